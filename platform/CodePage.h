@@ -1,0 +1,31 @@
+// The system code page: Windows-1252, from one table of our own, with the
+// round trips that Windows keeps for 0x81, 0x8D, 0x8F, 0x90 and 0x9D (they
+// map to U+0081 and so on). UTF-16 characters that 1252 lacks become "?".
+// Upper and lower casing of 8-bit and UTF-16 text use the same table, so
+// that casing a text and converting it commute for every 1252 character.
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+char16_t AnsiToWideChar(unsigned char c);
+// '?' when 1252 has no such character.
+char WideToAnsiChar(char16_t c);
+
+std::u16string AnsiToWide(std::string_view text);
+std::string WideToAnsi(std::u16string_view text);
+// UTF-8 (as drivers deliver text) to 1252; invalid sequences become "?".
+std::string Utf8ToAnsi(std::string_view text);
+std::string AnsiToUtf8(std::string_view text);
+std::u16string Utf8ToWide(std::string_view text);
+std::string WideToUtf8(std::u16string_view text);
+
+char AnsiUpper(char c);
+char AnsiLower(char c);
+char16_t WideUpper(char16_t c);
+char16_t WideLower(char16_t c);
+std::string AnsiUpper(std::string_view text);
+std::string AnsiLower(std::string_view text);
+std::u16string WideUpper(std::u16string_view text);
+std::u16string WideLower(std::u16string_view text);

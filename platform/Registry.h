@@ -1,0 +1,23 @@
+// The product's settings file, standing in for the registry key
+// HKLM SOFTWARE\NORVEX: lines "name=value", one value per name. The file is
+// NORVEX_REGISTRY when that is set, else /etc/norvex/registry.conf, and is
+// read anew on every call. A missing file or name reads as missing; names
+// compare case-insensitively, as registry value names do. Writes go to a
+// temporary file in the same folder that is renamed over the old one, so a
+// reader sees the old file or the new one. Lines starting with "#" and
+// blank lines are kept as they are. Values are 8-bit text (Windows-1252)
+// and may not contain line breaks; writing one throws std::invalid_argument.
+// Thread-safe; concurrent writers of different processes may lose each
+// other's values (the last rename wins), as concurrent registry writers of
+// one value do.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+std::string RegistryFilePath();
+std::optional<std::string> RegistryRead(std::string_view name);
+// Throws std::runtime_error when the file cannot be written.
+void RegistryWrite(std::string_view name, std::string_view value);
+void RegistryDelete(std::string_view name);

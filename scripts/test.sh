@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the normal and the sanitizer trees and
+# runs every test in both.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+jobs=$(nproc)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+status=0
+for kind in release asan; do
+  echo "== $kind build"
+  "$root/scripts/build.sh" "$kind"
+  echo "== $kind tests"
+  ctest --test-dir "$root/build/$kind" -j "$jobs" --output-on-failure --timeout 600 || status=1
+done
+exit $status
