@@ -1,0 +1,31 @@
+// Trace lines: WriteTrace appends one line to the trace file of every
+// library word of a location "LIBS.Class[.Method]" (LIBS: words separated by
+// ","), as "<local timestamp> <Class>[.<Method>] - <message>\r\n". A switch
+// of 0 writes nothing. Arguments are typed: in trace formats "%s" takes an
+// 8-bit text, "%S" a UTF-16 text and "%i" an integer; a directive without a
+// matching argument is printed literally. Messages are cut at 1023 bytes.
+// Tracing never throws and never changes the caller's behaviour; a file that
+// cannot be opened loses the line. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "errors/Exception.h"
+
+// The process-wide switches of trace levels 1 to 3 (0 or 1), set by every
+// CGlobalDefs::ReadTraceLevel; for code that holds no settings record.
+int32_t GlobalTraceFlag(int level);
+void SetGlobalTraceFlags(int32_t flag1, int32_t flag2, int32_t flag3);
+
+void WriteTraceArgs(int32_t on, std::string_view location, std::string_view format,
+                    std::span<const CErrorArg> args);
+
+template <class... Args>
+void WriteTrace(int32_t on, std::string_view location, std::string_view format,
+                const Args&... args) {
+  if (on == 0) return;
+  const CErrorArg list[] = {CErrorArg(args)..., CErrorArg(0)};
+  WriteTraceArgs(on, location, format, std::span<const CErrorArg>(list, sizeof...(Args)));
+}
