@@ -1,0 +1,181 @@
+#include "platform/Registry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/CodePage.h"
+
+namespace {
+
+constexpr char kDefaultPath[] = "/etc/norvex/registry.conf";
+
+// Serializes the read-modify-write of the writers of this process, so that
+// two threads writing different names keep both values.
+std::mutex& WriterMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The lines of the file as they stand (without their "\n"); a missing or
+// unreadable file has none.
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return lines;
+  std::string line;
+  while (std::getline(file, line)) lines.push_back(line);
+  return lines;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Splits a "name=value" line. Comments, blank lines and lines without "="
+// are no setting. The name loses surrounding blanks; the value is kept as
+// written, without a "\r" of a CR LF line end.
+bool ParseSetting(std::string_view line, std::string_view& name, std::string_view& value) {
+  const std::string_view trimmed = TrimBlanks(line);
+  if (trimmed.empty() || trimmed.front() == '#') return false;
+  const size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return false;
+  name = TrimBlanks(line.substr(0, equals));
+  value = line.substr(equals + 1);
+  if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+  return true;
+}
+
+bool SameName(std::string_view left, std::string_view right) {
+  return left.size() == right.size() && AnsiUpper(left) == AnsiUpper(right);
+}
+
+void CheckName(std::string_view name) {
+  if (TrimBlanks(name).empty() || name.find_first_of("=\r\n") != std::string_view::npos) {
+    throw std::invalid_argument("registry value name is empty or holds '=' or a line break");
+  }
+}
+
+[[noreturn]] void ThrowWriteFailure(const std::string& what, const std::string& path) {
+  throw std::runtime_error("cannot write the settings file " + path + ": " + what + ": " +
+                           std::strerror(errno));
+}
+
+// Writes the lines into a new file in the folder of path and renames it over
+// path, so that a reader sees either the old file or the whole new one. The
+// new file keeps the permissions of the old one.
+void ReplaceFile(const std::string& path, const std::vector<std::string>& lines) {
+  const std::filesystem::path target(path);
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+
+  std::string temp_name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = mkstemp(temp_name.data());
+  if (fd < 0) ThrowWriteFailure("creating a temporary file", path);
+
+  struct stat old_status {};
+  const mode_t mode = stat(path.c_str(), &old_status) == 0 ? (old_status.st_mode & 07777) : 0644;
+
+  std::string content;
+  for (const std::string& line : lines) {
+    content += line;
+    content += '\n';
+  }
+  bool ok = fchmod(fd, mode) == 0;
+  size_t written = 0;
+  while (ok && written < content.size()) {
+    const ssize_t count = write(fd, content.data() + written, content.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      ok = false;
+      break;
+    }
+    written += static_cast<size_t>(count);
+  }
+  ok = ok && fsync(fd) == 0;
+  const int saved_errno = errno;
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    unlink(temp_name.c_str());
+    errno = saved_errno;
+    ThrowWriteFailure("writing " + temp_name, path);
+  }
+  if (rename(temp_name.c_str(), path.c_str()) != 0) {
+    const int rename_errno = errno;
+    unlink(temp_name.c_str());
+    errno = rename_errno;
+    ThrowWriteFailure("renaming " + temp_name, path);
+  }
+}
+
+}  // namespace
+
+std::string RegistryFilePath() {
+  const char* from_environment = std::getenv("NORVEX_REGISTRY");
+  if (from_environment != nullptr && *from_environment != '\0') return from_environment;
+  return kDefaultPath;
+}
+
+std::optional<std::string> RegistryRead(std::string_view name) {
+  for (const std::string& line : ReadLines(RegistryFilePath())) {
+    std::string_view line_name, value;
+    if (ParseSetting(line, line_name, value) && SameName(line_name, name)) {
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+void RegistryWrite(std::string_view name, std::string_view value) {
+  CheckName(name);
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    throw std::invalid_argument("registry values may not contain line breaks");
+  }
+  std::lock_guard<std::mutex> lock(WriterMutex());
+  const std::string path = RegistryFilePath();
+  std::vector<std::string> lines;
+  bool replaced = false;
+  for (std::string& line : ReadLines(path)) {
+    std::string_view line_name, old_value;
+    if (ParseSetting(line, line_name, old_value) && SameName(line_name, name)) {
+      if (replaced) continue;  // one value per name: later duplicates go
+      line = std::string(line_name) + "=" + std::string(value);
+      replaced = true;
+    }
+    lines.push_back(std::move(line));
+  }
+  if (!replaced) lines.push_back(std::string(name) + "=" + std::string(value));
+  ReplaceFile(path, lines);
+}
+
+void RegistryDelete(std::string_view name) {
+  std::lock_guard<std::mutex> lock(WriterMutex());
+  const std::string path = RegistryFilePath();
+  std::vector<std::string> lines;
+  bool found = false;
+  for (std::string& line : ReadLines(path)) {
+    std::string_view line_name, value;
+    if (ParseSetting(line, line_name, value) && SameName(line_name, name)) {
+      found = true;
+      continue;
+    }
+    lines.push_back(std::move(line));
+  }
+  if (found) ReplaceFile(path, lines);
+}
