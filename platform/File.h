@@ -1,0 +1,122 @@
+// Files opened with a share mode, and temporary work files.
+//
+// What callers may rely on:
+// - Sharing is enforced between every opener that goes through File, in
+//   this process or another, with flock(2): an exclusive opener holds
+//   LOCK_EX, a shared reader LOCK_SH. A second opener whose share mode
+//   conflicts fails at once with FileOpenStatus::kBusy; nobody waits.
+//   Two File objects of one process exclude each other exactly as two
+//   processes do. Programs that do not use File are not held off (flock is
+//   advisory).
+// - Opening never throws for a file-system reason: Open returns the reason
+//   (not found, already exists, busy, other) with the errno, and the caller
+//   decides what it means. Every operation on an open file throws
+//   std::system_error carrying the errno when the system call fails.
+// - A short read is never passed off as a full one: Read returns the count
+//   it got (less than asked only at the end of the file) and ReadExact
+//   returns false when the file ends first. Write writes everything or
+//   throws.
+// - kCreateTruncate empties an existing file only after its lock is taken,
+//   so a busy file keeps its content.
+// - A file opened with delete_on_close is unlinked when it is closed, when
+//   its File is destroyed (also while an exception unwinds) and when a new
+//   Open replaces it, so a failure leaves no work files behind. A process
+//   that is killed leaves the file; its lock goes with the process.
+// - PublishFile moves a finished file over its target atomically: readers
+//   see the old file or the new one, never a mix, and the new content is on
+//   disk before the name points at it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum class FileMode {
+  kCreateTruncate,  // read-write; created, an existing file is emptied
+  kCreateNew,       // read-write; created, kAlreadyExists when it exists
+  kOpenOrCreate,    // read-write; created when missing
+  kOpenReadWrite,   // read-write; must exist
+  kOpenReadOnly,    // read only; must exist
+};
+
+enum class FileShare {
+  kExclusive,  // no other opener may read or write while it is open
+  kShareRead,  // other shared readers may open it; no exclusive opener may
+};
+
+struct FileOpenOptions {
+  bool delete_on_close = false;
+  unsigned permissions = 0666;  // of a created file, before the umask
+};
+
+enum class FileOpenStatus { kOpened, kNotFound, kAlreadyExists, kBusy, kFailed };
+
+struct FileOpenResult {
+  FileOpenStatus status = FileOpenStatus::kOpened;
+  int error_number = 0;  // errno of the failed call; 0 when opened
+
+  bool Opened() const { return status == FileOpenStatus::kOpened; }
+  // A sentence for error messages, such as "the file is in use by another
+  // opener" or the system's text of error_number.
+  std::string Describe() const;
+};
+
+// File owns one descriptor and the flock on it, and for a temporary file the
+// duty to unlink it. It reads and writes at its own file position without a
+// buffer of its own (buffering is the typed files' business). Movable, not
+// copyable; one thread at a time. Operations on an open file throw
+// std::system_error; opening reports through FileOpenResult.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Closes what was open, then opens path. On failure the object stays
+  // closed and an existing file keeps its content.
+  // Requires: share == kShareRead only with kOpenReadOnly.
+  FileOpenResult Open(const std::string& path, FileMode mode, FileShare share,
+                      FileOpenOptions options = {});
+  // Releases the lock and the descriptor; unlinks a delete_on_close file.
+  // Never throws; a closed File stays closed.
+  void Close() noexcept;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
+  bool DeleteOnClose() const { return delete_on_close_; }
+  // Turns the duty to unlink on or off, for example before a finished
+  // temporary file is published.
+  void SetDeleteOnClose(bool on) { delete_on_close_ = on; }
+
+  // Each requires IsOpen(). Reads up to n bytes from the file position and
+  // returns the count; fewer than n only at the end of the file.
+  std::size_t Read(void* destination, std::size_t n);
+  // True when n bytes were read; false when the file ended first (the bytes
+  // that were there are in destination and the position is at the end).
+  bool ReadExact(void* destination, std::size_t n);
+  // Reads up to n bytes at position without moving the file position.
+  std::size_t ReadAt(std::uint64_t position, void* destination, std::size_t n);
+  // Writes all n bytes at the file position or throws.
+  void Write(const void* source, std::size_t n);
+  void Seek(std::uint64_t position);
+  std::uint64_t Position() const;
+  std::uint64_t Size() const;
+  void Truncate(std::uint64_t size);
+  // Has the system write the file's data to disk (fsync).
+  void Flush();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool delete_on_close_ = false;
+};
+
+// Moves the finished file temp_path over target_path: fsync of the file,
+// rename(2) (atomic; the old target is replaced, not deleted first), fsync of
+// the target's folder so that the rename survives a crash. Both paths must
+// lie on one file system. Throws std::system_error; on failure the target is
+// untouched and temp_path stays for the caller to remove.
+void PublishFile(const std::string& temp_path, const std::string& target_path);

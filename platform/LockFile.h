@@ -1,0 +1,123 @@
+// Named locks between processes: a writer lock and ten reader counts per
+// lock name, standing in for a named mutex and a named semaphore of ten.
+//
+// What callers may rely on:
+// - Each lock name has one lock file in the lock folder: the setting
+//   "lock_folder" of the settings file when it is set and not empty, else
+//   /tmp/norvex-locks. The folder is created (mode 0700) when missing. The
+//   file name is the name's bytes in hexadecimal, after upper-casing with
+//   the 1252 table (names that differ only in case are one lock), plus
+//   ".lock". A name whose hex form would be too long for a file name is cut
+//   and followed by a 64-bit hash of the whole name; should two such names
+//   ever collide they share one lock, which holds off more, never less.
+// - The locks are Linux open-file-description locks (fcntl F_OFD_SETLK) on
+//   the lock file: the writer lock is byte 0, the reader counts are bytes 1
+//   to 10. They belong to the open lock file, not to a process or thread:
+//   two LockFile objects exclude each other whether they live in one
+//   process or in two, and a process that ends in any way (SIGKILL
+//   included) gives back everything it held, so an abandoned writer lock
+//   never blocks the next writer.
+// - A wait is a loop of non-blocking tries with short sleeps until the time
+//   given; a time-out is a return value (an empty optional), never an
+//   exception. A wait of 0 ms tries once. Waiters are not served in order.
+// - The lock files are never deleted; an empty lock file holds nothing.
+// See doc/lock_file_format.md.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The lock folder as the settings give it (not created by this call).
+std::string LockFolder();
+// The lock file's path for lock_name in folder.
+std::string LockFilePath(const std::string& folder, std::string_view lock_name);
+
+class LockFile;
+
+// Holds the writer lock of one LockFile; gives it back when released or
+// destroyed. Borrows the LockFile, which must outlive it. Movable.
+class WriterLockHold {
+ public:
+  WriterLockHold(WriterLockHold&& other) noexcept;
+  WriterLockHold& operator=(WriterLockHold&& other) noexcept;
+  WriterLockHold(const WriterLockHold&) = delete;
+  WriterLockHold& operator=(const WriterLockHold&) = delete;
+  ~WriterLockHold();
+  void Release() noexcept;
+
+ private:
+  friend class LockFile;
+  explicit WriterLockHold(LockFile& file) : file_(&file) {}
+  LockFile* file_;
+};
+
+// Holds one or more reader counts of one LockFile; gives them back when
+// released or destroyed. Borrows the LockFile, which must outlive it.
+// Movable.
+class ReaderLockHold {
+ public:
+  ReaderLockHold(ReaderLockHold&& other) noexcept;
+  ReaderLockHold& operator=(ReaderLockHold&& other) noexcept;
+  ReaderLockHold(const ReaderLockHold&) = delete;
+  ReaderLockHold& operator=(const ReaderLockHold&) = delete;
+  ~ReaderLockHold();
+  int Count() const;
+  void Release() noexcept;
+
+ private:
+  friend class LockFile;
+  ReaderLockHold(LockFile& file, std::uint16_t counts) : file_(&file), counts_(counts) {}
+  LockFile* file_;
+  std::uint16_t counts_;  // bit k set: reader byte k held (k = 1..10)
+};
+
+// LockFile owns the open lock file of one lock name and so every lock taken
+// through it: closing it (the destructor) gives them all back. Holders name
+// what is held and give it back earlier. One thread at a time; objects in
+// other threads or processes compete as separate lock holders. The
+// constructor throws std::system_error when the folder or the file cannot
+// be created or opened; a failing lock call (other than "held by someone
+// else") throws std::system_error; taking the writer lock twice through one
+// LockFile throws std::logic_error.
+class LockFile {
+ public:
+  static constexpr int kReaderCounts = 10;
+
+  explicit LockFile(std::string_view lock_name, const std::string& folder = LockFolder());
+  ~LockFile();
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+  bool HoldsWriter() const { return writer_held_; }
+  // Reader counts held through this object, 0 to 10.
+  int ReaderCountsHeld() const;
+
+  // The writer lock, waiting up to timeout; empty when it stayed taken.
+  std::optional<WriterLockHold> LockWriter(std::chrono::milliseconds timeout);
+  // One free reader count, waiting up to timeout; empty when all ten stayed
+  // taken. A count this object already holds is never taken twice.
+  std::optional<ReaderLockHold> LockReader(std::chrono::milliseconds timeout);
+  // Every reader count this object does not hold yet, one after the other,
+  // waiting up to timeout for each. Empty when one wait ran out; the counts
+  // taken before it have been given back.
+  std::optional<ReaderLockHold> LockAllReaders(std::chrono::milliseconds timeout_each);
+
+ private:
+  friend class WriterLockHold;
+  friend class ReaderLockHold;
+
+  // One non-blocking try for byte; false when another holder has it.
+  bool TryByte(int byte);
+  bool WaitForByte(int byte, std::chrono::steady_clock::time_point deadline);
+  void ReleaseByte(int byte) noexcept;
+  void ReleaseReaders(std::uint16_t counts) noexcept;
+
+  std::string path_;
+  int fd_ = -1;
+  bool writer_held_ = false;
+  std::uint16_t readers_held_ = 0;  // bit k: reader byte k (k = 1..10)
+};

@@ -1,0 +1,272 @@
+#include "platform/LockFile.h"
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <stdlib.h>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/tests/support/ChildProcess.h"
+#include "platform/tests/support/TempFolder.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr const char* kLockName = "NORVEX_2_PUBLIC_NEWS";
+
+class LockFileTest : public testing::Test {
+ protected:
+  std::string Folder() const { return folder_ / "locks"; }
+
+  TempFolder folder_;
+};
+
+struct PathCase {
+  const char* name;
+  std::string folder;
+  std::string lock_name;
+  std::string expected;  // empty: checked by the test body
+};
+
+const PathCase kPathCases[] = {
+    {"HexOfTheName", "/l", "AB_1", "/l/41425F31.lock"},
+    {"CaseIsFolded", "/l", "ab_1", "/l/41425F31.lock"},
+    {"CaseIsFoldedBy1252", "/l", "\xE9", "/l/C9.lock"},
+    {"SlashNotDoubled", "/l/", "A", "/l/41.lock"},
+    {"PathSeparatorsAreJustBytes", "/l", "../x", "/l/2E2E2F58.lock"},
+    {"EmptyName", "/l", "", "/l/.lock"},
+};
+
+class LockFilePathTest : public testing::TestWithParam<PathCase> {};
+
+TEST_P(LockFilePathTest, EncodesTheName) {
+  const PathCase& c = GetParam();
+  EXPECT_EQ(LockFilePath(c.folder, c.lock_name), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LockFilePathTest, testing::ValuesIn(kPathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LockFilePathLongTest, LongNamesAreCutAndHashed) {
+  const std::string long_a = "NORVEX_SYNCHRONIZE_DROP_FINDEX_" + std::string(200, 'A');
+  const std::string long_b = "NORVEX_SYNCHRONIZE_DROP_FINDEX_" + std::string(199, 'A') + "B";
+  const std::string path_a = LockFilePath("/l", long_a);
+  EXPECT_LT(path_a.size() - 3, 255u);  // a valid file name
+  EXPECT_NE(path_a, LockFilePath("/l", long_b));
+  EXPECT_EQ(path_a, LockFilePath("/l", long_a));
+}
+
+TEST_F(LockFileTest, WriterExcludesASecondObjectInTheSameProcess) {
+  LockFile first(kLockName, Folder());
+  LockFile second(kLockName, Folder());
+  std::optional<WriterLockHold> held = first.LockWriter(milliseconds(0));
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(first.HoldsWriter());
+  EXPECT_FALSE(second.LockWriter(milliseconds(0)));
+  EXPECT_FALSE(second.LockWriter(milliseconds(50)));
+  EXPECT_FALSE(second.HoldsWriter());
+  // Another name is another lock, even in the same folder.
+  LockFile other("NORVEX_2_PUBLIC_SPORT", Folder());
+  EXPECT_TRUE(other.LockWriter(milliseconds(0)));
+
+  held->Release();
+  EXPECT_FALSE(first.HoldsWriter());
+  EXPECT_TRUE(second.LockWriter(milliseconds(0)));
+}
+
+TEST_F(LockFileTest, NamesDifferingInCaseShareTheLock) {
+  LockFile upper("NORVEX_2_PUBLIC_NEWS", Folder());
+  LockFile mixed("NORVEX_2_Public_news", Folder());
+  auto held = upper.LockWriter(milliseconds(0));
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(mixed.LockWriter(milliseconds(0)));
+}
+
+TEST_F(LockFileTest, WaitingWriterGetsTheLockWhenItIsReleased) {
+  LockFile holder(kLockName, Folder());
+  auto held = holder.LockWriter(milliseconds(0));
+  ASSERT_TRUE(held);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    held->Release();
+  });
+  LockFile waiter(kLockName, Folder());
+  EXPECT_TRUE(waiter.LockWriter(milliseconds(10000)));
+  releaser.join();
+}
+
+TEST_F(LockFileTest, TenReaderCountsAndNoMore) {
+  std::vector<std::unique_ptr<LockFile>> readers;
+  std::vector<ReaderLockHold> holds;
+  for (int reader = 0; reader < LockFile::kReaderCounts; ++reader) {
+    readers.push_back(std::make_unique<LockFile>(kLockName, Folder()));
+    std::optional<ReaderLockHold> hold = readers.back()->LockReader(milliseconds(0));
+    ASSERT_TRUE(hold) << "reader " << reader;
+    EXPECT_EQ(hold->Count(), 1);
+    holds.push_back(std::move(*hold));
+  }
+  LockFile eleventh(kLockName, Folder());
+  EXPECT_FALSE(eleventh.LockReader(milliseconds(50)));
+  // Readers and the writer lock are separate bytes.
+  EXPECT_TRUE(eleventh.LockWriter(milliseconds(0)));
+
+  holds[4].Release();
+  EXPECT_EQ(readers[4]->ReaderCountsHeld(), 0);
+  EXPECT_TRUE(eleventh.LockReader(milliseconds(0)));
+}
+
+TEST_F(LockFileTest, OneObjectTakesDistinctCounts) {
+  LockFile reader(kLockName, Folder());
+  auto first = reader.LockReader(milliseconds(0));
+  auto second = reader.LockReader(milliseconds(0));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(reader.ReaderCountsHeld(), 2);
+  // The rest of the counts: eight, because this object holds two already.
+  auto rest = reader.LockAllReaders(milliseconds(0));
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->Count(), 8);
+  EXPECT_FALSE(reader.LockReader(milliseconds(0)));
+
+  LockFile other(kLockName, Folder());
+  EXPECT_FALSE(other.LockReader(milliseconds(0)));
+  first->Release();
+  EXPECT_EQ(reader.ReaderCountsHeld(), 9);
+  EXPECT_TRUE(other.LockReader(milliseconds(0)));
+}
+
+TEST_F(LockFileTest, TakingTheWriterTwiceThroughOneObjectIsRefused) {
+  LockFile writer(kLockName, Folder());
+  auto held = writer.LockWriter(milliseconds(0));
+  ASSERT_TRUE(held);
+  EXPECT_THROW(writer.LockWriter(milliseconds(0)), std::logic_error);
+  EXPECT_TRUE(writer.HoldsWriter());
+}
+
+TEST_F(LockFileTest, FailedLockAllReadersGivesBackWhatItTook) {
+  LockFile reader(kLockName, Folder());
+  auto one = reader.LockReader(milliseconds(0));
+  ASSERT_TRUE(one);
+
+  LockFile writer(kLockName, Folder());
+  EXPECT_FALSE(writer.LockAllReaders(milliseconds(20)));
+  EXPECT_EQ(writer.ReaderCountsHeld(), 0);
+
+  // All nine other counts are free again.
+  LockFile third(kLockName, Folder());
+  std::vector<ReaderLockHold> holds;
+  for (int count = 0; count < 9; ++count) {
+    std::optional<ReaderLockHold> hold = third.LockReader(milliseconds(0));
+    ASSERT_TRUE(hold) << "count " << count;
+    holds.push_back(std::move(*hold));
+  }
+  EXPECT_EQ(third.ReaderCountsHeld(), 9);
+}
+
+TEST_F(LockFileTest, WriterExcludesAnotherProcess) {
+  const std::string folder = Folder();
+  ChildProcess child([&] {
+    static LockFile lock(kLockName, folder);
+    static std::optional<WriterLockHold> held = lock.LockWriter(milliseconds(0));
+    return held.has_value();
+  });
+  ASSERT_EQ(child.Reply(), 'y');
+  LockFile mine(kLockName, folder);
+  EXPECT_FALSE(mine.LockWriter(milliseconds(100)));
+  EXPECT_TRUE(mine.LockAllReaders(milliseconds(0)));  // the child holds no count
+  child.Finish();
+  EXPECT_TRUE(mine.LockWriter(milliseconds(0)));
+}
+
+TEST_F(LockFileTest, ReaderInAnotherProcessMakesLockAllReadersFail) {
+  const std::string folder = Folder();
+  ChildProcess child([&] {
+    static LockFile lock(kLockName, folder);
+    static std::optional<ReaderLockHold> held = lock.LockReader(milliseconds(0));
+    return held.has_value();
+  });
+  ASSERT_EQ(child.Reply(), 'y');
+  LockFile writer(kLockName, folder);
+  EXPECT_FALSE(writer.LockAllReaders(milliseconds(20)));
+  EXPECT_EQ(writer.ReaderCountsHeld(), 0);
+  child.Finish();
+  EXPECT_TRUE(writer.LockAllReaders(milliseconds(0)));
+}
+
+TEST_F(LockFileTest, KilledHolderFreesItsLocks) {
+  const std::string folder = Folder();
+  ChildProcess child([&] {
+    static LockFile lock(kLockName, folder);
+    static std::optional<WriterLockHold> writer = lock.LockWriter(milliseconds(0));
+    static std::optional<ReaderLockHold> readers = lock.LockAllReaders(milliseconds(0));
+    return writer.has_value() && readers.has_value();
+  });
+  ASSERT_EQ(child.Reply(), 'y');
+  LockFile next(kLockName, folder);
+  EXPECT_FALSE(next.LockWriter(milliseconds(0)));
+  EXPECT_FALSE(next.LockReader(milliseconds(0)));
+  child.Kill();
+  EXPECT_TRUE(next.LockWriter(milliseconds(10000)));
+  EXPECT_TRUE(next.LockAllReaders(milliseconds(1000)));
+}
+
+TEST_F(LockFileTest, MissingFolderIsCreatedPrivate) {
+  const std::string nested = folder_ / "a/b/locks";
+  LockFile lock(kLockName, nested);
+  EXPECT_TRUE(std::filesystem::exists(lock.Path()));
+  EXPECT_EQ(std::filesystem::status(nested).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+TEST_F(LockFileTest, FolderThatIsAFileIsAnError) {
+  std::ofstream(folder_ / "plain") << "x";
+  try {
+    LockFile lock(kLockName, folder_ / "plain");
+    FAIL() << "a file served as the lock folder";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ENOTDIR);
+  }
+}
+
+// Points the settings file at a file of the test's own for its lifetime.
+class ScopedSettings {
+ public:
+  explicit ScopedSettings(const std::string& path) {
+    if (const char* old = ::getenv("NORVEX_REGISTRY")) old_ = old;
+    ::setenv("NORVEX_REGISTRY", path.c_str(), 1);
+  }
+  ~ScopedSettings() {
+    if (old_) {
+      ::setenv("NORVEX_REGISTRY", old_->c_str(), 1);
+    } else {
+      ::unsetenv("NORVEX_REGISTRY");
+    }
+  }
+  ScopedSettings(const ScopedSettings&) = delete;
+  ScopedSettings& operator=(const ScopedSettings&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(LockFileTest, LockFolderComesFromTheSettings) {
+  const std::string settings = folder_ / "registry.conf";
+  ScopedSettings scoped(settings);
+  EXPECT_EQ(LockFolder(), "/tmp/norvex-locks");
+  std::ofstream(settings) << "lock_folder=" << Folder() << "\n";
+  EXPECT_EQ(LockFolder(), Folder());
+  LockFile lock(kLockName);
+  EXPECT_EQ(lock.Path(), LockFilePath(Folder(), kLockName));
+  std::ofstream(settings) << "lock_folder=\n";
+  EXPECT_EQ(LockFolder(), "/tmp/norvex-locks");
+}
+
+}  // namespace
