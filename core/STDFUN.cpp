@@ -1,0 +1,616 @@
+#include "core/STDFUN.h"
+
+#include <dirent.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/GlobalDefs.h"
+#include "core/STDFUNInternal.h"
+#include "platform/CodePage.h"
+#include "platform/File.h"
+#include "platform/Registry.h"
+
+namespace {
+
+using stdfun_internal::Assign;
+using stdfun_internal::ViewOf;
+
+// ---- Settings record ----
+
+std::string SettingsDataFolder(const CGlobalDefs& settings) {
+  return std::string(ViewOf(settings.DataPath));
+}
+
+std::string SettingsGroup(const CGlobalDefs& settings) {
+  return std::string(ViewOf(settings.Group));
+}
+
+// ---- Folders ----
+
+constexpr std::string_view kTempNamePrefix = "tmpxxxx_";
+constexpr std::string_view kCounterFileName = "generator.dat";
+constexpr std::string_view kKeyFileName = "norvex.key";
+constexpr std::string_view kObscuredPrefix = "NVX1:";
+// How long a busy counter file is waited for.
+constexpr auto kCounterWait = std::chrono::seconds(5);
+constexpr auto kCounterRetry = std::chrono::milliseconds(5);
+
+// The sub-folder of each path kind below the group folder (data kinds) or
+// the home folder (home kinds). Keep in step with patPathEnum.
+struct PathKind {
+  bool home;
+  const char* sub;  // "" for none
+};
+constexpr PathKind kPathKinds[] = {
+    {false, ""},              // 0 data folder, no group
+    {false, "Repositories"},  // 1
+    {false, "Definitions"},   // 2
+    {false, "WorkData"},      // 3
+    {false, "Queries"},       // 4
+    {false, "Converters"},    // 5
+    {false, "DataStore"},     // 6
+    {false, ""},              // 7 group folder
+    {true, ""},               // 8 home folder
+    {false, "Config"},        // 9
+    {true, "System"},         // 10
+    {true, "Log"},            // 11
+    {false, "Indexes"},       // 12
+    {false, "Orders"},        // 13
+    {true, "Config"},         // 14
+    {true, "Tasks"},          // 15
+    {false, "Repositories"},  // 16 collectors
+};
+constexpr int kPathKindCount = static_cast<int>(std::size(kPathKinds));
+
+[[noreturn]] void ThrowMissingSetting(std::string_view name, std::string_view role,
+                                      std::string_view method) {
+  throw CSTDFUNException("The setting \"%S\" (the %S folder) is not set in %S", method, nullptr,
+                         name, role, RegistryFilePath());
+}
+
+std::string WithSlash(std::string folder) {
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// The entry of folder whose name equals name in any case; name itself when
+// there is none, so that a new entry takes the case given.
+std::string FindCaseless(const std::string& folder, std::string_view name) {
+  struct stat info;
+  if (::stat((folder + std::string(name)).c_str(), &info) == 0) return std::string(name);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return std::string(name);
+  const std::string wanted = AnsiUpper(name);
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (AnsiUpper(entry->d_name) == wanted) return entry->d_name;
+  }
+  return std::string(name);
+}
+
+std::string SubFolder(const std::string& folder, std::string_view name) {
+  return folder + FindCaseless(folder, name) + "/";
+}
+
+std::string HomeFolder(std::string_view method) {
+  const std::string home = CSTDFUN::GetRegistryValue("home");
+  if (home.empty()) ThrowMissingSetting("home", "home", method);
+  return WithSlash(home);
+}
+
+std::string DataFolder(const CGlobalDefs& settings, std::string_view method) {
+  std::string data = SettingsDataFolder(settings);
+  if (data.empty()) data = CSTDFUN::GetRegistryValue("path");
+  if (data.empty()) ThrowMissingSetting("path", "data", method);
+  return WithSlash(data);
+}
+
+std::string DataKindFolder(const CGlobalDefs& settings, int kind, std::string_view method) {
+  const std::string data = DataFolder(settings, method);
+  if (kind == patFullDataPath) return data;
+  const std::string group = SettingsGroup(settings);
+  CSTDFUN::CheckPlainName(group, "group", method);
+  const std::string group_folder = SubFolder(data, group);
+  // A home kind or a kind outside the table has no sub-folder here.
+  const bool has_sub = kind > 0 && kind < kPathKindCount && !kPathKinds[kind].home;
+  const std::string_view sub = has_sub ? kPathKinds[kind].sub : "";
+  return sub.empty() ? group_folder : SubFolder(group_folder, sub);
+}
+
+std::string HomeKindFolder(int kind, std::string_view method) {
+  const std::string home = HomeFolder(method);
+  const std::string_view sub = kPathKinds[kind].sub;
+  return sub.empty() ? home : SubFolder(home, sub);
+}
+
+// The folder of a kind; nullopt for a kind outside 0 to 16.
+std::optional<std::string> KindFolder(const CGlobalDefs* settings, int kind,
+                                      std::string_view method) {
+  if (kind < 0 || kind >= kPathKindCount) return std::nullopt;
+  if (kPathKinds[kind].home) return HomeKindFolder(kind, method);
+  return DataKindFolder(*settings, kind, method);
+}
+
+// ---- Temporary names ----
+
+[[noreturn]] void ThrowAccessDenied(const std::string& path) {
+  throw CSTDFUNException(
+      "Access denied. Could not create file: %S. If you are running this component from a web "
+      "server, the Internet user must have write access to the Norvex data directory.",
+      "SLGetTempFileName", nullptr, path);
+}
+
+// Opens the counter file exclusively, waiting briefly while another opener
+// holds it.
+File OpenCounterFile(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kCounterWait;
+  File file;
+  while (true) {
+    const FileOpenResult result = file.Open(path, FileMode::kOpenOrCreate, FileShare::kExclusive);
+    if (result.Opened()) return file;
+    if (result.status != FileOpenStatus::kBusy || std::chrono::steady_clock::now() >= deadline) {
+      ThrowAccessDenied(path);
+    }
+    std::this_thread::sleep_for(kCounterRetry);
+  }
+}
+
+int32_t NextTempNumber(int64_t number) {
+  return (number < 1 || number >= CSTDFUN::kTempNameCount) ? 1 : static_cast<int32_t>(number + 1);
+}
+
+// Issues the next free number of the group's counter file and creates
+// folder + name + extension for it.
+// Invariants: 1. the counter file is held exclusively from the read to the
+// write, so no two issuers read the same number; 2. a name is handed out
+// only after its file was created with O_EXCL, so a name in use (also one
+// issued before the counter wrapped) is skipped, never handed out twice.
+std::string IssueTempName(const CGlobalDefs& settings, std::string_view folder,
+                          std::string_view extension) {
+  const std::string counter_path =
+      DataKindFolder(settings, patFullPathConfig, "SLGetTempFileName") +
+      std::string(kCounterFileName);
+  File counter = OpenCounterFile(counter_path);
+  unsigned char stored[4] = {};
+  int64_t last = 0;
+  try {
+    if (counter.ReadExact(stored, sizeof stored)) {
+      last = static_cast<int32_t>(static_cast<uint32_t>(stored[0]) |
+                                  static_cast<uint32_t>(stored[1]) << 8 |
+                                  static_cast<uint32_t>(stored[2]) << 16 |
+                                  static_cast<uint32_t>(stored[3]) << 24);
+    }
+  } catch (const std::system_error&) {
+    ThrowAccessDenied(counter_path);
+  }
+  int32_t number = NextTempNumber(last);
+  std::string name;
+  for (int32_t tried = 0;; ++tried) {
+    if (tried == CSTDFUN::kTempNameCount) {
+      throw CSTDFUNException("Every temporary name of %S is in use", "SLGetTempFileName",
+                             nullptr, std::string(folder));
+    }
+    name = std::string(kTempNamePrefix) + std::to_string(number);
+    const std::string path = std::string(folder) + name + std::string(extension);
+    File reserved;
+    const FileOpenResult result =
+        reserved.Open(path, FileMode::kCreateNew, FileShare::kExclusive);
+    if (result.Opened()) break;
+    if (result.status != FileOpenStatus::kAlreadyExists) ThrowAccessDenied(path);
+    number = NextTempNumber(number);
+  }
+  const unsigned char written[4] = {
+      static_cast<unsigned char>(number), static_cast<unsigned char>(number >> 8),
+      static_cast<unsigned char>(number >> 16), static_cast<unsigned char>(number >> 24)};
+  try {
+    counter.Seek(0);
+    counter.Write(written, sizeof written);
+  } catch (const std::system_error&) {
+    throw CSTDFUNException("Error writing to generator.dat", "SLGetTempFileName", nullptr);
+  }
+  return name;
+}
+
+// ---- Key of stored connection strings ----
+
+using SecretKey = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
+
+void InitSodium() {
+  if (sodium_init() < 0) {
+    throw CSTDFUNException("The encryption library could not be started", "ObscureString",
+                           nullptr);
+  }
+}
+
+bool ReadKey(const std::string& path, SecretKey& key) {
+  File file;
+  const FileOpenResult result = file.Open(path, FileMode::kOpenReadOnly, FileShare::kShareRead);
+  if (result.status == FileOpenStatus::kNotFound) return false;
+  if (!result.Opened() || !file.ReadExact(key.data(), key.size())) {
+    throw CSTDFUNException("The key file %S cannot be read", "ObscureString", nullptr, path);
+  }
+  return true;
+}
+
+// Writes a new key under a temporary name and links it to path; when
+// another process was first, its key is used.
+void CreateKey(const std::string& path) {
+  SecretKey key;
+  crypto_secretbox_keygen(key.data());
+  std::array<unsigned char, 8> tag;
+  randombytes_buf(tag.data(), tag.size());
+  std::string temp_path = path + ".";
+  for (unsigned char c : tag) temp_path += "0123456789abcdef"[c & 15];
+  File temp;
+  FileOpenOptions options;
+  options.delete_on_close = true;
+  options.permissions = 0600;
+  if (!temp.Open(temp_path, FileMode::kCreateNew, FileShare::kExclusive, options).Opened()) {
+    throw CSTDFUNException("The key file %S cannot be created", "ObscureString", nullptr, path);
+  }
+  temp.Write(key.data(), key.size());
+  temp.Flush();
+  sodium_memzero(key.data(), key.size());
+  if (::link(temp_path.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    throw CSTDFUNException("The key file %S cannot be created", "ObscureString", nullptr, path);
+  }
+}
+
+SecretKey LoadKey(bool create) {
+  InitSodium();
+  const std::string home = HomeFolder("ObscureString");
+  const std::string folder = home + FindCaseless(home, "Config") + "/";
+  if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw CSTDFUNException("The folder %S cannot be created", "ObscureString", nullptr, folder);
+  }
+  const std::string path = folder + std::string(kKeyFileName);
+  SecretKey key;
+  if (ReadKey(path, key)) return key;
+  if (!create) throw CSTDFUNException("No key file %S", "RevealString", nullptr, path);
+  CreateKey(path);
+  if (!ReadKey(path, key)) {
+    throw CSTDFUNException("The key file %S cannot be read", "ObscureString", nullptr, path);
+  }
+  return key;
+}
+
+}  // namespace
+
+// ---- Text ----
+
+char* CSTDFUN::SUpper(char* text) {
+  for (char* at = text; *at != '\0'; ++at) *at = AnsiUpper(*at);
+  return text;
+}
+
+char* CSTDFUN::SLower(char* text) {
+  for (char* at = text; *at != '\0'; ++at) *at = AnsiLower(*at);
+  return text;
+}
+
+const char* CSTDFUN::NextField(CStr& source, CStr& field, char separator, int16_t stripQuotes) {
+  Assign(field, std::string());
+  const std::string text(ViewOf(source));
+  stdfun_internal::FieldRules rules;
+  rules.hash_spans = true;
+  auto result = stdfun_internal::ReadField<char>(text, separator, stripQuotes != 0, rules);
+  if (!result) return nullptr;
+  Assign(field, result->field);
+  Assign(source, text.substr(result->consumed));
+  return field.Text();
+}
+
+char* CSTDFUN::NextField(char* source, char* field, char separator, int16_t stripQuotes) {
+  field[0] = '\0';
+  const std::string_view text(source);
+  stdfun_internal::FieldRules rules;
+  rules.stop_at_lf = true;
+  rules.doubled = stdfun_internal::DoubledQuote::kQuotesAsStripped;
+  auto result = stdfun_internal::ReadField<char>(text, separator, stripQuotes != 0, rules);
+  if (!result) return nullptr;
+  std::memcpy(field, result->field.data(), result->field.size());
+  field[result->field.size()] = '\0';
+  const size_t rest = text.size() - result->consumed;
+  std::memmove(source, source + result->consumed, rest);
+  source[rest] = '\0';
+  return field;
+}
+
+int CSTDFUN::STrim(char* text, const char* set, int mode) {
+  stdfun_internal::TrimSetInPlace<char>(text, set, mode);
+  return 0;
+}
+
+void CSTDFUN::SReplace(CStr& text, const char* search, const char* replacement) {
+  const std::string_view view = ViewOf(text);
+  if (view.find(search) == std::string_view::npos) return;
+  Assign(text, stdfun_internal::ReplaceAll<char>(view, search, replacement ? replacement : ""));
+}
+
+std::string CSTDFUN::TrimBlanks(std::string_view text) {
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return std::string();
+  const size_t last = text.find_last_not_of(' ');
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string CSTDFUN::MaskPasswords(std::string_view text) {
+  return stdfun_internal::MaskPasswords<char>(text);
+}
+
+// ---- Names ----
+
+bool CSTDFUN::IsPlainName(std::string_view name) {
+  if (name.empty() || name == "." || name.find("..") != std::string_view::npos) return false;
+  for (char c : name) {
+    const auto code = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || code < 0x20 || code == 0x7F) return false;
+  }
+  return true;
+}
+
+void CSTDFUN::CheckPlainName(std::string_view name, std::string_view what,
+                             std::string_view method) {
+  if (IsPlainName(name)) return;
+  throw CSTDFUNException(
+      "Invalid %S name \"%S\": a name may not be empty or contain \"/\", \"\\\", \"..\" or "
+      "control characters",
+      method, nullptr, std::string(what), std::string(name));
+}
+
+// ---- Settings file ----
+
+char* CSTDFUN::GetRegistryValue(const char* name, char* buffer) {
+  const std::string value = GetRegistryValue(std::string_view(name));
+  std::memcpy(buffer, value.c_str(), value.size() + 1);
+  return buffer;
+}
+
+std::string CSTDFUN::GetRegistryValue(std::string_view name) {
+  std::optional<std::string> value;
+  try {
+    value = RegistryRead(name);
+  } catch (const std::exception&) {
+    return std::string();
+  }
+  if (!value || value->size() >= kRegistryValueSize) return std::string();
+  return *value;
+}
+
+// ---- Folders ----
+
+int CSTDFUN::GetPath(const CGlobalDefs& settings, CStr& result, int kind) {
+  if (const auto folder = KindFolder(&settings, kind, "GetPath")) Assign(result, *folder);
+  return 0;
+}
+
+int CSTDFUN::GetHomePath(CStr& result, int kind) {
+  // A kind without a home sub-folder gives the home folder alone.
+  const bool has_sub = kind >= 0 && kind < kPathKindCount && kPathKinds[kind].home;
+  Assign(result, has_sub ? HomeKindFolder(kind, "GetHomePath") : HomeFolder("GetHomePath"));
+  return 0;
+}
+
+int CSTDFUN::GetDataPath(const CGlobalDefs& settings, CStr& result, int kind) {
+  Assign(result, DataKindFolder(settings, kind, "GetDataPath"));
+  return 0;
+}
+
+int CSTDFUN::GetDataPath(const CGlobalDefs& settings, char* buffer, size_t size, int kind) {
+  assert(size > 0);  // a caller passed no buffer
+  CStr folder;
+  GetDataPath(settings, folder, kind);
+  const std::string_view text = ViewOf(folder);
+  if (text.size() >= size) {
+    throw CSTDFUNException("The folder %S is too long", "GetDataPath", nullptr,
+                           std::string(text));
+  }
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  return 0;
+}
+
+int CSTDFUN::GetTraceFileName(CStr& result, const char* library) {
+  CheckPlainName(library, "library", "GetTraceFileName");
+  const std::string home = HomeFolder("GetTraceFileName");
+  Assign(result, home + FindCaseless(home, "log") + "/trace_" + AnsiUpper(library) + ".log");
+  return 0;
+}
+
+int CSTDFUN::ExpandPathTokens(const CGlobalDefs& settings, CStr& text) {
+  std::string expanded(ViewOf(text));
+  auto replace_first = [&expanded](std::string_view token, auto folder_of) {
+    const size_t at = expanded.find(token);
+    if (at != std::string::npos) expanded.replace(at, token.size(), folder_of());
+  };
+  replace_first(kHomeToken, [] { return HomeFolder("ExpandPathTokens"); });
+  replace_first(kDataToken, [&] { return DataFolder(settings, "ExpandPathTokens"); });
+  replace_first(kDataStoreToken,
+                [&] { return DataKindFolder(settings, patFullPathDataStore, "ExpandPathTokens"); });
+  Assign(text, expanded);
+  return 0;
+}
+
+int CSTDFUN::ToDataPathToken(const CGlobalDefs& settings, CStr& path) {
+  std::string upper = AnsiUpper(ViewOf(path));
+  const std::string data = AnsiUpper(DataFolder(settings, "ToDataPathToken"));
+  const size_t at = upper.find(data);
+  if (at != std::string::npos) upper.replace(at, data.size(), kDataToken);
+  Assign(path, upper);
+  return 0;
+}
+
+int CSTDFUN::SRemoveFile(const char* path) {
+  struct stat info;
+  if (::lstat(path, &info) != 0) return 0;
+  constexpr int kAttempts = 10;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (::unlink(path) == 0 || errno == ENOENT) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw CSTDFUNException::Wrap("", nullptr);
+}
+
+// ---- Temporary names ----
+
+int CSTDFUN::SLGetTempFileName(const CGlobalDefs& settings, CStr& name) {
+  const std::string folder = DataKindFolder(settings, patFullPathWorkData, "SLGetTempFileName");
+  Assign(name, IssueTempName(settings, folder, ".tmp"));
+  return 0;
+}
+
+int CSTDFUN::SLGetTempFileName(const CGlobalDefs& settings, CStr& name, std::string_view folder,
+                               std::string_view extension) {
+  Assign(name, IssueTempName(settings, folder, extension));
+  return 0;
+}
+
+int CSTDFUN::GetWorkTempFileName(const CGlobalDefs& settings, CStr& path) {
+  CStr name;
+  return GetWorkTempFileName(settings, path, name);
+}
+
+int CSTDFUN::GetWorkTempFileName(const CGlobalDefs& settings, CStr& path, CStr& name) {
+  const std::string folder = DataKindFolder(settings, patFullPathWorkData, "GetWorkTempFileName");
+  const std::string issued = IssueTempName(settings, folder, ".tmp");
+  Assign(name, issued);
+  Assign(path, folder + issued + ".tmp");
+  return 0;
+}
+
+// ---- Timestamps ----
+
+int CSTDFUN::SystemTimeToTimestamp(const std::tm* time, CTimestamp* timestamp) {
+  if (time == nullptr || timestamp == nullptr) throw CSTDFUNException::Wrap("", nullptr);
+  timestamp->year = static_cast<int16_t>(time->tm_year + 1900);
+  timestamp->month = static_cast<uint16_t>(time->tm_mon + 1);
+  timestamp->day = static_cast<uint16_t>(time->tm_mday);
+  timestamp->hour = static_cast<uint16_t>(time->tm_hour);
+  timestamp->minute = static_cast<uint16_t>(time->tm_min);
+  timestamp->second = static_cast<uint16_t>(time->tm_sec);
+  timestamp->fraction = 0;
+  return 0;
+}
+
+int CSTDFUN::TimestampToText(const CTimestamp* timestamp, char* text) {
+  if (timestamp == nullptr) throw CSTDFUNException::Wrap("", nullptr);
+  std::snprintf(text, kTimestampTextSize, "%d-%u-%u %u:%u:%u", timestamp->year,
+                static_cast<unsigned>(timestamp->month), static_cast<unsigned>(timestamp->day),
+                static_cast<unsigned>(timestamp->hour), static_cast<unsigned>(timestamp->minute),
+                static_cast<unsigned>(timestamp->second));
+  return 0;
+}
+
+int CSTDFUN::TimestampToText(const CTimestamp* timestamp, CStr& text) {
+  char buffer[kTimestampTextSize];
+  TimestampToText(timestamp, buffer);
+  Assign(text, buffer);
+  return 0;
+}
+
+// ---- Connection strings ----
+
+int CSTDFUN::GetAccessConnectionString(const CGlobalDefs& settings, CStr& result,
+                                       const char* file, const char* user,
+                                       const char* password) {
+  const std::string store =
+      DataKindFolder(settings, patFullPathDataStore, "GetAccessConnectionString");
+  Assign(result, "Driver={Microsoft Access Driver (*.mdb)};Dbq=" + QuoteConnectionValue(file ? file : "") +
+                     ";DefaultDir=" + QuoteConnectionValue(store) + ";Uid=" + QuoteConnectionValue(user ? user : "") +
+                     ";PWD=" + QuoteConnectionValue(password ? password : "") + ";");
+  return 0;
+}
+
+int CSTDFUN::GetDefaultConnectionString(const CGlobalDefs& settings, CStr& result) {
+  const std::string store =
+      DataKindFolder(settings, patFullPathDataStore, "GetDefaultConnectionString");
+  Assign(result, "Driver=SQLite3;Database=" + QuoteConnectionValue(store + std::string(kDefaultDataStoreFile)) +
+                     ";");
+  return 0;
+}
+
+int CSTDFUN::SetDBConnectionString(CGlobalDefs& settings, const char* connection,
+                                   const char* displayName) {
+  const std::string_view text = connection ? connection : "";
+  CStr stored;
+  if (AnsiUpper(text) == "DEFAULT") {
+    GetDefaultConnectionString(settings, stored);
+  } else {
+    Assign(stored, std::string(text));
+  }
+  settings.SetDBConnectionString(stored.Text(), displayName ? displayName : "");
+  return 0;
+}
+
+std::string CSTDFUN::ObscureString(std::string_view text) {
+  SecretKey key = LoadKey(true);
+  std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
+                                 text.size());
+  randombytes_buf(box.data(), crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES,
+                        reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                        box.data(), key.data());
+  sodium_memzero(key.data(), key.size());
+  std::string encoded(sodium_base64_ENCODED_LEN(box.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(encoded.data(), encoded.size(), box.data(), box.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  encoded.resize(std::strlen(encoded.c_str()));
+  return std::string(kObscuredPrefix) + encoded;
+}
+
+std::string CSTDFUN::RevealString(std::string_view text) {
+  if (text.substr(0, kObscuredPrefix.size()) != kObscuredPrefix) return std::string();
+  const std::string_view encoded = text.substr(kObscuredPrefix.size());
+  std::vector<unsigned char> box(encoded.size());
+  size_t box_size = 0;
+  try {
+    InitSodium();
+    if (sodium_base642bin(box.data(), box.size(), encoded.data(), encoded.size(), nullptr,
+                          &box_size, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        box_size < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
+      return std::string();
+    }
+    SecretKey key = LoadKey(false);
+    std::string plain(box_size - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
+    const int opened = crypto_secretbox_open_easy(
+        reinterpret_cast<unsigned char*>(plain.data()), box.data() + crypto_secretbox_NONCEBYTES,
+        box_size - crypto_secretbox_NONCEBYTES, box.data(), key.data());
+    sodium_memzero(key.data(), key.size());
+    return opened == 0 ? plain : std::string();
+  } catch (const CException&) {
+    return std::string();
+  }
+}
+
+// ---- Blank trims of buffers ----
+
+void STrimLeft(char* text) {
+  const std::string_view view(text);
+  if (view.size() > stdfun_internal::kMaxTrimLength) {
+    throw CSTDFUNException("String too long", "STrimLeft", nullptr);
+  }
+  const size_t count = stdfun_internal::NamedLeftCount(view, [](char c) { return c == ' '; });
+  if (count == 0) return;
+  std::memmove(text, text + count, view.size() - count);
+  text[view.size() - count] = '\0';
+}
+
+void STrimRight(char* text) {
+  const std::string_view view(text);
+  if (view.size() > stdfun_internal::kMaxTrimLength) {
+    throw CSTDFUNException("String too long", "STrimRight", nullptr);
+  }
+  text[stdfun_internal::NamedRightLength(view, [](char c) { return c == ' '; })] = '\0';
+}

@@ -1,0 +1,192 @@
+// CSTDFUN: the core library's static utility functions on 8-bit text of the
+// code page (Windows-1252) and on the installation: the settings file that
+// stands in for the registry key (platform/Registry.h), the folder layout of
+// the home folder and of the data folder with its groups, the folder
+// placeholders of stored texts, trace file names, temporary names from the
+// group's counter file "generator.dat", timestamps as text, connection
+// strings of the default data store and the encryption of stored connection
+// strings.
+//
+// All members are static and keep no state: every call reads the settings
+// file and the settings record anew. Folders always end in "/". Any thread
+// may call any member; the counter file serialises temporary names across
+// threads and processes. Failures raise CSTDFUNException (module word
+// "STDFUN"); "not found" answers are return values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "core/Value.h"
+#include "errors/Exception.h"
+
+NVX_EXCEPTION_CLASS(STDFUN);
+
+class CGlobalDefs;
+
+// The folders of the installation; see CSTDFUN::GetPath.
+enum patPathEnum {
+  patFullDataPath = 0,
+  patFullPathRepositories = 1,
+  patFullPathDefinitions = 2,
+  patFullPathWorkData = 3,
+  patFullPathQueries = 4,
+  patFullPathConverters = 5,
+  patFullPathDataStore = 6,
+  patFullPathDataGroup = 7,
+  patFullPathHome = 8,
+  patFullPathConfig = 9,
+  patFullPathSystem = 10,
+  patFullPathLog = 11,
+  patFullPathIndexes = 12,
+  patFullPathOrders = 13,
+  patFullPathNorvexConfig = 14,
+  patFullPathTasks = 15,
+  patFullPathCollectors = 16,
+};
+
+// Placeholders of folders inside stored texts. They keep the "\" of the
+// stored form on every platform.
+inline constexpr std::string_view kHomeToken = "[NORVEX_HOME]\\";
+inline constexpr std::string_view kDataToken = "[NORVEX_DATA]\\";
+inline constexpr std::string_view kDataStoreToken = "[NORVEX_DATA_STORE]\\";
+
+// The file of the default data store in the DataStore folder: a SQLite
+// database reached through the SQLite ODBC driver.
+inline constexpr std::string_view kDefaultDataStoreFile = "Default.db";
+
+class CSTDFUN {
+ public:
+  // Size of the buffer that GetRegistryValue fills (499 characters + zero).
+  static constexpr size_t kRegistryValueSize = 500;
+  // Temporary names run 1 to kTempNameCount and then again from 1.
+  static constexpr int32_t kTempNameCount = 1000;
+
+  // ---- Text ----
+
+  // Upper- / lower-case a zero-terminated text in place; return it.
+  static char* SUpper(char* text);
+  static char* SLower(char* text);
+
+  // The next field of source (see the field rules in StringFuncU.h): the
+  // field's text, or nullptr when the end of the text ended the field (the
+  // source is then unchanged). Doubled double quotes give one; #...# spans
+  // keep their separators.
+  static const char* NextField(CStr& source, CStr& field, char separator, int16_t stripQuotes);
+  // The same on terminated buffers (source is shortened in place); a line
+  // feed also ends a field; "" gives one double quote when the quotes are
+  // stripped, two when they stay; no #...# spans.
+  // Requires: field holds at least strlen(source) + 1 bytes.
+  static char* NextField(char* source, char* field, char separator, int16_t stripQuotes);
+
+  // Trims characters of set: mode 0 both ends, 1 the right end, 2 the left
+  // end, other modes nothing. The right walk never looks at the first
+  // character. Returns 0.
+  static int STrim(char* text, const char* set, int mode);
+  // Replaces every occurrence of search (replacements are not searched
+  // again); an empty search text changes nothing.
+  static void SReplace(CStr& text, const char* search, const char* replacement);
+  // Removes every leading and trailing blank, also of one-letter and
+  // blank-only texts: the trim for words, which must never keep a blank.
+  static std::string TrimBlanks(std::string_view text);
+  // The text with the value of every PWD= / Password= item (any case,
+  // braced or not) and the password word of a CONNECT statement replaced
+  // by "***". For trace lines, messages and information answers.
+  static std::string MaskPasswords(std::string_view text);
+
+  // ---- Names ----
+
+  // True when name can name a file or folder of the data tree: not empty,
+  // no "/" or "\", not "." or "..", no ".." in it, no NUL or other control
+  // character.
+  static bool IsPlainName(std::string_view name);
+  // Throws CSTDFUNException naming what (for example "group") and the name
+  // when name is not plain.
+  static void CheckPlainName(std::string_view name, std::string_view what,
+                             std::string_view method);
+
+  // ---- Settings file ----
+
+  // Copies the value into buffer (at least kRegistryValueSize bytes) and
+  // returns buffer; a missing value or one over 499 characters gives "".
+  static char* GetRegistryValue(const char* name, char* buffer);
+  static std::string GetRegistryValue(std::string_view name);
+
+  // ---- Folders ----
+
+  // The folder of a path kind; a kind outside 0 to 16 leaves result
+  // unchanged. A missing "home" (home kinds) or "path" (data kinds, when
+  // the settings hold no data folder) raises an error naming the setting; a
+  // group that is not a plain name is refused.
+  static int GetPath(const CGlobalDefs& settings, CStr& result, int kind);
+  static int GetHomePath(CStr& result, int kind);
+  static int GetDataPath(const CGlobalDefs& settings, CStr& result, int kind);
+  // Requires: size > 0. A folder that does not fit raises an error.
+  static int GetDataPath(const CGlobalDefs& settings, char* buffer, size_t size, int kind);
+  // The home folder's "log" folder (an existing folder of that name in any
+  // case is used), "trace_", the library word upper-cased and ".log".
+  static int GetTraceFileName(CStr& result, const char* library);
+
+  // Replaces the first "[NORVEX_HOME]\", "[NORVEX_DATA]\" and
+  // "[NORVEX_DATA_STORE]\" by their folders, in this order.
+  static int ExpandPathTokens(const CGlobalDefs& settings, CStr& text);
+  // Upper-cases path and replaces the first occurrence of the upper-cased
+  // data folder by "[NORVEX_DATA]\".
+  static int ToDataPathToken(const CGlobalDefs& settings, CStr& path);
+
+  // Deletes a file, trying up to 10 times 100 ms apart; a missing file
+  // returns at once.
+  static int SRemoveFile(const char* path);
+
+  // ---- Temporary names ----
+
+  // Issues "tmpxxxx_<n>" from the group's counter file and reserves it:
+  // the file <WorkData>/<name>.tmp is created (empty) and did not exist
+  // before; numbers whose file exists are skipped. The caller owns the
+  // reserved file and removes it when done.
+  static int SLGetTempFileName(const CGlobalDefs& settings, CStr& name);
+  // The same, reserving <folder><name><extension> instead.
+  static int SLGetTempFileName(const CGlobalDefs& settings, CStr& name, std::string_view folder,
+                               std::string_view extension);
+  // The reserved work file's full path (and its bare name).
+  static int GetWorkTempFileName(const CGlobalDefs& settings, CStr& path);
+  static int GetWorkTempFileName(const CGlobalDefs& settings, CStr& path, CStr& name);
+
+  // ---- Timestamps ----
+
+  // Date and time of a broken-down local time; the fraction becomes 0.
+  static int SystemTimeToTimestamp(const std::tm* time, CTimestamp* timestamp);
+  // "year-month-day hour:minute:second" without leading zeros.
+  // Requires: text holds at least kTimestampTextSize bytes.
+  static constexpr size_t kTimestampTextSize = 40;
+  static int TimestampToText(const CTimestamp* timestamp, char* text);
+  static int TimestampToText(const CTimestamp* timestamp, CStr& text);
+
+  // ---- Connection strings ----
+
+  // The desktop-database connection string of a file of the DataStore
+  // folder; null arguments give empty parts, values are quoted as ODBC
+  // defines when they hold ";", "{" or "}".
+  static int GetAccessConnectionString(const CGlobalDefs& settings, CStr& result,
+                                       const char* file, const char* user, const char* password);
+  // "Driver=SQLite3;Database=<DataStore folder>Default.db;".
+  static int GetDefaultConnectionString(const CGlobalDefs& settings, CStr& result);
+  // Stores a connection string in the settings; "DEFAULT" in any case
+  // stores the default data store's connection string instead.
+  static int SetDBConnectionString(CGlobalDefs& settings, const char* connection,
+                                   const char* displayName);
+  // Encrypts a stored connection string with the installation's key (home
+  // Config folder, created on first use, mode 0600) into "NVX1:" + base64.
+  static std::string ObscureString(std::string_view text);
+  // The inverse; a text that cannot be decrypted gives "".
+  static std::string RevealString(std::string_view text);
+};
+
+// Remove leading / trailing blanks (32) of a terminated text of at most
+// 1999 characters ("String too long" beyond). A blank-only text stays; the
+// right trim never looks at the first character.
+void STrimLeft(char* text);
+void STrimRight(char* text);

@@ -1,0 +1,83 @@
+// CStringFuncU: static functions on UTF-16 text: casing, replacing, trims,
+// the field readers of the system's quoting rules, separator
+// specifications, blanks around "=", dropping spans for the text functions
+// and timestamps as text.
+//
+// Field rules (NextFieldW, NextFieldHashW and CSTDFUN::NextField): leading
+// separators are skipped; a field ends at the separator outside quotes (and
+// outside #...# spans where the reader has them); a doubled double quote is
+// one character pair; a single double quote switches quoting and stays in
+// the field unless stripQuotes is set; a field that the end of the text
+// ends is no field: the reader returns nullptr and leaves the source as it
+// was, so callers append a separator first.
+//
+// All members are static and keep no state; any thread may call them.
+// Failures raise CStringFuncUException (module word "StringFuncU").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/Value.h"
+#include "errors/Exception.h"
+
+NVX_EXCEPTION_CLASS(StringFuncU);
+
+// The separators of a findex when none are given: ; , . ( ) " ? ! : - blank
+// CR tab LF.
+inline constexpr std::u16string_view kDefaultSeparators = u";,.()\"?!:- \r\t\n";
+
+class CStringFuncU {
+ public:
+  // ReplaceAllW works in areas of this many characters (with the zero).
+  static constexpr size_t kReplaceAllSize = 100;
+  // ParseSeparators keeps at most this many characters of decoded text.
+  static constexpr size_t kMaxSeparators = 199;
+
+  // Requires: result holds at least 40 characters. A null timestamp raises
+  // the bare wrap form "General Error (Module:StringFuncU)".
+  static int TimestampToTextW(const CTimestamp* timestamp, char16_t* result);
+  static char16_t* UpperW(char16_t* text);
+  // Replaces every occurrence in a buffer of at least kReplaceAllSize
+  // characters. A text, or a result, longer than 99 characters is left
+  // unchanged.
+  static void ReplaceAllW(char16_t* text, const char16_t* search, const char16_t* replacement);
+  static void ReplaceW(CWStr& text, const char16_t* search, const char16_t* replacement);
+  // Decodes "%nnn" codes (cut to kMaxSeparators characters), then the names
+  // <SPACE>, <TAB>, <LINE_FEED> (CR) and <NEW_LINE> (LF); addDefaults 1
+  // appends kDefaultSeparators. Returns 0.
+  static int ParseSeparators(CWStr& separators, int addDefaults);
+  // As CSTDFUN::STrim.
+  static int TrimW(char16_t* text, const char16_t* set, int mode);
+  // Removes blanks around each "=" outside quotes and #...# spans.
+  static void TrimAroundEqualsW(CWStr& text);
+  // Blank, LF, CR and tab are blanks; a blank-only text stays; the right
+  // trim never looks at the first character.
+  static void TrimLeftW(CWStr& text);
+  static void TrimRightW(CWStr& text);
+  // Removes every leading and trailing blank (blank, LF, CR, tab), also of
+  // one-letter and blank-only texts: the trim for words.
+  static std::u16string TrimBlanksW(std::u16string_view text);
+  // "" gives one double quote; #...# spans.
+  static const char16_t* NextFieldHashW(CWStr& source, CWStr& field, char16_t separator,
+                                        int16_t stripQuotes);
+  // CR and LF also end a field; "" gives one apostrophe when the quotes are
+  // stripped, two when they stay; no spans.
+  static const char16_t* NextFieldW(CWStr& source, CWStr& field, char16_t separator,
+                                    int16_t stripQuotes);
+  // The step of the sub-text and replace-text functions: changes nothing.
+  static int SubTextW(CWStr& text, const char16_t* first, const char16_t* second);
+  // Removes every span from a start text to the next end text after it (a
+  // start text without an end drops the rest). An empty start or end text
+  // changes nothing. In place; the result is never longer. Returns 0.
+  static int IgnoreTextW(char16_t* text, const char16_t* start, const char16_t* end);
+  // CSTDFUN::MaskPasswords on UTF-16 text.
+  static std::u16string MaskPasswordsW(std::u16string_view text);
+};
+
+// Remove leading / trailing blanks (blank, LF, CR, tab) of a terminated
+// text of at most 1999 characters ("String too long" beyond).
+void TrimLeftW(char16_t* text);
+void TrimRightW(char16_t* text);

@@ -1,0 +1,171 @@
+// Trace lines: files per library word, line layout, masking of passwords,
+// and writers of several threads and processes at once.
+#include "core/Trace.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/tests/support/InstallFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TraceTest : public testing::Test {
+ protected:
+  std::string TraceFile(const std::string& word) const {
+    return install_.Home() + "log/trace_" + word + ".log";
+  }
+  std::string Read(const std::string& word) const {
+    return nvx_test::InstallFolder::ReadFile(TraceFile(word));
+  }
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t end = text.find("\r\n"); end != std::string::npos;
+         end = text.find("\r\n", from)) {
+      lines.push_back(text.substr(from, end - from));
+      from = end + 2;
+    }
+    EXPECT_EQ(from, text.size()) << "text after the last CR LF";
+    return lines;
+  }
+
+  nvx_test::InstallFolder install_;
+};
+
+const std::regex kStamp(R"(^-?\d+-\d{1,2}-\d{1,2} \d{1,2}:\d{1,2}:\d{1,2} )");
+
+TEST_F(TraceTest, SwitchZeroWritesNothing) {
+  WriteTrace(0, "SALIB.Class.Method", "text");
+  EXPECT_FALSE(fs::exists(TraceFile("SALIB")));
+}
+
+TEST_F(TraceTest, LineGoesIntoTheFileOfEveryWord) {
+  WriteTrace(1, "SALIB,DRLIB.(ZIRORUDE)CGlobalDefs.set_connection", "Connection set: DSN; %s",
+             "shop");
+  for (const char* word : {"SALIB", "DRLIB"}) {
+    const std::vector<std::string> lines = Lines(Read(word));
+    ASSERT_EQ(lines.size(), 1u) << word;
+    EXPECT_TRUE(std::regex_search(lines[0], kStamp)) << lines[0];
+    EXPECT_EQ(std::regex_replace(lines[0], kStamp, ""),
+              "(ZIRORUDE)CGlobalDefs.set_connection - Connection set: DSN; shop");
+  }
+}
+
+struct LayoutCase {
+  const char* name;
+  const char* location;
+  const char* format;
+  int32_t number;
+  const char* line;  // after the timestamp and blank
+};
+
+const LayoutCase kLayoutCases[] = {
+    {"TwoFieldsWriteTheClassOnly", "SALIB.Sasort->SortNext", "Sorting. Turns Left: %i", 3,
+     "Sasort->SortNext - Sorting. Turns Left: 3"},
+    {"EmptyFormat", "SALIB.SaStartPoint.SaStartPoint", "", 0, "SaStartPoint.SaStartPoint - "},
+    {"FourthFieldIgnored", "SALIB.A.B.C", "x", 0, "A.B - x"},
+    {"CatchAllLine", "SALIB.VadudDatabaseUnknownException",
+     "*** UNKNOWN EXCEPTION *** (Method:OpenTable)", 0,
+     "VadudDatabaseUnknownException - *** UNKNOWN EXCEPTION *** (Method:OpenTable)"},
+};
+
+class TraceLayoutTest : public TraceTest, public testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(TraceLayoutTest, WritesTheLine) {
+  WriteTrace(1, GetParam().location, GetParam().format, GetParam().number);
+  const std::vector<std::string> lines = Lines(Read("SALIB"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(std::regex_replace(lines[0], kStamp, ""), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TraceLayoutTest, testing::ValuesIn(kLayoutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TraceTest, WordsOfAnyCaseShareOneFile) {
+  WriteTrace(1, "ZIRORUDE.C.M", "one");
+  WriteTrace(1, "ZirorUde.C.M", "two");
+  EXPECT_EQ(Lines(Read("ZIRORUDE")).size(), 2u);
+  EXPECT_FALSE(fs::exists(TraceFile("ZirorUde")));
+}
+
+TEST_F(TraceTest, PasswordsNeverReachTheFile) {
+  WriteTrace(1, "SALIB.CSaStartPoint.ExecuteW", "Executing Statement: %s",
+             "CONNECT shop sa Secret1");
+  WriteTrace(1, "SALIB.CSaStartPoint.ExecuteW", "Executing Statement: %S",
+             std::u16string(u"SET CONNECTIONSTRING DSN=shop;Pwd=Secret2;UID=sa"));
+  const std::string text = Read("SALIB");
+  EXPECT_EQ(text.find("Secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("CONNECT shop sa "), std::string::npos);
+  EXPECT_NE(text.find("DSN=shop;Pwd=***;UID=sa"), std::string::npos);
+}
+
+TEST_F(TraceTest, LongMessageIsCut) {
+  WriteTrace(1, "SALIB.C", "%s", std::string(3000, 'x'));
+  const std::vector<std::string> lines = Lines(Read("SALIB"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(std::regex_replace(lines[0], kStamp, ""), "C - " + std::string(1023, 'x'));
+}
+
+TEST_F(TraceTest, MissingFolderLosesTheLineQuietly) {
+  fs::remove_all(install_.Home() + "log");
+  WriteTrace(1, "SALIB.C.M", "lost");
+  RegistryDelete("home");
+  WriteTrace(1, "SALIB.C.M", "lost");
+  SUCCEED();
+}
+
+TEST_F(TraceTest, ConcurrentWritersLoseNoLine) {
+  constexpr int kLinesPerWriter = 200;
+  constexpr int kThreads = 4;
+  const std::string payload(300, 'p');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int line = 0; line < kLinesPerWriter; ++line) {
+      WriteTrace(1, "SALIB,ZOZED.Writer.Child", "%i %s", line, payload);
+    }
+    ::_exit(0);
+  }
+  std::vector<std::thread> writers;
+  for (int writer = 0; writer < kThreads; ++writer) {
+    writers.emplace_back([&] {
+      for (int line = 0; line < kLinesPerWriter; ++line) {
+        WriteTrace(1, "SALIB,ZOZED.Writer.Thread", "%i %s", line, payload);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+  const std::regex whole(R"(^-?\d+-\d+-\d+ \d+:\d+:\d+ Writer\.(Child|Thread) - \d+ p{300}$)");
+  for (const char* word : {"SALIB", "ZOZED"}) {
+    const std::vector<std::string> lines = Lines(Read(word));
+    EXPECT_EQ(lines.size(), static_cast<size_t>((kThreads + 1) * kLinesPerWriter)) << word;
+    for (const std::string& line : lines) {
+      ASSERT_TRUE(std::regex_match(line, whole)) << line;
+    }
+  }
+}
+
+TEST(GlobalTraceFlagTest, FlagsAreSetTogether) {
+  SetGlobalTraceFlags(1, 0, 1);
+  EXPECT_EQ(GlobalTraceFlag(1), 1);
+  EXPECT_EQ(GlobalTraceFlag(2), 0);
+  EXPECT_EQ(GlobalTraceFlag(3), 1);
+  EXPECT_EQ(GlobalTraceFlag(4), 0);
+  SetGlobalTraceFlags(0, 0, 0);
+  EXPECT_EQ(GlobalTraceFlag(3), 0);
+}
+
+}  // namespace
