@@ -1,0 +1,170 @@
+#include "core/GlobalRules.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "core/GlobalDefs.h"
+#include "core/Guard.h"
+#include "core/STDFUN.h"
+#include "core/StringFuncU.h"
+#include "core/Value.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+#include "platform/File.h"
+
+namespace {
+
+template <class Body>
+decltype(auto) Guard(std::string_view method, Body&& body) {
+  return GuardMethod<CGlobalRulesException, CGlobalRulesUnknownException>(
+      method, std::forward<Body>(body));
+}
+
+constexpr char16_t kByteOrderMark = 0xFEFF;
+
+// The tokens of a rule file, or nothing when the file does not exist.
+// Another failure to open it raises error 70 naming method.
+std::optional<std::vector<std::u16string>> ReadTokens(const std::string& path,
+                                                      const char* method) {
+  File file;
+  const FileOpenResult opened = file.Open(path, FileMode::kOpenReadOnly, FileShare::kShareRead);
+  if (opened.status == FileOpenStatus::kNotFound) return std::nullopt;
+  if (!opened.Opened()) throw CGlobalRulesException(kErrRules, method, nullptr);
+
+  std::string bytes;
+  char piece[4000];
+  for (;;) {
+    const size_t got = file.Read(piece, sizeof piece);
+    bytes.append(piece, got);
+    if (got < sizeof piece) break;
+  }
+  file.Close();
+
+  // UTF-16LE; an odd last byte is not a whole character.
+  std::u16string text(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                    (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  }
+  size_t start = (!text.empty() && text[0] == kByteOrderMark) ? 1 : 0;
+
+  std::vector<std::u16string> tokens;
+  const auto is_blank = [](char16_t c) { return c == u' ' || c == u'\n' || c == u'\r'; };
+  while (start < text.size()) {
+    while (start < text.size() && is_blank(text[start])) ++start;
+    size_t end = start;
+    while (end < text.size() && !is_blank(text[end])) ++end;
+    if (end > start) tokens.emplace_back(text, start, end - start);
+    start = end;
+  }
+  return tokens;
+}
+
+std::string ConfigFolder(const CGlobalDefs& settings) {
+  CStr folder;
+  CSTDFUN::GetDataPath(settings, folder, patFullPathConfig);
+  std::string path = folder.Text() ? folder.Text() : "";
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  return path;
+}
+
+}  // namespace
+
+CGlobalRules::CGlobalRules(const CGlobalDefs& settings) {
+  const std::string folder = Guard("LoadStopWords", [&] { return ConfigFolder(settings); });
+  LoadStopWords(folder);
+  LoadCharacterTranslations(folder);
+}
+
+void CGlobalRules::LoadStopWords(const std::string& config_folder) {
+  Guard("LoadStopWords", [&] {
+    auto tokens = ReadTokens(config_folder + "stops.txt", "LoadStopWords");
+    if (!tokens) return;
+    for (std::u16string& token : *tokens) {
+      // A longer token could never equal a word that the rules keep.
+      if (token.size() > kMaxTextLength) continue;
+      stop_words_.push_back(WideUpper(token));
+    }
+    stop_words_loaded_ = 1;
+  });
+}
+
+void CGlobalRules::LoadCharacterTranslations(const std::string& config_folder) {
+  Guard("LoadCharacterTranslations", [&] {
+    auto tokens = ReadTokens(config_folder + "lang.txt", "LoadCharacterTranslations");
+    if (!tokens) return;
+    const auto fail = [this]() {
+      from_texts_.clear();
+      to_texts_.clear();
+      throw CGlobalRulesException(kErrRules, "LoadCharacterTranslations", nullptr);
+    };
+    bool both_ways = false;
+    size_t next = 0;
+    while (next < tokens->size()) {
+      const std::u16string& from = (*tokens)[next++];
+      if (next >= tokens->size()) fail();
+      const std::u16string& op = (*tokens)[next++];
+      const std::u16string* to = &op;
+      if (op == u"=" || op == u"-") {
+        both_ways = op == u"=";
+        if (next >= tokens->size()) fail();
+        to = &(*tokens)[next++];
+      }
+      const std::u16string to_text = *to == u"#" ? std::u16string() : *to;
+      if (from.size() > kMaxTextLength || to_text.size() > kMaxTextLength) fail();
+      from_texts_.push_back(from);
+      to_texts_.push_back(to_text);
+      if (both_ways) {
+        from_texts_.push_back(to_text);
+        to_texts_.push_back(from);
+      }
+    }
+    translations_loaded_ = 1;
+  });
+}
+
+int CGlobalRules::IsStopWordW(const char16_t* word) {
+  return Guard("IsStopWord", [&] {
+    const std::u16string_view text = word ? word : u"";
+    return std::find(stop_words_.begin(), stop_words_.end(), text) != stop_words_.end() ? 1 : 0;
+  });
+}
+
+int CGlobalRules::IsStopWord(const char* word) {
+  return Guard("IsStopWord", [&] {
+    const std::u16string wide = AnsiToWide(word ? word : "");
+    return IsStopWordW(wide.c_str());
+  });
+}
+
+int CGlobalRules::ApplyCharacterTranslationW(char16_t* word) {
+  return Guard("ApplyCharacterTranslationW", [&] {
+    const size_t length = std::char_traits<char16_t>::length(word);
+    if (length > kMaxTextLength) return 0;
+    char16_t area[CStringFuncU::kReplaceAllSize] = {};
+    std::copy(word, word + length, area);
+    for (size_t pair = 0; pair < from_texts_.size(); ++pair) {
+      const size_t current = std::char_traits<char16_t>::length(area);
+      if (current + to_texts_[pair].size() >= from_texts_[pair].size() + kMaxTextLength + 1) {
+        continue;
+      }
+      CStringFuncU::ReplaceAllW(area, from_texts_[pair].c_str(), to_texts_[pair].c_str());
+    }
+    const size_t result_length = std::char_traits<char16_t>::length(area);
+    std::copy(area, area + result_length + 1, word);
+    return 0;
+  });
+}
+
+int CGlobalRules::ApplyCharacterTranslation(char* word) {
+  return Guard("ApplyCharacterTranslation", [&] {
+    std::u16string wide = AnsiToWide(word);
+    if (wide.size() > kMaxTextLength) return 0;
+    wide.resize(kMaxTextLength + 1, u'\0');
+    ApplyCharacterTranslationW(wide.data());
+    const std::string translated = WideToAnsi(wide.c_str());
+    std::memcpy(word, translated.c_str(), translated.size() + 1);
+    return 0;
+  });
+}

@@ -1,0 +1,63 @@
+// CGlobalRules holds the word rules of one group: its stop words
+// ("stops.txt") and its character translations ("lang.txt"), both read from
+// the group's Config folder when the object is built. The findex builder,
+// the flex indexer and the search engine all ask the same object kind, so a
+// stored word and a search word go through identical rules.
+//
+// Rule files are UTF-16LE text, with or without a byte-order mark, cut into
+// tokens at blanks, line feeds and carriage returns. stops.txt: one stop
+// word a token, upper-cased on loading. lang.txt: triples "from = to" (both
+// ways), "from - to" (one way), or "from to" (the previous direction); a to
+// text "#" deletes the from text. A missing file switches its rule off.
+//
+// The object borrows the settings (to name the group) only while it is
+// built. One thread at a time. Raises CGlobalRulesException (number 70 for a
+// lang.txt that ends inside a triple or holds a text longer than 99
+// characters, or a rule file that exists but cannot be opened) and
+// CGlobalRulesUnknownException for anything unforeseen.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "errors/Exception.h"
+
+NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GlobalRules);
+
+class CGlobalDefs;
+
+class CGlobalRules {
+ public:
+  // The longest stop word or translation text.
+  static constexpr size_t kMaxTextLength = 99;
+
+  explicit CGlobalRules(const CGlobalDefs& settings);
+  CGlobalRules(const CGlobalRules&) = delete;
+  CGlobalRules& operator=(const CGlobalRules&) = delete;
+
+  // 1 when the word equals a stop word exactly (stop words are upper-case).
+  int IsStopWord(const char* word);
+  int IsStopWordW(const char16_t* word);
+  // Translate the word in place.
+  // Requires: the buffer has room for kMaxTextLength + 1 characters, since a
+  // translation may lengthen the word up to kMaxTextLength.
+  int ApplyCharacterTranslation(char* word);
+  int ApplyCharacterTranslationW(char16_t* word);
+
+  // Whether stops.txt and lang.txt were read.
+  int32_t StopWordsLoaded() const { return stop_words_loaded_; }
+  int32_t TranslationsLoaded() const { return translations_loaded_; }
+  int32_t StopWordCount() const { return static_cast<int32_t>(stop_words_.size()); }
+  int32_t PairCount() const { return static_cast<int32_t>(from_texts_.size()); }
+
+ private:
+  void LoadStopWords(const std::string& config_folder);
+  void LoadCharacterTranslations(const std::string& config_folder);
+
+  std::vector<std::u16string> stop_words_;
+  std::vector<std::u16string> from_texts_;
+  std::vector<std::u16string> to_texts_;
+  int32_t stop_words_loaded_ = 0;
+  int32_t translations_loaded_ = 0;
+};

@@ -1,0 +1,139 @@
+#include "core/GlobalRules.h"
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/GlobalDefs.h"
+#include "core/tests/support/InstallFolder.h"
+#include "errors/ErrorNumbers.h"
+
+namespace {
+
+class GlobalRulesTest : public testing::Test {
+ protected:
+  void SetUp() override { install_.MakeGroup("PUBLIC"); }
+
+  // Writes a rule file as UTF-16LE, with a byte-order mark when asked.
+  void WriteRules(const char* name, std::u16string_view text, bool mark = true) const {
+    std::string bytes;
+    if (mark) bytes = "\xFF\xFE";
+    for (char16_t c : text) {
+      bytes.push_back(static_cast<char>(c & 0xFF));
+      bytes.push_back(static_cast<char>(c >> 8));
+    }
+    std::ofstream(install_.Data() + "PUBLIC/Config/" + name, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  std::u16string Translated(CGlobalRules& rules, std::u16string word) const {
+    word.resize(CGlobalRules::kMaxTextLength + 1, u'\0');
+    rules.ApplyCharacterTranslationW(word.data());
+    return std::u16string(word.c_str());
+  }
+
+  nvx_test::InstallFolder install_;
+  CGlobalDefs settings_;
+};
+
+TEST_F(GlobalRulesTest, MissingFilesSwitchTheRulesOff) {
+  CGlobalRules rules(settings_);
+  EXPECT_EQ(rules.StopWordsLoaded(), 0);
+  EXPECT_EQ(rules.TranslationsLoaded(), 0);
+  EXPECT_EQ(rules.IsStopWord("THE"), 0);
+}
+
+TEST_F(GlobalRulesTest, StopWordsAreUpperCasedAndMatchedExactly) {
+  WriteRules("stops.txt", u"the\r\n  And\r\n\r\n\u00e4rger\n");
+  CGlobalRules rules(settings_);
+  EXPECT_EQ(rules.StopWordsLoaded(), 1);
+  EXPECT_EQ(rules.StopWordCount(), 3);
+  EXPECT_EQ(rules.IsStopWord("THE"), 1);
+  EXPECT_EQ(rules.IsStopWordW(u"AND"), 1);
+  EXPECT_EQ(rules.IsStopWord("\xC4RGER"), 1);
+  EXPECT_EQ(rules.IsStopWord("the"), 0);
+  EXPECT_EQ(rules.IsStopWord("TH"), 0);
+}
+
+// The first character was once dropped even when it was not a mark.
+TEST_F(GlobalRulesTest, OnlyARealByteOrderMarkIsSkipped) {
+  WriteRules("stops.txt", u"the and", false);
+  CGlobalRules rules(settings_);
+  EXPECT_EQ(rules.IsStopWord("THE"), 1);
+  EXPECT_EQ(rules.IsStopWord("HE"), 0);
+}
+
+TEST_F(GlobalRulesTest, AFileHoldingOnlyTheMarkLoadsNothing) {
+  WriteRules("stops.txt", u"");
+  WriteRules("lang.txt", u"");
+  CGlobalRules rules(settings_);
+  EXPECT_EQ(rules.StopWordsLoaded(), 1);
+  EXPECT_EQ(rules.StopWordCount(), 0);
+  EXPECT_EQ(rules.TranslationsLoaded(), 1);
+  EXPECT_EQ(rules.PairCount(), 0);
+}
+
+TEST_F(GlobalRulesTest, TranslationsFollowTheirDirection) {
+  WriteRules("lang.txt", u"AE = \u00C4\r\nA B\nOE - O\nX Y\nSS - #\n");
+  CGlobalRules rules(settings_);
+  ASSERT_EQ(rules.TranslationsLoaded(), 1);
+  // (AE, Ä) (Ä, AE) (A, B) (B, A) (OE, O) (X, Y) (SS, "")
+  EXPECT_EQ(rules.PairCount(), 7);
+  EXPECT_EQ(Translated(rules, u"M\u00C4DCHEN"), u"MAEDCHEN");
+  EXPECT_EQ(Translated(rules, u"MAEDCHEN"), u"MAEDCHEN");
+  EXPECT_EQ(Translated(rules, u"BOEX"), u"AOY");
+  EXPECT_EQ(Translated(rules, u"STRASSE"), u"STRAE");
+  EXPECT_EQ(Translated(rules, u"oe"), u"oe");
+
+  char word[CGlobalRules::kMaxTextLength + 1] = "M\xC4" "DCHEN";
+  rules.ApplyCharacterTranslation(word);
+  EXPECT_STREQ(word, "MAEDCHEN");
+}
+
+TEST_F(GlobalRulesTest, TranslationsNeverGrowAWordPast99Characters) {
+  WriteRules("lang.txt", u"Q - QQ\nZ - Y\n");
+  CGlobalRules rules(settings_);
+  const std::u16string word = std::u16string(98, u'Z') + u"Q";
+  EXPECT_EQ(Translated(rules, word), std::u16string(98, u'Y') + u"Q");
+  const std::u16string shorter = std::u16string(97, u'Z') + u"Q";
+  EXPECT_EQ(Translated(rules, shorter), std::u16string(97, u'Y') + u"QQ");
+}
+
+struct BadRules {
+  const char* name;
+  std::u16string text;
+};
+
+class GlobalRulesBadLangTest : public GlobalRulesTest,
+                               public testing::WithParamInterface<BadRules> {};
+
+TEST_P(GlobalRulesBadLangTest, RaisesRulesError) {
+  WriteRules("lang.txt", GetParam().text);
+  try {
+    CGlobalRules rules(settings_);
+    FAIL() << "no error";
+  } catch (const CGlobalRulesException& error) {
+    EXPECT_EQ(error.GetNumber(), kErrRules);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GlobalRulesBadLangTest,
+    testing::Values(BadRules{"EndsAfterOperator", u"A = B\nX ="},
+                    BadRules{"EndsAfterFrom", u"A - B\nX"},
+                    BadRules{"TextTooLong", u"A - " + std::u16string(100, u'B')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GlobalRulesTest, RulesErrorText) {
+  WriteRules("lang.txt", u"X =");
+  try {
+    CGlobalRules rules(settings_);
+    FAIL() << "no error";
+  } catch (CGlobalRulesException& error) {
+    EXPECT_EQ(std::u16string(error.GetErrorString(100)),
+              u"General rules error (Module:GlobalRules, Method:LoadCharacterTranslations)\r\n");
+  }
+}
+
+}  // namespace
