@@ -90,6 +90,6 @@ int GetResourceString(int number, char16_t* buffer, int size);
 // "[ERROR MESSAGES]", then "number,100,text" for each number up to and
 // including the first one without a text (for first_number 1: 1 to 72, then
 // "73,100,"), in UTF-16LE with CR LF. The file reads back through
-// LoadErrorMessages. Returns 0; -1 when the file cannot be created or
-// written, and then nothing is written through it.
+// LoadErrorMessages. Returns 0. When the file cannot be created it returns
+// -1 and writes nothing; a write that fails part-way also returns -1.
 int WriteErrorStringFile(int first_number);

@@ -8,32 +8,34 @@ namespace {
 
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 
-// Collects the result and stops growing one unit past the limit, so that a
-// huge argument costs no more than the limit; Cut() then trims to it.
+// Collects the result up to the limit and notes whether anything was left
+// out, so that a huge argument costs no more than the limit.
 class LimitedText {
  public:
   explicit LimitedText(size_t max_units) : max_units_(max_units) {}
 
-  bool Full() const { return text_.size() > max_units_; }
+  bool Full() const { return cut_; }
 
   void Append(std::u16string_view piece) {
-    const size_t room = max_units_ + 1 - text_.size();
+    if (cut_) return;
+    const size_t room = max_units_ - text_.size();  // invariant: size <= max_units_
+    if (piece.size() <= room) {
+      text_.append(piece);
+      return;
+    }
     text_.append(piece.substr(0, room));
+    cut_ = true;
+    // A surrogate pair that the cut would split goes whole.
+    if (!text_.empty() && IsHighSurrogate(text_.back())) text_.pop_back();
   }
 
   void Append(char16_t unit) { Append(std::u16string_view(&unit, 1)); }
 
-  // Cuts to the limit; a surrogate pair that the cut would split goes whole.
-  std::u16string Cut() && {
-    if (text_.size() > max_units_) {
-      text_.resize(max_units_);
-      if (!text_.empty() && IsHighSurrogate(text_.back())) text_.pop_back();
-    }
-    return std::move(text_);
-  }
+  std::u16string Take() && { return std::move(text_); }
 
  private:
   size_t max_units_;
+  bool cut_ = false;
   std::u16string text_;
 };
 
@@ -112,7 +114,7 @@ std::u16string FormatTyped(std::u16string_view format, std::span<const CErrorArg
       pos = percent + 1;
     }
   }
-  return std::move(out).Cut();
+  return std::move(out).Take();
 }
 
 std::string FormatTypedAnsi(std::string_view format, std::span<const CErrorArg> args,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,7 @@ const CutCase kCutCases[] = {
     {"CutInFormat", u"abcdef", u"", 3, u"abc"},
     {"CutInArgument", u"ab%s!", u"cdef", 4, u"abcd"},
     {"ZeroUnits", u"abc%s", u"x", 0, u""},
+    {"NoPracticalLimit", u"ab%s", u"cd", SIZE_MAX, u"abcd"},
     {"PairNotSplit", u"ab%s", u"\U0001F600", 3, u"ab"},
     {"PairFits", u"ab%s", u"\U0001F600", 4, u"ab\U0001F600"},
     {"LiteralDirectiveCut", u"ab%s", u"", 3, u"ab%"},
