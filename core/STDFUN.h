@@ -5,7 +5,7 @@
 // placeholders of stored texts, trace file names, temporary names from the
 // group's counter file "generator.dat", timestamps as text, connection
 // strings of the default data store and the encryption of stored connection
-// strings.
+// strings. See doc/generator_format.md and doc/obscured_format.md.
 //
 // All members are static and keep no state: every call reads the settings
 // file and the settings record anew. Folders always end in "/". Any thread

@@ -312,6 +312,12 @@ TEST_F(STDFUNTest, RemoveFileMissingReturnsAndPresentIsDeleted) {
   std::ofstream(path).put('x');
   EXPECT_EQ(CSTDFUN::SRemoveFile(path.c_str()), 0);
   EXPECT_FALSE(fs::exists(path));
+
+  const std::string folder = install_.Root() + "/folder";
+  fs::create_directories(folder);
+  EXPECT_EQ(ThrownText([&] { CSTDFUN::SRemoveFile(folder.c_str()); }),
+            "General Error (Module:STDFUN)\r\n");
+  EXPECT_TRUE(fs::exists(folder));
 }
 
 // ---- Connection strings ----
