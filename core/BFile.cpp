@@ -101,6 +101,7 @@ void CBFile::CheckTransfer(const CBlock& block, const char* method) const {
 int CBFile::ReadBlock(CBlock& block) {
   CheckTransfer(block, "ReadBlock");
   const int64_t block_no = position_ / block_size_;
+  block.last_row_start_ = -1;
   size_t got = 0;
   try {
     got = file_.ReadAt(static_cast<uint64_t>(position_), block.buffer_.get(),

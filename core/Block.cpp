@@ -123,6 +123,7 @@ bool CBlock::HasRoom(int64_t size) const {
 void CBlock::Put(const void* source, int32_t size) {
   assert(HasRoom(size) && "Put without a room check");
   std::memcpy(buffer_.get() + position_, source, static_cast<size_t>(size));
+  last_row_start_ = -1;
   position_ += size;
   if (position_ > used_length_) used_length_ = position_;
 }
@@ -265,13 +266,21 @@ int CBlock::InsertRowLeaf(const CSortEntry& entry, int32_t number) {
     RaiseGeneral("ZIRORUDE_ERROR.Block.InsertRowLeaf", "Error inserting row");
   }
   if (used_length_ == kHeaderSize) {
-    position_ = kHeaderSize;
-    InsertValue(entry.Key());
-    InsertInt(number);
+    AppendRow(entry, number);
     return 0;
   }
   CSortEntry scratch(nullptr);
   scratch.Assign(entry);
+  // Rows usually arrive in key order: a key above the last row's goes to
+  // the end without scanning the rows before it.
+  if (last_row_start_ >= kHeaderSize) {
+    position_ = last_row_start_;
+    ReadRow(scratch);
+    if (scratch.Key().Compare(entry.Key()) < 0) {
+      AppendRow(entry, number);
+      return 0;
+    }
+  }
   position_ = kHeaderSize;
   int32_t row_start = position_;
   int comparison = -1;
@@ -284,9 +293,7 @@ int CBlock::InsertRowLeaf(const CSortEntry& entry, int32_t number) {
     if (comparison >= 0 || position_ >= used_length_) break;
   }
   if (position_ >= used_length_ && comparison < 0) {
-    position_ = used_length_;
-    InsertValue(entry.Key());
-    InsertInt(number);
+    AppendRow(entry, number);
     return 0;
   }
   std::vector<uint8_t> tail;
@@ -302,7 +309,16 @@ int CBlock::InsertRowLeaf(const CSortEntry& entry, int32_t number) {
   std::memcpy(buffer_.get() + position_, tail.data(), tail.size());
   used_length_ = position_ + static_cast<int32_t>(tail.size());
   position_ = kHeaderSize;
+  last_row_start_ = -1;
   return 0;
+}
+
+void CBlock::AppendRow(const CSortEntry& entry, int32_t number) {
+  const int32_t row_start = used_length_;
+  position_ = row_start;
+  InsertValue(entry.Key());
+  InsertInt(number);
+  last_row_start_ = row_start;
 }
 
 int32_t CBlock::ReadInt() {

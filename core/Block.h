@@ -107,6 +107,8 @@ class CBlock {
   bool TextFits(int32_t n, int32_t unit_size) const;
   // Size in bytes of the entry's key, or raises for a type outside 1 to 4.
   int32_t KeySize(const CSortEntry& entry, const char* trace_tag) const;
+  // Puts the leaf row at the end and remembers where it starts.
+  void AppendRow(const CSortEntry& entry, int32_t number);
   // Zeroes every byte from the used length to the end (before a store).
   void ZeroTail();
 
@@ -116,4 +118,7 @@ class CBlock {
   int32_t used_length_ = 4;
   int32_t position_ = 4;
   int32_t link_ = 0;
+  // Start of the last leaf row when InsertRowLeaf put it at the end and
+  // nothing has been put since; -1 otherwise.
+  int32_t last_row_start_ = -1;
 };

@@ -175,6 +175,25 @@ TEST(BlockTest, LeafRowsStayInKeyOrderWithEqualKeysFirst) {
             "05 00 00 00 01 00 00 00 09 00 00 00 03 00 00 00");
 }
 
+// Regression: rows arriving in key order are appended without a scan; an
+// equal key must still go before the rows of that key.
+TEST(BlockTest, AscendingRowsThenAnEqualKey) {
+  CBlock block(kUnits);
+  const int32_t rows[][2] = {{1, 10}, {2, 20}, {4, 40}, {4, 41}, {3, 30}, {5, 50}};
+  for (const auto& row : rows) {
+    CSortEntry entry(nullptr);
+    entry.SetKeyInt(row[0]);
+    block.InsertRowLeaf(entry, row[1]);
+  }
+  std::string order;
+  block.MoveTo(1);
+  while (!block.IsEnd()) {
+    order += std::to_string(block.ReadInt()) + ":";
+    order += std::to_string(block.ReadInt()) + " ";
+  }
+  EXPECT_EQ(order, "1:10 2:20 3:30 4:41 4:40 5:50 ");
+}
+
 TEST(BlockTest, TextLeafRowsSortAndShiftTheTail) {
   CBlock block(kUnits);
   for (const char* word : {"PEAR", "APPLE", "FIG"}) {
