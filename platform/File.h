@@ -7,7 +7,8 @@
 //   conflicts fails at once with FileOpenStatus::kBusy; nobody waits.
 //   Two File objects of one process exclude each other exactly as two
 //   processes do. Programs that do not use File are not held off (flock is
-//   advisory).
+//   advisory). Descriptors are close-on-exec; a child forked without exec
+//   shares them, and their locks, until both have closed them.
 // - Opening never throws for a file-system reason: Open returns the reason
 //   (not found, already exists, busy, other) with the errno, and the caller
 //   decides what it means. Every operation on an open file throws

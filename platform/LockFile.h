@@ -16,7 +16,8 @@
 //   two LockFile objects exclude each other whether they live in one
 //   process or in two, and a process that ends in any way (SIGKILL
 //   included) gives back everything it held, so an abandoned writer lock
-//   never blocks the next writer.
+//   never blocks the next writer. The descriptor is close-on-exec; a child
+//   forked without exec shares it, and the locks, until both have closed it.
 // - A wait is a loop of non-blocking tries with short sleeps until the time
 //   given; a time-out is a return value (an empty optional), never an
 //   exception. A wait of 0 ms tries once. Waiters are not served in order.
