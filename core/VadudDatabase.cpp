@@ -1,0 +1,850 @@
+#include "core/VadudDatabase.h"
+
+#include <sqlucode.h>
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cstring>
+#include <optional>
+
+#include "core/GlobalDefs.h"
+#include "core/Guard.h"
+#include "core/STDFUN.h"
+#include "core/Trace.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+
+namespace {
+
+constexpr char kNoExplanation[] = "No explanation from database";
+constexpr char kInvalidCursorState[] = "24000";
+constexpr char kTraceOpenTable[] = "ZirorUde.CVadudDatabase.OpenTable";
+// Buffer sizes of the driver calls, in characters.
+constexpr SQLSMALLINT kColumnNameSize = 200;
+constexpr SQLSMALLINT kDiagnosticSize = 2048;
+constexpr SQLSMALLINT kCompletedConnectionSize = 1024;
+// CreateIndex tries the names typindex1 to typindex<kIndexNameTries>.
+constexpr int kIndexNameTries = 100;
+
+using Guard = CVadudDatabaseException;
+using GuardUnknown = CVadudDatabaseUnknownException;
+
+// GuardMethod that lets CVadudDatabaseWarning pass unchanged.
+template <class Body>
+int GuardPassingWarning(std::string_view method, Body&& body) {
+  std::optional<CVadudDatabaseWarning> warning;
+  const int result = GuardMethod<Guard, GuardUnknown>(method, [&] {
+    try {
+      return body();
+    } catch (const CVadudDatabaseWarning& caught) {
+      warning.emplace(caught);
+      return 0;
+    }
+  });
+  if (warning) throw *warning;
+  return result;
+}
+
+bool Failed(SQLRETURN ret) { return ret == SQL_ERROR || ret == SQL_INVALID_HANDLE; }
+
+SQLWCHAR* AsSqlWide(std::u16string& text) { return reinterpret_cast<SQLWCHAR*>(text.data()); }
+
+std::string Upper(std::string_view text) { return AnsiUpper(text); }
+
+// Plain identifiers: a letter (ASCII or a Windows-1252 letter) or "_", then
+// letters, digits, "_", "$" or "#"; dotted parts for owner.table.
+bool IsIdentifierStart(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 0xC0 && c != 0xD7 && c != 0xF7);
+}
+bool IsIdentifierPart(unsigned char c) {
+  return IsIdentifierStart(c) || (c >= '0' && c <= '9') || c == '$' || c == '#';
+}
+bool IsPlainIdentifier(std::string_view name) {
+  if (name.empty()) return false;
+  bool part_start = true;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '.') {
+      if (part_start) return false;
+      part_start = true;
+    } else if (part_start ? IsIdentifierStart(c) : IsIdentifierPart(c)) {
+      part_start = false;
+    } else {
+      return false;
+    }
+  }
+  return !part_start;
+}
+
+std::vector<std::string> SplitList(std::string_view list) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = list.find(',', start);
+    parts.emplace_back(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (comma == std::string_view::npos) return parts;
+    start = comma + 1;
+  }
+}
+
+void CheckName(const char* name, const char* what, const char* method) {
+  if (name == nullptr || !IsPlainIdentifier(name)) {
+    throw CVadudDatabaseException("The %S name \"%S\" is not a plain identifier", method, nullptr,
+                                  what, name == nullptr ? "" : name);
+  }
+}
+
+void CheckNameList(const char* list, const char* what, const char* method) {
+  if (list == nullptr) CheckName(list, what, method);
+  for (const std::string& name : SplitList(list)) CheckName(name.c_str(), what, method);
+}
+
+std::string Join(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty()) joined += ",";
+    joined += name;
+  }
+  return joined;
+}
+
+// The leading integer of a text: blanks skipped, an optional sign, decimal
+// digits; 0 without digits; saturated at the int32 limits.
+template <class Char>
+int32_t LeadingInteger(const Char* text) {
+  if (text == nullptr) return 0;
+  while (*text == ' ') ++text;
+  bool negative = false;
+  if (*text == '-' || *text == '+') negative = *text++ == '-';
+  int64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = std::min<int64_t>(value * 10 + (*text - '0'), int64_t{INT32_MAX} + 1);
+  }
+  if (negative) return static_cast<int32_t>(-value);
+  return static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX));
+}
+
+}  // namespace
+
+// ---- COdbcHandle ----------------------------------------------------------
+
+bool COdbcHandle::Allocate(SQLSMALLINT kind, SQLHANDLE parent) {
+  assert(handle_ == SQL_NULL_HANDLE);  // an owner allocates each handle once
+  if (Failed(SQLAllocHandle(kind, parent, &handle_))) {
+    handle_ = SQL_NULL_HANDLE;
+    return false;
+  }
+  kind_ = kind;
+  return true;
+}
+
+SQLRETURN COdbcHandle::Free() {
+  if (handle_ == SQL_NULL_HANDLE) return SQL_SUCCESS;
+  const SQLRETURN ret = SQLFreeHandle(kind_, handle_);
+  handle_ = SQL_NULL_HANDLE;
+  return ret;
+}
+
+// ---- Connection -----------------------------------------------------------
+
+CVadudDatabase::CVadudDatabase(CGlobalDefs* settings) : diagnostic_(kNoExplanation), settings_(settings) {
+  assert(settings != nullptr);  // every object works for one settings record
+}
+
+CVadudDatabase::~CVadudDatabase() { ReleaseHandles(); }
+
+void CVadudDatabase::ReleaseHandles() {
+  statement_.Free();
+  if (connected_) SQLDisconnect(connection_.get());
+  connected_ = false;
+  connection_.Free();
+  environment_.Free();
+}
+
+int CVadudDatabase::Connect() {
+  if (environment_) throw CVadudDatabaseException("Already connected", "Connect", nullptr);
+  if (!environment_.Allocate(SQL_HANDLE_ENV, SQL_NULL_HANDLE)) throw Guard::Wrap("Connect", nullptr);
+  // ODBC 2 behaviour: the type codes of the mapping (timestamp 11) are ODBC 2's.
+  SQLSetEnvAttr(environment_.get(), SQL_ATTR_ODBC_VERSION,
+                reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC2), 0);
+  if (!connection_.Allocate(SQL_HANDLE_DBC, environment_.get())) {
+    environment_.Free();
+    throw CVadudDatabaseException("Error allocating resource", "Connect", nullptr);
+  }
+  const char* method = nullptr;
+  SQLRETURN ret = SQL_SUCCESS;
+  if (settings_->UseConnectionString == 0) {
+    method = "SQLConnect";
+    // The lower-case word "empty" stands for an empty user or password.
+    const char* user = std::strcmp(settings_->User.Text() ? settings_->User.Text() : "", "empty") == 0
+                           ? ""
+                           : settings_->User.Text();
+    const char* password =
+        std::strcmp(settings_->Password.Text() ? settings_->Password.Text() : "", "empty") == 0
+            ? ""
+            : settings_->Password.Text();
+    auto text = [](const char* value) {
+      return reinterpret_cast<SQLCHAR*>(const_cast<char*>(value ? value : ""));
+    };
+    ret = SQLConnect(connection_.get(), text(settings_->DataSourceName.Text()), SQL_NTS,
+                     text(user), SQL_NTS, text(password), SQL_NTS);
+  } else {
+    method = "SQLDriverConnect";
+    CStr connection_string(settings_->ConnectionString.Text());
+    CSTDFUN::ExpandPathTokens(*settings_, connection_string);
+    SQLCHAR completed[kCompletedConnectionSize];
+    SQLSMALLINT completed_length = 0;
+    ret = SQLDriverConnect(connection_.get(), nullptr,
+                           reinterpret_cast<SQLCHAR*>(connection_string.Text()), SQL_NTS,
+                           completed, sizeof completed, &completed_length, SQL_DRIVER_NOPROMPT);
+  }
+  if (Failed(ret)) {
+    GetConnectionError();
+    ReleaseHandles();
+    throw CVadudDatabaseException(diagnostic_.Text(), method, nullptr);
+  }
+  connected_ = true;
+  if (!statement_.Allocate(SQL_HANDLE_STMT, connection_.get())) {
+    GetConnectionError();
+    throw CVadudDatabaseException(diagnostic_.Text(), "SQLAllocStmtv", nullptr);
+  }
+  return 0;
+}
+
+int CVadudDatabase::OpenConnection() { return Connect(); }
+
+int CVadudDatabase::Disconnect() {
+  if (statement_ && Failed(statement_.Free()))
+    throw CVadudDatabaseException("Error freeing resource: SQLFreeStmt", "Disconnect", nullptr);
+  if (connection_) {
+    if (connected_) SQLDisconnect(connection_.get());
+    connected_ = false;
+    if (Failed(connection_.Free()))
+      throw CVadudDatabaseException("Error freeing resource: SQLFreeConnect", "Disconnect", nullptr);
+  }
+  if (environment_ && Failed(environment_.Free()))
+    throw CVadudDatabaseException("Error freeing resource: SQLFreeEnv", "Disconnect", nullptr);
+  return 0;
+}
+
+int CVadudDatabase::CloseConnection() { return Disconnect(); }
+
+int CVadudDatabase::TestConnection() {
+  try {
+    Connect();
+    Disconnect();
+    return 0;
+  } catch (...) {
+    ReleaseHandles();
+    return 1;
+  }
+}
+
+// ---- Statements -----------------------------------------------------------
+
+std::string CVadudDatabase::OpenTableSql(const char* table, const char* column_list,
+                                         int32_t key_value, const char* key_column) {
+  std::string sql = "select ";
+  sql += column_list != nullptr && *column_list != '\0' ? column_list : "*";
+  sql += " from ";
+  sql += table != nullptr ? table : "";
+  if (key_column != nullptr && *key_column != '\0') {
+    sql += " where ";
+    sql += key_column;
+    sql += ">" + std::to_string(key_value);
+  }
+  return sql;
+}
+
+SQLRETURN CVadudDatabase::Prepare(std::string_view sql) {
+  std::u16string wide = AnsiToWide(sql);
+  return SQLPrepareW(statement_.get(), AsSqlWide(wide), static_cast<SQLINTEGER>(wide.size()));
+}
+
+SQLRETURN CVadudDatabase::RunStatement(std::string_view sql) {
+  column_count_ = 0;
+  SQLFreeStmt(statement_.get(), SQL_CLOSE);
+  SQLRETURN ret = Prepare(sql);
+  if (Failed(ret)) return ret;
+  ret = SQLExecute(statement_.get());
+  if (Failed(ret)) return ret;
+  SQLSMALLINT count = 0;
+  ret = SQLNumResultCols(statement_.get(), &count);
+  if (Failed(ret)) return ret;
+  column_count_ = count;
+  return SQL_SUCCESS;
+}
+
+SQLRETURN CVadudDatabase::DescribeColumns(const char* method) {
+  if (column_count_ > kMaxColumns) {
+    const int32_t count = column_count_;
+    column_count_ = 0;
+    throw CVadudDatabaseException(
+        "The statement has %i result columns; at most 99 columns can be read", method, nullptr,
+        count);
+  }
+  for (int number = 1; number <= column_count_; ++number) {
+    char16_t name[kColumnNameSize] = {0};
+    SQLSMALLINT name_length = 0;
+    SQLSMALLINT sql_type = 0;
+    SQLULEN size = 0;
+    SQLSMALLINT digits = 0;
+    SQLSMALLINT nullable = 0;
+    const SQLRETURN ret =
+        SQLDescribeColW(statement_.get(), static_cast<SQLUSMALLINT>(number),
+                        reinterpret_cast<SQLWCHAR*>(name), kColumnNameSize, &name_length,
+                        &sql_type, &size, &digits, &nullable);
+    if (Failed(ret)) return ret;
+    CColumnDescription& column = columns_[number];
+    column.name = WideToAnsi(name);
+    column.sql_type = sql_type;
+    column.size = sql_type == 0 || sql_type == SQL_LONGVARCHAR
+                      ? kLongColumnSize
+                      : static_cast<uint32_t>(std::min<SQLULEN>(size, UINT32_MAX));
+  }
+  return SQL_SUCCESS;
+}
+
+int CVadudDatabase::OpenTable(const char* table, const char* column_list, int32_t key_value,
+                              const char* key_column) {
+  return GuardMethod<Guard, GuardUnknown>("OpenTable", [&] {
+    const std::string sql = OpenTableSql(table, column_list, key_value, key_column);
+    Connect();
+    WriteTrace(settings_->TraceFlag1, kTraceOpenTable, "Preparing Statement. SQL: %s", sql);
+    if (Failed(RunStatement(sql)) || Failed(DescribeColumns("OpenTable"))) {
+      GetStatementError();
+      throw CVadudDatabaseException(kErrOpeningTable, "OpenTable", nullptr, WidenAnsi(diagnostic_.Text()));
+    }
+    current_row_ = 0;
+    if (column_count_ == 0) {
+      end_of_data_ = 1;
+      return 0;
+    }
+    const SQLRETURN ret = SQLFetch(statement_.get());
+    if (ret == SQL_NO_DATA) throw CVadudDatabaseException(kErrTableHasNoRows, "OpenTable", nullptr);
+    if (Failed(ret)) {
+      GetStatementError();
+      throw CVadudDatabaseException(diagnostic_.Text(), "OpenTable", nullptr);
+    }
+    current_row_ = 1;
+    end_of_data_ = 0;
+    return 0;
+  });
+}
+
+int CVadudDatabase::ExecuteSql(const char* sql, int16_t& column_count) {
+  column_count = 0;
+  if (!statement_) throw CVadudDatabaseException("Not connected", "ExecuteSql", nullptr);
+  if (Failed(RunStatement(sql != nullptr ? sql : ""))) {
+    GetStatementError();
+    throw CVadudDatabaseException(diagnostic_.Text(), "ExecuteSql", nullptr);
+  }
+  if (Failed(DescribeColumns("ExecuteSql"))) {
+    GetStatementError();
+    throw CVadudDatabaseException(diagnostic_.Text(), "ExecuteSql", nullptr);
+  }
+  column_count = column_count_;
+  if (column_count_ == 0) {
+    current_row_ = 0;
+    end_of_data_ = 1;
+    return 0;
+  }
+  // An empty result is noticed at the first column read, where the driver
+  // reports the invalid cursor state "24000" (CVadudDatabaseWarning).
+  current_row_ = 1;
+  end_of_data_ = 0;
+  if (Failed(SQLFetch(statement_.get()))) {
+    end_of_data_ = 1;
+    GetStatementError();
+    throw CVadudDatabaseException(diagnostic_.Text(), "ExecuteSql", nullptr);
+  }
+  return 0;
+}
+
+int CVadudDatabase::FetchNext() {
+  if (end_of_data_ != 0 || !statement_ || column_count_ == 0) {
+    end_of_data_ = 1;
+    return 1;
+  }
+  const SQLRETURN ret = SQLFetch(statement_.get());
+  if (ret == SQL_NO_DATA) {
+    end_of_data_ = 1;
+    return 1;
+  }
+  if (Failed(ret)) {
+    // A fetch that fails is no end of the rows: a build cut short must not
+    // look like a complete one.
+    end_of_data_ = 1;
+    GetStatementError();
+    throw CVadudDatabaseException(diagnostic_.Text(), "FetchNext", nullptr);
+  }
+  return 0;
+}
+
+// ---- Columns --------------------------------------------------------------
+
+int CVadudDatabase::FindColumn(const char* name) const {
+  if (name == nullptr) return 0;
+  const std::string wanted = Upper(name);
+  for (int number = 1; number <= column_count_; ++number) {
+    if (Upper(columns_[number].name) == wanted) return number;
+  }
+  return 0;
+}
+
+void CVadudDatabase::CheckColumnNumber(int number, const char* method) const {
+  if (number < 1 || number > column_count_)
+    throw CVadudDatabaseException("Column does not exist", method, nullptr);
+}
+
+int16_t CVadudDatabase::MapColumnType(int number) const {
+  CheckColumnNumber(number, "MapColumnType");
+  switch (columns_[number].sql_type) {
+    case SQL_NUMERIC:
+    case SQL_DECIMAL:
+    case SQL_INTEGER:
+    case SQL_SMALLINT:
+    case SQL_FLOAT:
+    case SQL_REAL:
+    case SQL_DOUBLE:
+    case SQL_TINYINT:
+      return kValueInt;
+    case SQL_TIMESTAMP:
+      return kValueTimestamp;
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+    case SQL_WLONGVARCHAR:
+      return kValueWStr;
+    default:
+      return kValueStr;
+  }
+}
+
+int16_t CVadudDatabase::MapColumnTypeByName(const char* name) const {
+  return MapColumnType(FindColumn(name));
+}
+
+void CVadudDatabase::RaiseGetDataError() {
+  if (GetStatementError() == 1) {
+    end_of_data_ = 1;
+    WriteTrace(1, "ZIRORUDE_ERROR.CVadudDatabase.GetColumnValue", "Warning: %s",
+               diagnostic_.Text());
+    throw CVadudDatabaseWarning(diagnostic_.Text(), "GetColumnValue");
+  }
+  throw CVadudDatabaseException(diagnostic_.Text(), "GetColumnValue", nullptr);
+}
+
+bool CVadudDatabase::ReadText(int number, size_t piece_chars) {
+  // Each piece holds piece_chars characters and the driver's terminator.
+  piece_.resize(piece_chars + 1);
+  text_.clear();
+  const SQLLEN piece_bytes = static_cast<SQLLEN>(piece_.size() * sizeof(char16_t));
+  while (true) {
+    SQLLEN indicator = 0;
+    const SQLRETURN ret = SQLGetData(statement_.get(), static_cast<SQLUSMALLINT>(number),
+                                     SQL_C_WCHAR, piece_.data(), piece_bytes, &indicator);
+    if (ret == SQL_NO_DATA) return true;
+    if (Failed(ret)) RaiseGetDataError();
+    if (indicator == SQL_NULL_DATA) return false;
+    const bool more = ret == SQL_SUCCESS_WITH_INFO &&
+                      (indicator == SQL_NO_TOTAL || indicator >= piece_bytes - 1);
+    const size_t got = more ? piece_chars
+                            : std::min(piece_chars, static_cast<size_t>(indicator) / sizeof(char16_t));
+    text_.append(piece_.data(), got);
+    if (!more) return true;
+  }
+}
+
+int CVadudDatabase::GetColumnValue(int number, CValue& value, int reserve, int16_t wanted_type) {
+  return GuardPassingWarning("GetColumnValue", [&] {
+    if (current_row_ == 0 || end_of_data_ != 0)
+      throw CVadudDatabaseException("No current row", "GetColumnValue", nullptr);
+    CheckColumnNumber(number, "GetColumnValue");
+    const CColumnDescription& column = columns_[number];
+    const SQLSMALLINT code = column.sql_type;
+    const SQLUSMALLINT column_number = static_cast<SQLUSMALLINT>(number);
+    SQLLEN indicator = 0;
+    auto null_value = [&] {
+      ++null_count_;
+      return kNullValue;
+    };
+
+    if ((wanted_type == kValueTimestamp || wanted_type == 0) && code == SQL_TIMESTAMP) {
+      value.type = kValueTimestamp;
+      TIMESTAMP_STRUCT stamp{};
+      if (Failed(SQLGetData(statement_.get(), column_number, SQL_C_TIMESTAMP, &stamp,
+                            sizeof stamp, &indicator)))
+        RaiseGetDataError();
+      if (indicator == SQL_NULL_DATA) return null_value();
+      value.tval = CTimestamp{stamp.year, stamp.month,  stamp.day,     stamp.hour,
+                              stamp.minute, stamp.second, stamp.fraction};
+      return 0;
+    }
+    const bool int_code = code == SQL_NUMERIC || code == SQL_DECIMAL || code == SQL_INTEGER ||
+                          code == SQL_FLOAT || code == SQL_REAL || code == SQL_DOUBLE;
+    const bool short_code = code == SQL_SMALLINT || code == SQL_TINYINT;
+    if ((wanted_type == kValueInt || wanted_type == 0) && (int_code || short_code)) {
+      value.type = kValueInt;
+      if (int_code) {
+        SQLINTEGER number_value = 0;
+        if (Failed(SQLGetData(statement_.get(), column_number, SQL_C_SLONG, &number_value,
+                              sizeof number_value, &indicator)))
+          RaiseGetDataError();
+        if (indicator == SQL_NULL_DATA) return null_value();
+        value.ival = number_value;
+      } else {
+        SQLSMALLINT short_value = 0;
+        if (Failed(SQLGetData(statement_.get(), column_number, SQL_C_SSHORT, &short_value,
+                              sizeof short_value, &indicator)))
+          RaiseGetDataError();
+        if (indicator == SQL_NULL_DATA) return null_value();
+        value.ival = short_value;
+      }
+      return 0;
+    }
+
+    const bool wide = (wanted_type == kValueWStr || wanted_type == 0) &&
+                      (code == SQL_WCHAR || code == SQL_WVARCHAR || code == SQL_WLONGVARCHAR);
+    const uint32_t reserved = std::min(column.size, kLongColumnSize - 1) + 1;
+    size_t piece_chars = reserved;
+    if (reserve == 0) {
+      const uint32_t present = wide ? value.wcapacity : value.scapacity;
+      if (present > 1) piece_chars = present - 1;
+    }
+    value.type = wide ? kValueWStr : kValueStr;
+    if (!ReadText(number, piece_chars)) return null_value();
+    if (wide) {
+      char16_t* target = value.PreStrW(static_cast<int>(std::max<size_t>(text_.size(), reserve ? reserved : 0)));
+      std::copy(text_.begin(), text_.end(), target);
+      target[text_.size()] = u'\0';
+    } else {
+      const std::string narrow = WideToAnsi(text_);
+      char* target = value.PreStr(static_cast<int>(std::max<size_t>(narrow.size(), reserve ? reserved : 0)));
+      std::memcpy(target, narrow.data(), narrow.size());
+      target[narrow.size()] = '\0';
+    }
+    return 0;
+  });
+}
+
+// ---- Cache ----------------------------------------------------------------
+
+int CVadudDatabase::AddCacheColumn() {
+  for (int number = 1; number <= column_count_; ++number) {
+    const int size = static_cast<int>(std::min<uint32_t>(columns_[number].size, kLongColumnSize) + 1);
+    cache_.AddColumn(MapColumnType(number), size);
+  }
+  return 0;
+}
+
+int CVadudDatabase::CacheColumns() {
+  if (cache_.Count() < column_count_)
+    throw CVadudDatabaseException("Column cache not allocated for all columns", "CacheColumns",
+                                  nullptr);
+  for (int number = 1; number <= column_count_; ++number) {
+    CValue& value = cache_[number - 1];
+    if (GetColumnValue(number, value, 0, 0) == kNullValue) value.type = kValueNull;
+  }
+  return 0;
+}
+
+int CVadudDatabase::GetColumnValueFromCache(const char* name, CValue** value,
+                                            int16_t wanted_type) {
+  return GuardMethod<Guard, GuardUnknown>("GetColumnValueFromCache", [&] {
+    const char* method = "GetColumnValueFromCache";
+    if (current_row_ == 0 || end_of_data_ != 0)
+      throw CVadudDatabaseException("No current row", method, nullptr);
+    const int number = FindColumn(name);
+    if (number == 0) throw CVadudDatabaseException("Column name does not exist", method, nullptr);
+    if (number > cache_.Count())
+      throw CVadudDatabaseException("Column does not exist in cache", method, nullptr);
+    CValue& cached = cache_[number - 1];
+    *value = &cached;
+    if (cached.type == kValueNull) {
+      ++null_count_;
+      return kNullValue;
+    }
+    auto timestamp_text = [&] {
+      CStr text;
+      CSTDFUN::TimestampToText(&cached.tval, text);
+      return std::string(text.Text());
+    };
+    auto cannot_convert = [&] {
+      throw CVadudDatabaseException("Could not convert column value into appropriate type",
+                                    method, nullptr);
+    };
+    switch (wanted_type) {
+      case kValueStr:
+        if (cached.type == kValueInt) cached.SetStr(std::to_string(cached.ival).c_str());
+        if (cached.type == kValueTimestamp) cached.SetStr(timestamp_text().c_str());
+        break;
+      case kValueWStr:
+        if (cached.type == kValueInt) cached.SetStrW(AnsiToWide(std::to_string(cached.ival)).c_str());
+        if (cached.type == kValueStr) cached.SetStrW(AnsiToWide(cached.sval ? cached.sval : "").c_str());
+        if (cached.type == kValueTimestamp) cached.SetStrW(AnsiToWide(timestamp_text()).c_str());
+        break;
+      case kValueTimestamp:
+        if (cached.type == kValueInt) cannot_convert();
+        break;
+      case kValueInt:
+        if (cached.type == kValueTimestamp) cannot_convert();
+        if (cached.type == kValueStr) {
+          cached.ival = LeadingInteger(cached.sval);
+          cached.type = kValueInt;
+        }
+        if (cached.type == kValueWStr) {
+          cached.ival = LeadingInteger(cached.wval);
+          cached.type = kValueInt;
+        }
+        break;
+      default:
+        break;
+    }
+    return 0;
+  });
+}
+
+int CVadudDatabase::ReleaseColumnCache() {
+  cache_.Release();
+  return 0;
+}
+
+// ---- Diagnostics ----------------------------------------------------------
+
+namespace {
+
+// Reads the first diagnostic record of a handle into text and state.
+SQLRETURN FirstDiagnostic(SQLSMALLINT kind, SQLHANDLE handle, CStr& text, std::string& state) {
+  state.clear();
+  if (handle == SQL_NULL_HANDLE) {
+    text.SCopy0(kNoExplanation, 0);
+    return SQL_INVALID_HANDLE;
+  }
+  char16_t sql_state[6] = {0};
+  char16_t message[kDiagnosticSize] = {0};
+  SQLINTEGER native = 0;
+  SQLSMALLINT length = 0;
+  const SQLRETURN ret = SQLGetDiagRecW(kind, handle, 1, reinterpret_cast<SQLWCHAR*>(sql_state),
+                                       &native, reinterpret_cast<SQLWCHAR*>(message),
+                                       kDiagnosticSize, &length);
+  const std::string message_text = ret == SQL_SUCCESS ? WideToAnsi(message) : kNoExplanation;
+  text.SCopy0(message_text.c_str(), 0);
+  if (ret == SQL_SUCCESS) state = WideToAnsi(sql_state);
+  return ret;
+}
+
+}  // namespace
+
+int CVadudDatabase::GetStatementError() {
+  std::string state;
+  FirstDiagnostic(SQL_HANDLE_STMT, statement_.get(), diagnostic_, state);
+  return state == kInvalidCursorState ? 1 : 0;
+}
+
+int CVadudDatabase::GetConnectionError() {
+  std::string state;
+  return FirstDiagnostic(SQL_HANDLE_DBC, connection_.get(), diagnostic_, state);
+}
+
+// ---- Sort-key tables and database indexes -------------------------------
+
+std::string CVadudDatabase::OracleKeySql(std::string_view source, std::string_view destination,
+                                         std::string_view order_columns,
+                                         std::string_view number_column,
+                                         const std::vector<std::string>& source_columns) {
+  const std::vector<std::string> order = SplitList(order_columns);
+  std::string select_list(order_columns);
+  for (const std::string& column : source_columns) {
+    const std::string upper = Upper(column);
+    if (std::find(order.begin(), order.end(), upper) == order.end()) select_list += "," + upper;
+  }
+  return "create table " + std::string(destination) + " unrecoverable as " + "select " +
+         select_list + "," + "rownum " + std::string(number_column) +
+         " from (select distinct " + select_list + " from " + std::string(source) + ")";
+}
+
+std::vector<std::string> CVadudDatabase::CopyKeySql(bool access, std::string_view source,
+                                                    std::string_view destination,
+                                                    std::string_view order_columns,
+                                                    std::string_view number_column,
+                                                    const std::vector<std::string>& source_columns) {
+  const std::string dst(destination);
+  const std::string src(source);
+  const std::string list = Join(source_columns);
+  std::vector<std::string> sql;
+  sql.push_back("select * into " + dst + " from " + src + " where 1=2");
+  sql.push_back("alter table " + dst + " add " + std::string(number_column) +
+                (access ? " counter" : " integer identity"));
+  sql.push_back("insert into " + dst + (access ? " (" + list + ")" : std::string()) + " select " +
+                list + " from " + src + " order by " + std::string(order_columns));
+  return sql;
+}
+
+std::vector<std::string> CVadudDatabase::ReadSourceColumns(const char* source, const char* method) {
+  settings_->SetProgress(10);
+  OpenTable(source, nullptr, 0, nullptr);
+  std::vector<std::string> columns;
+  for (int number = 1; number <= column_count_; ++number) columns.push_back(columns_[number].name);
+  WriteTrace(settings_->TraceFlag1, std::string("ZirorUde.CVadudDatabase.") + method,
+             "Source columns: %s", Join(columns));
+  CloseConnection();
+  Connect();
+  return columns;
+}
+
+int CVadudDatabase::CreateOracleKey(const char* source, const char* destination,
+                                    const char* order_columns, const char* number_column) {
+  return GuardMethod<Guard, GuardUnknown>("CreateOracleKey", [&] {
+    const char* method = "CreateOracleKey";
+    CheckName(source, "table", method);
+    CheckName(destination, "table", method);
+    CheckNameList(order_columns, "column", method);
+    CheckName(number_column, "column", method);
+    const std::vector<std::string> columns = ReadSourceColumns(source, method);
+    const std::string sql =
+        OracleKeySql(source, destination, order_columns, number_column, columns);
+    auto fail = [&] {
+      GetStatementError();
+      throw CVadudDatabaseException(kErrSortAliasTable, method, nullptr, WidenAnsi(diagnostic_.Text()));
+    };
+    if (Prepare(sql) != SQL_SUCCESS) fail();
+    settings_->SetProgress(50);
+    if (SQLExecute(statement_.get()) != SQL_SUCCESS) fail();
+    settings_->SetProgress(100);
+    Disconnect();
+    return 0;
+  });
+}
+
+int CVadudDatabase::CreateCopyKey(bool access, const char* source, const char* destination,
+                                  const char* order_columns, const char* number_column,
+                                  const char* method) {
+  CheckName(source, "table", method);
+  CheckName(destination, "table", method);
+  CheckNameList(order_columns, "column", method);
+  CheckName(number_column, "column", method);
+  const std::vector<std::string> columns = ReadSourceColumns(source, method);
+  const std::vector<std::string> sql =
+      CopyKeySql(access, source, destination, order_columns, number_column, columns);
+  // SQL Server fails only on "error"; Access on anything but plain success.
+  auto failed = [&](SQLRETURN ret) { return access ? ret != SQL_SUCCESS : Failed(ret); };
+  const int errors[] = {access ? kErrSortAliasTable : kErrSortAliasBulkCopy, kErrSortAliasColumn,
+                        kErrSortAliasTable};
+  for (size_t step = 0; step < sql.size(); ++step) {
+    SQLRETURN ret = Prepare(sql[step]);
+    if (!failed(ret)) {
+      if (step == 2) settings_->SetProgress(50);
+      ret = SQLExecute(statement_.get());
+    }
+    if (failed(ret)) {
+      GetStatementError();
+      throw CVadudDatabaseException(errors[step], method, nullptr, WidenAnsi(diagnostic_.Text()));
+    }
+    SQLFreeStmt(statement_.get(), SQL_CLOSE);
+  }
+  settings_->SetProgress(100);
+  Disconnect();
+  return 0;
+}
+
+int CVadudDatabase::CreateSqlKey(const char* source, const char* destination,
+                                 const char* order_columns, const char* number_column) {
+  return GuardMethod<Guard, GuardUnknown>("CreateSqlKey", [&] {
+    return CreateCopyKey(false, source, destination, order_columns, number_column, "CreateSqlKey");
+  });
+}
+
+int CVadudDatabase::CreateAccessKey(const char* source, const char* destination,
+                                    const char* order_columns, const char* number_column) {
+  return GuardMethod<Guard, GuardUnknown>("CreateAccessKey", [&] {
+    return CreateCopyKey(true, source, destination, order_columns, number_column,
+                         "CreateAccessKey");
+  });
+}
+
+std::string CVadudDatabase::IndexSql(int n, std::string_view rest) {
+  return "create index " + std::string("typindex") + (n > 0 ? std::to_string(n) : "") + " " +
+         std::string(rest);
+}
+
+std::string CVadudDatabase::IndexDefinition(const char* statement) {
+  CStr source(statement != nullptr ? statement : "");
+  CStr word;
+  // The command word and INDEX.
+  for (int word_idx = 0; word_idx < 2; ++word_idx) {
+    if (CSTDFUN::NextField(source, word, ' ', 0) == nullptr) {
+      source.SCopy0("", 0);
+      break;
+    }
+  }
+  const std::string rest = source.Text() != nullptr ? source.Text() : "";
+
+  // The definition must read ON <table> ( <column> [ASC|DESC] {, ...} ).
+  size_t pos = 0;
+  auto skip_blanks = [&] {
+    while (pos < rest.size() && (rest[pos] == ' ' || rest[pos] == '\t')) ++pos;
+  };
+  auto identifier = [&] {
+    const size_t start = pos;
+    while (pos < rest.size() && (IsIdentifierPart(static_cast<unsigned char>(rest[pos])) ||
+                                 rest[pos] == '.'))
+      ++pos;
+    return rest.substr(start, pos - start);
+  };
+  auto expect = [&](char c) {
+    skip_blanks();
+    if (pos >= rest.size() || rest[pos] != c) return false;
+    ++pos;
+    return true;
+  };
+  bool plain = false;
+  skip_blanks();
+  if (Upper(identifier()) == "ON" && pos < rest.size() && rest[pos] == ' ') {
+    skip_blanks();
+    if (IsPlainIdentifier(identifier()) && expect('(')) {
+      do {
+        skip_blanks();
+        plain = IsPlainIdentifier(identifier());
+        skip_blanks();
+        const size_t before = pos;
+        const std::string direction = Upper(identifier());
+        if (direction != "ASC" && direction != "DESC") pos = before;
+      } while (plain && expect(','));
+      plain = plain && expect(')');
+      skip_blanks();
+      plain = plain && pos == rest.size();
+    }
+  }
+  if (!plain) {
+    throw CVadudDatabaseException(
+        "The index definition \"%S\" must read ON <table> (<column>, ...) with plain names",
+        "CreateIndex", nullptr, rest);
+  }
+  return rest;
+}
+
+int CVadudDatabase::CreateIndex(const char* statement) {
+  return GuardMethod<Guard, GuardUnknown>("CreateIndex", [&] {
+    const std::string rest = IndexDefinition(statement);
+    Connect();
+    auto fail = [&] {
+      GetStatementError();
+      Disconnect();
+      throw CVadudDatabaseException(kErrCreatingIndexSql, "CreateIndex", nullptr,
+                                    WidenAnsi(diagnostic_.Text()));
+    };
+    // A syntax test: drivers that check a text when preparing it refuse here.
+    if (Failed(Prepare(IndexSql(0, rest)))) fail();
+    SQLRETURN ret = SQL_SUCCESS;
+    for (int n = 1; n <= kIndexNameTries; ++n) {
+      SQLFreeStmt(statement_.get(), SQL_CLOSE);
+      Prepare(IndexSql(n, rest));
+      ret = SQLExecute(statement_.get());
+      if (SQL_SUCCEEDED(ret)) break;
+    }
+    if (Failed(ret)) fail();
+    Disconnect();
+    return 0;
+  });
+}

@@ -1,0 +1,198 @@
+// The "VadudDatabase" unit: the engine's one way into the user's database
+// over ODBC, and the database-side sort-key tables and indexes.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Value.h"
+#include "errors/Exception.h"
+
+class CGlobalDefs;
+
+NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(VadudDatabase);
+
+// Raised by GetColumnValue (and so by CacheColumns) when the driver reports
+// the invalid cursor state "24000": the rows ended before the first value of
+// an empty result, or after the last row. Row readers treat it as the end of
+// their rows; it is a CException, not a CVadudDatabaseException.
+class CVadudDatabaseWarning : public CException {
+ public:
+  CVadudDatabaseWarning(std::string_view text, std::string_view method)
+      : CException(WidenAnsi(text), u"VadudDatabase", WidenAscii(method), nullptr, false) {
+    SetErrorArgs({});
+  }
+};
+
+// One ODBC handle of any kind, freed when its owner lets it go. Free()
+// reports the driver manager's result; the destructor ignores it.
+class COdbcHandle {
+ public:
+  COdbcHandle() = default;
+  ~COdbcHandle() { Free(); }
+  COdbcHandle(const COdbcHandle&) = delete;
+  COdbcHandle& operator=(const COdbcHandle&) = delete;
+
+  // Allocates a handle of kind under parent; false when the manager refuses.
+  bool Allocate(SQLSMALLINT kind, SQLHANDLE parent);
+  SQLRETURN Free();
+  SQLHANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != SQL_NULL_HANDLE; }
+
+ private:
+  SQLSMALLINT kind_ = 0;
+  SQLHANDLE handle_ = SQL_NULL_HANDLE;
+};
+
+// CVadudDatabase holds one ODBC environment, one connection and one
+// statement. It connects with the parameters of a settings record (data
+// source name, user and password, or a connection string whose folder
+// placeholders it expands), runs one SQL text at a time, describes the
+// result columns and hands out the values of the current row, straight from
+// the driver or through a cache of one CValue per column (CColumnValues).
+// Text columns are read as UTF-16 and 8-bit values are converted to
+// Windows-1252 here, whatever the driver's own 8-bit encoding. The same
+// object also builds sort-key tables and database indexes for CREATE KEY and
+// CREATE INDEX.
+//
+// The settings record is borrowed and must outlive the object; the object
+// owns its handles and its cache and releases them on Disconnect or
+// destruction. One thread at a time. Failures raise CVadudDatabaseException
+// (catalogue numbers 24, 32, 33, 34, 36, 47, or the driver's own diagnostic
+// text); the end of rows met while reading a value raises
+// CVadudDatabaseWarning; guarded methods turn any other failure into a
+// general error or CVadudDatabaseUnknownException. FetchNext reports the end
+// of rows as its result; a fetch that fails raises.
+class CVadudDatabase {
+ public:
+  // Result columns are numbered from 1; entry 0 of the descriptions is not
+  // used, as the cache holds at most 99 values.
+  static constexpr int kMaxColumns = 99;
+  // Column size used for types that report none (0) and for long text (-1),
+  // and the largest text buffer reserved up front.
+  static constexpr uint32_t kLongColumnSize = 2000;
+  // GetColumnValue and GetColumnValueFromCache: a NULL column.
+  static constexpr int kNullValue = 2;
+  // The type of a cache value that holds SQL NULL.
+  static constexpr int16_t kValueNull = 5;
+
+  // Requires: settings != nullptr.
+  explicit CVadudDatabase(CGlobalDefs* settings);
+  ~CVadudDatabase();
+  CVadudDatabase(const CVadudDatabase&) = delete;
+  CVadudDatabase& operator=(const CVadudDatabase&) = delete;
+
+  // Connection.
+  int Connect();
+  int OpenConnection();
+  int Disconnect();
+  int CloseConnection();
+  // 0 when a connect and a disconnect both succeed, else 1; never raises.
+  int TestConnection();
+
+  // Statements. column_list and key_column may be null (or empty).
+  int OpenTable(const char* table, const char* column_list, int32_t key_value,
+                const char* key_column);
+  int ExecuteSql(const char* sql, int16_t& column_count);
+  // 0 with a new current row; 1 at the end of the rows.
+  int FetchNext();
+
+  // Columns.
+  int FindColumn(const char* name) const;
+  int16_t MapColumnType(int number) const;
+  int16_t MapColumnTypeByName(const char* name) const;
+  int GetColumnValue(int number, CValue& value, int reserve, int16_t wanted_type);
+
+  // Cache.
+  int AddCacheColumn();
+  int CacheColumns();
+  int GetColumnValueFromCache(const char* name, CValue** value, int16_t wanted_type);
+  int ReleaseColumnCache();
+  int32_t GetNullCount() const { return null_count_; }
+
+  // Diagnostics: the first record of the statement / connection becomes the
+  // diagnostic text ("No explanation from database" when there is none).
+  int GetStatementError();
+  int GetConnectionError();
+  const CStr& DiagnosticText() const { return diagnostic_; }
+
+  // Sort-key tables and database indexes. Names must be plain identifiers
+  // (letters, digits, "_", "$", "#", dotted parts); order_columns is a
+  // comma-separated list of them.
+  int CreateOracleKey(const char* source, const char* destination, const char* order_columns,
+                      const char* number_column);
+  int CreateSqlKey(const char* source, const char* destination, const char* order_columns,
+                   const char* number_column);
+  int CreateAccessKey(const char* source, const char* destination, const char* order_columns,
+                      const char* number_column);
+  // statement: "CREATE INDEX ON <table> (<column> [ASC|DESC], ...)".
+  int CreateIndex(const char* statement);
+
+  // The SQL texts sent by the members above, from the source's column names
+  // in table order.
+  static std::string OpenTableSql(const char* table, const char* column_list, int32_t key_value,
+                                  const char* key_column);
+  static std::string OracleKeySql(std::string_view source, std::string_view destination,
+                                  std::string_view order_columns, std::string_view number_column,
+                                  const std::vector<std::string>& source_columns);
+  // The three statements of the SQL Server (access == false) or Access builder.
+  static std::vector<std::string> CopyKeySql(bool access, std::string_view source,
+                                             std::string_view destination,
+                                             std::string_view order_columns,
+                                             std::string_view number_column,
+                                             const std::vector<std::string>& source_columns);
+  // "create index typindex<n> <rest>"; n == 0 gives the bare "typindex".
+  static std::string IndexSql(int n, std::string_view rest);
+  // The index definition of a CREATE INDEX statement without its first two
+  // words; raises when it is not ON <table> (<column list>).
+  static std::string IndexDefinition(const char* statement);
+
+ private:
+  struct CColumnDescription {
+    std::string name;       // as the driver reports it, in Windows-1252
+    SQLSMALLINT sql_type = 0;
+    uint32_t size = 0;
+  };
+
+  // The key-table builders' common first steps; returns the source's columns.
+  std::vector<std::string> ReadSourceColumns(const char* source, const char* method);
+  // Runs the SQL Server or Access builder.
+  int CreateCopyKey(bool access, const char* source, const char* destination,
+                    const char* order_columns, const char* number_column, const char* method);
+  // Prepares the 8-bit SQL text on the statement; the driver's result.
+  SQLRETURN Prepare(std::string_view sql);
+  // Prepare, execute and count the result columns; the first failing result.
+  SQLRETURN RunStatement(std::string_view sql);
+  // Describes the result columns (refusing more than kMaxColumns).
+  SQLRETURN DescribeColumns(const char* method);
+  // Fetches the first row after a statement; see OpenTable and ExecuteSql.
+  SQLRETURN FetchFirst();
+  // Reads text in pieces as UTF-16 into text_; false for NULL.
+  bool ReadText(int number, size_t piece_chars);
+  // The catalogue error (or the driver's text) of a failed SQLGetData.
+  [[noreturn]] void RaiseGetDataError();
+  void CheckColumnNumber(int number, const char* method) const;
+  void ReleaseHandles();
+
+  CColumnValues cache_;
+  COdbcHandle environment_;
+  COdbcHandle connection_;
+  COdbcHandle statement_;
+  bool connected_ = false;
+  int32_t current_row_ = 0;
+  int32_t null_count_ = 0;
+  int32_t end_of_data_ = 0;
+  CStr diagnostic_;
+  std::array<CColumnDescription, kMaxColumns + 1> columns_;
+  int16_t column_count_ = 0;
+  CGlobalDefs* settings_;
+  // Reused buffers of text reads, so that rows are read without allocations.
+  std::vector<char16_t> piece_;
+  std::u16string text_;
+};

@@ -1,0 +1,15 @@
+# ODBC access, sort-key tables and database indexes.
+target_sources(nvx_core PRIVATE
+  VadudDatabase.cpp
+)
+target_link_libraries(nvx_core PUBLIC PkgConfig::ODBC)
+
+# Fresh SQLite and PostgreSQL databases for tests that use real drivers.
+if(NVX_TESTS)
+  add_library(nvx_test_databases STATIC tests/support/TestDatabases.cpp)
+  target_link_libraries(nvx_test_databases PUBLIC GTest::gtest PkgConfig::ODBC nvx_options)
+endif()
+
+nvx_test_program(core_odbc_tests
+  SOURCES tests/VadudDatabaseTest.cpp
+  LIBS nvx_core nvx_test_databases)

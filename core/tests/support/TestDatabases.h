@@ -1,0 +1,75 @@
+// Fresh databases for tests that talk to real ODBC drivers.
+//
+// The first call of any function here points unixODBC at a private
+// configuration folder of the test process (ODBCSYSINI for odbcinst.ini,
+// ODBCINI for odbc.ini) and registers the SQLite and PostgreSQL drivers
+// there; nothing under /etc is read or written. It must come before the
+// process's first ODBC call of its own.
+//
+// FreshSqliteDatabase() makes a new, empty database file in a temporary
+// folder. FreshPostgresDatabase() makes a new, empty database in a private
+// PostgreSQL cluster that the test process starts on first use (initdb and
+// pg_ctl from Debian's postgresql package, a free loopback port, password
+// authentication, an unprivileged user when the tests run as root) and that
+// a watchdog process stops and deletes when the test process ends, however
+// it ends. Each database comes with a registered data source name and a
+// complete connection string. A PostgreSQL data source also names its user
+// and password, so that SQLConnect with an empty user and password connects.
+//
+// Failures throw std::runtime_error with a text that says what to install or
+// what went wrong. Tests use DatabaseTest below, which turns a PostgreSQL
+// cluster that cannot start into a failure, or into a skip when the
+// environment variable NVX_NO_POSTGRES is "1". Not thread-safe: call from
+// the test's main thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace nvx_test {
+
+enum class DatabaseKind { kSqlite, kPostgres };
+
+struct TestDatabase {
+  DatabaseKind kind = DatabaseKind::kSqlite;
+  std::string dsn;                // registered in the private odbc.ini
+  std::string connection_string;  // complete, for SQLDriverConnect
+  std::string user;               // for connecting by data source name
+  std::string password;
+  std::string file;               // SQLite: the database file; else empty
+};
+
+// Points unixODBC at the private configuration; idempotent.
+void UseOwnOdbcConfiguration();
+
+TestDatabase FreshSqliteDatabase();
+TestDatabase FreshPostgresDatabase();
+TestDatabase FreshDatabase(DatabaseKind kind);
+
+// NVX_NO_POSTGRES=1: PostgreSQL tests are skipped rather than failed.
+bool PostgresDisabled();
+
+// Runs one SQL text on its own connection, with no result wanted.
+void RunSql(const TestDatabase& db, std::string_view sql);
+// Runs "select count(*) from <table>" and returns the count.
+long CountRows(const TestDatabase& db, std::string_view table);
+// Whether a table of that name exists.
+bool TableExists(const TestDatabase& db, std::string_view table);
+
+std::string KindName(DatabaseKind kind);
+
+// A test that runs once per database kind and gets a fresh database.
+class DatabaseTest : public testing::TestWithParam<DatabaseKind> {
+ protected:
+  void SetUp() override;
+  TestDatabase db_;
+};
+
+// INSTANTIATE_TEST_SUITE_P(..., testing::ValuesIn(kAllDatabaseKinds), DatabaseKindName)
+inline constexpr DatabaseKind kAllDatabaseKinds[] = {DatabaseKind::kSqlite,
+                                                     DatabaseKind::kPostgres};
+std::string DatabaseKindName(const testing::TestParamInfo<DatabaseKind>& info);
+
+}  // namespace nvx_test
