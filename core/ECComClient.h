@@ -1,0 +1,90 @@
+// The message stream over one TCP connection, and the short requests sent
+// through it to the synchronization server and the lock server. Message
+// layout: see doc/stream_format.md.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/Stream.h"
+#include "errors/Exception.h"
+
+class CGlobalDefs;
+
+NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(ECComClient);
+
+// Request numbers of the synchronization server.
+constexpr int kRequestSyncDeleteKey = 112;
+constexpr int kRequestSyncDeleteFile = 113;
+constexpr int kRequestSyncCopyFile = 114;
+// Request numbers (lock codes) of the lock server.
+constexpr int kLockTakeWriter = 115;
+constexpr int kLockReleaseWriter = 116;
+constexpr int kLockTakeAllReaders = 117;
+constexpr int kLockTakeOneReader = 118;
+constexpr int kLockReleaseOneReader = 119;
+constexpr int kLockReleaseAllReaders = 120;
+
+// Settings read by the client (settings file, platform/Registry.h).
+inline constexpr char kSettingSyncEnabled[] = "server_syncronize_enabled";
+inline constexpr char kSettingSyncServer[] = "server_syncronize_server";
+inline constexpr char kSettingSyncPort[] = "server_syncronize_port";
+inline constexpr char kSettingLockServer[] = "server_syncronize_lock_server";
+inline constexpr char kSettingLockPort[] = "server_syncronize_lock_port";
+// Seconds a receive or send may wait before the request fails (default 30).
+inline constexpr char kSettingSocketTimeout[] = "socket_timeout";
+constexpr int kDefaultSocketTimeoutSeconds = 30;
+
+// The decimal value of the leading digits of text; 0 when there are none,
+// -1 when the number is larger than a TCP port.
+int ParsePortText(std::string_view text);
+
+// CECComClient is a CStream whose transport is one blocking TCP connection
+// to a dotted IPv4 address. It owns the socket (closed by Disconnect and by
+// the destructor). Sends never raise SIGPIPE; a receive or send that waits
+// longer than the "socket_timeout" setting fails, and a peer that closes
+// the connection before a message is complete is an error. One thread at a
+// time. Throws CECComClientException (own failures and server replies with
+// a status other than 0), CStreamException (transport and message errors)
+// and their unknown forms.
+class CECComClient : public CStream {
+ public:
+  CECComClient() = default;
+  ~CECComClient() override;
+
+  int ConnectToServer(const char* address, int port);
+  // Takes over a socket that is already connected (a server's accepted
+  // connection); the client closes it.
+  int Attach(int socket);
+  int Disconnect();
+  virtual int GetSocket() const { return socket_; }
+
+  // Returns 1 when synchronization is switched off (nothing connected).
+  int SynchronizeConnect();
+  // Requests 113, 114 and 112; each returns 0 at once when synchronization
+  // is switched off. Paths are sent in the data-token form of settings'
+  // data folder.
+  int SynchronizeDeleteFile(const CGlobalDefs& settings, const char* path);
+  int SynchronizeCopyFile(const CGlobalDefs& settings, const char* path);
+  int SynchronizeDeleteFromIndex(const char* group, const char* findex, int key);
+  // One request to the lock server; returns once the server has granted it.
+  int SynchronizeLock(int code, const char* name);
+
+  // One receive into the incoming buffer; 1 when the receive timed out.
+  int Refill() override;
+  // Sends up to 5096 bytes of the outgoing buffer; 1 when the send timed out.
+  int Flush() override;
+
+ private:
+  int ConnectTo(const char* address, int port);
+  int Lock(int code, const char* name);
+  int ReadSyncReply(const char* method);
+  void ApplyTimeout();
+
+  int socket_ = -1;
+  sockaddr_in address_{};
+  bool connected_ = false;
+};

@@ -1,0 +1,200 @@
+#include "core/LockManager.h"
+
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include "core/ECComClient.h"
+#include "core/Trace.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/Registry.h"
+
+namespace {
+
+constexpr char kTraceLocation[] = "ZIRORUDE,SALIB,ZOZED,DRLIB.CLockManager.~CLockManager";
+
+}  // namespace
+
+CLockManager::CLockManager(const char* complete_name) { SetLockName(complete_name); }
+
+CLockManager::~CLockManager() {
+  try {
+    ReleaseAll();
+  } catch (CException& failure) {
+    // A destructor never throws; the lock server's refusal is recorded.
+    WriteTrace(1, kTraceLocation, "Giving back lock %s failed: %S", GetLockName(),
+               std::u16string(failure.GetErrorString(200)));
+  } catch (...) {
+    WriteTrace(1, kTraceLocation, "Giving back lock %s failed", GetLockName());
+  }
+}
+
+int CLockManager::SetLockName(const char* first, const char* second, int number, int local_only) {
+  ReleaseAll();
+  const std::string name = "NORVEX_" + std::to_string(number) + "_" + (first ? first : "") + "_" +
+                           (second ? second : "");
+  LockName = CStr(name.c_str());
+  LocalOnly = local_only;
+  lock_file_.reset();
+  return 0;
+}
+
+int CLockManager::SetLockName(const char* complete_name) {
+  ReleaseAll();
+  LockName = CStr(complete_name ? complete_name : "");
+  LocalOnly = 0;
+  lock_file_.reset();
+  return 0;
+}
+
+int CLockManager::OpenLockFile(const char* message, const char* method) {
+  if (lock_file_) return 0;
+  try {
+    lock_file_ = std::make_unique<LockFile>(GetLockName());
+  } catch (const std::exception&) {
+    throw CLockManagerException(message, method, nullptr, std::string(GetLockName()));
+  }
+  return 0;
+}
+
+int CLockManager::CreateWriterMutex() {
+  return OpenLockFile("Error creating mutex: %S", "CreateWriterMutex");
+}
+
+int CLockManager::CreateReaderSemaphore() {
+  return OpenLockFile("Error creating semaphore: %S", "CreateReaderSemaphore");
+}
+
+int CLockManager::ServerLock(int code) {
+  const std::string enabled = RegistryRead(kSettingLockEnabled).value_or("");
+  if (LocalOnly != 0) return 0;
+  if (enabled != "1") return 0;
+  SendToServer(code);
+  return 1;
+}
+
+void CLockManager::SendToServer(int code) {
+  CECComClient client;
+  client.SynchronizeLock(code, GetLockName());
+}
+
+int CLockManager::LockWriter() {
+  if (WriterFlag != 0) {
+    throw CLockManagerException("Writer lock manager already in use", "LockWriter", nullptr);
+  }
+  if (ServerLock(kLockTakeWriter) == 1) {
+    writer_from_server_ = true;
+  } else {
+    CreateWriterMutex();
+    std::optional<WriterLockHold> hold;
+    try {
+      hold = lock_file_->LockWriter(std::chrono::milliseconds(kWriterWaitMs));
+    } catch (const std::exception&) {
+      throw CLockManagerException("Error creating mutex: %S", "CreateWriterMutex", nullptr,
+                                  std::string(GetLockName()));
+    }
+    if (!hold) throw CLockManagerException(kErrLockTimeout, "LockWriter", nullptr);
+    writer_hold_ = std::move(hold);
+    writer_from_server_ = false;
+  }
+  WriterFlag = 1;
+  return 0;
+}
+
+int CLockManager::ReleaseWriter() {
+  if (WriterFlag == 0) return 0;
+  // The flag goes first: a failing give-back is not tried again.
+  WriterFlag = 0;
+  if (writer_from_server_) {
+    writer_from_server_ = false;
+    SendToServer(kLockReleaseWriter);
+  } else {
+    writer_hold_.reset();
+  }
+  return 0;
+}
+
+int CLockManager::LockAllReaders() {
+  if (ReaderCount != 0) {
+    throw CLockManagerException("Reader lock manager already in use", "LockAllReaders", nullptr);
+  }
+  if (ServerLock(kLockTakeAllReaders) == 1) {
+    readers_from_server_ = true;
+    ReaderCount = kReaderCounts;
+    return 0;
+  }
+  CreateReaderSemaphore();
+  std::optional<ReaderLockHold> hold;
+  try {
+    hold = lock_file_->LockAllReaders(std::chrono::milliseconds(kReaderWaitMs));
+  } catch (const std::exception&) {
+    throw CLockManagerException("Error creating semaphore: %S", "CreateReaderSemaphore", nullptr,
+                                std::string(GetLockName()));
+  }
+  // LockFile gives back the counts it took before a wait ran out.
+  if (!hold) throw CLockManagerException(kErrLockTimeout, "LockAllReaders", nullptr);
+  reader_hold_ = std::move(hold);
+  readers_from_server_ = false;
+  ReaderCount = kReaderCounts;
+  return 0;
+}
+
+int CLockManager::LockReader() {
+  if (ReaderCount != 0) {
+    throw CLockManagerException("Reader lock manager already in use", "LockReader", nullptr);
+  }
+  if (ServerLock(kLockTakeOneReader) == 1) {
+    readers_from_server_ = true;
+    ReaderCount = 1;
+    return 0;
+  }
+  CreateReaderSemaphore();
+  std::optional<ReaderLockHold> hold;
+  try {
+    hold = lock_file_->LockReader(std::chrono::milliseconds(kReaderWaitMs));
+  } catch (const std::exception&) {
+    throw CLockManagerException("Error creating semaphore: %S", "CreateReaderSemaphore", nullptr,
+                                std::string(GetLockName()));
+  }
+  if (!hold) throw CLockManagerException(kErrLockTimeout, "LockReader", nullptr);
+  reader_hold_ = std::move(hold);
+  readers_from_server_ = false;
+  ReaderCount = 1;
+  return 0;
+}
+
+int CLockManager::ReleaseReaders() {
+  if (ReaderCount == 0) return 0;
+  const int held = ReaderCount;
+  ReaderCount = 0;
+  if (readers_from_server_) {
+    readers_from_server_ = false;
+    SendToServer(held == 1 ? kLockReleaseOneReader : kLockReleaseAllReaders);
+  } else {
+    reader_hold_.reset();
+  }
+  return 0;
+}
+
+int CLockManager::LockAll() {
+  LockWriter();
+  try {
+    LockAllReaders();
+  } catch (...) {
+    ReleaseWriter();
+    throw;
+  }
+  return 0;
+}
+
+int CLockManager::ReleaseAll() {
+  // Both are given back even when the first give-back fails.
+  try {
+    ReleaseReaders();
+  } catch (...) {
+    ReleaseWriter();
+    throw;
+  }
+  ReleaseWriter();
+  return 0;
+}

@@ -1,0 +1,213 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "core/ECComClient.h"
+#include "core/LockManager.h"
+#include "core/tests/support/FakeServer.h"
+#include "core/tests/support/Loopback.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+
+using testing::HasSubstr;
+
+namespace {
+
+// The catalogue number and trail of what fn throws (0 and "" when nothing).
+struct Thrown {
+  int number = 0;
+  std::string text;
+};
+
+Thrown Catch(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (CException& failure) {
+    return {failure.GetNumber(), WideToUtf8(failure.GetErrorString(200))};
+  }
+  return {};
+}
+
+// A child process that takes a lock with take, tells the parent, and holds
+// it until it is killed (bounded: it ends by itself after 60 s).
+class CHolderProcess {
+ public:
+  explicit CHolderProcess(const std::function<void(CLockManager&)>& take) {
+    int ready[2];
+    if (pipe(ready) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      CLockManager manager;
+      manager.SetLockName("PUBLIC", "NEWS", 2, 0);
+      take(manager);
+      const char done = 'x';
+      if (write(ready[1], &done, 1) != 1) _exit(2);
+      sleep(60);
+      _exit(0);
+    }
+    close(ready[1]);
+    char done = 0;
+    held_ = read(ready[0], &done, 1) == 1;
+    close(ready[0]);
+  }
+  CHolderProcess(const CHolderProcess&) = delete;
+  CHolderProcess& operator=(const CHolderProcess&) = delete;
+  ~CHolderProcess() { Kill(); }
+
+  bool Held() const { return held_; }
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+class LockManagerTest : public testing::Test {
+ protected:
+  void SetUp() override { settings_.Set("lock_folder", settings_.Folder() + "/locks"); }
+  void UseServer(int port) {
+    settings_.Set(kSettingLockEnabled, "1");
+    settings_.Set(kSettingLockServer, "127.0.0.1");
+    settings_.Set(kSettingLockPort, std::to_string(port));
+  }
+  CTestSettings settings_;
+};
+
+TEST_F(LockManagerTest, NumberedAndCompleteNames) {
+  CLockManager manager;
+  manager.SetLockName("PUBLIC", "NEWS", 2, 0);
+  EXPECT_STREQ(manager.GetLockName(), "NORVEX_2_PUBLIC_NEWS");
+  CLockManager statement("NORVEX_SYNCHRONIZE_CREATENEWS");
+  EXPECT_STREQ(statement.GetLockName(), "NORVEX_SYNCHRONIZE_CREATENEWS");
+}
+
+TEST_F(LockManagerTest, SecondWriterInAnotherProcessTimesOutWith42) {
+  CHolderProcess holder([](CLockManager& m) { m.LockWriter(); });
+  ASSERT_TRUE(holder.Held());
+  CLockManager manager;
+  manager.SetLockName("PUBLIC", "NEWS", 2, 0);
+  const Thrown thrown = Catch([&] { manager.LockWriter(); });
+  EXPECT_EQ(thrown.number, kErrLockTimeout);
+  EXPECT_THAT(thrown.text, HasSubstr("Time out while waiting for write access to index"));
+  EXPECT_EQ(manager.GetWriterFlag(), 0);
+}
+
+TEST_F(LockManagerTest, KilledHolderFreesItsLocks) {
+  CHolderProcess holder([](CLockManager& m) { m.LockAll(); });
+  ASSERT_TRUE(holder.Held());
+  holder.Kill();
+  CLockManager manager;
+  manager.SetLockName("PUBLIC", "NEWS", 2, 0);
+  EXPECT_EQ(Catch([&] { manager.LockAll(); }).number, 0);
+  EXPECT_EQ(manager.GetReaderCount(), 10);
+}
+
+TEST_F(LockManagerTest, LockAllAgainstAHeldReaderLeavesNothingHeld) {
+  CHolderProcess reader([](CLockManager& m) { m.LockReader(); });
+  ASSERT_TRUE(reader.Held());
+  CLockManager manager;
+  manager.SetLockName("PUBLIC", "NEWS", 2, 0);
+  EXPECT_EQ(Catch([&] { manager.LockAll(); }).number, kErrLockTimeout);
+  EXPECT_EQ(manager.GetWriterFlag(), 0);
+  EXPECT_EQ(manager.GetReaderCount(), 0);
+  // Nine counts and the writer lock are free again for someone else.
+  CLockManager other;
+  other.SetLockName("PUBLIC", "NEWS", 2, 0);
+  EXPECT_EQ(Catch([&] { other.LockWriter(); }).number, 0);
+  CLockManager second_reader;
+  second_reader.SetLockName("PUBLIC", "NEWS", 2, 0);
+  EXPECT_EQ(Catch([&] { second_reader.LockReader(); }).number, 0);
+}
+
+TEST_F(LockManagerTest, AskingTwiceKeepsWhatIsHeld) {
+  CLockManager manager;
+  manager.SetLockName("PUBLIC", "NEWS", 3, 0);
+  manager.LockWriter();
+  EXPECT_THAT(
+      Catch([&] { manager.LockWriter(); }).text,
+      HasSubstr("Writer lock manager already in use (Module:LockManager,Method:LockWriter)"));
+  manager.LockReader();
+  EXPECT_THAT(Catch([&] { manager.LockAllReaders(); }).text,
+              HasSubstr("Reader lock manager already in use"));
+  EXPECT_EQ(manager.GetWriterFlag(), 1);
+  EXPECT_EQ(manager.GetReaderCount(), 1);
+  manager.ReleaseAll();
+  EXPECT_EQ(manager.GetWriterFlag(), 0);
+  EXPECT_EQ(manager.ReleaseAll(), 0);
+}
+
+TEST_F(LockManagerTest, RenamingGivesBackTheOldLock) {
+  CLockManager manager;
+  manager.SetLockName("PUBLIC", "NEWS", 2, 0);
+  manager.LockAll();
+  manager.SetLockName("PUBLIC", "OTHER", 2, 0);
+  CLockManager other;
+  other.SetLockName("PUBLIC", "NEWS", 2, 0);
+  EXPECT_EQ(Catch([&] { other.LockAll(); }).number, 0);
+}
+
+TEST_F(LockManagerTest, LocalOnlyLocksAndEmptyReleasesNeverCallTheServer) {
+  CLoopbackListener listener;
+  UseServer(listener.Port());
+  CLockManager local;
+  local.SetLockName("PUBLIC", "NEWS", 2, 1);
+  local.LockAll();
+  local.ReleaseAll();
+  CLockManager idle("NORVEX_SYNCHRONIZE_DROP_FINDEX_NEWS");
+  idle.ReleaseReaders();
+  idle.ReleaseWriter();
+  EXPECT_EQ(listener.Accept(200), -1);
+}
+
+TEST_F(LockManagerTest, ServerLocksUseTheirCodesAndReturnWhereTaken) {
+  CFakeServer server(6, [](const CFakeRequest&) { return ReplyBytes(0); });
+  UseServer(server.Port());
+  {
+    CLockManager manager;
+    manager.SetLockName("PUBLIC", "NEWS", 2, 0);
+    manager.LockAll();
+    EXPECT_EQ(manager.GetReaderCount(), 10);
+    // Switching the server off does not move the held locks.
+    settings_.Set(kSettingLockEnabled, "0");
+    manager.ReleaseAll();
+    settings_.Set(kSettingLockEnabled, "1");
+    manager.LockReader();
+  }  // the destructor gives back the one count
+  server.Join();
+  std::vector<int> codes;
+  for (const CFakeRequest& request : server.Requests()) {
+    codes.push_back(request.number);
+    EXPECT_EQ(request.texts, std::vector<std::string>{"NORVEX_2_PUBLIC_NEWS"});
+  }
+  EXPECT_EQ(codes, (std::vector<int>{115, 117, 120, 116, 118, 119}));
+}
+
+TEST_F(LockManagerTest, ServerRefusalPassesOnAndHoldsNothing) {
+  CFakeServer server(3, [](const CFakeRequest& request) {
+    return request.number == kLockTakeAllReaders ? ReplyBytes(42, "busy") : ReplyBytes(0);
+  });
+  UseServer(server.Port());
+  CLockManager manager;
+  manager.SetLockName("PUBLIC", "NEWS", 2, 0);
+  // 115 granted, 117 refused, and the writer lock goes back with 116.
+  const Thrown thrown = Catch([&] { manager.LockAll(); });
+  EXPECT_THAT(thrown.text, HasSubstr("busy (Module:ECComClient,Method:SynchronizeLock)"));
+  EXPECT_EQ(manager.GetWriterFlag(), 0);
+  EXPECT_EQ(manager.GetReaderCount(), 0);
+  server.Join();
+  ASSERT_EQ(server.Requests().size(), 3u);
+  EXPECT_EQ(server.Requests()[2].number, kLockReleaseWriter);
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#include "core/tests/support/FakeServer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/ECComClient.h"
+
+namespace {
+
+std::string Le32(int32_t value) {
+  std::string bytes(4, '\0');
+  for (int byte_no = 0; byte_no < 4; ++byte_no) {
+    bytes[byte_no] = static_cast<char>((static_cast<uint32_t>(value) >> (8 * byte_no)) & 0xFF);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string ReplyBytes(int status, const std::string& message) {
+  std::string bytes = std::string("\x0A\x00", 2) + std::string("\x03\x00", 2) + Le32(status);
+  if (status != 0) {
+    bytes +=
+        std::string("\x01\x00\x03\x00", 4) + Le32(static_cast<int32_t>(message.size())) + message;
+  }
+  return bytes + std::string("\x09\x00", 2);
+}
+
+CFakeServer::CFakeServer(int connections, Handler handler, int accept_wait_ms) {
+  thread_ = std::thread([this, connections, handler, accept_wait_ms] {
+    for (int served = 0; served < connections; ++served) {
+      const int socket = listener_.Accept(accept_wait_ms);
+      if (socket < 0) return;
+      CECComClient peer;
+      peer.Attach(socket);
+      CFakeRequest request;
+      try {
+        peer.CheckSOM();
+        peer.ResetReplySlots();
+        request.number = peer.GetInt();
+        CStr text;
+        for (int item_no = 0; item_no < 3; ++item_no) {
+          char tag[2];
+          peer.Get(tag, 2);
+          if (tag[0] == kTagEOM) break;
+          if (tag[0] != kTagStr) {
+            peer.ClearData(tag[0]);
+            continue;
+          }
+          peer.Get(text, false);
+          request.texts.push_back(text.Text() ? text.Text() : "");
+        }
+      } catch (const CException&) {
+        request.number = -1;
+      }
+      requests_.push_back(request);
+      const std::string reply = handler(request);
+      send(socket, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+  });
+}
+
+void CFakeServer::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+CFakeServer::~CFakeServer() { Join(); }

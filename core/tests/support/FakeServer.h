@@ -1,0 +1,42 @@
+// A one-thread request server on loopback for tests of the socket client:
+// it accepts up to a given number of connections, reads one request each
+// (number, then text items) and answers with the reply its handler builds.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/tests/support/Loopback.h"
+
+struct CFakeRequest {
+  int number = 0;
+  std::vector<std::string> texts;
+};
+
+// CFakeServer owns its listener and its thread; the destructor waits for
+// the thread, which ends after `connections` requests or when no client
+// comes within the accept wait. The handler returns the raw reply bytes.
+class CFakeServer {
+ public:
+  using Handler = std::function<std::string(const CFakeRequest&)>;
+
+  CFakeServer(int connections, Handler handler, int accept_wait_ms = 10000);
+  CFakeServer(const CFakeServer&) = delete;
+  CFakeServer& operator=(const CFakeServer&) = delete;
+  ~CFakeServer();
+
+  int Port() const { return listener_.Port(); }
+  // The requests served so far; read after the thread ended (Join).
+  void Join();
+  const std::vector<CFakeRequest>& Requests() const { return requests_; }
+
+ private:
+  CLoopbackListener listener_;
+  std::vector<CFakeRequest> requests_;
+  std::thread thread_;
+};
+
+// Reply bytes: start mark, status, [text], end mark.
+std::string ReplyBytes(int status, const std::string& message = "");

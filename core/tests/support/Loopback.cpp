@@ -1,0 +1,76 @@
+#include "core/tests/support/Loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/Registry.h"
+
+CLoopbackListener::CLoopbackListener() {
+  socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(socket_, 16) != 0 ||
+      getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("loopback listener could not be set up");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+CLoopbackListener::~CLoopbackListener() {
+  if (socket_ >= 0) close(socket_);
+}
+
+int CLoopbackListener::Accept(int timeout_ms) {
+  pollfd waiting{socket_, POLLIN, 0};
+  if (poll(&waiting, 1, timeout_ms) != 1) return -1;
+  return accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+CTestSettings::CTestSettings() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "nvx-settings-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  folder_ = pattern;
+  if (const char* previous = std::getenv("NORVEX_REGISTRY")) {
+    previous_ = previous;
+    had_previous_ = true;
+  }
+  setenv("NORVEX_REGISTRY", (folder_ + "/registry.conf").c_str(), 1);
+}
+
+CTestSettings::~CTestSettings() {
+  if (had_previous_) {
+    setenv("NORVEX_REGISTRY", previous_.c_str(), 1);
+  } else {
+    unsetenv("NORVEX_REGISTRY");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+void CTestSettings::Set(const std::string& name, const std::string& value) {
+  RegistryWrite(name, value);
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}

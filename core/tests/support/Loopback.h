@@ -1,0 +1,45 @@
+// Test helpers for real TCP on loopback: a listening socket on 127.0.0.1
+// with an ephemeral port, and a settings file of the test's own.
+#pragma once
+
+#include <string>
+
+// CLoopbackListener owns one listening socket on 127.0.0.1 (port chosen by
+// the system). Accept waits a bounded time. One thread at a time.
+class CLoopbackListener {
+ public:
+  CLoopbackListener();
+  CLoopbackListener(const CLoopbackListener&) = delete;
+  CLoopbackListener& operator=(const CLoopbackListener&) = delete;
+  ~CLoopbackListener();
+
+  int Port() const { return port_; }
+  // The accepted socket (the caller closes it), or -1 after timeout_ms.
+  int Accept(int timeout_ms = 10000);
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+};
+
+// Points NORVEX_REGISTRY at a fresh settings file in a temporary folder for
+// the lifetime of the object and removes the folder afterwards.
+class CTestSettings {
+ public:
+  CTestSettings();
+  CTestSettings(const CTestSettings&) = delete;
+  CTestSettings& operator=(const CTestSettings&) = delete;
+  ~CTestSettings();
+
+  const std::string& Folder() const { return folder_; }
+  void Set(const std::string& name, const std::string& value);
+
+ private:
+  std::string folder_;
+  std::string previous_;
+  bool had_previous_ = false;
+};
+
+// Reads a file whole ("" when it cannot be read).
+std::string ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::string& bytes);
