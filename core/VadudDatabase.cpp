@@ -55,7 +55,8 @@ std::string Upper(std::string_view text) { return AnsiUpper(text); }
 // Plain identifiers: a letter (ASCII or a Windows-1252 letter) or "_", then
 // letters, digits, "_", "$" or "#"; dotted parts for owner.table.
 bool IsIdentifierStart(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 0xC0 && c != 0xD7 && c != 0xF7);
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+         (c >= 0xC0 && c != 0xD7 && c != 0xF7);
 }
 bool IsIdentifierPart(unsigned char c) {
   return IsIdentifierStart(c) || (c >= '0' && c <= '9') || c == '$' || c == '#';
@@ -148,7 +149,8 @@ SQLRETURN COdbcHandle::Free() {
 
 // ---- Connection -----------------------------------------------------------
 
-CVadudDatabase::CVadudDatabase(CGlobalDefs* settings) : diagnostic_(kNoExplanation), settings_(settings) {
+CVadudDatabase::CVadudDatabase(CGlobalDefs* settings)
+    : diagnostic_(kNoExplanation), settings_(settings) {
   assert(settings != nullptr);  // every object works for one settings record
 }
 
@@ -164,7 +166,8 @@ void CVadudDatabase::ReleaseHandles() {
 
 int CVadudDatabase::Connect() {
   if (environment_) throw CVadudDatabaseException("Already connected", "Connect", nullptr);
-  if (!environment_.Allocate(SQL_HANDLE_ENV, SQL_NULL_HANDLE)) throw Guard::Wrap("Connect", nullptr);
+  if (!environment_.Allocate(SQL_HANDLE_ENV, SQL_NULL_HANDLE))
+    throw Guard::Wrap("Connect", nullptr);
   // ODBC 2 behaviour: the type codes of the mapping (timestamp 11) are ODBC 2's.
   SQLSetEnvAttr(environment_.get(), SQL_ATTR_ODBC_VERSION,
                 reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC2), 0);
@@ -177,9 +180,10 @@ int CVadudDatabase::Connect() {
   if (settings_->UseConnectionString == 0) {
     method = "SQLConnect";
     // The lower-case word "empty" stands for an empty user or password.
-    const char* user = std::strcmp(settings_->User.Text() ? settings_->User.Text() : "", "empty") == 0
-                           ? ""
-                           : settings_->User.Text();
+    const char* user =
+        std::strcmp(settings_->User.Text() ? settings_->User.Text() : "", "empty") == 0
+            ? ""
+            : settings_->User.Text();
     const char* password =
         std::strcmp(settings_->Password.Text() ? settings_->Password.Text() : "", "empty") == 0
             ? ""
@@ -187,8 +191,8 @@ int CVadudDatabase::Connect() {
     auto text = [](const char* value) {
       return reinterpret_cast<SQLCHAR*>(const_cast<char*>(value ? value : ""));
     };
-    ret = SQLConnect(connection_.get(), text(settings_->DataSourceName.Text()), SQL_NTS,
-                     text(user), SQL_NTS, text(password), SQL_NTS);
+    ret = SQLConnect(connection_.get(), text(settings_->DataSourceName.Text()), SQL_NTS, text(user),
+                     SQL_NTS, text(password), SQL_NTS);
   } else {
     method = "SQLDriverConnect";
     CStr connection_string(settings_->ConnectionString.Text());
@@ -196,13 +200,14 @@ int CVadudDatabase::Connect() {
     SQLCHAR completed[kCompletedConnectionSize];
     SQLSMALLINT completed_length = 0;
     ret = SQLDriverConnect(connection_.get(), nullptr,
-                           reinterpret_cast<SQLCHAR*>(connection_string.Text()), SQL_NTS,
-                           completed, sizeof completed, &completed_length, SQL_DRIVER_NOPROMPT);
+                           reinterpret_cast<SQLCHAR*>(connection_string.Text()), SQL_NTS, completed,
+                           sizeof completed, &completed_length, SQL_DRIVER_NOPROMPT);
   }
   if (Failed(ret)) {
     GetConnectionError();
     ReleaseHandles();
-    throw CVadudDatabaseException(diagnostic_.Text(), method, nullptr);
+    // A driver may repeat the connection string; its password stays out.
+    throw CVadudDatabaseException(CSTDFUN::MaskPasswords(diagnostic_.Text()), method, nullptr);
   }
   connected_ = true;
   if (!statement_.Allocate(SQL_HANDLE_STMT, connection_.get())) {
@@ -221,7 +226,8 @@ int CVadudDatabase::Disconnect() {
     if (connected_) SQLDisconnect(connection_.get());
     connected_ = false;
     if (Failed(connection_.Free()))
-      throw CVadudDatabaseException("Error freeing resource: SQLFreeConnect", "Disconnect", nullptr);
+      throw CVadudDatabaseException("Error freeing resource: SQLFreeConnect", "Disconnect",
+                                    nullptr);
   }
   if (environment_ && Failed(environment_.Free()))
     throw CVadudDatabaseException("Error freeing resource: SQLFreeEnv", "Disconnect", nullptr);
@@ -291,10 +297,9 @@ SQLRETURN CVadudDatabase::DescribeColumns(const char* method) {
     SQLULEN size = 0;
     SQLSMALLINT digits = 0;
     SQLSMALLINT nullable = 0;
-    const SQLRETURN ret =
-        SQLDescribeColW(statement_.get(), static_cast<SQLUSMALLINT>(number),
-                        reinterpret_cast<SQLWCHAR*>(name), kColumnNameSize, &name_length,
-                        &sql_type, &size, &digits, &nullable);
+    const SQLRETURN ret = SQLDescribeColW(statement_.get(), static_cast<SQLUSMALLINT>(number),
+                                          reinterpret_cast<SQLWCHAR*>(name), kColumnNameSize,
+                                          &name_length, &sql_type, &size, &digits, &nullable);
     if (Failed(ret)) return ret;
     CColumnDescription& column = columns_[number];
     column.name = WideToAnsi(name);
@@ -314,7 +319,8 @@ int CVadudDatabase::OpenTable(const char* table, const char* column_list, int32_
     WriteTrace(settings_->TraceFlag1, kTraceOpenTable, "Preparing Statement. SQL: %s", sql);
     if (Failed(RunStatement(sql)) || Failed(DescribeColumns("OpenTable"))) {
       GetStatementError();
-      throw CVadudDatabaseException(kErrOpeningTable, "OpenTable", nullptr, WidenAnsi(diagnostic_.Text()));
+      throw CVadudDatabaseException(kErrOpeningTable, "OpenTable", nullptr,
+                                    WidenAnsi(diagnostic_.Text()));
     }
     current_row_ = 0;
     if (column_count_ == 0) {
@@ -447,10 +453,11 @@ bool CVadudDatabase::ReadText(int number, size_t piece_chars) {
     if (ret == SQL_NO_DATA) return true;
     if (Failed(ret)) RaiseGetDataError();
     if (indicator == SQL_NULL_DATA) return false;
-    const bool more = ret == SQL_SUCCESS_WITH_INFO &&
-                      (indicator == SQL_NO_TOTAL || indicator >= piece_bytes - 1);
-    const size_t got = more ? piece_chars
-                            : std::min(piece_chars, static_cast<size_t>(indicator) / sizeof(char16_t));
+    const bool more =
+        ret == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator >= piece_bytes - 1);
+    const size_t got =
+        more ? piece_chars
+             : std::min(piece_chars, static_cast<size_t>(indicator) / sizeof(char16_t));
     text_.append(piece_.data(), got);
     if (!more) return true;
   }
@@ -473,11 +480,11 @@ int CVadudDatabase::GetColumnValue(int number, CValue& value, int reserve, int16
     if ((wanted_type == kValueTimestamp || wanted_type == 0) && code == SQL_TIMESTAMP) {
       value.type = kValueTimestamp;
       TIMESTAMP_STRUCT stamp{};
-      if (Failed(SQLGetData(statement_.get(), column_number, SQL_C_TIMESTAMP, &stamp,
-                            sizeof stamp, &indicator)))
+      if (Failed(SQLGetData(statement_.get(), column_number, SQL_C_TIMESTAMP, &stamp, sizeof stamp,
+                            &indicator)))
         RaiseGetDataError();
       if (indicator == SQL_NULL_DATA) return null_value();
-      value.tval = CTimestamp{stamp.year, stamp.month,  stamp.day,     stamp.hour,
+      value.tval = CTimestamp{stamp.year,   stamp.month,  stamp.day,     stamp.hour,
                               stamp.minute, stamp.second, stamp.fraction};
       return 0;
     }
@@ -515,12 +522,14 @@ int CVadudDatabase::GetColumnValue(int number, CValue& value, int reserve, int16
     value.type = wide ? kValueWStr : kValueStr;
     if (!ReadText(number, piece_chars)) return null_value();
     if (wide) {
-      char16_t* target = value.PreStrW(static_cast<int>(std::max<size_t>(text_.size(), reserve ? reserved : 0)));
+      char16_t* target =
+          value.PreStrW(static_cast<int>(std::max<size_t>(text_.size(), reserve ? reserved : 0)));
       std::copy(text_.begin(), text_.end(), target);
       target[text_.size()] = u'\0';
     } else {
       const std::string narrow = WideToAnsi(text_);
-      char* target = value.PreStr(static_cast<int>(std::max<size_t>(narrow.size(), reserve ? reserved : 0)));
+      char* target =
+          value.PreStr(static_cast<int>(std::max<size_t>(narrow.size(), reserve ? reserved : 0)));
       std::memcpy(target, narrow.data(), narrow.size());
       target[narrow.size()] = '\0';
     }
@@ -532,7 +541,8 @@ int CVadudDatabase::GetColumnValue(int number, CValue& value, int reserve, int16
 
 int CVadudDatabase::AddCacheColumn() {
   for (int number = 1; number <= column_count_; ++number) {
-    const int size = static_cast<int>(std::min<uint32_t>(columns_[number].size, kLongColumnSize) + 1);
+    const int size =
+        static_cast<int>(std::min<uint32_t>(columns_[number].size, kLongColumnSize) + 1);
     cache_.AddColumn(MapColumnType(number), size);
   }
   return 0;
@@ -549,8 +559,7 @@ int CVadudDatabase::CacheColumns() {
   return 0;
 }
 
-int CVadudDatabase::GetColumnValueFromCache(const char* name, CValue** value,
-                                            int16_t wanted_type) {
+int CVadudDatabase::GetColumnValueFromCache(const char* name, CValue** value, int16_t wanted_type) {
   return GuardMethod<Guard, GuardUnknown>("GetColumnValueFromCache", [&] {
     const char* method = "GetColumnValueFromCache";
     if (current_row_ == 0 || end_of_data_ != 0)
@@ -571,8 +580,8 @@ int CVadudDatabase::GetColumnValueFromCache(const char* name, CValue** value,
       return std::string(text.Text());
     };
     auto cannot_convert = [&] {
-      throw CVadudDatabaseException("Could not convert column value into appropriate type",
-                                    method, nullptr);
+      throw CVadudDatabaseException("Could not convert column value into appropriate type", method,
+                                    nullptr);
     };
     switch (wanted_type) {
       case kValueStr:
@@ -580,8 +589,10 @@ int CVadudDatabase::GetColumnValueFromCache(const char* name, CValue** value,
         if (cached.type == kValueTimestamp) cached.SetStr(timestamp_text().c_str());
         break;
       case kValueWStr:
-        if (cached.type == kValueInt) cached.SetStrW(AnsiToWide(std::to_string(cached.ival)).c_str());
-        if (cached.type == kValueStr) cached.SetStrW(AnsiToWide(cached.sval ? cached.sval : "").c_str());
+        if (cached.type == kValueInt)
+          cached.SetStrW(AnsiToWide(std::to_string(cached.ival)).c_str());
+        if (cached.type == kValueStr)
+          cached.SetStrW(AnsiToWide(cached.sval ? cached.sval : "").c_str());
         if (cached.type == kValueTimestamp) cached.SetStrW(AnsiToWide(timestamp_text()).c_str());
         break;
       case kValueTimestamp:
@@ -625,9 +636,9 @@ SQLRETURN FirstDiagnostic(SQLSMALLINT kind, SQLHANDLE handle, CStr& text, std::s
   char16_t message[kDiagnosticSize] = {0};
   SQLINTEGER native = 0;
   SQLSMALLINT length = 0;
-  const SQLRETURN ret = SQLGetDiagRecW(kind, handle, 1, reinterpret_cast<SQLWCHAR*>(sql_state),
-                                       &native, reinterpret_cast<SQLWCHAR*>(message),
-                                       kDiagnosticSize, &length);
+  const SQLRETURN ret =
+      SQLGetDiagRecW(kind, handle, 1, reinterpret_cast<SQLWCHAR*>(sql_state), &native,
+                     reinterpret_cast<SQLWCHAR*>(message), kDiagnosticSize, &length);
   const std::string message_text = ret == SQL_SUCCESS ? WideToAnsi(message) : kNoExplanation;
   text.SCopy0(message_text.c_str(), 0);
   if (ret == SQL_SUCCESS) state = WideToAnsi(sql_state);
@@ -660,15 +671,14 @@ std::string CVadudDatabase::OracleKeySql(std::string_view source, std::string_vi
     if (std::find(order.begin(), order.end(), upper) == order.end()) select_list += "," + upper;
   }
   return "create table " + std::string(destination) + " unrecoverable as " + "select " +
-         select_list + "," + "rownum " + std::string(number_column) +
-         " from (select distinct " + select_list + " from " + std::string(source) + ")";
+         select_list + "," + "rownum " + std::string(number_column) + " from (select distinct " +
+         select_list + " from " + std::string(source) + ")";
 }
 
-std::vector<std::string> CVadudDatabase::CopyKeySql(bool access, std::string_view source,
-                                                    std::string_view destination,
-                                                    std::string_view order_columns,
-                                                    std::string_view number_column,
-                                                    const std::vector<std::string>& source_columns) {
+std::vector<std::string> CVadudDatabase::CopyKeySql(
+    bool access, std::string_view source, std::string_view destination,
+    std::string_view order_columns, std::string_view number_column,
+    const std::vector<std::string>& source_columns) {
   const std::string dst(destination);
   const std::string src(source);
   const std::string list = Join(source_columns);
@@ -706,7 +716,8 @@ int CVadudDatabase::CreateOracleKey(const char* source, const char* destination,
         OracleKeySql(source, destination, order_columns, number_column, columns);
     auto fail = [&] {
       GetStatementError();
-      throw CVadudDatabaseException(kErrSortAliasTable, method, nullptr, WidenAnsi(diagnostic_.Text()));
+      throw CVadudDatabaseException(kErrSortAliasTable, method, nullptr,
+                                    WidenAnsi(diagnostic_.Text()));
     };
     if (Prepare(sql) != SQL_SUCCESS) fail();
     settings_->SetProgress(50);
@@ -787,8 +798,8 @@ std::string CVadudDatabase::IndexDefinition(const char* statement) {
   };
   auto identifier = [&] {
     const size_t start = pos;
-    while (pos < rest.size() && (IsIdentifierPart(static_cast<unsigned char>(rest[pos])) ||
-                                 rest[pos] == '.'))
+    while (pos < rest.size() &&
+           (IsIdentifierPart(static_cast<unsigned char>(rest[pos])) || rest[pos] == '.'))
       ++pos;
     return rest.substr(start, pos - start);
   };

@@ -120,7 +120,6 @@ class CVadudDatabase {
   // diagnostic text ("No explanation from database" when there is none).
   int GetStatementError();
   int GetConnectionError();
-  const CStr& DiagnosticText() const { return diagnostic_; }
 
   // Sort-key tables and database indexes. Names must be plain identifiers
   // (letters, digits, "_", "$", "#", dotted parts); order_columns is a
@@ -155,7 +154,7 @@ class CVadudDatabase {
 
  private:
   struct CColumnDescription {
-    std::string name;       // as the driver reports it, in Windows-1252
+    std::string name;  // as the driver reports it, in Windows-1252
     SQLSMALLINT sql_type = 0;
     uint32_t size = 0;
   };

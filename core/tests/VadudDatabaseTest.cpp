@@ -1,6 +1,4 @@
 // CVadudDatabase against unixODBC with the SQLite and PostgreSQL drivers.
-#include "core/VadudDatabase.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "core/GlobalDefs.h"
+#include "core/VadudDatabase.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
@@ -54,8 +53,8 @@ std::string Show(const CValue& value) {
     case kValueTimestamp: {
       const CTimestamp& t = value.tval;
       return "3:" + std::to_string(t.year) + "-" + std::to_string(t.month) + "-" +
-             std::to_string(t.day) + " " + std::to_string(t.hour) + ":" +
-             std::to_string(t.minute) + ":" + std::to_string(t.second);
+             std::to_string(t.day) + " " + std::to_string(t.hour) + ":" + std::to_string(t.minute) +
+             ":" + std::to_string(t.second);
     }
     case kValueWStr:
       return "4:" + WideToAnsi(value.wval ? value.wval : u"");
@@ -78,7 +77,8 @@ struct OpenTableCase {
 const OpenTableCase kOpenTableCases[] = {
     {"WholeTable", "Orders", nullptr, 0, nullptr, "select * from Orders"},
     {"EmptyListAndKey", "Orders", "", 7, "", "select * from Orders"},
-    {"ColumnsAfterKey", "Orders", "ID,Name", 1500, "ID", "select ID,Name from Orders where ID>1500"},
+    {"ColumnsAfterKey", "Orders", "ID,Name", 1500, "ID",
+     "select ID,Name from Orders where ID>1500"},
     {"NegativeKey", "Orders", nullptr, -5, "ID", "select * from Orders where ID>-5"},
 };
 
@@ -93,10 +93,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, OpenTableSqlTest, testing::ValuesIn(kOpenTableCa
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SortKeySqlTest, OracleSelectListKeepsOrderColumnsFirst) {
-  EXPECT_EQ(CVadudDatabase::OracleKeySql("Src", "Dst", "CITY,NAME", "SortNo",
-                                         {"name", "KeyA", "city"}),
-            "create table Dst unrecoverable as select CITY,NAME,KEYA,rownum SortNo from "
-            "(select distinct CITY,NAME,KEYA from Src)");
+  EXPECT_EQ(
+      CVadudDatabase::OracleKeySql("Src", "Dst", "CITY,NAME", "SortNo", {"name", "KeyA", "city"}),
+      "create table Dst unrecoverable as select CITY,NAME,KEYA,rownum SortNo from "
+      "(select distinct CITY,NAME,KEYA from Src)");
   // A column is left out of the tail only when its name equals an order column.
   EXPECT_EQ(CVadudDatabase::OracleKeySql("S", "D", "FIRSTNAME", "N", {"NAME", "FIRSTNAME"}),
             "create table D unrecoverable as select FIRSTNAME,NAME,rownum N from "
@@ -113,10 +113,10 @@ TEST(SortKeySqlTest, AccessAndSqlServerCopyInTableOrder) {
             (Texts{"select * into Dst from Src where 1=2", "alter table Dst add SortNo counter",
                    "insert into Dst (name,KeyA,city) select name,KeyA,city from Src order by "
                    "CITY,NAME"}));
-  EXPECT_EQ(CVadudDatabase::CopyKeySql(false, "Src", "Dst", "ID", "SortNo", {"ID", "NAME"}),
-            (Texts{"select * into Dst from Src where 1=2",
-                   "alter table Dst add SortNo integer identity",
-                   "insert into Dst select ID,NAME from Src order by ID"}));
+  EXPECT_EQ(
+      CVadudDatabase::CopyKeySql(false, "Src", "Dst", "ID", "SortNo", {"ID", "NAME"}),
+      (Texts{"select * into Dst from Src where 1=2", "alter table Dst add SortNo integer identity",
+             "insert into Dst select ID,NAME from Src order by ID"}));
 }
 
 struct IndexCase {
@@ -195,8 +195,8 @@ class VadudDatabaseTest : public nvx_test::DatabaseTest {
     nvx_test::RunSql(db_, "create table Orders (ID integer, Name varchar(40))");
     int id = 0;
     for (const std::string& name : names) {
-      nvx_test::RunSql(db_, "insert into Orders values (" + std::to_string(++id) + ", '" + name +
-                                "')");
+      nvx_test::RunSql(db_,
+                       "insert into Orders values (" + std::to_string(++id) + ", '" + name + "')");
     }
   }
 
@@ -351,8 +351,15 @@ const TypeCase kTypeCases[] = {
     {"real", "7.5", kValueInt, "1:7", kValueInt, "1:7"},
     {"double precision", "-8.9", kValueInt, "1:-8", kValueInt, "1:-8"},
     {"bigint", "9000000000", kValueStr, "2:9000000000", kValueStr, "2:9000000000"},
-    {"varchar(20)", "'Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC'", kValueStr, "2:Gr\xFC\xDF" "e \x80",
-     kValueStr, "2:Gr\xFC\xDF" "e \x80"},
+    {"varchar(20)",
+     "'Gr\xC3\xBC\xC3\x9F"
+     "e \xE2\x82\xAC'",
+     kValueStr,
+     "2:Gr\xFC\xDF"
+     "e \x80",
+     kValueStr,
+     "2:Gr\xFC\xDF"
+     "e \x80"},
     {"char(4)", "'ab'", kValueStr, "2:ab", kValueStr, "2:ab  "},
     {"text", "'long text'", kValueStr, "2:long text", kValueStr, "2:long text"},
     {"timestamp", "'2003-01-05 08:04:09'", kValueTimestamp, "3:2003-1-5 8:4:9", kValueTimestamp,
@@ -377,8 +384,7 @@ TEST_P(VadudDatabaseTest, TypeTable) {
     const int number = static_cast<int>(column_idx) + 1;
     CValue value;
     ASSERT_EQ(db.GetColumnValue(number, value, 1, 0), 0) << c.declared;
-    EXPECT_EQ(db.MapColumnType(number), postgres() ? c.postgres_type : c.sqlite_type)
-        << c.declared;
+    EXPECT_EQ(db.MapColumnType(number), postgres() ? c.postgres_type : c.sqlite_type) << c.declared;
     EXPECT_EQ(Show(value), postgres() ? c.postgres_value : c.sqlite_value) << c.declared;
   }
   EXPECT_EQ(db.MapColumnTypeByName("C1"), kValueInt);
@@ -394,15 +400,19 @@ TEST_P(VadudDatabaseTest, TypeTable) {
 TEST_P(VadudDatabaseTest, CharactersOutsideTheCodePageBecomeQuestionMarks) {
   // Neither driver reports national character columns as wide types, so
   // they are 8-bit text like any other.
-  nvx_test::RunSql(db_, postgres() ? "create table W (Name varchar(10))"
-                                   : "create table W (Name nvarchar(10))");
-  nvx_test::RunSql(db_, "insert into W values ('\xC5\x81\xC3\xB3" "d\xC5\xBA')");
+  nvx_test::RunSql(
+      db_, postgres() ? "create table W (Name varchar(10))" : "create table W (Name nvarchar(10))");
+  nvx_test::RunSql(db_,
+                   "insert into W values ('\xC5\x81\xC3\xB3"
+                   "d\xC5\xBA')");
   CVadudDatabase db(&settings_);
   db.OpenTable("W", nullptr, 0, nullptr);
   CValue value;
   db.GetColumnValue(1, value, 1, 0);
   EXPECT_EQ(db.MapColumnType(1), kValueStr);
-  EXPECT_EQ(Show(value), "2:?\xF3" "d?");
+  EXPECT_EQ(Show(value),
+            "2:?\xF3"
+            "d?");
 }
 
 TEST_P(VadudDatabaseTest, NullValuesAreCountedEachTimeTheyAreAsked) {
@@ -432,7 +442,8 @@ TEST_P(VadudDatabaseTest, LongValueIsReadInPieces) {
     long_text += char_idx % 100 == 99 ? "\xC3\xA9" : std::string(1, 'a' + char_idx % 26);
   nvx_test::RunSql(db_, "create table L (ID integer, Body text)");
   for (int row = 1; row <= 3; ++row)
-    nvx_test::RunSql(db_, "insert into L values (" + std::to_string(row) + ", '" + long_text + "')");
+    nvx_test::RunSql(db_,
+                     "insert into L values (" + std::to_string(row) + ", '" + long_text + "')");
   const std::string expected = Utf8ToAnsi(long_text);
   ASSERT_EQ(expected.size(), 5000u);
 
@@ -546,9 +557,8 @@ TEST_P(VadudDatabaseTest, DroppedConnectionDuringFetchIsAnError) {
                                   "");
   CVadudDatabase db(&settings_);
   db.OpenTable("Big", nullptr, 0, nullptr);
-  nvx_test::RunSql(db_,
-                   "select pg_terminate_backend(pid) from pg_stat_activity where datname = '" +
-                       db_.dsn + "' and pid <> pg_backend_pid()");
+  nvx_test::RunSql(db_, "select pg_terminate_backend(pid) from pg_stat_activity where datname = '" +
+                            db_.dsn + "' and pid <> pg_backend_pid()");
   int rows = 1;
   const Raised raised = Capture([&] {
     while (db.FetchNext() == 0) ++rows;
@@ -562,7 +572,8 @@ TEST_P(VadudDatabaseTest, DroppedConnectionDuringFetchIsAnError) {
 class SortKeyTest : public VadudDatabaseTest {
  protected:
   void MakeSource() {
-    nvx_test::RunSql(db_, "create table Src (name varchar(10), KeyA varchar(10), city varchar(10))");
+    nvx_test::RunSql(db_,
+                     "create table Src (name varchar(10), KeyA varchar(10), city varchar(10))");
     nvx_test::RunSql(db_, "insert into Src values ('b', 'k1', 'Oslo')");
     nvx_test::RunSql(db_, "insert into Src values ('c', 'k3', 'Bergen')");
     nvx_test::RunSql(db_, "insert into Src values ('a', 'k2', 'Bergen')");
@@ -651,8 +662,8 @@ TEST_P(SortKeyTest, IndexTheDatabaseRejectsRaises36) {
       << raised;
   EXPECT_NE(raised.text.find(postgres() ? "does not exist" : "no such table"), std::string::npos)
       << raised;
-  EXPECT_TRUE(Capture([&] { db.CreateIndex("CREATE INDEX ON Orders (Name); drop table Orders"); })
-                  .thrown);
+  EXPECT_TRUE(
+      Capture([&] { db.CreateIndex("CREATE INDEX ON Orders (Name); drop table Orders"); }).thrown);
   EXPECT_TRUE(nvx_test::TableExists(db_, "Orders"));
   EXPECT_TRUE(Indexes().empty());
 }

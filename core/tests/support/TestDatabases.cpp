@@ -67,8 +67,8 @@ void AppendFile(const std::string& path, const std::string& text) {
 
 // The first existing file of that name in the ODBC driver folders.
 std::string FindDriver(const char* file_name, const char* package) {
-  for (const char* folder_pattern : {"/usr/lib/*/odbc/", "/usr/lib/odbc/", "/usr/local/lib/odbc/",
-                                     "/usr/lib64/odbc/"}) {
+  for (const char* folder_pattern :
+       {"/usr/lib/*/odbc/", "/usr/lib/odbc/", "/usr/local/lib/odbc/", "/usr/lib64/odbc/"}) {
     glob_t found{};
     const std::string pattern = std::string(folder_pattern) + file_name;
     if (glob(pattern.c_str(), 0, nullptr, &found) == 0 && found.gl_pathc > 0) {
@@ -180,11 +180,10 @@ class Connection {
     SQLCHAR message[1024] = {0};
     SQLINTEGER native = 0;
     SQLSMALLINT length = 0;
-    if (!SQL_SUCCEEDED(SQLGetDiagRec(kind, handle, 1, state, &native, message, sizeof message,
-                                     &length)))
+    if (!SQL_SUCCEEDED(
+            SQLGetDiagRec(kind, handle, 1, state, &native, message, sizeof message, &length)))
       return "no diagnostic";
-    return std::string(reinterpret_cast<char*>(state)) + " " +
-           reinterpret_cast<char*>(message);
+    return std::string(reinterpret_cast<char*>(state)) + " " + reinterpret_cast<char*>(message);
   }
 
   SQLHENV env_ = SQL_NULL_HENV;
@@ -270,8 +269,9 @@ std::string PostgresBinFolder() {
   }
   globfree(&found);
   if (best.empty())
-    Fail("PostgreSQL server programs (initdb, pg_ctl) not found under /usr/lib/postgresql: "
-         "install the Debian package postgresql, or set NVX_NO_POSTGRES=1 to skip these tests");
+    Fail(
+        "PostgreSQL server programs (initdb, pg_ctl) not found under /usr/lib/postgresql: "
+        "install the Debian package postgresql, or set NVX_NO_POSTGRES=1 to skip these tests");
   return best;
 }
 
@@ -322,10 +322,9 @@ class PostgresCluster : public testing::Environment {
         Fail("cannot hand the password file to the user nobody");
     }
     const std::string data = root_ + "/data";
-    const std::vector<std::string> initdb =
-        Concat(as_user, {bin + "/initdb", "-D", data, "-U", kPostgresUser,
-                         "--auth=scram-sha-256", "--pwfile=" + password_file, "--encoding=UTF8",
-                         "--locale=C", "--no-sync"});
+    const std::vector<std::string> initdb = Concat(
+        as_user, {bin + "/initdb", "-D", data, "-U", kPostgresUser, "--auth=scram-sha-256",
+                  "--pwfile=" + password_file, "--encoding=UTF8", "--locale=C", "--no-sync"});
     const ProgramResult init = RunProgram(initdb, root_, root_ + "/initdb.log");
     if (init.status != 0) Fail("initdb failed: " + init.output);
     fs::remove(password_file);
@@ -334,11 +333,11 @@ class PostgresCluster : public testing::Environment {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = FreeLoopbackPort();
       const std::vector<std::string> start =
-          Concat(as_user, {bin + "/pg_ctl", "-D", data, "-l", root_ + "/server.log", "-w", "-t",
-                           "60", "-o",
-                           "-p " + std::to_string(port_) + " -k " + root_ +
-                               " -c listen_addresses=127.0.0.1 -c fsync=off",
-                           "start"});
+          Concat(as_user,
+                 {bin + "/pg_ctl", "-D", data, "-l", root_ + "/server.log", "-w", "-t", "60", "-o",
+                  "-p " + std::to_string(port_) + " -k " + root_ +
+                      " -c listen_addresses=127.0.0.1 -c fsync=off",
+                  "start"});
       const ProgramResult started = RunProgram(start, root_, root_ + "/pg_ctl.log");
       if (started.status == 0) {
         admin_connection_ = ConnectionString("postgres");
@@ -397,9 +396,9 @@ class PostgresCluster : public testing::Environment {
 
  public:
   std::string ConnectionString(const std::string& database) const {
-    return std::string("DRIVER={") + kPostgresDriverName + "};SERVER=127.0.0.1;PORT=" +
-           std::to_string(port_) + ";DATABASE=" + database + ";UID=" + kPostgresUser +
-           ";PWD=" + password_ + ";";
+    return std::string("DRIVER={") + kPostgresDriverName +
+           "};SERVER=127.0.0.1;PORT=" + std::to_string(port_) + ";DATABASE=" + database +
+           ";UID=" + kPostgresUser + ";PWD=" + password_ + ";";
   }
 
  private:
@@ -429,8 +428,8 @@ TestDatabase FreshSqliteDatabase() {
   db.file = configuration.folder() + "/" + db.dsn + ".db";
   db.connection_string =
       std::string("DRIVER={") + kSqliteDriverName + "};Database=" + db.file + ";";
-  configuration.AddDataSource(db.dsn,
-                              std::string("Driver=") + kSqliteDriverName + "\nDatabase=" + db.file + "\n");
+  configuration.AddDataSource(
+      db.dsn, std::string("Driver=") + kSqliteDriverName + "\nDatabase=" + db.file + "\n");
   // The driver creates the file at the first connection.
   RunSql(db, "create table nvx_fixture_probe (n integer)");
   RunSql(db, "drop table nvx_fixture_probe");
@@ -452,11 +451,10 @@ TestDatabase FreshPostgresDatabase() {
   db.connection_string = kCluster->ConnectionString(db.dsn);
   db.user = kPostgresUser;
   db.password = kCluster->password();
-  configuration.AddDataSource(db.dsn, std::string("Driver=") + kPostgresDriverName +
-                                          "\nServername=127.0.0.1\nPort=" +
-                                          std::to_string(kCluster->port()) +
-                                          "\nDatabase=" + db.dsn + "\nUsername=" +
-                                          db.user + "\nPassword=" + db.password + "\n");
+  configuration.AddDataSource(
+      db.dsn, std::string("Driver=") + kPostgresDriverName + "\nServername=127.0.0.1\nPort=" +
+                  std::to_string(kCluster->port()) + "\nDatabase=" + db.dsn +
+                  "\nUsername=" + db.user + "\nPassword=" + db.password + "\n");
   return db;
 }
 

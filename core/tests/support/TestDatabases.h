@@ -23,10 +23,10 @@
 // the test's main thread.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace nvx_test {
 
@@ -38,7 +38,7 @@ struct TestDatabase {
   std::string connection_string;  // complete, for SQLDriverConnect
   std::string user;               // for connecting by data source name
   std::string password;
-  std::string file;               // SQLite: the database file; else empty
+  std::string file;  // SQLite: the database file; else empty
 };
 
 // Points unixODBC at the private configuration; idempotent.
