@@ -1,0 +1,65 @@
+// The listening side shared by nvxsyncserver and nvxlockserver: one TCP
+// listener, one thread per connection, one request per connection in the
+// message format of core/doc/stream_format.md, and a clean stop on SIGTERM
+// or SIGINT.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/ECComClient.h"
+
+// Command-line options common to both servers.
+struct CServerOptions {
+  std::string address = "127.0.0.1";
+  int port = -1;  // -1: from the settings file
+  std::string data_folder;
+};
+
+// Parses "--address A", "--port N" and "--data DIR"; false (with a message
+// on stderr) for anything else.
+bool ParseServerOptions(int argc, char** argv, CServerOptions& options);
+
+// CRequestServer owns its listening socket and its connection threads. Run
+// accepts until SIGTERM/SIGINT (or Stop), hands every connection to the
+// handler on a thread of its own, and joins every thread before it returns.
+// The handler reads one request from the connection's stream and answers;
+// a CException or anything else it throws is answered with status 1 and
+// the failure's text when the connection still allows it, and never ends
+// the server. Stopping shuts down open connections so that no thread waits
+// on a silent peer.
+class CRequestServer {
+ public:
+  using Handler = std::function<void(CECComClient& peer, int socket)>;
+
+  // Throws std::runtime_error when the address cannot be listened on.
+  CRequestServer(const std::string& address, int port);
+  CRequestServer(const CRequestServer&) = delete;
+  CRequestServer& operator=(const CRequestServer&) = delete;
+  ~CRequestServer();
+
+  int Port() const { return port_; }
+  int Run(const Handler& handler);
+  bool Stopping() const { return stopping_; }
+
+  // Answers a request: status 0 and the end mark, or status and message.
+  static void Reply(CECComClient& peer, int status, const std::string& message);
+
+ private:
+  void Serve(const Handler& handler, int socket);
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex open_mutex_;
+  std::set<int> open_sockets_;
+  std::list<std::thread> threads_;
+};
+
+// True while the peer at socket has not closed its side of the connection.
+bool PeerStillThere(int socket);

@@ -1,0 +1,170 @@
+// nvxlockserver: grants the named locks of the lock manager to clients
+// over TCP, one request per connection (core/doc/stream_format.md):
+// 115 take the writer lock, 116 give it back, 117 take all ten reader
+// counts, 118 take one, 119 give back one, 120 give back ten.
+//
+// Invariants:
+//  1. Per name at most one writer lock and at most ten reader counts are
+//     granted at a time.
+//  2. A take is answered only once it is granted (status 0), or with
+//     status 42 and its text after the lock manager's waits (writer
+//     10000 ms; each reader count 1000 ms, counts taken for a failed 117
+//     are given back).
+//  3. A grant whose caller has gone (connection closed while it waited, or
+//     the reply could not be sent) is given back at once.
+//
+// Usage: nvxlockserver [--address A] [--port N]
+// Defaults: 127.0.0.1 and the "server_syncronize_lock_port" setting.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/LockManager.h"
+#include "platform/Registry.h"
+#include "tools/RequestServer.h"
+
+namespace {
+
+NVX_EXCEPTION_CLASS(LockServer);
+
+constexpr int kStatusTimeout = 42;
+constexpr char kTimeoutText[] = "Time out while waiting for write access to index";
+constexpr size_t kMaxLockName = 1000;
+
+class CLockTable {
+ public:
+  // Waits until the writer lock of name is free or the time is up, or the
+  // caller has gone; true when granted.
+  bool TakeWriter(const std::string& name, int socket) {
+    return Wait(name, socket, kWriterWaitMs, [](State& s) {
+      if (s.writer) return false;
+      s.writer = true;
+      return true;
+    });
+  }
+
+  // Ten counts one after another, 1000 ms each at most.
+  bool TakeReaders(const std::string& name, int socket, int counts) {
+    for (int taken = 0; taken < counts; ++taken) {
+      const bool granted = Wait(name, socket, kReaderWaitMs, [](State& s) {
+        if (s.readers >= kReaderCounts) return false;
+        ++s.readers;
+        return true;
+      });
+      if (!granted) {
+        GiveReaders(name, taken);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void GiveWriter(const std::string& name) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    locks_[name].writer = false;
+    changed_.notify_all();
+  }
+
+  void GiveReaders(const std::string& name, int counts) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    State& state = locks_[name];
+    state.readers = std::max(0, state.readers - counts);
+    changed_.notify_all();
+  }
+
+ private:
+  struct State {
+    bool writer = false;
+    int readers = 0;
+  };
+
+  template <class Try>
+  bool Wait(const std::string& name, int socket, int wait_ms, Try try_take) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    std::unique_lock<std::mutex> hold(mutex_);
+    while (true) {
+      if (try_take(locks_[name])) return true;
+      if (std::chrono::steady_clock::now() >= deadline || !PeerStillThere(socket)) return false;
+      changed_.wait_for(hold, std::chrono::milliseconds(50));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, State> locks_;
+};
+
+void HandleLock(CLockTable& table, CECComClient& peer, int socket) {
+  peer.CheckSOM();
+  peer.ResetReplySlots();
+  const int32_t code = peer.GetInt();
+  const std::string name = peer.GetStr();
+  peer.CheckEOM();
+  if (name.empty() || name.size() > kMaxLockName) {
+    throw CLockServerException("Invalid lock name", "HandleLock", nullptr);
+  }
+  bool granted = true;
+  int undo_readers = 0;
+  bool undo_writer = false;
+  switch (code) {
+    case kLockTakeWriter:
+      granted = table.TakeWriter(name, socket);
+      undo_writer = true;
+      break;
+    case kLockTakeAllReaders:
+      granted = table.TakeReaders(name, socket, kReaderCounts);
+      undo_readers = kReaderCounts;
+      break;
+    case kLockTakeOneReader:
+      granted = table.TakeReaders(name, socket, 1);
+      undo_readers = 1;
+      break;
+    case kLockReleaseWriter:
+      table.GiveWriter(name);
+      break;
+    case kLockReleaseOneReader:
+      table.GiveReaders(name, 1);
+      break;
+    case kLockReleaseAllReaders:
+      table.GiveReaders(name, kReaderCounts);
+      break;
+    default:
+      throw CLockServerException("Unknown request %i", "HandleLock", nullptr, code);
+  }
+  if (!granted) {
+    CRequestServer::Reply(peer, kStatusTimeout, kTimeoutText);
+    return;
+  }
+  try {
+    CRequestServer::Reply(peer, 0, "");
+  } catch (...) {
+    if (undo_writer) table.GiveWriter(name);
+    if (undo_readers > 0) table.GiveReaders(name, undo_readers);
+    throw;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CServerOptions options;
+  if (!ParseServerOptions(argc, argv, options)) return 2;
+  if (options.port < 0) options.port = ParsePortText(RegistryRead(kSettingLockPort).value_or(""));
+  if (options.port < 0) {
+    std::fprintf(stderr, "nvxlockserver: a port is needed\n");
+    return 2;
+  }
+  try {
+    CLockTable table;
+    CRequestServer server(options.address, options.port);
+    std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());
+    std::fflush(stdout);
+    return server.Run([&](CECComClient& peer, int socket) { HandleLock(table, peer, socket); });
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "nvxlockserver: %s\n", failure.what());
+    return 1;
+  }
+}

@@ -1,0 +1,268 @@
+// nvxsyncserver and nvxlockserver end to end: each test starts the real
+// program on an ephemeral loopback port and stops it with SIGTERM.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ECComClient.h"
+#include "core/GlobalDefs.h"
+#include "core/LockManager.h"
+#include "core/tests/support/Loopback.h"
+#include "platform/CodePage.h"
+
+using testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ThrownText(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (CException& failure) {
+    return WideToUtf8(failure.GetErrorString(200));
+  }
+  return "";
+}
+
+// One running server program; SIGTERM and a bounded wait when destroyed.
+class CServerProcess {
+ public:
+  CServerProcess(const char* program, std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv{const_cast<char*>(program)};
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(program, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* lines = fdopen(out[0], "r");
+    char line[200] = {};
+    if (lines != nullptr && std::fgets(line, sizeof(line), lines) != nullptr) {
+      const std::string text = line;
+      port_ = std::stoi(text.substr(text.rfind(':') + 1));
+    }
+    if (lines != nullptr) std::fclose(lines);
+  }
+  CServerProcess(const CServerProcess&) = delete;
+  CServerProcess& operator=(const CServerProcess&) = delete;
+  ~CServerProcess() { Stop(); }
+
+  int Port() const { return port_; }
+  // SIGTERM, then the exit status (or -1 when it did not end within 20 s).
+  int Stop() {
+    if (pid_ <= 0) return exit_status_;
+    kill(pid_, SIGTERM);
+    for (int tick = 0; tick < 200; ++tick) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return exit_status_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return exit_status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int exit_status_ = -1;
+};
+
+class SyncServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    local_ = settings_.Folder() + "/local/";
+    remote_ = settings_.Folder() + "/remote";
+    fs::create_directories(local_ + "PUBLIC/Indexes");
+    fs::create_directories(remote_);
+    settings_.Set("lock_folder", settings_.Folder() + "/locks");
+    server_ = std::make_unique<CServerProcess>(
+        NVX_SYNC_SERVER, std::vector<std::string>{"--port", "0", "--data", remote_});
+    ASSERT_GT(server_->Port(), 0);
+    settings_.Set(kSettingSyncEnabled, "1");
+    settings_.Set(kSettingSyncServer, "127.0.0.1");
+    settings_.Set(kSettingSyncPort, std::to_string(server_->Port()));
+    defs_.SetDataPath(local_.c_str());
+  }
+
+  // Sends request 113 with a raw path; returns the reply's status and text.
+  std::pair<int, std::string> RawDelete(const std::string& path) {
+    CECComClient client;
+    client.ConnectToServer("127.0.0.1", server_->Port());
+    client.PutSOM();
+    client.PutInt(kRequestSyncDeleteFile);
+    client.PutStr(path.c_str());
+    client.PutEOM();
+    client.Flush();
+    client.CheckSOM();
+    client.ResetReplySlots();
+    const int status = client.GetInt();
+    const std::string text = status != 0 ? client.GetStr() : "";
+    client.CheckEOM();
+    return {status, text};
+  }
+
+  CTestSettings settings_;
+  std::string local_;
+  std::string remote_;
+  CGlobalDefs defs_;
+  std::unique_ptr<CServerProcess> server_;
+};
+
+TEST_F(SyncServerTest, FileIsReplicatedBy114AndRemovedBy113) {
+  const std::string local_file = local_ + "PUBLIC/Indexes/news.fst";
+  WriteWholeFile(local_file, std::string(70000, 'w'));
+  CECComClient copy;
+  EXPECT_EQ(copy.SynchronizeCopyFile(defs_, local_file.c_str()), 0);
+  const std::string remote_file = remote_ + "/PUBLIC/INDEXES/NEWS.FST";
+  EXPECT_EQ(ReadWholeFile(remote_file), std::string(70000, 'w'));
+
+  WriteWholeFile(local_file, "second");
+  CECComClient replace;
+  EXPECT_EQ(replace.SynchronizeCopyFile(defs_, local_file.c_str()), 0);
+  EXPECT_EQ(ReadWholeFile(remote_file), "second");
+
+  CECComClient remove;
+  EXPECT_EQ(remove.SynchronizeDeleteFile(defs_, local_file.c_str()), 0);
+  EXPECT_FALSE(fs::exists(remote_file));
+  // Nothing but the replicated folders is left in the data folder.
+  for (const auto& entry : fs::recursive_directory_iterator(remote_)) {
+    EXPECT_TRUE(entry.is_directory()) << entry.path();
+  }
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+TEST_F(SyncServerTest, PathsLeavingTheDataFolderAreRefused) {
+  WriteWholeFile(settings_.Folder() + "/outside", "keep");
+  for (const std::string& path :
+       {std::string("[NORVEX_DATA]\\..\\outside"), std::string("[NORVEX_DATA]\\A\\..\\..\\outside"),
+        settings_.Folder() + "/outside", std::string("[NORVEX_DATA]\\")}) {
+    const auto [status, text] = RawDelete(path);
+    EXPECT_EQ(status, 1) << path;
+    EXPECT_THAT(text, HasSubstr("Path outside the data folder")) << path;
+  }
+  EXPECT_EQ(ReadWholeFile(settings_.Folder() + "/outside"), "keep");
+}
+
+TEST_F(SyncServerTest, SurvivesBrokenRequestsAndDeletesKeysInOrder) {
+  {
+    CECComClient broken;
+    broken.ConnectToServer("127.0.0.1", server_->Port());
+    broken.PutSOM();
+    broken.PutInt(kRequestSyncDeleteKey);
+    broken.PutStr("PUBLIC");
+    broken.Flush();  // the connection ends in the middle of the request
+  }
+  CECComClient unknown;
+  unknown.ConnectToServer("127.0.0.1", server_->Port());
+  unknown.PutSOM();
+  unknown.PutInt(999);
+  unknown.PutEOM();
+  unknown.Flush();
+  unknown.CheckSOM();
+  EXPECT_EQ(unknown.GetInt(), 1);
+  EXPECT_THAT(unknown.GetStr(), HasSubstr("Unknown request 999"));
+
+  for (int key : {9, 3, 9}) {
+    CECComClient client;
+    EXPECT_EQ(client.SynchronizeDeleteFromIndex("PUBLIC", "NEWS", key), 0);
+  }
+  EXPECT_EQ(ReadWholeFile(remote_ + "/PUBLIC/Indexes/NEWS.del"),
+            std::string("\x02\0\0\0\x03\0\0\0\x09\0\0\0", 12));
+  CECComClient traversal;
+  EXPECT_THAT(ThrownText([&] { traversal.SynchronizeDeleteFromIndex("..", "NEWS", 1); }),
+              HasSubstr("Invalid group or findex name"));
+}
+
+class LockServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ =
+        std::make_unique<CServerProcess>(NVX_LOCK_SERVER, std::vector<std::string>{"--port", "0"});
+    ASSERT_GT(server_->Port(), 0);
+    settings_.Set(kSettingLockEnabled, "1");
+    settings_.Set(kSettingLockServer, "127.0.0.1");
+    settings_.Set(kSettingLockPort, std::to_string(server_->Port()));
+    settings_.Set("lock_folder", settings_.Folder() + "/locks");
+  }
+  CTestSettings settings_;
+  std::unique_ptr<CServerProcess> server_;
+};
+
+TEST_F(LockServerTest, ReadersWaitForTheWriterAndFailAfterTheWait) {
+  CLockManager writer;
+  writer.SetLockName("PUBLIC", "NEWS", 2, 0);
+  writer.LockAll();
+  CLockManager reader;
+  reader.SetLockName("PUBLIC", "NEWS", 2, 0);
+  EXPECT_THAT(ThrownText([&] { reader.LockReader(); }),
+              HasSubstr("Time out while waiting for write access to index"));
+  EXPECT_EQ(reader.GetReaderCount(), 0);
+  writer.ReleaseAll();
+  EXPECT_EQ(ThrownText([&] { reader.LockReader(); }), "");
+  // A second writer waits for the reader count in use, then fails; the
+  // writer lock it took is given back.
+  CLockManager second;
+  second.SetLockName("PUBLIC", "NEWS", 2, 0);
+  EXPECT_THAT(ThrownText([&] { second.LockAll(); }), HasSubstr("Time out while waiting"));
+  reader.ReleaseReaders();
+  EXPECT_EQ(ThrownText([&] { second.LockAll(); }), "");
+}
+
+TEST_F(LockServerTest, WaiterThatHangsUpGetsNothing) {
+  CLockManager holder("NORVEX_SYNCHRONIZE_CREATENEWS");
+  holder.LockWriter();
+  {
+    CECComClient gone;
+    gone.ConnectToServer("127.0.0.1", server_->Port());
+    gone.PutSOM();
+    gone.PutInt(kLockTakeWriter);
+    gone.PutStr("NORVEX_SYNCHRONIZE_CREATENEWS");
+    gone.PutEOM();
+    gone.Flush();
+  }  // hangs up while the server waits
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  holder.ReleaseWriter();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  CLockManager next("NORVEX_SYNCHRONIZE_CREATENEWS");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ThrownText([&] { next.LockWriter(); }), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+}
+
+TEST_F(LockServerTest, StopsCleanlyWhileARequestWaits) {
+  CLockManager holder("NORVEX_SYNCHRONIZE_ORDERX");
+  holder.LockWriter();
+  std::thread waiter([&] {
+    CLockManager blocked("NORVEX_SYNCHRONIZE_ORDERX");
+    ThrownText([&] { blocked.LockWriter(); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server_->Stop(), 0);
+  waiter.join();
+  EXPECT_THAT(ThrownText([&] { holder.ReleaseWriter(); }), HasSubstr("Unable to connect"));
+}
+
+}  // namespace
