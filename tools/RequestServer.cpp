@@ -151,14 +151,27 @@ int CRequestServer::Run(const Handler& handler) {
       std::lock_guard<std::mutex> hold(open_mutex_);
       open_sockets_.insert(socket);
     }
-    threads_.emplace_back([this, &handler, socket] { Serve(handler, socket); });
+    for (auto worker = workers_.begin(); worker != workers_.end();) {
+      if (!*worker->done) {
+        ++worker;
+        continue;
+      }
+      worker->thread.join();
+      worker = workers_.erase(worker);
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, &handler, socket, done] {
+                          Serve(handler, socket);
+                          *done = true;
+                        }),
+                        done});
   }
   stopping_ = true;
   {
     std::lock_guard<std::mutex> hold(open_mutex_);
     for (int socket : open_sockets_) shutdown(socket, SHUT_RDWR);
   }
-  for (std::thread& thread : threads_) thread.join();
-  threads_.clear();
+  for (Worker& worker : workers_) worker.thread.join();
+  workers_.clear();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -58,7 +59,13 @@ class CRequestServer {
   std::atomic<bool> stopping_{false};
   std::mutex open_mutex_;
   std::set<int> open_sockets_;
-  std::list<std::thread> threads_;
+  // Connection threads; each sets its flag when done and is joined by the
+  // accept loop, so a long-running server keeps no finished threads.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Worker> workers_;
 };
 
 // True while the peer at socket has not closed its side of the connection.
