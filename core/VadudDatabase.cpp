@@ -210,6 +210,13 @@ int CVadudDatabase::Connect() {
     throw CVadudDatabaseException(CSTDFUN::MaskPasswords(diagnostic_.Text()), method, nullptr);
   }
   connected_ = true;
+  // The SQLite driver has no UTF-16 calls and reads 8-bit SQL as UTF-8, while
+  // the driver manager would narrow UTF-16 text to single bytes for it.
+  char driver[256] = {0};
+  SQLSMALLINT driver_length = 0;
+  utf8_driver_ = SQL_SUCCEEDED(SQLGetInfo(connection_.get(), SQL_DRIVER_NAME, driver, sizeof driver,
+                                          &driver_length)) &&
+                 AnsiUpper(driver).find("SQLITE") != std::string::npos;
   if (!statement_.Allocate(SQL_HANDLE_STMT, connection_.get())) {
     GetConnectionError();
     throw CVadudDatabaseException(diagnostic_.Text(), "SQLAllocStmtv", nullptr);
@@ -264,8 +271,12 @@ std::string CVadudDatabase::OpenTableSql(const char* table, const char* column_l
 }
 
 SQLRETURN CVadudDatabase::Prepare(std::string_view sql) {
+  if (utf8_driver_) {
+    std::string utf8 = AnsiToUtf8(sql);
+    return SQLPrepare(statement_.get(), reinterpret_cast<SQLCHAR*>(utf8.data()), SQL_NTS);
+  }
   std::u16string wide = AnsiToWide(sql);
-  return SQLPrepareW(statement_.get(), AsSqlWide(wide), static_cast<SQLINTEGER>(wide.size()));
+  return SQLPrepareW(statement_.get(), AsSqlWide(wide), SQL_NTS);
 }
 
 SQLRETURN CVadudDatabase::RunStatement(std::string_view sql) {
@@ -292,17 +303,22 @@ SQLRETURN CVadudDatabase::DescribeColumns(const char* method) {
   }
   for (int number = 1; number <= column_count_; ++number) {
     char16_t name[kColumnNameSize] = {0};
+    char utf8_name[kColumnNameSize * 3] = {0};
     SQLSMALLINT name_length = 0;
     SQLSMALLINT sql_type = 0;
     SQLULEN size = 0;
     SQLSMALLINT digits = 0;
     SQLSMALLINT nullable = 0;
-    const SQLRETURN ret = SQLDescribeColW(statement_.get(), static_cast<SQLUSMALLINT>(number),
-                                          reinterpret_cast<SQLWCHAR*>(name), kColumnNameSize,
-                                          &name_length, &sql_type, &size, &digits, &nullable);
+    const SQLUSMALLINT column_number = static_cast<SQLUSMALLINT>(number);
+    const SQLRETURN ret =
+        utf8_driver_
+            ? SQLDescribeCol(statement_.get(), column_number, reinterpret_cast<SQLCHAR*>(utf8_name),
+                             sizeof utf8_name, &name_length, &sql_type, &size, &digits, &nullable)
+            : SQLDescribeColW(statement_.get(), column_number, reinterpret_cast<SQLWCHAR*>(name),
+                              kColumnNameSize, &name_length, &sql_type, &size, &digits, &nullable);
     if (Failed(ret)) return ret;
     CColumnDescription& column = columns_[number];
-    column.name = WideToAnsi(name);
+    column.name = utf8_driver_ ? Utf8ToAnsi(utf8_name) : WideToAnsi(name);
     column.sql_type = sql_type;
     column.size = sql_type == 0 || sql_type == SQL_LONGVARCHAR
                       ? kLongColumnSize

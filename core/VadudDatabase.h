@@ -164,7 +164,8 @@ class CVadudDatabase {
   // Runs the SQL Server or Access builder.
   int CreateCopyKey(bool access, const char* source, const char* destination,
                     const char* order_columns, const char* number_column, const char* method);
-  // Prepares the 8-bit SQL text on the statement; the driver's result.
+  // Prepares the 8-bit SQL text on the statement, as UTF-16 or, for a
+  // UTF-8 driver, as UTF-8; the driver's result.
   SQLRETURN Prepare(std::string_view sql);
   // Prepare, execute and count the result columns; the first failing result.
   SQLRETURN RunStatement(std::string_view sql);
@@ -184,6 +185,8 @@ class CVadudDatabase {
   COdbcHandle connection_;
   COdbcHandle statement_;
   bool connected_ = false;
+  // The driver takes SQL text as UTF-8 through the 8-bit calls.
+  bool utf8_driver_ = false;
   int32_t current_row_ = 0;
   int32_t null_count_ = 0;
   int32_t end_of_data_ = 0;

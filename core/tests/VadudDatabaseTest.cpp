@@ -415,6 +415,25 @@ TEST_P(VadudDatabaseTest, CharactersOutsideTheCodePageBecomeQuestionMarks) {
             "d?");
 }
 
+TEST_P(VadudDatabaseTest, SqlTextIsWindows1252) {
+  nvx_test::RunSql(db_, "create table P (Name varchar(10))");
+  nvx_test::RunSql(db_, "insert into P values ('J\xC3\xBCrgen')");
+  nvx_test::RunSql(db_, "insert into P values ('Jurgen')");
+  CVadudDatabase db(&settings_);
+  db.Connect();
+  int16_t count = 0;
+  const Raised executed =
+      Capture([&] { db.ExecuteSql("select * from P where Name = 'J\xFCrgen'", count); });
+  ASSERT_FALSE(executed.thrown) << executed;
+  CValue value;
+  const Raised read = Capture([&] { db.GetColumnValue(1, value, 1, 0); });
+  ASSERT_FALSE(read.thrown) << read;
+  EXPECT_EQ(Show(value), "2:J\xFCrgen");
+  EXPECT_EQ(Capture([&] { db.GetColumnValue(0, value, 1, 0); }).text,
+            "Column does not exist (Module:VadudDatabase,Method:GetColumnValue)\r\n");
+  EXPECT_EQ(db.FetchNext(), 1);
+}
+
 TEST_P(VadudDatabaseTest, NullValuesAreCountedEachTimeTheyAreAsked) {
   nvx_test::RunSql(db_, "create table N (ID integer, Name varchar(10), At timestamp)");
   nvx_test::RunSql(db_, "insert into N values (null, null, null)");
