@@ -1,0 +1,133 @@
+// The "SaFIndex" unit: the files of one findex (block file ".sdx" with the
+// word tree, data file ".fst" with the word records, companions
+// "<findex>_ADD_<n>"), built from sorted word entries, published, replicated
+// and dropped. See doc/findex_format.md.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/BFile.h"
+#include "core/HighStructures.h"
+#include "core/MFile.h"
+#include "errors/Exception.h"
+
+NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(SaFIndex);
+
+class CGlobalDefs;
+
+// Open modes of CSaFIndex::OpenIndex.
+constexpr int kFindexCreate = 1;     // N.fst and N.sdx created or emptied
+constexpr int kFindexOpenAlways = 2; // opened or created, header read
+constexpr int kFindexReadOnly = 3;   // must exist, shared, header read
+constexpr int kFindexBuild = 4;      // T.tmp2 and T.tmp1 created empty
+// Every findex block file has blocks of 64 units (4096 bytes).
+constexpr int32_t kFindexBlockUnits = 64;
+// The number of a findex's file lock (with the group and the findex name).
+constexpr int kFindexFileLock = 2;
+// The largest block number that a leaf link (16-bit field) can hold.
+constexpr int32_t kFindexMaxLink = 32767;
+
+// CSaFIndex owns the files of one findex of the current group's Indexes
+// folder: it opens them and reads their header, builds a new findex from a
+// file of sorted word entries under temporary names, moves the new files
+// into place under the findex's file lock and has them replicated, and
+// drops a findex with its deleted keys and companions. Names are plain
+// names (no path) and match existing files whatever their case; new files
+// take the case given.
+//
+// Publishing a build (RenameIndex, inside LockAndRename):
+//  1. The new files T.tmp1 (tree) and T.tmp2 (records) are complete, with
+//     the header in block 0, before either final name changes; each is on
+//     disk (fsync) before it is renamed.
+//  2. Final names change only while the writer lock and all ten reader
+//     counts of lock (2, group, findex name) are held, so no reader sees a
+//     half-moved pair.
+//  3. Each new file is renamed over the old one (rename(2)); no old file is
+//     deleted before both new files are in place.
+//  4. When the second rename fails, the old .sdx is put back from a second
+//     name taken before the first rename, so the pair on disk is always the
+//     pair of one build.
+//  5. Leftovers (that second name; with a rebuild the .del file and every
+//     companion) are removed only after both renames.
+//  6. A build that fails before the renames removes its temporary files and
+//     leaves the old findex as it was.
+//
+// States and moves:
+//   closed --OpenIndex(1..3)--> open findex --CloseFiles--> closed
+//   closed --OpenIndex(T, 4)--> building --RenameIndex--> closed (published)
+//   open findex --DropFindex / DeletePair--> closed (files removed)
+//
+// The object lives for one statement on one thread. It owns its two files
+// and its header and borrows the settings, which must outlive it. Public
+// methods raise CSaFIndexException (catalogue numbers 5, 11, 28, 29, 42,
+// 43, 44, 53 and message forms), wrap other CExceptions behind a
+// "General Error (Module:SaFIndex,...)" entry and turn anything else into
+// CSaFIndexUnknownException.
+class CSaFIndex {
+ public:
+  explicit CSaFIndex(CGlobalDefs& settings);
+  ~CSaFIndex();
+  CSaFIndex(const CSaFIndex&) = delete;
+  CSaFIndex& operator=(const CSaFIndex&) = delete;
+
+  // Modes above. Modes 2 and 3 read the header into Header().
+  int OpenIndex(const char* name, int mode);
+  // Clears the names and closes both files; a closed object stays closed.
+  int CloseFiles();
+  // Sorts the source rows of header (CSaSort) and builds the findex from
+  // the sorted entries as below.
+  int BuildRowFindex(CIndexHeader& header, int rebuild);
+  // Builds the findex described by header from the entries of sorted (open,
+  // positioned at its first entry: item row, then key of type
+  // header.IndexType, ordered by key and row key) and replaces the files of
+  // header.IndexName. With rebuild the old findex's .del file and every
+  // companion go as well. An empty sorted file changes nothing. Completes
+  // the counters of header. Closes sorted.
+  int BuildRowFindex(CIndexHeader& header, CMFile& sorted, int rebuild);
+  // Takes the file lock of name and moves the built files into place.
+  int LockAndRename(const char* name, int rebuild);
+  // Moves the built files into place; the caller holds the file lock.
+  int RenameIndex(const char* name, int rebuild);
+  // Removes the two files of the open findex and replicates that.
+  int DeletePair();
+  // Removes the open findex (not a companion) with its .del file and its
+  // companions 1, 2, ... up to the first missing one.
+  int DropFindex();
+
+  bool IsOpen() const { return open_; }
+  const CIndexHeader& Header() const { return header_; }
+  const std::string& BlockPath() const { return block_path_; }
+  const std::string& DataPath() const { return data_path_; }
+
+ private:
+  void Open(const std::string& name, int mode);
+  void Build(CIndexHeader& header, CMFile& sorted, int rebuild);
+  // Build, and on failure closes the files and removes the temporaries.
+  void BuildOrDiscard(CIndexHeader& header, CMFile& sorted, int rebuild);
+  void Rename(const std::string& name, int rebuild);
+  void RemovePair();
+  void Drop();
+  // The Indexes folder of the current group, ending in "/".
+  std::string IndexesFolder() const;
+  // Removes the temporary files of a build that did not publish them.
+  void DiscardBuild() noexcept;
+  // Removes an existing file and replicates the removal.
+  void RemoveReplicated(const std::string& path);
+  // The .del file and companions of name (after a rebuild or for a drop).
+  void RemoveExtras(const std::string& folder, const std::string& name);
+
+  std::unique_ptr<CMFile> data_;
+  std::unique_ptr<CBFile> blocks_;
+  bool open_ = false;
+  std::string name_;
+  std::string block_path_;
+  std::string data_path_;
+  CGlobalDefs& settings_;
+  CIndexHeader header_;
+  // The temporary files of the current build not yet moved into place:
+  // T.tmp1 then T.tmp2; empty outside a build.
+  std::vector<std::string> pending_temps_;
+};

@@ -1,0 +1,10 @@
+# Findex files (word tree and word records) and deleted-key files.
+target_sources(Sarnic PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/SaDelete.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/SaFIndex.cpp
+)
+
+nvx_test_program(builder_findex_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/SaFIndexTest.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/SaDeleteTest.cpp
+  LIBS Sarnic nvx_test_databases)

@@ -1,0 +1,137 @@
+#include "builder/SaDelete.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "builder/tests/support/FindexFolder.h"
+#include "core/LockManager.h"
+#include "core/tests/support/BlockFiles.h"
+#include "errors/ErrorNumbers.h"
+
+using nvx_test::CatchThrown;
+using nvx_test::FindexFolder;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+
+namespace {
+
+class SaDeleteTest : public testing::Test {
+ protected:
+  void WriteInts(const std::string& file, const std::vector<int32_t>& values) {
+    std::ofstream out(folder_.Path(file), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(values.data()),
+              static_cast<std::streamsize>(values.size() * 4));
+  }
+  std::vector<int32_t> ReadInts(const std::string& file) {
+    const std::string bytes = FindexFolder::Read(folder_.Path(file));
+    std::vector<int32_t> values(bytes.size() / 4);
+    std::memcpy(values.data(), bytes.data(), values.size() * 4);
+    return values;
+  }
+
+  FindexFolder folder_;
+  CSaDelete deleter_{folder_.Settings()};
+};
+
+struct InsertCase {
+  const char* name;
+  std::vector<int32_t> before;  // the file as count and keys; empty: no file
+  int32_t key;
+  std::vector<int32_t> after;
+};
+
+const InsertCase kInsertCases[] = {
+    {"NoFile", {}, 7, {1, 7}},
+    {"Middle", {2, 3, 9}, 7, {3, 3, 7, 9}},
+    {"End", {2, 3, 9}, 10, {3, 3, 9, 10}},
+    {"Start", {2, 3, 9}, 1, {3, 1, 3, 9}},
+    {"NegativeFirst", {2, 3, 9}, -5, {3, -5, 3, 9}},
+    {"AlreadyListed", {2, 3, 9}, 9, {2, 3, 9}},
+};
+
+class InsertTest : public SaDeleteTest, public testing::WithParamInterface<InsertCase> {};
+
+TEST_P(InsertTest, KeyGoesInOrder) {
+  const InsertCase& c = GetParam();
+  if (!c.before.empty()) WriteInts("NEWS.del", c.before);
+  EXPECT_EQ(deleter_.DeleteID("NEWS", c.key, 1), 0);
+  EXPECT_EQ(ReadInts("NEWS.del"), c.after);
+  EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.del"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, InsertTest, testing::ValuesIn(kInsertCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct DamageCase {
+  const char* name;
+  std::string bytes;
+};
+
+const DamageCase kDamageCases[] = {
+    {"CountSaysFiveHoldsThree", std::string("\5\0\0\0\1\0\0\0\2\0\0\0\3\0\0\0", 16)},
+    {"NoCount", std::string("\1\0", 2)},
+    {"NegativeCount", std::string("\xff\xff\xff\xff", 4)},
+    {"TrailingBytes", std::string("\1\0\0\0\1\0\0\0\0", 9)},
+    {"KeysOutOfOrder", std::string("\2\0\0\0\5\0\0\0\3\0\0\0", 12)},
+};
+
+class DamageTest : public SaDeleteTest, public testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamageTest, DamagedFileIsRefusedAndKept) {
+  const std::string& bytes = GetParam().bytes;
+  std::ofstream(folder_.Path("NEWS.del"), std::ios::binary).write(bytes.data(), bytes.size());
+  const nvx_test::Thrown thrown = CatchThrown([&] { deleter_.DeleteID("NEWS", 4, 1); });
+  EXPECT_EQ(thrown.number, kErrIndex);
+  EXPECT_THAT(thrown.text, HasSubstr("is damaged"));
+  EXPECT_EQ(FindexFolder::Read(folder_.Path("NEWS.del")), bytes);
+  EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.del"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamageTest, testing::ValuesIn(kDamageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Only a missing file is an empty list: one that cannot be read is an error.
+TEST_F(SaDeleteTest, UnreadableFileIsAnError) {
+  std::filesystem::create_directories(folder_.Path("NEWS.del/inside"));
+  const nvx_test::Thrown thrown = CatchThrown([&] { deleter_.DeleteID("NEWS", 4, 1); });
+  EXPECT_NE(thrown.number, -1);
+  EXPECT_THAT(thrown.text, HasSubstr("deleted-key file"));
+  EXPECT_TRUE(std::filesystem::is_directory(folder_.Path("NEWS.del/inside")));
+}
+
+TEST_F(SaDeleteTest, HeldReaderCountTimesOutAndKeepsTheFile) {
+  WriteInts("NEWS.del", {1, 3});
+  CLockManager reader;
+  reader.SetLockName("PUBLIC", "NEWS", kDeletedKeysLock, 0);
+  reader.LockReader();
+  EXPECT_EQ(CatchThrown([&] { deleter_.DeleteID("news", 4, 1); }).number, kErrLockTimeout);
+  EXPECT_THAT(ReadInts("NEWS.del"), ElementsAre(1, 3));
+  EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.del"));
+
+  // A key already listed takes no lock, so it succeeds while the count is held.
+  EXPECT_EQ(deleter_.DeleteID("NEWS", 3, 1), 0);
+}
+
+TEST_F(SaDeleteTest, NamesMatchInAnyCaseAndPathsAreRefused) {
+  WriteInts("news.del", {1, 3});
+  deleter_.DeleteID("NEWS", 4, 0);
+  EXPECT_THAT(folder_.Files(), ElementsAre("news.del"));
+  EXPECT_THAT(ReadInts("news.del"), ElementsAre(2, 3, 4));
+  EXPECT_THAT(CatchThrown([&] { deleter_.DeleteID("../NEWS", 4, 0); }).text,
+              HasSubstr("Invalid findex name"));
+}
+
+TEST_F(SaDeleteTest, ReadKeysTreatsOnlyAMissingFileAsEmpty) {
+  EXPECT_TRUE(CSaDelete::ReadKeys(folder_.Path("NONE.del")).empty());
+  WriteInts("NEWS.del", {2, -1, 8});
+  EXPECT_THAT(CSaDelete::ReadKeys(folder_.Path("NEWS.del")), ElementsAre(-1, 8));
+}
+
+}  // namespace

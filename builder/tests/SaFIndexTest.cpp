@@ -1,0 +1,495 @@
+#include "builder/SaFIndex.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "builder/tests/support/FindexFolder.h"
+#include "core/Block.h"
+#include "core/LockManager.h"
+#include "core/tests/support/BlockFiles.h"
+#include "core/tests/support/TestDatabases.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+
+using nvx_test::CatchThrown;
+using nvx_test::FindexFolder;
+using nvx_test::Thrown;
+using nvx_test::ToHex;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+// One sorted word entry as the word sort writes it.
+struct Entry {
+  std::string word;
+  int32_t key = 0;
+  int32_t weight = 1;
+  int32_t position = 0;
+};
+
+// A node as "first, word, child, word, child ..."; a leaf as "(word, offset)
+// ... -> link".
+struct NodeText {
+  std::string text;
+  bool operator==(const NodeText&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const NodeText& node) { return out << node.text; }
+
+class SaFIndexTest : public testing::Test {
+ protected:
+  CIndexHeader NewHeader(const std::string& name, int16_t weight = 0, int16_t phrases = 0,
+                         int32_t type = kValueStr) {
+    CIndexHeader header;
+    header.IndexName = name;
+    header.TableName = "ARTICLES";
+    header.KeyName = "ID";
+    header.IndexType = type;
+    header.SupportWeight = weight;
+    header.SupportPhrases = phrases;
+    return header;
+  }
+
+  // Writes the entries (already in order) and opens the file for reading.
+  void OpenSorted(const CIndexHeader& header, const std::vector<Entry>& entries) {
+    const std::string path = folder_.Work("sorted.dat");
+    {
+      CMFile out;
+      out.GetFile(path, kMFileCreate);
+      for (const Entry& entry : entries) {
+        out.WriteInt(entry.key);
+        if (header.SupportWeight) out.WriteInt(entry.weight);
+        if (header.SupportPhrases) out.WriteInt(entry.position);
+        if (header.IndexType == kValueWStr) {
+          const std::u16string wide = AnsiToWide(entry.word);
+          out.WriteShort(static_cast<int16_t>(wide.size()));
+          out.WriteStrW(wide.data(), static_cast<int32_t>(wide.size()));
+        } else {
+          out.WriteShort(static_cast<int16_t>(entry.word.size()));
+          out.WriteStr(entry.word.data(), static_cast<int32_t>(entry.word.size()));
+        }
+      }
+      out.CloseFile();
+    }
+    sorted_.GetFile(path, kMFileReadOnly, kMFileDeleteOnClose);
+  }
+
+  void Build(CIndexHeader& header, const std::vector<Entry>& entries, int rebuild = 0) {
+    OpenSorted(header, entries);
+    CSaFIndex findex(folder_.Settings());
+    findex.BuildRowFindex(header, sorted_, rebuild);
+  }
+
+  Thrown BuildThrown(CIndexHeader& header, const std::vector<Entry>& entries, int rebuild = 0) {
+    return CatchThrown([&] { Build(header, entries, rebuild); });
+  }
+
+  std::vector<int32_t> Ints(const std::string& file) const {
+    const std::string bytes = FindexFolder::Read(folder_.Path(file));
+    std::vector<int32_t> values(bytes.size() / 4);
+    std::memcpy(values.data(), bytes.data(), values.size() * 4);
+    return values;
+  }
+
+  // Reads block n of a text findex's block file.
+  struct Reader {
+    explicit Reader(const std::string& path) : block(kFindexBlockUnits) {
+      file.OpenFile(path, 3, kFindexBlockUnits);
+    }
+    void Load(int32_t n) {
+      file.MoveToBlock(n);
+      file.ReadBlock(block);
+    }
+    std::string Word() {
+      CStr text;
+      block.ReadStr(text);
+      return text.Text() ? text.Text() : "";
+    }
+    NodeText Node(int32_t n) {
+      Load(n);
+      std::string text = std::to_string(block.ReadInt());
+      while (block.GetPosition() < block.GetUsedLength()) {
+        text += ", " + Word();
+        text += ", " + std::to_string(block.ReadInt());
+      }
+      return {text};
+    }
+    // The rows (word, offset) of leaf n; link gets the leaf's link.
+    std::vector<std::pair<std::string, int32_t>> Leaf(int32_t n, int32_t& link) {
+      Load(n);
+      link = block.GetLink();
+      std::vector<std::pair<std::string, int32_t>> rows;
+      while (block.GetPosition() < block.GetUsedLength()) {
+        std::string word = Word();
+        rows.emplace_back(word, block.ReadInt());
+      }
+      return rows;
+    }
+    std::string Hex(int32_t n) {
+      Load(n);
+      return ToHex(block.Data(), static_cast<size_t>(block.GetUsedLength()));
+    }
+    CBFile file;
+    CBlock block;
+  };
+
+  FindexFolder folder_;
+  CMFile sorted_;
+};
+
+TEST_F(SaFIndexTest, SingleWordFindexHasEightBlocks) {
+  CIndexHeader header = NewHeader("NEWS");
+  Build(header, {{"HELLO", 5}});
+
+  EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.fst", "NEWS.sdx"));
+  Reader reader(folder_.Path("NEWS.sdx"));
+  EXPECT_EQ(reader.file.GetBlockCount(), 8);
+  EXPECT_EQ(reader.Node(1), NodeText{"2, HELLO, 7"});
+  EXPECT_EQ(reader.Node(2), NodeText{"3, HELLO, 6"});
+  EXPECT_EQ(reader.Node(3), NodeText{"4, HELLO, 5"});
+  int32_t link = -1;
+  EXPECT_THAT(reader.Leaf(4, link), ElementsAre(std::make_pair(std::string("HELLO"), 0)));
+  EXPECT_EQ(link, 0);
+  for (int32_t n : {5, 6, 7}) EXPECT_EQ(reader.Hex(n), "04 00 00 00") << "block " << n;
+  // One record: the record row (one item row + 1), then key 5.
+  EXPECT_THAT(Ints("NEWS.fst"), ElementsAre(2, 5));
+
+  CSaFIndex opened(folder_.Settings());
+  opened.OpenIndex("NEWS", kFindexReadOnly);
+  EXPECT_EQ(opened.Header().BlockNum, 8);
+  EXPECT_EQ(opened.Header().Count, 1);
+  EXPECT_EQ(opened.Header().DistinctWords, 1);
+  EXPECT_EQ(opened.Header().FindexDataType, 1);
+  EXPECT_EQ(opened.Header().IntVersion, 507);
+  EXPECT_EQ(opened.Header().IndexName, "NEWS");
+  EXPECT_EQ(folder_.Settings().GetProgress(), 100);
+}
+
+// Block 0 and the first leaf of a tiny findex, byte for byte as
+// doc/findex_format.md shows them.
+TEST_F(SaFIndexTest, TinyFindexBytesMatchTheFormat) {
+  CIndexHeader header = NewHeader("T");
+  header.TableName = "A";
+  header.KeyName = "K";
+  header.Extra3 = 1;
+  Build(header, {{"AB", 3}, {"AB", 9}, {"C", 4}});
+
+  Reader reader(folder_.Path("T.sdx"));
+  EXPECT_EQ(reader.Hex(4),
+            "13 00 00 00 "              // used 19, link 0
+            "02 00 41 42 00 00 00 00 "  // "AB", record at offset 0
+            "01 00 43 0c 00 00 00");    // "C", record at offset 12
+  EXPECT_THAT(Ints("T.fst"), ElementsAre(3, 3, 9, 2, 4));
+  const std::string zeros16 = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ";
+  EXPECT_EQ(reader.Hex(0),
+            "99 00 00 00 "                                     // used 153
+            "00 00 00 00 08 00 00 00 fb 01 00 00 "             // Reserved0, BlockNum 8, 507
+            "04 00 35 2e 30 37 "                               // "5.07"
+            "01 00 00 00 02 00 00 00 "                         // data type 1, text
+            "01 00 54 01 00 41 "                               // "T", "A"
+            "00 00 00 00 00 00 01 00 4b "                      // UseSQL 0, "", "K"
+            "00 00 00 00 00 00 " +                             // no columns, no separators
+                zeros16 +                                      // weight .. Reserved1
+                "00 00 00 00 03 00 00 00 00 00 00 00 02 00 00 00 "  // SortMax, Count 3, .., 2
+                "00 00 00 00 00 00 00 00 " +                   // no connection, display ""
+                zeros16 + zeros16 +                            // two zero timestamps
+                "00 00 00 00 00 00 00 00 00 00 00 00 "         // update key, create key
+                "00 00 00 00 00 00 "                           // ReservedFlag, ReservedText
+                "00 00 00 00 00 00 00 00 01 00 00 00");        // Extra1-3
+}
+
+struct ItemCase {
+  const char* name;
+  int16_t weight;
+  int16_t phrases;
+  std::vector<int32_t> fst;
+};
+
+const ItemCase kItemCases[] = {
+    // One row per source row; key 7 holds the word three times.
+    {"Plain", 0, 0, {3, 7, 8}},
+    // With weight: the weights of one row add up.
+    {"Weight", 1, 0, {3, 0, 7, 6, 8, 5}},
+    // With phrases: one item row per occurrence with its position.
+    {"Phrases", 0, 1, {5, 0, 7, 1, 7, 4, 7, 9, 8, 2}},
+    {"WeightAndPhrases", 1, 1, {5, 0, 0, 7, 1, 1, 7, 2, 4, 7, 3, 9, 8, 5, 2}},
+};
+
+class ItemRowTest : public SaFIndexTest, public testing::WithParamInterface<ItemCase> {};
+
+TEST_P(ItemRowTest, RecordHoldsTheItemRowsOfTheWord) {
+  const ItemCase& c = GetParam();
+  CIndexHeader header = NewHeader("NEWS", c.weight, c.phrases);
+  Build(header, {{"W", 7, 1, 1}, {"W", 7, 2, 4}, {"W", 7, 3, 9}, {"W", 8, 5, 2}});
+  EXPECT_EQ(Ints("NEWS.fst"), c.fst);
+  EXPECT_EQ(header.Count, 4);
+  EXPECT_EQ(header.DistinctWords, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, ItemRowTest, testing::ValuesIn(kItemCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Words of 60 characters: about 60 to a leaf and to a node, so 9000 words
+// need several leaves and level-2 nodes.
+std::vector<Entry> LongWords(int count) {
+  std::vector<Entry> entries;
+  for (int index = 0; index < count; ++index) {
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "W%06d", index);
+    entries.push_back({std::string(prefix) + std::string(53, 'X'), index + 1, 1, 1});
+  }
+  return entries;
+}
+
+class TreeTest : public SaFIndexTest, public testing::WithParamInterface<int16_t> {};
+
+// Every word is reached by descending the tree (first separator not smaller
+// than the word) into its leaf or the leaf after it, and its record there
+// belongs to it; the leaf chain holds every word once, in order.
+TEST_P(TreeTest, EveryWordIsFoundByDescending) {
+  const int16_t phrases = GetParam();
+  const std::vector<Entry> words = LongWords(9000);
+  CIndexHeader header = NewHeader("NEWS", 0, phrases);
+  Build(header, words);
+  Reader reader(folder_.Path("NEWS.sdx"));
+  EXPECT_EQ(header.BlockNum, reader.file.GetBlockCount());
+  const std::vector<int32_t> fst = Ints("NEWS.fst");
+  const int32_t row_ints = 1 + phrases;
+
+  // The chain of leaves starts at block 4.
+  std::vector<std::string> chain;
+  int32_t link = 4;
+  while (link != 0) {
+    for (const auto& row : reader.Leaf(link, link)) chain.push_back(row.first);
+  }
+  ASSERT_EQ(chain.size(), words.size());
+  for (size_t index = 0; index < words.size(); ++index) ASSERT_EQ(chain[index], words[index].word);
+
+  auto child_for = [&](int32_t node, const std::string& word) {
+    reader.Load(node);
+    int32_t child = reader.block.ReadInt();
+    while (reader.block.GetPosition() < reader.block.GetUsedLength()) {
+      const std::string separator = reader.Word();
+      const int32_t next = reader.block.ReadInt();
+      if (separator >= word) break;
+      child = next;
+    }
+    return child;
+  };
+  for (size_t index = 0; index < words.size(); index += 97) {
+    const std::string& word = words[index].word;
+    const int32_t leaf = child_for(child_for(child_for(1, word), word), word);
+    int32_t next_leaf = 0;
+    auto rows = reader.Leaf(leaf, next_leaf);
+    int32_t unused = 0;
+    if (next_leaf != 0) {
+      for (const auto& row : reader.Leaf(next_leaf, unused)) rows.push_back(row);
+    }
+    const auto found = std::find_if(rows.begin(), rows.end(),
+                                    [&](const auto& row) { return row.first == word; });
+    ASSERT_NE(found, rows.end()) << word;
+    const size_t at = static_cast<size_t>(found->second) / 4;
+    ASSERT_LT(at + 1, fst.size());
+    EXPECT_EQ(fst[at], 2) << word;
+    EXPECT_EQ(fst[at + row_ints], words[index].key) << word;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SeparatorRules, TreeTest, testing::Values(0, 1),
+                         [](const auto& info) { return info.param ? "Phrases" : "Plain"; });
+
+TEST_F(SaFIndexTest, EmptySortedFileChangesNothing) {
+  CIndexHeader old_header = NewHeader("NEWS");
+  Build(old_header, {{"OLD", 1}});
+  const std::string old_sdx = FindexFolder::Read(folder_.Path("NEWS.sdx"));
+
+  CIndexHeader header = NewHeader("NEWS");
+  Build(header, {});
+  EXPECT_EQ(FindexFolder::Read(folder_.Path("NEWS.sdx")), old_sdx);
+  EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.fst", "NEWS.sdx"));
+}
+
+// A wide findex of 199-character words fills the root after about 1,300
+// leaves: the build fails with 29, the old findex stays and no temporary
+// file is left.
+TEST_F(SaFIndexTest, FullRootFailsAndKeepsTheOldFindex) {
+  CIndexHeader old_header = NewHeader("NEWS");
+  Build(old_header, {{"OLD", 1}});
+  const std::string old_sdx = FindexFolder::Read(folder_.Path("NEWS.sdx"));
+  const std::string old_fst = FindexFolder::Read(folder_.Path("NEWS.fst"));
+
+  std::vector<Entry> words;
+  for (int index = 0; index < 14000; ++index) {
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "W%06d", index);
+    words.push_back({std::string(prefix) + std::string(192, 'X'), index + 1, 1, 1});
+  }
+  CIndexHeader header = NewHeader("NEWS", 0, 0, kValueWStr);
+  const Thrown thrown = BuildThrown(header, words);
+  EXPECT_EQ(thrown.number, kErrFindexTooLarge);
+  EXPECT_THAT(thrown.text, HasSubstr("Fatal error, findex too large to fit in block size"));
+  EXPECT_EQ(FindexFolder::Read(folder_.Path("NEWS.sdx")), old_sdx);
+  EXPECT_EQ(FindexFolder::Read(folder_.Path("NEWS.fst")), old_fst);
+  EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.fst", "NEWS.sdx"));
+}
+
+TEST_F(SaFIndexTest, HeldReaderCountMakesThePublishTimeOut) {
+  CIndexHeader old_header = NewHeader("NEWS");
+  Build(old_header, {{"OLD", 1}});
+  const std::string old_sdx = FindexFolder::Read(folder_.Path("NEWS.sdx"));
+
+  CLockManager reader;
+  reader.SetLockName("PUBLIC", "NEWS", kFindexFileLock, 0);
+  reader.LockReader();
+  CIndexHeader header = NewHeader("news");
+  const Thrown thrown = BuildThrown(header, {{"NEW", 2}});
+  EXPECT_EQ(thrown.number, kErrLockTimeout);
+  EXPECT_EQ(FindexFolder::Read(folder_.Path("NEWS.sdx")), old_sdx);
+  EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.fst", "NEWS.sdx"));
+
+  reader.ReleaseAll();
+  Build(header, {{"NEW", 2}});
+  EXPECT_NE(FindexFolder::Read(folder_.Path("NEWS.sdx")), old_sdx);
+}
+
+// The data file cannot be replaced (its name is a folder with content):
+// the new tree that was already moved is taken back, so the old .sdx stays.
+TEST_F(SaFIndexTest, FailedSecondRenamePutsTheOldTreeBack) {
+  CIndexHeader old_header = NewHeader("NEWS");
+  Build(old_header, {{"OLD", 1}});
+  const std::string old_sdx = FindexFolder::Read(folder_.Path("NEWS.sdx"));
+  std::filesystem::remove(folder_.Path("NEWS.fst"));
+  std::filesystem::create_directories(folder_.Path("NEWS.fst/inside"));
+
+  CIndexHeader header = NewHeader("NEWS");
+  EXPECT_EQ(BuildThrown(header, {{"NEW", 2}}).number, kErrRenameTimeout);
+  EXPECT_EQ(FindexFolder::Read(folder_.Path("NEWS.sdx")), old_sdx);
+  EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.fst", "NEWS.sdx"));
+}
+
+TEST_F(SaFIndexTest, NamesMatchExistingFilesInAnyCase) {
+  CIndexHeader old_header = NewHeader("news");
+  Build(old_header, {{"OLD", 1}});
+  CIndexHeader header = NewHeader("NEWS");
+  Build(header, {{"NEW", 2}});
+  EXPECT_THAT(folder_.Files(), ElementsAre("news.fst", "news.sdx"));
+
+  CSaFIndex opened(folder_.Settings());
+  opened.OpenIndex("News", kFindexReadOnly);
+  EXPECT_EQ(opened.Header().IndexName, "NEWS");
+}
+
+TEST_F(SaFIndexTest, OpenRefusesPathsAndReportsMissingAndDamagedFiles) {
+  CSaFIndex findex(folder_.Settings());
+  EXPECT_THAT(CatchThrown([&] { findex.OpenIndex("../NEWS", kFindexReadOnly); }).text,
+              HasSubstr("Invalid findex name"));
+  const Thrown missing = CatchThrown([&] { findex.OpenIndex("NEWS", kFindexReadOnly); });
+  EXPECT_EQ(missing.number, kErrFindexNotExist);
+  EXPECT_THAT(missing.text, HasSubstr("Findex NEWS does not exist (Path: "));
+
+  CIndexHeader header = NewHeader("NEWS");
+  Build(header, {{"OLD", 1}});
+  std::filesystem::resize_file(folder_.Path("NEWS.sdx"), 100);
+  EXPECT_EQ(CatchThrown([&] { findex.OpenIndex("NEWS", kFindexReadOnly); }).number, kErrIndex);
+  EXPECT_FALSE(findex.IsOpen());
+}
+
+class CompanionTest : public SaFIndexTest {
+ protected:
+  void Make(const std::string& name) {
+    CIndexHeader header = NewHeader(name);
+    Build(header, {{"W", 1}});
+  }
+  void MakeDel() {
+    std::ofstream(folder_.Path("NEWS.del"), std::ios::binary).write("\1\0\0\0\7\0\0\0", 8);
+  }
+};
+
+TEST_F(CompanionTest, CompanionBuildReplacesOnlyItsOwnFiles) {
+  Make("NEWS");
+  const std::string main_sdx = FindexFolder::Read(folder_.Path("NEWS.sdx"));
+  Make("NEWS_ADD_1");
+  Make("NEWS_ADD_1");
+  EXPECT_THAT(folder_.Files(),
+              ElementsAre("NEWS.fst", "NEWS.sdx", "NEWS_ADD_1.fst", "NEWS_ADD_1.sdx"));
+  EXPECT_EQ(FindexFolder::Read(folder_.Path("NEWS.sdx")), main_sdx);
+}
+
+TEST_F(CompanionTest, RebuildRemovesDeletedKeysAndEveryCompanion) {
+  Make("NEWS");
+  Make("NEWS_ADD_1");
+  Make("NEWS_ADD_2");
+  MakeDel();
+  CIndexHeader header = NewHeader("NEWS");
+  Build(header, {{"W", 1}}, 1);
+  EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.fst", "NEWS.sdx"));
+}
+
+TEST_F(CompanionTest, DropRemovesCompanionsUpToTheFirstGap) {
+  Make("NEWS");
+  Make("NEWS_ADD_1");
+  Make("NEWS_ADD_2");
+  Make("NEWS_ADD_4");
+  MakeDel();
+
+  CSaFIndex companion(folder_.Settings());
+  companion.OpenIndex("NEWS_ADD_1", kFindexReadOnly);
+  EXPECT_EQ(CatchThrown([&] { companion.DropFindex(); }).number, kErrOnlyPrimaryIndexes);
+  companion.CloseFiles();
+
+  CSaFIndex findex(folder_.Settings());
+  findex.OpenIndex("news", kFindexReadOnly);
+  findex.DropFindex();
+  EXPECT_THAT(folder_.Files(), ElementsAre("NEWS_ADD_4.fst", "NEWS_ADD_4.sdx"));
+}
+
+TEST_F(CompanionTest, DeletePairRemovesOnlyTheTwoFiles) {
+  Make("NEWS");
+  MakeDel();
+  CSaFIndex findex(folder_.Settings());
+  findex.OpenIndex("NEWS", kFindexReadOnly);
+  findex.DeletePair();
+  EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.del"));
+}
+
+// The whole road: rows of a SQLite table sorted into words and built into
+// findex files.
+TEST_F(SaFIndexTest, BuildsFromASqliteTable) {
+  const nvx_test::TestDatabase db = nvx_test::FreshSqliteDatabase();
+  nvx_test::RunSql(db, "create table docs (id integer, title varchar(200))");
+  nvx_test::RunSql(db, "insert into docs values (2, 'red fox')");
+  nvx_test::RunSql(db, "insert into docs values (1, 'Fox and dog')");
+  folder_.Settings().SetDBConnectionString(db.connection_string.c_str(), "");
+  CIndexHeader header = NewHeader("DOCS");
+  header.TableName = "docs";
+  header.KeyName = "id";
+  header.Columns.Add(CNameEntry("title", 0, 1, 0));
+  header.Separators.assign(1, u' ');
+
+  CSaFIndex findex(folder_.Settings());
+  findex.BuildRowFindex(header, 0);
+  EXPECT_EQ(header.KeyCount, 2);
+  EXPECT_EQ(header.Count, 5);
+
+  Reader reader(folder_.Path("DOCS.sdx"));
+  int32_t link = 0;
+  const auto rows = reader.Leaf(4, link);
+  std::vector<std::string> words;
+  for (const auto& row : rows) words.push_back(row.first);
+  EXPECT_THAT(words, ElementsAre("AND", "DOG", "FOX", "RED"));
+  // FOX: record row 3, then rows 1 and 2.
+  const std::vector<int32_t> fst = Ints("DOCS.fst");
+  const size_t fox = static_cast<size_t>(rows[2].second) / 4;
+  EXPECT_THAT(std::vector<int32_t>(fst.begin() + fox, fst.begin() + fox + 3), ElementsAre(3, 1, 2));
+  EXPECT_THAT(folder_.Files(), ElementsAre("DOCS.fst", "DOCS.sdx"));
+}
+
+}  // namespace
