@@ -1,0 +1,511 @@
+#include "builder/SaCmd.h"
+
+#include <climits>
+#include <vector>
+
+#include "core/GlobalDefs.h"
+#include "core/STDFUN.h"
+#include "core/StringFuncU.h"
+#include "core/Trace.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+
+namespace {
+
+constexpr std::string_view kTranslate = "TranslateW";
+
+std::u16string_view ViewOf(const CWStr& text) {
+  return text.Text() ? std::u16string_view(text.Text()) : std::u16string_view();
+}
+
+// Statement and word traces: every password masked.
+std::string MaskedAnsi(std::u16string_view text) {
+  return WideToAnsi(CStringFuncU::MaskPasswordsW(text));
+}
+
+// Findex, order and group names become file and folder names.
+void CheckName(const std::string& name, std::string_view what, std::string_view method) {
+  if (CSTDFUN::IsPlainName(name)) return;
+  throw CSaCmdException(std::string(what) +
+                            " name must not be empty or contain \"/\", \"\\\", \"..\" or "
+                            "control characters",
+                        method, nullptr);
+}
+
+// Leading decimal digits after an optional sign; 0 without digits or when
+// the number does not fit an int32.
+int32_t LeadingNumber(std::string_view text, bool allow_sign) {
+  size_t pos = 0;
+  bool negative = false;
+  if (allow_sign && pos < text.size() && (text[pos] == '-' || text[pos] == '+')) {
+    negative = text[pos] == '-';
+    ++pos;
+  }
+  int64_t value = 0;
+  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+    value = value * 10 + (text[pos] - '0');
+    if (value > INT32_MAX) return 0;
+  }
+  return static_cast<int32_t>(negative ? -value : value);
+}
+
+// The fields of a comma-separated column list, quotes kept ("," inside
+// double quotes belongs to the field; "#" has no meaning here).
+std::vector<std::string> ListFields(const char* list) {
+  std::string source = std::string(list ? list : "") + ",";
+  std::string field(source.size() + 1, '\0');
+  std::vector<std::string> fields;
+  while (CSTDFUN::NextField(source.data(), field.data(), ',', 0) != nullptr) {
+    fields.emplace_back(field.c_str());
+  }
+  return fields;
+}
+
+}  // namespace
+
+CSaCmd::CSaCmd(CGlobalDefs& settings)
+    : FindexHeader(std::make_unique<CIndexHeader>()),
+      OrderHeader(std::make_unique<COrderInfo>()),
+      Settings(settings) {
+  FindexHeader->Clear();
+  OrderHeader->Clear();
+}
+
+CSaCmd::~CSaCmd() = default;
+
+int CSaCmd::Execute(const char16_t* statements) {
+  CWStr list((std::u16string(statements ? statements : u"") + u";").c_str());
+  CWStr statement;
+  while (CStringFuncU::NextFieldW(list, statement, u';', 0) != nullptr) {
+    CStringFuncU::TrimRightW(statement);
+    CStringFuncU::TrimLeftW(statement);
+    if (ViewOf(statement).empty()) continue;
+    ExecuteW(statement.Text());
+  }
+  // Only a double quote that is never closed keeps the appended ";" from
+  // ending the rest of the list.
+  if (ViewOf(list).find_first_not_of(u';') != std::u16string_view::npos) {
+    throw CSaCmdException(kErrUnexpectedEnd, "Execute", nullptr);
+  }
+  return 0;
+}
+
+int CSaCmd::ExecuteW(const char16_t* statement) {
+  if (statement != nullptr) TranslateW(statement);
+  if (CommandType == 0) throw CSaCmdException("Command not recognised", "ExecuteW", nullptr);
+  return 0;
+}
+
+int CSaCmd::TranslateW(const char16_t* statement) {
+  FindexHeader->Clear();
+  OrderHeader->Clear();
+  Create = 0;
+  Rebuild = 0;
+  WordCount = 0;
+  WeightsGiven = 0;
+  CommandType = 0;
+
+  CWStr text(statement ? statement : u"");
+  CStringFuncU::TrimAroundEqualsW(text);
+  const std::u16string trimmed(ViewOf(text));
+  SplitStrW(trimmed.c_str());
+  WriteTrace(Settings.TraceFlag1, "SALIB.cmd.TranslateW", "Translating. Statement: %s, Words: %i",
+             MaskedAnsi(trimmed), WordCount);
+  if (WordCount == 0) throw CSaCmdException(kErrCommandNotRecognised, kTranslate, nullptr);
+
+  const std::u16string& first = UpperWords[0];
+  if (first == u"CREATE" || first == u"UPDATE") {
+    ParseCreateOrUpdate(trimmed);
+  } else if (first == u"DROP") {
+    ParseDrop();
+  } else if (first == u"CONNECT") {
+    ParseConnect();
+  } else if (first == u"SET") {
+    ParseSet();
+  } else if (first == u"DELETE") {
+    ParseDelete();
+  } else {
+    WriteTrace(Settings.TraceFlag1, "SALIB.cmd.TranslateW",
+               "Could not find command. Statement: %s, Words: %i", MaskedAnsi(trimmed), WordCount);
+    throw CSaCmdException("Unknown command", kTranslate, nullptr);
+  }
+  return 0;
+}
+
+int CSaCmd::SplitStrW(const char16_t* statement) {
+  const std::u16string view(statement ? statement : u"");
+  CWStr text((view + u" ").c_str());
+  WordCount = 0;
+  WriteTrace(Settings.TraceFlag1, "SALIB.cmd.SplitStrW", "Spliting. Statement: %s",
+             MaskedAnsi(view));
+  CWStr word;
+  while (CStringFuncU::NextFieldW(text, word, u' ', 1) != nullptr) {
+    if (ViewOf(word).empty()) continue;
+    if (WordCount == kMaxWords) {
+      throw CSaCmdException("Statement has more than 200 words", "SplitStrW", nullptr);
+    }
+    TypedWords[WordCount] = ViewOf(word);
+    UpperWords[WordCount] = WideUpper(ViewOf(word));
+    WriteTrace(Settings.TraceFlag2, "SALIB.cmd.SplitStrW", "Spliting. Word: %s",
+               TraceWord(WordCount));
+    ++WordCount;
+  }
+  // Only a double quote that is never closed keeps the appended blank from
+  // ending the last word.
+  if (ViewOf(text).find_first_not_of(u' ') != std::u16string_view::npos) {
+    throw CSaCmdException(kErrUnexpectedEnd, "SplitStrW", nullptr);
+  }
+  return 0;
+}
+
+int CSaCmd::InsertCreate(const char* column) {
+  try {
+    const std::string word(column ? column : "");
+    std::string rest = word + " ";
+    std::string name(rest.size() + 1, '\0');
+    if (CSTDFUN::NextField(rest.data(), name.data(), '#', 0) == nullptr) {
+      FindexHeader->Columns.Add(CNameEntry(word, 0, 1, 0));
+      return 0;
+    }
+    std::string weight_text(rest.c_str());
+    weight_text.pop_back();  // the appended blank
+    WeightsGiven = 1;
+    if (weight_text.empty()) return 0;
+    FindexHeader->Columns.Add(CNameEntry(name.c_str(), 0, LeadingNumber(weight_text, false), 0));
+    return 0;
+  } catch (...) {
+    throw CSaCmdUnknownException("InsertCreate");
+  }
+}
+
+int CSaCmd::CreateFindex(const char* name, const char* select, const char* columns,
+                         const char* key, int16_t score, int16_t phrases, int32_t stemming,
+                         const char16_t* separators, int32_t add_default_separators,
+                         int32_t save_connection, const char* update_key,
+                         const char* create_key) {
+  FindexHeader->Clear();
+  WeightsGiven = 0;
+  CommandType = 0;
+  Create = 1;
+  Rebuild = 1;
+  const std::string index_name(name ? name : "");
+  CheckName(index_name, "Findex", "CreateFindex");
+
+  for (const std::string& column : ListFields(columns)) InsertCreate(column.c_str());
+
+  CIndexHeader& header = *FindexHeader;
+  header.IndexName = index_name;
+  header.SQL = select ? select : "";
+  header.UseSQLAsTable = 1;
+  header.KeyName = key ? key : "";
+  header.SupportWeight = score;
+  header.SupportPhrases = phrases;
+  header.SupportStemming = stemming;
+  header.HasConnectionString = save_connection;
+  header.Separators.clear();
+  if (separators != nullptr) {
+    CWStr parsed(separators);
+    CStringFuncU::ParseSeparators(parsed, add_default_separators);
+    header.Separators = ViewOf(parsed);
+  }
+  CommandType = 24;
+  if (WeightsGiven == 1 && header.SupportWeight == 0) {
+    throw CSaCmdException(kErrNoWeight, "ExecuteW", nullptr);
+  }
+  if (update_key != nullptr && *update_key != '\0') {
+    header.UseUpdateKey = 1;
+    header.UpdateKeyName = update_key;
+  }
+  if (create_key != nullptr && *create_key != '\0') {
+    header.UseCreateKey = 1;
+    header.CreateKeyName = create_key;
+  }
+  return ExecuteW(nullptr);
+}
+
+int CSaCmd::CreateOrder(const char* name, const char* select, const char* columns,
+                        const char* key, int32_t save_connection, const char* update_key,
+                        const char* create_key) {
+  OrderHeader->Clear();
+  CommandType = 0;
+  Create = 1;
+  Rebuild = 1;
+  const std::string order_name(name ? name : "");
+  CheckName(order_name, "Order", "CreateOrder");
+
+  COrderInfo& header = *OrderHeader;
+  for (const std::string& column : ListFields(columns)) header.Columns.Add(CNameEntry(column));
+  header.OrderName = order_name;
+  header.SQL = select ? select : "";
+  header.UseSQLAsTable = 1;
+  header.KeyName = key ? key : "";
+  header.HasConnectionString = save_connection;
+  if (update_key != nullptr && *update_key != '\0') {
+    header.ReservedFlag1 = 1;
+    header.ReservedText1 = update_key;
+  }
+  if (create_key != nullptr && *create_key != '\0') {
+    header.ReservedFlag2 = 1;
+    header.ReservedText2 = create_key;
+  }
+  CommandType = 27;
+  return ExecuteW(nullptr);
+}
+
+bool CSaCmd::Is(int position, std::u16string_view keyword) const {
+  return !Ends(position) && UpperWords[position] == keyword;
+}
+
+const std::u16string& CSaCmd::Required(int position) const {
+  if (Ends(position)) throw CSaCmdException(kErrUnexpectedEnd, kTranslate, nullptr);
+  return UpperWords[position];
+}
+
+std::string CSaCmd::RequiredAnsi(int position) const { return WideToAnsi(Required(position)); }
+
+std::string CSaCmd::TraceWord(int position) const {
+  if (position == 3 && UpperWords[0] == u"CONNECT") return "***";
+  return MaskedAnsi(TypedWords[position]);
+}
+
+void CSaCmd::ParseCreateOrUpdate(std::u16string_view statement) {
+  if (UpperWords[0] == u"CREATE") {
+    Create = 1;
+    Rebuild = 1;
+  }
+  const std::u16string& kind = Required(1);
+  if (kind == u"FINDEX") {
+    ParseFindex();
+  } else if (kind == u"ORDER") {
+    ParseOrder();
+  } else if (kind == u"KEY") {
+    ParseKey();
+  } else if (kind == u"INDEX") {
+    IndexStatement = WideToAnsi(statement);
+    CommandType = 6;
+  }
+}
+
+void CSaCmd::ParseFindex() {
+  CIndexHeader& header = *FindexHeader;
+  header.IndexName = RequiredAnsi(2);
+  CheckName(header.IndexName, "Findex", kTranslate);
+  if (Ends(3)) {
+    CommandType = 23;
+    return;
+  }
+  if (Is(3, u"REBUILD")) {
+    if (!Ends(4)) throw CSaCmdException(kErrUnexpectedEnd, kTranslate, nullptr);
+    Rebuild = 1;
+    CommandType = 23;
+    return;
+  }
+  if (!Is(3, u"ON")) throw CSaCmdException(kErrExpectedOn, kTranslate, nullptr);
+  header.TableName = RequiredAnsi(4);
+  int position = 5;
+  for (; !Is(position, u"KEY"); ++position) InsertCreate(RequiredAnsi(position).c_str());
+  header.KeyName = RequiredAnsi(position + 1);
+  position += 2;
+
+  if (Is(position, u"UPDATE")) {
+    header.UpdateKeyName = KeyOption(position);
+    header.UseUpdateKey = 1;
+  }
+  if (Is(position, u"CREATE")) {
+    header.CreateKeyName = KeyOption(position);
+    header.UseCreateKey = 1;
+  }
+  if (Is(position, u"SCORE")) {
+    header.SupportWeight = 1;
+    ++position;
+  }
+  if (Is(position, u"PHRASES")) {
+    header.SupportPhrases = 1;
+    ++position;
+  }
+  if (Is(position, u"STEMMING")) {
+    header.SupportStemming = 1;
+    ++position;
+  }
+  int add_defaults = 1;
+  header.Separators.clear();
+  if (Is(position, u"SEPARATORS")) {
+    header.Separators = Required(position + 1);
+    position += 2;
+    if (Is(position, u"NO")) {
+      if (Required(position + 1) != u"DEFAULTS") {
+        throw CSaCmdException("Missing keyword: <DEFAULTS>", kTranslate, nullptr);
+      }
+      add_defaults = 0;
+      position += 2;
+    }
+  }
+  if (Is(position, u"REBUILD")) {
+    Rebuild = 1;
+    ++position;
+  }
+  if (ConnectionOption(position) == 1) header.HasConnectionString = 1;
+  if (!Ends(position)) throw CSaCmdException(kErrExpectedEnd, kTranslate, nullptr);
+
+  CWStr separators(header.Separators.c_str());
+  CStringFuncU::ParseSeparators(separators, add_defaults);
+  header.Separators = ViewOf(separators);
+  CommandType = 24;
+  if (WeightsGiven == 1 && header.SupportWeight == 0) {
+    throw CSaCmdException(kErrNoWeight, kTranslate, nullptr);
+  }
+}
+
+void CSaCmd::ParseOrder() {
+  COrderInfo& header = *OrderHeader;
+  int position = 0;
+  if (Required(2) == u"ON") {
+    header.OrderName = RequiredAnsi(3);
+    CheckName(header.OrderName, "Order", kTranslate);
+    header.TableName = header.OrderName;
+    position = 4;
+  } else {
+    header.OrderName = RequiredAnsi(2);
+    CheckName(header.OrderName, "Order", kTranslate);
+    if (Ends(3)) {
+      CommandType = 26;
+      return;
+    }
+    if (Is(3, u"REBUILD")) {
+      if (!Ends(4)) throw CSaCmdException(kErrUnexpectedEnd, kTranslate, nullptr);
+      Rebuild = 1;
+      CommandType = 26;
+      return;
+    }
+    if (!Is(3, u"ON")) throw CSaCmdException(kErrExpectedOn, kTranslate, nullptr);
+    header.TableName = RequiredAnsi(4);
+    position = 5;
+  }
+  Required(position);
+  for (; !Is(position, u"KEY"); ++position) {
+    header.Columns.Add(CNameEntry(RequiredAnsi(position)));
+  }
+  header.KeyName = RequiredAnsi(position + 1);
+  position += 2;
+
+  if (Is(position, u"UPDATE")) KeyOption(position);
+  if (Is(position, u"CREATE")) KeyOption(position);
+  if (Is(position, u"IGNORE")) {
+    const std::u16string& what = Required(position + 1);
+    if (what == u"CASE") {
+      header.IgnoreCase = 0;
+    } else {
+      header.IgnoreChars = what;
+    }
+    position += 2;
+  }
+  if (Is(position, u"IGNORE")) {
+    header.IgnoreChars = Required(position + 1);
+    position += 2;
+  }
+  if (Is(position, u"REBUILD")) {
+    Rebuild = 1;
+    ++position;
+  }
+  if (ConnectionOption(position) == 1) header.HasConnectionString = 1;
+  if (!Ends(position)) throw CSaCmdException(kErrExpectedEnd, kTranslate, nullptr);
+  CommandType = 27;
+}
+
+void CSaCmd::ParseKey() {
+  CIndexHeader& header = *FindexHeader;
+  header.KeyName = RequiredAnsi(2);
+  Required(3);
+  if (!Is(3, u"ON")) throw CSaCmdException(kErrExpectedOn, kTranslate, nullptr);
+  header.TableName = RequiredAnsi(4);
+  int position = 5;
+  Required(position);
+  for (; !Is(position, u"INTO"); ++position) {
+    InsertCreate(RequiredAnsi(position).c_str());
+  }
+  KeyTableName = RequiredAnsi(position + 1);
+  if (!Is(position + 2, u"DATABASE")) {
+    throw CSaCmdException(kErrUnexpectedEnd, kTranslate, nullptr);
+  }
+  header.DBKind = RequiredAnsi(position + 3);
+  if (!Ends(position + 4)) throw CSaCmdException(kErrExpectedEnd, kTranslate, nullptr);
+  CommandType = 3;
+}
+
+void CSaCmd::ParseDrop() {
+  const std::u16string& kind = Required(1);
+  if (kind == u"FINDEX") {
+    FindexHeader->IndexName = RequiredAnsi(2);
+    CheckName(FindexHeader->IndexName, "Findex", kTranslate);
+    CommandType = 8;
+  } else if (kind == u"ORDER") {
+    OrderHeader->OrderName = RequiredAnsi(2);
+    CheckName(OrderHeader->OrderName, "Order", kTranslate);
+    CommandType = 28;
+  }
+}
+
+void CSaCmd::ParseDelete() {
+  if (!Is(1, u"FROM") || !Is(2, u"FINDEX")) {
+    throw CSaCmdException(kErrUnexpectedEnd, kTranslate, nullptr);
+  }
+  FindexHeader->IndexName = RequiredAnsi(3);
+  CheckName(FindexHeader->IndexName, "Findex", kTranslate);
+  DeleteId = LeadingNumber(RequiredAnsi(4), true);
+  if (DeleteId == 0) throw CSaCmdException(kErrIdNotNumber, kTranslate, nullptr);
+  if (!Ends(5)) throw CSaCmdException(kErrExpectedEnd, kTranslate, nullptr);
+  CommandType = 25;
+}
+
+void CSaCmd::ParseConnect() {
+  const std::string data_source = RequiredAnsi(1);
+  auto typed_or_empty = [this](int position) {
+    if (Ends(position) || UpperWords[position] == u"EMPTY") return std::string();
+    return WideToAnsi(TypedWords[position]);
+  };
+  const std::string user = typed_or_empty(2);
+  const std::string password = typed_or_empty(3);
+  Settings.set_connection(data_source.c_str(), user.c_str(), password.c_str());
+  CommandType = 16;
+}
+
+void CSaCmd::ParseSet() {
+  const std::u16string& kind = Required(1);
+  if (kind == u"GROUP") {
+    const std::string group = RequiredAnsi(2);
+    CheckName(group, "Group", kTranslate);
+    Settings.SetGroup(group.c_str());
+    CommandType = 17;
+  } else if (kind == u"CONNECTIONSTRING") {
+    Required(2);
+    const std::string text = WideToAnsi(TypedWords[2]);
+    CSTDFUN::SetDBConnectionString(Settings, text.c_str(), "");
+    CommandType = 29;
+  } else {
+    throw CSaCmdException(kErrUnexpectedEnd, kTranslate, nullptr);
+  }
+}
+
+std::string CSaCmd::KeyOption(int& position) const {
+  if (!Is(position + 1, u"KEY")) {
+    throw CSaCmdException("Expected keyword <KEY>", kTranslate, nullptr);
+  }
+  std::string column = RequiredAnsi(position + 2);
+  position += 3;
+  return column;
+}
+
+int32_t CSaCmd::ConnectionOption(int& position) const {
+  if (Is(position, u"SAVE")) {
+    if (Required(position + 1) != u"CONNECTION") {
+      throw CSaCmdException(kErrExpectedEnd, kTranslate, nullptr);
+    }
+    position += 2;
+    return 1;
+  }
+  if (Is(position, u"CONNECTION")) {
+    ++position;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,105 @@
+// The "SaCmd" unit: the command object of the index builder, which cuts a
+// list of build statements into statements and words, recognises the form
+// of each statement and keeps the parsed command (command type, flags and
+// the findex, order or key definition) for its execution.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/HighStructures.h"
+#include "errors/Exception.h"
+
+NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(SaCmd);
+
+class CGlobalDefs;
+
+// CSaCmd is created on the settings record of one call, runs every
+// statement of that call's statement list and is destroyed after it. It
+// owns its word arrays and both headers; the settings record is borrowed
+// and must outlive the object. CONNECT, SET GROUP and SET CONNECTIONSTRING
+// change the settings while the statement is parsed.
+//
+// Threads: one thread at a time (the thread that runs the call).
+//
+// Throws CSaCmdException: catalogue errors 13, 15, 16, 18, 46 and 63 and
+// the message texts "Unknown command", "Expected keyword <KEY>", "Missing
+// keyword: <DEFAULTS>" and "Command not recognised" for malformed
+// statements; a message text for a statement of more than kMaxWords words
+// and for a findex, order or group name that would leave its folder. A
+// double quote that is never closed raises error 13. InsertCreate turns any
+// failure into CSaCmdUnknownException. No password reaches a trace line.
+class CSaCmd {
+ public:
+  static constexpr int kMaxWords = 200;
+
+  explicit CSaCmd(CGlobalDefs& settings);
+  CSaCmd(const CSaCmd&) = delete;
+  CSaCmd& operator=(const CSaCmd&) = delete;
+  ~CSaCmd();
+
+  // Runs every statement of a list (";", carriage return and line feed end
+  // a statement outside and inside double quotes) through ExecuteW.
+  int Execute(const char16_t* statements);
+  // Parses the statement when one is given (nullptr: the command a front
+  // end filled in), then executes the parsed command.
+  int ExecuteW(const char16_t* statement);
+  // Parses one statement into the parsed command.
+  int TranslateW(const char16_t* statement);
+  // Cuts one statement into UpperWords, TypedWords and WordCount.
+  int SplitStrW(const char16_t* statement);
+  // Appends one column word ("name" or "name#weight") to the findex
+  // header's columns.
+  int InsertCreate(const char* column);
+
+  // Front ends: fill the findex or order definition from arguments and
+  // execute it. A null update-key or create-key column is absent.
+  int CreateFindex(const char* name, const char* select, const char* columns, const char* key,
+                   int16_t score, int16_t phrases, int32_t stemming, const char16_t* separators,
+                   int32_t add_default_separators, int32_t save_connection,
+                   const char* update_key = nullptr, const char* create_key = nullptr);
+  int CreateOrder(const char* name, const char* select, const char* columns, const char* key,
+                  int32_t save_connection, const char* update_key = nullptr,
+                  const char* create_key = nullptr);
+
+  std::array<std::u16string, kMaxWords> UpperWords;
+  std::array<std::u16string, kMaxWords> TypedWords;
+  int32_t WordCount = 0;
+  int32_t CommandType = 0;
+  int16_t Create = 0;
+  int16_t Rebuild = 0;
+  int32_t WeightsGiven = 0;
+  int32_t DeleteId = 0;
+  std::string KeyTableName;
+  std::string IndexStatement;
+  // The database kind of a KEY statement is kept in FindexHeader->DBKind.
+  std::unique_ptr<CIndexHeader> FindexHeader;
+  std::unique_ptr<COrderInfo> OrderHeader;
+  CGlobalDefs& Settings;
+
+ private:
+  bool Ends(int position) const { return position >= WordCount; }
+  bool Is(int position, std::u16string_view keyword) const;
+  // The upper-cased word at position; error 13 past the statement's end.
+  const std::u16string& Required(int position) const;
+  std::string RequiredAnsi(int position) const;
+  // The word as the word trace shows it: a password is masked.
+  std::string TraceWord(int position) const;
+
+  void ParseCreateOrUpdate(std::u16string_view statement);
+  void ParseFindex();
+  void ParseOrder();
+  void ParseKey();
+  void ParseDrop();
+  void ParseDelete();
+  void ParseConnect();
+  void ParseSet();
+  // UPDATE KEY column / CREATE KEY column at position; returns the column
+  // and moves position past it.
+  std::string KeyOption(int& position) const;
+  // [SAVE] CONNECTION at position: 1 and position moved past it, or 0.
+  int32_t ConnectionOption(int& position) const;
+};

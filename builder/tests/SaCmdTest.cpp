@@ -1,0 +1,467 @@
+#include "builder/SaCmd.h"
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/GlobalDefs.h"
+#include "core/StringFuncU.h"
+#include "core/tests/support/InstallFolder.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+
+// Column records print whole in failure messages.
+void PrintTo(const CNameEntry& entry, std::ostream* out) {
+  *out << "{" << entry.text << ", " << entry.value1 << ", " << entry.value2 << ", "
+       << entry.value3 << "}";
+}
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+// What a call raised: the catalogue number (0 when nothing) and the text.
+struct Outcome {
+  int number = 0;
+  std::string text;
+};
+
+template <class Call>
+Outcome Capture(Call&& call) {
+  try {
+    call();
+  } catch (CException& caught) {
+    return {caught.GetNumber(), WideToAnsi(caught.GetErrorString(100))};
+  }
+  return {};
+}
+
+class SaCmdTest : public testing::Test {
+ protected:
+  Outcome Translate(const std::u16string& statement) {
+    return Capture([&] { command_.TranslateW(statement.c_str()); });
+  }
+  Outcome Execute(const std::u16string& statements) {
+    return Capture([&] { command_.Execute(statements.c_str()); });
+  }
+  std::vector<CNameEntry> FindexColumns() const { return Columns(command_.FindexHeader->Columns); }
+  std::vector<CNameEntry> OrderColumns() const { return Columns(command_.OrderHeader->Columns); }
+  std::string TraceText() const {
+    return nvx_test::InstallFolder::ReadFile(install_.Home() + "log/trace_SALIB.log");
+  }
+
+  static std::vector<CNameEntry> Columns(const CSafeArray& list) {
+    std::vector<CNameEntry> columns(list.GetCount());
+    for (int index = 0; index < list.GetCount(); ++index) list.GetAt(index, columns[index]);
+    return columns;
+  }
+
+  nvx_test::InstallFolder install_;
+  CGlobalDefs settings_;
+  CSaCmd command_{settings_};
+};
+
+// One statement: the command type it is parsed into, or what it raises.
+struct StatementCase {
+  const char* name;
+  const char16_t* statement;
+  int command_type;     // expected when error == 0
+  int error;            // expected catalogue number; 0 = none
+  const char* message;  // part of the expected text, checked once per text
+};
+
+const StatementCase kStatementCases[] = {
+    {"FullFindex", u"CREATE FINDEX news ON articles title#3 body KEY id SCORE PHRASES", 24, 0, nullptr},
+    {"WeightWithoutScore", u"CREATE FINDEX news ON articles title#3 body KEY id PHRASES", 0,
+     kErrNoWeight, "Cannot assign weight to columns, because the index does not support weight"},
+    {"OptionsOutOfOrder", u"CREATE FINDEX news ON articles title#3 body KEY id PHRASES SCORE", 0,
+     kErrExpectedEnd, "Expected end of command (Module:SaCmd, Method:TranslateW)"},
+    {"ShortUpdate", u"update findex news", 23, 0, nullptr},
+    {"ShortRebuild", u"UPDATE FINDEX news REBUILD", 23, 0, nullptr},
+    {"RebuildFollowed", u"UPDATE FINDEX news REBUILD now", 0, kErrUnexpectedEnd,
+     "Unexpected end of command or missing keyword"},
+    {"FindexWithoutOn", u"CREATE FINDEX news articles", 0, kErrExpectedOn,
+     "Expected keyword <ON>"},
+    {"FindexOnAtEnd", u"CREATE FINDEX news ON", 0, kErrUnexpectedEnd, nullptr},
+    {"FindexWithoutKey", u"CREATE FINDEX news ON articles title", 0, kErrUnexpectedEnd, nullptr},
+    {"FindexKeyWithoutColumn", u"CREATE FINDEX news ON articles KEY", 0, kErrUnexpectedEnd, nullptr},
+    {"FindexWithoutColumns", u"CREATE FINDEX news ON articles KEY id", 24, 0, nullptr},
+    {"AllFindexOptions",
+     u"CREATE FINDEX n ON t a KEY id UPDATE KEY u CREATE KEY c SCORE PHRASES STEMMING "
+     u"SEPARATORS %044 NO DEFAULTS REBUILD SAVE CONNECTION",
+     24, 0, nullptr},
+    {"ConnectionWithoutSave", u"UPDATE FINDEX n ON t a KEY id CONNECTION", 24, 0, nullptr},
+    {"SeparatorsAtEnd", u"CREATE FINDEX n ON t a KEY id SEPARATORS", 0, kErrUnexpectedEnd, nullptr},
+    {"SeparatorsEndAfterNo", u"CREATE FINDEX n ON t a KEY id SEPARATORS ; NO", 0,
+     kErrUnexpectedEnd, nullptr},
+    {"SeparatorsNoMore", u"CREATE FINDEX n ON t a KEY id SEPARATORS ; NO MORE", 0, kErrGeneral,
+     "Missing keyword: <DEFAULTS>"},
+    {"UpdateWithoutKey", u"CREATE FINDEX n ON t a KEY id UPDATE stamp", 0, kErrGeneral,
+     "Expected keyword <KEY>"},
+    {"UpdateAtEnd", u"CREATE FINDEX n ON t a KEY id UPDATE", 0, kErrGeneral, nullptr},
+    {"UpdateKeyWithoutColumn", u"CREATE FINDEX n ON t a KEY id UPDATE KEY", 0, kErrUnexpectedEnd, nullptr},
+    {"CreateKeyTwice", u"CREATE FINDEX n ON t a KEY id CREATE KEY c CREATE KEY d", 0,
+     kErrExpectedEnd, nullptr},
+    {"SaveAtEnd", u"CREATE FINDEX n ON t a KEY id SAVE", 0, kErrUnexpectedEnd, nullptr},
+    {"SaveWithOtherWord", u"CREATE FINDEX n ON t a KEY id SAVE TIME", 0, kErrExpectedEnd, nullptr},
+    {"OrderOnSource", u"CREATE ORDER ON customers name KEY id", 27, 0, nullptr},
+    {"OrderShort", u"UPDATE ORDER o", 26, 0, nullptr},
+    {"OrderShortRebuild", u"UPDATE ORDER o REBUILD", 26, 0, nullptr},
+    {"OrderRebuildFollowed", u"UPDATE ORDER o REBUILD x", 0, kErrUnexpectedEnd, nullptr},
+    {"OrderWithoutOn", u"CREATE ORDER o t", 0, kErrExpectedOn, nullptr},
+    {"OrderWithoutColumns", u"CREATE ORDER o ON t", 0, kErrUnexpectedEnd, nullptr},
+    {"OrderWithoutKey", u"CREATE ORDER o ON t a b", 0, kErrUnexpectedEnd, nullptr},
+    {"OrderOnAtEnd", u"CREATE ORDER ON", 0, kErrUnexpectedEnd, nullptr},
+    {"OrderIgnoreAtEnd", u"CREATE ORDER o ON t a KEY id IGNORE", 0, kErrUnexpectedEnd, nullptr},
+    {"OrderAllOptions",
+     u"CREATE ORDER o ON t a KEY id UPDATE KEY u CREATE KEY c IGNORE CASE IGNORE - REBUILD "
+     u"SAVE CONNECTION",
+     27, 0, nullptr},
+    {"OrderWordsLeft", u"CREATE ORDER o ON t a KEY id CONNECTION x", 0, kErrExpectedEnd, nullptr},
+    {"KeyComplete", u"CREATE KEY k ON t a#2 b INTO n DATABASE sql", 3, 0, nullptr},
+    {"KeyWithoutInto", u"CREATE KEY k ON t a b", 0, kErrUnexpectedEnd, nullptr},
+    {"KeyWithoutDatabase", u"CREATE KEY k ON t a INTO n", 0, kErrUnexpectedEnd, nullptr},
+    {"KeyWrongDatabaseWord", u"CREATE KEY k ON t a INTO n DB sql", 0, kErrUnexpectedEnd, nullptr},
+    {"KeyWithoutKind", u"CREATE KEY k ON t a INTO n DATABASE", 0, kErrUnexpectedEnd, nullptr},
+    {"KeyWithoutOn", u"CREATE KEY k t", 0, kErrExpectedOn, nullptr},
+    {"KeyWordsLeft", u"CREATE KEY k ON t a INTO n DATABASE sql x", 0, kErrExpectedEnd, nullptr},
+    {"Index", u"create index ix on t(a)", 6, 0, nullptr},
+    {"CreateOtherKind", u"CREATE TABLE x", 0, 0, nullptr},
+    {"CreateAlone", u"CREATE", 0, kErrUnexpectedEnd, nullptr},
+    {"DropFindexNamedOrder", u"DROP FINDEX order", 8, 0, nullptr},
+    {"DropOrderIgnoresRest", u"DROP ORDER b extra words", 28, 0, nullptr},
+    {"DropIndex", u"DROP INDEX x", 0, 0, nullptr},
+    {"DropWithoutName", u"DROP FINDEX", 0, kErrUnexpectedEnd, nullptr},
+    {"DropAlone", u"DROP", 0, kErrUnexpectedEnd, nullptr},
+    {"DeleteKey", u"DELETE FROM FINDEX news 12", 25, 0, nullptr},
+    {"DeleteZero", u"DELETE FROM FINDEX news 0", 0, kErrIdNotNumber, "ID must be a valid number"},
+    {"DeleteNotNumber", u"DELETE FROM FINDEX news abc", 0, kErrIdNotNumber, nullptr},
+    {"DeleteTooLarge", u"DELETE FROM FINDEX news 99999999999", 0, kErrIdNotNumber, nullptr},
+    {"DeleteTwoIds", u"DELETE FROM FINDEX news 12 13", 0, kErrExpectedEnd, nullptr},
+    {"DeleteWithoutId", u"DELETE FROM FINDEX news", 0, kErrUnexpectedEnd, nullptr},
+    {"DeleteWrongWord", u"DELETE INTO FINDEX news 12", 0, kErrUnexpectedEnd, nullptr},
+    {"DeleteFromOrder", u"DELETE FROM ORDER news 12", 0, kErrUnexpectedEnd, nullptr},
+    {"ConnectWithoutSource", u"CONNECT", 0, kErrUnexpectedEnd, nullptr},
+    {"SetGroup", u"SET GROUP sales", 17, 0, nullptr},
+    {"SetOther", u"SET COLOR red", 0, kErrUnexpectedEnd, nullptr},
+    {"SetGroupWithoutName", u"SET GROUP", 0, kErrUnexpectedEnd, nullptr},
+    {"SetConnectionStringWithoutText", u"SET CONNECTIONSTRING", 0, kErrUnexpectedEnd, nullptr},
+    {"UnknownFirstWord", u"SELECT 1", 0, kErrGeneral, "Unknown command (Module:SaCmd"},
+    {"NoWords", u"", 0, kErrCommandNotRecognised, "Command not recognised"},
+    {"OnlyBlanks", u"   ", 0, kErrCommandNotRecognised, nullptr},
+    // Names become file and folder names and must stay inside their folder.
+    {"FindexNameWithDots", u"CREATE FINDEX ../x ON t a KEY id", 0, kErrGeneral,
+     "Findex name must not be empty or contain"},
+    {"FindexNameWithBackslash", u"DROP FINDEX a\\b", 0, kErrGeneral, nullptr},
+    {"OrderNameWithSlash", u"DROP ORDER a/b", 0, kErrGeneral, "Order name must not"},
+    {"OrderSourceWithSlash", u"CREATE ORDER ON a/b c KEY id", 0, kErrGeneral, nullptr},
+    {"DeleteFromPathName", u"DELETE FROM FINDEX .. 12", 0, kErrGeneral, nullptr},
+    {"GroupNameParent", u"SET GROUP ..", 0, kErrGeneral, "Group name must not"},
+    // A double quote that is never closed is an error, not a silent cut.
+    {"UnclosedQuote", u"CREATE FINDEX n ON \"select a KEY id", 0, kErrUnexpectedEnd, nullptr},
+};
+
+class StatementTableTest : public SaCmdTest, public testing::WithParamInterface<StatementCase> {};
+
+TEST_P(StatementTableTest, ParsesOrRejectsStatement) {
+  const StatementCase& c = GetParam();
+  const Outcome outcome = Translate(c.statement);
+  EXPECT_EQ(outcome.number, c.error) << outcome.text;
+  if (c.error == 0) {
+    EXPECT_EQ(command_.CommandType, c.command_type);
+  }
+  if (c.message != nullptr) {
+    EXPECT_THAT(outcome.text, HasSubstr(c.message));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statements, StatementTableTest, testing::ValuesIn(kStatementCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SaCmdTest, FullFindexStatementFillsTheDefinition) {
+  ASSERT_EQ(Translate(u"CREATE FINDEX news ON articles title#3 body KEY id SCORE PHRASES").number,
+            0);
+  const CIndexHeader& header = *command_.FindexHeader;
+  EXPECT_EQ(command_.Create, 1);
+  EXPECT_EQ(command_.Rebuild, 1);
+  EXPECT_EQ(command_.WeightsGiven, 1);
+  EXPECT_EQ(header.IndexName, "NEWS");
+  EXPECT_EQ(header.TableName, "ARTICLES");
+  EXPECT_EQ(FindexColumns(),
+            (std::vector<CNameEntry>{CNameEntry("TITLE", 0, 3, 0), CNameEntry("BODY", 0, 1, 0)}));
+  EXPECT_EQ(header.KeyName, "ID");
+  EXPECT_EQ(header.SupportWeight, 1);
+  EXPECT_EQ(header.SupportPhrases, 1);
+  EXPECT_EQ(header.SupportStemming, 0);
+  EXPECT_EQ(header.Separators, kDefaultSeparators);
+}
+
+TEST_F(SaCmdTest, EveryFindexOptionIsKept) {
+  ASSERT_EQ(Translate(u"update findex n on t a key id update key u create key c score phrases "
+                      u"stemming separators %044 no defaults rebuild save connection")
+                .number,
+            0);
+  const CIndexHeader& header = *command_.FindexHeader;
+  EXPECT_EQ(command_.Create, 0);
+  EXPECT_EQ(command_.Rebuild, 1);
+  EXPECT_EQ(header.UseUpdateKey, 1);
+  EXPECT_EQ(header.UpdateKeyName, "U");
+  EXPECT_EQ(header.UseCreateKey, 1);
+  EXPECT_EQ(header.CreateKeyName, "C");
+  EXPECT_EQ(header.SupportStemming, 1);
+  EXPECT_EQ(header.Separators, u",");
+  EXPECT_EQ(header.HasConnectionString, 1);
+}
+
+TEST_F(SaCmdTest, ShortFindexFormsSetOnlyTheirFlags) {
+  ASSERT_EQ(Translate(u"update findex news").number, 0);
+  EXPECT_EQ(command_.FindexHeader->IndexName, "NEWS");
+  EXPECT_EQ(command_.Create, 0);
+  EXPECT_EQ(command_.Rebuild, 0);
+  ASSERT_EQ(Translate(u"UPDATE FINDEX news REBUILD").number, 0);
+  EXPECT_EQ(command_.Create, 0);
+  EXPECT_EQ(command_.Rebuild, 1);
+}
+
+TEST_F(SaCmdTest, SeparatorsWithoutDefaultsAreExactlyThoseGiven) {
+  ASSERT_EQ(Translate(u"CREATE FINDEX n ON t a KEY id SEPARATORS <SPACE>; NO DEFAULTS").number, 0);
+  EXPECT_EQ(command_.FindexHeader->Separators, u" ;");
+}
+
+TEST_F(SaCmdTest, QuotedSourceIsOneUpperCasedWord) {
+  ASSERT_EQ(Translate(u"CREATE FINDEX n ON \"select a, b from t where c = 'x'\" a KEY id").number,
+            0);
+  EXPECT_EQ(command_.FindexHeader->TableName, "SELECT A, B FROM T WHERE C = 'X'");
+}
+
+TEST_F(SaCmdTest, OrderOnSourceTakesItsName) {
+  ASSERT_EQ(Translate(u"CREATE ORDER ON customers name KEY id IGNORE CASE IGNORE -").number, 0);
+  const COrderInfo& header = *command_.OrderHeader;
+  EXPECT_EQ(header.OrderName, "CUSTOMERS");
+  EXPECT_EQ(header.TableName, "CUSTOMERS");
+  EXPECT_EQ(OrderColumns(), std::vector<CNameEntry>{CNameEntry("NAME")});
+  EXPECT_EQ(header.KeyName, "ID");
+  EXPECT_EQ(header.IgnoreCase, 0);
+  EXPECT_EQ(header.IgnoreChars, u"-");
+}
+
+TEST_F(SaCmdTest, OrderColumnKeepsItsHash) {
+  ASSERT_EQ(Translate(u"CREATE ORDER o ON t price#2 KEY id IGNORE .,").number, 0);
+  EXPECT_EQ(OrderColumns(), std::vector<CNameEntry>{CNameEntry("PRICE#2")});
+  EXPECT_EQ(command_.OrderHeader->IgnoreCase, 1);
+  EXPECT_EQ(command_.OrderHeader->IgnoreChars, u".,");
+}
+
+TEST_F(SaCmdTest, SecondOrderOfAListHasOnlyItsOwnDefinition) {
+  ASSERT_EQ(Execute(u"CREATE ORDER o ON t a b KEY id IGNORE CASE IGNORE -;"
+                    u"CREATE ORDER p ON t c KEY id")
+                .number,
+            0);
+  const COrderInfo& header = *command_.OrderHeader;
+  EXPECT_EQ(header.OrderName, "P");
+  EXPECT_EQ(OrderColumns(), std::vector<CNameEntry>{CNameEntry("C")});
+  EXPECT_EQ(header.IgnoreCase, 1);
+  EXPECT_EQ(header.IgnoreChars, u"");
+}
+
+TEST_F(SaCmdTest, KeyStatementFillsKeyTableAndKind) {
+  ASSERT_EQ(Translate(u"CREATE KEY k ON t a#2 b INTO n DATABASE sql").number, 0);
+  EXPECT_EQ(command_.FindexHeader->KeyName, "K");
+  EXPECT_EQ(command_.FindexHeader->TableName, "T");
+  EXPECT_EQ(FindexColumns(),
+            (std::vector<CNameEntry>{CNameEntry("A", 0, 2, 0), CNameEntry("B", 0, 1, 0)}));
+  EXPECT_EQ(command_.KeyTableName, "N");
+  EXPECT_EQ(command_.FindexHeader->DBKind, "SQL");
+}
+
+TEST_F(SaCmdTest, IndexStatementKeepsItsCase) {
+  ASSERT_EQ(Translate(u"create index ix on Tab (Col) with x = 1").number, 0);
+  EXPECT_EQ(command_.IndexStatement, "create index ix on Tab (Col) with x=1");
+}
+
+TEST_F(SaCmdTest, DeleteKeepsNameAndId) {
+  ASSERT_EQ(Translate(u"delete from findex news -12").number, 0);
+  EXPECT_EQ(command_.FindexHeader->IndexName, "NEWS");
+  EXPECT_EQ(command_.DeleteId, -12);
+}
+
+TEST_F(SaCmdTest, ConnectStoresSourceUpperCasedAndPasswordAsTyped) {
+  settings_.TraceFlag1 = 1;
+  settings_.TraceFlag2 = 1;
+  settings_.UseConnectionString = 1;
+  ASSERT_EQ(Translate(u"CONNECT myDsn EMPTY Se\u00e7ret7").number, 0);
+  EXPECT_EQ(command_.CommandType, 16);
+  EXPECT_STREQ(settings_.DataSourceName.Text(), "MYDSN");
+  EXPECT_STREQ(settings_.User.Text(), "");
+  EXPECT_STREQ(settings_.Password.Text(), "Se\xe7ret7");
+  EXPECT_EQ(settings_.UseConnectionString, 0);
+  const std::string trace = TraceText();
+  EXPECT_THAT(trace, HasSubstr("Translating. Statement: CONNECT myDsn EMPTY"));
+  EXPECT_THAT(trace, HasSubstr("Spliting. Word: EMPTY"));
+  EXPECT_THAT(trace, Not(HasSubstr("ret7")));
+}
+
+TEST_F(SaCmdTest, ConnectionStringKeepsItsCaseAndTracesNoPassword) {
+  settings_.TraceFlag1 = 1;
+  settings_.TraceFlag2 = 1;
+  ASSERT_EQ(Execute(u"set connectionstring \"DSN=Sales;UID=Ann;PWD=Hidden9\"").number, 0);
+  EXPECT_EQ(command_.CommandType, 29);
+  EXPECT_STREQ(settings_.ConnectionString.Text(), "DSN=Sales;UID=Ann;PWD=Hidden9");
+  EXPECT_EQ(settings_.UseConnectionString, 1);
+  const std::string trace = TraceText();
+  EXPECT_THAT(trace, HasSubstr("UID=Ann"));
+  EXPECT_THAT(trace, Not(HasSubstr("Hidden9")));
+}
+
+TEST_F(SaCmdTest, DoubledQuoteUserBecomesTwoApostrophes) {
+  ASSERT_EQ(Execute(u"CONNECT dsn \"\" pw").number, 0);
+  EXPECT_STREQ(settings_.User.Text(), "''");
+  ASSERT_EQ(Execute(u"CONNECT dsn empty pw").number, 0);
+  EXPECT_STREQ(settings_.User.Text(), "");
+}
+
+TEST_F(SaCmdTest, ListRunsEveryStatementOnOneObject) {
+  ASSERT_EQ(Execute(u"SET GROUP g1; DROP ORDER b").number, 0);
+  EXPECT_STREQ(settings_.Group.Text(), "G1");
+  EXPECT_EQ(command_.CommandType, 28);
+  EXPECT_EQ(command_.OrderHeader->OrderName, "B");
+}
+
+TEST_F(SaCmdTest, BlankLastStatementRaisesAfterTheOthersRan) {
+  EXPECT_EQ(Execute(u"SET GROUP g1; DROP ORDER b;   ").number, kErrCommandNotRecognised);
+  EXPECT_STREQ(settings_.Group.Text(), "G1");
+  EXPECT_EQ(command_.CommandType, 0);
+}
+
+TEST_F(SaCmdTest, FailingStatementStopsTheList) {
+  EXPECT_EQ(Execute(u"SET GROUP g1; DROP ORDER; SET GROUP g2").number, kErrUnexpectedEnd);
+  EXPECT_STREQ(settings_.Group.Text(), "G1");
+}
+
+TEST_F(SaCmdTest, LineEndEndsAStatement) {
+  ASSERT_EQ(Execute(u"SET GROUP g1\r\nDROP ORDER b\n").number, 0);
+  EXPECT_STREQ(settings_.Group.Text(), "G1");
+  EXPECT_EQ(command_.CommandType, 28);
+  // Also inside double quotes: the first line's quote is left open.
+  EXPECT_EQ(Execute(u"SET GROUP \"g3\nx\"").number, kErrUnexpectedEnd);
+  EXPECT_STREQ(settings_.Group.Text(), "G1");
+}
+
+TEST_F(SaCmdTest, SemicolonInQuotesDoesNotEndAStatement) {
+  ASSERT_EQ(Execute(u"SET CONNECTIONSTRING \"DSN=a;UID=b\"; SET GROUP g1").number, 0);
+  EXPECT_STREQ(settings_.ConnectionString.Text(), "DSN=a;UID=b");
+  EXPECT_STREQ(settings_.Group.Text(), "G1");
+}
+
+// Regression: a quote that is never closed used to drop the rest of the
+// list without a word.
+TEST_F(SaCmdTest, UnclosedQuoteRaisesAfterTheStatementsBeforeIt) {
+  EXPECT_EQ(Execute(u"SET GROUP g1; SET GROUP \"g2; DROP ORDER b").number, kErrUnexpectedEnd);
+  EXPECT_STREQ(settings_.Group.Text(), "G1");
+  EXPECT_EQ(command_.CommandType, 17);
+}
+
+TEST_F(SaCmdTest, UnrecognisedFormIsRefusedOnExecution) {
+  const Outcome outcome = Execute(u"DROP INDEX x");
+  EXPECT_EQ(outcome.number, kErrGeneral);
+  EXPECT_THAT(outcome.text, HasSubstr("Command not recognised (Module:SaCmd,Method:ExecuteW)"));
+}
+
+TEST_F(SaCmdTest, StatementOfMoreThanTwoHundredWordsIsRefused) {
+  std::u16string statement = u"DROP FINDEX a";
+  for (int word = 3; word < CSaCmd::kMaxWords; ++word) statement += u" x";
+  ASSERT_EQ(Translate(statement).number, 0);
+  EXPECT_EQ(command_.WordCount, CSaCmd::kMaxWords);
+  const Outcome outcome = Translate(statement + u" x");
+  EXPECT_EQ(outcome.number, kErrGeneral);
+  EXPECT_THAT(outcome.text, HasSubstr("more than 200 words"));
+}
+
+// Column word -> the columns it adds and whether a weight was given.
+struct ColumnCase {
+  const char* name;
+  const char* word;
+  std::vector<CNameEntry> columns;
+  int32_t weights_given;
+};
+
+const ColumnCase kColumnCases[] = {
+    {"Plain", "TITLE", {CNameEntry("TITLE", 0, 1, 0)}, 0},
+    {"Weighted", "TITLE#12", {CNameEntry("TITLE", 0, 12, 0)}, 1},
+    {"WeightWithoutDigits", "TITLE#X", {CNameEntry("TITLE", 0, 0, 0)}, 1},
+    {"WeightLeadingDigits", "TITLE#7X", {CNameEntry("TITLE", 0, 7, 0)}, 1},
+    {"NothingAfterHash", "TITLE#", {}, 1},
+    {"HashInQuotes", "\"A#B\"", {CNameEntry("\"A#B\"", 0, 1, 0)}, 0},
+};
+
+class ColumnWordTest : public SaCmdTest, public testing::WithParamInterface<ColumnCase> {};
+
+TEST_P(ColumnWordTest, AppendsColumnWithWeight) {
+  const ColumnCase& c = GetParam();
+  command_.InsertCreate(c.word);
+  EXPECT_EQ(FindexColumns(), c.columns);
+  EXPECT_EQ(command_.WeightsGiven, c.weights_given);
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, ColumnWordTest, testing::ValuesIn(kColumnCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SaCmdTest, CreateFindexFrontEndFillsTheDefinition) {
+  ASSERT_EQ(Capture([&] {
+              command_.CreateFindex("News", "select * from t", "title#2,body", "id", 1, 0, 1,
+                                    u"<SPACE>", 0, 1, "stamp", nullptr);
+            }).number,
+            0);
+  const CIndexHeader& header = *command_.FindexHeader;
+  EXPECT_EQ(command_.CommandType, 24);
+  EXPECT_EQ(command_.Create, 1);
+  EXPECT_EQ(command_.Rebuild, 1);
+  EXPECT_EQ(header.IndexName, "News");
+  EXPECT_EQ(header.SQL, "select * from t");
+  EXPECT_EQ(header.UseSQLAsTable, 1);
+  EXPECT_EQ(FindexColumns(),
+            (std::vector<CNameEntry>{CNameEntry("title", 0, 2, 0), CNameEntry("body", 0, 1, 0)}));
+  EXPECT_EQ(header.KeyName, "id");
+  EXPECT_EQ(header.SupportWeight, 1);
+  EXPECT_EQ(header.SupportStemming, 1);
+  EXPECT_EQ(header.Separators, u" ");
+  EXPECT_EQ(header.HasConnectionString, 1);
+  EXPECT_EQ(header.UseUpdateKey, 1);
+  EXPECT_EQ(header.UpdateKeyName, "stamp");
+  EXPECT_EQ(header.UseCreateKey, 0);
+}
+
+TEST_F(SaCmdTest, CreateFindexFrontEndChecksWeightsAndName) {
+  const Outcome no_score = Capture([&] {
+    command_.CreateFindex("n", "select 1", "a#2", "id", 0, 0, 0, nullptr, 1, 0);
+  });
+  EXPECT_EQ(no_score.number, kErrNoWeight);
+  EXPECT_THAT(no_score.text, HasSubstr("Method:ExecuteW"));
+  EXPECT_EQ(command_.FindexHeader->Separators, u"");
+  EXPECT_EQ(Capture([&] {
+              command_.CreateFindex("a/../b", "select 1", "a", "id", 0, 0, 0, nullptr, 1, 0);
+            }).number,
+            kErrGeneral);
+}
+
+TEST_F(SaCmdTest, CreateOrderFrontEndFillsTheDefinition) {
+  ASSERT_EQ(Capture([&] {
+              command_.CreateOrder("Ord", "select * from t", "a,b#1", "id", 1, nullptr, "made");
+            }).number,
+            0);
+  const COrderInfo& header = *command_.OrderHeader;
+  EXPECT_EQ(command_.CommandType, 27);
+  EXPECT_EQ(header.OrderName, "Ord");
+  EXPECT_EQ(header.SQL, "select * from t");
+  EXPECT_EQ(header.UseSQLAsTable, 1);
+  EXPECT_EQ(OrderColumns(), (std::vector<CNameEntry>{CNameEntry("a"), CNameEntry("b#1")}));
+  EXPECT_EQ(header.KeyName, "id");
+  EXPECT_EQ(header.HasConnectionString, 1);
+  EXPECT_EQ(header.ReservedFlag1, 0);
+  EXPECT_EQ(header.ReservedFlag2, 1);
+  EXPECT_EQ(header.ReservedText2, "made");
+}
+
+}  // namespace
