@@ -1,0 +1,491 @@
+#include "builder/SaSort.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <new>
+
+#include "builder/TextFunctions.h"
+#include "core/GlobalDefs.h"
+#include "core/GlobalRules.h"
+#include "core/Guard.h"
+#include "core/HighStructures.h"
+#include "core/MFile.h"
+#include "core/STDFUN.h"
+#include "core/Trace.h"
+#include "core/VadudDatabase.h"
+#include "core/WordCutter.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+
+namespace {
+
+constexpr char kTraceSql[] = "SALIB.sort->sortfindextable";
+constexpr char kTraceSort[] = "SALIB.Sasort->SortFindexTable";
+constexpr char kTraceNext[] = "SALIB.Sasort->SortNext";
+constexpr char kTraceRows[] = "SALIB.Sasort->WriteFindexRows";
+
+// Progress of the first half of a build.
+constexpr int32_t kProgressReading = 5;
+constexpr int32_t kProgressRowsRead = 15;
+constexpr int32_t kProgressLevelOne = 20;
+constexpr int32_t kProgressMergeSpan = 70;
+// A "Words Sorted" line about every this many entries.
+constexpr int32_t kWordsSortedStep = 100000;
+
+template <class Body>
+decltype(auto) Guarded(std::string_view method, Body&& body) {
+  return GuardMethod<CSaSortException, CSaSortUnknownException>(method,
+                                                                std::forward<Body>(body));
+}
+
+// One sort work file: a name reserved in the group's WorkData folder, then
+// opened with delete-on-close. The reserved (empty) file is removed here
+// when it was never opened; once opened, closing removes it, and a file
+// handed on with moveto belongs to its new owner.
+class CSortWorkFile {
+ public:
+  explicit CSortWorkFile(const CGlobalDefs& settings) {
+    CStr path;
+    CSTDFUN::GetWorkTempFileName(settings, path);
+    path_ = path.Text();
+    reserved_ = true;
+  }
+  ~CSortWorkFile() {
+    if (reserved_) ::unlink(path_.c_str());
+  }
+  CSortWorkFile(const CSortWorkFile&) = delete;
+  CSortWorkFile& operator=(const CSortWorkFile&) = delete;
+
+  // Opens the file created empty, read-write; an open file is closed (and
+  // so removed) first.
+  CMFile& Create() {
+    file_.GetFile(path_, kMFileCreate, kMFileDeleteOnClose);
+    reserved_ = false;
+    return file_;
+  }
+  CMFile& File() { return file_; }
+
+ private:
+  std::string path_;
+  bool reserved_ = false;
+  CMFile file_;
+};
+
+// "year-month-day hour:minute:second" with leading zeros, so that texts
+// compare as their times do.
+std::string TimestampLiteral(const CTimestamp& time) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u", time.year, time.month,
+                time.day, time.hour, time.minute, time.second);
+  return text;
+}
+
+CTimestamp Now() {
+  const std::time_t seconds = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  CTimestamp stamp;
+  CSTDFUN::SystemTimeToTimestamp(&local, &stamp);
+  return stamp;
+}
+
+// Writes a word key: its length as int16, then its characters.
+void WriteWord(CMFile& out, const std::string& word) {
+  out.WriteShort(static_cast<int16_t>(word.size()));
+  out.WriteStr(word.data(), static_cast<int32_t>(word.size()));
+}
+
+void WriteWord(CMFile& out, const std::u16string& word) {
+  out.WriteShort(static_cast<int16_t>(word.size()));
+  out.WriteStrW(word.data(), static_cast<int32_t>(word.size()));
+}
+
+// Releases the column cache of a database on every way out of the reading.
+class CCacheRelease {
+ public:
+  explicit CCacheRelease(CVadudDatabase& database) : database_(database) {}
+  ~CCacheRelease() { database_.ReleaseColumnCache(); }
+  CCacheRelease(const CCacheRelease&) = delete;
+  CCacheRelease& operator=(const CCacheRelease&) = delete;
+
+ private:
+  CVadudDatabase& database_;
+};
+
+}  // namespace
+
+CSaSort::CSaSort(CGlobalDefs* settings) : settings_(settings) {}
+
+CSaSort::~CSaSort() = default;
+
+std::string CSaSort::BuildStatement(const CIndexHeader& header) {
+  std::string sql;
+  if (header.UseSQLAsTable == 0) {
+    sql = "select " + header.KeyName;
+    for (int i = 0; i < header.Columns.GetCount(); ++i) {
+      CNameEntry column;
+      header.Columns.GetAt(i, column);
+      sql += "," + column.text;
+    }
+    sql += " from " + header.TableName;
+  } else {
+    sql = "select * from (" + header.SQL + ") as temp_table";
+  }
+  if (header.SortMax > 0) {
+    sql += " where ";
+    if (header.UseUpdateKey != 0) {
+      sql += header.UpdateKeyName + ">'" + TimestampLiteral(header.LastUpdateTime) + "'";
+    } else {
+      sql += header.KeyName + ">" + std::to_string(header.SortMax);
+    }
+  }
+  return sql;
+}
+
+int32_t CSaSort::NextIndexType(int32_t current, int16_t column_type) {
+  // Rows: the column's type 1 to 4; columns: the current type 0 to 4.
+  static constexpr std::array<std::array<int32_t, 5>, 4> kNext = {{
+      {1, 1, 2, 2, 4},
+      {2, 2, 2, 2, 4},
+      {3, 2, 2, 3, 4},
+      {4, 4, 4, 4, 4},
+  }};
+  if (column_type < kValueInt || column_type > kValueWStr || current < 0 || current > 4) {
+    return kValueStr;
+  }
+  return kNext[column_type - 1][current];
+}
+
+int CSaSort::SortFindexTable(CIndexHeader* header, CMFile& result) {
+  return Guarded("SortFindexTable", [&] {
+    header_ = header;
+    // W1, W2: level-one runs; W3, W4: merge targets; W5: the raw entries.
+    std::array<std::unique_ptr<CSortWorkFile>, 5> work;
+    for (auto& file : work) file = std::make_unique<CSortWorkFile>(*settings_);
+    CSortWorkFile& w1 = *work[0];
+    CSortWorkFile& w2 = *work[1];
+    CSortWorkFile& w3 = *work[2];
+    CSortWorkFile& w4 = *work[3];
+    CSortWorkFile& w5 = *work[4];
+
+    const std::string sql = BuildStatement(*header);
+    WriteTrace(settings_->TraceFlag1, kTraceSql, "Executing SQL. SQL: %s",
+               CSTDFUN::MaskPasswords(sql));
+    const CTimestamp now = Now();
+    header->BuildTime = now;
+    header->LastUpdateTime = now;
+
+    {
+      CVadudDatabase database(settings_);
+      database.OpenConnection();
+      int16_t column_count = 0;
+      database.ExecuteSql(sql.c_str(), column_count);
+
+      int32_t index_type = 0;
+      for (int i = 0; i < header->Columns.GetCount(); ++i) {
+        CNameEntry column;
+        header->Columns.GetAt(i, column);
+        const int16_t column_type = database.MapColumnTypeByName(column.text.c_str());
+        if (column_type == kValueWStr) header->SupportStemming = 0;
+        index_type = NextIndexType(index_type, column_type);
+      }
+      header->IndexType = index_type;
+      WriteTrace(settings_->TraceFlag1, kTraceSort, "Findex Type: %i", index_type);
+
+      CMFile& raw = w5.Create();
+      settings_->SetProgress(kProgressReading);
+      try {
+        WriteFindexRows(raw, database);
+      } catch (const CVadudDatabaseWarning& warning) {
+        CException copy(warning);
+        WriteTrace(1, kTraceSort,
+                   "Fetching database rows interupted because of database warning (probably a "
+                   "harmless no rows available): %S",
+                   std::u16string(copy.GetErrorString(100)));
+        raw.MCommit();
+      }
+      database.CloseConnection();
+    }
+    settings_->SetProgress(kProgressRowsRead);
+
+    WriteTrace(settings_->TraceFlag1, kTraceSort, "Starting level one sort");
+    CMFile& raw = w5.File();
+    raw.Rewind();
+    SortLevelOne(raw, w1.Create(), w2.Create());
+    settings_->SetProgress(kProgressLevelOne);
+    raw.CloseFile();
+    w1.File().Rewind();
+    w2.File().Rewind();
+    w3.Create();
+    w4.Create();
+
+    WriteTrace(settings_->TraceFlag1, kTraceSort, "Staring level two sort");
+    run_length_ = kRunSize;
+    CSortWorkFile* done = nullptr;
+    while (done == nullptr) {
+      const int finished = SortNext(w1.File(), w2.File(), w3.File(), w4.File(), run_length_, 1);
+      w1.Create();
+      w2.Create();
+      w3.File().Rewind();
+      w4.File().Rewind();
+      run_length_ *= 2;
+      if (finished != 0) {
+        done = &w3;
+        break;
+      }
+      if (SortNext(w3.File(), w4.File(), w1.File(), w2.File(), run_length_, 1) != 0) done = &w1;
+      w3.Create();
+      w4.Create();
+      w1.File().Rewind();
+      w2.File().Rewind();
+      run_length_ *= 2;
+    }
+    done->File().moveto(result);
+    return 0;
+  });
+}
+
+void CSaSort::SortLevelOne(CMFile& raw, CMFile& w1, CMFile& w2) {
+  AllocateRowArrays();
+  int32_t runs = 0;
+  int32_t pairs_since_line = 0;
+  bool at_end = false;
+  while (!at_end) {
+    at_end = ReadRun(raw) != 0;
+    SortRun(1);
+    WriteRun(w1);
+    w1.MCommit();
+    ++runs;
+    if (!at_end) {
+      at_end = ReadRun(raw) != 0;
+      SortRun(1);
+      WriteRun(w2);
+      w2.MCommit();
+      ++runs;
+    }
+    ++pairs_since_line;
+    if (static_cast<int64_t>(run_size_) * pairs_since_line >= kWordsSortedStep) {
+      WriteTrace(settings_->TraceFlag1, kTraceSort, "Words Sorted: %i", run_size_ * runs);
+      pairs_since_line = 0;
+    }
+  }
+  FreeRowArrays();
+}
+
+int CSaSort::WriteFindexRows(CMFile& out, CVadudDatabase& database) {
+  CIndexHeader& header = *header_;
+  const CItemsDef descriptor = header.GetItemsDef();
+  CItemsRow row(descriptor);
+  row.AllocateRow();
+  for (int16_t kind = 0; kind < 3; ++kind) {
+    if (kind == 0 || (kind == 1 && descriptor.c0) || (kind == 2 && descriptor.c1)) {
+      row.SetItem(kind, 0);
+    }
+  }
+  CGlobalRules rules(*settings_);
+  CWordCutter cutter(&rules, header.Separators, header.SupportStemming != 0);
+  cutter.SetTrace(settings_->TraceFlag3, kTraceRows);
+  const int32_t trace3 = settings_->TraceFlag3;
+  const std::string table_scope = AnsiUpper(header.TableName);
+
+  header.KeyCount = 0;
+  int32_t rows = 0;
+  int32_t words = 0;
+  int32_t position = 0;
+  CCacheRelease release(database);
+  database.AddCacheColumn();
+
+  auto write_item_row = [&](int32_t word_position) {
+    if (descriptor.c1) row.SetItem(2, word_position);
+    out.WriteItemRow(row);
+  };
+  auto on_word = [&](const std::string& word) {
+    ++words;
+    write_item_row(++position);
+    WriteTrace(trace3, kTraceRows, "writing word: %s, Length: %i", word,
+               static_cast<int32_t>(word.size()));
+    WriteWord(out, word);
+  };
+  auto on_wide_word = [&](const std::u16string& word) {
+    ++words;
+    write_item_row(++position);
+    WriteWord(out, word);
+  };
+
+  do {
+    database.CacheColumns();
+    CValue* key = nullptr;
+    if (database.GetColumnValueFromCache(header.KeyName.c_str(), &key, 0) != 0 ||
+        key->type != kValueInt) {
+      throw CSaSortException("Unique key is not numeric", "WriteFindexRows", nullptr);
+    }
+    row.SetItem(0, key->ival);
+    header.SortMax = std::max(header.SortMax, key->ival);
+    position = 0;
+
+    for (int i = 0; i < header.Columns.GetCount(); ++i) {
+      CNameEntry column;
+      header.Columns.GetAt(i, column);
+      if (i > 0) ++position;
+      CValue* value = nullptr;
+      const int got = database.GetColumnValueFromCache(
+          column.text.c_str(), &value, static_cast<int16_t>(header.IndexType));
+      if (descriptor.c0) row.SetItem(1, column.value2);
+      if (got != 0) continue;
+      const std::string column_scope = table_scope + "." + AnsiUpper(column.text);
+      switch (value->type) {
+        case kValueStr: {
+          std::string text = value->sval ? value->sval : "";
+          WriteTrace(trace3, kTraceRows, "Reading SVAL data from column %s. Value: %s",
+                     column.text, text);
+          if (settings_->TextFunctionsPresent == 1) {
+            CTextFunctions::CallFunction(*settings_, table_scope, text);
+            WriteTrace(trace3, kTraceRows, "Calling function. Scope: %s, String: %s",
+                       column_scope, text);
+            CTextFunctions::CallFunction(*settings_, column_scope, text);
+          }
+          cutter.CutText(text, on_word);
+          break;
+        }
+        case kValueWStr: {
+          std::u16string text = value->wval ? value->wval : u"";
+          WriteTrace(trace3, kTraceRows,
+                     "Reading WVAL data from column %s. Cannot show unicode value", column.text);
+          if (settings_->TextFunctionsPresent == 1) {
+            CTextFunctions::CallFunctionW(*settings_, table_scope, text);
+            CTextFunctions::CallFunctionW(*settings_, column_scope, text);
+          }
+          cutter.CutTextW(text, on_wide_word);
+          break;
+        }
+        case kValueInt:
+          WriteTrace(trace3, kTraceRows, "Reading IVAL data from column %s. Value: %i",
+                     column.text, value->ival);
+          write_item_row(0);
+          out.WriteInt(value->ival);
+          break;
+        case kValueTimestamp:
+          WriteTrace(trace3, kTraceRows,
+                     "Reading DVAL data from column %s. Cannot show data value", column.text);
+          write_item_row(0);
+          out.WriteData(value->tval);
+          break;
+        default:
+          break;
+      }
+    }
+    ++header.KeyCount;
+    ++rows;
+  } while (database.FetchNext() == 0);
+
+  out.MCommit();
+  WriteTrace(settings_->TraceFlag1, kTraceRows,
+             "End Status. Row Count %i, Word Count: %i, Null Count: %i", rows, words,
+             database.GetNullCount());
+  return 0;
+}
+
+int32_t CSaSort::MergeRuns(CMFile& in1, CMFile& in2, CMFile& out1, CMFile& out2,
+                           int32_t run_length, const CItemsDef& descriptor, int16_t key_type,
+                           int compare_ids) {
+  CSortEntry left(&descriptor);
+  CSortEntry right(&descriptor);
+  left.Key().type = key_type;
+  right.Key().type = key_type;
+  bool has_left = in1.ReadEntry(left) == 0;
+  bool has_right = in2.ReadEntry(right) == 0;
+  int32_t turns = 0;
+  CMFile* out = &out1;
+  while (has_left || has_right) {
+    int32_t taken_left = 0;
+    int32_t taken_right = 0;
+    while (true) {
+      const bool left_open = has_left && taken_left < run_length;
+      const bool right_open = has_right && taken_right < run_length;
+      if (!left_open && !right_open) break;
+      const bool take_left = left_open && (!right_open || left.Compare(right, compare_ids) <= 0);
+      if (take_left) {
+        out->WriteEntry(left);
+        ++taken_left;
+        has_left = in1.ReadEntry(left) == 0;
+      } else {
+        out->WriteEntry(right);
+        ++taken_right;
+        has_right = in2.ReadEntry(right) == 0;
+      }
+    }
+    out->MCommit();
+    ++turns;
+    out = out == &out1 ? &out2 : &out1;
+  }
+  return turns;
+}
+
+int CSaSort::SortNext(CMFile& in1, CMFile& in2, CMFile& out1, CMFile& out2, int32_t run_length,
+                      int compare_ids) {
+  const int32_t turns = MergeRuns(in1, in2, out1, out2, run_length, header_->GetItemsDef(),
+                                  static_cast<int16_t>(header_->IndexType), compare_ids);
+  WriteTrace(settings_->TraceFlag1, kTraceNext, "Sorting. Turns Left: %i", turns);
+  const int32_t divisor = std::max<int32_t>(turns, 1);
+  settings_->SetProgress(kProgressLevelOne + (kProgressMergeSpan / divisor) * turns);
+  return turns <= 1 ? 1 : 0;
+}
+
+int CSaSort::AllocateRowArrays() {
+  try {
+    const CItemsDef descriptor = header_->GetItemsDef();
+    run_.clear();
+    run_.reserve(kRunSize);
+    for (int32_t i = 0; i < kRunSize; ++i) {
+      run_.push_back(std::make_unique<CSortEntry>(&descriptor));
+      run_.back()->Key().type = static_cast<int16_t>(header_->IndexType);
+    }
+  } catch (const std::bad_alloc&) {
+    run_.clear();
+    throw CSaSortException(kErrOutOfMemory, "AllocateRowArrays", nullptr);
+  }
+  run_size_ = kRunSize;
+  return 0;
+}
+
+void CSaSort::FreeRowArrays() {
+  run_.clear();
+  run_.shrink_to_fit();
+}
+
+int CSaSort::ReadRun(CMFile& file) {
+  int32_t count = 0;
+  while (count < kRunSize) {
+    if (file.ReadEntry(*run_[count]) != 0) {
+      run_size_ = count;
+      return 1;
+    }
+    ++count;
+  }
+  run_size_ = count;
+  return 0;
+}
+
+void CSaSort::SortEntries(std::vector<std::unique_ptr<CSortEntry>>& entries, int32_t count,
+                          int compare_ids) {
+  const int32_t n = std::clamp<int32_t>(count, 0, static_cast<int32_t>(entries.size()));
+  std::stable_sort(entries.begin(), entries.begin() + n,
+                   [compare_ids](const std::unique_ptr<CSortEntry>& a,
+                                 const std::unique_ptr<CSortEntry>& b) {
+                     return a->Compare(*b, compare_ids) < 0;
+                   });
+}
+
+int CSaSort::SortRun(int compare_ids) {
+  SortEntries(run_, run_size_, compare_ids);
+  return 0;
+}
+
+int CSaSort::WriteRun(CMFile& file) {
+  for (int32_t i = 0; i < run_size_; ++i) file.WriteEntry(*run_[i]);
+  return 0;
+}

@@ -1,0 +1,89 @@
+// The "SaSort" unit: the first half of every findex build, the word sort.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/FreeItem.h"
+#include "errors/Exception.h"
+
+NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(SaSort);
+
+class CGlobalDefs;
+class CIndexHeader;
+class CMFile;
+class CVadudDatabase;
+
+// CSaSort selects the source rows of a findex over ODBC, turns every column
+// value of every row into word entries (text through the text functions and
+// the word pipeline of core/WordCutter.h; numbers and dates as one entry
+// each), writes them to a raw work file and sorts them by an external merge
+// sort, in runs of 2000 entries and merge passes over four further work
+// files, into one file ordered by word and then by row key. It also sets
+// the header's IndexType, SupportStemming, SortMax, KeyCount, BuildTime and
+// LastUpdateTime. See doc/wordsort_format.md for the entries.
+//
+// Ownership: the settings are borrowed for the object's life, the header
+// for one SortFindexTable. Work files are reserved in the group's WorkData
+// folder and deleted when closed, on every path out (failures included);
+// the sorted result is handed to the caller's file, which removes it when
+// it is closed. One object serves one build on one thread.
+//
+// Failures: CSaSortException ("Unique key is not numeric", catalogue 11
+// for memory), other CExceptions wrapped behind "General Error
+// (Module:SaSort,...)", anything else CSaSortUnknownException. A
+// CVadudDatabaseWarning from reading an empty result ends the rows.
+class CSaSort {
+ public:
+  // Entries per level-one run, and the first run length of the merges.
+  static constexpr int32_t kRunSize = 2000;
+
+  // Requires: settings != nullptr and outlives the object.
+  explicit CSaSort(CGlobalDefs* settings);
+  CSaSort(const CSaSort&) = delete;
+  CSaSort& operator=(const CSaSort&) = delete;
+  ~CSaSort();
+
+  // Runs the whole word sort for header and hands the sorted entries to
+  // result: open, at its start, deleted when result closes it.
+  int SortFindexTable(CIndexHeader* header, CMFile& result);
+
+  // The SELECT statement of a header, before its build time is renewed.
+  static std::string BuildStatement(const CIndexHeader& header);
+  // The findex type after a column of column_type (1 numeric, 2 text,
+  // 3 date/time, 4 wide text) joins a list of type current (0 to 4).
+  static int32_t NextIndexType(int32_t current, int16_t column_type);
+
+  // The merge pass shared with the order sort: merges pairs of runs of up
+  // to run_length entries of in1 and in2 (in1 first on equal entries) into
+  // out1 and out2 alternately, and returns the number of pairs merged.
+  static int32_t MergeRuns(CMFile& in1, CMFile& in2, CMFile& out1, CMFile& out2,
+                           int32_t run_length, const CItemsDef& descriptor, int16_t key_type,
+                           int compare_ids);
+  // Sorts the first count entries stably by CSortEntry::Compare.
+  static void SortEntries(std::vector<std::unique_ptr<CSortEntry>>& entries, int32_t count,
+                          int compare_ids);
+
+ private:
+  int WriteFindexRows(CMFile& out, CVadudDatabase& database);
+  // One merge pass with its trace and progress; 1 when the outputs hold at
+  // most one run (out1 then holds it).
+  int SortNext(CMFile& in1, CMFile& in2, CMFile& out1, CMFile& out2, int32_t run_length,
+               int compare_ids);
+  int AllocateRowArrays();
+  void FreeRowArrays();
+  // Fills the run with up to kRunSize entries; 1 at the end of the file.
+  int ReadRun(CMFile& file);
+  int SortRun(int compare_ids);
+  int WriteRun(CMFile& file);
+  // Level one: the raw entries of raw into alternate sorted runs.
+  void SortLevelOne(CMFile& raw, CMFile& w1, CMFile& w2);
+
+  CGlobalDefs* settings_;
+  CIndexHeader* header_ = nullptr;
+  std::vector<std::unique_ptr<CSortEntry>> run_;
+  int32_t run_size_ = kRunSize;
+  int32_t run_length_ = kRunSize;
+};

@@ -1,0 +1,310 @@
+#include "builder/SaSort.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "builder/TextFunctions.h"
+#include "core/GlobalDefs.h"
+#include "core/HighStructures.h"
+#include "core/MFile.h"
+#include "core/Stemmer.h"
+#include "core/StringFuncU.h"
+#include "core/tests/support/InstallFolder.h"
+#include "core/tests/support/TestDatabases.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+
+namespace {
+
+using nvx_test::DatabaseKind;
+
+// One sorted entry as the findex build reads it back.
+struct Entry {
+  std::string word;  // text keys in 8-bit form; numbers in decimal
+  int32_t id = 0;
+  int32_t weight = 0;
+  int32_t position = 0;
+  bool operator==(const Entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Entry& e) {
+  return out << "{" << e.word << " id " << e.id << " w " << e.weight << " p " << e.position
+             << "}";
+}
+
+using Entries = std::vector<Entry>;
+
+std::string Message(CException& error) { return WideToAnsi(error.GetErrorString(100)); }
+
+class SaSortTest : public nvx_test::DatabaseTest {
+ protected:
+  void SetUp() override {
+    nvx_test::DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    install_.MakeGroup("PUBLIC");
+    settings_.SetDBConnectionString(db_.connection_string.c_str(), "");
+  }
+
+  void TearDown() override { EXPECT_EQ(WorkFiles(), 0) << "work files left behind"; }
+
+  // docs(id, title, body); NULL where a text is null.
+  void MakeDocs(const std::vector<std::tuple<int, const char*, const char*>>& rows) {
+    nvx_test::RunSql(db_, "create table docs (id integer, title varchar(200), body varchar(400))");
+    auto literal = [](const char* text) {
+      std::string quoted = "NULL";
+      if (text != nullptr) quoted.assign(1, '\'').append(text).append(1, '\'');
+      return quoted;
+    };
+    for (const auto& [id, title, body] : rows) {
+      nvx_test::RunSql(db_, "insert into docs values (" + std::to_string(id) + "," +
+                                literal(title) + "," + literal(body) + ")");
+    }
+  }
+
+  // A findex on docs: title weighs 5, body 1; weights and positions kept.
+  static CIndexHeader DocsHeader() {
+    CIndexHeader header;
+    header.IndexName = "DOCS_FX";
+    header.TableName = "docs";
+    header.KeyName = "id";
+    header.Columns.Add(CNameEntry("title", 0, 5, 0));
+    header.Columns.Add(CNameEntry("body", 0, 1, 0));
+    header.Separators = std::u16string(kDefaultSeparators);
+    header.SupportWeight = 1;
+    header.SupportPhrases = 1;
+    return header;
+  }
+
+  void WriteRules(const char* name, std::u16string_view text) const {
+    std::string bytes = "\xFF\xFE";
+    for (char16_t c : text) {
+      bytes.push_back(static_cast<char>(c & 0xFF));
+      bytes.push_back(static_cast<char>(c >> 8));
+    }
+    std::ofstream(install_.Data() + "PUBLIC/Config/" + name, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  // Runs the sort and reads the result file back whole.
+  Entries Sort(CIndexHeader& header) {
+    CMFile result;
+    CSaSort sort(&settings_);
+    sort.SortFindexTable(&header, result);
+    EXPECT_TRUE(result.IsOpen());
+    const CItemsDef descriptor = header.GetItemsDef();
+    CSortEntry entry(&descriptor);
+    entry.Key().type = static_cast<int16_t>(header.IndexType);
+    Entries entries;
+    while (result.ReadEntry(entry) == 0) {
+      Entry e;
+      const CValue& key = entry.Key();
+      switch (key.type) {
+        case kValueStr: e.word = key.sval; break;
+        case kValueWStr: e.word = WideToAnsi(key.wval); break;
+        case kValueInt: e.word = std::to_string(key.ival); break;
+        default: e.word = "?"; break;
+      }
+      e.id = entry.Row()->GetItem(0);
+      if (descriptor.c0) e.weight = entry.Row()->GetItem(1);
+      if (descriptor.c1) e.position = entry.Row()->GetItem(2);
+      entries.push_back(e);
+    }
+    const std::string path = result.Path();
+    result.CloseFile();
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the result outlived its file";
+    return entries;
+  }
+
+  // The files in the group's WorkData folder.
+  int WorkFiles() const {
+    const std::string folder = install_.Data() + "PUBLIC/WorkData";
+    if (!std::filesystem::exists(folder)) return 0;
+    int count = 0;
+    for (const auto& item : std::filesystem::directory_iterator(folder)) {
+      if (item.path().filename() != "generator.dat") ++count;
+    }
+    return count;
+  }
+
+  nvx_test::InstallFolder install_;
+  CGlobalDefs settings_;
+};
+
+TEST_P(SaSortTest, WordsComeOutSortedWithIdsWeightsAndPositions) {
+  WriteRules("stops.txt", u"the\r\nis\r\n");
+  MakeDocs({{2, "Blue sky", "the sky is blue"}, {1, "Red  sky", nullptr}});
+  CIndexHeader header = DocsHeader();
+  header.KeyCount = 99;
+  // Stop words take no position; the body starts one position after the title.
+  EXPECT_EQ(Sort(header), (Entries{{"BLUE", 2, 5, 1},
+                                   {"BLUE", 2, 1, 5},
+                                   {"RED", 1, 5, 1},
+                                   {"SKY", 1, 5, 2},
+                                   {"SKY", 2, 5, 2},
+                                   {"SKY", 2, 1, 4}}));
+  EXPECT_EQ(header.KeyCount, 2);
+  EXPECT_EQ(header.SortMax, 2);
+  EXPECT_EQ(settings_.GetProgress(), 90);
+  EXPECT_EQ(header.BuildTime.year, header.LastUpdateTime.year);
+  EXPECT_GT(header.BuildTime.year, 2000);
+}
+
+TEST_P(SaSortTest, EmptyTableGivesAnEmptyResult) {
+  MakeDocs({});
+  CIndexHeader header = DocsHeader();
+  EXPECT_TRUE(Sort(header).empty());
+  EXPECT_EQ(header.KeyCount, 0);
+  EXPECT_EQ(settings_.GetProgress(), 20);
+}
+
+TEST_P(SaSortTest, KeyThatIsNotAnIntegerIsRefusedAndWorkFilesGo) {
+  MakeDocs({{1, "one", "two"}});
+  nvx_test::RunSql(db_, "insert into docs values (NULL, 'x', 'y')");
+  CIndexHeader header = DocsHeader();
+  try {
+    Sort(header);
+    FAIL() << "a NULL key was accepted";
+  } catch (CSaSortException& error) {
+    EXPECT_NE(Message(error).find("Unique key is not numeric"), std::string::npos);
+  }
+}
+
+TEST_P(SaSortTest, StatementErrorPassesOnAndWorkFilesGo) {
+  CIndexHeader header = DocsHeader();
+  header.TableName = "no_such_table";
+  EXPECT_THROW(Sort(header), CSaSortException);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, SaSortTest, testing::ValuesIn(nvx_test::kAllDatabaseKinds),
+                         nvx_test::DatabaseKindName);
+
+// The SQLite database alone: tests of the cutting and the sort itself.
+class SaSortSqliteTest : public SaSortTest {};
+
+TEST_P(SaSortSqliteTest, TranslationAndStemmingShapeTheStoredWord) {
+  WriteRules("lang.txt", u"\u00c4 - AE\r\n");
+  MakeDocs({{7, "\xc3\xa4rger connections", nullptr}});
+  for (int stemming : {0, 1}) {
+    CIndexHeader header = DocsHeader();
+    header.SupportStemming = stemming;
+    const Entries entries = Sort(header);
+    ASSERT_EQ(entries.size(), 2u);
+    const std::string connections = stemming ? CStemmer::StemText("CONNECTIONS") : "CONNECTIONS";
+    const std::string aerger = stemming ? CStemmer::StemText("AERGER") : "AERGER";
+    std::vector<std::string> words = {entries[0].word, entries[1].word};
+    std::vector<std::string> expected = {aerger, connections};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(words, expected) << "stemming " << stemming;
+  }
+}
+
+TEST_P(SaSortSqliteTest, TextFunctionsActOnTheTableAndTheColumn) {
+  MakeDocs({{1, "keep [drop] this", "a {b} c"}});
+  CTextFunctions::Parameters brackets;
+  brackets[0].SetStrW(u"[");
+  brackets[1].SetStrW(u"]");
+  CTextFunctions::AddFunction(settings_, "DOCS", CTextFunctions::kIgnoreText, brackets);
+  CTextFunctions::Parameters braces;
+  braces[0].SetStrW(u"{");
+  braces[1].SetStrW(u"}");
+  CTextFunctions::AddFunction(settings_, "DOCS.BODY", CTextFunctions::kIgnoreText, braces);
+  CIndexHeader header = DocsHeader();
+  EXPECT_EQ(Sort(header), (Entries{{"A", 1, 1, 4},
+                                   {"C", 1, 1, 5},
+                                   {"KEEP", 1, 5, 1},
+                                   {"THIS", 1, 5, 2}}));
+}
+
+// Entry counts around the run size: one run, a last run of exactly 2000
+// (followed by an empty one), and several runs with merge passes.
+class SaSortRunTest : public SaSortTest {
+ protected:
+  void SortRows(int rows) {
+    nvx_test::RunSql(db_, "create table words (id integer, word varchar(20))");
+    nvx_test::RunSql(db_,
+                     "insert into words with recursive n(i) as (select 1 union all select i + 1 "
+                     "from n where i < " +
+                         std::to_string(rows) +
+                         ") select i, 'w' || (i * 7919 % 37) || ' x' || (i % 3) from n");
+    CIndexHeader header;
+    header.TableName = "words";
+    header.KeyName = "id";
+    header.Columns.Add(CNameEntry("word", 0, 1, 0));
+    header.Separators = std::u16string(kDefaultSeparators);
+    header.SupportPhrases = 1;
+    const Entries entries = Sort(header);
+    ASSERT_EQ(entries.size(), static_cast<size_t>(2 * rows));
+    EXPECT_EQ(header.KeyCount, rows);
+    for (size_t i = 1; i < entries.size(); ++i) {
+      const Entry& a = entries[i - 1];
+      const Entry& b = entries[i];
+      ASSERT_TRUE(a.word < b.word || (a.word == b.word && a.id < b.id))
+          << "out of order at " << i << ": " << a << " " << b;
+    }
+    // Every row's two words are there, at positions 1 and 2.
+    std::vector<int> seen(static_cast<size_t>(rows) + 1, 0);
+    for (const Entry& e : entries) {
+      const int expected_position = e.word[0] == 'W' ? 1 : 2;
+      ASSERT_EQ(e.position, expected_position) << e;
+      seen[static_cast<size_t>(e.id)] += e.position;
+    }
+    EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), 3), rows);
+  }
+};
+
+TEST_P(SaSortRunTest, OneRun) { SortRows(999); }
+TEST_P(SaSortRunTest, LastRunHoldsExactly2000) { SortRows(2000); }
+TEST_P(SaSortRunTest, SeveralRunsAndMergePasses) { SortRows(5301); }
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, SaSortSqliteTest, testing::Values(DatabaseKind::kSqlite),
+                         nvx_test::DatabaseKindName);
+INSTANTIATE_TEST_SUITE_P(Sqlite, SaSortRunTest, testing::Values(DatabaseKind::kSqlite),
+                         nvx_test::DatabaseKindName);
+
+TEST(SaSortStatic, IndexTypeFollowsTheColumnTypes) {
+  struct Case {
+    std::vector<int16_t> columns;
+    int32_t type;
+  };
+  const Case cases[] = {
+      {{1}, 1},       {{3}, 3},    {{1, 1}, 1},    {{3, 3}, 3}, {{1, 3}, 2},
+      {{3, 1}, 2},    {{2, 1}, 2}, {{1, 2, 3}, 2}, {{2, 4}, 4}, {{4, 1}, 4},
+      {{1, 3, 4}, 4}, {{}, 0},
+  };
+  for (const Case& c : cases) {
+    int32_t type = 0;
+    for (int16_t column : c.columns) type = CSaSort::NextIndexType(type, column);
+    EXPECT_EQ(type, c.type) << testing::PrintToString(c.columns);
+  }
+}
+
+TEST(SaSortStatic, StatementSelectsKeyColumnsAndNewerRows) {
+  CIndexHeader header;
+  header.TableName = "docs";
+  header.KeyName = "id";
+  header.Columns.Add(CNameEntry("title", 0, 1, 0));
+  header.Columns.Add(CNameEntry("body", 0, 1, 0));
+  EXPECT_EQ(CSaSort::BuildStatement(header), "select id,title,body from docs");
+  header.SortMax = 41;
+  EXPECT_EQ(CSaSort::BuildStatement(header), "select id,title,body from docs where id>41");
+  // The time compares as text: every field keeps its leading zeros.
+  header.UseUpdateKey = 1;
+  header.UpdateKeyName = "changed";
+  header.LastUpdateTime = CTimestamp{2024, 3, 5, 7, 8, 9, 0};
+  EXPECT_EQ(CSaSort::BuildStatement(header),
+            "select id,title,body from docs where changed>'2024-03-05 07:08:09'");
+  header.UseSQLAsTable = 1;
+  header.SQL = "select id, title from docs where id < 10";
+  header.SortMax = 0;
+  EXPECT_EQ(CSaSort::BuildStatement(header),
+            "select * from (select id, title from docs where id < 10) as temp_table");
+}
+
+}  // namespace

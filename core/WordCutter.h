@@ -1,0 +1,70 @@
+// CWordCutter is the one word pipeline of the system: the findex builder,
+// the flex-data indexer and the search engine all cut and normalise words
+// through it, so that a word the index stores is the word a search asks for.
+//
+// A text is cut at every character of the separator set (runs of separators
+// give no word). Each piece then goes through these steps:
+//   1. only its first 199 characters are kept;
+//   2. it is upper-cased with the code page's table (core/CodePage) and
+//      loses every leading and trailing blank;
+//   3. an empty word, or a stop word of the group, is dropped: it takes no
+//      position in the caller's count;
+//   4. the group's character translations (lang.txt) are applied;
+//   5. 8-bit words are stemmed when stemming is on; wide words never are;
+//   6. a word that translation left empty is dropped as in step 3.
+// What survives is the stored (or searched) form of the word.
+//
+// The group's rules are borrowed and must outlive the cutter; without rules
+// there are no stop words and no translations. The cutter keeps no state
+// between calls apart from what it was built with; one thread at a time
+// (the rules are not thread-safe). It raises what the rules raise
+// (CGlobalRulesException).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+class CGlobalRules;
+
+class CWordCutter {
+ public:
+  // The longest word kept; longer pieces are cut to their first characters.
+  static constexpr size_t kMaxWordLength = 199;
+
+  // separators: the set of separator characters as UTF-16; its 8-bit form
+  // holds the characters that the code page can represent.
+  CWordCutter(CGlobalRules* rules, std::u16string_view separators, bool stemming);
+  CWordCutter(const CWordCutter&) = delete;
+  CWordCutter& operator=(const CWordCutter&) = delete;
+
+  // Optional trace of every word before the stop-word test ("Processing
+  // word: %s", 8-bit words only) at the given location; flag 0 is off.
+  void SetTrace(int32_t flag, std::string_view location);
+
+  // Cuts text and calls on_word with the stored form of each kept word, in
+  // order. Returns the number of words passed on.
+  int32_t CutText(std::string_view text,
+                  const std::function<void(const std::string&)>& on_word) const;
+  int32_t CutTextW(std::u16string_view text,
+                   const std::function<void(const std::u16string&)>& on_word) const;
+
+  // One piece through steps 1 to 6: false when it is dropped, else true
+  // with its stored form in stored.
+  bool ProcessWord(std::string_view piece, std::string& stored) const;
+  bool ProcessWordW(std::u16string_view piece, std::u16string& stored) const;
+
+  bool Stemming() const { return stemming_; }
+  const std::string& Separators() const { return separators_; }
+  const std::u16string& SeparatorsW() const { return separators_wide_; }
+
+ private:
+  CGlobalRules* rules_;
+  std::string separators_;
+  std::u16string separators_wide_;
+  bool stemming_;
+  int32_t trace_flag_ = 0;
+  std::string trace_location_;
+};

@@ -1,0 +1,9 @@
+# The word pipeline shared by the findex builder, the flex-data indexer and
+# the search engine.
+target_sources(nvx_core PRIVATE
+  WordCutter.cpp
+)
+
+nvx_test_program(core_words_tests
+  SOURCES tests/WordCutterTest.cpp
+  LIBS nvx_core)

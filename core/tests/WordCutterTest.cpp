@@ -1,0 +1,116 @@
+#include "core/WordCutter.h"
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/GlobalDefs.h"
+#include "core/GlobalRules.h"
+#include "core/Stemmer.h"
+#include "core/StringFuncU.h"
+#include "core/tests/support/InstallFolder.h"
+
+namespace {
+
+class WordCutterTest : public testing::Test {
+ protected:
+  void SetUp() override { install_.MakeGroup("PUBLIC"); }
+
+  // Writes a rule file of the group as UTF-16LE with a byte-order mark.
+  void WriteRules(const char* name, std::u16string_view text) const {
+    std::string bytes = "\xFF\xFE";
+    for (char16_t c : text) {
+      bytes.push_back(static_cast<char>(c & 0xFF));
+      bytes.push_back(static_cast<char>(c >> 8));
+    }
+    std::ofstream(install_.Data() + "PUBLIC/Config/" + name, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  CGlobalRules& Rules() {
+    if (!rules_) rules_ = std::make_unique<CGlobalRules>(settings_);
+    return *rules_;
+  }
+
+  static std::vector<std::string> Cut(const CWordCutter& cutter, std::string_view text) {
+    std::vector<std::string> words;
+    cutter.CutText(text, [&](const std::string& word) { words.push_back(word); });
+    return words;
+  }
+  static std::vector<std::u16string> CutW(const CWordCutter& cutter, std::u16string_view text) {
+    std::vector<std::u16string> words;
+    cutter.CutTextW(text, [&](const std::u16string& word) { words.push_back(word); });
+    return words;
+  }
+
+  nvx_test::InstallFolder install_;
+  CGlobalDefs settings_;
+  std::unique_ptr<CGlobalRules> rules_;
+};
+
+using Words = std::vector<std::string>;
+
+TEST_F(WordCutterTest, CutsAtEverySeparatorAndUpperCasesWithTheCodePage) {
+  CWordCutter cutter(nullptr, kDefaultSeparators, false);
+  EXPECT_EQ(Cut(cutter, "  hello,, world.(\xe9t\xe9)  "), (Words{"HELLO", "WORLD", "\xC9T\xC9"}));
+  EXPECT_EQ(CutW(cutter, u"  hello,, world.(\u00e9t\u00e9)  "),
+            (std::vector<std::u16string>{u"HELLO", u"WORLD", u"\u00c9T\u00c9"}));
+  EXPECT_TRUE(Cut(cutter, ";;  ..").empty());
+  EXPECT_TRUE(Cut(cutter, "").empty());
+}
+
+// Without the blank among the separators, blanks around a word once stayed
+// in the stored word, and a blank-only piece became an empty word.
+TEST_F(WordCutterTest, WordsNeverKeepBlanksAndEmptyWordsAreDropped) {
+  CWordCutter cutter(nullptr, u";", false);
+  EXPECT_EQ(Cut(cutter, " a ;   ; big cat ;x"), (Words{"A", "BIG CAT", "X"}));
+  EXPECT_EQ(CutW(cutter, u" a ;   ;x").size(), 2u);
+}
+
+TEST_F(WordCutterTest, LongPiecesAreCutTo199Characters) {
+  CWordCutter cutter(nullptr, kDefaultSeparators, false);
+  const std::string piece(250, 'q');
+  EXPECT_EQ(Cut(cutter, "a " + piece + " b"), (Words{"A", std::string(199, 'Q'), "B"}));
+  EXPECT_EQ(CutW(cutter, std::u16string(300, u'z')),
+            (std::vector<std::u16string>{std::u16string(199, u'Z')}));
+}
+
+TEST_F(WordCutterTest, StopWordsAreDroppedBeforeTranslation) {
+  WriteRules("stops.txt", u"the\r\nof\r\n");
+  WriteRules("lang.txt", u"\u00c4 - AE\r\nOF - XX\r\n");
+  CWordCutter cutter(&Rules(), kDefaultSeparators, false);
+  // "of" is a stop word; inside a word it is translated.
+  EXPECT_EQ(Cut(cutter, "The size of \xe4rger proof"), (Words{"SIZE", "AERGER", "PROXX"}));
+  EXPECT_EQ(CutW(cutter, u"the \u00e4rger"), (std::vector<std::u16string>{u"AERGER"}));
+}
+
+TEST_F(WordCutterTest, OnlyEightBitWordsAreStemmedAndOnlyWhenAsked) {
+  CWordCutter stemming(nullptr, kDefaultSeparators, true);
+  CWordCutter plain(nullptr, kDefaultSeparators, false);
+  const std::string stem = CStemmer::StemText("CONNECTIONS");
+  ASSERT_NE(stem, "CONNECTIONS");
+  EXPECT_EQ(Cut(stemming, "connections"), (Words{stem}));
+  EXPECT_EQ(Cut(plain, "connections"), (Words{"CONNECTIONS"}));
+  EXPECT_EQ(CutW(stemming, u"connections"), (std::vector<std::u16string>{u"CONNECTIONS"}));
+}
+
+TEST_F(WordCutterTest, SeparatorsTheCodePageLacksDoNotSplitEightBitText) {
+  CWordCutter cutter(nullptr, u"\u4e00 ", false);
+  EXPECT_EQ(cutter.Separators(), " ");
+  EXPECT_EQ(Cut(cutter, "why? not"), (Words{"WHY?", "NOT"}));
+}
+
+TEST_F(WordCutterTest, ProcessWordGivesTheSearchFormOfOneWord) {
+  WriteRules("stops.txt", u"and\r\n");
+  CWordCutter cutter(&Rules(), kDefaultSeparators, false);
+  std::string stored;
+  EXPECT_TRUE(cutter.ProcessWord("  Dog ", stored));
+  EXPECT_EQ(stored, "DOG");
+  EXPECT_FALSE(cutter.ProcessWord("and", stored));
+  EXPECT_FALSE(cutter.ProcessWord("   ", stored));
+}
+
+}  // namespace
