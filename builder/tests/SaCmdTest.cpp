@@ -13,8 +13,8 @@
 
 // Column records print whole in failure messages.
 void PrintTo(const CNameEntry& entry, std::ostream* out) {
-  *out << "{" << entry.text << ", " << entry.value1 << ", " << entry.value2 << ", "
-       << entry.value3 << "}";
+  *out << "{" << entry.text << ", " << entry.value1 << ", " << entry.value2 << ", " << entry.value3
+       << "}";
 }
 
 namespace {
@@ -73,7 +73,8 @@ struct StatementCase {
 };
 
 const StatementCase kStatementCases[] = {
-    {"FullFindex", u"CREATE FINDEX news ON articles title#3 body KEY id SCORE PHRASES", 24, 0, nullptr},
+    {"FullFindex", u"CREATE FINDEX news ON articles title#3 body KEY id SCORE PHRASES", 24, 0,
+     nullptr},
     {"WeightWithoutScore", u"CREATE FINDEX news ON articles title#3 body KEY id PHRASES", 0,
      kErrNoWeight, "Cannot assign weight to columns, because the index does not support weight"},
     {"OptionsOutOfOrder", u"CREATE FINDEX news ON articles title#3 body KEY id PHRASES SCORE", 0,
@@ -82,11 +83,11 @@ const StatementCase kStatementCases[] = {
     {"ShortRebuild", u"UPDATE FINDEX news REBUILD", 23, 0, nullptr},
     {"RebuildFollowed", u"UPDATE FINDEX news REBUILD now", 0, kErrUnexpectedEnd,
      "Unexpected end of command or missing keyword"},
-    {"FindexWithoutOn", u"CREATE FINDEX news articles", 0, kErrExpectedOn,
-     "Expected keyword <ON>"},
+    {"FindexWithoutOn", u"CREATE FINDEX news articles", 0, kErrExpectedOn, "Expected keyword <ON>"},
     {"FindexOnAtEnd", u"CREATE FINDEX news ON", 0, kErrUnexpectedEnd, nullptr},
     {"FindexWithoutKey", u"CREATE FINDEX news ON articles title", 0, kErrUnexpectedEnd, nullptr},
-    {"FindexKeyWithoutColumn", u"CREATE FINDEX news ON articles KEY", 0, kErrUnexpectedEnd, nullptr},
+    {"FindexKeyWithoutColumn", u"CREATE FINDEX news ON articles KEY", 0, kErrUnexpectedEnd,
+     nullptr},
     {"FindexWithoutColumns", u"CREATE FINDEX news ON articles KEY id", 24, 0, nullptr},
     {"AllFindexOptions",
      u"CREATE FINDEX n ON t a KEY id UPDATE KEY u CREATE KEY c SCORE PHRASES STEMMING "
@@ -94,14 +95,15 @@ const StatementCase kStatementCases[] = {
      24, 0, nullptr},
     {"ConnectionWithoutSave", u"UPDATE FINDEX n ON t a KEY id CONNECTION", 24, 0, nullptr},
     {"SeparatorsAtEnd", u"CREATE FINDEX n ON t a KEY id SEPARATORS", 0, kErrUnexpectedEnd, nullptr},
-    {"SeparatorsEndAfterNo", u"CREATE FINDEX n ON t a KEY id SEPARATORS ; NO", 0,
-     kErrUnexpectedEnd, nullptr},
+    {"SeparatorsEndAfterNo", u"CREATE FINDEX n ON t a KEY id SEPARATORS ; NO", 0, kErrUnexpectedEnd,
+     nullptr},
     {"SeparatorsNoMore", u"CREATE FINDEX n ON t a KEY id SEPARATORS ; NO MORE", 0, kErrGeneral,
      "Missing keyword: <DEFAULTS>"},
     {"UpdateWithoutKey", u"CREATE FINDEX n ON t a KEY id UPDATE stamp", 0, kErrGeneral,
      "Expected keyword <KEY>"},
     {"UpdateAtEnd", u"CREATE FINDEX n ON t a KEY id UPDATE", 0, kErrGeneral, nullptr},
-    {"UpdateKeyWithoutColumn", u"CREATE FINDEX n ON t a KEY id UPDATE KEY", 0, kErrUnexpectedEnd, nullptr},
+    {"UpdateKeyWithoutColumn", u"CREATE FINDEX n ON t a KEY id UPDATE KEY", 0, kErrUnexpectedEnd,
+     nullptr},
     {"CreateKeyTwice", u"CREATE FINDEX n ON t a KEY id CREATE KEY c CREATE KEY d", 0,
      kErrExpectedEnd, nullptr},
     {"SaveAtEnd", u"CREATE FINDEX n ON t a KEY id SAVE", 0, kErrUnexpectedEnd, nullptr},
@@ -434,9 +436,8 @@ TEST_F(SaCmdTest, CreateFindexFrontEndFillsTheDefinition) {
 }
 
 TEST_F(SaCmdTest, CreateFindexFrontEndChecksWeightsAndName) {
-  const Outcome no_score = Capture([&] {
-    command_.CreateFindex("n", "select 1", "a#2", "id", 0, 0, 0, nullptr, 1, 0);
-  });
+  const Outcome no_score =
+      Capture([&] { command_.CreateFindex("n", "select 1", "a#2", "id", 0, 0, 0, nullptr, 1, 0); });
   EXPECT_EQ(no_score.number, kErrNoWeight);
   EXPECT_THAT(no_score.text, HasSubstr("Method:ExecuteW"));
   EXPECT_EQ(command_.FindexHeader->Separators, u"");
