@@ -1,0 +1,61 @@
+// The "GiCmdContainer" unit: the command list of one result set.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Collection.h"
+#include "core/HighStructures.h"
+#include "search/GiCmdTree.h"
+
+class CGlobalDefs;
+
+// CGiCmdContainer keeps the parsed statements (CGiCmdTree) of one result
+// set, numbered from 1, together with what the result SQL needs of the set
+// as a whole: the header of the first findex read (its KeyName names the
+// key column), the order columns and ORDER BY clause, and whether the keys
+// are ordered by score. It owns its commands and borrows the settings,
+// which must outlive it. One thread at a time.
+//
+// Position arguments outside 1 to the count give -1 or null, never an
+// exception. ParseCommand and RebuildCommandSql pass on the command's
+// CGiCmdTreeException. BuildOrderClause refuses (CGiCmdTreeException) an
+// order entry that is not a plain column name with an optional ASC or DESC,
+// since the entries become SQL text.
+class CGiCmdContainer {
+ public:
+  explicit CGiCmdContainer(const CGlobalDefs& settings);
+  ~CGiCmdContainer();
+  CGiCmdContainer(const CGiCmdContainer&) = delete;
+  CGiCmdContainer& operator=(const CGiCmdContainer&) = delete;
+
+  int AddCommand();
+  int32_t GetCommandCount() const { return count; }
+  CGiCmdTree* GetCommand(int32_t i);
+  int ParseCommand(int32_t i, std::u16string_view statement);
+  int RebuildCommandSql(int32_t i, std::string_view keys);
+  // The SQL that RebuildCommandSql left; null outside the positions.
+  const std::u16string* GetCommandSql(int32_t i);
+  bool IsOrderOutOfSql() const { return addOrderClause == 0; }
+  int CopyFirstHeader(const CIndexHeader& header);
+  // single 1: the order clause upper-cased without its SCORE entries;
+  // single 0: unchanged.
+  int BuildOrderClause(int32_t single);
+  int ClearCommands();
+
+  const CGlobalDefs& settings;
+  int32_t headerValid = 0;
+  CIndexHeader firstHeader;
+  CSafeArray orderColumns;
+  int32_t count = 0;
+  std::string orderClause;
+  std::string sqlOrderClause;
+  int32_t addOrderClause = 0;
+  int16_t scoreActive = 0;
+
+ private:
+  std::vector<std::unique_ptr<CGiCmdTree>> commands_;
+};

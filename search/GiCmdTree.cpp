@@ -1,0 +1,618 @@
+#include "search/GiCmdTree.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "core/GlobalDefs.h"
+#include "core/GlobalRules.h"
+#include "core/Guard.h"
+#include "core/HighStructures.h"
+#include "core/StringFuncU.h"
+#include "core/Trace.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+#include "search/GiRepository.h"
+#include "search/SearchInternal.h"
+
+namespace {
+
+template <class Body>
+decltype(auto) Guard(std::string_view method, Body&& body) {
+  return GuardMethod<CGiCmdTreeException, CGiCmdTreeUnknownException>(
+      method, std::forward<Body>(body));
+}
+
+// The score marker and the texts around it in sqlBefore.
+constexpr std::u16string_view kScoreWord = u"SCORE";
+
+struct OperatorEntry {
+  std::u16string_view text;
+  int32_t op;
+};
+
+// Searched in this order; the first entry found anywhere wins, so the order
+// is the precedence: OR binds loosest, then FILTER, AND, the negated
+// equality and the phrase joint.
+constexpr std::array<OperatorEntry, 9> kOperators = {{
+    {u" || ", kOpOr},
+    {u" OR ", kOpOr},
+    {u" FILTER ", kOpFilter},
+    {u" && ", kOpAnd},
+    {u" AND ", kOpAnd},
+    {u"!=", kOpNot},
+    {u"=!", kOpNot},
+    {u"<>", kOpNot},
+    {u" ## ", kOpPhraseJoint},
+}};
+
+bool IsNameChar(char16_t c) {
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+         c == u'_' || c >= 0xC0;
+}
+
+// Trims blank, LF, CR and tab from both ends of a text of at most 1999
+// characters; a longer one raises the core library's "String too long".
+// The core trim checks the length; the word trim also trims a text whose
+// first character alone is no blank.
+std::u16string TrimLimited(std::u16string_view text) {
+  std::u16string checked(text);
+  TrimLeftW(checked.data());
+  return CStringFuncU::TrimBlanksW(text);
+}
+
+std::u16string TrimSpaces(std::u16string_view text) {
+  size_t first = text.find_first_not_of(u' ');
+  if (first == std::u16string_view::npos) return {};
+  size_t last = text.find_last_not_of(u' ');
+  return std::u16string(text.substr(first, last - first + 1));
+}
+
+std::u16string Upper(std::u16string text) {
+  CStringFuncU::UpperW(text.data());
+  return text;
+}
+
+// Removes one pair of single quotes that encloses the whole text.
+std::u16string_view StripQuotes(std::u16string_view text) {
+  if (text.size() >= 2 && text.front() == u'\'' && text.back() == u'\'') {
+    return text.substr(1, text.size() - 2);
+  }
+  return text;
+}
+
+// Blanks trimmed, one enclosing pair of quotes optional, then quoted again:
+// A = X Y and A = 'X Y' are the same term.
+std::u16string NormalizePhraseW(std::u16string_view text) {
+  std::u16string trimmed = CStringFuncU::TrimBlanksW(text);
+  trimmed = CStringFuncU::TrimBlanksW(StripQuotes(trimmed));
+  return u"'" + trimmed + u"'";
+}
+
+struct Split {
+  std::u16string left;
+  std::u16string right;
+  int32_t op = kOpTerm;
+};
+
+Split SplitExpressionW(const std::u16string& text) {
+  Split split;
+  // "NOT" negates what follows only as a word of its own: NOTE = 'X' is a
+  // term named NOTE.
+  if (text.size() >= 3 && text.compare(0, 3, u"NOT") == 0 &&
+      (text.size() == 3 || !IsNameChar(text[3]))) {
+    split.op = kOpNot;
+    split.right = text.substr(3);
+    return split;
+  }
+  const std::u16string masked = CGiCmdTree::HideExpW(text);
+  for (const OperatorEntry& entry : kOperators) {
+    const size_t pos = masked.find(entry.text);
+    if (pos == std::u16string::npos) continue;
+    split.op = entry.op;
+    if (entry.op == kOpNot) {
+      split.right = text;
+      split.right.replace(pos, entry.text.size(), u"=");
+    } else {
+      split.left = text.substr(0, pos);
+      split.right = text.substr(pos + entry.text.size());
+    }
+    return split;
+  }
+  return split;
+}
+
+// The phrase word of a node: trimmed, one pair of quotes removed, a doubled
+// quote read as one, and no blank left at either end.
+std::u16string PhraseWord(std::u16string_view text) {
+  const std::u16string trimmed = TrimSpaces(text);
+  const std::u16string_view inner = StripQuotes(trimmed);
+  std::u16string word;
+  for (size_t pos = 0; pos < inner.size(); ++pos) {
+    word += inner[pos];
+    if (inner[pos] == u'\'' && pos + 1 < inner.size() && inner[pos + 1] == u'\'') ++pos;
+  }
+  return CStringFuncU::TrimBlanksW(word);
+}
+
+bool IsOneOf(char16_t c, std::u16string_view set) {
+  return set.find(c) != std::u16string_view::npos;
+}
+
+bool IsScoreCharacter(char c) { return (c >= '0' && c <= '9') || c == '-'; }
+
+bool IsKeyListCharacter(char c) {
+  return IsScoreCharacter(c) || c == ',' || c == '(' || c == ')';
+}
+
+}  // namespace
+
+bool IsPlainSqlIdentifier(std::string_view name) {
+  if (name.empty()) return false;
+  bool part_start = true;
+  for (char c : name) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    const bool digit = c >= '0' && c <= '9';
+    if (c == '.') {
+      if (part_start) return false;
+      part_start = true;
+      continue;
+    }
+    if (!letter && !(digit && !part_start)) return false;
+    part_start = false;
+  }
+  return !part_start;
+}
+
+std::u16string RemoveParenthesesW(std::u16string_view text) {
+  std::u16string current(text);
+  while (current.size() >= 2 && current.front() == u'(') {
+    int depth = 0;
+    for (size_t pos = 0; pos + 1 < current.size(); ++pos) {
+      if (current[pos] == u'(') ++depth;
+      if (current[pos] == u')') --depth;
+      // The first parenthesis closes before the end: it does not enclose all.
+      if (depth == 0) return current;
+    }
+    if (depth <= 0) return current;
+    if (current.back() != u')') {
+      throw CGiCmdTreeException("Parentheses do not match", "RemoveParenthesesW", nullptr);
+    }
+    current = TrimSpaces(std::u16string_view(current).substr(1, current.size() - 2));
+  }
+  return current;
+}
+
+CGiCmdTree::CGiCmdTree(const CGlobalDefs& settings_in)
+    : rules(std::make_unique<CGlobalRules>(settings_in)), settings(settings_in) {}
+
+CGiCmdTree::~CGiCmdTree() = default;
+
+std::u16string CGiCmdTree::HideExpW(std::u16string_view text) {
+  std::u16string masked(text);
+  int depth = 0;
+  bool in_phrase = false;
+  for (size_t pos = 0; pos < masked.size(); ++pos) {
+    const char16_t c = text[pos];
+    const bool doubled = c == u'\'' && pos + 1 < text.size() && text[pos + 1] == u'\'';
+    if (in_phrase) {
+      masked[pos] = u'x';
+      if (doubled) {
+        masked[++pos] = u'x';
+      } else if (c == u'\'') {
+        in_phrase = false;
+      }
+      continue;
+    }
+    if (c == u'(') {
+      ++depth;
+    } else if (c == u')') {
+      if (depth == 0) {
+        throw CGiCmdTreeException("Parentheses do not match", "HideExpW", nullptr);
+      }
+      masked[pos] = u'x';
+      --depth;
+      continue;
+    } else if (depth == 0 && c == u'\'') {
+      if (doubled) {
+        ++pos;
+        continue;
+      }
+      in_phrase = true;
+    }
+    if (depth > 0 || in_phrase) masked[pos] = u'x';
+  }
+  if (in_phrase) {
+    throw CGiCmdTreeException("Illegal or missing end of phrase character \"'\"", "HideExpW",
+                              nullptr);
+  }
+  if (depth != 0) throw CGiCmdTreeException("Parentheses do not match", "HideExpW", nullptr);
+  return masked;
+}
+
+size_t CGiCmdTree::GetEQW(std::u16string_view masked, int32_t& flags, int32_t& number,
+                          size_t& length) {
+  const size_t equals = masked.find(u'=');
+  if (equals == std::u16string_view::npos) {
+    throw CGiCmdTreeException("Missing character \"=\"", "GetEQW", nullptr);
+  }
+  flags = kTermPlain;
+  number = -1;
+  size_t pos = equals + 1;
+  while (pos < masked.size()) {
+    const char16_t c = masked[pos];
+    if (c == u'?') {
+      flags |= kTermSoundAlike;
+      ++pos;
+      continue;
+    }
+    int32_t bit = 0;
+    if (c == u'~') bit = kTermSimilarity;
+    if (c == u'^') bit = kTermEditDistance;
+    if (c == u'|') bit = kTermProximity;
+    if (bit == 0) break;
+    flags |= bit;
+    ++pos;
+    int32_t value = -1;
+    for (int digit = 0; digit < 5 && pos < masked.size() && masked[pos] >= u'0' &&
+                        masked[pos] <= u'9';
+         ++digit, ++pos) {
+      value = (value < 0 ? 0 : value * 10) + (masked[pos] - u'0');
+    }
+    number = value;
+  }
+  length = pos - equals;
+  return equals;
+}
+
+std::u16string CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text,
+                                               std::u16string_view separators) {
+  if (text == u"''") return std::u16string(text);
+  // Wildcard characters separate words only when escaped by a backslash.
+  auto is_separator = [&](char16_t c, bool escaped) {
+    if (!IsOneOf(c, separators)) return false;
+    return escaped || !IsOneOf(c, u"?*#");
+  };
+  std::u16string out;
+  bool in_phrase = false;
+  bool have_word = false;   // a character of the current word was written
+  bool joint_due = false;   // separators stood between it and what follows
+  for (size_t pos = 0; pos < text.size(); ++pos) {
+    const char16_t c = text[pos];
+    const bool doubled = c == u'\'' && pos + 1 < text.size() && text[pos + 1] == u'\'';
+    if (!in_phrase) {
+      if (c == u'\'' && !doubled) {
+        in_phrase = true;
+        have_word = false;
+        joint_due = false;
+        out += c;
+      } else if (c == u' ' || c == u'-' || (c >= u'0' && c <= u'9')) {
+        out += c;
+      } else {
+        throw CGiCmdTreeException("Illegal character outside phrase", "ReplacePhraseBlankW",
+                                  nullptr);
+      }
+      continue;
+    }
+    if (c == u'\'' && !doubled) {
+      in_phrase = false;
+      out += c;
+      continue;
+    }
+    const bool escaped_separator =
+        c == u'\\' && pos + 1 < text.size() && is_separator(text[pos + 1], true);
+    if (escaped_separator || is_separator(c, false)) {
+      if (escaped_separator) ++pos;
+      joint_due = joint_due || have_word;
+      continue;
+    }
+    if (joint_due) out += u"' ## '";
+    joint_due = false;
+    have_word = true;
+    out += c;
+    if (doubled) out += text[++pos];
+  }
+  return out;
+}
+
+int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
+  return Guard("SplitSqlW", [&] {
+    const size_t open = FindUnquoted(statement, u'[', 0);
+    std::u16string before;
+    std::u16string condition;
+    std::u16string after;
+    if (open == std::u16string_view::npos) {
+      condition = std::u16string(statement);
+    } else {
+      before = std::u16string(statement.substr(0, open));
+      const size_t close = FindUnquoted(statement, u']', open + 1);
+      condition = std::u16string(statement.substr(open + 1, close == std::u16string_view::npos
+                                                                ? std::u16string_view::npos
+                                                                : close - open - 1));
+      if (close != std::u16string_view::npos) after = std::u16string(statement.substr(close + 1));
+    }
+    if (condition.empty()) throw CGiCmdTreeException(kErrSyntax, "SplitSqlW", nullptr);
+    condition = Upper(TrimLimited(condition));
+    int32_t score = 0;
+    size_t marker = std::u16string::npos;
+    if (condition == kScoreWord) {
+      // "[SCORE]" stands for the score column; the condition follows in the
+      // next pair of brackets. Everything up to it belongs to sqlBefore.
+      score = 1;
+      marker = before.size();
+      before += kScoreWord;
+      const size_t next_open = FindUnquoted(after, u'[', 0);
+      if (next_open == std::u16string::npos) {
+        throw CGiCmdTreeException(kErrSyntax, "SplitSqlW", nullptr);
+      }
+      before += after.substr(0, next_open);
+      const size_t next_close = FindUnquoted(after, u']', next_open + 1);
+      condition = Upper(after.substr(next_open + 1, next_close == std::u16string::npos
+                                                        ? std::u16string::npos
+                                                        : next_close - next_open - 1));
+      after = next_close == std::u16string::npos ? std::u16string()
+                                                 : after.substr(next_close + 1);
+      if (condition.empty()) throw CGiCmdTreeException(kErrSyntax, "SplitSqlW", nullptr);
+    }
+    sqlBefore = std::move(before);
+    sqlAfter = std::move(after);
+    searchText = condition;
+    scored = score;
+    score_marker_ = marker;
+    StartBuildTreeW(condition);
+    return 0;
+  });
+}
+
+int CGiCmdTree::StartBuildTreeW(std::u16string_view condition) {
+  return Guard("StartBuildTreeW", [&] {
+    WriteTrace(settings.TraceFlag1, "ZOZED.GiCmdTree.StartBuildTreeW",
+               "Executing search query: %s", WideToAnsi(condition));
+    root.reset();
+    treeBuilt = 0;
+    wordCount = 0;
+    try {
+      auto built = std::make_unique<CGiCmdNode>();
+      BuildTreeW(*built, std::u16string(condition), 0);
+      RewriteNot(*built);
+      root = std::move(built);
+    } catch (const CException& caught) {
+      wordCount = 0;
+      throw CGiCmdTreeException(kErrSyntax, "StartBuildTreeW", &caught);
+    }
+    treeBuilt = 1;
+    return 0;
+  });
+}
+
+void CGiCmdTree::BuildTreeW(CGiCmdNode& node, std::u16string text, int phraseMode) {
+  text = RemoveParenthesesW(TrimSpaces(text));
+  Split split = SplitExpressionW(text);
+  switch (split.op) {
+    case kOpNot:
+      node.kind = kNodeNot;
+      node.op = kOpNot;
+      node.operand = std::make_unique<CGiCmdNode>();
+      BuildTreeW(*node.operand, split.right, phraseMode);
+      return;
+    case kOpTerm:
+      break;
+    default:
+      node.kind = kNodeOperator;
+      node.op = split.op;
+      node.left = std::make_unique<CGiCmdNode>();
+      BuildTreeW(*node.left, split.left, phraseMode);
+      node.right = std::make_unique<CGiCmdNode>();
+      BuildTreeW(*node.right, split.right, phraseMode);
+      return;
+  }
+  if (phraseMode != 0) {
+    node.kind = kNodePhraseWord;
+    node.word = PhraseWord(text);
+    if (node.word.size() > kMaxNodeText) {
+      throw CGiCmdTreeException("Search word longer than 199 characters: %s", "BuildTreeW",
+                                nullptr, node.word);
+    }
+    ++wordCount;
+    return;
+  }
+  node.kind = kNodeTerm;
+  ParseTermW(text, node);
+  CGiRepository repository(settings);
+  repository.OpenRepository(node.indexName);
+  int32_t type = 0;
+  repository.GetFindexType(type);
+  if (type == 2 || type == 4) {
+    std::u16string separators;
+    repository.GetSeparators(separators);
+    text = ReplacePhraseBlankW(text, separators);
+  }
+  repository.CloseRepository();
+  node.phrase = std::make_unique<CGiCmdNode>();
+  BuildTreeW(*node.phrase, text, 1);
+}
+
+void CGiCmdTree::ParseTermW(std::u16string& text, CGiCmdNode& term) {
+  const std::u16string masked = HideExpW(text);
+  size_t length = 0;
+  const size_t equals = GetEQW(masked, term.flags, term.number, length);
+  term.indexName = TrimLimited(std::u16string_view(text).substr(0, equals));
+  if (term.indexName.size() > kMaxNodeText) {
+    throw CGiCmdTreeException("Findex name longer than 199 characters: %s", "ParseTermW",
+                              nullptr, term.indexName);
+  }
+  std::u16string words = text.substr(equals + length);
+  if (rules->StopWordsLoaded() != 0) words = RemoveStopWords(words);
+  text = NormalizePhraseW(words);
+}
+
+std::u16string CGiCmdTree::RemoveStopWords(std::u16string_view words) const {
+  const std::u16string_view source = words.substr(0, kMaxNodeText);
+  std::u16string out;
+  size_t pos = 0;
+  while (pos < source.size()) {
+    size_t end = pos;
+    while (end < source.size() && source[end] != u' ' && source[end] != u'\'') ++end;
+    const std::u16string word(source.substr(pos, end - pos));
+    const bool has_end = end < source.size();
+    if (!word.empty() && rules->IsStopWordW(word.c_str()) != 0) {
+      // The blank goes with the stop word; a quote stays.
+      if (has_end && source[end] == u'\'') out += u'\'';
+    } else {
+      out += word;
+      if (has_end) out += source[end];
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+void CGiCmdTree::RewriteNot(CGiCmdNode& node) {
+  if (node.kind == kNodeNot) {
+    // NOT X becomes <first name> = '*' FILTER NOT X: every key of the findex
+    // that X does not find.
+    auto all = std::make_unique<CGiCmdNode>();
+    all->kind = kNodeTerm;
+    all->indexName = FindFirstIndexW(*node.operand);
+    all->flags = kTermPlain;
+    all->number = -1;
+    all->phrase = std::make_unique<CGiCmdNode>();
+    all->phrase->kind = kNodePhraseWord;
+    all->phrase->word = u"*";
+    node.kind = kNodeOperator;
+    node.op = kOpFilterNot;
+    node.left = std::move(all);
+    node.right = std::move(node.operand);
+    RewriteNot(*node.right);
+    return;
+  }
+  if (node.kind != kNodeOperator) return;
+  RewriteNot(*node.left);
+  if (node.right->kind == kNodeNot && (node.op == kOpAnd || node.op == kOpFilter)) {
+    node.op = node.op == kOpAnd ? kOpAndNot : kOpFilterNot;
+    std::unique_ptr<CGiCmdNode> operand = std::move(node.right->operand);
+    node.right = std::move(operand);
+  }
+  // Nested negations inside the operand are rewritten the same way, so the
+  // evaluation never meets a node of kind 3.
+  RewriteNot(*node.right);
+}
+
+std::u16string CGiCmdTree::FindFirstIndexW(const CGiCmdNode& node) {
+  switch (node.kind) {
+    case kNodeTerm:
+      return node.indexName;
+    case kNodeNot:
+      return FindFirstIndexW(*node.operand);
+    case kNodeOperator:
+      return FindFirstIndexW(*node.left);
+    default:
+      throw CGiCmdTreeException::Wrap("FindFirstIndexW", nullptr);
+  }
+}
+
+int CGiCmdTree::TreeToString(std::u16string& out) const {
+  return Guard("TreeToString", [&] {
+    if (treeBuilt == 0 || !root) {
+      throw CGiCmdTreeException("Could not print statement. Statement has not been parsed",
+                                "TreeToString", nullptr);
+    }
+    std::u16string text;
+    NodeToString(*root, text);
+    out = RemoveParenthesesW(text);
+    return 0;
+  });
+}
+
+void CGiCmdTree::NodeToString(const CGiCmdNode& node, std::u16string& out) {
+  switch (node.kind) {
+    case kNodePhraseWord:
+      out += node.word;
+      return;
+    case kNodeTerm:
+      out += u'\'';
+      NodeToString(*node.phrase, out);
+      out += u'\'';
+      return;
+    case kNodeNot:
+      out += u" NOT ";
+      NodeToString(*node.operand, out);
+      return;
+    default:
+      break;
+  }
+  const bool grouped = node.op == kOpAnd || node.op == kOpOr;
+  if (grouped) out += u'(';
+  NodeToString(*node.left, out);
+  switch (node.op) {
+    case kOpAnd:
+      out += u" AND ";
+      break;
+    case kOpOr:
+      out += u" OR ";
+      break;
+    case kOpFilter:
+      out += u" FILTER ";
+      break;
+    case kOpPhraseJoint:
+      out += u" ";
+      break;
+    default:
+      out += u" OPERATOR ";
+      break;
+  }
+  NodeToString(*node.right, out);
+  if (grouped) out += u')';
+}
+
+int CGiCmdTree::RebuildSql(std::string_view keys, int16_t scored_form,
+                           const CIndexHeader& header) {
+  return Guard("RebuildSql", [&] {
+    if (!IsPlainSqlIdentifier(header.KeyName)) {
+      throw CGiCmdTreeException("The key column name \"%S\" is not a plain SQL name",
+                                "RebuildSql", nullptr, header.KeyName);
+    }
+    std::u16string sql;
+    if (scored_form == 0) {
+      sql = RebuildPart(header.KeyName, keys, nullptr);
+    } else {
+      const std::vector<std::string> tokens = SplitScoredKeys(keys);
+      for (size_t index = 0; index < tokens.size(); index += 2) {
+        if (tokens[index].empty()) break;
+        const std::string& list = index + 1 < tokens.size() ? tokens[index + 1] : std::string();
+        if (index > 0) sql += u" UNION ALL ";
+        sql += RebuildPart(header.KeyName, list, &tokens[index]);
+      }
+    }
+    searchText = std::move(sql);
+    return 0;
+  });
+}
+
+std::u16string CGiCmdTree::RebuildPart(std::string_view key_name, std::string_view key_list,
+                                       const std::string* score) const {
+  for (char c : key_list) {
+    if (!IsKeyListCharacter(c)) {
+      throw CGiCmdTreeException("Malformed key list \"%S\"", "RebuildSql", nullptr,
+                                std::string(key_list));
+    }
+  }
+  std::u16string before = sqlBefore;
+  if (score_marker_ != std::u16string::npos &&
+      before.compare(score_marker_, kScoreWord.size(), kScoreWord) == 0) {
+    const size_t end = score_marker_ + kScoreWord.size();
+    if (score != nullptr) {
+      for (char c : *score) {
+        if (!IsScoreCharacter(c)) {
+          throw CGiCmdTreeException("Malformed score \"%S\"", "RebuildSql", nullptr, *score);
+        }
+      }
+      before.replace(score_marker_, kScoreWord.size(), AnsiToWide(*score) + u" as score");
+    } else if (end < before.size() && before[end] == u',') {
+      before.erase(score_marker_, kScoreWord.size() + 1);
+    } else if (score_marker_ > 0 && before[score_marker_ - 1] == u',') {
+      before.erase(score_marker_ - 1, kScoreWord.size() + 1);
+    }
+  }
+  return before + AnsiToWide(key_name) + u" in " + AnsiToWide(key_list) + u" " + sqlAfter;
+}

@@ -1,0 +1,148 @@
+// The "GiCmdTree" unit: one search statement cut into the SQL before its
+// bracketed search condition, the condition and the SQL after it, the
+// condition parsed into a tree of terms, phrase words and operators, and the
+// rebuilt SQL of one page of keys.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/Exception.h"
+
+NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GiCmdTree);
+
+class CGlobalDefs;
+class CGlobalRules;
+class CIndexHeader;
+
+// Node kinds of the condition tree.
+inline constexpr int32_t kNodePhraseWord = 1;
+inline constexpr int32_t kNodeTerm = 2;
+inline constexpr int32_t kNodeNot = 3;
+inline constexpr int32_t kNodeOperator = 4;
+
+// Operator codes. kOpTerm is only the splitter's answer "no operator here";
+// kOpProximity is set by the evaluation, never by the parser.
+inline constexpr int32_t kOpAnd = 1;
+inline constexpr int32_t kOpOr = 2;
+inline constexpr int32_t kOpNot = 3;
+inline constexpr int32_t kOpFilter = 4;
+inline constexpr int32_t kOpTerm = 5;
+inline constexpr int32_t kOpPhraseJoint = 6;
+inline constexpr int32_t kOpProximity = 7;
+inline constexpr int32_t kOpAndNot = 8;
+inline constexpr int32_t kOpFilterNot = 9;
+
+// Modifier bits of a term.
+inline constexpr int32_t kTermPlain = 1;
+inline constexpr int32_t kTermSoundAlike = 2;   // '?'
+inline constexpr int32_t kTermSimilarity = 4;   // '~'
+inline constexpr int32_t kTermEditDistance = 8; // '^'
+inline constexpr int32_t kTermProximity = 16;   // '|'
+
+// The room of a node for an index name or a phrase word, in characters.
+inline constexpr size_t kMaxNodeText = 199;
+
+// One node of a condition tree. It owns its children: a negation its
+// operand, an operator its two sides, a term its phrase subtree. Only the
+// fields of its kind carry meaning. After a finished build no node of kind 3
+// is left: every negation has been rewritten into operator 8 or 9.
+struct CGiCmdNode {
+  int32_t kind = 0;
+  // Kinds 3 and 4.
+  int32_t op = 0;
+  std::unique_ptr<CGiCmdNode> left;
+  std::unique_ptr<CGiCmdNode> right;
+  std::unique_ptr<CGiCmdNode> operand;
+  // Kind 1: the word, upper case, without quotes.
+  std::u16string word;
+  // Kind 2: the findex or repository name, its modifier bits, the modifier
+  // number (-1 for none) and the root of its phrase (kinds 1 and 4/op 6).
+  std::u16string indexName;
+  int32_t flags = 0;
+  int32_t number = -1;
+  std::unique_ptr<CGiCmdNode> phrase;
+};
+
+// CGiCmdTree is one parsed search statement. SplitSqlW cuts the statement at
+// its bracketed condition (an optional leading "[SCORE]" asks for the score
+// column), StartBuildTreeW parses the condition into the tree under root,
+// resolving every term's name through a CGiRepository for its separators and
+// key type, and RebuildSql writes the statement back as SQL for a list of
+// keys. It owns its tree and its stop-word rules and borrows the settings,
+// which must outlive it. One thread at a time.
+//
+// Every public method rethrows CGiCmdTreeException, wraps any other
+// CException with its method name and turns anything else into
+// CGiCmdTreeUnknownException. Any failure while a tree is built becomes
+// catalogue error 52 (kErrSyntax) with the failure as its cause, and leaves
+// no tree. RebuildSql refuses a key column name that is not a plain SQL
+// identifier.
+class CGiCmdTree {
+ public:
+  // The longest condition text that SplitSqlW trims.
+  static constexpr size_t kMaxConditionLength = 1999;
+
+  explicit CGiCmdTree(const CGlobalDefs& settings);
+  ~CGiCmdTree();
+  CGiCmdTree(const CGiCmdTree&) = delete;
+  CGiCmdTree& operator=(const CGiCmdTree&) = delete;
+
+  int SplitSqlW(std::u16string_view statement);
+  // Frees the old tree, parses condition, rewrites its negations.
+  int StartBuildTreeW(std::u16string_view condition);
+  // The condition as " AND " / " OR " / " FILTER " text of its phrases.
+  int TreeToString(std::u16string& out) const;
+  // Writes the SQL of keys (plain "(1,2)" or scored "200;(1,2);100;(3);")
+  // into searchText; header names the key column.
+  int RebuildSql(std::string_view keys, int16_t scored, const CIndexHeader& header);
+
+  // Masks every character inside parentheses or a quoted phrase by 'x'.
+  static std::u16string HideExpW(std::u16string_view text);
+  // The position of the first "=" of a masked term and its modifiers;
+  // length counts "=", the modifier characters and their digits.
+  static size_t GetEQW(std::u16string_view masked, int32_t& flags, int32_t& number,
+                       size_t& length);
+  // Turns the separators inside the quoted phrases of text into joints
+  // ("'" " ## " "'"), leaving no empty phrase word.
+  static std::u16string ReplacePhraseBlankW(std::u16string_view text,
+                                            std::u16string_view separators);
+
+  const CGiCmdNode* Root() const { return treeBuilt ? root.get() : nullptr; }
+
+  std::u16string sqlBefore;
+  std::u16string sqlAfter;
+  int32_t treeBuilt = 0;
+  std::u16string searchText;
+  int32_t scored = 0;
+  int32_t wordCount = 0;
+
+ private:
+  void BuildTreeW(CGiCmdNode& node, std::u16string text, int phraseMode);
+  void ParseTermW(std::u16string& text, CGiCmdNode& term);
+  std::u16string RemoveStopWords(std::u16string_view words) const;
+  void RewriteNot(CGiCmdNode& node);
+  static std::u16string FindFirstIndexW(const CGiCmdNode& node);
+  static void NodeToString(const CGiCmdNode& node, std::u16string& out);
+  // sqlBefore with the score marker replaced (score given) or removed,
+  // the key test and sqlAfter.
+  std::u16string RebuildPart(std::string_view key_name, std::string_view key_list,
+                             const std::string* score) const;
+
+  std::unique_ptr<CGlobalRules> rules;
+  const CGlobalDefs& settings;
+  std::unique_ptr<CGiCmdNode> root;
+  // Where SplitSqlW put the word SCORE into sqlBefore; npos when the
+  // statement has no score marker. Only this word is replaced or removed
+  // by RebuildSql, never "SCORE" inside another name.
+  size_t score_marker_ = std::u16string::npos;
+};
+
+// Removes the parentheses that enclose the whole text, pair by pair.
+std::u16string RemoveParenthesesW(std::u16string_view text);
+
+// True for a name that may stand in generated SQL as it is: letters,
+// digits and "_", not starting with a digit, optionally qualified by ".".
+bool IsPlainSqlIdentifier(std::string_view name);

@@ -1,0 +1,113 @@
+#include "search/GiRepository.h"
+
+#include "core/BFile.h"
+#include "core/Guard.h"
+#include "core/STDFUN.h"
+#include "core/Trace.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+#include "search/SearchInternal.h"
+#include "search/VadudCollector.h"
+#include "search/VadudRepository.h"
+
+namespace {
+
+// Findex block files: 64 units of 64 bytes.
+constexpr int32_t kFindexUnits = 64;
+
+std::string FindexFileName(const std::string& name) { return name + ".sdx"; }
+
+}  // namespace
+
+CGiRepository::CGiRepository(const CGlobalDefs& settings_in) : settings(settings_in) {}
+
+CGiRepository::~CGiRepository() { CloseRepository(); }
+
+int CGiRepository::OpenRepository(std::u16string_view name) {
+  try {
+    CloseRepository();
+    try {
+      Resolve(WideToAnsi(name));
+    } catch (...) {
+      CloseRepository();
+      throw;
+    }
+    isOpen = 1;
+    findexType = findexes_.front().header.IndexType;
+    SupportStemming = findexes_.front().header.SupportStemming;
+    return 0;
+  } catch (const CException& caught) {
+    throw CGiRepositoryException::Wrap("OpenRepository", &caught);
+  } catch (...) {
+    WriteTrace(1, std::string(kCatchAllLibraries) + "GiRepositoryUnknownException",
+               "*** UNKNOWN EXCEPTION *** (Method:%s)", "OpenRepository");
+    throw CGiRepositoryUnknownException("OpenRepository");
+  }
+}
+
+void CGiRepository::Resolve(const std::string& name) {
+  CSTDFUN::CheckPlainName(name, "findex", "OpenRepository");
+  CVadudRepository repository(settings);
+  if (repository.Exists(name) != 0) {
+    repository.ReadRepository(name);
+    if (repository.CollectorNames.empty()) {
+      throw CGiRepositoryException("Repository %S has no collectors", "OpenRepository", nullptr,
+                                   name);
+    }
+    for (const std::string& collector_name : repository.CollectorNames) {
+      CVadudCollector collector(settings);
+      collector.ReadCollector(collector_name);
+      AddFindex(name + "_R_" + std::to_string(collector.CollectorId));
+    }
+    return;
+  }
+  CVadudCollector collector(settings);
+  if (collector.Exists(name) != 0) {
+    collector.ReadCollector(name);
+    AddFindex(name + "_R_" + std::to_string(collector.CollectorId));
+    return;
+  }
+  AddFindex(name);
+}
+
+void CGiRepository::AddFindex(const std::string& name) {
+  CStr folder;
+  CSTDFUN::GetPath(settings, folder, patFullPathIndexes);
+  CGiRepositoryFindex findex;
+  findex.name = name;
+  findex.path = FindDataFile(folder.Text(), FindexFileName(name));
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(findex.path, error)) {
+    throw CGiRepositoryException(kErrFindexNotExist, "OpenIndex", nullptr, name,
+                                 std::string(folder.Text()));
+  }
+  CBFile file;
+  file.OpenFile(findex.path, 3, kFindexUnits);
+  findex.header.ReadInfo(file);
+  file.CloseFile();
+  findexes_.push_back(std::move(findex));
+}
+
+int CGiRepository::CloseRepository() {
+  findexes_.clear();
+  isOpen = 0;
+  return 0;
+}
+
+const CGiRepositoryFindex& CGiRepository::GetFindex(int32_t index) const {
+  if (index < 0 || index >= GetCount()) throw CGiRepositoryException::Wrap("GetFindex", nullptr);
+  return findexes_[static_cast<size_t>(index)];
+}
+
+int CGiRepository::GetSeparators(std::u16string& out) const {
+  if (findexes_.empty()) throw CGiRepositoryException::Wrap("GetSeparators", nullptr);
+  out = findexes_.front().header.Separators;
+  if (out.empty()) out = u" \t\n";
+  return 0;
+}
+
+int CGiRepository::GetFindexType(int32_t& out) const {
+  if (findexes_.empty()) throw CGiRepositoryException::Wrap("GetFindexType", nullptr);
+  out = findexType;
+  return 0;
+}

@@ -1,0 +1,70 @@
+// The "GiRepository" unit: resolves the name of a search term into the
+// findexes to read: a repository ("<name>.rep") lists collectors, a
+// collector ("<name>.col") names the findex "<name>_R_<CollectorId>", and
+// any other name is a findex of the group.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/HighStructures.h"
+#include "errors/Exception.h"
+
+NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GiRepository);
+
+class CGlobalDefs;
+
+// One findex that a term resolves to: its name, the path of its block file
+// and its header, read when the repository was opened. The findex reader
+// opens the files again, under its reader lock, to look words up.
+struct CGiRepositoryFindex {
+  std::string name;
+  std::string path;
+  CIndexHeader header;
+};
+
+// CGiRepository resolves one term name (OpenRepository) into its findexes,
+// in resolution order, and answers the separators and key type of the
+// first. It reads the repository, collector and definition files through
+// CVadudRepository and CVadudCollector and the findex headers itself; it
+// owns what it read and borrows the settings, which must outlive it. One
+// thread at a time.
+//
+// Names from the statement and from the files must be plain names
+// (CSTDFUN::IsPlainName) before they become file names. Every CException
+// that leaves OpenRepository is wrapped as the general error of module
+// "GiRepository", method "OpenRepository": a name that is no repository,
+// collector or findex fails with catalogue error 5 (kErrFindexNotExist)
+// inside it; anything else becomes CGiRepositoryUnknownException.
+// GetFindex, GetSeparators and GetFindexType throw the general error when
+// there is no such findex.
+class CGiRepository {
+ public:
+  explicit CGiRepository(const CGlobalDefs& settings);
+  ~CGiRepository();
+  CGiRepository(const CGiRepository&) = delete;
+  CGiRepository& operator=(const CGiRepository&) = delete;
+
+  int OpenRepository(std::u16string_view name);
+  int CloseRepository();
+  // Requires: an open repository; index from 0 to GetCount() - 1.
+  const CGiRepositoryFindex& GetFindex(int32_t index) const;
+  // The separators of the first findex; " \t\n" when it has none.
+  int GetSeparators(std::u16string& out) const;
+  int GetFindexType(int32_t& out) const;
+  int32_t GetCount() const { return static_cast<int32_t>(findexes_.size()); }
+  bool IsOpen() const { return isOpen != 0; }
+
+  int32_t findexType = 0;
+  int32_t SupportStemming = 0;
+
+ private:
+  void Resolve(const std::string& name);
+  void AddFindex(const std::string& name);
+
+  std::vector<CGiRepositoryFindex> findexes_;
+  const CGlobalDefs& settings;
+  int32_t isOpen = 0;
+};

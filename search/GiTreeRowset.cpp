@@ -1,0 +1,145 @@
+#include "search/GiTreeRowset.h"
+
+#include <algorithm>
+
+#include "core/GlobalDefs.h"
+#include "core/Guard.h"
+#include "core/Trace.h"
+#include "platform/CodePage.h"
+
+namespace {
+
+template <class Body>
+decltype(auto) Guard(std::string_view method, Body&& body) {
+  return GuardMethod<CGiTreeRowsetException, CGiTreeRowsetUnknownException>(
+      method, std::forward<Body>(body));
+}
+
+constexpr char kSortStringTrace[] = "ZOZED.GiTreeRowset.GetSortString";
+
+// Whether a key string names at least one key: "()", "0;();" and ");" do not.
+bool HoldsKey(const std::string& keys) {
+  for (size_t pos = 0; pos + 1 < keys.size(); ++pos) {
+    if (keys[pos] == '(' && keys[pos + 1] != ')') return true;
+  }
+  return false;
+}
+
+std::string TrimBlanks(const std::string& text) {
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+}  // namespace
+
+CGiTreeRowset::CGiTreeRowset(const CGlobalDefs& settings)
+    : oCmdContainer(std::make_unique<CGiCmdContainer>(settings)), oSettings(settings) {}
+
+CGiTreeRowset::~CGiTreeRowset() = default;
+
+int CGiTreeRowset::SetResult(std::unique_ptr<CItems> rows) {
+  BS = std::move(rows);
+  nTotal = 0;
+  if (BS && BS->Count() > 0) {
+    const int32_t claimed = BS->GetRow(0)[0] - 1;
+    nTotal = std::clamp(claimed, 0, BS->Count() - 1);
+  }
+  nCommands = oCmdContainer->GetCommandCount();
+  bHasResult = 1;
+  return 0;
+}
+
+int CGiTreeRowset::SetLimits(int32_t start, int32_t count) {
+  start = std::max(start, 1);
+  if (start > nTotal) {
+    nNum = 0;
+    return 0;
+  }
+  nNum = nTotal >= start + count - 1 ? count : nTotal - start + 1;
+  nNum = std::max(nNum, 0);
+  nStart = start;
+  return 0;
+}
+
+int CGiTreeRowset::GetSortString(std::string& out, int32_t command) {
+  return Guard("GetSortString", [&] {
+    if (command == 0) command = oCmdContainer->GetCommandCount();
+    WriteTrace(oSettings.TraceFlag2, kSortStringTrace, "Getting keys for cmd: %i", command);
+    const bool scored_form = oCmdContainer->scoreActive != 0;
+    if (nTotal == 0 || !BS) {
+      WriteTrace(oSettings.TraceFlag2, kSortStringTrace, "Result set is empty");
+      out = scored_form ? "0;();" : "()";
+      return 0;
+    }
+    WriteTrace(oSettings.TraceFlag2, kSortStringTrace,
+               scored_form ? "Score is active" : "score is not active");
+    const CItemsDef& layout = BS->Descriptor();
+    const bool has_scores = layout.c0 != 0;
+    const bool has_tags = layout.c2 != 0;
+    const int32_t tag_item = BS->ItemCount() - 1;
+    std::string keys = scored_form ? "" : "(";
+    bool first_written = true;
+    int32_t last_score = 0;
+    const int32_t first_row = std::max(nStart, 1);
+    const int32_t end_row = std::min(nStart + nNum, BS->Count());
+    int32_t row_index = first_row;
+    for (; row_index < end_row; ++row_index) {
+      const int32_t* row = BS->GetRow(row_index);
+      if (has_tags && row[tag_item] != command) continue;
+      const int32_t score = has_scores ? row[1] : 0;
+      if (scored_form && (first_written || score != last_score)) {
+        if (!keys.empty() && keys.back() == ',') keys.pop_back();
+        if (!first_written) keys += ");";
+        keys += std::to_string(score) + ";(";
+        last_score = score;
+      }
+      first_written = false;
+      keys += std::to_string(row[0]) + ",";
+    }
+    if (!keys.empty() && keys.back() == ',') keys.pop_back();
+    keys += scored_form ? ");" : ")";
+    WriteTrace(oSettings.TraceFlag2, kSortStringTrace, "Count: %i, Key String: %s", row_index,
+               keys);
+    out = std::move(keys);
+    return 0;
+  });
+}
+
+int CGiTreeRowset::GetPageSql(std::u16string& out) {
+  return Guard("GetPageSql", [&] {
+    std::u16string sql;
+    bool union_all = false;
+    for (int32_t command = 1; command <= oCmdContainer->GetCommandCount(); ++command) {
+      std::string keys;
+      GetSortString(keys, command);
+      keys = TrimBlanks(keys);
+      if (!HoldsKey(keys)) continue;
+      oCmdContainer->RebuildCommandSql(command, keys);
+      if (!sql.empty()) {
+        sql += u" UNION ALL ";
+        union_all = true;
+      }
+      sql += *oCmdContainer->GetCommandSql(command);
+    }
+    if (!oCmdContainer->IsOrderOutOfSql() && !sql.empty()) {
+      // A single SELECT has no score column to order by.
+      const bool single = !union_all && sql.find(u"UNION ALL") == std::u16string::npos;
+      oCmdContainer->BuildOrderClause(single ? 1 : 0);
+      if (!oCmdContainer->sqlOrderClause.empty()) {
+        sql += u" order by " + AnsiToWide(oCmdContainer->sqlOrderClause);
+      }
+    }
+    out = std::move(sql);
+    return 0;
+  });
+}
+
+int CGiTreeRowset::UpdateMaxScore() {
+  nMaxScore = 0;
+  if (!BS || BS->Descriptor().c0 == 0 || nTotal <= 0) return 0;
+  const CGiCmdTree* first = oCmdContainer->GetCommand(1);
+  const int32_t best_possible = first == nullptr ? 0 : 200 * first->wordCount;
+  nMaxScore = std::max(BS->GetRow(1)[1], best_possible);
+  return 0;
+}

@@ -1,0 +1,297 @@
+#include "search/GiCmdTree.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/tests/support/BlockFiles.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+#include "search/tests/support/SearchFolder.h"
+
+namespace {
+
+using nvx_test::CatchThrown;
+using nvx_test::Thrown;
+
+std::string OpName(int32_t op) {
+  switch (op) {
+    case kOpAnd: return "AND";
+    case kOpOr: return "OR";
+    case kOpFilter: return "FILTER";
+    case kOpPhraseJoint: return "##";
+    case kOpAndNot: return "ANDNOT";
+    case kOpFilterNot: return "FILTERNOT";
+    default: return "OP" + std::to_string(op);
+  }
+}
+
+// The whole tree in one line: NAME[phrase] for a term (NAME/flags/number
+// when it has modifiers), (left OP right) for an operator, NOT(...) for a
+// negation left over by the rewrite.
+std::string Describe(const CGiCmdNode& node) {
+  switch (node.kind) {
+    case kNodePhraseWord:
+      return WideToAnsi(node.word);
+    case kNodeTerm: {
+      std::string text = WideToAnsi(node.indexName);
+      if (node.flags != kTermPlain || node.number != -1) {
+        text += "/" + std::to_string(node.flags) + "/" + std::to_string(node.number);
+      }
+      return text + "[" + Describe(*node.phrase) + "]";
+    }
+    case kNodeNot:
+      return "NOT(" + Describe(*node.operand) + ")";
+    default:
+      return "(" + Describe(*node.left) + " " + OpName(node.op) + " " + Describe(*node.right) +
+             ")";
+  }
+}
+
+class GiCmdTreeTest : public testing::Test {
+ protected:
+  GiCmdTreeTest() {
+    for (const char* name : {"A", "B", "C", "E", "NOTE"}) folder_.MakeFindex(name, 2, u" ");
+    folder_.MakeFindex("COMMA", 4, u", ");
+    folder_.MakeFindex("NUM", 1, u" ");
+    folder_.MakeFindex("EMPTYSEP", 2, u"");
+    folder_.WriteStopWords("THE\r\n");
+  }
+
+  nvx_test::SearchFolder folder_;
+};
+
+struct TreeCase {
+  const char* name;
+  const char* condition;
+  const char* tree;  // expected when error == 0
+  int error;         // expected catalogue number; 0 = none
+};
+
+const TreeCase kTreeCases[] = {
+    {"SingleTerm", "a = 'x'", "A[X]", 0},
+    {"OrBindsLoosest", "A = 'X' OR B = 'Y' AND C = 'Z'", "(A[X] OR (B[Y] AND C[Z]))", 0},
+    {"FilterBeforeAnd", "A = 'X' AND B = 'Y' FILTER C = 'Z'", "((A[X] AND B[Y]) FILTER C[Z])", 0},
+    {"OrGroupsRight", "A = 'X' OR B = 'Y' OR C = 'Z'", "(A[X] OR (B[Y] OR C[Z]))", 0},
+    {"SymbolOperators", "A = 'X' || B = 'Y' && C = 'Z'", "(A[X] OR (B[Y] AND C[Z]))", 0},
+    {"AndNot", "A = 'X' AND NOT B = 'Y'", "(A[X] ANDNOT B[Y])", 0},
+    {"FilterNot", "A = 'X' FILTER NOT B = 'Y'", "(A[X] FILTERNOT B[Y])", 0},
+    {"OrNot", "A = 'X' OR NOT B = 'Y'", "(A[X] OR (B[*] FILTERNOT B[Y]))", 0},
+    {"LeadingNotTakesAll", "NOT A = 'X' OR B = 'Y'", "(A[*] FILTERNOT (A[X] OR B[Y]))", 0},
+    {"NotEquals", "A != 'X'", "(A[*] FILTERNOT A[X])", 0},
+    {"EqualsNot", "A =! 'X'", "(A[*] FILTERNOT A[X])", 0},
+    {"Unequal", "A <> 'X'", "(A[*] FILTERNOT A[X])", 0},
+    {"NestedAndNot", "A = 'X' AND NOT (B = 'Y' AND NOT C = 'Z')",
+     "(A[X] ANDNOT (B[Y] ANDNOT C[Z]))", 0},
+    {"NestedOrNot", "A = 'X' AND NOT (B = 'Y' OR NOT C = 'Z')",
+     "(A[X] ANDNOT (B[Y] OR (C[*] FILTERNOT C[Z])))", 0},
+    {"NestedNotEquals", "A = 'X' FILTER NOT B <> 'Y'",
+     "(A[X] FILTERNOT (B[*] FILTERNOT B[Y]))", 0},
+    {"DoubleNot", "NOT NOT A = 'X'", "(A[*] FILTERNOT (A[*] FILTERNOT A[X]))", 0},
+    {"NotParenthesised", "NOT(A = 'X')", "(A[*] FILTERNOT A[X])", 0},
+    {"NoteIsAName", "NOTE = 'X'", "NOTE[X]", 0},
+    {"DoubleParentheses", "((A = 'X'))", "A[X]", 0},
+    {"ParenthesesPerSide", "(A = 'X') AND (B = 'Y')", "(A[X] AND B[Y])", 0},
+    {"ParenthesisInPhrase", "A = 'X)'", "A[X)]", 0},
+    {"OperatorInPhrase", "A = 'X OR Y'", "A[(X ## (OR ## Y))]", 0},
+    {"Modifiers", "A =~30^2 'X'", "A/13/2[X]", 0},
+    {"ModifierWithoutNumber", "A =~ 'X'", "A/5/-1[X]", 0},
+    {"FiveDigitsAtMost", "NUM =~1234567", "NUM/5/12345[67]", 0},
+    {"SoundAlikeAndProximity", "A =?|3 'X'", "A/19/3[X]", 0},
+    {"PhraseOnText", "A = 'RED WINE'", "A[(RED ## WINE)]", 0},
+    {"NoEmptyPhraseWords", "A = ' RED   WINE '", "A[(RED ## WINE)]", 0},
+    {"PhraseOnNumbers", "NUM = '10-20 30'", "NUM[10-20 30]", 0},
+    {"QuotesOptional", "COMMA = X,Y", "COMMA[(X ## Y)]", 0},
+    {"WildcardStaysInWord", "COMMA = 'X?Y'", "COMMA[X?Y]", 0},
+    {"EmptySeparatorsMeanBlanks", "EMPTYSEP = 'X Y'", "EMPTYSEP[(X ## Y)]", 0},
+    {"DoubledQuoteInWord", "A = 'O''BRIEN'", "A[O'BRIEN]", 0},
+    {"StopWordDropped", "A = 'THE CAT'", "A[CAT]", 0},
+    {"QuoteInsideParentheses", "(A = 'X)')", nullptr, kErrSyntax},
+    {"UnclosedParenthesis", "(A = 'X'", nullptr, kErrSyntax},
+    {"StrayClosingParenthesis", "A = 'X') AND (B = 'Y'", nullptr, kErrSyntax},
+    {"UnclosedPhrase", "A = 'X", nullptr, kErrSyntax},
+    {"MissingEquals", "A 'X'", nullptr, kErrSyntax},
+    {"CharacterOutsidePhrase", "A = 'X' Y", nullptr, kErrSyntax},
+    {"UnknownFindex", "ZZZ = 'X'", nullptr, kErrSyntax},
+    {"NameIsAPath", "../A = 'X'", nullptr, kErrSyntax},
+    {"DanglingOperator", "A = 'X' AND ", nullptr, kErrSyntax},
+};
+
+class TreeTableTest : public GiCmdTreeTest, public testing::WithParamInterface<TreeCase> {};
+
+TEST_P(TreeTableTest, ParsesOrRefuses) {
+  const TreeCase& c = GetParam();
+  CGiCmdTree tree(folder_.settings);
+  auto parse = [&] { tree.SplitSqlW(AnsiToWide(std::string("select * from t where [") +
+                                                c.condition + "]")); };
+  if (c.error == 0) {
+    const Thrown thrown = CatchThrown(parse);
+    ASSERT_EQ(thrown.number, -1) << thrown.text;
+    ASSERT_NE(tree.Root(), nullptr);
+    EXPECT_EQ(Describe(*tree.Root()), c.tree);
+  } else {
+    EXPECT_EQ(CatchThrown(parse).number, c.error);
+    EXPECT_EQ(tree.Root(), nullptr);
+    EXPECT_EQ(tree.treeBuilt, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Conditions, TreeTableTest, testing::ValuesIn(kTreeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SplitCase {
+  const char* name;
+  const char* statement;
+  const char* before;
+  const char* condition;
+  const char* after;
+  int32_t scored;
+};
+
+const SplitCase kSplitCases[] = {
+    {"Plain", "select * from t where [a = 'x'] order by b", "select * from t where ", "A = 'X'",
+     " order by b", 0},
+    {"Scored", "select [score], b from t where [a = 'x']", "select SCORE, b from t where ",
+     "A = 'X'", "", 1},
+    {"ConditionTrimmed", "select * from t where [ \t a = 'x'\r\n ]", "select * from t where ",
+     "A = 'X'", "", 0},
+    {"NoBrackets", "a = 'x'", "", "A = 'X'", "", 0},
+    {"BracketInQuotes", "select '[x]' from t where [a = 'x']", "select '[x]' from t where ",
+     "A = 'X'", "", 0},
+    {"AccessDateAfter", "select * from t where [a = 'x'] and d > #1/1/2000# order by d",
+     "select * from t where ", "A = 'X'", " and d > #1/1/2000# order by d", 0},
+    {"LoneHashAfter", "select * from t where [a = 'x'] and c = 1 # comment",
+     "select * from t where ", "A = 'X'", " and c = 1 # comment", 0},
+    {"BracketInCondition", "select * from t where [a = 'x]'] and b = 1",
+     "select * from t where ", "A = 'X]'", " and b = 1", 0},
+};
+
+class SplitTableTest : public GiCmdTreeTest, public testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitTableTest, CutsStatement) {
+  const SplitCase& c = GetParam();
+  CGiCmdTree tree(folder_.settings);
+  ASSERT_NO_THROW(tree.SplitSqlW(AnsiToWide(c.statement)));
+  EXPECT_EQ(WideToAnsi(tree.sqlBefore), c.before);
+  EXPECT_EQ(WideToAnsi(tree.searchText), c.condition);
+  EXPECT_EQ(WideToAnsi(tree.sqlAfter), c.after);
+  EXPECT_EQ(tree.scored, c.scored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statements, SplitTableTest, testing::ValuesIn(kSplitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GiCmdTreeTest, EmptyOrBlankConditionIsSyntaxError) {
+  for (const char16_t* statement : {u"select * from t where []", u"select * from t where [  ]",
+                                    u"select [score] from t where []"}) {
+    CGiCmdTree tree(folder_.settings);
+    EXPECT_EQ(CatchThrown([&] { tree.SplitSqlW(statement); }).number, kErrSyntax);
+  }
+}
+
+TEST_F(GiCmdTreeTest, ConditionLongerThan1999CharactersIsRefused) {
+  CGiCmdTree tree(folder_.settings);
+  const std::u16string condition = u"A = 'X'";
+  const std::u16string fits(1999 - condition.size(), u' ');
+  EXPECT_NO_THROW(tree.SplitSqlW(u"select * from t where [" + fits + condition + u"]"));
+  const Thrown too_long =
+      CatchThrown([&] { tree.SplitSqlW(u"select * from t where [" + fits + u" " + condition + u"]"); });
+  EXPECT_NE(too_long.number, -1);
+  EXPECT_NE(too_long.text.find("String too long"), std::string::npos) << too_long.text;
+}
+
+TEST_F(GiCmdTreeTest, CountsPhraseWords) {
+  CGiCmdTree tree(folder_.settings);
+  tree.SplitSqlW(u"[A = 'RED WINE' AND B = 'X']");
+  EXPECT_EQ(tree.wordCount, 3);
+}
+
+TEST_F(GiCmdTreeTest, PrintsConditionForValidation) {
+  CGiCmdTree tree(folder_.settings);
+  std::u16string text;
+  const Thrown unparsed = CatchThrown([&] { tree.TreeToString(text); });
+  EXPECT_NE(unparsed.text.find("Could not print statement. Statement has not been parsed"),
+            std::string::npos);
+  tree.SplitSqlW(u"[A = 'RED WINE' AND B = 'X']");
+  tree.TreeToString(text);
+  EXPECT_EQ(WideToAnsi(text), "'RED WINE' AND 'X'");
+  tree.SplitSqlW(u"[(A = 'X' OR B = 'Y') FILTER C = 'Z']");
+  tree.TreeToString(text);
+  EXPECT_EQ(WideToAnsi(text), "('X' OR 'Y') FILTER 'Z'");
+}
+
+TEST_F(GiCmdTreeTest, SyntaxErrorCarriesItsCause) {
+  CGiCmdTree tree(folder_.settings);
+  const Thrown thrown = CatchThrown([&] { tree.SplitSqlW(u"[ZZZ = 'X']"); });
+  EXPECT_EQ(thrown.number, kErrSyntax);
+  EXPECT_NE(thrown.text.find("Findex ZZZ does not exist"), std::string::npos) << thrown.text;
+  const Thrown phrase = CatchThrown([&] { tree.SplitSqlW(u"[A = 'X]"); });
+  EXPECT_NE(phrase.text.find("Illegal or missing end of phrase character \"'\""),
+            std::string::npos)
+      << phrase.text;
+}
+
+TEST_F(GiCmdTreeTest, FailedParseDropsOldTree) {
+  CGiCmdTree tree(folder_.settings);
+  tree.SplitSqlW(u"[A = 'X']");
+  ASSERT_NE(tree.Root(), nullptr);
+  EXPECT_EQ(CatchThrown([&] { tree.StartBuildTreeW(u"A = 'X"); }).number, kErrSyntax);
+  EXPECT_EQ(tree.Root(), nullptr);
+}
+
+struct RebuildCase {
+  const char* name;
+  const char* statement;
+  const char* keys;
+  int16_t scored;
+  const char* sql;
+};
+
+const RebuildCase kRebuildCases[] = {
+    {"PlainWithoutMarker", "select * from t where [a = 'x'] order by name", "(5,7)", 0,
+     "select * from t where ID in (5,7)  order by name"},
+    {"PlainRemovesMarker", "select [score], name from t where [a = 'x'] order by name", "(5,7)", 0,
+     "select  name from t where ID in (5,7)  order by name"},
+    {"PlainRemovesMarkerAfterComma", "select name,[score] from t where [a = 'x']", "(5)", 0,
+     "select name from t where ID in (5) "},
+    {"ScoredGroups", "select [score], name from t where [a = 'x']", "200;(5,9);100;(7);", 1,
+     "select 200 as score, name from t where ID in (5,9)  UNION ALL "
+     "select 100 as score, name from t where ID in (7) "},
+    {"ScoredWithoutMarker", "select name from t where [a = 'x']", "96;(12);", 1,
+     "select name from t where ID in (12) "},
+    {"OtherScoreNamesStay", "select HIGHSCORE,[score], SCORE_X from t where [a = 'x']", "(5)", 0,
+     "select HIGHSCORE, SCORE_X from t where ID in (5) "},
+    {"OtherScoreNamesStayScored", "select HIGHSCORE, [score] from t where [a = 'x']", "80;(5);",
+     1, "select HIGHSCORE, 80 as score from t where ID in (5) "},
+    {"UnmarkedScoreColumnStays", "select SCORE, x from t where [a = 'x']", "(5)", 0,
+     "select SCORE, x from t where ID in (5) "},
+};
+
+class RebuildTableTest : public GiCmdTreeTest, public testing::WithParamInterface<RebuildCase> {};
+
+TEST_P(RebuildTableTest, WritesSql) {
+  const RebuildCase& c = GetParam();
+  CGiCmdTree tree(folder_.settings);
+  tree.SplitSqlW(AnsiToWide(c.statement));
+  CIndexHeader header;
+  header.KeyName = "ID";
+  tree.RebuildSql(c.keys, c.scored, header);
+  EXPECT_EQ(WideToAnsi(tree.searchText), c.sql);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statements, RebuildTableTest, testing::ValuesIn(kRebuildCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GiCmdTreeTest, RebuildRefusesWhatIsNoPlainSql) {
+  CGiCmdTree tree(folder_.settings);
+  tree.SplitSqlW(u"select * from t where [a = 'x']");
+  CIndexHeader header;
+  header.KeyName = "ID) OR (1=1";
+  const Thrown bad_key = CatchThrown([&] { tree.RebuildSql("(5)", 0, header); });
+  EXPECT_NE(bad_key.text.find("is not a plain SQL name"), std::string::npos) << bad_key.text;
+  header.KeyName = "T.ID";
+  EXPECT_NO_THROW(tree.RebuildSql("(5)", 0, header));
+  EXPECT_NE(CatchThrown([&] { tree.RebuildSql("(5) OR 1=1", 0, header); }).number, -1);
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include "search/GiRepository.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/BFile.h"
+#include "core/Block.h"
+#include "core/tests/support/BlockFiles.h"
+#include "errors/ErrorNumbers.h"
+#include "search/tests/support/SearchFolder.h"
+
+namespace {
+
+using nvx_test::CatchThrown;
+
+// Writes one record into block 0 of a 64-unit block file, field by field.
+class RecordWriter {
+ public:
+  RecordWriter() : block_(64) { block_.Clear(); }
+  RecordWriter& Int(int32_t value) {
+    block_.InsertInt(value);
+    return *this;
+  }
+  RecordWriter& Text(const char* text) {
+    block_.InsertStr(text);
+    return *this;
+  }
+  RecordWriter& Date() {
+    block_.InsertDate(CTimestamp{});
+    return *this;
+  }
+  void Save(const std::string& path) {
+    CBFile file;
+    file.OpenFile(path, 1, 64);
+    file.AddBlock(block_);
+    file.CloseFile();
+  }
+
+ private:
+  CBlock block_;
+};
+
+class GiRepositoryTest : public testing::Test {
+ protected:
+  void WriteDefinition(const std::string& name) {
+    RecordWriter record;
+    record.Int(1).Text("definition").Date().Text("a").Text("b").Text("c").Text("d");
+    for (int number = 0; number < 7; ++number) record.Int(number);
+    record.Int(1).Text("field").Int(1).Int(2).Int(3);
+    record.Save(folder_.Definitions() + name + ".def");
+  }
+  void WriteRepository(const std::string& name, const std::vector<std::string>& collectors,
+                       int32_t count_override = -2) {
+    RecordWriter record;
+    record.Int(1).Text("repository").Date().Text("description").Text("DEF.def").Date().Int(0);
+    record.Int(count_override == -2 ? static_cast<int32_t>(collectors.size()) : count_override);
+    for (const std::string& collector : collectors) record.Text(collector.c_str()).Int(0);
+    record.Save(folder_.Repositories() + name + ".rep");
+  }
+  // A collector of kind 2, with one triple and one entry of section 14.
+  void WriteCollector(const std::string& name, int32_t id, int32_t list_count = 1) {
+    RecordWriter record;
+    record.Int(1).Text("collector").Date().Date().Text("x").Text("y");
+    record.Int(id).Text("DEF").Int(2).Int(0);
+    record.Int(list_count);
+    if (list_count > 0) record.Text("listed");
+    record.Int(1).Text("k").Text("v").Text("w").Text("t1").Text("t2");
+    record.Int(1).Text("e").Int(1).Int(2).Int(3).Int(4);
+    record.Save(folder_.Repositories() + name + ".col");
+  }
+
+  nvx_test::SearchFolder folder_;
+};
+
+std::vector<std::string> FindexNames(const CGiRepository& repository) {
+  std::vector<std::string> names;
+  for (int32_t index = 0; index < repository.GetCount(); ++index) {
+    names.push_back(repository.GetFindex(index).name);
+  }
+  return names;
+}
+
+TEST_F(GiRepositoryTest, RepositoryOpensCollectorFindexesInOrder) {
+  WriteDefinition("DEF");
+  WriteRepository("NEWS", {"A", "B"});
+  WriteCollector("A", 3);
+  WriteCollector("B", 7);
+  folder_.MakeFindex("NEWS_R_3", 2, u"");
+  folder_.MakeFindex("NEWS_R_7", 2, u",");
+  CGiRepository repository(folder_.settings);
+  repository.OpenRepository(u"NEWS");
+  EXPECT_EQ(FindexNames(repository), (std::vector<std::string>{"NEWS_R_3", "NEWS_R_7"}));
+  EXPECT_EQ(repository.GetFindex(1).name, "NEWS_R_7");
+  EXPECT_NE(CatchThrown([&] { repository.GetFindex(2); }).number, -1);
+  EXPECT_NE(CatchThrown([&] { repository.GetFindex(-1); }).number, -1);
+  std::u16string separators;
+  repository.GetSeparators(separators);
+  EXPECT_EQ(separators, u" \t\n");  // the first findex has none
+  int32_t type = 0;
+  repository.GetFindexType(type);
+  EXPECT_EQ(type, 2);
+}
+
+TEST_F(GiRepositoryTest, CollectorAloneOpensItsFindex) {
+  WriteDefinition("DEF");
+  WriteCollector("C", 12);
+  folder_.MakeFindex("C_R_12", 4, u";");
+  CGiRepository repository(folder_.settings);
+  repository.OpenRepository(u"C");
+  EXPECT_EQ(FindexNames(repository), std::vector<std::string>{"C_R_12"});
+  std::u16string separators;
+  repository.GetSeparators(separators);
+  EXPECT_EQ(separators, u";");
+}
+
+TEST_F(GiRepositoryTest, OtherNameIsFindexWhateverItsCase) {
+  folder_.MakeFindex("Plain", 1, u" ");
+  CGiRepository repository(folder_.settings);
+  repository.OpenRepository(u"PLAIN");
+  EXPECT_EQ(repository.GetCount(), 1);
+  EXPECT_EQ(repository.findexType, 1);
+  repository.CloseRepository();
+  EXPECT_FALSE(repository.IsOpen());
+  std::u16string separators;
+  EXPECT_NE(CatchThrown([&] { repository.GetSeparators(separators); }).number, -1);
+}
+
+TEST_F(GiRepositoryTest, BrokenDescriptionsAreErrors) {
+  auto open = [&](const char16_t* name) {
+    CGiRepository repository(folder_.settings);
+    try {
+      repository.OpenRepository(name);
+    } catch (CException& caught) {
+      EXPECT_FALSE(repository.IsOpen());
+      return std::pair<std::string, bool>(WideToAnsi(caught.GetErrorString(200)),
+                                          caught.ErrorCodeExists(kErrFindexNotExist) != 0);
+    }
+    return std::pair<std::string, bool>("no error", false);
+  };
+  // No findex of that name.
+  auto missing = open(u"NOWHERE");
+  EXPECT_TRUE(missing.second) << missing.first;
+  EXPECT_NE(missing.first.find("Module:GiRepository,Method:OpenRepository"), std::string::npos);
+  // A collector whose findex was never built.
+  WriteDefinition("DEF");
+  WriteCollector("LONELY", 4);
+  EXPECT_TRUE(open(u"LONELY").second);
+  // A repository whose definition file is missing.
+  WriteRepository("NODEF", {"LONELY"});
+  std::filesystem::remove(folder_.Definitions() + "DEF.def");
+  EXPECT_NE(open(u"NODEF").first.find("Cannot open definition file"), std::string::npos);
+  WriteDefinition("DEF");
+  // Negative counts.
+  WriteRepository("NEGATIVE", {}, -1);
+  EXPECT_NE(open(u"NEGATIVE").first.find("Negative count -1"), std::string::npos);
+  WriteCollector("NEGCOL", 5, -3);
+  EXPECT_NE(open(u"NEGCOL").first.find("Negative count -3"), std::string::npos);
+  // A repository without collectors has no first findex.
+  WriteRepository("EMPTY", {});
+  EXPECT_NE(open(u"EMPTY").first.find("has no collectors"), std::string::npos);
+  // Names that would leave the folder.
+  EXPECT_NE(open(u"../NEWS").first.find("Invalid findex name"), std::string::npos);
+  WriteRepository("ESCAPE", {"../../x"});
+  EXPECT_NE(open(u"ESCAPE").first.find("Invalid collector name"), std::string::npos);
+}
+
+TEST_F(GiRepositoryTest, TextReachingEndOfBlockIsDamage) {
+  // Used length 4095, an int32, then a text of 4090 bytes that would end
+  // at byte 4100: the block refuses it ("Error reading string" in its
+  // trace) with its general error.
+  std::vector<uint8_t> block(4096, 0);
+  block[0] = 0xFF;
+  block[1] = 0x0F;
+  block[8] = 4090 & 0xFF;
+  block[9] = 4090 >> 8;
+  std::ofstream(folder_.Repositories() + "BROKEN.rep", std::ios::binary)
+      .write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+  CGiRepository repository(folder_.settings);
+  const nvx_test::Thrown thrown = CatchThrown([&] { repository.OpenRepository(u"BROKEN"); });
+  EXPECT_NE(thrown.text.find("(Module:Block)"), std::string::npos) << thrown.text;
+}
+
+TEST_F(GiRepositoryTest, ShortFileIsDamage) {
+  std::ofstream(folder_.Repositories() + "SHORT.rep", std::ios::binary).write("\x10\x00", 2);
+  CGiRepository repository(folder_.settings);
+  EXPECT_NE(CatchThrown([&] { repository.OpenRepository(u"SHORT"); }).number, -1);
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#include "search/GiTreeRowset.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/tests/support/BlockFiles.h"
+#include "platform/CodePage.h"
+#include "search/tests/support/SearchFolder.h"
+
+namespace {
+
+struct Row {
+  int32_t id;
+  int32_t score;
+  int32_t command;
+};
+
+class GiTreeRowsetTest : public testing::Test {
+ protected:
+  GiTreeRowsetTest() {
+    folder_.MakeFindex("A", 2, u" ");
+    rowset_ = std::make_unique<CGiTreeRowset>(folder_.settings);
+    CIndexHeader header;
+    header.KeyName = "ID";
+    rowset_->Commands().CopyFirstHeader(header);
+  }
+
+  void AddCommand(const char* statement) {
+    CGiCmdContainer& commands = rowset_->Commands();
+    commands.AddCommand();
+    commands.ParseCommand(commands.GetCommandCount(), AnsiToWide(statement));
+  }
+
+  // Rows with a score item and, when tagged, a command tag, behind the
+  // count row.
+  void Store(const std::vector<Row>& rows, bool scores, bool tagged) {
+    auto items = std::make_unique<CItems>(CItemsDef(scores ? 1 : 0, 0, tagged ? 1 : 0, 0));
+    std::vector<int32_t> count_row(static_cast<size_t>(items->ItemCount()), 0);
+    count_row[0] = static_cast<int32_t>(rows.size()) + 1;
+    items->InsertItem(count_row.data());
+    for (const Row& row : rows) {
+      std::vector<int32_t> values{row.id};
+      if (scores) values.push_back(row.score);
+      if (tagged) values.push_back(row.command);
+      items->InsertItem(values.data());
+    }
+    rowset_->SetResult(std::move(items));
+  }
+
+  std::string Keys(int32_t command = 0) {
+    std::string keys;
+    rowset_->GetSortString(keys, command);
+    return keys;
+  }
+
+  std::string PageSql(int32_t start, int32_t count) {
+    rowset_->SetLimits(start, count);
+    std::u16string sql;
+    rowset_->GetPageSql(sql);
+    return WideToAnsi(sql);
+  }
+
+  nvx_test::SearchFolder folder_;
+  std::unique_ptr<CGiTreeRowset> rowset_;
+};
+
+TEST_F(GiTreeRowsetTest, KeyStringsPlainAndScored) {
+  AddCommand("select * from t where [A = 'X']");
+  Store({{12, 96, 1}, {40, 96, 1}, {7, 80, 1}}, true, false);
+  rowset_->SetLimits(1, 10);
+  EXPECT_EQ(rowset_->GetTotal(), 3);
+  EXPECT_EQ(rowset_->GetNum(), 3);
+  EXPECT_EQ(Keys(), "(12,40,7)");
+  rowset_->Commands().scoreActive = 1;
+  EXPECT_EQ(Keys(), "96;(12,40);80;(7);");
+}
+
+TEST_F(GiTreeRowsetTest, EmptyResultKeyStrings) {
+  AddCommand("select * from t where [A = 'X']");
+  Store({}, true, false);
+  EXPECT_EQ(Keys(), "()");
+  rowset_->Commands().scoreActive = 1;
+  EXPECT_EQ(Keys(), "0;();");
+  EXPECT_EQ(PageSql(1, 10), "");
+}
+
+TEST_F(GiTreeRowsetTest, PageLimits) {
+  AddCommand("select * from t where [A = 'X']");
+  std::vector<Row> rows;
+  for (int32_t id = 1; id <= 12; ++id) rows.push_back({id * 10, 0, 1});
+  Store(rows, false, false);
+  rowset_->SetLimits(5, 10);
+  EXPECT_EQ(rowset_->GetNum(), 8);
+  EXPECT_EQ(Keys(), "(50,60,70,80,90,100,110,120)");
+  rowset_->SetLimits(13, 10);
+  EXPECT_EQ(rowset_->GetNum(), 0);
+  EXPECT_EQ(rowset_->GetStart(), 5);
+  // A page that starts below row 1 starts at row 1, never at the count row.
+  rowset_->SetLimits(-3, 4);
+  EXPECT_EQ(rowset_->GetStart(), 1);
+  EXPECT_EQ(rowset_->GetNum(), 4);
+  EXPECT_EQ(Keys(), "(10,20,30,40)");
+  rowset_->SetLimits(0, 2);
+  EXPECT_EQ(Keys(), "(10,20)");
+}
+
+TEST_F(GiTreeRowsetTest, CommandTagsSelectRows) {
+  AddCommand("select * from t where [A = 'X']");
+  AddCommand("select * from u where [A = 'Y']");
+  Store({{1, 90, 2}, {2, 90, 1}, {3, 70, 1}, {4, 70, 2}}, true, true);
+  rowset_->SetLimits(1, 10);
+  EXPECT_EQ(Keys(1), "(2,3)");
+  EXPECT_EQ(Keys(2), "(1,4)");
+  EXPECT_EQ(Keys(0), "(1,4)");
+  rowset_->Commands().scoreActive = 1;
+  // The first row belongs to command 2: command 1 still opens with its own
+  // first score.
+  EXPECT_EQ(Keys(1), "90;(2);70;(3);");
+  rowset_->SetLimits(1, 1);
+  EXPECT_EQ(Keys(1), ");");
+}
+
+TEST_F(GiTreeRowsetTest, PageSqlJoinsCommandsWithKeys) {
+  AddCommand("select [score], name from t where [A = 'X'] and k = #1/2/2000#");
+  AddCommand("select [score], name from u where [A = 'Y']");
+  Store({{5, 200, 1}, {9, 200, 1}, {6, 150, 2}, {7, 100, 1}}, true, true);
+  EXPECT_EQ(PageSql(1, 10),
+            "select  name from t where ID in (5,9,7)  and k = #1/2/2000# UNION ALL "
+            "select  name from u where ID in (6) ");
+  // Command 2 has no row on this page: no UNION ALL.
+  EXPECT_EQ(PageSql(1, 2), "select  name from t where ID in (5,9)  and k = #1/2/2000#");
+  rowset_->Commands().scoreActive = 1;
+  EXPECT_EQ(PageSql(1, 2),
+            "select 200 as score, name from t where ID in (5,9)  and k = #1/2/2000#");
+  EXPECT_EQ(PageSql(3, 1), "select 150 as score, name from u where ID in (6) ");
+}
+
+TEST_F(GiTreeRowsetTest, OrderClause) {
+  AddCommand("select [score], name from t where [A = 'X']");
+  Store({{5, 200, 1}, {7, 100, 1}}, true, false);
+  CGiCmdContainer& commands = rowset_->Commands();
+  commands.orderClause = "name ASC,SCORE DESC,HIGHSCORE";
+  EXPECT_EQ(PageSql(1, 10), "select  name from t where ID in (5,7) ");
+  commands.addOrderClause = 1;
+  EXPECT_EQ(PageSql(1, 10),
+            "select  name from t where ID in (5,7)  order by NAME ASC,HIGHSCORE");
+  commands.scoreActive = 1;
+  EXPECT_EQ(PageSql(1, 10),
+            "select 200 as score, name from t where ID in (5)  UNION ALL "
+            "select 100 as score, name from t where ID in (7)  "
+            "order by name ASC,SCORE DESC,HIGHSCORE");
+  commands.orderClause = "name; drop table t ASC";
+  EXPECT_NE(nvx_test::CatchThrown([&] { PageSql(1, 10); }).number, -1);
+  EXPECT_EQ(PageSql(20, 10), "");
+}
+
+TEST_F(GiTreeRowsetTest, MaximumScore) {
+  AddCommand("select * from t where [A = 'RED WINE']");
+  Store({{5, 150, 1}}, true, false);
+  rowset_->UpdateMaxScore();
+  EXPECT_EQ(rowset_->GetMaxScore(), 400);
+  Store({{5, 900, 1}}, true, false);
+  rowset_->UpdateMaxScore();
+  EXPECT_EQ(rowset_->GetMaxScore(), 900);
+}
+
+TEST_F(GiTreeRowsetTest, CountRowClaimingMoreRowsThanStored) {
+  AddCommand("select * from t where [A = 'X']");
+  auto items = std::make_unique<CItems>(CItemsDef(0, 0, 0, 0));
+  const int32_t count_row = 50;
+  const int32_t key = 3;
+  items->InsertItem(&count_row);
+  items->InsertItem(&key);
+  rowset_->SetResult(std::move(items));
+  EXPECT_EQ(rowset_->GetTotal(), 1);
+  rowset_->SetLimits(1, 100);
+  EXPECT_EQ(Keys(), "(3)");
+}
+
+}  // namespace
