@@ -1,0 +1,506 @@
+#include "builder/SaOrder.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "builder/SaOrderColumns.h"
+#include "builder/SaOrderInternal.h"
+#include "builder/SaOrderSort.h"
+#include "core/Collection.h"
+#include "core/ECComClient.h"
+#include "core/FreeItem.h"
+#include "core/GlobalDefs.h"
+#include "core/Guard.h"
+#include "core/LockManager.h"
+#include "core/STDFUN.h"
+#include "core/VadudDatabase.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/File.h"
+
+namespace {
+
+constexpr int32_t kOrderBlockUnits = 64;  // 4096-byte blocks
+constexpr int kOrderLockNumber = 3;
+constexpr char kBlockExtension[] = ".sri";
+constexpr char kKeyExtension[] = ".srt";
+
+template <class Body>
+decltype(auto) Guarded(std::string_view method, Body&& body) {
+  return GuardMethod<CSaOrderException, CSaOrderUnknownException>(method,
+                                                                  std::forward<Body>(body));
+}
+
+void CheckOrderName(const std::string& name, const char* method) {
+  if (!CSTDFUN::IsPlainName(name)) {
+    throw CSaOrderException("Order name %S cannot be part of a file name", method, nullptr, name);
+  }
+}
+
+CNameEntry ColumnAt(const COrderInfo& header, int column) {
+  CNameEntry entry;
+  header.Columns.GetAt(column, entry);
+  return entry;
+}
+
+[[noreturn]] void RaiseRenameError(const COrderFileMove& move) {
+  throw CSaOrderException("Error renaming %s to %s", "RenameOrder2", nullptr,
+                          WidenAnsi(move.from), WidenAnsi(move.to));
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+// Ranks one column of a text order. The stored column file (null on a
+// rebuild) and the column's sorted entries are merged group by group in
+// value order; stored keys that this build read again are dropped from
+// their stored groups (a group left empty is dropped), so every key holds
+// one rank. Writes the new column file and appends (key, rank) rows.
+class CColumnRanker {
+ public:
+  CColumnRanker(int16_t type, const std::vector<int32_t>& renewed)
+      : type_(type), renewed_(renewed), old_(nullptr), row_(CItemsDef(0, 0, 0, 1)) {
+    row_.AllocateRow();
+  }
+
+  void Rank(CMFile* stored, uint64_t stored_size, CMFile& sorted, CMFile& out, CItems& items) {
+    bool old_ended = stored == nullptr || ReadNext(*stored, old_);
+    bool new_ended = ReadNext(sorted, new_);
+    int32_t rank = 0;
+    std::vector<int32_t> keys;
+    CValue current;
+    while (!old_ended || !new_ended) {
+      keys.clear();
+      const bool take_new =
+          old_ended || (!new_ended && old_.Key().Compare(new_.Key()) > 0);
+      if (!take_new) {
+        ReadStoredKeys(*stored, stored_size, keys);
+        current = old_.Key();
+        old_ended = ReadNext(*stored, old_);
+        std::erase_if(keys, [&](int32_t key) {
+          return std::binary_search(renewed_.begin(), renewed_.end(), key);
+        });
+        if (keys.empty()) continue;
+      } else {
+        current = new_.Key();
+        while (!new_ended && new_.Key().Compare(current) == 0) {
+          keys.push_back(new_.Row()->GetItem(0));
+          new_ended = ReadNext(sorted, new_);
+        }
+      }
+      out.WriteValue(current);
+      out.WriteInt(static_cast<int32_t>(keys.size()));
+      for (int32_t key : keys) {
+        out.WriteInt(key);
+        row_.SetItem(0, key);
+        row_.SetItemAt(0, rank);
+        items.InsertItem(row_.Items());
+      }
+      ++rank;
+    }
+  }
+
+ private:
+  // True at the clean end of the file.
+  bool ReadNext(CMFile& file, CSortEntry& entry) const {
+    entry.Key().type = type_;
+    return file.ReadEntry(entry) == 1;
+  }
+
+  // The key count of a stored group must be at least 1 and within the
+  // file; otherwise the column file is damaged.
+  static void ReadStoredKeys(CMFile& stored, uint64_t stored_size, std::vector<int32_t>& keys) {
+    int32_t n = 0;
+    stored.ReadInt(n);
+    if (n < 1 || static_cast<uint64_t>(n) > stored_size / 4) {
+      throw CSaOrderException(kErrMFile, "BuildOrderAll", nullptr);
+    }
+    keys.resize(static_cast<size_t>(n));
+    stored.ReadData(keys.data(), n * 4);
+  }
+
+  int16_t type_;
+  const std::vector<int32_t>& renewed_;
+  CSortEntry old_;  // a value alone
+  CSortEntry new_;  // key and value
+  CItemsRow row_;
+};
+
+}  // namespace
+
+// Publishing a build over an order (RenameOrder2), with the order's writer
+// lock and all ten reader counts held:
+//  1. Every new file is complete and on disk under its temporary name
+//     before the first final name changes (closing flushes, and every move
+//     syncs the file first).
+//  2. Before the first move, every final name that exists is hard-linked to
+//     the move's backup name, so the old order stays whole on disk.
+//  3. Each move is one rename(2) over the final name, never a delete and a
+//     rename: a final name always names a whole old file or a whole new one.
+//  4. When a move fails, every final name moved so far gets its old file
+//     back from the backup (or is removed when it had none), so the old
+//     order reads as before, and the failure is raised.
+//  5. Backups are removed only after every move succeeded or was undone.
+//
+//   built --(2) link backups--> kept --(3) rename each--> moved --(5)--> published
+//                                           \--fails--(4) restore--> old order, error
+void PublishOrderFiles(const std::vector<COrderFileMove>& moves) {
+  std::vector<bool> had_old(moves.size(), false);
+  size_t linked = 0;
+  size_t moved = 0;
+  auto remove_backups = [&] {
+    for (size_t index = 0; index < linked; ++index) {
+      if (had_old[index]) ::unlink(moves[index].backup.c_str());
+    }
+  };
+  try {
+    for (; linked < moves.size(); ++linked) {
+      const COrderFileMove& move = moves[linked];
+      if (!Exists(move.to)) continue;
+      ::unlink(move.backup.c_str());
+      if (::link(move.to.c_str(), move.backup.c_str()) != 0) RaiseRenameError(move);
+      had_old[linked] = true;
+    }
+    for (; moved < moves.size(); ++moved) {
+      try {
+        PublishFile(moves[moved].from, moves[moved].to);
+      } catch (const std::system_error&) {
+        RaiseRenameError(moves[moved]);
+      }
+    }
+  } catch (...) {
+    for (size_t index = 0; index < moved; ++index) {
+      const COrderFileMove& move = moves[index];
+      if (had_old[index]) {
+        ::rename(move.backup.c_str(), move.to.c_str());
+      } else {
+        ::unlink(move.to.c_str());
+      }
+    }
+    remove_backups();
+    throw;
+  }
+  remove_backups();
+}
+
+CSaOrder::CSaOrder(CGlobalDefs& settings) : settings_(settings) {}
+
+CSaOrder::~CSaOrder() = default;
+
+std::string CSaOrder::OrdersFolder() const {
+  CStr folder;
+  CSTDFUN::GetPath(settings_, folder, patFullPathOrders);
+  return folder.Text() ? folder.Text() : "";
+}
+
+int CSaOrder::OpenOrder(const char* name, int mode) {
+  return Guarded("OpenOrder", [&] {
+    const std::string order = name ? name : "";
+    CheckOrderName(order, "OpenOrder");
+    CloseOrder();
+    const std::string folder = OrdersFolder();
+    file_name_ = order;
+    const std::string block_path = folder + order + kBlockExtension;
+    const std::string key_path = folder + order + kKeyExtension;
+    std::string opening = block_path;
+    auto close_both = [&] {
+      key_file_.CloseFile();
+      block_file_.CloseFile();
+    };
+    try {
+      block_file_.OpenFile(block_path, mode, kOrderBlockUnits);
+      opening = key_path;
+      key_file_.GetFile(key_path, mode, 0);
+      if (mode != kMFileCreate) {
+        try {
+          header_.ReadInfo(block_file_);
+        } catch (const CHighStructuresException& caught) {
+          close_both();
+          throw CSaOrderException("Error reading order header", "OpenOrder", &caught);
+        }
+      }
+    } catch (const CSaOrderException&) {
+      throw;
+    } catch (const CException& caught) {
+      close_both();
+      throw CSaOrderException(kErrOrderNotExist, "OpenOrder", &caught, order, opening);
+    }
+    open_ = true;
+    return 0;
+  });
+}
+
+int CSaOrder::CloseOrder() {
+  if (open_) {
+    open_ = false;
+    block_file_.CloseFile();
+    key_file_.CloseFile();
+  }
+  return 0;
+}
+
+int CSaOrder::DropOrder() {
+  return Guarded("DropOrder", [&] {
+    if (file_name_.empty()) throw CSaOrderException("Order is not open", "DropOrder", nullptr);
+    const std::string folder = OrdersFolder();
+    const std::string block_path = folder + file_name_ + kBlockExtension;
+    const std::string key_path = folder + file_name_ + kKeyExtension;
+    CloseOrder();
+    CSTDFUN::SRemoveFile(block_path.c_str());
+    CSTDFUN::SRemoveFile(key_path.c_str());
+    CECComClient sync;
+    sync.SynchronizeDeleteFile(settings_, block_path.c_str());
+    sync.SynchronizeDeleteFile(settings_, key_path.c_str());
+    if (header_.OrderType == kOrderTypeText) {
+      CSaOrderColumns columns(file_name_, header_.Columns, settings_);
+      columns.DeleteFiles();
+      for (int column = 0; column < columns.Count(); ++column) {
+        sync.SynchronizeDeleteFile(settings_, columns.PathOf(column).c_str());
+      }
+    }
+    return 0;
+  });
+}
+
+void CSaOrder::OpenForBuild(COwnedPaths& build_files) {
+  const std::string folder = OrdersFolder();
+  std::filesystem::create_directories(folder);
+  CStr temp_name;
+  CSTDFUN::SLGetTempFileName(settings_, temp_name, folder, kBlockExtension);
+  build_files.Add(folder + temp_name.Text() + kBlockExtension);
+  build_files.Add(folder + temp_name.Text() + kKeyExtension);
+  OpenOrder(temp_name.Text(), kMFileCreate);
+}
+
+int CSaOrder::BuildOrderAll(COrderInfo& header, int rebuild) {
+  return Guarded("BuildOrderAll", [&] {
+    CheckOrderName(header.OrderName, "BuildOrderAll");
+    header.OrderType = kOrderTypeText;
+    header.RowCount = header.Columns.GetCount();
+    CSaOrderColumns sorted(std::string(), header.Columns, settings_);
+    CSaOrderSort sort(settings_);
+    sort.SortRawData(header, rebuild, sorted);
+
+    COwnedPaths build_files;
+    OpenForBuild(build_files);
+    const std::string folder = OrdersFolder();
+    CSaOrderColumns fresh(file_name_, header.Columns, settings_);
+    for (int column = 0; column < fresh.Count(); ++column) build_files.Add(fresh.PathOf(column));
+    fresh.OpenFiles(kMFileCreate, 0);
+    std::unique_ptr<CSaOrderColumns> stored;
+    if (rebuild == 0) {
+      stored = std::make_unique<CSaOrderColumns>(header.OrderName, header.Columns, settings_);
+      stored->OpenFiles(kMFileReadOnly, 0);
+    }
+    const std::vector<int32_t> none;
+    const std::vector<int32_t>& renewed = rebuild == 0 ? sort.KeysRead() : none;
+
+    CItems order_items{CItemsDef()};
+    CItems column_items{CItemsDef(0, 0, 0, 1)};
+    for (int column = 0; column < fresh.Count(); ++column) {
+      const auto type = static_cast<int16_t>(ColumnAt(header, column).value1);
+      CMFile* stored_file = stored ? &stored->GetFile(column) : nullptr;
+      const uint64_t stored_size =
+          stored_file ? std::filesystem::file_size(stored->PathOf(column)) : 0;
+      CColumnRanker ranker(type, renewed);
+      ranker.Rank(stored_file, stored_size, sorted.GetFile(column), fresh.GetFile(column),
+                  column_items);
+      fresh.GetFile(column).CloseFile();
+      if (stored_file) stored_file->CloseFile();
+      sorted.GetFile(column).CloseFile();
+      column_items.SortById();
+      order_items.MergeById(column_items);
+      column_items.ReleaseMemory();
+    }
+    order_items.WriteToFile(key_file_);
+
+    CompleteHeader(header);
+    LockAndRename(header.OrderName.c_str());
+    build_files.Release();
+    settings_.SetProgress(100);
+    return 0;
+  });
+}
+
+int CSaOrder::BuildOrderInt(COrderInfo& header, int rebuild) {
+  return Guarded("BuildOrderInt", [&] {
+    CheckOrderName(header.OrderName, "BuildOrderInt");
+    auto database = std::make_unique<CVadudDatabase>(&settings_);
+    const int column_count = header.Columns.GetCount();
+    if (header.UseSQLAsTable == 0) {
+      std::string list = header.KeyName;
+      for (int column = 0; column < column_count; ++column) {
+        list += "," + ColumnAt(header, column).text;
+      }
+      database->OpenTable(header.TableName.c_str(), list.c_str(), header.KeyMax,
+                          header.KeyName.c_str());
+    } else {
+      database->OpenConnection();
+      int16_t result_columns = 0;
+      database->ExecuteSql(header.SQL.c_str(), result_columns);
+    }
+
+    if (header.OrderType == kOrderTypeUndetermined) {
+      bool has_text = false;
+      header.RowCount = 0;
+      for (int column = 0; column < column_count; ++column) {
+        CNameEntry entry = ColumnAt(header, column);
+        entry.value1 = database->MapColumnTypeByName(entry.text.c_str());
+        header.Columns.SetAt(column, entry);
+        header.RowCount += entry.value1 == kValueTimestamp ? 2 : 1;
+        if (entry.value1 != kValueInt && entry.value1 != kValueTimestamp) has_text = true;
+      }
+      if (has_text) {
+        database.reset();
+        header.OrderType = kOrderTypeText;
+        return BuildOrderAll(header, rebuild);
+      }
+    }
+    header.OrderType = kOrderTypeNumeric;
+
+    COwnedPaths build_files;
+    OpenForBuild(build_files);
+    const std::string folder = OrdersFolder();
+
+    const CItemsDef descriptor(0, 0, 0, static_cast<int16_t>(header.RowCount));
+    CItemsRow row(descriptor);
+    row.AllocateRow();
+    CItems items(descriptor);
+    database->AddCacheColumn();
+    do {
+      database->CacheColumns();
+      CValue* key = nullptr;
+      if (database->GetColumnValueFromCache(header.KeyName.c_str(), &key, 0) ==
+              CVadudDatabase::kNullValue ||
+          key->type != kValueInt) {
+        throw CSaOrderException("Unique key is not numeric", "BuildOrderInt", nullptr);
+      }
+      if (key->ival > header.KeyMax) header.KeyMax = key->ival;
+      row.SetItem(0, key->ival);
+      int16_t position = 0;
+      for (int column = 0; column < column_count; ++column) {
+        const CNameEntry entry = ColumnAt(header, column);
+        const auto type = static_cast<int16_t>(entry.value1);
+        CValue* value = nullptr;
+        const bool is_null = database->GetColumnValueFromCache(entry.text.c_str(), &value, type) ==
+                             CVadudDatabase::kNullValue;
+        if (type == kValueInt) {
+          row.SetItemAt(position++, is_null ? kMissingItem : value->ival);
+        } else if (type == kValueTimestamp) {
+          row.SetItemAt(position++, is_null ? kMissingItem : value->GetDateKey());
+          row.SetItemAt(position++, is_null ? kMissingItem : value->GetTimeKey());
+        } else {
+          throw CSaOrderException("Value of column %S is not of the column's type",
+                                  "BuildOrderInt", nullptr, entry.text);
+        }
+      }
+      items.InsertItem(row.Items());
+    } while (database->FetchNext() == 0);
+    database->ReleaseColumnCache();
+    database->CloseConnection();
+    database.reset();
+
+    if (rebuild == 0) {
+      // Stored rows of keys read again are replaced by the rows just read.
+      std::vector<int32_t> renewed;
+      for (int32_t index = 0; index < items.Count(); ++index) renewed.push_back(items.GetRow(index)[0]);
+      std::sort(renewed.begin(), renewed.end());
+      CItems stored(descriptor);
+      stored.LoadFromFile(folder + header.OrderName + kKeyExtension, 1);
+      for (int32_t index = 0; index < stored.Count(); ++index) {
+        const int32_t* stored_row = stored.GetRow(index);
+        if (!std::binary_search(renewed.begin(), renewed.end(), stored_row[0])) {
+          items.InsertItem(stored_row);
+        }
+      }
+    }
+    items.SortById();
+    items.WriteToFile(key_file_);
+
+    CompleteHeader(header);
+    LockAndRename(header.OrderName.c_str());
+    build_files.Release();
+    settings_.SetProgress(100);
+    return 0;
+  });
+}
+
+void CSaOrder::CompleteHeader(COrderInfo& header) {
+  header.Version = settings_.VersionText.Text();
+  header.IntVersion = settings_.FormatWritten;
+  if (header.HasConnectionString != 0) {
+    header.DBConnectionString = settings_.GetConnectionString();
+  }
+  header.DBDisplayName = settings_.GetDisplayName();
+  header.WriteInfo(block_file_);
+  header_.ReadInfo(block_file_);
+}
+
+int CSaOrder::LockAndRename(const char* name) {
+  return Guarded("LockAndRename", [&] {
+    const std::string order = name ? name : "";
+    CheckOrderName(order, "LockAndRename");
+    CLockManager lock;
+    lock.SetLockName(settings_.Group.Text(), order.c_str(), kOrderLockNumber, 0);
+    lock.LockAll();
+    RenameOrder2(order);
+    lock.ReleaseAll();
+    return 0;
+  });
+}
+
+void CSaOrder::RenameOrder2(const std::string& name) {
+  const std::string folder = OrdersFolder();
+  const std::string base = file_name_;
+  CloseOrder();
+
+  std::vector<COrderFileMove> moves;
+  auto add_move = [&](const std::string& from, const std::string& to, const std::string& tag) {
+    moves.push_back({from, to, folder + base + "_old" + tag});
+  };
+  add_move(folder + base + kBlockExtension, folder + name + kBlockExtension, kBlockExtension);
+  add_move(folder + base + kKeyExtension, folder + name + kKeyExtension, kKeyExtension);
+  std::vector<std::string> new_columns;
+  if (header_.OrderType == kOrderTypeText) {
+    CSaOrderColumns columns(base, header_.Columns, settings_);
+    for (int column = 0; column < columns.Count(); ++column) {
+      new_columns.push_back(columns.StoredPathOf(name, column));
+      add_move(columns.PathOf(column), new_columns.back(), "_" + std::to_string(column));
+    }
+  }
+
+  // Column files of the previous order that the new one lacks.
+  std::vector<std::string> leftovers;
+  try {
+    CSaOrder previous(settings_);
+    previous.OpenOrder(name.c_str(), kMFileReadOnly);
+    previous.CloseOrder();
+    if (previous.header_.OrderType == kOrderTypeText) {
+      CSaOrderColumns columns(name, previous.header_.Columns, settings_);
+      for (int column = 0; column < columns.Count(); ++column) {
+        const std::string path = columns.PathOf(column);
+        if (std::find(new_columns.begin(), new_columns.end(), path) == new_columns.end()) {
+          leftovers.push_back(path);
+        }
+      }
+    }
+  } catch (const CException&) {
+    // No readable previous order: nothing of it to remove.
+  }
+
+  PublishOrderFiles(moves);
+  CECComClient sync;
+  for (const COrderFileMove& move : moves) sync.SynchronizeCopyFile(settings_, move.to.c_str());
+  for (const std::string& path : leftovers) {
+    CSTDFUN::SRemoveFile(path.c_str());
+    sync.SynchronizeDeleteFile(settings_, path.c_str());
+  }
+  OpenOrder(name.c_str(), kMFileReadOnly);
+  CloseOrder();
+}

@@ -1,0 +1,41 @@
+// Helpers shared by the order units of the builder.
+#pragma once
+
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// COwnedPaths owns files by name that a build has reserved or created under
+// temporary names: it unlinks every one of them when it dies, unless
+// Release() handed them on (after they were moved into place). Never throws
+// from its destructor. Not copyable; one thread.
+class COwnedPaths {
+ public:
+  COwnedPaths() = default;
+  COwnedPaths(const COwnedPaths&) = delete;
+  COwnedPaths& operator=(const COwnedPaths&) = delete;
+  ~COwnedPaths() {
+    for (const std::string& path : paths_) ::unlink(path.c_str());
+  }
+
+  void Add(std::string path) { paths_.push_back(std::move(path)); }
+  void Release() { paths_.clear(); }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+// One file of a build and the final name it replaces.
+struct COrderFileMove {
+  std::string from;    // the build's file under its temporary name
+  std::string to;      // the order's final name
+  std::string backup;  // where the old file at `to` is kept while moving
+};
+
+// Moves every file of a build over its final name (see the protocol in
+// SaOrder.cpp). On failure every final name is as it was before the call,
+// the moved files are gone, and CSaOrderException "Error renaming %s to %s"
+// names the move that failed. The caller holds the order's lock.
+void PublishOrderFiles(const std::vector<COrderFileMove>& moves);

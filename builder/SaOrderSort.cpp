@@ -1,0 +1,325 @@
+#include "builder/SaOrderSort.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "builder/SaOrderColumns.h"
+#include "builder/SaOrderInternal.h"
+#include "builder/SaSort.h"
+#include "core/FreeItem.h"
+#include "core/GlobalDefs.h"
+#include "core/Guard.h"
+#include "core/HighStructures.h"
+#include "core/MFile.h"
+#include "core/STDFUN.h"
+#include "core/StringFuncU.h"
+#include "core/Trace.h"
+#include "core/VadudDatabase.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+
+namespace {
+
+template <class Body>
+decltype(auto) Guarded(std::string_view method, Body&& body) {
+  return GuardMethod<CSaOrderSortException, CSaOrderSortUnknownException>(
+      method, std::forward<Body>(body));
+}
+
+// One run or merge work file of a column: a name reserved in the WorkData
+// folder, open read-write and removed when it is closed or dies.
+class CWorkFile {
+ public:
+  explicit CWorkFile(const CGlobalDefs& settings) {
+    CStr path;
+    CSTDFUN::GetWorkTempFileName(settings, path);
+    path_ = path.Text();
+    COwnedPaths reserved;
+    reserved.Add(path_);
+    Recreate();
+    reserved.Release();  // the open file now removes itself
+  }
+  CWorkFile(const CWorkFile&) = delete;
+  CWorkFile& operator=(const CWorkFile&) = delete;
+
+  // Empties the file: removed, then created again under the same name.
+  void Recreate() { file_.GetFile(path_, kMFileCreate, kMFileDeleteOnClose); }
+  CMFile& File() { return file_; }
+
+ private:
+  std::string path_;
+  CMFile file_;
+};
+
+// The trim set of text values: blank, line feed, carriage return, tab,
+// then the order's ignore characters.
+constexpr char16_t kFixedTrimSet[] = u" \n\r\t";
+
+// A timestamp as SQL text "YYYY-MM-DD HH:MM:SS": zero-padded, so that a
+// source that keeps timestamps as text compares it correctly too.
+std::string SqlTimestampText(const CTimestamp& stamp) {
+  char text[CSTDFUN::kTimestampTextSize];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u", stamp.year, stamp.month,
+                stamp.day, stamp.hour, stamp.minute, stamp.second);
+  return text;
+}
+
+}  // namespace
+
+CSaOrderSort::CSaOrderSort(CGlobalDefs& settings) : settings_(settings) {}
+
+CSaOrderSort::~CSaOrderSort() = default;
+
+std::string CSaOrderSort::SelectSql(const COrderInfo& header) {
+  std::string sql;
+  if (header.UseSQLAsTable == 0) {
+    sql = "select " + header.KeyName;
+    const int count = header.Columns.GetCount();
+    for (int column = 0; column < count; ++column) {
+      CNameEntry entry;
+      header.Columns.GetAt(column, entry);
+      sql += "," + entry.text;
+    }
+    sql += " from " + header.TableName;
+  } else {
+    sql = "select * from (" + header.SQL + ") as temp_table";
+  }
+  if (header.KeyMax > 0) {
+    sql += " where ";
+    if (header.ReservedFlag1 != 0) {
+      sql += header.ReservedText1 + ">'" + SqlTimestampText(header.LastUpdateTime) + "'";
+    } else {
+      sql += header.KeyName + ">" + std::to_string(header.KeyMax);
+    }
+  }
+  return sql;
+}
+
+int CSaOrderSort::SortRawData(COrderInfo& header, int /*rebuild*/, CSaOrderColumns& result) {
+  return Guarded("SortRawData", [&] {
+    header_ = &header;
+    keys_read_.clear();
+    const std::string sql = SelectSql(header);
+    WriteTrace(settings_.TraceFlag1, "SALIB.sort->sortfindextable", "Executing SQL. SQL: %s",
+               sql);
+
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    CSTDFUN::SystemTimeToTimestamp(&local, &header.BuildTime);
+    header.LastUpdateTime = header.BuildTime;
+
+    const int column_count = header.Columns.GetCount();
+    std::vector<int16_t> types(static_cast<size_t>(column_count));
+    CStr raw_base;
+    CSTDFUN::SLGetTempFileName(settings_, raw_base, result.Folder(), kOrderWorkExtension);
+    COwnedPaths reserved;
+    reserved.Add(result.Folder() + raw_base.Text() + kOrderWorkExtension);
+    CSaOrderColumns raw(raw_base.Text(), header.Columns, settings_);
+    {
+      auto database = std::make_unique<CVadudDatabase>(&settings_);
+      database->OpenConnection();
+      int16_t result_columns = 0;
+      database->ExecuteSql(sql.c_str(), result_columns);
+      for (int column = 0; column < column_count; ++column) {
+        CNameEntry entry;
+        header.Columns.GetAt(column, entry);
+        entry.value1 = database->MapColumnTypeByName(entry.text.c_str());
+        header.Columns.SetAt(column, entry);
+        types[static_cast<size_t>(column)] = static_cast<int16_t>(entry.value1);
+      }
+      raw.OpenFiles(kMFileCreate, kMFileDeleteOnClose);
+      settings_.SetProgress(5);
+      WriteFindexRows(raw, *database);
+      database->CloseConnection();
+    }
+    settings_.SetProgress(15);
+    std::sort(keys_read_.begin(), keys_read_.end());
+    keys_read_.erase(std::unique(keys_read_.begin(), keys_read_.end()), keys_read_.end());
+
+    for (int column = 0; column < column_count; ++column) {
+      SortColumn(raw, result, column, types[static_cast<size_t>(column)]);
+    }
+    return 0;
+  });
+}
+
+int CSaOrderSort::WriteFindexRows(CSaOrderColumns& raw, CVadudDatabase& database) {
+  return Guarded("WriteFindexRows", [&] {
+    COrderInfo& header = *header_;
+    std::u16string wide_set = std::u16string(kFixedTrimSet) + header.IgnoreChars;
+    std::string narrow_set = WideToAnsi(wide_set);
+    if (header.IgnoreCase != 0) {
+      CSTDFUN::SUpper(narrow_set.data());
+      CStringFuncU::UpperW(wide_set.data());
+    }
+    const int column_count = header.Columns.GetCount();
+    std::vector<CNameEntry> columns(static_cast<size_t>(column_count));
+    for (int column = 0; column < column_count; ++column) {
+      header.Columns.GetAt(column, columns[static_cast<size_t>(column)]);
+    }
+
+    database.AddCacheColumn();
+    do {
+      database.CacheColumns();
+      CValue* key = nullptr;
+      if (database.GetColumnValueFromCache(header.KeyName.c_str(), &key, 0) ==
+              CVadudDatabase::kNullValue ||
+          key->type != kValueInt) {
+        throw CSaOrderSortException("Unique key is not numeric", "WriteFindexRows", nullptr);
+      }
+      const int32_t key_value = key->ival;
+      if (key_value > header.KeyMax) header.KeyMax = key_value;
+      keys_read_.push_back(key_value);
+
+      for (int column = 0; column < column_count; ++column) {
+        const CNameEntry& entry = columns[static_cast<size_t>(column)];
+        const auto type = static_cast<int16_t>(entry.value1);
+        CValue* value = nullptr;
+        if (database.GetColumnValueFromCache(entry.text.c_str(), &value, type) ==
+            CVadudDatabase::kNullValue) {
+          continue;  // the row has no entry in this column
+        }
+        if (value->type != type) {
+          throw CSaOrderSortException("Value of column %S is not of the column's type",
+                                      "WriteFindexRows", nullptr, entry.text);
+        }
+        if (type == kValueStr && value->sval != nullptr) {
+          if (header.IgnoreCase != 0) CSTDFUN::SUpper(value->sval);
+          CSTDFUN::STrim(value->sval, narrow_set.c_str(), 0);
+        } else if (type == kValueWStr && value->wval != nullptr) {
+          if (header.IgnoreCase != 0) CStringFuncU::UpperW(value->wval);
+          CStringFuncU::TrimW(value->wval, wide_set.c_str(), 0);
+        }
+        CMFile& file = raw.GetFile(column);
+        file.WriteInt(key_value);
+        file.WriteValue(*value);
+      }
+    } while (database.FetchNext() == 0);
+    database.ReleaseColumnCache();
+    raw.CommitAll();
+    return 0;
+  });
+}
+
+void CSaOrderSort::SortColumn(CSaOrderColumns& raw, CSaOrderColumns& result, int column,
+                              int16_t key_type) {
+  run_size_ = kRunSize;
+  run_length_ = kRunSize;
+  CMFile& raw_file = raw.GetFile(column);
+  raw_file.Rewind();
+  CWorkFile w1(settings_);
+  CWorkFile w2(settings_);
+  AllocateRowArrays();
+  try {
+    bool exhausted = false;
+    while (!exhausted) {
+      exhausted = ReadRun(raw_file, key_type) == 1;
+      SortRun(1);
+      WriteRun(w1.File());
+      w1.File().MCommit();
+      if (!exhausted) {
+        exhausted = ReadRun(raw_file, key_type) == 1;
+        SortRun(1);
+        WriteRun(w2.File());
+        w2.File().MCommit();
+      }
+    }
+  } catch (...) {
+    FreeRowArrays();
+    raw_file.CloseFile();
+    throw;
+  }
+  FreeRowArrays();
+  settings_.SetProgress(20);
+  raw_file.CloseFile();
+  w1.File().Rewind();
+  w2.File().Rewind();
+  CWorkFile w3(settings_);
+  CWorkFile w4(settings_);
+
+  CWorkFile* sorted = nullptr;
+  CWorkFile* other = nullptr;
+  for (;;) {
+    int done = SortNext(w1.File(), w2.File(), w3.File(), w4.File(), run_length_, key_type, 1);
+    w1.Recreate();
+    w2.Recreate();
+    w3.File().MCommit();
+    w3.File().Rewind();
+    w4.File().MCommit();
+    w4.File().Rewind();
+    run_length_ *= 2;
+    if (done == 1) {
+      sorted = &w3;
+      other = &w1;
+      break;
+    }
+    done = SortNext(w3.File(), w4.File(), w1.File(), w2.File(), run_length_, key_type, 1);
+    w3.Recreate();
+    w4.Recreate();
+    w1.File().MCommit();
+    w1.File().Rewind();
+    w2.File().MCommit();
+    w2.File().Rewind();
+    run_length_ *= 2;
+    if (done == 1) {
+      sorted = &w1;
+      other = &w3;
+      break;
+    }
+  }
+  other->File().CloseFile();
+  sorted->File().moveto(result.GetFile(column));
+}
+
+int CSaOrderSort::ReadRun(CMFile& file, int16_t key_type) {
+  for (int32_t slot = 0; slot < run_size_; ++slot) {
+    CSortEntry& entry = *rows_[static_cast<size_t>(slot)];
+    entry.Key().type = key_type;
+    if (file.ReadEntry(entry) == 1) {
+      run_size_ = slot;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int CSaOrderSort::SortRun(int compare_ids) {
+  CSaSort::SortEntries(rows_, run_size_, compare_ids);
+  return 0;
+}
+
+int CSaOrderSort::WriteRun(CMFile& file) {
+  for (int32_t slot = 0; slot < run_size_; ++slot) file.WriteEntry(*rows_[static_cast<size_t>(slot)]);
+  return 0;
+}
+
+int CSaOrderSort::SortNext(CMFile& in1, CMFile& in2, CMFile& out1, CMFile& out2,
+                           int32_t run_length, int16_t key_type, int compare_ids) {
+  const int32_t pairs =
+      CSaSort::MergeRuns(in1, in2, out1, out2, run_length, CItemsDef(), key_type, compare_ids);
+  const int32_t divisor = pairs <= 1 ? 1 : pairs;
+  settings_.SetProgress(20 + (70 / divisor) * pairs);
+  return pairs <= 1 ? 1 : 0;
+}
+
+int CSaOrderSort::AllocateRowArrays() {
+  try {
+    rows_.clear();
+    rows_.reserve(kRunSize);
+    for (int32_t slot = 0; slot < kRunSize; ++slot) rows_.push_back(std::make_unique<CSortEntry>());
+  } catch (const std::bad_alloc&) {
+    FreeRowArrays();
+    throw CSaOrderSortException(kErrOutOfMemory, "AllocateRowArrays", nullptr);
+  }
+  return 0;
+}
+
+int CSaOrderSort::FreeRowArrays() {
+  rows_.clear();
+  rows_.shrink_to_fit();
+  return 0;
+}

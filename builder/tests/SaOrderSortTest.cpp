@@ -1,0 +1,116 @@
+// The order sort: its SELECT statement and the external sort of a column.
+#include "builder/SaOrderSort.h"
+
+#include <gtest/gtest.h>
+
+#include "builder/SaOrderColumns.h"
+#include "builder/tests/support/OrderFixture.h"
+#include "core/FreeItem.h"
+#include "core/MFile.h"
+
+namespace {
+
+using nvx_test::DatabaseKind;
+using nvx_test::OrderDatabaseTest;
+
+struct SelectCase {
+  const char* name;
+  int32_t use_sql;
+  int32_t key_max;
+  int32_t by_time;
+  const char* sql;
+};
+
+const SelectCase kSelectCases[] = {
+    {"WholeTable", 0, 0, 0, "select ID,NAME,AGE from people"},
+    {"KeysAboveKeyMax", 0, 500, 0, "select ID,NAME,AGE from people where ID>500"},
+    {"ChangedSinceLastBuild", 0, 500, 1,
+     "select ID,NAME,AGE from people where CHANGED>'2003-04-05 06:07:08'"},
+    {"StoredSql", 1, 0, 0, "select * from (select * from people) as temp_table"},
+    {"StoredSqlAboveKeyMax", 1, 7, 0,
+     "select * from (select * from people) as temp_table where ID>7"},
+};
+
+class SelectSqlTest : public testing::TestWithParam<SelectCase> {};
+
+TEST_P(SelectSqlTest, SelectsTheSourceRows) {
+  const SelectCase& c = GetParam();
+  COrderInfo header;
+  header.TableName = "people";
+  header.KeyName = "ID";
+  header.Columns.Add(CNameEntry("NAME"));
+  header.Columns.Add(CNameEntry("AGE"));
+  header.UseSQLAsTable = c.use_sql;
+  header.SQL = "select * from people";
+  header.KeyMax = c.key_max;
+  header.ReservedFlag1 = c.by_time;
+  header.ReservedText1 = "CHANGED";
+  header.LastUpdateTime = CTimestamp{2003, 4, 5, 6, 7, 8, 0};
+  EXPECT_EQ(CSaOrderSort::SelectSql(header), c.sql);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statements, SelectSqlTest, testing::ValuesIn(kSelectCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class SaOrderSortTest : public OrderDatabaseTest {
+ protected:
+  // A table of `rows` rows: key k and the number (k * 7919) mod 1000, so
+  // values repeat and come in no order.
+  void MakeNumbers(int rows) {
+    RunSql(db_, "create table numbers (id integer, n integer)");
+    if (db_.kind == DatabaseKind::kSqlite) {
+      RunSql(db_, "insert into numbers with recursive k(i) as (select 1 union all select i + 1 "
+                  "from k where i < " + std::to_string(rows) +
+                      ") select i, (i * 7919) % 1000 from k");
+    } else {
+      RunSql(db_, "insert into numbers select i, (i * 7919) % 1000 from generate_series(1, " +
+                      std::to_string(rows) + ") as i");
+    }
+  }
+  // Sorts column N and returns its entries as (key, value) pairs.
+  std::vector<std::pair<int32_t, int32_t>> Sort() {
+    COrderInfo header;
+    header.OrderName = "NUMBERS";
+    header.TableName = "numbers";
+    header.KeyName = "ID";
+    header.Columns.Add(CNameEntry("N"));
+    CSaOrderColumns result("", header.Columns, *settings_);
+    CSaOrderSort sort(*settings_);
+    sort.SortRawData(header, 1, result);
+    std::vector<std::pair<int32_t, int32_t>> entries;
+    CSortEntry entry;
+    for (;;) {
+      entry.Key().type = kValueInt;
+      if (result.GetFile(0).ReadEntry(entry) == 1) break;
+      entries.emplace_back(entry.Row()->GetItem(0), entry.Key().ival);
+    }
+    return entries;
+  }
+};
+
+TEST_P(SaOrderSortTest, ExactlyOneFullRunEndsAfterOneMergeAt90) {
+  MakeNumbers(2000);
+  const auto entries = Sort();
+  EXPECT_EQ(entries.size(), 2000u);
+  EXPECT_EQ(settings_->GetProgress(), 90);
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
+                             [](auto a, auto b) { return std::tie(a.second, a.first) <
+                                                         std::tie(b.second, b.first); }));
+}
+
+TEST_P(SaOrderSortTest, ManyRunsMergeIntoOneByValueThenKey) {
+  MakeNumbers(9001);
+  const auto entries = Sort();
+  ASSERT_EQ(entries.size(), 9001u);
+  for (size_t index = 1; index < entries.size(); ++index) {
+    const auto& a = entries[index - 1];
+    const auto& b = entries[index];
+    ASSERT_TRUE(std::tie(a.second, a.first) < std::tie(b.second, b.first)) << index;
+  }
+  EXPECT_TRUE(FilesIn(WorkFolder()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SaOrderSortTest, testing::ValuesIn(nvx_test::kAllDatabaseKinds),
+                         nvx_test::DatabaseKindName);
+
+}  // namespace
