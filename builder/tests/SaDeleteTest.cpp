@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "builder/tests/support/FindexFolder.h"
+#include "core/ECComClient.h"
 #include "core/LockManager.h"
+#include "core/tests/support/FakeServer.h"
+#include "platform/Registry.h"
 #include "core/tests/support/BlockFiles.h"
 #include "errors/ErrorNumbers.h"
 
@@ -132,6 +135,22 @@ TEST_F(SaDeleteTest, ReadKeysTreatsOnlyAMissingFileAsEmpty) {
   EXPECT_TRUE(CSaDelete::ReadKeys(folder_.Path("NONE.del")).empty());
   WriteInts("NEWS.del", {2, -1, 8});
   EXPECT_THAT(CSaDelete::ReadKeys(folder_.Path("NEWS.del")), ElementsAre(-1, 8));
+}
+
+TEST_F(SaDeleteTest, NewKeyIsReplicatedWhenAsked) {
+  CFakeServer server(1, [](const CFakeRequest&) { return ReplyBytes(0); });
+  RegistryWrite(kSettingSyncEnabled, "1");
+  RegistryWrite(kSettingSyncServer, "127.0.0.1");
+  RegistryWrite(kSettingSyncPort, std::to_string(server.Port()));
+  deleter_.DeleteID("NEWS", 7, 1);
+  // Neither a listed key nor synchronize 0 sends anything.
+  deleter_.DeleteID("NEWS", 7, 1);
+  deleter_.DeleteID("NEWS", 8, 0);
+  server.Join();
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].number, kRequestSyncDeleteKey);
+  EXPECT_THAT(server.Requests()[0].texts, ElementsAre("PUBLIC", "NEWS"));
+  EXPECT_THAT(ReadInts("NEWS.del"), ElementsAre(2, 7, 8));
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 
 #include "builder/tests/support/FindexFolder.h"
 #include "core/Block.h"
+#include "core/ECComClient.h"
 #include "core/LockManager.h"
+#include "core/tests/support/FakeServer.h"
+#include "platform/Registry.h"
 #include "core/tests/support/BlockFiles.h"
 #include "core/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
@@ -458,6 +461,25 @@ TEST_F(CompanionTest, DeletePairRemovesOnlyTheTwoFiles) {
   findex.OpenIndex("NEWS", kFindexReadOnly);
   findex.DeletePair();
   EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.del"));
+}
+
+TEST_F(CompanionTest, PublishAndDropAreReplicated) {
+  CFakeServer server(5, [](const CFakeRequest&) { return ReplyBytes(0); });
+  RegistryWrite(kSettingSyncEnabled, "1");
+  RegistryWrite(kSettingSyncServer, "127.0.0.1");
+  RegistryWrite(kSettingSyncPort, std::to_string(server.Port()));
+  Make("NEWS");
+  MakeDel();
+  CSaFIndex findex(folder_.Settings());
+  findex.OpenIndex("NEWS", kFindexReadOnly);
+  findex.DropFindex();
+  server.Join();
+  std::vector<int> numbers;
+  for (const CFakeRequest& request : server.Requests()) numbers.push_back(request.number);
+  EXPECT_THAT(numbers, ElementsAre(kRequestSyncCopyFile, kRequestSyncCopyFile,
+                                   kRequestSyncDeleteFile, kRequestSyncDeleteFile,
+                                   kRequestSyncDeleteFile));
+  EXPECT_THAT(server.Requests()[2].texts, ElementsAre("[NORVEX_DATA]\\PUBLIC/INDEXES/NEWS.DEL"));
 }
 
 // The whole road: rows of a SQLite table sorted into words and built into
