@@ -1,0 +1,528 @@
+#include "builder/SaStartPoint.h"
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "builder/Idb.h"
+#include "builder/SaCmd.h"
+#include "core/BFile.h"
+#include "core/Guard.h"
+#include "core/HighStructures.h"
+#include "core/STDFUN.h"
+#include "core/Trace.h"
+#include "core/VadudDatabase.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+
+// The order of one non-blocking call: what to run and the settings copy to
+// run it on, made on the caller's thread and owned by its worker.
+struct CSaJob {
+  enum class Kind { kStatement, kFindex, kOrder };
+
+  Kind kind = Kind::kStatement;
+  CGlobalDefs settings;
+  std::u16string statement;
+  std::string IndexName;
+  std::string OrderName;
+  std::string SQLSelect;
+  std::string IndexColumns;
+  std::string OrderColumns;
+  std::string KeyColumn;
+  int32_t SupportScore = 0;
+  int32_t SupportPhrases = 0;
+  int32_t UseStemming = 0;
+  std::u16string Separators;
+  int32_t UseDefaultSeparators = 0;
+  int32_t SaveConnection = 0;
+};
+
+namespace {
+
+constexpr char kStars[] = "************************************";
+constexpr char kBannerLocation[] = "SALIB.SaStartPoint.SaStartPoint";
+// Longest drop statement, terminator included.
+constexpr size_t kMaxDropStatement = 500;
+// Block files of findexes and orders have 64 units of 64 bytes.
+constexpr int32_t kBlockUnits = 64;
+
+// The guard of the methods that wrap every CException, their own included.
+template <class Body>
+decltype(auto) GuardAll(std::string_view method, Body&& body) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const CException& caught) {
+    throw CSaStartPointException::Wrap(method, &caught);
+  } catch (...) {
+    WriteTrace(1,
+               std::string(kCatchAllLibraries) +
+                   std::string(CSaStartPointUnknownException::kClassName),
+               "*** UNKNOWN EXCEPTION *** (Method:%s)", method);
+    throw CSaStartPointUnknownException(method);
+  }
+}
+
+template <class Body>
+decltype(auto) GuardOwn(std::string_view method, Body&& body) {
+  return GuardMethod<CSaStartPointException, CSaStartPointUnknownException>(
+      method, std::forward<Body>(body));
+}
+
+std::string Text(const char* text) { return text ? std::string(text) : std::string(); }
+std::string YesNo(int32_t flag) { return flag != 0 ? "Yes" : "No"; }
+
+std::string TimeText(const CTimestamp& stamp) {
+  CStr text;
+  CSTDFUN::TimestampToText(&stamp, text);
+  return text.Text() ? std::string(text.Text()) : std::string();
+}
+
+std::string TypeName(int32_t type, const char* text_name) {
+  switch (type) {
+    case 1: return "Numeric";
+    case 2: return text_name;
+    case 3: return "Date/Time";
+    case 4: return "Text (Unicode)";
+    default: return "Error";
+  }
+}
+
+// The path of file_name in folder: the entry whose name matches whatever its
+// case (an exact match first); "" when there is none.
+std::string FindInFolder(const std::string& folder, const std::string& file_name) {
+  std::error_code failure;
+  if (std::filesystem::is_regular_file(folder + file_name, failure)) return folder + file_name;
+  const std::string wanted = AnsiUpper(file_name);
+  for (const auto& entry : std::filesystem::directory_iterator(folder, failure)) {
+    const std::string existing = entry.path().filename().string();
+    if (AnsiUpper(existing) == wanted && entry.is_regular_file(failure)) return folder + existing;
+  }
+  return {};
+}
+
+// Opens the block file and checks the data file of a findex (".sdx" and
+// ".fst" in the Indexes folder) or an order (".sri", ".srt" in the Orders
+// folder) read-only, and reads its header. A missing file raises the not-
+// found error with the name and path.
+template <class Header>
+void ReadHeader(CGlobalDefs& settings, const std::string& name, bool findex, Header& header,
+                const char* method) {
+  CSTDFUN::CheckPlainName(name, findex ? "findex" : "order", method);
+  CStr folder_text;
+  CSTDFUN::GetPath(settings, folder_text, findex ? patFullPathIndexes : patFullPathOrders);
+  const std::string folder = Text(folder_text.Text());
+  const std::string block_path = FindInFolder(folder, name + (findex ? ".sdx" : ".sri"));
+  const std::string data_path = FindInFolder(folder, name + (findex ? ".fst" : ".srt"));
+  if (block_path.empty() || data_path.empty()) {
+    throw CSaStartPointException(findex ? kErrFindexNotExist : kErrOrderNotExist, method,
+                                 nullptr, name, folder + name + (findex ? ".sdx" : ".sri"));
+  }
+  CBFile file;
+  file.OpenFile(block_path, 3, kBlockUnits);
+  header.ReadInfo(file);
+}
+
+}  // namespace
+
+CSaStartPoint::CSaStartPoint() {
+  settings_.ReadTraceLevel();
+  WriteTrace(settings_.TraceFlag1, kBannerLocation, "");
+  WriteTrace(settings_.TraceFlag1, kBannerLocation, kStars);
+  WriteTrace(settings_.TraceFlag1, kBannerLocation, "**Starting New SALIB Trace Session**");
+  WriteTrace(settings_.TraceFlag1, kBannerLocation, kStars);
+}
+
+CSaStartPoint::~CSaStartPoint() {
+  thread_handles_.CloseAll();
+  WriteTrace(settings_.TraceFlag1, kBannerLocation, "");
+  WriteTrace(settings_.TraceFlag1, kBannerLocation, kStars);
+  WriteTrace(settings_.TraceFlag1, kBannerLocation, "**Ending SALIB Trace Session********");
+  WriteTrace(settings_.TraceFlag1, kBannerLocation, kStars);
+}
+
+int CSaStartPoint::ExecuteW(const char16_t* statement, int32_t blocking) {
+  return GuardOwn("ExecuteW", [&] {
+    const std::u16string text = statement ? statement : u"";
+    WriteTrace(settings_.TraceFlag1, "SALIB.CSaStartPoint.ExecuteW", "Executing Statement: %s",
+               CSTDFUN::MaskPasswords(WideToAnsi(text)));
+    if (blocking != 0) {
+      CSaCmd command(settings_);
+      return command.Execute(text.c_str());
+    }
+    auto job = std::make_unique<CSaJob>();
+    job->kind = CSaJob::Kind::kStatement;
+    job->statement = text;
+    StartJob(std::move(job), "ExecuteW");
+    return 0;
+  });
+}
+
+int CSaStartPoint::CreateFindex(const char* IndexName, const char* SQLSelect,
+                                const char* IndexColumns, const char* KeyColumn,
+                                int32_t SupportScore, int32_t SupportPhrases, int32_t UseStemming,
+                                const char16_t* Separators, int32_t UseDefaultSeparators,
+                                int32_t SaveConnection, int32_t blocking) {
+  return GuardAll("CreateFindex", [&] {
+    if (blocking != 0) {
+      CSaCmd command(settings_);
+      command.CreateFindex(IndexName, SQLSelect, IndexColumns, KeyColumn,
+                           static_cast<int16_t>(SupportScore),
+                           static_cast<int16_t>(SupportPhrases), UseStemming, Separators,
+                           UseDefaultSeparators, SaveConnection);
+      return 0;
+    }
+    auto job = std::make_unique<CSaJob>();
+    job->kind = CSaJob::Kind::kFindex;
+    job->IndexName = Text(IndexName);
+    job->SQLSelect = Text(SQLSelect);
+    job->IndexColumns = Text(IndexColumns);
+    job->KeyColumn = Text(KeyColumn);
+    job->SupportScore = SupportScore;
+    job->SupportPhrases = SupportPhrases;
+    job->UseStemming = UseStemming;
+    job->Separators = Separators ? Separators : u"";
+    job->UseDefaultSeparators = UseDefaultSeparators;
+    job->SaveConnection = SaveConnection;
+    StartJob(std::move(job), "CreateFindex");
+    return 0;
+  });
+}
+
+int CSaStartPoint::CreateOrder(const char* OrderName, const char* SQLSelect,
+                               const char* OrderColumns, const char* KeyColumn,
+                               int32_t SaveConnection, int32_t blocking) {
+  return GuardAll("CreateOrder", [&] {
+    if (blocking != 0) {
+      CSaCmd command(settings_);
+      command.CreateOrder(OrderName, SQLSelect, OrderColumns, KeyColumn, SaveConnection);
+      return 0;
+    }
+    auto job = std::make_unique<CSaJob>();
+    job->kind = CSaJob::Kind::kOrder;
+    job->OrderName = Text(OrderName);
+    job->SQLSelect = Text(SQLSelect);
+    job->OrderColumns = Text(OrderColumns);
+    job->KeyColumn = Text(KeyColumn);
+    job->SaveConnection = SaveConnection;
+    StartJob(std::move(job), "CreateOrder");
+    return 0;
+  });
+}
+
+void CSaStartPoint::StartJob(std::unique_ptr<CSaJob> job, const char* method) {
+  job->settings.CopyFrom(settings_);
+  job->settings.ResetProgress();
+  job->settings.SetErrorMsg(u"");
+  job->settings.SetErrorNumber(0);
+  std::thread worker;
+  bool started = true;
+  {
+    // The worker takes the job lock only when it ends, so publishing and
+    // starting under the lock keep a failed start from leaving a reference
+    // to a destroyed copy behind.
+    std::lock_guard<std::mutex> hold(job_lock_);
+    settings_.SetErrorNumber(0);
+    current_job_ = &job->settings;
+    try {
+      worker = std::thread([this, owned = std::move(job)]() mutable {
+        RunJob(*owned);
+        owned.reset();
+      });
+    } catch (const std::system_error&) {
+      current_job_ = nullptr;
+      started = false;
+    }
+  }
+  if (!started) throw CSaStartPointException("Could not start a worker thread", method, nullptr);
+  try {
+    thread_handles_.Add(std::move(worker));
+  } catch (...) {
+    worker.join();
+    throw;
+  }
+}
+
+void CSaStartPoint::RunJob(CSaJob& job) {
+  int32_t error_number = 0;
+  std::u16string message;
+  try {
+    CSaCmd command(job.settings);
+    switch (job.kind) {
+      case CSaJob::Kind::kStatement:
+        command.Execute(job.statement.c_str());
+        break;
+      case CSaJob::Kind::kFindex:
+        command.CreateFindex(job.IndexName.c_str(), job.SQLSelect.c_str(),
+                             job.IndexColumns.c_str(), job.KeyColumn.c_str(),
+                             static_cast<int16_t>(job.SupportScore),
+                             static_cast<int16_t>(job.SupportPhrases), job.UseStemming,
+                             job.Separators.c_str(), job.UseDefaultSeparators,
+                             job.SaveConnection);
+        break;
+      case CSaJob::Kind::kOrder:
+        command.CreateOrder(job.OrderName.c_str(), job.SQLSelect.c_str(),
+                            job.OrderColumns.c_str(), job.KeyColumn.c_str(),
+                            job.SaveConnection);
+        break;
+    }
+  } catch (CException& failure) {
+    error_number = 1;
+    message = failure.GetErrorString(100);
+  } catch (...) {
+    error_number = 1;
+    switch (job.kind) {
+      case CSaJob::Kind::kStatement: message = u"Unknown Exception in ThreadFunc"; break;
+      case CSaJob::Kind::kFindex: message = u"Unknown Exception in CreateFindexThread"; break;
+      case CSaJob::Kind::kOrder: message = u"Unknown Exception in CreateOrderThread"; break;
+    }
+  }
+  std::lock_guard<std::mutex> hold(job_lock_);
+  settings_.SetErrorNumber(error_number);
+  if (error_number != 0) settings_.SetErrorMsg(message.c_str());
+  if (current_job_ == &job.settings) current_job_ = nullptr;
+}
+
+int CSaStartPoint::GetProgress(int32_t& progress) {
+  return GuardAll("GetProgress", [&] {
+    std::lock_guard<std::mutex> hold(job_lock_);
+    progress = current_job_ != nullptr ? current_job_->GetProgress() : 100;
+    return 0;
+  });
+}
+
+int CSaStartPoint::GetErrorNumber(int32_t& number) {
+  number = settings_.GetErrorNumber();
+  return 0;
+}
+
+int CSaStartPoint::GetErrorMsg(std::u16string& message) {
+  // Workers write the message under the job lock, so none comes between
+  // the copy and the clearing.
+  std::lock_guard<std::mutex> hold(job_lock_);
+  CWStr text;
+  settings_.GetErrorMsg(text);
+  message = text.Text() ? text.Text() : u"";
+  ClearErrorMsg();
+  return 0;
+}
+
+void CSaStartPoint::ClearErrorMsg() { settings_.ClearErrorMsg(); }
+
+int CSaStartPoint::ConnectToDatabase(const char* data_source, const char* user,
+                                     const char* password) {
+  return GuardOwn("ConnectToDatabase", [&] {
+    const std::string source = Text(data_source);
+    const std::string uid = Text(user);
+    const std::string pwd = Text(password);
+    settings_.set_connection(source.c_str(), uid.c_str(), pwd.c_str());
+    CVadudDatabase database(&settings_);
+    if (database.TestConnection() != 0) {
+      throw CSaStartPointException(kErrConnect, "ConnectToDatabase", nullptr, WidenAnsi(source));
+    }
+    return 0;
+  });
+}
+
+int CSaStartPoint::SetDBConnectionString(const char* connection_string,
+                                         const char* display_name) {
+  return GuardOwn("SetDBConnectionString", [&] {
+    const std::string connection = Text(connection_string);
+    const std::string display = Text(display_name);
+    return CSTDFUN::SetDBConnectionString(settings_, connection.c_str(), display.c_str());
+  });
+}
+
+int CSaStartPoint::SetGroup(const char* group) {
+  return GuardAll("SetGroup", [&] { return settings_.SetGroup(Text(group).c_str()); });
+}
+
+int CSaStartPoint::SetDataPath(const char* folder) {
+  return GuardAll("SetDataPath", [&] {
+    const std::string path = Text(folder);
+    std::error_code failure;
+    if (!std::filesystem::is_directory(path, failure)) {
+      throw CSaStartPointException("Data path does not exist: %S", "SetDataPath", nullptr, path);
+    }
+    return settings_.SetDataPath(path.c_str());
+  });
+}
+
+std::string CSaStartPoint::FindexInfoText(const CIndexHeader& header, int32_t kind,
+                                          int32_t companions) {
+  switch (kind) {
+    case idxTableName: return AnsiLower(header.TableName);
+    case idxColumnNames: {
+      std::string columns;
+      header.GetColumnList(columns);
+      return AnsiLower(columns);
+    }
+    case idxKeyName: return AnsiLower(header.KeyName);
+    case idxTypeName: return TypeName(header.IndexType, "Text (Ansi)");
+    case idxWordCount: return std::to_string(header.Count);
+    case idxKeyCount: return std::to_string(header.KeyCount);
+    case idxSeparators: {
+      std::u16string shown;
+      for (char16_t c : header.Separators) {
+        switch (c) {
+          case u' ': shown += u"<SPACE>"; break;
+          case u'\n': shown += u"<NEW_LINE>"; break;
+          case u'\r': shown += u"<LINE_FEED>"; break;
+          case u'\t': shown += u"<TAB>"; break;
+          default: shown += c;
+        }
+      }
+      return WideToAnsi(shown);
+    }
+    case idxScoreSupport: return YesNo(header.SupportWeight);
+    case idxVersion: return header.Version;
+    case idxDistinctWordCount: return std::to_string(header.DistinctWords);
+    case idxPhasesSupport: return YesNo(header.SupportPhrases);
+    case idxFracmentationLevel: return std::to_string(companions);
+    case idxDBConnectionString: return CSTDFUN::MaskPasswords(header.DBConnectionString);
+    case idxSQLSelect: return AnsiLower(CSTDFUN::MaskPasswords(header.SQL));
+    case idxDBDisplayName: return AnsiLower(CSTDFUN::MaskPasswords(header.DBDisplayName));
+    case idxSQLUsedAsTable: return YesNo(header.UseSQLAsTable);
+    case idxStemmingSupport: return YesNo(header.SupportStemming);
+    case idxBuildTime: return TimeText(header.BuildTime);
+    case idxLastUpdateTime: return TimeText(header.LastUpdateTime);
+    case idxHasConnectionString: return YesNo(header.HasConnectionString);
+    case idxType: return std::to_string(header.IndexType);
+    case 76: return header.UpdateKeyName;
+    case 77: return header.CreateKeyName;
+    case 78: return header.ReservedText;
+    default: return {};
+  }
+}
+
+std::string CSaStartPoint::OrderInfoText(const COrderInfo& header, int32_t kind) {
+  std::string text;
+  switch (kind) {
+    case odrTableName: text = header.TableName; break;
+    case odrColumnNames: header.GetColumnList(text); break;
+    case odrKeyName: text = header.KeyName; break;
+    case odrVersion: text = header.Version; break;
+    case odrDBConnectionString: text = CSTDFUN::MaskPasswords(header.DBConnectionString); break;
+    case odrSQLSelect: text = CSTDFUN::MaskPasswords(header.SQL); break;
+    case odrDBDisplayName: text = CSTDFUN::MaskPasswords(header.DBDisplayName); break;
+    case odrSQLUsedAsTable: text = YesNo(header.UseSQLAsTable); break;
+    case odrBuildTime: text = TimeText(header.BuildTime); break;
+    case odrLastUpdateTime: text = TimeText(header.LastUpdateTime); break;
+    case odrHasConnectionString: text = YesNo(header.HasConnectionString); break;
+    case odrTypeName: text = TypeName(header.OrderType, "Text"); break;
+    case odrType: text = std::to_string(header.OrderType); break;
+    default: break;
+  }
+  return AnsiLower(text);
+}
+
+int CSaStartPoint::GetFindexInfo(const char* group, const char* name, int32_t kind,
+                                 std::string& text) {
+  return GuardAll("GetFindexInfo", [&] {
+    settings_.SetGroup(Text(group).c_str());
+    CIndexHeader header;
+    ReadHeader(settings_, Text(name), true, header, "GetFindexInfo");
+    int32_t companions = 0;
+    if (kind == idxFracmentationLevel) {
+      for (;;) {
+        CIndexHeader companion;
+        try {
+          ReadHeader(settings_, Text(name) + "_ADD_" + std::to_string(companions + 1), true,
+                     companion, "GetFindexInfo");
+        } catch (const CException&) {
+          break;
+        }
+        ++companions;
+      }
+    }
+    text = FindexInfoText(header, kind, companions);
+    return 0;
+  });
+}
+
+int CSaStartPoint::GetOrderInfo(const char* group, const char* name, int32_t kind,
+                                std::string& text) {
+  return GuardAll("GetOrderInfo", [&] {
+    settings_.SetGroup(Text(group).c_str());
+    COrderInfo header;
+    ReadHeader(settings_, Text(name), false, header, "GetOrderInfo");
+    text = OrderInfoText(header, kind);
+    return 0;
+  });
+}
+
+int CSaStartPoint::DropFindexW(const char16_t* name) {
+  return GuardAll("DropFindexW", [&] {
+    const std::u16string statement = u"drop findex " + std::u16string(name ? name : u"");
+    if (statement.size() + 1 > kMaxDropStatement) {
+      throw CSaStartPointException("Findex name too long", "DropFindexW", nullptr);
+    }
+    CSaCmd command(settings_);
+    command.Execute(statement.c_str());
+    return 0;
+  });
+}
+
+int CSaStartPoint::DropOrderW(const char16_t* name) {
+  return GuardAll("DropOrderW", [&] {
+    const std::u16string statement = u"drop order " + std::u16string(name ? name : u"");
+    if (statement.size() + 1 > kMaxDropStatement) {
+      throw CSaStartPointException("Order name too long", "DropOrderW", nullptr);
+    }
+    CSaCmd command(settings_);
+    command.Execute(statement.c_str());
+    return 0;
+  });
+}
+
+int CSaStartPoint::FindexExist(const char* name, const char* group, int32_t& exists) {
+  return GuardAll("FindexExist", [&] {
+    settings_.SetGroup(Text(group).c_str());
+    exists = 0;
+    try {
+      CIndexHeader header;
+      ReadHeader(settings_, Text(name), true, header, "FindexExist");
+      exists = 1;
+    } catch (const CException&) {
+      exists = 0;
+    }
+    return 0;
+  });
+}
+
+int CSaStartPoint::TestDatabaseConnection(int32_t& failed) {
+  return GuardAll("TestDatabaseConnection", [&] {
+    CVadudDatabase database(&settings_);
+    failed = database.TestConnection();
+    return 0;
+  });
+}
+
+int CSaStartPoint::AddFunction(const char* scope, int32_t function_type,
+                               const CTextFunctions::Parameters& parameters) {
+  return GuardAll("AddFunction", [&] {
+    return CTextFunctions::AddFunction(settings_, AnsiUpper(Text(scope)), function_type,
+                                       parameters);
+  });
+}
+
+int CSaStartPoint::RemoveFunction(const char* scope) {
+  return GuardAll("RemoveFunction",
+                  [&] { return CTextFunctions::RemoveFunction(settings_, Text(scope)); });
+}
+
+int CSaStartPoint::RemoveAllFunctions() {
+  return GuardAll("RemoveAllFunctions",
+                  [&] { return CTextFunctions::RemoveAllFunctions(settings_); });
+}
+
+int CSaStartPoint::GetVersion(std::string& version) {
+  return GuardAll("GetVersion", [&] {
+    version = Text(settings_.VersionText.Text());
+    return 0;
+  });
+}
+
+int CSaStartPoint::WaitForExecute() {
+  return GuardAll("WaitForExecute", [&] { return thread_handles_.CloseAll(); });
+}

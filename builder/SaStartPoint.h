@@ -1,0 +1,111 @@
+// The "SaStartPoint" unit: the local engine behind every method of the
+// command server's `db` object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "builder/TextFunctions.h"
+#include "core/Collection.h"
+#include "core/GlobalDefs.h"
+#include "errors/Exception.h"
+
+NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(SaStartPoint);
+
+class CIndexHeader;
+class COrderInfo;
+struct CSaJob;
+
+// CSaStartPoint runs build statements and the argument-driven findex and
+// order builds, either on the caller's thread or on a worker thread of
+// their own, and publishes the running job's progress and the last
+// background failure for the caller to poll. It also answers the info
+// queries of one findex or order, drops them, tests the connection and
+// keeps the text functions.
+//
+// Ownership: it owns its settings record and the threads of every worker it
+// started; each worker owns its job (a copy of the settings taken on the
+// caller's thread, and the job's arguments). The destructor joins every
+// worker, without a time limit.
+//
+// Jobs, in order:
+//  1. The caller makes the job, resets its progress to 0, sets the error
+//     number to 0 and publishes the job's settings as the current job; only
+//     then does the call return, so a poll right after it sees the job.
+//  2. The worker runs the job on its copy; builders report into the copy.
+//  3. The worker writes the object's error number (and message) first and
+//     only then withdraws the current-job reference, and only when it still
+//     names its own copy; then the copy is destroyed.
+//
+// Threads: every operation is called from the thread that owns the object;
+// workers touch only the job lock, the current-job reference and the
+// object's error number and message (under the settings' own lock).
+//
+// Throws CSaStartPointException (catalogue error 31 from ConnectToDatabase,
+// "Data path does not exist: %S", a findex or order that does not open) and
+// CSaStartPointUnknownException; failures of the statements pass on from
+// the blocking calls, wrapped as each method's guard says. No password
+// reaches a trace line or an info answer.
+class CSaStartPoint {
+ public:
+  CSaStartPoint();
+  CSaStartPoint(const CSaStartPoint&) = delete;
+  CSaStartPoint& operator=(const CSaStartPoint&) = delete;
+  ~CSaStartPoint();
+
+  int ExecuteW(const char16_t* statement, int32_t blocking);
+  int CreateFindex(const char* IndexName, const char* SQLSelect, const char* IndexColumns,
+                   const char* KeyColumn, int32_t SupportScore, int32_t SupportPhrases,
+                   int32_t UseStemming, const char16_t* Separators, int32_t UseDefaultSeparators,
+                   int32_t SaveConnection, int32_t blocking);
+  int CreateOrder(const char* OrderName, const char* SQLSelect, const char* OrderColumns,
+                  const char* KeyColumn, int32_t SaveConnection, int32_t blocking);
+
+  int GetProgress(int32_t& progress);
+  int GetErrorNumber(int32_t& number);
+  // Takes the last error message: it is cleared in the same step.
+  int GetErrorMsg(std::u16string& message);
+
+  int ConnectToDatabase(const char* data_source, const char* user, const char* password);
+  int SetDBConnectionString(const char* connection_string, const char* display_name);
+  int SetGroup(const char* group);
+  int SetDataPath(const char* folder);
+
+  int GetFindexInfo(const char* group, const char* name, int32_t kind, std::string& text);
+  int GetOrderInfo(const char* group, const char* name, int32_t kind, std::string& text);
+  int DropFindexW(const char16_t* name);
+  int DropOrderW(const char16_t* name);
+  int FindexExist(const char* name, const char* group, int32_t& exists);
+  int TestDatabaseConnection(int32_t& failed);
+
+  int AddFunction(const char* scope, int32_t function_type,
+                  const CTextFunctions::Parameters& parameters);
+  int RemoveFunction(const char* scope);
+  int RemoveAllFunctions();
+  int GetVersion(std::string& version);
+  // Joins every worker started so far.
+  int WaitForExecute();
+
+  // The answer of one info kind from a findex header; `companions` is the
+  // count that kind 21 gives. An unknown kind gives "".
+  static std::string FindexInfoText(const CIndexHeader& header, int32_t kind,
+                                    int32_t companions);
+  // The answer of one info kind from an order header, lower-cased.
+  static std::string OrderInfoText(const COrderInfo& header, int32_t kind);
+
+  // The object's own settings (read by the engine object's owner thread).
+  CGlobalDefs& Settings() { return settings_; }
+
+ private:
+  // Publishes job as current (step 1 above) and starts its worker.
+  void StartJob(std::unique_ptr<CSaJob> job, const char* method);
+  void RunJob(CSaJob& job);
+  void ClearErrorMsg();
+
+  std::mutex job_lock_;
+  CGlobalDefs settings_;
+  CGlobalDefs* current_job_ = nullptr;
+  CHandleArray thread_handles_;
+};

@@ -1,0 +1,284 @@
+// nvxserver: the engine server process of the remote mode. Every
+// connection is one session with a command-server object (`db`, local
+// mode) of its own; the session reads one request after another (start
+// mark, request number, items, end mark; core/doc/stream_format.md), calls
+// the object's method and answers with exactly one reply: status 0 and the
+// method's results, or status 1 and the error text. Non-blocking builds run
+// on the session object's workers, so that the client can poll them. A
+// request number the server does not know is skipped to its end mark and
+// refused; a damaged or oversized message is refused and ends its session;
+// neither ends the server. SIGTERM or SIGINT stops it.
+//
+// Paths: a data folder that a request names must lie inside the server's
+// data folder (--data, else the "path" setting).
+//
+// Usage: nvxserver [--address A] [--port N] [--data DIR]
+// Defaults: 127.0.0.1, the "client_saport" setting. The chosen port is
+// printed as "listening on A:PORT".
+#include <poll.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "builder/db.h"
+#include "core/STDFUN.h"
+#include "platform/CodePage.h"
+#include "tools/RequestServer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Str(CStream& in) {
+  const char* text = in.GetStr();
+  return text ? text : "";
+}
+
+std::u16string WStr(CStream& in) {
+  const char16_t* text = in.GetWStr();
+  return text ? text : u"";
+}
+
+// Writes the reply of a call: status 0 and the results, or status 1 and the
+// description of the error record it left.
+template <class Results>
+void Answer(CECComClient& peer, HRESULT status, Results&& results) {
+  if (Failed(status)) {
+    const auto record = TakeLastErrorRecord();
+    CRequestServer::Reply(peer, 1, record ? WideToAnsi(record->description) : "Request failed");
+    return;
+  }
+  peer.PutSOM();
+  peer.PutInt(0);
+  results(peer);
+  peer.PutEOM();
+  peer.Flush();
+}
+
+void NoResults(CECComClient&) {}
+
+class CEngineSession {
+ public:
+  CEngineSession(const fs::path& data_root, CRequestServer& server)
+      : data_root_(data_root), server_(server), object_(std::make_shared<db>()) {
+    if (!data_root_.empty()) object_->SetDataPath(WidenAnsi(data_root_.string()));
+  }
+
+  void Run(CECComClient& peer, int socket) {
+    while (WaitForRequest(peer, socket)) Serve(peer);
+  }
+
+ private:
+  // True when a request has begun to arrive; false when the peer left or
+  // the server stops.
+  bool WaitForRequest(CECComClient& peer, int socket) {
+    if (peer.IncomingUsed() > 0) return true;
+    while (!server_.Stopping()) {
+      pollfd waiting{socket, POLLIN, 0};
+      if (poll(&waiting, 1, 500) > 0) return PeerStillThere(socket);
+    }
+    return false;
+  }
+
+  void Serve(CECComClient& peer) {
+    peer.CheckSOM();
+    peer.ResetReplySlots();
+    const int32_t number = peer.GetInt();
+    switch (number) {
+      case kRequestExecute: {
+        const int32_t blocking = peer.GetInt();
+        const std::u16string sql = WStr(peer);
+        peer.CheckEOM();
+        Answer(peer, object_->Execute(sql, blocking == 1 ? VARIANT_TRUE : VARIANT_FALSE),
+               NoResults);
+        return;
+      }
+      case kRequestConnectToDatabase: {
+        const std::string pwd = Str(peer), uid = Str(peer), dsn = Str(peer);
+        peer.CheckEOM();
+        Answer(peer, object_->ConnectToDatabase(WidenAnsi(dsn), WidenAnsi(uid), WidenAnsi(pwd)),
+               NoResults);
+        return;
+      }
+      case kRequestSetGroup: {
+        const std::string group = Str(peer);
+        peer.CheckEOM();
+        Answer(peer, object_->SetGroup(WidenAnsi(group)), NoResults);
+        return;
+      }
+      case kRequestSetDataPath: {
+        const std::string path = Str(peer);
+        peer.CheckEOM();
+        if (!InsideData(path)) {
+          CRequestServer::Reply(peer, 1, "Data path is outside the server's data folder: " + path);
+          return;
+        }
+        Answer(peer, object_->SetDataPath(WidenAnsi(path)), NoResults);
+        return;
+      }
+      case kRequestGetProgress:
+      case kRequestGetErrorNumber: {
+        peer.CheckEOM();
+        int32_t value = 0;
+        const HRESULT status = number == kRequestGetProgress ? object_->GetProgress(&value)
+                                                             : object_->GetErrorNumber(&value);
+        Answer(peer, status, [&](CECComClient& out) { out.PutInt(value); });
+        return;
+      }
+      case kRequestGetErrorMsg: {
+        peer.CheckEOM();
+        std::u16string message;
+        const HRESULT status = object_->GetErrorMsg(&message);
+        Answer(peer, status, [&](CECComClient& out) { out.PutWStr(message.c_str()); });
+        return;
+      }
+      case kRequestGetFindexInfo:
+      case kRequestGetOrderInfo: {
+        const int32_t kind = peer.GetInt();
+        const std::string name = Str(peer), group = Str(peer);
+        peer.CheckEOM();
+        std::u16string info;
+        const HRESULT status =
+            number == kRequestGetFindexInfo
+                ? object_->GetFindexInfo(WidenAnsi(group), WidenAnsi(name), kind, &info)
+                : object_->GetOrderInfo(WidenAnsi(group), WidenAnsi(name), kind, &info);
+        const std::string text = WideToAnsi(info);
+        Answer(peer, status, [&](CECComClient& out) { out.PutStr(text.c_str()); });
+        return;
+      }
+      case kRequestDropFindex:
+      case kRequestDropOrder: {
+        const std::u16string name = WStr(peer);
+        peer.CheckEOM();
+        Answer(peer,
+               number == kRequestDropFindex ? object_->DropFindex(name) : object_->DropOrder(name),
+               NoResults);
+        return;
+      }
+      case kRequestFindexExist: {
+        const std::string group = Str(peer), name = Str(peer);
+        peer.CheckEOM();
+        VARIANT_BOOL exists = VARIANT_FALSE;
+        const HRESULT status = object_->FindexExist(WidenAnsi(name), WidenAnsi(group), &exists);
+        Answer(peer, status,
+               [&](CECComClient& out) { out.PutInt(exists == VARIANT_TRUE ? 1 : 0); });
+        return;
+      }
+      case kRequestTestDBConnection: {
+        peer.CheckEOM();
+        VARIANT_BOOL works = VARIANT_FALSE;
+        const HRESULT status = object_->TestDBConnection(&works);
+        Answer(peer, status,
+               [&](CECComClient& out) { out.PutInt(works == VARIANT_TRUE ? 0 : 1); });
+        return;
+      }
+      case kRequestCreateFindex: {
+        const int32_t blocking = peer.GetInt(), save = peer.GetInt(), defaults = peer.GetInt();
+        const std::u16string separators = WStr(peer);
+        const int32_t stemming = peer.GetInt(), phrases = peer.GetInt(), score = peer.GetInt();
+        const std::string key = Str(peer), columns = Str(peer), select = Str(peer),
+                          name = Str(peer);
+        peer.CheckEOM();
+        Answer(peer,
+               object_->CreateFindex(WidenAnsi(name), WidenAnsi(select), WidenAnsi(columns),
+                                     WidenAnsi(key), Bool(score), Bool(phrases), Bool(stemming),
+                                     separators, Bool(defaults), Bool(save), Bool(blocking)),
+               NoResults);
+        return;
+      }
+      case kRequestCreateOrder: {
+        const int32_t blocking = peer.GetInt(), save = peer.GetInt();
+        const std::string key = Str(peer), columns = Str(peer), select = Str(peer),
+                          name = Str(peer);
+        peer.CheckEOM();
+        Answer(peer,
+               object_->CreateOrder(WidenAnsi(name), WidenAnsi(select), WidenAnsi(columns),
+                                    WidenAnsi(key), Bool(save), Bool(blocking)),
+               NoResults);
+        return;
+      }
+      case kRequestSetDBConnectionString: {
+        const std::string display = Str(peer), connection = Str(peer);
+        peer.CheckEOM();
+        Answer(peer, object_->SetDBConnectionString(WidenAnsi(connection), WidenAnsi(display)),
+               NoResults);
+        return;
+      }
+      default:
+        SkipToEnd(peer);
+        CRequestServer::Reply(peer, 1, "Unknown request " + std::to_string(number));
+        return;
+    }
+  }
+
+  static VARIANT_BOOL Bool(int32_t flag) { return flag != 0 ? VARIANT_TRUE : VARIANT_FALSE; }
+
+  // Reads and drops the items of a request up to its end mark.
+  static void SkipToEnd(CECComClient& peer) {
+    for (;;) {
+      int16_t tag = 0;
+      peer.Get(reinterpret_cast<char*>(&tag), 2);
+      if (tag == kTagEOM) return;
+      peer.ClearData(tag);
+    }
+  }
+
+  bool InsideData(const std::string& path) const {
+    if (data_root_.empty()) return false;
+    std::error_code failure;
+    const fs::path wanted = fs::weakly_canonical(path, failure);
+    if (failure) return false;
+    const std::string root = data_root_.string();
+    const std::string candidate = wanted.string() + "/";
+    return candidate.compare(0, root.size(), root) == 0;
+  }
+
+  fs::path data_root_;
+  CRequestServer& server_;
+  std::shared_ptr<db> object_;
+};
+
+// The server's data folder, canonical and ending in "/"; empty when none is
+// configured.
+fs::path DataRoot(const std::string& option) {
+  std::string folder = option.empty() ? CSTDFUN::GetRegistryValue("path") : option;
+  if (folder.empty()) return {};
+  std::error_code failure;
+  std::string root = fs::weakly_canonical(folder, failure).string();
+  if (failure) return {};
+  if (root.empty() || root.back() != '/') root += '/';
+  return root;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CServerOptions options;
+  if (!ParseServerOptions(argc, argv, options)) {
+    std::fprintf(stderr, "usage: nvxserver [--address A] [--port N] [--data DIR]\n");
+    return 2;
+  }
+  if (options.port < 0) {
+    const std::string setting = CSTDFUN::GetRegistryValue(kSettingClientSaPort);
+    options.port = ParsePortText(setting);
+    if (options.port <= 0) {
+      std::fprintf(stderr, "no port: pass --port or set %s\n", kSettingClientSaPort);
+      return 2;
+    }
+  }
+  const fs::path data_root = DataRoot(options.data_folder);
+  try {
+    CRequestServer server(options.address, options.port);
+    std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());
+    std::fflush(stdout);
+    return server.Run([&](CECComClient& peer, int socket) {
+      CEngineSession session(data_root, server);
+      session.Run(peer, socket);
+    });
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "nvxserver: %s\n", failure.what());
+    return 1;
+  }
+}

@@ -1,0 +1,333 @@
+// nvxserver and nvxExecute end to end: the engine server runs as a real
+// program on an ephemeral loopback port; the script runner runs on a
+// script in a fresh temporary folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "builder/db.h"
+#include "core/tests/support/InstallFolder.h"
+#include "platform/CodePage.h"
+#include "platform/Registry.h"
+
+namespace {
+
+// Runs a program with an argument vector; its first stdout line is kept.
+class CChild {
+ public:
+  CChild(const char* program, std::vector<std::string> args, bool read_line) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv{const_cast<char*>(program)};
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(program, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    if (read_line) {
+      FILE* lines = fdopen(out[0], "r");
+      char line[200] = {};
+      if (lines != nullptr && std::fgets(line, sizeof(line), lines) != nullptr) first_line_ = line;
+      if (lines != nullptr) std::fclose(lines);
+    } else {
+      close(out[0]);
+    }
+  }
+  CChild(const CChild&) = delete;
+  CChild& operator=(const CChild&) = delete;
+  ~CChild() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  int Port() const {
+    const size_t colon = first_line_.rfind(':');
+    return colon == std::string::npos ? -1 : std::stoi(first_line_.substr(colon + 1));
+  }
+  void Signal(int number) { kill(pid_, number); }
+  // The exit status, or -1 when the program did not end within 30 s.
+  int Wait() {
+    for (int tick = 0; tick < 300 && pid_ > 0; ++tick) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string first_line_;
+};
+
+// What a call gave: its status, the error description and its outputs.
+struct CallResult {
+  HRESULT status = S_OK;
+  std::string description;
+  std::string output;
+  bool operator==(const CallResult&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const CallResult& result) {
+  return out << "{" << result.status << ", \"" << result.description << "\", \"" << result.output
+             << "\"}";
+}
+
+CallResult Finish(HRESULT status, std::string output = "") {
+  CallResult result{status, "", std::move(output)};
+  if (Failed(status)) {
+    const auto record = TakeLastErrorRecord();
+    result.description = record ? WideToAnsi(record->description) : "<no record>";
+  }
+  return result;
+}
+
+// Polls until no job of the object runs (bounded).
+void WaitForJobs(Idb& object) {
+  int32_t progress = 0;
+  for (int poll = 0; poll < 1000; ++poll) {
+    if (Failed(object.GetProgress(&progress)) || progress == 100) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A sequence of calls whose results must be the same locally and remotely.
+std::vector<CallResult> Scenario(Idb& object, const std::u16string& missing_folder) {
+  std::vector<CallResult> results;
+  // Each call is made before its outputs are read.
+  auto record = [&](HRESULT status, auto output) { results.push_back(Finish(status, output())); };
+  auto none = [] { return std::string(); };
+  record(object.Execute(u"BOGUS STATEMENT"), none);
+  record(object.Execute(u"SET GROUP G1"), none);
+  VARIANT_BOOL exists = 3;
+  record(object.FindexExist(u"NOPE", u"G1", &exists), [&] { return std::to_string(exists); });
+  std::u16string text;
+  record(object.GetFindexInfo(u"G1", u"NOPE", idxTableName, &text), none);
+  record(object.GetOrderInfo(u"G1", u"NOPE", odrTableName, &text), none);
+  record(object.CreateFindex(u"../x", u"t", u"c", u"k"), none);
+  record(object.SetDataPath(missing_folder), none);
+  // A failing background job, read through polling.
+  record(object.Execute(u"BOGUS", VARIANT_FALSE), none);
+  WaitForJobs(object);
+  int32_t number = -1;
+  record(object.GetErrorNumber(&number), [&] { return std::to_string(number); });
+  std::u16string message;
+  record(object.GetErrorMsg(&message), [&] { return WideToAnsi(message); });
+  record(object.GetErrorMsg(&message), [&] { return WideToAnsi(message); });
+  int32_t progress = -1;
+  record(object.GetProgress(&progress), [&] { return std::to_string(progress); });
+  record(object.GetVersion(&text), [&] { return WideToAnsi(text); });
+  return results;
+}
+
+class EngineServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    install_.MakeGroup("PUBLIC");
+    install_.MakeGroup("G1");
+    server_ = std::make_unique<CChild>(NVX_ENGINE_SERVER,
+                                       std::vector<std::string>{"--port", "0"}, true);
+    ASSERT_GT(server_->Port(), 0);
+    RegistryWrite(kSettingClientSaPort, std::to_string(server_->Port()));
+    DllRegisterServer();
+  }
+
+  std::shared_ptr<db> Connected() {
+    auto object = std::make_shared<db>();
+    EXPECT_EQ(object->ConnectToServer(u"127.0.0.1"), S_OK) << Finish(E_FAIL).description;
+    return object;
+  }
+
+  nvx_test::InstallFolder install_;
+  std::unique_ptr<CChild> server_;
+};
+
+TEST_F(EngineServerTest, RemoteCallsAnswerAsLocalOnes) {
+  const std::u16string missing = AnsiToWide(install_.Data() + "missing");
+  db local;
+  const std::vector<CallResult> expected = Scenario(local, missing);
+  ASSERT_EQ(expected[0].status, DISP_E_EXCEPTION);
+  ASSERT_NE(expected[0].description.find("Unknown command"), std::string::npos);
+  ASSERT_EQ(expected[8].output, "1") << testing::PrintToString(expected);
+
+  const auto remote = Connected();
+  EXPECT_EQ(Scenario(*remote, missing), expected);
+  // A folder outside the server's data folder is refused there.
+  EXPECT_EQ(Finish(remote->SetDataPath(u"/tmp")).description,
+            "Data path is outside the server's data folder: /tmp");
+  EXPECT_TRUE(remote->IsRemote());
+}
+
+TEST_F(EngineServerTest, TextFunctionsAreRefusedBeforeAnythingIsSent) {
+  const auto remote = Connected();
+  EXPECT_EQ(Finish(remote->AddFunction(u"body", fncIgnorreText, std::u16string(u"<"),
+                                       std::u16string(u">")))
+                .description,
+            "AddFunction not supported in Norvex Server.");
+  EXPECT_TRUE(remote->IsRemote());
+  ASSERT_EQ(remote->DisconnectFromServer(), S_OK);
+  EXPECT_FALSE(remote->IsRemote());
+  EXPECT_EQ(remote->AddFunction(u"body", fncIgnorreText, std::u16string(u"<"),
+                                std::u16string(u">")),
+            S_OK);
+}
+
+TEST_F(EngineServerTest, ServerSurvivesBadAndUnknownRequests) {
+  // Garbage on one connection, and a request number nobody knows on another.
+  {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+    inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
+    ASSERT_EQ(connect(socket, reinterpret_cast<sockaddr*>(&where), sizeof(where)), 0);
+    const char garbage[] = "\x0A\x00\x03\x00\x02\x00\x00\x00\x02\x00\xff\xff\xff\x7f junk";
+    ASSERT_GT(send(socket, garbage, sizeof(garbage), MSG_NOSIGNAL), 0);
+    char reply[256];
+    recv(socket, reply, sizeof(reply), 0);  // an error reply or the close
+    close(socket);
+  }
+  CECComClient client;
+  client.ConnectToServer("127.0.0.1", server_->Port());
+  client.PutSOM();
+  client.PutInt(777);
+  client.PutStr("ignored");
+  client.PutEOM();
+  client.Flush();
+  client.ResetReplySlots();
+  client.CheckSOM();
+  EXPECT_EQ(client.GetInt(), 1);
+  EXPECT_EQ(std::string(client.GetStr()), "Unknown request 777");
+  client.CheckEOM();
+  // The same session goes on.
+  client.PutSOM();
+  client.PutInt(kRequestGetProgress);
+  client.PutEOM();
+  client.Flush();
+  client.ResetReplySlots();
+  client.CheckSOM();
+  EXPECT_EQ(client.GetInt(), 0);
+  EXPECT_EQ(client.GetInt(), 100);
+  client.CheckEOM();
+
+  const auto remote = Connected();
+  std::u16string version;
+  int32_t progress = 0;
+  EXPECT_EQ(remote->GetProgress(&progress), S_OK);
+  EXPECT_TRUE(remote->IsRemote());
+}
+
+TEST_F(EngineServerTest, DeadServerDisconnectsAndObjectTurnsLocal) {
+  const auto remote = Connected();
+  ASSERT_EQ(remote->Execute(u"SET GROUP G1"), S_OK);
+  server_->Signal(SIGKILL);
+  server_->Wait();
+  const CallResult result = Finish(remote->Execute(u"SET GROUP G1"));
+  EXPECT_EQ(result.status, DISP_E_EXCEPTION);
+  EXPECT_EQ(result.description.rfind("Error communicating with Norvex server. The server is no "
+                                     "longer available.",
+                                     0),
+            0u)
+      << result.description;
+  EXPECT_FALSE(remote->IsRemote());
+  int32_t progress = -1;
+  EXPECT_EQ(remote->GetProgress(&progress), S_OK);
+  EXPECT_EQ(progress, 100);
+}
+
+TEST_F(EngineServerTest, SigtermStopsServer) {
+  const auto remote = Connected();
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0);
+}
+
+// The log of a script run, as lines without their CR LF.
+std::vector<std::string> LogLines(const std::string& path, bool* crlf) {
+  const std::string bytes = nvx_test::InstallFolder::ReadFile(path);
+  std::vector<std::string> lines;
+  *crlf = true;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    const size_t end = bytes.find('\n', start);
+    if (end == std::string::npos) break;
+    if (end == start || bytes[end - 1] != '\r') *crlf = false;
+    lines.push_back(bytes.substr(start, end - start - 1));
+    start = end + 1;
+  }
+  return lines;
+}
+
+class ExecuteTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    install_.MakeGroup("PUBLIC");
+    install_.MakeGroup("G1");
+  }
+  int Run(const std::string& option, const std::string& script, const std::string& text) {
+    const std::string path = install_.Root() + "/" + script;
+    std::ofstream(path, std::ios::binary) << text;
+    CChild runner(NVX_EXECUTE, {option, path}, false);
+    return runner.Wait();
+  }
+  nvx_test::InstallFolder install_;
+};
+
+TEST_F(ExecuteTest, FailingStatementMarksLogAndExitStatus) {
+  EXPECT_EQ(Run("-c", "job.txt", "SET GROUP G1\r\nBOGUS STATEMENT;CONNECT MYDSN ann s3cret\n"),
+            1);
+  bool crlf = false;
+  const auto lines = LogLines(install_.Root() + "/job.txt.log", &crlf);
+  EXPECT_TRUE(crlf);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0].size(), 19u) << lines[0];
+  EXPECT_EQ(lines[0][4], '-');
+  EXPECT_EQ(lines[0][13], ':');
+  EXPECT_EQ(lines[1], "ERROR");
+  EXPECT_EQ(lines[2], "1: SET GROUP G1");
+  EXPECT_EQ(lines[3], "1: COMPLETED");
+  EXPECT_EQ(lines[4], "2: BOGUS STATEMENT");
+  EXPECT_EQ(lines[5].rfind("2: ERROR Unknown command", 0), 0u) << lines[5];
+  for (const std::string& line : lines) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+TEST_F(ExecuteTest, ScriptOfGoodStatementsCompletes) {
+  EXPECT_EQ(Run("-c", "good.txt", "SET GROUP G1; SET GROUP PUBLIC\n\n"), 0);
+  bool crlf = false;
+  const auto lines = LogLines(install_.Root() + "/good.txt.log", &crlf);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1], "COMPLETED");
+  EXPECT_EQ(lines[5], "2: COMPLETED");
+}
+
+TEST_F(ExecuteTest, VbScriptIsRefusedWithErrorLog) {
+  EXPECT_EQ(Run("-s", "task.vbs", "CreateObject(\"Sarnic.db\")\n"), 1);
+  bool crlf = false;
+  const auto lines = LogLines(install_.Root() + "/task.vbs.log", &crlf);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "ERROR");
+  EXPECT_NE(lines[2].find("VB scripts cannot be run"), std::string::npos);
+}
+
+}  // namespace
