@@ -23,8 +23,9 @@ constexpr int kDeletedKeysLock = 1;
 // held; then the deletion is sent to the synchronization server (when
 // synchronization is on). A key already listed changes nothing, takes no
 // lock and sends nothing. Only a missing file reads as an empty list; a
-// file that cannot be opened or read, or whose count, length or order is
-// wrong, fails the deletion with catalogue error 53 and is left as it is.
+// file that cannot be opened or read fails the deletion with a message
+// naming it, one whose count, length or order is wrong with catalogue
+// error 53; either way it is left as it is.
 //
 // It borrows the settings (group, data folder), which must outlive it. One
 // thread. Raises CSaDeleteException (53, 42 for a lock time-out, 43 when
@@ -45,7 +46,7 @@ class CSaDelete {
   int RenameDel(const char* temp_path, const char* del_path);
 
   // The keys of a .del file, ascending; empty when the file does not exist.
-  // Raises 53 for a file that cannot be opened or read or is damaged.
+  // Raises 53 for a damaged file, a message form when it cannot be read.
   static std::vector<int32_t> ReadKeys(const std::string& path);
 
  private:
