@@ -222,6 +222,27 @@ TEST_P(SaSortSqliteTest, TextFunctionsActOnTheTableAndTheColumn) {
                                    {"THIS", 1, 5, 2}}));
 }
 
+TEST_P(SaSortSqliteTest, NumericColumnAloneMakesANumericFindexOfWholeValues) {
+  nvx_test::RunSql(db_, "create table nums (id integer, n integer)");
+  nvx_test::RunSql(db_, "insert into nums values (1, 30), (2, -4), (3, 30), (4, 7)");
+  CIndexHeader header;
+  header.TableName = "nums";
+  header.KeyName = "id";
+  header.Columns.Add(CNameEntry("n", 0, 1, 0));
+  header.SupportPhrases = 1;
+  EXPECT_EQ(Sort(header),
+            (Entries{{"-4", 2, 0, 0}, {"7", 4, 0, 0}, {"30", 1, 0, 0}, {"30", 3, 0, 0}}));
+  EXPECT_EQ(header.IndexType, 1);
+
+  // The next build selects only newer keys and never lowers SortMax.
+  nvx_test::RunSql(db_, "insert into nums values (5, 1)");
+  EXPECT_EQ(Sort(header), (Entries{{"1", 5, 0, 0}}));
+  EXPECT_EQ(header.SortMax, 5);
+  EXPECT_EQ(header.KeyCount, 1);
+  EXPECT_TRUE(Sort(header).empty());
+  EXPECT_EQ(header.SortMax, 5);
+}
+
 // Entry counts around the run size: one run, a last run of exactly 2000
 // (followed by an empty one), and several runs with merge passes.
 class SaSortRunTest : public SaSortTest {
