@@ -1,0 +1,539 @@
+#include "search/GiFIndex.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/Block.h"
+#include "core/FreeItem.h"
+#include "core/GlobalDefs.h"
+#include "core/Guard.h"
+#include "core/STDFUN.h"
+#include "core/Trace.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+
+namespace {
+
+constexpr char kTraceLookup[] = "ZOZED.GiFindex.FindStartStop";
+constexpr char kTraceError[] = "ZIRORUDE_ERROR.GiFindex";
+constexpr int32_t kBlockUnits = 64;
+constexpr int32_t kRootBlock = 1;
+constexpr int kFindexLock = 2;
+constexpr int kDeletedKeyLock = 1;
+
+template <class Body>
+decltype(auto) Guard(std::string_view method, Body&& body) {
+  return GuardMethod<CGiFIndexException, CGiFIndexUnknownException>(method,
+                                                                      std::forward<Body>(body));
+}
+
+bool PathExists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The entry of folder named file_name in any case of the code page (the
+// exact spelling first); folder + file_name when there is none.
+std::string CaselessPath(const std::string& folder, const std::string& file_name) {
+  const std::string exact = folder + file_name;
+  if (PathExists(exact)) return exact;
+  const std::string wanted = AnsiUpper(file_name);
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string found = entry->path().filename().string();
+    if (AnsiUpper(found) == wanted) return folder + found;
+  }
+  return exact;
+}
+
+// Whether a key not below `from` also contains it: texts hold it as a part,
+// numbers and dates qualify by their order alone.
+bool KeyContains(const CValue& key, const CValue& from) {
+  switch (key.type) {
+    case kValueStr:
+      return std::string_view(key.sval ? key.sval : "")
+                 .find(from.sval ? from.sval : "") != std::string_view::npos;
+    case kValueWStr:
+      return std::u16string_view(key.wval ? key.wval : u"")
+                 .find(from.wval ? from.wval : u"") != std::u16string_view::npos;
+    default:
+      return true;
+  }
+}
+
+// The literal characters before the first unescaped wildcard of a filter.
+std::u16string LiteralPrefix(const std::u16string& filter) {
+  std::u16string prefix;
+  for (size_t i = 0; i < filter.size(); ++i) {
+    const char16_t c = filter[i];
+    if (c == u'*' || c == u'?') break;
+    if (c == u'\\' && i + 1 < filter.size()) {
+      prefix += filter[++i];
+      continue;
+    }
+    prefix += c;
+  }
+  return prefix;
+}
+
+// Wildcard match of word against filter from the given positions.
+bool Matches(std::u16string_view filter, std::u16string_view word) {
+  size_t f = 0;
+  size_t w = 0;
+  size_t star_f = std::u16string_view::npos;
+  size_t star_w = 0;
+  while (w < word.size()) {
+    if (f < filter.size() && filter[f] == u'*') {
+      star_f = ++f;
+      star_w = w;
+      continue;
+    }
+    if (f < filter.size()) {
+      char16_t wanted = filter[f];
+      size_t step = 1;
+      if (wanted == u'\\' && f + 1 < filter.size()) {
+        wanted = filter[f + 1];
+        step = 2;
+      } else if (wanted == u'?') {
+        f += 1;
+        ++w;
+        continue;
+      }
+      if (wanted == word[w]) {
+        f += step;
+        ++w;
+        continue;
+      }
+    }
+    if (star_f == std::u16string_view::npos) return false;
+    f = star_f;
+    w = ++star_w;
+  }
+  while (f < filter.size() && filter[f] == u'*') ++f;
+  return f == filter.size();
+}
+
+// Whether a text key begins with the text of prefix (same type).
+bool StartsWith(const CValue& key, const CValue& prefix) {
+  if (key.type == kValueStr) {
+    return std::string_view(key.sval ? key.sval : "").starts_with(prefix.sval ? prefix.sval : "");
+  }
+  return std::u16string_view(key.wval ? key.wval : u"").starts_with(prefix.wval ? prefix.wval : u"");
+}
+
+}  // namespace
+
+CGiFIndex::CGiFIndex(CGlobalDefs& settings_in)
+    : blockFile(std::make_unique<CBFile>()),
+      settings(settings_in),
+      block_(std::make_unique<CBlock>(kBlockUnits)) {}
+
+CGiFIndex::~CGiFIndex() { Close(); }
+
+[[noreturn]] void CGiFIndex::Damaged(const char* method, const std::string& what) const {
+  WriteTrace(1, std::string(kTraceError) + "." + method, "%s: %s", what, sdxPath);
+  const CGiFIndexException detail("Findex %S is damaged: %S", method, nullptr, name, what);
+  throw CGiFIndexException(kErrIndex, method, &detail);
+}
+
+void CGiFIndex::CheckOpen(const char* method) const {
+  if (isOpen == 0) throw CGiFIndexException("Findex not open", method, nullptr);
+}
+
+int CGiFIndex::OpenIndex(const char* name_in) {
+  return Guard("OpenIndex", [&] {
+    Open(name_in ? name_in : "");
+    return 0;
+  });
+}
+
+void CGiFIndex::Open(const std::string& name_in) {
+  CSTDFUN::CheckPlainName(name_in, "findex", "OpenIndex");
+  Close();
+  CStr folder_text;
+  CSTDFUN::GetDataPath(settings, folder_text, patFullPathIndexes);
+  const std::string folder = folder_text.Text() ? folder_text.Text() : "";
+  name = name_in;
+  sdxPath = CaselessPath(folder, name + ".sdx");
+  fstPath = CaselessPath(folder, name + ".fst");
+  delPath = CaselessPath(folder, name + ".del");
+
+  lock_.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kFindexLock, 0);
+  lock_.LockReader();
+  try {
+    try {
+      blockFile->OpenFile(sdxPath, 3, kBlockUnits);
+    } catch (const CException& caught) {
+      if (caught.ErrorCodeExists(kErrIndex)) throw CGiFIndexException(kErrIndex, "OpenIndex", &caught);
+      throw CGiFIndexException(kErrFindexNotExist, "OpenIndex", &caught, name, sdxPath);
+    }
+    try {
+      header.ReadInfo(*blockFile);
+    } catch (const CException& caught) {
+      if (caught.ErrorCodeExists(kErrIndex)) throw CGiFIndexException(kErrIndex, "OpenIndex", &caught);
+      throw CGiFIndexException("Error reading index header", "OpenIndex", &caught);
+    }
+    block_count_ = blockFile->GetBlockCount();
+    if (block_count_ < 2) Damaged("OpenIndex", "no word tree");
+    if (header.IndexType < kValueInt || header.IndexType > kValueWStr) {
+      Damaged("OpenIndex", "unknown key type");
+    }
+    if (header.SupportWeight < 0 || header.SupportWeight > 1 || header.SupportPhrases < 0 ||
+        header.SupportPhrases > 1) {
+      Damaged("OpenIndex", "unknown row layout");
+    }
+    row_size_ = header.GetItemsDef().GetRowSize();
+    const FileOpenResult opened =
+        data_file_.Open(fstPath, FileMode::kOpenReadOnly, FileShare::kShareRead);
+    if (!opened.Opened()) Damaged("OpenIndex", "data file: " + opened.Describe());
+    data_size_ = static_cast<int64_t>(data_file_.Size());
+    if (data_size_ > INT32_MAX || data_size_ % row_size_ != 0) {
+      Damaged("OpenIndex", "data file size is no whole number of rows");
+    }
+  } catch (...) {
+    Close();
+    throw;
+  }
+  isOpen = 1;
+}
+
+void CGiFIndex::Close() noexcept {
+  isOpen = 0;
+  data_file_.Close();
+  try {
+    blockFile->CloseFile();
+  } catch (...) {
+    // A read-only file loses nothing when its close fails.
+  }
+  try {
+    lock_.ReleaseReaders();
+  } catch (...) {
+    // The lock file gives the count back when it is closed.
+  }
+  data_size_ = 0;
+  block_count_ = 0;
+}
+
+int CGiFIndex::CloseFiles() {
+  return Guard("CloseFiles", [&] {
+    Close();
+    return 0;
+  });
+}
+
+void CGiFIndex::LoadBlock(int32_t n, const char* method) {
+  if (n != kRootBlock && (n < 2 || n >= block_count_)) {
+    Damaged(method, "block number " + std::to_string(n) + " outside the word tree");
+  }
+  try {
+    blockFile->MoveToBlock(n);
+    blockFile->ReadBlock(*block_);
+  } catch (const CException& caught) {
+    throw CGiFIndexException(kErrIndex, method, &caught);
+  }
+}
+
+bool CGiFIndex::Descend(const CValue& key, int32_t& leaf, const char* method) {
+  static constexpr const char* kSteps[] = {"Searching root node", "Searching level 1 node",
+                                           "Searching level 2 node"};
+  int32_t block = kRootBlock;
+  CValue node_key;
+  for (const char* step : kSteps) {
+    WriteTrace(settings.TraceFlag2, kTraceLookup, "%s", step);
+    LoadBlock(block, method);
+    if (block_->IsEnd()) return false;
+    try {
+      int32_t child = block_->ReadInt();
+      while (!block_->IsEnd()) {
+        node_key.type = static_cast<int16_t>(header.IndexType);
+        block_->ReadValue(node_key);
+        const int32_t next = block_->ReadInt();
+        if (key.Compare(node_key) <= 0) break;
+        child = next;
+      }
+      block = child;
+    } catch (const CException& caught) {
+      throw CGiFIndexException(kErrIndex, method, &caught);
+    }
+  }
+  WriteTrace(settings.TraceFlag2, kTraceLookup, "Searching leaf node");
+  LoadBlock(block, method);
+  if (block_->IsEnd()) return false;
+  leaf = block;
+  return true;
+}
+
+int CGiFIndex::ReadLeaf(int32_t leaf, std::vector<CGiLeafRow>& rows, int32_t& next) {
+  return Guard("ReadLeaf", [&] {
+    CheckOpen("ReadLeaf");
+    LoadBlock(leaf, "ReadLeaf");
+    rows.clear();
+    try {
+      while (!block_->IsEnd()) {
+        CGiLeafRow& row = rows.emplace_back();
+        row.key.type = static_cast<int16_t>(header.IndexType);
+        block_->ReadValue(row.key);
+        row.position = block_->ReadInt();
+        if (row.position < 0 || row.position >= data_size_ || row.position % row_size_ != 0) {
+          Damaged("ReadLeaf", "data position outside the data file");
+        }
+      }
+    } catch (const CGiFIndexException&) {
+      throw;
+    } catch (const CException& caught) {
+      throw CGiFIndexException(kErrIndex, "ReadLeaf", &caught);
+    }
+    next = block_->GetLink();
+    return 0;
+  });
+}
+
+int CGiFIndex::FindBlockNum(const CSortEntry& from, int32_t& leaf) {
+  return Guard("FindBlockNum", [&] {
+    CheckOpen("FindBlockNum");
+    return Descend(from.Key(), leaf, "FindBlockNum") ? kLookupFound : kLookupNotFound;
+  });
+}
+
+int CGiFIndex::FindStartStop(const CSortEntry& from, const CSortEntry& to, int32_t& start,
+                             int32_t& stop, int16_t single) {
+  return Guard("FindStartStop", [&] { return Lookup(from, to, start, stop, single); });
+}
+
+int CGiFIndex::Lookup(const CSortEntry& from, const CSortEntry& to, int32_t& start,
+                      int32_t& stop, int16_t single) {
+  CheckOpen("FindStartStop");
+  int32_t leaf = 0;
+  if (!Descend(from.Key(), leaf, "FindStartStop")) return kLookupNotFound;
+
+  // The start: the first key not below `from`, in this leaf or the
+  // following ones (a node key may be the first key of the next leaf).
+  std::vector<CGiLeafRow> rows;
+  int32_t next = 0;
+  std::optional<int32_t> found;
+  for (int32_t visited = 0; leaf != 0 && !found; ++visited) {
+    if (visited >= block_count_) Damaged("FindStartStop", "leaf links form a loop");
+    ReadLeaf(leaf, rows, next);
+    bool decided = false;
+    for (const CGiLeafRow& row : rows) {
+      const int order = row.key.Compare(from.Key());
+      if (order < 0) continue;
+      decided = true;
+      const bool qualifies = single != 0 ? order == 0
+                                         : KeyContains(row.key, from.Key()) &&
+                                               row.key.Compare(to.Key()) <= 0;
+      if (qualifies) found = row.position;
+      break;
+    }
+    if (decided && !found) return kLookupNotFound;
+    leaf = next;
+  }
+  if (!found) return kLookupNotFound;
+  start = *found;
+  if (single != 0) {
+    stop = 0;
+    return kLookupFound;
+  }
+
+  // The stop: the position of the first key above `to`; the data file's
+  // end when there is none.
+  stop = static_cast<int32_t>(data_size_);
+  if (!Descend(to.Key(), leaf, "FindStartStop")) return kLookupNoStop;
+  for (int32_t visited = 0; leaf != 0; ++visited) {
+    if (visited >= block_count_) Damaged("FindStartStop", "leaf links form a loop");
+    ReadLeaf(leaf, rows, next);
+    for (const CGiLeafRow& row : rows) {
+      if (row.key.Compare(to.Key()) > 0) {
+        stop = row.position;
+        return stop < start ? kLookupNotFound : kLookupFound;
+      }
+    }
+    leaf = next;
+  }
+  return kLookupNoStop;
+}
+
+int32_t CGiFIndex::GetDataFileSize() const { return static_cast<int32_t>(data_size_); }
+
+int32_t CGiFIndex::GetRunEnd(int32_t start) {
+  return Guard("GetRunEnd", [&] {
+    CheckOpen("GetRunEnd");
+    return RunEnd(start, "GetRunEnd");
+  });
+}
+
+int32_t CGiFIndex::RunEnd(int32_t start, const char* method) {
+  if (start < 0 || start % row_size_ != 0 || start >= data_size_) {
+    Damaged(method, "run position outside the data file");
+  }
+  int32_t count = 0;
+  try {
+    if (data_file_.ReadAt(static_cast<uint64_t>(start), &count, sizeof count) != sizeof count) {
+      Damaged(method, "short read of a count row");
+    }
+  } catch (const std::system_error& failure) {
+    Damaged(method, failure.what());
+  }
+  const int64_t end = start + static_cast<int64_t>(count) * row_size_;
+  if (count < 1 || end > data_size_) Damaged(method, "run count outside the data file");
+  return static_cast<int32_t>(end);
+}
+
+std::vector<int32_t> CGiFIndex::ReadRange(int32_t start, int32_t stop, const char* method) {
+  CheckOpen(method);
+  if (start < 0 || stop < start || stop > data_size_ || start % row_size_ != 0 ||
+      stop % row_size_ != 0) {
+    Damaged(method, "row range outside the data file");
+  }
+  // Whole runs only: each count row's run must end inside the range.
+  for (int32_t at = start; at < stop;) {
+    at = RunEnd(at, method);
+    if (at > stop) Damaged(method, "run crosses the end of the range");
+  }
+  std::vector<int32_t> rows(static_cast<size_t>(stop - start) / sizeof(int32_t));
+  const size_t bytes = static_cast<size_t>(stop - start);
+  try {
+    if (data_file_.ReadAt(static_cast<uint64_t>(start), rows.data(), bytes) != bytes) {
+      Damaged(method, "short read of the data file");
+    }
+  } catch (const std::system_error& failure) {
+    Damaged(method, failure.what());
+  }
+  return rows;
+}
+
+void CGiFIndex::AppendRows(CItems& items, const std::vector<int32_t>& rows) {
+  const int32_t per_row = items.ItemCount();
+  if (per_row * 4 != row_size_) {
+    throw CGiFIndexException("Item layout does not match the findex rows", "ReadItems", nullptr);
+  }
+  const int32_t n = static_cast<int32_t>(rows.size() / static_cast<size_t>(per_row));
+  int32_t at = items.Count();
+  // The closing row of an earlier read gives way to the new rows.
+  if (at > 0 && items.GetRow(at - 1)[0] == 0) --at;
+  items.AllocateMemoryPreserve(at + n + 1);
+  for (int32_t i = 0; i < n; ++i) items.SetItem(at + i, rows.data() + i * per_row);
+  std::vector<int32_t> closing(static_cast<size_t>(per_row), 0);
+  items.SetItem(at + n, closing.data());
+}
+
+int32_t CGiFIndex::ReadItems(CItems& items, int32_t start, int32_t stop) {
+  return Guard("ReadItems", [&] {
+    const std::vector<int32_t> rows = ReadRange(start, stop, "ReadItems");
+    items.FreeMemory();
+    AppendRows(items, rows);
+    return stop - start;
+  });
+}
+
+int32_t CGiFIndex::ReadMoreItems(CItems& items, int32_t start, int32_t stop) {
+  return Guard("ReadMoreItems", [&] {
+    AppendRows(items, ReadRange(start, stop, "ReadMoreItems"));
+    return stop - start;
+  });
+}
+
+int32_t CGiFIndex::ReadSingle(CItems& items, int32_t& loaded_bytes, int32_t start, int32_t stop) {
+  return Guard("ReadSingle", [&] {
+    AppendRows(items, ReadRange(start, stop, "ReadSingle"));
+    loaded_bytes += stop - start;
+    return stop;
+  });
+}
+
+int CGiFIndex::ReadDel(std::vector<int32_t>& keys) {
+  return Guard("ReadDel", [&] {
+    CheckOpen("ReadDel");
+    keys.clear();
+    CLockManager lock;
+    lock.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kDeletedKeyLock, 0);
+    lock.LockReader();
+    File file;
+    const FileOpenResult opened = file.Open(delPath, FileMode::kOpenReadOnly, FileShare::kShareRead);
+    if (opened.status == FileOpenStatus::kNotFound) return 1;
+    if (!opened.Opened()) Damaged("ReadDel", "deleted-key file: " + opened.Describe());
+    try {
+      const uint64_t size = file.Size();
+      int32_t count = 0;
+      if (size < sizeof count || !file.ReadExact(&count, sizeof count)) {
+        Damaged("ReadDel", "deleted-key file without its count");
+      }
+      if (count < 0 || static_cast<uint64_t>(count) * sizeof(int32_t) + sizeof count != size) {
+        Damaged("ReadDel", "deleted-key count does not match the file size");
+      }
+      keys.resize(static_cast<size_t>(count));
+      if (!file.ReadExact(keys.data(), keys.size() * sizeof(int32_t))) {
+        Damaged("ReadDel", "short read of the deleted keys");
+      }
+    } catch (const std::system_error& failure) {
+      Damaged("ReadDel", failure.what());
+    }
+    return 0;
+  });
+}
+
+int CGiFIndex::GetFindexWordsW(const std::u16string& filter, int32_t first, int32_t count,
+                               std::vector<std::u16string>& list, int32_t& total) {
+  return Guard("GetFindexWordsW", [&] {
+    ListWords(filter, first, count, list, total, false);
+    return 0;
+  });
+}
+
+int CGiFIndex::GetFindexWords(const std::u16string& filter, int32_t first, int32_t count,
+                              std::vector<std::u16string>& list, int32_t& total) {
+  return Guard("GetFindexWords", [&] {
+    ListWords(filter, first, count, list, total, true);
+    return 0;
+  });
+}
+
+void CGiFIndex::ListWords(const std::u16string& filter, int32_t first, int32_t count,
+                          std::vector<std::u16string>& list, int32_t& total, bool narrow) {
+  const char* method = narrow ? "GetFindexWords" : "GetFindexWordsW";
+  CheckOpen(method);
+  const int16_t wanted_type = narrow ? kValueStr : kValueWStr;
+  if (header.IndexType != wanted_type) {
+    throw CGiFIndexException("Index type must be Text", method, nullptr);
+  }
+  // The scan starts at the filter's literal beginning, else at the lowest key.
+  std::u16string prefix = LiteralPrefix(filter);
+  if (!filter.empty() && (filter[0] == u'*' || filter[0] == u'?')) prefix.clear();
+  CSortEntry start;
+  if (narrow) {
+    start.SetKeyStr(prefix.empty() ? "\x01" : WideToAnsi(prefix).c_str());
+  } else {
+    start.SetKeyStrW(prefix.empty() ? u"\x01" : prefix.c_str());
+  }
+  int32_t leaf = 0;
+  if (!Descend(start.Key(), leaf, method)) return;
+  std::vector<CGiLeafRow> rows;
+  int32_t next = 0;
+  const int64_t last = static_cast<int64_t>(first) + count;
+  for (int32_t visited = 0; leaf != 0; ++visited) {
+    if (visited >= block_count_) Damaged(method, "leaf links form a loop");
+    ReadLeaf(leaf, rows, next);
+    for (const CGiLeafRow& row : rows) {
+      // Keys are in order: once they leave the literal beginning, no later
+      // key can match.
+      if (!prefix.empty() && !StartsWith(row.key, start.Key()) &&
+          row.key.Compare(start.Key()) > 0) {
+        return;
+      }
+      std::u16string word = narrow ? AnsiToWide(row.key.sval ? row.key.sval : "")
+                                   : std::u16string(row.key.wval ? row.key.wval : u"");
+      if (!Matches(filter, word)) continue;
+      const int64_t number = ++total;
+      if (number < first || number > last) continue;
+      if (narrow && std::find(list.begin(), list.end(), word) != list.end()) continue;
+      list.push_back(std::move(word));
+    }
+    leaf = next;
+  }
+}

@@ -1,0 +1,150 @@
+// The "GiFIndex" unit: the search engine's reader of one findex of the
+// current group: the word tree of "<name>.sdx", the runs of item rows of
+// "<name>.fst" and the deleted keys of "<name>.del". See the builder's
+// findex files for the layout.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/BFile.h"
+#include "core/HighStructures.h"
+#include "core/LockManager.h"
+#include "core/Value.h"
+#include "errors/Exception.h"
+#include "platform/File.h"
+
+NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GiFIndex);
+
+class CBlock;
+class CGlobalDefs;
+class CItems;
+class CSortEntry;
+
+// Results of the tree lookups.
+constexpr int kLookupFound = 0;
+constexpr int kLookupNotFound = 60;
+constexpr int kLookupNoStop = 61;
+
+// One (key, data-file position) pair of a leaf.
+struct CGiLeafRow {
+  CValue key;
+  int32_t position = 0;
+};
+
+// CGiFIndex reads one findex and never writes it. OpenIndex takes one reader
+// count of the findex's own lock (2, group, upper-case name), so the builder
+// cannot swap the files while they are read, then opens the block file and
+// the data file and checks the header against the files; CloseFiles (or the
+// destructor) closes both and gives the count back.
+//
+// Lookups descend the four-level tree (root in block 1, level-1 and level-2
+// nodes, leaves linked in key order) for either separator rule: a node key
+// may be the last key of the child before it or the first key of the child
+// after it, so a lookup that ends a leaf without its key goes on in the
+// following leaf (by the leaf link, also across level-2 nodes). An empty
+// block on the way means "past the last key".
+//
+// Every count and position read from the files is checked against the file
+// sizes: a missing data file, a truncated file, a position outside the data
+// file, a run whose count row does not fit, a child or link outside the
+// block file raise catalogue error 53 (kErrIndex); a missing block file
+// raises error 5; a locked findex error 42. Nothing damaged reads as "no
+// hits". A ".del" file that is missing means no deleted keys; one that
+// exists but cannot be read, or whose count does not match its size, is
+// error 53.
+//
+// Owns its files and its lock; borrows the settings, which must outlive it.
+// One thread at a time. Public methods rethrow CGiFIndexException, wrap any
+// other CException with their method name and turn anything else into
+// CGiFIndexUnknownException.
+class CGiFIndex {
+ public:
+  explicit CGiFIndex(CGlobalDefs& settings);
+  ~CGiFIndex();
+  CGiFIndex(const CGiFIndex&) = delete;
+  CGiFIndex& operator=(const CGiFIndex&) = delete;
+
+  // Opens findex name (a plain name, any case) of the current group.
+  int OpenIndex(const char* name);
+  int CloseFiles();
+
+  // Positions of the rows of the keys from `from` to `to` (text keys must
+  // contain `from`). With single only the key equal to `from` qualifies and
+  // stop is 0 (GetRunEnd gives the end of its run). Results: kLookupFound,
+  // kLookupNotFound, kLookupNoStop (stop is then the data file size).
+  int FindStartStop(const CSortEntry& from, const CSortEntry& to, int32_t& start,
+                    int32_t& stop, int16_t single);
+  // The leaf where a scan for keys from `from` upward begins; kLookupFound
+  // or kLookupNotFound (past the last key).
+  int FindBlockNum(const CSortEntry& from, int32_t& leaf);
+  // The pairs of leaf block `leaf` in key order and its link (0 for the last).
+  int ReadLeaf(int32_t leaf, std::vector<CGiLeafRow>& rows, int32_t& next);
+
+  int32_t GetDataFileSize() const;
+  // start plus the run's row count times the row size.
+  int32_t GetRunEnd(int32_t start);
+  // Replaces the rows of items by the rows from start to stop and appends
+  // one row with id 0; returns the bytes read.
+  int32_t ReadItems(CItems& items, int32_t start, int32_t stop);
+  // Appends the rows from start to stop behind the rows already held (the
+  // closing id-0 row of an earlier read is replaced); returns the bytes read.
+  int32_t ReadMoreItems(CItems& items, int32_t start, int32_t stop);
+  // As ReadMoreItems, adding the bytes read to loaded_bytes; returns stop.
+  int32_t ReadSingle(CItems& items, int32_t& loaded_bytes, int32_t start, int32_t stop);
+
+  // The deleted keys under a reader count of the deleted-key lock (1, group,
+  // upper-case name). 0 when read, 1 when there is no ".del" file.
+  int ReadDel(std::vector<int32_t>& keys);
+
+  // The words of a UTF-16 (GetFindexWordsW) or 8-bit (GetFindexWords)
+  // findex that match filter (upper case; '*' any run, '?' one character,
+  // a backslash makes the next character literal), numbered on from total:
+  // word n is appended to list when first <= n <= first + count. total ends
+  // as the number of matching words seen so far. GetFindexWords skips a
+  // word that list already holds.
+  int GetFindexWordsW(const std::u16string& filter, int32_t first, int32_t count,
+                      std::vector<std::u16string>& list, int32_t& total);
+  int GetFindexWords(const std::u16string& filter, int32_t first, int32_t count,
+                     std::vector<std::u16string>& list, int32_t& total);
+
+  bool IsOpen() const { return isOpen != 0; }
+  const CIndexHeader& Header() const { return header; }
+  int32_t GetRowSize() const { return row_size_; }
+
+ private:
+  void Open(const std::string& name);
+  void Close() noexcept;
+  void CheckOpen(const char* method) const;
+  // Reads block n (2 <= n < block count, or the root) into block_.
+  void LoadBlock(int32_t n, const char* method);
+  // Descends from the root to the leaf of key; false at an empty block.
+  bool Descend(const CValue& key, int32_t& leaf, const char* method);
+  int Lookup(const CSortEntry& from, const CSortEntry& to, int32_t& start, int32_t& stop,
+             int16_t single);
+  int32_t RunEnd(int32_t start, const char* method);
+  // Checks a byte range of whole runs of the data file and reads it.
+  std::vector<int32_t> ReadRange(int32_t start, int32_t stop, const char* method);
+  void AppendRows(CItems& items, const std::vector<int32_t>& rows);
+  void ListWords(const std::u16string& filter, int32_t first, int32_t count,
+                 std::vector<std::u16string>& list, int32_t& total, bool narrow);
+  [[noreturn]] void Damaged(const char* method, const std::string& what) const;
+
+  std::unique_ptr<CBFile> blockFile;
+  int32_t isOpen = 0;
+  std::string sdxPath;
+  std::string fstPath;
+  std::string delPath;
+  CGlobalDefs& settings;
+  std::string name;
+  CIndexHeader header;
+
+  File data_file_;
+  int64_t data_size_ = 0;
+  int32_t row_size_ = 0;
+  int32_t block_count_ = 0;
+  CLockManager lock_;
+  std::unique_ptr<CBlock> block_;
+};

@@ -1,0 +1,382 @@
+#include "search/GiStartPoint.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "core/Guard.h"
+#include "core/STDFUN.h"
+#include "core/Trace.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+#include "search/GiCmdTree.h"
+#include "search/GiFIndex.h"
+#include "search/GiTreeRowset.h"
+
+namespace {
+
+constexpr char kTraceStart[] = "ZOZED.GiStartPoint.GiStartPoint";
+constexpr char kTraceEnd[] = "ZOZED.GiStartPoint.~GiStartPoint";
+constexpr char kTraceCompanions[] = "ZOZED.GiTreeRowset.SearchNext";
+constexpr char kStars[] = "************************************";
+constexpr char kNoResult[] = "No open result set";
+
+template <class Body>
+decltype(auto) Guard(std::string_view method, Body&& body) {
+  return GuardMethod<CGiStartPointException, CGiStartPointUnknownException>(
+      method, std::forward<Body>(body));
+}
+
+[[noreturn]] void NotAvailable(const char* method) {
+  throw CGiStartPointException("%S is not available", method, nullptr, method);
+}
+
+}  // namespace
+
+CGiStartPoint::CGiStartPoint() {
+  m_oGlobalDefs.ReadTraceLevel();
+  const int32_t on = m_oGlobalDefs.TraceFlag1;
+  WriteTrace(on, kTraceStart, "");
+  WriteTrace(on, kTraceStart, "%s", kStars);
+  WriteTrace(on, kTraceStart, "**Starting New ZOZED Trace Session**");
+  WriteTrace(on, kTraceStart, "%s", kStars);
+  m_oGlobalDefs.SetGroup("PUBLIC");
+}
+
+CGiStartPoint::~CGiStartPoint() {
+  const int32_t on = m_oGlobalDefs.TraceFlag1;
+  if (m_oTreeRowset) {
+    WriteTrace(on, kTraceEnd, "Deleting m_oTreeRowset");
+    m_oTreeRowset.reset();
+  }
+  WriteTrace(on, kTraceStart, "");
+  WriteTrace(on, kTraceStart, "%s", kStars);
+  WriteTrace(on, kTraceStart, "**Ending ZOZED Trace Session********");
+  WriteTrace(on, kTraceStart, "%s", kStars);
+}
+
+void CGiStartPoint::CheckOpen(const char* message, const char* method) const {
+  if (m_bResultOpen == 0) throw CGiStartPointException(message, method, nullptr);
+}
+
+void CGiStartPoint::DropResult() noexcept {
+  m_oTreeRowset.reset();
+  m_bResultOpen = 0;
+}
+
+int CGiStartPoint::ValidateStatementW(const char16_t* statement, std::u16string& out) {
+  return Guard("ValidateStatementW", [&] {
+    CGiCmdTree tree(m_oGlobalDefs);
+    if (const int code = tree.SplitSqlW(statement ? statement : u""); code != 0) return code;
+    std::u16string printed;
+    if (const int code = tree.TreeToString(printed); code != 0) return code;
+    out = std::move(printed);
+    return 0;
+  });
+}
+
+int CGiStartPoint::ExecuteW(const char16_t* statement, int add) {
+  return Guard("ExecuteW", [&] {
+    Execute(statement, add);
+    return 0;
+  });
+}
+
+void CGiStartPoint::Execute(const char16_t* statement, int add) {
+  const bool adding = add == 1 || m_bResultOpen == 0;
+  if (statement == nullptr) throw CGiStartPointException("Nothing to execute", "ExecuteW", nullptr);
+  WriteTrace(m_oGlobalDefs.TraceFlag1, "ZOZED.GiStartPoint.ExecuteW", "Opening Recordset");
+  if (!m_oTreeRowset) m_oTreeRowset = std::make_unique<CGiTreeRowset>(m_oGlobalDefs);
+  try {
+    CGiCmdContainer& commands = m_oTreeRowset->Commands();
+    if (adding) commands.AddCommand();
+    commands.ParseCommand(commands.GetCommandCount(), statement);
+  } catch (...) {
+    DropResult();
+    throw;
+  }
+  // The evaluation of the command tree is not part of this build: a parsed
+  // statement leaves no result set, like a failed evaluation.
+  DropResult();
+  throw CGiStartPointException("Search evaluation is not available", "ExecuteW", nullptr);
+}
+
+int CGiStartPoint::GetSql(int32_t start, int32_t count, std::u16string& out) {
+  return Guard("GetSql", [&] {
+    WriteTrace(m_oGlobalDefs.TraceFlag1, "ZOZED.GiStartPoint.GetSql", "Start: %i, Count: %i",
+               start, count);
+    CheckOpen(kNoResult, "GetSql");
+    if (count > 0) m_oTreeRowset->SetLimits(start, count);
+    std::u16string sql;
+    m_oTreeRowset->GetPageSql(sql);
+    m_nTotal = m_oTreeRowset->GetTotal();
+    m_nNum = m_oTreeRowset->GetNum();
+    WriteTrace(m_oGlobalDefs.TraceFlag1, "ZOZED.GiStartPoint.GetSql",
+               "Total: %i, Num: %i, SQL: %S", m_nTotal, m_nNum, sql);
+    out = std::move(sql);
+    return 0;
+  });
+}
+
+int CGiStartPoint::GetGroupSql(int32_t, int32_t, const char*, std::u16string&) {
+  return Guard("GetGroupSql", [&]() -> int {
+    CheckOpen(kNoResult, "GetGroupSql");
+    NotAvailable("GetGroupSql");
+  });
+}
+
+int CGiStartPoint::GetRawKeyString(int32_t start, int32_t count, int32_t command,
+                                   std::string& out) {
+  return Guard("GetRawKeyString", [&] {
+    WriteTrace(m_oGlobalDefs.TraceFlag1, "ZOZED.GiStartPoint.GetRawKeyString",
+               "Start: %i, Count: %i, CmdNumber: %i", start, count, command);
+    CheckOpen(kNoResult, "GetRawKeyString");
+    if (command > m_oTreeRowset->Commands().GetCommandCount() || command < 0) {
+      throw CGiStartPointException("Command number not executed", "GetRawKeyString", nullptr);
+    }
+    if (count > 0) m_oTreeRowset->SetLimits(start, count);
+    std::string keys;
+    m_oTreeRowset->GetSortString(keys, command);
+    m_nTotal = m_oTreeRowset->GetTotal();
+    m_nNum = m_oTreeRowset->GetNum();
+    WriteTrace(m_oGlobalDefs.TraceFlag1, "ZOZED.GiStartPoint.GetRawKeyString",
+               "Total: %i, Num: %i, Raw Key String: %s", m_nTotal, m_nNum, keys);
+    out = std::move(keys);
+    return 0;
+  });
+}
+
+int CGiStartPoint::GetVersion(std::string& out) {
+  return Guard("GetVersion", [&] {
+    out = m_oGlobalDefs.VersionText.Text() ? m_oGlobalDefs.VersionText.Text() : "";
+    return 0;
+  });
+}
+
+int CGiStartPoint::GetTotal(int32_t& out) {
+  return Guard("GetTotal", [&] {
+    CheckOpen(kNoResult, "GetTotal");
+    out = m_nTotal;
+    return 0;
+  });
+}
+
+int CGiStartPoint::GetNum(int32_t& out) {
+  return Guard("GetNum", [&] {
+    CheckOpen(kNoResult, "GetNum");
+    out = m_nNum;
+    return 0;
+  });
+}
+
+int CGiStartPoint::GetTotalGroups(int32_t& out) {
+  return Guard("GetTotalGroups", [&] {
+    CheckOpen(kNoResult, "GetTotalGroups");
+    out = m_nTotalGroups;
+    return 0;
+  });
+}
+
+int CGiStartPoint::GetNumGroups(int32_t& out) {
+  return Guard("GetNumGroups", [&] {
+    CheckOpen(kNoResult, "GetNumGroups");
+    out = m_nNumGroups;
+    return 0;
+  });
+}
+
+int CGiStartPoint::GetTotalWords(int32_t& out) {
+  out = m_nTotalWords;
+  return 0;
+}
+
+int CGiStartPoint::GetNumWords(int32_t& out) {
+  out = m_nNumWords;
+  return 0;
+}
+
+int CGiStartPoint::Close() {
+  return Guard("Close", [&] {
+    CheckOpen(kNoResult, "Close");
+    DropResult();
+    return 0;
+  });
+}
+
+int CGiStartPoint::GetTruncInfo(int32_t&) {
+  return Guard("GetTruncInfo", [&] {
+    CheckOpen(kNoResult, "GetTruncInfo");
+    return 0;
+  });
+}
+
+int CGiStartPoint::MoveNext() {
+  return Guard("MoveNext", [&]() -> int {
+    CheckOpen(kNoResult, "MoveNext");
+    NotAvailable("MoveNext");
+  });
+}
+
+int CGiStartPoint::MovePrev() {
+  return Guard("MovePrev", [&]() -> int {
+    CheckOpen(kNoResult, "MovePrev");
+    NotAvailable("MovePrev");
+  });
+}
+
+int CGiStartPoint::SetLimits(int32_t start, int32_t count) {
+  return Guard("SetLimits", [&] {
+    CheckOpen(kNoResult, "SetLimits");
+    m_oTreeRowset->SetLimits(start, count);
+    return 0;
+  });
+}
+
+int CGiStartPoint::OrderBy(const char*, int) {
+  return Guard("OrderBy", [&]() -> int {
+    CheckOpen(kNoResult, "OrderBy");
+    NotAvailable("OrderBy");
+  });
+}
+
+int CGiStartPoint::CollectGroups() {
+  return Guard("CollectGroups", [&]() -> int {
+    CheckOpen(kNoResult, "CollectGroups");
+    NotAvailable("CollectGroups");
+  });
+}
+
+int CGiStartPoint::GetGroupString(const char*, std::string&) {
+  return Guard("GetGroupString", [&]() -> int {
+    CheckOpen(kNoResult, "GetGroupString");
+    NotAvailable("GetGroupString");
+  });
+}
+
+int CGiStartPoint::GetValue(const char*, int32_t&) {
+  return Guard("GetValue", [&]() -> int {
+    CheckOpen("GetValue: No open result set", "GetValue");
+    NotAvailable("GetValue");
+  });
+}
+
+int CGiStartPoint::GetCount(const char*, int32_t&) {
+  return Guard("GetCount", [&]() -> int {
+    CheckOpen(kNoResult, "GetCount");
+    NotAvailable("GetCount");
+  });
+}
+
+int CGiStartPoint::GetMaxScore(int32_t& out) {
+  CheckOpen(kNoResult, "GetMaxScore");
+  return Guard("GetMaxWeight", [&] {
+    const CItems* rows = m_oTreeRowset->GetResult();
+    if (rows == nullptr || rows->Descriptor().c0 == 0) {
+      throw CGiStartPointException("The result set is not ordered by score", "GetMaxWeight",
+                                   nullptr);
+    }
+    out = m_oTreeRowset->GetMaxScore();
+    return 0;
+  });
+}
+
+int CGiStartPoint::GetEOF(int32_t&) {
+  return Guard("EOF", [&]() -> int {
+    CheckOpen("Unknown Exception", "EOF");
+    NotAvailable("EOF");
+  });
+}
+
+int CGiStartPoint::SetGroup(const char* group) {
+  return Guard("SetGroup", [&] {
+    if (m_bResultOpen != 0) {
+      throw CGiStartPointException(
+          "Error: A result set is open, close the result set before changeing group.",
+          "SetGroup", nullptr);
+    }
+    const std::string name = group ? group : "";
+    CSTDFUN::CheckPlainName(name, "group", "SetGroup");
+    m_oGlobalDefs.SetGroup(name.c_str());
+    return 0;
+  });
+}
+
+int CGiStartPoint::SetDataPath(const char* path) {
+  return Guard("SetDataPath", [&] {
+    if (m_bResultOpen != 0) {
+      throw CGiStartPointException(
+          "A result set is open, close the result set before changing data path.", "SetDataPath",
+          nullptr);
+    }
+    const std::string folder = path ? path : "";
+    struct stat info;
+    if (folder.empty() || ::stat(folder.c_str(), &info) != 0) {
+      throw CGiStartPointException("Data path does not exist: %S", "SetDataPath", nullptr, folder);
+    }
+    m_oGlobalDefs.SetDataPath(folder.c_str());
+    return 0;
+  });
+}
+
+int CGiStartPoint::GetFindexWords(const char* name, const char16_t* filter, int32_t start,
+                                  int32_t count, const char16_t* separator, std::u16string& out) {
+  return Guard("GetFindexWords", [&] {
+    ListWords(name ? name : "", filter ? filter : u"", start, count,
+              separator ? separator : u"", out);
+    return 0;
+  });
+}
+
+void CGiStartPoint::ListWords(const std::string& name, const std::u16string& filter,
+                              int32_t start, int32_t count, const std::u16string& separator,
+                              std::u16string& out) {
+  m_nTotalWords = 0;
+  const std::u16string pattern = WideUpper(filter);
+  std::vector<std::u16string> words;
+  int32_t type = 0;
+  {
+    CGiFIndex findex(m_oGlobalDefs);
+    findex.OpenIndex(name.c_str());
+    type = findex.Header().IndexType;
+    if (type != kValueStr && type != kValueWStr) {
+      throw CGiStartPointException("Index typeIndex type must be Text", "GetFindexWords", nullptr);
+    }
+    if (type == kValueWStr) {
+      findex.GetFindexWordsW(pattern, start, count, words, m_nTotalWords);
+    } else {
+      findex.GetFindexWords(pattern, start, count, words, m_nTotalWords);
+    }
+  }
+  const int32_t on = m_oGlobalDefs.TraceFlag1;
+  for (int n = 1;; ++n) {
+    const std::string companion = name + "_ADD_" + std::to_string(n);
+    WriteTrace(on, kTraceCompanions, "Looking for additional index: %s", companion);
+    CGiFIndex findex(m_oGlobalDefs);
+    try {
+      findex.OpenIndex(companion.c_str());
+    } catch (const CException& caught) {
+      // Only a companion that does not exist ends the list; a locked or
+      // damaged one fails the listing.
+      if (!caught.ErrorCodeExists(kErrFindexNotExist)) throw;
+      WriteTrace(on, kTraceCompanions, "Additional index %s doesn't exist", companion);
+      break;
+    }
+    WriteTrace(on, kTraceCompanions, "Found additional index; %s", companion);
+    if (findex.Header().IndexType != type) {
+      throw CGiStartPointException(kErrFindexTypesDiffer, "GetFindexWords", nullptr);
+    }
+    if (type == kValueWStr) {
+      findex.GetFindexWordsW(pattern, start, count, words, m_nTotalWords);
+    } else {
+      findex.GetFindexWords(pattern, start, count, words, m_nTotalWords);
+    }
+  }
+  const uint32_t wanted = static_cast<uint32_t>(count);
+  m_nNumWords = wanted > words.size() ? static_cast<int32_t>(words.size()) : count;
+  std::u16string joined;
+  for (int32_t i = 0; i < m_nNumWords; ++i) {
+    if (i > 0) joined += separator;
+    joined += words[static_cast<size_t>(i)];
+  }
+  out = std::move(joined);
+}

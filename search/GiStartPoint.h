@@ -1,0 +1,97 @@
+// The "GiStartPoint" unit: the search session, the local implementation of
+// every method of the search server object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/GlobalDefs.h"
+#include "errors/Exception.h"
+
+NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GiStartPoint);
+
+class CGiTreeRowset;
+
+// CGiStartPoint holds the session's settings (group "PUBLIC" at start, data
+// folder, trace flags, version "5.07"), at most one open result set with
+// its command list, and the counters that the total and count methods
+// report; it lists the words of a findex and its companions.
+//
+// States: no result set (m_oTreeRowset null, m_bResultOpen 0) and result
+// set open. ExecuteW opens one (or adds a command to it); Close, a failed
+// parse or a failed evaluation return to none. SetGroup and SetDataPath
+// work only with none; GetVersion, GetFindexWords, GetTotalWords,
+// GetNumWords and ValidateStatementW in both; every other operation needs
+// an open result set ("No open result set" and its variants otherwise).
+//
+// Statements are parsed by the command list of the result set; their
+// evaluation, the ordering and the groups are not part of this build yet:
+// ExecuteW parses the statement and then fails with "Search evaluation is
+// not available", leaving no result set, and the ordering and group
+// operations fail with "<Method> is not available" after their open check.
+//
+// Owns its settings and its result set. One thread at a time (the thread
+// of its server object). Every operation returns 0 or raises
+// CGiStartPointException (own failures, and any other CException wrapped
+// with the method word) or CGiStartPointUnknownException.
+class CGiStartPoint {
+ public:
+  CGiStartPoint();
+  ~CGiStartPoint();
+  CGiStartPoint(const CGiStartPoint&) = delete;
+  CGiStartPoint& operator=(const CGiStartPoint&) = delete;
+
+  // Returns the parser's code; out is written only for 0.
+  int ValidateStatementW(const char16_t* statement, std::u16string& out);
+  int ExecuteW(const char16_t* statement, int add);
+  int GetSql(int32_t start, int32_t count, std::u16string& out);
+  int GetGroupSql(int32_t start, int32_t count, const char* column, std::u16string& out);
+  int GetRawKeyString(int32_t start, int32_t count, int32_t command, std::string& out);
+  int GetVersion(std::string& out);
+  int GetTotal(int32_t& out);
+  int GetNum(int32_t& out);
+  int GetTotalGroups(int32_t& out);
+  int GetNumGroups(int32_t& out);
+  int GetTotalWords(int32_t& out);
+  int GetNumWords(int32_t& out);
+  int Close();
+  int GetTruncInfo(int32_t& out);
+  int MoveNext();
+  int MovePrev();
+  int SetLimits(int32_t start, int32_t count);
+  int OrderBy(const char* columns, int add_order_clause);
+  int CollectGroups();
+  int GetGroupString(const char* column, std::string& out);
+  int GetValue(const char* column, int32_t& out);
+  int GetCount(const char* column, int32_t& out);
+  int GetMaxScore(int32_t& out);
+  // The cursor's end flag as 0 or 1.
+  int GetEOF(int32_t& out);
+  int SetGroup(const char* group);
+  int SetDataPath(const char* path);
+  // Words of findex name and its companions "<name>_ADD_1", "_ADD_2", ...
+  // up to the first missing one, joined by separator.
+  int GetFindexWords(const char* name, const char16_t* filter, int32_t start, int32_t count,
+                     const char16_t* separator, std::u16string& out);
+
+  const CGlobalDefs& Settings() const { return m_oGlobalDefs; }
+  bool IsResultOpen() const { return m_bResultOpen != 0; }
+
+ private:
+  void CheckOpen(const char* message, const char* method) const;
+  void DropResult() noexcept;
+  void Execute(const char16_t* statement, int add);
+  void ListWords(const std::string& name, const std::u16string& filter, int32_t start,
+                 int32_t count, const std::u16string& separator, std::u16string& out);
+
+  int32_t m_nNumWords = 0;
+  int32_t m_nTotalWords = 0;
+  int32_t m_bResultOpen = 0;
+  int32_t m_nTotal = 0;
+  int32_t m_nNum = 0;
+  int32_t m_nTotalGroups = 0;
+  int32_t m_nNumGroups = 0;
+  CGlobalDefs m_oGlobalDefs;
+  std::unique_ptr<CGiTreeRowset> m_oTreeRowset;
+};

@@ -1,0 +1,344 @@
+#include "search/GiFIndex.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "builder/SaFIndex.h"
+#include "builder/tests/support/FindexFolder.h"
+#include "core/Block.h"
+#include "core/FreeItem.h"
+#include "core/LockManager.h"
+#include "core/MFile.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+
+using nvx_test::FindexFolder;
+
+namespace {
+
+// The number of catalogue number when body raises a CException with it, -1
+// when it raises one without it, 0 when it raises nothing.
+template <class Body>
+int ErrorOf(int number, Body&& body) {
+  try {
+    body();
+  } catch (const CException& caught) {
+    return caught.ErrorCodeExists(number) ? number : -1;
+  }
+  return 0;
+}
+
+// Words long enough that a few hundred of them fill several leaves and
+// more than one level-2 node: "W0000" ... padded to 200 characters.
+std::string LongWord(int i) {
+  std::string number = std::to_string(i);
+  return "W" + std::string(4 - number.size(), '0') + number + std::string(195, 'X');
+}
+
+struct Entry {
+  std::string word;
+  int32_t key = 0;
+};
+
+// Builds findexes with the builder's own code into a fresh installation.
+class ReaderFixture : public testing::Test {
+ protected:
+  void Build(const std::string& name, const std::vector<Entry>& entries, int16_t phrases,
+             int32_t type = kValueStr) {
+    CIndexHeader header;
+    header.IndexName = name;
+    header.TableName = "ARTICLES";
+    header.KeyName = "ID";
+    header.IndexType = type;
+    header.SupportPhrases = phrases;
+    const std::string path = folder_.Work("sorted.dat");
+    {
+      CMFile out;
+      out.GetFile(path, kMFileCreate);
+      for (const Entry& entry : entries) {
+        out.WriteInt(entry.key);
+        if (phrases) out.WriteInt(1);
+        if (type == kValueInt) {
+          out.WriteInt(std::stoi(entry.word));
+        } else if (type == kValueWStr) {
+          const std::u16string wide = AnsiToWide(entry.word);
+          out.WriteShort(static_cast<int16_t>(wide.size()));
+          out.WriteStrW(wide.data(), static_cast<int32_t>(wide.size()));
+        } else {
+          out.WriteShort(static_cast<int16_t>(entry.word.size()));
+          out.WriteStr(entry.word.data(), static_cast<int32_t>(entry.word.size()));
+        }
+      }
+      out.CloseFile();
+    }
+    CMFile sorted;
+    sorted.GetFile(path, kMFileReadOnly, kMFileDeleteOnClose);
+    CSaFIndex builder(folder_.Settings());
+    builder.BuildRowFindex(header, sorted, 0);
+  }
+
+  // words[i] with the keys i and i + 1000.
+  std::vector<Entry> LongEntries(int count) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < count; ++i) {
+      entries.push_back({LongWord(i), i});
+      entries.push_back({LongWord(i), i + 1000});
+    }
+    return entries;
+  }
+
+  // A text search key that converts to the sort entry it holds.
+  struct TextKey {
+    explicit TextKey(const std::string& word) { entry.SetKeyStr(word.c_str()); }
+    operator const CSortEntry&() const { return entry; }
+    CSortEntry entry;
+  };
+  static TextKey Key(const std::string& word) { return TextKey(word); }
+
+  // The ids of the rows from start to stop, count rows included.
+  std::vector<int32_t> Ids(CGiFIndex& findex, int32_t start, int32_t stop) {
+    CItems items(findex.Header().GetItemsDef());
+    findex.ReadItems(items, start, stop);
+    std::vector<int32_t> ids;
+    for (int32_t i = 0; i < items.Count(); ++i) ids.push_back(items.GetRow(i)[0]);
+    return ids;
+  }
+
+  void Truncate(const std::string& file, int64_t cut) {
+    const std::string path = folder_.Path(file);
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - cut);
+  }
+
+  FindexFolder folder_;
+};
+
+// Both separator rules: a node key is the last key of the child before it
+// (phrases) or the first key of the child after it (no phrases).
+class TreeRuleTest : public ReaderFixture, public testing::WithParamInterface<int16_t> {};
+
+TEST_P(TreeRuleTest, EveryWordAndEveryOneWordRangeIsFoundAcrossLevel2Nodes) {
+  constexpr int kWords = 420;
+  Build("NEWS", LongEntries(kWords), GetParam());
+  CGiFIndex findex(folder_.Settings());
+  findex.OpenIndex("news");
+
+  // The tree really has a second level-2 node: the level-1 node holds a pair.
+  {
+    CBFile file;
+    CBlock block(64);
+    file.OpenFile(folder_.Path("NEWS.sdx"), 3, 64);
+    file.MoveToBlock(1);
+    file.ReadBlock(block);
+    const int32_t level1 = block.ReadInt();
+    file.MoveToBlock(level1);
+    file.ReadBlock(block);
+    ASSERT_GT(block.GetUsedLength(), 8) << "fixture too small for two level-2 nodes";
+  }
+
+  int32_t previous_stop = 0;
+  for (int i = 0; i < kWords; ++i) {
+    SCOPED_TRACE(i);
+    const TextKey word = Key(LongWord(i));
+    int32_t start = -1;
+    int32_t stop = -1;
+    ASSERT_EQ(findex.FindStartStop(word, word, start, stop, 1), kLookupFound);
+    EXPECT_EQ(stop, 0);
+    EXPECT_EQ(start, previous_stop);
+    const int32_t end = findex.GetRunEnd(start);
+    EXPECT_EQ(Ids(findex, start, end), (std::vector<int32_t>{3, i, i + 1000, 0}));
+
+    // The range of this one word ends where the next word begins, also
+    // when that word starts a leaf of the next level-2 node.
+    const int expected = i + 1 == kWords ? kLookupNoStop : kLookupFound;
+    ASSERT_EQ(findex.FindStartStop(word, word, start, stop, 0), expected);
+    EXPECT_EQ(stop, end);
+    previous_stop = end;
+  }
+  EXPECT_EQ(previous_stop, findex.GetDataFileSize());
+
+  // Words between and beyond the stored ones.
+  int32_t start = 0;
+  int32_t stop = 0;
+  EXPECT_EQ(findex.FindStartStop(Key("W0005"), Key("W0005"), start, stop, 1), kLookupNotFound);
+  EXPECT_EQ(findex.FindStartStop(Key("ZZZ"), Key("ZZZ"), start, stop, 1), kLookupNotFound);
+  EXPECT_EQ(findex.FindStartStop(Key("A"), Key("A"), start, stop, 1), kLookupNotFound);
+}
+
+INSTANTIATE_TEST_SUITE_P(SeparatorRules, TreeRuleTest, testing::Values(int16_t{0}, int16_t{1}));
+
+TEST_F(ReaderFixture, PrefixRangeReadsAllRowsOfItsWords) {
+  Build("NEWS", {{"CAR", 1}, {"CART", 2}, {"CAT", 3}, {"CATS", 4}, {"DOG", 5}}, 0);
+  CGiFIndex findex(folder_.Settings());
+  findex.OpenIndex("NEWS");
+  int32_t start = 0;
+  int32_t stop = 0;
+  ASSERT_EQ(findex.FindStartStop(Key("CAT"), Key("CAT\xFE"), start, stop, 0), kLookupFound);
+  EXPECT_EQ(Ids(findex, start, stop), (std::vector<int32_t>{2, 3, 2, 4, 0}));
+  // A range above every key reads to the end of the data file.
+  ASSERT_EQ(findex.FindStartStop(Key("DOG"), Key("ZZZ"), start, stop, 0), kLookupNoStop);
+  EXPECT_EQ(stop, findex.GetDataFileSize());
+  EXPECT_EQ(Ids(findex, start, stop), (std::vector<int32_t>{2, 5, 0}));
+}
+
+TEST_F(ReaderFixture, NumericAndWideFindexesAreLookedUpByTheirKeyType) {
+  Build("NUMS", {{"5", 50}, {"7", 70}, {"9", 90}}, 1, kValueInt);
+  Build("WIDE", {{"BIRNE", 2}, {"\xC4PFEL", 1}}, 0, kValueWStr);
+  CGiFIndex numbers(folder_.Settings());
+  numbers.OpenIndex("NUMS");
+  CSortEntry from;
+  CSortEntry to;
+  from.SetKeyInt(6);
+  to.SetKeyInt(9);
+  int32_t start = 0;
+  int32_t stop = 0;
+  ASSERT_EQ(numbers.FindStartStop(from, to, start, stop, 0), kLookupNoStop);
+  CItems items(numbers.Header().GetItemsDef());
+  numbers.ReadItems(items, start, stop);
+  ASSERT_EQ(items.Count(), 5);
+  EXPECT_EQ(items.GetRow(1)[0], 70);
+  EXPECT_EQ(items.GetRow(3)[0], 90);
+
+  CGiFIndex wide(folder_.Settings());
+  wide.OpenIndex("WIDE");
+  CSortEntry word;
+  word.SetKeyStrW(u"\u00C4PFEL");
+  ASSERT_EQ(wide.FindStartStop(word, word, start, stop, 1), kLookupFound);
+  EXPECT_EQ(Ids(wide, start, wide.GetRunEnd(start)), (std::vector<int32_t>{2, 1, 0}));
+}
+
+TEST_F(ReaderFixture, MissingAndDamagedFilesAreErrorsNotEmptyResults) {
+  Build("NEWS", LongEntries(60), 1);
+  CGiFIndex findex(folder_.Settings());
+
+  // A findex that does not exist: error 5 naming it and its path.
+  try {
+    findex.OpenIndex("NOPE");
+    FAIL() << "no error";
+  } catch (CException& caught) {
+    EXPECT_TRUE(caught.ErrorCodeExists(kErrFindexNotExist));
+    const std::string text = WideToAnsi(caught.GetErrorString(100));
+    EXPECT_NE(text.find("NOPE.sdx"), std::string::npos) << text;
+  }
+
+  // A data file cut inside a row.
+  std::filesystem::copy_file(folder_.Path("NEWS.fst"), folder_.Path("keep.fst"));
+  Truncate("NEWS.fst", 3);
+  EXPECT_EQ(ErrorOf(kErrIndex, [&] { findex.OpenIndex("NEWS"); }), kErrIndex);
+
+  // A data file cut by whole rows: the last runs point past its end.
+  std::filesystem::copy_file(folder_.Path("keep.fst"), folder_.Path("NEWS.fst"),
+                             std::filesystem::copy_options::overwrite_existing);
+  Truncate("NEWS.fst", 3 * 8);  // rows of id and position
+  findex.OpenIndex("NEWS");
+  const TextKey last = Key(LongWord(59));
+  int32_t start = 0;
+  int32_t stop = 0;
+  EXPECT_EQ(ErrorOf(kErrIndex, [&] { findex.FindStartStop(last, last, start, stop, 1); }),
+            kErrIndex);
+  const TextKey first = Key(LongWord(0));
+  ASSERT_EQ(findex.FindStartStop(first, first, start, stop, 1), kLookupFound);
+  CItems items(findex.Header().GetItemsDef());
+  EXPECT_EQ(ErrorOf(kErrIndex, [&] { findex.ReadItems(items, start, findex.GetDataFileSize() + 8); }),
+            kErrIndex);
+  findex.CloseFiles();
+
+  // A missing data file.
+  std::filesystem::remove(folder_.Path("NEWS.fst"));
+  EXPECT_EQ(ErrorOf(kErrIndex, [&] { findex.OpenIndex("NEWS"); }), kErrIndex);
+  std::filesystem::rename(folder_.Path("keep.fst"), folder_.Path("NEWS.fst"));
+
+  // A block file cut inside a block, and one cut to its header.
+  std::filesystem::copy_file(folder_.Path("NEWS.sdx"), folder_.Path("keep.sdx"));
+  Truncate("NEWS.sdx", 100);
+  EXPECT_EQ(ErrorOf(kErrIndex, [&] { findex.OpenIndex("NEWS"); }), kErrIndex);
+  std::filesystem::resize_file(folder_.Path("NEWS.sdx"), 4096);
+  EXPECT_EQ(ErrorOf(kErrIndex, [&] { findex.OpenIndex("NEWS"); }), kErrIndex);
+
+  // A child block number outside the file in the root node.
+  std::filesystem::copy_file(folder_.Path("keep.sdx"), folder_.Path("NEWS.sdx"),
+                             std::filesystem::copy_options::overwrite_existing);
+  {
+    std::fstream file(folder_.Path("NEWS.sdx"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4096 + 4);
+    const int32_t bad = 30000;
+    file.write(reinterpret_cast<const char*>(&bad), 4);
+  }
+  findex.OpenIndex("NEWS");
+  EXPECT_EQ(ErrorOf(kErrIndex, [&] { findex.FindStartStop(first, first, start, stop, 1); }),
+            kErrIndex);
+}
+
+TEST_F(ReaderFixture, DeletedKeys) {
+  Build("NEWS", {{"CAT", 1}}, 0);
+  CGiFIndex findex(folder_.Settings());
+  findex.OpenIndex("NEWS");
+  std::vector<int32_t> keys{99};
+  EXPECT_EQ(findex.ReadDel(keys), 1);
+  EXPECT_TRUE(keys.empty());
+
+  const auto write = [&](const std::vector<int32_t>& values) {
+    std::ofstream out(folder_.Path("NEWS.del"), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(values.data()),
+              static_cast<std::streamsize>(values.size() * 4));
+  };
+  write({2, 4, 9});
+  EXPECT_EQ(findex.ReadDel(keys), 0);
+  EXPECT_EQ(keys, (std::vector<int32_t>{4, 9}));
+
+  write({3, 4, 9});  // a count above what the file holds
+  EXPECT_EQ(ErrorOf(kErrIndex, [&] { findex.ReadDel(keys); }), kErrIndex);
+  write({});
+  EXPECT_EQ(ErrorOf(kErrIndex, [&] { findex.ReadDel(keys); }), kErrIndex);
+  std::filesystem::remove(folder_.Path("NEWS.del"));
+  std::filesystem::create_directory(folder_.Path("NEWS.del"));  // exists, cannot be read
+  EXPECT_NE(ErrorOf(kErrIndex, [&] { findex.ReadDel(keys); }), 0);
+}
+
+TEST_F(ReaderFixture, AWriterHoldingEveryReaderCountLocksTheReaderOut) {
+  Build("NEWS", {{"CAT", 1}}, 0);
+  CLockManager writer;
+  writer.SetLockName("PUBLIC", "NEWS", kFindexFileLock, 0);
+  writer.LockAll();
+  CGiFIndex findex(folder_.Settings());
+  EXPECT_EQ(ErrorOf(kErrLockTimeout, [&] { findex.OpenIndex("news"); }), kErrLockTimeout);
+  writer.ReleaseAll();
+  findex.OpenIndex("news");
+  EXPECT_TRUE(findex.IsOpen());
+}
+
+TEST_F(ReaderFixture, WordListingFiltersAndNumbers) {
+  Build("NEWS", {{"APPLE", 1}, {"CAR", 2}, {"CART", 3}, {"CAT", 4}, {"DOG", 5}}, 0);
+  struct Case {
+    std::u16string filter;
+    int32_t first;
+    int32_t count;
+    std::vector<std::u16string> words;
+    int32_t total;
+  };
+  const std::vector<Case> cases = {
+      {u"*", 0, 100, {u"APPLE", u"CAR", u"CART", u"CAT", u"DOG"}, 5},
+      {u"*", 0, 2, {u"APPLE", u"CAR"}, 5},
+      {u"*", 2, 1, {u"CAR", u"CART"}, 5},
+      {u"CA*", 0, 100, {u"CAR", u"CART", u"CAT"}, 3},
+      {u"CA?", 0, 100, {u"CAR", u"CAT"}, 2},
+      {u"*T", 0, 100, {u"CART", u"CAT"}, 2},
+      {u"?A*", 0, 100, {u"CAR", u"CART", u"CAT"}, 3},
+      {u"E*", 0, 100, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.filter) + " " + std::to_string(c.first));
+    CGiFIndex findex(folder_.Settings());
+    findex.OpenIndex("NEWS");
+    std::vector<std::u16string> words;
+    int32_t total = 0;
+    findex.GetFindexWords(c.filter, c.first, c.count, words, total);
+    EXPECT_EQ(words, c.words);
+    EXPECT_EQ(total, c.total);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include "search/GiStartPoint.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "builder/SaFIndex.h"
+#include "builder/tests/support/FindexFolder.h"
+#include "core/MFile.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+
+using nvx_test::FindexFolder;
+
+namespace {
+
+// The user text of what body raises ("" when it raises nothing).
+std::string MessageOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (CException& caught) {
+    return WideToAnsi(caught.GetErrorString(100));
+  } catch (...) {
+    return "<not a CException>";
+  }
+  return "";
+}
+
+class GiStartPointTest : public testing::Test {
+ protected:
+  void Build(const std::string& name, const std::vector<std::string>& words,
+             int32_t type = kValueStr) {
+    CIndexHeader header;
+    header.IndexName = name;
+    header.KeyName = "ID";
+    header.IndexType = type;
+    const std::string path = folder_.Work("sorted.dat");
+    {
+      CMFile out;
+      out.GetFile(path, kMFileCreate);
+      int32_t key = 1;
+      for (const std::string& word : words) {
+        out.WriteInt(key++);
+        if (type == kValueInt) {
+          out.WriteInt(std::stoi(word));
+        } else {
+          out.WriteShort(static_cast<int16_t>(word.size()));
+          out.WriteStr(word.data(), static_cast<int32_t>(word.size()));
+        }
+      }
+      out.CloseFile();
+    }
+    CMFile sorted;
+    sorted.GetFile(path, kMFileReadOnly, kMFileDeleteOnClose);
+    CSaFIndex builder(folder_.Settings());
+    builder.BuildRowFindex(header, sorted, 0);
+  }
+
+  FindexFolder folder_;
+  CGiStartPoint session_;
+};
+
+TEST_F(GiStartPointTest, WithoutAResultSetEachOperationFailsWithItsMessage) {
+  std::u16string wide;
+  std::string text;
+  int32_t value = 7;
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"No open result set", [&] { session_.GetSql(0, 0, wide); }},
+      {"No open result set", [&] { session_.GetGroupSql(0, 0, "KEY", wide); }},
+      {"No open result set", [&] { session_.GetRawKeyString(0, 0, 0, text); }},
+      {"No open result set", [&] { session_.GetTotal(value); }},
+      {"No open result set", [&] { session_.GetNum(value); }},
+      {"No open result set", [&] { session_.GetTotalGroups(value); }},
+      {"No open result set", [&] { session_.GetNumGroups(value); }},
+      {"No open result set", [&] { session_.Close(); }},
+      {"No open result set", [&] { session_.GetTruncInfo(value); }},
+      {"No open result set", [&] { session_.MoveNext(); }},
+      {"No open result set", [&] { session_.MovePrev(); }},
+      {"No open result set", [&] { session_.SetLimits(1, 10); }},
+      {"No open result set", [&] { session_.OrderBy("NAME", 1); }},
+      {"No open result set", [&] { session_.CollectGroups(); }},
+      {"No open result set", [&] { session_.GetGroupString("NAME", text); }},
+      {"GetValue: No open result set", [&] { session_.GetValue("KEY", value); }},
+      {"No open result set", [&] { session_.GetCount("KEY", value); }},
+      {"No open result set", [&] { session_.GetMaxScore(value); }},
+      {"Unknown Exception", [&] { session_.GetEOF(value); }},
+  };
+  for (const auto& [message, call] : cases) {
+    const std::string got = MessageOf(call);
+    EXPECT_EQ(got.rfind(message + " (Module:GiStartPoint", 0), 0u) << got;
+  }
+  EXPECT_EQ(value, 7);
+
+  // These work without a result set.
+  EXPECT_EQ(MessageOf([&] { session_.GetVersion(text); }), "");
+  EXPECT_EQ(text, "5.07");
+  EXPECT_EQ(MessageOf([&] { session_.GetTotalWords(value); }), "");
+  EXPECT_EQ(MessageOf([&] { session_.SetGroup("OTHER"); }), "");
+  EXPECT_STREQ(session_.Settings().Group.Text(), "OTHER");
+}
+
+TEST_F(GiStartPointTest, ExecuteLeavesNoResultSetUntilEvaluationExists) {
+  Build("NEWS", {"CAT"});
+  EXPECT_NE(MessageOf([&] { session_.ExecuteW(nullptr, 1); }).find("Nothing to execute"),
+            std::string::npos);
+  const std::string parsed =
+      MessageOf([&] { session_.ExecuteW(u"SELECT ID FROM T WHERE [NEWS = CAT]", 0); });
+  EXPECT_NE(parsed.find("Search evaluation is not available"), std::string::npos) << parsed;
+  EXPECT_FALSE(session_.IsResultOpen());
+  int32_t total = 0;
+  EXPECT_NE(MessageOf([&] { session_.GetTotal(total); }).find("No open result set"),
+            std::string::npos);
+}
+
+TEST_F(GiStartPointTest, GroupAndDataPathRules) {
+  EXPECT_NE(MessageOf([&] { session_.SetGroup("../etc"); }), "");
+  const std::string missing = "/nonexistent/norvex-data";
+  EXPECT_NE(MessageOf([&] { session_.SetDataPath(missing.c_str()); })
+                .find("Data path does not exist: " + missing),
+            std::string::npos);
+  const std::string folder = testing::TempDir();
+  EXPECT_EQ(MessageOf([&] { session_.SetDataPath(folder.c_str()); }), "");
+}
+
+TEST_F(GiStartPointTest, WordsOfAFindexAndItsCompanionsUpToTheFirstMissingOne) {
+  Build("NEWS", {"APPLE", "CAT"});
+  Build("NEWS_ADD_1", {"DOG", "EMU"});
+  Build("NEWS_ADD_2", {"FOX"});
+  Build("NEWS_ADD_4", {"GNU"});  // behind the missing companion 3
+  std::u16string out;
+  int32_t number = 0;
+  session_.GetFindexWords("NEWS", u"*", 0, 100, u";", out);
+  EXPECT_EQ(out, u"APPLE;CAT;DOG;EMU;FOX");
+  session_.GetNumWords(number);
+  EXPECT_EQ(number, 5);
+  session_.GetTotalWords(number);
+  EXPECT_EQ(number, 5);
+
+  // One numbering across the findexes: words 3 to 5, of which the first 2.
+  session_.GetFindexWords("NEWS", u"*", 3, 2, u", ", out);
+  EXPECT_EQ(out, u"DOG, EMU");
+  session_.GetNumWords(number);
+  EXPECT_EQ(number, 2);
+
+  // A filter in lower case is upper-cased.
+  session_.GetFindexWords("NEWS", u"e*", 0, 10, u";", out);
+  EXPECT_EQ(out, u"EMU");
+}
+
+TEST_F(GiStartPointTest, WordsOfANumericFindexAreRefused) {
+  Build("NUMS", {"1", "2"}, kValueInt);
+  std::u16string out;
+  EXPECT_NE(MessageOf([&] { session_.GetFindexWords("NUMS", u"*", 0, 10, u";", out); })
+                .find("Index typeIndex type must be Text"),
+            std::string::npos);
+}
+
+TEST_F(GiStartPointTest, ADamagedCompanionFailsTheListing) {
+  Build("NEWS", {"CAT"});
+  Build("NEWS_ADD_1", {"DOG"});
+  std::filesystem::remove(folder_.Path("NEWS_ADD_1.fst"));
+  std::u16string out;
+  try {
+    session_.GetFindexWords("NEWS", u"*", 0, 10, u";", out);
+    FAIL() << "no error";
+  } catch (const CException& caught) {
+    EXPECT_TRUE(caught.ErrorCodeExists(kErrIndex));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include "search/ZiVuz.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ECComClient.h"
+#include "core/tests/support/Loopback.h"
+#include "platform/CodePage.h"
+
+using norvex::db;
+using norvex::VARIANT_BOOL;
+
+namespace {
+
+std::string Le32(int32_t value) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+const std::string kSom("\x0A\x00", 2);
+const std::string kEom("\x09\x00", 2);
+std::string IntItem(int32_t value) { return std::string("\x03\x00", 2) + Le32(value); }
+std::string StrItem(const std::string& text) {
+  return std::string("\x01\x00", 2) + IntItem(static_cast<int32_t>(text.size())) + text;
+}
+std::string WideItem(const std::u16string& text) {
+  std::string bytes = std::string("\x02\x00", 2) + IntItem(static_cast<int32_t>(text.size()));
+  for (char16_t c : text) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  return bytes;
+}
+std::string Ok(const std::string& items = "") { return kSom + IntItem(0) + items + kEom; }
+
+// A search engine server on loopback: one connection, any number of
+// requests; each request is recorded as its items ("i:53", "s:KEY",
+// "w:text") and answered with what the handler returns. An empty answer
+// closes the connection instead.
+class CEngineServer {
+ public:
+  using Handler = std::function<std::string(const std::vector<std::string>&)>;
+  explicit CEngineServer(Handler handler) {
+    thread_ = std::thread([this, handler] {
+      const int socket = listener_.Accept(10000);
+      if (socket < 0) return;
+      CECComClient peer;
+      peer.Attach(socket);
+      try {
+        while (true) {
+          peer.CheckSOM();
+          std::vector<std::string> items;
+          while (true) {
+            char tag[2];
+            peer.Get(tag, 2);
+            if (tag[0] == 9) break;
+            if (tag[0] == 3) {
+              int value = 0;
+              peer.Get(value, false);
+              items.push_back("i:" + std::to_string(value));
+            } else if (tag[0] == 1) {
+              CStr text;
+              peer.Get(text, false);
+              items.push_back(std::string("s:") + (text.Text() ? text.Text() : ""));
+            } else {
+              CWStr text;
+              peer.Get(text, false);
+              items.push_back("w:" + WideToAnsi(text.Text() ? text.Text() : u""));
+            }
+          }
+          requests_.push_back(items);
+          const std::string reply = handler(items);
+          if (reply.empty()) break;
+          send(socket, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+      } catch (const CException&) {
+        // The client went away.
+      }
+      peer.Disconnect();
+    });
+  }
+  ~CEngineServer() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int Port() const { return listener_.Port(); }
+  const std::vector<std::vector<std::string>>& Requests() const { return requests_; }
+
+ private:
+  CLoopbackListener listener_;
+  std::vector<std::vector<std::string>> requests_;
+  std::thread thread_;
+};
+
+std::string LastError() {
+  const auto record = TakeLastErrorRecord();
+  return record ? WideToAnsi(record->description) : "";
+}
+
+using Items = std::vector<std::string>;
+
+class ZiVuzTest : public testing::Test {
+ protected:
+  void Connect(db& object, const CEngineServer& server) {
+    settings_.Set("client_giport", std::to_string(server.Port()));
+    ASSERT_EQ(object.ConnectToServer(u"127.0.0.1"), S_OK) << LastError();
+    ASSERT_TRUE(object.IsRemote());
+  }
+  CTestSettings settings_;
+};
+
+TEST_F(ZiVuzTest, RemoteRequestsCarryTheirArgumentsLastFirst) {
+  CEngineServer server([](const Items& items) {
+    if (items[0] == "i:53" || items[0] == "i:99") return Ok(WideItem(u"SELECT 1"));
+    if (items[0] == "i:64") return Ok(StrItem("(4,5)"));
+    if (items[0] == "i:55") return Ok(IntItem(42));
+    if (items[0] == "i:17") return Ok(IntItem(1));
+    return Ok();
+  });
+  db object;
+  Connect(object, server);
+  std::u16string text;
+  int32_t number = 0;
+  VARIANT_BOOL end = 0;
+  EXPECT_EQ(object.Execute(u"SELECT [A = B]"), S_OK);
+  EXPECT_EQ(object.Execute(u"SELECT [C = D]", 1), S_OK);
+  EXPECT_EQ(object.GetSql(1, 10, &text), S_OK);
+  EXPECT_EQ(text, u"SELECT 1");
+  EXPECT_EQ(object.GetRawKeyString(1, 10, 2, &text), S_OK);
+  EXPECT_EQ(text, u"(4,5)");
+  EXPECT_EQ(object.OrderBy(u"NAME", -1), S_OK);
+  EXPECT_EQ(object.GetGroupSql(3, 4, u"KEY", &text), S_OK);
+  EXPECT_EQ(object.GetTotal(&number), S_OK);
+  EXPECT_EQ(number, 42);
+  EXPECT_EQ(object.get_EOF(&end), S_OK);
+  EXPECT_EQ(end, 1);
+  EXPECT_EQ(object.DisconnectFromServer(), S_OK);
+  server.Join();
+  EXPECT_EQ(server.Requests(),
+            (std::vector<Items>{{"i:2", "i:1", "w:SELECT [A = B]"},
+                                {"i:2", "i:0", "w:SELECT [C = D]"},
+                                {"i:53", "i:10", "i:1"},
+                                {"i:64", "i:2", "i:10", "i:1"},
+                                {"i:62", "i:1", "s:NAME"},
+                                {"i:99", "s:KEY", "i:4", "i:3"},
+                                {"i:55"},
+                                {"i:17"}}));
+}
+
+TEST_F(ZiVuzTest, AnErrorReplyKeepsTheConnectionAndRefusedMethodsSendNothing) {
+  CEngineServer server([](const Items& items) {
+    if (items[0] == "i:55") return kSom + IntItem(7) + StrItem("Findex locked") + kEom;
+    return Ok(IntItem(3));
+  });
+  db object;
+  Connect(object, server);
+  int32_t number = 0;
+  EXPECT_EQ(object.GetTotal(&number), DISP_E_EXCEPTION);
+  EXPECT_EQ(LastError(), "Findex locked");
+  EXPECT_TRUE(object.IsRemote());
+
+  std::u16string text = u"old";
+  EXPECT_EQ(object.GetFindexWords(u"NEWS", 0, 100, u"*", u";", &text), DISP_E_EXCEPTION);
+  EXPECT_EQ(LastError(), "GetFindexWords not supported in Norvex Server.");
+  EXPECT_EQ(text, u"");
+  EXPECT_EQ(object.ValidateStatement(u"X", &text), DISP_E_EXCEPTION);
+  EXPECT_EQ(LastError(), "ValidateStatement not supported in Norvex Server.");
+  EXPECT_EQ(object.GetNumWords(&number), DISP_E_EXCEPTION);
+  EXPECT_EQ(object.GetTotalWords(&number), DISP_E_EXCEPTION);
+  EXPECT_EQ(object.GetVersion(&text), S_OK);  // always local
+  EXPECT_EQ(text, u"5.07");
+
+  EXPECT_EQ(object.GetNum(&number), S_OK);
+  EXPECT_EQ(number, 3);
+  object.DisconnectFromServer();
+  server.Join();
+  EXPECT_EQ(server.Requests(), (std::vector<Items>{{"i:55"}, {"i:56"}}));
+}
+
+TEST_F(ZiVuzTest, ADroppedConnectionReturnsTheObjectToItsLocalSession) {
+  CEngineServer server([](const Items&) { return std::string(); });
+  db object;
+  Connect(object, server);
+  int32_t number = 0;
+  EXPECT_EQ(object.GetTotal(&number), DISP_E_EXCEPTION);
+  EXPECT_NE(LastError().find(
+                "Error communicating with Norvex server. The server is no longer available."),
+            std::string::npos);
+  EXPECT_FALSE(object.IsRemote());
+  // The next call runs on the local session, which has no result set.
+  EXPECT_EQ(object.GetTotal(&number), DISP_E_EXCEPTION);
+  EXPECT_NE(LastError().find("No open result set"), std::string::npos);
+}
+
+TEST_F(ZiVuzTest, ConnectingWithoutAPortOrByHostNameFailsAndStaysLocal) {
+  db object;
+  for (const std::u16string host : {u"127.0.0.1", u"localhost"}) {
+    EXPECT_EQ(object.ConnectToServer(host), DISP_E_EXCEPTION);
+    EXPECT_NE(LastError().find("Make sure that the Norvex service is running on the specified "
+                               "server: " + WideToAnsi(host)),
+              std::string::npos);
+    EXPECT_FALSE(object.IsRemote());
+  }
+  EXPECT_EQ(object.DisconnectFromServer(), S_OK);
+}
+
+TEST_F(ZiVuzTest, LocalObjectCreatedByProgIdReportsSessionErrors) {
+  for (const char* progid : {"Norvex.db", "norvex.db.5.0"}) {
+    auto object = CreateObject<norvex::Idb>(progid);
+    ASSERT_NE(object, nullptr) << progid;
+    VARIANT_BOOL end = 5;
+    EXPECT_EQ(object->get_EOF(&end), DISP_E_EXCEPTION);
+    const auto record = TakeLastErrorRecord();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->source, "Norvex.db.5.0");
+    EXPECT_EQ(WideToAnsi(record->description).rfind("Unknown Exception", 0), 0u);
+    EXPECT_EQ(object->Execute(u"SELECT * FROM T WHERE [NOWHERE = X]"), DISP_E_EXCEPTION);
+    EXPECT_NE(LastError(), "");
+  }
+}
+
+}  // namespace
