@@ -1,6 +1,7 @@
 #include "core/tests/support/TestDatabases.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <netinet/in.h>
@@ -89,10 +90,16 @@ class OdbcConfiguration {
     sqlite_driver_ = FindDriver("libsqlite3odbc.so", "libsqliteodbc");
     postgres_driver_ = FindDriver("psqlodbcw.so", "odbc-postgresql");
     WriteFile(folder_ + "/odbcinst.ini",
-              std::string("[") + kSqliteDriverName + "]\nDriver=" + sqlite_driver_ + "\n\n[" +
-                  kPostgresDriverName + "]\nDriver=" + postgres_driver_ + "\n\n",
+              std::string("[") + kSqliteDriverName + "]\nDriver=" + sqlite_driver_ +
+                  "\nDontDLClose=1\n\n[" + kPostgresDriverName + "]\nDriver=" + postgres_driver_ +
+                  "\nDontDLClose=1\n\n",
               0600);
     WriteFile(folder_ + "/odbc.ini", "", 0600);
+    // The SQLite driver opens the ODBC installer library itself and closes it
+    // again, which leaves its cached settings behind in an unmapped module;
+    // holding the library open keeps such reports attributable, so that the
+    // driver-library suppressions of scripts/lsan.supp apply to them.
+    dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_GLOBAL);
     setenv("ODBCSYSINI", folder_.c_str(), 1);
     setenv("ODBCINI", (folder_ + "/odbc.ini").c_str(), 1);
   }
