@@ -1,12 +1,21 @@
 #include "builder/SaCmd.h"
 
 #include <climits>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 #include <vector>
 
+#include "builder/SaDelete.h"
+#include "builder/SaFIndex.h"
+#include "builder/SaOrder.h"
 #include "core/GlobalDefs.h"
+#include "core/Guard.h"
+#include "core/LockManager.h"
 #include "core/STDFUN.h"
 #include "core/StringFuncU.h"
 #include "core/Trace.h"
+#include "core/VadudDatabase.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 
@@ -61,6 +70,99 @@ std::vector<std::string> ListFields(const char* list) {
   return fields;
 }
 
+constexpr std::string_view kExecute = "ExecuteW";
+constexpr char kExecuteTrace[] = "SALIB.cmd.ExecuteW";
+// Statement locks: the prefix, then the findex or order name.
+constexpr char kFindexLock[] = "NORVEX_SYNCHRONIZE_CREATE";
+constexpr char kOrderLock[] = "NORVEX_SYNCHRONIZE_ORDER";
+constexpr char kDeleteLock[] = "NORVEX_SYNCHRONIZE_DELETE_";
+constexpr char kDropFindexLock[] = "NORVEX_SYNCHRONIZE_DROP_FINDEX_";
+constexpr char kDropOrderLock[] = "NORVEX_SYNCHRONIZE_DROP_ORDER_";
+// Lock names and the joined columns of a KEY statement, terminator included.
+constexpr size_t kNameBuffer = 500;
+// A findex or companion with fewer word entries takes the next update.
+constexpr int32_t kFullCount = 2000;
+constexpr char kCompanionMark[] = "_ADD_";
+constexpr int kOrderReadOnly = 3;
+
+// The writer lock of one statement, held from construction to destruction.
+// Names match whatever their case.
+class CStatementLock {
+ public:
+  CStatementLock(std::string_view prefix, const std::string& name) {
+    const std::string complete = std::string(prefix) + AnsiUpper(name);
+    if (complete.size() >= kNameBuffer) {
+      throw CSaCmdException("Lock name longer than %i characters", kExecute, nullptr,
+                            static_cast<int32_t>(kNameBuffer - 1));
+    }
+    manager_.SetLockName(complete.c_str());
+    manager_.LockWriter();
+  }
+  CStatementLock(const CStatementLock&) = delete;
+  CStatementLock& operator=(const CStatementLock&) = delete;
+  // The manager gives the writer lock back when it ends.
+  ~CStatementLock() = default;
+
+ private:
+  CLockManager manager_;
+};
+
+// True when a builder failed only because its source has no rows: every
+// message entry of the trail is error 47 (wrap entries aside), so that no
+// failed fetch or other fault hides behind it.
+bool OnlyNoRows(const CException& failure) {
+  bool no_rows = false;
+  for (const CError& entry : failure.GetErrors()) {
+    if (entry.level >= 200) continue;
+    if (entry.number != kErrTableHasNoRows) return false;
+    no_rows = true;
+  }
+  return no_rows;
+}
+
+bool SameFindexKind(const CIndexHeader& wanted, const CIndexHeader& stored) {
+  return wanted.SupportWeight == stored.SupportWeight &&
+         wanted.SupportPhrases == stored.SupportPhrases;
+}
+
+// The stored header of a findex, read through a read-only open; a findex
+// that does not open fails.
+CIndexHeader StoredFindexHeader(CGlobalDefs& settings, const std::string& name) {
+  CSaFIndex findex(settings);
+  findex.OpenIndex(name.c_str(), kFindexReadOnly);
+  CIndexHeader header = findex.Header();
+  findex.CloseFiles();
+  return header;
+}
+
+// The same, or nothing when the findex does not exist; any other failure
+// (a damaged header, for one) passes on.
+std::optional<CIndexHeader> ExistingFindexHeader(CGlobalDefs& settings, const std::string& name) {
+  try {
+    return StoredFindexHeader(settings, name);
+  } catch (const CException& failure) {
+    if (failure.GetNumber() == kErrFindexNotExist) return std::nullopt;
+    throw;
+  }
+}
+
+COrderInfo StoredOrderHeader(CGlobalDefs& settings, const std::string& name) {
+  CSaOrder order(settings);
+  order.OpenOrder(name.c_str(), kOrderReadOnly);
+  COrderInfo header = order.Header();
+  order.CloseOrder();
+  return header;
+}
+
+std::optional<COrderInfo> ExistingOrderHeader(CGlobalDefs& settings, const std::string& name) {
+  try {
+    return StoredOrderHeader(settings, name);
+  } catch (const CException& failure) {
+    if (failure.GetNumber() == kErrOrderNotExist) return std::nullopt;
+    throw;
+  }
+}
+
 }  // namespace
 
 CSaCmd::CSaCmd(CGlobalDefs& settings)
@@ -91,9 +193,239 @@ int CSaCmd::Execute(const char16_t* statements) {
 }
 
 int CSaCmd::ExecuteW(const char16_t* statement) {
-  if (statement != nullptr) TranslateW(statement);
-  if (CommandType == 0) throw CSaCmdException("Command not recognised", "ExecuteW", nullptr);
+  try {
+    if (statement != nullptr) {
+      WriteTrace(Settings.TraceFlag1, kExecuteTrace, "Translating.");
+      TranslateW(statement);
+      WriteTrace(Settings.TraceFlag1, kExecuteTrace, "Translation Done. CMD_TYPE: %i",
+                 CommandType);
+    } else {
+      WriteTrace(Settings.TraceFlag1, kExecuteTrace, "No Translation. CMD_TYPE: %i",
+                 CommandType);
+    }
+    Dispatch();
+  } catch (const CException&) {
+    throw;
+  } catch (...) {
+    WriteTrace(1,
+               std::string(kCatchAllLibraries) + std::string(CSaCmdUnknownException::kClassName),
+               "*** UNKNOWN EXCEPTION *** (Method:%s)", kExecute);
+    throw CSaCmdUnknownException(kExecute);
+  }
   return 0;
+}
+
+void CSaCmd::Dispatch() {
+  switch (CommandType) {
+    case 3: RunKey(); break;
+    case 6: RunIndex(); break;
+    case 8: RunDropFindex(); break;
+    case 16:
+    case 29: TestConnection(); break;
+    case 17: CheckGroup(); break;
+    case 23:
+    case 24: RunFindex(); break;
+    case 25: RunDelete(); break;
+    case 26:
+    case 27: RunOrder(); break;
+    case 28: RunDropOrder(); break;
+    default: throw CSaCmdException("Command not recognised", kExecute, nullptr);
+  }
+}
+
+void CSaCmd::TestConnection() {
+  CVadudDatabase database(&Settings);
+  if (database.TestConnection() != 0) {
+    throw CSaCmdException(kErrNotConnected, kExecute, nullptr);
+  }
+}
+
+void CSaCmd::CheckGroup() {
+  CStr folder;
+  CSTDFUN::GetDataPath(Settings, folder, patFullPathDataGroup);
+  std::error_code failure;
+  if (!std::filesystem::is_directory(folder.Text() ? folder.Text() : "", failure)) {
+    Settings.GroupValid = 0;
+    throw CSaCmdException(kErrGroupNotExist, kExecute, nullptr);
+  }
+  Settings.GroupValid = 1;
+}
+
+void CSaCmd::RunDelete() {
+  const std::string name = FindexHeader->IndexName;
+  CStatementLock lock(kDeleteLock, name);
+  CSaDelete deleted_keys(Settings);
+  deleted_keys.DeleteID(name.c_str(), DeleteId, 1);
+}
+
+void CSaCmd::RunDropFindex() {
+  const std::string name = FindexHeader->IndexName;
+  CStatementLock lock(kDropFindexLock, name);
+  CStatementLock build(kFindexLock, name);
+  CSaFIndex findex(Settings);
+  findex.OpenIndex(name.c_str(), kFindexReadOnly);
+  findex.DropFindex();
+}
+
+void CSaCmd::RunDropOrder() {
+  const std::string name = OrderHeader->OrderName;
+  CStatementLock lock(kDropOrderLock, name);
+  CStatementLock build(kOrderLock, name);
+  CSaOrder order(Settings);
+  order.OpenOrder(name.c_str(), kOrderReadOnly);
+  order.DropOrder();
+}
+
+void CSaCmd::RunKey() {
+  const CIndexHeader& header = *FindexHeader;
+  std::string columns;
+  for (int i = 0; i < header.Columns.GetCount(); ++i) {
+    CNameEntry column;
+    header.Columns.GetAt(i, column);
+    if (i > 0) columns += ",";
+    columns += column.text;
+  }
+  if (columns.size() >= kNameBuffer) {
+    throw CSaCmdException("Column list longer than %i characters", kExecute, nullptr,
+                          static_cast<int32_t>(kNameBuffer - 1));
+  }
+  CVadudDatabase database(&Settings);
+  if (header.TableName == KeyTableName) {
+    throw CSaCmdException(kErrDestinationIsSource, kExecute, nullptr, WidenAnsi(KeyTableName));
+  }
+  const char* source = header.TableName.c_str();
+  const char* key_table = KeyTableName.c_str();
+  if (header.DBKind == "SQL") {
+    database.CreateSqlKey(source, key_table, columns.c_str(), header.KeyName.c_str());
+  } else if (header.DBKind == "ORACLE") {
+    database.CreateOracleKey(source, key_table, columns.c_str(), header.KeyName.c_str());
+  } else if (header.DBKind == "ACCESS") {
+    database.CreateAccessKey(source, key_table, columns.c_str(), header.KeyName.c_str());
+  } else {
+    throw CSaCmdException(kErrSortKeyDatabase, kExecute, nullptr);
+  }
+}
+
+void CSaCmd::RunIndex() {
+  CVadudDatabase database(&Settings);
+  database.CreateIndex(IndexStatement.c_str());
+}
+
+void CSaCmd::RunFindex() {
+  WriteTrace(Settings.TraceFlag1, kExecuteTrace, "Starting findex update. CMD_TYPE: %i",
+             CommandType);
+  if (Settings.GroupValid == 0) throw CSaCmdException(kErrGroupNotExist, kExecute, nullptr);
+  CIndexHeader& header = *FindexHeader;
+  const std::string name = header.IndexName;
+  CStatementLock lock(kFindexLock, name);
+  const bool short_form = CommandType == 23;
+  int32_t sort_max = 0;
+  CTimestamp last_update{};
+
+  if (short_form && Rebuild != 0) {
+    header = StoredFindexHeader(Settings, name);
+  } else if (!short_form && Rebuild != 0 && Create == 0) {
+    const std::optional<CIndexHeader> stored = ExistingFindexHeader(Settings, name);
+    if (stored && !SameFindexKind(header, *stored)) {
+      throw CSaCmdException(kErrFindexTypesDiffer, kExecute, nullptr);
+    }
+  } else if (Rebuild == 0) {
+    ChooseIncremental(name, sort_max, last_update);
+  }
+
+  header.SortMax = sort_max;
+  if (Rebuild == 0) header.LastUpdateTime = last_update;
+  WriteTrace(Settings.TraceFlag1, kExecuteTrace,
+             "Status 2. IndexBuildName: %s, Rebuild: %i, SortMax: %i", header.IndexName,
+             static_cast<int32_t>(Rebuild), sort_max);
+  CSaFIndex findex(Settings);
+  try {
+    findex.BuildRowFindex(header, Rebuild);
+  } catch (const CException& failure) {
+    if (!OnlyNoRows(failure)) throw;
+    WriteTrace(Settings.TraceFlag1, kExecuteTrace, "Source has no rows: nothing built");
+  }
+  findex.CloseFiles();
+}
+
+void CSaCmd::ChooseIncremental(const std::string& name, int32_t& sort_max,
+                               CTimestamp& last_update) {
+  CIndexHeader& header = *FindexHeader;
+  const bool short_form = CommandType == 23;
+  const CIndexHeader stored = StoredFindexHeader(Settings, name);
+  if (short_form) {
+    header = stored;
+  } else if (!SameFindexKind(header, stored)) {
+    throw CSaCmdException(kErrFindexTypesDiffer, kExecute, nullptr);
+  }
+  WriteTrace(Settings.TraceFlag1, kExecuteTrace,
+             "Status 1. IndexName: %s, Rebuild: %i, SortMax: %i, Count: %i", name, 0,
+             stored.SortMax, stored.Count);
+  if (stored.Count < kFullCount) {
+    Rebuild = 1;
+    return;
+  }
+  int32_t before_max = stored.SortMax;
+  CTimestamp before_time = stored.LastUpdateTime;
+  for (int32_t n = 1;; ++n) {
+    const std::string companion = name + kCompanionMark + std::to_string(n);
+    int32_t count = 0;
+    int32_t companion_max = 0;
+    CTimestamp companion_time{};
+    try {
+      CSaFIndex findex(Settings);
+      findex.OpenIndex(companion.c_str(), kFindexReadOnly);
+      count = findex.Header().Count;
+      companion_max = findex.Header().SortMax;
+      companion_time = findex.Header().LastUpdateTime;
+      findex.CloseFiles();
+    } catch (const CException&) {
+      count = 0;  // a companion that does not open takes the next rows
+    }
+    if (count < kFullCount) {
+      header.IndexName = companion;
+      sort_max = before_max;
+      last_update = before_time;
+      break;
+    }
+    before_max = companion_max;
+    before_time = companion_time;
+  }
+  if (sort_max == 0 && short_form) throw CSaCmdException(kErrGeneral, kExecute, nullptr);
+}
+
+void CSaCmd::RunOrder() {
+  if (Settings.GroupValid == 0) throw CSaCmdException(kErrGroupNotExist, kExecute, nullptr);
+  COrderInfo& header = *OrderHeader;
+  const std::string name = header.OrderName;
+  CStatementLock lock(kOrderLock, name);
+  header.OrderType = 0;
+  const bool short_form = CommandType == 26;
+  if (short_form) {
+    header = StoredOrderHeader(Settings, name);
+  } else if (Rebuild == 0) {
+    const std::optional<COrderInfo> stored = ExistingOrderHeader(Settings, name);
+    if (stored) {
+      header.KeyMax = stored->KeyMax;
+    } else {
+      Rebuild = 1;
+    }
+  }
+  if (Rebuild != 0) header.KeyMax = 0;
+
+  CSaOrder order(Settings);
+  try {
+    if (header.OrderType == kOrderTypeText) {
+      order.BuildOrderAll(header, Rebuild);
+    } else if (header.OrderType == kOrderTypeUndetermined ||
+               header.OrderType == kOrderTypeNumeric) {
+      order.BuildOrderInt(header, Rebuild);
+    }
+  } catch (const CException& failure) {
+    if (!OnlyNoRows(failure)) throw;
+    WriteTrace(Settings.TraceFlag1, kExecuteTrace, "Source has no rows: nothing built");
+  }
+  order.CloseOrder();
 }
 
 int CSaCmd::TranslateW(const char16_t* statement) {

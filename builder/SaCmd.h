@@ -23,12 +23,21 @@ class CGlobalDefs;
 // and must outlive the object. CONNECT, SET GROUP and SET CONNECTIONSTRING
 // change the settings while the statement is parsed.
 //
+// Execution (ExecuteW) takes a statement lock (a writer lock named by the
+// statement kind and the upper-cased findex or order name) around every
+// FINDEX, ORDER, DELETE FROM FINDEX and DROP statement; the lock, the
+// findex, order and database objects of a statement live on its stack and
+// are given back and closed on every path. A DROP also takes the build lock
+// of the same findex or order after its own, so it waits for a running
+// build and that build cannot bring the dropped files back.
+//
 // Threads: one thread at a time (the thread that runs the call).
 //
 // Throws CSaCmdException: catalogue errors 13, 15, 16, 18, 46 and 63 and
 // the message texts "Unknown command", "Expected keyword <KEY>", "Missing
 // keyword: <DEFAULTS>" and "Command not recognised" for malformed
-// statements; a message text for a statement of more than kMaxWords words
+// statements; from execution 10, 37, 40, 41, 42 (lock time-out), 48 and the
+// general error 1, and the builders' failures unchanged; a message text for a statement of more than kMaxWords words
 // and for a findex, order or group name that would leave its folder. A
 // double quote that is never closed raises error 13. InsertCreate turns any
 // failure into CSaCmdUnknownException. No password reaches a trace line.
@@ -45,7 +54,9 @@ class CSaCmd {
   // a statement outside and inside double quotes) through ExecuteW.
   int Execute(const char16_t* statements);
   // Parses the statement when one is given (nullptr: the command a front
-  // end filled in), then executes the parsed command.
+  // end filled in), then executes the parsed command. A builder that fails
+  // only because its source has no rows (error 47) ends the statement
+  // without error.
   int ExecuteW(const char16_t* statement);
   // Parses one statement into the parsed command.
   int TranslateW(const char16_t* statement);
@@ -88,6 +99,22 @@ class CSaCmd {
   std::string RequiredAnsi(int position) const;
   // The word as the word trace shows it: a password is masked.
   std::string TraceWord(int position) const;
+
+  // Execution of one command type each.
+  void Dispatch();
+  void TestConnection();
+  void CheckGroup();
+  void RunDelete();
+  void RunDropFindex();
+  void RunDropOrder();
+  void RunKey();
+  void RunIndex();
+  void RunFindex();
+  void RunOrder();
+  // Chooses between a full build and an incremental companion build of
+  // findex `name` (the incremental-update case): sets Rebuild, the name to
+  // build and the SortMax and LastUpdateTime handed to the builder.
+  void ChooseIncremental(const std::string& name, int32_t& sort_max, CTimestamp& last_update);
 
   void ParseCreateOrUpdate(std::u16string_view statement);
   void ParseFindex();

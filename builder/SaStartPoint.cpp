@@ -7,7 +7,8 @@
 
 #include "builder/Idb.h"
 #include "builder/SaCmd.h"
-#include "core/BFile.h"
+#include "builder/SaFIndex.h"
+#include "builder/SaOrder.h"
 #include "core/Guard.h"
 #include "core/HighStructures.h"
 #include "core/STDFUN.h"
@@ -44,8 +45,8 @@ constexpr char kStars[] = "************************************";
 constexpr char kBannerLocation[] = "SALIB.SaStartPoint.SaStartPoint";
 // Longest drop statement, terminator included.
 constexpr size_t kMaxDropStatement = 500;
-// Block files of findexes and orders have 64 units of 64 bytes.
-constexpr int32_t kBlockUnits = 64;
+// The read-only open mode of an order.
+constexpr int kOrderReadOnly = 3;
 
 // The guard of the methods that wrap every CException, their own included.
 template <class Body>
@@ -88,39 +89,22 @@ std::string TypeName(int32_t type, const char* text_name) {
   }
 }
 
-// The path of file_name in folder: the entry whose name matches whatever its
-// case (an exact match first); "" when there is none.
-std::string FindInFolder(const std::string& folder, const std::string& file_name) {
-  std::error_code failure;
-  if (std::filesystem::is_regular_file(folder + file_name, failure)) return folder + file_name;
-  const std::string wanted = AnsiUpper(file_name);
-  for (const auto& entry : std::filesystem::directory_iterator(folder, failure)) {
-    const std::string existing = entry.path().filename().string();
-    if (AnsiUpper(existing) == wanted && entry.is_regular_file(failure)) return folder + existing;
-  }
-  return {};
+// The stored header of a findex or a companion, read through a read-only
+// open; a findex that does not open fails there.
+CIndexHeader ReadFindexHeader(CGlobalDefs& settings, const std::string& name) {
+  CSaFIndex findex(settings);
+  findex.OpenIndex(name.c_str(), kFindexReadOnly);
+  CIndexHeader header = findex.Header();
+  findex.CloseFiles();
+  return header;
 }
 
-// Opens the block file and checks the data file of a findex (".sdx" and
-// ".fst" in the Indexes folder) or an order (".sri", ".srt" in the Orders
-// folder) read-only, and reads its header. A missing file raises the not-
-// found error with the name and path.
-template <class Header>
-void ReadHeader(CGlobalDefs& settings, const std::string& name, bool findex, Header& header,
-                const char* method) {
-  CSTDFUN::CheckPlainName(name, findex ? "findex" : "order", method);
-  CStr folder_text;
-  CSTDFUN::GetPath(settings, folder_text, findex ? patFullPathIndexes : patFullPathOrders);
-  const std::string folder = Text(folder_text.Text());
-  const std::string block_path = FindInFolder(folder, name + (findex ? ".sdx" : ".sri"));
-  const std::string data_path = FindInFolder(folder, name + (findex ? ".fst" : ".srt"));
-  if (block_path.empty() || data_path.empty()) {
-    throw CSaStartPointException(findex ? kErrFindexNotExist : kErrOrderNotExist, method,
-                                 nullptr, name, folder + name + (findex ? ".sdx" : ".sri"));
-  }
-  CBFile file;
-  file.OpenFile(block_path, 3, kBlockUnits);
-  header.ReadInfo(file);
+COrderInfo ReadOrderHeader(CGlobalDefs& settings, const std::string& name) {
+  CSaOrder order(settings);
+  order.OpenOrder(name.c_str(), kOrderReadOnly);
+  COrderInfo header = order.Header();
+  order.CloseOrder();
+  return header;
 }
 
 }  // namespace
@@ -420,15 +404,12 @@ int CSaStartPoint::GetFindexInfo(const char* group, const char* name, int32_t ki
                                  std::string& text) {
   return GuardAll("GetFindexInfo", [&] {
     settings_.SetGroup(Text(group).c_str());
-    CIndexHeader header;
-    ReadHeader(settings_, Text(name), true, header, "GetFindexInfo");
+    const CIndexHeader header = ReadFindexHeader(settings_, Text(name));
     int32_t companions = 0;
     if (kind == idxFracmentationLevel) {
       for (;;) {
-        CIndexHeader companion;
         try {
-          ReadHeader(settings_, Text(name) + "_ADD_" + std::to_string(companions + 1), true,
-                     companion, "GetFindexInfo");
+          ReadFindexHeader(settings_, Text(name) + "_ADD_" + std::to_string(companions + 1));
         } catch (const CException&) {
           break;
         }
@@ -444,8 +425,7 @@ int CSaStartPoint::GetOrderInfo(const char* group, const char* name, int32_t kin
                                 std::string& text) {
   return GuardAll("GetOrderInfo", [&] {
     settings_.SetGroup(Text(group).c_str());
-    COrderInfo header;
-    ReadHeader(settings_, Text(name), false, header, "GetOrderInfo");
+    const COrderInfo header = ReadOrderHeader(settings_, Text(name));
     text = OrderInfoText(header, kind);
     return 0;
   });
@@ -480,8 +460,7 @@ int CSaStartPoint::FindexExist(const char* name, const char* group, int32_t& exi
     settings_.SetGroup(Text(group).c_str());
     exists = 0;
     try {
-      CIndexHeader header;
-      ReadHeader(settings_, Text(name), true, header, "FindexExist");
+      ReadFindexHeader(settings_, Text(name));
       exists = 1;
     } catch (const CException&) {
       exists = 0;

@@ -40,6 +40,11 @@ Outcome Capture(Call&& call) {
 
 class SaCmdTest : public testing::Test {
  protected:
+  // Statement lists run for real: the groups they set exist.
+  SaCmdTest() {
+    install_.MakeGroup("G1");
+    install_.MakeGroup("G2");
+  }
   Outcome Translate(const std::u16string& statement) {
     return Capture([&] { command_.TranslateW(statement.c_str()); });
   }
@@ -257,10 +262,8 @@ TEST_F(SaCmdTest, OrderColumnKeepsItsHash) {
 }
 
 TEST_F(SaCmdTest, SecondOrderOfAListHasOnlyItsOwnDefinition) {
-  ASSERT_EQ(Execute(u"CREATE ORDER o ON t a b KEY id IGNORE CASE IGNORE -;"
-                    u"CREATE ORDER p ON t c KEY id")
-                .number,
-            0);
+  ASSERT_EQ(Translate(u"CREATE ORDER o ON t a b KEY id IGNORE CASE IGNORE -").number, 0);
+  ASSERT_EQ(Translate(u"CREATE ORDER p ON t c KEY id").number, 0);
   const COrderInfo& header = *command_.OrderHeader;
   EXPECT_EQ(header.OrderName, "P");
   EXPECT_EQ(OrderColumns(), std::vector<CNameEntry>{CNameEntry("C")});
@@ -308,7 +311,9 @@ TEST_F(SaCmdTest, ConnectStoresSourceUpperCasedAndPasswordAsTyped) {
 TEST_F(SaCmdTest, ConnectionStringKeepsItsCaseAndTracesNoPassword) {
   settings_.TraceFlag1 = 1;
   settings_.TraceFlag2 = 1;
-  ASSERT_EQ(Execute(u"set connectionstring \"DSN=Sales;UID=Ann;PWD=Hidden9\"").number, 0);
+  // No such data source: the test fails, the settings keep the text.
+  ASSERT_EQ(Execute(u"set connectionstring \"DSN=Sales;UID=Ann;PWD=Hidden9\"").number,
+            kErrNotConnected);
   EXPECT_EQ(command_.CommandType, 29);
   EXPECT_STREQ(settings_.ConnectionString.Text(), "DSN=Sales;UID=Ann;PWD=Hidden9");
   EXPECT_EQ(settings_.UseConnectionString, 1);
@@ -318,22 +323,22 @@ TEST_F(SaCmdTest, ConnectionStringKeepsItsCaseAndTracesNoPassword) {
 }
 
 TEST_F(SaCmdTest, DoubledQuoteUserBecomesTwoApostrophes) {
-  ASSERT_EQ(Execute(u"CONNECT dsn \"\" pw").number, 0);
+  ASSERT_EQ(Execute(u"CONNECT dsn \"\" pw").number, kErrNotConnected);
   EXPECT_STREQ(settings_.User.Text(), "''");
-  ASSERT_EQ(Execute(u"CONNECT dsn empty pw").number, 0);
+  ASSERT_EQ(Execute(u"CONNECT dsn empty pw").number, kErrNotConnected);
   EXPECT_STREQ(settings_.User.Text(), "");
 }
 
 TEST_F(SaCmdTest, ListRunsEveryStatementOnOneObject) {
-  ASSERT_EQ(Execute(u"SET GROUP g1; DROP ORDER b").number, 0);
+  ASSERT_EQ(Execute(u"SET GROUP g1; DROP ORDER b").number, kErrOrderNotExist);
   EXPECT_STREQ(settings_.Group.Text(), "G1");
   EXPECT_EQ(command_.CommandType, 28);
   EXPECT_EQ(command_.OrderHeader->OrderName, "B");
 }
 
 TEST_F(SaCmdTest, BlankLastStatementRaisesAfterTheOthersRan) {
-  EXPECT_EQ(Execute(u"SET GROUP g1; DROP ORDER b;   ").number, kErrCommandNotRecognised);
-  EXPECT_STREQ(settings_.Group.Text(), "G1");
+  EXPECT_EQ(Execute(u"SET GROUP g1; SET GROUP g2;   ").number, kErrCommandNotRecognised);
+  EXPECT_STREQ(settings_.Group.Text(), "G2");
   EXPECT_EQ(command_.CommandType, 0);
 }
 
@@ -343,7 +348,7 @@ TEST_F(SaCmdTest, FailingStatementStopsTheList) {
 }
 
 TEST_F(SaCmdTest, LineEndEndsAStatement) {
-  ASSERT_EQ(Execute(u"SET GROUP g1\r\nDROP ORDER b\n").number, 0);
+  ASSERT_EQ(Execute(u"SET GROUP g1\r\nDROP ORDER b\n").number, kErrOrderNotExist);
   EXPECT_STREQ(settings_.Group.Text(), "G1");
   EXPECT_EQ(command_.CommandType, 28);
   // Also inside double quotes: the first line's quote is left open.
@@ -352,7 +357,8 @@ TEST_F(SaCmdTest, LineEndEndsAStatement) {
 }
 
 TEST_F(SaCmdTest, SemicolonInQuotesDoesNotEndAStatement) {
-  ASSERT_EQ(Execute(u"SET CONNECTIONSTRING \"DSN=a;UID=b\"; SET GROUP g1").number, 0);
+  ASSERT_EQ(Execute(u"SET GROUP g1; SET CONNECTIONSTRING \"DSN=a;UID=b\"").number,
+            kErrNotConnected);
   EXPECT_STREQ(settings_.ConnectionString.Text(), "DSN=a;UID=b");
   EXPECT_STREQ(settings_.Group.Text(), "G1");
 }
@@ -411,11 +417,14 @@ INSTANTIATE_TEST_SUITE_P(Columns, ColumnWordTest, testing::ValuesIn(kColumnCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SaCmdTest, CreateFindexFrontEndFillsTheDefinition) {
+  // The definition is filled before execution, which the cleared group
+  // flag stops before anything is built.
+  settings_.GroupValid = 0;
   ASSERT_EQ(Capture([&] {
               command_.CreateFindex("News", "select * from t", "title#2,body", "id", 1, 0, 1,
                                     u"<SPACE>", 0, 1, "stamp", nullptr);
             }).number,
-            0);
+            kErrGroupNotExist);
   const CIndexHeader& header = *command_.FindexHeader;
   EXPECT_EQ(command_.CommandType, 24);
   EXPECT_EQ(command_.Create, 1);
@@ -448,10 +457,11 @@ TEST_F(SaCmdTest, CreateFindexFrontEndChecksWeightsAndName) {
 }
 
 TEST_F(SaCmdTest, CreateOrderFrontEndFillsTheDefinition) {
+  settings_.GroupValid = 0;
   ASSERT_EQ(Capture([&] {
               command_.CreateOrder("Ord", "select * from t", "a,b#1", "id", 1, nullptr, "made");
             }).number,
-            0);
+            kErrGroupNotExist);
   const COrderInfo& header = *command_.OrderHeader;
   EXPECT_EQ(command_.CommandType, 27);
   EXPECT_EQ(header.OrderName, "Ord");
