@@ -1,0 +1,274 @@
+// Building a findex from a SQLite table through the real builder (the word
+// sort of CSaSort and the files of CSaFIndex), next to the floor: reading
+// the same rows through ODBC with CVadudDatabase and doing nothing else.
+//
+// Each row count gets its own table of generated text (about 600 bytes a
+// row, words drawn from a fixed vocabulary with a Zipf-like distribution
+// and a fixed seed), made once before the first measurement. Every run
+// reports rows/s, bytes of text per second and the peak resident memory of
+// the measured step ("peak_MB": VmHWM, reset through /proc/self/clear_refs
+// just before the step), so that runs at 25k, 50k and 100k rows show
+// whether memory grows with the row count.
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "builder/SaFIndex.h"
+#include "builder/SaSort.h"
+#include "builder/tests/support/FindexFolder.h"
+#include "core/HighStructures.h"
+#include "core/MFile.h"
+#include "core/Value.h"
+#include "core/VadudDatabase.h"
+#include "core/tests/support/TestDatabases.h"
+
+namespace {
+
+constexpr uint32_t kSeed = 20240607;
+constexpr int kVocabularySize = 30000;
+// Row text lengths are drawn uniformly from this range (bytes).
+constexpr int kMinRowBytes = 400;
+constexpr int kMaxRowBytes = 800;
+constexpr int kRowsPerCommit = 5000;
+
+// A fixed vocabulary of pronounceable words of 2 to 12 letters.
+std::vector<std::string> MakeVocabulary() {
+  static const char kConsonants[] = "BCDFGHJKLMNPRSTVWZ";
+  static const char kVowels[] = "AEIOU";
+  std::mt19937 random(kSeed);
+  std::uniform_int_distribution<int> syllables(1, 6);
+  std::uniform_int_distribution<size_t> consonant(0, sizeof(kConsonants) - 2);
+  std::uniform_int_distribution<size_t> vowel(0, sizeof(kVowels) - 2);
+  std::vector<std::string> words;
+  words.reserve(kVocabularySize);
+  for (int word_no = 0; word_no < kVocabularySize; ++word_no) {
+    std::string word;
+    for (int count = syllables(random); count > 0; --count) {
+      word += kConsonants[consonant(random)];
+      word += kVowels[vowel(random)];
+    }
+    words.push_back(word);
+  }
+  return words;
+}
+
+// Rows of text whose words follow a Zipf-like law (weight 1/rank).
+class CTextSource {
+ public:
+  CTextSource() : vocabulary_(MakeVocabulary()), random_(kSeed), length_(kMinRowBytes, kMaxRowBytes) {
+    std::vector<double> weights(vocabulary_.size());
+    for (size_t rank = 0; rank < weights.size(); ++rank) weights[rank] = 1.0 / double(rank + 1);
+    pick_ = std::discrete_distribution<size_t>(weights.begin(), weights.end());
+  }
+
+  std::string NextRow() {
+    const int target = length_(random_);
+    std::string text;
+    while (static_cast<int>(text.size()) < target) {
+      if (!text.empty()) text += ' ';
+      text += vocabulary_[pick_(random_)];
+    }
+    return text;
+  }
+
+ private:
+  std::vector<std::string> vocabulary_;
+  std::mt19937 random_;
+  std::uniform_int_distribution<int> length_;
+  std::discrete_distribution<size_t> pick_;
+};
+
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
+
+void Check(SQLRETURN result, const char* what) {
+  if (!SQL_SUCCEEDED(result)) Fail(std::string("ODBC call failed: ") + what);
+}
+
+// A SQLite database with table docs (id integer, body varchar) of rows
+// generated text rows, and the total bytes of that text.
+struct CSourceTable {
+  nvx_test::TestDatabase db;
+  int rows = 0;
+  int64_t text_bytes = 0;
+};
+
+// Inserts the rows through one ODBC connection with a prepared statement,
+// committing every kRowsPerCommit rows.
+std::unique_ptr<CSourceTable> MakeSourceTable(int rows) {
+  auto table = std::make_unique<CSourceTable>();
+  table->db = nvx_test::FreshSqliteDatabase();
+  table->rows = rows;
+  nvx_test::RunSql(table->db, "create table docs (id integer primary key, body varchar(1000))");
+
+  COdbcHandle environment, connection, statement;
+  if (!environment.Allocate(SQL_HANDLE_ENV, SQL_NULL_HANDLE)) Fail("no ODBC environment");
+  Check(SQLSetEnvAttr(environment.get(), SQL_ATTR_ODBC_VERSION,
+                      reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
+        "SQLSetEnvAttr");
+  if (!connection.Allocate(SQL_HANDLE_DBC, environment.get())) Fail("no ODBC connection");
+  std::string text = table->db.connection_string;
+  Check(SQLDriverConnect(connection.get(), nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
+                         SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT),
+        "SQLDriverConnect");
+  Check(SQLSetConnectAttr(connection.get(), SQL_ATTR_AUTOCOMMIT,
+                          reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+        "autocommit off");
+  if (!statement.Allocate(SQL_HANDLE_STMT, connection.get())) Fail("no ODBC statement");
+  std::string insert = "insert into docs (id, body) values (?, ?)";
+  Check(SQLPrepare(statement.get(), reinterpret_cast<SQLCHAR*>(insert.data()), SQL_NTS),
+        "SQLPrepare");
+
+  SQLINTEGER key = 0;
+  std::vector<char> body(kMaxRowBytes + 64);
+  SQLLEN body_length = 0;
+  Check(SQLBindParameter(statement.get(), 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                         &key, 0, nullptr),
+        "bind id");
+  Check(SQLBindParameter(statement.get(), 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                         body.size(), 0, body.data(), static_cast<SQLLEN>(body.size()),
+                         &body_length),
+        "bind body");
+  CTextSource source;
+  for (int row_no = 1; row_no <= rows; ++row_no) {
+    const std::string row = source.NextRow();
+    std::copy(row.begin(), row.end(), body.begin());
+    body_length = static_cast<SQLLEN>(row.size());
+    key = row_no;
+    table->text_bytes += static_cast<int64_t>(row.size());
+    Check(SQLExecute(statement.get()), "insert");
+    if (row_no % kRowsPerCommit == 0 || row_no == rows) {
+      Check(SQLEndTran(SQL_HANDLE_DBC, connection.get(), SQL_COMMIT), "commit");
+    }
+  }
+  statement.Free();
+  SQLDisconnect(connection.get());
+  return table;
+}
+
+// One table per row count, made on first use and kept for the process.
+const CSourceTable& SourceTable(int rows) {
+  static std::map<int, std::unique_ptr<CSourceTable>> tables;
+  auto& table = tables[rows];
+  if (!table) table = MakeSourceTable(rows);
+  return *table;
+}
+
+CIndexHeader DocsHeader() {
+  CIndexHeader header;
+  header.IndexName = "DOCS";
+  header.TableName = "docs";
+  header.KeyName = "id";
+  header.Columns.Add(CNameEntry("body", 0, 1, 0));
+  header.Separators.assign(1, u' ');
+  return header;
+}
+
+// The peak resident set since the last reset, in MB, from /proc.
+double PeakResidentMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Lets the next PeakResidentMb see only what follows (Linux 4.0 and later).
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void Report(benchmark::State& state, const CSourceTable& table, double peak_mb) {
+  state.SetItemsProcessed(state.iterations() * table.rows);
+  state.SetBytesProcessed(state.iterations() * table.text_bytes);
+  state.counters["peak_MB"] = peak_mb;
+  state.counters["text_MB"] = double(table.text_bytes) / (1024.0 * 1024.0);
+}
+
+// The whole build: word sort, then the findex files published by rename.
+void BM_BuildFindex(benchmark::State& state) {
+  const CSourceTable& table = SourceTable(static_cast<int>(state.range(0)));
+  nvx_test::FindexFolder folder;
+  folder.Settings().SetDBConnectionString(table.db.connection_string.c_str(), "");
+  double peak_mb = 0;
+  for (auto _ : state) {
+    ResetPeakResident();
+    CIndexHeader header = DocsHeader();
+    CSaFIndex findex(folder.Settings());
+    findex.BuildRowFindex(header, 1);
+    peak_mb = std::max(peak_mb, PeakResidentMb());
+    state.counters["words"] = header.Count;
+    state.counters["distinct"] = header.DistinctWords;
+  }
+  Report(state, table, peak_mb);
+}
+
+// The word sort alone (rows read, cut and sorted into one file).
+void BM_WordSort(benchmark::State& state) {
+  const CSourceTable& table = SourceTable(static_cast<int>(state.range(0)));
+  nvx_test::FindexFolder folder;
+  folder.Settings().SetDBConnectionString(table.db.connection_string.c_str(), "");
+  double peak_mb = 0;
+  for (auto _ : state) {
+    ResetPeakResident();
+    CIndexHeader header = DocsHeader();
+    CMFile sorted;
+    CSaSort sort(&folder.Settings());
+    sort.SortFindexTable(&header, sorted);
+    sorted.CloseFile();
+    peak_mb = std::max(peak_mb, PeakResidentMb());
+  }
+  Report(state, table, peak_mb);
+}
+
+// The floor: the builder's own SELECT read through the column cache, each
+// text value fetched, nothing done with it.
+void BM_ReadRowsFloor(benchmark::State& state) {
+  const CSourceTable& table = SourceTable(static_cast<int>(state.range(0)));
+  nvx_test::FindexFolder folder;
+  folder.Settings().SetDBConnectionString(table.db.connection_string.c_str(), "");
+  const std::string sql = CSaSort::BuildStatement(DocsHeader());
+  double peak_mb = 0;
+  for (auto _ : state) {
+    ResetPeakResident();
+    CVadudDatabase database(&folder.Settings());
+    database.OpenConnection();
+    int16_t column_count = 0;
+    database.ExecuteSql(sql.c_str(), column_count);
+    database.AddCacheColumn();
+    int64_t seen = 0;
+    do {
+      database.CacheColumns();
+      CValue* body = nullptr;
+      database.GetColumnValueFromCache("body", &body, kValueStr);
+      ++seen;
+    } while (database.FetchNext() == 0);
+    database.ReleaseColumnCache();
+    database.CloseConnection();
+    if (seen != table.rows) state.SkipWithError("row count differs");
+    peak_mb = std::max(peak_mb, PeakResidentMb());
+  }
+  Report(state, table, peak_mb);
+}
+
+void RowCounts(benchmark::internal::Benchmark* bench) {
+  bench->Arg(25000)->Arg(50000)->Arg(100000)->Iterations(1)->UseRealTime()->Unit(
+      benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_ReadRowsFloor)->Apply(RowCounts);
+BENCHMARK(BM_WordSort)->Apply(RowCounts);
+BENCHMARK(BM_BuildFindex)->Apply(RowCounts);
+
+}  // namespace
+
+BENCHMARK_MAIN();
