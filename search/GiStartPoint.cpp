@@ -11,6 +11,7 @@
 #include "platform/CodePage.h"
 #include "search/GiCmdTree.h"
 #include "search/GiFIndex.h"
+#include "search/GiTreeOrder.h"
 #include "search/GiTreeRowset.h"
 
 namespace {
@@ -20,15 +21,13 @@ constexpr char kTraceEnd[] = "ZOZED.GiStartPoint.~GiStartPoint";
 constexpr char kTraceCompanions[] = "ZOZED.GiTreeRowset.SearchNext";
 constexpr char kStars[] = "************************************";
 constexpr char kNoResult[] = "No open result set";
+constexpr char kGroupStringFailed[] =
+    "Error fetching group string. Make sure the column has been ordered";
 
 template <class Body>
 decltype(auto) Guard(std::string_view method, Body&& body) {
   return GuardMethod<CGiStartPointException, CGiStartPointUnknownException>(
       method, std::forward<Body>(body));
-}
-
-[[noreturn]] void NotAvailable(const char* method) {
-  throw CGiStartPointException("%S is not available", method, nullptr, method);
 }
 
 }  // namespace
@@ -118,10 +117,33 @@ int CGiStartPoint::GetSql(int32_t start, int32_t count, std::u16string& out) {
   });
 }
 
-int CGiStartPoint::GetGroupSql(int32_t, int32_t, const char*, std::u16string&) {
-  return Guard("GetGroupSql", [&]() -> int {
+int CGiStartPoint::GetGroupSql(int32_t start, int32_t count, const char* column,
+                              std::u16string& out) {
+  return Guard("GetGroupSql", [&] {
     CheckOpen(kNoResult, "GetGroupSql");
-    NotAvailable("GetGroupSql");
+    SetLimits(start, count);
+    std::string keys;
+    try {
+      m_nNumGroups = m_oTreeRowset->Ordering().GetGroupKeyString(keys, column, 0);
+    } catch (const CException& caught) {
+      throw CGiStartPointException(kGroupStringFailed, "GetGroupSql", &caught);
+    }
+    std::u16string sql;
+    CGiCmdContainer& commands = m_oTreeRowset->Commands();
+    CGiCmdTree* first = commands.GetCommand(1);
+    if (m_nNumGroups > 0 && first != nullptr) {
+      // The keys of a group page carry no scores, whatever the order.
+      first->RebuildSql(keys, 0, commands.firstHeader);
+      sql = first->searchText;
+      if (!commands.IsOrderOutOfSql()) {
+        commands.BuildOrderClause(1);
+        if (!commands.sqlOrderClause.empty()) {
+          sql += u" order by " + AnsiToWide(commands.sqlOrderClause);
+        }
+      }
+    }
+    out = std::move(sql);
+    return 0;
   });
 }
 
@@ -211,16 +233,16 @@ int CGiStartPoint::GetTruncInfo(int32_t&) {
 }
 
 int CGiStartPoint::MoveNext() {
-  return Guard("MoveNext", [&]() -> int {
+  return Guard("MoveNext", [&] {
     CheckOpen(kNoResult, "MoveNext");
-    NotAvailable("MoveNext");
+    return m_oTreeRowset->Ordering().MoveNext();
   });
 }
 
 int CGiStartPoint::MovePrev() {
-  return Guard("MovePrev", [&]() -> int {
+  return Guard("MovePrev", [&] {
     CheckOpen(kNoResult, "MovePrev");
-    NotAvailable("MovePrev");
+    return m_oTreeRowset->Ordering().MovePrev();
   });
 }
 
@@ -232,38 +254,60 @@ int CGiStartPoint::SetLimits(int32_t start, int32_t count) {
   });
 }
 
-int CGiStartPoint::OrderBy(const char*, int) {
-  return Guard("OrderBy", [&]() -> int {
+int CGiStartPoint::OrderBy(const char* columns, int add_order_clause) {
+  return Guard("OrderBy", [&] {
     CheckOpen(kNoResult, "OrderBy");
-    NotAvailable("OrderBy");
+    CGiTreeOrder& ordering = m_oTreeRowset->Ordering();
+    ordering.SetOrder(columns, add_order_clause);
+    return ordering.SortItems();
   });
 }
 
 int CGiStartPoint::CollectGroups() {
-  return Guard("CollectGroups", [&]() -> int {
+  return Guard("CollectGroups", [&] {
     CheckOpen(kNoResult, "CollectGroups");
-    NotAvailable("CollectGroups");
+    CGiTreeOrder& ordering = m_oTreeRowset->Ordering();
+    ordering.CollectItems();
+    m_nTotalGroups = ordering.GetGroupCount();
+    return 0;
   });
 }
 
-int CGiStartPoint::GetGroupString(const char*, std::string&) {
-  return Guard("GetGroupString", [&]() -> int {
+int CGiStartPoint::GetGroupString(const char* column, std::string& out) {
+  return Guard("GetGroupString", [&] {
     CheckOpen(kNoResult, "GetGroupString");
-    NotAvailable("GetGroupString");
+    try {
+      m_nNumGroups = m_oTreeRowset->Ordering().GetGroupString(out, column, 0);
+    } catch (const CException& caught) {
+      throw CGiStartPointException(kGroupStringFailed, "GetGroupString", &caught);
+    }
+    return 0;
   });
 }
 
-int CGiStartPoint::GetValue(const char*, int32_t&) {
-  return Guard("GetValue", [&]() -> int {
+int CGiStartPoint::GetValue(const char* column, int32_t& out) {
+  return Guard("GetValue", [&] {
     CheckOpen("GetValue: No open result set", "GetValue");
-    NotAvailable("GetValue");
+    try {
+      out = m_oTreeRowset->Ordering().GetValue(column);
+    } catch (const CException& caught) {
+      throw CGiStartPointException("Error fetching value. Make sure the column has been ordered",
+                                   "GetValue", &caught);
+    }
+    return 0;
   });
 }
 
-int CGiStartPoint::GetCount(const char*, int32_t&) {
-  return Guard("GetCount", [&]() -> int {
+int CGiStartPoint::GetCount(const char* column, int32_t& out) {
+  return Guard("GetCount", [&] {
     CheckOpen(kNoResult, "GetCount");
-    NotAvailable("GetCount");
+    try {
+      out = m_oTreeRowset->Ordering().GetCount(column);
+    } catch (const CException& caught) {
+      throw CGiStartPointException("Error fetching count. Make sure the column has been ordered",
+                                   "GetCount", &caught);
+    }
+    return 0;
   });
 }
 
@@ -280,10 +324,11 @@ int CGiStartPoint::GetMaxScore(int32_t& out) {
   });
 }
 
-int CGiStartPoint::GetEOF(int32_t&) {
-  return Guard("EOF", [&]() -> int {
+int CGiStartPoint::GetEOF(int32_t& out) {
+  return Guard("EOF", [&] {
     CheckOpen("Unknown Exception", "EOF");
-    NotAvailable("EOF");
+    out = m_oTreeRowset->Ordering().IsEOF() ? 1 : 0;
+    return 0;
   });
 }
 

@@ -6,6 +6,7 @@
 #include "core/Guard.h"
 #include "core/Trace.h"
 #include "platform/CodePage.h"
+#include "search/GiTreeOrder.h"
 
 namespace {
 
@@ -47,7 +48,13 @@ int CGiTreeRowset::SetResult(std::unique_ptr<CItems> rows) {
   }
   nCommands = oCmdContainer->GetCommandCount();
   bHasResult = 1;
+  if (ordering_) ordering_->ResultReplaced();
   return 0;
+}
+
+CGiTreeOrder& CGiTreeRowset::Ordering() {
+  if (!ordering_) ordering_ = std::make_unique<CGiTreeOrder>(*this);
+  return *ordering_;
 }
 
 int CGiTreeRowset::SetLimits(int32_t start, int32_t count) {

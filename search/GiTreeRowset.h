@@ -13,6 +13,7 @@
 
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GiTreeRowset);
 
+class CGiTreeOrder;
 class CGlobalDefs;
 
 // CGiTreeRowset holds the rows of one result (BS): row 0 is the count row,
@@ -59,8 +60,13 @@ class CGiTreeRowset {
   int32_t GetStart() const { return nStart; }
   int32_t GetMaxScore() const { return nMaxScore; }
   CGiCmdContainer& Commands() { return *oCmdContainer; }
+  // The ordering, groups and group cursor of this result set
+  // (GiTreeOrder.h), made on first use.
+  CGiTreeOrder& Ordering();
 
  private:
+  friend class CGiTreeOrder;
+
   int32_t nCommands = 0;
   int32_t bHasResult = 0;
   std::unique_ptr<CGiCmdContainer> oCmdContainer;
@@ -70,4 +76,5 @@ class CGiTreeRowset {
   int32_t nTotal = 0;
   int32_t nStart = 1;
   int32_t nMaxScore = 0;
+  std::unique_ptr<CGiTreeOrder> ordering_;
 };
