@@ -5,10 +5,12 @@
 // Each row count gets its own table of generated text (about 600 bytes a
 // row, words drawn from a fixed vocabulary with a Zipf-like distribution
 // and a fixed seed), made once before the first measurement. Every run
-// reports rows/s, bytes of text per second and the peak resident memory of
-// the measured step ("peak_MB": VmHWM, reset through /proc/self/clear_refs
-// just before the step), so that runs at 25k, 50k and 100k rows show
-// whether memory grows with the row count.
+// reports rows/s, bytes of text per second and the resident memory of the
+// measured step: "start_MB" when it began and "rise_MB", how far VmHWM
+// (reset through /proc/self/clear_refs at the start) rose above that, so
+// that runs at 25k, 50k and 100k rows show whether memory grows with the
+// row count.
+#include <malloc.h>
 #include <sql.h>
 #include <sqlext.h>
 
@@ -174,42 +176,58 @@ CIndexHeader DocsHeader() {
   return header;
 }
 
-// The peak resident set since the last reset, in MB, from /proc.
-double PeakResidentMb() {
+// A field of /proc/self/status ("VmRSS", "VmHWM") in MB.
+double StatusMb(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
   }
   return 0;
 }
 
-// Lets the next PeakResidentMb see only what follows (Linux 4.0 and later).
-void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// The resident memory of one measured step: what the process held when it
+// began (after giving free heap back, so that the tables made before do
+// not count) and its peak until End.
+class CPeakMemory {
+ public:
+  void Begin() {
+    ::malloc_trim(0);
+    // Resets VmHWM to the current resident set (Linux 4.0 and later).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    start_mb_ = StatusMb("VmRSS");
+  }
+  void End() { rise_mb_ = std::max(rise_mb_, StatusMb("VmHWM") - start_mb_); }
 
-void Report(benchmark::State& state, const CSourceTable& table, double peak_mb) {
-  state.SetItemsProcessed(state.iterations() * table.rows);
-  state.SetBytesProcessed(state.iterations() * table.text_bytes);
-  state.counters["peak_MB"] = peak_mb;
-  state.counters["text_MB"] = double(table.text_bytes) / (1024.0 * 1024.0);
-}
+  void Report(benchmark::State& state, const CSourceTable& table) const {
+    state.SetItemsProcessed(state.iterations() * table.rows);
+    state.SetBytesProcessed(state.iterations() * table.text_bytes);
+    state.counters["start_MB"] = start_mb_;
+    state.counters["rise_MB"] = rise_mb_;
+    state.counters["text_MB"] = double(table.text_bytes) / (1024.0 * 1024.0);
+  }
+
+ private:
+  double start_mb_ = 0;
+  double rise_mb_ = 0;
+};
 
 // The whole build: word sort, then the findex files published by rename.
 void BM_BuildFindex(benchmark::State& state) {
   const CSourceTable& table = SourceTable(static_cast<int>(state.range(0)));
   nvx_test::FindexFolder folder;
   folder.Settings().SetDBConnectionString(table.db.connection_string.c_str(), "");
-  double peak_mb = 0;
+  CPeakMemory memory;
   for (auto _ : state) {
-    ResetPeakResident();
+    memory.Begin();
     CIndexHeader header = DocsHeader();
     CSaFIndex findex(folder.Settings());
     findex.BuildRowFindex(header, 1);
-    peak_mb = std::max(peak_mb, PeakResidentMb());
+    memory.End();
     state.counters["words"] = header.Count;
     state.counters["distinct"] = header.DistinctWords;
   }
-  Report(state, table, peak_mb);
+  memory.Report(state, table);
 }
 
 // The word sort alone (rows read, cut and sorted into one file).
@@ -217,17 +235,17 @@ void BM_WordSort(benchmark::State& state) {
   const CSourceTable& table = SourceTable(static_cast<int>(state.range(0)));
   nvx_test::FindexFolder folder;
   folder.Settings().SetDBConnectionString(table.db.connection_string.c_str(), "");
-  double peak_mb = 0;
+  CPeakMemory memory;
   for (auto _ : state) {
-    ResetPeakResident();
+    memory.Begin();
     CIndexHeader header = DocsHeader();
     CMFile sorted;
     CSaSort sort(&folder.Settings());
     sort.SortFindexTable(&header, sorted);
     sorted.CloseFile();
-    peak_mb = std::max(peak_mb, PeakResidentMb());
+    memory.End();
   }
-  Report(state, table, peak_mb);
+  memory.Report(state, table);
 }
 
 // The floor: the builder's own SELECT read through the column cache, each
@@ -237,9 +255,9 @@ void BM_ReadRowsFloor(benchmark::State& state) {
   nvx_test::FindexFolder folder;
   folder.Settings().SetDBConnectionString(table.db.connection_string.c_str(), "");
   const std::string sql = CSaSort::BuildStatement(DocsHeader());
-  double peak_mb = 0;
+  CPeakMemory memory;
   for (auto _ : state) {
-    ResetPeakResident();
+    memory.Begin();
     CVadudDatabase database(&folder.Settings());
     database.OpenConnection();
     int16_t column_count = 0;
@@ -255,9 +273,9 @@ void BM_ReadRowsFloor(benchmark::State& state) {
     database.ReleaseColumnCache();
     database.CloseConnection();
     if (seen != table.rows) state.SkipWithError("row count differs");
-    peak_mb = std::max(peak_mb, PeakResidentMb());
+    memory.End();
   }
-  Report(state, table, peak_mb);
+  memory.Report(state, table);
 }
 
 void RowCounts(benchmark::internal::Benchmark* bench) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "builder/CaselessPathInternal.h"
 #include "builder/SaOrderColumns.h"
 #include "builder/SaOrderInternal.h"
 #include "builder/SaOrderSort.h"
@@ -21,6 +22,8 @@
 #include "core/VadudDatabase.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/File.h"
+
+using builder_internal::CaselessPath;
 
 namespace {
 
@@ -206,8 +209,8 @@ int CSaOrder::OpenOrder(const char* name, int mode) {
     CloseOrder();
     const std::string folder = OrdersFolder();
     file_name_ = order;
-    const std::string block_path = folder + order + kBlockExtension;
-    const std::string key_path = folder + order + kKeyExtension;
+    const std::string block_path = CaselessPath(folder, order + kBlockExtension);
+    const std::string key_path = CaselessPath(folder, order + kKeyExtension);
     std::string opening = block_path;
     auto close_both = [&] {
       key_file_.CloseFile();
@@ -249,8 +252,8 @@ int CSaOrder::DropOrder() {
   return Guarded("DropOrder", [&] {
     if (file_name_.empty()) throw CSaOrderException("Order is not open", "DropOrder", nullptr);
     const std::string folder = OrdersFolder();
-    const std::string block_path = folder + file_name_ + kBlockExtension;
-    const std::string key_path = folder + file_name_ + kKeyExtension;
+    const std::string block_path = CaselessPath(folder, file_name_ + kBlockExtension);
+    const std::string key_path = CaselessPath(folder, file_name_ + kKeyExtension);
     CloseOrder();
     CSTDFUN::SRemoveFile(block_path.c_str());
     CSTDFUN::SRemoveFile(key_path.c_str());
@@ -412,7 +415,7 @@ int CSaOrder::BuildOrderInt(COrderInfo& header, int rebuild) {
       for (int32_t index = 0; index < items.Count(); ++index) renewed.push_back(items.GetRow(index)[0]);
       std::sort(renewed.begin(), renewed.end());
       CItems stored(descriptor);
-      stored.LoadFromFile(folder + header.OrderName + kKeyExtension, 1);
+      stored.LoadFromFile(CaselessPath(folder, header.OrderName + kKeyExtension), 1);
       for (int32_t index = 0; index < stored.Count(); ++index) {
         const int32_t* stored_row = stored.GetRow(index);
         if (!std::binary_search(renewed.begin(), renewed.end(), stored_row[0])) {
@@ -464,8 +467,10 @@ void CSaOrder::RenameOrder2(const std::string& name) {
   auto add_move = [&](const std::string& from, const std::string& to, const std::string& tag) {
     moves.push_back({from, to, folder + base + "_old" + tag});
   };
-  add_move(folder + base + kBlockExtension, folder + name + kBlockExtension, kBlockExtension);
-  add_move(folder + base + kKeyExtension, folder + name + kKeyExtension, kKeyExtension);
+  add_move(folder + base + kBlockExtension, CaselessPath(folder, name + kBlockExtension),
+           kBlockExtension);
+  add_move(folder + base + kKeyExtension, CaselessPath(folder, name + kKeyExtension),
+           kKeyExtension);
   std::vector<std::string> new_columns;
   if (header_.OrderType == kOrderTypeText) {
     CSaOrderColumns columns(base, header_.Columns, settings_);

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <utility>
 
+#include "builder/CaselessPathInternal.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
 
@@ -52,9 +53,11 @@ int CSaOrderColumns::DeleteFiles() {
 }
 
 std::string CSaOrderColumns::PathOf(int i) const {
-  return folder_ + base_ + "_" + names_[static_cast<size_t>(i)] + extension_;
+  return builder_internal::CaselessPath(folder_,
+                                        base_ + "_" + names_[static_cast<size_t>(i)] + extension_);
 }
 
 std::string CSaOrderColumns::StoredPathOf(const std::string& base, int i) const {
-  return folder_ + base + "_" + names_[static_cast<size_t>(i)] + kOrderColumnExtension;
+  return builder_internal::CaselessPath(
+      folder_, base + "_" + names_[static_cast<size_t>(i)] + kOrderColumnExtension);
 }

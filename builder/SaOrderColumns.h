@@ -51,9 +51,10 @@ class CSaOrderColumns {
 
   int Count() const { return static_cast<int>(names_.size()); }
   const std::string& ColumnName(int i) const { return names_[static_cast<size_t>(i)]; }
-  // The full name of column i under this set's base and extension.
+  // The full name of column i under this set's base and extension: the
+  // existing file of that name in any case, else the name as given.
   std::string PathOf(int i) const;
-  // The full name of column i under another base, with extension ".col".
+  // The same for column i under another base, with extension ".col".
   std::string StoredPathOf(const std::string& base, int i) const;
   const std::string& Folder() const { return folder_; }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -239,6 +241,30 @@ TEST_P(SaOrderTest, DropDeletesEveryFileOfTheOrder) {
   BuildPeople(1);
   CSaOrder order(*settings_);
   order.OpenOrder("PEOPLE", 3);
+  order.DropOrder();
+  EXPECT_TRUE(FilesIn(OrdersFolder()).empty());
+}
+
+// Orders whose files were stored in another case were not found (error 72).
+TEST_P(SaOrderTest, FilesInAnotherCaseAreUpdatedInPlaceAndDropped) {
+  MakePeople();
+  BuildPeople(1);
+  for (const std::string& file : FilesIn(OrdersFolder())) {
+    std::string lower = file;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::filesystem::rename(OrdersFolder() + file, OrdersFolder() + lower);
+  }
+  RunSql(db_, "insert into people values (4, 'a', 25)");
+  BuildPeople(0, StoredKeyMax());
+  EXPECT_EQ(FilesIn(OrdersFolder()),
+            (std::set<std::string>{"people.sri", "people.srt", "people_age.col",
+                                   "people_name.col"}));
+  EXPECT_EQ(ColumnFile("people", "name", NameType()), "A:2|A:4|B:1,3");
+  EXPECT_EQ(KeyFile("people"), "(1,2,2) (2,0,M) (3,2,0) (4,1,1)");
+
+  CSaOrder order(*settings_);
+  order.OpenOrder("People", 3);
+  EXPECT_EQ(order.Header().KeyMax, 4);
   order.DropOrder();
   EXPECT_TRUE(FilesIn(OrdersFolder()).empty());
 }
