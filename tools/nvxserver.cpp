@@ -12,6 +12,12 @@
 // Paths: a data folder that a request names must lie inside the server's
 // data folder (--data, else the "path" setting).
 //
+// Search sessions: when the "client_giport" setting is present, a second
+// listener on that port (0: any free port) serves the search object's
+// requests, one search session (`Norvex.db`, local mode) per connection,
+// in the same request and reply form. Its port is printed as "search
+// listening on A:PORT".
+//
 // Usage: nvxserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "client_saport" setting. The chosen port is
 // printed as "listening on A:PORT".
@@ -22,9 +28,12 @@
 #include <memory>
 #include <string>
 
+#include <thread>
+
 #include "builder/db.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
+#include "search/ZiVuz.h"
 #include "tools/RequestServer.h"
 
 namespace fs = std::filesystem;
@@ -58,6 +67,27 @@ void Answer(CECComClient& peer, HRESULT status, Results&& results) {
 }
 
 void NoResults(CECComClient&) {}
+
+// Reads and drops the items of a request up to its end mark.
+void SkipToEnd(CECComClient& peer) {
+  for (;;) {
+    int16_t tag = 0;
+    peer.Get(reinterpret_cast<char*>(&tag), 2);
+    if (tag == kTagEOM) return;
+    peer.ClearData(tag);
+  }
+}
+
+// Whether path lies inside the data folder root (canonical, ending in "/").
+bool InsideData(const fs::path& data_root, const std::string& path) {
+  if (data_root.empty()) return false;
+  std::error_code failure;
+  const fs::path wanted = fs::weakly_canonical(path, failure);
+  if (failure) return false;
+  const std::string root = data_root.string();
+  const std::string candidate = wanted.string() + "/";
+  return candidate.compare(0, root.size(), root) == 0;
+}
 
 class CEngineSession {
  public:
@@ -111,7 +141,7 @@ class CEngineSession {
       case kRequestSetDataPath: {
         const std::string path = Str(peer);
         peer.CheckEOM();
-        if (!InsideData(path)) {
+        if (!InsideData(data_root_, path)) {
           CRequestServer::Reply(peer, 1, "Data path is outside the server's data folder: " + path);
           return;
         }
@@ -215,29 +245,202 @@ class CEngineSession {
 
   static VARIANT_BOOL Bool(int32_t flag) { return flag != 0 ? VARIANT_TRUE : VARIANT_FALSE; }
 
-  // Reads and drops the items of a request up to its end mark.
-  static void SkipToEnd(CECComClient& peer) {
-    for (;;) {
-      int16_t tag = 0;
-      peer.Get(reinterpret_cast<char*>(&tag), 2);
-      if (tag == kTagEOM) return;
-      peer.ClearData(tag);
-    }
+  fs::path data_root_;
+  CRequestServer& server_;
+  std::shared_ptr<db> object_;
+};
+
+// Request numbers of the search object; kept in step with search/ZiVuz.cpp.
+enum SearchRequest : int32_t {
+  kSearchExecute = 2,
+  kSearchMoveNext = 14,
+  kSearchClose = 15,
+  kSearchEof = 17,
+  kSearchSetGroup = 46,
+  kSearchSetDataPath = 50,
+  kSearchGetSql = 53,
+  kSearchGetTotal = 55,
+  kSearchGetNum = 56,
+  kSearchGetTruncInfo = 57,
+  kSearchMovePrev = 58,
+  kSearchGetValue = 59,
+  kSearchGetCount = 60,
+  kSearchGetGroupString = 61,
+  kSearchOrderBy = 62,
+  kSearchCollectGroups = 63,
+  kSearchGetRawKeyString = 64,
+  kSearchSetLimits = 69,
+  kSearchGetTotalGroups = 70,
+  kSearchGetNumGroups = 71,
+  kSearchGetGroupSql = 99,
+  kSearchGetMaxScore = 110,
+};
+
+// One search session per connection: the requests of the search object,
+// each run on a search object of its own in local mode.
+class CSearchSession {
+ public:
+  CSearchSession(const fs::path& data_root, CRequestServer& server)
+      : data_root_(data_root), server_(server), object_(std::make_shared<norvex::db>()) {
+    if (!data_root_.empty()) object_->SetDataPath(WidenAnsi(data_root_.string()));
   }
 
-  bool InsideData(const std::string& path) const {
-    if (data_root_.empty()) return false;
-    std::error_code failure;
-    const fs::path wanted = fs::weakly_canonical(path, failure);
-    if (failure) return false;
-    const std::string root = data_root_.string();
-    const std::string candidate = wanted.string() + "/";
-    return candidate.compare(0, root.size(), root) == 0;
+  void Run(CECComClient& peer, int socket) {
+    while (WaitForRequest(peer, socket)) Serve(peer);
+  }
+
+ private:
+  bool WaitForRequest(CECComClient& peer, int socket) {
+    if (peer.IncomingUsed() > 0) return true;
+    while (!server_.Stopping()) {
+      pollfd waiting{socket, POLLIN, 0};
+      if (poll(&waiting, 1, 500) > 0) return PeerStillThere(socket);
+    }
+    return false;
+  }
+
+  static auto IntResult(const int32_t& value) {
+    return [&value](CECComClient& out) { out.PutInt(value); };
+  }
+  static auto WideResult(const std::u16string& text) {
+    return [&text](CECComClient& out) { out.PutWStr(text.c_str()); };
+  }
+  static auto AnsiResult(const std::u16string& text) {
+    return [narrow = WideToAnsi(text)](CECComClient& out) { out.PutStr(narrow.c_str()); };
+  }
+
+  void Serve(CECComClient& peer) {
+    peer.CheckSOM();
+    peer.ResetReplySlots();
+    const int32_t number = peer.GetInt();
+    norvex::db& search = *object_;
+    int32_t value = 0;
+    std::u16string text;
+    switch (number) {
+      case kSearchExecute: {
+        const int32_t add = peer.GetInt();
+        const std::u16string sql = WStr(peer);
+        peer.CheckEOM();
+        Answer(peer, search.Execute(sql, add == 1 ? VARIANT_TRUE : VARIANT_FALSE), NoResults);
+        return;
+      }
+      case kSearchGetSql: {
+        const int32_t count = peer.GetInt(), start = peer.GetInt();
+        peer.CheckEOM();
+        Answer(peer, search.GetSql(start, count, &text), WideResult(text));
+        return;
+      }
+      case kSearchGetGroupSql: {
+        const std::string column = Str(peer);
+        const int32_t count = peer.GetInt(), start = peer.GetInt();
+        peer.CheckEOM();
+        Answer(peer, search.GetGroupSql(start, count, WidenAnsi(column), &text), WideResult(text));
+        return;
+      }
+      case kSearchGetRawKeyString: {
+        const int32_t command = peer.GetInt(), count = peer.GetInt(), start = peer.GetInt();
+        peer.CheckEOM();
+        Answer(peer, search.GetRawKeyString(start, count, command, &text), AnsiResult(text));
+        return;
+      }
+      case kSearchSetLimits: {
+        const int32_t count = peer.GetInt(), start = peer.GetInt();
+        peer.CheckEOM();
+        Answer(peer, search.SetLimits(start, count), NoResults);
+        return;
+      }
+      case kSearchOrderBy: {
+        const int32_t add = peer.GetInt();
+        const std::string columns = Str(peer);
+        peer.CheckEOM();
+        Answer(peer, search.OrderBy(WidenAnsi(columns), add != 0 ? VARIANT_TRUE : VARIANT_FALSE),
+               NoResults);
+        return;
+      }
+      case kSearchGetValue:
+      case kSearchGetCount: {
+        const std::string column = Str(peer);
+        peer.CheckEOM();
+        const HRESULT status = number == kSearchGetValue
+                                   ? search.GetValue(WidenAnsi(column), &value)
+                                   : search.GetCount(WidenAnsi(column), &value);
+        Answer(peer, status, IntResult(value));
+        return;
+      }
+      case kSearchGetGroupString: {
+        const std::string column = Str(peer);
+        peer.CheckEOM();
+        Answer(peer, search.GetGroupString(WidenAnsi(column), &text), AnsiResult(text));
+        return;
+      }
+      case kSearchSetGroup: {
+        const std::string group = Str(peer);
+        peer.CheckEOM();
+        Answer(peer, search.SetGroup(WidenAnsi(group)), NoResults);
+        return;
+      }
+      case kSearchSetDataPath: {
+        const std::string path = Str(peer);
+        peer.CheckEOM();
+        if (!InsideData(data_root_, path)) {
+          CRequestServer::Reply(peer, 1, "Data path is outside the server's data folder: " + path);
+          return;
+        }
+        Answer(peer, search.SetDataPath(WidenAnsi(path)), NoResults);
+        return;
+      }
+      case kSearchEof: {
+        peer.CheckEOM();
+        VARIANT_BOOL eof = 0;
+        const HRESULT status = search.get_EOF(&eof);
+        value = eof;
+        Answer(peer, status, IntResult(value));
+        return;
+      }
+      case kSearchGetTotal:
+      case kSearchGetNum:
+      case kSearchGetTruncInfo:
+      case kSearchGetTotalGroups:
+      case kSearchGetNumGroups:
+      case kSearchGetMaxScore: {
+        peer.CheckEOM();
+        HRESULT status = S_OK;
+        switch (number) {
+          case kSearchGetTotal: status = search.GetTotal(&value); break;
+          case kSearchGetNum: status = search.GetNum(&value); break;
+          case kSearchGetTruncInfo: status = search.GetTruncInfo(&value); break;
+          case kSearchGetTotalGroups: status = search.GetTotalGroups(&value); break;
+          case kSearchGetNumGroups: status = search.GetNumGroups(&value); break;
+          default: status = search.GetMaxScore(&value); break;
+        }
+        Answer(peer, status, IntResult(value));
+        return;
+      }
+      case kSearchClose:
+      case kSearchMoveNext:
+      case kSearchMovePrev:
+      case kSearchCollectGroups: {
+        peer.CheckEOM();
+        HRESULT status = S_OK;
+        switch (number) {
+          case kSearchClose: status = search.Close(); break;
+          case kSearchMoveNext: status = search.MoveNext(); break;
+          case kSearchMovePrev: status = search.MovePrev(); break;
+          default: status = search.CollectGroups(); break;
+        }
+        Answer(peer, status, NoResults);
+        return;
+      }
+      default:
+        SkipToEnd(peer);
+        CRequestServer::Reply(peer, 1, "Unknown request " + std::to_string(number));
+        return;
+    }
   }
 
   fs::path data_root_;
   CRequestServer& server_;
-  std::shared_ptr<db> object_;
+  std::shared_ptr<norvex::db> object_;
 };
 
 // The server's data folder, canonical and ending in "/"; empty when none is
@@ -269,14 +472,33 @@ int main(int argc, char** argv) {
     }
   }
   const fs::path data_root = DataRoot(options.data_folder);
+  const std::string search_setting = CSTDFUN::GetRegistryValue("client_giport");
   try {
     CRequestServer server(options.address, options.port);
+    std::unique_ptr<CRequestServer> search_server;
+    if (!search_setting.empty()) {
+      search_server =
+          std::make_unique<CRequestServer>(options.address, ParsePortText(search_setting));
+      std::printf("search listening on %s:%d\n", options.address.c_str(), search_server->Port());
+    }
     std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());
     std::fflush(stdout);
-    return server.Run([&](CECComClient& peer, int socket) {
+    // Both listeners stop on the same SIGTERM or SIGINT.
+    std::thread search_thread;
+    if (search_server) {
+      search_thread = std::thread([&] {
+        search_server->Run([&](CECComClient& peer, int socket) {
+          CSearchSession session(data_root, *search_server);
+          session.Run(peer, socket);
+        });
+      });
+    }
+    const int result = server.Run([&](CECComClient& peer, int socket) {
       CEngineSession session(data_root, server);
       session.Run(peer, socket);
     });
+    if (search_thread.joinable()) search_thread.join();
+    return result;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "nvxserver: %s\n", failure.what());
     return 1;
