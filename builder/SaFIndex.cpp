@@ -20,6 +20,7 @@
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/LockManager.h"
+#include "core/PairReplace.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
@@ -507,6 +508,15 @@ void CSaFIndex::Rename(const std::string& name, int rebuild) {
   const std::string sdx = CaselessPath(folder, name + ".sdx");
   const std::string fst = CaselessPath(folder, name + ".fst");
 
+  // A publish cut off by a killed process is undone before this one.
+  pair_replace::Recover(sdx, fst);
+  pair_replace::Begin(sdx, fst);
+  struct CPairEnder {
+    const std::string& sdx;
+    const std::string& fst;
+    ~CPairEnder() { pair_replace::End(sdx, fst); }
+  } pair_ender{sdx, fst};
+
   // Invariant 4: a second name of the old tree, to restore the old pair.
   std::optional<std::string> old_blocks;
   if (PathExists(sdx)) {
@@ -535,6 +545,7 @@ void CSaFIndex::Rename(const std::string& name, int rebuild) {
     ThrowRenameFailure(failure.what(), "RenameIndex");
   }
   pending_temps_.clear();
+  pair_replace::End(sdx, fst);
 
   if (rebuild != 0 && !IsCompanion(name)) RemoveExtras(folder, name);
   CECComClient().SynchronizeCopyFile(settings_, sdx.c_str());

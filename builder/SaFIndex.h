@@ -54,6 +54,8 @@ constexpr int32_t kFindexMaxLink = 32767;
 //     companion) are removed only after both renames.
 //  6. A build that fails before the renames removes its temporary files and
 //     leaves the old findex as it was.
+//  7. A publish cut off between the renames by a killed process is undone
+//     by the next publish or reader (core/PairReplace.h).
 //
 // States and moves:
 //   closed --OpenIndex(1..3)--> open findex --CloseFiles--> closed

@@ -11,6 +11,10 @@ if(NVX_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(nvx_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(NVX_TSAN)
+  target_compile_options(nvx_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(nvx_options INTERFACE -fsanitize=thread)
+endif()
 target_include_directories(nvx_options INTERFACE ${PROJECT_SOURCE_DIR})
 
 # nvx_test_program(<name> SOURCES <files...> LIBS <targets...>): one

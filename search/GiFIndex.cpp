@@ -12,6 +12,7 @@
 #include "core/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
+#include "core/PairReplace.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
@@ -165,6 +166,15 @@ void CGiFIndex::Open(const std::string& name_in) {
   delPath = CaselessPath(folder, name + ".del");
 
   lock_.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kFindexLock, 0);
+  if (pair_replace::Pending(sdxPath)) {
+    // A publish was cut off by a killed builder: its old pair is put back
+    // under the writer lock and all reader counts.
+    CLockManager writer;
+    writer.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kFindexLock, 0);
+    writer.LockAll();
+    pair_replace::Recover(sdxPath, fstPath);
+    writer.ReleaseAll();
+  }
   lock_.LockReader();
   try {
     try {

@@ -1,0 +1,5 @@
+# Replacing the two files of a findex so that a killed process leaves one
+# complete pair.
+target_sources(nvx_core PRIVATE
+  PairReplace.cpp
+)

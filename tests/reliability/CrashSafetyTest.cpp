@@ -1,0 +1,227 @@
+// Builds killed with SIGKILL at many points: the previous findex, its
+// companions, its deleted keys and the previous order stay readable with
+// their previous contents (or the finished new ones), no lock outlives the
+// killed process, and what it leaves behind never passes for a findex.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "builder/SaDelete.h"
+#include "builder/SaFIndex.h"
+#include "builder/SaOrder.h"
+#include "core/LockManager.h"
+#include "tests/reliability/ReliabilityFolder.h"
+
+using nvx_test::ReliabilityFolder;
+using nvx_test::Thrown;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kKilledStatus = 128 + SIGKILL;
+// The number of an order's file lock (with the group and the order name).
+constexpr int kOrderFileLock = 3;
+
+bool LongTests() {
+  const char* value = std::getenv("NVX_LONG_TESTS");
+  return value != nullptr && std::string(value) == "1";
+}
+
+// How many kills each statement gets.
+int KillPoints() { return LongTests() ? 120 : 24; }
+
+class CrashSafetyTest : public testing::Test {
+ protected:
+  // Runs the statement in a child and times it; the kill delays then spread
+  // from 0 to a little past that time, so that kills land while the rows
+  // are read, while the files are written, around the renames and after.
+  Clock::duration TimeInChild(const std::string& statement) {
+    const Clock::time_point start = Clock::now();
+    const pid_t pid = folder_.RunChild(statement);
+    EXPECT_EQ(nvx_test::Reap(pid), 0) << statement;
+    return Clock::now() - start;
+  }
+
+  Clock::duration Delay(int point, Clock::duration full) const {
+    return full * point * 5 / (KillPoints() * 4);
+  }
+
+  // Runs the statement in a child killed after delay; the child's status.
+  int RunAndKill(const std::string& statement, Clock::duration delay) {
+    const pid_t pid = folder_.RunChild(statement);
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, SIGKILL);
+    const int status = nvx_test::Reap(pid);
+    if (status == kKilledStatus) ++kills_;
+    return status;
+  }
+
+  // Every lock the statements and the readers take is free: the next
+  // writer gets it (a held one would raise error 42 after its wait).
+  void ExpectUnlocked(const std::string& statement_lock, const std::string& name, int number) {
+    CLockManager statement(statement_lock.c_str());
+    EXPECT_NO_THROW(statement.LockWriter()) << statement_lock;
+    statement.ReleaseWriter();
+    CLockManager file;
+    file.SetLockName("PUBLIC", name.c_str(), number, 0);
+    EXPECT_NO_THROW(file.LockAll()) << name << " lock " << number;
+    file.ReleaseAll();
+  }
+
+  // No file that a killed build left in the Indexes folder ends like a
+  // findex file unless it is one of the findex's own.
+  void ExpectLeftoversHarmless(const std::vector<std::string>& own) {
+    for (const std::string& file : ReliabilityFolder::FilesIn(folder_.Indexes())) {
+      const bool findex_like = file.ends_with(".sdx") || file.ends_with(".fst") ||
+                               file.ends_with(".del");
+      if (!findex_like) continue;
+      EXPECT_NE(std::find(own.begin(), own.end(), file), own.end()) << file;
+    }
+  }
+
+  ReliabilityFolder folder_;
+  int kills_ = 0;
+};
+
+TEST_F(CrashSafetyTest, KilledFindexBuildLeavesTheOldOrTheNewFindex) {
+  folder_.MakeTable("alpha", "ALPHA", 1, 400);
+  folder_.MakeTable("beta", "BETA", 1, 600);
+  const std::string build[2] = {"CREATE FINDEX news ON alpha title KEY id",
+                                "CREATE FINDEX news ON beta title KEY id"};
+  ASSERT_EQ(folder_.Run(build[0]).number, -1);
+  const std::vector<std::string> words_0 = folder_.Words("NEWS");
+  const Clock::duration full = TimeInChild(build[1]);
+  const std::vector<std::string> words_1 = folder_.Words("NEWS");
+  ASSERT_FALSE(words_0.empty());
+  ASSERT_NE(words_0, words_1);
+  const std::vector<std::string>* words[2] = {&words_0, &words_1};
+
+  int current = 1;
+  for (int point = 0; point < KillPoints(); ++point) {
+    const int target = 1 - current;
+    const int status = RunAndKill(build[target], Delay(point, full));
+    Thrown error;
+    const std::vector<std::string> now = folder_.Words("NEWS", &error);
+    ASSERT_EQ(error.number, -1) << "kill point " << point << ": " << error.text;
+    if (now == *words[target]) {
+      current = target;
+    } else {
+      ASSERT_EQ(now, *words[current]) << "kill point " << point;
+    }
+    if (status == 0) {
+      EXPECT_EQ(current, target) << "a finished build was not published";
+    }
+    ExpectUnlocked("NORVEX_SYNCHRONIZE_CREATENEWS", "NEWS", kFindexFileLock);
+    ExpectLeftoversHarmless({"NEWS.sdx", "NEWS.fst"});
+  }
+  EXPECT_GT(kills_, 0);
+  RecordProperty("kills", kills_);
+  // The next build runs at once and publishes.
+  ASSERT_EQ(folder_.Run(build[0]).number, -1);
+  EXPECT_EQ(folder_.Words("NEWS"), words_0);
+}
+
+TEST_F(CrashSafetyTest, KilledCompanionUpdateLeavesTheFindexAndNoHalfCompanion) {
+  // Enough words that an update goes to a companion.
+  folder_.MakeTable("docs", "MAIN", 1, 600);
+  ASSERT_EQ(folder_.Run("CREATE FINDEX news ON docs title KEY id").number, -1);
+  const std::vector<std::string> main_words = folder_.Words("NEWS");
+  folder_.MakeTable("docs", "ADDED", 601, 700);
+  const std::string update = "UPDATE FINDEX news ON docs title KEY id";
+  const Clock::duration full = TimeInChild(update);
+  const std::vector<std::string> companion_words = folder_.Words("NEWS_ADD_1");
+  ASSERT_FALSE(companion_words.empty());
+  ASSERT_EQ(folder_.Words("NEWS"), main_words);
+
+  for (int point = 0; point < KillPoints(); ++point) {
+    RunAndKill(update, Delay(point, full));
+    ASSERT_EQ(folder_.Words("NEWS"), main_words) << "kill point " << point;
+    Thrown error;
+    const std::vector<std::string> now = folder_.Words("NEWS_ADD_1", &error);
+    // The companion is the finished one; a killed rebuild of it never
+    // leaves a pair of two builds or a half-written file.
+    ASSERT_EQ(error.number, -1) << "kill point " << point << ": " << error.text;
+    ASSERT_EQ(now, companion_words) << "kill point " << point;
+    ExpectUnlocked("NORVEX_SYNCHRONIZE_CREATENEWS", "NEWS_ADD_1", kFindexFileLock);
+    ExpectLeftoversHarmless({"NEWS.sdx", "NEWS.fst", "NEWS_ADD_1.sdx", "NEWS_ADD_1.fst"});
+  }
+  EXPECT_GT(kills_, 0);
+  RecordProperty("kills", kills_);
+  EXPECT_EQ(folder_.Run(update).number, -1);
+  EXPECT_EQ(folder_.Words("NEWS_ADD_1"), companion_words);
+}
+
+TEST_F(CrashSafetyTest, KilledDeletionLeavesTheOldOrTheNewKeyList) {
+  folder_.MakeTable("docs", "WORD", 1, 50);
+  ASSERT_EQ(folder_.Run("CREATE FINDEX news ON docs title KEY id").number, -1);
+  const Clock::duration full = TimeInChild("DELETE FROM FINDEX news 1");
+  std::vector<int32_t> keys = {1};
+  ASSERT_EQ(folder_.DeletedKeys("NEWS"), keys);
+
+  for (int point = 0; point < KillPoints(); ++point) {
+    const int32_t key = point + 2;
+    const int status =
+        RunAndKill("DELETE FROM FINDEX news " + std::to_string(key), Delay(point, full));
+    std::vector<int32_t> grown = keys;
+    grown.push_back(key);
+    const std::vector<int32_t> now = folder_.DeletedKeys("NEWS");
+    if (now == grown) {
+      keys = grown;
+    } else {
+      ASSERT_EQ(now, keys) << "kill point " << point;
+      ASSERT_NE(status, 0) << "a finished deletion was lost";
+    }
+    ExpectUnlocked("NORVEX_SYNCHRONIZE_DELETE_NEWS", "NEWS", kDeletedKeysLock);
+    ExpectLeftoversHarmless({"NEWS.sdx", "NEWS.fst", "NEWS.del"});
+  }
+  EXPECT_GT(kills_, 0);
+  RecordProperty("kills", kills_);
+  ASSERT_EQ(folder_.Run("DELETE FROM FINDEX news 999").number, -1);
+  keys.push_back(999);
+  EXPECT_EQ(folder_.DeletedKeys("NEWS"), keys);
+}
+
+TEST_F(CrashSafetyTest, KilledOrderBuildLeavesTheOldOrTheNewOrder) {
+  folder_.MakeTable("alpha", "ALPHA", 1, 400);
+  folder_.MakeTable("beta", "BETA", 1, 500);
+  const std::string build[2] = {"CREATE ORDER ranked ON alpha title KEY id",
+                                "CREATE ORDER ranked ON beta title KEY id"};
+  ASSERT_EQ(folder_.Run(build[0]).number, -1);
+  const std::string keys_0 = folder_.OrderKeys("RANKED");
+  const Clock::duration full = TimeInChild(build[1]);
+  const std::string keys_1 = folder_.OrderKeys("RANKED");
+  ASSERT_FALSE(keys_0.empty());
+  ASSERT_NE(keys_0, keys_1);
+  const std::string* keys[2] = {&keys_0, &keys_1};
+
+  int current = 1;
+  for (int point = 0; point < KillPoints(); ++point) {
+    const int target = 1 - current;
+    const int status = RunAndKill(build[target], Delay(point, full));
+    Thrown error;
+    const std::string now = folder_.OrderKeys("RANKED", &error);
+    ASSERT_EQ(error.number, -1) << "kill point " << point << ": " << error.text;
+    if (now == *keys[target]) {
+      current = target;
+    } else {
+      ASSERT_EQ(now, *keys[current]) << "kill point " << point;
+    }
+    if (status == 0) {
+      EXPECT_EQ(current, target) << "a finished build was not published";
+    }
+    ExpectUnlocked("NORVEX_SYNCHRONIZE_ORDERRANKED", "RANKED", kOrderFileLock);
+  }
+  EXPECT_GT(kills_, 0);
+  RecordProperty("kills", kills_);
+  ASSERT_EQ(folder_.Run(build[0]).number, -1);
+  EXPECT_EQ(folder_.OrderKeys("RANKED"), keys_0);
+}
+
+}  // namespace
