@@ -25,6 +25,8 @@
 
 NVX_EXCEPTION_CLASS(StringFuncU);
 
+struct CSplit;
+
 // The separators of a findex when none are given: ; , . ( ) " ? ! : - blank
 // CR tab LF.
 inline constexpr std::u16string_view kDefaultSeparators = u";,.()\"?!:- \r\t\n";
@@ -75,6 +77,18 @@ class CStringFuncU {
   static int IgnoreTextW(char16_t* text, const char16_t* start, const char16_t* end);
   // CSTDFUN::MaskPasswords on UTF-16 text.
   static std::u16string MaskPasswordsW(std::u16string_view text);
+
+  // Search patterns (core/Split.h). Cuts the literal text before the next
+  // unescaped wildcard off rest together with the wildcard run behind it;
+  // returns '*' when the run holds one, else '?', and 0 (rest unchanged)
+  // when no wildcard follows.
+  static char16_t NextPieceW(std::u16string& rest, std::u16string& piece, int32_t& runLength);
+  // kMatchYes, kMatchNo or kMatchNoneLater (Split.h) for an upper-case word.
+  static int WildcardMatchW(std::u16string_view word, const CSplit& split);
+  // The Levenshtein distance, and that distance x 100 / the sum of both
+  // lengths (0 for two empty words).
+  static int32_t EditDistanceW(std::u16string_view a, std::u16string_view b);
+  static int32_t SimilarityW(std::u16string_view a, std::u16string_view b);
 };
 
 // Remove leading / trailing blanks (blank, LF, CR, tab) of a terminated

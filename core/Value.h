@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "errors/Exception.h"
 
@@ -131,6 +132,14 @@ class CValue {
   int32_t GetDateKey() const;  // (year * 256 + month) * 256 + day
   int32_t GetTimeKey() const;  // (hour * 256 + minute) * 256 + second
   CValue& Assign(const CValue& other);
+  // Makes this a timestamp from a date text, "m/d/y h:m:s [AM|PM]" (a
+  // two-digit year 51-99 is 19xx, 00-50 is 20xx) or "y-m-d h:m:s"; reading
+  // stops quietly at the first missing part. Parts not given are 0, or with
+  // forRange hour 25, minute 61 and second 61 (marks for "not given").
+  int SetDateText(std::u16string_view text, int forRange);
+  // Second 59; precision 2 (hour) also minute 59; precision 1 (day) also
+  // minute 59 and hour 23.
+  int SetEndOfPeriod(int precision);
 
   char* sval = nullptr;
   char16_t* wval = nullptr;

@@ -90,14 +90,14 @@ void CGiStartPoint::Execute(const char16_t* statement, int add) {
     CGiCmdContainer& commands = m_oTreeRowset->Commands();
     if (adding) commands.AddCommand();
     commands.ParseCommand(commands.GetCommandCount(), statement);
+    m_oTreeRowset->StartRowset(commands.GetCommandCount(), add);
   } catch (...) {
     DropResult();
     throw;
   }
-  // The evaluation of the command tree is not part of this build: a parsed
-  // statement leaves no result set, like a failed evaluation.
-  DropResult();
-  throw CGiStartPointException("Search evaluation is not available", "ExecuteW", nullptr);
+  m_nTotal = m_oTreeRowset->GetTotal();
+  m_nNum = m_oTreeRowset->GetNum();
+  m_bResultOpen = 1;
 }
 
 int CGiStartPoint::GetSql(int32_t start, int32_t count, std::u16string& out) {

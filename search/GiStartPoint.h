@@ -25,11 +25,9 @@ class CGiTreeRowset;
 // GetNumWords and ValidateStatementW in both; every other operation needs
 // an open result set ("No open result set" and its variants otherwise).
 //
-// Statements are parsed by the command list of the result set; their
-// evaluation, the ordering and the groups are not part of this build yet:
-// ExecuteW parses the statement and then fails with "Search evaluation is
-// not available", leaving no result set, and the ordering and group
-// operations fail with "<Method> is not available" after their open check.
+// Statements are parsed by the command list of the result set and
+// evaluated by the result set (StartRowset); ordering, groups and the
+// group cursor are the result set's (CGiTreeOrder).
 //
 // Owns its settings and its result set. One thread at a time (the thread
 // of its server object). Every operation returns 0 or raises

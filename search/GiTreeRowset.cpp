@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "core/GlobalDefs.h"
+#include "core/GlobalRules.h"
 #include "core/Guard.h"
 #include "core/Trace.h"
 #include "platform/CodePage.h"
 #include "search/GiTreeOrder.h"
+#include "search/GiRules.h"
 
 namespace {
 

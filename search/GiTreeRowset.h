@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/FreeItem.h"
 #include "errors/Exception.h"
@@ -13,8 +15,14 @@
 
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GiTreeRowset);
 
+class CGiFIndex;
+class CGiRepository;
+class CGiRules;
 class CGiTreeOrder;
 class CGlobalDefs;
+class CGlobalRules;
+struct CSplit;
+struct CGiCmdNode;
 
 // CGiTreeRowset holds the rows of one result (BS): row 0 is the count row,
 // whose id is the number of rows including itself; rows 1 to nTotal carry
@@ -55,6 +63,28 @@ class CGiTreeRowset {
   // phrase word of command 1; 0 without scores or rows.
   int UpdateMaxScore();
 
+  // Evaluation (GiTreeRowsetSearch.cpp). Evaluates command (1-based, 0 the
+  // last) and stores its rows: as the first result, as a further command
+  // (addNewResultSet non-zero: rows tagged with the command number) or
+  // united with the last command (a key already there keeps one row with
+  // the scores added). Error 10 when the rows' layout differs from the
+  // stored rows'. A failure keeps the former rows.
+  int StartRowset(int32_t command, int32_t addNewResultSet);
+  // The rows of one search word in every findex of repository and in each
+  // findex's companions "<name>_ADD_<n>", minus the findexes' deleted keys;
+  // an empty search leaves a count row of id 0.
+  int GenerateOneResultset(std::u16string_view word, const CGiRepository& repository,
+                           std::unique_ptr<CItems>& result, int32_t flags, int32_t number);
+  // Merges right into left by operator (1 AND, 2 OR, 4 FILTER, 6 phrase,
+  // 7 proximity, 8 AND NOT, 9 FILTER NOT) with the scores of the term's
+  // modifiers; error 10 for different layouts, 57 for a phrase or
+  // proximity without positions. A word count of 0 counts as 1.
+  static int MergeTwoResultset(std::unique_ptr<CItems>& left, std::unique_ptr<CItems>& right,
+                               int32_t op, int32_t flags, int32_t number, int32_t words);
+  // Folds the rows of each key into its last row, scored 200 / words +
+  // occurrences + highest score.
+  static int ReduceItems(CItems& rows, int32_t hasScore, int32_t words);
+
   int32_t GetTotal() const { return nTotal; }
   int32_t GetNum() const { return nNum; }
   int32_t GetStart() const { return nStart; }
@@ -67,6 +97,23 @@ class CGiTreeRowset {
  private:
   friend class CGiTreeOrder;
 
+  void EvaluateNode(const CGiCmdNode& node, const CGiRepository* repository, int32_t flags,
+                    int32_t number, std::unique_ptr<CItems>& result, int32_t words);
+  static int32_t CountWords(const CGiCmdNode& node);
+  // The search forms of a phrase word: translated, sound-alike variants
+  // with flag 2 on 8-bit text, stemmed; empty when the word is a stop word.
+  std::vector<std::u16string> SearchForms(std::u16string_view word,
+                                          const CGiRepository& repository, int32_t flags);
+  std::unique_ptr<CItems> SearchNext(const CGiRepository& repository, std::u16string_view word,
+                                     int32_t flags, int32_t number);
+  bool GetItems(CGiFIndex& findex, const CSplit& split, bool split_made, const CSortEntry& start,
+                const CSortEntry& stop, std::u16string_view word, CItems& items, int32_t flags,
+                int32_t number, int16_t single, bool append);
+  void AddResultset(const CItems& rows, CItems& output);
+  void UnionResultset(const CItems& rows, CItems& output);
+
+  std::unique_ptr<CGiRules> oSoundRules;
+  std::unique_ptr<CGlobalRules> oLangRules;
   int32_t nCommands = 0;
   int32_t bHasResult = 0;
   std::unique_ptr<CGiCmdContainer> oCmdContainer;

@@ -101,15 +101,19 @@ TEST_F(GiStartPointTest, WithoutAResultSetEachOperationFailsWithItsMessage) {
   EXPECT_STREQ(session_.Settings().Group.Text(), "OTHER");
 }
 
-TEST_F(GiStartPointTest, ExecuteLeavesNoResultSetUntilEvaluationExists) {
+TEST_F(GiStartPointTest, ExecuteEvaluatesAndABadStatementLeavesNoResultSet) {
   Build("NEWS", {"CAT"});
   EXPECT_NE(MessageOf([&] { session_.ExecuteW(nullptr, 1); }).find("Nothing to execute"),
             std::string::npos);
-  const std::string parsed =
-      MessageOf([&] { session_.ExecuteW(u"SELECT ID FROM T WHERE [NEWS = CAT]", 0); });
-  EXPECT_NE(parsed.find("Search evaluation is not available"), std::string::npos) << parsed;
-  EXPECT_FALSE(session_.IsResultOpen());
+  EXPECT_EQ(MessageOf([&] { session_.ExecuteW(u"SELECT ID FROM T WHERE [NEWS = CAT]", 0); }),
+            "");
+  EXPECT_TRUE(session_.IsResultOpen());
   int32_t total = 0;
+  session_.GetTotal(total);
+  EXPECT_EQ(total, 1);
+  EXPECT_NE(MessageOf([&] { session_.ExecuteW(u"SELECT ID FROM T WHERE [NOPE = CAT]", 1); }),
+            "");
+  EXPECT_FALSE(session_.IsResultOpen());
   EXPECT_NE(MessageOf([&] { session_.GetTotal(total); }).find("No open result set"),
             std::string::npos);
 }

@@ -1,0 +1,48 @@
+// The "Split" unit: the split form of one search pattern word, which decides
+// how the search engine looks the word up: exactly, as a prefix range, or by
+// a wildcard scan of the findex's words. CStringFuncU::WildcardMatchW
+// (StringFuncU.h) matches words against it.
+//
+// A pattern is cut at its unescaped wildcards into at most kMaxPieces
+// literal pieces. "*" stands for any run of characters, "?" for exactly one
+// character, with two pinned exceptions: "?" marks after the last "*" ask
+// for nothing ("CA*??" matches CA itself), and a run of trailing "?" that
+// follows literal text also accepts the bare prefix ("CA??" matches CA).
+// A backslash makes the next "*", "?" or "#" literal and is otherwise
+// dropped. A plain value type; any thread. SplitW raises CValueException
+// ("Too many words", method "CSplit::SplitW") for more than 10 pieces.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/Value.h"
+
+// Kinds of a piece: what stands before it.
+inline constexpr int16_t kPieceAfterStar = 1;   // a wildcard run holding a '*'
+inline constexpr int16_t kPieceAfterMarks = 2;  // a run of '?' only
+inline constexpr int16_t kPieceLiteral = 3;     // piece 0 at the very start
+
+// Results of CStringFuncU::WildcardMatchW.
+inline constexpr int kMatchNoneLater = 0;  // no later word in key order can match
+inline constexpr int kMatchYes = 1;
+inline constexpr int kMatchNo = 2;         // a later word may match
+
+struct CSplit {
+  static constexpr int kMaxPieces = 10;
+  static constexpr size_t kMaxPieceLength = 199;
+
+  // Fills the split form of pattern (upper case, at most 199 characters).
+  void SplitW(std::u16string_view pattern);
+
+  int16_t trailingStar = 0;
+  int16_t trailingMarks = 0;
+  int16_t trailingMarkCount = 0;
+  std::array<std::u16string, kMaxPieces> pieces;
+  std::array<int16_t, kMaxPieces> pieceKind{};
+  std::array<int16_t, kMaxPieces> markCount{};
+  int16_t pieceCount = 0;
+  int16_t quick = 0;
+};

@@ -1,0 +1,790 @@
+// The evaluation of a search statement by CGiTreeRowset: the lookup of each
+// word in the findexes of its term and their companions, the merge of the
+// partial results by the tree's operators with their scores, and the
+// storing of the outcome as the result rows.
+//
+// Every finished result is one run: row 0 is the count row (its id the
+// number of rows including itself), rows 1 to n follow in ascending id, in
+// ascending position within an id where positions exist.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <numeric>
+#include <vector>
+
+#include "core/GlobalDefs.h"
+#include "core/GlobalRules.h"
+#include "core/Guard.h"
+#include "core/Split.h"
+#include "core/Stemmer.h"
+#include "core/StringFuncU.h"
+#include "core/Trace.h"
+#include "core/WordCutter.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+#include "search/GiFIndex.h"
+#include "search/GiRepository.h"
+#include "search/GiRules.h"
+#include "search/GiTreeRowset.h"
+
+namespace {
+
+template <class Body>
+decltype(auto) Guard(std::string_view method, Body&& body) {
+  return GuardMethod<CGiTreeRowsetException, CGiTreeRowsetUnknownException>(
+      method, std::forward<Body>(body));
+}
+
+constexpr char kTraceSearch[] = "ZOZED.GiTreeRowset.SearchNext";
+constexpr char kTraceItems[] = "ZOZED.GiTreeRowset.GetItems";
+constexpr char kTraceExclude[] = "ZOZED.GiTreeRowset.Exclude";
+constexpr char kTraceGenerate[] = "ZOZED.GiTreeRowset.GenerateOneResultset";
+
+// The last character of a prefix range: U+FDE8 for wide keys, 0xFE for 8-bit.
+constexpr char16_t kRangeEndW = u'\xFDE8';
+constexpr char16_t kRangeEnd = u'\xFE';
+constexpr int kSimilarityDefault = 25;
+constexpr int kDistanceDefault = 2;
+
+// Positions of the items of a row.
+struct RowLayout {
+  explicit RowLayout(const CItemsDef& def)
+      : has_score(def.c0 != 0), has_position(def.c1 != 0), score(1),
+        position(1 + def.c0) {}
+  bool has_score;
+  bool has_position;
+  int score;
+  int position;
+};
+
+// The rows of a finished result, without the count row: the count row's id
+// less one, bounded by the rows present.
+int32_t RowsOf(const CItems& items) {
+  if (items.Count() == 0) return 0;
+  return std::clamp(items.GetRow(0)[0] - 1, 0, items.Count() - 1);
+}
+
+std::unique_ptr<CItems> NewResult(const CItemsDef& def, int32_t room) {
+  auto items = std::make_unique<CItems>(def);
+  if (room > 0) items->AllocateMemory(room + 1);
+  std::vector<int32_t> count_row(static_cast<size_t>(items->ItemCount()), 0);
+  items->InsertItem(count_row.data());
+  return items;
+}
+
+void Finish(CItems& items) { items.GetRow(0)[0] = items.Count(); }
+
+bool SameLayout(const CItemsDef& a, const CItemsDef& b) {
+  return a.c0 == b.c0 && a.c1 == b.c1 && a.c3 == b.c3;
+}
+
+int32_t Divisor(int32_t words) { return words > 0 ? words : 1; }
+
+// Appends row with its score replaced (when the layout has scores).
+void WriteScored(CItems& out, const int32_t* row, const RowLayout& layout, int32_t score) {
+  out.InsertItem(row);
+  if (layout.has_score) out.GetRow(out.Count() - 1)[layout.score] = score;
+}
+
+void FilterResultsets(const CItems& left, const CItems& right, CItems& out, int32_t op) {
+  const int32_t left_rows = RowsOf(left);
+  const int32_t right_rows = RowsOf(right);
+  int32_t i = 1;
+  int32_t j = 1;
+  if (op == kOpFilter) {
+    while (i <= left_rows && j <= right_rows) {
+      const int32_t left_id = left.GetRow(i)[0];
+      const int32_t right_id = right.GetRow(j)[0];
+      if (left_id < right_id) {
+        ++i;
+      } else if (left_id > right_id) {
+        ++j;
+      } else {
+        out.InsertItem(left.GetRow(i));
+        ++i;
+        ++j;
+      }
+    }
+    return;
+  }
+  while (i <= left_rows) {
+    if (j > right_rows) {
+      out.InsertItem(left.GetRow(i++));
+      continue;
+    }
+    const int32_t left_id = left.GetRow(i)[0];
+    const int32_t right_id = right.GetRow(j)[0];
+    if (left_id < right_id) {
+      out.InsertItem(left.GetRow(i++));
+    } else if (left_id > right_id) {
+      ++j;
+    } else {
+      ++i;
+      ++j;
+    }
+  }
+}
+
+void CombineResultsets(const CItems& left, const CItems& right, CItems& out, int32_t op,
+                       int32_t number, int32_t words) {
+  const RowLayout layout(left.Descriptor());
+  const int32_t left_rows = RowsOf(left);
+  const int32_t right_rows = RowsOf(right);
+  const int32_t full = 200 / Divisor(words);
+  const auto score = [&](const int32_t* row) { return layout.has_score ? row[layout.score] : 0; };
+  const auto position = [&](const int32_t* row) { return row[layout.position]; };
+  int32_t i = 1;
+  int32_t j = 1;
+  while (i <= left_rows && j <= right_rows) {
+    const int32_t* l = left.GetRow(i);
+    const int32_t* r = right.GetRow(j);
+    if (l[0] != r[0]) {
+      const bool left_smaller = l[0] < r[0];
+      const bool keep = op == kOpOr || (op == kOpProximity && number == -1);
+      if (keep) out.InsertItem(left_smaller ? l : r);
+      left_smaller ? ++i : ++j;
+      continue;
+    }
+    switch (op) {
+      case kOpAnd:
+      case kOpOr:
+        WriteScored(out, l, layout, score(l) + score(r));
+        ++i;
+        ++j;
+        break;
+      case kOpPhraseJoint:
+        if (position(l) < position(r) - 1) {
+          ++i;
+        } else if (position(l) > position(r) - 1) {
+          ++j;
+        } else {
+          WriteScored(out, l, layout, score(l) + full + score(r));
+          ++i;
+          ++j;
+        }
+        break;
+      default: {  // proximity
+        const int32_t d = std::abs(position(l) - position(r) + 1);
+        const int32_t bonus = (25 - d) * 2 / Divisor(words);
+        const bool near = number <= 0 || d <= number;
+        if (position(l) == position(r) - 1) {
+          WriteScored(out, l, layout, score(l) + score(r) + full);
+          ++i;
+          ++j;
+        } else if (!near) {
+          ++i;
+          ++j;
+        } else if (position(l) < position(r) - 1) {
+          WriteScored(out, l, layout, std::max(score(l) + score(r) + bonus, 0));
+          ++i;
+        } else {
+          WriteScored(out, r, layout, std::max(score(l) + score(r) + bonus, 0));
+          ++j;
+        }
+        break;
+      }
+    }
+  }
+  if (op == kOpOr || (op == kOpProximity && number == -1)) {
+    for (; i <= left_rows; ++i) out.InsertItem(left.GetRow(i));
+    for (; j <= right_rows; ++j) out.InsertItem(right.GetRow(j));
+  }
+}
+
+// The working form of a word's rows (runs, each with its own count row,
+// ended by an id-0 row) into one id-ordered run. Without positions the rows
+// of one id become one row with the scores added; with positions all stay,
+// ordered by position.
+std::unique_ptr<CItems> SortUniqueItems(const CItems& runs) {
+  const RowLayout layout(runs.Descriptor());
+  std::vector<int32_t> rows;
+  int32_t row = 0;
+  while (row < runs.Count()) {
+    const int32_t run_rows = runs.GetRow(row)[0];
+    if (run_rows <= 0) break;  // the terminator
+    const int32_t run_end = std::min(row + run_rows, runs.Count());
+    for (int32_t r = row + 1; r < run_end; ++r) rows.push_back(r);
+    row = run_end;
+  }
+  std::stable_sort(rows.begin(), rows.end(), [&](int32_t a, int32_t b) {
+    const int32_t* x = runs.GetRow(a);
+    const int32_t* y = runs.GetRow(b);
+    if (x[0] != y[0]) return x[0] < y[0];
+    return layout.has_position && x[layout.position] < y[layout.position];
+  });
+  auto out = NewResult(runs.Descriptor(), static_cast<int32_t>(rows.size()));
+  for (int32_t r : rows) {
+    const int32_t* source = runs.GetRow(r);
+    if (!layout.has_position && out->Count() > 1) {
+      int32_t* last = out->GetRow(out->Count() - 1);
+      if (last[0] == source[0]) {
+        if (layout.has_score) last[layout.score] += source[layout.score];
+        continue;
+      }
+    }
+    out->InsertItem(source);
+  }
+  Finish(*out);
+  return out;
+}
+
+// Drops every row whose id is in deleted (ascending).
+std::unique_ptr<CItems> Exclude(const CItems& rows, const std::vector<int32_t>& deleted) {
+  auto out = NewResult(rows.Descriptor(), RowsOf(rows));
+  size_t next = 0;
+  for (int32_t r = 1; r <= RowsOf(rows); ++r) {
+    const int32_t id = rows.GetRow(r)[0];
+    while (next < deleted.size() && deleted[next] < id) ++next;
+    if (next < deleted.size() && deleted[next] == id) continue;
+    out->InsertItem(rows.GetRow(r));
+  }
+  Finish(*out);
+  return out;
+}
+
+// The text of a leaf key as UTF-16.
+std::u16string LeafWord(const CValue& key) {
+  if (key.type == kValueWStr) return key.wval ? std::u16string(key.wval) : std::u16string();
+  if (key.type == kValueStr) return key.sval ? AnsiToWide(key.sval) : std::u16string();
+  return {};
+}
+
+// One piece of a numeric term; error 1 for a text that is no number.
+int32_t NumberPiece(const std::u16string& piece) {
+  const std::string text = WideToAnsi(piece);
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  const bool overflow = errno == ERANGE || value > INT32_MAX || value < INT32_MIN;
+  if ((value == 0 && text != "0") || overflow) {
+    throw CGiTreeRowsetException::Wrap(
+        "SearchNext", nullptr);
+  }
+  return static_cast<int32_t>(value);
+}
+
+// The tokens of a date term: pieces separated by '-' outside single quotes,
+// quotes removed; a term without quotes is one date.
+std::vector<std::u16string> DateTokens(std::u16string_view word) {
+  if (word.find(u'\'') == std::u16string_view::npos) return {std::u16string(word)};
+  std::vector<std::u16string> tokens;
+  std::u16string token;
+  bool quoted = false;
+  for (char16_t c : word) {
+    if (c == u'\'') {
+      quoted = !quoted;
+    } else if (c == u'-' && !quoted) {
+      if (!token.empty()) tokens.push_back(std::move(token));
+      token.clear();
+    } else {
+      token += c;
+    }
+  }
+  if (!token.empty()) tokens.push_back(std::move(token));
+  return tokens;
+}
+
+}  // namespace
+
+int CGiTreeRowset::StartRowset(int32_t command, int32_t addNewResultSet) {
+  return Guard("StartRowset", [&] {
+    if (command == 0) command = oCmdContainer->GetCommandCount();
+    CGiCmdTree* tree = oCmdContainer->GetCommand(command);
+    if (tree == nullptr || tree->Root() == nullptr) {
+      throw CGiTreeRowsetException("Command number not executed", "StartRowset", nullptr);
+    }
+    oSoundRules = std::make_unique<CGiRules>(oSettings);
+    oSoundRules->LoadRules("sound.txt");
+    std::unique_ptr<CItems> result;
+    try {
+      oLangRules = std::make_unique<CGlobalRules>(oSettings);
+      EvaluateNode(*tree->Root(), nullptr, 0, 0, result, 1);
+    } catch (...) {
+      oSoundRules.reset();
+      oLangRules.reset();
+      throw;
+    }
+    oSoundRules.reset();
+    oLangRules.reset();
+    if (!result) result = NewResult(oCmdContainer->firstHeader.GetItemsDef(), 0);
+    if (oCmdContainer->headerValid != 0) {
+      oCmdContainer->orderClause = oCmdContainer->firstHeader.KeyName + " ASC";
+    }
+    if (bHasResult == 0 || !BS) {
+      oCmdContainer->scoreActive = 0;
+      SetResult(std::move(result));
+    } else {
+      // Rows of another width never join the stored rows.
+      if (!SameLayout(BS->Descriptor(), result->Descriptor())) {
+        throw CGiTreeRowsetException(kErrFindexTypesDiffer, "StartRowset", nullptr);
+      }
+      CItemsDef def = BS->Descriptor();
+      if (addNewResultSet != 0) def.c2 = 1;
+      auto output = std::make_unique<CItems>(def);
+      if (addNewResultSet != 0) {
+        ++nCommands;
+        AddResultset(*result, *output);
+      } else {
+        UnionResultset(*result, *output);
+      }
+      SetResult(std::move(output));
+    }
+    WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Total resulting items for search: %i",
+               nTotal);
+    return 0;
+  });
+}
+
+int32_t CGiTreeRowset::CountWords(const CGiCmdNode& node) {
+  if (node.kind == kNodePhraseWord) return 1;
+  if (node.kind == kNodeOperator && node.left && node.right) {
+    return CountWords(*node.left) + CountWords(*node.right);
+  }
+  return 0;
+}
+
+void CGiTreeRowset::EvaluateNode(const CGiCmdNode& node, const CGiRepository* repository,
+                                 int32_t flags, int32_t number, std::unique_ptr<CItems>& result,
+                                 int32_t words) {
+  if (node.kind == kNodeTerm) {
+    CGiRepository term_repository(oSettings);
+    term_repository.OpenRepository(node.indexName);
+    if (oCmdContainer->headerValid == 0) {
+      oCmdContainer->CopyFirstHeader(term_repository.GetFindex(0).header);
+    }
+    const int32_t term_words = node.phrase ? CountWords(*node.phrase) : 0;
+    if (node.phrase) {
+      EvaluateNode(*node.phrase, &term_repository, node.flags, node.number, result, term_words);
+    }
+    if (!result) result = NewResult(term_repository.GetFindex(0).header.GetItemsDef(), 0);
+    term_repository.CloseRepository();
+    if (result->Descriptor().c1 != 0) {
+      ReduceItems(*result, result->Descriptor().c0, term_words);
+    }
+    return;
+  }
+  if (node.kind == kNodeOperator && node.left && node.right) {
+    EvaluateNode(*node.left, repository, flags, number, result, words);
+    std::unique_ptr<CItems> right;
+    EvaluateNode(*node.right, repository, flags, number, right, words);
+    if (!result || !right) return;  // a side above the terms that found nothing to evaluate
+    MergeTwoResultset(result, right, node.op, flags, number, words);
+    return;
+  }
+  if (node.kind != kNodePhraseWord || repository == nullptr) return;
+  const std::vector<std::u16string> forms = SearchForms(node.word, *repository, flags);
+  if (forms.empty()) {
+    // A stop word or a word that translation empties finds nothing.
+    result = NewResult(repository->GetFindex(0).header.GetItemsDef(), 0);
+    return;
+  }
+  GenerateOneResultset(forms[0], *repository, result, flags, number);
+  for (size_t form = 1; form < forms.size(); ++form) {
+    std::unique_ptr<CItems> more;
+    GenerateOneResultset(forms[form], *repository, more, flags, number);
+    MergeTwoResultset(result, more, kOpOr, flags, number, words);
+  }
+}
+
+std::vector<std::u16string> CGiTreeRowset::SearchForms(std::u16string_view word,
+                                                       const CGiRepository& repository,
+                                                       int32_t flags) {
+  const int32_t type = repository.findexType;
+  if (type != kValueStr && type != kValueWStr) return {std::u16string(word)};
+  std::u16string separators;
+  repository.GetSeparators(separators);
+  const bool stemming = repository.SupportStemming != 0;
+  // The builder's pipeline: casing, stop words, lang.txt and, for 8-bit
+  // words, stemming; sound variants come between translation and stemming.
+  const bool sound = (flags & kTermSoundAlike) != 0 && type == kValueStr;
+  const CWordCutter cutter(oLangRules.get(), separators, stemming && !sound);
+  std::vector<std::u16string> forms;
+  if (type == kValueWStr) {
+    std::u16string stored;
+    if (cutter.ProcessWordW(word, stored)) forms.push_back(stored);
+    return forms;
+  }
+  std::string stored;
+  if (!cutter.ProcessWord(WideToAnsi(word), stored)) return forms;
+  if (!sound) return {AnsiToWide(stored)};
+  std::u16string variants = AnsiToWide(stored);
+  oSoundRules->ApplySound2(variants);
+  if (!oSoundRules->IsLoaded()) variants += u' ';
+  size_t start = 0;
+  while (start < variants.size()) {
+    const size_t end = variants.find(u' ', start);
+    if (end == start || end == std::u16string::npos) break;
+    std::string variant = WideToAnsi(variants.substr(start, end - start));
+    if (stemming) variant = CStemmer::StemText(variant);
+    forms.push_back(AnsiToWide(variant));
+    start = end + 1;
+  }
+  return forms;
+}
+
+int CGiTreeRowset::GenerateOneResultset(std::u16string_view word,
+                                        const CGiRepository& repository,
+                                        std::unique_ptr<CItems>& result, int32_t flags,
+                                        int32_t number) {
+  try {
+    std::unique_ptr<CItems> rows = SearchNext(repository, word, flags, number);
+    WriteTrace(oSettings.TraceFlag2, kTraceGenerate, "Setting Resultset");
+    result = std::move(rows);
+    return 0;
+  } catch (...) {
+    nTotal = 0;
+    throw;
+  }
+}
+
+std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repository,
+                                                  std::u16string_view word, int32_t flags,
+                                                  int32_t number) {
+  return Guard("SearchNext", [&] {
+    const CItemsDef def = repository.GetFindex(0).header.GetItemsDef();
+    const int32_t type = repository.GetFindex(0).header.IndexType;
+    const bool fuzzy = (flags & (kTermSimilarity | kTermEditDistance)) != 0 &&
+                       (type == kValueStr || type == kValueWStr);
+    CSortEntry start;
+    CSortEntry stop;
+    CSplit split;
+    bool split_made = false;
+    int16_t single = 1;
+    if (type == kValueInt) {
+      std::vector<std::u16string> pieces;
+      std::u16string piece;
+      for (char16_t c : std::u16string(word) + u"-") {
+        if (c != u'-') {
+          piece += c;
+        } else if (!piece.empty()) {
+          pieces.push_back(std::move(piece));
+          piece.clear();
+        }
+      }
+      if (pieces.empty()) throw CGiTreeRowsetException::Wrap("SearchNext", nullptr);
+      start.SetKeyInt(NumberPiece(pieces[0]));
+      if (pieces.size() > 1) {
+        stop.SetKeyInt(NumberPiece(pieces[1]));
+        single = 0;
+      }
+    } else if (type == kValueTimestamp) {
+      const std::vector<std::u16string> tokens = DateTokens(word);
+      if (tokens.empty()) throw CGiTreeRowsetException::Wrap("SearchNext", nullptr);
+      CValue from;
+      from.SetDateText(tokens[0], 1);
+      const int precision = from.tval.hour == 25 ? 1 : from.tval.minute == 61 ? 2
+                            : from.tval.second == 61 ? 3 : 0;
+      if (from.tval.hour == 25) from.tval.hour = 0;
+      if (from.tval.minute == 61) from.tval.minute = 0;
+      if (from.tval.second == 61) from.tval.second = 0;
+      start.SetKeyDate(from.tval);
+      if (tokens.size() > 1) {
+        CValue to;
+        to.SetDateText(tokens[1], 0);
+        stop.SetKeyDate(to.tval);
+        single = 0;
+      } else if (precision != 0) {
+        from.SetEndOfPeriod(precision);
+        stop.SetKeyDate(from.tval);
+        single = 0;
+      }
+    } else {
+      std::u16string from = u"\x01";
+      if (!fuzzy) {
+        split.SplitW(word);
+        split_made = true;
+        if (split.pieceCount > 0 && split.pieceKind[0] == kPieceLiteral) from = split.pieces[0];
+      }
+      std::u16string to;
+      if (split_made && split.quick != 0 && split.trailingStar != 0) {
+        to = from + (type == kValueWStr ? kRangeEndW : kRangeEnd);
+        single = 0;
+      }
+      if (type == kValueWStr) {
+        start.SetKeyStrW(from.c_str());
+        stop.SetKeyStrW(to.c_str());
+      } else {
+        start.SetKeyStr(WideToAnsi(from).c_str());
+        stop.SetKeyStr(WideToAnsi(to).c_str());
+      }
+    }
+
+    auto runs = std::make_unique<CItems>(def);
+    std::vector<std::vector<int32_t>> deleted;
+    bool any_hit = false;
+    // DECISIONS: each findex and each companion is read under the reader
+    // count of its own lock, which OpenIndex takes and CloseFiles gives back.
+    CGlobalDefs& settings = const_cast<CGlobalDefs&>(oSettings);  // only read by the reader
+    for (int32_t index = 0; index < repository.GetCount(); ++index) {
+      const std::string& name = repository.GetFindex(index).name;
+      CGiFIndex findex(settings);
+      findex.OpenIndex(name.c_str());
+      if (!SameLayout(findex.Header().GetItemsDef(), def)) {
+        throw CGiTreeRowsetException(kErrFindexTypesDiffer, "SearchNext", nullptr);
+      }
+      WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Searching index: %s", name);
+      any_hit |= GetItems(findex, split, split_made, start, stop, word, *runs, flags, number,
+                          single, index > 0);
+      WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Got items");
+      deleted.emplace_back();
+      findex.ReadDel(deleted.back());
+      findex.CloseFiles();
+      WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Looping through additional indexes");
+      for (int companion_no = 1;; ++companion_no) {
+        const std::string companion_name = name + "_ADD_" + std::to_string(companion_no);
+        WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Looking for additional index: %s",
+                   companion_name);
+        CGiFIndex companion(settings);
+        try {
+          companion.OpenIndex(companion_name.c_str());
+        } catch (const CException& caught) {
+          // Only a missing companion ends the list; a locked or damaged one fails.
+          if (!caught.ErrorCodeExists(kErrFindexNotExist)) throw;
+          WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Additional index %s doesn't exist",
+                     companion_name);
+          break;
+        }
+        if (!SameLayout(companion.Header().GetItemsDef(), def)) {
+          throw CGiTreeRowsetException(kErrFindexTypesDiffer, "SearchNext", nullptr);
+        }
+        WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Found additional index; %s",
+                   companion_name);
+        any_hit |= GetItems(companion, split, split_made, start, stop, word, *runs, flags,
+                            number, single, true);
+        companion.CloseFiles();
+      }
+    }
+    if (!any_hit) {
+      WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Empty Search");
+      auto empty = NewResult(def, 0);
+      empty->GetRow(0)[0] = 0;
+      return empty;
+    }
+    std::unique_ptr<CItems> rows = SortUniqueItems(*runs);
+    runs.reset();
+    WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Found a total of %i items", RowsOf(*rows));
+    for (int32_t index = 0; index < repository.GetCount(); ++index) {
+      const std::string& name = repository.GetFindex(index).name;
+      if (deleted[static_cast<size_t>(index)].empty()) {
+        WriteTrace(oSettings.TraceFlag1, kTraceExclude, "No deleted items for index %s", name);
+        continue;
+      }
+      WriteTrace(oSettings.TraceFlag1, kTraceExclude, "Found %i deleted items for index %s",
+                 static_cast<int32_t>(deleted[static_cast<size_t>(index)].size()), name);
+      rows = Exclude(*rows, deleted[static_cast<size_t>(index)]);
+    }
+    WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Total resulting items for repository: %i",
+               RowsOf(*rows));
+    return rows;
+  });
+}
+
+bool CGiTreeRowset::GetItems(CGiFIndex& findex, const CSplit& split, bool split_made,
+                             const CSortEntry& start, const CSortEntry& stop,
+                             std::u16string_view word, CItems& items, int32_t flags,
+                             int32_t number, int16_t single, bool append) {
+  WriteTrace(oSettings.TraceFlag1, kTraceItems, "Starting");
+  const int32_t type = findex.Header().IndexType;
+  const bool fuzzy = (flags & (kTermSimilarity | kTermEditDistance)) != 0 &&
+                     (type == kValueStr || type == kValueWStr);
+  if (!fuzzy && (!split_made || split.quick != 0)) {
+    WriteTrace(oSettings.TraceFlag1, kTraceItems, "Quick Search Starting");
+    int32_t first = 0;
+    int32_t end = 0;
+    const int outcome = findex.FindStartStop(start, stop, first, end, single);
+    if (outcome == kLookupNotFound) return false;
+    if (outcome == kLookupNoStop) end = findex.GetDataFileSize();
+    if (single != 0) end = findex.GetRunEnd(first);
+    const int32_t bytes = append && items.Count() > 0 ? findex.ReadMoreItems(items, first, end)
+                                                      : findex.ReadItems(items, first, end);
+    WriteTrace(oSettings.TraceFlag1, kTraceItems,
+               "Quick Search. Number of items found in %s (including count item) : %i",
+               findex.Header().IndexName, bytes / std::max(findex.GetRowSize(), 1));
+    return true;
+  }
+  // A scan: every word of the findex from the start key on (for fuzzy terms
+  // from the lowest key), consecutive matching words read as one run.
+  int32_t leaf = 0;
+  if (findex.FindBlockNum(start, leaf) == kLookupNotFound) return false;
+  const int32_t threshold =
+      (flags & kTermSimilarity) != 0 ? (number == -1 ? kSimilarityDefault : number)
+                                     : (number == -1 ? kDistanceDefault : number);
+  int32_t loaded = 0;
+  bool any = false;
+  bool in_run = false;
+  int32_t run_start = 0;
+  std::vector<CGiLeafRow> leaf_rows;
+  while (leaf != 0) {
+    int32_t next = 0;
+    findex.ReadLeaf(leaf, leaf_rows, next);
+    for (const CGiLeafRow& leaf_row : leaf_rows) {
+      int match = kMatchNo;
+      if (fuzzy) {
+        const std::u16string candidate = LeafWord(leaf_row.key);
+        const int32_t measure = (flags & kTermSimilarity) != 0
+                                    ? CStringFuncU::SimilarityW(candidate, word)
+                                    : CStringFuncU::EditDistanceW(candidate, word);
+        match = measure <= threshold ? kMatchYes : kMatchNo;
+      } else if (leaf_row.key.Compare(start.Key()) >= 0) {
+        match = CStringFuncU::WildcardMatchW(LeafWord(leaf_row.key), split);
+      }
+      if (match == kMatchYes) {
+        if (!in_run) run_start = leaf_row.position;
+        in_run = true;
+        any = true;
+        continue;
+      }
+      if (in_run) findex.ReadSingle(items, loaded, run_start, leaf_row.position);
+      in_run = false;
+      if (match == kMatchNoneLater) {
+        leaf = 0;
+        break;
+      }
+    }
+    if (leaf != 0) leaf = next;
+  }
+  if (in_run) findex.ReadSingle(items, loaded, run_start, findex.GetDataFileSize());
+  return any;
+}
+
+int CGiTreeRowset::MergeTwoResultset(std::unique_ptr<CItems>& left,
+                                     std::unique_ptr<CItems>& right, int32_t op, int32_t flags,
+                                     int32_t number, int32_t words) {
+  if (op == kOpAnd || op == kOpAndNot || op == kOpOr || op == kOpPhraseJoint) {
+    if ((flags & kTermProximity) != 0) op = kOpProximity;
+  }
+  const bool combine = op == kOpAnd || op == kOpOr || op == kOpPhraseJoint ||
+                       op == kOpProximity || op == kOpAndNot;
+  if (combine) {
+    if (!SameLayout(left->Descriptor(), right->Descriptor()) ||
+        left->ItemCount() != right->ItemCount()) {
+      left.reset();
+      right.reset();
+      throw CGiTreeRowsetException(kErrFindexTypesDiffer, "MergeTwoResultset", nullptr);
+    }
+    if ((op == kOpPhraseJoint || op == kOpProximity) &&
+        (left->Descriptor().c1 == 0 || right->Descriptor().c1 == 0)) {
+      left.reset();
+      right.reset();
+      throw CGiTreeRowsetException(kErrNoPhrases, "MergeTwoResultset", nullptr, u"");
+    }
+  } else if (op != kOpFilter && op != kOpFilterNot) {
+    return 0;
+  }
+  auto output = NewResult(left->Descriptor(), RowsOf(*left) + RowsOf(*right));
+  if (op == kOpAndNot || op == kOpFilter || op == kOpFilterNot) {
+    FilterResultsets(*left, *right, *output, op == kOpFilter ? kOpFilter : kOpFilterNot);
+  } else {
+    CombineResultsets(*left, *right, *output, op, number, words);
+  }
+  Finish(*output);
+  left = std::move(output);
+  right.reset();
+  return 0;
+}
+
+int CGiTreeRowset::ReduceItems(CItems& rows, int32_t hasScore, int32_t words) {
+  return Guard("ReduceItems", [&] {
+    const RowLayout layout(rows.Descriptor());
+    const bool scored = hasScore != 0 && layout.has_score;
+    const int32_t full = 200 / Divisor(words);
+    const int32_t last = RowsOf(rows);
+    int32_t write = 1;
+    int32_t row = 1;
+    while (row <= last) {
+      int32_t block_end = row;
+      int32_t best = 0;
+      while (block_end <= last && rows.GetRow(block_end)[0] == rows.GetRow(row)[0]) {
+        if (scored) best = std::max(best, rows.GetRow(block_end)[layout.score]);
+        ++block_end;
+      }
+      const int32_t occurrences = block_end - row;
+      // The kept row of a block is its last row, with that row's position.
+      if (write != block_end - 1) rows.SetItem(write, rows.GetRow(block_end - 1));
+      if (scored) rows.GetRow(write)[layout.score] = full + occurrences + best;
+      ++write;
+      row = block_end;
+    }
+    // Rows behind the count row's id carry no meaning any more.
+    rows.GetRow(0)[0] = write;
+    return 0;
+  });
+}
+
+namespace {
+
+// Appends a result row (no command tag) to an output with the command
+// group, tagged with command.
+void InsertTagged(CItems& output, const int32_t* row, int32_t source_items, int32_t command) {
+  std::vector<int32_t> tagged(row, row + source_items);
+  tagged.push_back(command);
+  output.InsertItem(tagged.data());
+}
+
+}  // namespace
+
+void CGiTreeRowset::AddResultset(const CItems& rows, CItems& output) {
+  Guard("AddResultset", [&] {
+    const bool tagged_before = BS->Descriptor().c2 != 0;
+    output.AllocateMemory(RowsOf(*BS) + RowsOf(rows) + 1);
+    std::vector<int32_t> count_row(static_cast<size_t>(output.ItemCount()), 0);
+    output.InsertItem(count_row.data());
+    for (int32_t r = 1; r <= RowsOf(*BS); ++r) {
+      if (tagged_before) {
+        output.InsertItem(BS->GetRow(r));
+      } else {
+        InsertTagged(output, BS->GetRow(r), BS->ItemCount(), 1);
+      }
+    }
+    for (int32_t r = 1; r <= RowsOf(rows); ++r) {
+      InsertTagged(output, rows.GetRow(r), rows.ItemCount(), nCommands);
+    }
+    Finish(output);
+    return 0;
+  });
+}
+
+void CGiTreeRowset::UnionResultset(const CItems& rows, CItems& output) {
+  const bool tagged = BS->Descriptor().c2 != 0;
+  const RowLayout layout(BS->Descriptor());
+  const int32_t tag_item = BS->ItemCount() - 1;
+  output.AllocateMemory(RowsOf(*BS) + RowsOf(rows) + 1);
+  std::vector<int32_t> count_row(static_cast<size_t>(output.ItemCount()), 0);
+  output.InsertItem(count_row.data());
+  const auto insert_new = [&](const int32_t* row) {
+    if (tagged) {
+      InsertTagged(output, row, rows.ItemCount(), nCommands);
+    } else {
+      output.InsertItem(row);
+    }
+  };
+  int32_t i = 1;
+  int32_t j = 1;
+  const int32_t stored_rows = RowsOf(*BS);
+  const int32_t new_rows = RowsOf(rows);
+  while (i <= stored_rows && j <= new_rows) {
+    const int32_t* stored = BS->GetRow(i);
+    const int32_t* fresh = rows.GetRow(j);
+    if (stored[0] < fresh[0]) {
+      output.InsertItem(stored);
+      ++i;
+    } else if (stored[0] > fresh[0]) {
+      insert_new(fresh);
+      ++j;
+    } else if (tagged && stored[tag_item] < nCommands) {
+      output.InsertItem(stored);
+      ++i;
+    } else {
+      output.InsertItem(stored);
+      if (layout.has_score) {
+        output.GetRow(output.Count() - 1)[layout.score] += fresh[layout.score];
+      }
+      ++i;
+      ++j;
+    }
+  }
+  for (; j <= new_rows; ++j) insert_new(rows.GetRow(j));
+  for (; i <= stored_rows; ++i) output.InsertItem(BS->GetRow(i));
+  Finish(output);
+}

@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "builder/SaFIndex.h"
+#include "builder/tests/support/FindexFolder.h"
+#include "core/FreeItem.h"
+#include "core/MFile.h"
+#include "core/WordCutter.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+#include "search/GiStartPoint.h"
+#include "search/GiTreeRowset.h"
+
+using nvx_test::FindexFolder;
+
+namespace {
+
+struct Entry {
+  std::string word;
+  int32_t key = 0;
+  int32_t score = 0;
+  int32_t position = 0;
+};
+
+// The catalogue number when body raises a CException holding it, -1 for
+// one without it, 0 when nothing is raised.
+template <class Body>
+int ErrorOf(int number, Body&& body) {
+  try {
+    body();
+  } catch (const CException& caught) {
+    return caught.ErrorCodeExists(number) ? number : -1;
+  }
+  return 0;
+}
+
+class EvaluationTest : public testing::Test {
+ protected:
+  // Builds findex name from entries with the builder's own findex writer.
+  void Build(const std::string& name, std::vector<Entry> entries, int16_t weights,
+             int16_t phrases, int32_t type = kValueStr) {
+    CIndexHeader header;
+    header.IndexName = name;
+    header.TableName = "ARTICLES";
+    header.KeyName = "ID";
+    header.IndexType = type;
+    header.SupportWeight = weights;
+    header.SupportPhrases = phrases;
+    header.Separators = u" ";
+    std::sort(entries.begin(), entries.end(), [type](const Entry& a, const Entry& b) {
+      if (a.word != b.word) {
+        if (type == kValueInt) return std::stoi(a.word) < std::stoi(b.word);
+        if (type == kValueWStr) return AnsiToWide(a.word) < AnsiToWide(b.word);
+        return static_cast<unsigned char>(a.word[0]) != static_cast<unsigned char>(b.word[0])
+                   ? static_cast<unsigned char>(a.word[0]) < static_cast<unsigned char>(b.word[0])
+                   : a.word < b.word;
+      }
+      return a.key != b.key ? a.key < b.key : a.position < b.position;
+    });
+    const std::string path = folder_.Work("sorted.dat");
+    {
+      CMFile out;
+      out.GetFile(path, kMFileCreate);
+      for (const Entry& entry : entries) {
+        out.WriteInt(entry.key);
+        if (weights) out.WriteInt(entry.score);
+        if (phrases) out.WriteInt(entry.position);
+        if (type == kValueInt) {
+          out.WriteInt(std::stoi(entry.word));
+        } else if (type == kValueWStr) {
+          const std::u16string wide = AnsiToWide(entry.word);
+          out.WriteShort(static_cast<int16_t>(wide.size()));
+          out.WriteStrW(wide.data(), static_cast<int32_t>(wide.size()));
+        } else {
+          out.WriteShort(static_cast<int16_t>(entry.word.size()));
+          out.WriteStr(entry.word.data(), static_cast<int32_t>(entry.word.size()));
+        }
+      }
+      out.CloseFile();
+    }
+    CMFile sorted;
+    sorted.GetFile(path, kMFileReadOnly, kMFileDeleteOnClose);
+    CSaFIndex builder(folder_.Settings());
+    builder.BuildRowFindex(header, sorted, 0);
+  }
+
+  // Words with keys, no weights or positions.
+  void BuildWords(const std::string& name, const std::vector<std::pair<std::string, int>>& words,
+                  int32_t type = kValueStr) {
+    std::vector<Entry> entries;
+    for (const auto& [word, key] : words) entries.push_back({word, key});
+    Build(name, entries, 0, 0, type);
+  }
+
+  void WriteConfig(const std::string& file, const std::u16string& text) {
+    std::ofstream out(folder_.Indexes() + "../Config/" + file, std::ios::binary);
+    out.put(static_cast<char>(0xFF));
+    out.put(static_cast<char>(0xFE));
+    for (char16_t c : text) {
+      out.put(static_cast<char>(c & 0xFF));
+      out.put(static_cast<char>(c >> 8));
+    }
+  }
+
+  void WriteDeleted(const std::string& name, const std::vector<int32_t>& keys) {
+    std::vector<int32_t> values{static_cast<int32_t>(keys.size())};
+    values.insert(values.end(), keys.begin(), keys.end());
+    std::ofstream out(folder_.Path(name + ".del"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(values.data()),
+              static_cast<std::streamsize>(values.size() * 4));
+  }
+
+  // The keys that a search condition finds, as "(1,2)".
+  std::string Keys(const std::u16string& condition) {
+    CGiStartPoint session;
+    session.ExecuteW((u"SELECT ID FROM ARTICLES WHERE [" + condition + u"]").c_str(), 1);
+    std::string keys;
+    session.GetRawKeyString(1, 100000, 0, keys);
+    return keys;
+  }
+
+  FindexFolder folder_;
+};
+
+struct QueryCase {
+  const char16_t* condition;
+  const char* keys;
+};
+
+const QueryCase kWordCases[] = {
+    {u"NEWS = CAT", "(1)"},          {u"NEWS = cat", "(1)"},
+    {u"NEWS = 'CAT*'", "(1,2)"},     {u"NEWS = 'C?T'", "(1)"},
+    {u"NEWS = '*AT'", "(1,4)"},      {u"NEWS = 'CA?" u"?'", "(2,3,6)"},
+    {u"NEWS = 'CA*?" u"?'", "(1,2,3,6)"}, {u"NEWS = 'A\\*B'", "(8)"},
+    {u"NEWS =^1 CART", "(1,3)"},     {u"NEWS =^0 CART", "(3)"},
+    {u"NEWS =~ CATS", "(1,2,3)"},      {u"NEWS = HORSE", "()"},
+    {u"NEWS = CAT OR NEWS = DOG", "(1,7)"},
+    {u"NEWS = 'CA*' AND NOT NEWS = CART", "(1,2,6)"},
+    {u"NEWS = 'CA*' FILTER NOT NEWS = CART", "(1,2,6)"},
+    {u"NEWS = 'CA*' AND NEWS = 'C*S'", "(2)"},
+};
+
+TEST_F(EvaluationTest, WordsPrefixesWildcardsAndFuzzyTerms) {
+  BuildWords("NEWS", {{"CAT", 1}, {"CATS", 2}, {"CART", 3}, {"BAT", 4}, {"ATE", 5},
+                      {"CA", 6}, {"DOG", 7}, {"A*B", 8}});
+  for (const QueryCase& c : kWordCases) {
+    EXPECT_EQ(Keys(c.condition), c.keys) << WideToAnsi(c.condition);
+  }
+}
+
+TEST_F(EvaluationTest, NumbersAndRanges) {
+  BuildWords("NUMS", {{"0", 10}, {"5", 50}, {"12", 120}, {"40", 400}, {"41", 410}}, kValueInt);
+  EXPECT_EQ(Keys(u"NUMS = '12-40'"), "(120,400)");
+  EXPECT_EQ(Keys(u"NUMS = '-5'"), "(50)");
+  EXPECT_EQ(Keys(u"NUMS = 0"), "(10)");
+  EXPECT_EQ(ErrorOf(kErrGeneral, [&] { Keys(u"NUMS = ABC"); }), kErrGeneral);
+}
+
+TEST_F(EvaluationTest, CompanionsAreReadAndDeletedKeysDroppedFromThemToo) {
+  BuildWords("NEWS", {{"CAT", 1}, {"DOG", 2}});
+  BuildWords("NEWS_ADD_1", {{"CAT", 3}, {"CAT", 5}});
+  BuildWords("NEWS_ADD_2", {{"CAT", 4}, {"EMU", 6}});
+  BuildWords("NEWS_ADD_4", {{"CAT", 9}});  // behind the first missing number
+  EXPECT_EQ(Keys(u"NEWS = CAT"), "(1,3,4,5)");
+  EXPECT_EQ(Keys(u"NEWS = 'CAT*' OR NEWS = EMU"), "(1,3,4,5,6)");
+  WriteDeleted("NEWS", {3, 4});
+  EXPECT_EQ(Keys(u"NEWS = CAT"), "(1,5)");
+}
+
+TEST_F(EvaluationTest, MixedLayoutsAreRefused) {
+  Build("PLAIN", {{"CAT", 1}}, 0, 0);
+  Build("RICH", {{"CAT", 1, 5, 1}}, 1, 1);
+  EXPECT_EQ(ErrorOf(kErrFindexTypesDiffer, [&] { Keys(u"PLAIN = CAT AND RICH = CAT"); }),
+            kErrFindexTypesDiffer);
+  EXPECT_EQ(ErrorOf(kErrNoPhrases, [&] { Keys(u"PLAIN = 'CAT DOG'"); }), kErrNoPhrases);
+  // FILTER only asks the right side which keys it holds.
+  EXPECT_EQ(Keys(u"PLAIN = CAT FILTER RICH = CAT"), "(1)");
+}
+
+TEST_F(EvaluationTest, SoundAlikeVariantsAndTranslations) {
+  BuildWords("NEWS", {{"FILIF", 1}, {"PHILIPH", 2}, {"MAERZ", 3}, {"CATS", 4}});
+  EXPECT_EQ(Keys(u"NEWS =? PHILIPH"), "(2)");  // no sound.txt: the word alone
+  WriteConfig("sound.txt", u"PH = F\r\n# = S");
+  EXPECT_EQ(Keys(u"NEWS =? PHILIPH"), "(1,2)");
+  EXPECT_EQ(Keys(u"NEWS =? CAT"), "(4)");
+  WriteConfig("lang.txt", u"\u00C4 - AE");
+  EXPECT_EQ(Keys(u"NEWS = M\u00C4RZ"), "(3)");
+}
+
+TEST_F(EvaluationTest, ATermOfStopWordsFindsNothing) {
+  BuildWords("NEWS", {{"CAT", 1}});
+  WriteConfig("stops.txt", u"THE");
+  EXPECT_EQ(Keys(u"NEWS = THE"), "()");
+  EXPECT_EQ(Keys(u"NEWS = THE OR NEWS = CAT"), "(1)");
+}
+
+// Rows of a hand-made result: {id, score, position} per row.
+std::unique_ptr<CItems> Rows(const std::vector<std::vector<int32_t>>& rows, int16_t scores = 1,
+                             int16_t positions = 1) {
+  auto items = std::make_unique<CItems>(CItemsDef(scores, positions, 0, 0));
+  std::vector<int32_t> count(static_cast<size_t>(1 + scores + positions), 0);
+  count[0] = static_cast<int32_t>(rows.size()) + 1;
+  items->InsertItem(count.data());
+  for (const auto& row : rows) items->InsertItem(row.data());
+  return items;
+}
+
+std::vector<std::vector<int32_t>> Listed(const CItems& items) {
+  std::vector<std::vector<int32_t>> rows;
+  for (int32_t r = 1; r < items.GetRow(0)[0]; ++r) {
+    const int32_t* row = items.GetRow(r);
+    rows.emplace_back(row, row + items.ItemCount());
+  }
+  return rows;
+}
+
+using RowList = std::vector<std::vector<int32_t>>;
+
+struct MergeCase {
+  const char* name;
+  RowList left, right;
+  int32_t op, flags, number, words;
+  RowList expected;
+};
+
+const MergeCase kMergeCases[] = {
+    {"AndAddsScores", {{1, 5, 3}}, {{1, 7, 9}}, kOpAnd, 0, 0, 1, {{1, 12, 3}}},
+    {"PhraseBonus", {{1, 5, 3}}, {{1, 7, 4}}, kOpPhraseJoint, 0, 0, 2, {{1, 112, 3}}},
+    {"PhraseNeedsAdjacentWords", {{1, 5, 3}}, {{1, 7, 5}}, kOpPhraseJoint, 0, 0, 2, {}},
+    {"ProximityNear", {{1, 5, 10}}, {{1, 7, 13}}, kOpAnd, kTermProximity, 3, 1, {{1, 58, 10}}},
+    {"ProximityFar", {{1, 5, 10}}, {{1, 7, 20}}, kOpAnd, kTermProximity, 3, 1, {}},
+    {"ProximityKeepsOneSided", {{1, 5, 10}, {2, 1, 1}}, {{3, 2, 2}}, kOpAndNot, kTermProximity,
+     -1, 1, {{1, 5, 10}, {2, 1, 1}, {3, 2, 2}}},
+    {"NegativeBonusIsZero", {{1, 1, 1}}, {{1, 1, 100}}, kOpAnd, kTermProximity, 0, 1, {{1, 0, 1}}},
+    {"OrKeepsBothSides", {{1, 5, 3}, {4, 1, 1}}, {{1, 7, 9}, {2, 2, 2}}, kOpOr, 0, 0, 1,
+     {{1, 12, 3}, {2, 2, 2}, {4, 1, 1}}},
+    {"FilterKeepsLeftScores", {{1, 5, 3}, {2, 6, 1}}, {{2, 90, 9}}, kOpFilter, 0, 0, 1,
+     {{2, 6, 1}}},
+    {"AndNotDropsRightKeys", {{1, 5, 3}, {2, 6, 1}}, {{2, 90, 9}}, kOpAndNot, 0, 0, 1,
+     {{1, 5, 3}}},
+    {"FilterNotEqualsAndNot", {{1, 5, 3}, {2, 6, 1}}, {{2, 90, 9}}, kOpFilterNot, 0, 0, 1,
+     {{1, 5, 3}}},
+    {"ZeroWordsDivideByOne", {{1, 5, 3}}, {{1, 7, 4}}, kOpPhraseJoint, 0, 0, 0, {{1, 212, 3}}},
+};
+
+class MergeTest : public testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergeTest, ScoresAndRows) {
+  const MergeCase& c = GetParam();
+  auto left = Rows(c.left);
+  auto right = Rows(c.right);
+  CGiTreeRowset::MergeTwoResultset(left, right, c.op, c.flags, c.number, c.words);
+  EXPECT_EQ(Listed(*left), c.expected);
+  EXPECT_EQ(right, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, MergeTest, testing::ValuesIn(kMergeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MergeErrorTest, LayoutsMustAgreeAndPhrasesNeedPositions) {
+  auto left = Rows({{1, 5, 3}});
+  auto right = Rows({{1, 7}}, 1, 0);
+  EXPECT_EQ(ErrorOf(kErrFindexTypesDiffer,
+                    [&] { CGiTreeRowset::MergeTwoResultset(left, right, kOpOr, 0, 0, 1); }),
+            kErrFindexTypesDiffer);
+  auto plain_left = Rows({{1, 5}}, 1, 0);
+  auto plain_right = Rows({{1, 7}}, 1, 0);
+  EXPECT_EQ(ErrorOf(kErrNoPhrases,
+                    [&] {
+                      CGiTreeRowset::MergeTwoResultset(plain_left, plain_right, kOpPhraseJoint,
+                                                       0, 0, 2);
+                    }),
+            kErrNoPhrases);
+}
+
+TEST(ReduceTest, TheTermFoldKeepsOneRowPerKey) {
+  auto rows = Rows({{1, 5, 3}, {1, 9, 7}, {1, 2, 8}, {4, 6, 1}});
+  CGiTreeRowset::ReduceItems(*rows, 1, 2);
+  // 200 / 2 + occurrences + highest score; the block's last row is kept.
+  EXPECT_EQ(Listed(*rows), (RowList{{1, 112, 8}, {4, 107, 1}}));
+  auto single = Rows({{4, 6, 1}});
+  CGiTreeRowset::ReduceItems(*single, 1, 0);
+  EXPECT_EQ(Listed(*single), (RowList{{4, 207, 1}}));
+}
+
+// Generated documents cut by the word pipeline, built into a findex with
+// positions, and searched; the keys must equal a plain scan of the
+// documents with the same word rules.
+TEST_F(EvaluationTest, PropertyKeysEqualAScanOfTheSourceRows) {
+  std::mt19937 random(12345);
+  const std::string letters = "ABCDE";
+  std::vector<std::string> vocabulary;
+  for (int i = 0; i < 40; ++i) {
+    std::string word;
+    const int length = 2 + static_cast<int>(random() % 4);
+    for (int k = 0; k < length; ++k) word += letters[random() % letters.size()];
+    vocabulary.push_back(word);
+  }
+  const CWordCutter cutter(nullptr, u" ", false);
+  std::map<int32_t, std::set<std::string>> documents;
+  std::vector<Entry> entries;
+  for (int32_t key = 1; key <= 400; ++key) {
+    std::string text;
+    const int length = 1 + static_cast<int>(random() % 6);
+    for (int k = 0; k < length; ++k) text += vocabulary[random() % vocabulary.size()] + " ";
+    int32_t position = 0;
+    cutter.CutText(text, [&](const std::string& word) {
+      entries.push_back({word, key, 1, ++position});
+      documents[key].insert(word);
+    });
+  }
+  Build("CORPUS", entries, 1, 1);
+
+  const auto scan = [&](const std::function<bool(const std::set<std::string>&)>& test) {
+    std::string keys = "(";
+    for (const auto& [key, words] : documents) {
+      if (test(words)) keys += std::to_string(key) + ",";
+    }
+    if (keys.back() == ',') keys.pop_back();
+    return keys + ")";
+  };
+  const auto has = [](const std::string& word) {
+    return [word](const std::set<std::string>& words) { return words.count(word) != 0; };
+  };
+  for (int round = 0; round < 30; ++round) {
+    const std::string a = vocabulary[random() % vocabulary.size()];
+    const std::string b = vocabulary[random() % vocabulary.size()];
+    const std::string prefix = a.substr(0, 2);
+    const std::u16string wa = AnsiToWide(a);
+    const std::u16string wb = AnsiToWide(b);
+    SCOPED_TRACE(a + " " + b);
+    EXPECT_EQ(Keys(u"CORPUS = " + wa), scan(has(a)));
+    EXPECT_EQ(Keys(u"CORPUS = '" + AnsiToWide(prefix) + u"*'"),
+              scan([&](const std::set<std::string>& words) {
+                return std::any_of(words.begin(), words.end(), [&](const std::string& word) {
+                  return word.rfind(prefix, 0) == 0;
+                });
+              }));
+    EXPECT_EQ(Keys(u"CORPUS = " + wa + u" AND CORPUS = " + wb),
+              scan([&](const auto& words) { return has(a)(words) && has(b)(words); }));
+    EXPECT_EQ(Keys(u"CORPUS = " + wa + u" OR CORPUS = " + wb),
+              scan([&](const auto& words) { return has(a)(words) || has(b)(words); }));
+    EXPECT_EQ(Keys(u"CORPUS = " + wa + u" AND NOT CORPUS = " + wb),
+              scan([&](const auto& words) { return has(a)(words) && !has(b)(words); }));
+  }
+}
+
+}  // namespace
