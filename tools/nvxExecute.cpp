@@ -8,6 +8,12 @@
 // runs on a worker and, when standard error is a terminal, its progress is
 // shown. Every statement runs, also after a failure.
 //
+// A statement that begins with SELECT is a search statement: it runs on a
+// search-server object ("Norvex.db") in the group of the last SET GROUP,
+// and the SQL of its first 50 rows runs on the database of the last
+// CONNECT or SET CONNECTIONSTRING; the rows are printed on standard output
+// as a table. The log records the statement as it records any other.
+//
 // `nvxExecute -s FILE` (a VB script) is refused: there is no runner for
 // such scripts here. The log then says ERROR.
 //
@@ -26,15 +32,34 @@
 #include <thread>
 #include <vector>
 
+#include "builder/SaCmd.h"
 #include "builder/db.h"
+#include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
+#include "search/ZiVuz.h"
+#include "tools/OdbcSession.h"
 
 namespace {
+
+// The rows of a search statement shown at most, as in the console's command
+// window.
+constexpr int32_t kSearchRowsShown = 50;
 
 struct CScriptRun {
   bool failed = false;
   std::vector<std::string> messages;
+};
+
+// The objects a script runs on. The settings mirror those of the command
+// server: every CONNECT and SET statement that the command server accepted
+// is parsed here too, so that search statements reach the same database and
+// group.
+struct CRunners {
+  std::shared_ptr<Idb> builder;
+  std::shared_ptr<norvex::Idb> searcher;
+  CGlobalDefs settings;
+  bool connected = false;
 };
 
 // The statements of a script: cut at ";", CR and LF, trimmed, blanks left out.
@@ -60,9 +85,18 @@ std::vector<std::u16string> CutStatements(const std::u16string& script) {
   return statements;
 }
 
+bool StartsWith(const std::u16string& statement, std::u16string_view word) {
+  return WideUpper(statement).rfind(word, 0) == 0;
+}
+
 bool ChangesSettings(const std::u16string& statement) {
+  return StartsWith(statement, u"CONNECT") || StartsWith(statement, u"SET");
+}
+
+bool IsSearch(const std::u16string& statement) {
   const std::u16string upper = WideUpper(statement);
-  return upper.rfind(u"CONNECT", 0) == 0 || upper.rfind(u"SET", 0) == 0;
+  return upper.rfind(u"SELECT", 0) == 0 &&
+         (upper.size() == 6 || upper[6] == u' ' || upper[6] == u'\t' || upper[6] == u'[');
 }
 
 // The description of the last error record, masked, one entry per line.
@@ -80,15 +114,113 @@ void AddFailure(CScriptRun& run, const std::string& prefix, const std::u16string
   if (!any) run.messages.push_back(prefix + "ERROR");
 }
 
-void RunStatement(Idb& object, const std::u16string& statement, int number, CScriptRun& run) {
+// Prints the rows as a table: a header line and a rule (when the result has
+// columns), one line a row (text cut at its first line end and at 60
+// characters), and the count.
+void PrintTable(const COdbcRows& rows, int32_t total) {
+  auto cut = [](const std::string& value) {
+    const std::string line = value.substr(0, value.find('\n'));
+    return line.size() > 60 ? line.substr(0, 57) + "..." : line;
+  };
+  std::vector<size_t> widths;
+  for (const std::string& column : rows.columns) widths.push_back(column.size());
+  for (const auto& row : rows.rows) {
+    for (size_t column = 0; column < row.size() && column < widths.size(); ++column) {
+      widths[column] = std::max(widths[column], cut(row[column]).size());
+    }
+  }
+  auto print_line = [&](const std::vector<std::string>& values) {
+    std::string line;
+    for (size_t column = 0; column < values.size() && column < widths.size(); ++column) {
+      std::string value = cut(values[column]);
+      value.resize(std::max(value.size(), widths[column]), ' ');
+      line += (column == 0 ? "" : " | ") + value;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    std::printf("%s\n", line.c_str());
+  };
+  if (!rows.columns.empty()) {
+    print_line(rows.columns);
+    std::vector<std::string> rule;
+    for (size_t width : widths) rule.push_back(std::string(width, '-'));
+    print_line(rule);
+  }
+  for (const auto& row : rows.rows) print_line(row);
+  std::printf("(%zu of %d rows)\n\n", rows.rows.size(), total);
+}
+
+// Runs a search statement and prints its first rows; false with the
+// failure's text on a failure.
+bool RunSearch(CRunners& runners, const std::u16string& statement, std::u16string& failure) {
+  if (!runners.connected) {
+    failure = u"No database to search: the script must connect first";
+    return false;
+  }
+  norvex::Idb& searcher = *runners.searcher;
+  int32_t total = 0;
+  std::u16string sql;
+  const bool ran = Succeeded(searcher.SetGroup(AnsiToWide(runners.settings.Group.Text()))) &&
+                   Succeeded(searcher.Execute(statement, norvex::VARIANT_TRUE)) &&
+                   Succeeded(searcher.GetTotal(&total)) &&
+                   Succeeded(searcher.GetSql(1, kSearchRowsShown, &sql));
+  if (!ran) {
+    const auto record = TakeLastErrorRecord();
+    failure = record ? record->description : u"";
+  }
+  // Each search statement is a result set of its own.
+  searcher.Close();
+  TakeLastErrorRecord();
+  if (!ran) return false;
+  std::printf("%s\n", WideToUtf8(statement).c_str());
+  if (sql.empty()) {
+    PrintTable(COdbcRows(), total);
+    return true;
+  }
+  try {
+    COdbcSession database(runners.settings.GetConnectionString());
+    PrintTable(database.Query(WideToUtf8(sql), kSearchRowsShown), total);
+  } catch (CException& refused) {
+    failure = refused.GetErrorString(100);
+    return false;
+  }
+  return true;
+}
+
+// Repeats an accepted CONNECT or SET statement on the mirrored settings.
+void MirrorSettings(CRunners& runners, const std::u16string& statement) {
+  try {
+    CSaCmd command(runners.settings);
+    command.TranslateW(statement.c_str());
+    if (StartsWith(statement, u"CONNECT") || StartsWith(statement, u"SET CONNECTIONSTRING")) {
+      runners.connected = true;
+    }
+  } catch (const CException&) {
+    // The command server accepted the statement; a statement that does not
+    // parse here changes nothing.
+  }
+}
+
+void RunStatement(CRunners& runners, const std::u16string& statement, int number,
+                  CScriptRun& run) {
   const std::string prefix = std::to_string(number) + ": ";
   run.messages.push_back(prefix + CSTDFUN::MaskPasswords(WideToAnsi(statement)));
+  if (IsSearch(statement)) {
+    std::u16string failure;
+    if (RunSearch(runners, statement, failure)) {
+      run.messages.push_back(prefix + "COMPLETED");
+    } else {
+      AddFailure(run, prefix, failure);
+    }
+    return;
+  }
+  Idb& object = *runners.builder;
   const bool blocking = ChangesSettings(statement);
   if (Failed(object.Execute(statement, blocking ? VARIANT_TRUE : VARIANT_FALSE))) {
     const auto record = TakeLastErrorRecord();
     AddFailure(run, prefix, record ? record->description : u"");
     return;
   }
+  if (blocking) MirrorSettings(runners, statement);
   if (!blocking) {
     const bool terminal = isatty(STDERR_FILENO) != 0;
     int32_t progress = 0;
@@ -171,14 +303,17 @@ int main(int argc, char** argv) {
   bytes << in.rdbuf();
 
   DllRegisterServer();
-  const auto object = CreateObject<Idb>(kSarnicProgId);
-  if (object == nullptr) {
-    std::fprintf(stderr, "The command server is not registered\n");
+  norvex::RegisterDbClass();
+  CRunners runners;
+  runners.builder = CreateObject<Idb>(kSarnicProgId);
+  runners.searcher = CreateObject<norvex::Idb>(norvex::kNorvexProgId);
+  if (runners.builder == nullptr || runners.searcher == nullptr) {
+    std::fprintf(stderr, "The command server or the search server is not registered\n");
     return 1;
   }
   int number = 0;
   for (const std::u16string& statement : CutStatements(AnsiToWide(bytes.str()))) {
-    RunStatement(*object, statement, ++number, run);
+    RunStatement(runners, statement, ++number, run);
   }
   if (!WriteLog(script_path, started, run)) {
     std::fprintf(stderr, "Cannot write the log %s.log\n", script_path.c_str());

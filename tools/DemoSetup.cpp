@@ -1,0 +1,122 @@
+#include "tools/DemoSetup.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/GlobalDefs.h"
+#include "core/STDFUN.h"
+#include "platform/Registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void MakeFolder(const std::string& path) {
+  std::error_code failure;
+  fs::create_directories(path, failure);
+  if (failure || !fs::is_directory(path)) {
+    throw CDemoSetupException("Cannot create the folder %S", "PrepareDemoInstall", nullptr, path);
+  }
+}
+
+// Writes text to path under a temporary name with mode 0600, then renames.
+void WritePrivateFile(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw CDemoSetupException("Cannot write the file %S", "PrepareDemoInstall", nullptr, path);
+  }
+  const bool complete = ::fchmod(fd, 0600) == 0 &&
+                        ::write(fd, text.data(), text.size()) == ssize_t(text.size()) &&
+                        ::fsync(fd) == 0;
+  ::close(fd);
+  if (!complete || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    throw CDemoSetupException("Cannot write the file %S", "PrepareDemoInstall", nullptr, path);
+  }
+}
+
+}  // namespace
+
+CDemoLayout DemoLayout(const std::string& root) {
+  CDemoLayout layout;
+  layout.root = root;
+  layout.registry = root + "/registry.conf";
+  layout.home = root + "/home/";
+  layout.data = root + "/data/";
+  layout.locks = root + "/locks";
+  layout.odbc_folder = root + "/odbc";
+  layout.odbcinst_ini = layout.odbc_folder + "/odbcinst.ini";
+  layout.odbc_ini = layout.odbc_folder + "/odbc.ini";
+  layout.database = root + "/corpus.db";
+  return layout;
+}
+
+std::string DefaultDemoFolder() {
+  const char* chosen = ::getenv("NORVEX_DEMO_DIR");
+  if (chosen != nullptr && *chosen != '\0') return chosen;
+  const char* home = ::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    throw CDemoSetupException("Neither NORVEX_DEMO_DIR nor HOME is set", "DefaultDemoFolder",
+                              nullptr);
+  }
+  return std::string(home) + "/.local/share/norvex-demo";
+}
+
+std::string FindSqliteDriver() {
+  for (const char* pattern : {"/usr/lib/*/odbc/libsqlite3odbc.so", "/usr/lib/odbc/libsqlite3odbc.so",
+                              "/usr/lib64/odbc/libsqlite3odbc.so"}) {
+    glob_t found{};
+    const bool any = ::glob(pattern, 0, nullptr, &found) == 0 && found.gl_pathc > 0;
+    const std::string path = any ? found.gl_pathv[0] : "";
+    ::globfree(&found);
+    if (any) return path;
+  }
+  throw CDemoSetupException(
+      "The SQLite ODBC driver libsqlite3odbc.so is missing: install the Debian package "
+      "libsqliteodbc",
+      "FindSqliteDriver", nullptr);
+}
+
+void PrepareDemoInstall(const CDemoLayout& layout, const std::string& sqlite_driver) {
+  for (const std::string& folder :
+       {layout.root, layout.home, layout.data, layout.locks, layout.odbc_folder}) {
+    MakeFolder(folder);
+  }
+  ::setenv("NORVEX_REGISTRY", layout.registry.c_str(), 1);
+  ::setenv("ODBCSYSINI", layout.odbc_folder.c_str(), 1);
+  ::setenv("ODBCINI", layout.odbc_ini.c_str(), 1);
+  try {
+    RegistryWrite("home", layout.home);
+    RegistryWrite("path", layout.data);
+    RegistryWrite("lock_folder", layout.locks);
+  } catch (const std::exception& failure) {
+    throw CDemoSetupException("Cannot write the settings file %S: %S", "PrepareDemoInstall",
+                              nullptr, layout.registry, std::string(failure.what()));
+  }
+
+  // Every folder kind of the default group and of the home folder.
+  CGlobalDefs settings;
+  for (int kind = patFullDataPath; kind <= patFullPathCollectors; ++kind) {
+    CStr folder;
+    CSTDFUN::GetPath(settings, folder, kind);
+    MakeFolder(folder.Text());
+  }
+
+  // The driver stays loaded once used, so that leak checkers can still name
+  // it when the process ends.
+  WritePrivateFile(layout.odbcinst_ini,
+                   std::string("[") + kDemoDriver + "]\nDriver=" + sqlite_driver +
+                       "\nDontDLClose=1\n");
+  WritePrivateFile(layout.odbc_ini, std::string("[") + kDemoDataSource + "]\nDriver=" +
+                                        kDemoDriver + "\nDatabase=" + layout.database +
+                                        "\nTimeout=10000\n");
+}
+
+std::string DemoConnectionString() { return std::string("DSN=") + kDemoDataSource + ";"; }

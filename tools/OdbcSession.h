@@ -1,0 +1,59 @@
+// The "OdbcSession" unit: a plain ODBC connection for the programs of
+// tools/ that run SQL of their own beside the engine: the demo loads its
+// corpus table with it and prints the rows of rewritten search statements,
+// and the script runner prints the rows of search statements.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/Exception.h"
+
+NVX_EXCEPTION_CLASS(OdbcSession);
+
+// The columns and the first rows of one result, every value as UTF-8 text
+// (NULL as an empty text). `more` is true when rows were left unread.
+struct COdbcRows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> rows;
+  bool more = false;
+};
+
+// COdbcSession holds one ODBC environment and one connection, made from a
+// complete connection string ("DSN=...;" and so on) and released by the
+// destructor. SQL text is handed to the driver as UTF-16 and values are
+// read as UTF-16, so text keeps its characters whatever the driver's 8-bit
+// encoding. Statements run one at a time; each handle is freed before the
+// method returns. One thread at a time. Failures raise
+// COdbcSessionException with the driver's diagnostic (never the connection
+// string, which may hold a password).
+class COdbcSession {
+ public:
+  explicit COdbcSession(const std::string& connection_string);
+  ~COdbcSession();
+  COdbcSession(const COdbcSession&) = delete;
+  COdbcSession& operator=(const COdbcSession&) = delete;
+
+  // Runs SQL that returns no rows wanted.
+  void Run(std::string_view sql);
+  // Runs a query and reads at most max_rows of its rows.
+  COdbcRows Query(std::string_view sql, size_t max_rows);
+  // Runs one parameterised statement ("insert ... values (?, ?)") once per
+  // row of texts, all in one transaction; each row has one text per "?".
+  // Nothing is kept when a row fails.
+  void RunForEach(std::string_view sql, const std::vector<std::vector<std::string>>& rows);
+
+ private:
+  // The first diagnostic record of a handle as "STATE text".
+  static std::string Diagnostic(SQLSMALLINT kind, SQLHANDLE handle);
+  [[noreturn]] static void Raise(std::string_view method, std::string_view what,
+                                 SQLSMALLINT kind, SQLHANDLE handle);
+
+  SQLHENV environment_ = SQL_NULL_HENV;
+  SQLHDBC connection_ = SQL_NULL_HDBC;
+  bool connected_ = false;
+};

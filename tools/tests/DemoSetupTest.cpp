@@ -1,0 +1,150 @@
+// The demo installation in a fresh temporary folder: its settings file, its
+// folders, its ODBC configuration, and the corpus table loaded through it.
+#include "tools/DemoSetup.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "platform/Registry.h"
+#include "tools/Corpus.h"
+#include "tools/OdbcSession.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int ModeOf(const std::string& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+}
+
+class DemoSetupTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"NORVEX_REGISTRY", "ODBCSYSINI", "ODBCINI"}) {
+      const char* value = ::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    std::string pattern = testing::TempDir() + "nvx-demo-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    layout_ = DemoLayout(root_ + "/demo");
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::string root_;
+  CDemoLayout layout_;
+};
+
+TEST_F(DemoSetupTest, WritesSettingsFoldersAndOdbcFiles) {
+  PrepareDemoInstall(layout_, "/drivers/libsqlite3odbc.so");
+
+  EXPECT_EQ(RegistryFilePath(), layout_.registry);
+  EXPECT_EQ(RegistryRead("home"), layout_.home);
+  EXPECT_EQ(RegistryRead("path"), layout_.data);
+  EXPECT_EQ(RegistryRead("lock_folder"), layout_.locks);
+  for (const char* sub : {"Indexes", "Orders", "WorkData", "DataStore", "Config",
+                          "Repositories", "Definitions", "Queries", "Converters"}) {
+    EXPECT_TRUE(fs::is_directory(layout_.data + "PUBLIC/" + sub)) << sub;
+  }
+  for (const char* sub : {"System", "Log", "Config", "Tasks"}) {
+    EXPECT_TRUE(fs::is_directory(layout_.home + sub)) << sub;
+  }
+  EXPECT_TRUE(fs::is_directory(layout_.locks));
+
+  EXPECT_EQ(::getenv("ODBCSYSINI"), layout_.odbc_folder);
+  EXPECT_EQ(::getenv("ODBCINI"), layout_.odbc_ini);
+  EXPECT_EQ(ReadFile(layout_.odbcinst_ini),
+            "[NvxDemoSQLite3]\nDriver=/drivers/libsqlite3odbc.so\nDontDLClose=1\n");
+  EXPECT_EQ(ReadFile(layout_.odbc_ini), "[NVXDEMO]\nDriver=NvxDemoSQLite3\nDatabase=" +
+                                            layout_.database + "\nTimeout=10000\n");
+  EXPECT_EQ(ModeOf(layout_.odbcinst_ini), 0600);
+  EXPECT_EQ(ModeOf(layout_.odbc_ini), 0600);
+  EXPECT_FALSE(fs::exists(layout_.odbc_ini + ".tmp"));
+}
+
+TEST_F(DemoSetupTest, SecondRunKeepsOtherSettingsAndRewritesOdbcFiles) {
+  PrepareDemoInstall(layout_, "/drivers/old.so");
+  RegistryWrite("client_saport", "7010");
+  RegistryWrite("path", "/elsewhere/");
+
+  PrepareDemoInstall(layout_, "/drivers/new.so");
+
+  EXPECT_EQ(RegistryRead("client_saport"), "7010");
+  EXPECT_EQ(RegistryRead("path"), layout_.data);
+  EXPECT_EQ(ReadFile(layout_.odbcinst_ini), "[NvxDemoSQLite3]\nDriver=/drivers/new.so\nDontDLClose=1\n");
+}
+
+TEST_F(DemoSetupTest, UnwritableFolderIsReportedByPath) {
+  std::ofstream(root_ + "/file") << "x";
+  try {
+    PrepareDemoInstall(DemoLayout(root_ + "/file/demo"), "/drivers/x.so");
+    FAIL() << "no exception";
+  } catch (CDemoSetupException& failure) {
+    const std::u16string text = failure.GetErrorString(100);
+    EXPECT_NE(text.find(u"Cannot create the folder"), std::u16string::npos);
+    EXPECT_NE(text.find(u"/file/demo"), std::u16string::npos);
+  }
+}
+
+// The whole road of the demo's corpus: the data source of the written
+// odbc.ini reaches the SQLite file, and the table keeps UTF-8 text.
+TEST_F(DemoSetupTest, CorpusLoadsThroughTheDemoDataSource) {
+  PrepareDemoInstall(layout_, FindSqliteDriver());
+  const std::vector<CPackage> packages = {
+      {"caf\xc3\xa9", "misc", "first line\nsecond line"},
+      {"tool", "", ""},
+  };
+  {
+    COdbcSession database(DemoConnectionString());
+    LoadPackages(database, packages);
+    LoadPackages(database, packages);  // a second load replaces the table
+    const COdbcRows rows =
+        database.Query("select ID, NAME, SECTION, DESCRIPTION from PACKAGES order by ID", 10);
+    EXPECT_EQ(rows.columns, (std::vector<std::string>{"ID", "NAME", "SECTION", "DESCRIPTION"}));
+    EXPECT_EQ(rows.rows, (std::vector<std::vector<std::string>>{
+                             {"1", "caf\xc3\xa9", "misc", "first line\nsecond line"},
+                             {"2", "tool", "", ""}}));
+    EXPECT_FALSE(rows.more);
+    EXPECT_TRUE(database.Query("select ID from PACKAGES", 1).more);
+  }
+  EXPECT_TRUE(fs::is_regular_file(layout_.database));
+}
+
+TEST_F(DemoSetupTest, RefusedStatementRaisesWithDriverText) {
+  PrepareDemoInstall(layout_, FindSqliteDriver());
+  COdbcSession database(DemoConnectionString());
+  try {
+    database.Run("select * from no_such_table");
+    FAIL() << "no exception";
+  } catch (COdbcSessionException& failure) {
+    EXPECT_NE(std::u16string(failure.GetErrorString(100)).find(u"no_such_table"),
+              std::u16string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// nvxExecute with search statements, end to end: a demo installation in a
+// fresh temporary folder holds the built-in package list; the script builds
+// a findex and searches it, and the rows reach standard output as a table.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "tools/Corpus.h"
+#include "tools/DemoSetup.h"
+#include "tools/OdbcSession.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct CRunResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs nvxExecute -c script with an argument vector; keeps its stdout.
+CRunResult RunExecute(const std::string& script) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::string program = NVX_EXECUTE;
+    std::string option = "-c";
+    std::string path = script;
+    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
+    ::execv(program.c_str(), argv);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  CRunResult result;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof(buffer))) > 0;) {
+    result.out.append(buffer, size_t(got));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+class ExecuteSearchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"NORVEX_REGISTRY", "ODBCSYSINI", "ODBCINI"}) {
+      const char* value = ::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    std::string pattern = testing::TempDir() + "nvx-execute-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    PrepareDemoInstall(DemoLayout(root_ + "/demo"), FindSqliteDriver());
+    std::istringstream sample{std::string(SamplePackageList())};
+    COdbcSession database(DemoConnectionString());
+    LoadPackages(database, ParsePackageList(sample));
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  std::string WriteScript(const std::string& text) {
+    const std::string path = root_ + "/script.txt";
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::string root_;
+};
+
+TEST_F(ExecuteSearchTest, SearchRowsArePrintedAsTable) {
+  const std::string script = WriteScript(
+      "CONNECT NVXDEMO\n"
+      "CREATE FINDEX PACKAGES ON PACKAGES NAME DESCRIPTION KEY ID PHRASES\n"
+      "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'web browser']\n"
+      "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'nothing-like-this']\n");
+  const CRunResult run = RunExecute(script);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out,
+            "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'web browser']\n"
+            "ID | NAME\n"
+            "-- | -----------\n"
+            "4  | firefox-esr\n"
+            "5  | lynx\n"
+            "(2 of 2 rows)\n"
+            "\n"
+            "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'nothing-like-this']\n"
+            "(0 of 0 rows)\n"
+            "\n");
+  const std::string log = ReadFile(script + ".log");
+  EXPECT_NE(log.find("\r\nCOMPLETED\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("3: COMPLETED\r\n4: "), std::string::npos) << log;
+}
+
+TEST_F(ExecuteSearchTest, SearchBeforeConnectFails) {
+  const std::string script =
+      WriteScript("SELECT ID FROM PACKAGES WHERE [PACKAGES = 'lynx']\n");
+  const CRunResult run = RunExecute(script);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  const std::string log = ReadFile(script + ".log");
+  EXPECT_NE(log.find("1: ERROR No database to search: the script must connect first\r\n"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
