@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -156,10 +158,11 @@ bool ReadCorpus(const std::vector<std::string>& args, CCorpus& corpus) {
   return true;
 }
 
-void PrintFindexFiles() {
+// Lists the files of one folder kind of the current group with their sizes.
+void PrintFiles(int kind) {
   CGlobalDefs settings;
   CStr folder;
-  CSTDFUN::GetPath(settings, folder, patFullPathIndexes);
+  CSTDFUN::GetPath(settings, folder, kind);
   std::vector<std::pair<std::string, uintmax_t>> files;
   std::error_code failure;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder.Text(), failure)) {
@@ -219,12 +222,13 @@ bool Build() {
         "  server does not execute build statements yet.\n");
     return false;
   }
-  std::printf("Findex PACKAGES:\n");
+  std::printf("Built: the findex and the order PACKAGES\n");
   std::printf("  rows (keys):       %s\n", FindexInfo(*builder, idxKeyCount).c_str());
   std::printf("  word entries:      %s\n", FindexInfo(*builder, idxWordCount).c_str());
   std::printf("  distinct words:    %s\n", FindexInfo(*builder, idxDistinctWordCount).c_str());
   std::printf("  columns:           %s\n", FindexInfo(*builder, idxColumnNames).c_str());
-  PrintFindexFiles();
+  PrintFiles(patFullPathIndexes);
+  PrintFiles(patFullPathOrders);
   return true;
 }
 
