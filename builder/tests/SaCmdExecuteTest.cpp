@@ -1,0 +1,347 @@
+// Statement execution against real findex and order files and a real SQLite
+// database: which findex or companion an update builds, the errors that
+// leave stored files alone, empty sources and the statement locks.
+#include "builder/SaCmd.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "builder/SaDelete.h"
+#include "builder/SaFIndex.h"
+#include "builder/SaOrder.h"
+#include "builder/tests/support/FindexFolder.h"
+#include "core/LockManager.h"
+#include "core/tests/support/TestDatabases.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+struct Outcome {
+  int number = 0;
+  std::string text;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
+  return out << outcome.number << ": " << outcome.text;
+}
+
+// The counters of a stored findex, as an update reads them.
+struct Stored {
+  int32_t count = 0;
+  int32_t key_count = 0;
+  int32_t sort_max = 0;
+  bool operator==(const Stored&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Stored& stored) {
+  return out << "{count " << stored.count << ", keys " << stored.key_count << ", sort max "
+             << stored.sort_max << "}";
+}
+
+class SaCmdExecuteTest : public testing::Test {
+ protected:
+  SaCmdExecuteTest() : db_(nvx_test::FreshSqliteDatabase()) {
+    std::filesystem::create_directories(folder_.Indexes() + "../Orders");
+    nvx_test::RunSql(db_, "create table docs (id integer, title varchar(200), n integer)");
+    Settings().SetDBConnectionString(db_.connection_string.c_str(), "");
+  }
+
+  CGlobalDefs& Settings() { return folder_.Settings(); }
+
+  Outcome Run(const std::u16string& statements) {
+    CSaCmd command(Settings());
+    try {
+      command.Execute(statements.c_str());
+    } catch (CException& caught) {
+      return {caught.GetNumber(), WideToAnsi(caught.GetErrorString(200))};
+    }
+    return {};
+  }
+
+  // Rows first..last, each with the single word "W<id>" (one word entry).
+  void AddRows(int first, int last) {
+    nvx_test::RunSql(db_, "insert into docs with recursive c(x) as (select " +
+                              std::to_string(first) + " union all select x + 1 from c where x < " +
+                              std::to_string(last) + ") select x, 'w' || x, x from c");
+  }
+
+  std::optional<Stored> Findex(const std::string& name) {
+    CSaFIndex findex(Settings());
+    try {
+      findex.OpenIndex(name.c_str(), kFindexReadOnly);
+    } catch (const CException&) {
+      return std::nullopt;
+    }
+    const CIndexHeader& header = findex.Header();
+    return Stored{header.Count, header.KeyCount, header.SortMax};
+  }
+
+  // Whether the statement lock can be taken at once (a held one waits).
+  static bool LockIsFree(const std::string& name) {
+    CLockManager lock(name.c_str());
+    lock.LockWriter();
+    return lock.GetWriterFlag() == 1;
+  }
+
+  nvx_test::FindexFolder folder_;
+  nvx_test::TestDatabase db_;
+};
+
+constexpr char16_t kCreateDocs[] = u"CREATE FINDEX docs ON docs title KEY id";
+
+// The chain of companions: a findex below 2000 entries is rebuilt, a full
+// one gets companion 1, a full companion the next, a missing companion
+// takes the rows after the findex before it.
+TEST_F(SaCmdExecuteTest, UpdateChoosesFindexOrCompanionByCount) {
+  AddRows(1, 1999);
+  ASSERT_EQ(Run(kCreateDocs).number, 0);
+  EXPECT_EQ(Findex("DOCS"), (Stored{1999, 1999, 1999}));
+
+  AddRows(2000, 2000);
+  ASSERT_EQ(Run(u"update findex docs").number, 0);
+  EXPECT_EQ(Findex("DOCS"), (Stored{2000, 2000, 2000})) << "1999 entries: rebuilt";
+  EXPECT_FALSE(Findex("DOCS_ADD_1"));
+
+  AddRows(2001, 4000);
+  ASSERT_EQ(Run(u"UPDATE FINDEX docs").number, 0);
+  EXPECT_EQ(Findex("DOCS"), (Stored{2000, 2000, 2000}));
+  EXPECT_EQ(Findex("DOCS_ADD_1"), (Stored{2000, 2000, 4000}));
+
+  AddRows(4001, 4100);
+  ASSERT_EQ(Run(u"UPDATE FINDEX docs ON docs title KEY id").number, 0);
+  EXPECT_EQ(Findex("DOCS_ADD_2"), (Stored{100, 100, 4100}));
+
+  AddRows(4101, 4105);
+  ASSERT_EQ(Run(u"UPDATE FINDEX docs").number, 0);
+  EXPECT_EQ(Findex("DOCS_ADD_1"), (Stored{2000, 2000, 4000}));
+  EXPECT_EQ(Findex("DOCS_ADD_2"), (Stored{105, 105, 4105})) << "rows above companion 1";
+
+  std::filesystem::remove(folder_.Path("DOCS_ADD_1.sdx"));
+  ASSERT_EQ(Run(u"UPDATE FINDEX docs").number, 0);
+  EXPECT_EQ(Findex("DOCS_ADD_1"), (Stored{2105, 2105, 4105})) << "rows above the findex";
+
+  ASSERT_EQ(Run(u"UPDATE FINDEX docs REBUILD").number, 0);
+  EXPECT_EQ(Findex("DOCS"), (Stored{4105, 4105, 4105}));
+  EXPECT_THAT(folder_.Files(), ElementsAre("DOCS.fst", "DOCS.sdx"));
+}
+
+// Other SCORE or PHRASES options than stored: error 10, files untouched,
+// lock given back.
+TEST_F(SaCmdExecuteTest, OtherFindexKindFailsWith10AndLeavesFindexIntact) {
+  AddRows(1, 3);
+  ASSERT_EQ(Run(kCreateDocs).number, 0);
+  const std::string block = folder_.Read(folder_.Path("DOCS.sdx"));
+  const std::string data = folder_.Read(folder_.Path("DOCS.fst"));
+  AddRows(4, 6);
+  for (const char16_t* statement : {u"UPDATE FINDEX docs ON docs title KEY id SCORE",
+                                    u"UPDATE FINDEX docs ON docs title KEY id PHRASES REBUILD"}) {
+    SCOPED_TRACE(WideToAnsi(statement));
+    const Outcome outcome = Run(statement);
+    EXPECT_EQ(outcome.number, kErrFindexTypesDiffer) << outcome;
+    EXPECT_THAT(outcome.text, testing::HasSubstr("FIndex types do not match"));
+    EXPECT_EQ(folder_.Read(folder_.Path("DOCS.sdx")), block);
+    EXPECT_EQ(folder_.Read(folder_.Path("DOCS.fst")), data);
+    EXPECT_THAT(folder_.Files(), ElementsAre("DOCS.fst", "DOCS.sdx"));
+    EXPECT_TRUE(LockIsFree("NORVEX_SYNCHRONIZE_CREATEDOCS"));
+  }
+  // The same options as stored update it.
+  ASSERT_EQ(Run(u"UPDATE FINDEX docs ON docs title KEY id REBUILD").number, 0);
+  EXPECT_EQ(Findex("DOCS")->count, 6);
+}
+
+TEST_F(SaCmdExecuteTest, MissingFindexFailsUnlessTheStatementDefinesARebuild) {
+  AddRows(1, 3);
+  EXPECT_EQ(Run(u"CREATE FINDEX docs").number, kErrFindexNotExist);
+  EXPECT_EQ(Run(u"UPDATE FINDEX docs ON docs title KEY id").number, kErrFindexNotExist);
+  EXPECT_THAT(folder_.Files(), IsEmpty());
+  ASSERT_EQ(Run(u"UPDATE FINDEX docs ON docs title KEY id REBUILD").number, 0);
+  EXPECT_EQ(Findex("DOCS"), (Stored{3, 3, 3}));
+}
+
+TEST_F(SaCmdExecuteTest, ShortFormRebuildUsesStoredDefinition) {
+  AddRows(1, 2);
+  ASSERT_EQ(Run(u"CREATE FINDEX docs ON docs title KEY id SCORE").number, 0);
+  AddRows(3, 5);
+  ASSERT_EQ(Run(u"CREATE FINDEX docs").number, 0);
+  EXPECT_EQ(Findex("DOCS"), (Stored{5, 5, 5}));
+  // Stored with SCORE: the long form must say SCORE too.
+  EXPECT_EQ(Run(u"UPDATE FINDEX docs ON docs title KEY id").number, kErrFindexTypesDiffer);
+}
+
+// An empty source is no failure and replaces nothing; a source that cannot
+// be read is a failure, never taken for an empty one.
+TEST_F(SaCmdExecuteTest, EmptySourceSucceedsAndFailedReadFails) {
+  EXPECT_EQ(Run(kCreateDocs).number, 0);
+  EXPECT_THAT(folder_.Files(), IsEmpty());
+  // A new order finds its type from the first row: none, no order.
+  EXPECT_EQ(Run(u"CREATE ORDER byn ON docs n KEY id").number, 0);
+  EXPECT_EQ(Run(u"CREATE ORDER bytitle ON docs title KEY id").number, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(folder_.Indexes() + "../Orders"));
+
+  EXPECT_NE(Run(u"CREATE FINDEX gone ON nosuchtable title KEY id").number, 0);
+  EXPECT_NE(Run(u"CREATE ORDER gone ON nosuchtable n KEY id").number, 0);
+  EXPECT_THAT(folder_.Files(), IsEmpty());
+}
+
+TEST_F(SaCmdExecuteTest, MissingGroupRefusesBuildsUntilAGroupExists) {
+  AddRows(1, 2);
+  EXPECT_EQ(Run(u"SET GROUP nothere").number, kErrGroupNotExist);
+  EXPECT_EQ(Settings().GroupValid, 0);
+  EXPECT_STREQ(Settings().Group.Text(), "NOTHERE");
+  EXPECT_EQ(Run(kCreateDocs).number, kErrGroupNotExist);
+  EXPECT_EQ(Run(u"CREATE ORDER byn ON docs n KEY id").number, kErrGroupNotExist);
+  // Database statements do not look at the flag.
+  EXPECT_EQ(Run(u"CREATE INDEX ON docs (title ASC)").number, 0);
+  EXPECT_EQ(nvx_test::CountRows(db_, "sqlite_master where type = 'index'"), 1);
+
+  EXPECT_EQ(Run(u"SET GROUP public").number, 0);
+  EXPECT_EQ(Settings().GroupValid, 1);
+  EXPECT_EQ(Run(kCreateDocs).number, 0);
+  EXPECT_TRUE(Findex("DOCS"));
+}
+
+// Every failing statement gives its statement locks back.
+struct LockCase {
+  const char* name;
+  const char16_t* statement;
+  int error;
+  std::vector<std::string> locks;
+};
+
+const LockCase kLockCases[] = {
+    {"ShortUpdateOfMissing", u"UPDATE FINDEX missing", kErrFindexNotExist,
+     {"NORVEX_SYNCHRONIZE_CREATEMISSING"}},
+    {"BuildOfMissingTable", u"CREATE FINDEX bad ON nosuchtable title KEY id", kErrGeneral,
+     {"NORVEX_SYNCHRONIZE_CREATEBAD"}},
+    {"DropOfMissingFindex", u"DROP FINDEX missing", kErrFindexNotExist,
+     {"NORVEX_SYNCHRONIZE_DROP_FINDEX_MISSING", "NORVEX_SYNCHRONIZE_CREATEMISSING"}},
+    {"DropOfCompanion", u"DROP FINDEX docs_add_1", kErrOnlyPrimaryIndexes,
+     {"NORVEX_SYNCHRONIZE_DROP_FINDEX_DOCS_ADD_1"}},
+    {"DropOfMissingOrder", u"DROP ORDER missing", kErrOrderNotExist,
+     {"NORVEX_SYNCHRONIZE_DROP_ORDER_MISSING", "NORVEX_SYNCHRONIZE_ORDERMISSING"}},
+    {"ShortUpdateOfMissingOrder", u"UPDATE ORDER missing", kErrOrderNotExist,
+     {"NORVEX_SYNCHRONIZE_ORDERMISSING"}},
+};
+
+class StatementLockTest : public SaCmdExecuteTest,
+                          public testing::WithParamInterface<LockCase> {};
+
+TEST_P(StatementLockTest, FailureGivesLocksBack) {
+  const LockCase& c = GetParam();
+  AddRows(1, 3);
+  ASSERT_EQ(Run(kCreateDocs).number, 0);
+  ASSERT_EQ(Run(u"UPDATE FINDEX docs ON docs title KEY id").number, 0);  // rebuilt
+  std::filesystem::copy_file(folder_.Path("DOCS.sdx"), folder_.Path("DOCS_ADD_1.sdx"));
+  std::filesystem::copy_file(folder_.Path("DOCS.fst"), folder_.Path("DOCS_ADD_1.fst"));
+  const Outcome outcome = Run(c.statement);
+  EXPECT_EQ(outcome.number, c.error) << outcome;
+  for (const std::string& lock : c.locks) EXPECT_TRUE(LockIsFree(lock)) << lock;
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, StatementLockTest, testing::ValuesIn(kLockCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SaCmdExecuteTest, DeleteFromFindexListsTheKey) {
+  AddRows(1, 3);
+  ASSERT_EQ(Run(kCreateDocs).number, 0);
+  ASSERT_EQ(Run(u"DELETE FROM FINDEX docs 2; delete from findex docs 1").number, 0);
+  EXPECT_THAT(CSaDelete::ReadKeys(folder_.Path("DOCS.del")), ElementsAre(1, 2));
+  // A findex that does not exist gets its deleted-key file all the same.
+  ASSERT_EQ(Run(u"DELETE FROM FINDEX other 7").number, 0);
+  EXPECT_THAT(CSaDelete::ReadKeys(folder_.Path("OTHER.del")), ElementsAre(7));
+  // A rebuild starts without deleted keys.
+  ASSERT_EQ(Run(u"CREATE FINDEX docs").number, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder_.Path("DOCS.del")));
+}
+
+TEST_F(SaCmdExecuteTest, DropRemovesFindexWithCompanionsAndOrder) {
+  AddRows(1, 2000);
+  ASSERT_EQ(Run(kCreateDocs).number, 0);
+  AddRows(2001, 2002);
+  ASSERT_EQ(Run(u"UPDATE FINDEX docs; DELETE FROM FINDEX docs 5").number, 0);
+  ASSERT_THAT(folder_.Files(), ElementsAre("DOCS.del", "DOCS.fst", "DOCS.sdx", "DOCS_ADD_1.fst",
+                                           "DOCS_ADD_1.sdx"));
+  EXPECT_EQ(Run(u"DROP FINDEX docs").number, 0);
+  EXPECT_THAT(folder_.Files(), IsEmpty());
+
+  const std::string orders = folder_.Indexes() + "../Orders/";
+  ASSERT_EQ(Run(u"CREATE ORDER byn ON docs n KEY id").number, 0);
+  ASSERT_TRUE(std::filesystem::exists(orders + "BYN.sri"));
+  EXPECT_EQ(Run(u"DROP ORDER byn").number, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(orders));
+}
+
+// A drop waits for a running build of the same findex (its build lock) and
+// removes what that build published: the build cannot bring it back.
+TEST_F(SaCmdExecuteTest, DropWaitsForRunningBuild) {
+  AddRows(1, 3);
+  ASSERT_EQ(Run(kCreateDocs).number, 0);
+  Outcome dropped{-1, ""};
+  {
+    CLockManager build("NORVEX_SYNCHRONIZE_CREATEDOCS");
+    build.LockWriter();
+    std::thread drop([&] { dropped = Run(u"DROP FINDEX docs"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(Findex("DOCS")) << "dropped while the build held its lock";
+    build.ReleaseWriter();
+    drop.join();
+  }
+  EXPECT_EQ(dropped.number, 0) << dropped;
+  EXPECT_THAT(folder_.Files(), IsEmpty());
+}
+
+TEST_F(SaCmdExecuteTest, OrderUpdateAddsRowsAboveKeyMax) {
+  AddRows(1, 3);
+  ASSERT_EQ(Run(u"CREATE ORDER byn ON docs n KEY id").number, 0);
+  AddRows(4, 6);
+  ASSERT_EQ(Run(u"UPDATE ORDER byn").number, 0);
+  CSaOrder order(Settings());
+  order.OpenOrder("BYN", 3);
+  EXPECT_EQ(order.Header().KeyMax, 6);
+  EXPECT_EQ(order.Header().OrderType, kOrderTypeNumeric);
+}
+
+struct KeyCase {
+  const char* name;
+  const char16_t* statement;
+  int error;
+};
+
+const KeyCase kKeyCases[] = {
+    {"SourceAsKeyTable", u"CREATE KEY sortno ON docs title INTO docs DATABASE SQL",
+     kErrDestinationIsSource},
+    {"UnknownDatabase", u"CREATE KEY sortno ON docs title INTO dkey DATABASE DB2",
+     kErrSortKeyDatabase},
+    // SQLite lacks the desktop database's SELECT INTO: the builder's error.
+    {"AccessOnSqlite", u"CREATE KEY sortno ON docs title INTO dkey DATABASE ACCESS",
+     kErrSortAliasTable},
+};
+
+class KeyStatementTest : public SaCmdExecuteTest, public testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeyStatementTest, RaisesItsError) {
+  AddRows(1, 2);
+  const Outcome outcome = Run(GetParam().statement);
+  EXPECT_EQ(outcome.number, GetParam().error) << outcome;
+  EXPECT_FALSE(nvx_test::TableExists(db_, "dkey"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyStatementTest, testing::ValuesIn(kKeyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SaCmdExecuteTest, ConnectTestsTheNewConnection) {
+  EXPECT_EQ(Run(u"CONNECT nosuchsource EMPTY EMPTY").number, kErrNotConnected);
+  EXPECT_EQ(Run(u"SET CONNECTIONSTRING \"" + WidenAnsi(db_.connection_string) + u"\"").number, 0);
+}
+
+}  // namespace

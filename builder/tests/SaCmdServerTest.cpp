@@ -1,0 +1,197 @@
+// Build statements run through the command server object, blocking and on
+// workers, locally and through the engine server program on loopback, and
+// through the script runner.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "builder/db.h"
+#include "core/tests/support/InstallFolder.h"
+#include "core/tests/support/TestDatabases.h"
+#include "platform/CodePage.h"
+#include "platform/Registry.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+// A program run with an argument vector; the first line of its output is
+// kept when asked for. Killed and reaped when it ends.
+class CProgram {
+ public:
+  CProgram(const char* program, std::vector<std::string> args, bool read_line) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<char*> argv{const_cast<char*>(program)};
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(program, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char c = 0;
+    while (read_line && ::read(out[0], &c, 1) == 1 && c != '\n') line_ += c;
+    ::close(out[0]);
+  }
+  CProgram(const CProgram&) = delete;
+  CProgram& operator=(const CProgram&) = delete;
+  ~CProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The port of "...:<port>" on the first line; -1 without one.
+  int Port() const {
+    const size_t colon = line_.rfind(':');
+    return colon == std::string::npos ? -1 : std::atoi(line_.c_str() + colon + 1);
+  }
+  // The exit status (-1 when it did not end normally).
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string line_;
+};
+
+std::string Description(HRESULT status) {
+  if (!Failed(status)) return "";
+  const auto record = TakeLastErrorRecord();
+  return record ? WideToAnsi(record->description) : "<no record>";
+}
+
+// Polls until the object's job has finished; the progress seen last.
+int32_t WaitForJob(Idb& object) {
+  int32_t progress = 0;
+  for (int poll = 0; poll < 3000; ++poll) {
+    if (Failed(object.GetProgress(&progress)) || progress == 100) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return progress;
+}
+
+class SaCmdServerTest : public testing::TestWithParam<bool> {
+ protected:
+  SaCmdServerTest() : db_(nvx_test::FreshSqliteDatabase()) {
+    install_.MakeGroup("PUBLIC");
+    RegistryWrite("lock_folder", install_.Root() + "/locks");
+    nvx_test::RunSql(db_, "create table docs (id integer, title varchar(200))");
+    nvx_test::RunSql(db_, "insert into docs values (1, 'red fox'), (2, 'lazy dog')");
+  }
+
+  // A local object, or one connected to a fresh engine server.
+  std::shared_ptr<db> Object() {
+    auto object = std::make_shared<db>();
+    if (GetParam()) {
+      server_ = std::make_unique<CProgram>(NVX_ENGINE_SERVER,
+                                           std::vector<std::string>{"--port", "0"}, true);
+      EXPECT_GT(server_->Port(), 0);
+      RegistryWrite(kSettingClientSaPort, std::to_string(server_->Port()));
+      const HRESULT status = object->ConnectToServer(u"127.0.0.1");
+      EXPECT_EQ(status, S_OK) << Description(status);
+    }
+    return object;
+  }
+
+  std::u16string Connect() const {
+    return u"SET CONNECTIONSTRING \"" + AnsiToWide(db_.connection_string) + u"\"";
+  }
+
+  nvx_test::InstallFolder install_;
+  nvx_test::TestDatabase db_;
+  std::unique_ptr<CProgram> server_;
+};
+
+TEST_P(SaCmdServerTest, BlockingBuildAndFailure) {
+  const auto object = Object();
+  HRESULT status = object->Execute(Connect() + u"; CREATE FINDEX docs ON docs title KEY id");
+  ASSERT_EQ(status, S_OK) << Description(status);
+  VARIANT_BOOL exists = VARIANT_FALSE;
+  ASSERT_EQ(object->FindexExist(u"docs", u"PUBLIC", &exists), S_OK);
+  EXPECT_EQ(exists, VARIANT_TRUE);
+  std::u16string text;
+  ASSERT_EQ(object->GetFindexInfo(u"PUBLIC", u"DOCS", idxKeyCount, &text), S_OK);
+  EXPECT_EQ(text, u"2");
+
+  // The statement's connection holds for the object's later calls.
+  status = object->Execute(u"UPDATE FINDEX docs ON docs title KEY id SCORE");
+  EXPECT_EQ(status, DISP_E_EXCEPTION);
+  EXPECT_THAT(Description(status), HasSubstr("FIndex types do not match"));
+  ASSERT_EQ(object->FindexExist(u"DOCS", u"PUBLIC", &exists), S_OK);
+  EXPECT_EQ(exists, VARIANT_TRUE);
+}
+
+TEST_P(SaCmdServerTest, BackgroundBuildReportsProgressAndErrors) {
+  const auto object = Object();
+  ASSERT_EQ(object->Execute(Connect()), S_OK);
+  ASSERT_EQ(object->Execute(u"CREATE FINDEX docs ON docs title KEY id", VARIANT_FALSE), S_OK);
+  EXPECT_EQ(WaitForJob(*object), 100);
+  int32_t number = -1;
+  ASSERT_EQ(object->GetErrorNumber(&number), S_OK);
+  EXPECT_EQ(number, 0);
+  VARIANT_BOOL exists = VARIANT_FALSE;
+  ASSERT_EQ(object->FindexExist(u"DOCS", u"PUBLIC", &exists), S_OK);
+  EXPECT_EQ(exists, VARIANT_TRUE);
+
+  ASSERT_EQ(object->Execute(u"UPDATE FINDEX docs ON docs title KEY id PHRASES", VARIANT_FALSE),
+            S_OK);
+  WaitForJob(*object);
+  ASSERT_EQ(object->GetErrorNumber(&number), S_OK);
+  EXPECT_EQ(number, 1) << "a failed background job";
+  std::u16string message;
+  ASSERT_EQ(object->GetErrorMsg(&message), S_OK);
+  EXPECT_THAT(WideToAnsi(message), HasSubstr("FIndex types do not match"));
+
+  ASSERT_EQ(object->Execute(u"DROP FINDEX docs", VARIANT_FALSE), S_OK);
+  WaitForJob(*object);
+  ASSERT_EQ(object->FindexExist(u"DOCS", u"PUBLIC", &exists), S_OK);
+  EXPECT_EQ(exists, VARIANT_FALSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SaCmdServerTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Remote" : "Local"; });
+
+// The script runner: the statements before the failing one ran, the log
+// says ERROR and the exit status is 1.
+TEST(SaCmdScriptTest, FailingStatementMarksLogAndExitStatus) {
+  const nvx_test::TestDatabase database = nvx_test::FreshSqliteDatabase();
+  nvx_test::InstallFolder install;
+  install.MakeGroup("PUBLIC");
+  RegistryWrite("lock_folder", install.Root() + "/locks");
+  nvx_test::RunSql(database, "create table docs (id integer, title varchar(200))");
+  nvx_test::RunSql(database, "insert into docs values (1, 'red fox')");
+  const std::string script = install.Root() + "/build.txt";
+  std::ofstream(script, std::ios::binary)
+      << "CONNECT " << database.dsn << "\r\n"
+      << "CREATE FINDEX docs ON docs title KEY id\r\n"
+      << "UPDATE FINDEX docs ON docs title KEY id SCORE\r\n";
+  CProgram runner(NVX_EXECUTE, {"-c", script}, false);
+  EXPECT_EQ(runner.Wait(), 1);
+  const std::string log = nvx_test::InstallFolder::ReadFile(script + ".log");
+  EXPECT_THAT(log, HasSubstr("\r\nERROR\r\n"));
+  EXPECT_THAT(log, HasSubstr("FIndex types do not match"));
+  EXPECT_TRUE(std::ifstream(install.Data() + "PUBLIC/Indexes/DOCS.sdx").good());
+}
+
+}  // namespace
