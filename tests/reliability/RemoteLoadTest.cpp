@@ -1,0 +1,214 @@
+// The engine server under load on loopback: many clients at once, each on
+// its own connection, asking for information whose answer names what was
+// asked, beside clients that hang up in the middle of a request and clients
+// that send garbage. Every reply reaches the client that asked, the server
+// stays up, and its memory stays flat.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "builder/db.h"
+#include "platform/CodePage.h"
+#include "platform/Registry.h"
+#include "tests/reliability/ReliabilityFolder.h"
+
+using nvx_test::ReliabilityFolder;
+
+namespace {
+
+bool LongTests() {
+  const char* value = std::getenv("NVX_LONG_TESTS");
+  return value != nullptr && std::string(value) == "1";
+}
+
+// The engine server as a child process on an ephemeral loopback port;
+// killed and reaped by the destructor.
+class ServerProcess {
+ public:
+  ServerProcess() {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(NVX_ENGINE_SERVER, NVX_ENGINE_SERVER, "--port", "0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* lines = ::fdopen(out[0], "r");
+    char line[200] = {};
+    if (lines != nullptr && std::fgets(line, sizeof(line), lines) != nullptr) {
+      const std::string text = line;
+      const size_t colon = text.rfind(':');
+      if (colon != std::string::npos) port_ = std::atoi(text.c_str() + colon + 1);
+    }
+    if (lines != nullptr) std::fclose(lines);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      nvx_test::Reap(pid_);
+    }
+  }
+  int Port() const { return port_; }
+  bool Alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  // Resident memory in kB from /proc.
+  long ResidentKb() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = -1;
+};
+
+int ConnectRaw(int port) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
+  if (::connect(socket, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0) {
+    ::close(socket);
+    return -1;
+  }
+  return socket;
+}
+
+struct LoadFigures {
+  std::atomic<int> served{0};
+  std::atomic<int> wrong{0};
+  std::atomic<int> rude{0};
+};
+
+class RemoteLoadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_.MakeTable("docs", "WORD", 1, 20);
+    ASSERT_EQ(folder_.Run("CREATE FINDEX news ON docs title KEY id").number, -1);
+    server_ = std::make_unique<ServerProcess>();
+    ASSERT_GT(server_->Port(), 0);
+    RegistryWrite(kSettingClientSaPort, std::to_string(server_->Port()));
+    DllRegisterServer();
+  }
+
+  // One client: its own object and connection; requests whose answers name
+  // what was asked (a missing findex's name, the existing findex's table).
+  void Client(int client, int requests) {
+    db object;
+    if (object.ConnectToServer(u"127.0.0.1") != S_OK) {
+      figures_.wrong += requests;
+      return;
+    }
+    for (int request = 0; request < requests; ++request) {
+      const std::string name = "C" + std::to_string(client) + "R" + std::to_string(request);
+      std::u16string text;
+      bool right = false;
+      switch (request % 3) {
+        case 0: {
+          const HRESULT status =
+              object.GetFindexInfo(u"PUBLIC", AnsiToWide(name), idxTableName, &text);
+          const auto record = TakeLastErrorRecord();
+          right = status == DISP_E_EXCEPTION && record &&
+                  WideToAnsi(record->description).find(name) != std::string::npos;
+          break;
+        }
+        case 1:
+          right = object.GetFindexInfo(u"PUBLIC", u"NEWS", idxTableName, &text) == S_OK &&
+                  text == u"docs";
+          break;
+        default: {
+          VARIANT_BOOL exists = VARIANT_FALSE;
+          right = object.FindexExist(request % 2 ? u"NEWS" : AnsiToWide(name), u"PUBLIC",
+                                     &exists) == S_OK &&
+                  (exists != VARIANT_FALSE) == (request % 2 != 0);
+          break;
+        }
+      }
+      ++(right ? figures_.served : figures_.wrong);
+    }
+    EXPECT_TRUE(object.IsRemote()) << "client " << client << " lost its connection";
+  }
+
+  // Connects, sends the start of a request or garbage, and hangs up.
+  void RudeClient(int seed, int rounds) {
+    std::mt19937 random(static_cast<unsigned>(seed));
+    for (int round = 0; round < rounds; ++round) {
+      const int socket = ConnectRaw(server_->Port());
+      if (socket < 0) continue;
+      std::string bytes;
+      if (round % 2 == 0) {
+        // A request cut short: start mark, a request number, half a text.
+        bytes = std::string("\x0A\x00\x01\x00\x00\x00\x02\x00\x10\x00\x00\x00PUB", 15);
+      } else {
+        const size_t length = 1 + random() % 200;
+        for (size_t at = 0; at < length; ++at) bytes += static_cast<char>(random());
+      }
+      ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ::close(socket);
+      ++figures_.rude;
+    }
+  }
+
+  void RunLoad(int clients, int requests, int rude_clients) {
+    std::vector<std::thread> threads;
+    for (int client = 0; client < clients; ++client) {
+      threads.emplace_back([this, client, requests] { Client(client, requests); });
+    }
+    for (int rude = 0; rude < rude_clients; ++rude) {
+      threads.emplace_back([this, rude, requests] { RudeClient(rude, requests / 10); });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  ReliabilityFolder folder_;
+  std::unique_ptr<ServerProcess> server_;
+  LoadFigures figures_;
+};
+
+TEST_F(RemoteLoadTest, EveryReplyReachesItsClientAndTheServerStaysUp) {
+  const int clients = LongTests() ? 32 : 8;
+  const int requests = LongTests() ? 1000 : 150;
+  // A first round brings the server to its working size.
+  RunLoad(clients, requests / 3, 2);
+  const long warm_kb = server_->ResidentKb();
+  RunLoad(clients, requests, 4);
+  RunLoad(clients, requests, 4);
+  const long after_kb = server_->ResidentKb();
+
+  EXPECT_TRUE(server_->Alive());
+  EXPECT_EQ(figures_.wrong.load(), 0);
+  EXPECT_EQ(figures_.served.load(), clients * (requests / 3 + 2 * requests));
+  RecordProperty("served", figures_.served.load());
+  RecordProperty("rude", figures_.rude.load());
+  RecordProperty("warm_kb", static_cast<int>(warm_kb));
+  RecordProperty("after_kb", static_cast<int>(after_kb));
+  // Flat: twice the load of the warm-up round may not grow the server by
+  // more than a few megabytes (a leak per request would show many).
+  EXPECT_LT(after_kb - warm_kb, 16 * 1024) << warm_kb << " kB -> " << after_kb << " kB";
+}
+
+}  // namespace
