@@ -166,6 +166,17 @@ const CSourceTable& SourceTable(int rows) {
   return *table;
 }
 
+// Connects the settings to the table. With the second argument 1 the
+// SQLite driver steps through a result row by row (StepAPI=1); by default
+// it holds a whole result set in memory, which the driver's own memory
+// then grows with.
+void Connect(benchmark::State& state, nvx_test::FindexFolder& folder, const CSourceTable& table) {
+  const bool step = state.range(1) != 0;
+  const std::string connection = table.db.connection_string + (step ? "StepAPI=1;" : "");
+  folder.Settings().SetDBConnectionString(connection.c_str(), "");
+  state.SetLabel(step ? "StepAPI=1" : "driver default");
+}
+
 CIndexHeader DocsHeader() {
   CIndexHeader header;
   header.IndexName = "DOCS";
@@ -216,7 +227,7 @@ class CPeakMemory {
 void BM_BuildFindex(benchmark::State& state) {
   const CSourceTable& table = SourceTable(static_cast<int>(state.range(0)));
   nvx_test::FindexFolder folder;
-  folder.Settings().SetDBConnectionString(table.db.connection_string.c_str(), "");
+  Connect(state, folder, table);
   CPeakMemory memory;
   for (auto _ : state) {
     memory.Begin();
@@ -234,7 +245,7 @@ void BM_BuildFindex(benchmark::State& state) {
 void BM_WordSort(benchmark::State& state) {
   const CSourceTable& table = SourceTable(static_cast<int>(state.range(0)));
   nvx_test::FindexFolder folder;
-  folder.Settings().SetDBConnectionString(table.db.connection_string.c_str(), "");
+  Connect(state, folder, table);
   CPeakMemory memory;
   for (auto _ : state) {
     memory.Begin();
@@ -253,7 +264,7 @@ void BM_WordSort(benchmark::State& state) {
 void BM_ReadRowsFloor(benchmark::State& state) {
   const CSourceTable& table = SourceTable(static_cast<int>(state.range(0)));
   nvx_test::FindexFolder folder;
-  folder.Settings().SetDBConnectionString(table.db.connection_string.c_str(), "");
+  Connect(state, folder, table);
   const std::string sql = CSaSort::BuildStatement(DocsHeader());
   CPeakMemory memory;
   for (auto _ : state) {
@@ -278,9 +289,13 @@ void BM_ReadRowsFloor(benchmark::State& state) {
   memory.Report(state, table);
 }
 
+// Row counts, each with the driver's default and with StepAPI=1.
 void RowCounts(benchmark::internal::Benchmark* bench) {
-  bench->Arg(25000)->Arg(50000)->Arg(100000)->Iterations(1)->UseRealTime()->Unit(
-      benchmark::kMillisecond);
+  bench->ArgsProduct({{25000, 50000, 100000}, {0, 1}})
+      ->ArgNames({"rows", "step"})
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_ReadRowsFloor)->Apply(RowCounts);
