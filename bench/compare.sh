@@ -1,0 +1,61 @@
+#!/bin/sh
+# Norvex side by side with SQLite FTS5 on the package descriptions of
+# Debian's package lists: build time (against FTS5 and against reading the
+# rows through ODBC), peak memory at 10,000 rows, the full corpus and the
+# corpus four times, index size, and search times per query kind.
+#
+# Usage: bench/compare.sh BUILD_DIR [WORK_DIR]
+#   BUILD_DIR  a build configured with -DNVX_BENCH=ON (nvxcompare is built)
+#   WORK_DIR   where the lists, the corpus and the indexes go
+#              (default BUILD_DIR/compare)
+#
+# The package lists are fetched into WORK_DIR/lists with apt-get's own
+# options, so the system's lists are left alone. When fetching fails, the
+# corpus comes from `apt-cache dumpavail` alone (one-line descriptions), and
+# the script says so. The ODBC driver and the installation are private to
+# WORK_DIR (ODBCSYSINI, NORVEX_REGISTRY).
+set -eu
+
+build=$(cd "${1:?usage: compare.sh BUILD_DIR [WORK_DIR]}" && pwd)
+work=${2:-$build/compare}
+mkdir -p "$work/lists/partial" "$work/cache" "$work/odbc"
+work=$(cd "$work" && pwd)
+
+ninja -C "$build" -j3 nvxcompare >/dev/null
+
+lists="$work/lists"
+translations="$work/translation-en.txt"
+if apt-get update -q -o Acquire::Languages=en -o Dir::State::Lists="$lists" \
+     -o Dir::Cache="$work/cache" -o Debug::NoLocking=1 >"$work/update.log" 2>&1 &&
+   ls "$lists"/*Translation-en* >/dev/null 2>&1; then
+  for list in "$lists"/*Translation-en*; do
+    /usr/lib/apt/apt-helper cat-file "$list"
+  done >"$translations"
+  apt-cache -o Dir::State::Lists="$lists" -o Dir::Cache="$work/cache" dumpavail \
+    >"$work/dumpavail.txt"
+else
+  echo "compare.sh: fetching the Translation-en lists failed (see $work/update.log);"
+  echo "compare.sh: the corpus holds the one-line descriptions of apt-cache dumpavail only."
+  translations=-
+  apt-cache dumpavail >"$work/dumpavail.txt"
+fi
+
+driver=$(ls /usr/lib/*/odbc/libsqlite3odbc.so 2>/dev/null | head -n 1)
+[ -n "$driver" ] || { echo "compare.sh: libsqliteodbc is not installed" >&2; exit 1; }
+printf '[NvxSQLite3]\nDriver=%s\nDontDLClose=1\n' "$driver" >"$work/odbc/odbcinst.ini"
+: >"$work/odbc/odbc.ini"
+export ODBCSYSINI="$work/odbc" ODBCINI="$work/odbc/odbc.ini"
+
+rm -rf "$work/install"
+mkdir -p "$work/install/home/log" "$work/install/locks"
+for sub in Config WorkData DataStore Indexes; do
+  mkdir -p "$work/install/data/PUBLIC/$sub"
+done
+printf 'home=%s/\npath=%s/\nlock_folder=%s\n' "$work/install/home" "$work/install/data" \
+  "$work/install/locks" >"$work/install/registry.conf"
+export NORVEX_REGISTRY="$work/install/registry.conf"
+
+"$build/bench/nvxcompare" corpus "$work/dumpavail.txt" "$translations" "$work/corpus.db"
+echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$build/bench/nvxcompare" run "$work/corpus.db" "$work"
+echo "load average after the run: $(cut -d' ' -f1-3 /proc/loadavg)"

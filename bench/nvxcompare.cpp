@@ -1,0 +1,628 @@
+// nvxcompare: Norvex side by side with SQLite FTS5 on the package
+// descriptions of Debian's package lists. bench/compare.sh drives it.
+//
+//   nvxcompare corpus DUMPAVAIL TRANSLATIONS DB
+//     Makes the corpus database DB from `apt-cache dumpavail` output (name,
+//     section, one-line description) and the Translation-en lists (long
+//     descriptions, matched by Description-md5; "-" when there are none).
+//     Tables docs_10k (the first 10,000 rows), docs (every row) and docs_x4
+//     (every row four times, keys 1..4n), each (id INTEGER PRIMARY KEY,
+//     name, section, body).
+//   nvxcompare run DB WORKDIR
+//     Measures and prints the comparison. The installation (NORVEX_REGISTRY)
+//     and the ODBC driver "NvxSQLite3" (ODBCSYSINI) are set up by the caller.
+//
+// Every measured step runs in a child process of its own so that its peak
+// resident memory (VmHWM, reset at the start of the step) belongs to that
+// step alone; the child hands its figures back through a pipe. The query
+// set is generated with a fixed seed from the corpus itself: words of
+// letters only, drawn from a rare, a medium and a common band of document
+// frequency, phrases of two consecutive words of one row, and prefixes.
+// Each query lists every matching key on both sides: Norvex from statement
+// to rewritten SQL through the search server, FTS5 by stepping its rowids.
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "builder/SaFIndex.h"
+#include "builder/SaSort.h"
+#include "core/GlobalDefs.h"
+#include "core/HighStructures.h"
+#include "core/Value.h"
+#include "core/VadudDatabase.h"
+#include "errors/Exception.h"
+#include "platform/CodePage.h"
+#include "search/GiStartPoint.h"
+
+namespace {
+
+constexpr uint32_t kSeed = 20240607;
+constexpr int kSmallRows = 10000;
+constexpr int kCopies = 4;
+constexpr int kQueriesPerKind = 300;
+// Fuzzy and sound-alike terms read every word of the findex: fewer of them.
+constexpr int kSlowQueriesPerKind = 30;
+// Document-frequency bands of the query words, as fractions of the rows.
+constexpr double kRareMax = 0.0002;
+constexpr double kMediumMin = 0.001, kMediumMax = 0.01;
+constexpr double kCommonMin = 0.03, kCommonMax = 0.3;
+// Words are cut at every ASCII blank and punctuation character except the
+// ones the search language gives a meaning ('*', '?', '\'', '\\').
+constexpr char16_t kSeparators[] = u" \t\r\n.,;:!\"()[]{}<>/|-_=+&^%$#@~`";
+
+using Figures = std::map<std::string, double>;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// A field of /proc/self/status ("VmRSS", "VmHWM") in MB.
+double StatusMb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) / 1024.0;
+  }
+  return 0;
+}
+
+// Runs step in a child process and returns its figures plus "peak_mb" (the
+// child's VmHWM after the step, reset to its resident set at the start) and
+// "rise_mb" (the peak above that start). A failure in the child ends the
+// program with its message.
+Figures InChild(const std::string& what, const std::function<Figures()>& step) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  std::cout.flush();
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    ::close(fds[0]);
+    std::ostringstream out;
+    try {
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const double start_mb = StatusMb("VmRSS");
+      Figures figures = step();
+      figures["peak_mb"] = StatusMb("VmHWM");
+      figures["rise_mb"] = figures["peak_mb"] - start_mb;
+      for (const auto& [name, value] : figures) out << name << ' ' << value << '\n';
+    } catch (CException& error) {
+      out << "error " << WideToUtf8(error.GetErrorString(200)) << '\n';
+    } catch (const std::exception& error) {
+      out << "error " << error.what() << '\n';
+    }
+    const std::string text = out.str();
+    const ssize_t written = ::write(fds[1], text.data(), text.size());
+    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  Figures figures;
+  std::istringstream lines(text);
+  std::string name;
+  while (lines >> name) {
+    if (name == "error") {
+      std::string message;
+      std::getline(lines, message);
+      throw std::runtime_error(what + ":" + message);
+    }
+    lines >> figures[name];
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || figures.empty()) {
+    throw std::runtime_error(what + ": the child process failed");
+  }
+  return figures;
+}
+
+// An open SQLite database (the C API, for the corpus and for FTS5).
+class CSqlite {
+ public:
+  explicit CSqlite(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) Fail("open " + path);
+  }
+  ~CSqlite() { sqlite3_close(db_); }
+  CSqlite(const CSqlite&) = delete;
+  CSqlite& operator=(const CSqlite&) = delete;
+
+  void Run(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      const std::string text = message ? message : "?";
+      sqlite3_free(message);
+      throw std::runtime_error("SQLite: " + text + " in " + sql);
+    }
+  }
+  sqlite3_stmt* Prepare(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      Fail("prepare " + sql);
+    }
+    return statement;
+  }
+  [[noreturn]] void Fail(const std::string& what) {
+    throw std::runtime_error("SQLite: " + what + ": " + sqlite3_errmsg(db_));
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Owns a prepared statement.
+struct CStatement {
+  explicit CStatement(sqlite3_stmt* statement) : get(statement) {}
+  ~CStatement() { sqlite3_finalize(get); }
+  CStatement(const CStatement&) = delete;
+  CStatement& operator=(const CStatement&) = delete;
+  sqlite3_stmt* get;
+};
+
+// ---- The corpus -------------------------------------------------------
+
+struct CPackageRow {
+  std::string name, section, synopsis, md5;
+};
+
+// Reads deb822 paragraphs and calls field(name, value) for each field (a
+// continuation line is appended to its field's value after a newline, its
+// first blank dropped and " ." read as an empty line) and end() after each
+// paragraph.
+void ReadParagraphs(std::istream& in,
+                    const std::function<void(const std::string&, const std::string&)>& field,
+                    const std::function<void()>& end) {
+  std::string line, name, value;
+  bool open = false;
+  auto flush_field = [&] {
+    if (!name.empty()) field(name, value);
+    name.clear();
+    value.clear();
+  };
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      flush_field();
+      if (open) end();
+      open = false;
+      continue;
+    }
+    open = true;
+    if (line[0] == ' ' || line[0] == '\t') {
+      value += '\n';
+      if (line != " .") value += line.substr(1);
+      continue;
+    }
+    flush_field();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    name = line.substr(0, colon);
+    value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+  }
+  flush_field();
+  if (open) end();
+}
+
+int MakeCorpus(const std::string& dumpavail, const std::string& translations,
+               const std::string& db_path) {
+  std::unordered_map<std::string, std::string> long_text;
+  if (translations != "-") {
+    std::ifstream in(translations);
+    if (!in) throw std::runtime_error("cannot read " + translations);
+    std::string md5, text;
+    ReadParagraphs(
+        in,
+        [&](const std::string& name, const std::string& value) {
+          if (name == "Description-md5") md5 = value;
+          if (name == "Description-en") text = value;
+        },
+        [&] {
+          if (!md5.empty() && !text.empty()) long_text.emplace(md5, text);
+          md5.clear();
+          text.clear();
+        });
+  }
+  std::vector<CPackageRow> rows;
+  {
+    std::ifstream in(dumpavail);
+    if (!in) throw std::runtime_error("cannot read " + dumpavail);
+    CPackageRow row;
+    ReadParagraphs(
+        in,
+        [&](const std::string& name, const std::string& value) {
+          if (name == "Package") row.name = value;
+          if (name == "Section") row.section = value;
+          if (name == "Description") row.synopsis = value;
+          if (name == "Description-md5") row.md5 = value;
+        },
+        [&] {
+          if (!row.name.empty()) rows.push_back(row);
+          row = CPackageRow();
+        });
+  }
+  std::filesystem::remove(db_path);
+  CSqlite db(db_path);
+  db.Run("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN");
+  int64_t text_bytes = 0, with_long = 0;
+  for (const char* table : {"docs_10k", "docs", "docs_x4"}) {
+    db.Run(std::string("CREATE TABLE ") + table +
+           " (id INTEGER PRIMARY KEY, name TEXT, section TEXT, body TEXT)");
+    CStatement insert(db.Prepare(std::string("INSERT INTO ") + table + " VALUES (?,?,?,?)"));
+    const int copies = std::string(table) == "docs_x4" ? kCopies : 1;
+    const size_t count = std::string(table) == "docs_10k"
+                             ? std::min<size_t>(rows.size(), kSmallRows)
+                             : rows.size();
+    int64_t key = 0;
+    for (int copy = 0; copy < copies; ++copy) {
+      for (size_t row_no = 0; row_no < count; ++row_no) {
+        const CPackageRow& row = rows[row_no];
+        const auto found = long_text.find(row.md5);
+        const std::string& body = found != long_text.end() ? found->second : row.synopsis;
+        if (std::string(table) == "docs") {
+          text_bytes += static_cast<int64_t>(body.size());
+          with_long += found != long_text.end();
+        }
+        sqlite3_bind_int64(insert.get, 1, ++key);
+        sqlite3_bind_text(insert.get, 2, row.name.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert.get, 3, row.section.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert.get, 4, body.data(), static_cast<int>(body.size()),
+                          SQLITE_STATIC);
+        if (sqlite3_step(insert.get) != SQLITE_DONE) db.Fail("insert");
+        sqlite3_reset(insert.get);
+      }
+    }
+  }
+  db.Run("COMMIT");
+  std::cout << "corpus: " << rows.size() << " rows, " << with_long
+            << " with long descriptions, " << text_bytes / 1e6 << " MB of text\n";
+  return 0;
+}
+
+// ---- Norvex and FTS5 steps --------------------------------------------
+
+std::string ConnectionString(const std::string& db_path, bool step_api) {
+  return "DRIVER={NvxSQLite3};Database=" + db_path + ";StepAPI=" + (step_api ? "1" : "0") + ";";
+}
+
+CIndexHeader DocsHeader(const std::string& findex, const std::string& table) {
+  CIndexHeader header;
+  header.IndexName = findex;
+  header.TableName = table;
+  header.KeyName = "id";
+  header.Columns.Add(CNameEntry("body", 0, 1, 0));
+  header.Separators = kSeparators;
+  header.SupportWeight = 1;
+  header.SupportPhrases = 1;
+  return header;
+}
+
+// The installation that compare.sh makes in the work folder: its data
+// folder (the setting "path").
+std::string DataFolder(const std::string& work) { return work + "/install/data/"; }
+
+// Bytes of the files "<findex>.*" of the group's Indexes folder.
+double FindexMb(const std::string& work, const std::string& findex) {
+  const std::filesystem::path folder = DataFolder(work) + "PUBLIC/Indexes";
+  double bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(findex + ".", 0) == 0) bytes += static_cast<double>(entry.file_size());
+  }
+  return bytes / 1e6;
+}
+
+// The floor: the builder's SELECT read through CVadudDatabase, each text
+// value fetched and nothing done with it.
+Figures ReadFloor(const std::string& db_path, const std::string& table, bool step_api) {
+  CGlobalDefs settings;
+  settings.SetDBConnectionString(ConnectionString(db_path, step_api).c_str(), "");
+  const std::string sql = CSaSort::BuildStatement(DocsHeader("DOCS", table));
+  const auto start = Clock::now();
+  CVadudDatabase database(&settings);
+  database.OpenConnection();
+  int16_t column_count = 0;
+  database.ExecuteSql(sql.c_str(), column_count);
+  database.AddCacheColumn();
+  double rows = 0;
+  do {
+    database.CacheColumns();
+    CValue* body = nullptr;
+    database.GetColumnValueFromCache("body", &body, kValueStr);
+    ++rows;
+  } while (database.FetchNext() == 0);
+  database.ReleaseColumnCache();
+  database.CloseConnection();
+  return {{"seconds", Seconds(start)}, {"rows", rows}};
+}
+
+Figures BuildFindex(const std::string& db_path, const std::string& work,
+                    const std::string& table, const std::string& findex, bool step_api) {
+  CGlobalDefs settings;
+  settings.SetDBConnectionString(ConnectionString(db_path, step_api).c_str(), "");
+  CIndexHeader header = DocsHeader(findex, table);
+  const auto start = Clock::now();
+  CSaFIndex builder(settings);
+  builder.BuildRowFindex(header, 1);
+  return {{"seconds", Seconds(start)},
+          {"words", header.Count},
+          {"distinct", header.DistinctWords},
+          {"size_mb", FindexMb(work, findex)}};
+}
+
+Figures BuildFts5(const std::string& db_path, const std::string& table,
+                  const std::string& fts_path) {
+  std::filesystem::remove(fts_path);
+  const auto start = Clock::now();
+  {
+    CSqlite db(fts_path);
+    db.Run("ATTACH '" + db_path + "' AS src");
+    db.Run("BEGIN; CREATE VIRTUAL TABLE f USING fts5(body, content='');"
+           "INSERT INTO f(rowid, body) SELECT id, body FROM src." + table + "; COMMIT");
+  }
+  return {{"seconds", Seconds(start)},
+          {"size_mb", static_cast<double>(std::filesystem::file_size(fts_path)) / 1e6}};
+}
+
+// ---- The query set ----------------------------------------------------
+
+bool IsSeparator(char c) {
+  for (const char16_t* s = kSeparators; *s; ++s) {
+    if (static_cast<char16_t>(static_cast<unsigned char>(c)) == *s) return true;
+  }
+  return false;
+}
+
+// The words of text cut at the separators, upper-cased; a word that is not
+// made of 3 or more ASCII letters comes back empty (it is never drawn).
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool letters = true;
+  auto flush = [&] {
+    if (!word.empty()) words.push_back(letters && word.size() >= 3 ? word : std::string());
+    word.clear();
+    letters = true;
+  };
+  for (char c : text) {
+    if (IsSeparator(c)) {
+      flush();
+      continue;
+    }
+    const unsigned char u = static_cast<unsigned char>(c);
+    letters = letters && u < 0x80 && std::isalpha(u);
+    word += static_cast<char>(std::toupper(u));
+  }
+  flush();
+  return words;
+}
+
+struct CQuery {
+  std::string kind;
+  std::u16string norvex;  // the search condition
+  std::string fts;        // the MATCH expression; empty: Norvex only
+  bool scored = false;
+};
+
+std::vector<CQuery> MakeQueries(const std::string& db_path) {
+  CSqlite db(db_path);
+  CStatement select(db.Prepare("SELECT body FROM docs ORDER BY id"));
+  std::vector<std::vector<std::string>> rows;
+  std::unordered_map<std::string, int> frequency;
+  while (sqlite3_step(select.get) == SQLITE_ROW) {
+    const char* body = reinterpret_cast<const char*>(sqlite3_column_text(select.get, 0));
+    rows.push_back(Words(body ? body : ""));
+    std::vector<std::string> distinct = rows.back();
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    for (const std::string& word : distinct) {
+      if (!word.empty()) ++frequency[word];
+    }
+  }
+  const double total = static_cast<double>(rows.size());
+  std::vector<std::string> bands[3];
+  for (const auto& [word, count] : frequency) {
+    const double share = count / total;
+    if (count >= 2 && share <= kRareMax) bands[0].push_back(word);
+    if (share >= kMediumMin && share <= kMediumMax) bands[1].push_back(word);
+    if (share >= kCommonMin && share <= kCommonMax) bands[2].push_back(word);
+  }
+  for (auto& band : bands) {
+    std::sort(band.begin(), band.end());
+    if (band.empty()) throw std::runtime_error("an empty frequency band");
+  }
+  std::mt19937 random(kSeed);
+  auto pick = [&](int band) {
+    return bands[band][std::uniform_int_distribution<size_t>(0, bands[band].size() - 1)(random)];
+  };
+  auto quoted = [](const std::string& word) { return "\"" + word + "\""; };
+  auto wide = [](const std::string& text) { return AnsiToWide(text); };
+  std::vector<CQuery> queries;
+  for (int query_no = 0; query_no < kQueriesPerKind; ++query_no) {
+    const int band = query_no % 3, other = (query_no / 3) % 3;
+    const std::string word = pick(band), second = pick(other);
+    queries.push_back({"word", u"DOCS = " + wide(word), quoted(word)});
+    queries.push_back({"and", u"DOCS = " + wide(word) + u" AND DOCS = " + wide(second),
+                       quoted(word) + " AND " + quoted(second)});
+    queries.push_back({"or", u"DOCS = " + wide(word) + u" OR DOCS = " + wide(second),
+                       quoted(word) + " OR " + quoted(second)});
+    const std::string stem = word.substr(0, 4);
+    queries.push_back({"prefix", u"DOCS = '" + wide(stem) + u"*'", quoted(stem) + "*"});
+    queries.push_back({"scored", u"DOCS = " + wide(word), quoted(word), true});
+    // A phrase: two consecutive drawable words of a random row.
+    for (;;) {
+      const auto& row = rows[std::uniform_int_distribution<size_t>(0, rows.size() - 1)(random)];
+      if (row.size() < 2) continue;
+      const size_t at = std::uniform_int_distribution<size_t>(0, row.size() - 2)(random);
+      if (row[at].empty() || row[at + 1].empty()) continue;
+      queries.push_back({"phrase", u"DOCS = '" + wide(row[at] + " " + row[at + 1]) + u"'",
+                         "\"" + row[at] + " " + row[at + 1] + "\""});
+      break;
+    }
+    if (query_no < kSlowQueriesPerKind) {
+      queries.push_back({"fuzzy", u"DOCS =~ " + wide(word), ""});
+      queries.push_back({"sound", u"DOCS =? " + wide(word), ""});
+    }
+  }
+  return queries;
+}
+
+// ---- Searches ---------------------------------------------------------
+
+// Times of one kind in ms, and how often both sides found as many keys.
+struct CKindTimes {
+  std::vector<double> norvex, fts;
+  int same_count = 0;
+};
+
+double Percentile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t rank = static_cast<size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+  return values[rank];
+}
+
+Figures RunSearches(const std::string& db_path, const std::string& fts_path) {
+  const std::vector<CQuery> queries = MakeQueries(db_path);
+  CSqlite fts(fts_path);
+  CGiStartPoint session;
+  std::map<std::string, CKindTimes> kinds;
+  for (const CQuery& query : queries) {
+    CKindTimes& times = kinds[query.kind];
+    const std::u16string statement =
+        std::u16string(query.scored ? u"SELECT [SCORE], id FROM docs WHERE ["
+                                    : u"SELECT id FROM docs WHERE [") +
+        query.norvex + u"]";
+    auto start = Clock::now();
+    session.ExecuteW(statement.c_str(), 1);
+    if (query.scored) session.OrderBy("SCORE DESC", 1);
+    int32_t total = 0;
+    session.GetTotal(total);
+    std::u16string sql;
+    if (total > 0) session.GetSql(1, total, sql);
+    session.Close();
+    times.norvex.push_back(Seconds(start) * 1000);
+    if (query.fts.empty()) continue;
+    start = Clock::now();
+    std::vector<int64_t> keys;
+    {
+      CStatement select(fts.Prepare(std::string("SELECT rowid FROM f WHERE f MATCH ?") +
+                                    (query.scored ? " ORDER BY rank" : "")));
+      sqlite3_bind_text(select.get, 1, query.fts.c_str(), -1, SQLITE_STATIC);
+      while (sqlite3_step(select.get) == SQLITE_ROW) {
+        keys.push_back(sqlite3_column_int64(select.get, 0));
+      }
+    }
+    times.fts.push_back(Seconds(start) * 1000);
+    times.same_count += static_cast<int64_t>(keys.size()) == total;
+  }
+  Figures figures;
+  for (const auto& [kind, times] : kinds) {
+    figures["n_" + kind] = static_cast<double>(times.norvex.size());
+    figures["same_" + kind] = times.same_count;
+    figures["nvx_med_" + kind] = Percentile(times.norvex, 0.5);
+    figures["nvx_p95_" + kind] = Percentile(times.norvex, 0.95);
+    figures["fts_med_" + kind] = Percentile(times.fts, 0.5);
+    figures["fts_p95_" + kind] = Percentile(times.fts, 0.95);
+  }
+  return figures;
+}
+
+// ---- The report -------------------------------------------------------
+
+void Line(const std::string& label, double value, const std::string& unit) {
+  std::printf("  %-44s %10.3f %s\n", label.c_str(), value, unit.c_str());
+}
+
+int Run(const std::string& db_path, const std::string& work) {
+  const std::string fts_path = work + "/fts5.db";
+  std::printf("Norvex and SQLite FTS5 on %s\n", db_path.c_str());
+
+  const Figures floor_step = InChild("floor", [&] { return ReadFloor(db_path, "docs", true); });
+  const Figures floor_plain =
+      InChild("floor", [&] { return ReadFloor(db_path, "docs", false); });
+  const Figures fts = InChild("fts5", [&] { return BuildFts5(db_path, "docs", fts_path); });
+  const Figures small =
+      InChild("build", [&] { return BuildFindex(db_path, work, "docs_10k", "DOCS_10K", true); });
+  const Figures full =
+      InChild("build", [&] { return BuildFindex(db_path, work, "docs", "DOCS", true); });
+  const Figures times4 =
+      InChild("build", [&] { return BuildFindex(db_path, work, "docs_x4", "DOCS_X4", true); });
+
+  std::printf("\nBuild, %.0f rows (%.0f words, %.0f distinct)\n", floor_step.at("rows"),
+              full.at("words"), full.at("distinct"));
+  Line("ODBC floor, StepAPI=1", floor_step.at("seconds"), "s");
+  Line("ODBC floor, StepAPI=0", floor_plain.at("seconds"), "s");
+  Line("FTS5 build", fts.at("seconds"), "s");
+  Line("Norvex build (CSaSort + CSaFIndex, StepAPI=1)", full.at("seconds"), "s");
+  Line("ratio Norvex / FTS5 (target <= 1.0)", full.at("seconds") / fts.at("seconds"), "");
+  Line("ratio Norvex / floor (target <= 4.0)", full.at("seconds") / floor_step.at("seconds"), "");
+  std::printf("\nPeak resident memory of the build (VmHWM; rise above the start)\n");
+  Line("Norvex, 10,000 rows", small.at("peak_mb"), "MB");
+  Line("Norvex, full corpus", full.at("peak_mb"), "MB");
+  Line("Norvex, corpus x4 (" + std::to_string(static_cast<int>(times4.at("seconds"))) + " s)",
+       times4.at("peak_mb"), "MB");
+  Line("Norvex rise, 10k / full / x4", small.at("rise_mb"), "MB");
+  Line("", full.at("rise_mb"), "MB");
+  Line("", times4.at("rise_mb"), "MB");
+  Line("FTS5, full corpus", fts.at("peak_mb"), "MB");
+  Line("ODBC floor StepAPI=1 / StepAPI=0", floor_step.at("peak_mb"), "MB");
+  Line("", floor_plain.at("peak_mb"), "MB");
+  std::printf("\nIndex size on disk\n");
+  Line("Norvex findex (.fst + .sdx)", full.at("size_mb"), "MB");
+  Line("FTS5 (contentless table)", fts.at("size_mb"), "MB");
+  std::printf("  Xapian: not measured (not installed)\n");
+
+  const Figures search = InChild("search", [&] { return RunSearches(db_path, fts_path); });
+  std::printf("\nSearch, every matching key listed (ms; Norvex: statement to rewritten SQL)\n");
+  std::printf("  %-8s %6s %6s %9s %9s %7s %9s %9s %7s\n", "kind", "count", "same", "nvx med",
+              "fts med", "ratio", "nvx p95", "fts p95", "ratio");
+  for (const char* kind : {"word", "and", "or", "phrase", "prefix", "scored", "fuzzy", "sound"}) {
+    const std::string k = kind;
+    const double fts_med = search.at("fts_med_" + k), fts_p95 = search.at("fts_p95_" + k);
+    std::printf("  %-8s %6.0f %6.0f %9.3f %9.3f %7.2f %9.3f %9.3f %7.2f\n", kind,
+                search.at("n_" + k), search.at("same_" + k), search.at("nvx_med_" + k), fts_med,
+                fts_med > 0 ? search.at("nvx_med_" + k) / fts_med : 0,
+                search.at("nvx_p95_" + k), fts_p95,
+                fts_p95 > 0 ? search.at("nvx_p95_" + k) / fts_p95 : 0);
+  }
+  std::printf("  (\"same\": queries where both found as many keys; fuzzy and sound are Norvex "
+              "only)\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 4 && args[0] == "corpus") return MakeCorpus(args[1], args[2], args[3]);
+    if (args.size() == 3 && args[0] == "run") return Run(args[1], args[2]);
+    std::cerr << "usage: nvxcompare corpus DUMPAVAIL TRANSLATIONS|- DB\n"
+                 "       nvxcompare run DB WORKDIR\n";
+    return 2;
+  } catch (const std::exception& error) {
+    std::cerr << "nvxcompare: " << error.what() << '\n';
+    return 1;
+  }
+}
