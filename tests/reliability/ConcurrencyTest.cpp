@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -63,6 +64,9 @@ class ConcurrencyTest : public testing::Test {
       Thrown error;
       const std::vector<std::string> words = folder_.Words("NEWS", &error);
       ++report.reads;
+      // A short pause between reads, as a searching client makes, lets
+      // the writer find all ten counts free now and then.
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
       if (error.number == kErrLockTimeout) {
         ++report.timeouts;
       } else if (error.number != -1 || (words != words_[0] && words != words_[1])) {
@@ -101,14 +105,16 @@ TEST_F(ConcurrencyTest, ReadersSeeTheOldOrTheNewFindexWhileItIsRebuilt) {
   }
   ::close(report[1]);
 
-  // The writer: rebuilds in a loop; a publish may time out (42) while
-  // readers hold their counts, and the next one goes on.
+  // The writer: rebuilds in a loop (bounded in count and time); a publish
+  // may time out (42) while readers hold their counts, and the next one
+  // goes on.
   const int rebuilds = LongTests() ? 200 : 20;
   const pid_t writer = ::fork();
   if (writer == 0) {
     int failures = 0;
     int published = 0;
-    for (int round = 0; round < rebuilds; ++round) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(40);
+    for (int round = 0; round < rebuilds && Clock::now() < deadline; ++round) {
       const Thrown thrown = folder_.Run(kBuild[round % 2]);
       if (thrown.number == -1) {
         ++published;

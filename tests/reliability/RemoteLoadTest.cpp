@@ -30,6 +30,14 @@ using nvx_test::ReliabilityFolder;
 
 namespace {
 
+// Sanitizer builds hold freed memory in quarantine, so their resident size
+// says nothing about leaks; LeakSanitizer checks those builds instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 bool LongTests() {
   const char* value = std::getenv("NVX_LONG_TESTS");
   return value != nullptr && std::string(value) == "1";
@@ -208,7 +216,9 @@ TEST_F(RemoteLoadTest, EveryReplyReachesItsClientAndTheServerStaysUp) {
   RecordProperty("after_kb", static_cast<int>(after_kb));
   // Flat: twice the load of the warm-up round may not grow the server by
   // more than a few megabytes (a leak per request would show many).
-  EXPECT_LT(after_kb - warm_kb, 16 * 1024) << warm_kb << " kB -> " << after_kb << " kB";
+  if (!kSanitized) {
+    EXPECT_LT(after_kb - warm_kb, 16 * 1024) << warm_kb << " kB -> " << after_kb << " kB";
+  }
 }
 
 }  // namespace
