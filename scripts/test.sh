@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the normal and the sanitizer trees and
-# runs every test in both.
+# runs every test in both, then the concurrency tests under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -16,4 +16,12 @@ for kind in release asan; do
   echo "== $kind tests"
   ctest --test-dir "$root/build/$kind" -j "$jobs" --output-on-failure --timeout 600 || status=1
 done
+# ThreadSanitizer: only the concurrency tests (reliability and locks), so
+# only their programs are built in the tsan tree.
+echo "== tsan concurrency tests"
+cmake -S "$root" -B "$root/build/tsan" -G Ninja -DNVX_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVX_TSAN=ON >/dev/null
+cmake --build "$root/build/tsan" -j "$jobs" --target reliability_tests core_wire_tests
+ctest --test-dir "$root/build/tsan" -j "$jobs" --output-on-failure --timeout 600 \
+  -R '^(ConcurrencyTest|CrashSafetyTest|RemoteLoadTest|LockManagerTest)\.' || status=1
 exit $status
