@@ -573,6 +573,8 @@ std::string CSTDFUN::ObscureString(std::string_view text) {
 std::string CSTDFUN::RevealString(std::string_view text) {
   if (text.substr(0, kObscuredPrefix.size()) != kObscuredPrefix) return std::string();
   const std::string_view encoded = text.substr(kObscuredPrefix.size());
+  // The prefix alone holds no box; the decoder must not get an empty buffer.
+  if (encoded.empty()) return std::string();
   std::vector<unsigned char> box(encoded.size());
   size_t box_size = 0;
   try {

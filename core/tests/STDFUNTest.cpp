@@ -365,4 +365,9 @@ TEST_F(STDFUNTest, ObscuredTextRevealsOnlyWithTheKey) {
   EXPECT_EQ(CSTDFUN::RevealString(stored), "");  // another key cannot read it
 }
 
+// Regression: the prefix with nothing after it passed a null buffer to the decoder.
+TEST_F(STDFUNTest, ObscuredPrefixAloneRevealsNothing) {
+  EXPECT_EQ(CSTDFUN::RevealString("NVX1:"), "");
+}
+
 }  // namespace
