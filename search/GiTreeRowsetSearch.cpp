@@ -264,14 +264,16 @@ int32_t NumberPiece(const std::u16string& piece) {
   return static_cast<int32_t>(value);
 }
 
-// The tokens of a date term: pieces separated by '-' outside single quotes,
-// quotes removed; a term without quotes is one date.
+// The tokens of a date term: the word enclosed in single quotes, cut into
+// pieces at '-' outside single quotes, quotes removed. The parser has taken
+// the enclosing quotes off, so a range '1/1/05'-'2/1/05' arrives as
+// 1/1/05'-'2/1/05; a term without quotes is one date.
 std::vector<std::u16string> DateTokens(std::u16string_view word) {
   if (word.find(u'\'') == std::u16string_view::npos) return {std::u16string(word)};
   std::vector<std::u16string> tokens;
   std::u16string token;
   bool quoted = false;
-  for (char16_t c : word) {
+  for (char16_t c : u"'" + std::u16string(word) + u"'") {
     if (c == u'\'') {
       quoted = !quoted;
     } else if (c == u'-' && !quoted) {
@@ -759,12 +761,26 @@ void CGiTreeRowset::UnionResultset(const CItems& rows, CItems& output) {
       output.InsertItem(row);
     }
   };
-  int32_t i = 1;
+  // Rows of earlier commands are kept as they stand, ahead of the rest;
+  // only the last command's rows merge with the new ones, so that every
+  // command holds each key once, in ascending order. (One pass over all
+  // stored rows would meet one ascending run per command, and could store
+  // a key of the last command twice.)
+  std::vector<const int32_t*> last;
+  for (int32_t r = 1; r <= RowsOf(*BS); ++r) {
+    const int32_t* row = BS->GetRow(r);
+    if (tagged && row[tag_item] < nCommands) {
+      output.InsertItem(row);
+    } else {
+      last.push_back(row);
+    }
+  }
+  size_t i = 0;
   int32_t j = 1;
-  const int32_t stored_rows = RowsOf(*BS);
+  const size_t stored_rows = last.size();
   const int32_t new_rows = RowsOf(rows);
-  while (i <= stored_rows && j <= new_rows) {
-    const int32_t* stored = BS->GetRow(i);
+  while (i < stored_rows && j <= new_rows) {
+    const int32_t* stored = last[i];
     const int32_t* fresh = rows.GetRow(j);
     if (stored[0] < fresh[0]) {
       output.InsertItem(stored);
@@ -772,9 +788,6 @@ void CGiTreeRowset::UnionResultset(const CItems& rows, CItems& output) {
     } else if (stored[0] > fresh[0]) {
       insert_new(fresh);
       ++j;
-    } else if (tagged && stored[tag_item] < nCommands) {
-      output.InsertItem(stored);
-      ++i;
     } else {
       output.InsertItem(stored);
       if (layout.has_score) {
@@ -785,6 +798,6 @@ void CGiTreeRowset::UnionResultset(const CItems& rows, CItems& output) {
     }
   }
   for (; j <= new_rows; ++j) insert_new(rows.GetRow(j));
-  for (; i <= stored_rows; ++i) output.InsertItem(BS->GetRow(i));
+  for (; i < stored_rows; ++i) output.InsertItem(last[i]);
   Finish(output);
 }
