@@ -305,8 +305,11 @@ class CSearchSession {
   static auto WideResult(const std::u16string& text) {
     return [&text](CECComClient& out) { out.PutWStr(text.c_str()); };
   }
+  // Like the others, reads the text only when the reply is written: the
+  // call that fills it is a sibling argument of Answer and may run after
+  // this result is made.
   static auto AnsiResult(const std::u16string& text) {
-    return [narrow = WideToAnsi(text)](CECComClient& out) { out.PutStr(narrow.c_str()); };
+    return [&text](CECComClient& out) { out.PutStr(WideToAnsi(text).c_str()); };
   }
 
   void Serve(CECComClient& peer) {
