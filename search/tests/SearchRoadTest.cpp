@@ -1,0 +1,656 @@
+// The whole road of a search, end to end: a table of documents in a fresh
+// SQLite or PostgreSQL database, findexes, an order and a repository built
+// from it by the real builder, search statements executed by the search
+// object (locally, and through the engine server program on loopback),
+// their rewritten SQL run on the database, and the rows it returns
+// compared with the rows that a plain scan of the documents expects.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "builder/db.h"
+#include "core/Block.h"
+#include "core/BFile.h"
+#include "core/GlobalDefs.h"
+#include "core/VadudDatabase.h"
+#include "core/tests/support/InstallFolder.h"
+#include "core/tests/support/TestDatabases.h"
+#include "platform/CodePage.h"
+#include "platform/Registry.h"
+#include "search/ZiVuz.h"
+
+namespace {
+
+using nvx_test::DatabaseKind;
+
+// ---- The documents and a plain scan of them --------------------------------
+
+struct Document {
+  int32_t id;
+  const char* title;
+  const char* body;
+  const char* published;  // "YYYY-MM-DD hh:mm:ss"
+  int32_t num;
+};
+
+// Letters and blanks only, so that cutting at blanks is the builder's cut.
+const Document kDocuments[] = {
+    {1, "Red fox", "The quick red fox jumps over the lazy dog", "2005-01-02 10:30:00", 7},
+    {2, "Lazy dog", "A dog sleeps in the sun", "2005-01-02 18:00:00", 12},
+    {3, "Forest walk", "Foxes and wolves in the forest", "2005-03-15 09:00:00", 40},
+    {4, "Cat and fox", "The cat watches the red fox", "2004-12-31 23:59:59", 41},
+    {5, "Sunny day", "Nothing to see", "2006-07-01 00:00:00", 0},
+    {6, "Box of rocks", "A box and a fox box", "2005-01-03 00:00:00", 25},
+    {7, "Red wine", "Red red wine", "2005-06-30 12:00:00", 12},
+    {8, "Dog days", "The dogs and the cat", "2005-01-02 00:00:00", 3},
+};
+
+// Weights of the findex DOCS: "title#3 body".
+constexpr int32_t kTitleWeight = 3;
+constexpr int32_t kBodyWeight = 1;
+
+struct Occurrence {
+  std::string word;
+  int32_t position;
+  int32_t weight;
+};
+
+std::vector<std::string> Words(const char* text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) {
+    std::transform(word.begin(), word.end(), word.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    words.push_back(word);
+  }
+  return words;
+}
+
+// The words of a document as the builder numbers them: from 1 in the
+// title, one position skipped before the body.
+std::vector<Occurrence> Occurrences(const Document& doc) {
+  std::vector<Occurrence> all;
+  int32_t position = 0;
+  for (const std::string& word : Words(doc.title)) all.push_back({word, ++position, kTitleWeight});
+  ++position;
+  for (const std::string& word : Words(doc.body)) all.push_back({word, ++position, kBodyWeight});
+  return all;
+}
+
+// The score of a term of one word or a phrase of two words in a document,
+// by the term fold: 200 / words + matches + best match; none when absent.
+// A phrase match scores left weight + 200 / 2 + right weight.
+std::optional<int32_t> TermScore(const Document& doc, const std::string& term) {
+  const std::vector<std::string> words = Words(term.c_str());
+  const std::vector<Occurrence> all = Occurrences(doc);
+  std::vector<int32_t> matches;
+  for (size_t at = 0; at < all.size(); ++at) {
+    if (all[at].word != words[0]) continue;
+    if (words.size() == 1) {
+      matches.push_back(all[at].weight);
+    } else if (at + 1 < all.size() && all[at + 1].word == words[1] &&
+               all[at + 1].position == all[at].position + 1) {
+      matches.push_back(all[at].weight + 100 + all[at + 1].weight);
+    }
+  }
+  if (matches.empty()) return std::nullopt;
+  return 200 / static_cast<int32_t>(words.size()) + static_cast<int32_t>(matches.size()) +
+         *std::max_element(matches.begin(), matches.end());
+}
+
+bool Has(const Document& doc, const std::string& term) { return TermScore(doc, term).has_value(); }
+
+bool HasWhere(const Document& doc, const std::function<bool(const std::string&)>& test) {
+  const std::vector<Occurrence> all = Occurrences(doc);
+  return std::any_of(all.begin(), all.end(), [&](const Occurrence& o) { return test(o.word); });
+}
+
+int Levenshtein(const std::string& a, const std::string& b) {
+  std::vector<int> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = static_cast<int>(j);
+  for (size_t i = 1; i <= a.size(); ++i) {
+    int diagonal = row[0];
+    row[0] = static_cast<int>(i);
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const int above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "YYYY-MM-DD hh:mm:ss" texts compare as times.
+bool PublishedIn(const Document& doc, const char* from, const char* to) {
+  return std::string(doc.published) >= from && std::string(doc.published) <= to;
+}
+
+// ---- The table of searches -------------------------------------------------
+
+enum class Sorting {
+  kNone,         // no ORDER BY: compared as sorted keys
+  kScoreThenKey, // OrderBy "SCORE, KEY"
+  kNumDescThenKey,  // OrderBy "BYNUM.NUM DESC, KEY"
+};
+
+struct RoadCase {
+  const char* name;
+  const char16_t* statement;
+  Sorting sorting;
+  int32_t start, count;  // the page; count 0: GetSql(1, 1000)
+  bool set_limits;       // SetLimits(start, count), then GetSql(0, 0)
+  std::function<bool(const Document&)> match;
+  std::function<int32_t(const Document&)> score;  // empty: no score column
+};
+
+int32_t Score(const Document& doc, const char* term) { return TermScore(doc, term).value_or(0); }
+
+const RoadCase kRoadCases[] = {
+    {"Word", u"SELECT id FROM docs WHERE [DOCS = fox]", Sorting::kNone, 0, 0, false,
+     [](const Document& d) { return Has(d, "FOX"); }, {}},
+    {"And", u"SELECT id, title FROM docs WHERE [DOCS = RED AND DOCS = FOX]", Sorting::kNone, 0, 0,
+     false, [](const Document& d) { return Has(d, "RED") && Has(d, "FOX"); }, {}},
+    {"Or", u"SELECT id FROM docs WHERE [DOCS = CAT OR DOCS = WINE] AND num > 0", Sorting::kNone, 0,
+     0, false, [](const Document& d) { return (Has(d, "CAT") || Has(d, "WINE")) && d.num > 0; },
+     {}},
+    {"AndNot", u"SELECT id FROM docs WHERE [DOCS = FOX AND NOT DOCS = DOG]", Sorting::kNone, 0, 0,
+     false, [](const Document& d) { return Has(d, "FOX") && !Has(d, "DOG"); }, {}},
+    {"NotAlone", u"SELECT id FROM docs WHERE [NOT DOCS = THE]", Sorting::kNone, 0, 0, false,
+     [](const Document& d) { return !Has(d, "THE"); }, {}},
+    {"Phrase", u"SELECT id FROM docs WHERE [DOCS = 'red fox']", Sorting::kNone, 0, 0, false,
+     [](const Document& d) { return Has(d, "RED FOX"); }, {}},
+    {"Prefix", u"SELECT id FROM docs WHERE [DOCS = 'FO*']", Sorting::kNone, 0, 0, false,
+     [](const Document& d) {
+       return HasWhere(d, [](const std::string& w) { return w.rfind("FO", 0) == 0; });
+     },
+     {}},
+    {"FuzzyByEditDistance", u"SELECT id FROM docs WHERE [DOCS =^1 BOX]", Sorting::kNone, 0, 0,
+     false,
+     [](const Document& d) {
+       return HasWhere(d, [](const std::string& w) { return Levenshtein(w, "BOX") <= 1; });
+     },
+     {}},
+    {"ScoredWordOrderedByScore", u"SELECT [SCORE], id FROM docs WHERE [DOCS = FOX]",
+     Sorting::kScoreThenKey, 0, 0, false, [](const Document& d) { return Has(d, "FOX"); },
+     [](const Document& d) { return Score(d, "FOX"); }},
+    {"ScoredAndAddsTermScores", u"SELECT [SCORE], id FROM docs WHERE [DOCS = FOX AND DOCS = RED]",
+     Sorting::kScoreThenKey, 0, 0, false,
+     [](const Document& d) { return Has(d, "FOX") && Has(d, "RED"); },
+     [](const Document& d) { return Score(d, "FOX") + Score(d, "RED"); }},
+    {"ScoredPhrase", u"SELECT [SCORE], id FROM docs WHERE [DOCS = 'RED FOX']",
+     Sorting::kScoreThenKey, 0, 0, false, [](const Document& d) { return Has(d, "RED FOX"); },
+     [](const Document& d) { return Score(d, "RED FOX"); }},
+    {"ScoreMarkWithoutScoreOrderSelectsNoScore",
+     u"SELECT [SCORE], id FROM docs WHERE [DOCS = FOX]", Sorting::kNone, 0, 0, false,
+     [](const Document& d) { return Has(d, "FOX"); }, {}},
+    {"OrderedByOrderColumn", u"SELECT id FROM docs WHERE [DOCS = RED OR DOCS = DOG]",
+     Sorting::kNumDescThenKey, 0, 0, false,
+     [](const Document& d) { return Has(d, "RED") || Has(d, "DOG"); }, {}},
+    {"PageOfGetSql", u"SELECT id FROM docs WHERE [DOCS = RED OR DOCS = DOG]",
+     Sorting::kNumDescThenKey, 2, 2, false,
+     [](const Document& d) { return Has(d, "RED") || Has(d, "DOG"); }, {}},
+    {"PageOfSetLimitsCutAtTheEnd", u"SELECT id FROM docs WHERE [DOCS = RED OR DOCS = DOG]",
+     Sorting::kNumDescThenKey, 4, 10, true,
+     [](const Document& d) { return Has(d, "RED") || Has(d, "DOG"); }, {}},
+    {"PageBeforeRowOneStartsAtRowOne", u"SELECT id FROM docs WHERE [DOCS = RED OR DOCS = DOG]",
+     Sorting::kNumDescThenKey, -3, 2, false,
+     [](const Document& d) { return Has(d, "RED") || Has(d, "DOG"); }, {}},
+    {"PagePastTheEndIsEmpty", u"SELECT id FROM docs WHERE [DOCS = FOX]", Sorting::kNone, 9, 3,
+     false, [](const Document& d) { return Has(d, "FOX"); }, {}},
+    {"ScoredPage", u"SELECT [SCORE], id FROM docs WHERE [DOCS = FOX OR DOCS = DOG]",
+     Sorting::kScoreThenKey, 2, 3, false,
+     [](const Document& d) { return Has(d, "FOX") || Has(d, "DOG"); },
+     [](const Document& d) { return Score(d, "FOX") + Score(d, "DOG"); }},
+    {"NothingFound", u"SELECT id FROM docs WHERE [DOCS = HORSE]", Sorting::kNone, 0, 0, false,
+     [](const Document&) { return false; }, {}},
+    {"NumberRange", u"SELECT id FROM docs WHERE [NUMS = '12-40']", Sorting::kNone, 0, 0, false,
+     [](const Document& d) { return d.num >= 12 && d.num <= 40; }, {}},
+    {"NumberZero", u"SELECT id FROM docs WHERE [NUMS = 0]", Sorting::kNone, 0, 0, false,
+     [](const Document& d) { return d.num == 0; }, {}},
+    {"DateDay", u"SELECT id FROM docs WHERE [DATES = '1/2/2005']", Sorting::kNone, 0, 0, false,
+     [](const Document& d) {
+       return PublishedIn(d, "2005-01-02 00:00:00", "2005-01-02 23:59:59");
+     },
+     {}},
+    {"DateHour", u"SELECT id FROM docs WHERE [DATES = '1/2/2005 10']", Sorting::kNone, 0, 0,
+     false,
+     [](const Document& d) {
+       return PublishedIn(d, "2005-01-02 10:00:00", "2005-01-02 10:59:59");
+     },
+     {}},
+    {"DateFull", u"SELECT id FROM docs WHERE [DATES = '12/31/04 11:59:59 PM']", Sorting::kNone,
+     0, 0, false,
+     [](const Document& d) {
+       return PublishedIn(d, "2004-12-31 23:59:59", "2004-12-31 23:59:59");
+     },
+     {}},
+    {"DateRange", u"SELECT id FROM docs WHERE [DATES = '1/1/2005'-'1/2/2005 12:00']",
+     Sorting::kNone, 0, 0, false,
+     [](const Document& d) {
+       return PublishedIn(d, "2005-01-01 00:00:00", "2005-01-02 12:00:00");
+     },
+     {}},
+    {"DatesAndNumbers", u"SELECT id FROM docs WHERE [DATES = '1/2/2005' AND NUMS = '5-20']",
+     Sorting::kNone, 0, 0, false,
+     [](const Document& d) {
+       return PublishedIn(d, "2005-01-02 00:00:00", "2005-01-02 23:59:59") && d.num >= 5 &&
+              d.num <= 20;
+     },
+     {}},
+    // FILTER only asks the date findex which keys it holds, so layouts may differ.
+    {"WordsFilteredByDate", u"SELECT id FROM docs WHERE [DOCS = DOG FILTER DATES = '1/2/2005']",
+     Sorting::kNone, 0, 0, false,
+     [](const Document& d) {
+       return Has(d, "DOG") && PublishedIn(d, "2005-01-02 00:00:00", "2005-01-02 23:59:59");
+     },
+     {}},
+    {"RepositoryOfTwoFindexes", u"SELECT id FROM docs WHERE [NEWS = FOX OR NEWS = dog]",
+     Sorting::kNone, 0, 0, false, [](const Document& d) { return Has(d, "FOX") || Has(d, "DOG"); },
+     {}},
+    {"RepositoryAndNot", u"SELECT id FROM docs WHERE [NEWS = CAT AND NOT NEWS = DOG]",
+     Sorting::kNone, 0, 0, false, [](const Document& d) { return Has(d, "CAT") && !Has(d, "DOG"); },
+     {}},
+};
+
+// Rows as "key" or "key:score", joined by blanks.
+std::string Printed(std::vector<std::pair<int32_t, int32_t>> rows, bool scored, bool sort) {
+  if (sort) std::sort(rows.begin(), rows.end());
+  std::string text;
+  for (const auto& [key, score] : rows) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(key);
+    if (scored) text += ":" + std::to_string(score);
+  }
+  return text;
+}
+
+std::string Expected(const RoadCase& c) {
+  std::vector<std::tuple<int32_t, int32_t, int32_t>> found;  // score, num, key
+  for (const Document& doc : kDocuments) {
+    if (c.match(doc)) found.emplace_back(c.score ? c.score(doc) : 0, doc.num, doc.id);
+  }
+  std::sort(found.begin(), found.end(), [&](const auto& a, const auto& b) {
+    switch (c.sorting) {
+      case Sorting::kScoreThenKey:
+        return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) > std::get<0>(b)
+                                                : std::get<2>(a) < std::get<2>(b);
+      case Sorting::kNumDescThenKey:
+        return std::get<1>(a) != std::get<1>(b) ? std::get<1>(a) > std::get<1>(b)
+                                                : std::get<2>(a) < std::get<2>(b);
+      case Sorting::kNone:
+        break;
+    }
+    return std::get<2>(a) < std::get<2>(b);
+  });
+  size_t first = 0;
+  size_t count = found.size();
+  if (c.count > 0) {
+    first = static_cast<size_t>(std::max(c.start, 1) - 1);
+    count = static_cast<size_t>(c.count);
+  }
+  std::vector<std::pair<int32_t, int32_t>> rows;
+  for (size_t at = first; at < found.size() && at < first + count; ++at) {
+    rows.emplace_back(std::get<2>(found[at]), std::get<0>(found[at]));
+  }
+  return Printed(rows, static_cast<bool>(c.score), c.sorting == Sorting::kNone);
+}
+
+// ---- Programs, files and the database --------------------------------------
+
+// The engine server as a child process; the port of its search listener is
+// read from its first line. Killed and reaped at the end.
+class CEngineServer {
+ public:
+  explicit CEngineServer(const char* program) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(program, program, "--port", "0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    const size_t colon = line.rfind(':');
+    if (line.rfind("search listening on ", 0) == 0 && colon != std::string::npos) {
+      search_port_ = std::atoi(line.c_str() + colon + 1);
+    }
+  }
+  CEngineServer(const CEngineServer&) = delete;
+  CEngineServer& operator=(const CEngineServer&) = delete;
+  ~CEngineServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int SearchPort() const { return search_port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int search_port_ = -1;
+};
+
+std::string Description(HRESULT status) {
+  if (!Failed(status)) return "";
+  const auto record = TakeLastErrorRecord();
+  return record ? WideToAnsi(record->description) : "<no record>";
+}
+
+// Block 0 of a repository, collector or definition file, field by field.
+class RecordWriter {
+ public:
+  RecordWriter() : block_(64) { block_.Clear(); }
+  RecordWriter& Int(int32_t value) {
+    block_.InsertInt(value);
+    return *this;
+  }
+  RecordWriter& Text(const char* text) {
+    block_.InsertStr(text);
+    return *this;
+  }
+  RecordWriter& Date() {
+    block_.InsertDate(CTimestamp{});
+    return *this;
+  }
+  void Save(const std::string& path) {
+    CBFile file;
+    file.OpenFile(path, 1, 64);
+    file.AddBlock(block_);
+    file.CloseFile();
+  }
+
+ private:
+  CBlock block_;
+};
+
+// The rows of an SQL text on the database: column 1 the key, or, with a
+// score, column 1 the score and column 2 the key.
+std::vector<std::pair<int32_t, int32_t>> RunOnDatabase(const nvx_test::TestDatabase& database,
+                                                       const std::string& sql, bool scored) {
+  std::vector<std::pair<int32_t, int32_t>> rows;
+  if (sql.empty()) return rows;
+  CGlobalDefs settings;
+  settings.SetDBConnectionString(database.connection_string.c_str(), "test");
+  CVadudDatabase connection(&settings);
+  connection.Connect();
+  int16_t columns = 0;
+  connection.ExecuteSql(sql.c_str(), columns);
+  const auto number = [&](int column) {
+    CValue value;
+    connection.GetColumnValue(column, value, 1, 0);
+    if (value.type == kValueInt) return value.ival;
+    return static_cast<int32_t>(std::stol(value.sval ? value.sval : "-1"));
+  };
+  try {
+    do {
+      if (scored) {
+        const int32_t score = number(1);
+        rows.emplace_back(number(2), score);
+      } else {
+        rows.emplace_back(number(1), 0);
+      }
+    } while (connection.FetchNext() == 0);
+  } catch (const CVadudDatabaseWarning&) {
+    // The rows ended before the first value: an empty result.
+  }
+  connection.Disconnect();
+  return rows;
+}
+
+// ---- The fixture -----------------------------------------------------------
+
+using RoadParam = std::tuple<DatabaseKind, bool>;  // database, remote
+
+class SearchRoadTest : public testing::TestWithParam<RoadParam> {
+ protected:
+  void SetUp() override {
+    const DatabaseKind kind = std::get<0>(GetParam());
+    if (kind == DatabaseKind::kPostgres && nvx_test::PostgresDisabled()) {
+      GTEST_SKIP() << "NVX_NO_POSTGRES=1";
+    }
+    database_ = nvx_test::FreshDatabase(kind);
+    install_.MakeGroup("PUBLIC");
+    const std::string group = install_.Data() + "PUBLIC/";
+    std::filesystem::create_directories(group + "Repositories");
+    std::filesystem::create_directories(group + "Definitions");
+    RegistryWrite("lock_folder", install_.Root() + "/locks");
+
+    nvx_test::RunSql(database_,
+                     "create table docs (id integer, title varchar(200), body varchar(2000), "
+                     "published timestamp, num integer)");
+    for (const Document& doc : kDocuments) {
+      nvx_test::RunSql(database_, "insert into docs values (" + std::to_string(doc.id) + ", '" +
+                                      doc.title + "', '" + doc.body + "', '" + doc.published +
+                                      "', " + std::to_string(doc.num) + ")");
+    }
+    Build(u"CREATE FINDEX docs ON docs title#3 body KEY id SCORE PHRASES");
+    Build(u"CREATE FINDEX nums ON docs num KEY id");
+    Build(u"CREATE FINDEX dates ON docs published KEY id");
+    Build(u"CREATE ORDER bynum ON docs num published KEY id");
+    // Repository NEWS: collectors A (id 3) and B (id 7), so findexes
+    // NEWS_R_3 over the titles and NEWS_R_7 over the bodies.
+    Build(u"CREATE FINDEX NEWS_R_3 ON docs title KEY id");
+    Build(u"CREATE FINDEX NEWS_R_7 ON docs body KEY id");
+    WriteRepository(group);
+
+    if (std::get<1>(GetParam())) {
+      RegistryWrite("client_giport", "0");
+      server_ = std::make_unique<CEngineServer>(NVX_ENGINE_SERVER);
+      ASSERT_GT(server_->SearchPort(), 0);
+      RegistryWrite("client_giport", std::to_string(server_->SearchPort()));
+    }
+  }
+
+  void Build(const std::u16string& statement) {
+    const HRESULT status = builder_->Execute(
+        u"SET CONNECTIONSTRING \"" + AnsiToWide(database_.connection_string) + u"\"; " +
+        statement);
+    ASSERT_EQ(status, S_OK) << WideToAnsi(statement) << ": " << Description(status);
+  }
+
+  static void WriteRepository(const std::string& group) {
+    RecordWriter definition;
+    definition.Int(1).Text("definition").Date().Text("a").Text("b").Text("c").Text("d");
+    for (int32_t number = 0; number < 7; ++number) definition.Int(number);
+    definition.Int(0);
+    definition.Save(group + "Definitions/DEF.def");
+    RecordWriter repository;
+    repository.Int(1).Text("news").Date().Text("description").Text("DEF.def").Date().Int(0);
+    repository.Int(2).Text("A").Int(0).Text("B").Int(0);
+    repository.Save(group + "Repositories/NEWS.rep");
+    for (const auto& [name, id] : {std::pair{"A", 3}, std::pair{"B", 7}}) {
+      RecordWriter collector;
+      collector.Int(1).Text("collector").Date().Date().Text("x").Text("y");
+      collector.Int(id).Text("DEF").Int(0).Int(0).Int(0);
+      collector.Save(group + "Repositories/" + name + ".col");
+    }
+  }
+
+  // A search object: local, or connected to the engine server.
+  std::unique_ptr<norvex::db> Search() {
+    auto search = std::make_unique<norvex::db>();
+    if (server_) {
+      const HRESULT status = search->ConnectToServer(u"127.0.0.1");
+      EXPECT_EQ(status, S_OK) << Description(status);
+    }
+    return search;
+  }
+
+  // Runs the statements of a case on a new search object and the SQL of
+  // its page on the database; the rows, printed.
+  std::string Run(const RoadCase& c, std::string* sql_out = nullptr) {
+    const auto search = Search();
+    HRESULT status = search->Execute(c.statement);
+    if (Failed(status)) return "Execute: " + Description(status);
+    if (c.sorting != Sorting::kNone) {
+      status = search->OrderBy(
+          c.sorting == Sorting::kScoreThenKey ? u"SCORE, KEY" : u"BYNUM.NUM DESC, KEY");
+      if (Failed(status)) return "OrderBy: " + Description(status);
+    }
+    std::u16string sql;
+    if (c.set_limits) {
+      status = search->SetLimits(c.start, c.count);
+      if (Failed(status)) return "SetLimits: " + Description(status);
+      status = search->GetSql(0, 0, &sql);
+    } else {
+      status = c.count > 0 ? search->GetSql(c.start, c.count, &sql) : search->GetSql(1, 1000, &sql);
+    }
+    if (Failed(status)) return "GetSql: " + Description(status);
+    if (sql_out) *sql_out = WideToAnsi(sql);
+    try {
+      const bool scored = static_cast<bool>(c.score);
+      return Printed(RunOnDatabase(database_, WideToAnsi(sql), scored), scored,
+                     c.sorting == Sorting::kNone);
+    } catch (CException& failure) {
+      return "Database: " + WideToAnsi(failure.GetErrorString(200)) + " on " + WideToAnsi(sql);
+    }
+  }
+
+  nvx_test::InstallFolder install_;
+  nvx_test::TestDatabase database_;
+  std::unique_ptr<db> builder_ = std::make_unique<db>();
+  std::unique_ptr<CEngineServer> server_;
+};
+
+TEST_P(SearchRoadTest, RewrittenSqlReturnsTheRowsThatTheSourceHolds) {
+  for (const RoadCase& c : kRoadCases) {
+    std::string sql;
+    const std::string rows = Run(c, &sql);
+    EXPECT_EQ(rows, Expected(c)) << c.name << "\n  SQL: " << sql;
+  }
+}
+
+// Several statements in one result: each further Execute adds a command
+// whose rows are tagged with its number; an Execute without a new result
+// set unites its keys with the last command. The page SQL joins the
+// commands' SQL by UNION ALL, each with its own text after the condition.
+TEST_P(SearchRoadTest, CommandsOfOneResultAreTaggedUnitedAndJoined) {
+  const auto search = Search();
+  ASSERT_EQ(search->Execute(u"SELECT id FROM docs WHERE [DOCS = CAT]"), S_OK);
+  ASSERT_EQ(search->Execute(u"SELECT id FROM docs WHERE [DOCS = FOX] AND num > 10"), S_OK);
+  // Regression: the union walked the stored rows of all commands as one
+  // run, so the last command's keys lost their order and BOX's key 6, met
+  // before the stored 6, was stored twice.
+  for (const char16_t* word : {u"WINE", u"BOX"}) {
+    const HRESULT status = search->Execute(
+        u"SELECT id FROM docs WHERE [DOCS = " + std::u16string(word) + u"] AND num > 10",
+        VARIANT_FALSE);
+    ASSERT_EQ(status, S_OK) << Description(status);
+  }
+
+  // The stored rows, command by command, keys ascending within each; and
+  // what each command's SQL keeps of them.
+  std::vector<std::pair<int32_t, int>> stored;  // key, command
+  for (int command = 1; command <= 2; ++command) {
+    for (const Document& doc : kDocuments) {
+      if (command == 1 ? Has(doc, "CAT") : Has(doc, "FOX") || Has(doc, "WINE") || Has(doc, "BOX")) {
+        stored.emplace_back(doc.id, command);
+      }
+    }
+  }
+  const auto kept = [](int32_t key, int command) {
+    return command == 1 || kDocuments[key - 1].num > 10;
+  };
+  const auto expected_page = [&](size_t start, size_t count) {
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    for (size_t at = start - 1; at < stored.size() && at < start - 1 + count; ++at) {
+      if (kept(stored[at].first, stored[at].second)) rows.emplace_back(stored[at].first, 0);
+    }
+    return Printed(rows, false, true);
+  };
+  const auto keys_of = [&](int command, size_t start, size_t count) {
+    std::string keys;
+    for (size_t at = start - 1; at < stored.size() && at < start - 1 + count; ++at) {
+      if (stored[at].second != command) continue;
+      keys += (keys.empty() ? "" : ",") + std::to_string(stored[at].first);
+    }
+    return "(" + keys + ")";
+  };
+
+  int32_t total = 0;
+  ASSERT_EQ(search->GetTotal(&total), S_OK);
+  EXPECT_EQ(total, static_cast<int32_t>(stored.size()));
+  std::u16string keys;
+  ASSERT_EQ(search->GetRawKeyString(1, 100, 1, &keys), S_OK);
+  EXPECT_EQ(WideToAnsi(keys), keys_of(1, 1, 100));
+  ASSERT_EQ(search->GetRawKeyString(1, 100, 2, &keys), S_OK);
+  EXPECT_EQ(WideToAnsi(keys), keys_of(2, 1, 100));
+
+  for (const auto& [start, count] : {std::pair{1, 100}, std::pair{2, 3}, std::pair{4, 2}}) {
+    std::u16string sql;
+    ASSERT_EQ(search->GetSql(start, count, &sql), S_OK);
+    const std::string text = WideToAnsi(sql);
+    EXPECT_EQ(Printed(RunOnDatabase(database_, text, false), false, true),
+              expected_page(static_cast<size_t>(start), static_cast<size_t>(count)))
+        << "page " << start << "+" << count << "\n  SQL: " << text;
+  }
+}
+
+// Groups of an ordered result: the values of the order column over the
+// groups, and the group SQL, which selects one row per distinct value.
+TEST_P(SearchRoadTest, GroupsOfAnOrderedResultGiveOneRowPerValue) {
+  const auto search = Search();
+  ASSERT_EQ(search->Execute(u"SELECT id FROM docs WHERE [DOCS = RED OR DOCS = DOG]"), S_OK);
+  ASSERT_EQ(search->OrderBy(u"BYNUM.NUM DESC"), S_OK);
+  ASSERT_EQ(search->CollectGroups(), S_OK);
+  std::vector<int32_t> nums;
+  for (const Document& doc : kDocuments) {
+    if ((Has(doc, "RED") || Has(doc, "DOG")) &&
+        std::find(nums.begin(), nums.end(), doc.num) == nums.end()) {
+      nums.push_back(doc.num);
+    }
+  }
+  std::sort(nums.rbegin(), nums.rend());
+  std::string values;
+  for (int32_t num : nums) values += (values.empty() ? "" : ",") + std::to_string(num);
+
+  // Regression: through the engine server the group string came back empty.
+  ASSERT_EQ(search->SetLimits(1, 100), S_OK);
+  std::u16string groups;
+  HRESULT status = search->GetGroupString(u"BYNUM.NUM", &groups);
+  ASSERT_EQ(status, S_OK) << Description(status);
+  EXPECT_EQ(WideToAnsi(groups), "(" + values + ")");
+
+  std::u16string sql;
+  status = search->GetGroupSql(1, 100, u"BYNUM.NUM", &sql);
+  ASSERT_EQ(status, S_OK) << Description(status);
+  std::string got;
+  for (const auto& [key, score] : RunOnDatabase(database_, WideToAnsi(sql), false)) {
+    got += (got.empty() ? "" : ",") + std::to_string(kDocuments[key - 1].num);
+  }
+  EXPECT_EQ(got, values) << WideToAnsi(sql);
+}
+
+std::string ParamName(const testing::TestParamInfo<RoadParam>& info) {
+  return nvx_test::KindName(std::get<0>(info.param)) +
+         (std::get<1>(info.param) ? "Remote" : "Local");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SearchRoadTest,
+                         testing::Combine(testing::ValuesIn(nvx_test::kAllDatabaseKinds),
+                                          testing::Bool()),
+                         ParamName);
+
+}  // namespace
