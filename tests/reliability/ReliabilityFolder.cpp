@@ -123,7 +123,7 @@ std::vector<std::string> ReliabilityFolder::FilesIn(const std::string& folder) {
 
 int Reap(pid_t pid) {
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);

@@ -63,7 +63,9 @@ class ReliabilityFolder {
   TestDatabase db_;
 };
 
-// Waits (bounded: 60 s) for a child; its exit status, or 128 + signal.
+// Waits for a child, bounded at 300 s so that a hung child fails the test
+// instead of the run, while a slow sanitizer build on two cores still
+// finishes; its exit status, or 128 + signal.
 int Reap(pid_t pid);
 
 }  // namespace nvx_test
