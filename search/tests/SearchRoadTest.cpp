@@ -608,6 +608,24 @@ TEST_P(SearchRoadTest, CommandsOfOneResultAreTaggedUnitedAndJoined) {
   }
 }
 
+// Keys deleted from a findex leave its results; a key deleted from one
+// findex of a repository leaves the repository's results.
+TEST_P(SearchRoadTest, DeletedKeysAreLeftOutOfTheRewrittenSql) {
+  Build(u"DELETE FROM FINDEX docs 4; DELETE FROM FINDEX NEWS_R_7 6");
+  const RoadCase cases[] = {
+      {"DeletedFromFindex", u"SELECT id FROM docs WHERE [DOCS = FOX]", Sorting::kNone, 0, 0,
+       false, [](const Document& d) { return Has(d, "FOX") && d.id != 4; }, {}},
+      {"DeletedFromRepository", u"SELECT id FROM docs WHERE [NEWS = FOX OR NEWS = BOX]",
+       Sorting::kNone, 0, 0, false,
+       [](const Document& d) { return (Has(d, "FOX") || Has(d, "BOX")) && d.id != 6; }, {}},
+  };
+  for (const RoadCase& c : cases) {
+    std::string sql;
+    const std::string rows = Run(c, &sql);
+    EXPECT_EQ(rows, Expected(c)) << c.name << "\n  SQL: " << sql;
+  }
+}
+
 // Groups of an ordered result: the values of the order column over the
 // groups, and the group SQL, which selects one row per distinct value.
 TEST_P(SearchRoadTest, GroupsOfAnOrderedResultGiveOneRowPerValue) {
