@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -22,6 +24,68 @@
 #include "platform/CodePage.h"
 
 namespace {
+
+// One 8-bit text entry of a run as the fast sort sees it: the first eight
+// bytes of the word (zero-padded, big-endian, so that comparing numbers
+// compares bytes as strcmp does), the word, the row id and the entry's
+// place in the run, which makes equal entries keep their order.
+struct CTextSortKey {
+  uint64_t prefix;
+  const char* word;
+  int32_t id;
+  uint32_t place;
+};
+
+uint64_t WordPrefix(const char* word) {
+  uint64_t prefix = 0;
+  int shift = 56;
+  for (const char* c = word; *c != '\0' && shift >= 0; ++c, shift -= 8) {
+    prefix |= static_cast<uint64_t>(static_cast<unsigned char>(*c)) << shift;
+  }
+  return prefix;
+}
+
+// The order of CSortEntry::Compare for 8-bit text keys, then the place.
+bool TextKeyLess(const CTextSortKey& a, const CTextSortKey& b, bool by_id) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  // Equal prefixes: a word shorter than eight bytes ended inside its prefix,
+  // and so did the other; only longer words differ further on.
+  if ((a.prefix & 0xFF) != 0) {
+    const int by_word = std::strcmp(a.word + 8, b.word + 8);
+    if (by_word != 0) return by_word < 0;
+  }
+  if (by_id && a.id != b.id) return a.id < b.id;
+  return a.place < b.place;
+}
+
+// Sorts the first count entries, all with 8-bit text keys and rows, in the
+// order of a stable sort by CSortEntry::Compare, comparing cached prefixes
+// instead of calling Compare (which also traces every comparison at trace
+// level 3). false, with nothing moved, when some entry does not qualify or
+// that trace is on: the caller then sorts by Compare.
+bool SortTextEntries(std::vector<std::unique_ptr<CSortEntry>>& entries, int32_t count,
+                     int compare_ids) {
+  if (GlobalTraceFlag(3) != 0) return false;
+  std::vector<CTextSortKey> keys;
+  keys.reserve(static_cast<size_t>(count));
+  for (int32_t place = 0; place < count; ++place) {
+    const CSortEntry& entry = *entries[static_cast<size_t>(place)];
+    if (entry.Key().type != kValueStr || entry.Key().sval == nullptr || entry.Row() == nullptr) {
+      return false;
+    }
+    keys.push_back({WordPrefix(entry.Key().sval), entry.Key().sval, entry.Row()->GetItem(0),
+                    static_cast<uint32_t>(place)});
+  }
+  const bool by_id = compare_ids == 1;
+  std::sort(keys.begin(), keys.end(), [by_id](const CTextSortKey& a, const CTextSortKey& b) {
+    return TextKeyLess(a, b, by_id);
+  });
+  std::vector<std::unique_ptr<CSortEntry>> sorted;
+  sorted.reserve(keys.size());
+  for (const CTextSortKey& key : keys) sorted.push_back(std::move(entries[key.place]));
+  std::move(sorted.begin(), sorted.end(), entries.begin());
+  return true;
+}
 
 constexpr char kTraceSql[] = "SALIB.sort->sortfindextable";
 constexpr char kTraceSort[] = "SALIB.Sasort->SortFindexTable";
@@ -118,7 +182,11 @@ class CCacheRelease {
 
 }  // namespace
 
-CSaSort::CSaSort(CGlobalDefs* settings) : settings_(settings) {}
+CSaSort::CSaSort(CGlobalDefs* settings, int32_t run_size)
+    : settings_(settings), run_capacity_(run_size) {
+  assert(settings != nullptr);  // the caller's settings are required
+  assert(run_size > 0);         // a run must hold at least one entry
+}
 
 CSaSort::~CSaSort() = default;
 
@@ -224,7 +292,7 @@ int CSaSort::SortFindexTable(CIndexHeader* header, CMFile& result) {
     w4.Create();
 
     WriteTrace(settings_->TraceFlag1, kTraceSort, "Staring level two sort");
-    run_length_ = kRunSize;
+    run_length_ = run_capacity_;
     CSortWorkFile* done = nullptr;
     while (done == nullptr) {
       const int finished = SortNext(w1.File(), w2.File(), w3.File(), w4.File(), run_length_, 1);
@@ -436,19 +504,8 @@ int CSaSort::SortNext(CMFile& in1, CMFile& in2, CMFile& out1, CMFile& out2, int3
 }
 
 int CSaSort::AllocateRowArrays() {
-  try {
-    const CItemsDef descriptor = header_->GetItemsDef();
-    run_.clear();
-    run_.reserve(kRunSize);
-    for (int32_t i = 0; i < kRunSize; ++i) {
-      run_.push_back(std::make_unique<CSortEntry>(&descriptor));
-      run_.back()->Key().type = static_cast<int16_t>(header_->IndexType);
-    }
-  } catch (const std::bad_alloc&) {
-    run_.clear();
-    throw CSaSortException(kErrOutOfMemory, "AllocateRowArrays", nullptr);
-  }
-  run_size_ = kRunSize;
+  run_.clear();
+  run_size_ = 0;
   return 0;
 }
 
@@ -459,7 +516,17 @@ void CSaSort::FreeRowArrays() {
 
 int CSaSort::ReadRun(CMFile& file) {
   int32_t count = 0;
-  while (count < kRunSize) {
+  while (count < run_capacity_) {
+    if (static_cast<size_t>(count) == run_.size()) {
+      try {
+        const CItemsDef descriptor = header_->GetItemsDef();
+        run_.push_back(std::make_unique<CSortEntry>(&descriptor));
+        run_.back()->Key().type = static_cast<int16_t>(header_->IndexType);
+      } catch (const std::bad_alloc&) {
+        run_.clear();
+        throw CSaSortException(kErrOutOfMemory, "AllocateRowArrays", nullptr);
+      }
+    }
     if (file.ReadEntry(*run_[count]) != 0) {
       run_size_ = count;
       return 1;
@@ -473,6 +540,7 @@ int CSaSort::ReadRun(CMFile& file) {
 void CSaSort::SortEntries(std::vector<std::unique_ptr<CSortEntry>>& entries, int32_t count,
                           int compare_ids) {
   const int32_t n = std::clamp<int32_t>(count, 0, static_cast<int32_t>(entries.size()));
+  if (SortTextEntries(entries, n, compare_ids)) return;
   std::stable_sort(entries.begin(), entries.begin() + n,
                    [compare_ids](const std::unique_ptr<CSortEntry>& a,
                                  const std::unique_ptr<CSortEntry>& b) {

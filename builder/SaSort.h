@@ -20,8 +20,10 @@ class CVadudDatabase;
 // value of every row into word entries (text through the text functions and
 // the word pipeline of core/WordCutter.h; numbers and dates as one entry
 // each), writes them to a raw work file and sorts them by an external merge
-// sort, in runs of 2000 entries and merge passes over four further work
-// files, into one file ordered by word and then by row key. It also sets
+// sort, in level-one runs sorted in memory (kRunSize entries unless the
+// constructor says otherwise) and merge passes over four further work
+// files, into one file ordered by word and then by row key. The result is a
+// stable sort of the raw entries, so it does not depend on the run size. It also sets
 // the header's IndexType, SupportStemming, SortMax, KeyCount, BuildTime and
 // LastUpdateTime. See doc/wordsort_format.md for the entries.
 //
@@ -37,11 +39,14 @@ class CVadudDatabase;
 // CVadudDatabaseWarning from reading an empty result ends the rows.
 class CSaSort {
  public:
-  // Entries per level-one run, and the first run length of the merges.
-  static constexpr int32_t kRunSize = 2000;
+  // Entries per level-one run, and the first run length of the merges. The
+  // run's entries are the sort's memory (about 150 bytes each with short
+  // words, some 20 MB in all); every merge pass reads and writes all
+  // entries once, so larger runs mean fewer passes.
+  static constexpr int32_t kRunSize = 131072;
 
-  // Requires: settings != nullptr and outlives the object.
-  explicit CSaSort(CGlobalDefs* settings);
+  // Requires: settings != nullptr and outlives the object; run_size > 0.
+  explicit CSaSort(CGlobalDefs* settings, int32_t run_size = kRunSize);
   CSaSort(const CSaSort&) = delete;
   CSaSort& operator=(const CSaSort&) = delete;
   ~CSaSort();
@@ -74,7 +79,8 @@ class CSaSort {
                int compare_ids);
   int AllocateRowArrays();
   void FreeRowArrays();
-  // Fills the run with up to kRunSize entries; 1 at the end of the file.
+  // Fills the run with up to run_capacity_ entries, making entries as they
+  // are first needed; 1 at the end of the file.
   int ReadRun(CMFile& file);
   int SortRun(int compare_ids);
   int WriteRun(CMFile& file);
@@ -84,6 +90,7 @@ class CSaSort {
   CGlobalDefs* settings_;
   CIndexHeader* header_ = nullptr;
   std::vector<std::unique_ptr<CSortEntry>> run_;
-  int32_t run_size_ = kRunSize;
-  int32_t run_length_ = kRunSize;
+  const int32_t run_capacity_;
+  int32_t run_size_ = 0;
+  int32_t run_length_ = 0;
 };

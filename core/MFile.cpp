@@ -164,11 +164,29 @@ int64_t CMFile::mread(void* destination, int64_t n) {
   }
 }
 
+bool CMFile::TakeBuffered(void* destination, int64_t n) {
+  if (writing_ || n < 0 || n > fill_ - buffer_position_ || !buffer_ || !file_.IsOpen()) {
+    return false;
+  }
+  std::memcpy(destination, buffer_.get() + buffer_position_, static_cast<size_t>(n));
+  buffer_position_ += static_cast<int32_t>(n);
+  return true;
+}
+
 void CMFile::ReadExact(void* destination, int64_t n, const char* method) {
+  if (TakeBuffered(destination, n)) return;
   if (n < 0 || mread(destination, n) != n) ThrowGeneral(method);
 }
 
 void CMFile::WriteExact(const void* bytes, int64_t n, const char* method) {
+  // As ReadExact: bytes that fit into a buffer that already collects
+  // writes are copied here, as mwrite would.
+  if (writing_ && n >= 0 && n <= buffer_size_ - buffer_position_ && buffer_ &&
+      file_.IsOpen()) {
+    std::memcpy(buffer_.get() + buffer_position_, bytes, static_cast<size_t>(n));
+    buffer_position_ += static_cast<int32_t>(n);
+    return;
+  }
   if (n < 0 || mwrite(bytes, n) != n) ThrowGeneral(method);
 }
 
@@ -279,6 +297,7 @@ int CMFile::ReadData(void* destination, int32_t n) {
 
 bool CMFile::ReadItemRow(CItemsRow& row) {
   if (row.Items() == nullptr) ThrowGeneral("ReadItemRow");
+  if (TakeBuffered(row.Items(), row.RowSize())) return false;
   int64_t got = 0;
   try {
     got = ReadUpTo(row.Items(), row.RowSize());

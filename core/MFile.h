@@ -102,6 +102,10 @@ class CMFile {
  private:
   // Copies up to n bytes and returns how many came (fewer only at the end).
   int64_t ReadUpTo(void* destination, int64_t n);
+  // The typed reads of a sort pass are a few bytes each: when n bytes wait
+  // in the read buffer, copies them as mread would and returns true; else
+  // false with nothing done.
+  bool TakeBuffered(void* destination, int64_t n);
   // The typed reads: exactly n bytes or the bare wrap error of method.
   void ReadExact(void* destination, int64_t n, const char* method);
   void WriteExact(const void* bytes, int64_t n, const char* method);

@@ -5,4 +5,5 @@ target_sources(Sarnic PRIVATE
 
 nvx_test_program(builder_wordsort_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/SaSortTest.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/SaSortRunSizeTest.cpp
   LIBS Sarnic nvx_test_databases)

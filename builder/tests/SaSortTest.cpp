@@ -92,10 +92,11 @@ class SaSortTest : public nvx_test::DatabaseTest {
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
-  // Runs the sort and reads the result file back whole.
+  // Runs the sort (in runs of 2000 entries, so that a few thousand rows
+  // take several merge passes) and reads the result file back whole.
   Entries Sort(CIndexHeader& header) {
     CMFile result;
-    CSaSort sort(&settings_);
+    CSaSort sort(&settings_, 2000);
     sort.SortFindexTable(&header, result);
     EXPECT_TRUE(result.IsOpen());
     const CItemsDef descriptor = header.GetItemsDef();
