@@ -1,5 +1,5 @@
 // File-name helpers shared by the findex and deleted-key builders: names in
-// the Indexes folder match whatever their case (CaselessPathInternal.h), and
+// the Indexes folder match whatever their case (core/CaselessPath.h), and
 // unique scratch names.
 // Pure functions on paths; they never throw beyond std::bad_alloc. Used only
 // inside the builder library.
@@ -12,13 +12,13 @@
 #include <random>
 #include <string>
 
-#include "builder/CaselessPathInternal.h"
+#include "core/CaselessPath.h"
 
 namespace safindex_internal {
 
-using builder_internal::CaselessPath;
-using builder_internal::FindCaseless;
-using builder_internal::PathExists;
+using caseless_path::CaselessPath;
+using caseless_path::FindCaseless;
+using caseless_path::PathExists;
 
 // "tmp" followed by six letters and digits, for a new file of folder.
 inline std::string ScratchName(std::mt19937& generator) {

@@ -8,10 +8,10 @@
 #include <system_error>
 #include <vector>
 
-#include "builder/CaselessPathInternal.h"
 #include "builder/SaOrderColumns.h"
 #include "builder/SaOrderInternal.h"
 #include "builder/SaOrderSort.h"
+#include "core/CaselessPath.h"
 #include "core/Collection.h"
 #include "core/ECComClient.h"
 #include "core/FreeItem.h"
@@ -23,7 +23,7 @@
 #include "errors/ErrorNumbers.h"
 #include "platform/File.h"
 
-using builder_internal::CaselessPath;
+using caseless_path::CaselessPath;
 
 namespace {
 

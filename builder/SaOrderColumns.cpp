@@ -3,7 +3,7 @@
 #include <cassert>
 #include <utility>
 
-#include "builder/CaselessPathInternal.h"
+#include "core/CaselessPath.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
 
@@ -53,11 +53,11 @@ int CSaOrderColumns::DeleteFiles() {
 }
 
 std::string CSaOrderColumns::PathOf(int i) const {
-  return builder_internal::CaselessPath(folder_,
-                                        base_ + "_" + names_[static_cast<size_t>(i)] + extension_);
+  return caseless_path::CaselessPath(folder_,
+                                     base_ + "_" + names_[static_cast<size_t>(i)] + extension_);
 }
 
 std::string CSaOrderColumns::StoredPathOf(const std::string& base, int i) const {
-  return builder_internal::CaselessPath(
+  return caseless_path::CaselessPath(
       folder_, base + "_" + names_[static_cast<size_t>(i)] + kOrderColumnExtension);
 }

@@ -1,6 +1,5 @@
 #include "core/STDFUN.h"
 
-#include <dirent.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/CaselessPath.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUNInternal.h"
 #include "platform/CodePage.h"
@@ -25,6 +25,7 @@
 
 namespace {
 
+using caseless_path::CaselessPath;
 using stdfun_internal::Assign;
 using stdfun_internal::ViewOf;
 
@@ -86,22 +87,8 @@ std::string WithSlash(std::string folder) {
   return folder;
 }
 
-// The entry of folder whose name equals name in any case; name itself when
-// there is none, so that a new entry takes the case given.
-std::string FindCaseless(const std::string& folder, std::string_view name) {
-  struct stat info;
-  if (::stat((folder + std::string(name)).c_str(), &info) == 0) return std::string(name);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) return std::string(name);
-  const std::string wanted = AnsiUpper(name);
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (AnsiUpper(entry->d_name) == wanted) return entry->d_name;
-  }
-  return std::string(name);
-}
-
 std::string SubFolder(const std::string& folder, std::string_view name) {
-  return folder + FindCaseless(folder, name) + "/";
+  return CaselessPath(folder, name) + "/";
 }
 
 std::string HomeFolder(std::string_view method) {
@@ -271,7 +258,7 @@ void CreateKey(const std::string& path) {
 SecretKey LoadKey(bool create) {
   InitSodium();
   const std::string home = HomeFolder("ObscureString");
-  const std::string folder = home + FindCaseless(home, "Config") + "/";
+  const std::string folder = CaselessPath(home, "Config") + "/";
   if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     throw CSTDFUNException("The folder %S cannot be created", "ObscureString", nullptr, folder);
   }
@@ -425,7 +412,7 @@ int CSTDFUN::GetDataPath(const CGlobalDefs& settings, char* buffer, size_t size,
 int CSTDFUN::GetTraceFileName(CStr& result, const char* library) {
   CheckPlainName(library, "library", "GetTraceFileName");
   const std::string home = HomeFolder("GetTraceFileName");
-  Assign(result, home + FindCaseless(home, "log") + "/trace_" + AnsiUpper(library) + ".log");
+  Assign(result, CaselessPath(home, "log") + "/trace_" + AnsiUpper(library) + ".log");
   return 0;
 }
 

@@ -1,14 +1,12 @@
 #include "search/GiFIndex.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "core/Block.h"
+#include "core/CaselessPath.h"
 #include "core/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
@@ -19,6 +17,8 @@
 #include "platform/CodePage.h"
 
 namespace {
+
+using caseless_path::CaselessPath;
 
 constexpr char kTraceLookup[] = "ZOZED.GiFindex.FindStartStop";
 constexpr char kTraceError[] = "ZIRORUDE_ERROR.GiFindex";
@@ -31,26 +31,6 @@ template <class Body>
 decltype(auto) Guard(std::string_view method, Body&& body) {
   return GuardMethod<CGiFIndexException, CGiFIndexUnknownException>(method,
                                                                       std::forward<Body>(body));
-}
-
-bool PathExists(const std::string& path) {
-  struct stat info;
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-// The entry of folder named file_name in any case of the code page (the
-// exact spelling first); folder + file_name when there is none.
-std::string CaselessPath(const std::string& folder, const std::string& file_name) {
-  const std::string exact = folder + file_name;
-  if (PathExists(exact)) return exact;
-  const std::string wanted = AnsiUpper(file_name);
-  std::error_code error;
-  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
-       entry.increment(error)) {
-    const std::string found = entry->path().filename().string();
-    if (AnsiUpper(found) == wanted) return folder + found;
-  }
-  return exact;
 }
 
 // Whether a key not below `from` also contains it: texts hold it as a part,
