@@ -10,12 +10,24 @@
 // (reset through /proc/self/clear_refs at the start) rose above that, so
 // that runs at 25k, 50k and 100k rows show whether memory grows with the
 // row count.
+//
+// BM_BuildThroughDb runs the same build as one blocking CREATE FINDEX
+// statement through the command server object `db`, locally and in remote
+// mode against the engine server (tools/nvxserver) started as a child
+// process on a free loopback port with the benchmark's settings file, so
+// that the two times show what the remote mode adds. Its memory figures
+// are those of the benchmark process, which in remote mode only waits.
 #include <malloc.h>
+#include <signal.h>
 #include <sql.h>
 #include <sqlext.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -28,12 +40,15 @@
 
 #include "builder/SaFIndex.h"
 #include "builder/SaSort.h"
+#include "builder/db.h"
 #include "builder/tests/support/FindexFolder.h"
 #include "core/HighStructures.h"
 #include "core/MFile.h"
 #include "core/Value.h"
 #include "core/VadudDatabase.h"
 #include "core/tests/support/TestDatabases.h"
+#include "platform/CodePage.h"
+#include "platform/Registry.h"
 
 namespace {
 
@@ -289,6 +304,101 @@ void BM_ReadRowsFloor(benchmark::State& state) {
   memory.Report(state, table);
 }
 
+// The engine server as a child process on a free loopback port. It
+// inherits the environment, so it reads the settings file (NORVEX_REGISTRY)
+// and the ODBC configuration of the benchmark. The destructor stops it with
+// SIGTERM and reaps it. Not copyable; one thread.
+class CEngineServer {
+ public:
+  CEngineServer() {
+    int out[2];
+    if (::pipe(out) != 0) Fail("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) Fail("fork failed");
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(NVX_ENGINE_SERVER, NVX_ENGINE_SERVER, "--port", "0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // The first line is "listening on A:PORT".
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    const size_t colon = line.rfind(':');
+    if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
+    if (port_ <= 0) Fail("the engine server did not start: \"" + line + "\"");
+  }
+  CEngineServer(const CEngineServer&) = delete;
+  CEngineServer& operator=(const CEngineServer&) = delete;
+  ~CEngineServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = -1;
+};
+
+std::string Description(HRESULT status) {
+  const auto record = TakeLastErrorRecord();
+  return record ? WideToAnsi(record->description) : "HRESULT " + std::to_string(status);
+}
+
+// The build as one blocking statement through `db`: with the second
+// argument 1 through the engine server on 127.0.0.1, else locally. The
+// findex of the previous iteration is dropped outside the measurement, so
+// that every run is a full build.
+void BM_BuildThroughDb(benchmark::State& state) {
+  const CSourceTable& table = SourceTable(static_cast<int>(state.range(0)));
+  const bool remote = state.range(1) != 0;
+  nvx_test::FindexFolder folder;
+  std::unique_ptr<CEngineServer> server;
+  db object;
+  if (remote) {
+    server = std::make_unique<CEngineServer>();
+    RegistryWrite(kSettingClientSaPort, std::to_string(server->Port()));
+    const HRESULT status = object.ConnectToServer(u"127.0.0.1");
+    if (Failed(status)) {
+      state.SkipWithError(("ConnectToServer: " + Description(status)).c_str());
+      return;
+    }
+  }
+  state.SetLabel(remote ? "remote 127.0.0.1" : "local");
+  const std::u16string statement = u"SET CONNECTIONSTRING \"" +
+                                   AnsiToWide(table.db.connection_string) +
+                                   u"\"; CREATE FINDEX docs ON docs body KEY id";
+  CPeakMemory memory;
+  for (auto _ : state) {
+    state.PauseTiming();
+    VARIANT_BOOL exists = VARIANT_FALSE;
+    if (Failed(object.FindexExist(u"DOCS", u"PUBLIC", &exists)) ||
+        (exists == VARIANT_TRUE && Failed(object.DropFindex(u"DOCS")))) {
+      state.SkipWithError("the findex of the previous run could not be dropped");
+      break;
+    }
+    memory.Begin();
+    state.ResumeTiming();
+    const HRESULT status = object.Execute(statement, VARIANT_TRUE);
+    if (Failed(status)) {
+      state.SkipWithError(("CREATE FINDEX: " + Description(status)).c_str());
+      break;
+    }
+    memory.End();
+  }
+  std::u16string words;
+  if (!Failed(object.GetFindexInfo(u"PUBLIC", u"DOCS", idxWordCount, &words))) {
+    state.counters["words"] = std::atof(WideToAnsi(words).c_str());
+  }
+  memory.Report(state, table);
+}
+
 // Row counts, each with the driver's default and with StepAPI=1.
 void RowCounts(benchmark::internal::Benchmark* bench) {
   bench->ArgsProduct({{25000, 50000, 100000}, {0, 1}})
@@ -301,6 +411,12 @@ void RowCounts(benchmark::internal::Benchmark* bench) {
 BENCHMARK(BM_ReadRowsFloor)->Apply(RowCounts);
 BENCHMARK(BM_WordSort)->Apply(RowCounts);
 BENCHMARK(BM_BuildFindex)->Apply(RowCounts);
+BENCHMARK(BM_BuildThroughDb)
+    ->ArgsProduct({{25000, 100000}, {0, 1}})
+    ->ArgNames({"rows", "remote"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
