@@ -669,7 +669,7 @@ int CGiTreeRowset::MergeTwoResultset(std::unique_ptr<CItems>& left,
         (left->Descriptor().c1 == 0 || right->Descriptor().c1 == 0)) {
       left.reset();
       right.reset();
-      throw CGiTreeRowsetException(kErrNoPhrases, "MergeTwoResultset", nullptr, u"");
+      throw CGiTreeRowsetException(kErrNoPhrases, "MergeTwoResultset", nullptr, "");
     }
   } else if (op != kOpFilter && op != kOpFilterNot) {
     return 0;

@@ -181,6 +181,14 @@ TEST_F(EvaluationTest, MixedLayoutsAreRefused) {
   EXPECT_EQ(ErrorOf(kErrFindexTypesDiffer, [&] { Keys(u"PLAIN = CAT AND RICH = CAT"); }),
             kErrFindexTypesDiffer);
   EXPECT_EQ(ErrorOf(kErrNoPhrases, [&] { Keys(u"PLAIN = 'CAT DOG'"); }), kErrNoPhrases);
+  // The message names no findex, and no directive is left unfilled.
+  try {
+    Keys(u"PLAIN = 'CAT DOG'");
+  } catch (CException& caught) {
+    EXPECT_NE(std::u16string(caught.GetErrorString(100))
+                  .find(u"Index  does not support phrases (Module:GiTreeRowset"),
+              std::u16string::npos);
+  }
   // FILTER only asks the right side which keys it holds.
   EXPECT_EQ(Keys(u"PLAIN = CAT FILTER RICH = CAT"), "(1)");
 }
