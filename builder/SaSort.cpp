@@ -99,6 +99,10 @@ constexpr int32_t kProgressLevelOne = 20;
 constexpr int32_t kProgressMergeSpan = 70;
 // A "Words Sorted" line about every this many entries.
 constexpr int32_t kWordsSortedStep = 100000;
+// Ways of the merge: level one deals its runs to this many work files in
+// turn, and each merge pass merges the next run of every file into one run
+// of an output file, dealt in turn the same way, until one run is left.
+constexpr int32_t kMergeWays = 32;
 
 template <class Body>
 decltype(auto) Guarded(std::string_view method, Body&& body) {
@@ -106,38 +110,6 @@ decltype(auto) Guarded(std::string_view method, Body&& body) {
                                                                 std::forward<Body>(body));
 }
 
-// One sort work file: a name reserved in the group's WorkData folder, then
-// opened with delete-on-close. The reserved (empty) file is removed here
-// when it was never opened; once opened, closing removes it, and a file
-// handed on with moveto belongs to its new owner.
-class CSortWorkFile {
- public:
-  explicit CSortWorkFile(const CGlobalDefs& settings) {
-    CStr path;
-    CSTDFUN::GetWorkTempFileName(settings, path);
-    path_ = path.Text();
-    reserved_ = true;
-  }
-  ~CSortWorkFile() {
-    if (reserved_) ::unlink(path_.c_str());
-  }
-  CSortWorkFile(const CSortWorkFile&) = delete;
-  CSortWorkFile& operator=(const CSortWorkFile&) = delete;
-
-  // Opens the file created empty, read-write; an open file is closed (and
-  // so removed) first.
-  CMFile& Create() {
-    file_.GetFile(path_, kMFileCreate, kMFileDeleteOnClose);
-    reserved_ = false;
-    return file_;
-  }
-  CMFile& File() { return file_; }
-
- private:
-  std::string path_;
-  bool reserved_ = false;
-  CMFile file_;
-};
 
 // "year-month-day hour:minute:second" with leading zeros, so that texts
 // compare as their times do.
@@ -181,6 +153,39 @@ class CCacheRelease {
 };
 
 }  // namespace
+
+// One sort work file: a name reserved in the group's WorkData folder, then
+// opened with delete-on-close. The reserved (empty) file is removed here
+// when it was never opened; once opened, closing removes it, and a file
+// handed on with moveto belongs to its new owner.
+class CSortWorkFile {
+ public:
+  explicit CSortWorkFile(const CGlobalDefs& settings) {
+    CStr path;
+    CSTDFUN::GetWorkTempFileName(settings, path);
+    path_ = path.Text();
+    reserved_ = true;
+  }
+  ~CSortWorkFile() {
+    if (reserved_) ::unlink(path_.c_str());
+  }
+  CSortWorkFile(const CSortWorkFile&) = delete;
+  CSortWorkFile& operator=(const CSortWorkFile&) = delete;
+
+  // Opens the file created empty, read-write; an open file is closed (and
+  // so removed) first.
+  CMFile& Create() {
+    file_.GetFile(path_, kMFileCreate, kMFileDeleteOnClose);
+    reserved_ = false;
+    return file_;
+  }
+  CMFile& File() { return file_; }
+
+ private:
+  std::string path_;
+  bool reserved_ = false;
+  CMFile file_;
+};
 
 CSaSort::CSaSort(CGlobalDefs* settings, int32_t run_size)
     : settings_(settings), run_capacity_(run_size) {
@@ -231,14 +236,8 @@ int32_t CSaSort::NextIndexType(int32_t current, int16_t column_type) {
 int CSaSort::SortFindexTable(CIndexHeader* header, CMFile& result) {
   return Guarded("SortFindexTable", [&] {
     header_ = header;
-    // W1, W2: level-one runs; W3, W4: merge targets; W5: the raw entries.
-    std::array<std::unique_ptr<CSortWorkFile>, 5> work;
-    for (auto& file : work) file = std::make_unique<CSortWorkFile>(*settings_);
-    CSortWorkFile& w1 = *work[0];
-    CSortWorkFile& w2 = *work[1];
-    CSortWorkFile& w3 = *work[2];
-    CSortWorkFile& w4 = *work[3];
-    CSortWorkFile& w5 = *work[4];
+    // W5: the raw entries; the runs get work files of their own.
+    CSortWorkFile w5(*settings_);
 
     const std::string sql = BuildStatement(*header);
     WriteTrace(settings_->TraceFlag1, kTraceSql, "Executing SQL. SQL: %s",
@@ -283,65 +282,114 @@ int CSaSort::SortFindexTable(CIndexHeader* header, CMFile& result) {
     WriteTrace(settings_->TraceFlag1, kTraceSort, "Starting level one sort");
     CMFile& raw = w5.File();
     raw.Rewind();
-    SortLevelOne(raw, w1.Create(), w2.Create());
+    std::vector<std::unique_ptr<CSortWorkFile>> runs;
+    int64_t entries = 0;
+    int32_t run_count = SortLevelOne(raw, runs, entries);
     settings_->SetProgress(kProgressLevelOne);
     raw.CloseFile();
-    w1.File().Rewind();
-    w2.File().Rewind();
-    w3.Create();
-    w4.Create();
 
     WriteTrace(settings_->TraceFlag1, kTraceSort, "Staring level two sort");
-    run_length_ = run_capacity_;
-    CSortWorkFile* done = nullptr;
-    while (done == nullptr) {
-      const int finished = SortNext(w1.File(), w2.File(), w3.File(), w4.File(), run_length_, 1);
-      w1.Create();
-      w2.Create();
-      w3.File().Rewind();
-      w4.File().Rewind();
-      run_length_ *= 2;
-      if (finished != 0) {
-        done = &w3;
-        break;
-      }
-      if (SortNext(w3.File(), w4.File(), w1.File(), w2.File(), run_length_, 1) != 0) done = &w1;
-      w3.Create();
-      w4.Create();
-      w1.File().Rewind();
-      w2.File().Rewind();
-      run_length_ *= 2;
+    int64_t run_length = run_capacity_;
+    int32_t passes = 0;
+    for (int64_t left = run_count; left > 1; left = (left + kMergeWays - 1) / kMergeWays) {
+      ++passes;
     }
-    done->File().moveto(result);
+    for (int32_t pass_no = 1; run_count > 1; ++pass_no) {
+      for (auto& file : runs) file->File().Rewind();
+      std::vector<std::unique_ptr<CSortWorkFile>> merged;
+      run_count = MergePass(runs, merged, run_length);
+      WriteTrace(settings_->TraceFlag1, kTraceNext, "Sorting. Turns Left: %i", run_count);
+      settings_->SetProgress(kProgressLevelOne +
+                             kProgressMergeSpan * std::min(pass_no, passes) / passes);
+      runs = std::move(merged);
+      run_length *= kMergeWays;
+    }
+    // The last merge of one run (none for no entries) ends the span.
+    settings_->SetProgress(kProgressLevelOne + (entries > 0 ? kProgressMergeSpan : 0));
+    runs.front()->File().Rewind();
+    runs.front()->File().moveto(result);
     return 0;
   });
 }
 
-void CSaSort::SortLevelOne(CMFile& raw, CMFile& w1, CMFile& w2) {
+int32_t CSaSort::SortLevelOne(CMFile& raw, std::vector<std::unique_ptr<CSortWorkFile>>& files,
+                              int64_t& entries) {
   AllocateRowArrays();
+  entries = 0;
   int32_t runs = 0;
-  int32_t pairs_since_line = 0;
+  int64_t since_line = 0;
   bool at_end = false;
   while (!at_end) {
     at_end = ReadRun(raw) != 0;
     SortRun(1);
-    WriteRun(w1);
-    w1.MCommit();
+    CMFile& file = RunFile(files, runs);
+    WriteRun(file);
+    file.MCommit();
     ++runs;
-    if (!at_end) {
-      at_end = ReadRun(raw) != 0;
-      SortRun(1);
-      WriteRun(w2);
-      w2.MCommit();
-      ++runs;
-    }
-    ++pairs_since_line;
-    if (static_cast<int64_t>(run_size_) * pairs_since_line >= kWordsSortedStep) {
+    since_line += run_size_;
+    entries += run_size_;
+    if (since_line >= kWordsSortedStep) {
       WriteTrace(settings_->TraceFlag1, kTraceSort, "Words Sorted: %i", run_size_ * runs);
-      pairs_since_line = 0;
+      since_line = 0;
     }
   }
   FreeRowArrays();
+  return runs;
+}
+
+CMFile& CSaSort::RunFile(std::vector<std::unique_ptr<CSortWorkFile>>& files, int32_t run) {
+  const size_t slot = static_cast<size_t>(run % kMergeWays);
+  if (slot == files.size()) {
+    files.push_back(std::make_unique<CSortWorkFile>(*settings_));
+    files.back()->Create();
+  }
+  return files[slot]->File();
+}
+
+int32_t CSaSort::MergePass(std::vector<std::unique_ptr<CSortWorkFile>>& in,
+                           std::vector<std::unique_ptr<CSortWorkFile>>& out,
+                           int64_t run_length) {
+  const CItemsDef descriptor = header_->GetItemsDef();
+  const size_t ways = in.size();
+  std::vector<std::unique_ptr<CSortEntry>> heads;
+  std::vector<int64_t> taken(ways, 0);
+  std::vector<bool> has(ways, false);
+  for (size_t way = 0; way < ways; ++way) {
+    heads.push_back(std::make_unique<CSortEntry>(&descriptor));
+    heads.back()->Key().type = static_cast<int16_t>(header_->IndexType);
+    has[way] = in[way]->File().ReadEntry(*heads[way]) == 0;
+  }
+  // A max-heap on "comes later": the top is the smallest entry, and of
+  // equal entries the one of the lowest input, whose run came first.
+  auto later = [&heads](size_t a, size_t b) {
+    const int order = heads[a]->Compare(*heads[b], 1);
+    return order != 0 ? order > 0 : a > b;
+  };
+  std::vector<size_t> heap;
+  int32_t runs = 0;
+  while (std::find(has.begin(), has.end(), true) != has.end()) {
+    CMFile& target = RunFile(out, runs);
+    heap.clear();
+    for (size_t way = 0; way < ways; ++way) {
+      taken[way] = 0;
+      if (has[way]) heap.push_back(way);
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      const size_t way = heap.back();
+      heap.pop_back();
+      target.WriteEntry(*heads[way]);
+      has[way] = in[way]->File().ReadEntry(*heads[way]) == 0;
+      if (has[way] && ++taken[way] < run_length) {
+        heap.push_back(way);
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
+    }
+    target.MCommit();
+    ++runs;
+  }
+  return runs;
 }
 
 int CSaSort::WriteFindexRows(CMFile& out, CVadudDatabase& database) {
@@ -491,16 +539,6 @@ int32_t CSaSort::MergeRuns(CMFile& in1, CMFile& in2, CMFile& out1, CMFile& out2,
     out = out == &out1 ? &out2 : &out1;
   }
   return turns;
-}
-
-int CSaSort::SortNext(CMFile& in1, CMFile& in2, CMFile& out1, CMFile& out2, int32_t run_length,
-                      int compare_ids) {
-  const int32_t turns = MergeRuns(in1, in2, out1, out2, run_length, header_->GetItemsDef(),
-                                  static_cast<int16_t>(header_->IndexType), compare_ids);
-  WriteTrace(settings_->TraceFlag1, kTraceNext, "Sorting. Turns Left: %i", turns);
-  const int32_t divisor = std::max<int32_t>(turns, 1);
-  settings_->SetProgress(kProgressLevelOne + (kProgressMergeSpan / divisor) * turns);
-  return turns <= 1 ? 1 : 0;
 }
 
 int CSaSort::AllocateRowArrays() {

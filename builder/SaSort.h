@@ -14,6 +14,7 @@ NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(SaSort);
 class CGlobalDefs;
 class CIndexHeader;
 class CMFile;
+class CSortWorkFile;
 class CVadudDatabase;
 
 // CSaSort selects the source rows of a findex over ODBC, turns every column
@@ -21,8 +22,8 @@ class CVadudDatabase;
 // the word pipeline of core/WordCutter.h; numbers and dates as one entry
 // each), writes them to a raw work file and sorts them by an external merge
 // sort, in level-one runs sorted in memory (kRunSize entries unless the
-// constructor says otherwise) and merge passes over four further work
-// files, into one file ordered by word and then by row key. The result is a
+// constructor says otherwise) and merge passes that merge up to 32 runs at
+// a time, into one file ordered by word and then by row key. The result is a
 // stable sort of the raw entries, so it does not depend on the run size. It also sets
 // the header's IndexType, SupportStemming, SortMax, KeyCount, BuildTime and
 // LastUpdateTime. See doc/wordsort_format.md for the entries.
@@ -73,10 +74,15 @@ class CSaSort {
 
  private:
   int WriteFindexRows(CMFile& out, CVadudDatabase& database);
-  // One merge pass with its trace and progress; 1 when the outputs hold at
-  // most one run (out1 then holds it).
-  int SortNext(CMFile& in1, CMFile& in2, CMFile& out1, CMFile& out2, int32_t run_length,
-               int compare_ids);
+  // One merge pass: run after run, merges the next run (up to run_length
+  // entries) of every input file into one run of out (files added as
+  // needed), equal entries in the order of their inputs. Returns the runs
+  // written.
+  int32_t MergePass(std::vector<std::unique_ptr<CSortWorkFile>>& in,
+                    std::vector<std::unique_ptr<CSortWorkFile>>& out, int64_t run_length);
+  // The work file of run number run (files are dealt in turn and added as
+  // first needed), created empty.
+  CMFile& RunFile(std::vector<std::unique_ptr<CSortWorkFile>>& files, int32_t run);
   int AllocateRowArrays();
   void FreeRowArrays();
   // Fills the run with up to run_capacity_ entries, making entries as they
@@ -84,13 +90,14 @@ class CSaSort {
   int ReadRun(CMFile& file);
   int SortRun(int compare_ids);
   int WriteRun(CMFile& file);
-  // Level one: the raw entries of raw into alternate sorted runs.
-  void SortLevelOne(CMFile& raw, CMFile& w1, CMFile& w2);
+  // Level one: the raw entries of raw into sorted runs dealt to files in
+  // turn; returns the number of runs and sets entries to their entries.
+  int32_t SortLevelOne(CMFile& raw, std::vector<std::unique_ptr<CSortWorkFile>>& files,
+                       int64_t& entries);
 
   CGlobalDefs* settings_;
   CIndexHeader* header_ = nullptr;
   std::vector<std::unique_ptr<CSortEntry>> run_;
   const int32_t run_capacity_;
   int32_t run_size_ = 0;
-  int32_t run_length_ = 0;
 };
