@@ -18,6 +18,8 @@
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/LockManager.h"
+#include "core/OrderReplace.h"
+#include "core/PairReplace.h"
 #include "core/STDFUN.h"
 #include "core/VadudDatabase.h"
 #include "errors/ErrorNumbers.h"
@@ -50,8 +52,8 @@ CNameEntry ColumnAt(const COrderInfo& header, int column) {
   return entry;
 }
 
-[[noreturn]] void RaiseRenameError(const COrderFileMove& move) {
-  throw CSaOrderException("Error renaming %s to %s", "RenameOrder2", nullptr,
+[[noreturn]] void RaiseRenameError(const COrderFileMove& move, const CException* cause) {
+  throw CSaOrderException("Error renaming %s to %s", "RenameOrder2", cause,
                           WidenAnsi(move.from), WidenAnsi(move.to));
 }
 
@@ -138,47 +140,45 @@ class CColumnRanker {
 }  // namespace
 
 // Publishing a build over an order (RenameOrder2), with the order's writer
-// lock and all ten reader counts held:
+// lock and all ten reader counts held. The moves form one replaced set of
+// core/PairReplace.h whose marker is the first move (the information
+// file); its invariants hold, and besides:
 //  1. Every new file is complete and on disk under its temporary name
 //     before the first final name changes (closing flushes, and every move
 //     syncs the file first).
-//  2. Before the first move, every final name that exists is hard-linked to
-//     the move's backup name, so the old order stays whole on disk.
-//  3. Each move is one rename(2) over the final name, never a delete and a
+//  2. Each move is one rename(2) over the final name, never a delete and a
 //     rename: a final name always names a whole old file or a whole new one.
-//  4. When a move fails, every final name moved so far gets its old file
-//     back from the backup (or is removed when it had none), so the old
-//     order reads as before, and the failure is raised.
-//  5. Backups are removed only after every move succeeded or was undone.
+//  3. When a move fails, every final name moved so far gets its old file
+//     back from its aside (or is removed when it had none), the marker's
+//     last, so the old order reads as before, and the failure is raised.
+//  4. Asides are removed, the marker's first, only after every move
+//     succeeded or was undone.
 //
-//   built --(2) link backups--> kept --(3) rename each--> moved --(5)--> published
-//                                           \--fails--(4) restore--> old order, error
+//   built --Begin--> pending --(2) rename each--> moved --End (4)--> published
+//                       \--a move fails--(3) restore--> old order, error
+//                       \--killed--> Recover (next build or reader) --> old order
 void PublishOrderFiles(const std::vector<COrderFileMove>& moves) {
-  std::vector<bool> had_old(moves.size(), false);
-  size_t linked = 0;
-  size_t moved = 0;
-  auto remove_backups = [&] {
-    for (size_t index = 0; index < linked; ++index) {
-      if (had_old[index]) ::unlink(moves[index].backup.c_str());
-    }
-  };
+  if (moves.empty()) return;
+  std::vector<pair_replace::CAsideFile> files;
+  for (const COrderFileMove& move : moves) files.push_back({move.to, move.backup});
   try {
-    for (; linked < moves.size(); ++linked) {
-      const COrderFileMove& move = moves[linked];
-      if (!Exists(move.to)) continue;
-      ::unlink(move.backup.c_str());
-      if (::link(move.to.c_str(), move.backup.c_str()) != 0) RaiseRenameError(move);
-      had_old[linked] = true;
-    }
+    pair_replace::Begin(files);
+  } catch (const CPairReplaceException& caught) {
+    RaiseRenameError(moves.front(), &caught);
+  }
+  std::vector<bool> had_old(moves.size(), false);
+  for (size_t index = 0; index < moves.size(); ++index) had_old[index] = Exists(moves[index].backup);
+  size_t moved = 0;
+  try {
     for (; moved < moves.size(); ++moved) {
       try {
         PublishFile(moves[moved].from, moves[moved].to);
       } catch (const std::system_error&) {
-        RaiseRenameError(moves[moved]);
+        RaiseRenameError(moves[moved], nullptr);
       }
     }
   } catch (...) {
-    for (size_t index = 0; index < moved; ++index) {
+    for (size_t index = moved; index-- > 0;) {
       const COrderFileMove& move = moves[index];
       if (had_old[index]) {
         ::rename(move.backup.c_str(), move.to.c_str());
@@ -186,10 +186,10 @@ void PublishOrderFiles(const std::vector<COrderFileMove>& moves) {
         ::unlink(move.to.c_str());
       }
     }
-    remove_backups();
+    pair_replace::End(files);
     throw;
   }
-  remove_backups();
+  pair_replace::End(files);
 }
 
 CSaOrder::CSaOrder(CGlobalDefs& settings) : settings_(settings) {}
@@ -208,6 +208,8 @@ int CSaOrder::OpenOrder(const char* name, int mode) {
     CheckOrderName(order, "OpenOrder");
     CloseOrder();
     const std::string folder = OrdersFolder();
+    // A publish cut off by a killed builder is undone before the order is read.
+    if (mode != kMFileCreate) order_replace::RecoverLocked(settings_.Group.Text(), folder, order);
     file_name_ = order;
     const std::string block_path = CaselessPath(folder, order + kBlockExtension);
     const std::string key_path = CaselessPath(folder, order + kKeyExtension);
@@ -284,6 +286,8 @@ void CSaOrder::OpenForBuild(COwnedPaths& build_files) {
 int CSaOrder::BuildOrderAll(COrderInfo& header, int rebuild) {
   return Guarded("BuildOrderAll", [&] {
     CheckOrderName(header.OrderName, "BuildOrderAll");
+    // An update reads the stored order: a cut-off publish is undone first.
+    order_replace::RecoverLocked(settings_.Group.Text(), OrdersFolder(), header.OrderName);
     header.OrderType = kOrderTypeText;
     header.RowCount = header.Columns.GetCount();
     CSaOrderColumns sorted(std::string(), header.Columns, settings_);
@@ -334,6 +338,8 @@ int CSaOrder::BuildOrderAll(COrderInfo& header, int rebuild) {
 int CSaOrder::BuildOrderInt(COrderInfo& header, int rebuild) {
   return Guarded("BuildOrderInt", [&] {
     CheckOrderName(header.OrderName, "BuildOrderInt");
+    // An update reads the stored order: a cut-off publish is undone first.
+    order_replace::RecoverLocked(settings_.Group.Text(), OrdersFolder(), header.OrderName);
     auto database = std::make_unique<CVadudDatabase>(&settings_);
     const int column_count = header.Columns.GetCount();
     if (header.UseSQLAsTable == 0) {
@@ -464,19 +470,23 @@ void CSaOrder::RenameOrder2(const std::string& name) {
   CloseOrder();
 
   std::vector<COrderFileMove> moves;
-  auto add_move = [&](const std::string& from, const std::string& to, const std::string& tag) {
-    moves.push_back({from, to, folder + base + "_old" + tag});
+  // A publish cut off by a killed builder is undone first, so that the
+  // previous order read below and put aside is whole.
+  order_replace::Recover(folder, name);
+  auto add_move = [&](const std::string& from, const std::string& to) {
+    moves.push_back({from, to, pair_replace::AsideOf(to)});
   };
-  add_move(folder + base + kBlockExtension, CaselessPath(folder, name + kBlockExtension),
-           kBlockExtension);
-  add_move(folder + base + kKeyExtension, CaselessPath(folder, name + kKeyExtension),
-           kKeyExtension);
+  // The information file comes first: it is the set's marker. Final names
+  // and asides are spelled as order_replace::OrderSet spells them, so that
+  // a later Recover finds the asides.
+  add_move(folder + base + kBlockExtension, CaselessPath(folder, name + kBlockExtension));
+  add_move(folder + base + kKeyExtension, CaselessPath(folder, name + kKeyExtension));
   std::vector<std::string> new_columns;
   if (header_.OrderType == kOrderTypeText) {
     CSaOrderColumns columns(base, header_.Columns, settings_);
     for (int column = 0; column < columns.Count(); ++column) {
       new_columns.push_back(columns.StoredPathOf(name, column));
-      add_move(columns.PathOf(column), new_columns.back(), "_" + std::to_string(column));
+      add_move(columns.PathOf(column), new_columns.back());
     }
   }
 

@@ -4,14 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 namespace pair_replace {
 namespace {
-
-std::string Aside(const std::string& path) { return path + ".old"; }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -24,53 +23,96 @@ void SyncFolder(const std::string& path) {
   ::close(fd);
 }
 
-// Gives path its second name (replacing a stale one); false when it fails.
-bool LinkAside(const std::string& path) {
-  const std::string aside = Aside(path);
-  ::unlink(aside.c_str());
-  return ::link(path.c_str(), aside.c_str()) == 0;
+// Gives the file its second name (replacing a stale one); false when it
+// fails.
+bool LinkAside(const CAsideFile& file) {
+  ::unlink(file.aside.c_str());
+  return ::link(file.path.c_str(), file.aside.c_str()) == 0;
+}
+
+// Puts the old file back. A rename between two names of one file does
+// nothing, so the second name is removed after the rename.
+void Restore(const CAsideFile& file) {
+  ::rename(file.aside.c_str(), file.path.c_str());
+  ::unlink(file.aside.c_str());
+}
+
+std::vector<CAsideFile> PairOf(const std::string& tree, const std::string& records) {
+  return {WithAside(tree), WithAside(records)};
 }
 
 }  // namespace
 
-bool Pending(const std::string& tree) { return Exists(Aside(tree)); }
+std::string AsideOf(const std::string& path) { return path + ".old"; }
+
+CAsideFile WithAside(const std::string& path) { return {path, AsideOf(path)}; }
+
+bool Pending(const std::string& tree) { return Exists(AsideOf(tree)); }
 
 void Recover(const std::string& tree, const std::string& records) {
-  if (Pending(tree)) {
-    // A rename between two names of one file does nothing, so each second
-    // name is removed after its rename.
-    if (Exists(Aside(records))) {
-      ::rename(Aside(records).c_str(), records.c_str());
-      ::unlink(Aside(records).c_str());
-    }
-    ::rename(Aside(tree).c_str(), tree.c_str());
-    ::unlink(Aside(tree).c_str());
-    SyncFolder(tree);
-  } else {
-    ::unlink(Aside(records).c_str());
-  }
+  Recover(PairOf(tree, records));
 }
 
-void Begin(const std::string& tree, const std::string& records) {
-  // The records' second name comes first: a tree's second name always has
-  // the records' beside it (when the records existed).
-  if (Exists(records) && !LinkAside(records)) {
-    throw CPairReplaceException("Cannot link %S: %S", "Begin", nullptr, records,
-                                std::string(std::strerror(errno)));
-  }
-  SyncFolder(records);
-  if (Exists(tree) && !LinkAside(tree)) {
-    const std::string reason = std::strerror(errno);
-    ::unlink(Aside(records).c_str());
-    throw CPairReplaceException("Cannot link %S: %S", "Begin", nullptr, tree, reason);
-  }
-  SyncFolder(tree);
-}
+void Begin(const std::string& tree, const std::string& records) { Begin(PairOf(tree, records)); }
 
 void End(const std::string& tree, const std::string& records) noexcept {
-  ::unlink(Aside(tree).c_str());
-  ::unlink(Aside(records).c_str());
-  SyncFolder(tree);
+  End(PairOf(tree, records));
+}
+
+bool Pending(const std::vector<CAsideFile>& files) {
+  assert(!files.empty());  // a set always has its marker
+  return Exists(files.front().aside);
+}
+
+void Recover(const std::vector<CAsideFile>& files) {
+  assert(!files.empty());  // a set always has its marker
+  if (Pending(files)) {
+    // Invariant 2: the marker's aside goes last, so a recovery cut off here
+    // is finished by the next one.
+    for (size_t index = 1; index < files.size(); ++index) {
+      if (Exists(files[index].aside)) Restore(files[index]);
+    }
+    SyncFolder(files.front().path);
+    Restore(files.front());
+    SyncFolder(files.front().path);
+  } else {
+    for (size_t index = 1; index < files.size(); ++index) ::unlink(files[index].aside.c_str());
+  }
+}
+
+void Begin(const std::vector<CAsideFile>& files) {
+  assert(!files.empty());  // a set always has its marker
+  // Invariant 2: the rest's asides come first, so the marker's always has
+  // them beside it (for each file that existed).
+  size_t linked = 1;
+  auto remove_rest = [&] {
+    for (size_t index = 1; index < linked; ++index) ::unlink(files[index].aside.c_str());
+  };
+  for (; linked < files.size(); ++linked) {
+    const CAsideFile& file = files[linked];
+    if (Exists(file.path) && !LinkAside(file)) {
+      const std::string reason = std::strerror(errno);
+      remove_rest();
+      throw CPairReplaceException("Cannot link %S: %S", "Begin", nullptr, file.path, reason);
+    }
+  }
+  for (size_t index = 1; index < files.size(); ++index) SyncFolder(files[index].path);
+  const CAsideFile& marker = files.front();
+  if (Exists(marker.path) && !LinkAside(marker)) {
+    const std::string reason = std::strerror(errno);
+    remove_rest();
+    throw CPairReplaceException("Cannot link %S: %S", "Begin", nullptr, marker.path, reason);
+  }
+  SyncFolder(marker.path);
+}
+
+void End(const std::vector<CAsideFile>& files) noexcept {
+  assert(!files.empty());  // a set always has its marker
+  // Invariant 3: the publish is complete once the marker's aside is gone.
+  ::unlink(files.front().aside.c_str());
+  SyncFolder(files.front().path);
+  for (size_t index = 1; index < files.size(); ++index) ::unlink(files[index].aside.c_str());
+  SyncFolder(files.front().path);
 }
 
 }  // namespace pair_replace

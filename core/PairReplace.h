@@ -1,30 +1,39 @@
-// The "PairReplace" unit: replacing the two files of one findex (the word
-// tree and the word records) so that a process killed at any point leaves
-// a complete pair of one build on disk.
+// The "PairReplace" unit: replacing the files of one findex (the word tree
+// and the word records) or of one order (the information file, the key
+// file and the column files) so that a process killed at any point leaves
+// a complete set of one build on disk.
 //
-// A publish moves two new files over two old ones with two renames; a
-// process killed between them would leave the new tree beside the old
-// records. Protocol (each step by the function named):
-//  1. Begin: the old files get second names "<file>.old" (hard links),
-//     flushed to the folder, the tree's last. While "<tree>.old" exists a
-//     publish is under way or was cut off.
-//  2. The caller renames the new tree, then the new records, over the old.
-//  3. End: "<tree>.old" is removed first (the publish is complete), then
-//     "<records>.old".
-// Recover, run under the findex's writer lock and all ten reader counts
-// (so that no publish is under way), undoes a cut-off publish: when
-// "<tree>.old" exists it moves "<records>.old" (if still there) and then
-// "<tree>.old" back over the pair; a lone "<records>.old" is removed.
-// Recover is idempotent, so a recovery that is itself cut off is finished
-// by the next one.
+// A publish moves new files over old ones with one rename each; a process
+// killed between them would leave new files beside old ones. Each file of a
+// set has a second name (its "aside", "<file>.old" unless the caller names
+// another); the first file of the set is its marker. Invariants:
+//  1. Every aside of a set except the marker's names the old file of its
+//     path, or is stale (its publish ended or never began).
+//  2. While the marker's aside exists, every old file of the set that
+//     existed has its aside: a publish is under way or was cut off, and the
+//     asides are the whole old set.
+//  3. Every aside is on disk (the folder flushed) before the first rename,
+//     and the marker's aside is removed before any other.
+// States and the function that makes each move:
+//   old set --Begin: rest's asides, then the marker's--> pending
+//   pending --caller renames each new file over its path--> pending
+//   pending --End: marker's aside, then the rest's--> new set
+//   pending --Recover: rest's asides back, then the marker's--> old set
+// Recover runs where no publish is under way (the findex's writer lock and
+// all ten reader counts; the order's lock 3 likewise). A lone aside of the
+// rest is removed. Recover is idempotent, so a recovery that is itself cut
+// off is finished by the next one. A file of the new set that had no old
+// file stays after Recover; the old set never lists it.
 //
 // Free functions on paths; thread-safe as far as the file system is.
 // Begin raises CPairReplaceException (a message form naming the file) when
-// a second name cannot be made; Recover and End report nothing (a failure
-// leaves the state for the next Recover).
+// a second name cannot be made, and then leaves no aside of its own;
+// Recover and End report nothing (a failure leaves the state for the next
+// Recover).
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "errors/Exception.h"
 
@@ -32,10 +41,28 @@ NVX_EXCEPTION_CLASS(PairReplace);
 
 namespace pair_replace {
 
+// One file of a set and the second name its old file takes.
+struct CAsideFile {
+  std::string path;
+  std::string aside;
+};
+
+// path + ".old".
+std::string AsideOf(const std::string& path);
+// {path, AsideOf(path)}.
+CAsideFile WithAside(const std::string& path);
+
 // Whether a publish of this tree is under way or was cut off.
 bool Pending(const std::string& tree);
 void Recover(const std::string& tree, const std::string& records);
 void Begin(const std::string& tree, const std::string& records);
 void End(const std::string& tree, const std::string& records) noexcept;
+
+// The same for a set of any size; files.front() is the marker.
+// Requires: !files.empty().
+bool Pending(const std::vector<CAsideFile>& files);
+void Recover(const std::vector<CAsideFile>& files);
+void Begin(const std::vector<CAsideFile>& files);
+void End(const std::vector<CAsideFile>& files) noexcept;
 
 }  // namespace pair_replace

@@ -3,6 +3,7 @@
 #include "core/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
+#include "core/OrderReplace.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
@@ -58,6 +59,9 @@ void CGiOrder::Open(const std::string& name_in) {
   // Statements name orders in capitals, so the builder's lock carries the
   // upper-case name whatever case the caller used.
   lock_.SetLockName(settings.Group.Text(), AnsiUpper(name_in).c_str(), kOrderLock, 0);
+  // A publish cut off by a killed builder: its old order is put back under
+  // the order's lock with all reader counts before a count is taken.
+  order_replace::RecoverLocked(settings.Group.Text(), folder, name_in);
   lock_.LockReader();
   try {
     try {

@@ -31,7 +31,9 @@ struct CGiOrderColumn {
 // cannot swap the files while they are read, then opens the information
 // file and the key file and reads the header; the count is held until
 // CloseOrder or the destructor, so the key rows read by ReadKeyRows belong
-// to the same build as the header.
+// to the same build as the header. Before that, a publish that a killed
+// builder cut off is undone under the same lock with all ten reader counts
+// (core/OrderReplace.h), so the files read are all of one build.
 //
 // Every failure to open or read either file, including a damaged or
 // unsupported header, raises catalogue error 72 ("Order %S does not exist

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +18,13 @@
 #include "builder/SaDelete.h"
 #include "builder/SaFIndex.h"
 #include "builder/SaOrder.h"
+#include "core/FreeItem.h"
+#include "core/GlobalDefs.h"
 #include "core/LockManager.h"
+#include "search/GiOrder.h"
 #include "tests/reliability/ReliabilityFolder.h"
 
+using nvx_test::CatchThrown;
 using nvx_test::ReliabilityFolder;
 using nvx_test::Thrown;
 using Clock = std::chrono::steady_clock;
@@ -188,40 +194,87 @@ TEST_F(CrashSafetyTest, KilledDeletionLeavesTheOldOrTheNewKeyList) {
   EXPECT_EQ(folder_.DeletedKeys("NEWS"), keys);
 }
 
+// The order as the search engine's reader gives it (its header's type,
+// table and columns, every key row), with the bytes of the column files
+// that its header names, which the next update reads; empty when the
+// reader raised (error gets what it raised).
+std::string OrderRead(const ReliabilityFolder& folder, const std::string& name,
+                      Thrown* error) {
+  std::ostringstream text;
+  *error = CatchThrown([&] {
+    CGlobalDefs settings;
+    CGiOrder order(settings);
+    order.OpenOrder(name.c_str(), 3);
+    const COrderInfo& header = order.Header();
+    text << "type " << header.OrderType << " table " << header.TableName << " rows "
+         << header.RowCount << "\n";
+    CItems rows{CItemsDef(0, 0, 0, static_cast<int16_t>(header.RowCount))};
+    order.ReadKeyRows(rows);
+    for (int32_t row = 0; row < rows.Count(); ++row) {
+      for (int32_t item = 0; item <= header.RowCount; ++item) text << rows.GetRow(row)[item] << ' ';
+      text << '\n';
+    }
+    CNameEntry entry;
+    for (int column = 0; header.Columns.GetAt(column, entry) != 0; ++column) {
+      std::ifstream file(folder.Orders() + name + "_" + entry.text + ".col", std::ios::binary);
+      text << "column " << entry.text << (file ? " " : " missing ") << file.rdbuf() << '\n';
+    }
+    order.CloseOrder();
+  });
+  return error->number == -1 ? text.str() : std::string();
+}
+
 TEST_F(CrashSafetyTest, KilledOrderBuildLeavesTheOldOrTheNewOrder) {
   folder_.MakeTable("alpha", "ALPHA", 1, 400);
   folder_.MakeTable("beta", "BETA", 1, 500);
+  // Each statement replaces the other's order: its information, key and
+  // column files.
   const std::string build[2] = {"CREATE ORDER ranked ON alpha title KEY id",
                                 "CREATE ORDER ranked ON beta title KEY id"};
   ASSERT_EQ(folder_.Run(build[0]).number, -1);
+  Thrown error;
+  const std::string order_0 = OrderRead(folder_, "RANKED", &error);
+  ASSERT_EQ(error.number, -1) << error.text;
   const std::string keys_0 = folder_.OrderKeys("RANKED");
   const Clock::duration full = TimeInChild(build[1]);
-  const std::string keys_1 = folder_.OrderKeys("RANKED");
-  ASSERT_FALSE(keys_0.empty());
-  ASSERT_NE(keys_0, keys_1);
-  const std::string* keys[2] = {&keys_0, &keys_1};
+  const std::string order_1 = OrderRead(folder_, "RANKED", &error);
+  ASSERT_EQ(error.number, -1) << error.text;
+  ASSERT_FALSE(order_0.empty());
+  // Whole orders are compared; a difference names the kill point, not the
+  // bytes.
+  ASSERT_TRUE(order_0 != order_1);
+  const std::string* orders[2] = {&order_0, &order_1};
 
   int current = 1;
   for (int point = 0; point < KillPoints(); ++point) {
     const int target = 1 - current;
     const int status = RunAndKill(build[target], Delay(point, full));
-    Thrown error;
-    const std::string now = folder_.OrderKeys("RANKED", &error);
+    const std::string now = OrderRead(folder_, "RANKED", &error);
     ASSERT_EQ(error.number, -1) << "kill point " << point << ": " << error.text;
-    if (now == *keys[target]) {
+    if (now == *orders[target]) {
       current = target;
     } else {
-      ASSERT_EQ(now, *keys[current]) << "kill point " << point;
+      ASSERT_TRUE(now == *orders[current])
+          << "kill point " << point << ": neither the old nor the new order";
     }
     if (status == 0) {
       EXPECT_EQ(current, target) << "a finished build was not published";
     }
     ExpectUnlocked("NORVEX_SYNCHRONIZE_ORDERRANKED", "RANKED", kOrderFileLock);
+    // The reader undid any cut-off publish: no second name marks one.
+    for (const std::string& file : ReliabilityFolder::FilesIn(folder_.Orders())) {
+      EXPECT_FALSE(file.ends_with(".sri.old")) << "kill point " << point << ": " << file;
+    }
   }
   EXPECT_GT(kills_, 0);
   RecordProperty("kills", kills_);
+  // The next build runs at once and publishes; nothing is left aside.
   ASSERT_EQ(folder_.Run(build[0]).number, -1);
+  EXPECT_TRUE(OrderRead(folder_, "RANKED", &error) == order_0) << error.text;
   EXPECT_EQ(folder_.OrderKeys("RANKED"), keys_0);
+  for (const std::string& file : ReliabilityFolder::FilesIn(folder_.Orders())) {
+    EXPECT_FALSE(file.ends_with(".old")) << file;
+  }
 }
 
 }  // namespace
