@@ -32,8 +32,9 @@ namespace {
 struct CTextSortKey {
   uint64_t prefix;
   const char* word;
+  size_t place;
   int32_t id;
-  uint32_t place;
+  int32_t length;
 };
 
 uint64_t WordPrefix(const char* word) {
@@ -73,8 +74,8 @@ bool SortTextEntries(std::vector<std::unique_ptr<CSortEntry>>& entries, int32_t 
     if (entry.Key().type != kValueStr || entry.Key().sval == nullptr || entry.Row() == nullptr) {
       return false;
     }
-    keys.push_back({WordPrefix(entry.Key().sval), entry.Key().sval, entry.Row()->GetItem(0),
-                    static_cast<uint32_t>(place)});
+    keys.push_back({WordPrefix(entry.Key().sval), entry.Key().sval, static_cast<size_t>(place),
+                    entry.Row()->GetItem(0), 0});
   }
   const bool by_id = compare_ids == 1;
   std::sort(keys.begin(), keys.end(), [by_id](const CTextSortKey& a, const CTextSortKey& b) {
@@ -86,6 +87,53 @@ bool SortTextEntries(std::vector<std::unique_ptr<CSortEntry>>& entries, int32_t 
   std::move(sorted.begin(), sorted.end(), entries.begin());
   return true;
 }
+
+// A level-one run of 8-bit text entries packed into one buffer, each
+// entry's row items followed by its word and a NUL: far fewer and denser
+// allocations than one CSortEntry per entry. Sorted in the order of a
+// stable sort by CSortEntry::Compare (ids compared) and written with the
+// bytes that CMFile::WriteEntry writes. One per level-one sort.
+class CPackedRun {
+ public:
+  // Reads up to capacity entries of raw through entry (a text key with a
+  // row); true at the end of the file.
+  bool Read(CMFile& raw, CSortEntry& entry, int32_t capacity) {
+    row_size_ = entry.Row()->RowSize();
+    packed_.clear();
+    keys_.clear();
+    while (static_cast<int32_t>(keys_.size()) < capacity) {
+      if (raw.ReadEntry(entry) != 0) return true;
+      const char* word = entry.Key().sval != nullptr ? entry.Key().sval : "";
+      const size_t length = std::strlen(word);
+      const size_t place = packed_.size();
+      const char* items = reinterpret_cast<const char*>(entry.Row()->Items());
+      packed_.insert(packed_.end(), items, items + row_size_);
+      packed_.insert(packed_.end(), word, word + length + 1);
+      keys_.push_back({WordPrefix(word), nullptr, place, entry.Row()->GetItem(0),
+                       static_cast<int32_t>(length)});
+    }
+    return false;
+  }
+  int32_t Size() const { return static_cast<int32_t>(keys_.size()); }
+  void Sort() {
+    for (CTextSortKey& key : keys_) key.word = packed_.data() + key.place + row_size_;
+    std::sort(keys_.begin(), keys_.end(), [](const CTextSortKey& a, const CTextSortKey& b) {
+      return TextKeyLess(a, b, true);
+    });
+  }
+  void Write(CMFile& out) const {
+    for (const CTextSortKey& key : keys_) {
+      out.WriteVoid(packed_.data() + key.place, row_size_);
+      out.WriteShort(static_cast<int16_t>(key.length));
+      out.WriteStr(key.word, key.length);
+    }
+  }
+
+ private:
+  int32_t row_size_ = 0;
+  std::vector<char> packed_;
+  std::vector<CTextSortKey> keys_;
+};
 
 constexpr char kTraceSql[] = "SALIB.sort->sortfindextable";
 constexpr char kTraceSort[] = "SALIB.Sasort->SortFindexTable";
@@ -315,15 +363,29 @@ int CSaSort::SortFindexTable(CIndexHeader* header, CMFile& result) {
 int32_t CSaSort::SortLevelOne(CMFile& raw, std::vector<std::unique_ptr<CSortWorkFile>>& files,
                               int64_t& entries) {
   AllocateRowArrays();
+  // 8-bit text entries go through packed runs, unless every comparison is
+  // to be traced (trace level 3), which only CSortEntry::Compare does.
+  const CItemsDef descriptor = header_->GetItemsDef();
+  CSortEntry packed_entry(&descriptor);
+  packed_entry.Key().type = static_cast<int16_t>(header_->IndexType);
+  CPackedRun packed_run;
+  const bool packed = header_->IndexType == kValueStr && GlobalTraceFlag(3) == 0;
   entries = 0;
   int32_t runs = 0;
   int64_t since_line = 0;
   bool at_end = false;
   while (!at_end) {
-    at_end = ReadRun(raw) != 0;
-    SortRun(1);
     CMFile& file = RunFile(files, runs);
-    WriteRun(file);
+    if (packed) {
+      at_end = packed_run.Read(raw, packed_entry, run_capacity_);
+      run_size_ = packed_run.Size();
+      packed_run.Sort();
+      packed_run.Write(file);
+    } else {
+      at_end = ReadRun(raw) != 0;
+      SortRun(1);
+      WriteRun(file);
+    }
     file.MCommit();
     ++runs;
     since_line += run_size_;
