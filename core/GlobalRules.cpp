@@ -139,6 +139,7 @@ int CGlobalRules::IsStopWord(const char* word) {
 }
 
 int CGlobalRules::ApplyCharacterTranslationW(char16_t* word) {
+  if (from_texts_.empty()) return 0;  // nothing to replace
   return Guard("ApplyCharacterTranslationW", [&] {
     const size_t length = std::char_traits<char16_t>::length(word);
     if (length > kMaxTextLength) return 0;
@@ -158,6 +159,9 @@ int CGlobalRules::ApplyCharacterTranslationW(char16_t* word) {
 }
 
 int CGlobalRules::ApplyCharacterTranslation(char* word) {
+  // Without pairs the word stays as it is (every 1252 byte survives the
+  // round trip through UTF-16), so the conversions are skipped.
+  if (from_texts_.empty()) return 0;
   return Guard("ApplyCharacterTranslation", [&] {
     std::u16string wide = AnsiToWide(word);
     if (wide.size() > kMaxTextLength) return 0;
