@@ -277,4 +277,30 @@ TEST_F(CrashSafetyTest, KilledOrderBuildLeavesTheOldOrTheNewOrder) {
   }
 }
 
+// Regression: a builder killed between the renames of an order's files left
+// a new key file beside the old information file.
+TEST_F(CrashSafetyTest, OrderPublishCutOffBetweenItsRenamesIsUndoneByTheReader) {
+  folder_.MakeTable("alpha", "ALPHA", 1, 400);
+  folder_.MakeTable("beta", "BETA", 1, 500);
+  ASSERT_EQ(folder_.Run("CREATE ORDER ranked ON alpha title KEY id").number, -1);
+  ASSERT_EQ(folder_.Run("CREATE ORDER other ON beta title KEY id").number, -1);
+  Thrown error;
+  const std::string old_order = OrderRead(folder_, "RANKED", &error);
+  ASSERT_EQ(error.number, -1) << error.text;
+  // The publish's state after its second names and two of its renames.
+  const std::string orders = folder_.Orders();
+  for (const char* file : {"RANKED_TITLE.col", "RANKED.srt", "RANKED.sri"}) {
+    ASSERT_EQ(::link((orders + file).c_str(), (orders + file + ".old").c_str()), 0) << file;
+  }
+  ASSERT_EQ(::rename((orders + "OTHER.srt").c_str(), (orders + "RANKED.srt").c_str()), 0);
+  ASSERT_EQ(::rename((orders + "OTHER_TITLE.col").c_str(), (orders + "RANKED_TITLE.col").c_str()),
+            0);
+
+  EXPECT_TRUE(OrderRead(folder_, "RANKED", &error) == old_order) << error.text;
+  for (const std::string& file : ReliabilityFolder::FilesIn(orders)) {
+    EXPECT_FALSE(file.ends_with(".old")) << file;
+  }
+  ExpectUnlocked("NORVEX_SYNCHRONIZE_ORDERRANKED", "RANKED", kOrderFileLock);
+}
+
 }  // namespace
