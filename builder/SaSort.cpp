@@ -416,14 +416,27 @@ int32_t CSaSort::MergePass(std::vector<std::unique_ptr<CSortWorkFile>>& in,
   std::vector<std::unique_ptr<CSortEntry>> heads;
   std::vector<int64_t> taken(ways, 0);
   std::vector<bool> has(ways, false);
+  // 8-bit text heads are compared on cached prefixes (as in level one)
+  // unless every comparison is to be traced.
+  const bool text = header_->IndexType == kValueStr && GlobalTraceFlag(3) == 0;
+  std::vector<CTextSortKey> keys(ways);
+  auto read = [&](size_t way) {
+    CSortEntry& head = *heads[way];
+    has[way] = in[way]->File().ReadEntry(head) == 0;
+    if (text && has[way]) {
+      const char* word = head.Key().sval != nullptr ? head.Key().sval : "";
+      keys[way] = {WordPrefix(word), word, way, head.Row()->GetItem(0), 0};
+    }
+  };
   for (size_t way = 0; way < ways; ++way) {
     heads.push_back(std::make_unique<CSortEntry>(&descriptor));
     heads.back()->Key().type = static_cast<int16_t>(header_->IndexType);
-    has[way] = in[way]->File().ReadEntry(*heads[way]) == 0;
+    read(way);
   }
   // A max-heap on "comes later": the top is the smallest entry, and of
   // equal entries the one of the lowest input, whose run came first.
-  auto later = [&heads](size_t a, size_t b) {
+  auto later = [&](size_t a, size_t b) {
+    if (text) return TextKeyLess(keys[b], keys[a], true);
     const int order = heads[a]->Compare(*heads[b], 1);
     return order != 0 ? order > 0 : a > b;
   };
@@ -442,7 +455,7 @@ int32_t CSaSort::MergePass(std::vector<std::unique_ptr<CSortWorkFile>>& in,
       const size_t way = heap.back();
       heap.pop_back();
       target.WriteEntry(*heads[way]);
-      has[way] = in[way]->File().ReadEntry(*heads[way]) == 0;
+      read(way);
       if (has[way] && ++taken[way] < run_length) {
         heap.push_back(way);
         std::push_heap(heap.begin(), heap.end(), later);

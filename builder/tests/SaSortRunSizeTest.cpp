@@ -25,20 +25,20 @@ class SaSortRunSizeTest : public nvx_test::DatabaseTest {
     settings_.SetDBConnectionString(db_.connection_string.c_str(), "");
     // Every row holds its first word twice: entries equal in word and key
     // that only their order (by position) tells apart.
-    nvx_test::RunSql(db_, "create table words (id integer, body varchar(60))");
+    nvx_test::RunSql(db_, "create table words (id integer, body varchar(60), n integer)");
     nvx_test::RunSql(db_,
                      "insert into words with recursive n(i) as (select 1 union all select i + 1 "
                      "from n where i < 3001) select i % 1500, 'w' || (i * 7919 % 37) || ' x' || "
-                     "(i % 3) || ' w' || (i * 7919 % 37) || ' y' || (i % 11) from n");
+                     "(i % 3) || ' w' || (i * 7919 % 37) || ' y' || (i % 11), i * 31 % 97 from n");
   }
 
-  // The bytes of the sorted file made in runs of run_size entries; entries
-  // counts its entries.
-  std::string Sorted(int32_t run_size, int& entries) {
+  // The bytes of the sorted file of column (body: text, n: numbers) made in
+  // runs of run_size entries; entries counts its entries.
+  std::string Sorted(const char* column, int32_t run_size, int& entries) {
     CIndexHeader header;
     header.TableName = "words";
     header.KeyName = "id";
-    header.Columns.Add(CNameEntry("body", 0, 3, 0));
+    header.Columns.Add(CNameEntry(column, 0, 3, 0));
     header.Separators = std::u16string(kDefaultSeparators);
     header.SupportWeight = 1;
     header.SupportPhrases = 1;
@@ -59,12 +59,22 @@ class SaSortRunSizeTest : public nvx_test::DatabaseTest {
   CGlobalDefs settings_;
 };
 
-TEST_P(SaSortRunSizeTest, ResultIsTheSameForEveryRunSize) {
+TEST_P(SaSortRunSizeTest, TextResultIsTheSameForEveryRunSize) {
   int entries = 0;
-  const std::string expected = Sorted(2000, entries);
+  const std::string expected = Sorted("body", 2000, entries);
   EXPECT_EQ(entries, 4 * 3001);
   for (int32_t run_size : {1, 7, CSaSort::kRunSize}) {
-    EXPECT_TRUE(Sorted(run_size, entries) == expected) << "run size " << run_size;
+    EXPECT_TRUE(Sorted("body", run_size, entries) == expected) << "run size " << run_size;
+  }
+}
+
+// Numbers take the sort's general path (entries compared one by one).
+TEST_P(SaSortRunSizeTest, NumberResultIsTheSameForEveryRunSize) {
+  int entries = 0;
+  const std::string expected = Sorted("n", 500, entries);
+  EXPECT_EQ(entries, 3001);
+  for (int32_t run_size : {1, 7, CSaSort::kRunSize}) {
+    EXPECT_TRUE(Sorted("n", run_size, entries) == expected) << "run size " << run_size;
   }
 }
 
