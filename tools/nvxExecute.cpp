@@ -36,6 +36,7 @@
 #include "builder/db.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
+#include "core/StringFuncU.h"
 #include "platform/CodePage.h"
 #include "search/ZiVuz.h"
 #include "tools/OdbcSession.h"
@@ -62,26 +63,21 @@ struct CRunners {
   bool connected = false;
 };
 
-// The statements of a script: cut at ";", CR and LF, trimmed, blanks left out.
+// The statements of a script, cut as the command server cuts a statement
+// list: ";", CR and LF end a statement, a ";" inside double quotes does not;
+// trimmed, blank ones left out. The rest after a double quote that is never
+// closed stays one statement, which the command server refuses.
 std::vector<std::u16string> CutStatements(const std::u16string& script) {
+  CWStr list((script + u";").c_str());
+  CWStr statement;
   std::vector<std::u16string> statements;
-  std::u16string current;
-  auto finish = [&] {
-    const size_t first = current.find_first_not_of(u" \t");
-    if (first != std::u16string::npos) {
-      const size_t last = current.find_last_not_of(u" \t");
-      statements.push_back(current.substr(first, last - first + 1));
-    }
-    current.clear();
-  };
-  for (char16_t c : script) {
-    if (c == u';' || c == u'\r' || c == u'\n') {
-      finish();
-    } else {
-      current += c;
-    }
+  while (CStringFuncU::NextFieldW(list, statement, u';', 0) != nullptr) {
+    CStringFuncU::TrimRightW(statement);
+    CStringFuncU::TrimLeftW(statement);
+    if (statement.Length() != 0) statements.emplace_back(statement.Text());
   }
-  finish();
+  const std::u16string rest = list.Text() != nullptr ? list.Text() : u"";
+  if (rest.find_first_not_of(u"; \t") != std::u16string::npos) statements.push_back(rest);
   return statements;
 }
 

@@ -121,6 +121,24 @@ TEST_F(ExecuteSearchTest, SearchRowsArePrintedAsTable) {
   EXPECT_NE(log.find("3: COMPLETED\r\n4: "), std::string::npos) << log;
 }
 
+// A ";" inside double quotes belongs to the statement, as in the command
+// server; it used to cut SET CONNECTIONSTRING in two.
+TEST_F(ExecuteSearchTest, QuotedSemicolonsStayInTheirStatement) {
+  const std::string script = WriteScript(
+      "SET CONNECTIONSTRING \"" + DemoConnectionString() + "\"\n"
+      "CREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID\n"
+      "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = LYNX]\n");
+  const CRunResult run = RunExecute(script);
+  EXPECT_EQ(run.status, 0) << ReadFile(script + ".log");
+  EXPECT_NE(run.out.find("5  | lynx"), std::string::npos) << run.out;
+}
+
+TEST_F(ExecuteSearchTest, UnclosedQuoteIsAnError) {
+  const std::string script = WriteScript("CONNECT NVXDEMO\nSET CONNECTIONSTRING \"abc;\n");
+  EXPECT_EQ(RunExecute(script).status, 1);
+  EXPECT_NE(ReadFile(script + ".log").find("Unexpected end of command"), std::string::npos);
+}
+
 TEST_F(ExecuteSearchTest, SearchBeforeConnectFails) {
   const std::string script =
       WriteScript("SELECT ID FROM PACKAGES WHERE [PACKAGES = 'lynx']\n");
