@@ -12,7 +12,9 @@
 //     Measures and prints the comparison. The installation (NORVEX_REGISTRY)
 //     and the ODBC driver "NvxSQLite3" (ODBCSYSINI) are set up by the caller.
 //   nvxcompare build DB WORKDIR TABLE FINDEX
-//     Only the findex build of one table, in this process (for profilers).
+//   nvxcompare search DB WORKDIR
+//     Only the findex build of one table, or only the searches (after a
+//     run), in this process (for profilers).
 //
 // Every measured step runs in a child process of its own so that its peak
 // resident memory (VmHWM, reset at the start of the step) belongs to that
@@ -620,14 +622,17 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 4 && args[0] == "corpus") return MakeCorpus(args[1], args[2], args[3]);
     if (args.size() == 3 && args[0] == "run") return Run(args[1], args[2]);
-    if (args.size() == 5 && args[0] == "build") {
-      const Figures figures = BuildFindex(args[1], args[2], args[3], args[4], true);
+    if ((args.size() == 5 && args[0] == "build") || (args.size() == 3 && args[0] == "search")) {
+      const Figures figures = args[0] == "build"
+                                  ? BuildFindex(args[1], args[2], args[3], args[4], true)
+                                  : RunSearches(args[1], args[2] + "/fts5.db");
       for (const auto& [name, value] : figures) std::cout << name << ' ' << value << '\n';
       return 0;
     }
     std::cerr << "usage: nvxcompare corpus DUMPAVAIL TRANSLATIONS|- DB\n"
                  "       nvxcompare run DB WORKDIR\n"
-                 "       nvxcompare build DB WORKDIR TABLE FINDEX\n";
+                 "       nvxcompare build DB WORKDIR TABLE FINDEX\n"
+                 "       nvxcompare search DB WORKDIR\n";
     return 2;
   } catch (const std::exception& error) {
     std::cerr << "nvxcompare: " << error.what() << '\n';
