@@ -13,7 +13,7 @@
 //     and the ODBC driver "NvxSQLite3" (ODBCSYSINI) are set up by the caller.
 //   nvxcompare build DB WORKDIR TABLE FINDEX
 //   nvxcompare search DB WORKDIR
-//     Only the findex build of one table, or only the searches (after a
+//     Only CREATE FINDEX over one table, or only the searches (after a
 //     run), in this process (for profilers).
 //
 // Every measured step runs in a child process of its own so that its peak
@@ -44,6 +44,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "builder/SaCmd.h"
 #include "builder/SaFIndex.h"
 #include "builder/SaSort.h"
 #include "core/GlobalDefs.h"
@@ -360,15 +361,33 @@ Figures ReadFloor(const std::string& db_path, const std::string& table, bool ste
   return {{"seconds", Seconds(start)}, {"rows", rows}};
 }
 
+// The statement that builds findex over table: words with scores and
+// positions, cut at kSeparators only (each given by its character code).
+std::u16string CreateStatement(const std::string& findex, const std::string& table) {
+  std::u16string codes;
+  for (const char16_t* c = kSeparators; *c; ++c) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%%%03d", static_cast<int>(*c));
+    codes += AnsiToWide(code);
+  }
+  return u"CREATE FINDEX " + AnsiToWide(findex) + u" ON " + AnsiToWide(table) +
+         u" body KEY id SCORE PHRASES SEPARATORS " + codes + u" NO DEFAULTS";
+}
+
+// CREATE FINDEX through the command server's statement executor.
 Figures BuildFindex(const std::string& db_path, const std::string& work,
                     const std::string& table, const std::string& findex, bool step_api) {
   CGlobalDefs settings;
   settings.SetDBConnectionString(ConnectionString(db_path, step_api).c_str(), "");
-  CIndexHeader header = DocsHeader(findex, table);
+  const std::u16string statement = CreateStatement(findex, table);
   const auto start = Clock::now();
-  CSaFIndex builder(settings);
-  builder.BuildRowFindex(header, 1);
-  return {{"seconds", Seconds(start)},
+  CSaCmd command(settings);
+  command.Execute(statement.c_str());
+  const double seconds = Seconds(start);
+  CSaFIndex built(settings);
+  built.OpenIndex(findex.c_str(), kFindexReadOnly);
+  const CIndexHeader& header = built.Header();
+  return {{"seconds", seconds},
           {"words", header.Count},
           {"distinct", header.DistinctWords},
           {"size_mb", FindexMb(work, findex)}};
@@ -562,6 +581,8 @@ int Run(const std::string& db_path, const std::string& work) {
   const std::string fts_path = work + "/fts5.db";
   std::printf("Norvex and SQLite FTS5 on %s\n", db_path.c_str());
 
+  // A first read brings the database file into the page cache for all.
+  InChild("warm-up", [&] { return ReadFloor(db_path, "docs", true); });
   const Figures floor_step = InChild("floor", [&] { return ReadFloor(db_path, "docs", true); });
   const Figures floor_plain =
       InChild("floor", [&] { return ReadFloor(db_path, "docs", false); });
@@ -578,7 +599,7 @@ int Run(const std::string& db_path, const std::string& work) {
   Line("ODBC floor, StepAPI=1", floor_step.at("seconds"), "s");
   Line("ODBC floor, StepAPI=0", floor_plain.at("seconds"), "s");
   Line("FTS5 build", fts.at("seconds"), "s");
-  Line("Norvex build (CSaSort + CSaFIndex, StepAPI=1)", full.at("seconds"), "s");
+  Line("Norvex CREATE FINDEX (StepAPI=1)", full.at("seconds"), "s");
   Line("ratio Norvex / FTS5 (target <= 1.0)", full.at("seconds") / fts.at("seconds"), "");
   Line("ratio Norvex / floor (target <= 4.0)", full.at("seconds") / floor_step.at("seconds"), "");
   std::printf("\nPeak resident memory of the build (VmHWM; rise above the start)\n");
