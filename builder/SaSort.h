@@ -23,10 +23,10 @@ class CVadudDatabase;
 // each), writes them to a raw work file and sorts them by an external merge
 // sort, in level-one runs sorted in memory (kRunSize entries unless the
 // constructor says otherwise) and merge passes that merge up to 32 runs at
-// a time, into one file ordered by word and then by row key. The result is a
-// stable sort of the raw entries, so it does not depend on the run size. It also sets
-// the header's IndexType, SupportStemming, SortMax, KeyCount, BuildTime and
-// LastUpdateTime. See doc/wordsort_format.md for the entries.
+// a time, into one file ordered by word and then by row key. The result is
+// a stable sort of the raw entries, so it does not depend on the run size.
+// It also sets the header's IndexType, SupportStemming, SortMax, KeyCount,
+// BuildTime and LastUpdateTime. See doc/wordsort_format.md for the entries.
 //
 // Ownership: the settings are borrowed for the object's life, the header
 // for one SortFindexTable. Work files are reserved in the group's WorkData
@@ -41,9 +41,9 @@ class CVadudDatabase;
 class CSaSort {
  public:
   // Entries per level-one run, and the first run length of the merges. The
-  // run's entries are the sort's memory (about 150 bytes each with short
-  // words, some 20 MB in all); every merge pass reads and writes all
-  // entries once, so larger runs mean fewer passes.
+  // run is the sort's memory: about 50 bytes an entry for 8-bit text keys
+  // (packed), about 150 for the others; every merge pass reads and writes
+  // all entries once, so larger runs mean fewer passes.
   static constexpr int32_t kRunSize = 131072;
 
   // Requires: settings != nullptr and outlives the object; run_size > 0.
