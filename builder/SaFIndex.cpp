@@ -37,6 +37,9 @@ namespace {
 constexpr char kTraceBuild[] = "SALIB.SaFindex.BuildRowFindex";
 constexpr char kTraceBuildError[] = "SALIB_ERROR.SaFindex.BuildRowFindex";
 constexpr char kCompanionMark[] = "_ADD_";
+// The item rows of one word held in memory before they go to the data file
+// ahead of their record's count, which is written into place at the end.
+constexpr size_t kWordItemsHeld = 1 << 20;
 
 bool IsCompanion(const std::string& name) {
   return AnsiUpper(name).find(kCompanionMark) != std::string::npos;
@@ -204,6 +207,16 @@ class CWordItems {
 
   int32_t RowCount() const { return static_cast<int32_t>(items_.size() / item_count_); }
   const std::vector<int32_t>& Items() const { return items_; }
+  // Whether more than kWordItemsHeld items are held.
+  bool Full() const { return items_.size() > kWordItemsHeld; }
+  // Writes every row but the last (which a later entry of its key may still
+  // add to) to out, drops them, and returns how many were written.
+  int32_t WriteAllButLast(CMFile& out) {
+    const size_t keep = items_.size() - item_count_;
+    out.mwrite(items_.data(), static_cast<int64_t>(keep * sizeof(int32_t)));
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(keep));
+    return static_cast<int32_t>(keep / item_count_);
+  }
 
  private:
   const size_t item_count_;
@@ -388,6 +401,9 @@ void CSaFIndex::Build(CIndexHeader& header, CMFile& sorted, int rebuild) {
     }
     tree.Put(*current, static_cast<int32_t>(offset));
     ++distinct;
+    // Rows of a word with very many entries go out early, behind a record
+    // row that is written again with its count at the end (same bytes).
+    int32_t rows_out = 0;
     try {
       items.Clear();
       items.Add(*current->Row());
@@ -400,6 +416,10 @@ void CSaFIndex::Build(CIndexHeader& header, CMFile& sorted, int rebuild) {
         if (next->Compare(*current, 0) != 0) break;
         items.Add(*next->Row());
         ++count;
+        if (items.Full()) {
+          if (rows_out == 0) data_->mwrite(record_row.data(), row_size);
+          rows_out += items.WriteAllButLast(*data_);
+        }
       }
     } catch (const std::bad_alloc&) {
       WriteTrace(1, kTraceBuildError, phrases ? "Out of memory 1" : "Out of memory 2");
@@ -407,10 +427,12 @@ void CSaFIndex::Build(CIndexHeader& header, CMFile& sorted, int rebuild) {
     }
 
     WriteTrace(settings_.TraceFlag3, kTraceBuild, "Writing to .fst file");
-    record_row[0] = items.RowCount() + 1;
+    record_row[0] = rows_out + items.RowCount() + 1;
     const int64_t item_bytes = static_cast<int64_t>(items.RowCount()) * row_size;
     try {
+      if (rows_out > 0) data_->Seek(offset);
       data_->mwrite(record_row.data(), row_size);
+      if (rows_out > 0) data_->GetEndPosition(0);
     } catch (const CException& caught) {
       WriteTrace(1, kTraceBuildError, "Error writing void to .fst file. Size: %i", row_size);
       throw CSaFIndexException::Wrap("BuildRowFindex", &caught);
@@ -422,7 +444,7 @@ void CSaFIndex::Build(CIndexHeader& header, CMFile& sorted, int rebuild) {
                  row_size);
       throw CSaFIndexException::Wrap("BuildRowFindex", &caught);
     }
-    offset += row_size + item_bytes;
+    offset += row_size + item_bytes + static_cast<int64_t>(rows_out) * row_size;
     if (more) std::swap(current, next);
   }
   tree.Finish();

@@ -6,6 +6,7 @@ target_sources(Sarnic PRIVATE
 
 nvx_test_program(builder_findex_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/SaFIndexTest.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/SaFIndexLongWordTest.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/SaDeleteTest.cpp
           ${PROJECT_SOURCE_DIR}/core/tests/support/FakeServer.cpp
           ${PROJECT_SOURCE_DIR}/core/tests/support/Loopback.cpp
