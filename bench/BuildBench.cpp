@@ -18,10 +18,8 @@
 // that the two times show what the remote mode adds. Its memory figures
 // are those of the benchmark process, which in remote mode only waits.
 #include <malloc.h>
-#include <signal.h>
 #include <sql.h>
 #include <sqlext.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +47,7 @@
 #include "core/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
+#include "platform/tests/support/ChildProgram.h"
 
 namespace {
 
@@ -306,45 +305,18 @@ void BM_ReadRowsFloor(benchmark::State& state) {
 
 // The engine server as a child process on a free loopback port. It
 // inherits the environment, so it reads the settings file (NORVEX_REGISTRY)
-// and the ODBC configuration of the benchmark. The destructor stops it with
-// SIGTERM and reaps it. Not copyable; one thread.
-class CEngineServer {
- public:
-  CEngineServer() {
-    int out[2];
-    if (::pipe(out) != 0) Fail("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) Fail("fork failed");
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl(NVX_ENGINE_SERVER, NVX_ENGINE_SERVER, "--port", "0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    // The first line is "listening on A:PORT".
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    const size_t colon = line.rfind(':');
-    if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
-    if (port_ <= 0) Fail("the engine server did not start: \"" + line + "\"");
+// and the ODBC configuration of the benchmark. It is stopped with SIGTERM
+// at the end.
+std::unique_ptr<nvx_test::ChildProgram> StartEngineServer() {
+  auto server = std::make_unique<nvx_test::ChildProgram>(
+      NVX_ENGINE_SERVER, std::vector<std::string>{"--port", "0"},
+      nvx_test::ChildProgram::Output::kFirstLine, nvx_test::ChildProgram::Ending::kStop);
+  // The first line is "listening on A:PORT".
+  if (server->Port() <= 0) {
+    Fail("the engine server did not start: \"" + server->FirstLine() + "\"");
   }
-  CEngineServer(const CEngineServer&) = delete;
-  CEngineServer& operator=(const CEngineServer&) = delete;
-  ~CEngineServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  int Port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = -1;
-};
+  return server;
+}
 
 std::string Description(HRESULT status) {
   const auto record = TakeLastErrorRecord();
@@ -359,10 +331,10 @@ void BM_BuildThroughDb(benchmark::State& state) {
   const CSourceTable& table = SourceTable(static_cast<int>(state.range(0)));
   const bool remote = state.range(1) != 0;
   nvx_test::FindexFolder folder;
-  std::unique_ptr<CEngineServer> server;
+  std::unique_ptr<nvx_test::ChildProgram> server;
   db object;
   if (remote) {
-    server = std::make_unique<CEngineServer>();
+    server = StartEngineServer();
     RegistryWrite(kSettingClientSaPort, std::to_string(server->Port()));
     const HRESULT status = object.ConnectToServer(u"127.0.0.1");
     if (Failed(status)) {

@@ -8,7 +8,7 @@ nvx_test_program(builder_execute_tests
 # on loopback and the script runner.
 nvx_test_program(builder_execute_server_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/SaCmdServerTest.cpp
-  LIBS Sarnic nvx_test_databases)
+  LIBS Sarnic nvx_test_databases nvx_test_support)
 if(TARGET builder_execute_server_tests)
   add_dependencies(builder_execute_server_tests nvxserver nvxExecute)
   target_compile_definitions(builder_execute_server_tests PRIVATE

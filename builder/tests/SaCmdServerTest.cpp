@@ -1,14 +1,9 @@
 // Build statements run through the command server object, blocking and on
 // workers, locally and through the engine server program on loopback, and
 // through the script runner.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,59 +16,12 @@
 #include "core/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
+#include "platform/tests/support/ChildProgram.h"
 
 namespace {
 
+using nvx_test::ChildProgram;
 using testing::HasSubstr;
-
-// A program run with an argument vector; the first line of its output is
-// kept when asked for. Killed and reaped when it ends.
-class CProgram {
- public:
-  CProgram(const char* program, std::vector<std::string> args, bool read_line) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> argv{const_cast<char*>(program)};
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      ::execv(program, argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char c = 0;
-    while (read_line && ::read(out[0], &c, 1) == 1 && c != '\n') line_ += c;
-    ::close(out[0]);
-  }
-  CProgram(const CProgram&) = delete;
-  CProgram& operator=(const CProgram&) = delete;
-  ~CProgram() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The port of "...:<port>" on the first line; -1 without one.
-  int Port() const {
-    const size_t colon = line_.rfind(':');
-    return colon == std::string::npos ? -1 : std::atoi(line_.c_str() + colon + 1);
-  }
-  // The exit status (-1 when it did not end normally).
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string line_;
-};
 
 std::string Description(HRESULT status) {
   if (!Failed(status)) return "";
@@ -104,8 +52,9 @@ class SaCmdServerTest : public testing::TestWithParam<bool> {
   std::shared_ptr<db> Object() {
     auto object = std::make_shared<db>();
     if (GetParam()) {
-      server_ = std::make_unique<CProgram>(NVX_ENGINE_SERVER,
-                                           std::vector<std::string>{"--port", "0"}, true);
+      server_ = std::make_unique<ChildProgram>(NVX_ENGINE_SERVER,
+                                               std::vector<std::string>{"--port", "0"},
+                                               ChildProgram::Output::kFirstLine);
       EXPECT_GT(server_->Port(), 0);
       RegistryWrite(kSettingClientSaPort, std::to_string(server_->Port()));
       const HRESULT status = object->ConnectToServer(u"127.0.0.1");
@@ -120,7 +69,7 @@ class SaCmdServerTest : public testing::TestWithParam<bool> {
 
   nvx_test::InstallFolder install_;
   nvx_test::TestDatabase db_;
-  std::unique_ptr<CProgram> server_;
+  std::unique_ptr<ChildProgram> server_;
 };
 
 TEST_P(SaCmdServerTest, BlockingBuildAndFailure) {
@@ -186,7 +135,7 @@ TEST(SaCmdScriptTest, FailingStatementMarksLogAndExitStatus) {
       << "CONNECT " << database.dsn << "\r\n"
       << "CREATE FINDEX docs ON docs title KEY id\r\n"
       << "UPDATE FINDEX docs ON docs title KEY id SCORE\r\n";
-  CProgram runner(NVX_EXECUTE, {"-c", script}, false);
+  ChildProgram runner(NVX_EXECUTE, {"-c", script}, ChildProgram::Output::kNone);
   EXPECT_EQ(runner.Wait(), 1);
   const std::string log = nvx_test::InstallFolder::ReadFile(script + ".log");
   EXPECT_THAT(log, HasSubstr("\r\nERROR\r\n"));

@@ -3,7 +3,7 @@
 # engine server on loopback, the rewritten SQL run on the database.
 nvx_test_program(search_endtoend_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/SearchRoadTest.cpp
-  LIBS norvex Sarnic nvx_test_databases)
+  LIBS norvex Sarnic nvx_test_databases nvx_test_support)
 if(TARGET search_endtoend_tests)
   add_dependencies(search_endtoend_tests nvxserver)
   target_compile_definitions(search_endtoend_tests PRIVATE

@@ -4,18 +4,12 @@
 // object (locally, and through the engine server program on loopback),
 // their rewritten SQL run on the database, and the rows it returns
 // compared with the rows that a plain scan of the documents expects.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,6 +25,7 @@
 #include "core/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
+#include "platform/tests/support/ChildProgram.h"
 #include "search/ZiVuz.h"
 
 namespace {
@@ -312,45 +307,11 @@ std::string Expected(const RoadCase& c) {
 
 // ---- Programs, files and the database --------------------------------------
 
-// The engine server as a child process; the port of its search listener is
-// read from its first line. Killed and reaped at the end.
-class CEngineServer {
- public:
-  explicit CEngineServer(const char* program) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl(program, program, "--port", "0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    const size_t colon = line.rfind(':');
-    if (line.rfind("search listening on ", 0) == 0 && colon != std::string::npos) {
-      search_port_ = std::atoi(line.c_str() + colon + 1);
-    }
-  }
-  CEngineServer(const CEngineServer&) = delete;
-  CEngineServer& operator=(const CEngineServer&) = delete;
-  ~CEngineServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int SearchPort() const { return search_port_; }
-
- private:
-  pid_t pid_ = -1;
-  int search_port_ = -1;
-};
+// The port of the engine server's search listener, which it names on its
+// first line when one is configured; -1 without one.
+int SearchPort(const nvx_test::ChildProgram& server) {
+  return server.FirstLine().rfind("search listening on ", 0) == 0 ? server.Port() : -1;
+}
 
 std::string Description(HRESULT status) {
   if (!Failed(status)) return "";
@@ -457,9 +418,11 @@ class SearchRoadTest : public testing::TestWithParam<RoadParam> {
 
     if (std::get<1>(GetParam())) {
       RegistryWrite("client_giport", "0");
-      server_ = std::make_unique<CEngineServer>(NVX_ENGINE_SERVER);
-      ASSERT_GT(server_->SearchPort(), 0);
-      RegistryWrite("client_giport", std::to_string(server_->SearchPort()));
+      server_ = std::make_unique<nvx_test::ChildProgram>(
+          NVX_ENGINE_SERVER, std::vector<std::string>{"--port", "0"},
+          nvx_test::ChildProgram::Output::kFirstLine);
+      ASSERT_GT(SearchPort(*server_), 0);
+      RegistryWrite("client_giport", std::to_string(SearchPort(*server_)));
     }
   }
 
@@ -531,7 +494,7 @@ class SearchRoadTest : public testing::TestWithParam<RoadParam> {
   nvx_test::InstallFolder install_;
   nvx_test::TestDatabase database_;
   std::unique_ptr<db> builder_ = std::make_unique<db>();
-  std::unique_ptr<CEngineServer> server_;
+  std::unique_ptr<nvx_test::ChildProgram> server_;
 };
 
 TEST_P(SearchRoadTest, RewrittenSqlReturnsTheRowsThatTheSourceHolds) {

@@ -4,9 +4,7 @@
 // that send garbage. Every reply reaches the client that asked, the server
 // stays up, and its memory stays flat.
 #include <arpa/inet.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,8 +22,10 @@
 #include "builder/db.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
+#include "platform/tests/support/ChildProgram.h"
 #include "tests/reliability/ReliabilityFolder.h"
 
+using nvx_test::ChildProgram;
 using nvx_test::ReliabilityFolder;
 
 namespace {
@@ -43,55 +43,15 @@ bool LongTests() {
   return value != nullptr && std::string(value) == "1";
 }
 
-// The engine server as a child process on an ephemeral loopback port;
-// killed and reaped by the destructor.
-class ServerProcess {
- public:
-  ServerProcess() {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl(NVX_ENGINE_SERVER, NVX_ENGINE_SERVER, "--port", "0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* lines = ::fdopen(out[0], "r");
-    char line[200] = {};
-    if (lines != nullptr && std::fgets(line, sizeof(line), lines) != nullptr) {
-      const std::string text = line;
-      const size_t colon = text.rfind(':');
-      if (colon != std::string::npos) port_ = std::atoi(text.c_str() + colon + 1);
-    }
-    if (lines != nullptr) std::fclose(lines);
+// The resident memory of a process in kB from /proc; -1 when unknown.
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      nvx_test::Reap(pid_);
-    }
-  }
-  int Port() const { return port_; }
-  bool Alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
-  // Resident memory in kB from /proc.
-  long ResidentKb() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = -1;
-};
+  return -1;
+}
 
 int ConnectRaw(int port) {
   const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -117,7 +77,9 @@ class RemoteLoadTest : public testing::Test {
   void SetUp() override {
     folder_.MakeTable("docs", "WORD", 1, 20);
     ASSERT_EQ(folder_.Run("CREATE FINDEX news ON docs title KEY id").number, -1);
-    server_ = std::make_unique<ServerProcess>();
+    server_ = std::make_unique<ChildProgram>(NVX_ENGINE_SERVER,
+                                             std::vector<std::string>{"--port", "0"},
+                                             ChildProgram::Output::kFirstLine);
     ASSERT_GT(server_->Port(), 0);
     RegistryWrite(kSettingClientSaPort, std::to_string(server_->Port()));
     DllRegisterServer();
@@ -193,7 +155,7 @@ class RemoteLoadTest : public testing::Test {
   }
 
   ReliabilityFolder folder_;
-  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<ChildProgram> server_;
   LoadFigures figures_;
 };
 
@@ -202,10 +164,10 @@ TEST_F(RemoteLoadTest, EveryReplyReachesItsClientAndTheServerStaysUp) {
   const int requests = LongTests() ? 1000 : 150;
   // A first round brings the server to its working size.
   RunLoad(clients, requests / 3, 2);
-  const long warm_kb = server_->ResidentKb();
+  const long warm_kb = ResidentKb(server_->Pid());
   RunLoad(clients, requests, 4);
   RunLoad(clients, requests, 4);
-  const long after_kb = server_->ResidentKb();
+  const long after_kb = ResidentKb(server_->Pid());
 
   EXPECT_TRUE(server_->Alive());
   EXPECT_EQ(figures_.wrong.load(), 0);

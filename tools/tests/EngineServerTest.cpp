@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -20,67 +18,11 @@
 #include "core/tests/support/InstallFolder.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
+#include "platform/tests/support/ChildProgram.h"
 
 namespace {
 
-// Runs a program with an argument vector; its first stdout line is kept.
-class CChild {
- public:
-  CChild(const char* program, std::vector<std::string> args, bool read_line) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv{const_cast<char*>(program)};
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(program, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    if (read_line) {
-      FILE* lines = fdopen(out[0], "r");
-      char line[200] = {};
-      if (lines != nullptr && std::fgets(line, sizeof(line), lines) != nullptr) first_line_ = line;
-      if (lines != nullptr) std::fclose(lines);
-    } else {
-      close(out[0]);
-    }
-  }
-  CChild(const CChild&) = delete;
-  CChild& operator=(const CChild&) = delete;
-  ~CChild() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  int Port() const {
-    const size_t colon = first_line_.rfind(':');
-    return colon == std::string::npos ? -1 : std::stoi(first_line_.substr(colon + 1));
-  }
-  void Signal(int number) { kill(pid_, number); }
-  // The exit status, or -1 when the program did not end within 30 s.
-  int Wait() {
-    for (int tick = 0; tick < 300 && pid_ > 0; ++tick) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string first_line_;
-};
+using nvx_test::ChildProgram;
 
 // What a call gave: its status, the error description and its outputs.
 struct CallResult {
@@ -147,8 +89,9 @@ class EngineServerTest : public testing::Test {
   void SetUp() override {
     install_.MakeGroup("PUBLIC");
     install_.MakeGroup("G1");
-    server_ = std::make_unique<CChild>(NVX_ENGINE_SERVER,
-                                       std::vector<std::string>{"--port", "0"}, true);
+    server_ = std::make_unique<ChildProgram>(NVX_ENGINE_SERVER,
+                                             std::vector<std::string>{"--port", "0"},
+                                             ChildProgram::Output::kFirstLine);
     ASSERT_GT(server_->Port(), 0);
     RegistryWrite(kSettingClientSaPort, std::to_string(server_->Port()));
     DllRegisterServer();
@@ -161,7 +104,7 @@ class EngineServerTest : public testing::Test {
   }
 
   nvx_test::InstallFolder install_;
-  std::unique_ptr<CChild> server_;
+  std::unique_ptr<ChildProgram> server_;
 };
 
 TEST_F(EngineServerTest, RemoteCallsAnswerAsLocalOnes) {
@@ -288,7 +231,7 @@ class ExecuteTest : public testing::Test {
   int Run(const std::string& option, const std::string& script, const std::string& text) {
     const std::string path = install_.Root() + "/" + script;
     std::ofstream(path, std::ios::binary) << text;
-    CChild runner(NVX_EXECUTE, {option, path}, false);
+    ChildProgram runner(NVX_EXECUTE, {option, path}, ChildProgram::Output::kNone);
     return runner.Wait();
   }
   nvx_test::InstallFolder install_;

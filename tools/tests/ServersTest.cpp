@@ -2,12 +2,8 @@
 // program on an ephemeral loopback port and stops it with SIGTERM.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,7 +15,9 @@
 #include "core/LockManager.h"
 #include "core/tests/support/Loopback.h"
 #include "platform/CodePage.h"
+#include "platform/tests/support/ChildProgram.h"
 
+using nvx_test::ChildProgram;
 using testing::HasSubstr;
 namespace fs = std::filesystem;
 
@@ -34,62 +32,6 @@ std::string ThrownText(const std::function<void()>& fn) {
   return "";
 }
 
-// One running server program; SIGTERM and a bounded wait when destroyed.
-class CServerProcess {
- public:
-  CServerProcess(const char* program, std::vector<std::string> args) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv{const_cast<char*>(program)};
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(program, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* lines = fdopen(out[0], "r");
-    char line[200] = {};
-    if (lines != nullptr && std::fgets(line, sizeof(line), lines) != nullptr) {
-      const std::string text = line;
-      port_ = std::stoi(text.substr(text.rfind(':') + 1));
-    }
-    if (lines != nullptr) std::fclose(lines);
-  }
-  CServerProcess(const CServerProcess&) = delete;
-  CServerProcess& operator=(const CServerProcess&) = delete;
-  ~CServerProcess() { Stop(); }
-
-  int Port() const { return port_; }
-  // SIGTERM, then the exit status (or -1 when it did not end within 20 s).
-  int Stop() {
-    if (pid_ <= 0) return exit_status_;
-    kill(pid_, SIGTERM);
-    for (int tick = 0; tick < 200; ++tick) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return exit_status_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return exit_status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int exit_status_ = -1;
-};
-
 class SyncServerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -98,8 +40,9 @@ class SyncServerTest : public testing::Test {
     fs::create_directories(local_ + "PUBLIC/Indexes");
     fs::create_directories(remote_);
     settings_.Set("lock_folder", settings_.Folder() + "/locks");
-    server_ = std::make_unique<CServerProcess>(
-        NVX_SYNC_SERVER, std::vector<std::string>{"--port", "0", "--data", remote_});
+    server_ = std::make_unique<ChildProgram>(
+        NVX_SYNC_SERVER, std::vector<std::string>{"--port", "0", "--data", remote_},
+        ChildProgram::Output::kFirstLine, ChildProgram::Ending::kStop);
     ASSERT_GT(server_->Port(), 0);
     settings_.Set(kSettingSyncEnabled, "1");
     settings_.Set(kSettingSyncServer, "127.0.0.1");
@@ -128,7 +71,7 @@ class SyncServerTest : public testing::Test {
   std::string local_;
   std::string remote_;
   CGlobalDefs defs_;
-  std::unique_ptr<CServerProcess> server_;
+  std::unique_ptr<ChildProgram> server_;
 };
 
 TEST_F(SyncServerTest, FileIsReplicatedBy114AndRemovedBy113) {
@@ -199,8 +142,9 @@ TEST_F(SyncServerTest, SurvivesBrokenRequestsAndDeletesKeysInOrder) {
 class LockServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    server_ =
-        std::make_unique<CServerProcess>(NVX_LOCK_SERVER, std::vector<std::string>{"--port", "0"});
+    server_ = std::make_unique<ChildProgram>(
+        NVX_LOCK_SERVER, std::vector<std::string>{"--port", "0"},
+        ChildProgram::Output::kFirstLine, ChildProgram::Ending::kStop);
     ASSERT_GT(server_->Port(), 0);
     settings_.Set(kSettingLockEnabled, "1");
     settings_.Set(kSettingLockServer, "127.0.0.1");
@@ -208,7 +152,7 @@ class LockServerTest : public testing::Test {
     settings_.Set("lock_folder", settings_.Folder() + "/locks");
   }
   CTestSettings settings_;
-  std::unique_ptr<CServerProcess> server_;
+  std::unique_ptr<ChildProgram> server_;
 };
 
 TEST_F(LockServerTest, ReadersWaitForTheWriterAndFailAfterTheWait) {

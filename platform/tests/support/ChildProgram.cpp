@@ -1,0 +1,88 @@
+#include "platform/tests/support/ChildProgram.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace nvx_test {
+
+ChildProgram::ChildProgram(const std::string& program, std::vector<std::string> args,
+                           Output output, Ending ending)
+    : ending_(ending) {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw std::runtime_error("fork failed");
+  }
+  if (pid_ == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char c = 0;
+  while (output == Output::kFirstLine && ::read(out[0], &c, 1) == 1 && c != '\n') {
+    first_line_ += c;
+  }
+  ::close(out[0]);
+}
+
+ChildProgram::~ChildProgram() {
+  if (ending_ == Ending::kStop) {
+    Stop();
+  } else if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+int ChildProgram::Port() const {
+  const size_t colon = first_line_.rfind(':');
+  return colon == std::string::npos ? -1 : std::atoi(first_line_.c_str() + colon + 1);
+}
+
+bool ChildProgram::Alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
+void ChildProgram::Signal(int number) {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
+int ChildProgram::Wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return exit_status_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return exit_status_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int ChildProgram::Stop() {
+  if (pid_ <= 0) return exit_status_;
+  ::kill(pid_, SIGTERM);
+  if (Wait(std::chrono::seconds(20)) == -1 && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  return exit_status_;
+}
+
+}  // namespace nvx_test
