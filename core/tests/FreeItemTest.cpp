@@ -12,9 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "core/MFile.h"
+#include "core/tests/support/Thrown.h"
 #include "errors/ErrorNumbers.h"
+#include "platform/tests/support/TempFolder.h"
 
 namespace {
+
+using nvx_test::Text;
+using nvx_test::Thrown;
 
 using Rows = std::vector<std::vector<int32_t>>;
 
@@ -31,27 +36,11 @@ void Fill(CItems& items, const Rows& rows) {
   for (const auto& row : rows) items.InsertItem(row.data());
 }
 
-template <class Call>
-CException Thrown(Call call) {
-  try {
-    call();
-  } catch (const CException& caught) {
-    return caught;
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return CException(u"FreeItem", nullptr, nullptr);
-}
-
-std::u16string Text(CException error) { return error.GetErrorString(200); }
-
 class FreeItemFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = testing::TempDir() + "nvx-freeitem-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern + "/";
+    folder_ = temp_.Path() + "/";
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   std::string WriteBytes(const std::string& name, const std::vector<int32_t>& words) {
     const std::string path = folder_ + name;
@@ -61,6 +50,7 @@ class FreeItemFileTest : public testing::Test {
     return path;
   }
 
+  TempFolder temp_;
   std::string folder_;
 };
 

@@ -10,32 +10,21 @@
 #include <gtest/gtest.h>
 
 #include "core/FreeItem.h"
+#include "core/tests/support/Thrown.h"
 #include "errors/ErrorNumbers.h"
+#include "platform/tests/support/TempFolder.h"
 
 namespace {
 
-template <class Call>
-CException Thrown(Call call) {
-  try {
-    call();
-  } catch (const CException& caught) {
-    return caught;
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return CException(u"MFile", nullptr, nullptr);
-}
-
-std::u16string Text(CException error) { return error.GetErrorString(200); }
+using nvx_test::Text;
+using nvx_test::Thrown;
 
 class MFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = testing::TempDir() + "nvx-mfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern + "/";
+    folder_ = temp_.Path() + "/";
     path_ = folder_ + "fields.dat";
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   std::string Bytes() const {
     std::ifstream in(path_, std::ios::binary);
@@ -55,6 +44,7 @@ class MFileTest : public testing::Test {
     return Bytes();
   }
 
+  TempFolder temp_;
   std::string folder_;
   std::string path_;
 };
