@@ -15,6 +15,8 @@
 //   nvxcompare search DB WORKDIR
 //     Only CREATE FINDEX over one table, or only the searches (after a
 //     run), in this process (for profilers).
+//   nvxcompare search-norvex DB WORKDIR
+//     The searches of Norvex alone (after a build of DOCS), without FTS5.
 //
 // Every measured step runs in a child process of its own so that its peak
 // resident memory (VmHWM, reset at the start of the step) belongs to that
@@ -37,6 +39,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -525,9 +528,11 @@ double Percentile(std::vector<double> values, double share) {
   return values[rank];
 }
 
+// With an empty fts_path only Norvex searches.
 Figures RunSearches(const std::string& db_path, const std::string& fts_path) {
   const std::vector<CQuery> queries = MakeQueries(db_path);
-  CSqlite fts(fts_path);
+  std::optional<CSqlite> fts;
+  if (!fts_path.empty()) fts.emplace(fts_path);
   CGiStartPoint session;
   std::map<std::string, CKindTimes> kinds;
   for (const CQuery& query : queries) {
@@ -545,11 +550,11 @@ Figures RunSearches(const std::string& db_path, const std::string& fts_path) {
     if (total > 0) session.GetSql(1, total, sql);
     session.Close();
     times.norvex.push_back(Seconds(start) * 1000);
-    if (query.fts.empty()) continue;
+    if (query.fts.empty() || !fts) continue;
     start = Clock::now();
     std::vector<int64_t> keys;
     {
-      CStatement select(fts.Prepare(std::string("SELECT rowid FROM f WHERE f MATCH ?") +
+      CStatement select(fts->Prepare(std::string("SELECT rowid FROM f WHERE f MATCH ?") +
                                     (query.scored ? " ORDER BY rank" : "")));
       sqlite3_bind_text(select.get, 1, query.fts.c_str(), -1, SQLITE_STATIC);
       while (sqlite3_step(select.get) == SQLITE_ROW) {
@@ -643,17 +648,20 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 4 && args[0] == "corpus") return MakeCorpus(args[1], args[2], args[3]);
     if (args.size() == 3 && args[0] == "run") return Run(args[1], args[2]);
-    if ((args.size() == 5 && args[0] == "build") || (args.size() == 3 && args[0] == "search")) {
-      const Figures figures = args[0] == "build"
-                                  ? BuildFindex(args[1], args[2], args[3], args[4], true)
-                                  : RunSearches(args[1], args[2] + "/fts5.db");
+    if ((args.size() == 5 && args[0] == "build") ||
+        (args.size() == 3 && (args[0] == "search" || args[0] == "search-norvex"))) {
+      const Figures figures =
+          args[0] == "build"    ? BuildFindex(args[1], args[2], args[3], args[4], true)
+          : args[0] == "search" ? RunSearches(args[1], args[2] + "/fts5.db")
+                                : RunSearches(args[1], "");
       for (const auto& [name, value] : figures) std::cout << name << ' ' << value << '\n';
       return 0;
     }
     std::cerr << "usage: nvxcompare corpus DUMPAVAIL TRANSLATIONS|- DB\n"
                  "       nvxcompare run DB WORKDIR\n"
                  "       nvxcompare build DB WORKDIR TABLE FINDEX\n"
-                 "       nvxcompare search DB WORKDIR\n";
+                 "       nvxcompare search DB WORKDIR\n"
+                 "       nvxcompare search-norvex DB WORKDIR\n";
     return 2;
   } catch (const std::exception& error) {
     std::cerr << "nvxcompare: " << error.what() << '\n';
