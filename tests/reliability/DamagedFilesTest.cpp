@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/SaCmd.h"
 #include "builder/SaDelete.h"
 #include "builder/SaFIndex.h"
 #include "builder/SaOrder.h"
@@ -22,6 +24,7 @@
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 #include "search/GiFIndex.h"
+#include "search/GiOrder.h"
 #include "tests/reliability/ReliabilityFolder.h"
 
 using nvx_test::ReliabilityFolder;
@@ -48,8 +51,8 @@ Raised Capture(const std::function<void()>& call) {
   } catch (CException& caught) {
     raised.thrown = true;
     raised.text = WideToAnsi(caught.GetErrorString(100));
-    for (int number : {kErrIndex, kErrLockTimeout, kErrFindexNotExist, kErrReadingOrderInfo,
-                       kErrOrderNotExist}) {
+    for (int number : {kErrIndex, kErrLockTimeout, kErrFindexNotExist, kErrItem, kErrMFile,
+                       kErrReadingOrderInfo, kErrOrderNotExist}) {
       if (caught.ErrorCodeExists(number)) raised.numbers.push_back(number);
     }
   }
@@ -78,6 +81,15 @@ void FlipBytes(const std::string& path, long offset, long count) {
   Poke(path, offset, flipped);
 }
 
+// The key count of the first group of an 8-bit text column file: after the
+// int16 length and the text.
+void FirstGroupKeyCount(const std::string& path, int32_t value) {
+  const std::string bytes = nvx_test::InstallFolder::ReadFile(path);
+  int16_t length = 0;
+  std::memcpy(&length, bytes.data(), 2);
+  Int32At(path, 2 + length, value);
+}
+
 void WriteInts(const std::string& path, const std::vector<int32_t>& values) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(values.data()),
@@ -91,11 +103,13 @@ enum class Reader {
   kSearchDeleted,  // search engine: deleted keys
   kBuilderDeleted, // builder: deleted keys
   kBuilderOrder,   // builder: open the order read-only
+  kSearchOrder,    // search engine: open the order, read its key rows
+  kUpdateOrder,    // builder: new rows, then UPDATE ORDER (reads ".srt" or ".col")
 };
 
 struct DamageCase {
   const char* name;
-  const char* file;  // in the Indexes or Orders folder
+  const char* file;  // in the Indexes or Orders folder; order files name the order
   std::function<void(const std::string& path)> damage;
   Reader reader;
   int error;             // catalogue number the trail must hold; 0 = see text
@@ -158,6 +172,53 @@ const DamageCase kDamageCases[] = {
      Reader::kBuilderOrder, 0, nullptr},
     {"SrtMissing", "RANKED.srt", [](const std::string& p) { ::unlink(p.c_str()); },
      Reader::kBuilderOrder, kErrOrderNotExist, nullptr},
+    {"SearchSriEmpty", "RANKED.sri", [](const std::string& p) { ::truncate(p.c_str(), 0); },
+     Reader::kSearchOrder, kErrOrderNotExist, "RANKED.sri"},
+    {"SearchSriTruncated", "RANKED.sri", [](const std::string& p) { ::truncate(p.c_str(), 100); },
+     Reader::kSearchOrder, kErrOrderNotExist, "RANKED.sri"},
+    {"SearchSriVersionTooOld", "RANKED.sri", [](const std::string& p) { Int32At(p, 4, 400); },
+     Reader::kSearchOrder, kErrOrderNotExist, "Unsupported order version"},
+    {"SearchSriHeaderFlipped", "RANKED.sri", [](const std::string& p) { FlipBytes(p, 4, 300); },
+     Reader::kSearchOrder, kErrOrderNotExist, "RANKED.sri"},
+    {"SearchSriColumnsOfNumericFlipped", "BYNUM.sri", [](const std::string& p) { FlipBytes(p, 4, 300); },
+     Reader::kSearchOrder, kErrOrderNotExist, "BYNUM.sri"},
+    {"SearchSrtMissing", "RANKED.srt", [](const std::string& p) { ::unlink(p.c_str()); },
+     Reader::kSearchOrder, kErrOrderNotExist, "RANKED.srt"},
+    {"SearchSrtEmpty", "RANKED.srt", [](const std::string& p) { ::truncate(p.c_str(), 0); },
+     Reader::kSearchOrder, kErrOrderNotExist, "RANKED.srt"},
+    {"SearchSrtRowCountHuge", "RANKED.srt", [](const std::string& p) { Int32At(p, 0, 0x7fffffff); },
+     Reader::kSearchOrder, kErrItem, "RANKED.srt"},
+    {"SearchSrtRowCountNegative", "RANKED.srt", [](const std::string& p) { Int32At(p, 0, -3); },
+     Reader::kSearchOrder, kErrItem, "RANKED.srt"},
+    {"SearchSrtRowCountTooSmall", "RANKED.srt", [](const std::string& p) { Int32At(p, 0, 1); },
+     Reader::kSearchOrder, kErrOrderNotExist, "RANKED.srt"},
+    {"SearchSrtCutInARow", "RANKED.srt",
+     [](const std::string& p) { ::truncate(p.c_str(), std::filesystem::file_size(p) - 2); },
+     Reader::kSearchOrder, kErrItem, "RANKED.srt"},
+    {"SearchSrtOfNumericRowCountHuge", "BYNUM.srt", [](const std::string& p) { Int32At(p, 0, 0x7fffffff); },
+     Reader::kSearchOrder, kErrItem, "BYNUM.srt"},
+    {"UpdateSrtRowCountHuge", "BYNUM.srt", [](const std::string& p) { Int32At(p, 0, 0x7fffffff); },
+     Reader::kUpdateOrder, kErrItem, nullptr},
+    {"UpdateSrtRowCountNegative", "BYNUM.srt", [](const std::string& p) { Int32At(p, 0, -3); },
+     Reader::kUpdateOrder, kErrItem, nullptr},
+    {"UpdateSrtCutInARow", "BYNUM.srt",
+     [](const std::string& p) { ::truncate(p.c_str(), std::filesystem::file_size(p) - 2); },
+     Reader::kUpdateOrder, kErrItem, nullptr},
+    {"UpdateSriTruncated", "BYNUM.sri", [](const std::string& p) { ::truncate(p.c_str(), 100); },
+     Reader::kUpdateOrder, kErrOrderNotExist, "BYNUM.sri"},
+    {"UpdateColKeyCountZero", "RANKED_TITLE.col", [](const std::string& p) { FirstGroupKeyCount(p, 0); },
+     Reader::kUpdateOrder, kErrMFile, nullptr},
+    {"UpdateColKeyCountHuge", "RANKED_TITLE.col",
+     [](const std::string& p) { FirstGroupKeyCount(p, 0x7fffffff); },
+     Reader::kUpdateOrder, kErrMFile, nullptr},
+    // A value or key list cut short by the end of the file: the typed file's error.
+    {"UpdateColTextLengthPastEnd", "RANKED_TITLE.col", [](const std::string& p) { Poke(p, 0, {0xff, 0x7f}); },
+     Reader::kUpdateOrder, 0, "Module:MFile,Method:ReadStr"},
+    {"UpdateColCutInAGroup", "RANKED_TITLE.col",
+     [](const std::string& p) { ::truncate(p.c_str(), std::filesystem::file_size(p) - 2); },
+     Reader::kUpdateOrder, 0, "Module:MFile,Method:ReadData"},
+    {"UpdateColFlipped", "RANKED_TITLE.col", [](const std::string& p) { FlipBytes(p, 0, 64); },
+     Reader::kUpdateOrder, 0, "Module:MFile"},
 };
 
 class DamagedFilesTest : public testing::TestWithParam<DamageCase> {
@@ -166,7 +227,8 @@ class DamagedFilesTest : public testing::TestWithParam<DamageCase> {
     folder_.MakeTable("docs", "WORD", 1, 300);
     ASSERT_EQ(folder_.Run("CREATE FINDEX news ON docs title KEY id PHRASES;"
                           "DELETE FROM FINDEX news 7;"
-                          "CREATE ORDER ranked ON docs title KEY id")
+                          "CREATE ORDER ranked ON docs title KEY id;"
+                          "CREATE ORDER bynum ON docs id KEY id")
                   .number,
               -1);
   }
@@ -192,7 +254,7 @@ class DamagedFilesTest : public testing::TestWithParam<DamageCase> {
     findex.GetFindexWords(u"*", 0, 1 << 30, words, total);
   }
 
-  void Read(Reader reader) const {
+  void Read(Reader reader, const std::string& order_name) {
     CGlobalDefs settings;
     switch (reader) {
       case Reader::kSearchFindex: ReadFindex(); break;
@@ -208,20 +270,71 @@ class DamagedFilesTest : public testing::TestWithParam<DamageCase> {
         order.OpenOrder("RANKED", 3);
         break;
       }
+      case Reader::kSearchOrder: ReadOrder(order_name); break;
+      case Reader::kUpdateOrder: UpdateOrder(order_name); break;
     }
   }
+
+  // The search engine's whole read of an order: header and key rows.
+  static void ReadOrder(const std::string& name) {
+    CGlobalDefs settings;
+    CGiOrder order(settings);
+    order.OpenOrder(name.c_str(), 3);
+    CItems rows(CItemsDef(0, 0, 0, static_cast<int16_t>(order.Header().RowCount)));
+    order.ReadKeyRows(rows);
+  }
+
+  // New rows, so that an update has something to add, then the update,
+  // which reads the stored key file (numeric order) or column files (text).
+  void UpdateOrder(const std::string& name) {
+    folder_.MakeTable("docs", "WORD", next_row_, next_row_ + 4);
+    next_row_ += 5;
+    CGlobalDefs settings;
+    settings.SetDBConnectionString(folder_.Database().connection_string.c_str(), "");
+    CSaCmd command(settings);
+    command.Execute(AnsiToWide("SET GROUP PUBLIC;UPDATE ORDER " + name).c_str());
+  }
+
+  // The name and bytes of every file of the Orders folder.
+  std::vector<std::string> OrderFiles() const {
+    std::vector<std::string> files;
+    for (const std::string& name : ReliabilityFolder::FilesIn(folder_.Orders())) {
+      files.push_back(name + ": " + nvx_test::InstallFolder::ReadFile(folder_.Orders() + name));
+    }
+    return files;
+  }
+
+  // "RANKED" of "RANKED.sri" and "RANKED_TITLE.col".
+  static std::string OrderOf(const std::string& file) {
+    return file.substr(0, std::min(file.find('.'), file.find('_')));
+  }
+
+  int next_row_ = 301;
 
   ReliabilityFolder folder_;
 };
 
 TEST_P(DamagedFilesTest, ReaderRaisesTheCatalogueError) {
   const DamageCase& c = GetParam();
-  ASSERT_FALSE(Capture([&] { Read(c.reader); }).thrown) << "undamaged files must read";
-  const bool order = c.reader == Reader::kBuilderOrder;
+  const std::string order_name = OrderOf(c.file);
+  ASSERT_FALSE(Capture([&] { Read(c.reader, order_name); }).thrown) << "undamaged files must read";
+  const bool order = c.reader == Reader::kBuilderOrder || c.reader == Reader::kSearchOrder ||
+                     c.reader == Reader::kUpdateOrder;
   const std::string path = (order ? folder_.Orders() : folder_.Indexes()) + c.file;
   c.damage(path);
-  const Raised raised = Capture([&] { Read(c.reader); });
+  const std::vector<std::string> damaged_orders = OrderFiles();
+  const Raised raised = Capture([&] { Read(c.reader, order_name); });
   ASSERT_TRUE(raised.thrown) << "damage read as good data";
+  // A failed read or update leaves the order's files as they were, holds
+  // no lock, and the next build replaces the damaged order.
+  if (order) {
+    EXPECT_EQ(OrderFiles(), damaged_orders);
+    EXPECT_EQ(ReliabilityFolder::FilesIn(folder_.Work()), std::vector<std::string>{});
+    const std::string column = order_name == "RANKED" ? "title" : "id";
+    EXPECT_EQ(folder_.Run("CREATE ORDER " + order_name + " ON docs " + column + " KEY id").number,
+              -1);
+    EXPECT_FALSE(Capture([&] { ReadOrder(order_name); }).thrown);
+  }
   if (c.error != 0) {
     EXPECT_TRUE(raised.Has(c.error)) << raised.text;
   }
