@@ -129,19 +129,27 @@ void CGiFIndex::CheckOpen(const char* method) const {
 
 int CGiFIndex::OpenIndex(const char* name_in) {
   return Guard("OpenIndex", [&] {
-    Open(name_in ? name_in : "");
+    Open(name_in ? name_in : "", false);
     return 0;
   });
 }
 
-void CGiFIndex::Open(const std::string& name_in) {
+bool CGiFIndex::OpenIfPresent(const char* name_in) {
+  return Guard("OpenIndex", [&] { return Open(name_in ? name_in : "", true); });
+}
+
+bool CGiFIndex::Open(const std::string& name_in, bool probe) {
   CSTDFUN::CheckPlainName(name_in, "findex", "OpenIndex");
   Close();
   CStr folder_text;
   CSTDFUN::GetDataPath(settings, folder_text, patFullPathIndexes);
   const std::string folder = folder_text.Text() ? folder_text.Text() : "";
   name = name_in;
-  sdxPath = CaselessPath(folder, name + ".sdx");
+  const std::optional<std::string> found_sdx = caseless_path::FindCaseless(folder, name + ".sdx");
+  sdxPath = found_sdx.value_or(folder + name + ".sdx");
+  // The normal end of a companion list: no block file and no publish of one
+  // cut off, so there is nothing to lock or to read.
+  if (probe && !found_sdx && !pair_replace::Pending(sdxPath)) return false;
   fstPath = CaselessPath(folder, name + ".fst");
   delPath = CaselessPath(folder, name + ".del");
 
@@ -161,6 +169,10 @@ void CGiFIndex::Open(const std::string& name_in) {
       blockFile->OpenFile(sdxPath, 3, kBlockUnits);
     } catch (const CException& caught) {
       if (caught.ErrorCodeExists(kErrIndex)) throw CGiFIndexException(kErrIndex, "OpenIndex", &caught);
+      if (probe) {
+        Close();
+        return false;
+      }
       throw CGiFIndexException(kErrFindexNotExist, "OpenIndex", &caught, name, sdxPath);
     }
     try {
@@ -191,6 +203,7 @@ void CGiFIndex::Open(const std::string& name_in) {
     throw;
   }
   isOpen = 1;
+  return true;
 }
 
 void CGiFIndex::Close() noexcept {

@@ -69,6 +69,11 @@ class CGiFIndex {
 
   // Opens findex name (a plain name, any case) of the current group.
   int OpenIndex(const char* name);
+  // As OpenIndex for a companion probe: false, with nothing held, when the
+  // findex does not exist (its ".sdx" is missing and no publish of it was
+  // cut off) or its block file cannot be opened; true when it is open.
+  // A locked or damaged findex raises as OpenIndex does.
+  bool OpenIfPresent(const char* name);
   int CloseFiles();
 
   // Positions of the rows of the keys from `from` to `to` (text keys must
@@ -115,7 +120,9 @@ class CGiFIndex {
   int32_t GetRowSize() const { return row_size_; }
 
  private:
-  void Open(const std::string& name);
+  // Opens the findex; with probe, a missing one gives false instead of
+  // error 5.
+  bool Open(const std::string& name, bool probe);
   void Close() noexcept;
   void CheckOpen(const char* method) const;
   // Reads block n (2 <= n < block count, or the root) into block_.

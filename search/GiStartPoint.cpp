@@ -397,12 +397,9 @@ void CGiStartPoint::ListWords(const std::string& name, const std::u16string& fil
     const std::string companion = name + "_ADD_" + std::to_string(n);
     WriteTrace(on, kTraceCompanions, "Looking for additional index: %s", companion);
     CGiFIndex findex(m_oGlobalDefs);
-    try {
-      findex.OpenIndex(companion.c_str());
-    } catch (const CException& caught) {
-      // Only a companion that does not exist ends the list; a locked or
-      // damaged one fails the listing.
-      if (!caught.ErrorCodeExists(kErrFindexNotExist)) throw;
+    // Only a companion that does not exist ends the list; a locked or
+    // damaged one fails the listing.
+    if (!findex.OpenIfPresent(companion.c_str())) {
       WriteTrace(on, kTraceCompanions, "Additional index %s doesn't exist", companion);
       break;
     }

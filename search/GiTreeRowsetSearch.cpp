@@ -538,11 +538,8 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
         WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Looking for additional index: %s",
                    companion_name);
         CGiFIndex companion(settings);
-        try {
-          companion.OpenIndex(companion_name.c_str());
-        } catch (const CException& caught) {
-          // Only a missing companion ends the list; a locked or damaged one fails.
-          if (!caught.ErrorCodeExists(kErrFindexNotExist)) throw;
+        // Only a missing companion ends the list; a locked or damaged one fails.
+        if (!companion.OpenIfPresent(companion_name.c_str())) {
           WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Additional index %s doesn't exist",
                      companion_name);
           break;
