@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <string_view>
 #include <new>
 
 #include "builder/TextFunctions.h"
@@ -95,24 +97,21 @@ bool SortTextEntries(std::vector<std::unique_ptr<CSortEntry>>& entries, int32_t 
 // bytes that CMFile::WriteEntry writes. One per level-one sort.
 class CPackedRun {
  public:
-  // Reads up to capacity entries of raw through entry (a text key with a
-  // row); true at the end of the file.
-  bool Read(CMFile& raw, CSortEntry& entry, int32_t capacity) {
-    row_size_ = entry.Row()->RowSize();
+  void Clear() {
     packed_.clear();
     keys_.clear();
-    while (static_cast<int32_t>(keys_.size()) < capacity) {
-      if (raw.ReadEntry(entry) != 0) return true;
-      const char* word = entry.Key().sval != nullptr ? entry.Key().sval : "";
-      const size_t length = std::strlen(word);
-      const size_t place = packed_.size();
-      const char* items = reinterpret_cast<const char*>(entry.Row()->Items());
-      packed_.insert(packed_.end(), items, items + row_size_);
-      packed_.insert(packed_.end(), word, word + length + 1);
-      keys_.push_back({WordPrefix(word), nullptr, place, entry.Row()->GetItem(0),
-                       static_cast<int32_t>(length)});
-    }
-    return false;
+  }
+  // Appends one entry: the items of row and word (which holds no NUL, as a
+  // word read back from a work file ends at its first NUL).
+  void Add(const CItemsRow& row, std::string_view word) {
+    row_size_ = row.RowSize();
+    const size_t place = packed_.size();
+    const char* items = reinterpret_cast<const char*>(row.Items());
+    packed_.insert(packed_.end(), items, items + row_size_);
+    packed_.insert(packed_.end(), word.begin(), word.end());
+    packed_.push_back('\0');
+    keys_.push_back({WordPrefix(packed_.data() + place + row_size_), nullptr, place,
+                     row.GetItem(0), static_cast<int32_t>(word.size())});
   }
   int32_t Size() const { return static_cast<int32_t>(keys_.size()); }
   void Sort() {
@@ -177,17 +176,6 @@ CTimestamp Now() {
   return stamp;
 }
 
-// Writes a word key: its length as int16, then its characters.
-void WriteWord(CMFile& out, const std::string& word) {
-  out.WriteShort(static_cast<int16_t>(word.size()));
-  out.WriteStr(word.data(), static_cast<int32_t>(word.size()));
-}
-
-void WriteWord(CMFile& out, const std::u16string& word) {
-  out.WriteShort(static_cast<int16_t>(word.size()));
-  out.WriteStrW(word.data(), static_cast<int32_t>(word.size()));
-}
-
 // Releases the column cache of a database on every way out of the reading.
 class CCacheRelease {
  public:
@@ -233,6 +221,75 @@ class CSortWorkFile {
   std::string path_;
   bool reserved_ = false;
   CMFile file_;
+};
+
+// CSortFeed takes the entries of the rows in the order WriteFindexRows
+// makes them. Raw: each goes to the raw work file (row items, then the key
+// as CMFile writes values) for SortLevelOne to read back. Packed (8-bit
+// text findexes, comparisons not traced): each goes into a packed run, and
+// a full run is handed to the run writer, which sorts and writes it as
+// SortLevelOne would have from the raw file; Finish hands over the last,
+// perhaps empty, run. Borrows the raw file and the writer's targets; one
+// per build. A non-text entry in packed mode cannot occur (the database
+// hands text to a text findex) and is refused as a failed sort.
+class CSortFeed {
+ public:
+  using RunWriter = std::function<void(CPackedRun&)>;
+
+  explicit CSortFeed(CMFile& raw) : raw_(&raw) {}
+  CSortFeed(int32_t capacity, RunWriter write_run)
+      : capacity_(capacity), write_run_(std::move(write_run)) {}
+  CSortFeed(const CSortFeed&) = delete;
+  CSortFeed& operator=(const CSortFeed&) = delete;
+
+  void Text(const CItemsRow& row, std::string_view word) {
+    if (raw_ == nullptr) {
+      run_.Add(row, word);
+      if (run_.Size() >= capacity_) {
+        write_run_(run_);
+        run_.Clear();
+      }
+      return;
+    }
+    raw_->WriteItemRow(row);
+    raw_->WriteShort(static_cast<int16_t>(word.size()));
+    raw_->WriteStr(word.data(), static_cast<int32_t>(word.size()));
+  }
+  void Wide(const CItemsRow& row, const std::u16string& word) {
+    Raw().WriteItemRow(row);
+    raw_->WriteShort(static_cast<int16_t>(word.size()));
+    raw_->WriteStrW(word.data(), static_cast<int32_t>(word.size()));
+  }
+  void Int(const CItemsRow& row, int32_t value) {
+    Raw().WriteItemRow(row);
+    raw_->WriteInt(value);
+  }
+  void Date(const CItemsRow& row, const CTimestamp& value) {
+    Raw().WriteItemRow(row);
+    raw_->WriteData(value);
+  }
+  void Finish() {
+    if (raw_ != nullptr) {
+      raw_->MCommit();
+      return;
+    }
+    write_run_(run_);
+    run_.Clear();
+  }
+
+ private:
+  CMFile& Raw() {
+    if (raw_ == nullptr) {
+      throw CSaSortException("Entry that is not text in a text findex", "WriteFindexRows",
+                             nullptr);
+    }
+    return *raw_;
+  }
+
+  CMFile* raw_ = nullptr;
+  const int32_t capacity_ = 0;
+  RunWriter write_run_;
+  CPackedRun run_;
 };
 
 CSaSort::CSaSort(CGlobalDefs* settings, int32_t run_size)
@@ -284,8 +341,14 @@ int32_t CSaSort::NextIndexType(int32_t current, int16_t column_type) {
 int CSaSort::SortFindexTable(CIndexHeader* header, CMFile& result) {
   return Guarded("SortFindexTable", [&] {
     header_ = header;
-    // W5: the raw entries; the runs get work files of their own.
+    // W5: the raw entries (unless they go straight into packed runs); the
+    // runs get work files of their own.
     CSortWorkFile w5(*settings_);
+    std::vector<std::unique_ptr<CSortWorkFile>> runs;
+    int32_t run_count = 0;
+    int64_t entries = 0;
+    int64_t since_line = 0;
+    std::unique_ptr<CSortFeed> feed;
 
     const std::string sql = BuildStatement(*header);
     WriteTrace(settings_->TraceFlag1, kTraceSql, "Executing SQL. SQL: %s",
@@ -311,30 +374,41 @@ int CSaSort::SortFindexTable(CIndexHeader* header, CMFile& result) {
       header->IndexType = index_type;
       WriteTrace(settings_->TraceFlag1, kTraceSort, "Findex Type: %i", index_type);
 
-      CMFile& raw = w5.Create();
+      if (PackedRuns()) {
+        WriteTrace(settings_->TraceFlag1, kTraceSort, "Starting level one sort");
+        feed = std::make_unique<CSortFeed>(run_capacity_, [&](CPackedRun& run) {
+          CMFile& file = RunFile(runs, run_count);
+          run_size_ = run.Size();
+          run.Sort();
+          run.Write(file);
+          EndRun(file, run_count, entries, since_line);
+        });
+      } else {
+        feed = std::make_unique<CSortFeed>(w5.Create());
+      }
       settings_->SetProgress(kProgressReading);
       try {
-        WriteFindexRows(raw, database);
+        WriteFindexRows(*feed, database);
       } catch (const CVadudDatabaseWarning& warning) {
         CException copy(warning);
         WriteTrace(1, kTraceSort,
                    "Fetching database rows interupted because of database warning (probably a "
                    "harmless no rows available): %S",
                    std::u16string(copy.GetErrorString(100)));
-        raw.MCommit();
+        feed->Finish();
       }
       database.CloseConnection();
     }
     settings_->SetProgress(kProgressRowsRead);
 
-    WriteTrace(settings_->TraceFlag1, kTraceSort, "Starting level one sort");
-    CMFile& raw = w5.File();
-    raw.Rewind();
-    std::vector<std::unique_ptr<CSortWorkFile>> runs;
-    int64_t entries = 0;
-    int32_t run_count = SortLevelOne(raw, runs, entries);
+    if (!PackedRuns()) {
+      WriteTrace(settings_->TraceFlag1, kTraceSort, "Starting level one sort");
+      CMFile& raw = w5.File();
+      raw.Rewind();
+      run_count = SortLevelOne(raw, runs, entries);
+      raw.CloseFile();
+    }
     settings_->SetProgress(kProgressLevelOne);
-    raw.CloseFile();
 
     WriteTrace(settings_->TraceFlag1, kTraceSort, "Staring level two sort");
     int64_t run_length = run_capacity_;
@@ -360,40 +434,34 @@ int CSaSort::SortFindexTable(CIndexHeader* header, CMFile& result) {
   });
 }
 
+bool CSaSort::PackedRuns() const {
+  return header_->IndexType == kValueStr && GlobalTraceFlag(3) == 0;
+}
+
+void CSaSort::EndRun(CMFile& file, int32_t& runs, int64_t& entries, int64_t& since_line) {
+  file.MCommit();
+  ++runs;
+  since_line += run_size_;
+  entries += run_size_;
+  if (since_line >= kWordsSortedStep) {
+    WriteTrace(settings_->TraceFlag1, kTraceSort, "Words Sorted: %i", run_size_ * runs);
+    since_line = 0;
+  }
+}
+
 int32_t CSaSort::SortLevelOne(CMFile& raw, std::vector<std::unique_ptr<CSortWorkFile>>& files,
                               int64_t& entries) {
   AllocateRowArrays();
-  // 8-bit text entries go through packed runs, unless every comparison is
-  // to be traced (trace level 3), which only CSortEntry::Compare does.
-  const CItemsDef descriptor = header_->GetItemsDef();
-  CSortEntry packed_entry(&descriptor);
-  packed_entry.Key().type = static_cast<int16_t>(header_->IndexType);
-  CPackedRun packed_run;
-  const bool packed = header_->IndexType == kValueStr && GlobalTraceFlag(3) == 0;
   entries = 0;
   int32_t runs = 0;
   int64_t since_line = 0;
   bool at_end = false;
   while (!at_end) {
     CMFile& file = RunFile(files, runs);
-    if (packed) {
-      at_end = packed_run.Read(raw, packed_entry, run_capacity_);
-      run_size_ = packed_run.Size();
-      packed_run.Sort();
-      packed_run.Write(file);
-    } else {
-      at_end = ReadRun(raw) != 0;
-      SortRun(1);
-      WriteRun(file);
-    }
-    file.MCommit();
-    ++runs;
-    since_line += run_size_;
-    entries += run_size_;
-    if (since_line >= kWordsSortedStep) {
-      WriteTrace(settings_->TraceFlag1, kTraceSort, "Words Sorted: %i", run_size_ * runs);
-      since_line = 0;
-    }
+    at_end = ReadRun(raw) != 0;
+    SortRun(1);
+    WriteRun(file);
+    EndRun(file, runs, entries, since_line);
   }
   FreeRowArrays();
   return runs;
@@ -467,7 +535,7 @@ int32_t CSaSort::MergePass(std::vector<std::unique_ptr<CSortWorkFile>>& in,
   return runs;
 }
 
-int CSaSort::WriteFindexRows(CMFile& out, CVadudDatabase& database) {
+int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
   CIndexHeader& header = *header_;
   const CItemsDef descriptor = header.GetItemsDef();
   CItemsRow row(descriptor);
@@ -490,21 +558,20 @@ int CSaSort::WriteFindexRows(CMFile& out, CVadudDatabase& database) {
   CCacheRelease release(database);
   database.AddCacheColumn();
 
-  auto write_item_row = [&](int32_t word_position) {
+  auto set_position = [&](int32_t word_position) {
     if (descriptor.c1) row.SetItem(2, word_position);
-    out.WriteItemRow(row);
   };
   auto on_word = [&](const std::string& word) {
     ++words;
-    write_item_row(++position);
+    set_position(++position);
     WriteTrace(trace3, kTraceRows, "writing word: %s, Length: %i", word,
                static_cast<int32_t>(word.size()));
-    WriteWord(out, word);
+    out.Text(row, word);
   };
   auto on_wide_word = [&](const std::u16string& word) {
     ++words;
-    write_item_row(++position);
-    WriteWord(out, word);
+    set_position(++position);
+    out.Wide(row, word);
   };
 
   do {
@@ -556,14 +623,14 @@ int CSaSort::WriteFindexRows(CMFile& out, CVadudDatabase& database) {
         case kValueInt:
           WriteTrace(trace3, kTraceRows, "Reading IVAL data from column %s. Value: %i",
                      column.text, value->ival);
-          write_item_row(0);
-          out.WriteInt(value->ival);
+          set_position(0);
+          out.Int(row, value->ival);
           break;
         case kValueTimestamp:
           WriteTrace(trace3, kTraceRows,
                      "Reading DVAL data from column %s. Cannot show data value", column.text);
-          write_item_row(0);
-          out.WriteData(value->tval);
+          set_position(0);
+          out.Date(row, value->tval);
           break;
         default:
           break;
@@ -573,7 +640,7 @@ int CSaSort::WriteFindexRows(CMFile& out, CVadudDatabase& database) {
     ++rows;
   } while (database.FetchNext() == 0);
 
-  out.MCommit();
+  out.Finish();
   WriteTrace(settings_->TraceFlag1, kTraceRows,
              "End Status. Row Count %i, Word Count: %i, Null Count: %i", rows, words,
              database.GetNullCount());

@@ -14,17 +14,20 @@ NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(SaSort);
 class CGlobalDefs;
 class CIndexHeader;
 class CMFile;
+class CSortFeed;
 class CSortWorkFile;
 class CVadudDatabase;
 
 // CSaSort selects the source rows of a findex over ODBC, turns every column
 // value of every row into word entries (text through the text functions and
 // the word pipeline of core/WordCutter.h; numbers and dates as one entry
-// each), writes them to a raw work file and sorts them by an external merge
-// sort, in level-one runs sorted in memory (kRunSize entries unless the
-// constructor says otherwise) and merge passes that merge up to 32 runs at
-// a time, into one file ordered by word and then by row key. The result is
-// a stable sort of the raw entries, so it does not depend on the run size.
+// each) and sorts them by an external merge sort, in level-one runs sorted
+// in memory (kRunSize entries unless the constructor says otherwise) and
+// merge passes that merge up to 32 runs at a time, into one file ordered by
+// word and then by row key. 8-bit text entries go straight into the
+// level-one runs as they are cut; other entries go through a raw work file
+// first. The result is a stable sort of the entries in the order they were
+// made, so it does not depend on the run size or the road taken.
 // It also sets the header's IndexType, SupportStemming, SortMax, KeyCount,
 // BuildTime and LastUpdateTime. See doc/wordsort_format.md for the entries.
 //
@@ -73,7 +76,7 @@ class CSaSort {
                           int compare_ids);
 
  private:
-  int WriteFindexRows(CMFile& out, CVadudDatabase& database);
+  int WriteFindexRows(CSortFeed& out, CVadudDatabase& database);
   // One merge pass: run after run, merges the next run (up to run_length
   // entries) of every input file into one run of out (files added as
   // needed), equal entries in the order of their inputs. Returns the runs
@@ -92,8 +95,15 @@ class CSaSort {
   int WriteRun(CMFile& file);
   // Level one: the raw entries of raw into sorted runs dealt to files in
   // turn; returns the number of runs and sets entries to their entries.
+  // Always at least one run: the last (perhaps empty) one holds what is
+  // left after the full ones.
   int32_t SortLevelOne(CMFile& raw, std::vector<std::unique_ptr<CSortWorkFile>>& files,
                        int64_t& entries);
+  // Whether 8-bit text entries skip the raw file for packed runs (not when
+  // every comparison is to be traced, which only CSortEntry::Compare does).
+  bool PackedRuns() const;
+  // Counts the level-one run of run_size_ entries just written to file.
+  void EndRun(CMFile& file, int32_t& runs, int64_t& entries, int64_t& since_line);
 
   CGlobalDefs* settings_;
   CIndexHeader* header_ = nullptr;

@@ -11,6 +11,7 @@
 #include "core/HighStructures.h"
 #include "core/MFile.h"
 #include "core/StringFuncU.h"
+#include "core/Trace.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/TestDatabases.h"
 
@@ -34,9 +35,10 @@ class SaSortRunSizeTest : public nvx_test::DatabaseTest {
 
   // The bytes of the sorted file of column (body: text, n: numbers) made in
   // runs of run_size entries; entries counts its entries.
-  std::string Sorted(const char* column, int32_t run_size, int& entries) {
+  std::string Sorted(const char* column, int32_t run_size, int& entries,
+                     const char* table = "words") {
     CIndexHeader header;
-    header.TableName = "words";
+    header.TableName = table;
     header.KeyName = "id";
     header.Columns.Add(CNameEntry(column, 0, 3, 0));
     header.Separators = std::u16string(kDefaultSeparators);
@@ -65,6 +67,27 @@ TEST_P(SaSortRunSizeTest, TextResultIsTheSameForEveryRunSize) {
   EXPECT_EQ(entries, 4 * 3001);
   for (int32_t run_size : {1, 7, CSaSort::kRunSize}) {
     EXPECT_TRUE(Sorted("body", run_size, entries) == expected) << "run size " << run_size;
+  }
+}
+
+// 8-bit text entries go straight into packed runs; with every comparison
+// traced they go through the raw work file and CSortEntry::Compare instead.
+// Both roads sort to the same bytes.
+TEST_P(SaSortRunSizeTest, TextResultIsTheSameThroughTheRawWorkFile) {
+  // Fewer rows: every traced comparison writes a trace line.
+  nvx_test::RunSql(db_, "create table few as select * from words where id < 100");
+  int entries = 0;
+  const std::string expected = Sorted("body", 50, entries, "few");
+  const int expected_entries = entries;
+  EXPECT_GT(expected_entries, 0);
+  struct CFlagsReset {
+    const int32_t flags[3] = {GlobalTraceFlag(1), GlobalTraceFlag(2), GlobalTraceFlag(3)};
+    ~CFlagsReset() { SetGlobalTraceFlags(flags[0], flags[1], flags[2]); }
+  } reset;
+  SetGlobalTraceFlags(reset.flags[0], reset.flags[1], 1);
+  for (int32_t run_size : {7, 50}) {
+    EXPECT_TRUE(Sorted("body", run_size, entries, "few") == expected) << "run size " << run_size;
+    EXPECT_EQ(entries, expected_entries);
   }
 }
 
