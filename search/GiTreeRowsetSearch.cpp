@@ -207,15 +207,23 @@ std::unique_ptr<CItems> SortUniqueItems(const CItems& runs) {
     for (int32_t r = row + 1; r < run_end; ++r) rows.push_back(r);
     row = run_end;
   }
-  std::stable_sort(rows.begin(), rows.end(), [&](int32_t a, int32_t b) {
-    const int32_t* x = runs.GetRow(a);
-    const int32_t* y = runs.GetRow(b);
+  // Rows are addressed directly: every index in rows is below Count().
+  const int32_t* base = runs.Count() > 0 ? runs.GetRow(0) : nullptr;
+  const size_t width = static_cast<size_t>(runs.ItemCount());
+  const auto before = [&](int32_t a, int32_t b) {
+    const int32_t* x = base + static_cast<size_t>(a) * width;
+    const int32_t* y = base + static_cast<size_t>(b) * width;
     if (x[0] != y[0]) return x[0] < y[0];
     return layout.has_position && x[layout.position] < y[layout.position];
-  });
+  };
+  // One run (a single word of one findex) is in order already; a stable
+  // sort of ordered rows keeps them as they are.
+  if (!std::is_sorted(rows.begin(), rows.end(), before)) {
+    std::stable_sort(rows.begin(), rows.end(), before);
+  }
   auto out = NewResult(runs.Descriptor(), static_cast<int32_t>(rows.size()));
   for (int32_t r : rows) {
-    const int32_t* source = runs.GetRow(r);
+    const int32_t* source = base + static_cast<size_t>(r) * width;
     if (!layout.has_position && out->Count() > 1) {
       int32_t* last = out->GetRow(out->Count() - 1);
       if (last[0] == source[0]) {
