@@ -132,7 +132,8 @@ class RemoteLoadTest : public testing::Test {
     DllRegisterServer();
   }
 
-  // One search on the client's search connection: Execute, GetSql, Close.
+  // One search on the client's search connection: Execute, GetSql, Close
+  // (or, every 25th search, a new connection instead of Close).
   // Its SQL must carry the client's own tag and the keys of its word.
   bool Search(norvex::db& search, int client, int request) {
     const std::string tag = "C" + std::to_string(client) + "R" + std::to_string(request);
@@ -156,7 +157,15 @@ class RemoteLoadTest : public testing::Test {
       right = right && text.find(keys) != std::string::npos &&
               text.find("'" + tag + "'") != std::string::npos;
     }
-    right = search.Close() == S_OK && right && search.IsRemote();
+    // Now and then the client hangs up with its result still open and
+    // comes back on a new connection: the server drops that session.
+    if (request % 50 == 49) {
+      right = search.DisconnectFromServer() == S_OK &&
+              search.ConnectToServer(u"127.0.0.1") == S_OK && right;
+    } else {
+      right = search.Close() == S_OK && right;
+    }
+    right = right && search.IsRemote();
     if (!right) {
       ADD_FAILURE() << tag << " " << statement << " -> " << text;
       TakeLastErrorRecord();
