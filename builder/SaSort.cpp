@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <string_view>
+#include <unordered_map>
 #include <new>
 
 #include "builder/TextFunctions.h"
@@ -114,11 +115,55 @@ class CPackedRun {
                      row.GetItem(0), static_cast<int32_t>(word.size())});
   }
   int32_t Size() const { return static_cast<int32_t>(keys_.size()); }
+  // A run holds few distinct words, each many times: the distinct words
+  // are sorted, and the entries dealt to their word in run order (so by
+  // place), then ordered by id within a word where the ids were not
+  // already ascending. The order is TextKeyLess's.
   void Sort() {
     for (CTextSortKey& key : keys_) key.word = packed_.data() + key.place + row_size_;
-    std::sort(keys_.begin(), keys_.end(), [](const CTextSortKey& a, const CTextSortKey& b) {
-      return TextKeyLess(a, b, true);
+    // The work areas are kept from run to run (cleared, not freed).
+    std::unordered_map<std::string_view, uint32_t>& numbers = numbers_;
+    std::vector<uint32_t>& word_of = word_of_;
+    std::vector<size_t>& first_of = first_of_;  // per word number: its first entry
+    numbers.clear();
+    numbers.reserve(keys_.size());
+    word_of.resize(keys_.size());
+    first_of.clear();
+    for (size_t entry_no = 0; entry_no < keys_.size(); ++entry_no) {
+      const CTextSortKey& key = keys_[entry_no];
+      const auto [found, added] = numbers.try_emplace(
+          std::string_view(key.word, static_cast<size_t>(key.length)),
+          static_cast<uint32_t>(first_of.size()));
+      if (added) first_of.push_back(entry_no);
+      word_of[entry_no] = found->second;
+    }
+    std::vector<uint32_t> by_word(first_of.size());
+    for (uint32_t word_no = 0; word_no < by_word.size(); ++word_no) by_word[word_no] = word_no;
+    std::sort(by_word.begin(), by_word.end(), [&](uint32_t a, uint32_t b) {
+      return TextKeyLess(keys_[first_of[a]], keys_[first_of[b]], false);
     });
+    // start[word_no]: where the entries of that word begin in the result.
+    std::vector<size_t> start(first_of.size() + 1, 0);
+    for (uint32_t word_no : word_of) ++start[word_no];
+    size_t next = 0;
+    for (uint32_t word_no : by_word) {
+      const size_t count = start[word_no];
+      start[word_no] = next;
+      next += count;
+    }
+    std::vector<CTextSortKey>& sorted = sorted_;
+    sorted.resize(keys_.size());
+    std::vector<size_t> fill(start.begin(), start.end() - 1);
+    for (size_t entry_no = 0; entry_no < keys_.size(); ++entry_no) {
+      sorted[fill[word_of[entry_no]]++] = keys_[entry_no];
+    }
+    for (uint32_t word_no = 0; word_no < by_word.size(); ++word_no) {
+      const auto begin = sorted.begin() + static_cast<std::ptrdiff_t>(start[word_no]);
+      const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(fill[word_no]);
+      auto by_id = [](const CTextSortKey& a, const CTextSortKey& b) { return a.id < b.id; };
+      if (!std::is_sorted(begin, end, by_id)) std::stable_sort(begin, end, by_id);
+    }
+    std::swap(keys_, sorted_);
   }
   void Write(CMFile& out) const {
     for (const CTextSortKey& key : keys_) {
@@ -132,6 +177,10 @@ class CPackedRun {
   int32_t row_size_ = 0;
   std::vector<char> packed_;
   std::vector<CTextSortKey> keys_;
+  std::vector<CTextSortKey> sorted_;
+  std::unordered_map<std::string_view, uint32_t> numbers_;
+  std::vector<uint32_t> word_of_;
+  std::vector<size_t> first_of_;
 };
 
 constexpr char kTraceSql[] = "SALIB.sort->sortfindextable";
@@ -244,7 +293,8 @@ class CSortFeed {
 
   void Text(const CItemsRow& row, std::string_view word) {
     if (raw_ == nullptr) {
-      run_.Add(row, word);
+      // A word read back from the raw file would end at its first NUL.
+      run_.Add(row, word.substr(0, word.find('\0')));
       if (run_.Size() >= capacity_) {
         write_run_(run_);
         run_.Clear();
