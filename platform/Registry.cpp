@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -34,6 +35,44 @@ std::vector<std::string> ReadLines(const std::string& path) {
   std::string line;
   while (std::getline(file, line)) lines.push_back(line);
   return lines;
+}
+
+// The lines of the settings file, read again only when the file is another
+// one or has changed since the last read (its identity, size and change
+// times differ), so that frequent readers do not parse the same file over
+// and over while every change is still seen at the next call.
+class CSettingsCache {
+ public:
+  std::shared_ptr<const std::vector<std::string>> Lines(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return std::make_shared<std::vector<std::string>>();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lines_ == nullptr || path != path_ || !SameFile(status, status_)) {
+      lines_ = std::make_shared<const std::vector<std::string>>(ReadLines(path));
+      path_ = path;
+      status_ = status;
+    }
+    return lines_;
+  }
+
+ private:
+  static bool SameFile(const struct stat& left, const struct stat& right) {
+    return left.st_dev == right.st_dev && left.st_ino == right.st_ino &&
+           left.st_size == right.st_size && left.st_mtim.tv_sec == right.st_mtim.tv_sec &&
+           left.st_mtim.tv_nsec == right.st_mtim.tv_nsec &&
+           left.st_ctim.tv_sec == right.st_ctim.tv_sec &&
+           left.st_ctim.tv_nsec == right.st_ctim.tv_nsec;
+  }
+
+  std::mutex mutex_;
+  std::string path_;
+  struct stat status_ {};
+  std::shared_ptr<const std::vector<std::string>> lines_;
+};
+
+CSettingsCache& SettingsCache() {
+  static CSettingsCache cache;
+  return cache;
 }
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -131,7 +170,8 @@ std::string RegistryFilePath() {
 }
 
 std::optional<std::string> RegistryRead(std::string_view name) {
-  for (const std::string& line : ReadLines(RegistryFilePath())) {
+  const auto lines = SettingsCache().Lines(RegistryFilePath());
+  for (const std::string& line : *lines) {
     std::string_view line_name, value;
     if (ParseSetting(line, line_name, value) && SameName(line_name, name)) {
       return std::string(value);

@@ -1,8 +1,9 @@
 // The product's settings file, standing in for the registry key
 // HKLM SOFTWARE\NORVEX: lines "name=value", one value per name. The file is
 // NORVEX_REGISTRY when that is set, else /etc/norvex/registry.conf, and is
-// read anew on every call. A missing file or name reads as missing; names
-// compare case-insensitively, as registry value names do. Writes go to a
+// seen as it stands at every call (parsed again whenever it has changed). A
+// missing file or name reads as missing; names compare case-insensitively,
+// as registry value names do. Writes go to a
 // temporary file in the same folder that is renamed over the old one, so a
 // reader sees the old file or the new one. Lines starting with "#" and
 // blank lines are kept as they are. Values are 8-bit text (Windows-1252)

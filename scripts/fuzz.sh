@@ -16,9 +16,10 @@ shift || true
 build=${NVX_FUZZ_BUILD:-$root/build/fuzz}
 parallel=${NVX_FUZZ_PARALLEL:-1}
 
+"$root/scripts/install-deps.sh" packages.txt packages-fuzz.txt
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNVX_FUZZ=ON -DNVX_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$parallel" --target fuzz_all
+cmake --build "$build" -j "$(nproc)" --target fuzz_all
 
 if [ $# -gt 0 ]; then
   targets=("$@")
