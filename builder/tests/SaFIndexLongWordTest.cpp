@@ -33,13 +33,7 @@ class SaFIndexLongWordTest : public testing::Test {
       WriteEntry(out, 7, 1, 1, "B");
       out.CloseFile();
     }
-    CIndexHeader header;
-    header.IndexName = "NEWS";
-    header.TableName = "ARTICLES";
-    header.KeyName = "ID";
-    header.IndexType = kValueStr;
-    header.SupportWeight = 1;
-    header.SupportPhrases = 1;
+    CIndexHeader header = nvx_test::FindexFolder::NewHeader("NEWS", 1, 1);
     header.Separators.assign(1, u' ');
     CMFile sorted;
     sorted.GetFile(path, kMFileReadOnly, kMFileDeleteOnClose);

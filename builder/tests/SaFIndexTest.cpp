@@ -31,13 +31,7 @@ using testing::HasSubstr;
 
 namespace {
 
-// One sorted word entry as the word sort writes it.
-struct Entry {
-  std::string word;
-  int32_t key = 0;
-  int32_t weight = 1;
-  int32_t position = 0;
-};
+using Entry = nvx_test::SortedEntry;
 
 // A node as "first, word, child, word, child ..."; a leaf as "(word, offset)
 // ... -> link".
@@ -49,46 +43,8 @@ std::ostream& operator<<(std::ostream& out, const NodeText& node) { return out <
 
 class SaFIndexTest : public testing::Test {
  protected:
-  CIndexHeader NewHeader(const std::string& name, int16_t weight = 0, int16_t phrases = 0,
-                         int32_t type = kValueStr) {
-    CIndexHeader header;
-    header.IndexName = name;
-    header.TableName = "ARTICLES";
-    header.KeyName = "ID";
-    header.IndexType = type;
-    header.SupportWeight = weight;
-    header.SupportPhrases = phrases;
-    return header;
-  }
-
-  // Writes the entries (already in order) and opens the file for reading.
-  void OpenSorted(const CIndexHeader& header, const std::vector<Entry>& entries) {
-    const std::string path = folder_.Work("sorted.dat");
-    {
-      CMFile out;
-      out.GetFile(path, kMFileCreate);
-      for (const Entry& entry : entries) {
-        out.WriteInt(entry.key);
-        if (header.SupportWeight) out.WriteInt(entry.weight);
-        if (header.SupportPhrases) out.WriteInt(entry.position);
-        if (header.IndexType == kValueWStr) {
-          const std::u16string wide = AnsiToWide(entry.word);
-          out.WriteShort(static_cast<int16_t>(wide.size()));
-          out.WriteStrW(wide.data(), static_cast<int32_t>(wide.size()));
-        } else {
-          out.WriteShort(static_cast<int16_t>(entry.word.size()));
-          out.WriteStr(entry.word.data(), static_cast<int32_t>(entry.word.size()));
-        }
-      }
-      out.CloseFile();
-    }
-    sorted_.GetFile(path, kMFileReadOnly, kMFileDeleteOnClose);
-  }
-
   void Build(CIndexHeader& header, const std::vector<Entry>& entries, int rebuild = 0) {
-    OpenSorted(header, entries);
-    CSaFIndex findex(folder_.Settings());
-    findex.BuildRowFindex(header, sorted_, rebuild);
+    folder_.Build(header, entries, rebuild);
   }
 
   Thrown BuildThrown(CIndexHeader& header, const std::vector<Entry>& entries, int rebuild = 0) {
@@ -145,11 +101,10 @@ class SaFIndexTest : public testing::Test {
   };
 
   FindexFolder folder_;
-  CMFile sorted_;
 };
 
 TEST_F(SaFIndexTest, SingleWordFindexHasEightBlocks) {
-  CIndexHeader header = NewHeader("NEWS");
+  CIndexHeader header = FindexFolder::NewHeader("NEWS");
   Build(header, {{"HELLO", 5}});
 
   EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.fst", "NEWS.sdx"));
@@ -179,7 +134,7 @@ TEST_F(SaFIndexTest, SingleWordFindexHasEightBlocks) {
 // Block 0 and the first leaf of a tiny findex, byte for byte as
 // doc/findex_format.md shows them.
 TEST_F(SaFIndexTest, TinyFindexBytesMatchTheFormat) {
-  CIndexHeader header = NewHeader("T");
+  CIndexHeader header = FindexFolder::NewHeader("T");
   header.TableName = "A";
   header.KeyName = "K";
   header.Extra3 = 1;
@@ -230,7 +185,7 @@ class ItemRowTest : public SaFIndexTest, public testing::WithParamInterface<Item
 
 TEST_P(ItemRowTest, RecordHoldsTheItemRowsOfTheWord) {
   const ItemCase& c = GetParam();
-  CIndexHeader header = NewHeader("NEWS", c.weight, c.phrases);
+  CIndexHeader header = FindexFolder::NewHeader("NEWS", c.weight, c.phrases);
   Build(header, {{"W", 7, 1, 1}, {"W", 7, 2, 4}, {"W", 7, 3, 9}, {"W", 8, 5, 2}});
   EXPECT_EQ(Ints("NEWS.fst"), c.fst);
   EXPECT_EQ(header.Count, 4);
@@ -260,7 +215,7 @@ class TreeTest : public SaFIndexTest, public testing::WithParamInterface<int16_t
 TEST_P(TreeTest, EveryWordIsFoundByDescending) {
   const int16_t phrases = GetParam();
   const std::vector<Entry> words = LongWords(9000);
-  CIndexHeader header = NewHeader("NEWS", 0, phrases);
+  CIndexHeader header = FindexFolder::NewHeader("NEWS", 0, phrases);
   Build(header, words);
   Reader reader(folder_.Path("NEWS.sdx"));
   EXPECT_EQ(header.BlockNum, reader.file.GetBlockCount());
@@ -310,11 +265,11 @@ INSTANTIATE_TEST_SUITE_P(SeparatorRules, TreeTest, testing::Values(0, 1),
                          [](const auto& info) { return info.param ? "Phrases" : "Plain"; });
 
 TEST_F(SaFIndexTest, EmptySortedFileChangesNothing) {
-  CIndexHeader old_header = NewHeader("NEWS");
+  CIndexHeader old_header = FindexFolder::NewHeader("NEWS");
   Build(old_header, {{"OLD", 1}});
   const std::string old_sdx = FindexFolder::Read(folder_.Path("NEWS.sdx"));
 
-  CIndexHeader header = NewHeader("NEWS");
+  CIndexHeader header = FindexFolder::NewHeader("NEWS");
   Build(header, {});
   EXPECT_EQ(FindexFolder::Read(folder_.Path("NEWS.sdx")), old_sdx);
   EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.fst", "NEWS.sdx"));
@@ -324,7 +279,7 @@ TEST_F(SaFIndexTest, EmptySortedFileChangesNothing) {
 // leaves: the build fails with 29, the old findex stays and no temporary
 // file is left.
 TEST_F(SaFIndexTest, FullRootFailsAndKeepsTheOldFindex) {
-  CIndexHeader old_header = NewHeader("NEWS");
+  CIndexHeader old_header = FindexFolder::NewHeader("NEWS");
   Build(old_header, {{"OLD", 1}});
   const std::string old_sdx = FindexFolder::Read(folder_.Path("NEWS.sdx"));
   const std::string old_fst = FindexFolder::Read(folder_.Path("NEWS.fst"));
@@ -335,7 +290,7 @@ TEST_F(SaFIndexTest, FullRootFailsAndKeepsTheOldFindex) {
     std::snprintf(prefix, sizeof prefix, "W%06d", index);
     words.push_back({std::string(prefix) + std::string(192, 'X'), index + 1, 1, 1});
   }
-  CIndexHeader header = NewHeader("NEWS", 0, 0, kValueWStr);
+  CIndexHeader header = FindexFolder::NewHeader("NEWS", 0, 0, kValueWStr);
   const Thrown thrown = BuildThrown(header, words);
   EXPECT_EQ(thrown.number, kErrFindexTooLarge);
   EXPECT_THAT(thrown.text, HasSubstr("Fatal error, findex too large to fit in block size"));
@@ -345,14 +300,14 @@ TEST_F(SaFIndexTest, FullRootFailsAndKeepsTheOldFindex) {
 }
 
 TEST_F(SaFIndexTest, HeldReaderCountMakesThePublishTimeOut) {
-  CIndexHeader old_header = NewHeader("NEWS");
+  CIndexHeader old_header = FindexFolder::NewHeader("NEWS");
   Build(old_header, {{"OLD", 1}});
   const std::string old_sdx = FindexFolder::Read(folder_.Path("NEWS.sdx"));
 
   CLockManager reader;
   reader.SetLockName("PUBLIC", "NEWS", kFindexFileLock, 0);
   reader.LockReader();
-  CIndexHeader header = NewHeader("news");
+  CIndexHeader header = FindexFolder::NewHeader("news");
   const Thrown thrown = BuildThrown(header, {{"NEW", 2}});
   EXPECT_EQ(thrown.number, kErrLockTimeout);
   EXPECT_EQ(FindexFolder::Read(folder_.Path("NEWS.sdx")), old_sdx);
@@ -366,22 +321,22 @@ TEST_F(SaFIndexTest, HeldReaderCountMakesThePublishTimeOut) {
 // The data file cannot be replaced (its name is a folder with content):
 // the new tree that was already moved is taken back, so the old .sdx stays.
 TEST_F(SaFIndexTest, FailedSecondRenamePutsTheOldTreeBack) {
-  CIndexHeader old_header = NewHeader("NEWS");
+  CIndexHeader old_header = FindexFolder::NewHeader("NEWS");
   Build(old_header, {{"OLD", 1}});
   const std::string old_sdx = FindexFolder::Read(folder_.Path("NEWS.sdx"));
   std::filesystem::remove(folder_.Path("NEWS.fst"));
   std::filesystem::create_directories(folder_.Path("NEWS.fst/inside"));
 
-  CIndexHeader header = NewHeader("NEWS");
+  CIndexHeader header = FindexFolder::NewHeader("NEWS");
   EXPECT_EQ(BuildThrown(header, {{"NEW", 2}}).number, kErrRenameTimeout);
   EXPECT_EQ(FindexFolder::Read(folder_.Path("NEWS.sdx")), old_sdx);
   EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.fst", "NEWS.sdx"));
 }
 
 TEST_F(SaFIndexTest, NamesMatchExistingFilesInAnyCase) {
-  CIndexHeader old_header = NewHeader("news");
+  CIndexHeader old_header = FindexFolder::NewHeader("news");
   Build(old_header, {{"OLD", 1}});
-  CIndexHeader header = NewHeader("NEWS");
+  CIndexHeader header = FindexFolder::NewHeader("NEWS");
   Build(header, {{"NEW", 2}});
   EXPECT_THAT(folder_.Files(), ElementsAre("news.fst", "news.sdx"));
 
@@ -398,7 +353,7 @@ TEST_F(SaFIndexTest, OpenRefusesPathsAndReportsMissingAndDamagedFiles) {
   EXPECT_EQ(missing.number, kErrFindexNotExist);
   EXPECT_THAT(missing.text, HasSubstr("Findex NEWS does not exist (Path: "));
 
-  CIndexHeader header = NewHeader("NEWS");
+  CIndexHeader header = FindexFolder::NewHeader("NEWS");
   Build(header, {{"OLD", 1}});
   std::filesystem::resize_file(folder_.Path("NEWS.sdx"), 100);
   EXPECT_EQ(CatchThrown([&] { findex.OpenIndex("NEWS", kFindexReadOnly); }).number, kErrIndex);
@@ -408,7 +363,7 @@ TEST_F(SaFIndexTest, OpenRefusesPathsAndReportsMissingAndDamagedFiles) {
 class CompanionTest : public SaFIndexTest {
  protected:
   void Make(const std::string& name) {
-    CIndexHeader header = NewHeader(name);
+    CIndexHeader header = FindexFolder::NewHeader(name);
     Build(header, {{"W", 1}});
   }
   void MakeDel() {
@@ -431,7 +386,7 @@ TEST_F(CompanionTest, RebuildRemovesDeletedKeysAndEveryCompanion) {
   Make("NEWS_ADD_1");
   Make("NEWS_ADD_2");
   MakeDel();
-  CIndexHeader header = NewHeader("NEWS");
+  CIndexHeader header = FindexFolder::NewHeader("NEWS");
   Build(header, {{"W", 1}}, 1);
   EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.fst", "NEWS.sdx"));
 }
@@ -490,7 +445,7 @@ TEST_F(SaFIndexTest, BuildsFromASqliteTable) {
   nvx_test::RunSql(db, "insert into docs values (2, 'red fox')");
   nvx_test::RunSql(db, "insert into docs values (1, 'Fox and dog')");
   folder_.Settings().SetDBConnectionString(db.connection_string.c_str(), "");
-  CIndexHeader header = NewHeader("DOCS");
+  CIndexHeader header = FindexFolder::NewHeader("DOCS");
   header.TableName = "docs";
   header.KeyName = "id";
   header.Columns.Add(CNameEntry("title", 0, 1, 0));

@@ -9,10 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "builder/SaFIndex.h"
 #include "builder/tests/support/FindexFolder.h"
 #include "core/FreeItem.h"
-#include "core/MFile.h"
 #include "core/WordCutter.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
@@ -23,12 +21,7 @@ using nvx_test::FindexFolder;
 
 namespace {
 
-struct Entry {
-  std::string word;
-  int32_t key = 0;
-  int32_t score = 0;
-  int32_t position = 0;
-};
+using Entry = nvx_test::SortedEntry;
 
 // The catalogue number when body raises a CException holding it, -1 for
 // one without it, 0 when nothing is raised.
@@ -47,13 +40,7 @@ class EvaluationTest : public testing::Test {
   // Builds findex name from entries with the builder's own findex writer.
   void Build(const std::string& name, std::vector<Entry> entries, int16_t weights,
              int16_t phrases, int32_t type = kValueStr) {
-    CIndexHeader header;
-    header.IndexName = name;
-    header.TableName = "ARTICLES";
-    header.KeyName = "ID";
-    header.IndexType = type;
-    header.SupportWeight = weights;
-    header.SupportPhrases = phrases;
+    CIndexHeader header = FindexFolder::NewHeader(name, weights, phrases, type);
     header.Separators = u" ";
     std::sort(entries.begin(), entries.end(), [type](const Entry& a, const Entry& b) {
       if (a.word != b.word) {
@@ -65,31 +52,7 @@ class EvaluationTest : public testing::Test {
       }
       return a.key != b.key ? a.key < b.key : a.position < b.position;
     });
-    const std::string path = folder_.Work("sorted.dat");
-    {
-      CMFile out;
-      out.GetFile(path, kMFileCreate);
-      for (const Entry& entry : entries) {
-        out.WriteInt(entry.key);
-        if (weights) out.WriteInt(entry.score);
-        if (phrases) out.WriteInt(entry.position);
-        if (type == kValueInt) {
-          out.WriteInt(std::stoi(entry.word));
-        } else if (type == kValueWStr) {
-          const std::u16string wide = AnsiToWide(entry.word);
-          out.WriteShort(static_cast<int16_t>(wide.size()));
-          out.WriteStrW(wide.data(), static_cast<int32_t>(wide.size()));
-        } else {
-          out.WriteShort(static_cast<int16_t>(entry.word.size()));
-          out.WriteStr(entry.word.data(), static_cast<int32_t>(entry.word.size()));
-        }
-      }
-      out.CloseFile();
-    }
-    CMFile sorted;
-    sorted.GetFile(path, kMFileReadOnly, kMFileDeleteOnClose);
-    CSaFIndex builder(folder_.Settings());
-    builder.BuildRowFindex(header, sorted, 0);
+    folder_.Build(header, entries);
   }
 
   // Words with keys, no weights or positions.

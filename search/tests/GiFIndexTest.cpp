@@ -7,12 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "builder/SaFIndex.h"
 #include "builder/tests/support/FindexFolder.h"
 #include "core/Block.h"
 #include "core/FreeItem.h"
 #include "core/LockManager.h"
-#include "core/MFile.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 
@@ -39,51 +37,22 @@ std::string LongWord(int i) {
   return "W" + std::string(4 - number.size(), '0') + number + std::string(195, 'X');
 }
 
-struct Entry {
-  std::string word;
-  int32_t key = 0;
-};
+using nvx_test::SortedEntry;
 
 // Builds findexes with the builder's own code into a fresh installation.
 class ReaderFixture : public testing::Test {
  protected:
-  void Build(const std::string& name, const std::vector<Entry>& entries, int16_t phrases,
+  // Each row has the position 1 when the findex keeps positions.
+  void Build(const std::string& name, std::vector<SortedEntry> entries, int16_t phrases,
              int32_t type = kValueStr) {
-    CIndexHeader header;
-    header.IndexName = name;
-    header.TableName = "ARTICLES";
-    header.KeyName = "ID";
-    header.IndexType = type;
-    header.SupportPhrases = phrases;
-    const std::string path = folder_.Work("sorted.dat");
-    {
-      CMFile out;
-      out.GetFile(path, kMFileCreate);
-      for (const Entry& entry : entries) {
-        out.WriteInt(entry.key);
-        if (phrases) out.WriteInt(1);
-        if (type == kValueInt) {
-          out.WriteInt(std::stoi(entry.word));
-        } else if (type == kValueWStr) {
-          const std::u16string wide = AnsiToWide(entry.word);
-          out.WriteShort(static_cast<int16_t>(wide.size()));
-          out.WriteStrW(wide.data(), static_cast<int32_t>(wide.size()));
-        } else {
-          out.WriteShort(static_cast<int16_t>(entry.word.size()));
-          out.WriteStr(entry.word.data(), static_cast<int32_t>(entry.word.size()));
-        }
-      }
-      out.CloseFile();
-    }
-    CMFile sorted;
-    sorted.GetFile(path, kMFileReadOnly, kMFileDeleteOnClose);
-    CSaFIndex builder(folder_.Settings());
-    builder.BuildRowFindex(header, sorted, 0);
+    CIndexHeader header = FindexFolder::NewHeader(name, 0, phrases, type);
+    for (SortedEntry& entry : entries) entry.position = 1;
+    folder_.Build(header, entries);
   }
 
   // words[i] with the keys i and i + 1000.
-  std::vector<Entry> LongEntries(int count) {
-    std::vector<Entry> entries;
+  std::vector<SortedEntry> LongEntries(int count) {
+    std::vector<SortedEntry> entries;
     for (int i = 0; i < count; ++i) {
       entries.push_back({LongWord(i), i});
       entries.push_back({LongWord(i), i + 1000});

@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/SaFIndex.h"
 #include "builder/tests/support/FindexFolder.h"
-#include "core/MFile.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 
@@ -30,32 +28,14 @@ std::string MessageOf(const std::function<void()>& body) {
 
 class GiStartPointTest : public testing::Test {
  protected:
+  // The words have the keys 1, 2, ... in order.
   void Build(const std::string& name, const std::vector<std::string>& words,
              int32_t type = kValueStr) {
-    CIndexHeader header;
-    header.IndexName = name;
-    header.KeyName = "ID";
-    header.IndexType = type;
-    const std::string path = folder_.Work("sorted.dat");
-    {
-      CMFile out;
-      out.GetFile(path, kMFileCreate);
-      int32_t key = 1;
-      for (const std::string& word : words) {
-        out.WriteInt(key++);
-        if (type == kValueInt) {
-          out.WriteInt(std::stoi(word));
-        } else {
-          out.WriteShort(static_cast<int16_t>(word.size()));
-          out.WriteStr(word.data(), static_cast<int32_t>(word.size()));
-        }
-      }
-      out.CloseFile();
-    }
-    CMFile sorted;
-    sorted.GetFile(path, kMFileReadOnly, kMFileDeleteOnClose);
-    CSaFIndex builder(folder_.Settings());
-    builder.BuildRowFindex(header, sorted, 0);
+    CIndexHeader header = FindexFolder::NewHeader(name, 0, 0, type);
+    std::vector<nvx_test::SortedEntry> entries;
+    int32_t key = 1;
+    for (const std::string& word : words) entries.push_back({word, key++});
+    folder_.Build(header, entries);
   }
 
   FindexFolder folder_;
