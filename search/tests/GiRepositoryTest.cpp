@@ -6,42 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "core/BFile.h"
-#include "core/Block.h"
 #include "core/tests/support/BlockFiles.h"
 #include "errors/ErrorNumbers.h"
+#include "search/tests/support/RecordWriter.h"
 #include "search/tests/support/SearchFolder.h"
 
 namespace {
 
 using nvx_test::CatchThrown;
-
-// Writes one record into block 0 of a 64-unit block file, field by field.
-class RecordWriter {
- public:
-  RecordWriter() : block_(64) { block_.Clear(); }
-  RecordWriter& Int(int32_t value) {
-    block_.InsertInt(value);
-    return *this;
-  }
-  RecordWriter& Text(const char* text) {
-    block_.InsertStr(text);
-    return *this;
-  }
-  RecordWriter& Date() {
-    block_.InsertDate(CTimestamp{});
-    return *this;
-  }
-  void Save(const std::string& path) {
-    CBFile file;
-    file.OpenFile(path, 1, 64);
-    file.AddBlock(block_);
-    file.CloseFile();
-  }
-
- private:
-  CBlock block_;
-};
+using nvx_test::RecordWriter;
 
 class GiRepositoryTest : public testing::Test {
  protected:

@@ -17,8 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "builder/db.h"
-#include "core/Block.h"
-#include "core/BFile.h"
 #include "core/GlobalDefs.h"
 #include "core/VadudDatabase.h"
 #include "core/tests/support/InstallFolder.h"
@@ -27,10 +25,12 @@
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
 #include "search/ZiVuz.h"
+#include "search/tests/support/RecordWriter.h"
 
 namespace {
 
 using nvx_test::DatabaseKind;
+using nvx_test::RecordWriter;
 
 // ---- The documents and a plain scan of them --------------------------------
 
@@ -318,33 +318,6 @@ std::string Description(HRESULT status) {
   const auto record = TakeLastErrorRecord();
   return record ? WideToAnsi(record->description) : "<no record>";
 }
-
-// Block 0 of a repository, collector or definition file, field by field.
-class RecordWriter {
- public:
-  RecordWriter() : block_(64) { block_.Clear(); }
-  RecordWriter& Int(int32_t value) {
-    block_.InsertInt(value);
-    return *this;
-  }
-  RecordWriter& Text(const char* text) {
-    block_.InsertStr(text);
-    return *this;
-  }
-  RecordWriter& Date() {
-    block_.InsertDate(CTimestamp{});
-    return *this;
-  }
-  void Save(const std::string& path) {
-    CBFile file;
-    file.OpenFile(path, 1, 64);
-    file.AddBlock(block_);
-    file.CloseFile();
-  }
-
- private:
-  CBlock block_;
-};
 
 // The rows of an SQL text on the database: column 1 the key, or, with a
 // score, column 1 the score and column 2 the key.
