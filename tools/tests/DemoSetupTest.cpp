@@ -8,23 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <sstream>
 
 #include "platform/Registry.h"
 #include "tools/Corpus.h"
 #include "tools/OdbcSession.h"
+#include "tools/tests/support/DemoFolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 int ModeOf(const std::string& path) {
   struct stat info{};
@@ -33,31 +25,8 @@ int ModeOf(const std::string& path) {
 
 class DemoSetupTest : public testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"NORVEX_REGISTRY", "ODBCSYSINI", "ODBCINI"}) {
-      const char* value = ::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    std::string pattern = testing::TempDir() + "nvx-demo-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    layout_ = DemoLayout(root_ + "/demo");
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  std::string root_;
-  CDemoLayout layout_;
+  nvx_test::DemoFolder demo_;
+  const CDemoLayout& layout_ = demo_.Layout();
 };
 
 TEST_F(DemoSetupTest, WritesSettingsFoldersAndOdbcFiles) {
@@ -78,10 +47,10 @@ TEST_F(DemoSetupTest, WritesSettingsFoldersAndOdbcFiles) {
 
   EXPECT_EQ(::getenv("ODBCSYSINI"), layout_.odbc_folder);
   EXPECT_EQ(::getenv("ODBCINI"), layout_.odbc_ini);
-  EXPECT_EQ(ReadFile(layout_.odbcinst_ini),
+  EXPECT_EQ(demo_.Read(layout_.odbcinst_ini),
             "[NvxDemoSQLite3]\nDriver=/drivers/libsqlite3odbc.so\nDontDLClose=1\n");
-  EXPECT_EQ(ReadFile(layout_.odbc_ini), "[NVXDEMO]\nDriver=NvxDemoSQLite3\nDatabase=" +
-                                            layout_.database + "\nTimeout=10000\n");
+  EXPECT_EQ(demo_.Read(layout_.odbc_ini), "[NVXDEMO]\nDriver=NvxDemoSQLite3\nDatabase=" +
+                                          layout_.database + "\nTimeout=10000\n");
   EXPECT_EQ(ModeOf(layout_.odbcinst_ini), 0600);
   EXPECT_EQ(ModeOf(layout_.odbc_ini), 0600);
   EXPECT_FALSE(fs::exists(layout_.odbc_ini + ".tmp"));
@@ -96,13 +65,13 @@ TEST_F(DemoSetupTest, SecondRunKeepsOtherSettingsAndRewritesOdbcFiles) {
 
   EXPECT_EQ(RegistryRead("client_saport"), "7010");
   EXPECT_EQ(RegistryRead("path"), layout_.data);
-  EXPECT_EQ(ReadFile(layout_.odbcinst_ini), "[NvxDemoSQLite3]\nDriver=/drivers/new.so\nDontDLClose=1\n");
+  EXPECT_EQ(demo_.Read(layout_.odbcinst_ini), "[NvxDemoSQLite3]\nDriver=/drivers/new.so\nDontDLClose=1\n");
 }
 
 TEST_F(DemoSetupTest, UnwritableFolderIsReportedByPath) {
-  std::ofstream(root_ + "/file") << "x";
+  std::ofstream(demo_.Root() + "/file") << "x";
   try {
-    PrepareDemoInstall(DemoLayout(root_ + "/file/demo"), "/drivers/x.so");
+    PrepareDemoInstall(DemoLayout(demo_.Root() + "/file/demo"), "/drivers/x.so");
     FAIL() << "no exception";
   } catch (CDemoSetupException& failure) {
     const std::u16string text = failure.GetErrorString(100);

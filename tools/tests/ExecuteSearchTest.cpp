@@ -6,25 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 
 #include "tools/Corpus.h"
 #include "tools/DemoSetup.h"
 #include "tools/OdbcSession.h"
+#include "tools/tests/support/DemoFolder.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct CRunResult {
   int status = -1;
@@ -63,38 +53,19 @@ CRunResult RunExecute(const std::string& script) {
 class ExecuteSearchTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"NORVEX_REGISTRY", "ODBCSYSINI", "ODBCINI"}) {
-      const char* value = ::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    std::string pattern = testing::TempDir() + "nvx-execute-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    PrepareDemoInstall(DemoLayout(root_ + "/demo"), FindSqliteDriver());
+    PrepareDemoInstall(demo_.Layout(), FindSqliteDriver());
     std::istringstream sample{std::string(SamplePackageList())};
     COdbcSession database(DemoConnectionString());
     LoadPackages(database, ParsePackageList(sample));
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
 
   std::string WriteScript(const std::string& text) {
-    const std::string path = root_ + "/script.txt";
+    const std::string path = demo_.Root() + "/script.txt";
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  std::string root_;
+  nvx_test::DemoFolder demo_;
 };
 
 TEST_F(ExecuteSearchTest, SearchRowsArePrintedAsTable) {
@@ -116,7 +87,7 @@ TEST_F(ExecuteSearchTest, SearchRowsArePrintedAsTable) {
             "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'nothing-like-this']\n"
             "(0 of 0 rows)\n"
             "\n");
-  const std::string log = ReadFile(script + ".log");
+  const std::string log = demo_.Read(script + ".log");
   EXPECT_NE(log.find("\r\nCOMPLETED\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("3: COMPLETED\r\n4: "), std::string::npos) << log;
 }
@@ -129,14 +100,14 @@ TEST_F(ExecuteSearchTest, QuotedSemicolonsStayInTheirStatement) {
       "CREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID\n"
       "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = LYNX]\n");
   const CRunResult run = RunExecute(script);
-  EXPECT_EQ(run.status, 0) << ReadFile(script + ".log");
+  EXPECT_EQ(run.status, 0) << demo_.Read(script + ".log");
   EXPECT_NE(run.out.find("5  | lynx"), std::string::npos) << run.out;
 }
 
 TEST_F(ExecuteSearchTest, UnclosedQuoteIsAnError) {
   const std::string script = WriteScript("CONNECT NVXDEMO\nSET CONNECTIONSTRING \"abc;\n");
   EXPECT_EQ(RunExecute(script).status, 1);
-  EXPECT_NE(ReadFile(script + ".log").find("Unexpected end of command"), std::string::npos);
+  EXPECT_NE(demo_.Read(script + ".log").find("Unexpected end of command"), std::string::npos);
 }
 
 TEST_F(ExecuteSearchTest, SearchBeforeConnectFails) {
@@ -145,7 +116,7 @@ TEST_F(ExecuteSearchTest, SearchBeforeConnectFails) {
   const CRunResult run = RunExecute(script);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  const std::string log = ReadFile(script + ".log");
+  const std::string log = demo_.Read(script + ".log");
   EXPECT_NE(log.find("1: ERROR No database to search: the script must connect first\r\n"),
             std::string::npos)
       << log;
