@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "builder/SaSort.h"
+#include "builder/tests/support/SortFixture.h"
 #include "core/GlobalDefs.h"
 #include "core/HighStructures.h"
 #include "core/MFile.h"
@@ -17,13 +18,11 @@
 
 namespace {
 
-class SaSortRunSizeTest : public nvx_test::DatabaseTest {
+class SaSortRunSizeTest : public nvx_test::SortFixture {
  protected:
   void SetUp() override {
-    nvx_test::DatabaseTest::SetUp();
+    nvx_test::SortFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    install_.MakeGroup("PUBLIC");
-    settings_.SetDBConnectionString(db_.connection_string.c_str(), "");
     // Every row holds its first word twice: entries equal in word and key
     // that only their order (by position) tells apart.
     nvx_test::RunSql(db_, "create table words (id integer, body varchar(60), n integer)");
@@ -56,9 +55,6 @@ class SaSortRunSizeTest : public nvx_test::DatabaseTest {
     result.CloseFile();
     return bytes;
   }
-
-  nvx_test::InstallFolder install_;
-  CGlobalDefs settings_;
 };
 
 TEST_P(SaSortRunSizeTest, TextResultIsTheSameForEveryRunSize) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "builder/TextFunctions.h"
+#include "builder/tests/support/SortFixture.h"
 #include "core/GlobalDefs.h"
 #include "core/HighStructures.h"
 #include "core/MFile.h"
@@ -43,15 +44,8 @@ using Entries = std::vector<Entry>;
 
 std::string Message(CException& error) { return WideToAnsi(error.GetErrorString(100)); }
 
-class SaSortTest : public nvx_test::DatabaseTest {
+class SaSortTest : public nvx_test::SortFixture {
  protected:
-  void SetUp() override {
-    nvx_test::DatabaseTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    install_.MakeGroup("PUBLIC");
-    settings_.SetDBConnectionString(db_.connection_string.c_str(), "");
-  }
-
   void TearDown() override { EXPECT_EQ(WorkFiles(), 0) << "work files left behind"; }
 
   // docs(id, title, body); NULL where a text is null.
@@ -133,9 +127,6 @@ class SaSortTest : public nvx_test::DatabaseTest {
     }
     return count;
   }
-
-  nvx_test::InstallFolder install_;
-  CGlobalDefs settings_;
 };
 
 TEST_P(SaSortTest, WordsComeOutSortedWithIdsWeightsAndPositions) {
