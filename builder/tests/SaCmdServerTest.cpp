@@ -17,17 +17,12 @@
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
+#include "platform/tests/support/ErrorDescription.h"
 
 namespace {
 
 using nvx_test::ChildProgram;
 using testing::HasSubstr;
-
-std::string Description(HRESULT status) {
-  if (!Failed(status)) return "";
-  const auto record = TakeLastErrorRecord();
-  return record ? WideToAnsi(record->description) : "<no record>";
-}
 
 // Polls until the object's job has finished; the progress seen last.
 int32_t WaitForJob(Idb& object) {
@@ -58,7 +53,7 @@ class SaCmdServerTest : public testing::TestWithParam<bool> {
       EXPECT_GT(server_->Port(), 0);
       RegistryWrite(kSettingClientSaPort, std::to_string(server_->Port()));
       const HRESULT status = object->ConnectToServer(u"127.0.0.1");
-      EXPECT_EQ(status, S_OK) << Description(status);
+      EXPECT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
     }
     return object;
   }
@@ -75,7 +70,7 @@ class SaCmdServerTest : public testing::TestWithParam<bool> {
 TEST_P(SaCmdServerTest, BlockingBuildAndFailure) {
   const auto object = Object();
   HRESULT status = object->Execute(Connect() + u"; CREATE FINDEX docs ON docs title KEY id");
-  ASSERT_EQ(status, S_OK) << Description(status);
+  ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
   VARIANT_BOOL exists = VARIANT_FALSE;
   ASSERT_EQ(object->FindexExist(u"docs", u"PUBLIC", &exists), S_OK);
   EXPECT_EQ(exists, VARIANT_TRUE);
@@ -86,7 +81,7 @@ TEST_P(SaCmdServerTest, BlockingBuildAndFailure) {
   // The statement's connection holds for the object's later calls.
   status = object->Execute(u"UPDATE FINDEX docs ON docs title KEY id SCORE");
   EXPECT_EQ(status, DISP_E_EXCEPTION);
-  EXPECT_THAT(Description(status), HasSubstr("FIndex types do not match"));
+  EXPECT_THAT(nvx_test::ErrorDescription(status), HasSubstr("FIndex types do not match"));
   ASSERT_EQ(object->FindexExist(u"DOCS", u"PUBLIC", &exists), S_OK);
   EXPECT_EQ(exists, VARIANT_TRUE);
 }

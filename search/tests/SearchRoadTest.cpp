@@ -24,6 +24,7 @@
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
+#include "platform/tests/support/ErrorDescription.h"
 #include "search/ZiVuz.h"
 #include "search/tests/support/RecordWriter.h"
 
@@ -313,12 +314,6 @@ int SearchPort(const nvx_test::ChildProgram& server) {
   return server.FirstLine().rfind("search listening on ", 0) == 0 ? server.Port() : -1;
 }
 
-std::string Description(HRESULT status) {
-  if (!Failed(status)) return "";
-  const auto record = TakeLastErrorRecord();
-  return record ? WideToAnsi(record->description) : "<no record>";
-}
-
 // The rows of an SQL text on the database: column 1 the key, or, with a
 // score, column 1 the score and column 2 the key.
 std::vector<std::pair<int32_t, int32_t>> RunOnDatabase(const nvx_test::TestDatabase& database,
@@ -403,7 +398,7 @@ class SearchRoadTest : public testing::TestWithParam<RoadParam> {
     const HRESULT status = builder_->Execute(
         u"SET CONNECTIONSTRING \"" + AnsiToWide(database_.connection_string) + u"\"; " +
         statement);
-    ASSERT_EQ(status, S_OK) << WideToAnsi(statement) << ": " << Description(status);
+    ASSERT_EQ(status, S_OK) << WideToAnsi(statement) << ": " << nvx_test::ErrorDescription(status);
   }
 
   static void WriteRepository(const std::string& group) {
@@ -429,7 +424,7 @@ class SearchRoadTest : public testing::TestWithParam<RoadParam> {
     auto search = std::make_unique<norvex::db>();
     if (server_) {
       const HRESULT status = search->ConnectToServer(u"127.0.0.1");
-      EXPECT_EQ(status, S_OK) << Description(status);
+      EXPECT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
     }
     return search;
   }
@@ -439,21 +434,21 @@ class SearchRoadTest : public testing::TestWithParam<RoadParam> {
   std::string Run(const RoadCase& c, std::string* sql_out = nullptr) {
     const auto search = Search();
     HRESULT status = search->Execute(c.statement);
-    if (Failed(status)) return "Execute: " + Description(status);
+    if (Failed(status)) return "Execute: " + nvx_test::ErrorDescription(status);
     if (c.sorting != Sorting::kNone) {
       status = search->OrderBy(
           c.sorting == Sorting::kScoreThenKey ? u"SCORE, KEY" : u"BYNUM.NUM DESC, KEY");
-      if (Failed(status)) return "OrderBy: " + Description(status);
+      if (Failed(status)) return "OrderBy: " + nvx_test::ErrorDescription(status);
     }
     std::u16string sql;
     if (c.set_limits) {
       status = search->SetLimits(c.start, c.count);
-      if (Failed(status)) return "SetLimits: " + Description(status);
+      if (Failed(status)) return "SetLimits: " + nvx_test::ErrorDescription(status);
       status = search->GetSql(0, 0, &sql);
     } else {
       status = c.count > 0 ? search->GetSql(c.start, c.count, &sql) : search->GetSql(1, 1000, &sql);
     }
-    if (Failed(status)) return "GetSql: " + Description(status);
+    if (Failed(status)) return "GetSql: " + nvx_test::ErrorDescription(status);
     if (sql_out) *sql_out = WideToAnsi(sql);
     try {
       const bool scored = static_cast<bool>(c.score);
@@ -493,7 +488,7 @@ TEST_P(SearchRoadTest, CommandsOfOneResultAreTaggedUnitedAndJoined) {
     const HRESULT status = search->Execute(
         u"SELECT id FROM docs WHERE [DOCS = " + std::u16string(word) + u"] AND num > 10",
         VARIANT_FALSE);
-    ASSERT_EQ(status, S_OK) << Description(status);
+    ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
   }
 
   // The stored rows, command by command, keys ascending within each; and
@@ -584,12 +579,12 @@ TEST_P(SearchRoadTest, GroupsOfAnOrderedResultGiveOneRowPerValue) {
   ASSERT_EQ(search->SetLimits(1, 100), S_OK);
   std::u16string groups;
   HRESULT status = search->GetGroupString(u"BYNUM.NUM", &groups);
-  ASSERT_EQ(status, S_OK) << Description(status);
+  ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
   EXPECT_EQ(WideToAnsi(groups), "(" + values + ")");
 
   std::u16string sql;
   status = search->GetGroupSql(1, 100, u"BYNUM.NUM", &sql);
-  ASSERT_EQ(status, S_OK) << Description(status);
+  ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
   std::string got;
   for (const auto& [key, score] : RunOnDatabase(database_, WideToAnsi(sql), false)) {
     got += (got.empty() ? "" : ",") + std::to_string(kDocuments[key - 1].num);

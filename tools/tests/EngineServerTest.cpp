@@ -19,6 +19,7 @@
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
+#include "platform/tests/support/ErrorDescription.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ std::ostream& operator<<(std::ostream& out, const CallResult& result) {
 }
 
 CallResult Finish(HRESULT status, std::string output = "") {
-  CallResult result{status, "", std::move(output)};
-  if (Failed(status)) {
-    const auto record = TakeLastErrorRecord();
-    result.description = record ? WideToAnsi(record->description) : "<no record>";
-  }
-  return result;
+  return CallResult{status, nvx_test::ErrorDescription(status), std::move(output)};
 }
 
 // Polls until no job of the object runs (bounded).
