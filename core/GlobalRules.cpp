@@ -85,6 +85,12 @@ void CGlobalRules::LoadStopWords(const std::string& config_folder) {
       // A longer token could never equal a word that the rules keep.
       if (token.size() > kMaxTextLength) continue;
       stop_words_.push_back(WideUpper(token));
+      // A stop word with a character outside the code page, or with a NUL,
+      // matches no 8-bit word (an 8-bit word ends at its first NUL).
+      std::string narrow = WideToAnsi(stop_words_.back());
+      if (AnsiToWide(narrow) == stop_words_.back() && narrow.find('\0') == std::string::npos) {
+        narrow_stop_words_.insert(std::move(narrow));
+      }
     }
     stop_words_loaded_ = 1;
   });
@@ -132,10 +138,7 @@ int CGlobalRules::IsStopWordW(const char16_t* word) {
 }
 
 int CGlobalRules::IsStopWord(const char* word) {
-  return Guard("IsStopWord", [&] {
-    const std::u16string wide = AnsiToWide(word ? word : "");
-    return IsStopWordW(wide.c_str());
-  });
+  return IsStopWord(std::string_view(word ? word : "")) ? 1 : 0;
 }
 
 int CGlobalRules::ApplyCharacterTranslationW(char16_t* word) {

@@ -18,7 +18,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "errors/Exception.h"
@@ -39,6 +42,11 @@ class CGlobalRules {
   // 1 when the word equals a stop word exactly (stop words are upper-case).
   int IsStopWord(const char* word);
   int IsStopWordW(const char16_t* word);
+  // The same answer for an 8-bit word, without converting it to UTF-16 (a
+  // word holding a NUL byte is never a stop word); never throws.
+  bool IsStopWord(std::string_view word) const {
+    return !narrow_stop_words_.empty() && narrow_stop_words_.contains(word);
+  }
   // Translate the word in place.
   // Requires: the buffer has room for kMaxTextLength + 1 characters, since a
   // translation may lengthen the word up to kMaxTextLength.
@@ -55,7 +63,17 @@ class CGlobalRules {
   void LoadStopWords(const std::string& config_folder);
   void LoadCharacterTranslations(const std::string& config_folder);
 
+  // Hashes std::string and std::string_view alike, for lookups without a
+  // copy.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+
   std::vector<std::u16string> stop_words_;
+  // The stop words that the code page can represent, in 8-bit form; kept in
+  // step with stop_words_ by LoadStopWords.
+  std::unordered_set<std::string, TextHash, std::equal_to<>> narrow_stop_words_;
   std::vector<std::u16string> from_texts_;
   std::vector<std::u16string> to_texts_;
   int32_t stop_words_loaded_ = 0;

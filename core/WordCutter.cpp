@@ -13,19 +13,16 @@
 
 namespace {
 
-// Calls on_piece for every non-empty stretch of text between separators.
-template <class Char, class OnPiece>
-void ForEachPiece(std::basic_string_view<Char> text, std::basic_string_view<Char> separators,
-                  OnPiece&& on_piece) {
-  size_t start = 0;
-  while (start < text.size()) {
-    start = text.find_first_not_of(separators, start);
-    if (start == std::basic_string_view<Char>::npos) return;
-    size_t end = text.find_first_of(separators, start);
-    if (end == std::basic_string_view<Char>::npos) end = text.size();
-    on_piece(text.substr(start, end - start));
-    start = end;
-  }
+// The code page's upper-case table, read once from platform/CodePage.
+const std::array<char, 256>& UpperTable() {
+  static const std::array<char, 256> table = [] {
+    std::array<char, 256> upper{};
+    for (size_t byte = 0; byte < upper.size(); ++byte) {
+      upper[byte] = AnsiUpper(static_cast<char>(byte));
+    }
+    return upper;
+  }();
+  return table;
 }
 
 }  // namespace
@@ -38,6 +35,7 @@ CWordCutter::CWordCutter(CGlobalRules* rules, std::u16string_view separators, bo
     // nothing in 8-bit text.
     if (narrow == '?' && c != u'?') continue;
     if (separators_.find(narrow) == std::string::npos) separators_.push_back(narrow);
+    is_separator_[static_cast<unsigned char>(narrow)] = true;
   }
 }
 
@@ -47,20 +45,39 @@ void CWordCutter::SetTrace(int32_t flag, std::string_view location) {
 }
 
 bool CWordCutter::ProcessWord(std::string_view piece, std::string& stored) const {
-  std::string word = CSTDFUN::TrimBlanks(AnsiUpper(piece.substr(0, kMaxWordLength)));
-  WriteTrace(trace_flag_, trace_location_, "Processing word: %s", word);
-  if (word.empty()) return false;
+  piece = piece.substr(0, kMaxWordLength);
   // The rules and the stemmer work on terminated buffers of 200 bytes; a
   // translation never makes a word longer than the rules' longest text.
-  std::array<char, kMaxWordLength + 1> buffer{};
-  std::memcpy(buffer.data(), word.data(), word.size());
-  if (rules_ != nullptr) {
-    if (rules_->IsStopWord(buffer.data()) != 0) return false;
-    rules_->ApplyCharacterTranslation(buffer.data());
+  std::array<char, kMaxWordLength + 1> buffer;
+  const std::array<char, 256>& upper = UpperTable();
+  size_t length = 0;
+  for (char c : piece) buffer[length++] = upper[static_cast<unsigned char>(c)];
+  size_t first = 0;
+  while (first < length && buffer[first] == ' ') ++first;
+  while (length > first && buffer[length - 1] == ' ') --length;
+  const std::string_view word(buffer.data() + first, length - first);
+  if (trace_flag_ != 0) WriteTrace(trace_flag_, trace_location_, "Processing word: %s", word);
+  if (word.empty()) return false;
+  std::memmove(buffer.data(), word.data(), word.size());
+  length = word.size();
+  buffer[length] = '\0';
+  // A NUL byte ends the word for the rules and the stemmer.
+  if (const void* nul = std::memchr(buffer.data(), '\0', length)) {
+    length = static_cast<size_t>(static_cast<const char*>(nul) - buffer.data());
   }
-  if (stemming_) CStemmer().Stem(buffer.data());
-  stored.assign(buffer.data());
-  return !stored.empty();
+  if (rules_ != nullptr) {
+    if (rules_->IsStopWord(std::string_view(buffer.data(), length))) return false;
+    if (rules_->PairCount() > 0) {
+      rules_->ApplyCharacterTranslation(buffer.data());
+      length = std::strlen(buffer.data());
+    }
+  }
+  if (stemming_) {
+    CStemmer().Stem(buffer.data());
+    length = std::strlen(buffer.data());
+  }
+  stored.assign(buffer.data(), length);
+  return length != 0;
 }
 
 bool CWordCutter::ProcessWordW(std::u16string_view piece, std::u16string& stored) const {
@@ -76,26 +93,16 @@ bool CWordCutter::ProcessWordW(std::u16string_view piece, std::u16string& stored
   return !stored.empty();
 }
 
-int32_t CWordCutter::CutText(std::string_view text,
-                             const std::function<void(const std::string&)>& on_word) const {
-  int32_t count = 0;
-  std::string stored;
-  ForEachPiece<char>(text, separators_, [&](std::string_view piece) {
-    if (!ProcessWord(piece, stored)) return;
-    ++count;
-    on_word(stored);
-  });
-  return count;
-}
-
-int32_t CWordCutter::CutTextW(std::u16string_view text,
-                              const std::function<void(const std::u16string&)>& on_word) const {
-  int32_t count = 0;
-  std::u16string stored;
-  ForEachPiece<char16_t>(text, separators_wide_, [&](std::u16string_view piece) {
-    if (!ProcessWordW(piece, stored)) return;
-    ++count;
-    on_word(stored);
-  });
-  return count;
+bool CWordCutter::NextPieceW(std::u16string_view text, size_t& pos,
+                             std::u16string_view& piece) const {
+  const size_t start = text.find_first_not_of(separators_wide_, pos);
+  if (start == std::u16string_view::npos) {
+    pos = text.size();
+    return false;
+  }
+  size_t end = text.find_first_of(separators_wide_, start);
+  if (end == std::u16string_view::npos) end = text.size();
+  piece = text.substr(start, end - start);
+  pos = end;
+  return true;
 }

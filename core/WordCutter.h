@@ -18,12 +18,18 @@
 // there are no stop words and no translations. The cutter keeps no state
 // between calls apart from what it was built with; one thread at a time
 // (the rules are not thread-safe). It raises what the rules raise
-// (CGlobalRulesException).
+// (CGlobalRulesException) and what on_word raises.
+//
+// The 8-bit path is the hot loop of a findex build: it finds separators
+// through a 256-entry table, upper-cases through the code page's table,
+// asks the rules' 8-bit stop-word set, and works in a buffer on the stack;
+// the word handed to on_word lives in one string per call, so words cost no
+// heap allocation of their own.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,12 +50,14 @@ class CWordCutter {
   // word: %s", 8-bit words only) at the given location; flag 0 is off.
   void SetTrace(int32_t flag, std::string_view location);
 
-  // Cuts text and calls on_word with the stored form of each kept word, in
-  // order. Returns the number of words passed on.
-  int32_t CutText(std::string_view text,
-                  const std::function<void(const std::string&)>& on_word) const;
-  int32_t CutTextW(std::u16string_view text,
-                   const std::function<void(const std::u16string&)>& on_word) const;
+  // Cuts text and calls on_word(const std::string&) with the stored form of
+  // each kept word, in order; the text it gets lives until on_word returns.
+  // Returns the number of words passed on.
+  template <class OnWord>
+  int32_t CutText(std::string_view text, OnWord&& on_word) const;
+  // As CutText, with on_word(const std::u16string&).
+  template <class OnWord>
+  int32_t CutTextW(std::u16string_view text, OnWord&& on_word) const;
 
   // One piece through steps 1 to 6: false when it is dropped, else true
   // with its stored form in stored.
@@ -61,10 +69,49 @@ class CWordCutter {
   const std::u16string& SeparatorsW() const { return separators_wide_; }
 
  private:
+  bool IsSeparator(char c) const { return is_separator_[static_cast<unsigned char>(c)]; }
+  // The next piece of text at or after pos: false when none is left; else
+  // true with the piece, and pos just behind it.
+  bool NextPieceW(std::u16string_view text, size_t& pos, std::u16string_view& piece) const;
+
   CGlobalRules* rules_;
   std::string separators_;
+  // is_separator_[b]: whether the byte b is in separators_.
+  std::array<bool, 256> is_separator_{};
   std::u16string separators_wide_;
   bool stemming_;
   int32_t trace_flag_ = 0;
   std::string trace_location_;
 };
+
+template <class OnWord>
+int32_t CWordCutter::CutText(std::string_view text, OnWord&& on_word) const {
+  int32_t count = 0;
+  std::string stored;
+  const size_t size = text.size();
+  size_t pos = 0;
+  for (;;) {
+    while (pos < size && IsSeparator(text[pos])) ++pos;
+    if (pos == size) break;
+    const size_t start = pos;
+    while (pos < size && !IsSeparator(text[pos])) ++pos;
+    if (!ProcessWord(text.substr(start, pos - start), stored)) continue;
+    ++count;
+    on_word(static_cast<const std::string&>(stored));
+  }
+  return count;
+}
+
+template <class OnWord>
+int32_t CWordCutter::CutTextW(std::u16string_view text, OnWord&& on_word) const {
+  int32_t count = 0;
+  std::u16string stored;
+  size_t pos = 0;
+  std::u16string_view piece;
+  while (NextPieceW(text, pos, piece)) {
+    if (!ProcessWordW(piece, stored)) continue;
+    ++count;
+    on_word(static_cast<const std::u16string&>(stored));
+  }
+  return count;
+}

@@ -5,5 +5,5 @@ target_sources(nvx_core PRIVATE
 )
 
 nvx_test_program(core_words_tests
-  SOURCES tests/WordCutterTest.cpp
+  SOURCES tests/WordCutterTest.cpp tests/WordCutterAgreementTest.cpp
   LIBS nvx_core)
