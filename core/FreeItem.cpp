@@ -172,26 +172,43 @@ const int32_t* CItems::GetRow(int32_t i) const {
   return rows_.get() + static_cast<size_t>(i) * item_count_;
 }
 
-void CItems::MakeRoomFor(int32_t i, const char* method) {
-  if (i < 0 || i > count_) ThrowMisuse();
+void CItems::MakeRoomFor(int32_t i, int32_t n, const char* method) {
+  if (i < 0 || i > count_ || n < 0) ThrowMisuse();
   if (capacity_ == 0) AllocateMemory(kGrowthStep);
-  if (int64_t{count_} + 1 > capacity_ && !Grow(int64_t{capacity_} + growth_step_)) {
+  const int64_t needed = int64_t{i} + n;
+  if (needed <= capacity_) return;
+  // Doubling keeps the copies of a growing array linear in its final size;
+  // past the int32 capacity limit only what is needed is asked for.
+  const int64_t limit = std::max<int64_t>(needed, std::numeric_limits<int32_t>::max());
+  const int64_t grown =
+      std::min(limit, std::max({needed, int64_t{capacity_} + growth_step_, int64_t{capacity_} * 2}));
+  const int64_t modest = std::min(limit, std::max(needed, int64_t{capacity_} + growth_step_));
+  if (!Grow(grown) && !Grow(modest)) {
     std::fputs("Error allocating memory\n", stdout);
     throw CFreeItemException(kErrOutOfMemory, method, nullptr);
   }
 }
 
 int CItems::InsertItem(const int32_t* items) {
-  MakeRoomFor(count_, "CItems::InsertItem");
+  MakeRoomFor(count_, 1, "CItems::InsertItem");
   std::memcpy(rows_.get() + static_cast<size_t>(count_) * item_count_, items, row_size_);
   ++count_;
   return 0;
 }
 
 int CItems::SetItem(int32_t i, const int32_t* items) {
-  MakeRoomFor(i, "CItems::SetItem");
+  MakeRoomFor(i, 1, "CItems::SetItem");
   std::memcpy(rows_.get() + static_cast<size_t>(i) * item_count_, items, row_size_);
   count_ = std::max(count_, i + 1);
+  return 0;
+}
+
+int CItems::SetRows(int32_t i, const int32_t* rows, int32_t n) {
+  MakeRoomFor(i, n, "CItems::SetRows");
+  if (n == 0) return 0;
+  std::memcpy(rows_.get() + static_cast<size_t>(i) * item_count_, rows,
+              static_cast<size_t>(n) * row_size_);
+  count_ = std::max(count_, i + n);
   return 0;
 }
 

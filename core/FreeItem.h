@@ -80,8 +80,10 @@ class CItemsRow {
 };
 
 // CItems is a growable array of rows of one descriptor, stored back to back
-// in one owned block, so that whole arrays move with one transfer. Grows in
-// steps of 2000 rows; error 11 when memory runs out. Not copyable.
+// in one owned block, so that whole arrays move with one transfer. Rows added
+// one at a time or in blocks grow the block to at least twice its capacity
+// (never by less than 2000 rows), so that filling it costs linear time;
+// error 11 when memory runs out. Not copyable.
 class CItems {
  public:
   static constexpr int32_t kGrowthStep = 2000;
@@ -109,6 +111,10 @@ class CItems {
   int InsertItem(const int32_t* items);
   // Stores a copy as row i, 0 <= i <= count; the count becomes at least i + 1.
   int SetItem(int32_t i, const int32_t* items);
+  // Stores copies of n rows (n times row-size bytes, back to back) as rows
+  // i to i + n - 1 with one transfer, 0 <= i <= count and n >= 0; the count
+  // becomes at least i + n. The rows must not lie in this array.
+  int SetRows(int32_t i, const int32_t* rows, int32_t n);
 
   // A bottom-up merge sort by id with one scratch array; the right block
   // wins every tie, so rows of equal ids come out in reverse input order.
@@ -136,8 +142,9 @@ class CItems {
   // Enlarges the block to new_capacity rows keeping count rows; false when
   // the allocation failed.
   bool Grow(int64_t new_capacity);
-  // Ensures room for one more row at position i (InsertItem, SetItem).
-  void MakeRoomFor(int32_t i, const char* method);
+  // Ensures room for n more rows from position i (InsertItem, SetItem,
+  // SetRows), growing geometrically.
+  void MakeRoomFor(int32_t i, int32_t n, const char* method);
 
   std::unique_ptr<int32_t[]> rows_;
   int32_t growth_step_ = kGrowthStep;

@@ -1,6 +1,9 @@
 #include "search/GiFIndex.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -98,6 +101,13 @@ bool Matches(std::u16string_view filter, std::u16string_view word) {
   }
   while (f < filter.size() && filter[f] == u'*') ++f;
   return f == filter.size();
+}
+
+// Whether path is known not to exist: lstat fails with ENOENT. Any other
+// answer leaves the decision to the open under the lock.
+bool SurelyMissing(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 // Whether a text key begins with the text of prefix (same type).
@@ -420,8 +430,7 @@ void CGiFIndex::AppendRows(CItems& items, const std::vector<int32_t>& rows) {
   int32_t at = items.Count();
   // The closing row of an earlier read gives way to the new rows.
   if (at > 0 && items.GetRow(at - 1)[0] == 0) --at;
-  items.AllocateMemoryPreserve(at + n + 1);
-  for (int32_t i = 0; i < n; ++i) items.SetItem(at + i, rows.data() + i * per_row);
+  items.SetRows(at, rows.data(), n);
   std::vector<int32_t> closing(static_cast<size_t>(per_row), 0);
   items.SetItem(at + n, closing.data());
 }
@@ -454,6 +463,9 @@ int CGiFIndex::ReadDel(std::vector<int32_t>& keys) {
   return Guard("ReadDel", [&] {
     CheckOpen("ReadDel");
     keys.clear();
+    // No file means no deleted keys; its lock is not taken for nothing. A
+    // file published after this look is as if read before its writer came.
+    if (SurelyMissing(delPath)) return 1;
     CLockManager lock;
     lock.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kDeletedKeyLock, 0);
     lock.LockReader();

@@ -110,8 +110,8 @@ void FilterResultsets(const CItems& left, const CItems& right, CItems& out, int3
   }
   while (i <= left_rows) {
     if (j > right_rows) {
-      out.InsertItem(left.GetRow(i++));
-      continue;
+      out.SetRows(out.Count(), left.GetRow(i), left_rows - i + 1);
+      break;
     }
     const int32_t left_id = left.GetRow(i)[0];
     const int32_t right_id = right.GetRow(j)[0];
@@ -187,8 +187,8 @@ void CombineResultsets(const CItems& left, const CItems& right, CItems& out, int
     }
   }
   if (op == kOpOr || (op == kOpProximity && number == -1)) {
-    for (; i <= left_rows; ++i) out.InsertItem(left.GetRow(i));
-    for (; j <= right_rows; ++j) out.InsertItem(right.GetRow(j));
+    if (i <= left_rows) out.SetRows(out.Count(), left.GetRow(i), left_rows - i + 1);
+    if (j <= right_rows) out.SetRows(out.Count(), right.GetRow(j), right_rows - j + 1);
   }
 }
 
@@ -222,16 +222,28 @@ std::unique_ptr<CItems> SortUniqueItems(const CItems& runs) {
     std::stable_sort(rows.begin(), rows.end(), before);
   }
   auto out = NewResult(runs.Descriptor(), static_cast<int32_t>(rows.size()));
-  for (int32_t r : rows) {
-    const int32_t* source = base + static_cast<size_t>(r) * width;
+  for (size_t at = 0; at < rows.size();) {
+    const int32_t* source = base + static_cast<size_t>(rows[at]) * width;
     if (!layout.has_position && out->Count() > 1) {
       int32_t* last = out->GetRow(out->Count() - 1);
       if (last[0] == source[0]) {
         if (layout.has_score) last[layout.score] += source[layout.score];
+        ++at;
         continue;
       }
     }
-    out->InsertItem(source);
+    // Neighbouring rows of the input that stay as they are go in one copy:
+    // with positions every row stays, without them a row whose id repeats
+    // its predecessor's is added up instead.
+    size_t end = at + 1;
+    while (end < rows.size() && rows[end] == rows[end - 1] + 1 &&
+           (layout.has_position ||
+            base[static_cast<size_t>(rows[end]) * width] !=
+                base[static_cast<size_t>(rows[end - 1]) * width])) {
+      ++end;
+    }
+    out->SetRows(out->Count(), source, static_cast<int32_t>(end - at));
+    at = end;
   }
   Finish(*out);
   return out;
@@ -241,12 +253,18 @@ std::unique_ptr<CItems> SortUniqueItems(const CItems& runs) {
 std::unique_ptr<CItems> Exclude(const CItems& rows, const std::vector<int32_t>& deleted) {
   auto out = NewResult(rows.Descriptor(), RowsOf(rows));
   size_t next = 0;
-  for (int32_t r = 1; r <= RowsOf(rows); ++r) {
+  // Each stretch of kept rows between two deleted ones goes in one copy.
+  const int32_t last = RowsOf(rows);
+  int32_t stretch = 1;
+  for (int32_t r = 1; r <= last; ++r) {
     const int32_t id = rows.GetRow(r)[0];
     while (next < deleted.size() && deleted[next] < id) ++next;
-    if (next < deleted.size() && deleted[next] == id) continue;
-    out->InsertItem(rows.GetRow(r));
+    if (next < deleted.size() && deleted[next] == id) {
+      if (r > stretch) out->SetRows(out->Count(), rows.GetRow(stretch), r - stretch);
+      stretch = r + 1;
+    }
   }
+  if (last >= stretch) out->SetRows(out->Count(), rows.GetRow(stretch), last - stretch + 1);
   Finish(*out);
   return out;
 }
@@ -737,10 +755,12 @@ void CGiTreeRowset::AddResultset(const CItems& rows, CItems& output) {
     output.AllocateMemory(RowsOf(*BS) + RowsOf(rows) + 1);
     std::vector<int32_t> count_row(static_cast<size_t>(output.ItemCount()), 0);
     output.InsertItem(count_row.data());
-    for (int32_t r = 1; r <= RowsOf(*BS); ++r) {
-      if (tagged_before) {
-        output.InsertItem(BS->GetRow(r));
-      } else {
+    if (tagged_before && BS->ItemCount() == output.ItemCount()) {
+      if (RowsOf(*BS) > 0) output.SetRows(output.Count(), BS->GetRow(1), RowsOf(*BS));
+    } else if (tagged_before) {
+      for (int32_t r = 1; r <= RowsOf(*BS); ++r) output.InsertItem(BS->GetRow(r));
+    } else {
+      for (int32_t r = 1; r <= RowsOf(*BS); ++r) {
         InsertTagged(output, BS->GetRow(r), BS->ItemCount(), 1);
       }
     }
