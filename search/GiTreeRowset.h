@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -114,6 +115,11 @@ class CGiTreeRowset {
 
   std::unique_ptr<CGiRules> oSoundRules;
   std::unique_ptr<CGlobalRules> oLangRules;
+  // The terms' resolved repositories of the evaluation under way, by term
+  // name: a name that stands in several terms is resolved once per search.
+  // StartRowset owns the map and points here while it evaluates.
+  using TermRepositories = std::map<std::u16string, std::unique_ptr<CGiRepository>, std::less<>>;
+  TermRepositories* termRepositories_ = nullptr;
   int32_t nCommands = 0;
   int32_t bHasResult = 0;
   std::unique_ptr<CGiCmdContainer> oCmdContainer;

@@ -325,16 +325,20 @@ int CGiTreeRowset::StartRowset(int32_t command, int32_t addNewResultSet) {
     oSoundRules = std::make_unique<CGiRules>(oSettings);
     oSoundRules->LoadRules("sound.txt");
     std::unique_ptr<CItems> result;
+    TermRepositories term_repositories;
+    termRepositories_ = &term_repositories;
     try {
       oLangRules = std::make_unique<CGlobalRules>(oSettings);
       EvaluateNode(*tree->Root(), nullptr, 0, 0, result, 1);
     } catch (...) {
       oSoundRules.reset();
       oLangRules.reset();
+      termRepositories_ = nullptr;
       throw;
     }
     oSoundRules.reset();
     oLangRules.reset();
+    termRepositories_ = nullptr;
     if (!result) result = NewResult(oCmdContainer->firstHeader.GetItemsDef(), 0);
     if (oCmdContainer->headerValid != 0) {
       oCmdContainer->orderClause = oCmdContainer->firstHeader.KeyName + " ASC";
@@ -376,8 +380,15 @@ void CGiTreeRowset::EvaluateNode(const CGiCmdNode& node, const CGiRepository* re
                                  int32_t flags, int32_t number, std::unique_ptr<CItems>& result,
                                  int32_t words) {
   if (node.kind == kNodeTerm) {
-    CGiRepository term_repository(oSettings);
-    term_repository.OpenRepository(node.indexName);
+    // EvaluateNode is only called from StartRowset, which sets the map.
+    TermRepositories& terms = *termRepositories_;
+    auto cached = terms.find(node.indexName);
+    if (cached == terms.end()) {
+      auto opened = std::make_unique<CGiRepository>(oSettings);
+      opened->OpenRepository(node.indexName);
+      cached = terms.emplace(node.indexName, std::move(opened)).first;
+    }
+    const CGiRepository& term_repository = *cached->second;
     if (oCmdContainer->headerValid == 0) {
       oCmdContainer->CopyFirstHeader(term_repository.GetFindex(0).header);
     }
@@ -386,7 +397,6 @@ void CGiTreeRowset::EvaluateNode(const CGiCmdNode& node, const CGiRepository* re
       EvaluateNode(*node.phrase, &term_repository, node.flags, node.number, result, term_words);
     }
     if (!result) result = NewResult(term_repository.GetFindex(0).header.GetItemsDef(), 0);
-    term_repository.CloseRepository();
     if (result->Descriptor().c1 != 0) {
       ReduceItems(*result, result->Descriptor().c0, term_words);
     }
