@@ -135,17 +135,6 @@ CIndexHeader StoredFindexHeader(CGlobalDefs& settings, const std::string& name) 
   return header;
 }
 
-// The same, or nothing when the findex does not exist; any other failure
-// (a damaged header, for one) passes on.
-std::optional<CIndexHeader> ExistingFindexHeader(CGlobalDefs& settings, const std::string& name) {
-  try {
-    return StoredFindexHeader(settings, name);
-  } catch (const CException& failure) {
-    if (failure.GetNumber() == kErrFindexNotExist) return std::nullopt;
-    throw;
-  }
-}
-
 COrderInfo StoredOrderHeader(CGlobalDefs& settings, const std::string& name) {
   CSaOrder order(settings);
   order.OpenOrder(name.c_str(), kOrderReadOnly);
@@ -154,11 +143,15 @@ COrderInfo StoredOrderHeader(CGlobalDefs& settings, const std::string& name) {
   return header;
 }
 
-std::optional<COrderInfo> ExistingOrderHeader(CGlobalDefs& settings, const std::string& name) {
+// The header that read gives, or nothing when the findex or order does not
+// exist (missing_number); any other failure (a damaged header, for one)
+// passes on.
+template <class Read>
+auto ExistingHeader(int missing_number, Read&& read) -> std::optional<decltype(read())> {
   try {
-    return StoredOrderHeader(settings, name);
+    return read();
   } catch (const CException& failure) {
-    if (failure.GetNumber() == kErrOrderNotExist) return std::nullopt;
+    if (failure.GetNumber() == missing_number) return std::nullopt;
     throw;
   }
 }
@@ -325,7 +318,8 @@ void CSaCmd::RunFindex() {
   if (short_form && Rebuild != 0) {
     header = StoredFindexHeader(Settings, name);
   } else if (!short_form && Rebuild != 0 && Create == 0) {
-    const std::optional<CIndexHeader> stored = ExistingFindexHeader(Settings, name);
+    const std::optional<CIndexHeader> stored =
+        ExistingHeader(kErrFindexNotExist, [&] { return StoredFindexHeader(Settings, name); });
     if (stored && !SameFindexKind(header, *stored)) {
       throw CSaCmdException(kErrFindexTypesDiffer, kExecute, nullptr);
     }
@@ -404,7 +398,8 @@ void CSaCmd::RunOrder() {
   if (short_form) {
     header = StoredOrderHeader(Settings, name);
   } else if (Rebuild == 0) {
-    const std::optional<COrderInfo> stored = ExistingOrderHeader(Settings, name);
+    const std::optional<COrderInfo> stored =
+        ExistingHeader(kErrOrderNotExist, [&] { return StoredOrderHeader(Settings, name); });
     if (stored) {
       header.KeyMax = stored->KeyMax;
     } else {

@@ -261,14 +261,16 @@ HRESULT db::GetProgress(int32_t* ret) {
   return status;
 }
 
-HRESULT db::GetFindexInfo(const std::u16string& Group, const std::u16string& FindexName,
-                          int32_t InfoType, std::u16string* retval) {
-  const std::string group = Ansi(Group), name = Ansi(FindexName);
+HRESULT db::InfoCall(int32_t request,
+                     int (CSaStartPoint::*local)(const char*, const char*, int32_t, std::string&),
+                     const std::u16string& Group, const std::u16string& Name, int32_t InfoType,
+                     std::u16string* retval) {
+  const std::string group = Ansi(Group), name = Ansi(Name);
   std::string info;
   const HRESULT status = Call(
-      [&] { start_point_->GetFindexInfo(group.c_str(), name.c_str(), InfoType, info); },
+      [&] { (start_point_.get()->*local)(group.c_str(), name.c_str(), InfoType, info); },
       [&](CStream& out) {
-        out.PutInt(kRequestGetFindexInfo);
+        out.PutInt(request);
         out.PutInt(InfoType);
         out.PutStr(name.c_str());
         out.PutStr(group.c_str());
@@ -281,24 +283,16 @@ HRESULT db::GetFindexInfo(const std::u16string& Group, const std::u16string& Fin
   return status;
 }
 
+HRESULT db::GetFindexInfo(const std::u16string& Group, const std::u16string& FindexName,
+                          int32_t InfoType, std::u16string* retval) {
+  return InfoCall(kRequestGetFindexInfo, &CSaStartPoint::GetFindexInfo, Group, FindexName,
+                  InfoType, retval);
+}
+
 HRESULT db::GetOrderInfo(const std::u16string& Group, const std::u16string& OrderName,
                          int32_t InfoType, std::u16string* retval) {
-  const std::string group = Ansi(Group), name = Ansi(OrderName);
-  std::string info;
-  const HRESULT status = Call(
-      [&] { start_point_->GetOrderInfo(group.c_str(), name.c_str(), InfoType, info); },
-      [&](CStream& out) {
-        out.PutInt(kRequestGetOrderInfo);
-        out.PutInt(InfoType);
-        out.PutStr(name.c_str());
-        out.PutStr(group.c_str());
-      },
-      [&](CStream& in) {
-        const char* text = in.GetStr();
-        info = text ? text : "";
-      });
-  if (status == S_OK && retval != nullptr) *retval = WidenAnsi(info);
-  return status;
+  return InfoCall(kRequestGetOrderInfo, &CSaStartPoint::GetOrderInfo, Group, OrderName,
+                  InfoType, retval);
 }
 
 HRESULT db::DropFindex(const std::u16string& FindexName) {

@@ -112,6 +112,12 @@ class db : public ComObject, public Idb {
   // (read by `receive` after the status), with the common failure handling.
   HRESULT Call(const std::function<void()>& local, const std::function<void(CStream&)>& send,
                const std::function<void(CStream&)>& receive);
+  // GetFindexInfo and GetOrderInfo: one information text of a findex or an
+  // order, from the start point or by the remote request.
+  HRESULT InfoCall(int32_t request,
+                   int (CSaStartPoint::*local)(const char*, const char*, int32_t, std::string&),
+                   const std::u16string& Group, const std::u16string& Name, int32_t InfoType,
+                   std::u16string* retval);
   void Disconnect();
 
   std::string server_name_;
