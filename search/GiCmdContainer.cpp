@@ -44,12 +44,14 @@ std::vector<OrderEntry> ReadOrderEntries(const std::string& clause) {
 
 }  // namespace
 
-CGiCmdContainer::CGiCmdContainer(const CGlobalDefs& settings_in) : settings(settings_in) {}
+CGiCmdContainer::CGiCmdContainer(const CGlobalDefs& settings_in)
+    : settings(settings_in), terms_(settings_in) {}
 
 CGiCmdContainer::~CGiCmdContainer() { ClearCommands(); }
 
 int CGiCmdContainer::AddCommand() {
   commands_.push_back(std::make_unique<CGiCmdTree>(settings));
+  commands_.back()->UseRepositories(&terms_);
   count = static_cast<int32_t>(commands_.size());
   return 0;
 }
@@ -62,6 +64,8 @@ CGiCmdTree* CGiCmdContainer::GetCommand(int32_t i) {
 int CGiCmdContainer::ParseCommand(int32_t i, std::u16string_view statement) {
   CGiCmdTree* command = GetCommand(i);
   if (command == nullptr) return -1;
+  // A statement resolves its names afresh.
+  terms_.Clear();
   return command->SplitSqlW(statement);
 }
 

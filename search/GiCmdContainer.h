@@ -10,6 +10,7 @@
 #include "core/Collection.h"
 #include "core/HighStructures.h"
 #include "search/GiCmdTree.h"
+#include "search/GiRepository.h"
 
 class CGlobalDefs;
 
@@ -45,6 +46,9 @@ class CGiCmdContainer {
   // single 0: unchanged.
   int BuildOrderClause(int32_t single);
   int ClearCommands();
+  // The repositories of the term names of the statement last parsed; the
+  // evaluation uses them and clears them when it ends.
+  CGiTermRepositories& TermRepositories() { return terms_; }
 
   const CGlobalDefs& settings;
   int32_t headerValid = 0;
@@ -57,5 +61,6 @@ class CGiCmdContainer {
   int16_t scoreActive = 0;
 
  private:
+  CGiTermRepositories terms_;
   std::vector<std::unique_ptr<CGiCmdTree>> commands_;
 };

@@ -1,6 +1,7 @@
 #include "search/GiCmdTree.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -418,8 +419,10 @@ void CGiCmdTree::BuildTreeW(CGiCmdNode& node, std::u16string text, int phraseMod
   }
   node.kind = kNodeTerm;
   ParseTermW(text, node);
-  CGiRepository repository(settings);
-  repository.OpenRepository(node.indexName);
+  std::optional<CGiRepository> own;
+  if (repositories_ == nullptr) own.emplace(settings).OpenRepository(node.indexName);
+  const CGiRepository& repository =
+      repositories_ != nullptr ? repositories_->Open(node.indexName) : *own;
   int32_t type = 0;
   repository.GetFindexType(type);
   if (type == 2 || type == 4) {
@@ -427,7 +430,6 @@ void CGiCmdTree::BuildTreeW(CGiCmdNode& node, std::u16string text, int phraseMod
     repository.GetSeparators(separators);
     text = ReplacePhraseBlankW(text, separators);
   }
-  repository.CloseRepository();
   node.phrase = std::make_unique<CGiCmdNode>();
   BuildTreeW(*node.phrase, text, 1);
 }

@@ -13,6 +13,7 @@
 
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GiCmdTree);
 
+class CGiTermRepositories;
 class CGlobalDefs;
 class CGlobalRules;
 class CIndexHeader;
@@ -90,6 +91,9 @@ class CGiCmdTree {
   CGiCmdTree(const CGiCmdTree&) = delete;
   CGiCmdTree& operator=(const CGiCmdTree&) = delete;
 
+  // Terms are resolved through repositories (which must outlive this tree)
+  // instead of afresh for each term.
+  void UseRepositories(CGiTermRepositories* repositories) { repositories_ = repositories; }
   int SplitSqlW(std::u16string_view statement);
   // Frees the old tree, parses condition, rewrites its negations.
   int StartBuildTreeW(std::u16string_view condition);
@@ -133,6 +137,7 @@ class CGiCmdTree {
 
   std::unique_ptr<CGlobalRules> rules;
   const CGlobalDefs& settings;
+  CGiTermRepositories* repositories_ = nullptr;
   std::unique_ptr<CGiCmdNode> root;
   // Where SplitSqlW put the word SCORE into sqlBefore; npos when the
   // statement has no score marker. Only this word is replaced or removed

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -110,6 +111,32 @@ bool SurelyMissing(const std::string& path) {
   return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
+// Files changed less than this long before they were opened are not kept
+// by Park: well above any tick of the file-system clock.
+constexpr int64_t kQuietNs = 2'000'000'000;
+
+// The identity of the file at path; false when it cannot be read.
+template <class Identity>
+bool IdentityOf(const std::string& path, Identity& identity) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return false;
+  identity.device = static_cast<uint64_t>(info.st_dev);
+  identity.inode = static_cast<uint64_t>(info.st_ino);
+  identity.size = static_cast<int64_t>(info.st_size);
+  identity.modified_ns =
+      static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  return true;
+}
+
+int64_t NowNs() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The most node blocks one reader keeps (16 MB of 4 KB blocks).
+constexpr size_t kMaxKeptNodes = 4096;
+
 // Whether a text key begins with the text of prefix (same type).
 bool StartsWith(const CValue& key, const CValue& prefix) {
   if (key.type == kValueStr) {
@@ -150,10 +177,23 @@ bool CGiFIndex::OpenIfPresent(const char* name_in) {
 
 bool CGiFIndex::Open(const std::string& name_in, bool probe) {
   CSTDFUN::CheckPlainName(name_in, "findex", "OpenIndex");
-  Close();
   CStr folder_text;
   CSTDFUN::GetDataPath(settings, folder_text, patFullPathIndexes);
   const std::string folder = folder_text.Text() ? folder_text.Text() : "";
+  if (parked_ && name_in == name && folder == folder_) {
+    parked_ = false;
+    try {
+      if (StillCurrent()) {
+        delPath = CaselessPath(folder, name + ".del");
+        isOpen = 1;
+        return true;
+      }
+    } catch (...) {
+      Close();
+      throw;
+    }
+  }
+  Close();
   name = name_in;
   const std::optional<std::string> found_sdx = caseless_path::FindCaseless(folder, name + ".sdx");
   sdxPath = found_sdx.value_or(folder + name + ".sdx");
@@ -212,12 +252,54 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
     Close();
     throw;
   }
+  // Under the reader count nothing renames the files: the names lead to the
+  // files just opened.
+  folder_ = folder;
+  keepable_ = sdxPath == folder + name + ".sdx" && fstPath == folder + name + ".fst" &&
+              IdentityOf(sdxPath, sdx_identity_) && IdentityOf(fstPath, fst_identity_) &&
+              sdx_identity_.size == block_count_ * int64_t{kBlockUnits} * 64 &&
+              fst_identity_.size == data_size_;
+  if (keepable_) {
+    const int64_t newest = std::max(sdx_identity_.modified_ns, fst_identity_.modified_ns);
+    keepable_ = NowNs() - newest > kQuietNs;
+  }
   isOpen = 1;
   return true;
 }
 
+bool CGiFIndex::StillCurrent() {
+  // A publish cut off is put right by the full open.
+  if (!keepable_ || pair_replace::Pending(sdxPath)) return false;
+  lock_.LockReader();
+  FileIdentity sdx;
+  FileIdentity fst;
+  if (IdentityOf(sdxPath, sdx) && sdx == sdx_identity_ && IdentityOf(fstPath, fst) &&
+      fst == fst_identity_) {
+    return true;
+  }
+  lock_.ReleaseReaders();
+  return false;
+}
+
+void CGiFIndex::Park() noexcept {
+  if (isOpen == 0) return;
+  try {
+    lock_.ReleaseReaders();
+  } catch (...) {
+    Close();
+    return;
+  }
+  isOpen = 0;
+  parked_ = keepable_;
+  if (!parked_) Close();
+}
+
 void CGiFIndex::Close() noexcept {
   isOpen = 0;
+  parked_ = false;
+  keepable_ = false;
+  nodes_.clear();
+  loaded_block_ = 0;
   data_file_.Close();
   try {
     blockFile->CloseFile();
@@ -244,12 +326,28 @@ void CGiFIndex::LoadBlock(int32_t n, const char* method) {
   if (n != kRootBlock && (n < 2 || n >= block_count_)) {
     Damaged(method, "block number " + std::to_string(n) + " outside the word tree");
   }
+  loaded_block_ = 0;
   try {
     blockFile->MoveToBlock(n);
     blockFile->ReadBlock(*block_);
   } catch (const CException& caught) {
     throw CGiFIndexException(kErrIndex, method, &caught);
   }
+  loaded_block_ = n;
+}
+
+CBlock& CGiFIndex::NodeBlock(int32_t n, const char* method) {
+  if (const auto kept = nodes_.find(n); kept != nodes_.end()) {
+    kept->second->MoveTo(1);
+    return *kept->second;
+  }
+  LoadBlock(n, method);
+  if (nodes_.size() >= kMaxKeptNodes) return *block_;
+  // The block read becomes the kept node; block_ gets a fresh buffer.
+  CBlock& node = *nodes_.emplace(n, std::move(block_)).first->second;
+  block_ = std::make_unique<CBlock>(kBlockUnits);
+  loaded_block_ = 0;
+  return node;
 }
 
 bool CGiFIndex::Descend(const CValue& key, int32_t& leaf, const char* method) {
@@ -259,14 +357,14 @@ bool CGiFIndex::Descend(const CValue& key, int32_t& leaf, const char* method) {
   CValue node_key;
   for (const char* step : kSteps) {
     WriteTrace(settings.TraceFlag2, kTraceLookup, "%s", step);
-    LoadBlock(block, method);
-    if (block_->IsEnd()) return false;
+    CBlock& node = NodeBlock(block, method);
+    if (node.IsEnd()) return false;
     try {
-      int32_t child = block_->ReadInt();
-      while (!block_->IsEnd()) {
+      int32_t child = node.ReadInt();
+      while (!node.IsEnd()) {
         node_key.type = static_cast<int16_t>(header.IndexType);
-        block_->ReadValue(node_key);
-        const int32_t next = block_->ReadInt();
+        node.ReadValue(node_key);
+        const int32_t next = node.ReadInt();
         if (key.Compare(node_key) <= 0) break;
         child = next;
       }
@@ -285,11 +383,17 @@ bool CGiFIndex::Descend(const CValue& key, int32_t& leaf, const char* method) {
 int CGiFIndex::ReadLeaf(int32_t leaf, std::vector<CGiLeafRow>& rows, int32_t& next) {
   return Guard("ReadLeaf", [&] {
     CheckOpen("ReadLeaf");
-    LoadBlock(leaf, "ReadLeaf");
-    rows.clear();
+    if (loaded_block_ == leaf) {
+      block_->MoveTo(1);
+    } else {
+      LoadBlock(leaf, "ReadLeaf");
+    }
+    // The rows of an earlier leaf are reused, with the room of their keys.
+    size_t count = 0;
     try {
       while (!block_->IsEnd()) {
-        CGiLeafRow& row = rows.emplace_back();
+        if (count == rows.size()) rows.emplace_back();
+        CGiLeafRow& row = rows[count++];
         row.key.type = static_cast<int16_t>(header.IndexType);
         block_->ReadValue(row.key);
         row.position = block_->ReadInt();
@@ -298,10 +402,13 @@ int CGiFIndex::ReadLeaf(int32_t leaf, std::vector<CGiLeafRow>& rows, int32_t& ne
         }
       }
     } catch (const CGiFIndexException&) {
+      rows.resize(count);
       throw;
     } catch (const CException& caught) {
+      rows.resize(count);
       throw CGiFIndexException(kErrIndex, "ReadLeaf", &caught);
     }
+    rows.resize(count);
     next = block_->GetLink();
     return 0;
   });
@@ -551,4 +658,46 @@ void CGiFIndex::ListWords(const std::u16string& filter, int32_t first, int32_t c
     }
     leaf = next;
   }
+}
+
+CGiFIndexCache::Lease::~Lease() {
+  if (findex_ != nullptr) findex_->CloseFiles();
+}
+
+void CGiFIndexCache::Lease::Done() {
+  if (findex_ != nullptr) findex_->Park();
+  findex_ = nullptr;
+}
+
+CGiFIndex& CGiFIndexCache::Reader(const std::string& name) {
+  std::unique_ptr<CGiFIndex>& reader = readers_[name];
+  if (!reader) reader = std::make_unique<CGiFIndex>(settings_);
+  return *reader;
+}
+
+CGiFIndexCache::Lease CGiFIndexCache::Open(const std::string& name) {
+  CGiFIndex& reader = Reader(name);
+  try {
+    reader.OpenIndex(name.c_str());
+  } catch (...) {
+    readers_.erase(name);
+    throw;
+  }
+  return Lease(&reader);
+}
+
+CGiFIndexCache::Lease CGiFIndexCache::OpenIfPresent(const std::string& name) {
+  CGiFIndex& reader = Reader(name);
+  bool present = false;
+  try {
+    present = reader.OpenIfPresent(name.c_str());
+  } catch (...) {
+    readers_.erase(name);
+    throw;
+  }
+  if (!present) {
+    readers_.erase(name);
+    return Lease(nullptr);
+  }
+  return Lease(&reader);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/BFile.h"
@@ -56,6 +57,18 @@ struct CGiLeafRow {
 // exists but cannot be read, or whose count does not match its size, is
 // error 53.
 //
+// Park gives the reader count back and keeps the files, the header and the
+// tree nodes read so far for the next OpenIndex of the same findex in the
+// same folder. That OpenIndex takes the reader count again and keeps them
+// only when the ".sdx" and ".fst" names still lead to the very files held
+// (same device, inode, size and modification time, and no publish cut off);
+// otherwise it opens the findex afresh. Since the builder replaces files by
+// renaming new ones over them under all ten reader counts, and an open file
+// keeps its inode, a held file that still answers to its name is the
+// current one. Files changed within the last seconds before they were
+// opened are never kept this way, so that a change in place within one
+// tick of the file-system clock cannot pass unseen.
+//
 // Owns its files and its lock; borrows the settings, which must outlive it.
 // One thread at a time. Public methods rethrow CGiFIndexException, wrap any
 // other CException with their method name and turn anything else into
@@ -75,6 +88,10 @@ class CGiFIndex {
   // A locked or damaged findex raises as OpenIndex does.
   bool OpenIfPresent(const char* name);
   int CloseFiles();
+  // Gives the reader count back and keeps what is open for the next
+  // OpenIndex of this findex (see above). Never throws: when the count
+  // cannot be given back, everything is closed.
+  void Park() noexcept;
 
   // Positions of the rows of the keys from `from` to `to` (text keys must
   // contain `from`). With single only the key equal to `from` qualifies and
@@ -125,8 +142,13 @@ class CGiFIndex {
   bool Open(const std::string& name, bool probe);
   void Close() noexcept;
   void CheckOpen(const char* method) const;
+  // Whether the parked files are still the findex's current files; on true
+  // the reader count is held again.
+  bool StillCurrent();
   // Reads block n (2 <= n < block count, or the root) into block_.
   void LoadBlock(int32_t n, const char* method);
+  // Node block n, read once per open files and kept.
+  CBlock& NodeBlock(int32_t n, const char* method);
   // Descends from the root to the leaf of key; false at an empty block.
   bool Descend(const CValue& key, int32_t& leaf, const char* method);
   int Lookup(const CSortEntry& from, const CSortEntry& to, int32_t& start, int32_t& stop,
@@ -154,4 +176,67 @@ class CGiFIndex {
   int32_t block_count_ = 0;
   CLockManager lock_;
   std::unique_ptr<CBlock> block_;
+  // The block that block_ holds; 0 for none.
+  int32_t loaded_block_ = 0;
+  // Node blocks read from the open files, by block number.
+  std::unordered_map<int32_t, std::unique_ptr<CBlock>> nodes_;
+
+  // What Park keeps and StillCurrent checks.
+  struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modified_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  std::string folder_;
+  FileIdentity sdx_identity_;
+  FileIdentity fst_identity_;
+  // The files may be kept by Park: both were found by their exact names
+  // and neither changed shortly before it was opened.
+  bool keepable_ = false;
+  bool parked_ = false;
+};
+
+// CGiFIndexCache holds the parked findex readers of one search session by
+// findex name, so that a findex read by one search is not opened again by
+// the next while its files stay the same (CGiFIndex::Park). Lease opens
+// one: the lease's Done parks it, a lease ended without Done (a failure)
+// closes it. Owns its readers and so their open files (not their locks,
+// which parked readers do not hold); borrows the settings, which must
+// outlive it. One thread at a time.
+class CGiFIndexCache {
+ public:
+  class Lease {
+   public:
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+    CGiFIndex& operator*() const { return *findex_; }
+    CGiFIndex* operator->() const { return findex_; }
+    explicit operator bool() const { return findex_ != nullptr; }
+    void Done();
+
+   private:
+    friend class CGiFIndexCache;
+    explicit Lease(CGiFIndex* findex) : findex_(findex) {}
+    CGiFIndex* findex_;
+  };
+
+  explicit CGiFIndexCache(CGlobalDefs& settings) : settings_(settings) {}
+  CGiFIndexCache(const CGiFIndexCache&) = delete;
+  CGiFIndexCache& operator=(const CGiFIndexCache&) = delete;
+
+  // CGiFIndex::OpenIndex through the parked reader of name.
+  Lease Open(const std::string& name);
+  // CGiFIndex::OpenIfPresent: an empty lease when the findex does not exist.
+  Lease OpenIfPresent(const std::string& name);
+  // Closes every parked reader.
+  void Clear() { readers_.clear(); }
+
+ private:
+  CGiFIndex& Reader(const std::string& name);
+
+  CGlobalDefs& settings_;
+  std::unordered_map<std::string, std::unique_ptr<CGiFIndex>> readers_;
 };

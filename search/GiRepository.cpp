@@ -111,3 +111,13 @@ int CGiRepository::GetFindexType(int32_t& out) const {
   out = findexType;
   return 0;
 }
+
+const CGiRepository& CGiTermRepositories::Open(std::u16string_view name) {
+  auto found = open_.find(name);
+  if (found == open_.end()) {
+    auto opened = std::make_unique<CGiRepository>(settings_);
+    opened->OpenRepository(name);
+    found = open_.emplace(std::u16string(name), std::move(opened)).first;
+  }
+  return *found->second;
+}

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,4 +69,25 @@ class CGiRepository {
   std::vector<CGiRepositoryFindex> findexes_;
   const CGlobalDefs& settings;
   int32_t isOpen = 0;
+};
+
+// CGiTermRepositories holds the resolved repositories of the term names of
+// one statement, so that the parser and the evaluation of a statement
+// resolve each name once: Open resolves a name on its first use and hands
+// the same repository back after. The command list owns it; Clear ends a
+// statement's names. Borrows the settings, which must outlive it. One
+// thread at a time; Open throws what CGiRepository::OpenRepository throws
+// and keeps nothing of a failed name.
+class CGiTermRepositories {
+ public:
+  explicit CGiTermRepositories(const CGlobalDefs& settings) : settings_(settings) {}
+  CGiTermRepositories(const CGiTermRepositories&) = delete;
+  CGiTermRepositories& operator=(const CGiTermRepositories&) = delete;
+
+  const CGiRepository& Open(std::u16string_view name);
+  void Clear() { open_.clear(); }
+
+ private:
+  const CGlobalDefs& settings_;
+  std::map<std::u16string, std::unique_ptr<CGiRepository>, std::less<>> open_;
 };

@@ -32,7 +32,7 @@ decltype(auto) Guard(std::string_view method, Body&& body) {
 
 }  // namespace
 
-CGiStartPoint::CGiStartPoint() {
+CGiStartPoint::CGiStartPoint() : findexes_(std::make_unique<CGiFIndexCache>(m_oGlobalDefs)) {
   m_oGlobalDefs.ReadTraceLevel();
   const int32_t on = m_oGlobalDefs.TraceFlag1;
   WriteTrace(on, kTraceStart, "");
@@ -85,7 +85,7 @@ void CGiStartPoint::Execute(const char16_t* statement, int add) {
   const bool adding = add == 1 || m_bResultOpen == 0;
   if (statement == nullptr) throw CGiStartPointException("Nothing to execute", "ExecuteW", nullptr);
   WriteTrace(m_oGlobalDefs.TraceFlag1, "ZOZED.GiStartPoint.ExecuteW", "Opening Recordset");
-  if (!m_oTreeRowset) m_oTreeRowset = std::make_unique<CGiTreeRowset>(m_oGlobalDefs);
+  if (!m_oTreeRowset) m_oTreeRowset = std::make_unique<CGiTreeRowset>(m_oGlobalDefs, findexes_.get());
   try {
     CGiCmdContainer& commands = m_oTreeRowset->Commands();
     if (adding) commands.AddCommand();
@@ -342,6 +342,7 @@ int CGiStartPoint::SetGroup(const char* group) {
     const std::string name = group ? group : "";
     CSTDFUN::CheckPlainName(name, "group", "SetGroup");
     m_oGlobalDefs.SetGroup(name.c_str());
+    findexes_->Clear();
     return 0;
   });
 }
@@ -359,6 +360,7 @@ int CGiStartPoint::SetDataPath(const char* path) {
       throw CGiStartPointException("Data path does not exist: %S", "SetDataPath", nullptr, folder);
     }
     m_oGlobalDefs.SetDataPath(folder.c_str());
+    findexes_->Clear();
     return 0;
   });
 }

@@ -6,6 +6,7 @@
 #include "core/GlobalRules.h"
 #include "core/Guard.h"
 #include "core/Trace.h"
+#include "search/GiFIndex.h"
 #include "platform/CodePage.h"
 #include "search/GiTreeOrder.h"
 #include "search/GiRules.h"
@@ -36,8 +37,14 @@ std::string TrimBlanks(const std::string& text) {
 
 }  // namespace
 
-CGiTreeRowset::CGiTreeRowset(const CGlobalDefs& settings)
-    : oCmdContainer(std::make_unique<CGiCmdContainer>(settings)), oSettings(settings) {}
+CGiTreeRowset::CGiTreeRowset(const CGlobalDefs& settings, CGiFIndexCache* findexes)
+    : own_findexes_(findexes != nullptr
+                        ? nullptr
+                        // Readers only read the settings.
+                        : std::make_unique<CGiFIndexCache>(const_cast<CGlobalDefs&>(settings))),
+      findexes_(findexes != nullptr ? findexes : own_findexes_.get()),
+      oCmdContainer(std::make_unique<CGiCmdContainer>(settings)),
+      oSettings(settings) {}
 
 CGiTreeRowset::~CGiTreeRowset() = default;
 

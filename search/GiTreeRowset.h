@@ -17,6 +17,7 @@
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GiTreeRowset);
 
 class CGiFIndex;
+class CGiFIndexCache;
 class CGiRepository;
 class CGiRules;
 class CGiTreeOrder;
@@ -35,13 +36,14 @@ struct CGiCmdNode;
 // "96;(12,40);80;(7);", and GetPageSql turns the key strings of all
 // commands into the caller's SQL.
 //
-// It owns the command list and the rows and borrows the settings, which
-// must outlive it. One thread at a time. Public methods raise
+// It owns the command list and the rows and borrows the settings and the
+// session's findex readers (CGiFIndexCache; without them it keeps its own
+// for its life), which must outlive it. One thread at a time. Public methods raise
 // CGiTreeRowsetException (the general error of module "GiTreeRowset" around
 // any other CException) or CGiTreeRowsetUnknownException.
 class CGiTreeRowset {
  public:
-  explicit CGiTreeRowset(const CGlobalDefs& settings);
+  explicit CGiTreeRowset(const CGlobalDefs& settings, CGiFIndexCache* findexes = nullptr);
   ~CGiTreeRowset();
   CGiTreeRowset(const CGiTreeRowset&) = delete;
   CGiTreeRowset& operator=(const CGiTreeRowset&) = delete;
@@ -113,13 +115,10 @@ class CGiTreeRowset {
   void AddResultset(const CItems& rows, CItems& output);
   void UnionResultset(const CItems& rows, CItems& output);
 
+  std::unique_ptr<CGiFIndexCache> own_findexes_;
+  CGiFIndexCache* findexes_;
   std::unique_ptr<CGiRules> oSoundRules;
   std::unique_ptr<CGlobalRules> oLangRules;
-  // The terms' resolved repositories of the evaluation under way, by term
-  // name: a name that stands in several terms is resolved once per search.
-  // StartRowset owns the map and points here while it evaluates.
-  using TermRepositories = std::map<std::u16string, std::unique_ptr<CGiRepository>, std::less<>>;
-  TermRepositories* termRepositories_ = nullptr;
   int32_t nCommands = 0;
   int32_t bHasResult = 0;
   std::unique_ptr<CGiCmdContainer> oCmdContainer;

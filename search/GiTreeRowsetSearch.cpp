@@ -322,23 +322,19 @@ int CGiTreeRowset::StartRowset(int32_t command, int32_t addNewResultSet) {
     if (tree == nullptr || tree->Root() == nullptr) {
       throw CGiTreeRowsetException("Command number not executed", "StartRowset", nullptr);
     }
-    oSoundRules = std::make_unique<CGiRules>(oSettings);
-    oSoundRules->LoadRules("sound.txt");
     std::unique_ptr<CItems> result;
-    TermRepositories term_repositories;
-    termRepositories_ = &term_repositories;
     try {
       oLangRules = std::make_unique<CGlobalRules>(oSettings);
       EvaluateNode(*tree->Root(), nullptr, 0, 0, result, 1);
     } catch (...) {
       oSoundRules.reset();
       oLangRules.reset();
-      termRepositories_ = nullptr;
+      oCmdContainer->TermRepositories().Clear();
       throw;
     }
     oSoundRules.reset();
     oLangRules.reset();
-    termRepositories_ = nullptr;
+    oCmdContainer->TermRepositories().Clear();
     if (!result) result = NewResult(oCmdContainer->firstHeader.GetItemsDef(), 0);
     if (oCmdContainer->headerValid != 0) {
       oCmdContainer->orderClause = oCmdContainer->firstHeader.KeyName + " ASC";
@@ -380,15 +376,8 @@ void CGiTreeRowset::EvaluateNode(const CGiCmdNode& node, const CGiRepository* re
                                  int32_t flags, int32_t number, std::unique_ptr<CItems>& result,
                                  int32_t words) {
   if (node.kind == kNodeTerm) {
-    // EvaluateNode is only called from StartRowset, which sets the map.
-    TermRepositories& terms = *termRepositories_;
-    auto cached = terms.find(node.indexName);
-    if (cached == terms.end()) {
-      auto opened = std::make_unique<CGiRepository>(oSettings);
-      opened->OpenRepository(node.indexName);
-      cached = terms.emplace(node.indexName, std::move(opened)).first;
-    }
-    const CGiRepository& term_repository = *cached->second;
+    const CGiRepository& term_repository =
+        oCmdContainer->TermRepositories().Open(node.indexName);
     if (oCmdContainer->headerValid == 0) {
       oCmdContainer->CopyFirstHeader(term_repository.GetFindex(0).header);
     }
@@ -436,6 +425,11 @@ std::vector<std::u16string> CGiTreeRowset::SearchForms(std::u16string_view word,
   // The builder's pipeline: casing, stop words, lang.txt and, for 8-bit
   // words, stemming; sound variants come between translation and stemming.
   const bool sound = (flags & kTermSoundAlike) != 0 && type == kValueStr;
+  // The sound rules are read by the first sound-alike word of a search.
+  if (sound && !oSoundRules) {
+    oSoundRules = std::make_unique<CGiRules>(oSettings);
+    oSoundRules->LoadRules("sound.txt");
+  }
   const CWordCutter cutter(oLangRules.get(), separators, stemming && !sound);
   std::vector<std::u16string> forms;
   if (type == kValueWStr) {
@@ -551,43 +545,41 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
     auto runs = std::make_unique<CItems>(def);
     std::vector<std::vector<int32_t>> deleted;
     bool any_hit = false;
-    // DECISIONS: each findex and each companion is read under the reader
-    // count of its own lock, which OpenIndex takes and CloseFiles gives back.
-    CGlobalDefs& settings = const_cast<CGlobalDefs&>(oSettings);  // only read by the reader
+    // Each findex and each companion is read under the reader count of its
+    // own lock, which opening takes and the lease's end gives back.
     for (int32_t index = 0; index < repository.GetCount(); ++index) {
       const std::string& name = repository.GetFindex(index).name;
-      CGiFIndex findex(settings);
-      findex.OpenIndex(name.c_str());
-      if (!SameLayout(findex.Header().GetItemsDef(), def)) {
+      CGiFIndexCache::Lease findex = findexes_->Open(name);
+      if (!SameLayout(findex->Header().GetItemsDef(), def)) {
         throw CGiTreeRowsetException(kErrFindexTypesDiffer, "SearchNext", nullptr);
       }
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Searching index: %s", name);
-      any_hit |= GetItems(findex, split, split_made, start, stop, word, *runs, flags, number,
+      any_hit |= GetItems(*findex, split, split_made, start, stop, word, *runs, flags, number,
                           single, index > 0);
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Got items");
       deleted.emplace_back();
-      findex.ReadDel(deleted.back());
-      findex.CloseFiles();
+      findex->ReadDel(deleted.back());
+      findex.Done();
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Looping through additional indexes");
       for (int companion_no = 1;; ++companion_no) {
         const std::string companion_name = name + "_ADD_" + std::to_string(companion_no);
         WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Looking for additional index: %s",
                    companion_name);
-        CGiFIndex companion(settings);
         // Only a missing companion ends the list; a locked or damaged one fails.
-        if (!companion.OpenIfPresent(companion_name.c_str())) {
+        CGiFIndexCache::Lease companion = findexes_->OpenIfPresent(companion_name);
+        if (!companion) {
           WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Additional index %s doesn't exist",
                      companion_name);
           break;
         }
-        if (!SameLayout(companion.Header().GetItemsDef(), def)) {
+        if (!SameLayout(companion->Header().GetItemsDef(), def)) {
           throw CGiTreeRowsetException(kErrFindexTypesDiffer, "SearchNext", nullptr);
         }
         WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Found additional index; %s",
                    companion_name);
-        any_hit |= GetItems(companion, split, split_made, start, stop, word, *runs, flags,
+        any_hit |= GetItems(*companion, split, split_made, start, stop, word, *runs, flags,
                             number, single, true);
-        companion.CloseFiles();
+        companion.Done();
       }
     }
     if (!any_hit) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -277,6 +278,60 @@ TEST_F(ReaderFixture, AWriterHoldingEveryReaderCountLocksTheReaderOut) {
   writer.ReleaseAll();
   findex.OpenIndex("news");
   EXPECT_TRUE(findex.IsOpen());
+}
+
+// A reader parked between searches is used again only while the names
+// lead to the files it holds; the tree nodes it kept go with them.
+TEST_F(ReaderFixture, AParkedReaderServesOnlyTheFilesThatAreStillCurrent) {
+  // Files changed just now are never kept: these are made old enough.
+  const auto age = [&] {
+    for (const char* file : {"NEWS.sdx", "NEWS.fst"}) {
+      std::filesystem::last_write_time(
+          folder_.Path(file), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+  };
+  CGiFIndexCache cache(folder_.Settings());
+  const auto ids_of = [&](const std::string& word) {
+    CGiFIndexCache::Lease findex = cache.Open("NEWS");
+    int32_t start = 0;
+    int32_t stop = 0;
+    std::vector<int32_t> ids;
+    if (findex->FindStartStop(Key(word), Key(word), start, stop, 1) == kLookupFound) {
+      ids = Ids(*findex, start, findex->GetRunEnd(start));
+    }
+    findex.Done();
+    return ids;
+  };
+  Build("NEWS", {{"CAT", 1}}, 0);
+  age();
+  EXPECT_EQ(ids_of("CAT"), (std::vector<int32_t>{2, 1, 0}));
+  EXPECT_EQ(ids_of("CAT"), (std::vector<int32_t>{2, 1, 0}));
+
+  // A parked reader holds no reader count: a writer gets all of them, and
+  // the next open waits for the writer like any reader.
+  {
+    CLockManager writer;
+    writer.SetLockName("PUBLIC", "NEWS", kFindexFileLock, 0);
+    writer.LockAll();
+    EXPECT_EQ(ErrorOf(kErrLockTimeout, [&] { cache.Open("NEWS"); }), kErrLockTimeout);
+  }
+
+  // A rebuild renames new files over the held ones.
+  EXPECT_EQ(ids_of("CAT"), (std::vector<int32_t>{2, 1, 0}));
+  Build("NEWS", {{"CAT", 7}, {"DOG", 8}}, 0);
+  age();
+  EXPECT_EQ(ids_of("DOG"), (std::vector<int32_t>{2, 8, 0}));
+  EXPECT_EQ(ids_of("CAT"), (std::vector<int32_t>{2, 7, 0}));
+
+  // A change in place keeps the inode and the size, not the time: the root
+  // node kept from before is not used.
+  {
+    std::fstream file(folder_.Path("NEWS.sdx"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4096 + 4);
+    const int32_t bad = 30000;
+    file.write(reinterpret_cast<const char*>(&bad), 4);
+  }
+  EXPECT_EQ(ErrorOf(kErrIndex, [&] { ids_of("CAT"); }), kErrIndex);
 }
 
 TEST_F(ReaderFixture, WordListingFiltersAndNumbers) {
