@@ -14,6 +14,7 @@
 
 #include "builder/SaFIndexInternal.h"
 #include "builder/SaSort.h"
+#include "builder/SaWordSource.h"
 #include "core/Block.h"
 #include "core/ECComClient.h"
 #include "core/FreeItem.h"
@@ -40,6 +41,8 @@ constexpr char kCompanionMark[] = "_ADD_";
 // The item rows of one word held in memory before they go to the data file
 // ahead of their record's count, which is written into place at the end.
 constexpr size_t kWordItemsHeld = 1 << 20;
+// Item rows read from the word source at a time.
+constexpr int32_t kRowsAtATime = 4096;
 
 bool IsCompanion(const std::string& name) {
   return AnsiUpper(name).find(kCompanionMark) != std::string::npos;
@@ -190,19 +193,27 @@ class CWordItems {
 
   void Clear() { items_.clear(); }
 
-  void Add(const CItemsRow& row) {
-    const int32_t* items = row.Items();
-    const size_t size = items_.size();
-    if (!phrases_ && size > 0 && items_[size - item_count_] == items[0]) {
-      if (weight_) {
-        int32_t& sum = items_[size - item_count_ + 1];
-        const int64_t total = static_cast<int64_t>(sum) + items[1];
-        sum = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(total, INT32_MIN),
-                                                     INT32_MAX));
-      }
+  // Adds count item rows; without phrases a row of the same key as the
+  // last one adds its weight to it.
+  void Add(const int32_t* rows, size_t count) {
+    if (phrases_) {
+      items_.insert(items_.end(), rows, rows + count * item_count_);
       return;
     }
-    items_.insert(items_.end(), items, items + item_count_);
+    for (const int32_t* items = rows; items != rows + count * item_count_;
+         items += item_count_) {
+      const size_t size = items_.size();
+      if (size > 0 && items_[size - item_count_] == items[0]) {
+        if (weight_) {
+          int32_t& sum = items_[size - item_count_ + 1];
+          const int64_t total = static_cast<int64_t>(sum) + items[1];
+          sum = static_cast<int32_t>(
+              std::min<int64_t>(std::max<int64_t>(total, INT32_MIN), INT32_MAX));
+        }
+        continue;
+      }
+      items_.insert(items_.end(), items, items + item_count_);
+    }
   }
 
   int32_t RowCount() const { return static_cast<int32_t>(items_.size() / item_count_); }
@@ -314,31 +325,33 @@ void CSaFIndex::DiscardBuild() noexcept {
 
 int CSaFIndex::BuildRowFindex(CIndexHeader& header, int rebuild) {
   return GuardMethod<CSaFIndexException, CSaFIndexUnknownException>("BuildRowFindex", [&] {
-    CMFile sorted;
+    std::unique_ptr<CWordSource> words;
     {
       CSaSort sort(&settings_);
       try {
-        sort.SortFindexTable(&header, sorted);
+        words = sort.SortFindexWords(&header);
       } catch (const CSaSortException&) {
         WriteTrace(settings_.TraceFlag1, kTraceBuild, "SortFindexTable failed");
         throw;
       }
     }
-    BuildOrDiscard(header, sorted, rebuild);
+    BuildOrDiscard(header, *words, rebuild);
     return 0;
   });
 }
 
 int CSaFIndex::BuildRowFindex(CIndexHeader& header, CMFile& sorted, int rebuild) {
   return GuardMethod<CSaFIndexException, CSaFIndexUnknownException>("BuildRowFindex", [&] {
-    BuildOrDiscard(header, sorted, rebuild);
+    CSortFileWords words(sorted, header.GetItemsDef(), static_cast<int16_t>(header.IndexType));
+    BuildOrDiscard(header, words, rebuild);
+    sorted.CloseFile();
     return 0;
   });
 }
 
-void CSaFIndex::BuildOrDiscard(CIndexHeader& header, CMFile& sorted, int rebuild) {
+void CSaFIndex::BuildOrDiscard(CIndexHeader& header, CWordSource& words, int rebuild) {
   try {
-    Build(header, sorted, rebuild);
+    Build(header, words, rebuild);
   } catch (...) {
     try {
       CloseFiles();
@@ -350,7 +363,7 @@ void CSaFIndex::BuildOrDiscard(CIndexHeader& header, CMFile& sorted, int rebuild
   }
 }
 
-void CSaFIndex::Build(CIndexHeader& header, CMFile& sorted, int rebuild) {
+void CSaFIndex::Build(CIndexHeader& header, CWordSource& words, int rebuild) {
   CSTDFUN::CheckPlainName(header.IndexName, "findex", "BuildRowFindex");
   if (header.IndexType < kValueInt || header.IndexType > kValueWStr) {
     throw CSaFIndexException("Unknown findex type %i", "BuildRowFindex", nullptr,
@@ -370,15 +383,10 @@ void CSaFIndex::Build(CIndexHeader& header, CMFile& sorted, int rebuild) {
 
   const CItemsDef descriptor = header.GetItemsDef();
   const bool phrases = header.SupportPhrases != 0;
-  auto current = std::make_unique<CSortEntry>(&descriptor);
-  auto next = std::make_unique<CSortEntry>(&descriptor);
-  current->Row()->AllocateRow();
-  next->Row()->AllocateRow();
-  current->Key().type = static_cast<int16_t>(header.IndexType);
-  next->Key().type = static_cast<int16_t>(header.IndexType);
+  CSortEntry word(&descriptor);
+  word.Key().type = static_cast<int16_t>(header.IndexType);
 
-  if (sorted.ReadEntry(*current) == 1) {
-    sorted.CloseFile();
+  if (!words.NextWord(word)) {
     WriteTrace(settings_.TraceFlag1, kTraceBuild, "Could not read first row, aborting");
     CloseFiles();
     DiscardBuild();
@@ -389,33 +397,28 @@ void CSaFIndex::Build(CIndexHeader& header, CMFile& sorted, int rebuild) {
   tree.Start();
   CWordItems items(descriptor, phrases);
   const int32_t row_size = descriptor.GetRowSize();
-  std::vector<int32_t> record_row(static_cast<size_t>(descriptor.GetItemCount()), 0);
+  const size_t item_count = static_cast<size_t>(descriptor.GetItemCount());
+  std::vector<int32_t> record_row(item_count, 0);
+  std::vector<int32_t> rows(static_cast<size_t>(kRowsAtATime) * item_count);
   int64_t offset = 0;
   int32_t count = 0;
   int32_t distinct = 0;
-  bool more = true;
-  while (more) {
+  do {
     if (offset > INT32_MAX) {
       WriteTrace(1, kTraceBuildError, "Data file too large for a 32-bit offset");
       throw CSaFIndexException(kErrFindexTooLarge, "BuildRowFindex", nullptr);
     }
-    tree.Put(*current, static_cast<int32_t>(offset));
+    tree.Put(word, static_cast<int32_t>(offset));
     ++distinct;
     // Rows of a word with very many entries go out early, behind a record
     // row that is written again with its count at the end (same bytes).
     int32_t rows_out = 0;
     try {
       items.Clear();
-      items.Add(*current->Row());
-      ++count;
-      while (true) {
-        if (sorted.ReadEntry(*next) == 1) {
-          more = false;
-          break;
-        }
-        if (next->Compare(*current, 0) != 0) break;
-        items.Add(*next->Row());
-        ++count;
+      int32_t got;
+      while ((got = words.ReadItems(rows.data(), kRowsAtATime)) > 0) {
+        items.Add(rows.data(), static_cast<size_t>(got));
+        count += got;
         if (items.Full()) {
           if (rows_out == 0) data_->mwrite(record_row.data(), row_size);
           rows_out += items.WriteAllButLast(*data_);
@@ -445,8 +448,7 @@ void CSaFIndex::Build(CIndexHeader& header, CMFile& sorted, int rebuild) {
       throw CSaFIndexException::Wrap("BuildRowFindex", &caught);
     }
     offset += row_size + item_bytes + static_cast<int64_t>(rows_out) * row_size;
-    if (more) std::swap(current, next);
-  }
+  } while (words.NextWord(word));
   tree.Finish();
 
   header.FindexDataType = 1;
@@ -466,7 +468,6 @@ void CSaFIndex::Build(CIndexHeader& header, CMFile& sorted, int rebuild) {
              header.BlockNum, header.Count, header.DistinctWords, header.IntVersion);
   header.WriteInfo(*blocks_);
   data_->MCommit();
-  sorted.CloseFile();
 
   WriteTrace(settings_.TraceFlag1, kTraceBuild, "Renaming index: %s", header.IndexName);
   try {

@@ -17,6 +17,7 @@
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(SaFIndex);
 
 class CGlobalDefs;
+class CWordSource;
 
 // Open modes of CSaFIndex::OpenIndex.
 constexpr int kFindexCreate = 1;     // N.fst and N.sdx created or emptied
@@ -106,9 +107,9 @@ class CSaFIndex {
 
  private:
   void Open(const std::string& name, int mode);
-  void Build(CIndexHeader& header, CMFile& sorted, int rebuild);
+  void Build(CIndexHeader& header, CWordSource& words, int rebuild);
   // Build, and on failure closes the files and removes the temporaries.
-  void BuildOrDiscard(CIndexHeader& header, CMFile& sorted, int rebuild);
+  void BuildOrDiscard(CIndexHeader& header, CWordSource& words, int rebuild);
   void Rename(const std::string& name, int rebuild);
   void RemovePair();
   void Drop();

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <new>
 
+#include "builder/SaTextSort.h"
+#include "builder/SaWorkFile.h"
 #include "builder/TextFunctions.h"
 #include "core/GlobalDefs.h"
 #include "core/GlobalRules.h"
@@ -37,7 +39,6 @@ struct CTextSortKey {
   const char* word;
   size_t place;
   int32_t id;
-  int32_t length;
 };
 
 uint64_t WordPrefix(const char* word) {
@@ -78,7 +79,7 @@ bool SortTextEntries(std::vector<std::unique_ptr<CSortEntry>>& entries, int32_t 
       return false;
     }
     keys.push_back({WordPrefix(entry.Key().sval), entry.Key().sval, static_cast<size_t>(place),
-                    entry.Row()->GetItem(0), 0});
+                    entry.Row()->GetItem(0)});
   }
   const bool by_id = compare_ids == 1;
   std::sort(keys.begin(), keys.end(), [by_id](const CTextSortKey& a, const CTextSortKey& b) {
@@ -90,98 +91,6 @@ bool SortTextEntries(std::vector<std::unique_ptr<CSortEntry>>& entries, int32_t 
   std::move(sorted.begin(), sorted.end(), entries.begin());
   return true;
 }
-
-// A level-one run of 8-bit text entries packed into one buffer, each
-// entry's row items followed by its word and a NUL: far fewer and denser
-// allocations than one CSortEntry per entry. Sorted in the order of a
-// stable sort by CSortEntry::Compare (ids compared) and written with the
-// bytes that CMFile::WriteEntry writes. One per level-one sort.
-class CPackedRun {
- public:
-  void Clear() {
-    packed_.clear();
-    keys_.clear();
-  }
-  // Appends one entry: the items of row and word (which holds no NUL, as a
-  // word read back from a work file ends at its first NUL).
-  void Add(const CItemsRow& row, std::string_view word) {
-    row_size_ = row.RowSize();
-    const size_t place = packed_.size();
-    const char* items = reinterpret_cast<const char*>(row.Items());
-    packed_.insert(packed_.end(), items, items + row_size_);
-    packed_.insert(packed_.end(), word.begin(), word.end());
-    packed_.push_back('\0');
-    keys_.push_back({WordPrefix(packed_.data() + place + row_size_), nullptr, place,
-                     row.GetItem(0), static_cast<int32_t>(word.size())});
-  }
-  int32_t Size() const { return static_cast<int32_t>(keys_.size()); }
-  // A run holds few distinct words, each many times: the distinct words
-  // are sorted, and the entries dealt to their word in run order (so by
-  // place), then ordered by id within a word where the ids were not
-  // already ascending. The order is TextKeyLess's.
-  void Sort() {
-    for (CTextSortKey& key : keys_) key.word = packed_.data() + key.place + row_size_;
-    // The work areas are kept from run to run (cleared, not freed).
-    std::unordered_map<std::string_view, uint32_t>& numbers = numbers_;
-    std::vector<uint32_t>& word_of = word_of_;
-    std::vector<size_t>& first_of = first_of_;  // per word number: its first entry
-    numbers.clear();
-    numbers.reserve(keys_.size());
-    word_of.resize(keys_.size());
-    first_of.clear();
-    for (size_t entry_no = 0; entry_no < keys_.size(); ++entry_no) {
-      const CTextSortKey& key = keys_[entry_no];
-      const auto [found, added] = numbers.try_emplace(
-          std::string_view(key.word, static_cast<size_t>(key.length)),
-          static_cast<uint32_t>(first_of.size()));
-      if (added) first_of.push_back(entry_no);
-      word_of[entry_no] = found->second;
-    }
-    std::vector<uint32_t> by_word(first_of.size());
-    for (uint32_t word_no = 0; word_no < by_word.size(); ++word_no) by_word[word_no] = word_no;
-    std::sort(by_word.begin(), by_word.end(), [&](uint32_t a, uint32_t b) {
-      return TextKeyLess(keys_[first_of[a]], keys_[first_of[b]], false);
-    });
-    // start[word_no]: where the entries of that word begin in the result.
-    std::vector<size_t> start(first_of.size() + 1, 0);
-    for (uint32_t word_no : word_of) ++start[word_no];
-    size_t next = 0;
-    for (uint32_t word_no : by_word) {
-      const size_t count = start[word_no];
-      start[word_no] = next;
-      next += count;
-    }
-    std::vector<CTextSortKey>& sorted = sorted_;
-    sorted.resize(keys_.size());
-    std::vector<size_t> fill(start.begin(), start.end() - 1);
-    for (size_t entry_no = 0; entry_no < keys_.size(); ++entry_no) {
-      sorted[fill[word_of[entry_no]]++] = keys_[entry_no];
-    }
-    for (uint32_t word_no = 0; word_no < by_word.size(); ++word_no) {
-      const auto begin = sorted.begin() + static_cast<std::ptrdiff_t>(start[word_no]);
-      const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(fill[word_no]);
-      auto by_id = [](const CTextSortKey& a, const CTextSortKey& b) { return a.id < b.id; };
-      if (!std::is_sorted(begin, end, by_id)) std::stable_sort(begin, end, by_id);
-    }
-    std::swap(keys_, sorted_);
-  }
-  void Write(CMFile& out) const {
-    for (const CTextSortKey& key : keys_) {
-      out.WriteVoid(packed_.data() + key.place, row_size_);
-      out.WriteShort(static_cast<int16_t>(key.length));
-      out.WriteStr(key.word, key.length);
-    }
-  }
-
- private:
-  int32_t row_size_ = 0;
-  std::vector<char> packed_;
-  std::vector<CTextSortKey> keys_;
-  std::vector<CTextSortKey> sorted_;
-  std::unordered_map<std::string_view, uint32_t> numbers_;
-  std::vector<uint32_t> word_of_;
-  std::vector<size_t> first_of_;
-};
 
 constexpr char kTraceSql[] = "SALIB.sort->sortfindextable";
 constexpr char kTraceSort[] = "SALIB.Sasort->SortFindexTable";
@@ -239,66 +148,25 @@ class CCacheRelease {
 
 }  // namespace
 
-// One sort work file: a name reserved in the group's WorkData folder, then
-// opened with delete-on-close. The reserved (empty) file is removed here
-// when it was never opened; once opened, closing removes it, and a file
-// handed on with moveto belongs to its new owner.
-class CSortWorkFile {
- public:
-  explicit CSortWorkFile(const CGlobalDefs& settings) {
-    CStr path;
-    CSTDFUN::GetWorkTempFileName(settings, path);
-    path_ = path.Text();
-    reserved_ = true;
-  }
-  ~CSortWorkFile() {
-    if (reserved_) ::unlink(path_.c_str());
-  }
-  CSortWorkFile(const CSortWorkFile&) = delete;
-  CSortWorkFile& operator=(const CSortWorkFile&) = delete;
-
-  // Opens the file created empty, read-write; an open file is closed (and
-  // so removed) first.
-  CMFile& Create() {
-    file_.GetFile(path_, kMFileCreate, kMFileDeleteOnClose);
-    reserved_ = false;
-    return file_;
-  }
-  CMFile& File() { return file_; }
-
- private:
-  std::string path_;
-  bool reserved_ = false;
-  CMFile file_;
-};
-
-// CSortFeed takes the entries of the rows in the order WriteFindexRows
-// makes them. Raw: each goes to the raw work file (row items, then the key
-// as CMFile writes values) for SortLevelOne to read back. Packed (8-bit
-// text findexes, comparisons not traced): each goes into a packed run, and
-// a full run is handed to the run writer, which sorts and writes it as
-// SortLevelOne would have from the raw file; Finish hands over the last,
-// perhaps empty, run. Borrows the raw file and the writer's targets; one
-// per build. A non-text entry in packed mode cannot occur (the database
+// CSortFeed takes the entries in the order WriteFindexRows makes them.
+// Raw: each goes to the raw work file (row items, then the key as CMFile
+// writes values) for SortLevelOne to read back. Text (8-bit text findexes,
+// comparisons not traced): each goes to the text sort. Borrows its target;
+// one per build. A non-text entry in text mode cannot occur (the database
 // hands text to a text findex) and is refused as a failed sort.
 class CSortFeed {
  public:
-  using RunWriter = std::function<void(CPackedRun&)>;
-
   explicit CSortFeed(CMFile& raw) : raw_(&raw) {}
-  CSortFeed(int32_t capacity, RunWriter write_run)
-      : capacity_(capacity), write_run_(std::move(write_run)) {}
+  CSortFeed(CTextWordSort& text, std::function<void(int64_t)> on_step)
+      : text_(&text), on_step_(std::move(on_step)) {}
   CSortFeed(const CSortFeed&) = delete;
   CSortFeed& operator=(const CSortFeed&) = delete;
 
   void Text(const CItemsRow& row, std::string_view word) {
     if (raw_ == nullptr) {
-      // A word read back from the raw file would end at its first NUL.
-      run_.Add(row, word.substr(0, word.find('\0')));
-      if (run_.Size() >= capacity_) {
-        write_run_(run_);
-        run_.Clear();
-      }
+      // Stored words hold no NUL (core/WordCutter.h).
+      text_->Add(word, row.Items());
+      if (text_->Entries() % kWordsSortedStep == 0) on_step_(text_->Entries());
       return;
     }
     raw_->WriteItemRow(row);
@@ -319,12 +187,7 @@ class CSortFeed {
     raw_->WriteData(value);
   }
   void Finish() {
-    if (raw_ != nullptr) {
-      raw_->MCommit();
-      return;
-    }
-    write_run_(run_);
-    run_.Clear();
+    if (raw_ != nullptr) raw_->MCommit();
   }
 
  private:
@@ -337,15 +200,14 @@ class CSortFeed {
   }
 
   CMFile* raw_ = nullptr;
-  const int32_t capacity_ = 0;
-  RunWriter write_run_;
-  CPackedRun run_;
+  CTextWordSort* text_ = nullptr;
+  std::function<void(int64_t)> on_step_;
 };
 
-CSaSort::CSaSort(CGlobalDefs* settings, int32_t run_size)
-    : settings_(settings), run_capacity_(run_size) {
+CSaSort::CSaSort(CGlobalDefs* settings, int32_t run_size, int32_t text_run_size)
+    : settings_(settings), run_capacity_(run_size), text_run_capacity_(text_run_size) {
   assert(settings != nullptr);  // the caller's settings are required
-  assert(run_size > 0);         // a run must hold at least one entry
+  assert(run_size > 0 && text_run_size > 0);  // a run holds at least one entry
 }
 
 CSaSort::~CSaSort() = default;
@@ -390,101 +252,145 @@ int32_t CSaSort::NextIndexType(int32_t current, int16_t column_type) {
 
 int CSaSort::SortFindexTable(CIndexHeader* header, CMFile& result) {
   return Guarded("SortFindexTable", [&] {
-    header_ = header;
-    // W5: the raw entries (unless they go straight into packed runs); the
-    // runs get work files of their own.
-    CSortWorkFile w5(*settings_);
-    std::vector<std::unique_ptr<CSortWorkFile>> runs;
-    int32_t run_count = 0;
-    int64_t entries = 0;
-    int64_t since_line = 0;
-    std::unique_ptr<CSortFeed> feed;
-
-    const std::string sql = BuildStatement(*header);
-    WriteTrace(settings_->TraceFlag1, kTraceSql, "Executing SQL. SQL: %s",
-               CSTDFUN::MaskPasswords(sql));
-    const CTimestamp now = Now();
-    header->BuildTime = now;
-    header->LastUpdateTime = now;
-
-    {
-      CVadudDatabase database(settings_);
-      database.OpenConnection();
-      int16_t column_count = 0;
-      database.ExecuteSql(sql.c_str(), column_count);
-
-      int32_t index_type = 0;
-      for (int i = 0; i < header->Columns.GetCount(); ++i) {
-        CNameEntry column;
-        header->Columns.GetAt(i, column);
-        const int16_t column_type = database.MapColumnTypeByName(column.text.c_str());
-        if (column_type == kValueWStr) header->SupportStemming = 0;
-        index_type = NextIndexType(index_type, column_type);
-      }
-      header->IndexType = index_type;
-      WriteTrace(settings_->TraceFlag1, kTraceSort, "Findex Type: %i", index_type);
-
-      if (PackedRuns()) {
-        WriteTrace(settings_->TraceFlag1, kTraceSort, "Starting level one sort");
-        feed = std::make_unique<CSortFeed>(run_capacity_, [&](CPackedRun& run) {
-          CMFile& file = RunFile(runs, run_count);
-          run_size_ = run.Size();
-          run.Sort();
-          run.Write(file);
-          EndRun(file, run_count, entries, since_line);
-        });
-      } else {
-        feed = std::make_unique<CSortFeed>(w5.Create());
-      }
-      settings_->SetProgress(kProgressReading);
-      try {
-        WriteFindexRows(*feed, database);
-      } catch (const CVadudDatabaseWarning& warning) {
-        CException copy(warning);
-        WriteTrace(1, kTraceSort,
-                   "Fetching database rows interupted because of database warning (probably a "
-                   "harmless no rows available): %S",
-                   std::u16string(copy.GetErrorString(100)));
-        feed->Finish();
-      }
-      database.CloseConnection();
-    }
-    settings_->SetProgress(kProgressRowsRead);
-
-    if (!PackedRuns()) {
-      WriteTrace(settings_->TraceFlag1, kTraceSort, "Starting level one sort");
-      CMFile& raw = w5.File();
-      raw.Rewind();
-      run_count = SortLevelOne(raw, runs, entries);
-      raw.CloseFile();
-    }
-    settings_->SetProgress(kProgressLevelOne);
-
-    WriteTrace(settings_->TraceFlag1, kTraceSort, "Staring level two sort");
-    int64_t run_length = run_capacity_;
-    int32_t passes = 0;
-    for (int64_t left = run_count; left > 1; left = (left + kMergeWays - 1) / kMergeWays) {
-      ++passes;
-    }
-    for (int32_t pass_no = 1; run_count > 1; ++pass_no) {
-      for (auto& file : runs) file->File().Rewind();
-      std::vector<std::unique_ptr<CSortWorkFile>> merged;
-      run_count = MergePass(runs, merged, run_length);
-      WriteTrace(settings_->TraceFlag1, kTraceNext, "Sorting. Turns Left: %i", run_count);
-      settings_->SetProgress(kProgressLevelOne +
-                             kProgressMergeSpan * std::min(pass_no, passes) / passes);
-      runs = std::move(merged);
-      run_length *= kMergeWays;
-    }
-    // The last merge of one run (none for no entries) ends the span.
-    settings_->SetProgress(kProgressLevelOne + (entries > 0 ? kProgressMergeSpan : 0));
-    runs.front()->File().Rewind();
-    runs.front()->File().moveto(result);
+    const std::unique_ptr<CWordSource> words = Sort(header, &result);
+    if (words) WriteSorted(*words, result);
     return 0;
   });
 }
 
-bool CSaSort::PackedRuns() const {
+std::unique_ptr<CWordSource> CSaSort::SortFindexWords(CIndexHeader* header) {
+  return Guarded("SortFindexTable", [&] { return Sort(header, nullptr); });
+}
+
+std::unique_ptr<CWordSource> CSaSort::Sort(CIndexHeader* header, CMFile* result) {
+  header_ = header;
+  // W5: the raw entries (unless they go to the text sort); the runs get
+  // work files of their own.
+  CSortWorkFile w5(*settings_);
+  std::vector<std::unique_ptr<CSortWorkFile>> runs;
+  int32_t run_count = 0;
+  int64_t entries = 0;
+  std::unique_ptr<CTextWordSort> text;
+  std::unique_ptr<CSortFeed> feed;
+
+  const std::string sql = BuildStatement(*header);
+  WriteTrace(settings_->TraceFlag1, kTraceSql, "Executing SQL. SQL: %s",
+             CSTDFUN::MaskPasswords(sql));
+  const CTimestamp now = Now();
+  header->BuildTime = now;
+  header->LastUpdateTime = now;
+
+  {
+    CVadudDatabase database(settings_);
+    database.OpenConnection();
+    int16_t column_count = 0;
+    database.ExecuteSql(sql.c_str(), column_count);
+
+    int32_t index_type = 0;
+    for (int i = 0; i < header->Columns.GetCount(); ++i) {
+      CNameEntry column;
+      header->Columns.GetAt(i, column);
+      const int16_t column_type = database.MapColumnTypeByName(column.text.c_str());
+      if (column_type == kValueWStr) header->SupportStemming = 0;
+      index_type = NextIndexType(index_type, column_type);
+    }
+    header->IndexType = index_type;
+    WriteTrace(settings_->TraceFlag1, kTraceSort, "Findex Type: %i", index_type);
+
+    if (TextSort()) {
+      WriteTrace(settings_->TraceFlag1, kTraceSort, "Starting level one sort");
+      text = std::make_unique<CTextWordSort>(*settings_, header->GetItemsDef().GetItemCount(),
+                                             text_run_capacity_);
+      feed = std::make_unique<CSortFeed>(*text, [this](int64_t sorted) {
+        WriteTrace(settings_->TraceFlag1, kTraceSort, "Words Sorted: %i", sorted);
+      });
+    } else {
+      feed = std::make_unique<CSortFeed>(w5.Create());
+    }
+    settings_->SetProgress(kProgressReading);
+    try {
+      WriteFindexRows(*feed, database);
+    } catch (const CVadudDatabaseWarning& warning) {
+      CException copy(warning);
+      WriteTrace(1, kTraceSort,
+                 "Fetching database rows interupted because of database warning (probably a "
+                 "harmless no rows available): %S",
+                 std::u16string(copy.GetErrorString(100)));
+      feed->Finish();
+    }
+    database.CloseConnection();
+  }
+  settings_->SetProgress(kProgressRowsRead);
+
+  if (text) {
+    WriteTrace(settings_->TraceFlag1, kTraceSort, "Staring level two sort");
+    text->Finish();
+    settings_->SetProgress(kProgressLevelOne + (text->Entries() > 0 ? kProgressMergeSpan : 0));
+    return text;
+  }
+
+  WriteTrace(settings_->TraceFlag1, kTraceSort, "Starting level one sort");
+  CMFile& raw = w5.File();
+  raw.Rewind();
+  run_count = SortLevelOne(raw, runs, entries);
+  raw.CloseFile();
+  settings_->SetProgress(kProgressLevelOne);
+
+  WriteTrace(settings_->TraceFlag1, kTraceSort, "Staring level two sort");
+  int64_t run_length = run_capacity_;
+  int32_t passes = 0;
+  for (int64_t left = run_count; left > 1; left = (left + kMergeWays - 1) / kMergeWays) {
+    ++passes;
+  }
+  for (int32_t pass_no = 1; run_count > 1; ++pass_no) {
+    for (auto& file : runs) file->File().Rewind();
+    std::vector<std::unique_ptr<CSortWorkFile>> merged;
+    run_count = MergePass(runs, merged, run_length);
+    WriteTrace(settings_->TraceFlag1, kTraceNext, "Sorting. Turns Left: %i", run_count);
+    settings_->SetProgress(kProgressLevelOne +
+                           kProgressMergeSpan * std::min(pass_no, passes) / passes);
+    runs = std::move(merged);
+    run_length *= kMergeWays;
+  }
+  // The last merge of one run (none for no entries) ends the span.
+  settings_->SetProgress(kProgressLevelOne + (entries > 0 ? kProgressMergeSpan : 0));
+  CMFile& sorted = runs.front()->File();
+  sorted.Rewind();
+  if (result != nullptr) {
+    sorted.moveto(*result);
+    return nullptr;
+  }
+  auto file = std::make_unique<CMFile>();
+  sorted.moveto(*file);
+  return std::make_unique<CSortFileWords>(std::move(file), header->GetItemsDef(),
+                                          static_cast<int16_t>(header->IndexType));
+}
+
+void CSaSort::WriteSorted(CWordSource& words, CMFile& result) {
+  const CItemsDef descriptor = header_->GetItemsDef();
+  const size_t item_count = static_cast<size_t>(descriptor.GetItemCount());
+  constexpr int32_t kRows = 4096;
+  std::vector<int32_t> rows(kRows * item_count);
+  CSortEntry word(nullptr);
+  word.Key().type = static_cast<int16_t>(header_->IndexType);
+  CSortWorkFile out(*settings_);
+  CMFile& file = out.Create();
+  while (words.NextWord(word)) {
+    int32_t count;
+    while ((count = words.ReadItems(rows.data(), kRows)) > 0) {
+      for (int32_t row = 0; row < count; ++row) {
+        file.WriteVoid(rows.data() + static_cast<size_t>(row) * item_count,
+                       descriptor.GetRowSize());
+        file.WriteValue(word.Key());
+      }
+    }
+  }
+  file.MCommit();
+  file.Rewind();
+  file.moveto(result);
+}
+
+bool CSaSort::TextSort() const {
   return header_->IndexType == kValueStr && GlobalTraceFlag(3) == 0;
 }
 
@@ -534,18 +440,7 @@ int32_t CSaSort::MergePass(std::vector<std::unique_ptr<CSortWorkFile>>& in,
   std::vector<std::unique_ptr<CSortEntry>> heads;
   std::vector<int64_t> taken(ways, 0);
   std::vector<bool> has(ways, false);
-  // 8-bit text heads are compared on cached prefixes (as in level one)
-  // unless every comparison is to be traced.
-  const bool text = header_->IndexType == kValueStr && GlobalTraceFlag(3) == 0;
-  std::vector<CTextSortKey> keys(ways);
-  auto read = [&](size_t way) {
-    CSortEntry& head = *heads[way];
-    has[way] = in[way]->File().ReadEntry(head) == 0;
-    if (text && has[way]) {
-      const char* word = head.Key().sval != nullptr ? head.Key().sval : "";
-      keys[way] = {WordPrefix(word), word, way, head.Row()->GetItem(0), 0};
-    }
-  };
+  auto read = [&](size_t way) { has[way] = in[way]->File().ReadEntry(*heads[way]) == 0; };
   for (size_t way = 0; way < ways; ++way) {
     heads.push_back(std::make_unique<CSortEntry>(&descriptor));
     heads.back()->Key().type = static_cast<int16_t>(header_->IndexType);
@@ -554,7 +449,6 @@ int32_t CSaSort::MergePass(std::vector<std::unique_ptr<CSortWorkFile>>& in,
   // A max-heap on "comes later": the top is the smallest entry, and of
   // equal entries the one of the lowest input, whose run came first.
   auto later = [&](size_t a, size_t b) {
-    if (text) return TextKeyLess(keys[b], keys[a], true);
     const int order = heads[a]->Compare(*heads[b], 1);
     return order != 0 ? order > 0 : a > b;
   };
@@ -624,6 +518,20 @@ int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
     out.Wide(row, word);
   };
 
+  // The columns' names, weights and text-function scopes, read once.
+  struct CColumnPlan {
+    std::string name;
+    int32_t weight;
+    std::string scope;
+  };
+  std::vector<CColumnPlan> columns;
+  for (int i = 0; i < header.Columns.GetCount(); ++i) {
+    CNameEntry column;
+    header.Columns.GetAt(i, column);
+    columns.push_back(
+        {column.text, column.value2, table_scope + "." + AnsiUpper(column.text)});
+  }
+
   do {
     database.CacheColumns();
     CValue* key = nullptr;
@@ -635,34 +543,36 @@ int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
     header.SortMax = std::max(header.SortMax, key->ival);
     position = 0;
 
-    for (int i = 0; i < header.Columns.GetCount(); ++i) {
-      CNameEntry column;
-      header.Columns.GetAt(i, column);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const CColumnPlan& column = columns[i];
       if (i > 0) ++position;
       CValue* value = nullptr;
       const int got = database.GetColumnValueFromCache(
-          column.text.c_str(), &value, static_cast<int16_t>(header.IndexType));
-      if (descriptor.c0) row.SetItem(1, column.value2);
+          column.name.c_str(), &value, static_cast<int16_t>(header.IndexType));
+      if (descriptor.c0) row.SetItem(1, column.weight);
       if (got != 0) continue;
-      const std::string column_scope = table_scope + "." + AnsiUpper(column.text);
+      const std::string& column_scope = column.scope;
       switch (value->type) {
         case kValueStr: {
-          std::string text = value->sval ? value->sval : "";
+          const std::string_view stored = value->sval ? value->sval : "";
           WriteTrace(trace3, kTraceRows, "Reading SVAL data from column %s. Value: %s",
-                     column.text, text);
+                     column.name, stored);
           if (settings_->TextFunctionsPresent == 1) {
+            std::string text(stored);
             CTextFunctions::CallFunction(*settings_, table_scope, text);
             WriteTrace(trace3, kTraceRows, "Calling function. Scope: %s, String: %s",
                        column_scope, text);
             CTextFunctions::CallFunction(*settings_, column_scope, text);
+            cutter.CutText(text, on_word);
+          } else {
+            cutter.CutText(stored, on_word);
           }
-          cutter.CutText(text, on_word);
           break;
         }
         case kValueWStr: {
           std::u16string text = value->wval ? value->wval : u"";
           WriteTrace(trace3, kTraceRows,
-                     "Reading WVAL data from column %s. Cannot show unicode value", column.text);
+                     "Reading WVAL data from column %s. Cannot show unicode value", column.name);
           if (settings_->TextFunctionsPresent == 1) {
             CTextFunctions::CallFunctionW(*settings_, table_scope, text);
             CTextFunctions::CallFunctionW(*settings_, column_scope, text);
@@ -672,13 +582,13 @@ int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
         }
         case kValueInt:
           WriteTrace(trace3, kTraceRows, "Reading IVAL data from column %s. Value: %i",
-                     column.text, value->ival);
+                     column.name, value->ival);
           set_position(0);
           out.Int(row, value->ival);
           break;
         case kValueTimestamp:
           WriteTrace(trace3, kTraceRows,
-                     "Reading DVAL data from column %s. Cannot show data value", column.text);
+                     "Reading DVAL data from column %s. Cannot show data value", column.name);
           set_position(0);
           out.Date(row, value->tval);
           break;

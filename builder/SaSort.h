@@ -17,17 +17,19 @@ class CMFile;
 class CSortFeed;
 class CSortWorkFile;
 class CVadudDatabase;
+class CWordSource;
 
 // CSaSort selects the source rows of a findex over ODBC, turns every column
 // value of every row into word entries (text through the text functions and
 // the word pipeline of core/WordCutter.h; numbers and dates as one entry
-// each) and sorts them by an external merge sort, in level-one runs sorted
-// in memory (kRunSize entries unless the constructor says otherwise) and
-// merge passes that merge up to 32 runs at a time, into one file ordered by
-// word and then by row key. 8-bit text entries go straight into the
-// level-one runs as they are cut; other entries go through a raw work file
-// first. The result is a stable sort of the entries in the order they were
-// made, so it does not depend on the run size or the road taken.
+// each) and sorts them by word and then by row key. 8-bit text entries go
+// straight to the text sort (builder/SaTextSort.h: segments of kTextRunSize
+// entries collected by word, merged word by word). Other entries, and text
+// entries when every comparison is to be traced, go through a raw work file
+// and an external merge sort: level-one runs sorted in memory (kRunSize
+// entries) and merge passes that merge up to 32 runs at a time. The result
+// is a stable sort of the entries in the order they were made, so it does
+// not depend on the run sizes or the road taken.
 // It also sets the header's IndexType, SupportStemming, SortMax, KeyCount,
 // BuildTime and LastUpdateTime. See doc/wordsort_format.md for the entries.
 //
@@ -43,14 +45,18 @@ class CVadudDatabase;
 // CVadudDatabaseWarning from reading an empty result ends the rows.
 class CSaSort {
  public:
-  // Entries per level-one run, and the first run length of the merges. The
-  // run is the sort's memory: about 50 bytes an entry for 8-bit text keys
-  // (packed), about 150 for the others; every merge pass reads and writes
-  // all entries once, so larger runs mean fewer passes.
+  // Entries per level-one run of the general road, and the first run length
+  // of its merges. The run is its memory, about 150 bytes an entry; every
+  // merge pass reads and writes all entries once, so larger runs mean fewer
+  // passes.
   static constexpr int32_t kRunSize = 131072;
+  // Entries per segment of the text sort: about 28 bytes an entry with
+  // weight and positions (see builder/SaTextSort.h).
+  static constexpr int32_t kTextRunSize = 1 << 19;
 
-  // Requires: settings != nullptr and outlives the object; run_size > 0.
-  explicit CSaSort(CGlobalDefs* settings, int32_t run_size = kRunSize);
+  // Requires: settings != nullptr and outlives the object; run sizes > 0.
+  explicit CSaSort(CGlobalDefs* settings, int32_t run_size = kRunSize,
+                   int32_t text_run_size = kTextRunSize);
   CSaSort(const CSaSort&) = delete;
   CSaSort& operator=(const CSaSort&) = delete;
   ~CSaSort();
@@ -58,6 +64,9 @@ class CSaSort {
   // Runs the whole word sort for header and hands the sorted entries to
   // result: open, at its start, deleted when result closes it.
   int SortFindexTable(CIndexHeader* header, CMFile& result);
+  // Runs the word sort for header and hands out the sorted entries word by
+  // word; the source borrows the settings and may read work files.
+  std::unique_ptr<CWordSource> SortFindexWords(CIndexHeader* header);
 
   // The SELECT statement of a header, before its build time is renewed.
   static std::string BuildStatement(const CIndexHeader& header);
@@ -76,6 +85,12 @@ class CSaSort {
                           int compare_ids);
 
  private:
+  // The sort: the text sort as a word source, or the sorted file of the
+  // general road moved into result (nullptr returned) or, without result,
+  // as a word source.
+  std::unique_ptr<CWordSource> Sort(CIndexHeader* header, CMFile* result);
+  // Writes every entry of words to a new work file moved into result.
+  void WriteSorted(CWordSource& words, CMFile& result);
   int WriteFindexRows(CSortFeed& out, CVadudDatabase& database);
   // One merge pass: run after run, merges the next run (up to run_length
   // entries) of every input file into one run of out (files added as
@@ -99,9 +114,9 @@ class CSaSort {
   // left after the full ones.
   int32_t SortLevelOne(CMFile& raw, std::vector<std::unique_ptr<CSortWorkFile>>& files,
                        int64_t& entries);
-  // Whether 8-bit text entries skip the raw file for packed runs (not when
-  // every comparison is to be traced, which only CSortEntry::Compare does).
-  bool PackedRuns() const;
+  // Whether 8-bit text entries go to the text sort (not when every
+  // comparison is to be traced, which only CSortEntry::Compare does).
+  bool TextSort() const;
   // Counts the level-one run of run_size_ entries just written to file.
   void EndRun(CMFile& file, int32_t& runs, int64_t& entries, int64_t& since_line);
 
@@ -109,5 +124,6 @@ class CSaSort {
   CIndexHeader* header_ = nullptr;
   std::vector<std::unique_ptr<CSortEntry>> run_;
   const int32_t run_capacity_;
+  const int32_t text_run_capacity_;
   int32_t run_size_ = 0;
 };

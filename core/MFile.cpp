@@ -145,6 +145,16 @@ int64_t CMFile::ReadUpTo(void* destination, int64_t n) {
   int64_t copied = 0;
   while (copied < n) {
     if (buffer_position_ >= fill_) {
+      // A read larger than the buffer goes straight to its destination.
+      if (n - copied >= buffer_size_) {
+        size_t got = 0;
+        try {
+          got = file_.Read(out + copied, static_cast<size_t>(n - copied));
+        } catch (const std::system_error&) {
+          ThrowGeneral("FillBuffer");
+        }
+        return copied + static_cast<int64_t>(got);
+      }
       FillBuffer();
       if (fill_ == 0) return copied;
     }

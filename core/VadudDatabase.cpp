@@ -543,11 +543,10 @@ int CVadudDatabase::GetColumnValue(int number, CValue& value, int reserve, int16
       std::copy(text_.begin(), text_.end(), target);
       target[text_.size()] = u'\0';
     } else {
-      const std::string narrow = WideToAnsi(text_);
+      // 1252 needs at most one byte a code unit.
       char* target =
-          value.PreStr(static_cast<int>(std::max<size_t>(narrow.size(), reserve ? reserved : 0)));
-      std::memcpy(target, narrow.data(), narrow.size());
-      target[narrow.size()] = '\0';
+          value.PreStr(static_cast<int>(std::max<size_t>(text_.size(), reserve ? reserved : 0)));
+      target[WideToAnsi(text_, target)] = '\0';
     }
     return 0;
   });

@@ -51,7 +51,11 @@ bool CWordCutter::ProcessWord(std::string_view piece, std::string& stored) const
   std::array<char, kMaxWordLength + 1> buffer;
   const std::array<char, 256>& upper = UpperTable();
   size_t length = 0;
-  for (char c : piece) buffer[length++] = upper[static_cast<unsigned char>(c)];
+  bool has_nul = false;
+  for (char c : piece) {
+    has_nul |= c == '\0';
+    buffer[length++] = upper[static_cast<unsigned char>(c)];
+  }
   size_t first = 0;
   while (first < length && buffer[first] == ' ') ++first;
   while (length > first && buffer[length - 1] == ' ') --length;
@@ -62,7 +66,7 @@ bool CWordCutter::ProcessWord(std::string_view piece, std::string& stored) const
   length = word.size();
   buffer[length] = '\0';
   // A NUL byte ends the word for the rules and the stemmer.
-  if (const void* nul = std::memchr(buffer.data(), '\0', length)) {
+  if (const void* nul = has_nul ? std::memchr(buffer.data(), '\0', length) : nullptr) {
     length = static_cast<size_t>(static_cast<const char*>(nul) - buffer.data());
   }
   if (rules_ != nullptr) {

@@ -149,18 +149,28 @@ std::u16string AnsiToWide(std::string_view text) {
   return out;
 }
 
-std::string WideToAnsi(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
+size_t WideToAnsi(std::u16string_view text, char* out) {
+  size_t written = 0;
   for (size_t pos = 0; pos < text.size(); ++pos) {
-    // A surrogate pair is one character that 1252 lacks: one "?".
-    if (IsHighSurrogate(text[pos]) && pos + 1 < text.size() && IsLowSurrogate(text[pos + 1])) {
-      ++pos;
-      out.push_back('?');
+    const char16_t unit = text[pos];
+    if (unit < 0x80) {
+      out[written++] = static_cast<char>(unit);
       continue;
     }
-    out.push_back(WideToAnsiChar(text[pos]));
+    // A surrogate pair is one character that 1252 lacks: one "?".
+    if (IsHighSurrogate(unit) && pos + 1 < text.size() && IsLowSurrogate(text[pos + 1])) {
+      ++pos;
+      out[written++] = '?';
+      continue;
+    }
+    out[written++] = WideToAnsiChar(unit);
   }
+  return written;
+}
+
+std::string WideToAnsi(std::u16string_view text) {
+  std::string out(text.size(), '\0');
+  out.resize(WideToAnsi(text, out.data()));
   return out;
 }
 

@@ -15,6 +15,9 @@ char WideToAnsiChar(char16_t c);
 
 std::u16string AnsiToWide(std::string_view text);
 std::string WideToAnsi(std::u16string_view text);
+// WideToAnsi into out, which has room for text.size() bytes; returns the
+// bytes written (a surrogate pair gives one "?", so never more).
+size_t WideToAnsi(std::u16string_view text, char* out);
 // UTF-8 (as drivers deliver text) to 1252; invalid sequences become "?".
 std::string Utf8ToAnsi(std::string_view text);
 std::string AnsiToUtf8(std::string_view text);

@@ -1,7 +1,8 @@
-// The word sort's result does not depend on its run size: the same rows
-// sorted in runs of 1, 7, 2000 entries and of the default size give the
-// same entries in the same order, equal entries included, so a findex
-// built from them is the same byte for byte.
+// The word sort's result does not depend on its run sizes: the same rows
+// sorted in runs (and text segments) of 1, 7, 2000 entries and of the
+// default sizes give the same entries in the same order, equal entries
+// included, so a findex built from them is the same byte for byte. The row
+// keys come out of order, so runs and segments overlap in their keys.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ class SaSortRunSizeTest : public nvx_test::SortFixture {
   }
 
   // The bytes of the sorted file of column (body: text, n: numbers) made in
-  // runs of run_size entries; entries counts its entries.
+  // runs and text segments of run_size entries; entries counts its entries.
   std::string Sorted(const char* column, int32_t run_size, int& entries,
                      const char* table = "words") {
     CIndexHeader header;
@@ -44,7 +45,7 @@ class SaSortRunSizeTest : public nvx_test::SortFixture {
     header.SupportWeight = 1;
     header.SupportPhrases = 1;
     CMFile result;
-    CSaSort sort(&settings_, run_size);
+    CSaSort sort(&settings_, run_size, run_size);
     sort.SortFindexTable(&header, result);
     const std::string bytes = nvx_test::InstallFolder::ReadFile(result.Path());
     const CItemsDef descriptor = header.GetItemsDef();
@@ -61,12 +62,12 @@ TEST_P(SaSortRunSizeTest, TextResultIsTheSameForEveryRunSize) {
   int entries = 0;
   const std::string expected = Sorted("body", 2000, entries);
   EXPECT_EQ(entries, 4 * 3001);
-  for (int32_t run_size : {1, 7, CSaSort::kRunSize}) {
+  for (int32_t run_size : {1, 7, CSaSort::kTextRunSize}) {
     EXPECT_TRUE(Sorted("body", run_size, entries) == expected) << "run size " << run_size;
   }
 }
 
-// 8-bit text entries go straight into packed runs; with every comparison
+// 8-bit text entries go straight to the text sort; with every comparison
 // traced they go through the raw work file and CSortEntry::Compare instead.
 // Both roads sort to the same bytes.
 TEST_P(SaSortRunSizeTest, TextResultIsTheSameThroughTheRawWorkFile) {

@@ -1,0 +1,81 @@
+// The word sort of 8-bit text findexes: entries collected in memory by word,
+// spilled to work files in sorted segments, merged word by word.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "builder/SaWordSource.h"
+
+class CGlobalDefs;
+
+// CTextWordSort sorts the 8-bit text entries of a findex build by word
+// (bytewise), then by row key, entries equal in both in the order they were
+// added: the order of a stable sort (doc/wordsort_format.md). It hands the
+// result out word by word as a CWordSource.
+//
+// Entries are collected a segment at a time: each distinct word of the
+// segment gets a number, each entry its items and its word's number. A full
+// segment (segment_entries entries, or as many bytes of distinct words) is
+// sorted — the distinct words by their bytes, the entries dealt to their
+// word by counting, keeping their order, then ordered by row key within a
+// word whose keys came out of order — and written to a work file. Finish
+// sorts the last segment in place; the reader then merges the segments word
+// by word, the last one straight from memory. When kMaxSegmentFiles segment
+// files wait, they are first merged into one, so the open files are
+// bounded. Memory is about 28 bytes an entry of three items times
+// segment_entries, whatever the number of entries.
+//
+// Work file layout (one segment a file, words ascending, no header):
+//   int16 n, n bytes of the word, uint32 row count c, int32 first row key,
+//   int32 last row key, then c item rows; all little-endian.
+//
+// Ownership: borrows the settings (work file names in the group's WorkData
+// folder) for its life. Work files are opened delete-on-close and go with
+// the object, also on failure.
+// Failures: CSaSortException with the cause for a work file that cannot be
+// created, written or read back whole; catalogue 11 when memory runs out.
+// One thread.
+class CTextWordSort final : public CWordSource {
+ public:
+  // Segment files merged into one before more are written.
+  static constexpr size_t kMaxSegmentFiles = 32;
+
+  // Requires: item_count >= 1 (the row key first); segment_entries >= 1.
+  CTextWordSort(const CGlobalDefs& settings, int32_t item_count, int32_t segment_entries);
+  ~CTextWordSort() override;
+  CTextWordSort(const CTextWordSort&) = delete;
+  CTextWordSort& operator=(const CTextWordSort&) = delete;
+
+  // Adds one entry: word (1 to 32767 bytes, no NUL) and its item_count
+  // items, the row key first. Only before Finish.
+  void Add(std::string_view word, const int32_t* items);
+  // Ends the adding and prepares the merge.
+  void Finish();
+  // The entries added.
+  int64_t Entries() const { return entries_; }
+
+  // After Finish.
+  bool NextWord(CSortEntry& word) override;
+  int32_t ReadItems(int32_t* rows, int32_t max_rows) override;
+
+  class CSegment;
+  class CMemorySegment;
+  class CFileSegment;
+  class CMerge;
+
+ private:
+  // Sorts the collected segment and writes it to a new segment file.
+  void Spill();
+  // Merges every segment file into one.
+  void MergeFiles();
+
+  const CGlobalDefs& settings_;
+  const int32_t item_count_;
+  std::unique_ptr<CMemorySegment> memory_;
+  std::vector<std::unique_ptr<CFileSegment>> files_;
+  std::unique_ptr<CMerge> merge_;
+  int64_t entries_ = 0;
+};

@@ -1,0 +1,113 @@
+// The text sort against a plain stable sort of the same entries, for
+// segments from one entry (every entry spilled, segment files merged into
+// one whenever 32 wait) to all entries in memory. The words share long
+// prefixes, end on and around the eight-byte boundary, use bytes above
+// 0x7F, and their row keys come out of order, so segments overlap in keys.
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "builder/SaTextSort.h"
+#include "core/FreeItem.h"
+#include "core/GlobalDefs.h"
+#include "core/tests/support/InstallFolder.h"
+
+namespace {
+
+struct CEntry {
+  std::string word;
+  std::array<int32_t, 3> items;  // row key, weight, position
+  bool operator==(const CEntry& other) const {
+    return word == other.word && items == other.items;
+  }
+};
+
+std::vector<CEntry> MakeEntries() {
+  const std::vector<std::string> words = {
+      "A", "AB", "ABCDEFGG", "ABCDEFGH", "ABCDEFGHI", "ABCDEFGHIJKLMNOPQ", "ABCDEFGHIJKLMNOPR",
+      "\xE9T\xC9", "\xE9T", "Z", std::string(24, 'Z'), std::string(199, 'Q')};
+  std::mt19937 random(7);
+  std::vector<CEntry> entries;
+  for (int32_t i = 0; i < 3000; ++i) {
+    entries.push_back({words[random() % words.size()], {(i * 7919) % 1013 - 500, i % 5, i}});
+  }
+  return entries;
+}
+
+class SaTextSortTest : public testing::Test {
+ protected:
+  void SetUp() override { install_.MakeGroup("PUBLIC"); }
+
+  std::string WorkData() const { return install_.Data() + "PUBLIC/WorkData"; }
+  size_t WorkFiles() const {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(WorkData()),
+                                             std::filesystem::directory_iterator()));
+  }
+
+  // The entries through a sort of segment_entries, each word's rows read
+  // piece_rows at a time but only the first rows_read of them.
+  std::vector<CEntry> Sorted(const std::vector<CEntry>& entries, int32_t segment_entries,
+                             int32_t piece_rows = 5, size_t rows_read = SIZE_MAX) {
+    CTextWordSort sort(settings_, 3, segment_entries);
+    for (const CEntry& entry : entries) sort.Add(entry.word, entry.items.data());
+    sort.Finish();
+    EXPECT_EQ(sort.Entries(), static_cast<int64_t>(entries.size()));
+    std::vector<CEntry> out;
+    CSortEntry word(nullptr);
+    word.Key().type = kValueStr;
+    std::vector<int32_t> rows(static_cast<size_t>(piece_rows) * 3);
+    while (sort.NextWord(word)) {
+      size_t read = 0;
+      int32_t got;
+      while (read < rows_read && (got = sort.ReadItems(rows.data(), piece_rows)) > 0) {
+        for (int32_t row = 0; row < got; ++row) {
+          const int32_t* items = rows.data() + row * 3;
+          out.push_back({word.Key().sval, {items[0], items[1], items[2]}});
+        }
+        read += static_cast<size_t>(got);
+      }
+    }
+    return out;
+  }
+
+  nvx_test::InstallFolder install_;
+  CGlobalDefs settings_;
+};
+
+TEST_F(SaTextSortTest, GivesTheOrderOfAStableSortForEverySegmentSize) {
+  const std::vector<CEntry> entries = MakeEntries();
+  std::vector<CEntry> expected = entries;
+  std::stable_sort(expected.begin(), expected.end(), [](const CEntry& a, const CEntry& b) {
+    return std::tie(a.word, a.items[0]) < std::tie(b.word, b.items[0]);
+  });
+  const size_t files_before = WorkFiles();
+  for (int32_t segment : {1, 2, 7, 64, 100000}) {
+    EXPECT_TRUE(Sorted(entries, segment) == expected) << "segment " << segment;
+    EXPECT_EQ(WorkFiles(), files_before) << "work files left by segment " << segment;
+  }
+}
+
+TEST_F(SaTextSortTest, RowsLeftUnreadAreSkippedByTheNextWord) {
+  const std::vector<CEntry> entries = MakeEntries();
+  std::vector<std::string> expected;
+  for (const CEntry& entry : entries) expected.push_back(entry.word);
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  for (int32_t segment : {3, 100000}) {
+    std::vector<std::string> words;
+    for (const CEntry& entry : Sorted(entries, segment, 1, 1)) words.push_back(entry.word);
+    EXPECT_EQ(words, expected) << "segment " << segment;
+  }
+}
+
+TEST_F(SaTextSortTest, NoEntriesGiveNoWords) {
+  EXPECT_TRUE(Sorted({}, 4).empty());
+}
+
+}  // namespace
