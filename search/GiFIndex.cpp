@@ -180,11 +180,18 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
   CStr folder_text;
   CSTDFUN::GetDataPath(settings, folder_text, patFullPathIndexes);
   const std::string folder = folder_text.Text() ? folder_text.Text() : "";
+  // Taken before any name is looked up in the folder.
+  FileIdentity folder_now;
+  const bool folder_quiet = IdentityOf(folder, folder_now) && NowNs() - folder_now.modified_ns > kQuietNs;
   if (parked_ && name_in == name && folder == folder_) {
     parked_ = false;
     try {
       if (StillCurrent()) {
-        delPath = CaselessPath(folder, name + ".del");
+        if (!(folder_quiet_ && folder_quiet && folder_now == folder_identity_)) {
+          delPath = CaselessPath(folder, name + ".del");
+        }
+        folder_identity_ = folder_now;
+        folder_quiet_ = folder_quiet;
         isOpen = 1;
         return true;
       }
@@ -194,12 +201,19 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
     }
   }
   Close();
+  folder_ = folder;
+  folder_identity_ = folder_now;
+  folder_quiet_ = folder_quiet;
+  missing_ = false;
   name = name_in;
   const std::optional<std::string> found_sdx = caseless_path::FindCaseless(folder, name + ".sdx");
   sdxPath = found_sdx.value_or(folder + name + ".sdx");
   // The normal end of a companion list: no block file and no publish of one
   // cut off, so there is nothing to lock or to read.
-  if (probe && !found_sdx && !pair_replace::Pending(sdxPath)) return false;
+  if (probe && !found_sdx && !pair_replace::Pending(sdxPath)) {
+    missing_ = true;
+    return false;
+  }
   fstPath = CaselessPath(folder, name + ".fst");
   delPath = CaselessPath(folder, name + ".del");
 
@@ -254,7 +268,6 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
   }
   // Under the reader count nothing renames the files: the names lead to the
   // files just opened.
-  folder_ = folder;
   keepable_ = sdxPath == folder + name + ".sdx" && fstPath == folder + name + ".fst" &&
               IdentityOf(sdxPath, sdx_identity_) && IdentityOf(fstPath, fst_identity_) &&
               sdx_identity_.size == block_count_ * int64_t{kBlockUnits} * 64 &&
@@ -511,11 +524,6 @@ std::vector<int32_t> CGiFIndex::ReadRange(int32_t start, int32_t stop, const cha
       stop % row_size_ != 0) {
     Damaged(method, "row range outside the data file");
   }
-  // Whole runs only: each count row's run must end inside the range.
-  for (int32_t at = start; at < stop;) {
-    at = RunEnd(at, method);
-    if (at > stop) Damaged(method, "run crosses the end of the range");
-  }
   std::vector<int32_t> rows(static_cast<size_t>(stop - start) / sizeof(int32_t));
   const size_t bytes = static_cast<size_t>(stop - start);
   try {
@@ -524,6 +532,15 @@ std::vector<int32_t> CGiFIndex::ReadRange(int32_t start, int32_t stop, const cha
     }
   } catch (const std::system_error& failure) {
     Damaged(method, failure.what());
+  }
+  // Whole runs only: each count row's run must end inside the range.
+  const size_t row_items = static_cast<size_t>(row_size_) / sizeof(int32_t);
+  for (size_t at = 0; at < rows.size();) {
+    const int32_t count = rows[at];
+    const int64_t end = start + static_cast<int64_t>(at) * 4 + int64_t{count} * row_size_;
+    if (count < 1 || end > data_size_) Damaged(method, "run count outside the data file");
+    if (end > stop) Damaged(method, "run crosses the end of the range");
+    at += static_cast<size_t>(count) * row_items;
   }
   return rows;
 }
@@ -687,6 +704,17 @@ CGiFIndexCache::Lease CGiFIndexCache::Open(const std::string& name) {
 }
 
 CGiFIndexCache::Lease CGiFIndexCache::OpenIfPresent(const std::string& name) {
+  // A findex found missing stays missing while its folder does not change.
+  if (const auto known = missing_.find(name); known != missing_.end()) {
+    CStr folder;
+    CSTDFUN::GetDataPath(settings_, folder, patFullPathIndexes);
+    CGiFIndex::FileIdentity now;
+    if (known->second.folder == (folder.Text() ? folder.Text() : "") &&
+        IdentityOf(known->second.folder, now) && now == known->second.identity) {
+      return Lease(nullptr);
+    }
+    missing_.erase(known);
+  }
   CGiFIndex& reader = Reader(name);
   bool present = false;
   try {
@@ -696,6 +724,9 @@ CGiFIndexCache::Lease CGiFIndexCache::OpenIfPresent(const std::string& name) {
     throw;
   }
   if (!present) {
+    if (reader.missing_ && reader.folder_quiet_) {
+      missing_[name] = {reader.folder_, reader.folder_identity_};
+    }
     readers_.erase(name);
     return Lease(nullptr);
   }

@@ -196,6 +196,15 @@ class CGiFIndex {
   // and neither changed shortly before it was opened.
   bool keepable_ = false;
   bool parked_ = false;
+  // The folder as it was when the names of the files were looked up, and
+  // whether it had not changed for some seconds by then: while it stays so,
+  // a lookup of a name in it finds what it found before.
+  FileIdentity folder_identity_;
+  bool folder_quiet_ = false;
+  // The last open found no findex of that name (the probe's false).
+  bool missing_ = false;
+
+  friend class CGiFIndexCache;
 };
 
 // CGiFIndexCache holds the parked findex readers of one search session by
@@ -231,12 +240,22 @@ class CGiFIndexCache {
   Lease Open(const std::string& name);
   // CGiFIndex::OpenIfPresent: an empty lease when the findex does not exist.
   Lease OpenIfPresent(const std::string& name);
-  // Closes every parked reader.
-  void Clear() { readers_.clear(); }
+  // Closes every parked reader and forgets the missing findexes.
+  void Clear() {
+    readers_.clear();
+    missing_.clear();
+  }
 
  private:
   CGiFIndex& Reader(const std::string& name);
 
+  // A findex found missing, in a folder that was quiet then.
+  struct Missing {
+    std::string folder;
+    CGiFIndex::FileIdentity identity;
+  };
+
   CGlobalDefs& settings_;
   std::unordered_map<std::string, std::unique_ptr<CGiFIndex>> readers_;
+  std::unordered_map<std::string, Missing> missing_;
 };

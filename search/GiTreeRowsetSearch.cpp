@@ -299,7 +299,12 @@ std::vector<std::u16string> DateTokens(std::u16string_view word) {
   std::vector<std::u16string> tokens;
   std::u16string token;
   bool quoted = false;
-  for (char16_t c : u"'" + std::u16string(word) + u"'") {
+  std::u16string enclosed;
+  enclosed.reserve(word.size() + 2);
+  enclosed += u'\'';
+  enclosed += word;
+  enclosed += u'\'';
+  for (char16_t c : enclosed) {
     if (c == u'\'') {
       quoted = !quoted;
     } else if (c == u'-' && !quoted) {

@@ -334,6 +334,44 @@ TEST_F(ReaderFixture, AParkedReaderServesOnlyTheFilesThatAreStillCurrent) {
   EXPECT_EQ(ErrorOf(kErrIndex, [&] { ids_of("CAT"); }), kErrIndex);
 }
 
+// Names looked up in a folder that has not changed are not looked up again;
+// any change of the folder makes every name count afresh.
+TEST_F(ReaderFixture, MissingCompanionsAndDeletedKeyFilesAreSeenOnceTheyAppear) {
+  const auto age = [&](const std::string& path) {
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  Build("NEWS", {{"CAT", 1}, {"DOG", 2}}, 0);
+  for (const char* file : {"NEWS.sdx", "NEWS.fst"}) age(folder_.Path(file));
+  age(folder_.Indexes());
+  CGiFIndexCache cache(folder_.Settings());
+  const auto deleted = [&] {
+    CGiFIndexCache::Lease findex = cache.Open("NEWS");
+    std::vector<int32_t> keys;
+    findex->ReadDel(keys);
+    findex.Done();
+    return keys;
+  };
+  EXPECT_FALSE(cache.OpenIfPresent("NEWS_ADD_1"));
+  EXPECT_FALSE(cache.OpenIfPresent("NEWS_ADD_1"));
+  EXPECT_EQ(deleted(), std::vector<int32_t>{});
+  EXPECT_EQ(deleted(), std::vector<int32_t>{});
+
+  Build("NEWS_ADD_1", {{"EMU", 3}}, 0);
+  CGiFIndexCache::Lease companion = cache.OpenIfPresent("NEWS_ADD_1");
+  ASSERT_TRUE(companion);
+  EXPECT_EQ(companion->Header().IndexName, "NEWS_ADD_1");
+  companion.Done();
+
+  // A deleted-key file whose name differs in case only.
+  {
+    const std::vector<int32_t> values{1, 2};
+    std::ofstream out(folder_.Path("news.DEL"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(values.data()), 8);
+  }
+  EXPECT_EQ(deleted(), std::vector<int32_t>{2});
+}
+
 TEST_F(ReaderFixture, WordListingFiltersAndNumbers) {
   Build("NEWS", {{"APPLE", 1}, {"CAR", 2}, {"CART", 3}, {"CAT", 4}, {"DOG", 5}}, 0);
   struct Case {
