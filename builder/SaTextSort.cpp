@@ -94,9 +94,16 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     return word_of_.size() >= capacity_ || used >= limit_bytes_;
   }
 
-  void Add(std::string_view word, const int32_t* items) {
-    uint64_t prefix;
+  // The hash of word and its first eight bytes (prefix); starts fetching
+  // the word's first slot, which Add will read.
+  uint64_t Hash(std::string_view word, uint64_t& prefix) const {
     const uint64_t hash = HashWord(word, prefix);
+    __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]);
+    return hash;
+  }
+
+  // Adds an entry; hash and prefix are the word's from Hash.
+  void Add(std::string_view word, uint64_t hash, uint64_t prefix, const int32_t* items) {
     const auto tag = static_cast<uint16_t>(hash >> 48);
     const auto length = static_cast<uint16_t>(word.size());
     const size_t mask = slots_.size() - 1;
@@ -553,12 +560,32 @@ CTextWordSort::~CTextWordSort() = default;
 void CTextWordSort::Add(std::string_view word, const int32_t* items) {
   assert(!merge_);  // entries come before Finish
   try {
-    if (memory_->Full()) Spill();
-    memory_->Add(word, items);
+    uint64_t prefix;
+    const uint64_t hash = memory_->Hash(word, prefix);
+    pending_.push_back({hash, prefix, pending_text_.size(), word.size()});
+    pending_text_.insert(pending_text_.end(), word.begin(), word.end());
+    pending_items_.insert(pending_items_.end(), items, items + item_count_);
   } catch (const std::bad_alloc&) {
     throw CSaSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
   }
   ++entries_;
+  if (pending_.size() == kPending) AddPending();
+}
+
+void CTextWordSort::AddPending() {
+  try {
+    for (size_t at = 0; at < pending_.size(); ++at) {
+      const CPending& entry = pending_[at];
+      if (memory_->Full()) Spill();
+      memory_->Add(std::string_view(pending_text_.data() + entry.text, entry.length), entry.hash,
+                   entry.prefix, pending_items_.data() + at * static_cast<size_t>(item_count_));
+    }
+  } catch (const std::bad_alloc&) {
+    throw CSaSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
+  }
+  pending_.clear();
+  pending_text_.clear();
+  pending_items_.clear();
 }
 
 void CTextWordSort::Spill() {
@@ -590,6 +617,7 @@ void CTextWordSort::MergeFiles() {
 
 void CTextWordSort::Finish() {
   assert(!merge_);  // once
+  AddPending();
   try {
     memory_->Sort();
   } catch (const std::bad_alloc&) {

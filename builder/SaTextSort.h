@@ -67,6 +67,17 @@ class CTextWordSort final : public CWordSource {
   class CMerge;
 
  private:
+  // Entries added but not yet in the segment, kPending at a time: the hash
+  // slot of each is fetched from memory while the next ones come.
+  static constexpr size_t kPending = 16;
+  struct CPending {
+    uint64_t hash;
+    uint64_t prefix;
+    size_t text;
+    size_t length;
+  };
+  // Moves the pending entries into the segment, spilling where it fills.
+  void AddPending();
   // Sorts the collected segment and writes it to a new segment file.
   void Spill();
   // Merges every segment file into one.
@@ -77,5 +88,8 @@ class CTextWordSort final : public CWordSource {
   std::unique_ptr<CMemorySegment> memory_;
   std::vector<std::unique_ptr<CFileSegment>> files_;
   std::unique_ptr<CMerge> merge_;
+  std::vector<CPending> pending_;
+  std::vector<char> pending_text_;
+  std::vector<int32_t> pending_items_;
   int64_t entries_ = 0;
 };
