@@ -27,6 +27,7 @@
 // Each query lists every matching key on both sides: Norvex from statement
 // to rewritten SQL through the search server, FTS5 by stepping its rowids.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -342,6 +343,16 @@ double FindexMb(const std::string& work, const std::string& findex) {
 
 // The floor: the builder's SELECT read through CVadudDatabase, each text
 // value fetched and nothing done with it.
+// User and system time of this process (all its threads) so far.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 Figures ReadFloor(const std::string& db_path, const std::string& table, bool step_api) {
   CGlobalDefs settings;
   settings.SetDBConnectionString(ConnectionString(db_path, step_api).c_str(), "");
@@ -384,13 +395,16 @@ Figures BuildFindex(const std::string& db_path, const std::string& work,
   settings.SetDBConnectionString(ConnectionString(db_path, step_api).c_str(), "");
   const std::u16string statement = CreateStatement(findex, table);
   const auto start = Clock::now();
+  const double cpu_start = CpuSeconds();
   CSaCmd command(settings);
   command.Execute(statement.c_str());
   const double seconds = Seconds(start);
+  const double cpu = CpuSeconds() - cpu_start;
   CSaFIndex built(settings);
   built.OpenIndex(findex.c_str(), kFindexReadOnly);
   const CIndexHeader& header = built.Header();
   return {{"seconds", seconds},
+          {"cpu", cpu},
           {"words", header.Count},
           {"distinct", header.DistinctWords},
           {"size_mb", FindexMb(work, findex)}};
@@ -400,6 +414,7 @@ Figures BuildFts5(const std::string& db_path, const std::string& table,
                   const std::string& fts_path) {
   std::filesystem::remove(fts_path);
   const auto start = Clock::now();
+  const double cpu_start = CpuSeconds();
   {
     CSqlite db(fts_path);
     db.Run("ATTACH '" + db_path + "' AS src");
@@ -407,6 +422,7 @@ Figures BuildFts5(const std::string& db_path, const std::string& table,
            "INSERT INTO f(rowid, body) SELECT id, body FROM src." + table + "; COMMIT");
   }
   return {{"seconds", Seconds(start)},
+          {"cpu", CpuSeconds() - cpu_start},
           {"size_mb", static_cast<double>(std::filesystem::file_size(fts_path)) / 1e6}};
 }
 
@@ -607,6 +623,9 @@ int Run(const std::string& db_path, const std::string& work) {
   Line("Norvex CREATE FINDEX (StepAPI=1)", full.at("seconds"), "s");
   Line("ratio Norvex / FTS5 (target <= 1.0)", full.at("seconds") / fts.at("seconds"), "");
   Line("ratio Norvex / floor (target <= 4.0)", full.at("seconds") / floor_step.at("seconds"), "");
+  Line("FTS5 CPU time", fts.at("cpu"), "s");
+  Line("Norvex CPU time (all threads)", full.at("cpu"), "s");
+  Line("ratio Norvex / FTS5 CPU time", full.at("cpu") / fts.at("cpu"), "");
   std::printf("\nPeak resident memory of the build (VmHWM; rise above the start)\n");
   Line("Norvex, 10,000 rows", small.at("peak_mb"), "MB");
   Line("Norvex, full corpus", full.at("peak_mb"), "MB");

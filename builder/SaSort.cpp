@@ -12,7 +12,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <new>
+#include <optional>
 
+#include "builder/SaBatchWorker.h"
 #include "builder/SaTextSort.h"
 #include "builder/SaWorkFile.h"
 #include "builder/TextFunctions.h"
@@ -266,7 +268,7 @@ std::unique_ptr<CWordSource> CSaSort::Sort(CIndexHeader* header, CMFile* result)
   header_ = header;
   // W5: the raw entries (unless they go to the text sort); the runs get
   // work files of their own.
-  CSortWorkFile w5(*settings_);
+  std::optional<CSortWorkFile> w5;
   std::vector<std::unique_ptr<CSortWorkFile>> runs;
   int32_t run_count = 0;
   int64_t entries = 0;
@@ -305,7 +307,7 @@ std::unique_ptr<CWordSource> CSaSort::Sort(CIndexHeader* header, CMFile* result)
         WriteTrace(settings_->TraceFlag1, kTraceSort, "Words Sorted: %i", sorted);
       });
     } else {
-      feed = std::make_unique<CSortFeed>(w5.Create());
+      feed = std::make_unique<CSortFeed>(w5.emplace(*settings_).Create());
     }
     settings_->SetProgress(kProgressReading);
     try {
@@ -330,7 +332,7 @@ std::unique_ptr<CWordSource> CSaSort::Sort(CIndexHeader* header, CMFile* result)
   }
 
   WriteTrace(settings_->TraceFlag1, kTraceSort, "Starting level one sort");
-  CMFile& raw = w5.File();
+  CMFile& raw = w5->File();
   raw.Rewind();
   run_count = SortLevelOne(raw, runs, entries);
   raw.CloseFile();
@@ -479,130 +481,247 @@ int32_t CSaSort::MergePass(std::vector<std::unique_ptr<CSortWorkFile>>& in,
   return runs;
 }
 
-int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
-  CIndexHeader& header = *header_;
-  const CItemsDef descriptor = header.GetItemsDef();
-  CItemsRow row(descriptor);
-  row.AllocateRow();
-  for (int16_t kind = 0; kind < 3; ++kind) {
-    if (kind == 0 || (kind == 1 && descriptor.c0) || (kind == 2 && descriptor.c1)) {
-      row.SetItem(kind, 0);
+namespace {
+
+// CRowWords makes the word entries of rows for a feed: a row's key, then
+// each column's weight and value; 8-bit and wide text through the text
+// functions and the word pipeline (one entry a word), numbers and dates one
+// entry each. Positions count the words of a row from 1, each column after
+// the first one further on; numbers and dates take position 0. Borrows the
+// settings, the header and the feed; one thread at a time.
+class CRowWords {
+ public:
+  CRowWords(CGlobalDefs& settings, const CIndexHeader& header, CSortFeed& out)
+      : settings_(settings),
+        out_(out),
+        row_(header.GetItemsDef()),
+        rules_(settings),
+        cutter_(&rules_, header.Separators, header.SupportStemming != 0),
+        trace3_(settings.TraceFlag3),
+        table_scope_(AnsiUpper(header.TableName)) {
+    const CItemsDef descriptor = header.GetItemsDef();
+    row_.AllocateRow();
+    std::fill(row_.Items(), row_.Items() + descriptor.GetItemCount(), 0);
+    // The row's items: the key, the weight when present, the position when
+    // present; weight and position are written in place.
+    if (descriptor.c0) weight_item_ = row_.Items() + 1;
+    if (descriptor.c1) position_item_ = row_.Items() + 1 + descriptor.c0;
+    cutter_.SetTrace(settings.TraceFlag3, kTraceRows);
+    for (int i = 0; i < header.Columns.GetCount(); ++i) {
+      CNameEntry column;
+      header.Columns.GetAt(i, column);
+      columns_.push_back(
+          {column.text, column.value2, table_scope_ + "." + AnsiUpper(column.text)});
     }
   }
-  CGlobalRules rules(*settings_);
-  CWordCutter cutter(&rules, header.Separators, header.SupportStemming != 0);
-  cutter.SetTrace(settings_->TraceFlag3, kTraceRows);
-  const int32_t trace3 = settings_->TraceFlag3;
-  const std::string table_scope = AnsiUpper(header.TableName);
 
-  header.KeyCount = 0;
-  int32_t rows = 0;
-  int32_t words = 0;
-  int32_t position = 0;
-  CCacheRelease release(database);
-  database.AddCacheColumn();
+  size_t ColumnCount() const { return columns_.size(); }
+  const std::string& ColumnName(size_t column) const { return columns_[column].name; }
+  int32_t Words() const { return words_; }
 
-  auto set_position = [&](int32_t word_position) {
-    if (descriptor.c1) row.SetItem(2, word_position);
-  };
-  auto on_word = [&](const std::string& word) {
-    ++words;
-    set_position(++position);
-    WriteTrace(trace3, kTraceRows, "writing word: %s, Length: %i", word,
-               static_cast<int32_t>(word.size()));
-    out.Text(row, word);
-  };
-  auto on_wide_word = [&](const std::u16string& word) {
-    ++words;
-    set_position(++position);
-    out.Wide(row, word);
-  };
+  void StartRow(int32_t key) {
+    row_.Items()[0] = key;
+    position_ = 0;
+  }
+  // The values that follow are column's.
+  void StartColumn(size_t column) {
+    if (column > 0) ++position_;
+    if (weight_item_ != nullptr) *weight_item_ = columns_[column].weight;
+    column_ = &columns_[column];
+  }
+  void Text(std::string_view stored) {
+    WriteTrace(trace3_, kTraceRows, "Reading SVAL data from column %s. Value: %s",
+               column_->name, stored);
+    auto on_word = [this](const std::string& word) {
+      NextPosition();
+      WriteTrace(trace3_, kTraceRows, "writing word: %s, Length: %i", word,
+                 static_cast<int32_t>(word.size()));
+      out_.Text(row_, word);
+    };
+    if (settings_.TextFunctionsPresent != 1) {
+      cutter_.CutText(stored, on_word);
+      return;
+    }
+    std::string text(stored);
+    CTextFunctions::CallFunction(settings_, table_scope_, text);
+    WriteTrace(trace3_, kTraceRows, "Calling function. Scope: %s, String: %s", column_->scope,
+               text);
+    CTextFunctions::CallFunction(settings_, column_->scope, text);
+    cutter_.CutText(text, on_word);
+  }
+  void Wide(std::u16string text) {
+    WriteTrace(trace3_, kTraceRows,
+               "Reading WVAL data from column %s. Cannot show unicode value", column_->name);
+    if (settings_.TextFunctionsPresent == 1) {
+      CTextFunctions::CallFunctionW(settings_, table_scope_, text);
+      CTextFunctions::CallFunctionW(settings_, column_->scope, text);
+    }
+    cutter_.CutTextW(text, [this](const std::u16string& word) {
+      NextPosition();
+      out_.Wide(row_, word);
+    });
+  }
+  void Int(int32_t value) {
+    WriteTrace(trace3_, kTraceRows, "Reading IVAL data from column %s. Value: %i",
+               column_->name, value);
+    if (position_item_ != nullptr) *position_item_ = 0;
+    out_.Int(row_, value);
+  }
+  void Date(const CTimestamp& value) {
+    WriteTrace(trace3_, kTraceRows,
+               "Reading DVAL data from column %s. Cannot show data value", column_->name);
+    if (position_item_ != nullptr) *position_item_ = 0;
+    out_.Date(row_, value);
+  }
 
-  // The columns' names, weights and text-function scopes, read once.
+ private:
   struct CColumnPlan {
     std::string name;
     int32_t weight;
-    std::string scope;
+    std::string scope;  // of the column's text functions
   };
-  std::vector<CColumnPlan> columns;
-  for (int i = 0; i < header.Columns.GetCount(); ++i) {
-    CNameEntry column;
-    header.Columns.GetAt(i, column);
-    columns.push_back(
-        {column.text, column.value2, table_scope + "." + AnsiUpper(column.text)});
+
+  void NextPosition() {
+    ++words_;
+    ++position_;
+    if (position_item_ != nullptr) *position_item_ = position_;
   }
 
-  do {
-    database.CacheColumns();
-    CValue* key = nullptr;
-    if (database.GetColumnValueFromCache(header.KeyName.c_str(), &key, 0) != 0 ||
-        key->type != kValueInt) {
-      throw CSaSortException("Unique key is not numeric", "WriteFindexRows", nullptr);
-    }
-    row.SetItem(0, key->ival);
-    header.SortMax = std::max(header.SortMax, key->ival);
-    position = 0;
+  CGlobalDefs& settings_;
+  CSortFeed& out_;
+  CItemsRow row_;
+  int32_t* weight_item_ = nullptr;
+  int32_t* position_item_ = nullptr;
+  CGlobalRules rules_;
+  CWordCutter cutter_;
+  const int32_t trace3_;
+  const std::string table_scope_;
+  std::vector<CColumnPlan> columns_;
+  const CColumnPlan* column_ = nullptr;
+  int32_t position_ = 0;
+  int32_t words_ = 0;
+};
 
-    for (size_t i = 0; i < columns.size(); ++i) {
-      const CColumnPlan& column = columns[i];
-      if (i > 0) ++position;
-      CValue* value = nullptr;
-      const int got = database.GetColumnValueFromCache(
-          column.name.c_str(), &value, static_cast<int16_t>(header.IndexType));
-      if (descriptor.c0) row.SetItem(1, column.weight);
-      if (got != 0) continue;
-      const std::string& column_scope = column.scope;
-      switch (value->type) {
-        case kValueStr: {
-          const std::string_view stored = value->sval ? value->sval : "";
-          WriteTrace(trace3, kTraceRows, "Reading SVAL data from column %s. Value: %s",
-                     column.name, stored);
-          if (settings_->TextFunctionsPresent == 1) {
-            std::string text(stored);
-            CTextFunctions::CallFunction(*settings_, table_scope, text);
-            WriteTrace(trace3, kTraceRows, "Calling function. Scope: %s, String: %s",
-                       column_scope, text);
-            CTextFunctions::CallFunction(*settings_, column_scope, text);
-            cutter.CutText(text, on_word);
-          } else {
-            cutter.CutText(stored, on_word);
-          }
+// The rows of an 8-bit text findex on their way to the cutting thread, as
+// the calls CRowWords is to make, in order.
+struct CRowBatch {
+  enum class CKind : uint8_t { kRow, kColumn, kText };
+  struct CStep {
+    CKind kind;
+    int32_t value;  // kRow: the key; kColumn: the column number
+    uint32_t text;  // kText: where the value starts in text, and its length
+    uint32_t length;
+  };
+  std::vector<CStep> steps;
+  std::vector<char> text;
+
+  bool Empty() const { return steps.empty(); }
+  bool Full() const { return steps.size() >= 4096 || text.size() >= (size_t{1} << 20); }
+  void Clear() {
+    steps.clear();
+    text.clear();
+  }
+  void Replay(CRowWords& words) const {
+    for (const CStep& step : steps) {
+      switch (step.kind) {
+        case CKind::kRow:
+          words.StartRow(step.value);
           break;
-        }
-        case kValueWStr: {
-          std::u16string text = value->wval ? value->wval : u"";
-          WriteTrace(trace3, kTraceRows,
-                     "Reading WVAL data from column %s. Cannot show unicode value", column.name);
-          if (settings_->TextFunctionsPresent == 1) {
-            CTextFunctions::CallFunctionW(*settings_, table_scope, text);
-            CTextFunctions::CallFunctionW(*settings_, column_scope, text);
-          }
-          cutter.CutTextW(text, on_wide_word);
+        case CKind::kColumn:
+          words.StartColumn(static_cast<size_t>(step.value));
           break;
-        }
-        case kValueInt:
-          WriteTrace(trace3, kTraceRows, "Reading IVAL data from column %s. Value: %i",
-                     column.name, value->ival);
-          set_position(0);
-          out.Int(row, value->ival);
-          break;
-        case kValueTimestamp:
-          WriteTrace(trace3, kTraceRows,
-                     "Reading DVAL data from column %s. Cannot show data value", column.name);
-          set_position(0);
-          out.Date(row, value->tval);
-          break;
-        default:
+        case CKind::kText:
+          words.Text(std::string_view(text.data() + step.text, step.length));
           break;
       }
     }
-    ++header.KeyCount;
-    ++rows;
-  } while (database.FetchNext() == 0);
+  }
+};
+
+}  // namespace
+
+int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
+  CIndexHeader& header = *header_;
+  CRowWords words(*settings_, header, out);
+  header.KeyCount = 0;
+  int32_t rows = 0;
+  CCacheRelease release(database);
+  database.AddCacheColumn();
+
+  // 8-bit text findexes cut their words on a thread of their own, which
+  // takes the rows in batches; the others cut them here.
+  std::optional<CBatchWorker<CRowBatch>> cutting;
+  if (TextSort()) cutting.emplace([&words](CRowBatch& batch) { batch.Replay(words); });
+  auto step = [&](CRowBatch::CKind kind, int32_t value, std::string_view text = {}) {
+    CRowBatch& batch = cutting->Filling();
+    batch.steps.push_back({kind, value, static_cast<uint32_t>(batch.text.size()),
+                           static_cast<uint32_t>(text.size())});
+    batch.text.insert(batch.text.end(), text.begin(), text.end());
+    if (batch.Full()) cutting->Hand();
+  };
+
+  try {
+    do {
+      database.CacheColumns();
+      CValue* key = nullptr;
+      if (database.GetColumnValueFromCache(header.KeyName.c_str(), &key, 0) != 0 ||
+          key->type != kValueInt) {
+        throw CSaSortException("Unique key is not numeric", "WriteFindexRows", nullptr);
+      }
+      header.SortMax = std::max(header.SortMax, key->ival);
+      if (cutting) {
+        step(CRowBatch::CKind::kRow, key->ival);
+      } else {
+        words.StartRow(key->ival);
+      }
+
+      for (size_t i = 0; i < words.ColumnCount(); ++i) {
+        CValue* value = nullptr;
+        const int got = database.GetColumnValueFromCache(
+            words.ColumnName(i).c_str(), &value, static_cast<int16_t>(header.IndexType));
+        if (cutting) {
+          step(CRowBatch::CKind::kColumn, static_cast<int32_t>(i));
+          if (got != 0) continue;
+          // The database hands text to a text findex.
+          if (value->type != kValueStr) {
+            throw CSaSortException("Entry that is not text in a text findex",
+                                   "WriteFindexRows", nullptr);
+          }
+          step(CRowBatch::CKind::kText, 0, value->sval ? value->sval : "");
+          continue;
+        }
+        words.StartColumn(i);
+        if (got != 0) continue;
+        switch (value->type) {
+          case kValueStr:
+            words.Text(value->sval ? value->sval : "");
+            break;
+          case kValueWStr:
+            words.Wide(value->wval ? value->wval : u"");
+            break;
+          case kValueInt:
+            words.Int(value->ival);
+            break;
+          case kValueTimestamp:
+            words.Date(value->tval);
+            break;
+          default:
+            break;
+        }
+      }
+      ++header.KeyCount;
+      ++rows;
+    } while (database.FetchNext() == 0);
+  } catch (const CVadudDatabaseWarning&) {
+    // The rows read so far count: they are cut before the warning goes on.
+    if (cutting) cutting->Finish();
+    throw;
+  }
+  if (cutting) cutting->Finish();
 
   out.Finish();
   WriteTrace(settings_->TraceFlag1, kTraceRows,
-             "End Status. Row Count %i, Word Count: %i, Null Count: %i", rows, words,
+             "End Status. Row Count %i, Word Count: %i, Null Count: %i", rows, words.Words(),
              database.GetNullCount());
   return 0;
 }

@@ -24,7 +24,9 @@ class CWordSource;
 // the word pipeline of core/WordCutter.h; numbers and dates as one entry
 // each) and sorts them by word and then by row key. 8-bit text entries go
 // straight to the text sort (builder/SaTextSort.h: segments of kTextRunSize
-// entries collected by word, merged word by word). Other entries, and text
+// entries collected by word, merged word by word); their rows are cut into
+// words on a thread of their own while the next rows are read, and sorted
+// on another (builder/SaBatchWorker.h). Other entries, and text
 // entries when every comparison is to be traced, go through a raw work file
 // and an external merge sort: level-one runs sorted in memory (kRunSize
 // entries) and merge passes that merge up to 32 runs at a time. The result
@@ -37,7 +39,8 @@ class CWordSource;
 // for one SortFindexTable. Work files are reserved in the group's WorkData
 // folder and deleted when closed, on every path out (failures included);
 // the sorted result is handed to the caller's file, which removes it when
-// it is closed. One object serves one build on one thread.
+// it is closed. One object serves one build, called from one thread; the
+// threads it starts end before SortFindexTable or SortFindexWords returns.
 //
 // Failures: CSaSortException ("Unique key is not numeric", catalogue 11
 // for memory), other CExceptions wrapped behind "General Error

@@ -81,18 +81,14 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   CMemorySegment(int32_t item_count, int32_t segment_entries)
       : item_count_(static_cast<size_t>(item_count)),
         capacity_(static_cast<size_t>(segment_entries)),
-        limit_bytes_(capacity_ * EntryBytes()) {
-    items_.reserve(capacity_ * item_count_);
-    word_of_.reserve(capacity_);
+        limit_bytes_(capacity_ * EntryBytes()),
+        // Left uninitialised: pages are only touched as entries come.
+        items_(new int32_t[capacity_ * item_count_]),
+        word_of_(new uint32_t[capacity_]) {
     slots_.assign(1024, CSlot{});
   }
 
-  bool Empty() const { return word_of_.empty(); }
-  bool Full() const {
-    const size_t used = word_of_.size() * EntryBytes() + words_.size() * kWordBytes +
-                        text_.size();
-    return word_of_.size() >= capacity_ || used >= limit_bytes_;
-  }
+  bool Full() const { return entries_ >= capacity_ || used_ >= limit_bytes_; }
 
   // The hash of word and its first eight bytes (prefix); starts fetching
   // the word's first slot, which Add will read.
@@ -129,15 +125,18 @@ class CTextWordSort::CMemorySegment final : public CSegment {
       }
       slot = (slot + 1) & mask;
     }
-    word_of_.push_back(number);
-    items_.insert(items_.end(), items, items + item_count_);
+    word_of_[entries_] = number;
+    int32_t* to = items_.get() + entries_ * item_count_;
+    for (size_t k = 0; k < item_count_; ++k) to[k] = items[k];
+    ++entries_;
+    used_ += EntryBytes();
   }
 
   // Sorts the collected entries and puts the reader before the first word.
   void Sort() {
     const size_t word_count = words_.size();
     counts_.assign(word_count, 0);
-    for (uint32_t number : word_of_) ++counts_[number];
+    for (size_t entry = 0; entry < entries_; ++entry) ++counts_[word_of_[entry]];
     order_.resize(word_count);
     std::iota(order_.begin(), order_.end(), 0U);
     std::sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) {
@@ -152,15 +151,15 @@ class CTextWordSort::CMemorySegment final : public CSegment {
       start_[number] = running;
       running += counts_[number];
     }
-    sorted_.resize(items_.size());
+    if (!sorted_) sorted_.reset(new int32_t[capacity_ * item_count_]);
     fill_.assign(start_.begin(), start_.end());
     out_of_order_.assign(word_count, 0);
     const size_t width = item_count_;
-    for (size_t entry = 0; entry < word_of_.size(); ++entry) {
+    for (size_t entry = 0; entry < entries_; ++entry) {
       const uint32_t number = word_of_[entry];
       const uint32_t at = fill_[number]++;
-      const int32_t* from = items_.data() + entry * width;
-      int32_t* to = sorted_.data() + static_cast<size_t>(at) * width;
+      const int32_t* from = items_.get() + entry * width;
+      int32_t* to = sorted_.get() + static_cast<size_t>(at) * width;
       for (size_t k = 0; k < width; ++k) to[k] = from[k];
       // The entry before, of the same word, went to the row before.
       if (at > start_[number] && from[0] < to[-static_cast<std::ptrdiff_t>(width)]) {
@@ -177,8 +176,8 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   void WriteTo(CFileSegment& out);
 
   void Clear() {
-    items_.clear();
-    word_of_.clear();
+    entries_ = 0;
+    used_ = 0;
     words_.clear();
     text_.clear();
     std::fill(slots_.begin(), slots_.end(), CSlot{});
@@ -198,11 +197,11 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   }
   int32_t PeekId() override { return sorted_[row_ * item_count_]; }
   void Take(int32_t* rows, uint32_t n) override {
-    std::memcpy(rows, sorted_.data() + row_ * item_count_, n * item_count_ * sizeof(int32_t));
+    std::memcpy(rows, sorted_.get() + row_ * item_count_, n * item_count_ * sizeof(int32_t));
     row_ += n;
     left_ -= n;
   }
-  const int32_t* Rows() const { return sorted_.data() + row_ * item_count_; }
+  const int32_t* Rows() const { return sorted_.get() + row_ * item_count_; }
 
  private:
   // A distinct word: key, its first eight bytes big-endian (so that keys
@@ -243,6 +242,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     words_.push_back({__builtin_bswap64(prefix), static_cast<uint32_t>(text_.size()),
                       static_cast<uint16_t>(word.size())});
     text_.insert(text_.end(), word.begin(), word.end());
+    used_ += kWordBytes + word.size();
     return number;
   }
 
@@ -264,7 +264,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   // keys.
   void SortById(uint32_t first, uint32_t count) {
     const size_t width = item_count_;
-    int32_t* rows = sorted_.data() + static_cast<size_t>(first) * width;
+    int32_t* rows = sorted_.get() + static_cast<size_t>(first) * width;
     std::vector<uint32_t> order(count);
     std::iota(order.begin(), order.end(), 0U);
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
@@ -279,9 +279,12 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   const size_t item_count_;
   const size_t capacity_;
   const size_t limit_bytes_;
-  // Collected: items of every entry, each entry's word number.
-  std::vector<int32_t> items_;
-  std::vector<uint32_t> word_of_;
+  // Collected: items of every entry, each entry's word number; the bytes
+  // the segment holds by the reckoning of Full.
+  std::unique_ptr<int32_t[]> items_;
+  std::unique_ptr<uint32_t[]> word_of_;
+  size_t entries_ = 0;
+  size_t used_ = 0;
   // Distinct words: records, bytes, hash slots (see Add).
   std::vector<CWordInfo> words_;
   std::vector<char> text_;
@@ -292,7 +295,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   std::vector<uint32_t> order_;
   std::vector<uint32_t> start_;
   std::vector<uint32_t> fill_;
-  std::vector<int32_t> sorted_;
+  std::unique_ptr<int32_t[]> sorted_;
   std::vector<char> out_of_order_;
   // Reader: next place in order_, next row of the current word.
   size_t position_ = 0;
@@ -547,45 +550,59 @@ class CTextWordSort::CMerge {
 CTextWordSort::CTextWordSort(const CGlobalDefs& settings, int32_t item_count,
                              int32_t segment_entries)
     : settings_(settings), item_count_(item_count) {
-  assert(item_count >= 1 && segment_entries >= 1);
+  assert(item_count >= 1 && item_count <= kMaxItems && segment_entries >= 1);
   try {
     memory_ = std::make_unique<CMemorySegment>(item_count, segment_entries);
   } catch (const std::bad_alloc&) {
     throw CSaSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
   }
+  worker_ = std::make_unique<CBatchWorker<CBatch>>([this](CBatch& batch) {
+    try {
+      AddBatch(batch);
+    } catch (const std::bad_alloc&) {
+      throw CSaSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
+    }
+  });
 }
 
 CTextWordSort::~CTextWordSort() = default;
 
 void CTextWordSort::Add(std::string_view word, const int32_t* items) {
   assert(!merge_);  // entries come before Finish
+  CBatch& batch = worker_->Filling();
   try {
-    uint64_t prefix;
-    const uint64_t hash = memory_->Hash(word, prefix);
-    pending_.push_back({hash, prefix, pending_text_.size(), word.size()});
-    pending_text_.insert(pending_text_.end(), word.begin(), word.end());
-    pending_items_.insert(pending_items_.end(), items, items + item_count_);
+    CBatch::CEntry& entry = batch.entries.emplace_back();
+    entry.text = static_cast<uint32_t>(batch.text.size());
+    entry.length = static_cast<uint32_t>(word.size());
+    std::copy(items, items + item_count_, entry.items.begin());
+    batch.text.insert(batch.text.end(), word.begin(), word.end());
   } catch (const std::bad_alloc&) {
     throw CSaSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
   }
   ++entries_;
-  if (pending_.size() == kPending) AddPending();
+  if (batch.entries.size() == kBatchEntries) worker_->Hand();
 }
 
-void CTextWordSort::AddPending() {
-  try {
-    for (size_t at = 0; at < pending_.size(); ++at) {
-      const CPending& entry = pending_[at];
-      if (memory_->Full()) Spill();
-      memory_->Add(std::string_view(pending_text_.data() + entry.text, entry.length), entry.hash,
-                   entry.prefix, pending_items_.data() + at * static_cast<size_t>(item_count_));
-    }
-  } catch (const std::bad_alloc&) {
-    throw CSaSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
+void CTextWordSort::AddBatch(const CBatch& batch) {
+  constexpr size_t kAhead = 16;
+  const size_t count = batch.entries.size();
+  auto word = [&](size_t at) {
+    const CBatch::CEntry& entry = batch.entries[at];
+    return std::string_view(batch.text.data() + entry.text, entry.length);
+  };
+  // hashes[at % kAhead] and prefixes[at % kAhead]: those of entry at, for
+  // the next kAhead entries.
+  std::array<uint64_t, kAhead> hashes;
+  std::array<uint64_t, kAhead> prefixes;
+  for (size_t at = 0; at < std::min(count, kAhead); ++at) {
+    hashes[at] = memory_->Hash(word(at), prefixes[at]);
   }
-  pending_.clear();
-  pending_text_.clear();
-  pending_items_.clear();
+  for (size_t at = 0; at < count; ++at) {
+    const size_t ring = at % kAhead;
+    if (memory_->Full()) Spill();
+    memory_->Add(word(at), hashes[ring], prefixes[ring], batch.entries[at].items.data());
+    if (at + kAhead < count) hashes[ring] = memory_->Hash(word(at + kAhead), prefixes[ring]);
+  }
 }
 
 void CTextWordSort::Spill() {
@@ -617,7 +634,7 @@ void CTextWordSort::MergeFiles() {
 
 void CTextWordSort::Finish() {
   assert(!merge_);  // once
-  AddPending();
+  worker_->Finish();
   try {
     memory_->Sort();
   } catch (const std::bad_alloc&) {

@@ -2,11 +2,13 @@
 // spilled to work files in sorted segments, merged word by word.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "builder/SaBatchWorker.h"
 #include "builder/SaWordSource.h"
 
 class CGlobalDefs;
@@ -32,18 +34,26 @@ class CGlobalDefs;
 //   int16 n, n bytes of the word, uint32 row count c, int32 first row key,
 //   int32 last row key, then c item rows; all little-endian.
 //
+// Threads: the collecting runs on a thread of the object's own, which takes
+// the entries from Add in batches (builder/SaBatchWorker.h), so that making
+// entries and sorting them overlap; Finish waits for it. Add and Finish
+// belong to one calling thread at a time, the reading to one thread.
+//
 // Ownership: borrows the settings (work file names in the group's WorkData
 // folder) for its life. Work files are opened delete-on-close and go with
-// the object, also on failure.
+// the object, also on failure; the destructor stops and joins the thread.
 // Failures: CSaSortException with the cause for a work file that cannot be
-// created, written or read back whole; catalogue 11 when memory runs out.
-// One thread.
+// created, written or read back whole; catalogue 11 when memory runs out. A
+// failure of the sorting thread is raised by the next Add or by Finish.
 class CTextWordSort final : public CWordSource {
  public:
   // Segment files merged into one before more are written.
   static constexpr size_t kMaxSegmentFiles = 32;
+  // The most items an entry has (row key, weight, position).
+  static constexpr int32_t kMaxItems = 3;
 
-  // Requires: item_count >= 1 (the row key first); segment_entries >= 1.
+  // Requires: 1 <= item_count <= kMaxItems (the row key first);
+  // segment_entries >= 1.
   CTextWordSort(const CGlobalDefs& settings, int32_t item_count, int32_t segment_entries);
   ~CTextWordSort() override;
   CTextWordSort(const CTextWordSort&) = delete;
@@ -67,17 +77,26 @@ class CTextWordSort final : public CWordSource {
   class CMerge;
 
  private:
-  // Entries added but not yet in the segment, kPending at a time: the hash
-  // slot of each is fetched from memory while the next ones come.
-  static constexpr size_t kPending = 16;
-  struct CPending {
-    uint64_t hash;
-    uint64_t prefix;
-    size_t text;
-    size_t length;
+  // Entries travel from Add to the sorting thread in batches of
+  // kBatchEntries (builder/SaBatchWorker.h).
+  static constexpr size_t kBatchEntries = 4096;
+  struct CBatch {
+    struct CEntry {
+      uint32_t text;
+      uint32_t length;
+      std::array<int32_t, kMaxItems> items;
+    };
+    std::vector<CEntry> entries;
+    std::vector<char> text;
+    bool Empty() const { return entries.empty(); }
+    void Clear() {
+      entries.clear();
+      text.clear();
+    }
   };
-  // Moves the pending entries into the segment, spilling where it fills.
-  void AddPending();
+  // Adds the entries of batch to the segments, fetching each word's hash
+  // slot from memory a few entries ahead. On the sorting thread.
+  void AddBatch(const CBatch& batch);
   // Sorts the collected segment and writes it to a new segment file.
   void Spill();
   // Merges every segment file into one.
@@ -85,11 +104,11 @@ class CTextWordSort final : public CWordSource {
 
   const CGlobalDefs& settings_;
   const int32_t item_count_;
+  // The sorting thread's, until Finish has joined it.
   std::unique_ptr<CMemorySegment> memory_;
   std::vector<std::unique_ptr<CFileSegment>> files_;
   std::unique_ptr<CMerge> merge_;
-  std::vector<CPending> pending_;
-  std::vector<char> pending_text_;
-  std::vector<int32_t> pending_items_;
+  // Last, so that it stops before the members it uses go.
+  std::unique_ptr<CBatchWorker<CBatch>> worker_;
   int64_t entries_ = 0;
 };

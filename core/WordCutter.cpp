@@ -50,20 +50,20 @@ bool CWordCutter::ProcessWord(std::string_view piece, std::string& stored) const
   // translation never makes a word longer than the rules' longest text.
   std::array<char, kMaxWordLength + 1> buffer;
   const std::array<char, 256>& upper = UpperTable();
+  // Leading blanks are skipped before the copy, trailing ones dropped after.
+  size_t first = 0;
+  while (first < piece.size() && upper[static_cast<unsigned char>(piece[first])] == ' ') ++first;
   size_t length = 0;
   bool has_nul = false;
-  for (char c : piece) {
+  for (size_t at = first; at < piece.size(); ++at) {
+    const char c = piece[at];
     has_nul |= c == '\0';
     buffer[length++] = upper[static_cast<unsigned char>(c)];
   }
-  size_t first = 0;
-  while (first < length && buffer[first] == ' ') ++first;
-  while (length > first && buffer[length - 1] == ' ') --length;
-  const std::string_view word(buffer.data() + first, length - first);
+  while (length > 0 && buffer[length - 1] == ' ') --length;
+  const std::string_view word(buffer.data(), length);
   if (trace_flag_ != 0) WriteTrace(trace_flag_, trace_location_, "Processing word: %s", word);
   if (word.empty()) return false;
-  std::memmove(buffer.data(), word.data(), word.size());
-  length = word.size();
   buffer[length] = '\0';
   // A NUL byte ends the word for the rules and the stemmer.
   if (const void* nul = has_nul ? std::memchr(buffer.data(), '\0', length) : nullptr) {

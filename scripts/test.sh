@@ -16,12 +16,14 @@ for kind in release asan; do
   echo "== $kind tests"
   ctest --test-dir "$root/build/$kind" -j "$jobs" --output-on-failure --timeout 600 || status=1
 done
-# ThreadSanitizer: only the concurrency tests (reliability and locks), so
-# only their programs are built in the tsan tree.
+# ThreadSanitizer: only the concurrency tests (reliability, locks, the word
+# sort's threads), so only their programs are built in the tsan tree.
 echo "== tsan concurrency tests"
 cmake -S "$root" -B "$root/build/tsan" -G Ninja -DNVX_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVX_TSAN=ON >/dev/null
-cmake --build "$root/build/tsan" -j "$jobs" --target reliability_tests core_wire_tests
+cmake --build "$root/build/tsan" -j "$jobs" --target reliability_tests core_wire_tests \
+  builder_wordsort_tests
 ctest --test-dir "$root/build/tsan" -j "$jobs" --output-on-failure --timeout 600 \
-  -R '^(ConcurrencyTest|CrashSafetyTest|RemoteLoadTest|LockManagerTest)\.' || status=1
+  -R '^(ConcurrencyTest|CrashSafetyTest|RemoteLoadTest|LockManagerTest|SaTextSortTest|Sqlite/SaSortRunSizeTest)\.' \
+  || status=1
 exit $status

@@ -3,6 +3,8 @@
 // default sizes give the same entries in the same order, equal entries
 // included, so a findex built from them is the same byte for byte. The row
 // keys come out of order, so runs and segments overlap in their keys.
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -86,6 +88,16 @@ TEST_P(SaSortRunSizeTest, TextResultIsTheSameThroughTheRawWorkFile) {
     EXPECT_TRUE(Sorted("body", run_size, entries, "few") == expected) << "run size " << run_size;
     EXPECT_EQ(entries, expected_entries);
   }
+}
+
+// A failure on the sorting thread (no work file can be made) fails the sort
+// as any failure of the sort does.
+TEST_P(SaSortRunSizeTest, AFailureOnTheSortingThreadFailsTheSort) {
+  const std::string work_data = install_.Data() + "PUBLIC/WorkData";
+  std::filesystem::remove_all(work_data);
+  std::ofstream(work_data) << "a file where the folder should be";
+  int entries = 0;
+  EXPECT_THROW(Sorted("body", 1, entries), CSaSortException);
 }
 
 // Numbers take the sort's general path (entries compared one by one).

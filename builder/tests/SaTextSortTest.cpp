@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -17,6 +18,7 @@
 #include "core/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/tests/support/InstallFolder.h"
+#include "errors/Exception.h"
 
 namespace {
 
@@ -104,6 +106,14 @@ TEST_F(SaTextSortTest, RowsLeftUnreadAreSkippedByTheNextWord) {
     for (const CEntry& entry : Sorted(entries, segment, 1, 1)) words.push_back(entry.word);
     EXPECT_EQ(words, expected) << "segment " << segment;
   }
+}
+
+// A segment file that cannot be made fails the sorting thread; the failure
+// reaches the caller, and the thread ends with the object.
+TEST_F(SaTextSortTest, AFailedSegmentFileFailsTheSort) {
+  std::filesystem::remove_all(WorkData());
+  std::ofstream(WorkData()) << "a file where the folder should be";
+  EXPECT_THROW(Sorted(MakeEntries(), 1), CException);
 }
 
 TEST_F(SaTextSortTest, NoEntriesGiveNoWords) {
