@@ -40,9 +40,11 @@ constexpr char kTraceBuildError[] = "SALIB_ERROR.SaFindex.BuildRowFindex";
 constexpr char kCompanionMark[] = "_ADD_";
 // The item rows of one word held in memory before they go to the data file
 // ahead of their record's count, which is written into place at the end.
-constexpr size_t kWordItemsHeld = 1 << 20;
+constexpr size_t kWordItemsHeld = 1 << 18;
 // Item rows read from the word source at a time.
 constexpr int32_t kRowsAtATime = 4096;
+// The most items of an item row (row key, weight, position).
+constexpr size_t kMaxRowItems = 3;
 
 bool IsCompanion(const std::string& name) {
   return AnsiUpper(name).find(kCompanionMark) != std::string::npos;
@@ -189,7 +191,11 @@ class CWordTree {
 class CWordItems {
  public:
   CWordItems(const CItemsDef& descriptor, bool phrases)
-      : item_count_(descriptor.GetItemCount()), weight_(descriptor.c0 != 0), phrases_(phrases) {}
+      : item_count_(descriptor.GetItemCount()), weight_(descriptor.c0 != 0), phrases_(phrases) {
+    // Room for the most a word holds before Full, so that the rows never
+    // move and the memory of a build does not depend on its largest word.
+    items_.reserve(kWordItemsHeld + kRowsAtATime * kMaxRowItems);
+  }
 
   void Clear() { items_.clear(); }
 

@@ -21,7 +21,7 @@ namespace {
 // Rows handed on at a time where a word's rows are copied in pieces.
 constexpr int32_t kRowsAtATime = 4096;
 // The read and write buffer of a segment file.
-constexpr size_t kFileBuffer = size_t{1} << 16;
+constexpr size_t kFileBuffer = size_t{1} << 14;
 // The part of a word's record in a segment file before its rows.
 constexpr size_t kWordHeadFixed = 2 + 4 + 4 + 4;
 
@@ -404,6 +404,7 @@ class CTextWordSort::CFileSegment final : public CSegment {
   // At least n bytes of the file wait in the buffer from begin_ on.
   void Ensure(size_t n) {
     if (end_ - begin_ >= n) return;
+    if (n > buffer_.size()) buffer_.resize(n);  // a word longer than the buffer
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
