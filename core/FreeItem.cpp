@@ -212,6 +212,18 @@ int CItems::SetRows(int32_t i, const int32_t* rows, int32_t n) {
   return 0;
 }
 
+int32_t* CItems::AppendRows(int32_t n) {
+  MakeRoomFor(count_, n, "CItems::AppendRows");
+  int32_t* first = rows_.get() + static_cast<size_t>(count_) * item_count_;
+  count_ += n;
+  return first;
+}
+
+void CItems::Truncate(int32_t n) {
+  if (n < 0 || n > count_) ThrowMisuse();
+  count_ = n;
+}
+
 int CItems::SortById() {
   if (count_ < 2) return 0;
   CItems scratch(descriptor_);

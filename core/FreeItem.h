@@ -107,6 +107,10 @@ class CItems {
   // Row i for 0 <= i < count, else null.
   int32_t* GetRow(int32_t i);
   const int32_t* GetRow(int32_t i) const;
+  // The rows back to back, count times item-count items; for loops over
+  // many rows that have checked their bounds once. Null without memory.
+  int32_t* Data() { return rows_.get(); }
+  const int32_t* Data() const { return rows_.get(); }
   // Appends a copy of one row (row-size bytes).
   int InsertItem(const int32_t* items);
   // Stores a copy as row i, 0 <= i <= count; the count becomes at least i + 1.
@@ -115,6 +119,11 @@ class CItems {
   // i to i + n - 1 with one transfer, 0 <= i <= count and n >= 0; the count
   // becomes at least i + n. The rows must not lie in this array.
   int SetRows(int32_t i, const int32_t* rows, int32_t n);
+  // Adds n rows with undefined contents behind the last (n >= 0), to be
+  // filled in place, and returns the first of them; error 11 for memory.
+  int32_t* AppendRows(int32_t n);
+  // Drops the rows from n on, 0 <= n <= count; the capacity stays.
+  void Truncate(int32_t n);
 
   // A bottom-up merge sort by id with one scratch array; the right block
   // wins every tie, so rows of equal ids come out in reverse input order.

@@ -518,66 +518,66 @@ int32_t CGiFIndex::RunEnd(int32_t start, const char* method) {
   return static_cast<int32_t>(end);
 }
 
-std::vector<int32_t> CGiFIndex::ReadRange(int32_t start, int32_t stop, const char* method) {
+void CGiFIndex::AppendRange(CItems& items, int32_t start, int32_t stop, const char* method) {
   CheckOpen(method);
   if (start < 0 || stop < start || stop > data_size_ || start % row_size_ != 0 ||
       stop % row_size_ != 0) {
     Damaged(method, "row range outside the data file");
   }
-  std::vector<int32_t> rows(static_cast<size_t>(stop - start) / sizeof(int32_t));
-  const size_t bytes = static_cast<size_t>(stop - start);
-  try {
-    if (data_file_.ReadAt(static_cast<uint64_t>(start), rows.data(), bytes) != bytes) {
-      Damaged(method, "short read of the data file");
-    }
-  } catch (const std::system_error& failure) {
-    Damaged(method, failure.what());
-  }
-  // Whole runs only: each count row's run must end inside the range.
-  const size_t row_items = static_cast<size_t>(row_size_) / sizeof(int32_t);
-  for (size_t at = 0; at < rows.size();) {
-    const int32_t count = rows[at];
-    const int64_t end = start + static_cast<int64_t>(at) * 4 + int64_t{count} * row_size_;
-    if (count < 1 || end > data_size_) Damaged(method, "run count outside the data file");
-    if (end > stop) Damaged(method, "run crosses the end of the range");
-    at += static_cast<size_t>(count) * row_items;
-  }
-  return rows;
-}
-
-void CGiFIndex::AppendRows(CItems& items, const std::vector<int32_t>& rows) {
   const int32_t per_row = items.ItemCount();
   if (per_row * 4 != row_size_) {
     throw CGiFIndexException("Item layout does not match the findex rows", "ReadItems", nullptr);
   }
-  const int32_t n = static_cast<int32_t>(rows.size() / static_cast<size_t>(per_row));
-  int32_t at = items.Count();
+  const int32_t held = items.Count();
   // The closing row of an earlier read gives way to the new rows.
-  if (at > 0 && items.GetRow(at - 1)[0] == 0) --at;
-  items.SetRows(at, rows.data(), n);
-  std::vector<int32_t> closing(static_cast<size_t>(per_row), 0);
-  items.SetItem(at + n, closing.data());
+  const int32_t at = held > 0 && items.GetRow(held - 1)[0] == 0 ? held - 1 : held;
+  const int32_t n = (stop - start) / row_size_;
+  items.Truncate(at);
+  int32_t* rows = items.AppendRows(n + 1);
+  // A failure leaves the rows held before, closing row included.
+  try {
+    const size_t bytes = static_cast<size_t>(stop - start);
+    try {
+      if (data_file_.ReadAt(static_cast<uint64_t>(start), rows, bytes) != bytes) {
+        Damaged(method, "short read of the data file");
+      }
+    } catch (const std::system_error& failure) {
+      Damaged(method, failure.what());
+    }
+    // Whole runs only: each count row's run must end inside the range.
+    const size_t items_read = static_cast<size_t>(n) * static_cast<size_t>(per_row);
+    for (size_t item = 0; item < items_read;) {
+      const int32_t count = rows[item];
+      const int64_t end = start + static_cast<int64_t>(item) * 4 + int64_t{count} * row_size_;
+      if (count < 1 || end > data_size_) Damaged(method, "run count outside the data file");
+      if (end > stop) Damaged(method, "run crosses the end of the range");
+      item += static_cast<size_t>(count) * static_cast<size_t>(per_row);
+    }
+    std::fill_n(rows + items_read, per_row, 0);
+  } catch (...) {
+    items.Truncate(held);
+    throw;
+  }
 }
 
 int32_t CGiFIndex::ReadItems(CItems& items, int32_t start, int32_t stop) {
   return Guard("ReadItems", [&] {
-    const std::vector<int32_t> rows = ReadRange(start, stop, "ReadItems");
-    items.FreeMemory();
-    AppendRows(items, rows);
+    items.Truncate(0);
+    AppendRange(items, start, stop, "ReadItems");
     return stop - start;
   });
 }
 
 int32_t CGiFIndex::ReadMoreItems(CItems& items, int32_t start, int32_t stop) {
   return Guard("ReadMoreItems", [&] {
-    AppendRows(items, ReadRange(start, stop, "ReadMoreItems"));
+    AppendRange(items, start, stop, "ReadMoreItems");
     return stop - start;
   });
 }
 
 int32_t CGiFIndex::ReadSingle(CItems& items, int32_t& loaded_bytes, int32_t start, int32_t stop) {
   return Guard("ReadSingle", [&] {
-    AppendRows(items, ReadRange(start, stop, "ReadSingle"));
+    AppendRange(items, start, stop, "ReadSingle");
     loaded_bytes += stop - start;
     return stop;
   });

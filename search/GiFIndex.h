@@ -109,7 +109,7 @@ class CGiFIndex {
   // start plus the run's row count times the row size.
   int32_t GetRunEnd(int32_t start);
   // Replaces the rows of items by the rows from start to stop and appends
-  // one row with id 0; returns the bytes read.
+  // one row with id 0; returns the bytes read. A failure leaves no rows.
   int32_t ReadItems(CItems& items, int32_t start, int32_t stop);
   // Appends the rows from start to stop behind the rows already held (the
   // closing id-0 row of an earlier read is replaced); returns the bytes read.
@@ -154,9 +154,10 @@ class CGiFIndex {
   int Lookup(const CSortEntry& from, const CSortEntry& to, int32_t& start, int32_t& stop,
              int16_t single);
   int32_t RunEnd(int32_t start, const char* method);
-  // Checks a byte range of whole runs of the data file and reads it.
-  std::vector<int32_t> ReadRange(int32_t start, int32_t stop, const char* method);
-  void AppendRows(CItems& items, const std::vector<int32_t>& rows);
+  // Checks a byte range of whole runs of the data file and reads its rows
+  // straight into items behind the rows held (in place of a closing id-0
+  // row), then appends a closing id-0 row. A failure leaves items as it was.
+  void AppendRange(CItems& items, int32_t start, int32_t stop, const char* method);
   void ListWords(const std::u16string& filter, int32_t first, int32_t count,
                  std::vector<std::u16string>& list, int32_t& total, bool narrow);
   [[noreturn]] void Damaged(const char* method, const std::string& what) const;

@@ -7,6 +7,7 @@
 // number of rows including itself), rows 1 to n follow in ascending id, in
 // ascending position within an id where positions exist.
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -81,42 +82,90 @@ bool SameLayout(const CItemsDef& a, const CItemsDef& b) {
 
 int32_t Divisor(int32_t words) { return words > 0 ? words : 1; }
 
-// Appends row with its score replaced (when the layout has scores).
-void WriteScored(CItems& out, const int32_t* row, const RowLayout& layout, int32_t score) {
-  out.InsertItem(row);
-  if (layout.has_score) out.GetRow(out.Count() - 1)[layout.score] = score;
+// Writes rows into a result in place. It takes room for at most max_rows
+// rows behind the rows held when it starts, and Close gives back what was
+// not written. Rows are addressed through the raw array: bounds are fixed
+// once, by max_rows.
+class RowWriter {
+ public:
+  RowWriter(CItems& out, int32_t max_rows)
+      : out_(out),
+        held_(out.Count()),
+        width_(static_cast<size_t>(out.ItemCount())),
+        first_(out.AppendRows(max_rows)),
+        next_(first_),
+        end_(first_ + static_cast<size_t>(max_rows) * width_) {}
+  RowWriter(const RowWriter&) = delete;
+  RowWriter& operator=(const RowWriter&) = delete;
+
+  // Appends a copy of row and returns the copy.
+  int32_t* Add(const int32_t* row) {
+    assert(next_ + width_ <= end_ && "a writer took too little room");
+    int32_t* at = next_;
+    std::copy_n(row, width_, at);
+    next_ += width_;
+    return at;
+  }
+  // Appends copies of n rows that stand back to back.
+  void AddBlock(const int32_t* rows, int32_t n) {
+    const size_t items = static_cast<size_t>(n) * width_;
+    assert(next_ + items <= end_ && "a writer took too little room");
+    std::copy_n(rows, items, next_);
+    next_ += items;
+  }
+  bool Empty() const { return next_ == first_; }
+  // Requires: !Empty().
+  int32_t* Last() { return next_ - width_; }
+  void Close() {
+    out_.Truncate(held_ + static_cast<int32_t>(static_cast<size_t>(next_ - first_) / width_));
+  }
+
+ private:
+  CItems& out_;
+  int32_t held_;
+  size_t width_;
+  int32_t* first_;
+  int32_t* next_;
+  int32_t* end_;
+};
+
+// Row r of a finished result; r from 0 to Count() - 1.
+const int32_t* RowAt(const CItems& items, int32_t r) {
+  return items.Data() + static_cast<size_t>(r) * static_cast<size_t>(items.ItemCount());
 }
 
 void FilterResultsets(const CItems& left, const CItems& right, CItems& out, int32_t op) {
   const int32_t left_rows = RowsOf(left);
   const int32_t right_rows = RowsOf(right);
+  RowWriter writer(out, left_rows);
   int32_t i = 1;
   int32_t j = 1;
   if (op == kOpFilter) {
     while (i <= left_rows && j <= right_rows) {
-      const int32_t left_id = left.GetRow(i)[0];
-      const int32_t right_id = right.GetRow(j)[0];
+      const int32_t left_id = RowAt(left, i)[0];
+      const int32_t right_id = RowAt(right, j)[0];
       if (left_id < right_id) {
         ++i;
       } else if (left_id > right_id) {
         ++j;
       } else {
-        out.InsertItem(left.GetRow(i));
+        writer.Add(RowAt(left, i));
         ++i;
         ++j;
       }
     }
+    writer.Close();
     return;
   }
   while (i <= left_rows) {
     if (j > right_rows) {
-      out.SetRows(out.Count(), left.GetRow(i), left_rows - i + 1);
+      writer.AddBlock(RowAt(left, i), left_rows - i + 1);
       break;
     }
-    const int32_t left_id = left.GetRow(i)[0];
-    const int32_t right_id = right.GetRow(j)[0];
+    const int32_t left_id = RowAt(left, i)[0];
+    const int32_t right_id = RowAt(right, j)[0];
     if (left_id < right_id) {
-      out.InsertItem(left.GetRow(i++));
+      writer.Add(RowAt(left, i++));
     } else if (left_id > right_id) {
       ++j;
     } else {
@@ -124,6 +173,7 @@ void FilterResultsets(const CItems& left, const CItems& right, CItems& out, int3
       ++j;
     }
   }
+  writer.Close();
 }
 
 void CombineResultsets(const CItems& left, const CItems& right, CItems& out, int32_t op,
@@ -134,22 +184,28 @@ void CombineResultsets(const CItems& left, const CItems& right, CItems& out, int
   const int32_t full = 200 / Divisor(words);
   const auto score = [&](const int32_t* row) { return layout.has_score ? row[layout.score] : 0; };
   const auto position = [&](const int32_t* row) { return row[layout.position]; };
+  RowWriter writer(out, left_rows + right_rows);
+  // Appends row with its score replaced (when the layout has scores).
+  const auto write_scored = [&](const int32_t* row, int32_t new_score) {
+    int32_t* written = writer.Add(row);
+    if (layout.has_score) written[layout.score] = new_score;
+  };
+  const bool keep_unmatched = op == kOpOr || (op == kOpProximity && number == -1);
   int32_t i = 1;
   int32_t j = 1;
   while (i <= left_rows && j <= right_rows) {
-    const int32_t* l = left.GetRow(i);
-    const int32_t* r = right.GetRow(j);
+    const int32_t* l = RowAt(left, i);
+    const int32_t* r = RowAt(right, j);
     if (l[0] != r[0]) {
       const bool left_smaller = l[0] < r[0];
-      const bool keep = op == kOpOr || (op == kOpProximity && number == -1);
-      if (keep) out.InsertItem(left_smaller ? l : r);
+      if (keep_unmatched) writer.Add(left_smaller ? l : r);
       left_smaller ? ++i : ++j;
       continue;
     }
     switch (op) {
       case kOpAnd:
       case kOpOr:
-        WriteScored(out, l, layout, score(l) + score(r));
+        write_scored(l, score(l) + score(r));
         ++i;
         ++j;
         break;
@@ -159,7 +215,7 @@ void CombineResultsets(const CItems& left, const CItems& right, CItems& out, int
         } else if (position(l) > position(r) - 1) {
           ++j;
         } else {
-          WriteScored(out, l, layout, score(l) + full + score(r));
+          write_scored(l, score(l) + full + score(r));
           ++i;
           ++j;
         }
@@ -169,102 +225,140 @@ void CombineResultsets(const CItems& left, const CItems& right, CItems& out, int
         const int32_t bonus = (25 - d) * 2 / Divisor(words);
         const bool near = number <= 0 || d <= number;
         if (position(l) == position(r) - 1) {
-          WriteScored(out, l, layout, score(l) + score(r) + full);
+          write_scored(l, score(l) + score(r) + full);
           ++i;
           ++j;
         } else if (!near) {
           ++i;
           ++j;
         } else if (position(l) < position(r) - 1) {
-          WriteScored(out, l, layout, std::max(score(l) + score(r) + bonus, 0));
+          write_scored(l, std::max(score(l) + score(r) + bonus, 0));
           ++i;
         } else {
-          WriteScored(out, r, layout, std::max(score(l) + score(r) + bonus, 0));
+          write_scored(r, std::max(score(l) + score(r) + bonus, 0));
           ++j;
         }
         break;
       }
     }
   }
-  if (op == kOpOr || (op == kOpProximity && number == -1)) {
-    if (i <= left_rows) out.SetRows(out.Count(), left.GetRow(i), left_rows - i + 1);
-    if (j <= right_rows) out.SetRows(out.Count(), right.GetRow(j), right_rows - j + 1);
+  if (keep_unmatched) {
+    if (i <= left_rows) writer.AddBlock(RowAt(left, i), left_rows - i + 1);
+    if (j <= right_rows) writer.AddBlock(RowAt(right, j), right_rows - j + 1);
   }
+  writer.Close();
 }
 
 // The working form of a word's rows (runs, each with its own count row,
 // ended by an id-0 row) into one id-ordered run. Without positions the rows
 // of one id become one row with the scores added; with positions all stay,
-// ordered by position.
+// ordered by position. Rows that compare equal keep their input order.
 std::unique_ptr<CItems> SortUniqueItems(const CItems& runs) {
   const RowLayout layout(runs.Descriptor());
-  std::vector<int32_t> rows;
+  // The rows of each run, [first, end) by row number.
+  std::vector<std::pair<int32_t, int32_t>> spans;
+  int32_t total = 0;
   int32_t row = 0;
   while (row < runs.Count()) {
-    const int32_t run_rows = runs.GetRow(row)[0];
+    const int32_t run_rows = RowAt(runs, row)[0];
     if (run_rows <= 0) break;  // the terminator
     const int32_t run_end = std::min(row + run_rows, runs.Count());
-    for (int32_t r = row + 1; r < run_end; ++r) rows.push_back(r);
+    if (run_end > row + 1) spans.emplace_back(row + 1, run_end);
+    total += run_end - row - 1;
     row = run_end;
   }
-  // Rows are addressed directly: every index in rows is below Count().
-  const int32_t* base = runs.Count() > 0 ? runs.GetRow(0) : nullptr;
-  const size_t width = static_cast<size_t>(runs.ItemCount());
-  const auto before = [&](int32_t a, int32_t b) {
-    const int32_t* x = base + static_cast<size_t>(a) * width;
-    const int32_t* y = base + static_cast<size_t>(b) * width;
+  const auto before = [&](const int32_t* x, const int32_t* y) {
     if (x[0] != y[0]) return x[0] < y[0];
     return layout.has_position && x[layout.position] < y[layout.position];
   };
-  // One run (a single word of one findex) is in order already; a stable
-  // sort of ordered rows keeps them as they are.
-  if (!std::is_sorted(rows.begin(), rows.end(), before)) {
-    std::stable_sort(rows.begin(), rows.end(), before);
-  }
-  auto out = NewResult(runs.Descriptor(), static_cast<int32_t>(rows.size()));
-  for (size_t at = 0; at < rows.size();) {
-    const int32_t* source = base + static_cast<size_t>(rows[at]) * width;
-    if (!layout.has_position && out->Count() > 1) {
-      int32_t* last = out->GetRow(out->Count() - 1);
+  auto out = NewResult(runs.Descriptor(), total);
+  RowWriter writer(*out, total);
+  const auto take = [&](const int32_t* source) {
+    if (!layout.has_position && !writer.Empty()) {
+      int32_t* last = writer.Last();
       if (last[0] == source[0]) {
         if (layout.has_score) last[layout.score] += source[layout.score];
-        ++at;
-        continue;
+        return;
       }
     }
-    // Neighbouring rows of the input that stay as they are go in one copy:
-    // with positions every row stays, without them a row whose id repeats
-    // its predecessor's is added up instead.
-    size_t end = at + 1;
-    while (end < rows.size() && rows[end] == rows[end - 1] + 1 &&
-           (layout.has_position ||
-            base[static_cast<size_t>(rows[end]) * width] !=
-                base[static_cast<size_t>(rows[end - 1]) * width])) {
-      ++end;
+    writer.Add(source);
+  };
+  // A findex stores the rows of each word in order, so each run is
+  // normally in order: then the runs are merged, a row of an earlier run
+  // first among equals. Otherwise all rows are sorted, stably.
+  const bool runs_in_order = std::all_of(spans.begin(), spans.end(), [&](const auto& span) {
+    for (int32_t r = span.first + 1; r < span.second; ++r) {
+      if (before(RowAt(runs, r), RowAt(runs, r - 1))) return false;
     }
-    out->SetRows(out->Count(), source, static_cast<int32_t>(end - at));
-    at = end;
+    return true;
+  });
+  if (runs_in_order && spans.size() == 1 && layout.has_position) {
+    writer.AddBlock(RowAt(runs, spans[0].first), spans[0].second - spans[0].first);
+  } else if (runs_in_order && spans.size() == 1) {
+    for (int32_t r = spans[0].first; r < spans[0].second; ++r) take(RowAt(runs, r));
+  } else if (runs_in_order) {
+    struct Cursor {
+      int32_t row;
+      int32_t end;
+      size_t span;
+    };
+    // The heap's top is the cursor whose row comes first.
+    const auto after = [&](const Cursor& a, const Cursor& b) {
+      const int32_t* x = RowAt(runs, a.row);
+      const int32_t* y = RowAt(runs, b.row);
+      if (before(y, x)) return true;
+      return !before(x, y) && a.span > b.span;
+    };
+    std::vector<Cursor> heap;
+    heap.reserve(spans.size());
+    for (size_t span = 0; span < spans.size(); ++span) {
+      heap.push_back({spans[span].first, spans[span].second, span});
+    }
+    std::make_heap(heap.begin(), heap.end(), after);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), after);
+      Cursor& next = heap.back();
+      take(RowAt(runs, next.row));
+      if (++next.row < next.end) {
+        std::push_heap(heap.begin(), heap.end(), after);
+      } else {
+        heap.pop_back();
+      }
+    }
+  } else {
+    std::vector<int32_t> order;
+    order.reserve(static_cast<size_t>(total));
+    for (const auto& [first, end] : spans) {
+      for (int32_t r = first; r < end; ++r) order.push_back(r);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+      return before(RowAt(runs, a), RowAt(runs, b));
+    });
+    for (int32_t r : order) take(RowAt(runs, r));
   }
+  writer.Close();
   Finish(*out);
   return out;
 }
 
 // Drops every row whose id is in deleted (ascending).
 std::unique_ptr<CItems> Exclude(const CItems& rows, const std::vector<int32_t>& deleted) {
-  auto out = NewResult(rows.Descriptor(), RowsOf(rows));
+  const int32_t last = RowsOf(rows);
+  auto out = NewResult(rows.Descriptor(), last);
+  RowWriter writer(*out, last);
   size_t next = 0;
   // Each stretch of kept rows between two deleted ones goes in one copy.
-  const int32_t last = RowsOf(rows);
   int32_t stretch = 1;
   for (int32_t r = 1; r <= last; ++r) {
-    const int32_t id = rows.GetRow(r)[0];
+    const int32_t id = RowAt(rows, r)[0];
     while (next < deleted.size() && deleted[next] < id) ++next;
     if (next < deleted.size() && deleted[next] == id) {
-      if (r > stretch) out->SetRows(out->Count(), rows.GetRow(stretch), r - stretch);
+      if (r > stretch) writer.AddBlock(RowAt(rows, stretch), r - stretch);
       stretch = r + 1;
     }
   }
-  if (last >= stretch) out->SetRows(out->Count(), rows.GetRow(stretch), last - stretch + 1);
+  if (last >= stretch) writer.AddBlock(RowAt(rows, stretch), last - stretch + 1);
+  writer.Close();
   Finish(*out);
   return out;
 }
@@ -722,19 +816,24 @@ int CGiTreeRowset::ReduceItems(CItems& rows, int32_t hasScore, int32_t words) {
     const bool scored = hasScore != 0 && layout.has_score;
     const int32_t full = 200 / Divisor(words);
     const int32_t last = RowsOf(rows);
+    // Rows 0 to last exist (RowsOf): they are addressed directly.
+    int32_t* base = rows.Data();
+    const size_t width = static_cast<size_t>(rows.ItemCount());
+    const auto at = [&](int32_t r) { return base + static_cast<size_t>(r) * width; };
     int32_t write = 1;
     int32_t row = 1;
     while (row <= last) {
+      const int32_t id = at(row)[0];
       int32_t block_end = row;
       int32_t best = 0;
-      while (block_end <= last && rows.GetRow(block_end)[0] == rows.GetRow(row)[0]) {
-        if (scored) best = std::max(best, rows.GetRow(block_end)[layout.score]);
+      while (block_end <= last && at(block_end)[0] == id) {
+        if (scored) best = std::max(best, at(block_end)[layout.score]);
         ++block_end;
       }
       const int32_t occurrences = block_end - row;
       // The kept row of a block is its last row, with that row's position.
-      if (write != block_end - 1) rows.SetItem(write, rows.GetRow(block_end - 1));
-      if (scored) rows.GetRow(write)[layout.score] = full + occurrences + best;
+      if (write != block_end - 1) std::copy_n(at(block_end - 1), width, at(write));
+      if (scored) at(write)[layout.score] = full + occurrences + best;
       ++write;
       row = block_end;
     }

@@ -138,6 +138,21 @@ TEST_F(EvaluationTest, CompanionsAreReadAndDeletedKeysDroppedFromThemToo) {
   EXPECT_EQ(Keys(u"NEWS = CAT"), "(1,5)");
 }
 
+// A prefix meets one run per word and findex: the runs merge by key, and
+// the weights of every matching word of a key add up.
+TEST_F(EvaluationTest, PrefixScoresAddTheWeightsOfEveryWordAndCompanion) {
+  Build("W", {{"CAT", 1, 5}, {"CAT", 3, 2}, {"CATS", 1, 7}, {"CATS", 2, 1}, {"CART", 2, 4},
+              {"DOG", 1, 9}},
+        1, 0);
+  Build("W_ADD_1", {{"CAT", 3, 10}, {"CAB", 4, 6}}, 1, 0);
+  CGiStartPoint session;
+  session.ExecuteW(u"SELECT [SCORE], ID FROM ARTICLES WHERE [W = 'CA*']", 1);
+  session.OrderBy("SCORE DESC", 1);
+  std::string keys;
+  session.GetRawKeyString(1, 100, 0, keys);
+  EXPECT_EQ(keys, "12;(3,1);6;(4);5;(2);");  // equal scores: the ordering puts 3 first
+}
+
 TEST_F(EvaluationTest, MixedLayoutsAreRefused) {
   Build("PLAIN", {{"CAT", 1}}, 0, 0);
   Build("RICH", {{"CAT", 1, 5, 1}}, 1, 1);
