@@ -599,7 +599,13 @@ std::u16string CGiCmdTree::RebuildPart(std::string_view key_name, std::string_vi
                                 std::string(key_list));
     }
   }
-  std::u16string before = sqlBefore;
+  // sqlBefore up to the score marker, what stands for the marker, the rest
+  // of sqlBefore: the marker word is replaced by the score, or removed
+  // with its comma.
+  std::u16string_view before = sqlBefore;
+  std::u16string_view before_rest;
+  std::string_view marker_text;
+  bool marker_score = false;
   if (score_marker_ != std::u16string::npos &&
       before.compare(score_marker_, kScoreWord.size(), kScoreWord) == 0) {
     const size_t end = score_marker_ + kScoreWord.size();
@@ -609,12 +615,35 @@ std::u16string CGiCmdTree::RebuildPart(std::string_view key_name, std::string_vi
           throw CGiCmdTreeException("Malformed score \"%S\"", "RebuildSql", nullptr, *score);
         }
       }
-      before.replace(score_marker_, kScoreWord.size(), AnsiToWide(*score) + u" as score");
+      before_rest = before.substr(end);
+      before = before.substr(0, score_marker_);
+      marker_text = *score;
+      marker_score = true;
     } else if (end < before.size() && before[end] == u',') {
-      before.erase(score_marker_, kScoreWord.size() + 1);
+      before_rest = before.substr(end + 1);
+      before = before.substr(0, score_marker_);
     } else if (score_marker_ > 0 && before[score_marker_ - 1] == u',') {
-      before.erase(score_marker_ - 1, kScoreWord.size() + 1);
+      before_rest = before.substr(end);
+      before = before.substr(0, score_marker_ - 1);
     }
   }
-  return before + AnsiToWide(key_name) + u" in " + AnsiToWide(key_list) + u" " + sqlAfter;
+  constexpr std::u16string_view kAsScore = u" as score";
+  constexpr std::u16string_view kIn = u" in ";
+  std::u16string sql;
+  sql.reserve(before.size() + marker_text.size() + kAsScore.size() + before_rest.size() +
+              key_name.size() + kIn.size() + key_list.size() + 1 + sqlAfter.size());
+  sql += before;
+  if (marker_score) {
+    // Score characters are ASCII: each stands for itself in UTF-16.
+    sql.append(marker_text.begin(), marker_text.end());
+    sql += kAsScore;
+  }
+  sql += before_rest;
+  sql += AnsiToWide(key_name);
+  sql += kIn;
+  // Key list characters are ASCII: each stands for itself in UTF-16.
+  sql.append(key_list.begin(), key_list.end());
+  sql += u' ';
+  sql += sqlAfter;
+  return sql;
 }

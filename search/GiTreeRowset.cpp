@@ -1,6 +1,8 @@
 #include "search/GiTreeRowset.h"
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 
 #include "core/GlobalDefs.h"
 #include "core/GlobalRules.h"
@@ -27,12 +29,6 @@ bool HoldsKey(const std::string& keys) {
     if (keys[pos] == '(' && keys[pos + 1] != ')') return true;
   }
   return false;
-}
-
-std::string TrimBlanks(const std::string& text) {
-  const size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 }  // namespace
@@ -94,27 +90,41 @@ int CGiTreeRowset::GetSortString(std::string& out, int32_t command) {
     const bool has_scores = layout.c0 != 0;
     const bool has_tags = layout.c2 != 0;
     const int32_t tag_item = BS->ItemCount() - 1;
-    std::string keys = scored_form ? "" : "(";
-    bool first_written = true;
-    int32_t last_score = 0;
     const int32_t first_row = std::max(nStart, 1);
     const int32_t end_row = std::min(nStart + nNum, BS->Count());
+    // At most 11 characters and a separator per key, and per score 11
+    // characters and ";(" and ");"; written in place, then cut to length.
+    const size_t rows = static_cast<size_t>(std::max(end_row - first_row, 0));
+    std::string keys(rows * (scored_form ? 28 : 12) + 4, '\0');
+    char* at = keys.data();
+    const auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
+    const auto put_number = [&at, &keys](int32_t value) {
+      at = std::to_chars(at, keys.data() + keys.size(), value).ptr;
+    };
+    if (!scored_form) put("(");
+    bool first_written = true;
+    int32_t last_score = 0;
     int32_t row_index = first_row;
+    const size_t width = static_cast<size_t>(BS->ItemCount());
     for (; row_index < end_row; ++row_index) {
-      const int32_t* row = BS->GetRow(row_index);
+      // Rows first_row to end_row - 1 exist: they are addressed directly.
+      const int32_t* row = BS->Data() + static_cast<size_t>(row_index) * width;
       if (has_tags && row[tag_item] != command) continue;
       const int32_t score = has_scores ? row[1] : 0;
       if (scored_form && (first_written || score != last_score)) {
-        if (!keys.empty() && keys.back() == ',') keys.pop_back();
-        if (!first_written) keys += ");";
-        keys += std::to_string(score) + ";(";
+        if (at != keys.data() && at[-1] == ',') --at;
+        if (!first_written) put(");");
+        put_number(score);
+        put(";(");
         last_score = score;
       }
       first_written = false;
-      keys += std::to_string(row[0]) + ",";
+      put_number(row[0]);
+      put(",");
     }
-    if (!keys.empty() && keys.back() == ',') keys.pop_back();
-    keys += scored_form ? ");" : ")";
+    if (at != keys.data() && at[-1] == ',') --at;
+    put(scored_form ? ");" : ")");
+    keys.resize(static_cast<size_t>(at - keys.data()));
     WriteTrace(oSettings.TraceFlag2, kSortStringTrace, "Count: %i, Key String: %s", row_index,
                keys);
     out = std::move(keys);
@@ -129,7 +139,6 @@ int CGiTreeRowset::GetPageSql(std::u16string& out) {
     for (int32_t command = 1; command <= oCmdContainer->GetCommandCount(); ++command) {
       std::string keys;
       GetSortString(keys, command);
-      keys = TrimBlanks(keys);
       if (!HoldsKey(keys)) continue;
       oCmdContainer->RebuildCommandSql(command, keys);
       if (!sql.empty()) {
