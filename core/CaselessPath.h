@@ -5,9 +5,16 @@
 // a new file or folder takes it. One rule for the builder, the search
 // engine and the folder functions of CSTDFUN.
 //
-// Pure functions on paths: they read directories but never change them,
-// never throw beyond std::bad_alloc (an unreadable folder holds nothing),
-// and may be called from any thread. `folder` ends in "/".
+// Functions on paths: they read directories but never change them, never
+// throw beyond std::bad_alloc (an unreadable folder holds nothing), and may
+// be called from any thread. `folder` ends in "/". A name that a complete
+// scan found in no spelling is remembered with its folder's device, inode
+// and modification time, taken before the scan: while the folder keeps
+// them, the next lookup of that name answers "none" without a scan. Only
+// folders unchanged for some seconds before the scan are remembered, so
+// that a change within one tick of the file-system clock cannot pass
+// unseen; any entry added, removed or renamed in the folder later changes
+// its time and ends the memory.
 #pragma once
 
 #include <optional>

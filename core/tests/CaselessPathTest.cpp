@@ -1,6 +1,9 @@
 // Lookups of existing files and folders whatever the case of their names.
 #include "core/CaselessPath.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -71,6 +74,51 @@ TEST_F(CaselessPathTest, MissingNameKeepsTheSpellingGiven) {
 TEST_F(CaselessPathTest, MissingFolderHoldsNothing) {
   EXPECT_EQ(FindCaseless(folder_ + "absent/", "a"), std::nullopt);
   EXPECT_EQ(CaselessPath(folder_ + "absent/", "a"), folder_ + "absent/a");
+}
+
+// Sets the folder's access and modification times to `when`.
+void SetFolderTime(const std::string& folder, const timespec& when) {
+  const timespec times[2] = {when, when};
+  if (::utimensat(AT_FDCWD, folder.c_str(), times, 0) != 0) {
+    throw std::runtime_error("utimensat failed");
+  }
+}
+
+// A time seconds_ago into the past.
+timespec SecondsAgo(int seconds_ago) {
+  timespec when;
+  ::clock_gettime(CLOCK_REALTIME, &when);
+  when.tv_sec -= seconds_ago;
+  return when;
+}
+
+TEST_F(CaselessPathTest, AMissIsRememberedOnlyWhileTheFolderStaysTheSame) {
+  SetFolderTime(folder_, SecondsAgo(60));
+  EXPECT_EQ(FindCaseless(folder_, "NEW.SDX"), std::nullopt);
+  // An entry added in another spelling changes the folder's time: found.
+  Touch("new.sdx");
+  EXPECT_EQ(FindCaseless(folder_, "NEW.SDX"), folder_ + "new.sdx");
+  std::filesystem::remove(folder_ + "new.sdx");
+  const timespec old = SecondsAgo(60);
+  SetFolderTime(folder_, old);
+  EXPECT_EQ(FindCaseless(folder_, "NEW.SDX"), std::nullopt);
+  // The miss is taken from memory while device, inode and time agree: an
+  // entry whose addition is hidden by setting the old time back is not seen.
+  Touch("New.Sdx");
+  SetFolderTime(folder_, old);
+  EXPECT_EQ(FindCaseless(folder_, "NEW.SDX"), std::nullopt);
+  SetFolderTime(folder_, SecondsAgo(30));
+  EXPECT_EQ(FindCaseless(folder_, "NEW.SDX"), folder_ + "New.Sdx");
+}
+
+TEST_F(CaselessPathTest, AMissInAFolderChangedJustNowIsNotRemembered) {
+  EXPECT_EQ(FindCaseless(folder_, "LATE.SDX"), std::nullopt);
+  // Within the same tick of a coarse clock the folder's time may not move.
+  struct stat before;
+  ASSERT_EQ(::stat(folder_.c_str(), &before), 0);
+  Touch("late.sdx");
+  SetFolderTime(folder_, before.st_mtim);
+  EXPECT_EQ(FindCaseless(folder_, "LATE.SDX"), folder_ + "late.sdx");
 }
 
 }  // namespace
