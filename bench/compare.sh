@@ -2,7 +2,8 @@
 # Norvex side by side with SQLite FTS5 on the package descriptions of
 # Debian's package lists: build time (against FTS5 and against reading the
 # rows through ODBC), peak memory at 10,000 rows, the full corpus and the
-# corpus four times, index size, and search times per query kind.
+# corpus four times, index size, and search times per query kind; Xapian's
+# build time and index size too (xapian-omega is installed when missing).
 #
 # Usage: bench/compare.sh BUILD_DIR [WORK_DIR]
 #   BUILD_DIR  a build configured with -DNVX_BENCH=ON (nvxcompare is built)
@@ -22,6 +23,9 @@ mkdir -p "$work/lists/partial" "$work/cache" "$work/odbc"
 work=$(cd "$work" && pwd)
 
 ninja -C "$build" -j3 nvxcompare >/dev/null
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh" packages-bench.txt >"$work/install-deps.log" 2>&1 ||
+  echo "compare.sh: xapian-omega could not be installed (see $work/install-deps.log); Xapian is left out"
 
 lists="$work/lists"
 translations="$work/translation-en.txt"

@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -426,6 +427,67 @@ Figures BuildFts5(const std::string& db_path, const std::string& table,
           {"size_mb", static_cast<double>(std::filesystem::file_size(fts_path)) / 1e6}};
 }
 
+// Whether Xapian's scriptindex (package xapian-omega) is on the PATH.
+bool HaveScriptindex() {
+  return std::system("command -v scriptindex >/dev/null 2>&1") == 0;
+}
+
+// Xapian through scriptindex: the same rows, one document a row keyed by
+// id, the body's words with positions. The dump that scriptindex reads is
+// written first and not timed; the time is scriptindex's, wall and CPU.
+Figures BuildXapian(const std::string& db_path, const std::string& table,
+                    const std::string& work) {
+  const std::string script = work + "/xapian.script";
+  const std::string dump = work + "/xapian.dump";
+  const std::string index = work + "/xapian.db";
+  std::ofstream(script) << "id : boolean=Q unique=Q\nbody : index\n";
+  {
+    CSqlite db(db_path);
+    CStatement select(db.Prepare("SELECT id, body FROM " + table));
+    std::ofstream out(dump, std::ios::binary);
+    while (sqlite3_step(select.get) == SQLITE_ROW) {
+      const char* body = reinterpret_cast<const char*>(sqlite3_column_text(select.get, 1));
+      out << "id=" << sqlite3_column_int64(select.get, 0) << "\nbody=";
+      // A line that starts with "=" goes on with the field before.
+      for (const char* c = body ? body : ""; *c != '\0'; ++c) {
+        if (*c == '\n') {
+          out << "\n=";
+        } else {
+          out << *c;
+        }
+      }
+      out << "\n\n";
+    }
+  }
+  std::filesystem::remove_all(index);
+  const auto start = Clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    execlp("scriptindex", "scriptindex", index.c_str(), script.c_str(), dump.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("scriptindex failed");
+  }
+  const double seconds = Seconds(start);
+  double bytes = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(index)) {
+    if (entry.is_regular_file()) bytes += static_cast<double>(entry.file_size());
+  }
+  std::filesystem::remove(dump);
+  auto cpu = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  };
+  return {{"seconds", seconds},
+          {"cpu", cpu(usage.ru_utime) + cpu(usage.ru_stime)},
+          {"size_mb", bytes / 1e6}};
+}
+
 // ---- The query set ----------------------------------------------------
 
 bool IsSeparator(char c) {
@@ -626,6 +688,15 @@ int Run(const std::string& db_path, const std::string& work) {
   Line("FTS5 CPU time", fts.at("cpu"), "s");
   Line("Norvex CPU time (all threads)", full.at("cpu"), "s");
   Line("ratio Norvex / FTS5 CPU time", full.at("cpu") / fts.at("cpu"), "");
+  const std::optional<Figures> xapian =
+      HaveScriptindex() ? std::optional<Figures>(InChild("xapian", [&] {
+        return BuildXapian(db_path, "docs", work);
+      }))
+                        : std::nullopt;
+  if (xapian) {
+    Line("Xapian build (scriptindex)", xapian->at("seconds"), "s");
+    Line("Xapian CPU time", xapian->at("cpu"), "s");
+  }
   std::printf("\nPeak resident memory of the build (VmHWM; rise above the start)\n");
   Line("Norvex, 10,000 rows", small.at("peak_mb"), "MB");
   Line("Norvex, full corpus", full.at("peak_mb"), "MB");
@@ -640,7 +711,11 @@ int Run(const std::string& db_path, const std::string& work) {
   std::printf("\nIndex size on disk\n");
   Line("Norvex findex (.fst + .sdx)", full.at("size_mb"), "MB");
   Line("FTS5 (contentless table)", fts.at("size_mb"), "MB");
-  std::printf("  Xapian: not measured (not installed)\n");
+  if (xapian) {
+    Line("Xapian (scriptindex, positions)", xapian->at("size_mb"), "MB");
+  } else {
+    std::printf("  Xapian: not measured (scriptindex of xapian-omega is not installed)\n");
+  }
 
   const Figures search = InChild("search", [&] { return RunSearches(db_path, fts_path); });
   std::printf("\nSearch, every matching key listed (ms; Norvex: statement to rewritten SQL)\n");

@@ -1,8 +1,8 @@
 // CBatchWorker runs one stage of the word sort on a thread of its own: the
 // caller fills a batch, hands it over, and fills the next while the thread
-// works through the one before. Batches are handled one at a time, in the
-// order they were handed over; one batch is filled, one waits, one is
-// handled, so memory stays at three batches.
+// works through the ones before. Batches are handled one at a time, in the
+// order they were handed over; one is filled, up to kDepth wait, one is
+// handled, so memory stays at kDepth + 2 batches.
 //
 //   CBatchWorker<CRows> cutter([&](CRows& rows) { Cut(rows); });
 //   cutter.Filling().Add(...);
@@ -14,14 +14,15 @@
 // (which keeps its capacity).
 //
 // Ownership: the handler and what it borrows must outlive the worker; the
-// destructor stops the thread after the batch it handles (a waiting batch
-// is dropped) and joins it.
+// destructor stops the thread after the batch it handles (waiting batches
+// are dropped) and joins it.
 // Failures: an exception of the handler ends the thread; Hand and Finish
 // raise it in the caller's thread (the batches after it are not handled).
 // Hand, Finish and Filling belong to one calling thread.
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -33,6 +34,10 @@
 template <class Batch>
 class CBatchWorker {
  public:
+  // Batches that may wait: enough that neither side waits for the other's
+  // every batch.
+  static constexpr size_t kDepth = 4;
+
   explicit CBatchWorker(std::function<void(Batch&)> handler)
       : handler_(std::move(handler)), filling_(std::make_unique<Batch>()) {
     thread_ = std::thread([this] { Work(); });
@@ -40,7 +45,7 @@ class CBatchWorker {
   ~CBatchWorker() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      waiting_.reset();
+      waiting_.clear();
     }
     Stop();
   }
@@ -49,11 +54,11 @@ class CBatchWorker {
 
   Batch& Filling() { return *filling_; }
 
-  // Hands the filled batch over, waiting while another one waits, and
+  // Hands the filled batch over, waiting while kDepth others wait, and
   // starts an empty one.
   void Hand() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !waiting_ || failure_; });
+    changed_.wait(lock, [this] { return waiting_.size() < kDepth || failure_; });
     if (failure_) std::rethrow_exception(failure_);
     std::unique_ptr<Batch> next;
     if (!spare_.empty()) {
@@ -64,7 +69,7 @@ class CBatchWorker {
       next = std::make_unique<Batch>();  // nothing is handed over if this fails
       lock.lock();
     }
-    waiting_ = std::move(filling_);
+    waiting_.push_back(std::move(filling_));
     lock.unlock();
     changed_.notify_all();
     filling_ = std::move(next);
@@ -93,9 +98,10 @@ class CBatchWorker {
       std::unique_ptr<Batch> batch;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return waiting_ || closing_; });
-        if (!waiting_) return;
-        batch = std::move(waiting_);
+        changed_.wait(lock, [this] { return !waiting_.empty() || closing_; });
+        if (waiting_.empty()) return;
+        batch = std::move(waiting_.front());
+        waiting_.pop_front();
       }
       changed_.notify_all();
       std::exception_ptr failure;
@@ -119,7 +125,7 @@ class CBatchWorker {
   // The caller's batch; the waiting and spare ones and the state below are
   // under mutex_.
   std::unique_ptr<Batch> filling_;
-  std::unique_ptr<Batch> waiting_;
+  std::deque<std::unique_ptr<Batch>> waiting_;
   std::vector<std::unique_ptr<Batch>> spare_;
   bool closing_ = false;
   std::exception_ptr failure_;

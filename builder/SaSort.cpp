@@ -616,7 +616,7 @@ struct CRowBatch {
   std::vector<char> text;
 
   bool Empty() const { return steps.empty(); }
-  bool Full() const { return steps.size() >= 4096 || text.size() >= (size_t{1} << 20); }
+  bool Full() const { return steps.size() >= 4096 || text.size() >= (size_t{1} << 18); }
   void Clear() {
     steps.clear();
     text.clear();

@@ -310,8 +310,10 @@ class CTextWordSort::CFileSegment final : public CSegment {
     CStr path;
     CSTDFUN::GetWorkTempFileName(settings, path);
     const std::string name = path.Text() ? path.Text() : "";
+    // The reserved file is new and empty: opened as it is, not truncated
+    // (a file truncated on opening is written back when it is closed).
     const FileOpenResult opened =
-        file_.Open(name, FileMode::kCreateTruncate, FileShare::kExclusive, {true, 0600});
+        file_.Open(name, FileMode::kOpenReadWrite, FileShare::kExclusive, {true, 0600});
     if (!opened.Opened()) {
       ::unlink(name.c_str());
       ThrowWorkFile("cannot create", name + ": " + opened.Describe());

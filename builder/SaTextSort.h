@@ -79,7 +79,7 @@ class CTextWordSort final : public CWordSource {
  private:
   // Entries travel from Add to the sorting thread in batches of
   // kBatchEntries (builder/SaBatchWorker.h).
-  static constexpr size_t kBatchEntries = 4096;
+  static constexpr size_t kBatchEntries = 16384;
   struct CBatch {
     struct CEntry {
       uint32_t text;
