@@ -45,6 +45,8 @@ constexpr size_t kWordItemsHeld = 1 << 18;
 constexpr int32_t kRowsAtATime = 4096;
 // The most items of an item row (row key, weight, position).
 constexpr size_t kMaxRowItems = 3;
+// The data file's own write buffer during a build.
+constexpr size_t kStagedBytes = size_t{1} << 18;
 
 bool IsCompanion(const std::string& name) {
   return AnsiUpper(name).find(kCompanionMark) != std::string::npos;
@@ -185,6 +187,34 @@ class CWordTree {
   CSortEntry last_word_{nullptr};
 };
 
+// CStagedData writes a build's data file through a buffer of kStagedBytes,
+// so that the many small records reach the file in few large writes (the
+// file passes a write larger than its own buffer straight on). Flush comes
+// before the file's position moves and at the end. Borrows the file.
+class CStagedData {
+ public:
+  explicit CStagedData(CMFile& file) : file_(file) { buffer_.reserve(kStagedBytes); }
+
+  void Write(const void* bytes, size_t n) {
+    if (buffer_.size() + n > kStagedBytes) Flush();
+    if (n >= kStagedBytes) {
+      file_.mwrite(bytes, static_cast<int64_t>(n));
+      return;
+    }
+    const auto* from = static_cast<const char*>(bytes);
+    buffer_.insert(buffer_.end(), from, from + n);
+  }
+  void Flush() {
+    if (buffer_.empty()) return;
+    file_.mwrite(buffer_.data(), static_cast<int64_t>(buffer_.size()));
+    buffer_.clear();
+  }
+
+ private:
+  CMFile& file_;
+  std::vector<char> buffer_;
+};
+
 // The item rows of one word: without phrases, entries of one row key merge
 // into one item row whose weight is the sum of theirs (held at the largest
 // int32 rather than wrapping); with phrases every entry is an item row.
@@ -228,9 +258,9 @@ class CWordItems {
   bool Full() const { return items_.size() > kWordItemsHeld; }
   // Writes every row but the last (which a later entry of its key may still
   // add to) to out, drops them, and returns how many were written.
-  int32_t WriteAllButLast(CMFile& out) {
+  int32_t WriteAllButLast(CStagedData& out) {
     const size_t keep = items_.size() - item_count_;
-    out.mwrite(items_.data(), static_cast<int64_t>(keep * sizeof(int32_t)));
+    out.Write(items_.data(), keep * sizeof(int32_t));
     items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(keep));
     return static_cast<int32_t>(keep / item_count_);
   }
@@ -406,6 +436,7 @@ void CSaFIndex::Build(CIndexHeader& header, CWordSource& words, int rebuild) {
   const size_t item_count = static_cast<size_t>(descriptor.GetItemCount());
   std::vector<int32_t> record_row(item_count, 0);
   std::vector<int32_t> rows(static_cast<size_t>(kRowsAtATime) * item_count);
+  CStagedData data(*data_);
   int64_t offset = 0;
   int32_t count = 0;
   int32_t distinct = 0;
@@ -426,8 +457,8 @@ void CSaFIndex::Build(CIndexHeader& header, CWordSource& words, int rebuild) {
         items.Add(rows.data(), static_cast<size_t>(got));
         count += got;
         if (items.Full()) {
-          if (rows_out == 0) data_->mwrite(record_row.data(), row_size);
-          rows_out += items.WriteAllButLast(*data_);
+          if (rows_out == 0) data.Write(record_row.data(), static_cast<size_t>(row_size));
+          rows_out += items.WriteAllButLast(data);
         }
       }
     } catch (const std::bad_alloc&) {
@@ -439,15 +470,20 @@ void CSaFIndex::Build(CIndexHeader& header, CWordSource& words, int rebuild) {
     record_row[0] = rows_out + items.RowCount() + 1;
     const int64_t item_bytes = static_cast<int64_t>(items.RowCount()) * row_size;
     try {
-      if (rows_out > 0) data_->Seek(offset);
-      data_->mwrite(record_row.data(), row_size);
-      if (rows_out > 0) data_->GetEndPosition(0);
+      if (rows_out > 0) {
+        data.Flush();
+        data_->Seek(offset);
+        data_->mwrite(record_row.data(), row_size);
+        data_->GetEndPosition(0);
+      } else {
+        data.Write(record_row.data(), static_cast<size_t>(row_size));
+      }
     } catch (const CException& caught) {
       WriteTrace(1, kTraceBuildError, "Error writing void to .fst file. Size: %i", row_size);
       throw CSaFIndexException::Wrap("BuildRowFindex", &caught);
     }
     try {
-      data_->mwrite(items.Items().data(), item_bytes);
+      data.Write(items.Items().data(), static_cast<size_t>(item_bytes));
     } catch (const CException& caught) {
       WriteTrace(1, kTraceBuildError, "Error writing ItemRow to .fst file. ItemRowSize: %i",
                  row_size);
@@ -473,6 +509,7 @@ void CSaFIndex::Build(CIndexHeader& header, CWordSource& words, int rebuild) {
              "End Status: BlockNum: %i, WordCount: %i, DistinctWords: %i, IntVersion: %i",
              header.BlockNum, header.Count, header.DistinctWords, header.IntVersion);
   header.WriteInfo(*blocks_);
+  data.Flush();
   data_->MCommit();
 
   WriteTrace(settings_.TraceFlag1, kTraceBuild, "Renaming index: %s", header.IndexName);
