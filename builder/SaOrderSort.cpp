@@ -9,6 +9,7 @@
 #include "builder/SaOrderColumns.h"
 #include "builder/SaOrderInternal.h"
 #include "builder/SaSort.h"
+#include "builder/SaWorkFile.h"
 #include "core/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
@@ -28,31 +29,6 @@ decltype(auto) Guarded(std::string_view method, Body&& body) {
   return GuardMethod<CSaOrderSortException, CSaOrderSortUnknownException>(
       method, std::forward<Body>(body));
 }
-
-// One run or merge work file of a column: a name reserved in the WorkData
-// folder, open read-write and removed when it is closed or dies.
-class CWorkFile {
- public:
-  explicit CWorkFile(const CGlobalDefs& settings) {
-    CStr path;
-    CSTDFUN::GetWorkTempFileName(settings, path);
-    path_ = path.Text();
-    COwnedPaths reserved;
-    reserved.Add(path_);
-    Recreate();
-    reserved.Release();  // the open file now removes itself
-  }
-  CWorkFile(const CWorkFile&) = delete;
-  CWorkFile& operator=(const CWorkFile&) = delete;
-
-  // Empties the file: removed, then created again under the same name.
-  void Recreate() { file_.GetFile(path_, kMFileCreate, kMFileDeleteOnClose); }
-  CMFile& File() { return file_; }
-
- private:
-  std::string path_;
-  CMFile file_;
-};
 
 // The trim set of text values: blank, line feed, carriage return, tab,
 // then the order's ignore characters.
@@ -211,8 +187,10 @@ void CSaOrderSort::SortColumn(CSaOrderColumns& raw, CSaOrderColumns& result, int
   run_length_ = kRunSize;
   CMFile& raw_file = raw.GetFile(column);
   raw_file.Rewind();
-  CWorkFile w1(settings_);
-  CWorkFile w2(settings_);
+  CSortWorkFile w1(settings_);
+  CSortWorkFile w2(settings_);
+  w1.Create();
+  w2.Create();
   AllocateRowArrays();
   try {
     bool exhausted = false;
@@ -238,15 +216,17 @@ void CSaOrderSort::SortColumn(CSaOrderColumns& raw, CSaOrderColumns& result, int
   raw_file.CloseFile();
   w1.File().Rewind();
   w2.File().Rewind();
-  CWorkFile w3(settings_);
-  CWorkFile w4(settings_);
+  CSortWorkFile w3(settings_);
+  CSortWorkFile w4(settings_);
+  w3.Create();
+  w4.Create();
 
-  CWorkFile* sorted = nullptr;
-  CWorkFile* other = nullptr;
+  CSortWorkFile* sorted = nullptr;
+  CSortWorkFile* other = nullptr;
   for (;;) {
     int done = SortNext(w1.File(), w2.File(), w3.File(), w4.File(), run_length_, key_type, 1);
-    w1.Recreate();
-    w2.Recreate();
+    w1.Create();
+    w2.Create();
     w3.File().MCommit();
     w3.File().Rewind();
     w4.File().MCommit();
@@ -258,8 +238,8 @@ void CSaOrderSort::SortColumn(CSaOrderColumns& raw, CSaOrderColumns& result, int
       break;
     }
     done = SortNext(w3.File(), w4.File(), w1.File(), w2.File(), run_length_, key_type, 1);
-    w3.Recreate();
-    w4.Recreate();
+    w3.Create();
+    w4.Create();
     w1.File().MCommit();
     w1.File().Rewind();
     w2.File().MCommit();
