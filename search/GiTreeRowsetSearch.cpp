@@ -283,58 +283,70 @@ std::unique_ptr<CItems> SortUniqueItems(const CItems& runs) {
     }
     writer.Add(source);
   };
-  // A findex stores the rows of each word in order, so each run is
-  // normally in order: then the runs are merged, a row of an earlier run
-  // first among equals. Otherwise all rows are sorted, stably.
-  const bool runs_in_order = std::all_of(spans.begin(), spans.end(), [&](const auto& span) {
+  // A findex stores the rows of each word in order, so a run is normally
+  // in order already; one that is not is sorted stably on its own. The
+  // runs are then merged pairwise, a row of an earlier run first among
+  // equals: the order of a stable sort of all rows.
+  const auto in_order = [&](const std::pair<int32_t, int32_t>& span) {
     for (int32_t r = span.first + 1; r < span.second; ++r) {
       if (before(RowAt(runs, r), RowAt(runs, r - 1))) return false;
     }
     return true;
-  });
-  if (runs_in_order && spans.size() == 1 && layout.has_position) {
-    writer.AddBlock(RowAt(runs, spans[0].first), spans[0].second - spans[0].first);
-  } else if (runs_in_order && spans.size() == 1) {
-    for (int32_t r = spans[0].first; r < spans[0].second; ++r) take(RowAt(runs, r));
-  } else if (runs_in_order) {
-    struct Cursor {
-      int32_t row;
-      int32_t end;
-      size_t span;
-    };
-    // The heap's top is the cursor whose row comes first.
-    const auto after = [&](const Cursor& a, const Cursor& b) {
-      const int32_t* x = RowAt(runs, a.row);
-      const int32_t* y = RowAt(runs, b.row);
-      if (before(y, x)) return true;
-      return !before(x, y) && a.span > b.span;
-    };
-    std::vector<Cursor> heap;
-    heap.reserve(spans.size());
-    for (size_t span = 0; span < spans.size(); ++span) {
-      heap.push_back({spans[span].first, spans[span].second, span});
-    }
-    std::make_heap(heap.begin(), heap.end(), after);
-    while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), after);
-      Cursor& next = heap.back();
-      take(RowAt(runs, next.row));
-      if (++next.row < next.end) {
-        std::push_heap(heap.begin(), heap.end(), after);
-      } else {
-        heap.pop_back();
-      }
+  };
+  if (spans.size() == 1 && in_order(spans[0])) {
+    if (layout.has_position) {
+      writer.AddBlock(RowAt(runs, spans[0].first), spans[0].second - spans[0].first);
+    } else {
+      for (int32_t r = spans[0].first; r < spans[0].second; ++r) take(RowAt(runs, r));
     }
   } else {
-    std::vector<int32_t> order;
-    order.reserve(static_cast<size_t>(total));
-    for (const auto& [first, end] : spans) {
-      for (int32_t r = first; r < end; ++r) order.push_back(r);
+    // What the order asks of a row, beside it: merges read no row twice.
+    struct SortKey {
+      int32_t id;
+      int32_t position;
+      int32_t row;
+    };
+    const auto key_before = [](const SortKey& x, const SortKey& y) {
+      if (x.id != y.id) return x.id < y.id;
+      return x.position < y.position;
+    };
+    std::vector<SortKey> keys;
+    keys.reserve(static_cast<size_t>(total));
+    // Where each run starts in keys, and the end of the last.
+    std::vector<size_t> bounds;
+    for (const auto& span : spans) {
+      bounds.push_back(keys.size());
+      for (int32_t r = span.first; r < span.second; ++r) {
+        const int32_t* source = RowAt(runs, r);
+        keys.push_back({source[0], layout.has_position ? source[layout.position] : 0, r});
+      }
+      if (!in_order(span)) {
+        std::stable_sort(keys.begin() + static_cast<std::ptrdiff_t>(bounds.back()), keys.end(),
+                         key_before);
+      }
     }
-    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-      return before(RowAt(runs, a), RowAt(runs, b));
-    });
-    for (int32_t r : order) take(RowAt(runs, r));
+    bounds.push_back(keys.size());
+    std::vector<SortKey> merged(keys.size());
+    const auto from = [&](size_t i) { return keys.begin() + static_cast<std::ptrdiff_t>(i); };
+    const auto into = [&](size_t i) { return merged.begin() + static_cast<std::ptrdiff_t>(i); };
+    // Invariant: bounds holds the start of each run in keys, then keys' size.
+    while (bounds.size() > 2) {
+      std::vector<size_t> next_bounds;
+      size_t run = 0;
+      for (; run + 2 < bounds.size(); run += 2) {
+        std::merge(from(bounds[run]), from(bounds[run + 1]), from(bounds[run + 1]),
+                   from(bounds[run + 2]), into(bounds[run]), key_before);
+        next_bounds.push_back(bounds[run]);
+      }
+      if (run + 1 < bounds.size()) {  // the last run, without a partner
+        std::copy(from(bounds[run]), keys.end(), into(bounds[run]));
+        next_bounds.push_back(bounds[run]);
+      }
+      next_bounds.push_back(keys.size());
+      keys.swap(merged);
+      bounds = std::move(next_bounds);
+    }
+    for (const SortKey& key : keys) take(RowAt(runs, key.row));
   }
   writer.Close();
   Finish(*out);

@@ -153,6 +153,22 @@ TEST_F(EvaluationTest, PrefixScoresAddTheWeightsOfEveryWordAndCompanion) {
   EXPECT_EQ(keys, "12;(3,1);6;(4);5;(2);");  // equal scores: the ordering puts 3 first
 }
 
+// A word whose rows a findex holds out of key order still gives every key
+// once, in order, with the weights of a key added.
+TEST_F(EvaluationTest, RowsStoredOutOfOrderAreSortedStably) {
+  CIndexHeader header = FindexFolder::NewHeader("W", 1, 0, kValueStr);
+  header.Separators = u" ";
+  folder_.Build(header, {{"CAT", 5, 1}, {"CAT", 2, 4}, {"CAT", 2, 8}, {"CATS", 3, 16},
+                         {"CATS", 2, 32}});
+  CGiStartPoint session;
+  session.ExecuteW(u"SELECT [SCORE], ID FROM ARTICLES WHERE [W = 'CA*']", 1);
+  session.OrderBy("SCORE DESC", 1);
+  std::string keys;
+  session.GetRawKeyString(1, 100, 0, keys);
+  EXPECT_EQ(keys, "44;(2);16;(3);1;(5);");
+  EXPECT_EQ(Keys(u"W = CAT"), "(2,5)");
+}
+
 TEST_F(EvaluationTest, MixedLayoutsAreRefused) {
   Build("PLAIN", {{"CAT", 1}}, 0, 0);
   Build("RICH", {{"CAT", 1, 5, 1}}, 1, 1);
