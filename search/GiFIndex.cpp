@@ -447,7 +447,7 @@ int CGiFIndex::Lookup(const CSortEntry& from, const CSortEntry& to, int32_t& sta
 
   // The start: the first key not below `from`, in this leaf or the
   // following ones (a node key may be the first key of the next leaf).
-  std::vector<CGiLeafRow> rows;
+  std::vector<CGiLeafRow>& rows = lookup_rows_;
   int32_t next = 0;
   std::optional<int32_t> found;
   for (int32_t visited = 0; leaf != 0 && !found; ++visited) {

@@ -181,6 +181,9 @@ class CGiFIndex {
   int32_t loaded_block_ = 0;
   // Node blocks read from the open files, by block number.
   std::unordered_map<int32_t, std::unique_ptr<CBlock>> nodes_;
+  // The pairs of the leaf that a lookup read last: the next lookup reads
+  // its leaf into them, with the room their keys hold.
+  std::vector<CGiLeafRow> lookup_rows_;
 
   // What Park keeps and StillCurrent checks.
   struct FileIdentity {
