@@ -114,9 +114,11 @@ void PrepareDemoInstall(const CDemoLayout& layout, const std::string& sqlite_dri
   WritePrivateFile(layout.odbcinst_ini,
                    std::string("[") + kDemoDriver + "]\nDriver=" + sqlite_driver +
                        "\nDontDLClose=1\n");
+  // StepAPI=1: the driver steps through a result row by row instead of
+  // holding all of it, so a build's memory does not grow with the table.
   WritePrivateFile(layout.odbc_ini, std::string("[") + kDemoDataSource + "]\nDriver=" +
                                         kDemoDriver + "\nDatabase=" + layout.database +
-                                        "\nTimeout=10000\n");
+                                        "\nTimeout=10000\nStepAPI=1\n");
 }
 
 std::string DemoConnectionString() { return std::string("DSN=") + kDemoDataSource + ";"; }

@@ -50,7 +50,7 @@ TEST_F(DemoSetupTest, WritesSettingsFoldersAndOdbcFiles) {
   EXPECT_EQ(demo_.Read(layout_.odbcinst_ini),
             "[NvxDemoSQLite3]\nDriver=/drivers/libsqlite3odbc.so\nDontDLClose=1\n");
   EXPECT_EQ(demo_.Read(layout_.odbc_ini), "[NVXDEMO]\nDriver=NvxDemoSQLite3\nDatabase=" +
-                                          layout_.database + "\nTimeout=10000\n");
+                                          layout_.database + "\nTimeout=10000\nStepAPI=1\n");
   EXPECT_EQ(ModeOf(layout_.odbcinst_ini), 0600);
   EXPECT_EQ(ModeOf(layout_.odbc_ini), 0600);
   EXPECT_FALSE(fs::exists(layout_.odbc_ini + ".tmp"));
