@@ -44,14 +44,16 @@ std::vector<OrderEntry> ReadOrderEntries(const std::string& clause) {
 
 }  // namespace
 
-CGiCmdContainer::CGiCmdContainer(const CGlobalDefs& settings_in)
-    : settings(settings_in), terms_(settings_in) {}
+CGiCmdContainer::CGiCmdContainer(const CGlobalDefs& settings_in, CGiTermRepositories* terms)
+    : settings(settings_in),
+      own_terms_(terms != nullptr ? nullptr : std::make_unique<CGiTermRepositories>(settings_in)),
+      terms_(terms != nullptr ? terms : own_terms_.get()) {}
 
 CGiCmdContainer::~CGiCmdContainer() { ClearCommands(); }
 
 int CGiCmdContainer::AddCommand() {
   commands_.push_back(std::make_unique<CGiCmdTree>(settings));
-  commands_.back()->UseRepositories(&terms_);
+  commands_.back()->UseRepositories(terms_);
   count = static_cast<int32_t>(commands_.size());
   return 0;
 }
@@ -65,7 +67,7 @@ int CGiCmdContainer::ParseCommand(int32_t i, std::u16string_view statement) {
   CGiCmdTree* command = GetCommand(i);
   if (command == nullptr) return -1;
   // A statement resolves its names afresh.
-  terms_.Clear();
+  terms_->Clear();
   return command->SplitSqlW(statement);
 }
 

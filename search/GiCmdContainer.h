@@ -18,8 +18,9 @@ class CGlobalDefs;
 // set, numbered from 1, together with what the result SQL needs of the set
 // as a whole: the header of the first findex read (its KeyName names the
 // key column), the order columns and ORDER BY clause, and whether the keys
-// are ordered by score. It owns its commands and borrows the settings,
-// which must outlive it. One thread at a time.
+// are ordered by score. It owns its commands and borrows the settings and
+// the session's resolved term names (CGiTermRepositories; without them it
+// keeps its own for its life), which must outlive it. One thread at a time.
 //
 // Position arguments outside 1 to the count give -1 or null, never an
 // exception. ParseCommand and RebuildCommandSql pass on the command's
@@ -28,7 +29,7 @@ class CGlobalDefs;
 // since the entries become SQL text.
 class CGiCmdContainer {
  public:
-  explicit CGiCmdContainer(const CGlobalDefs& settings);
+  explicit CGiCmdContainer(const CGlobalDefs& settings, CGiTermRepositories* terms = nullptr);
   ~CGiCmdContainer();
   CGiCmdContainer(const CGiCmdContainer&) = delete;
   CGiCmdContainer& operator=(const CGiCmdContainer&) = delete;
@@ -48,7 +49,7 @@ class CGiCmdContainer {
   int ClearCommands();
   // The repositories of the term names of the statement last parsed; the
   // evaluation uses them and clears them when it ends.
-  CGiTermRepositories& TermRepositories() { return terms_; }
+  CGiTermRepositories& TermRepositories() { return *terms_; }
 
   const CGlobalDefs& settings;
   int32_t headerValid = 0;
@@ -61,6 +62,7 @@ class CGiCmdContainer {
   int16_t scoreActive = 0;
 
  private:
-  CGiTermRepositories terms_;
+  std::unique_ptr<CGiTermRepositories> own_terms_;
+  CGiTermRepositories* terms_;
   std::vector<std::unique_ptr<CGiCmdTree>> commands_;
 };

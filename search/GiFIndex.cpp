@@ -19,6 +19,7 @@
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
+#include "search/SearchInternal.h"
 
 namespace {
 
@@ -109,29 +110,6 @@ bool Matches(std::u16string_view filter, std::u16string_view word) {
 bool SurelyMissing(const std::string& path) {
   struct stat info;
   return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
-}
-
-// Files changed less than this long before they were opened are not kept
-// by Park: well above any tick of the file-system clock.
-constexpr int64_t kQuietNs = 2'000'000'000;
-
-// The identity of the file at path; false when it cannot be read.
-template <class Identity>
-bool IdentityOf(const std::string& path, Identity& identity) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return false;
-  identity.device = static_cast<uint64_t>(info.st_dev);
-  identity.inode = static_cast<uint64_t>(info.st_ino);
-  identity.size = static_cast<int64_t>(info.st_size);
-  identity.modified_ns =
-      static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-  return true;
-}
-
-int64_t NowNs() {
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 // The most node blocks one reader keeps (16 MB of 4 KB blocks).

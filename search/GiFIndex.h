@@ -16,6 +16,7 @@
 #include "core/Value.h"
 #include "errors/Exception.h"
 #include "platform/File.h"
+#include "search/SearchInternal.h"
 
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GiFIndex);
 
@@ -186,13 +187,7 @@ class CGiFIndex {
   std::vector<CGiLeafRow> lookup_rows_;
 
   // What Park keeps and StillCurrent checks.
-  struct FileIdentity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t modified_ns = 0;
-    bool operator==(const FileIdentity&) const = default;
-  };
+  using FileIdentity = CFileIdentity;
   std::string folder_;
   FileIdentity sdx_identity_;
   FileIdentity fst_identity_;

@@ -1,6 +1,10 @@
 #include "search/GiRepository.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "core/BFile.h"
+#include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
@@ -112,12 +116,91 @@ int CGiRepository::GetFindexType(int32_t& out) const {
   return 0;
 }
 
+std::pair<std::string, std::string> CGiTermRepositories::Location() const {
+  CStr data;
+  CSTDFUN::GetDataPath(settings_, data, patFullDataPath);
+  return {data.Text() ? data.Text() : "", settings_.Group.Text() ? settings_.Group.Text() : ""};
+}
+
+CGiTermRepositories::Entry CGiTermRepositories::Resolve(std::u16string_view name) {
+  Entry entry;
+  const int64_t started = NowNs();
+  const auto seen_elsewhere = not_findexes_.find(name);
+  if (seen_elsewhere != not_findexes_.end()) {
+    not_findexes_.erase(seen_elsewhere);
+  } else {
+    // The folders are looked at before the name is resolved: a change
+    // after this shows in their identities.
+    try {
+      std::tie(entry.data_folder, entry.group) = Location();
+      for (int kind : {patFullDataPath, patFullPathDataGroup, patFullPathRepositories,
+                       patFullPathIndexes}) {
+        CStr folder;
+        CSTDFUN::GetDataPath(settings_, folder, kind);
+        entry.witnesses.push_back({folder.Text() ? folder.Text() : "", std::nullopt});
+      }
+    } catch (const CException&) {
+      // Without its folders a name is resolved, and fails, as it always was.
+      entry.witnesses.clear();
+    }
+    for (Witness& witness : entry.witnesses) {
+      CFileIdentity identity;
+      if (IdentityOf(witness.path, identity)) witness.identity = identity;
+    }
+  }
+  entry.repository = std::make_unique<CGiRepository>(settings_);
+  entry.repository->OpenRepository(name);
+  const CGiRepositoryFindex& first = entry.repository->GetFindex(0);
+  // Repositories and collectors read more files than these; they are
+  // resolved afresh by every statement.
+  if (entry.repository->GetCount() != 1 || AnsiToWide(first.name) != name) {
+    not_findexes_.emplace(name);
+    return entry;
+  }
+  CFileIdentity block_file;
+  if (entry.witnesses.empty() || !IdentityOf(first.path, block_file)) return entry;
+  entry.witnesses.push_back({first.path, block_file});
+  entry.keepable = std::all_of(entry.witnesses.begin(), entry.witnesses.end(),
+                               [started](const Witness& witness) {
+                                 return !witness.identity ||
+                                        witness.identity->modified_ns < started - kQuietNs;
+                               });
+  return entry;
+}
+
+bool CGiTermRepositories::StillCurrent(const Entry& entry) const {
+  try {
+    if (Location() != std::make_pair(entry.data_folder, entry.group)) return false;
+  } catch (const CException&) {
+    return false;
+  }
+  for (const Witness& witness : entry.witnesses) {
+    CFileIdentity identity;
+    const bool exists = IdentityOf(witness.path, identity);
+    if (exists != witness.identity.has_value() || (exists && !(identity == *witness.identity))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 const CGiRepository& CGiTermRepositories::Open(std::u16string_view name) {
   auto found = open_.find(name);
-  if (found == open_.end()) {
-    auto opened = std::make_unique<CGiRepository>(settings_);
-    opened->OpenRepository(name);
-    found = open_.emplace(std::u16string(name), std::move(opened)).first;
+  if (found != open_.end() && !found->second.current) {
+    if (StillCurrent(found->second)) {
+      found->second.current = true;
+    } else {
+      open_.erase(found);
+      found = open_.end();
+    }
   }
-  return *found->second;
+  if (found == open_.end()) {
+    found = open_.emplace(std::u16string(name), Resolve(name)).first;
+  }
+  return *found->second.repository;
+}
+
+void CGiTermRepositories::Clear() {
+  std::erase_if(open_, [](const auto& named) { return !named.second.keepable; });
+  for (auto& [name, entry] : open_) entry.current = false;
 }

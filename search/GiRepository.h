@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/HighStructures.h"
 #include "errors/Exception.h"
+#include "search/SearchInternal.h"
 
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GiRepository);
 
@@ -71,13 +74,26 @@ class CGiRepository {
   int32_t isOpen = 0;
 };
 
-// CGiTermRepositories holds the resolved repositories of the term names of
-// one statement, so that the parser and the evaluation of a statement
-// resolve each name once: Open resolves a name on its first use and hands
-// the same repository back after. The command list owns it; Clear ends a
-// statement's names. Borrows the settings, which must outlive it. One
-// thread at a time; Open throws what CGiRepository::OpenRepository throws
-// and keeps nothing of a failed name.
+// CGiTermRepositories holds the resolved repositories of term names, so
+// that the parser and the evaluation of a statement resolve each name once:
+// Open resolves a name on its first use and hands the same repository back
+// after; Clear ends a statement's names.
+//
+// A name that resolved to a findex of the group (there was no repository or
+// collector of that name) is kept beyond Clear, and a later statement uses
+// it again while nothing it was found by has changed: the data folder and
+// group that the settings name, and the identities (CFileIdentity) of the
+// data folder, the group folder, the Repositories folder or its absence,
+// the Indexes folder and the findex's block file. The folders' identities
+// are taken before the name is resolved: a repository, collector or findex
+// added, removed or renamed since changes a folder's time, and the builder
+// publishes a findex by renaming. A name is kept only when none of these
+// had changed for some seconds before it was resolved (kQuietNs), so that a
+// change within one tick of the file-system clock cannot pass unseen.
+//
+// The command list owns it. Borrows the settings, which must outlive it.
+// One thread at a time; Open throws what CGiRepository::OpenRepository
+// throws and keeps nothing of a failed name.
 class CGiTermRepositories {
  public:
   explicit CGiTermRepositories(const CGlobalDefs& settings) : settings_(settings) {}
@@ -85,9 +101,37 @@ class CGiTermRepositories {
   CGiTermRepositories& operator=(const CGiTermRepositories&) = delete;
 
   const CGiRepository& Open(std::u16string_view name);
-  void Clear() { open_.clear(); }
+  // Ends the statement: names that cannot be kept are dropped, kept ones
+  // are checked again at their next Open.
+  void Clear();
 
  private:
+  // A file or folder that a resolution depended on, and its identity then;
+  // nullopt for one that did not exist.
+  struct Witness {
+    std::string path;
+    std::optional<CFileIdentity> identity;
+  };
+  struct Entry {
+    std::unique_ptr<CGiRepository> repository;
+    // Resolved or checked within the current statement.
+    bool current = true;
+    bool keepable = false;
+    std::string data_folder;
+    std::string group;
+    std::vector<Witness> witnesses;
+  };
+
+  // The data folder and group the settings name now.
+  std::pair<std::string, std::string> Location() const;
+  // Resolves name afresh, noting what the resolution depends on unless it
+  // led to a repository or collector last time.
+  Entry Resolve(std::u16string_view name);
+  bool StillCurrent(const Entry& entry) const;
+
   const CGlobalDefs& settings_;
-  std::map<std::u16string, std::unique_ptr<CGiRepository>, std::less<>> open_;
+  std::map<std::u16string, Entry, std::less<>> open_;
+  // Names that led to a repository or collector when last resolved: they
+  // are resolved afresh by every statement, and their folders not noted.
+  std::set<std::u16string, std::less<>> not_findexes_;
 };

@@ -32,7 +32,9 @@ decltype(auto) Guard(std::string_view method, Body&& body) {
 
 }  // namespace
 
-CGiStartPoint::CGiStartPoint() : findexes_(std::make_unique<CGiFIndexCache>(m_oGlobalDefs)) {
+CGiStartPoint::CGiStartPoint()
+    : findexes_(std::make_unique<CGiFIndexCache>(m_oGlobalDefs)),
+      terms_(std::make_unique<CGiTermRepositories>(m_oGlobalDefs)) {
   m_oGlobalDefs.ReadTraceLevel();
   const int32_t on = m_oGlobalDefs.TraceFlag1;
   WriteTrace(on, kTraceStart, "");
@@ -85,7 +87,10 @@ void CGiStartPoint::Execute(const char16_t* statement, int add) {
   const bool adding = add == 1 || m_bResultOpen == 0;
   if (statement == nullptr) throw CGiStartPointException("Nothing to execute", "ExecuteW", nullptr);
   WriteTrace(m_oGlobalDefs.TraceFlag1, "ZOZED.GiStartPoint.ExecuteW", "Opening Recordset");
-  if (!m_oTreeRowset) m_oTreeRowset = std::make_unique<CGiTreeRowset>(m_oGlobalDefs, findexes_.get());
+  if (!m_oTreeRowset) {
+    m_oTreeRowset =
+        std::make_unique<CGiTreeRowset>(m_oGlobalDefs, findexes_.get(), terms_.get());
+  }
   try {
     CGiCmdContainer& commands = m_oTreeRowset->Commands();
     if (adding) commands.AddCommand();

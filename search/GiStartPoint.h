@@ -12,6 +12,7 @@
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GiStartPoint);
 
 class CGiFIndexCache;
+class CGiTermRepositories;
 class CGiTreeRowset;
 
 // CGiStartPoint holds the session's settings (group "PUBLIC" at start, data
@@ -30,9 +31,10 @@ class CGiTreeRowset;
 // evaluated by the result set (StartRowset); ordering, groups and the
 // group cursor are the result set's (CGiTreeOrder).
 //
-// Owns its settings, its result set and the findex readers that its
+// Owns its settings, its result set, the findex readers that its
 // searches leave open for the next search (CGiFIndexCache; dropped when
-// the group or the data folder changes). One thread at a time (the thread
+// the group or the data folder changes) and the term names its searches
+// resolved to findexes (CGiTermRepositories, checked again by each search). One thread at a time (the thread
 // of its server object). Every operation returns 0 or raises
 // CGiStartPointException (own failures, and any other CException wrapped
 // with the method word) or CGiStartPointUnknownException.
@@ -94,7 +96,8 @@ class CGiStartPoint {
   int32_t m_nTotalGroups = 0;
   int32_t m_nNumGroups = 0;
   CGlobalDefs m_oGlobalDefs;
-  // Declared before the result set, which borrows it.
+  // Declared before the result set, which borrows them.
   std::unique_ptr<CGiFIndexCache> findexes_;
+  std::unique_ptr<CGiTermRepositories> terms_;
   std::unique_ptr<CGiTreeRowset> m_oTreeRowset;
 };

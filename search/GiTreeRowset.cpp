@@ -33,13 +33,14 @@ bool HoldsKey(const std::string& keys) {
 
 }  // namespace
 
-CGiTreeRowset::CGiTreeRowset(const CGlobalDefs& settings, CGiFIndexCache* findexes)
+CGiTreeRowset::CGiTreeRowset(const CGlobalDefs& settings, CGiFIndexCache* findexes,
+                             CGiTermRepositories* terms)
     : own_findexes_(findexes != nullptr
                         ? nullptr
                         // Readers only read the settings.
                         : std::make_unique<CGiFIndexCache>(const_cast<CGlobalDefs&>(settings))),
       findexes_(findexes != nullptr ? findexes : own_findexes_.get()),
-      oCmdContainer(std::make_unique<CGiCmdContainer>(settings)),
+      oCmdContainer(std::make_unique<CGiCmdContainer>(settings, terms)),
       oSettings(settings) {}
 
 CGiTreeRowset::~CGiTreeRowset() = default;

@@ -36,14 +36,16 @@ struct CGiCmdNode;
 // "96;(12,40);80;(7);", and GetPageSql turns the key strings of all
 // commands into the caller's SQL.
 //
-// It owns the command list and the rows and borrows the settings and the
+// It owns the command list and the rows and borrows the settings, the
 // session's findex readers (CGiFIndexCache; without them it keeps its own
-// for its life), which must outlive it. One thread at a time. Public methods raise
+// for its life) and the session's resolved term names (CGiTermRepositories,
+// likewise), which must outlive it. One thread at a time. Public methods raise
 // CGiTreeRowsetException (the general error of module "GiTreeRowset" around
 // any other CException) or CGiTreeRowsetUnknownException.
 class CGiTreeRowset {
  public:
-  explicit CGiTreeRowset(const CGlobalDefs& settings, CGiFIndexCache* findexes = nullptr);
+  explicit CGiTreeRowset(const CGlobalDefs& settings, CGiFIndexCache* findexes = nullptr,
+                         CGiTermRepositories* terms = nullptr);
   ~CGiTreeRowset();
   CGiTreeRowset(const CGiTreeRowset&) = delete;
   CGiTreeRowset& operator=(const CGiTreeRowset&) = delete;

@@ -1,8 +1,13 @@
 // Helpers shared by the units of the search server: the quote-aware search
-// of the statement reader, the token reader of scored key lists and the
-// case-insensitive lookup of files in the data tree. Stateless; any thread.
+// of the statement reader, the token reader of scored key lists, the
+// case-insensitive lookup of files in the data tree and the identity of a
+// file that readers keep what they read by. Stateless; any thread.
 #pragma once
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -68,4 +73,39 @@ inline std::string FindDataFile(const std::string& folder, const std::string& fi
     if (AnsiUpper(name) == wanted && it->is_regular_file(error)) return folder + name;
   }
   return exact;
+}
+
+// What a kept reading of a file or folder is checked against: renaming
+// another file over it changes the inode, writing it the size or time, and
+// adding, removing or renaming an entry of a folder its time.
+struct CFileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+  bool operator==(const CFileIdentity&) const = default;
+};
+
+// Files and folders changed less than this long before they were read are
+// not kept by their identity: well above any tick of the file-system clock,
+// so that a change within one tick cannot pass unseen.
+inline constexpr int64_t kQuietNs = 2'000'000'000;
+
+// The identity of the file or folder at path; false when it cannot be read.
+inline bool IdentityOf(const std::string& path, CFileIdentity& identity) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return false;
+  identity.device = static_cast<uint64_t>(info.st_dev);
+  identity.inode = static_cast<uint64_t>(info.st_ino);
+  identity.size = static_cast<int64_t>(info.st_size);
+  identity.modified_ns =
+      static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  return true;
+}
+
+// The wall-clock time, as file times count it.
+inline int64_t NowNs() {
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }

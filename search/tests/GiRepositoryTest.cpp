@@ -1,7 +1,12 @@
 #include "search/GiRepository.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -99,6 +104,66 @@ TEST_F(GiRepositoryTest, OtherNameIsFindexWhateverItsCase) {
   EXPECT_FALSE(repository.IsOpen());
   std::u16string separators;
   EXPECT_NE(CatchThrown([&] { repository.GetSeparators(separators); }).number, -1);
+}
+
+// Sets the times of the data, group, Repositories and Indexes folders and
+// of the findex files to `when`: untouched for a while, they may be kept.
+void SetTimes(const nvx_test::SearchFolder& folder, const timespec& when) {
+  std::vector<std::string> paths = {folder.Group() + "..", folder.Group(), folder.Repositories(),
+                                    folder.Indexes()};
+  for (const auto& entry : std::filesystem::directory_iterator(folder.Indexes())) {
+    paths.push_back(entry.path().string());
+  }
+  const timespec times[2] = {when, when};
+  for (const std::string& path : paths) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+}
+
+timespec SecondsAgo(int seconds) {
+  timespec when;
+  ::clock_gettime(CLOCK_REALTIME, &when);
+  when.tv_sec -= seconds;
+  return when;
+}
+
+// A term name that resolved to a findex is kept between statements; a new
+// findex published over it, or a collector of that name, is seen at once.
+TEST_F(GiRepositoryTest, AKeptNameIsResolvedAgainWhenWhatItWasFoundByChanges) {
+  folder_.MakeFindex("NEWS", 1, u" ");
+  SetTimes(folder_, SecondsAgo(60));
+  CGiTermRepositories terms(folder_.settings);
+  EXPECT_EQ(terms.Open(u"NEWS").findexType, 1);
+  terms.Clear();
+  folder_.MakeFindex("NEWS_NEW", 2, u" ");
+  std::filesystem::rename(folder_.Indexes() + "NEWS_NEW.sdx", folder_.Indexes() + "NEWS.sdx");
+  EXPECT_EQ(terms.Open(u"NEWS").findexType, 2);
+  terms.Clear();
+  SetTimes(folder_, SecondsAgo(60));
+  EXPECT_EQ(terms.Open(u"NEWS").findexType, 2);
+  terms.Clear();
+  WriteDefinition("DEF");
+  WriteCollector("news", 5);
+  folder_.MakeFindex("NEWS_R_5", 4, u" ");
+  EXPECT_EQ(FindexNames(terms.Open(u"NEWS")), std::vector<std::string>{"NEWS_R_5"});
+}
+
+// Only names found in folders and files untouched for some seconds are
+// kept: a header rewritten in place, its times set back, shows whether the
+// name was resolved again.
+TEST_F(GiRepositoryTest, ANameIsKeptOnlyWhenItsFilesWereQuiet) {
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "just changed");
+    folder_.MakeFindex("NEWS", 1, u" ");
+    const timespec before = quiet ? SecondsAgo(60) : SecondsAgo(0);
+    SetTimes(folder_, before);
+    CGiTermRepositories terms(folder_.settings);
+    EXPECT_EQ(terms.Open(u"NEWS").findexType, 1);
+    terms.Clear();
+    folder_.MakeFindex("NEWS", 2, u" ");
+    SetTimes(folder_, before);
+    EXPECT_EQ(terms.Open(u"NEWS").findexType, quiet ? 1 : 2);
+  }
 }
 
 TEST_F(GiRepositoryTest, BrokenDescriptionsAreErrors) {
