@@ -185,7 +185,7 @@ std::u16string RemoveParenthesesW(std::u16string_view text) {
 }
 
 CGiCmdTree::CGiCmdTree(const CGlobalDefs& settings_in)
-    : rules(std::make_unique<CGlobalRules>(settings_in)), settings(settings_in) {}
+    : rules(std::make_shared<CGlobalRules>(settings_in)), fresh_rules_(rules), settings(settings_in) {}
 
 CGiCmdTree::~CGiCmdTree() = default;
 

@@ -72,8 +72,9 @@ struct CGiCmdNode {
 // column), StartBuildTreeW parses the condition into the tree under root,
 // resolving every term's name through a CGiRepository for its separators and
 // key type, and RebuildSql writes the statement back as SQL for a list of
-// keys. It owns its tree and its stop-word rules and borrows the settings,
-// which must outlive it. One thread at a time.
+// keys. It owns its tree and its word rules (which the evaluation of its
+// statement may share, TakeFreshRules) and borrows the settings, which must
+// outlive it. One thread at a time.
 //
 // Every public method rethrows CGiCmdTreeException, wraps any other
 // CException with its method name and turns anything else into
@@ -91,6 +92,10 @@ class CGiCmdTree {
   CGiCmdTree(const CGiCmdTree&) = delete;
   CGiCmdTree& operator=(const CGiCmdTree&) = delete;
 
+  // The word rules read when the tree was made, once: the evaluation of the
+  // statement parsed right after uses them instead of reading them again.
+  // Null after the first call.
+  std::shared_ptr<CGlobalRules> TakeFreshRules() { return std::move(fresh_rules_); }
   // Terms are resolved through repositories (which must outlive this tree)
   // instead of afresh for each term.
   void UseRepositories(CGiTermRepositories* repositories) { repositories_ = repositories; }
@@ -135,7 +140,9 @@ class CGiCmdTree {
   std::u16string RebuildPart(std::string_view key_name, std::string_view key_list,
                              const std::string* score) const;
 
-  std::unique_ptr<CGlobalRules> rules;
+  std::shared_ptr<CGlobalRules> rules;
+  // The rules as read by the constructor, until the evaluation takes them.
+  std::shared_ptr<CGlobalRules> fresh_rules_;
   const CGlobalDefs& settings;
   CGiTermRepositories* repositories_ = nullptr;
   std::unique_ptr<CGiCmdNode> root;

@@ -120,7 +120,7 @@ class CGiTreeRowset {
   std::unique_ptr<CGiFIndexCache> own_findexes_;
   CGiFIndexCache* findexes_;
   std::unique_ptr<CGiRules> oSoundRules;
-  std::unique_ptr<CGlobalRules> oLangRules;
+  std::shared_ptr<CGlobalRules> oLangRules;
   int32_t nCommands = 0;
   int32_t bHasResult = 0;
   std::unique_ptr<CGiCmdContainer> oCmdContainer;

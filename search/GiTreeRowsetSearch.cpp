@@ -435,7 +435,9 @@ int CGiTreeRowset::StartRowset(int32_t command, int32_t addNewResultSet) {
     }
     std::unique_ptr<CItems> result;
     try {
-      oLangRules = std::make_unique<CGlobalRules>(oSettings);
+      // The rules the parser read for this statement, else read now.
+      oLangRules = tree->TakeFreshRules();
+      if (!oLangRules) oLangRules = std::make_shared<CGlobalRules>(oSettings);
       EvaluateNode(*tree->Root(), nullptr, 0, 0, result, 1);
     } catch (...) {
       oSoundRules.reset();

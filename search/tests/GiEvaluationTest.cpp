@@ -204,6 +204,26 @@ TEST_F(EvaluationTest, ATermOfStopWordsFindsNothing) {
   EXPECT_EQ(Keys(u"NEWS = THE OR NEWS = CAT"), "(1)");
 }
 
+// The parser and the evaluation of a statement share the rules they read;
+// the next statement of the same session reads them again.
+TEST_F(EvaluationTest, ASessionSeesRulesWrittenBetweenItsStatements) {
+  BuildWords("NEWS", {{"CAT", 1}, {"MAERZ", 3}});
+  CGiStartPoint session;
+  const auto keys = [&](const std::u16string& condition) {
+    session.ExecuteW((u"SELECT ID FROM ARTICLES WHERE [" + condition + u"]").c_str(), 1);
+    std::string found;
+    session.GetRawKeyString(1, 100, 0, found);
+    session.Close();
+    return found;
+  };
+  EXPECT_EQ(keys(u"NEWS = CAT"), "(1)");
+  EXPECT_EQ(keys(u"NEWS = M\u00C4RZ"), "()");
+  WriteConfig("stops.txt", u"CAT");
+  WriteConfig("lang.txt", u"\u00C4 - AE");
+  EXPECT_EQ(keys(u"NEWS = CAT"), "()");
+  EXPECT_EQ(keys(u"NEWS = M\u00C4RZ"), "(3)");
+}
+
 // Rows of a hand-made result: {id, score, position} per row.
 std::unique_ptr<CItems> Rows(const std::vector<std::vector<int32_t>>& rows, int16_t scores = 1,
                              int16_t positions = 1) {
