@@ -253,7 +253,8 @@ void CombineResultsets(const CItems& left, const CItems& right, CItems& out, int
 // ended by an id-0 row) into one id-ordered run. Without positions the rows
 // of one id become one row with the scores added; with positions all stay,
 // ordered by position. Rows that compare equal keep their input order.
-std::unique_ptr<CItems> SortUniqueItems(const CItems& runs) {
+std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in) {
+  const CItems& runs = *runs_in;
   const RowLayout layout(runs.Descriptor());
   // The rows of each run, [first, end) by row number.
   std::vector<std::pair<int32_t, int32_t>> spans;
@@ -271,6 +272,23 @@ std::unique_ptr<CItems> SortUniqueItems(const CItems& runs) {
     if (x[0] != y[0]) return x[0] < y[0];
     return layout.has_position && x[layout.position] < y[layout.position];
   };
+  // A single run that leads the array and whose rows all stay as they are
+  // (in order, and without positions no id twice) is the result itself:
+  // its count row is cleared and the closing row dropped.
+  if (spans.size() == 1 && spans[0].first == 1) {
+    bool rows_stay = true;
+    for (int32_t r = 2; r < spans[0].second && rows_stay; ++r) {
+      const int32_t* previous = RowAt(runs, r - 1);
+      const int32_t* current = RowAt(runs, r);
+      rows_stay = layout.has_position ? !before(current, previous) : previous[0] < current[0];
+    }
+    if (rows_stay) {
+      std::fill_n(runs_in->Data(), runs.ItemCount(), 0);
+      runs_in->Truncate(spans[0].second);
+      Finish(*runs_in);
+      return runs_in;
+    }
+  }
   auto out = NewResult(runs.Descriptor(), total);
   RowWriter writer(*out, total);
   const auto take = [&](const int32_t* source) {
@@ -701,8 +719,7 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
       empty->GetRow(0)[0] = 0;
       return empty;
     }
-    std::unique_ptr<CItems> rows = SortUniqueItems(*runs);
-    runs.reset();
+    std::unique_ptr<CItems> rows = SortUniqueItems(std::move(runs));
     WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Found a total of %i items", RowsOf(*rows));
     for (int32_t index = 0; index < repository.GetCount(); ++index) {
       const std::string& name = repository.GetFindex(index).name;
