@@ -120,6 +120,28 @@ TEST(ItemsTest, GrowsByOneStepAndAllocateMemoryEmptiesOnlyWhenItGrows) {
   EXPECT_EQ(Thrown([&] { items.SetItem(3, &other); }).GetNumber(), kErrGeneral);
 }
 
+TEST(ItemsTest, AppendRowsGrowsKeepingRowsAndTruncateDropsTheTail) {
+  CItems items{CItemsDef(1, 0, 0, 0)};
+  const int32_t first[2] = {7, 70};
+  items.InsertItem(first);
+  int32_t* added = items.AppendRows(2500);
+  EXPECT_EQ(items.Count(), 2501);
+  EXPECT_GE(items.Capacity(), 2501);
+  EXPECT_EQ(added, items.GetRow(1));
+  added[2 * 2499] = 42;
+  EXPECT_EQ(items.GetRow(0)[1], 70);
+  EXPECT_EQ(items.GetRow(2500)[0], 42);
+  EXPECT_EQ(items.Data(), items.GetRow(0));
+  const int32_t capacity = items.Capacity();
+  items.Truncate(1);
+  EXPECT_EQ(items.Count(), 1);
+  EXPECT_EQ(items.Capacity(), capacity);
+  EXPECT_EQ(items.GetRow(1), nullptr);
+  EXPECT_EQ(Thrown([&] { items.Truncate(2); }).GetNumber(), kErrGeneral);
+  EXPECT_EQ(Thrown([&] { items.Truncate(-1); }).GetNumber(), kErrGeneral);
+  EXPECT_EQ(Thrown([&] { items.AppendRows(-1); }).GetNumber(), kErrGeneral);
+}
+
 TEST(ItemsTest, SortByIdPutsEqualIdsInReverseInputOrder) {
   CItems items{CItemsDef(0, 0, 0, 1)};
   Fill(items, {{5, 'P'}, {3, 'Q'}, {5, 'R'}, {1, 'S'}});
