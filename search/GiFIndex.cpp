@@ -681,9 +681,14 @@ CGiFIndexCache::Lease CGiFIndexCache::Open(const std::string& name) {
   return Lease(&reader);
 }
 
-CGiFIndexCache::Lease CGiFIndexCache::OpenIfPresent(const std::string& name) {
+CGiFIndexCache::Lease CGiFIndexCache::OpenIfPresent(const std::string& name,
+                                                    const CGiFIndex* sibling) {
   // A findex found missing stays missing while its folder does not change.
   if (const auto known = missing_.find(name); known != missing_.end()) {
+    if (sibling != nullptr && sibling->folder_ == known->second.folder &&
+        sibling->folder_identity_ == known->second.identity) {
+      return Lease(nullptr);
+    }
     CStr folder;
     CSTDFUN::GetDataPath(settings_, folder, patFullPathIndexes);
     CGiFIndex::FileIdentity now;

@@ -238,7 +238,11 @@ class CGiFIndexCache {
   // CGiFIndex::OpenIndex through the parked reader of name.
   Lease Open(const std::string& name);
   // CGiFIndex::OpenIfPresent: an empty lease when the findex does not exist.
-  Lease OpenIfPresent(const std::string& name);
+  // sibling, when given, is a reader of this cache opened just before in the
+  // same search: the state of the folder that it saw then stands for the
+  // folder's state now, and the folder is not looked at again to confirm a
+  // findex already found missing.
+  Lease OpenIfPresent(const std::string& name, const CGiFIndex* sibling = nullptr);
   // Closes every parked reader and forgets the missing findexes.
   void Clear() {
     readers_.clear();

@@ -690,6 +690,8 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Got items");
       deleted.emplace_back();
       findex->ReadDel(deleted.back());
+      // Parked, the reader stays in the cache for the rest of the search.
+      const CGiFIndex* opened = &*findex;
       findex.Done();
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Looping through additional indexes");
       for (int companion_no = 1;; ++companion_no) {
@@ -697,7 +699,7 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
         WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Looking for additional index: %s",
                    companion_name);
         // Only a missing companion ends the list; a locked or damaged one fails.
-        CGiFIndexCache::Lease companion = findexes_->OpenIfPresent(companion_name);
+        CGiFIndexCache::Lease companion = findexes_->OpenIfPresent(companion_name, opened);
         if (!companion) {
           WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Additional index %s doesn't exist",
                      companion_name);

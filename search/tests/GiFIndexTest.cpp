@@ -372,6 +372,32 @@ TEST_F(ReaderFixture, MissingCompanionsAndDeletedKeyFilesAreSeenOnceTheyAppear) 
   EXPECT_EQ(deleted(), std::vector<int32_t>{2});
 }
 
+// A companion probe that takes the folder as a reader of the same search
+// saw it: the folder is the reader's, as it was when the reader opened.
+TEST_F(ReaderFixture, ACompanionProbeTrustsTheFolderItsSiblingSaw) {
+  Build("NEWS", {{"CAT", 1}}, 0);
+  const auto age = [&](const std::string& path) {
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  for (const char* file : {"NEWS.sdx", "NEWS.fst"}) age(folder_.Path(file));
+  age(folder_.Indexes());
+  CGiFIndexCache cache(folder_.Settings());
+  const auto probe_after_open = [&] {
+    CGiFIndexCache::Lease findex = cache.Open("NEWS");
+    const CGiFIndex* sibling = &*findex;
+    findex.Done();
+    CGiFIndexCache::Lease companion = cache.OpenIfPresent("NEWS_ADD_1", sibling);
+    const bool present = static_cast<bool>(companion);
+    if (companion) companion.Done();
+    return present;
+  };
+  EXPECT_FALSE(probe_after_open());
+  EXPECT_FALSE(probe_after_open());
+  Build("NEWS_ADD_1", {{"EMU", 3}}, 0);
+  EXPECT_TRUE(probe_after_open());
+}
+
 TEST_F(ReaderFixture, WordListingFiltersAndNumbers) {
   Build("NEWS", {{"APPLE", 1}, {"CAR", 2}, {"CART", 3}, {"CAT", 4}, {"DOG", 5}}, 0);
   struct Case {
