@@ -276,11 +276,22 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in) {
   // (in order, and without positions no id twice) is the result itself:
   // its count row is cleared and the closing row dropped.
   if (spans.size() == 1 && spans[0].first == 1) {
+    // Each row's (id, position) as one unsigned number that orders as the
+    // pair does; without positions equal ids must not follow each other.
+    const size_t width = static_cast<size_t>(runs.ItemCount());
+    const auto order_key = [&](const int32_t* row) {
+      const uint64_t id = static_cast<uint32_t>(row[0]) ^ 0x8000'0000u;
+      const uint64_t position =
+          layout.has_position ? static_cast<uint32_t>(row[layout.position]) ^ 0x8000'0000u : 0;
+      return id << 32 | position;
+    };
+    const int32_t* row = RowAt(runs, 1);
+    const int32_t* const end = RowAt(runs, spans[0].second);
     bool rows_stay = true;
-    for (int32_t r = 2; r < spans[0].second && rows_stay; ++r) {
-      const int32_t* previous = RowAt(runs, r - 1);
-      const int32_t* current = RowAt(runs, r);
-      rows_stay = layout.has_position ? !before(current, previous) : previous[0] < current[0];
+    for (uint64_t previous = order_key(row); (row += width) < end;) {
+      const uint64_t current = order_key(row);
+      rows_stay &= current > previous || (layout.has_position && current == previous);
+      previous = current;
     }
     if (rows_stay) {
       std::fill_n(runs_in->Data(), runs.ItemCount(), 0);

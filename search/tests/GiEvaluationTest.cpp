@@ -153,20 +153,25 @@ TEST_F(EvaluationTest, PrefixScoresAddTheWeightsOfEveryWordAndCompanion) {
   EXPECT_EQ(keys, "12;(3,1);6;(4);5;(2);");  // equal scores: the ordering puts 3 first
 }
 
-// A word whose rows a findex holds out of key order still gives every key
-// once, in order, with the weights of a key added.
-TEST_F(EvaluationTest, RowsStoredOutOfOrderAreSortedStably) {
+// A word whose rows a findex holds out of key order, or with a key twice,
+// still gives every key once, in order, with the weights of a key added.
+TEST_F(EvaluationTest, RowsOutOfOrderOrTwiceForAKeyAreSortedAndFolded) {
   CIndexHeader header = FindexFolder::NewHeader("W", 1, 0, kValueStr);
   header.Separators = u" ";
   folder_.Build(header, {{"CAT", 5, 1}, {"CAT", 2, 4}, {"CAT", 2, 8}, {"CATS", 3, 16},
-                         {"CATS", 2, 32}});
-  CGiStartPoint session;
-  session.ExecuteW(u"SELECT [SCORE], ID FROM ARTICLES WHERE [W = 'CA*']", 1);
-  session.OrderBy("SCORE DESC", 1);
-  std::string keys;
-  session.GetRawKeyString(1, 100, 0, keys);
-  EXPECT_EQ(keys, "44;(2);16;(3);1;(5);");
+                         {"CATS", 2, 32}, {"DOG", 2, 4}, {"DOG", 2, 8}, {"DOG", 5, 1}});
+  const auto scored = [](const std::u16string& condition) {
+    CGiStartPoint session;
+    session.ExecuteW((u"SELECT [SCORE], ID FROM ARTICLES WHERE [" + condition + u"]").c_str(), 1);
+    session.OrderBy("SCORE DESC", 1);
+    std::string keys;
+    session.GetRawKeyString(1, 100, 0, keys);
+    return keys;
+  };
+  EXPECT_EQ(scored(u"W = 'CA*'"), "44;(2);16;(3);1;(5);");
   EXPECT_EQ(Keys(u"W = CAT"), "(2,5)");
+  // In order, but a key twice: its rows fold into one.
+  EXPECT_EQ(scored(u"W = DOG"), "12;(2);1;(5);");
 }
 
 TEST_F(EvaluationTest, MixedLayoutsAreRefused) {
