@@ -660,7 +660,14 @@ CGiFIndexCache::Lease::~Lease() {
 }
 
 void CGiFIndexCache::Lease::Done() {
-  if (findex_ != nullptr) findex_->Park();
+  if (findex_ == nullptr) return;
+  if (cache_->in_statement_) {
+    if (std::find(cache_->held_.begin(), cache_->held_.end(), findex_) == cache_->held_.end()) {
+      cache_->held_.push_back(findex_);
+    }
+  } else {
+    findex_->Park();
+  }
   findex_ = nullptr;
 }
 
@@ -670,31 +677,55 @@ CGiFIndex& CGiFIndexCache::Reader(const std::string& name) {
   return *reader;
 }
 
+CGiFIndex* CGiFIndexCache::Held(const std::string& name) {
+  if (held_.empty()) return nullptr;
+  const auto found = readers_.find(name);
+  if (found == readers_.end() || !found->second->IsOpen()) return nullptr;
+  CGiFIndex* reader = found->second.get();
+  return std::find(held_.begin(), held_.end(), reader) != held_.end() ? reader : nullptr;
+}
+
+void CGiFIndexCache::Forget(const std::string& name) {
+  const auto found = readers_.find(name);
+  if (found == readers_.end()) return;
+  std::erase(held_, found->second.get());
+  readers_.erase(found);
+}
+
+void CGiFIndexCache::EndStatement() noexcept {
+  in_statement_ = false;
+  // A reader that a failed lease closed is not open: Park leaves it so.
+  for (CGiFIndex* reader : held_) reader->Park();
+  held_.clear();
+}
+
 CGiFIndexCache::Lease CGiFIndexCache::Open(const std::string& name) {
+  if (CGiFIndex* held = Held(name)) return Lease(this, held);
   CGiFIndex& reader = Reader(name);
   try {
     reader.OpenIndex(name.c_str());
   } catch (...) {
-    readers_.erase(name);
+    Forget(name);
     throw;
   }
-  return Lease(&reader);
+  return Lease(this, &reader);
 }
 
 CGiFIndexCache::Lease CGiFIndexCache::OpenIfPresent(const std::string& name,
                                                     const CGiFIndex* sibling) {
+  if (CGiFIndex* held = Held(name)) return Lease(this, held);
   // A findex found missing stays missing while its folder does not change.
   if (const auto known = missing_.find(name); known != missing_.end()) {
     if (sibling != nullptr && sibling->folder_ == known->second.folder &&
         sibling->folder_identity_ == known->second.identity) {
-      return Lease(nullptr);
+      return Lease(this, nullptr);
     }
     CStr folder;
     CSTDFUN::GetDataPath(settings_, folder, patFullPathIndexes);
     CGiFIndex::FileIdentity now;
     if (known->second.folder == (folder.Text() ? folder.Text() : "") &&
         IdentityOf(known->second.folder, now) && now == known->second.identity) {
-      return Lease(nullptr);
+      return Lease(this, nullptr);
     }
     missing_.erase(known);
   }
@@ -703,15 +734,15 @@ CGiFIndexCache::Lease CGiFIndexCache::OpenIfPresent(const std::string& name,
   try {
     present = reader.OpenIfPresent(name.c_str());
   } catch (...) {
-    readers_.erase(name);
+    Forget(name);
     throw;
   }
   if (!present) {
     if (reader.missing_ && reader.folder_quiet_) {
       missing_[name] = {reader.folder_, reader.folder_identity_};
     }
-    readers_.erase(name);
-    return Lease(nullptr);
+    Forget(name);
+    return Lease(this, nullptr);
   }
-  return Lease(&reader);
+  return Lease(this, &reader);
 }

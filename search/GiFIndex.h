@@ -210,8 +210,12 @@ class CGiFIndex {
 // findex name, so that a findex read by one search is not opened again by
 // the next while its files stay the same (CGiFIndex::Park). Lease opens
 // one: the lease's Done parks it, a lease ended without Done (a failure)
-// closes it. Owns its readers and so their open files (not their locks,
-// which parked readers do not hold); borrows the settings, which must
+// closes it. While a Statement is open, Done keeps the reader open under
+// its reader count instead, and a later lease of the same findex in that
+// statement takes it as it is (nothing can replace its files while the
+// count is held); the statement's end parks them all. Owns its readers and
+// so their open files and the reader counts of the readers a statement
+// holds (parked readers hold none); borrows the settings, which must
 // outlive it. One thread at a time.
 class CGiFIndexCache {
  public:
@@ -227,8 +231,22 @@ class CGiFIndexCache {
 
    private:
     friend class CGiFIndexCache;
-    explicit Lease(CGiFIndex* findex) : findex_(findex) {}
+    Lease(CGiFIndexCache* cache, CGiFIndex* findex) : cache_(cache), findex_(findex) {}
+    CGiFIndexCache* cache_;
     CGiFIndex* findex_;
+  };
+
+  // The evaluation of one statement: the readers its leases end with Done
+  // stay open until it ends, then they are parked. Not nested.
+  class Statement {
+   public:
+    explicit Statement(CGiFIndexCache& cache) : cache_(cache) { cache_.in_statement_ = true; }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { cache_.EndStatement(); }
+
+   private:
+    CGiFIndexCache& cache_;
   };
 
   explicit CGiFIndexCache(CGlobalDefs& settings) : settings_(settings) {}
@@ -243,14 +261,20 @@ class CGiFIndexCache {
   // folder's state now, and the folder is not looked at again to confirm a
   // findex already found missing.
   Lease OpenIfPresent(const std::string& name, const CGiFIndex* sibling = nullptr);
-  // Closes every parked reader and forgets the missing findexes.
+  // Closes every reader and forgets the missing findexes.
   void Clear() {
+    held_.clear();
     readers_.clear();
     missing_.clear();
   }
 
  private:
   CGiFIndex& Reader(const std::string& name);
+  // The reader of name that the open statement holds, else nullptr.
+  CGiFIndex* Held(const std::string& name);
+  // Drops the reader of name (closing its files), also from the held ones.
+  void Forget(const std::string& name);
+  void EndStatement() noexcept;
 
   // A findex found missing, in a folder that was quiet then.
   struct Missing {
@@ -261,4 +285,7 @@ class CGiFIndexCache {
   CGlobalDefs& settings_;
   std::unordered_map<std::string, std::unique_ptr<CGiFIndex>> readers_;
   std::unordered_map<std::string, Missing> missing_;
+  bool in_statement_ = false;
+  // The readers that the open statement holds open.
+  std::vector<CGiFIndex*> held_;
 };

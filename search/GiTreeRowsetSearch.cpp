@@ -467,6 +467,8 @@ int CGiTreeRowset::StartRowset(int32_t command, int32_t addNewResultSet) {
       // The rules the parser read for this statement, else read now.
       oLangRules = tree->TakeFreshRules();
       if (!oLangRules) oLangRules = std::make_shared<CGlobalRules>(oSettings);
+      // Terms of one findex share its reader, open until the evaluation ends.
+      const CGiFIndexCache::Statement statement(*findexes_);
       EvaluateNode(*tree->Root(), nullptr, 0, 0, result, 1);
     } catch (...) {
       oSoundRules.reset();

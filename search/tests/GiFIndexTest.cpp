@@ -334,6 +334,59 @@ TEST_F(ReaderFixture, AParkedReaderServesOnlyTheFilesThatAreStillCurrent) {
   EXPECT_EQ(ErrorOf(kErrIndex, [&] { ids_of("CAT"); }), kErrIndex);
 }
 
+// Within one statement the terms of a findex share its reader, which holds
+// its reader count until the statement ends; the next statement sees a
+// rebuild published in between.
+TEST_F(ReaderFixture, AStatementSharesItsReadersAndTheNextOneSeesARebuild) {
+  const auto age = [&] {
+    for (const char* file : {"NEWS.sdx", "NEWS.fst"}) {
+      std::filesystem::last_write_time(
+          folder_.Path(file), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+  };
+  CGiFIndexCache cache(folder_.Settings());
+  const auto ids_of = [&](const std::string& word, const CGiFIndex** reader = nullptr) {
+    CGiFIndexCache::Lease findex = cache.Open("NEWS");
+    if (reader != nullptr) *reader = &*findex;
+    int32_t start = 0;
+    int32_t stop = 0;
+    std::vector<int32_t> ids;
+    if (findex->FindStartStop(Key(word), Key(word), start, stop, 1) == kLookupFound) {
+      ids = Ids(*findex, start, findex->GetRunEnd(start));
+    }
+    findex.Done();
+    return ids;
+  };
+  const auto writer_gets_all = [] {
+    CLockManager writer;
+    writer.SetLockName("PUBLIC", "NEWS", kFindexFileLock, 0);
+    return ErrorOf(kErrLockTimeout, [&] { writer.LockAll(); }) == 0;
+  };
+  Build("NEWS", {{"CAT", 1}, {"DOG", 2}}, 0);
+  age();
+  {
+    const CGiFIndexCache::Statement statement(cache);
+    const CGiFIndex* first = nullptr;
+    const CGiFIndex* second = nullptr;
+    EXPECT_EQ(ids_of("CAT", &first), (std::vector<int32_t>{2, 1, 0}));
+    EXPECT_EQ(ids_of("DOG", &second), (std::vector<int32_t>{2, 2, 0}));
+    EXPECT_EQ(first, second);
+    EXPECT_TRUE(first->IsOpen());
+    EXPECT_FALSE(writer_gets_all());
+    // A lease ended by a failure closes the shared reader; the next term
+    // opens it afresh.
+    { CGiFIndexCache::Lease failed = cache.Open("NEWS"); }
+    EXPECT_EQ(ids_of("CAT"), (std::vector<int32_t>{2, 1, 0}));
+  }
+  EXPECT_TRUE(writer_gets_all());
+
+  Build("NEWS", {{"CAT", 7}}, 0);
+  age();
+  const CGiFIndexCache::Statement statement(cache);
+  EXPECT_EQ(ids_of("CAT"), (std::vector<int32_t>{2, 7, 0}));
+  EXPECT_EQ(ids_of("DOG"), (std::vector<int32_t>{}));
+}
+
 // Names looked up in a folder that has not changed are not looked up again;
 // any change of the folder makes every name count afresh.
 TEST_F(ReaderFixture, MissingCompanionsAndDeletedKeyFilesAreSeenOnceTheyAppear) {
