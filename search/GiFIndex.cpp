@@ -163,10 +163,13 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
   const bool folder_quiet = IdentityOf(folder, folder_now) && NowNs() - folder_now.modified_ns > kQuietNs;
   if (parked_ && name_in == name && folder == folder_) {
     parked_ = false;
+    // No name of the folder can have come or gone since it was last looked at.
+    const bool folder_same = folder_quiet_ && folder_quiet && folder_now == folder_identity_;
     try {
-      if (StillCurrent()) {
-        if (!(folder_quiet_ && folder_quiet && folder_now == folder_identity_)) {
+      if (StillCurrent(folder_same)) {
+        if (!folder_same) {
           delPath = CaselessPath(folder, name + ".del");
+          del_missing_ = false;
         }
         folder_identity_ = folder_now;
         folder_quiet_ = folder_quiet;
@@ -258,9 +261,11 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
   return true;
 }
 
-bool CGiFIndex::StillCurrent() {
-  // A publish cut off is put right by the full open.
-  if (!keepable_ || pair_replace::Pending(sdxPath)) return false;
+bool CGiFIndex::StillCurrent(bool folder_same) {
+  // A publish cut off is put right by the full open. None was pending when
+  // the folder was last looked at, and none can have begun in a folder
+  // that has not changed since.
+  if (!keepable_ || (!folder_same && pair_replace::Pending(sdxPath))) return false;
   lock_.LockReader();
   FileIdentity sdx;
   FileIdentity fst;
@@ -289,6 +294,7 @@ void CGiFIndex::Close() noexcept {
   isOpen = 0;
   parked_ = false;
   keepable_ = false;
+  del_missing_ = false;
   nodes_.clear();
   loaded_block_ = 0;
   data_file_.Close();
@@ -567,7 +573,13 @@ int CGiFIndex::ReadDel(std::vector<int32_t>& keys) {
     keys.clear();
     // No file means no deleted keys; its lock is not taken for nothing. A
     // file published after this look is as if read before its writer came.
-    if (SurelyMissing(delPath)) return 1;
+    // Found missing in a quiet folder, it stays missing while the folder
+    // does not change (Open looks at the folder).
+    if (del_missing_) return 1;
+    if (SurelyMissing(delPath)) {
+      del_missing_ = folder_quiet_;
+      return 1;
+    }
     CLockManager lock;
     lock.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kDeletedKeyLock, 0);
     lock.LockReader();

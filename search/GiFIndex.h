@@ -144,8 +144,9 @@ class CGiFIndex {
   void Close() noexcept;
   void CheckOpen(const char* method) const;
   // Whether the parked files are still the findex's current files; on true
-  // the reader count is held again.
-  bool StillCurrent();
+  // the reader count is held again. folder_same: the folder has not changed
+  // since it was last looked at.
+  bool StillCurrent(bool folder_same);
   // Reads block n (2 <= n < block count, or the root) into block_.
   void LoadBlock(int32_t n, const char* method);
   // Node block n, read once per open files and kept.
@@ -202,6 +203,9 @@ class CGiFIndex {
   bool folder_quiet_ = false;
   // The last open found no findex of that name (the probe's false).
   bool missing_ = false;
+  // The deleted-key file was found missing after the folder was last looked
+  // at, and the folder was quiet then.
+  bool del_missing_ = false;
 
   friend class CGiFIndexCache;
 };

@@ -12,6 +12,7 @@
 #include "core/Block.h"
 #include "core/FreeItem.h"
 #include "core/LockManager.h"
+#include "core/PairReplace.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 
@@ -423,6 +424,36 @@ TEST_F(ReaderFixture, MissingCompanionsAndDeletedKeyFilesAreSeenOnceTheyAppear) 
     out.write(reinterpret_cast<const char*>(values.data()), 8);
   }
   EXPECT_EQ(deleted(), std::vector<int32_t>{2});
+}
+
+// A publish cut off while a reader is parked in a quiet folder is put right
+// by the next open, which does not take the parked reader as it is.
+TEST_F(ReaderFixture, APublishCutOffWhileParkedIsRecoveredByTheNextOpen) {
+  Build("NEWS", {{"CAT", 1}}, 0);
+  const auto age = [&](const std::string& path) {
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  for (const char* file : {"NEWS.sdx", "NEWS.fst"}) age(folder_.Path(file));
+  age(folder_.Indexes());
+  CGiFIndexCache cache(folder_.Settings());
+  const auto ids_of_cat = [&] {
+    CGiFIndexCache::Lease findex = cache.Open("NEWS");
+    int32_t start = 0;
+    int32_t stop = 0;
+    std::vector<int32_t> ids;
+    if (findex->FindStartStop(Key("CAT"), Key("CAT"), start, stop, 1) == kLookupFound) {
+      ids = Ids(*findex, start, findex->GetRunEnd(start));
+    }
+    findex.Done();
+    return ids;
+  };
+  EXPECT_EQ(ids_of_cat(), (std::vector<int32_t>{2, 1, 0}));
+  EXPECT_EQ(ids_of_cat(), (std::vector<int32_t>{2, 1, 0}));
+  pair_replace::Begin(folder_.Path("NEWS.sdx"), folder_.Path("NEWS.fst"));
+  ASSERT_TRUE(pair_replace::Pending(folder_.Path("NEWS.sdx")));
+  EXPECT_EQ(ids_of_cat(), (std::vector<int32_t>{2, 1, 0}));
+  EXPECT_FALSE(pair_replace::Pending(folder_.Path("NEWS.sdx")));
 }
 
 // A companion probe that takes the folder as a reader of the same search
