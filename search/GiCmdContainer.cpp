@@ -52,7 +52,7 @@ CGiCmdContainer::CGiCmdContainer(const CGlobalDefs& settings_in, CGiTermReposito
 CGiCmdContainer::~CGiCmdContainer() { ClearCommands(); }
 
 int CGiCmdContainer::AddCommand() {
-  commands_.push_back(std::make_unique<CGiCmdTree>(settings));
+  commands_.push_back(std::make_unique<CGiCmdTree>(settings, terms_->WordRules()));
   commands_.back()->UseRepositories(terms_);
   count = static_cast<int32_t>(commands_.size());
   return 0;

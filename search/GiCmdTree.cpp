@@ -184,8 +184,10 @@ std::u16string RemoveParenthesesW(std::u16string_view text) {
   return current;
 }
 
-CGiCmdTree::CGiCmdTree(const CGlobalDefs& settings_in)
-    : rules(std::make_shared<CGlobalRules>(settings_in)), fresh_rules_(rules), settings(settings_in) {}
+CGiCmdTree::CGiCmdTree(const CGlobalDefs& settings_in, std::shared_ptr<CGlobalRules> rules_in)
+    : rules(rules_in ? std::move(rules_in) : std::make_shared<CGlobalRules>(settings_in)),
+      fresh_rules_(rules),
+      settings(settings_in) {}
 
 CGiCmdTree::~CGiCmdTree() = default;
 

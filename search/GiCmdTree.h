@@ -87,13 +87,14 @@ class CGiCmdTree {
   // The longest condition text that SplitSqlW trims.
   static constexpr size_t kMaxConditionLength = 1999;
 
-  explicit CGiCmdTree(const CGlobalDefs& settings);
+  // The tree uses rules as its word rules; without them it reads its own.
+  explicit CGiCmdTree(const CGlobalDefs& settings, std::shared_ptr<CGlobalRules> rules = nullptr);
   ~CGiCmdTree();
   CGiCmdTree(const CGiCmdTree&) = delete;
   CGiCmdTree& operator=(const CGiCmdTree&) = delete;
 
-  // The word rules read when the tree was made, once: the evaluation of the
-  // statement parsed right after uses them instead of reading them again.
+  // The word rules taken when the tree was made, once: the evaluation of
+  // the statement parsed right after uses them instead of taking them again.
   // Null after the first call.
   std::shared_ptr<CGlobalRules> TakeFreshRules() { return std::move(fresh_rules_); }
   // Terms are resolved through repositories (which must outlive this tree)

@@ -5,6 +5,7 @@
 
 #include "core/BFile.h"
 #include "core/GlobalDefs.h"
+#include "core/GlobalRules.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
@@ -198,6 +199,37 @@ const CGiRepository& CGiTermRepositories::Open(std::u16string_view name) {
     found = open_.emplace(std::u16string(name), Resolve(name)).first;
   }
   return *found->second.repository;
+}
+
+std::shared_ptr<CGlobalRules> CGiTermRepositories::WordRules() {
+  std::string config;
+  try {
+    CStr folder;
+    CSTDFUN::GetDataPath(settings_, folder, patFullPathConfig);
+    config = folder.Text() ? folder.Text() : "";
+  } catch (const CException&) {
+    // Reading the rules raises the failure as their own.
+    rules_.reset();
+    return std::make_shared<CGlobalRules>(settings_);
+  }
+  if (!config.empty() && config.back() != '/') config.push_back('/');
+  std::vector<Witness> files{{config + "stops.txt", std::nullopt},
+                             {config + "lang.txt", std::nullopt}};
+  for (Witness& file : files) {
+    CFileIdentity identity;
+    if (IdentityOf(file.path, identity)) file.identity = identity;
+  }
+  if (rules_ && files == rule_files_) return rules_;
+  rules_.reset();
+  const int64_t started = NowNs();
+  auto rules = std::make_shared<CGlobalRules>(settings_);
+  if (std::all_of(files.begin(), files.end(), [started](const Witness& file) {
+        return !file.identity || file.identity->modified_ns < started - kQuietNs;
+      })) {
+    rules_ = rules;
+    rule_files_ = std::move(files);
+  }
+  return rules;
 }
 
 void CGiTermRepositories::Clear() {

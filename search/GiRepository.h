@@ -20,6 +20,7 @@
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GiRepository);
 
 class CGlobalDefs;
+class CGlobalRules;
 
 // One findex that a term resolves to: its name, the path of its block file
 // and its header, read when the repository was opened. The findex reader
@@ -91,9 +92,17 @@ class CGiRepository {
 // had changed for some seconds before it was resolved (kQuietNs), so that a
 // change within one tick of the file-system clock cannot pass unseen.
 //
+// It also keeps the session's word rules (CGlobalRules: stops.txt and
+// lang.txt of the group's Config folder): WordRules hands the same rules
+// back while the settings name the same Config folder and both files keep
+// their identities or their absence (taken before they were read), and
+// reads them again otherwise; rules read from a file changed in the
+// seconds before (kQuietNs) are read again by the next call.
+//
 // The command list owns it. Borrows the settings, which must outlive it.
 // One thread at a time; Open throws what CGiRepository::OpenRepository
-// throws and keeps nothing of a failed name.
+// throws and keeps nothing of a failed name; WordRules throws what reading
+// the rules throws and then keeps no rules.
 class CGiTermRepositories {
  public:
   explicit CGiTermRepositories(const CGlobalDefs& settings) : settings_(settings) {}
@@ -104,6 +113,7 @@ class CGiTermRepositories {
   // Ends the statement: names that cannot be kept are dropped, kept ones
   // are checked again at their next Open.
   void Clear();
+  std::shared_ptr<CGlobalRules> WordRules();
 
  private:
   // A file or folder that a resolution depended on, and its identity then;
@@ -111,6 +121,7 @@ class CGiTermRepositories {
   struct Witness {
     std::string path;
     std::optional<CFileIdentity> identity;
+    bool operator==(const Witness&) const = default;
   };
   struct Entry {
     std::unique_ptr<CGiRepository> repository;
@@ -134,4 +145,7 @@ class CGiTermRepositories {
   // Names that led to a repository or collector when last resolved: they
   // are resolved afresh by every statement, and their folders not noted.
   std::set<std::u16string, std::less<>> not_findexes_;
+  // The kept word rules and the rule files they were read from.
+  std::shared_ptr<CGlobalRules> rules_;
+  std::vector<Witness> rule_files_;
 };

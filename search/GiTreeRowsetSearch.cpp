@@ -464,9 +464,9 @@ int CGiTreeRowset::StartRowset(int32_t command, int32_t addNewResultSet) {
     }
     std::unique_ptr<CItems> result;
     try {
-      // The rules the parser read for this statement, else read now.
+      // The rules the parser took for this statement, else the session's.
       oLangRules = tree->TakeFreshRules();
-      if (!oLangRules) oLangRules = std::make_shared<CGlobalRules>(oSettings);
+      if (!oLangRules) oLangRules = oCmdContainer->TermRepositories().WordRules();
       // Terms of one findex share its reader, open until the evaluation ends.
       const CGiFIndexCache::Statement statement(*findexes_);
       EvaluateNode(*tree->Root(), nullptr, 0, 0, result, 1);

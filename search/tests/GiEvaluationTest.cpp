@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -227,6 +229,36 @@ TEST_F(EvaluationTest, ASessionSeesRulesWrittenBetweenItsStatements) {
   WriteConfig("lang.txt", u"\u00C4 - AE");
   EXPECT_EQ(keys(u"NEWS = CAT"), "()");
   EXPECT_EQ(keys(u"NEWS = M\u00C4RZ"), "(3)");
+}
+
+// Rules read from files quiet for some seconds are kept by the session; a
+// file renamed over one of them (same size and time, another inode) or
+// removed is seen by the next statement.
+TEST_F(EvaluationTest, ASessionSeesKeptRulesReplacedOrRemoved) {
+  BuildWords("NEWS", {{"CAT", 1}, {"DOG", 2}, {"MAERZ", 3}});
+  const std::string config = folder_.Indexes() + "../Config/";
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+  WriteConfig("stops.txt", u"CAT");
+  WriteConfig("lang.txt", u"\u00C4 - AE");
+  for (const char* file : {"stops.txt", "lang.txt"}) {
+    std::filesystem::last_write_time(config + file, old_time);
+  }
+  CGiStartPoint session;
+  const auto keys = [&](const std::u16string& condition) {
+    session.ExecuteW((u"SELECT ID FROM ARTICLES WHERE [" + condition + u"]").c_str(), 1);
+    std::string found;
+    session.GetRawKeyString(1, 100, 0, found);
+    session.Close();
+    return found;
+  };
+  EXPECT_EQ(keys(u"NEWS = CAT OR NEWS = DOG"), "(2)");
+  EXPECT_EQ(keys(u"NEWS = M\u00C4RZ"), "(3)");
+  WriteConfig("stops.new", u"DOG");
+  std::filesystem::last_write_time(config + "stops.new", old_time);
+  std::filesystem::rename(config + "stops.new", config + "stops.txt");
+  EXPECT_EQ(keys(u"NEWS = CAT OR NEWS = DOG"), "(1)");
+  std::filesystem::remove(config + "lang.txt");
+  EXPECT_EQ(keys(u"NEWS = M\u00C4RZ"), "()");
 }
 
 // Rows of a hand-made result: {id, score, position} per row.
