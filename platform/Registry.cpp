@@ -75,6 +75,19 @@ CSettingsCache& SettingsCache() {
   return cache;
 }
 
+// What the CRegistryHold objects of a thread keep: how many live, and the
+// settings read under them (null until the first read).
+struct CHeldSettings {
+  int holds = 0;
+  std::string path;
+  std::shared_ptr<const std::vector<std::string>> lines;
+};
+
+CHeldSettings& HeldSettings() {
+  thread_local CHeldSettings held;
+  return held;
+}
+
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
@@ -169,8 +182,26 @@ std::string RegistryFilePath() {
   return kDefaultPath;
 }
 
+CRegistryHold::CRegistryHold() { ++HeldSettings().holds; }
+
+CRegistryHold::~CRegistryHold() {
+  CHeldSettings& held = HeldSettings();
+  if (--held.holds == 0) held.lines.reset();
+}
+
 std::optional<std::string> RegistryRead(std::string_view name) {
-  const auto lines = SettingsCache().Lines(RegistryFilePath());
+  const std::string path = RegistryFilePath();
+  CHeldSettings& held = HeldSettings();
+  std::shared_ptr<const std::vector<std::string>> lines;
+  if (held.holds > 0 && held.lines != nullptr && held.path == path) {
+    lines = held.lines;
+  } else {
+    lines = SettingsCache().Lines(path);
+    if (held.holds > 0) {
+      held.path = path;
+      held.lines = lines;
+    }
+  }
   for (const std::string& line : *lines) {
     std::string_view line_name, value;
     if (ParseSetting(line, line_name, value) && SameName(line_name, name)) {
@@ -199,6 +230,7 @@ void RegistryWrite(std::string_view name, std::string_view value) {
     lines.push_back(std::move(line));
   }
   if (!replaced) lines.push_back(std::string(name) + "=" + std::string(value));
+  HeldSettings().lines.reset();
   ReplaceFile(path, lines);
 }
 
@@ -215,5 +247,8 @@ void RegistryDelete(std::string_view name) {
     }
     lines.push_back(std::move(line));
   }
-  if (found) ReplaceFile(path, lines);
+  if (found) {
+    HeldSettings().lines.reset();
+    ReplaceFile(path, lines);
+  }
 }

@@ -19,6 +19,20 @@
 
 std::string RegistryFilePath();
 std::optional<std::string> RegistryRead(std::string_view name);
+// While a CRegistryHold lives, RegistryRead on its thread reads the
+// settings as they stood at the first read under it, without looking at the
+// file again, so that what one statement reads of the settings is looked up
+// once and agrees with itself. Holds nest; the file is looked at again once
+// the outermost ends. A write or delete on the thread ends the held reading
+// (the next read sees the file as written). Other threads are not affected.
+class CRegistryHold {
+ public:
+  CRegistryHold();
+  ~CRegistryHold();
+  CRegistryHold(const CRegistryHold&) = delete;
+  CRegistryHold& operator=(const CRegistryHold&) = delete;
+};
+
 // Throws std::runtime_error when the file cannot be written.
 void RegistryWrite(std::string_view name, std::string_view value);
 void RegistryDelete(std::string_view name);

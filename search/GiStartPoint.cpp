@@ -9,6 +9,7 @@
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
+#include "platform/Registry.h"
 #include "search/GiCmdTree.h"
 #include "search/GiFIndex.h"
 #include "search/GiTreeOrder.h"
@@ -86,6 +87,8 @@ int CGiStartPoint::ExecuteW(const char16_t* statement, int add) {
 void CGiStartPoint::Execute(const char16_t* statement, int add) {
   const bool adding = add == 1 || m_bResultOpen == 0;
   if (statement == nullptr) throw CGiStartPointException("Nothing to execute", "ExecuteW", nullptr);
+  // The statement reads the settings (folders, group, locks) once.
+  const CRegistryHold settings_read_once;
   WriteTrace(m_oGlobalDefs.TraceFlag1, "ZOZED.GiStartPoint.ExecuteW", "Opening Recordset");
   if (!m_oTreeRowset) {
     m_oTreeRowset =

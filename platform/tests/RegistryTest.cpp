@@ -129,6 +129,31 @@ TEST_F(RegistryTest, ReadsTheFileAnewOnEveryCall) {
   EXPECT_EQ(RegistryRead("home"), "/two/");
 }
 
+// Under a hold the settings are read once; the next read after the
+// outermost hold, and a write on the holding thread, see the file again.
+TEST_F(RegistryTest, AHoldReadsTheFileOnceUntilItEndsOrTheThreadWrites) {
+  WriteFile("home=/one/\n");
+  {
+    const CRegistryHold outer;
+    EXPECT_EQ(RegistryRead("home"), "/one/");
+    WriteFile("home=/two/\n");
+    {
+      const CRegistryHold inner;
+      EXPECT_EQ(RegistryRead("home"), "/one/");
+    }
+    EXPECT_EQ(RegistryRead("home"), "/one/");
+    std::string elsewhere;
+    std::thread([&] { elsewhere = RegistryRead("home").value_or(""); }).join();
+    EXPECT_EQ(elsewhere, "/two/");
+    RegistryWrite("group", "PUBLIC");
+    EXPECT_EQ(RegistryRead("home"), "/two/");
+    EXPECT_EQ(RegistryRead("group"), "PUBLIC");
+    WriteFile("home=/three/\n");
+    EXPECT_EQ(RegistryRead("home"), "/two/");
+  }
+  EXPECT_EQ(RegistryRead("home"), "/three/");
+}
+
 TEST_F(RegistryTest, WriteCreatesTheFile) {
   RegistryWrite("home", "/opt/norvex/");
   EXPECT_EQ(ReadFile(), "home=/opt/norvex/\n");
