@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/Block.h"
 #include "core/CaselessPath.h"
@@ -377,36 +378,50 @@ bool CGiFIndex::Descend(const CValue& key, int32_t& leaf, const char* method) {
   return true;
 }
 
+template <class Slot, class Visit>
+void CGiFIndex::ScanLeaf(int32_t leaf, int32_t& next, Slot&& slot, Visit&& visit) {
+  CheckOpen("ReadLeaf");
+  if (loaded_block_ == leaf) {
+    block_->MoveTo(1);
+  } else {
+    LoadBlock(leaf, "ReadLeaf");
+  }
+  next = block_->GetLink();
+  try {
+    while (!block_->IsEnd()) {
+      CGiLeafRow& row = slot();
+      row.key.type = static_cast<int16_t>(header.IndexType);
+      block_->ReadValue(row.key);
+      row.position = block_->ReadInt();
+      if (row.position < 0 || row.position >= data_size_ || row.position % row_size_ != 0) {
+        Damaged("ReadLeaf", "data position outside the data file");
+      }
+      if (visit(std::as_const(row))) return;
+    }
+  } catch (const CGiFIndexException&) {
+    throw;
+  } catch (const CException& caught) {
+    throw CGiFIndexException(kErrIndex, "ReadLeaf", &caught);
+  }
+}
+
 int CGiFIndex::ReadLeaf(int32_t leaf, std::vector<CGiLeafRow>& rows, int32_t& next) {
   return Guard("ReadLeaf", [&] {
-    CheckOpen("ReadLeaf");
-    if (loaded_block_ == leaf) {
-      block_->MoveTo(1);
-    } else {
-      LoadBlock(leaf, "ReadLeaf");
-    }
     // The rows of an earlier leaf are reused, with the room of their keys.
     size_t count = 0;
     try {
-      while (!block_->IsEnd()) {
-        if (count == rows.size()) rows.emplace_back();
-        CGiLeafRow& row = rows[count++];
-        row.key.type = static_cast<int16_t>(header.IndexType);
-        block_->ReadValue(row.key);
-        row.position = block_->ReadInt();
-        if (row.position < 0 || row.position >= data_size_ || row.position % row_size_ != 0) {
-          Damaged("ReadLeaf", "data position outside the data file");
-        }
-      }
-    } catch (const CGiFIndexException&) {
+      ScanLeaf(
+          leaf, next,
+          [&]() -> CGiLeafRow& {
+            if (count == rows.size()) rows.emplace_back();
+            return rows[count++];
+          },
+          [](const CGiLeafRow&) { return false; });
+    } catch (...) {
       rows.resize(count);
       throw;
-    } catch (const CException& caught) {
-      rows.resize(count);
-      throw CGiFIndexException(kErrIndex, "ReadLeaf", &caught);
     }
     rows.resize(count);
-    next = block_->GetLink();
     return 0;
   });
 }
@@ -430,24 +445,25 @@ int CGiFIndex::Lookup(const CSortEntry& from, const CSortEntry& to, int32_t& sta
   if (!Descend(from.Key(), leaf, "FindStartStop")) return kLookupNotFound;
 
   // The start: the first key not below `from`, in this leaf or the
-  // following ones (a node key may be the first key of the next leaf).
-  std::vector<CGiLeafRow>& rows = lookup_rows_;
+  // following ones (a node key may be the first key of the next leaf). A
+  // leaf is read only up to the key that decides, each pair into the same
+  // row.
+  const auto lookup_row = [this]() -> CGiLeafRow& { return lookup_row_; };
   int32_t next = 0;
   std::optional<int32_t> found;
   for (int32_t visited = 0; leaf != 0 && !found; ++visited) {
     if (visited >= block_count_) Damaged("FindStartStop", "leaf links form a loop");
-    ReadLeaf(leaf, rows, next);
     bool decided = false;
-    for (const CGiLeafRow& row : rows) {
+    ScanLeaf(leaf, next, lookup_row, [&](const CGiLeafRow& row) {
       const int order = row.key.Compare(from.Key());
-      if (order < 0) continue;
+      if (order < 0) return false;
       decided = true;
       const bool qualifies = single != 0 ? order == 0
                                          : KeyContains(row.key, from.Key()) &&
                                                row.key.Compare(to.Key()) <= 0;
       if (qualifies) found = row.position;
-      break;
-    }
+      return true;
+    });
     if (decided && !found) return kLookupNotFound;
     leaf = next;
   }
@@ -464,13 +480,14 @@ int CGiFIndex::Lookup(const CSortEntry& from, const CSortEntry& to, int32_t& sta
   if (!Descend(to.Key(), leaf, "FindStartStop")) return kLookupNoStop;
   for (int32_t visited = 0; leaf != 0; ++visited) {
     if (visited >= block_count_) Damaged("FindStartStop", "leaf links form a loop");
-    ReadLeaf(leaf, rows, next);
-    for (const CGiLeafRow& row : rows) {
-      if (row.key.Compare(to.Key()) > 0) {
-        stop = row.position;
-        return stop < start ? kLookupNotFound : kLookupFound;
-      }
-    }
+    bool above = false;
+    ScanLeaf(leaf, next, lookup_row, [&](const CGiLeafRow& row) {
+      if (row.key.Compare(to.Key()) <= 0) return false;
+      above = true;
+      stop = row.position;
+      return true;
+    });
+    if (above) return stop < start ? kLookupNotFound : kLookupFound;
     leaf = next;
   }
   return kLookupNoStop;

@@ -153,6 +153,11 @@ class CGiFIndex {
   CBlock& NodeBlock(int32_t n, const char* method);
   // Descends from the root to the leaf of key; false at an empty block.
   bool Descend(const CValue& key, int32_t& leaf, const char* method);
+  // Reads the pairs of leaf block `leaf` in key order, each into the row
+  // that slot() names, and hands it to visit until visit returns true;
+  // next gets the leaf's link. A damaged pair raises error kErrIndex.
+  template <class Slot, class Visit>
+  void ScanLeaf(int32_t leaf, int32_t& next, Slot&& slot, Visit&& visit);
   int Lookup(const CSortEntry& from, const CSortEntry& to, int32_t& start, int32_t& stop,
              int16_t single);
   int32_t RunEnd(int32_t start, const char* method);
@@ -183,9 +188,9 @@ class CGiFIndex {
   int32_t loaded_block_ = 0;
   // Node blocks read from the open files, by block number.
   std::unordered_map<int32_t, std::unique_ptr<CBlock>> nodes_;
-  // The pairs of the leaf that a lookup read last: the next lookup reads
-  // its leaf into them, with the room their keys hold.
-  std::vector<CGiLeafRow> lookup_rows_;
+  // The pair of a leaf that a scan read last: the next scan reads into it,
+  // with the room its key holds.
+  CGiLeafRow lookup_row_;
 
   // What Park keeps and StillCurrent checks.
   using FileIdentity = CFileIdentity;
