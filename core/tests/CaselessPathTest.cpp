@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/tests/support/FileTimes.h"
+
 namespace {
 
 using caseless_path::CaselessPath;
@@ -84,13 +86,7 @@ void SetFolderTime(const std::string& folder, const timespec& when) {
   }
 }
 
-// A time seconds_ago into the past.
-timespec SecondsAgo(int seconds_ago) {
-  timespec when;
-  ::clock_gettime(CLOCK_REALTIME, &when);
-  when.tv_sec -= seconds_ago;
-  return when;
-}
+using nvx_test::SecondsAgo;
 
 TEST_F(CaselessPathTest, AMissIsRememberedOnlyWhileTheFolderStaysTheSame) {
   SetFolderTime(folder_, SecondsAgo(60));

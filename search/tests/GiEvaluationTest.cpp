@@ -86,9 +86,14 @@ class EvaluationTest : public testing::Test {
   // The keys that a search condition finds, as "(1,2)".
   std::string Keys(const std::u16string& condition) {
     CGiStartPoint session;
+    return Keys(session, condition);
+  }
+  // The same through session, which is closed again afterwards.
+  static std::string Keys(CGiStartPoint& session, const std::u16string& condition) {
     session.ExecuteW((u"SELECT ID FROM ARTICLES WHERE [" + condition + u"]").c_str(), 1);
     std::string keys;
     session.GetRawKeyString(1, 100000, 0, keys);
+    session.Close();
     return keys;
   }
 
@@ -216,13 +221,7 @@ TEST_F(EvaluationTest, ATermOfStopWordsFindsNothing) {
 TEST_F(EvaluationTest, ASessionSeesRulesWrittenBetweenItsStatements) {
   BuildWords("NEWS", {{"CAT", 1}, {"MAERZ", 3}});
   CGiStartPoint session;
-  const auto keys = [&](const std::u16string& condition) {
-    session.ExecuteW((u"SELECT ID FROM ARTICLES WHERE [" + condition + u"]").c_str(), 1);
-    std::string found;
-    session.GetRawKeyString(1, 100, 0, found);
-    session.Close();
-    return found;
-  };
+  const auto keys = [&](const std::u16string& condition) { return Keys(session, condition); };
   EXPECT_EQ(keys(u"NEWS = CAT"), "(1)");
   EXPECT_EQ(keys(u"NEWS = M\u00C4RZ"), "()");
   WriteConfig("stops.txt", u"CAT");
@@ -244,13 +243,7 @@ TEST_F(EvaluationTest, ASessionSeesKeptRulesReplacedOrRemoved) {
     std::filesystem::last_write_time(config + file, old_time);
   }
   CGiStartPoint session;
-  const auto keys = [&](const std::u16string& condition) {
-    session.ExecuteW((u"SELECT ID FROM ARTICLES WHERE [" + condition + u"]").c_str(), 1);
-    std::string found;
-    session.GetRawKeyString(1, 100, 0, found);
-    session.Close();
-    return found;
-  };
+  const auto keys = [&](const std::u16string& condition) { return Keys(session, condition); };
   EXPECT_EQ(keys(u"NEWS = CAT OR NEWS = DOG"), "(2)");
   EXPECT_EQ(keys(u"NEWS = M\u00C4RZ"), "(3)");
   WriteConfig("stops.new", u"DOG");

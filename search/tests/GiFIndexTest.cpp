@@ -62,6 +62,33 @@ class ReaderFixture : public testing::Test {
     return entries;
   }
 
+  // Makes path look written an hour ago: a reader keeps only files and
+  // folders that have been quiet for some seconds.
+  static void Age(const std::string& path) {
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  // Ages the files of findex NEWS, and with folder its Indexes folder too.
+  void AgeNews(bool folder) {
+    for (const char* file : {"NEWS.sdx", "NEWS.fst"}) Age(folder_.Path(file));
+    if (folder) Age(folder_.Indexes());
+  }
+  // The ids of word's rows in NEWS, read through a lease of cache; reader,
+  // when given, learns the reader that served them.
+  std::vector<int32_t> IdsOf(CGiFIndexCache& cache, const std::string& word,
+                             const CGiFIndex** reader = nullptr) {
+    CGiFIndexCache::Lease findex = cache.Open("NEWS");
+    if (reader != nullptr) *reader = &*findex;
+    int32_t start = 0;
+    int32_t stop = 0;
+    std::vector<int32_t> ids;
+    if (findex->FindStartStop(Key(word), Key(word), start, stop, 1) == kLookupFound) {
+      ids = Ids(*findex, start, findex->GetRunEnd(start));
+    }
+    findex.Done();
+    return ids;
+  }
+
   // A text search key that converts to the sort entry it holds.
   struct TextKey {
     explicit TextKey(const std::string& word) { entry.SetKeyStr(word.c_str()); }
@@ -285,26 +312,10 @@ TEST_F(ReaderFixture, AWriterHoldingEveryReaderCountLocksTheReaderOut) {
 // lead to the files it holds; the tree nodes it kept go with them.
 TEST_F(ReaderFixture, AParkedReaderServesOnlyTheFilesThatAreStillCurrent) {
   // Files changed just now are never kept: these are made old enough.
-  const auto age = [&] {
-    for (const char* file : {"NEWS.sdx", "NEWS.fst"}) {
-      std::filesystem::last_write_time(
-          folder_.Path(file), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-    }
-  };
   CGiFIndexCache cache(folder_.Settings());
-  const auto ids_of = [&](const std::string& word) {
-    CGiFIndexCache::Lease findex = cache.Open("NEWS");
-    int32_t start = 0;
-    int32_t stop = 0;
-    std::vector<int32_t> ids;
-    if (findex->FindStartStop(Key(word), Key(word), start, stop, 1) == kLookupFound) {
-      ids = Ids(*findex, start, findex->GetRunEnd(start));
-    }
-    findex.Done();
-    return ids;
-  };
+  const auto ids_of = [&](const std::string& word) { return IdsOf(cache, word); };
   Build("NEWS", {{"CAT", 1}}, 0);
-  age();
+  AgeNews(false);
   EXPECT_EQ(ids_of("CAT"), (std::vector<int32_t>{2, 1, 0}));
   EXPECT_EQ(ids_of("CAT"), (std::vector<int32_t>{2, 1, 0}));
 
@@ -320,7 +331,7 @@ TEST_F(ReaderFixture, AParkedReaderServesOnlyTheFilesThatAreStillCurrent) {
   // A rebuild renames new files over the held ones.
   EXPECT_EQ(ids_of("CAT"), (std::vector<int32_t>{2, 1, 0}));
   Build("NEWS", {{"CAT", 7}, {"DOG", 8}}, 0);
-  age();
+  AgeNews(false);
   EXPECT_EQ(ids_of("DOG"), (std::vector<int32_t>{2, 8, 0}));
   EXPECT_EQ(ids_of("CAT"), (std::vector<int32_t>{2, 7, 0}));
 
@@ -339,24 +350,9 @@ TEST_F(ReaderFixture, AParkedReaderServesOnlyTheFilesThatAreStillCurrent) {
 // its reader count until the statement ends; the next statement sees a
 // rebuild published in between.
 TEST_F(ReaderFixture, AStatementSharesItsReadersAndTheNextOneSeesARebuild) {
-  const auto age = [&] {
-    for (const char* file : {"NEWS.sdx", "NEWS.fst"}) {
-      std::filesystem::last_write_time(
-          folder_.Path(file), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-    }
-  };
   CGiFIndexCache cache(folder_.Settings());
   const auto ids_of = [&](const std::string& word, const CGiFIndex** reader = nullptr) {
-    CGiFIndexCache::Lease findex = cache.Open("NEWS");
-    if (reader != nullptr) *reader = &*findex;
-    int32_t start = 0;
-    int32_t stop = 0;
-    std::vector<int32_t> ids;
-    if (findex->FindStartStop(Key(word), Key(word), start, stop, 1) == kLookupFound) {
-      ids = Ids(*findex, start, findex->GetRunEnd(start));
-    }
-    findex.Done();
-    return ids;
+    return IdsOf(cache, word, reader);
   };
   const auto writer_gets_all = [] {
     CLockManager writer;
@@ -364,7 +360,7 @@ TEST_F(ReaderFixture, AStatementSharesItsReadersAndTheNextOneSeesARebuild) {
     return ErrorOf(kErrLockTimeout, [&] { writer.LockAll(); }) == 0;
   };
   Build("NEWS", {{"CAT", 1}, {"DOG", 2}}, 0);
-  age();
+  AgeNews(false);
   {
     const CGiFIndexCache::Statement statement(cache);
     const CGiFIndex* first = nullptr;
@@ -382,7 +378,7 @@ TEST_F(ReaderFixture, AStatementSharesItsReadersAndTheNextOneSeesARebuild) {
   EXPECT_TRUE(writer_gets_all());
 
   Build("NEWS", {{"CAT", 7}}, 0);
-  age();
+  AgeNews(false);
   const CGiFIndexCache::Statement statement(cache);
   EXPECT_EQ(ids_of("CAT"), (std::vector<int32_t>{2, 7, 0}));
   EXPECT_EQ(ids_of("DOG"), (std::vector<int32_t>{}));
@@ -391,13 +387,8 @@ TEST_F(ReaderFixture, AStatementSharesItsReadersAndTheNextOneSeesARebuild) {
 // Names looked up in a folder that has not changed are not looked up again;
 // any change of the folder makes every name count afresh.
 TEST_F(ReaderFixture, MissingCompanionsAndDeletedKeyFilesAreSeenOnceTheyAppear) {
-  const auto age = [&](const std::string& path) {
-    std::filesystem::last_write_time(
-        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-  };
   Build("NEWS", {{"CAT", 1}, {"DOG", 2}}, 0);
-  for (const char* file : {"NEWS.sdx", "NEWS.fst"}) age(folder_.Path(file));
-  age(folder_.Indexes());
+  AgeNews(true);
   CGiFIndexCache cache(folder_.Settings());
   const auto deleted = [&] {
     CGiFIndexCache::Lease findex = cache.Open("NEWS");
@@ -430,24 +421,9 @@ TEST_F(ReaderFixture, MissingCompanionsAndDeletedKeyFilesAreSeenOnceTheyAppear) 
 // by the next open, which does not take the parked reader as it is.
 TEST_F(ReaderFixture, APublishCutOffWhileParkedIsRecoveredByTheNextOpen) {
   Build("NEWS", {{"CAT", 1}}, 0);
-  const auto age = [&](const std::string& path) {
-    std::filesystem::last_write_time(
-        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-  };
-  for (const char* file : {"NEWS.sdx", "NEWS.fst"}) age(folder_.Path(file));
-  age(folder_.Indexes());
+  AgeNews(true);
   CGiFIndexCache cache(folder_.Settings());
-  const auto ids_of_cat = [&] {
-    CGiFIndexCache::Lease findex = cache.Open("NEWS");
-    int32_t start = 0;
-    int32_t stop = 0;
-    std::vector<int32_t> ids;
-    if (findex->FindStartStop(Key("CAT"), Key("CAT"), start, stop, 1) == kLookupFound) {
-      ids = Ids(*findex, start, findex->GetRunEnd(start));
-    }
-    findex.Done();
-    return ids;
-  };
+  const auto ids_of_cat = [&] { return IdsOf(cache, "CAT"); };
   EXPECT_EQ(ids_of_cat(), (std::vector<int32_t>{2, 1, 0}));
   EXPECT_EQ(ids_of_cat(), (std::vector<int32_t>{2, 1, 0}));
   pair_replace::Begin(folder_.Path("NEWS.sdx"), folder_.Path("NEWS.fst"));
@@ -460,12 +436,7 @@ TEST_F(ReaderFixture, APublishCutOffWhileParkedIsRecoveredByTheNextOpen) {
 // saw it: the folder is the reader's, as it was when the reader opened.
 TEST_F(ReaderFixture, ACompanionProbeTrustsTheFolderItsSiblingSaw) {
   Build("NEWS", {{"CAT", 1}}, 0);
-  const auto age = [&](const std::string& path) {
-    std::filesystem::last_write_time(
-        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-  };
-  for (const char* file : {"NEWS.sdx", "NEWS.fst"}) age(folder_.Path(file));
-  age(folder_.Indexes());
+  AgeNews(true);
   CGiFIndexCache cache(folder_.Settings());
   const auto probe_after_open = [&] {
     CGiFIndexCache::Lease findex = cache.Open("NEWS");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/tests/support/BlockFiles.h"
+#include "core/tests/support/FileTimes.h"
 #include "errors/ErrorNumbers.h"
 #include "search/tests/support/RecordWriter.h"
 #include "search/tests/support/SearchFolder.h"
@@ -120,12 +121,7 @@ void SetTimes(const nvx_test::SearchFolder& folder, const timespec& when) {
   }
 }
 
-timespec SecondsAgo(int seconds) {
-  timespec when;
-  ::clock_gettime(CLOCK_REALTIME, &when);
-  when.tv_sec -= seconds;
-  return when;
-}
+using nvx_test::SecondsAgo;
 
 // A term name that resolved to a findex is kept between statements; a new
 // findex published over it, or a collector of that name, is seen at once.
