@@ -36,6 +36,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ReadFloor.h"
 #include "builder/SaFIndex.h"
 #include "builder/SaSort.h"
 #include "builder/db.h"
@@ -283,20 +284,7 @@ void BM_ReadRowsFloor(benchmark::State& state) {
   CPeakMemory memory;
   for (auto _ : state) {
     memory.Begin();
-    CVadudDatabase database(&folder.Settings());
-    database.OpenConnection();
-    int16_t column_count = 0;
-    database.ExecuteSql(sql.c_str(), column_count);
-    database.AddCacheColumn();
-    int64_t seen = 0;
-    do {
-      database.CacheColumns();
-      CValue* body = nullptr;
-      database.GetColumnValueFromCache("body", &body, kValueStr);
-      ++seen;
-    } while (database.FetchNext() == 0);
-    database.ReleaseColumnCache();
-    database.CloseConnection();
+    const int64_t seen = nvx_bench::ReadEveryRow(folder.Settings(), sql);
     if (seen != table.rows) state.SkipWithError("row count differs");
     memory.End();
   }

@@ -49,6 +49,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/ReadFloor.h"
 #include "builder/SaCmd.h"
 #include "builder/SaFIndex.h"
 #include "builder/SaSort.h"
@@ -359,20 +360,7 @@ Figures ReadFloor(const std::string& db_path, const std::string& table, bool ste
   settings.SetDBConnectionString(ConnectionString(db_path, step_api).c_str(), "");
   const std::string sql = CSaSort::BuildStatement(DocsHeader("DOCS", table));
   const auto start = Clock::now();
-  CVadudDatabase database(&settings);
-  database.OpenConnection();
-  int16_t column_count = 0;
-  database.ExecuteSql(sql.c_str(), column_count);
-  database.AddCacheColumn();
-  double rows = 0;
-  do {
-    database.CacheColumns();
-    CValue* body = nullptr;
-    database.GetColumnValueFromCache("body", &body, kValueStr);
-    ++rows;
-  } while (database.FetchNext() == 0);
-  database.ReleaseColumnCache();
-  database.CloseConnection();
+  const double rows = static_cast<double>(nvx_bench::ReadEveryRow(settings, sql));
   return {{"seconds", Seconds(start)}, {"rows", rows}};
 }
 
