@@ -300,6 +300,52 @@ int CMFile::ReadStrW(char16_t* destination, int32_t n) {
   return 0;
 }
 
+int CMFile::WriteStr(const CStr& text) {
+  const size_t length = text.Length();
+  if (length > static_cast<size_t>(kMaxTextLength)) {
+    throw CMFileException("Text of %i bytes is too long for a stored field", "WriteStr", nullptr,
+                          static_cast<int32_t>(std::min<size_t>(length, INT32_MAX)));
+  }
+  WriteShort(static_cast<int16_t>(length));
+  WriteExact(text.Text(), static_cast<int64_t>(length), "WriteStr");
+  return 0;
+}
+
+int CMFile::WriteStr(const CWStr& text) {
+  const size_t length = text.Length();
+  if (length > static_cast<size_t>(kMaxTextLength)) {
+    throw CMFileException("Text of %i characters is too long for a stored field",
+                          "WriteStr(CWStr)", nullptr,
+                          static_cast<int32_t>(std::min<size_t>(length, INT32_MAX)));
+  }
+  WriteShort(static_cast<int16_t>(length));
+  WriteExact(text.Text(), static_cast<int64_t>(length) * 2, "WriteStr(CWStr)");
+  return 0;
+}
+
+int CMFile::ReadStr(CStr& text) {
+  int16_t length = 0;
+  ReadExact(&length, sizeof length, "ReadStr");
+  if (length < 0) ThrowGeneral("ReadStr");
+  // Room for the text and its zero; Reserve empties a smaller string.
+  text.Reserve(static_cast<uint32_t>(length) + 1);
+  ReadExact(text.Text(), length, "ReadStr");
+  text.Text()[length] = '\0';
+  text.SCopy(text.Text(), length + 1);
+  return 0;
+}
+
+int CMFile::ReadStr(CWStr& text) {
+  int16_t length = 0;
+  ReadExact(&length, sizeof length, "ReadStr(CWStr)");
+  if (length < 0) ThrowGeneral("ReadStr(CWStr)");
+  text.Reserve(static_cast<uint32_t>(length) + 1);
+  ReadExact(text.Text(), int64_t{length} * 2, "ReadStr(CWStr)");
+  text.Text()[length] = u'\0';
+  text.SCopy(text.Text(), length + 1);
+  return 0;
+}
+
 int CMFile::ReadData(void* destination, int32_t n) {
   ReadExact(destination, n, "ReadData");
   return 0;
@@ -375,6 +421,11 @@ int CMFile::Seek(int64_t position) {
     ThrowGeneral("Seek");
   }
   return 0;
+}
+
+int CMFile::SeekAndFill(int64_t position) {
+  Seek(position);
+  return FillBuffer();
 }
 
 int64_t CMFile::GetEndPosition(int no_write) {
