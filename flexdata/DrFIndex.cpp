@@ -155,7 +155,11 @@ void CDrFIndex::OpenFiles(const std::string& name, int mode) {
       IndexHeader->ReadInfo(*BlockFile);
     }
   } catch (const CException& caught) {
-    DataFile->CloseFile();
+    try {
+      DataFile->CloseFile();
+    } catch (...) {
+      // The open's own failure is the one reported.
+    }
     BlockFile->CloseFile();
     if (caught.ErrorCodeExists(kErrIndex)) {
       throw CDrFIndexException(kErrIndex, "OpenIndex", &caught);

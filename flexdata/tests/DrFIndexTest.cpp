@@ -171,27 +171,31 @@ TEST_F(DrFIndexTest, FullRootFailsWith29) {
 }
 
 // An update build replaces the part; its words come back out of it in the
-// sorted word file's form.
-TEST_F(DrFIndexTest, UpdateBuildReplacesThePartAndItsWordsComeBack) {
-  CIndexHeader old_header = NewHeader("NEWS", 1, 1);
+// sorted word file's form, 8-bit or UTF-16.
+class FastIndexTest : public DrFIndexTest, public testing::WithParamInterface<int32_t> {};
+
+TEST_P(FastIndexTest, UpdateBuildReplacesThePartAndItsWordsComeBack) {
+  CIndexHeader old_header = NewHeader("NEWS", 1, 1, GetParam());
   Build(old_header, {{"OLD", 1}}, 0);
   const std::vector<Entry> entries = {{"BAT", 4, 1, 7}, {"CAR", 17, 2, 1}, {"CAR", 17, 1, 5}};
-  CIndexHeader header = NewHeader("NEWS", 1, 1);
+  CIndexHeader header = NewHeader("NEWS", 1, 1, GetParam());
   Build(header, entries, 0);
   EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.fst", "NEWS.sdx"));
-  EXPECT_TRUE(RowsOf("NEWS", "OLD").empty());
 
   CDrFIndex part(&folder_.Settings());
   part.OpenIndex("NEWS", kDrFindexReadOnly);
+  EXPECT_EQ(part.Header().DistinctWords, 2);
   CMFile words;
   words.GetFile(folder_.Work("words.dat"), kMFileCreate);
   part.WriteFastIndex(words);
+  words.CloseFile();
   part.CloseFiles();
-  EXPECT_EQ(folder_.Read("../WorkData/words.dat"),
-            folder_.Read("../WorkData/" + std::filesystem::path(WriteSorted(header, entries))
-                                              .filename()
-                                              .string()));
+  const std::string written = nvx_test::InstallFolder::ReadFile(folder_.Work("words.dat"));
+  EXPECT_EQ(written, nvx_test::InstallFolder::ReadFile(WriteSorted(header, entries)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, FastIndexTest, testing::Values(kValueStr, kValueWStr),
+                         [](const auto& info) { return info.param == kValueStr ? "Narrow" : "Wide"; });
 
 // The database side: a table of the index's rows, tagged by chunk.
 class DrFIndexDatabaseTest : public DrFIndexTest {
@@ -264,6 +268,21 @@ TEST_F(DrFIndexDatabaseTest, FailedRenameKeepsTheOldPartAndReports) {
   EXPECT_EQ(Rows(0), 1);
   EXPECT_THAT(folder_.Files(),
               ElementsAre("NEWS.chk", "NEWS.fst", "NEWS.sdx", "TMP.fst", "TMP.sdx"));
+}
+
+// Locks that the session holds already are not taken again.
+TEST_F(DrFIndexDatabaseTest, SessionLocksAreNotTakenTwice) {
+  Part("NEWS", 0, "OLD");
+  Part("TMP", 1, "NEW");
+  CLockManager session;
+  session.SetLockName("PUBLIC", "NEWS", kFindexFileLock, 0);
+  session.LockAll();
+  CDrFIndex part(&folder_.Settings());
+  part.SetSessionLocks({&session});
+  part.RenameIndex("NEWS", "TMP", "NEWS");
+  session.ReleaseAll();
+  EXPECT_EQ(RowsOf("NEWS", "NEW").size(), 2u);
+  EXPECT_EQ(Rows(0), 0);
 }
 
 // A companion behind the first gap stays; a failed DELETE stops the drop
