@@ -300,49 +300,47 @@ int CMFile::ReadStrW(char16_t* destination, int32_t n) {
   return 0;
 }
 
-int CMFile::WriteStr(const CStr& text) {
+template <class Text>
+void CMFile::WriteCounted(const Text& text, const char* unit, const char* method) {
   const size_t length = text.Length();
   if (length > static_cast<size_t>(kMaxTextLength)) {
-    throw CMFileException("Text of %i bytes is too long for a stored field", "WriteStr", nullptr,
+    throw CMFileException(std::string("Text of %i ") + unit + " is too long for a stored field",
+                          method, nullptr,
                           static_cast<int32_t>(std::min<size_t>(length, INT32_MAX)));
   }
   WriteShort(static_cast<int16_t>(length));
-  WriteExact(text.Text(), static_cast<int64_t>(length), "WriteStr");
+  WriteExact(text.Text(), static_cast<int64_t>(length * sizeof(*text.Text())), method);
+}
+
+template <class Text>
+void CMFile::ReadCounted(Text& text, const char* method) {
+  int16_t length = 0;
+  ReadExact(&length, sizeof length, method);
+  if (length < 0) ThrowGeneral(method);
+  // Room for the text and its zero; Reserve empties a smaller string.
+  text.Reserve(static_cast<uint32_t>(length) + 1);
+  ReadExact(text.Text(), int64_t{length} * static_cast<int64_t>(sizeof(*text.Text())), method);
+  text.Text()[length] = 0;
+  text.SCopy(text.Text(), length + 1);
+}
+
+int CMFile::WriteStr(const CStr& text) {
+  WriteCounted(text, "bytes", "WriteStr");
   return 0;
 }
 
 int CMFile::WriteStr(const CWStr& text) {
-  const size_t length = text.Length();
-  if (length > static_cast<size_t>(kMaxTextLength)) {
-    throw CMFileException("Text of %i characters is too long for a stored field",
-                          "WriteStr(CWStr)", nullptr,
-                          static_cast<int32_t>(std::min<size_t>(length, INT32_MAX)));
-  }
-  WriteShort(static_cast<int16_t>(length));
-  WriteExact(text.Text(), static_cast<int64_t>(length) * 2, "WriteStr(CWStr)");
+  WriteCounted(text, "characters", "WriteStr(CWStr)");
   return 0;
 }
 
 int CMFile::ReadStr(CStr& text) {
-  int16_t length = 0;
-  ReadExact(&length, sizeof length, "ReadStr");
-  if (length < 0) ThrowGeneral("ReadStr");
-  // Room for the text and its zero; Reserve empties a smaller string.
-  text.Reserve(static_cast<uint32_t>(length) + 1);
-  ReadExact(text.Text(), length, "ReadStr");
-  text.Text()[length] = '\0';
-  text.SCopy(text.Text(), length + 1);
+  ReadCounted(text, "ReadStr");
   return 0;
 }
 
 int CMFile::ReadStr(CWStr& text) {
-  int16_t length = 0;
-  ReadExact(&length, sizeof length, "ReadStr(CWStr)");
-  if (length < 0) ThrowGeneral("ReadStr(CWStr)");
-  text.Reserve(static_cast<uint32_t>(length) + 1);
-  ReadExact(text.Text(), int64_t{length} * 2, "ReadStr(CWStr)");
-  text.Text()[length] = u'\0';
-  text.SCopy(text.Text(), length + 1);
+  ReadCounted(text, "ReadStr(CWStr)");
   return 0;
 }
 

@@ -119,6 +119,11 @@ class CMFile {
   // The typed reads: exactly n bytes or the bare wrap error of method.
   void ReadExact(void* destination, int64_t n, const char* method);
   void WriteExact(const void* bytes, int64_t n, const char* method);
+  // The texts with an int16 length; unit names the length's unit in errors.
+  template <class Text>
+  void WriteCounted(const Text& text, const char* unit, const char* method);
+  template <class Text>
+  void ReadCounted(Text& text, const char* method);
   bool AtEnd() const;
   // Writes the waiting bytes when the buffer holds bytes to write (not
   // bytes read); every move of the file position and every close does.

@@ -28,15 +28,7 @@ using testing::HasSubstr;
 
 namespace {
 
-// One entry of a sorted word file; weight and position are written only
-// when the part keeps them.
-struct Entry {
-  std::string word;
-  int32_t key = 0;
-  int32_t weight = 1;
-  int32_t position = 0;
-};
-
+using Entry = nvx_test::SortedEntry;
 using Rows = std::vector<std::vector<int32_t>>;
 
 class DrFIndexTest : public testing::Test {
@@ -54,28 +46,9 @@ class DrFIndexTest : public testing::Test {
     return header;
   }
 
-  // Writes the entries (already in order) as a sorted word file.
-  std::string WriteSorted(const CIndexHeader& header, const std::vector<Entry>& entries) {
-    const std::string path = folder_.Work("sorted.dat");
-    CMFile out;
-    out.GetFile(path, kMFileCreate);
-    for (const Entry& entry : entries) {
-      out.WriteInt(entry.key);
-      if (header.SupportWeight) out.WriteInt(entry.weight);
-      if (header.SupportPhrases) out.WriteInt(entry.position);
-      if (header.IndexType == kValueWStr) {
-        out.WriteStr(CWStr(AnsiToWide(entry.word).c_str()));
-      } else {
-        out.WriteStr(CStr(entry.word.c_str()));
-      }
-    }
-    out.CloseFile();
-    return path;
-  }
-
   void Build(CIndexHeader& header, const std::vector<Entry>& entries, int create = 1) {
     CMFile sorted;
-    sorted.GetFile(WriteSorted(header, entries), kMFileReadOnly, kMFileDeleteOnClose);
+    sorted.GetFile(folder_.WriteSorted(header, entries), kMFileReadOnly, kMFileDeleteOnClose);
     CDrFIndex part(&folder_.Settings());
     part.BuildRowFindex(header, sorted, create);
   }
@@ -191,7 +164,7 @@ TEST_P(FastIndexTest, UpdateBuildReplacesThePartAndItsWordsComeBack) {
   words.CloseFile();
   part.CloseFiles();
   const std::string written = nvx_test::InstallFolder::ReadFile(folder_.Work("words.dat"));
-  EXPECT_EQ(written, nvx_test::InstallFolder::ReadFile(WriteSorted(header, entries)));
+  EXPECT_EQ(written, nvx_test::InstallFolder::ReadFile(folder_.WriteSorted(header, entries)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, FastIndexTest, testing::Values(kValueStr, kValueWStr),

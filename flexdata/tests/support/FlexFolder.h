@@ -1,48 +1,21 @@
-// Helpers of the flex-data file tests: an installation in a fresh temporary
-// folder with the group PUBLIC and a lock folder of its own, settings on it,
-// the files of the Indexes folder, and little-endian int32 files.
+// Helpers of the flex-data file tests: an installation with its Indexes
+// folder (core/tests/support/IndexesFolder.h), and files of little-endian
+// int32 values there.
 // Header-only; one thread.
 #pragma once
 
-#include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "core/GlobalDefs.h"
+#include "core/tests/support/IndexesFolder.h"
 #include "core/tests/support/InstallFolder.h"
-#include "platform/Registry.h"
 
 namespace nvx_test {
 
-class FlexFolder {
+class FlexFolder : public IndexesFolder {
  public:
-  FlexFolder() {
-    install_.MakeGroup("PUBLIC");
-    RegistryWrite("lock_folder", install_.Root() + "/locks");
-  }
-  FlexFolder(const FlexFolder&) = delete;
-  FlexFolder& operator=(const FlexFolder&) = delete;
-
-  CGlobalDefs& Settings() { return settings_; }
-  std::string Indexes() const { return install_.Data() + "PUBLIC/Indexes/"; }
-  std::string Path(const std::string& file) const { return Indexes() + file; }
-  std::string Work(const std::string& file) const {
-    return install_.Data() + "PUBLIC/WorkData/" + file;
-  }
-
-  // The file names of the Indexes folder, sorted.
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(Indexes())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
   std::string Read(const std::string& file) const { return InstallFolder::ReadFile(Path(file)); }
   void Write(const std::string& file, const std::string& bytes) const {
     std::ofstream(Path(file), std::ios::binary)
@@ -60,9 +33,6 @@ class FlexFolder {
     return values;
   }
 
- private:
-  InstallFolder install_;
-  CGlobalDefs settings_;
 };
 
 }  // namespace nvx_test
