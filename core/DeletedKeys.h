@@ -22,6 +22,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,8 +105,14 @@ class CScratchFile {
  public:
   explicit CScratchFile(const std::string& folder) : path_(folder + "tmpXXXXXX") {
     const int descriptor = ::mkstemp(path_.data());
-    if (descriptor < 0) {
+    // The mode of the installation's files: owner and group, whatever the
+    // umask (mkstemp makes 0600, which other accounts could not read).
+    if (descriptor < 0 || ::fchmod(descriptor, 0660) != 0) {
       const std::string reason = std::strerror(errno);
+      if (descriptor >= 0) {
+        ::close(descriptor);
+        ::unlink(path_.c_str());
+      }
       path_.clear();
       throw Exception("Could not create a temporary file in %S: %S", "DeleteID", nullptr, folder,
                       reason);

@@ -70,6 +70,16 @@ class CWordTree {
   // Closes the last leaf in end mode; the tree is complete afterwards.
   void Finish() { CloseLeaf(last_word_, true); }
 
+  // Completes a tree without words: one empty leaf below the first nodes,
+  // which hold their first child and no pair.
+  void FinishEmpty() {
+    file_.AddBlock(leaf_);
+    ++next_;
+    WriteNode(level2_, level2_no_);
+    WriteNode(level1_, level1_no_);
+    WriteNode(root_, 1);
+  }
+
   int32_t BlockCount() const { return next_; }
 
  private:
@@ -255,12 +265,13 @@ CFindexWriter::CFindexWriter(CBFile& blocks, CMFile& data, const CItemsDef& desc
       error_trace_(std::move(error_trace)),
       trace_(trace) {}
 
-int32_t CFindexWriter::WriteEmptyTree(CBFile& blocks) {
-  CBlock empty(kFindexBlockUnits);
-  empty.Clear();
-  blocks.AddBlock(empty);
-  blocks.AddBlock(empty);
-  return 2;
+CFindexCounts CFindexWriter::WriteEmpty() {
+  CWordTree tree(blocks_, phrases_, raise_, error_trace_);
+  tree.Start();
+  tree.FinishEmpty();
+  CFindexCounts counts;
+  counts.block_count = tree.BlockCount();
+  return counts;
 }
 
 CFindexCounts CFindexWriter::Write(CWordSource& words, CSortEntry& word) {

@@ -89,9 +89,10 @@ class CFindexWriter {
   // Writes the words of the source, starting with `word`, which holds the
   // source's first word (its key type is the findex's).
   CFindexCounts Write(CWordSource& words, CSortEntry& word);
-  // The tree of a findex without words: block 0 and an empty root, which
-  // readers take for "no key". Returns the block count, 2.
-  static int32_t WriteEmptyTree(CBFile& blocks);
+  // The tree of a findex without words: block 0, the root [2], the level-1
+  // node [3], the level-2 node [4] and the empty leaf 4; the data file
+  // stays empty.
+  CFindexCounts WriteEmpty();
 
  private:
   CBFile& blocks_;

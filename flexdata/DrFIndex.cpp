@@ -245,15 +245,10 @@ void CDrFIndex::Build(CIndexHeader& header, CMFile& sorted, int create) {
   CSortEntry word(&descriptor);
   word.Key().type = key_type;
   CSortFileWords words(sorted, descriptor, key_type);
-  CFindexCounts counts;
-  if (!words.NextWord(word)) {
-    counts.block_count = CFindexWriter::WriteEmptyTree(*BlockFile);
-  } else {
-    CWordTraceLines trace(*Settings);
-    CFindexWriter writer(*BlockFile, *DataFile, descriptor, header.SupportPhrases != 0,
-                         &RaiseFindexFailure<CDrFIndexException>, kTraceBuildError, &trace);
-    counts = writer.Write(words, word);
-  }
+  CWordTraceLines trace(*Settings);
+  CFindexWriter writer(*BlockFile, *DataFile, descriptor, header.SupportPhrases != 0,
+                       &RaiseFindexFailure<CDrFIndexException>, kTraceBuildError, &trace);
+  const CFindexCounts counts = words.NextWord(word) ? writer.Write(words, word) : writer.WriteEmpty();
   sorted.CloseFile();
 
   header.FindexDataType = 2;

@@ -85,6 +85,7 @@ TEST_F(DrFIndexTest, EmptyInputGivesAPartWithoutWords) {
   part.OpenIndex("NEWS", kDrFindexReadOnly);
   EXPECT_EQ(part.Header().Count, 0);
   EXPECT_EQ(part.Header().DistinctWords, 0);
+  EXPECT_EQ(part.Header().BlockNum, 5);  // header, root, two nodes, an empty leaf
   EXPECT_EQ(part.Header().FindexDataType, 2);
   EXPECT_EQ(part.Header().KeyName, "Repository_ID");
   part.CloseFiles();
