@@ -54,6 +54,8 @@ FileProperties::FileProperties(QWidget* parent, OpenFilePrompt open_file)
   layout->addWidget(buttons_, 5, 0, 1, 2);
   layout->setColumnStretch(0, 1);
   setMinimumWidth(kPageWidth * logicalDpiX() / 1440);
+  // Wider than its least width at first, so that a whole path shows.
+  resize(minimumWidth() * 3 / 2, sizeHint().height());
 
   connect(txtHTMLFilePath, &QLineEdit::textChanged, this, &FileProperties::MarkChanged);
   connect(txtSyntaxFilePath, &QLineEdit::textChanged, this, &FileProperties::MarkChanged);
