@@ -1,8 +1,8 @@
 #include "codesample/ScriptColor.h"
 
+#include "codesample/CodeSampleInternal.h"
 #include "codesample/SyntaxFile.h"
 #include "codesample/TextSplit.h"
-#include "platform/CodePage.h"
 
 namespace {
 
@@ -11,10 +11,6 @@ constexpr std::u16string_view kTokenSeparators = u" .()\"";
 constexpr std::u16string_view kContinuation = u"_\r\n";
 constexpr std::u16string_view kContinuationMark = u"___";
 constexpr std::u16string_view kNbsp = u"&nbsp;";
-
-bool SameWord(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() && WideUpper(a) == WideUpper(b);
-}
 
 std::u16string Ascii(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
@@ -89,7 +85,7 @@ std::u16string FormatContinuation(std::u16string_view Html, int Level) {
 int IndentChange(const CSyntaxFile& syntax, std::u16string_view Token, bool TabIn) {
   const CSyntaxSection& section = syntax.Sections().Item(TabIn ? u"Tab in" : u"Tab out");
   for (const CSyntaxEntry& entry : section.Entries()) {
-    if (SameWord(entry.Name(), Token)) return 1;
+    if (SameNameAnyCase(entry.Name(), Token)) return 1;
   }
   return 0;
 }
@@ -99,7 +95,7 @@ std::u16string ColorizeKeyword(const CSyntaxFile& syntax, std::u16string_view To
     const CSyntaxSection& section =
         syntax.Sections().Item(std::u16string(u"Keywords ") + keyword_class);
     for (const CSyntaxEntry& entry : section.Entries()) {
-      if (!SameWord(entry.Name(), Token)) continue;
+      if (!SameNameAnyCase(entry.Name(), Token)) continue;
       const std::u16string& colour = syntax.Value(u"Colors", std::u16string(u"Keywords_") + keyword_class);
       return u"</font><font size=-1 color=\"" + colour + u"\"><b>" +
              EscapeHtml(entry.Name()) + u"</b></font><font size=-1>";

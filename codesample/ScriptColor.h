@@ -12,9 +12,9 @@
 // the same row. Tokens are cut at blank, ".", "(", ")" and the double
 // quote (TextSplit.h).
 //
-// All text, comments included, passes through EscapeHtml, so a sample can
-// never add markup of its own; the output is plain ASCII. Pure functions of
-// their arguments. A section or entry that the syntax file lacks throws
+// All text of the script, comments included, passes through EscapeHtml, so
+// a sample can never add markup of its own; only the syntax file's colours
+// are written as they stand. Pure functions of their arguments. A section or entry that the syntax file lacks throws
 // CSyntaxFileError and ends the colouring.
 #pragma once
 

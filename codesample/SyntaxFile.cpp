@@ -8,10 +8,6 @@
 
 namespace {
 
-bool SameName(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() && WideUpper(a) == WideUpper(b);
-}
-
 std::u16string_view TrimBlanks(std::u16string_view text) {
   const size_t first = text.find_first_not_of(u" \t");
   if (first == std::u16string_view::npos) return {};
@@ -24,7 +20,7 @@ std::u16string_view TrimBlanks(std::u16string_view text) {
 template <class T>
 const T* CSyntaxList<T>::Find(std::u16string_view name) const {
   for (const T& item : items_) {
-    if (SameName(item.Name(), name)) return &item;
+    if (SameNameAnyCase(item.Name(), name)) return &item;
   }
   return nullptr;
 }
@@ -50,6 +46,10 @@ template class CSyntaxList<CSyntaxSection>;
 
 CSyntaxSection::CSyntaxSection(std::u16string name)
     : name_(std::move(name)), entries_("entry", " in section \"" + WideToUtf8(name_) + "\"") {}
+
+bool SameNameAnyCase(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && WideUpper(a) == WideUpper(b);
+}
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -82,7 +82,7 @@ void CSyntaxFile::Parse(std::string_view text) {
       const std::u16string_view name = TrimBlanks(line.substr(1, line.size() - 2));
       current = nullptr;
       for (CSyntaxSection& section : sections) {
-        if (SameName(section.Name(), name)) current = &section;
+        if (SameNameAnyCase(section.Name(), name)) current = &section;
       }
       if (current == nullptr) current = &sections.emplace_back(std::u16string(name));
       continue;
