@@ -64,6 +64,10 @@ const ScriptCase kScriptCases[] = {
     {"UpperCaseScriptNotFound", u"<SCRIPT><!-- x --></SCRIPT>", u""},
     {"NoCommentEnd", u"<script><!-- x </script>", u""},
     {"TabsBecomeBlanks", u"<script><!--\ta\t\tb--></script>", u" a  b"},
+    // Positions are not limited to 16 bits.
+    {"BeyondCharacter32767",
+     std::u16string(40000, u'p') + u"<script><!--" + std::u16string(40000, u'x') + u"--></script>",
+     std::u16string(40000, u'x')},
 };
 
 class GetVBScriptTest : public testing::TestWithParam<ScriptCase> {};
