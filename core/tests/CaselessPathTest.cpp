@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,6 +58,8 @@ const LookupCase kLookupCases[] = {
     {"MissingNameKeepsTheSpellingGiven", {"OTHER.sdx"}, "", "New.sdx", nullptr},
     {"MissingFolderHoldsNothing", {}, "absent/", "a", nullptr},
 };
+
+void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.name; }
 
 class CaselessLookupTest : public CaselessPathTest,
                            public testing::WithParamInterface<LookupCase> {};

@@ -86,6 +86,8 @@ const ParseCase kParseCases[] = {
     {"EmptyInputGivesNoPackage", "", {}},
 };
 
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
+
 class ParseTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, ReadsThePackages) {
