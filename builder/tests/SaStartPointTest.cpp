@@ -12,12 +12,13 @@
 
 #include "builder/Idb.h"
 #include "core/BFile.h"
-#include "core/LockManager.h"
 #include "core/HighStructures.h"
+#include "core/LockManager.h"
 #include "core/tests/support/BlockFiles.h"
 #include "core/tests/support/InstallFolder.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
+#include "platform/Registry.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ TEST_F(SaStartPointTest, BackgroundFailureIsReadOnceAndResetByNextJob) {
 TEST_F(SaStartPointTest, JobIsPublishedBeforeTheCallReturns) {
   // With the build lock held the job cannot finish: until it does, the
   // published copy answers, and it starts at 0.
+  RegistryWrite("lock_folder", install_.Root() + "/locks");
   CLockManager build("NORVEX_SYNCHRONIZE_CREATENEWS");
   build.LockWriter();
   start_->ExecuteW(u"CREATE FINDEX news ON docs title KEY id", 0);
