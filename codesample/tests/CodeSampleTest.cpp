@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ struct ScriptCase {
   std::u16string page;
   std::u16string script;
 };
+
+void PrintTo(const ScriptCase& c, std::ostream* out) { *out << c.name; }
 
 const ScriptCase kScriptCases[] = {
     {"Normal", u"<p>a</p><script type=x><!--\r\nDim a\r\n--></script>", u"\r\nDim a\r\n"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "codesample/SyntaxFile.h"
@@ -24,6 +25,8 @@ struct ColourCase {
   std::u16string script;
   std::u16string html;
 };
+
+void PrintTo(const ColourCase& c, std::ostream* out) { *out << c.name; }
 
 const ColourCase kColourCases[] = {
     {"EmptyText", u"", u"<tr></tr>"},

@@ -22,6 +22,8 @@ struct SplitCase {
   std::vector<cSplitItem> pieces;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
+
 const SplitCase kSplitCases[] = {
     {"EmptyText", u"", u" ", {}},
     {"RunOfBlanksActsAsOne", u"a  b", u" ", {{u"a", u" ", u""}, {u"b", u"", u""}}},
