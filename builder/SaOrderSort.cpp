@@ -8,8 +8,7 @@
 
 #include "builder/SaOrderColumns.h"
 #include "builder/SaOrderInternal.h"
-#include "builder/SaSort.h"
-#include "builder/SaWorkFile.h"
+#include "core/EntrySort.h"
 #include "core/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
@@ -183,123 +182,13 @@ int CSaOrderSort::WriteFindexRows(CSaOrderColumns& raw, CVadudDatabase& database
 
 void CSaOrderSort::SortColumn(CSaOrderColumns& raw, CSaOrderColumns& result, int column,
                               int16_t key_type) {
-  run_size_ = kRunSize;
-  run_length_ = kRunSize;
   CMFile& raw_file = raw.GetFile(column);
   raw_file.Rewind();
-  CSortWorkFile w1(settings_);
-  CSortWorkFile w2(settings_);
-  w1.Create();
-  w2.Create();
-  AllocateRowArrays();
-  try {
-    bool exhausted = false;
-    while (!exhausted) {
-      exhausted = ReadRun(raw_file, key_type) == 1;
-      SortRun(1);
-      WriteRun(w1.File());
-      w1.File().MCommit();
-      if (!exhausted) {
-        exhausted = ReadRun(raw_file, key_type) == 1;
-        SortRun(1);
-        WriteRun(w2.File());
-        w2.File().MCommit();
-      }
-    }
-  } catch (...) {
-    FreeRowArrays();
-    raw_file.CloseFile();
-    throw;
-  }
-  FreeRowArrays();
-  settings_.SetProgress(20);
-  raw_file.CloseFile();
-  w1.File().Rewind();
-  w2.File().Rewind();
-  CSortWorkFile w3(settings_);
-  CSortWorkFile w4(settings_);
-  w3.Create();
-  w4.Create();
-
-  CSortWorkFile* sorted = nullptr;
-  CSortWorkFile* other = nullptr;
-  for (;;) {
-    int done = SortNext(w1.File(), w2.File(), w3.File(), w4.File(), run_length_, key_type, 1);
-    w1.Create();
-    w2.Create();
-    w3.File().MCommit();
-    w3.File().Rewind();
-    w4.File().MCommit();
-    w4.File().Rewind();
-    run_length_ *= 2;
-    if (done == 1) {
-      sorted = &w3;
-      other = &w1;
-      break;
-    }
-    done = SortNext(w3.File(), w4.File(), w1.File(), w2.File(), run_length_, key_type, 1);
-    w3.Create();
-    w4.Create();
-    w1.File().MCommit();
-    w1.File().Rewind();
-    w2.File().MCommit();
-    w2.File().Rewind();
-    run_length_ *= 2;
-    if (done == 1) {
-      sorted = &w1;
-      other = &w3;
-      break;
-    }
-  }
-  other->File().CloseFile();
-  sorted->File().moveto(result.GetFile(column));
-}
-
-int CSaOrderSort::ReadRun(CMFile& file, int16_t key_type) {
-  for (int32_t slot = 0; slot < run_size_; ++slot) {
-    CSortEntry& entry = *rows_[static_cast<size_t>(slot)];
-    entry.Key().type = key_type;
-    if (file.ReadEntry(entry) == 1) {
-      run_size_ = slot;
-      return 1;
-    }
-  }
-  return 0;
-}
-
-int CSaOrderSort::SortRun(int compare_ids) {
-  CSaSort::SortEntries(rows_, run_size_, compare_ids);
-  return 0;
-}
-
-int CSaOrderSort::WriteRun(CMFile& file) {
-  for (int32_t slot = 0; slot < run_size_; ++slot) file.WriteEntry(*rows_[static_cast<size_t>(slot)]);
-  return 0;
-}
-
-int CSaOrderSort::SortNext(CMFile& in1, CMFile& in2, CMFile& out1, CMFile& out2,
-                           int32_t run_length, int16_t key_type, int compare_ids) {
-  const int32_t pairs =
-      CSaSort::MergeRuns(in1, in2, out1, out2, run_length, CItemsDef(), key_type, compare_ids);
-  const int32_t divisor = pairs <= 1 ? 1 : pairs;
-  settings_.SetProgress(20 + (70 / divisor) * pairs);
-  return pairs <= 1 ? 1 : 0;
-}
-
-int CSaOrderSort::AllocateRowArrays() {
-  try {
-    rows_.clear();
-    rows_.reserve(kRunSize);
-    for (int32_t slot = 0; slot < kRunSize; ++slot) rows_.push_back(std::make_unique<CSortEntry>());
-  } catch (const std::bad_alloc&) {
-    FreeRowArrays();
-    throw CSaOrderSortException(kErrOutOfMemory, "AllocateRowArrays", nullptr);
-  }
-  return 0;
-}
-
-int CSaOrderSort::FreeRowArrays() {
-  rows_.clear();
-  rows_.shrink_to_fit();
-  return 0;
+  CEntrySort sort(settings_, CItemsDef(), key_type, kRunSize);
+  sort.on_runs_written = [this](int64_t) { settings_.SetProgress(20); };
+  sort.on_pass = [this](int32_t pairs) {
+    const int32_t divisor = pairs <= 1 ? 1 : pairs;
+    settings_.SetProgress(20 + (70 / divisor) * pairs);
+  };
+  sort.Sort(raw_file, result.GetFile(column), 1);
 }

@@ -24,8 +24,7 @@ NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(SaOrderSort);
 // ascending key, with an external merge sort: runs of kRunSize entries are
 // sorted in memory and written alternately to two work files, then merge
 // passes over four work files double the run length until one run is left.
-// The in-memory run sort and the merge pass are those of the findex word
-// sort (CSaSort::SortEntries, CSaSort::MergeRuns).
+// The sort is the core's four-file merge (core/EntrySort.h).
 //
 // Text values are trimmed of blank, line feed, carriage return, tab and the
 // order's IgnoreChars at both ends and upper-cased unless IgnoreCase is 0.
@@ -59,29 +58,11 @@ class CSaOrderSort {
   // Every key read by SortRawData, ascending and distinct.
   const std::vector<int32_t>& KeysRead() const { return keys_read_; }
 
-  // Run operations. ReadRun fills the first array with up to run-size
-  // entries whose keys have key_type; at the end of the file the run size
-  // becomes the number read and the answer is 1, else 0.
-  int ReadRun(CMFile& file, int16_t key_type);
-  int SortRun(int compare_ids);
-  int WriteRun(CMFile& file);
-  // One merge pass: pairs of runs of up to run_length entries from in1 and
-  // in2 are merged, the outputs alternating per pair. 1 when at most one
-  // pair was merged (the outputs hold at most one run), else 0.
-  int SortNext(CMFile& in1, CMFile& in2, CMFile& out1, CMFile& out2, int32_t run_length,
-               int16_t key_type, int compare_ids);
-  int AllocateRowArrays();
-  int FreeRowArrays();
-
  private:
   // Sorts raw file `column` into the result set's file `column`.
   void SortColumn(CSaOrderColumns& raw, CSaOrderColumns& result, int column, int16_t key_type);
 
   COrderInfo* header_ = nullptr;
-  // The entries of the current run; SortRun sorts the first run-size.
-  std::vector<std::unique_ptr<CSortEntry>> rows_;
-  int32_t run_size_ = kRunSize;
-  int32_t run_length_ = kRunSize;
   CGlobalDefs& settings_;
   std::vector<int32_t> keys_read_;
 };

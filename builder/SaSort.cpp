@@ -16,8 +16,9 @@
 
 #include "builder/SaBatchWorker.h"
 #include "builder/SaTextSort.h"
-#include "builder/SaWorkFile.h"
+#include "core/SortWorkFile.h"
 #include "builder/TextFunctions.h"
+#include "core/EntrySort.h"
 #include "core/GlobalDefs.h"
 #include "core/GlobalRules.h"
 #include "core/Guard.h"
@@ -31,68 +32,6 @@
 #include "platform/CodePage.h"
 
 namespace {
-
-// One 8-bit text entry of a run as the fast sort sees it: the first eight
-// bytes of the word (zero-padded, big-endian, so that comparing numbers
-// compares bytes as strcmp does), the word, the row id and the entry's
-// place in the run, which makes equal entries keep their order.
-struct CTextSortKey {
-  uint64_t prefix;
-  const char* word;
-  size_t place;
-  int32_t id;
-};
-
-uint64_t WordPrefix(const char* word) {
-  uint64_t prefix = 0;
-  int shift = 56;
-  for (const char* c = word; *c != '\0' && shift >= 0; ++c, shift -= 8) {
-    prefix |= static_cast<uint64_t>(static_cast<unsigned char>(*c)) << shift;
-  }
-  return prefix;
-}
-
-// The order of CSortEntry::Compare for 8-bit text keys, then the place.
-bool TextKeyLess(const CTextSortKey& a, const CTextSortKey& b, bool by_id) {
-  if (a.prefix != b.prefix) return a.prefix < b.prefix;
-  // Equal prefixes: a word shorter than eight bytes ended inside its prefix,
-  // and so did the other; only longer words differ further on.
-  if ((a.prefix & 0xFF) != 0) {
-    const int by_word = std::strcmp(a.word + 8, b.word + 8);
-    if (by_word != 0) return by_word < 0;
-  }
-  if (by_id && a.id != b.id) return a.id < b.id;
-  return a.place < b.place;
-}
-
-// Sorts the first count entries, all with 8-bit text keys and rows, in the
-// order of a stable sort by CSortEntry::Compare, comparing cached prefixes
-// instead of calling Compare (which also traces every comparison at trace
-// level 3). false, with nothing moved, when some entry does not qualify or
-// that trace is on: the caller then sorts by Compare.
-bool SortTextEntries(std::vector<std::unique_ptr<CSortEntry>>& entries, int32_t count,
-                     int compare_ids) {
-  if (GlobalTraceFlag(3) != 0) return false;
-  std::vector<CTextSortKey> keys;
-  keys.reserve(static_cast<size_t>(count));
-  for (int32_t place = 0; place < count; ++place) {
-    const CSortEntry& entry = *entries[static_cast<size_t>(place)];
-    if (entry.Key().type != kValueStr || entry.Key().sval == nullptr || entry.Row() == nullptr) {
-      return false;
-    }
-    keys.push_back({WordPrefix(entry.Key().sval), entry.Key().sval, static_cast<size_t>(place),
-                    entry.Row()->GetItem(0)});
-  }
-  const bool by_id = compare_ids == 1;
-  std::sort(keys.begin(), keys.end(), [by_id](const CTextSortKey& a, const CTextSortKey& b) {
-    return TextKeyLess(a, b, by_id);
-  });
-  std::vector<std::unique_ptr<CSortEntry>> sorted;
-  sorted.reserve(keys.size());
-  for (const CTextSortKey& key : keys) sorted.push_back(std::move(entries[key.place]));
-  std::move(sorted.begin(), sorted.end(), entries.begin());
-  return true;
-}
 
 constexpr char kTraceSql[] = "SALIB.sort->sortfindextable";
 constexpr char kTraceSort[] = "SALIB.Sasort->SortFindexTable";
@@ -726,42 +665,6 @@ int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
   return 0;
 }
 
-int32_t CSaSort::MergeRuns(CMFile& in1, CMFile& in2, CMFile& out1, CMFile& out2,
-                           int32_t run_length, const CItemsDef& descriptor, int16_t key_type,
-                           int compare_ids) {
-  CSortEntry left(&descriptor);
-  CSortEntry right(&descriptor);
-  left.Key().type = key_type;
-  right.Key().type = key_type;
-  bool has_left = in1.ReadEntry(left) == 0;
-  bool has_right = in2.ReadEntry(right) == 0;
-  int32_t turns = 0;
-  CMFile* out = &out1;
-  while (has_left || has_right) {
-    int32_t taken_left = 0;
-    int32_t taken_right = 0;
-    while (true) {
-      const bool left_open = has_left && taken_left < run_length;
-      const bool right_open = has_right && taken_right < run_length;
-      if (!left_open && !right_open) break;
-      const bool take_left = left_open && (!right_open || left.Compare(right, compare_ids) <= 0);
-      if (take_left) {
-        out->WriteEntry(left);
-        ++taken_left;
-        has_left = in1.ReadEntry(left) == 0;
-      } else {
-        out->WriteEntry(right);
-        ++taken_right;
-        has_right = in2.ReadEntry(right) == 0;
-      }
-    }
-    out->MCommit();
-    ++turns;
-    out = out == &out1 ? &out2 : &out1;
-  }
-  return turns;
-}
-
 int CSaSort::AllocateRowArrays() {
   run_.clear();
   run_size_ = 0;
@@ -796,19 +699,8 @@ int CSaSort::ReadRun(CMFile& file) {
   return 0;
 }
 
-void CSaSort::SortEntries(std::vector<std::unique_ptr<CSortEntry>>& entries, int32_t count,
-                          int compare_ids) {
-  const int32_t n = std::clamp<int32_t>(count, 0, static_cast<int32_t>(entries.size()));
-  if (SortTextEntries(entries, n, compare_ids)) return;
-  std::stable_sort(entries.begin(), entries.begin() + n,
-                   [compare_ids](const std::unique_ptr<CSortEntry>& a,
-                                 const std::unique_ptr<CSortEntry>& b) {
-                     return a->Compare(*b, compare_ids) < 0;
-                   });
-}
-
 int CSaSort::SortRun(int compare_ids) {
-  SortEntries(run_, run_size_, compare_ids);
+  CEntrySort::SortEntries(run_, run_size_, compare_ids);
   return 0;
 }
 

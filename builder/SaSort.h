@@ -77,16 +77,6 @@ class CSaSort {
   // 3 date/time, 4 wide text) joins a list of type current (0 to 4).
   static int32_t NextIndexType(int32_t current, int16_t column_type);
 
-  // The merge pass shared with the order sort: merges pairs of runs of up
-  // to run_length entries of in1 and in2 (in1 first on equal entries) into
-  // out1 and out2 alternately, and returns the number of pairs merged.
-  static int32_t MergeRuns(CMFile& in1, CMFile& in2, CMFile& out1, CMFile& out2,
-                           int32_t run_length, const CItemsDef& descriptor, int16_t key_type,
-                           int compare_ids);
-  // Sorts the first count entries stably by CSortEntry::Compare.
-  static void SortEntries(std::vector<std::unique_ptr<CSortEntry>>& entries, int32_t count,
-                          int compare_ids);
-
  private:
   // The sort: the text sort as a word source, or the sorted file of the
   // general road moved into result (nullptr returned) or, without result,

@@ -384,6 +384,53 @@ int CVadudDatabase::ExecuteSql(const char* sql, int16_t& column_count) {
   return 0;
 }
 
+int CVadudDatabase::ExecuteSqlW(std::u16string_view sql) {
+  if (!statement_) throw CVadudDatabaseException("Not connected", "ExecuteSqlW", nullptr);
+  column_count_ = 0;
+  current_row_ = 0;
+  end_of_data_ = 1;
+  SQLFreeStmt(statement_.get(), SQL_CLOSE);
+  SQLRETURN ret;
+  if (utf8_driver_) {
+    std::string utf8 = WideToUtf8(sql);
+    ret = SQLExecDirect(statement_.get(), reinterpret_cast<SQLCHAR*>(utf8.data()),
+                        static_cast<SQLINTEGER>(utf8.size()));
+  } else {
+    std::u16string wide(sql);
+    ret = SQLExecDirectW(statement_.get(), AsSqlWide(wide), static_cast<SQLINTEGER>(wide.size()));
+  }
+  // A statement that changes no row answers SQL_NO_DATA: no failure.
+  if (Failed(ret) && ret != SQL_NO_DATA) {
+    GetStatementError();
+    throw CVadudDatabaseException(diagnostic_.Text(), "ExecuteSqlW", nullptr);
+  }
+  return 0;
+}
+
+int CVadudDatabase::BeginTransaction() {
+  if (!connection_) throw CVadudDatabaseException("Not connected", "BeginTransaction", nullptr);
+  if (Failed(SQLSetConnectAttr(connection_.get(), SQL_ATTR_AUTOCOMMIT,
+                               reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0))) {
+    GetConnectionError();
+    throw CVadudDatabaseException(diagnostic_.Text(), "BeginTransaction", nullptr);
+  }
+  return 0;
+}
+
+int CVadudDatabase::EndTransaction(int commit) {
+  if (!connection_) throw CVadudDatabaseException("Not connected", "EndTransaction", nullptr);
+  SQLFreeStmt(statement_.get(), SQL_CLOSE);
+  const SQLRETURN ret = SQLEndTran(SQL_HANDLE_DBC, connection_.get(),
+                                   static_cast<SQLSMALLINT>(commit != 0 ? SQL_COMMIT : SQL_ROLLBACK));
+  SQLSetConnectAttr(connection_.get(), SQL_ATTR_AUTOCOMMIT,
+                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+  if (Failed(ret)) {
+    GetConnectionError();
+    throw CVadudDatabaseException(diagnostic_.Text(), "EndTransaction", nullptr);
+  }
+  return 0;
+}
+
 int CVadudDatabase::FetchNext() {
   if (end_of_data_ != 0 || !statement_ || column_count_ == 0) {
     end_of_data_ = 1;

@@ -100,6 +100,14 @@ class CVadudDatabase {
   int OpenTable(const char* table, const char* column_list, int32_t key_value,
                 const char* key_column);
   int ExecuteSql(const char* sql, int16_t& column_count);
+  // The same for a UTF-16 statement that returns no rows (an insert): the
+  // text reaches the driver unconverted.
+  int ExecuteSqlW(std::u16string_view sql);
+  // Transactions of the connection: BeginTransaction turns automatic
+  // commits off; EndTransaction commits (commit 1) or rolls back (0) and
+  // turns them on again. A failure raises with the driver's text.
+  int BeginTransaction();
+  int EndTransaction(int commit);
   // 0 with a new current row; 1 at the end of the rows.
   int FetchNext();
 

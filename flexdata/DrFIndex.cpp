@@ -55,13 +55,6 @@ bool IsSqlName(const std::string& name) {
   return true;
 }
 
-void CheckTableName(const std::string& table, const char* method) {
-  CSTDFUN::CheckPlainName(table, "table", method);
-  if (!IsSqlName(table)) {
-    throw CDrFIndexException("Invalid table name %S", method, nullptr, table);
-  }
-}
-
 // A file-system failure of a publish as the cause of error 43.
 [[noreturn]] void ThrowRenameFailure(const std::string& what, const char* method) {
   const CDrFIndexException detail("%S", method, nullptr, what);
@@ -121,6 +114,13 @@ std::string CDrFIndex::IndexesFolder() const {
   CStr folder;
   CSTDFUN::GetPath(*Settings, folder, patFullPathIndexes);
   return Text(folder.Text());
+}
+
+void CDrFIndex::CheckTableName(const std::string& table, const char* method) {
+  CSTDFUN::CheckPlainName(table, "table", method);
+  if (!IsSqlName(table)) {
+    throw CDrFIndexException("Invalid table name %S", method, nullptr, table);
+  }
 }
 
 int CDrFIndex::OpenIndex(const char* name, int mode) {

@@ -102,6 +102,10 @@ class CDrFIndex {
   // writer lock, the ten reader counts).
   void SetSessionLocks(std::vector<const CLockManager*> locks) { session_locks_ = std::move(locks); }
 
+  // Refuses (CDrFIndexException) a table name that is no plain name or no
+  // plain SQL name (a letter or "_", then letters, digits or "_").
+  static void CheckTableName(const std::string& table, const char* method);
+
   bool IsOpen() const { return Open != 0; }
   const CIndexHeader& Header() const { return *IndexHeader; }
 

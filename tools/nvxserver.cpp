@@ -18,6 +18,13 @@
 // in the same request and reply form. Its port is printed as "search
 // listening on A:PORT".
 //
+// Flex-data sessions: when the "client_drport" setting is present, a third
+// listener on that port (0: any free port) serves the flex-data object's
+// requests, one flex-data object (`Dravel.db`, local mode) per connection.
+// Its port is printed as "flex listening on A:PORT". The wire carries
+// passwords in the clear: keep the default loopback address unless the
+// network is trusted.
+//
 // Usage: nvxserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "client_saport" setting. The chosen port is
 // printed as "listening on A:PORT".
@@ -32,6 +39,7 @@
 
 #include "builder/db.h"
 #include "core/STDFUN.h"
+#include "flexdata/db.h"
 #include "platform/CodePage.h"
 #include "search/ZiVuz.h"
 #include "tools/RequestServer.h"
@@ -89,6 +97,17 @@ bool InsideData(const fs::path& data_root, const std::string& path) {
   return candidate.compare(0, root.size(), root) == 0;
 }
 
+// True when a request has begun to arrive; false when the peer left or
+// the server stops.
+bool WaitForRequest(const CRequestServer& server, CECComClient& peer, int socket) {
+  if (peer.IncomingUsed() > 0) return true;
+  while (!server.Stopping()) {
+    pollfd waiting{socket, POLLIN, 0};
+    if (poll(&waiting, 1, 500) > 0) return PeerStillThere(socket);
+  }
+  return false;
+}
+
 class CEngineSession {
  public:
   CEngineSession(const fs::path& data_root, CRequestServer& server)
@@ -97,21 +116,10 @@ class CEngineSession {
   }
 
   void Run(CECComClient& peer, int socket) {
-    while (WaitForRequest(peer, socket)) Serve(peer);
+    while (WaitForRequest(server_, peer, socket)) Serve(peer);
   }
 
  private:
-  // True when a request has begun to arrive; false when the peer left or
-  // the server stops.
-  bool WaitForRequest(CECComClient& peer, int socket) {
-    if (peer.IncomingUsed() > 0) return true;
-    while (!server_.Stopping()) {
-      pollfd waiting{socket, POLLIN, 0};
-      if (poll(&waiting, 1, 500) > 0) return PeerStillThere(socket);
-    }
-    return false;
-  }
-
   void Serve(CECComClient& peer) {
     peer.CheckSOM();
     peer.ResetReplySlots();
@@ -286,18 +294,10 @@ class CSearchSession {
   }
 
   void Run(CECComClient& peer, int socket) {
-    while (WaitForRequest(peer, socket)) Serve(peer);
+    while (WaitForRequest(server_, peer, socket)) Serve(peer);
   }
 
  private:
-  bool WaitForRequest(CECComClient& peer, int socket) {
-    if (peer.IncomingUsed() > 0) return true;
-    while (!server_.Stopping()) {
-      pollfd waiting{socket, POLLIN, 0};
-      if (poll(&waiting, 1, 500) > 0) return PeerStillThere(socket);
-    }
-    return false;
-  }
 
   static auto IntResult(const int32_t& value) {
     return [&value](CECComClient& out) { out.PutInt(value); };
@@ -446,6 +446,125 @@ class CSearchSession {
   std::shared_ptr<norvex::db> object_;
 };
 
+// One flex-data session per connection: the requests of the flex-data
+// object, each run on a flex-data object of its own in local mode. A part
+// left open when the connection ends is closed by the object's end.
+class CFlexSession {
+ public:
+  CFlexSession(const fs::path& data_root, CRequestServer& server)
+      : data_root_(data_root), server_(server), object_(std::make_shared<dravel::db>()) {
+    if (!data_root_.empty()) object_->SetDataPath(WidenAnsi(data_root_.string()));
+  }
+
+  void Run(CECComClient& peer, int socket) {
+    while (WaitForRequest(server_, peer, socket)) Serve(peer);
+  }
+
+ private:
+  void Serve(CECComClient& peer) {
+    peer.CheckSOM();
+    peer.ResetReplySlots();
+    const int32_t number = peer.GetInt();
+    dravel::db& flex = *object_;
+    switch (number) {
+      case dravel::kRequestCreateIndex: {
+        const int32_t add_id = peer.GetInt(), initial = peer.GetInt(), chunks = peer.GetInt(),
+                      save = peer.GetInt(), defaults = peer.GetInt();
+        const std::u16string separators = WStr(peer);
+        const int32_t unicode = peer.GetInt(), stemming = peer.GetInt(), phrases = peer.GetInt(),
+                      score = peer.GetInt(), collector = peer.GetInt();
+        const std::string name = Str(peer);
+        peer.CheckEOM();
+        Answer(peer,
+               flex.CreateIndex(WidenAnsi(name), collector, Bool(score), Bool(phrases),
+                                Bool(stemming), Bool(unicode), separators, Bool(defaults),
+                                Bool(save), chunks, initial, add_id),
+               NoResults);
+        return;
+      }
+      case dravel::kRequestInsertIntoIndex: {
+        const std::u16string text = WStr(peer), sql = WStr(peer);
+        peer.CheckEOM();
+        Answer(peer, flex.InsertIntoIndex(sql, text), NoResults);
+        return;
+      }
+      case dravel::kRequestInsertIntoBuffer: {
+        const std::u16string text = WStr(peer);
+        peer.CheckEOM();
+        Answer(peer, flex.InsertIntoBuffer(text), NoResults);
+        return;
+      }
+      case dravel::kRequestCloseIndex:
+        peer.CheckEOM();
+        Answer(peer, flex.CloseIndex(), NoResults);
+        return;
+      case dravel::kRequestConnectToDatabase: {
+        const std::string pwd = Str(peer), uid = Str(peer), dsn = Str(peer);
+        peer.CheckEOM();
+        Answer(peer, flex.ConnectToDatabase(WidenAnsi(dsn), WidenAnsi(uid), WidenAnsi(pwd)),
+               NoResults);
+        return;
+      }
+      case dravel::kRequestSetDBConnectionString: {
+        const std::string display = Str(peer), connection = Str(peer);
+        peer.CheckEOM();
+        Answer(peer, flex.SetDBConnectionString(WidenAnsi(connection), WidenAnsi(display)),
+               NoResults);
+        return;
+      }
+      case dravel::kRequestSetGroup: {
+        const std::string group = Str(peer);
+        peer.CheckEOM();
+        Answer(peer, flex.SetGroup(WidenAnsi(group)), NoResults);
+        return;
+      }
+      case dravel::kRequestSetDataPath: {
+        const std::string path = Str(peer);
+        peer.CheckEOM();
+        if (!InsideData(data_root_, path)) {
+          CRequestServer::Reply(peer, 1, "Data path is outside the server's data folder: " + path);
+          return;
+        }
+        Answer(peer, flex.SetDataPath(WidenAnsi(path)), NoResults);
+        return;
+      }
+      case dravel::kRequestDeleteFromIndex: {
+        const int32_t key = peer.GetInt();
+        const std::string name = Str(peer);
+        peer.CheckEOM();
+        Answer(peer, flex.DeleteFromIndex(WidenAnsi(name), key), NoResults);
+        return;
+      }
+      case dravel::kRequestOpenIndexForRebuild: {
+        const int32_t add_id = peer.GetInt(), collector = peer.GetInt();
+        const std::string name = Str(peer);
+        peer.CheckEOM();
+        Answer(peer, flex.OpenIndexForRebuild(WidenAnsi(name), collector, add_id), NoResults);
+        return;
+      }
+      case dravel::kRequestOpenIndexForUpdate: {
+        const int32_t collector = peer.GetInt();
+        const std::string name = Str(peer);
+        peer.CheckEOM();
+        Answer(peer, flex.OpenIndexForUpdate(WidenAnsi(name), collector), NoResults);
+        return;
+      }
+      default:
+        SkipToEnd(peer);
+        CRequestServer::Reply(peer, 1, "Unknown request " + std::to_string(number));
+        return;
+    }
+  }
+
+  static dravel::VARIANT_BOOL Bool(int32_t flag) {
+    return flag != 0 ? dravel::VARIANT_TRUE : dravel::VARIANT_FALSE;
+  }
+
+  fs::path data_root_;
+  CRequestServer& server_;
+  std::shared_ptr<dravel::db> object_;
+};
+
 // The server's data folder, canonical and ending in "/"; empty when none is
 // configured.
 fs::path DataRoot(const std::string& option) {
@@ -476,6 +595,7 @@ int main(int argc, char** argv) {
   }
   const fs::path data_root = DataRoot(options.data_folder);
   const std::string search_setting = CSTDFUN::GetRegistryValue("client_giport");
+  const std::string flex_setting = CSTDFUN::GetRegistryValue(dravel::kSettingClientDrPort);
   try {
     CRequestServer server(options.address, options.port);
     std::unique_ptr<CRequestServer> search_server;
@@ -483,6 +603,11 @@ int main(int argc, char** argv) {
       search_server =
           std::make_unique<CRequestServer>(options.address, ParsePortText(search_setting));
       std::printf("search listening on %s:%d\n", options.address.c_str(), search_server->Port());
+    }
+    std::unique_ptr<CRequestServer> flex_server;
+    if (!flex_setting.empty()) {
+      flex_server = std::make_unique<CRequestServer>(options.address, ParsePortText(flex_setting));
+      std::printf("flex listening on %s:%d\n", options.address.c_str(), flex_server->Port());
     }
     std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());
     std::fflush(stdout);
@@ -496,11 +621,21 @@ int main(int argc, char** argv) {
         });
       });
     }
+    std::thread flex_thread;
+    if (flex_server) {
+      flex_thread = std::thread([&] {
+        flex_server->Run([&](CECComClient& peer, int socket) {
+          CFlexSession session(data_root, *flex_server);
+          session.Run(peer, socket);
+        });
+      });
+    }
     const int result = server.Run([&](CECComClient& peer, int socket) {
       CEngineSession session(data_root, server);
       session.Run(peer, socket);
     });
     if (search_thread.joinable()) search_thread.join();
+    if (flex_thread.joinable()) flex_thread.join();
     return result;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "nvxserver: %s\n", failure.what());

@@ -14,4 +14,5 @@ nvx_test_program(core_blocks_tests
 target_sources(nvx_core PRIVATE
   FindexWriter.cpp
   WordSource.cpp
+  EntrySort.cpp
 )

@@ -1,0 +1,437 @@
+#include "flexdata/DrSort.h"
+
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "core/EntrySort.h"
+#include "core/GlobalDefs.h"
+#include "core/Guard.h"
+#include "core/STDFUN.h"
+#include "core/StringFuncU.h"
+#include "core/Trace.h"
+#include "core/Value.h"
+#include "core/VadudDatabase.h"
+#include "flexdata/DrChunker.h"
+#include "flexdata/DrFIndex.h"
+#include "platform/CodePage.h"
+
+namespace {
+
+constexpr char kTraceOpen[] = "DRLIB.CDrSort.OpenSort";
+constexpr char kTraceOpenError[] = "DRLIB_ERROR.CDrSort.OpenSort";
+constexpr char kTraceClose[] = "DRLIB.CDrSort.CloseSort";
+constexpr char kTraceCloseError[] = "DRLIB_ERROR.CDrSort.CloseSort";
+constexpr char kTraceWords[] = "DRLIB.CDrSort.WriteFindexRowT";
+constexpr char kCompanionMark[] = "_ADD_";
+
+template <class Body>
+decltype(auto) Guard(std::string_view method, Body&& body) {
+  return GuardMethod<CDrSortException, CDrSortUnknownException>(method, std::forward<Body>(body));
+}
+
+std::string Text(const char* text) { return text ? text : ""; }
+
+std::string IndexesFolder(const CGlobalDefs& settings) {
+  CStr folder;
+  CSTDFUN::GetPath(settings, folder, patFullPathIndexes);
+  return Text(folder.Text());
+}
+
+// A fresh temporary part name, its "<name>.sdx" reserved in the Indexes
+// folder (the build empties and fills it).
+std::string ReservePartName(const CGlobalDefs& settings) {
+  CStr name;
+  CSTDFUN::SLGetTempFileName(settings, name, IndexesFolder(settings), ".sdx");
+  return Text(name.Text());
+}
+
+// Removes the pair of a part that was built but is not to be published.
+void RemoveBuilt(CGlobalDefs* settings, const std::string& name) noexcept {
+  try {
+    CDrFIndex part(settings);
+    part.DropSingleIndex(name.c_str(), nullptr, nullptr, 0);
+  } catch (...) {
+    WriteTrace(1, kTraceCloseError, "Error removing temporary findex: %S", name);
+  }
+}
+
+template <class Char>
+std::basic_string<Char> Widen(std::string_view text) {
+  if constexpr (sizeof(Char) == 1) {
+    return std::string(text);
+  } else {
+    return AnsiToWide(text);
+  }
+}
+
+}  // namespace
+
+CDrSort::CDrSort(CGlobalDefs* settings, int32_t run_size)
+    : settings_(settings), run_size_(run_size < 1 ? 1 : run_size) {}
+
+CDrSort::~CDrSort() { RemoveWorkFiles(); }
+
+void CDrSort::RemoveWorkFiles() {
+  // Both files are delete-on-close; closing them removes them.
+  try {
+    word_file_.CloseFile();
+  } catch (...) {
+  }
+  try {
+    sql_file_.CloseFile();
+  } catch (...) {
+  }
+}
+
+bool CDrSort::IsNumber(std::string_view text) {
+  if (text.size() > 9) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+void CDrSort::CheckSqlPart(std::u16string_view sql_part) {
+  char16_t quote = 0;
+  for (char16_t c : sql_part) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;  // a doubled quote closes and reopens
+    } else if (c == u'\'' || c == u'"') {
+      quote = c;
+    } else if (c == u';') {
+      throw CDrSortException("The SQL part of a row may not hold \";\" outside a quoted text",
+                             "WriteFindexRow", nullptr);
+    }
+  }
+}
+
+void CDrSort::OpenWorkFiles() {
+  try {
+    CStr word_path;
+    CStr sql_path;
+    CSTDFUN::GetWorkTempFileName(*settings_, word_path);
+    word_path_ = Text(word_path.Text());
+    word_file_.GetFile(word_path_, kMFileCreate, kMFileDeleteOnClose);
+    CSTDFUN::GetWorkTempFileName(*settings_, sql_path);
+    sql_path_ = Text(sql_path.Text());
+    sql_file_.GetFile(sql_path_, kMFileCreate, kMFileDeleteOnClose);
+    WriteTrace(settings_->TraceFlag2, kTraceOpen, "Opening temp file for words: FilePath: %S",
+               word_path_);
+  } catch (...) {
+    WriteTrace(1, kTraceOpenError, "Error opening temporary file");
+    RemoveWorkFiles();
+    throw;
+  }
+}
+
+void CDrSort::SetRules(const char16_t* separators, int32_t use_default, bool stemming) {
+  CWStr parsed(separators != nullptr ? separators : u"");
+  if (use_default >= 0) {
+    CStringFuncU::ParseSeparators(parsed, use_default);
+    header_.Separators = parsed.Text() ? parsed.Text() : u"";
+  }
+  rules_ = std::make_unique<CGlobalRules>(*settings_);
+  cutter_ = std::make_unique<CWordCutter>(rules_.get(), header_.Separators, stemming);
+  cutter_->SetTrace(settings_->TraceFlag3, kTraceWords);
+}
+
+int CDrSort::OpenSort(const char* index_name, const char* file_name, int32_t collector_id,
+                      int32_t support_score, int32_t support_phrases, int32_t use_stemming,
+                      int32_t use_unicode, const char16_t* separators,
+                      int32_t use_default_separators, int32_t save_connection,
+                      int32_t chunk_count, int32_t initial_chunk_count, int32_t index_add_id) {
+  return Guard("OpenSort", [&] {
+    const std::string index = Text(index_name);
+    CDrFIndex::CheckTableName(index, "OpenSort");
+    CSTDFUN::CheckPlainName(Text(file_name), "findex", "OpenSort");
+    if (initial_chunk_count < 1) {
+      throw CDrSortException("InitialChunkCount must be at least 1", "OpenSort", nullptr);
+    }
+    header_ = CIndexHeader();
+    header_.IndexType = use_unicode != 0 ? kValueWStr : kValueStr;
+    header_.SupportStemming = use_unicode != 0 ? 0 : (use_stemming != 0 ? 1 : 0);
+    header_.SupportWeight = support_score != 0 ? 1 : 0;
+    header_.SupportPhrases = support_phrases != 0 ? 1 : 0;
+    header_.HasConnectionString = save_connection != 0 ? 1 : 0;
+    header_.Extra3 = chunk_count;
+    header_.Extra2 = initial_chunk_count;
+    header_.KeyName = kFlexKeyName;
+    header_.TableName = index;
+    header_.IndexName = Text(file_name);
+    SetRules(separators, use_default_separators != 0 ? 1 : 0, header_.SupportStemming != 0);
+    OpenWorkFiles();
+    create_ = 1;
+    collector_id_ = collector_id;
+    current_add_id_ = index_add_id != -1 ? index_add_id : 0;
+    WriteTrace(settings_->TraceFlag2, kTraceOpen, "Current add id: %i", current_add_id_);
+    {
+      CDrChunker chunker(index.c_str(), settings_);
+      header_.Extra1 = chunker.GetChunk(initial_chunk_count);
+    }
+    header_.SortMax = header_.Extra1 * kChunkKeys;
+    header_.KeyCount = 0;
+    WriteTrace(settings_->TraceFlag2, kTraceOpen, "Index info set");
+    header_.Trace();
+    open_ = true;
+    return 0;
+  });
+}
+
+int CDrSort::OpenSort(const char* index_name, const char* part_name, int32_t collector_id) {
+  return Guard("OpenSort", [&] {
+    const std::string index = Text(index_name);
+    const std::string part = Text(part_name);
+    CDrFIndex::CheckTableName(index, "OpenSort");
+    CSTDFUN::CheckPlainName(part, "findex", "OpenSort");
+    create_ = 0;
+    current_add_id_ = 0;
+    CDrFIndex files(settings_);
+    files.OpenIndex(part.c_str(), kDrFindexReadOnly);
+    header_ = files.Header();
+    files.CloseFiles();
+    int32_t sort_max = header_.SortMax;
+    int32_t key_count = header_.KeyCount;
+    if (header_.Extra2 == 0) {
+      throw CDrSortException("Chunk count is 0 in existing index", "OpenIndexForUpdate", nullptr);
+    }
+    std::string reached = part;
+    bool exists = true;
+    int32_t n = 1;
+    while (int64_t{key_count} >= int64_t{header_.Extra2} * kChunkKeys) {
+      const std::string companion = part + kCompanionMark + std::to_string(n);
+      if (files.SingleIndexExists(companion.c_str()) != 0) {
+        files.OpenIndex(companion.c_str(), kDrFindexReadOnly);
+        header_ = files.Header();
+        files.CloseFiles();
+        sort_max = header_.SortMax;
+        key_count = header_.KeyCount;
+      } else {
+        key_count = 0;
+        CDrChunker chunker(index.c_str(), settings_);
+        header_.Extra1 = chunker.GetChunk(header_.Extra2);
+        sort_max = header_.Extra1 * kChunkKeys;
+        exists = false;
+      }
+      reached = companion;
+      ++n;
+    }
+    current_add_id_ = n - 1;
+    header_.IndexName = reached;
+    header_.TableName = index;
+    SetRules(nullptr, -1, header_.SupportStemming != 0 && header_.IndexType == kValueStr);
+    OpenWorkFiles();
+    if (exists) {
+      try {
+        files.OpenIndex(reached.c_str(), kDrFindexReadOnly);
+        files.WriteFastIndex(word_file_);
+        files.CloseFiles();
+      } catch (CException& caught) {
+        throw CDrSortException::Wrap("OpenIndexForUpdate", &caught);
+      }
+    }
+    header_.SortMax = sort_max;
+    header_.KeyCount = key_count;
+    collector_id_ = collector_id;
+    WriteTrace(settings_->TraceFlag2, kTraceOpen, "Index info set");
+    header_.Trace();
+    open_ = true;
+    return 0;
+  });
+}
+
+int CDrSort::WriteFindexRow(const char16_t* sql_part, const char16_t* text) {
+  return Guard("WriteFindexRow", [&] {
+    const std::u16string_view sql = sql_part != nullptr ? sql_part : u"";
+    const std::u16string_view words = text != nullptr ? text : u"";
+    if (header_.IndexType == kValueStr) return WriteFindexRowT(WideToAnsi(sql), WideToAnsi(words));
+    return WriteFindexRowW(sql, words);
+  });
+}
+
+template <class Char>
+void CDrSort::WriteWords(std::basic_string_view<Char> text, int32_t key) {
+  int32_t items[3] = {key, 1, 0};
+  const int32_t weight_at = header_.SupportWeight != 0 ? 1 : -1;
+  const int32_t position_at = header_.SupportPhrases != 0 ? (weight_at > 0 ? 2 : 1) : -1;
+  const int32_t row_bytes = 4 * (1 + (weight_at > 0 ? 1 : 0) + (position_at > 0 ? 1 : 0));
+  bool after_segment = false;
+  std::basic_string<Char> segment;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(static_cast<Char>('#'), start);
+    if (end == std::basic_string_view<Char>::npos) end = text.size();
+    const std::basic_string_view<Char> piece = text.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    if (after_segment && weight_at > 0) {
+      std::string narrow;
+      if constexpr (sizeof(Char) == 1) {
+        narrow = std::string(piece);
+      } else {
+        narrow = WideToAnsi(piece);
+      }
+      if (IsNumber(narrow) && std::stol(narrow) != 0) {
+        items[weight_at] = static_cast<int32_t>(std::stol(narrow));
+        after_segment = false;
+        continue;
+      }
+    }
+    segment.clear();
+    if (after_segment) segment += static_cast<Char>('#');
+    segment.append(piece);
+    int32_t position = 0;
+    auto write = [&](const std::basic_string<Char>& word) {
+      if (position_at > 0) items[position_at] = ++position;
+      word_file_.WriteVoid(items, row_bytes);
+      word_file_.WriteShort(static_cast<int16_t>(word.size()));
+      if constexpr (sizeof(Char) == 1) {
+        word_file_.WriteStr(word.data(), static_cast<int32_t>(word.size()));
+      } else {
+        word_file_.WriteStrW(word.data(), static_cast<int32_t>(word.size()));
+      }
+    };
+    if constexpr (sizeof(Char) == 1) {
+      cutter_->CutText(segment, write);
+    } else {
+      cutter_->CutTextW(segment, write);
+    }
+    after_segment = true;
+  }
+}
+
+int CDrSort::WriteFindexRowT(std::string_view sql_part, std::string_view text) {
+  return Guard("WriteFindexRowT", [&] {
+    if (!open_) throw CDrSortException("Index not open", "WriteFindexRowT", nullptr);
+    CheckSqlPart(AnsiToWide(sql_part));
+    ++header_.KeyCount;
+    ++header_.SortMax;
+    const int32_t key = header_.SortMax;
+    std::string row(sql_part);
+    row += "," + std::to_string(key) + "," + std::to_string(header_.Extra1);
+    if (collector_id_ != -1) row += "," + std::to_string(collector_id_);
+    sql_file_.WriteInt(static_cast<int32_t>(row.size()));
+    sql_file_.WriteVoid(row.data(), static_cast<int32_t>(row.size()));
+    WriteWords<char>(text, key);
+    ++rows_;
+    return 0;
+  });
+}
+
+int CDrSort::WriteFindexRowW(std::u16string_view sql_part, std::u16string_view text) {
+  return Guard("WriteFindexRowW", [&] {
+    if (!open_) throw CDrSortException("Index not open", "WriteFindexRowW", nullptr);
+    CheckSqlPart(sql_part);
+    ++header_.KeyCount;
+    ++header_.SortMax;
+    const int32_t key = header_.SortMax;
+    std::u16string row(sql_part);
+    row += AnsiToWide("," + std::to_string(key) + "," + std::to_string(header_.Extra1));
+    if (collector_id_ != -1) row += AnsiToWide("," + std::to_string(collector_id_));
+    sql_file_.WriteInt(static_cast<int32_t>(row.size()));
+    sql_file_.WriteStrW(row.data(), static_cast<int32_t>(row.size()));
+    WriteWords<char16_t>(text, key);
+    ++rows_;
+    return 0;
+  });
+}
+
+void CDrSort::InsertSqlRows(CVadudDatabase& database) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  CTimestamp stamp;
+  CSTDFUN::SystemTimeToTimestamp(&local, &stamp);
+  CStr time_text;
+  CSTDFUN::TimestampToText(&stamp, time_text);
+  const std::u16string head = AnsiToWide("insert into " + header_.TableName + " values(");
+  const std::u16string tail = AnsiToWide(",'" + Text(time_text.Text()) + "')");
+  const bool wide = header_.IndexType != kValueStr;
+  sql_file_.Rewind();
+  std::u16string statement;
+  std::string bytes;
+  std::u16string units;
+  for (int32_t row = 0; row < rows_; ++row) {
+    int32_t length = 0;
+    sql_file_.ReadInt(length);
+    if (length < 0) throw CDrSortException("Damaged work file %S", "CloseSort", nullptr, sql_path_);
+    statement = head;
+    if (wide) {
+      units.resize(static_cast<size_t>(length));
+      sql_file_.ReadData(units.data(), length * 2);
+      statement += units;
+    } else {
+      bytes.resize(static_cast<size_t>(length));
+      sql_file_.ReadData(bytes.data(), length);
+      statement += AnsiToWide(bytes);
+    }
+    statement += tail;
+    database.ExecuteSqlW(statement);
+  }
+}
+
+int CDrSort::CloseSort() {
+  return Guard("CloseSort", [&] {
+    if (!open_) throw CDrSortException("Index not open", "CloseSort", nullptr);
+    open_ = false;
+    WriteTrace(settings_->TraceFlag2, kTraceClose, "Closing Data File");
+    sql_file_.MCommit();
+    word_file_.MCommit();
+    std::unique_ptr<CVadudDatabase> database;
+    std::string built;
+    bool committed = false;
+    const std::string target = header_.IndexName;
+    try {
+      if (rows_ > 0) {
+        database = std::make_unique<CVadudDatabase>(settings_);
+        database->OpenConnection();
+        database->BeginTransaction();
+        InsertSqlRows(*database);
+      }
+      sql_file_.CloseFile();
+
+      CMFile sorted;
+      CEntrySort sort(*settings_, header_.GetItemsDef(), static_cast<int16_t>(header_.IndexType),
+                      run_size_);
+      sort.on_runs_written = [this](int64_t entries) {
+        WriteTrace(settings_->TraceFlag2, kTraceClose, "Words sorted: %i",
+                   static_cast<int32_t>(entries));
+      };
+      word_file_.Rewind();
+      sort.Sort(word_file_, sorted, 1);
+
+      WriteTrace(settings_->TraceFlag2, kTraceClose, "Building index");
+      built = create_ != 0 ? target : ReservePartName(*settings_);
+      header_.IndexName = built;
+      CDrFIndex part(settings_);
+      part.SetSessionLocks(session_locks_);
+      part.BuildRowFindex(header_, sorted, 1);
+      part.CloseFiles();
+      if (database) {
+        database->EndTransaction(1);
+        committed = true;
+        database->CloseConnection();
+      }
+      if (create_ == 0) {
+        header_.IndexName = target;
+        part.RenameSingleIndex(built.c_str(), target.c_str());
+      }
+      WriteTrace(settings_->TraceFlag2, kTraceClose, "Index build OK");
+    } catch (...) {
+      WriteTrace(1, kTraceCloseError, "Error building index");
+      if (database && !committed) {
+        try {
+          database->EndTransaction(0);
+        } catch (...) {
+          WriteTrace(1, kTraceCloseError, "Error closing index");
+        }
+      }
+      if (!built.empty() && (!committed || create_ == 0)) RemoveBuilt(settings_, built);
+      header_.IndexName = target;
+      RemoveWorkFiles();
+      throw;
+    }
+    RemoveWorkFiles();
+    return 0;
+  });
+}

@@ -1,0 +1,128 @@
+// The "DrSort" unit: the word collection of one open flex-data part. Every
+// row handed in gets the next key of the part, keeps its SQL part for the
+// index's database table and is cut into word entries; closing the part
+// inserts the database rows, sorts the entries and builds the part's
+// findex files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/GlobalRules.h"
+#include "core/HighStructures.h"
+#include "core/MFile.h"
+#include "core/WordCutter.h"
+#include "errors/Exception.h"
+
+NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(DrSort);
+
+class CDrFIndex;
+class CGlobalDefs;
+class CLockManager;
+class CVadudDatabase;
+
+// CDrSort collects the rows of one part from OpenSort to CloseSort.
+//
+// Rows: the key of a row is the part's SortMax + 1 (the part's keys start
+// at its chunk index x 10000, core/doc chunk keys). Its text is cut into
+// segments at "#" (empty segments vanish); a segment that follows another
+// and is a number of 1 to 9 digits other than 0 sets the weight of the
+// following words (with SupportScore) and gives no words; any other segment
+// after the first is read with its "#" in front. Each segment is cut into
+// words by the shared word pipeline (core/WordCutter.h); positions count
+// from 1 in every segment, over the words kept.
+//
+// Work files (in the group's WorkData folder, removed when the object
+// closes or dies, also on failure):
+//   word file: per word entry the item row (key, weight with SupportScore,
+//     position with SupportPhrases; int32 each), then the word as an int16
+//     length and its bytes (8-bit part) or UTF-16 units (UTF-16 part);
+//   SQL row file: per row an int32 length and the row text
+//     "<SQLPart>,<key>,<chunk index>[,<CollectorId>]" (bytes or units).
+//
+// CloseSort inserts "insert into <TableName> values(<row text>,'<time>')"
+// for every row in one transaction of the session's connection, sorts the
+// word entries (core/EntrySort.h: by word, then key, entries of one word
+// and key in the order written; memory bounded by the run size) and builds
+// the part's files (CDrFIndex::BuildRowFindex) under a temporary name. The
+// transaction is committed only when the files are complete; a part opened
+// for update is then moved over its part name (CDrFIndex publishing). Any
+// failure before the commit rolls the rows back, removes the files built
+// and publishes nothing. A part without rows touches no database.
+//
+// Borrows the settings for its life. One thread. Raises CDrSortException
+// (message forms, 11), wraps other CExceptions behind "General Error
+// (Module:DrSort,Method:...)" and turns anything else into
+// CDrSortUnknownException.
+class CDrSort {
+ public:
+  // Entries sorted in memory at a time by CloseSort.
+  static constexpr int32_t kRunSize = 65536;
+
+  explicit CDrSort(CGlobalDefs* settings, int32_t run_size = kRunSize);
+  ~CDrSort();
+  CDrSort(const CDrSort&) = delete;
+  CDrSort& operator=(const CDrSort&) = delete;
+
+  // Create form: a new part written under file_name; takes the part's
+  // chunks (InitialChunkCount of them) from the index's chunk file.
+  int OpenSort(const char* index_name, const char* file_name, int32_t collector_id,
+               int32_t support_score, int32_t support_phrases, int32_t use_stemming,
+               int32_t use_unicode, const char16_t* separators, int32_t use_default_separators,
+               int32_t save_connection, int32_t chunk_count, int32_t initial_chunk_count,
+               int32_t index_add_id);
+  // Update form: continues part_name, or its last companion that is not
+  // full, or a new companion with new chunks; the words of the part reached
+  // are copied in first, so that it is rebuilt from old and new words.
+  int OpenSort(const char* index_name, const char* part_name, int32_t collector_id);
+
+  // Adds one row. sql_part must pass CheckSqlPart.
+  int WriteFindexRow(const char16_t* sql_part, const char16_t* text);
+  int WriteFindexRowT(std::string_view sql_part, std::string_view text);
+  int WriteFindexRowW(std::u16string_view sql_part, std::u16string_view text);
+  // Inserts, sorts, builds (and for update publishes). The object is spent.
+  int CloseSort();
+
+  // Locks that the calling session holds while it publishes (passed on to
+  // CDrFIndex).
+  void SetSessionLocks(std::vector<const CLockManager*> locks) { session_locks_ = std::move(locks); }
+
+  const CIndexHeader& Header() const { return header_; }
+  // The part name the files go to ("<p>" or "<p>_ADD_<n>" for update).
+  const std::string& TargetName() const { return header_.IndexName; }
+
+  // 1 to 9 decimal digits (or nothing).
+  static bool IsNumber(std::string_view text);
+  // Refuses (CDrSortException) an SQL part holding ";" outside a quoted
+  // literal: one row stays one statement.
+  static void CheckSqlPart(std::u16string_view sql_part);
+
+ private:
+  void OpenWorkFiles();
+  void SetRules(const char16_t* separators, int32_t use_default, bool stemming);
+  // Cuts one segment-split text; Char is char or char16_t.
+  template <class Char>
+  void WriteWords(std::basic_string_view<Char> text, int32_t key);
+  void InsertSqlRows(CVadudDatabase& database);
+  void RemoveWorkFiles();
+
+  CGlobalDefs* settings_;
+  const int32_t run_size_;
+  CIndexHeader header_;
+  std::unique_ptr<CGlobalRules> rules_;
+  std::unique_ptr<CWordCutter> cutter_;
+  CMFile word_file_;
+  CMFile sql_file_;
+  std::string word_path_;
+  std::string sql_path_;
+  int32_t create_ = 1;
+  int32_t collector_id_ = -1;
+  int32_t current_add_id_ = 0;
+  // Rows written to this object's SQL row file.
+  int32_t rows_ = 0;
+  bool open_ = false;
+  std::vector<const CLockManager*> session_locks_;
+};

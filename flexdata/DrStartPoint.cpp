@@ -1,0 +1,308 @@
+#include "flexdata/DrStartPoint.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "core/Guard.h"
+#include "core/STDFUN.h"
+#include "core/Trace.h"
+#include "flexdata/DrDelete.h"
+#include "flexdata/DrFIndex.h"
+#include "flexdata/DrSort.h"
+#include "platform/CodePage.h"
+
+namespace {
+
+constexpr char kTraceBanner[] = "DRLIB.DrStartPoint.DrStartPoint";
+constexpr char kTraceOpen[] = "DRLIB.DrStartPoint.OpenFindex";
+constexpr char kTraceConnect[] = "DRLIB.DrStartPoint.ConnectToDatabase";
+// The findex lock kind.
+constexpr int kFindexLock = 2;
+
+template <class Body>
+decltype(auto) Guard(std::string_view method, Body&& body) {
+  return GuardMethod<CDrStartPointException, CDrStartPointUnknownException>(
+      method, std::forward<Body>(body));
+}
+
+std::string Text(const char* text) { return text ? text : ""; }
+
+std::string PartNameOf(const std::string& index, int32_t collector_id, int32_t index_add_id) {
+  std::string name = index;
+  if (collector_id != -1) name += "_R_" + std::to_string(collector_id);
+  if (index_add_id != -1) name += "_ADD_" + std::to_string(index_add_id);
+  return name;
+}
+
+void Banner(const CGlobalDefs& settings, const char* middle) {
+  WriteTrace(settings.TraceFlag1, kTraceBanner, "");
+  WriteTrace(settings.TraceFlag1, kTraceBanner, "************************************");
+  WriteTrace(settings.TraceFlag1, kTraceBanner, middle);
+  WriteTrace(settings.TraceFlag1, kTraceBanner, "************************************");
+}
+
+}  // namespace
+
+CDrStartPoint::CDrStartPoint() : run_size_(CDrSort::kRunSize) {
+  Banner(settings_, "**Starting New DRLIB Trace Session**");
+}
+
+CDrStartPoint::~CDrStartPoint() {
+  if (open_ != 0) {
+    try {
+      CloseFindex(1);
+    } catch (...) {
+      // CloseFindex has ended the part and traced its failure.
+    }
+  }
+  Banner(settings_, "**Ending DRLIB Trace Session********");
+}
+
+void CDrStartPoint::RefuseIfOpen(const char* method) const {
+  if (open_ != 0) {
+    throw CDrStartPointException("An index is already open; close it first", method, nullptr);
+  }
+}
+
+void CDrStartPoint::Abandon() noexcept {
+  sorter_.reset();
+  pending_.clear();
+  has_pending_ = false;
+  open_ = 0;
+  try {
+    writer_lock_.ReleaseWriter();
+  } catch (...) {
+  }
+}
+
+void CDrStartPoint::TakeWriterLock() {
+  if (writer_lock_.GetWriterFlag() != 0) return;
+  writer_lock_.SetLockName(settings_.Group.Text(), AnsiUpper(part_name_).c_str(), kFindexLock, 0);
+  writer_lock_.LockWriter();
+}
+
+void CDrStartPoint::BeginCreate(const std::string& index, int32_t collector_id,
+                                int32_t index_add_id, const char* method) {
+  RefuseIfOpen(method);
+  CDrFIndex::CheckTableName(index, method);
+  part_name_ = PartNameOf(index, collector_id, index_add_id);
+  CSTDFUN::CheckPlainName(part_name_, "findex", method);
+  base_name_ = index;
+  collector_id_ = collector_id;
+  index_add_id_ = index_add_id;
+  mode_ = 1;
+}
+
+int CDrStartPoint::OpenFindex(const char* IndexName, int32_t CollectorId, int32_t SupportScore,
+                              int32_t SupportPhrases, int32_t UseStemming, int32_t UseUnicode,
+                              const char16_t* Separators, int32_t UseDefaultSeparators,
+                              int32_t SaveConnection, int32_t ChunkCount,
+                              int32_t InitialChunkCount, int32_t IndexAddId) {
+  return Guard("OpenFindex", [&] {
+    BeginCreate(Text(IndexName), CollectorId, IndexAddId, "OpenFindex");
+    if (InitialChunkCount < 1) {
+      throw CDrStartPointException("InitialChunkCount must be at least 1", "OpenFindex", nullptr);
+    }
+    const auto flag = [](int32_t value) { return value < 0 ? -value : value; };
+    WriteTrace(settings_.TraceFlag1, kTraceOpen,
+               "Index: %S, SupportScore: %i, SupportPhrases: %i, UseStemming: %i, UseUnicode: "
+               "%i, Separators: %s, ChunkCount: %i, CollectorId: %i, IndexAddId: %i",
+               part_name_, flag(SupportScore), flag(SupportPhrases), flag(UseStemming),
+               flag(UseUnicode), std::u16string(Separators ? Separators : u""), ChunkCount,
+               CollectorId, IndexAddId);
+    auto sorter = std::make_unique<CDrSort>(&settings_, run_size_);
+    CStr temp;
+    CStr folder;
+    CSTDFUN::GetPath(settings_, folder, patFullPathIndexes);
+    CSTDFUN::SLGetTempFileName(settings_, temp, Text(folder.Text()), ".sdx");
+    temporary_name_ = Text(temp.Text());
+    try {
+      sorter->OpenSort(base_name_.c_str(), temporary_name_.c_str(), CollectorId,
+                       flag(SupportScore), flag(SupportPhrases), flag(UseStemming),
+                       flag(UseUnicode), Separators ? Separators : u"", UseDefaultSeparators,
+                       SaveConnection, ChunkCount, InitialChunkCount, IndexAddId);
+    } catch (...) {
+      CSTDFUN::SRemoveFile((Text(folder.Text()) + temporary_name_ + ".sdx").c_str());
+      throw;
+    }
+    sorter_ = std::move(sorter);
+    open_ = 1;
+    return 0;
+  });
+}
+
+int CDrStartPoint::OpenFindexForRebuild(const char* IndexName, int32_t CollectorId,
+                                        int32_t IndexAddId) {
+  return Guard("OpenFindexForRebuild", [&] {
+    BeginCreate(Text(IndexName), CollectorId, IndexAddId, "OpenFindexForRebuild");
+    CIndexHeader header;
+    {
+      CDrFIndex part(&settings_);
+      part.OpenIndex(part_name_.c_str(), kDrFindexReadOnly);
+      header = part.Header();
+      part.CloseFiles();
+    }
+    auto sorter = std::make_unique<CDrSort>(&settings_, run_size_);
+    CStr temp;
+    CStr folder;
+    CSTDFUN::GetPath(settings_, folder, patFullPathIndexes);
+    CSTDFUN::SLGetTempFileName(settings_, temp, Text(folder.Text()), ".sdx");
+    temporary_name_ = Text(temp.Text());
+    try {
+      // A UTF-16 part stays UTF-16; the separators are taken as stored.
+      sorter->OpenSort(base_name_.c_str(), temporary_name_.c_str(), CollectorId,
+                       header.SupportWeight, header.SupportPhrases, header.SupportStemming,
+                       header.IndexType == kValueWStr ? 1 : 0, header.Separators.c_str(), 0,
+                       header.HasConnectionString, header.Extra3,
+                       header.Extra2 < 1 ? 1 : header.Extra2, IndexAddId);
+    } catch (...) {
+      CSTDFUN::SRemoveFile((Text(folder.Text()) + temporary_name_ + ".sdx").c_str());
+      throw;
+    }
+    sorter_ = std::move(sorter);
+    open_ = 1;
+    return 0;
+  });
+}
+
+int CDrStartPoint::OpenFindexForUpdate(const char* IndexName, int32_t CollectorId) {
+  return Guard("OpenFindexForUpdate", [&] {
+    RefuseIfOpen("OpenFindexForUpdate");
+    const std::string index = Text(IndexName);
+    CDrFIndex::CheckTableName(index, "OpenFindexForUpdate");
+    part_name_ = PartNameOf(index, CollectorId, -1);
+    temporary_name_ = part_name_;
+    base_name_ = index;
+    collector_id_ = CollectorId;
+    index_add_id_ = -1;
+    mode_ = 0;
+    try {
+      OpenFindexForUpdate();
+    } catch (...) {
+      Abandon();
+      throw;
+    }
+    return 0;
+  });
+}
+
+void CDrStartPoint::OpenFindexForUpdate() {
+  TakeWriterLock();
+  auto sorter = std::make_unique<CDrSort>(&settings_, run_size_);
+  sorter->SetSessionLocks({&writer_lock_});
+  sorter->OpenSort(base_name_.c_str(), temporary_name_.c_str(), collector_id_);
+  sorter_ = std::move(sorter);
+  open_ = 1;
+}
+
+int CDrStartPoint::InsertIntoBufferW(const char16_t* Text) {
+  return Guard("InsertIntoBufferW", [&] {
+    if (open_ == 0) throw CDrStartPointException("Index not open", "InsertIntoBufferW", nullptr);
+    pending_ += Text != nullptr ? Text : u"";
+    has_pending_ = true;
+    return 0;
+  });
+}
+
+int CDrStartPoint::InsertIntoFindexW(const char16_t* SQLPart, const char16_t* Text) {
+  return Guard("InsertIntoFindexW", [&] {
+    if (open_ == 0) throw CDrStartPointException("Index not open", "InsertIntoFindexW", nullptr);
+    // A refused row changes nothing: the part stays open.
+    CDrSort::CheckSqlPart(SQLPart != nullptr ? SQLPart : u"");
+    try {
+      std::u16string row = has_pending_ ? pending_ : std::u16string();
+      row += Text != nullptr ? Text : u"";
+      const CIndexHeader& header = sorter_->Header();
+      if (int64_t{header.KeyCount} >= int64_t{header.Extra2} * 10000) {
+        ClosePart(0);
+        OpenFindexForUpdate();
+      }
+      sorter_->WriteFindexRow(SQLPart != nullptr ? SQLPart : u"", row.c_str());
+      pending_.clear();
+      has_pending_ = false;
+    } catch (...) {
+      Abandon();
+      throw;
+    }
+    return 0;
+  });
+}
+
+int CDrStartPoint::CloseFindex(int32_t rename) {
+  return Guard("CloseFindex", [&] {
+    if (open_ == 0) throw CDrStartPointException("No open index", "CloseFindex", nullptr);
+    ClosePart(rename);
+    writer_lock_.ReleaseWriter();
+    return 0;
+  });
+}
+
+void CDrStartPoint::ClosePart(int32_t rename) {
+    try {
+      sorter_->CloseSort();
+      sorter_.reset();
+      open_ = 0;
+      if (rename != 0 && mode_ == 1) {
+        CDrFIndex files(&settings_);
+        files.SetSessionLocks({&writer_lock_});
+        files.RenameIndex(base_name_.c_str(), temporary_name_.c_str(), part_name_.c_str());
+      }
+    } catch (...) {
+      Abandon();
+      throw;
+    }
+}
+
+int CDrStartPoint::ConnectToDatabase(const char* DSN, const char* UID, const char* PWD) {
+  return Guard("ConnectToDatabase", [&] {
+    WriteTrace(settings_.TraceFlag1, kTraceConnect, "DSN: %S, UID: %S", Text(DSN), Text(UID));
+    return settings_.set_connection(Text(DSN).c_str(), Text(UID).c_str(), Text(PWD).c_str());
+  });
+}
+
+int CDrStartPoint::ConnectToDatabase(const char* ConnectionString, const char* DBDisplayName) {
+  return Guard("ConnectToDatabase", [&] {
+    WriteTrace(settings_.TraceFlag1, kTraceConnect, "Connection string set");
+    return CSTDFUN::SetDBConnectionString(settings_, Text(ConnectionString).c_str(),
+                                          Text(DBDisplayName).c_str());
+  });
+}
+
+int CDrStartPoint::SetGroup(const char* group) {
+  return Guard("SetGroup", [&] {
+    const std::string name = Text(group);
+    CSTDFUN::CheckPlainName(name, "group", "SetGroup");
+    settings_.SetGroup(name.c_str());
+    CStr folder;
+    CSTDFUN::GetPath(settings_, folder, patFullPathDataGroup);
+    std::error_code failure;
+    if (!std::filesystem::is_directory(Text(folder.Text()), failure)) {
+      throw CDrStartPointException("The group does not exist", "SetGroup", nullptr);
+    }
+    return 0;
+  });
+}
+
+int CDrStartPoint::SetDataPath(const char* folder) {
+  return Guard("SetDataPath", [&] {
+    const std::string path = Text(folder);
+    std::error_code failure;
+    if (!std::filesystem::is_directory(path, failure)) {
+      throw CDrStartPointException("Data path does not exist: %S", "SetDataPath", nullptr, path);
+    }
+    return settings_.SetDataPath(path.c_str());
+  });
+}
+
+int CDrStartPoint::DeleteFromFindex(const char* FindexName, int32_t Key) {
+  return Guard("DeleteFromFindex", [&] {
+    CDrDelete deleter(&settings_);
+    return deleter.DeleteID(Text(FindexName).c_str(), Key, 1);
+  });
+}
+
+int CDrStartPoint::GetVersion(std::string& text) const {
+  text = Text(settings_.VersionText.Text());
+  return 0;
+}

@@ -1,0 +1,100 @@
+// The "DrStartPoint" unit: the session of one flex-data object, the local
+// implementation of every method of Dravel's Idb.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/GlobalDefs.h"
+#include "core/LockManager.h"
+#include "errors/Exception.h"
+
+NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(DrStartPoint);
+
+class CDrSort;
+
+// CDrStartPoint holds the object's settings (connection, group, data
+// folder, trace levels) and at most one open part of a flex-data index:
+// its names, its sorter (flexdata/DrSort.h), the pending text of its next
+// row and the part's writer lock.
+//
+// Names: IndexName is the index's database table and chunk file, so it is
+// a plain SQL name; the part is "<IndexName>[_R_<CollectorId>]
+// [_ADD_<IndexAddId>]". A created or rebuilt part is written under a
+// temporary name and moved over the part name (with its companions) when
+// it is closed with rename; a part opened for update is rebuilt from its
+// old and new words and moved into place by its close.
+//
+// Roll-over: a row that would make the part hold more than
+// InitialChunkCount x 10000 keys first closes it (without rename) and
+// continues in the next companion "<name>_ADD_<n>", under the part's
+// writer lock (lock kind 2, group, part name), which the session then
+// holds until the part is closed; it takes that lock once, and the final
+// publish takes of the lock only what the session does not hold.
+//
+// Failures: every operation raises CDrStartPointException (own messages;
+// other CExceptions wrapped with the operation's name) or
+// CDrStartPointUnknownException. A failed insert or close ends the open
+// part (its work files removed, its lock released); a refused row (an SQL
+// part with ";" outside quotes) and a failed InsertIntoBufferW leave it
+// open. The destructor closes an open part with rename and never throws.
+// One thread at a time; starts no threads.
+class CDrStartPoint {
+ public:
+  CDrStartPoint();
+  ~CDrStartPoint();
+  CDrStartPoint(const CDrStartPoint&) = delete;
+  CDrStartPoint& operator=(const CDrStartPoint&) = delete;
+
+  int OpenFindex(const char* IndexName, int32_t CollectorId, int32_t SupportScore,
+                 int32_t SupportPhrases, int32_t UseStemming, int32_t UseUnicode,
+                 const char16_t* Separators, int32_t UseDefaultSeparators, int32_t SaveConnection,
+                 int32_t ChunkCount, int32_t InitialChunkCount, int32_t IndexAddId);
+  int OpenFindexForRebuild(const char* IndexName, int32_t CollectorId, int32_t IndexAddId);
+  int OpenFindexForUpdate(const char* IndexName, int32_t CollectorId);
+  int InsertIntoFindexW(const char16_t* SQLPart, const char16_t* Text);
+  int InsertIntoBufferW(const char16_t* Text);
+  int CloseFindex(int32_t rename);
+  int ConnectToDatabase(const char* DSN, const char* UID, const char* PWD);
+  int ConnectToDatabase(const char* ConnectionString, const char* DBDisplayName);
+  int SetGroup(const char* group);
+  int SetDataPath(const char* folder);
+  int DeleteFromFindex(const char* FindexName, int32_t Key);
+  // The version text ("5.07").
+  int GetVersion(std::string& text) const;
+
+  bool IsOpen() const { return open_ != 0; }
+  const std::string& TemporaryName() const { return temporary_name_; }
+  const std::string& PartName() const { return part_name_; }
+  CGlobalDefs& Settings() { return settings_; }
+  // Run size of the sorters made from now on (tests use small runs).
+  void SetRunSize(int32_t run_size) { run_size_ = run_size; }
+
+ private:
+  // Roll-over: continues the open part in its next companion.
+  void OpenFindexForUpdate();
+  // Steps shared by OpenFindex and OpenFindexForRebuild.
+  void BeginCreate(const std::string& index, int32_t collector_id, int32_t index_add_id,
+                   const char* method);
+  void TakeWriterLock();
+  // Closes the open part (CloseFindex without the lock's release).
+  void ClosePart(int32_t rename);
+  // Ends the open part after a failure: sorter, pending text, lock.
+  void Abandon() noexcept;
+  void RefuseIfOpen(const char* method) const;
+
+  int32_t mode_ = 1;
+  std::string temporary_name_;
+  std::string part_name_;
+  std::string base_name_;
+  int32_t collector_id_ = -1;
+  int32_t index_add_id_ = -1;
+  CLockManager writer_lock_;
+  CGlobalDefs settings_;
+  std::unique_ptr<CDrSort> sorter_;
+  std::u16string pending_;
+  bool has_pending_ = false;
+  int32_t open_ = 0;
+  int32_t run_size_;
+};

@@ -1,0 +1,267 @@
+#include "flexdata/db.h"
+
+#include <cstdlib>
+
+#include "core/STDFUN.h"
+#include "flexdata/DrStartPoint.h"
+#include "platform/CodePage.h"
+
+namespace dravel {
+namespace {
+
+constexpr char16_t kFatal[] = u"Fatal error. This error is unrecoverable";
+constexpr char kLocalHost[] = "localhost";
+
+std::string Narrow(const std::u16string& text) { return WideToAnsi(text); }
+// An automation Boolean as the session and the wire take it: 1 or 0.
+int32_t Flag(VARIANT_BOOL value) { return std::abs(static_cast<int32_t>(value)); }
+
+HRESULT Fail(const std::u16string& description) {
+  return FailWithErrorRecord(kDravelVersionedProgId, description);
+}
+
+struct CRegistrar {
+  CRegistrar() { RegisterDbClass(); }
+} g_registrar;
+
+}  // namespace
+
+void RegisterDbClass() {
+  const ClassFactory factory = [] {
+    return std::static_pointer_cast<ComObject>(std::make_shared<db>());
+  };
+  RegisterClassFactory(kDravelVersionedProgId, factory);
+  RegisterClassFactory(kDravelProgId, factory);
+}
+
+db::db()
+    : m_oStartPoint(std::make_unique<CDrStartPoint>()),
+      m_oClient(std::make_unique<CECComClient>()) {}
+
+db::~db() {
+  if (m_bRemote != 0) {
+    try {
+      Disconnect();
+    } catch (...) {
+    }
+  }
+}
+
+HRESULT db::Guarded(const std::function<void()>& body) {
+  try {
+    body();
+    return S_OK;
+  } catch (CUnknownException&) {
+    return Fail(kFatal);
+  } catch (CException& caught) {
+    return Fail(caught.GetErrorString(100));
+  } catch (...) {
+    return Fail(kFatal);
+  }
+}
+
+void db::Disconnect() {
+  m_sServer = kLocalHost;
+  m_bRemote = 0;
+  m_oClient->Disconnect();
+}
+
+HRESULT db::Call(const std::function<void()>& local, int32_t request,
+                 const std::function<void(CStream&)>& put) {
+  if (m_bRemote == 0) return Guarded(local);
+  HRESULT result = S_OK;
+  const HRESULT called = Guarded([&] {
+    CECComClient& client = *m_oClient;
+    try {
+      client.PutSOM();
+      client.PutInt(request);
+      put(client);
+      client.PutEOM();
+      if (client.Flush() == 1) {
+        throw CDravelException("The request could not be sent in time", "Call", nullptr);
+      }
+      client.ResetReplySlots();
+      client.CheckSOM();
+      const int32_t status = client.GetInt();
+      if (status != 0) {
+        const char* message = client.GetStr();
+        client.CheckEOM();
+        result = Fail(AnsiToWide(message ? message : ""));
+        return;
+      }
+      client.CheckEOM();
+    } catch (const CException& caught) {
+      Disconnect();
+      throw CDravelException(
+          "Error communicating with Norvex server. The server is no longer available.", "Unknown",
+          &caught);
+    }
+  });
+  return Failed(called) ? called : result;
+}
+
+HRESULT db::CreateIndex(const std::u16string& IndexName, int32_t CollectorId,
+                        VARIANT_BOOL SupportScore, VARIANT_BOOL SupportPhrases,
+                        VARIANT_BOOL UseStemming, VARIANT_BOOL UseUnicode,
+                        const std::u16string& Separators, VARIANT_BOOL UseDefaultSeparators,
+                        VARIANT_BOOL SaveConnection, int32_t ChunkCount,
+                        int32_t InitialChunkCount, int32_t IndexAddId) {
+  const std::string name = Narrow(IndexName);
+  return Call(
+      [&] {
+        m_oStartPoint->OpenFindex(name.c_str(), CollectorId, Flag(SupportScore),
+                                  Flag(SupportPhrases), Flag(UseStemming), Flag(UseUnicode),
+                                  Separators.c_str(), Flag(UseDefaultSeparators),
+                                  Flag(SaveConnection), ChunkCount, InitialChunkCount,
+                                  IndexAddId);
+      },
+      kRequestCreateIndex,
+      [&](CStream& out) {
+        out.PutInt(IndexAddId);
+        out.PutInt(InitialChunkCount);
+        out.PutInt(ChunkCount);
+        out.PutInt(Flag(SaveConnection));
+        out.PutInt(Flag(UseDefaultSeparators));
+        out.PutWStr(Separators.c_str());
+        out.PutInt(Flag(UseUnicode));
+        out.PutInt(Flag(UseStemming));
+        out.PutInt(Flag(SupportPhrases));
+        out.PutInt(Flag(SupportScore));
+        out.PutInt(CollectorId);
+        out.PutStr(name.c_str());
+      });
+}
+
+HRESULT db::InsertIntoIndex(const std::u16string& SQLPart, const std::u16string& Text) {
+  return Call([&] { m_oStartPoint->InsertIntoFindexW(SQLPart.c_str(), Text.c_str()); },
+              kRequestInsertIntoIndex,
+              [&](CStream& out) {
+                out.PutWStr(Text.c_str());
+                out.PutWStr(SQLPart.c_str());
+              });
+}
+
+HRESULT db::CloseIndex() {
+  return Call([&] { m_oStartPoint->CloseFindex(1); }, kRequestCloseIndex, [](CStream&) {});
+}
+
+HRESULT db::ConnectToDatabase(const std::u16string& dsn, const std::u16string& uid,
+                              const std::u16string& pwd) {
+  const std::string source = Narrow(dsn), user = Narrow(uid), password = Narrow(pwd);
+  return Call(
+      [&] { m_oStartPoint->ConnectToDatabase(source.c_str(), user.c_str(), password.c_str()); },
+      kRequestConnectToDatabase,
+      [&](CStream& out) {
+        out.PutStr(password.c_str());
+        out.PutStr(user.c_str());
+        out.PutStr(source.c_str());
+      });
+}
+
+HRESULT db::SetGroup(const std::u16string& Group) {
+  const std::string group = Narrow(Group);
+  return Call([&] { m_oStartPoint->SetGroup(group.c_str()); }, kRequestSetGroup,
+              [&](CStream& out) { out.PutStr(group.c_str()); });
+}
+
+HRESULT db::SetDataPath(const std::u16string& DataPath) {
+  const std::string path = Narrow(DataPath);
+  return Call([&] { m_oStartPoint->SetDataPath(path.c_str()); }, kRequestSetDataPath,
+              [&](CStream& out) { out.PutStr(path.c_str()); });
+}
+
+HRESULT db::InsertIntoBuffer(const std::u16string& Text) {
+  return Call([&] { m_oStartPoint->InsertIntoBufferW(Text.c_str()); }, kRequestInsertIntoBuffer,
+              [&](CStream& out) { out.PutWStr(Text.c_str()); });
+}
+
+HRESULT db::DeleteFromIndex(const std::u16string& FindexName, int32_t Key) {
+  const std::string name = Narrow(FindexName);
+  return Call([&] { m_oStartPoint->DeleteFromFindex(name.c_str(), Key); }, kRequestDeleteFromIndex,
+              [&](CStream& out) {
+                out.PutInt(Key);
+                out.PutStr(name.c_str());
+              });
+}
+
+HRESULT db::SetDBConnectionString(const std::u16string& ConnectionString,
+                                  const std::u16string& DBDisplayName) {
+  const std::string connection = Narrow(ConnectionString), display = Narrow(DBDisplayName);
+  return Call([&] { m_oStartPoint->ConnectToDatabase(connection.c_str(), display.c_str()); },
+              kRequestSetDBConnectionString,
+              [&](CStream& out) {
+                out.PutStr(display.c_str());
+                out.PutStr(connection.c_str());
+              });
+}
+
+HRESULT db::OpenIndexForRebuild(const std::u16string& IndexName, int32_t CollectorId,
+                                int32_t IndexAddId) {
+  const std::string name = Narrow(IndexName);
+  return Call(
+      [&] { m_oStartPoint->OpenFindexForRebuild(name.c_str(), CollectorId, IndexAddId); },
+      kRequestOpenIndexForRebuild,
+      [&](CStream& out) {
+        out.PutInt(IndexAddId);
+        out.PutInt(CollectorId);
+        out.PutStr(name.c_str());
+      });
+}
+
+HRESULT db::OpenIndexForUpdate(const std::u16string& IndexName, int32_t CollectorId) {
+  const std::string name = Narrow(IndexName);
+  return Call([&] { m_oStartPoint->OpenFindexForUpdate(name.c_str(), CollectorId); },
+              kRequestOpenIndexForUpdate,
+              [&](CStream& out) {
+                out.PutInt(CollectorId);
+                out.PutStr(name.c_str());
+              });
+}
+
+HRESULT db::ConnectToServer(const std::u16string& sServerName) {
+  return Guarded([&] {
+    m_sServer = Narrow(sServerName);
+    if (m_bRemote != 0) Disconnect();
+    // A fresh client, so that nothing of an earlier connection is read as
+    // part of a reply.
+    auto client = std::make_unique<CECComClient>();
+    try {
+      const int port = ParsePortText(CSTDFUN::GetRegistryValue(kSettingClientDrPort));
+      client->ConnectToServer(m_sServer.c_str(), port < 0 ? 0 : port);
+    } catch (const CException& caught) {
+      m_bRemote = 0;
+      throw CDravelException(
+          "Error connecting to Norvex Server. Make sure that the Norvex service is running on "
+          "the specified server: %S",
+          "ConnectToServer", &caught, m_sServer);
+    }
+    m_oClient = std::move(client);
+    m_bRemote = 1;
+  });
+}
+
+HRESULT db::DisconnectFromServer() {
+  return Guarded([&] {
+    try {
+      Disconnect();
+    } catch (const CException& caught) {
+      throw CDravelException("Error disconnecting from Norvex server", "DisconnectToServer",
+                             &caught);
+    }
+  });
+}
+
+HRESULT db::SetProcessRights() {
+  // A process here never acts under another identity: nothing to revert.
+  return S_OK;
+}
+
+HRESULT db::GetVersion(std::u16string* retval) {
+  return Guarded([&] {
+    std::string version;
+    m_oStartPoint->GetVersion(version);
+    if (retval != nullptr) *retval = AnsiToWide(version);
+  });
+}
+
+}  // namespace dravel
