@@ -378,9 +378,11 @@ int CDrSort::CloseSort() {
     sql_file_.MCommit();
     word_file_.MCommit();
     std::unique_ptr<CVadudDatabase> database;
-    std::string built;
-    bool committed = false;
     const std::string target = header_.IndexName;
+    // A created part's files are its own (their name reserved by the
+    // caller) from the start.
+    std::string built = create_ != 0 ? target : std::string();
+    bool committed = false;
     try {
       if (rows_ > 0) {
         database = std::make_unique<CVadudDatabase>(settings_);
@@ -401,7 +403,7 @@ int CDrSort::CloseSort() {
       sort.Sort(word_file_, sorted, 1);
 
       WriteTrace(settings_->TraceFlag2, kTraceClose, "Building index");
-      built = create_ != 0 ? target : ReservePartName(*settings_);
+      if (create_ == 0) built = ReservePartName(*settings_);
       header_.IndexName = built;
       CDrFIndex part(settings_);
       part.SetSessionLocks(session_locks_);

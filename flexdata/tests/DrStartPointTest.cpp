@@ -1,0 +1,275 @@
+#include "flexdata/DrStartPoint.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/tests/support/BlockFiles.h"
+#include "core/tests/support/TestDatabases.h"
+#include "flexdata/DrFIndex.h"
+#include "flexdata/DrSort.h"
+#include "flexdata/tests/support/FlexSession.h"
+
+using nvx_test::CatchThrown;
+using nvx_test::PartEntries;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+using testing::UnorderedElementsAreArray;
+
+namespace {
+
+class DrStartPointTest : public testing::Test {
+ protected:
+  // Opens NEWS (score and phrases, no stemming), adds the rows, closes.
+  void Fill(const std::vector<std::u16string>& texts, const char* index = "NEWS",
+            int32_t collector = -1) {
+    auto session = fixture_.Session();
+    session->OpenFindex(index, collector, 1, 1, 0, 0, u"", 1, 0, 1, 1, -1);
+    for (const std::u16string& text : texts) session->InsertIntoFindexW(u"'row'", text.c_str());
+    session->CloseFindex(1);
+  }
+
+  nvx_test::FlexSessionFixture fixture_;
+};
+
+struct SegmentCase {
+  const char* name;
+  std::u16string text;
+  std::vector<std::string> entries;  // word, key, weight, position
+};
+
+const std::string kLong(250, 'W');
+
+const SegmentCase kSegmentCases[] = {
+    {"WeightSetsFollowingSegments", u"red car#5#blue car",
+     {"BLUE 1 5 1", "CAR 1 1 2", "CAR 1 5 2", "RED 1 1 1"}},
+    {"LeadingNumberIsAWord", u"5#abc", {"#ABC 1 1 1", "5 1 1 1"}},
+    {"NumberAfterWeightIsAWord", u"a#5#7#b", {"#B 1 5 1", "7 1 5 1", "A 1 1 1"}},
+    {"ZeroIsNoWeight", u"a#0", {"#0 1 1 1", "A 1 1 1"}},
+    {"LoneHashZeroIsTheWordZero", u"#0", {"0 1 1 1"}},
+    {"TenDigitsAreNoWeight", u"a#1234567890", {"#1234567890 1 1 1", "A 1 1 1"}},
+    {"EmptySegmentsVanish", u"a##9#b", {"A 1 1 1", "B 1 9 1"}},
+    {"LongWordKeepsItsFirst199", AnsiToWide(kLong), {std::string(199, 'W') + " 1 1 1"}},
+    {"StopWordsTakeNoPosition", u"the red the car", {"CAR 1 1 2", "RED 1 1 1"}},
+};
+
+class SegmentTest : public DrStartPointTest, public testing::WithParamInterface<SegmentCase> {};
+
+TEST_P(SegmentTest, WordsWeightsAndPositions) {
+  fixture_.WriteRules("stops.txt", u"the");
+  Fill({GetParam().text});
+  // Keys start behind chunk 0's ... the first chunk is 0: key 1.
+  EXPECT_THAT(PartEntries(fixture_.Folder().Settings(), "NEWS"),
+              ElementsAreArray(GetParam().entries));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, SegmentTest, testing::ValuesIn(kSegmentCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DrStartPointTest, RowsGoToTheTableWithKeyChunkAndCollector) {
+  Fill({u"one", u"two"}, "COLL", 7);
+  EXPECT_EQ(nvx_test::CountRows(fixture_.Database(), "COLL where collector = 7"), 2);
+  EXPECT_EQ(nvx_test::CountRows(fixture_.Database(),
+                                "COLL where Repository_ID = 2 and repository_chunk_id = 0"),
+            1);
+  EXPECT_THAT(fixture_.PartFiles(), ElementsAre("COLL_R_7.fst", "COLL_R_7.sdx"));
+}
+
+TEST_F(DrStartPointTest, ExactlyOneRunOfEntriesSortsInOnePass) {
+  auto session = fixture_.Session();
+  session->SetRunSize(2000);
+  session->OpenFindex("NEWS", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
+  std::vector<std::string> expected;
+  for (int row = 0; row < 100; ++row) {
+    std::u16string text;
+    for (int word = 0; word < 20; ++word) {
+      const std::string name = "W" + std::to_string((row * 7 + word * 13) % 50);
+      text += AnsiToWide(name) + u" ";
+      expected.push_back(name + " " + std::to_string(row + 1));
+    }
+    session->InsertIntoFindexW(u"'x'", text.c_str());
+  }
+  session->CloseFindex(1);
+  std::vector<std::string> entries = PartEntries(session->Settings(), "NEWS");
+  // Without phrases a key is kept once per word.
+  std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+    const auto word = [](const std::string& s) { return s.substr(0, s.find(' ')); };
+    const auto key = [](const std::string& s) { return std::stoi(s.substr(s.find(' ') + 1)); };
+    return word(a) != word(b) ? word(a) < word(b) : key(a) < key(b);
+  });
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  EXPECT_EQ(entries, expected);
+}
+
+TEST_F(DrStartPointTest, PendingTextJoinsTheNextRow) {
+  auto session = fixture_.Session();
+  session->OpenFindex("NEWS", -1, 0, 1, 0, 0, u"", 1, 0, 1, 1, -1);
+  session->InsertIntoBufferW(u"Hello ");
+  session->InsertIntoBufferW(u"World");
+  session->InsertIntoFindexW(u"'x'", u"!");
+  session->InsertIntoFindexW(u"'y'", u"again");
+  session->CloseFindex(1);
+  EXPECT_THAT(PartEntries(session->Settings(), "NEWS"),
+              ElementsAre("AGAIN 2 1", "HELLO 1 1", "WORLD 1 2"));
+}
+
+TEST_F(DrStartPointTest, RollOverContinuesInACompanionPublishedWithThePart) {
+  auto session = fixture_.Session();
+  session->OpenFindex("NEWS", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
+  for (int row = 1; row <= 10001; ++row) {
+    session->InsertIntoFindexW(u"'x'", row == 10001 ? u"last" : u"word");
+  }
+  session->CloseFindex(1);
+  EXPECT_THAT(fixture_.PartFiles(),
+              ElementsAre("NEWS.fst", "NEWS.sdx", "NEWS_ADD_1.fst", "NEWS_ADD_1.sdx"));
+  EXPECT_THAT(PartEntries(session->Settings(), "NEWS_ADD_1"), ElementsAre("LAST 10001"));
+  EXPECT_EQ(nvx_test::CountRows(fixture_.Database(), "NEWS"), 10001);
+  EXPECT_EQ(nvx_test::CountRows(fixture_.Database(), "NEWS where repository_chunk_id = 1"), 1);
+}
+
+TEST_F(DrStartPointTest, UpdateAddsRowsAndRebuildReplacesThePart) {
+  Fill({u"old words"});
+  {
+    auto session = fixture_.Session();
+    session->OpenFindexForUpdate("NEWS", -1);
+    session->InsertIntoFindexW(u"'x'", u"new");
+    session->CloseFindex(1);
+  }
+  EXPECT_THAT(PartEntries(fixture_.Folder().Settings(), "NEWS"),
+              ElementsAre("NEW 2 1 1", "OLD 1 1 1", "WORDS 1 1 2"));
+  EXPECT_EQ(nvx_test::CountRows(fixture_.Database(), "NEWS"), 2);
+  {
+    auto session = fixture_.Session();
+    session->OpenFindexForRebuild("NEWS", -1, -1);
+    session->InsertIntoFindexW(u"'x'", u"fresh");
+    session->CloseFindex(1);
+  }
+  // A new chunk: the old rows and their chunk are gone.
+  EXPECT_THAT(PartEntries(fixture_.Folder().Settings(), "NEWS"), ElementsAre("FRESH 10001 1 1"));
+  EXPECT_EQ(nvx_test::CountRows(fixture_.Database(), "NEWS"), 1);
+  EXPECT_THAT(fixture_.PartFiles(), ElementsAre("NEWS.fst", "NEWS.sdx"));
+}
+
+TEST_F(DrStartPointTest, RebuildKeepsAUtf16PartUtf16) {
+  {
+    auto session = fixture_.Session();
+    session->OpenFindex("NEWS", -1, 0, 0, 0, 1, u"", 1, 0, 1, 1, -1);
+    session->InsertIntoFindexW(u"'x'", u"\u0436uk");
+    session->CloseFindex(1);
+  }
+  auto session = fixture_.Session();
+  session->OpenFindexForRebuild("NEWS", -1, -1);
+  session->InsertIntoFindexW(u"'x'", u"\u0436ar");
+  session->CloseFindex(1);
+  CDrFIndex files(&session->Settings());
+  files.OpenIndex("NEWS", kDrFindexReadOnly);
+  EXPECT_EQ(files.Header().IndexType, kValueWStr);
+  files.CloseFiles();
+  EXPECT_THAT(PartEntries(session->Settings(), "NEWS"), ElementsAre("?AR 10001"));
+}
+
+TEST_F(DrStartPointTest, DestructorClosesAnOpenPart) {
+  {
+    auto session = fixture_.Session();
+    session->OpenFindex("NEWS", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
+    session->InsertIntoFindexW(u"'x'", u"kept");
+  }
+  EXPECT_THAT(PartEntries(fixture_.Folder().Settings(), "NEWS"), ElementsAre("KEPT 1"));
+}
+
+// A failing row rolls the whole close back: no rows, no part, no files.
+TEST_F(DrStartPointTest, FailedInsertLeavesNoRowsAndNoPart) {
+  for (const char* table : {"NEWS", "MISSING"}) {
+    auto session = fixture_.Session();
+    session->OpenFindex(table, -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
+    session->InsertIntoFindexW(u"'a'", u"one");
+    session->InsertIntoFindexW(u"'b', 'too many'", u"two");
+    session->InsertIntoFindexW(u"'c'", u"three");
+    const auto thrown = CatchThrown([&] { session->CloseFindex(1); });
+    EXPECT_FALSE(thrown.text.empty()) << table;
+    EXPECT_FALSE(session->IsOpen());
+    EXPECT_EQ(nvx_test::CountRows(fixture_.Database(), "NEWS"), 0) << table;
+    EXPECT_THAT(fixture_.PartFiles(), ElementsAre()) << table;
+  }
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<void(CDrStartPoint&)> call;
+  const char* message;
+};
+
+const RefusalCase kRefusals[] = {
+    {"OpenWhileOpen",
+     [](CDrStartPoint& s) {
+       s.OpenFindex("NEWS", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
+       s.OpenFindex("NEWS", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
+     },
+     "already open"},
+    {"UpdateWhileOpen",
+     [](CDrStartPoint& s) {
+       s.OpenFindex("NEWS", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
+       s.OpenFindexForUpdate("NEWS", -1);
+     },
+     "already open"},
+    {"NoInitialChunk",
+     [](CDrStartPoint& s) { s.OpenFindex("NEWS", -1, 0, 0, 0, 0, u"", 1, 0, 1, 0, -1); },
+     "InitialChunkCount"},
+    {"IndexNameWithSlash",
+     [](CDrStartPoint& s) { s.OpenFindex("../NEWS", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1); },
+     "NEWS"},
+    {"IndexNameNoSqlName",
+     [](CDrStartPoint& s) { s.OpenFindexForUpdate("NEWS values(1);", -1); }, "table name"},
+    {"GroupWithDots", [](CDrStartPoint& s) { s.SetGroup(".."); }, ".."},
+    {"MissingGroup", [](CDrStartPoint& s) { s.SetGroup("NOGROUP"); }, "The group does not exist"},
+    {"InsertWithoutPart", [](CDrStartPoint& s) { s.InsertIntoFindexW(u"'x'", u"y"); },
+     "Index not open"},
+    {"BufferWithoutPart", [](CDrStartPoint& s) { s.InsertIntoBufferW(u"y"); }, "Index not open"},
+    {"CloseWithoutPart", [](CDrStartPoint& s) { s.CloseFindex(1); }, "No open index"},
+    {"UpdateOfMissingPart", [](CDrStartPoint& s) { s.OpenFindexForUpdate("NEWS", 3); }, "NEWS_R_3"},
+    {"DeleteFromPath", [](CDrStartPoint& s) { s.DeleteFromFindex("a/b", 1); }, "a/b"},
+};
+
+class RefusalTest : public DrStartPointTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, RefusedWithAClearMessageAndNothingWritten) {
+  auto session = fixture_.Session();
+  const auto thrown = CatchThrown([&] { GetParam().call(*session); });
+  EXPECT_THAT(thrown.text, HasSubstr(GetParam().message));
+  for (const std::string& file : fixture_.PartFiles()) EXPECT_EQ(file.rfind("NEWS", 0), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, RefusalTest, testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A row whose SQL part holds ";" outside quotes is refused; the part stays
+// open and its other rows are kept.
+TEST_F(DrStartPointTest, SqlPartWithStatementEndIsRefusedAndThePartStaysOpen) {
+  auto session = fixture_.Session();
+  session->OpenFindex("NEWS", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
+  session->InsertIntoFindexW(u"'semi;colon'", u"quoted");
+  const auto thrown =
+      CatchThrown([&] { session->InsertIntoFindexW(u"'x'); drop table NEWS; --", u"bad"); });
+  EXPECT_THAT(thrown.text, HasSubstr("\";\""));
+  EXPECT_TRUE(session->IsOpen());
+  session->CloseFindex(1);
+  EXPECT_EQ(nvx_test::CountRows(fixture_.Database(), "NEWS where body = 'semi;colon'"), 1);
+  EXPECT_THAT(PartEntries(session->Settings(), "NEWS"), ElementsAre("QUOTED 1"));
+}
+
+TEST_F(DrStartPointTest, UpdateHoldsTheWriterLockUntilClosed) {
+  Fill({u"one"});
+  auto session = fixture_.Session();
+  session->OpenFindexForUpdate("NEWS", -1);
+  CLockManager other;
+  other.SetLockName("PUBLIC", "NEWS", 2, 0);
+  EXPECT_EQ(CatchThrown([&] { other.LockWriter(); }).number, 42);
+  session->CloseFindex(1);
+  EXPECT_EQ(CatchThrown([&] { other.LockWriter(); }).text, "");
+}
+
+}  // namespace
