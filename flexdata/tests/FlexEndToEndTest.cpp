@@ -1,0 +1,179 @@
+// Flex-data indexes end to end: texts handed to Dravel.db locally or
+// through the engine server on loopback, stored on SQLite or PostgreSQL,
+// found by the search server, and its SQL run on the database.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/GlobalDefs.h"
+#include "core/VadudDatabase.h"
+#include "core/tests/support/InstallFolder.h"
+#include "core/tests/support/TestDatabases.h"
+#include "flexdata/db.h"
+#include "platform/CodePage.h"
+#include "platform/Registry.h"
+#include "platform/tests/support/ChildProgram.h"
+#include "platform/tests/support/ErrorDescription.h"
+#include "search/ZiVuz.h"
+
+namespace {
+
+using nvx_test::DatabaseKind;
+using Keys = std::vector<int32_t>;
+
+constexpr int kTexts = 300;
+
+// Text i (key i + 1): "alpha<i mod 7> beta<i mod 11> common".
+std::u16string TextOf(int i) {
+  return AnsiToWide("alpha" + std::to_string(i % 7) + " beta" + std::to_string(i % 11) +
+                    " common");
+}
+
+Keys KeysWhere(int count, int32_t first_key, const std::function<bool(int)>& test) {
+  Keys keys;
+  for (int i = 0; i < count; ++i) {
+    if (test(i)) keys.push_back(first_key + i);
+  }
+  return keys;
+}
+
+using Param = std::tuple<DatabaseKind, bool>;  // database, remote
+
+class FlexEndToEndTest : public testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    const DatabaseKind kind = std::get<0>(GetParam());
+    if (kind == DatabaseKind::kPostgres && nvx_test::PostgresDisabled()) {
+      GTEST_SKIP() << "NVX_NO_POSTGRES=1";
+    }
+    database_ = nvx_test::FreshDatabase(kind);
+    install_.MakeGroup("PUBLIC");
+    std::filesystem::create_directories(install_.Data() + "PUBLIC/Repositories");
+    std::filesystem::create_directories(install_.Data() + "PUBLIC/Definitions");
+    RegistryWrite("lock_folder", install_.Root() + "/locks");
+    nvx_test::RunSql(database_, "create table NEWS (title varchar(200), Repository_ID integer, "
+                                "repository_chunk_id integer, added varchar(40))");
+    if (std::get<1>(GetParam())) {
+      RegistryWrite(dravel::kSettingClientDrPort, "0");
+      server_ = std::make_unique<nvx_test::ChildProgram>(
+          NVX_ENGINE_SERVER, std::vector<std::string>{"--port", "0"},
+          nvx_test::ChildProgram::Output::kFirstLine);
+      ASSERT_EQ(server_->FirstLine().rfind("flex listening on ", 0), 0u) << server_->FirstLine();
+      RegistryWrite(dravel::kSettingClientDrPort, std::to_string(server_->Port()));
+    }
+  }
+
+  // A flex-data object on the database, local or connected to the server.
+  std::shared_ptr<dravel::db> Flex() {
+    auto flex = std::make_shared<dravel::db>();
+    if (server_) Check(flex->ConnectToServer(u"127.0.0.1"));
+    Check(flex->SetDBConnectionString(AnsiToWide(database_.connection_string)));
+    return flex;
+  }
+
+  static void Check(HRESULT status) {
+    ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+  }
+
+  // Fills NEWS with texts first..first+count-1 of TextOf.
+  void Fill(dravel::db& flex, int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      Check(flex.InsertIntoIndex(AnsiToWide("'text " + std::to_string(i) + "'"), TextOf(i)));
+    }
+  }
+
+  // The keys that the search finds, through the SQL that GetSql gives,
+  // run on the database; ascending.
+  Keys Found(const std::u16string& condition) {
+    norvex::db search;
+    const std::u16string statement = u"SELECT Repository_ID FROM NEWS WHERE [" + condition + u"]";
+    HRESULT status = search.Execute(statement);
+    EXPECT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+    std::u16string sql;
+    status = search.GetSql(1, 20000, &sql);
+    EXPECT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+    Keys keys;
+    if (Failed(status) || sql.empty()) return keys;
+    CGlobalDefs settings;
+    settings.SetDBConnectionString(database_.connection_string.c_str(), "test");
+    CVadudDatabase connection(&settings);
+    connection.Connect();
+    int16_t columns = 0;
+    try {
+      connection.ExecuteSql(WideToAnsi(sql).c_str(), columns);
+      do {
+        CValue value;
+        connection.GetColumnValue(1, value, 1, 0);
+        keys.push_back(value.type == kValueInt ? value.ival : std::stoi(value.sval));
+      } while (connection.FetchNext() == 0);
+    } catch (const CVadudDatabaseWarning&) {
+      // No row.
+    }
+    connection.Disconnect();
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+
+  nvx_test::InstallFolder install_;
+  nvx_test::TestDatabase database_;
+  std::unique_ptr<nvx_test::ChildProgram> server_;
+};
+
+TEST_P(FlexEndToEndTest, TextsAreFoundUpdatedDeletedAndRebuilt) {
+  const auto flex = Flex();
+  Check(flex->CreateIndex(u"NEWS"));
+  Fill(*flex, 0, kTexts);
+  Check(flex->CloseIndex());
+  EXPECT_EQ(nvx_test::CountRows(database_, "NEWS"), kTexts);
+
+  EXPECT_EQ(Found(u"NEWS = alpha3"), KeysWhere(kTexts, 1, [](int i) { return i % 7 == 3; }));
+  EXPECT_EQ(Found(u"NEWS = 'alpha3 beta5'"),
+            KeysWhere(kTexts, 1, [](int i) { return i % 7 == 3 && i % 11 == 5; }));
+  EXPECT_EQ(Found(u"NEWS = 'beta5 alpha3'"), Keys{});
+
+  Check(flex->DeleteFromIndex(u"NEWS", 4));  // text 3: alpha3
+  EXPECT_EQ(Found(u"NEWS = alpha3"),
+            KeysWhere(kTexts, 1, [](int i) { return i % 7 == 3 && i != 3; }));
+
+  Check(flex->OpenIndexForUpdate(u"NEWS"));
+  Check(flex->InsertIntoIndex(u"'added'", u"gamma common"));
+  Check(flex->InsertIntoIndex(u"'added'", u"gamma"));
+  Check(flex->CloseIndex());
+  EXPECT_EQ(Found(u"NEWS = gamma"), (Keys{kTexts + 1, kTexts + 2}));
+  EXPECT_EQ(Found(u"NEWS = common").size(), static_cast<size_t>(kTexts));  // one deleted, one added
+
+  Check(flex->OpenIndexForRebuild(u"NEWS"));
+  Check(flex->InsertIntoIndex(u"'new'", u"delta"));
+  Check(flex->CloseIndex());
+  EXPECT_EQ(Found(u"NEWS = delta"), Keys{10001});
+  EXPECT_EQ(Found(u"NEWS = alpha3"), Keys{});
+  EXPECT_EQ(nvx_test::CountRows(database_, "NEWS"), 1);
+}
+
+TEST_P(FlexEndToEndTest, RolledOverPartIsSearchedWithItsCompanion) {
+  constexpr int kRows = 10050;
+  const auto flex = Flex();
+  Check(flex->CreateIndex(u"NEWS", -1, dravel::VARIANT_TRUE, dravel::VARIANT_TRUE,
+                          dravel::VARIANT_TRUE, dravel::VARIANT_FALSE, u"", dravel::VARIANT_TRUE,
+                          dravel::VARIANT_FALSE, 1, 1));
+  Fill(*flex, 0, kRows);
+  Check(flex->CloseIndex());
+  EXPECT_TRUE(std::filesystem::exists(install_.Data() + "PUBLIC/Indexes/NEWS_ADD_1.sdx"));
+  EXPECT_EQ(Found(u"NEWS = beta4"), KeysWhere(kRows, 1, [](int i) { return i % 11 == 4; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Databases, FlexEndToEndTest,
+    testing::Combine(testing::ValuesIn(nvx_test::kAllDatabaseKinds), testing::Bool()),
+    [](const testing::TestParamInfo<Param>& info) {
+      return nvx_test::KindName(std::get<0>(info.param)) +
+             (std::get<1>(info.param) ? "Remote" : "Local");
+    });
+
+}  // namespace
