@@ -52,7 +52,7 @@ void RemoveBuilt(CGlobalDefs* settings, const std::string& name) noexcept {
     CDrFIndex part(settings);
     part.DropSingleIndex(name.c_str(), nullptr, nullptr, 0);
   } catch (...) {
-    WriteTrace(1, kTraceCloseError, "Error removing temporary findex: %S", name);
+    WriteTrace(1, kTraceCloseError, "Error removing temporary findex: %s", name);
   }
 }
 
@@ -116,7 +116,7 @@ void CDrSort::OpenWorkFiles() {
     CSTDFUN::GetWorkTempFileName(*settings_, sql_path);
     sql_path_ = Text(sql_path.Text());
     sql_file_.GetFile(sql_path_, kMFileCreate, kMFileDeleteOnClose);
-    WriteTrace(settings_->TraceFlag2, kTraceOpen, "Opening temp file for words: FilePath: %S",
+    WriteTrace(settings_->TraceFlag2, kTraceOpen, "Opening temp file for words: FilePath: %s",
                word_path_);
   } catch (...) {
     WriteTrace(1, kTraceOpenError, "Error opening temporary file");

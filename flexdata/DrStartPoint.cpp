@@ -106,8 +106,8 @@ int CDrStartPoint::OpenFindex(const char* IndexName, int32_t CollectorId, int32_
     }
     const auto flag = [](int32_t value) { return value < 0 ? -value : value; };
     WriteTrace(settings_.TraceFlag1, kTraceOpen,
-               "Index: %S, SupportScore: %i, SupportPhrases: %i, UseStemming: %i, UseUnicode: "
-               "%i, Separators: %s, ChunkCount: %i, CollectorId: %i, IndexAddId: %i",
+               "Index: %s, SupportScore: %i, SupportPhrases: %i, UseStemming: %i, UseUnicode: "
+               "%i, Separators: %S, ChunkCount: %i, CollectorId: %i, IndexAddId: %i",
                part_name_, flag(SupportScore), flag(SupportPhrases), flag(UseStemming),
                flag(UseUnicode), std::u16string(Separators ? Separators : u""), ChunkCount,
                CollectorId, IndexAddId);
@@ -256,7 +256,7 @@ void CDrStartPoint::ClosePart(int32_t rename) {
 
 int CDrStartPoint::ConnectToDatabase(const char* DSN, const char* UID, const char* PWD) {
   return Guard("ConnectToDatabase", [&] {
-    WriteTrace(settings_.TraceFlag1, kTraceConnect, "DSN: %S, UID: %S", Text(DSN), Text(UID));
+    WriteTrace(settings_.TraceFlag1, kTraceConnect, "DSN: %s, UID: %s", Text(DSN), Text(UID));
     return settings_.set_connection(Text(DSN).c_str(), Text(UID).c_str(), Text(PWD).c_str());
   });
 }

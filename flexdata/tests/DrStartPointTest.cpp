@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "flexdata/DrFIndex.h"
 #include "flexdata/DrSort.h"
 #include "flexdata/tests/support/FlexSession.h"
+#include "platform/Registry.h"
 
 using nvx_test::CatchThrown;
 using nvx_test::PartEntries;
@@ -270,6 +272,30 @@ TEST_F(DrStartPointTest, UpdateHoldsTheWriterLockUntilClosed) {
   EXPECT_EQ(CatchThrown([&] { other.LockWriter(); }).number, 42);
   session->CloseFindex(1);
   EXPECT_EQ(CatchThrown([&] { other.LockWriter(); }).text, "");
+}
+
+TEST_F(DrStartPointTest, TraceNamesSourceAndUserButNeverThePassword) {
+  std::string log = RegistryRead("home").value_or("");
+  if (!log.empty() && log.back() != '/') log += '/';
+  log += "log/";
+  std::filesystem::create_directories(log);
+  std::ofstream(log + "traceStat.log") << "TRACE LEVEL 3";
+  {
+    CDrStartPoint session;
+    session.ConnectToDatabase("FlexSource", "flexuser", "pw-secret-7");
+    session.ConnectToDatabase("DSN=x;UID=u;PWD=other-secret;", "shown");
+    session.ConnectToDatabase(fixture_.Database().connection_string.c_str(), "test");
+    session.OpenFindex("NEWS", -1, 1, 1, 1, 0, u"", 1, 0, 1, 1, -1);
+    session.InsertIntoFindexW(u"'x'", u"traced words");
+    session.CloseFindex(1);
+  }
+  std::ofstream(log + "traceStat.log") << "TRACE LEVEL 0";
+  const std::string trace = nvx_test::InstallFolder::ReadFile(log + "trace_DRLIB.log");
+  EXPECT_THAT(trace, HasSubstr("**Starting New DRLIB Trace Session**"));
+  EXPECT_THAT(trace, HasSubstr("FlexSource"));
+  EXPECT_THAT(trace, HasSubstr("flexuser"));
+  EXPECT_THAT(trace, testing::Not(HasSubstr("pw-secret-7")));
+  EXPECT_THAT(trace, testing::Not(HasSubstr("other-secret")));
 }
 
 }  // namespace
