@@ -185,10 +185,9 @@ void CSaOrderSort::SortColumn(CSaOrderColumns& raw, CSaOrderColumns& result, int
   CMFile& raw_file = raw.GetFile(column);
   raw_file.Rewind();
   CEntrySort sort(settings_, CItemsDef(), key_type, kRunSize);
-  sort.on_runs_written = [this](int64_t) { settings_.SetProgress(20); };
-  sort.on_pass = [this](int32_t pairs) {
-    const int32_t divisor = pairs <= 1 ? 1 : pairs;
-    settings_.SetProgress(20 + (70 / divisor) * pairs);
+  sort.on_level_one = [this](int64_t) { settings_.SetProgress(20); };
+  sort.on_pass = [this](int32_t pass, int32_t passes, int32_t) {
+    settings_.SetProgress(20 + 70 * pass / passes);
   };
   sort.Sort(raw_file, result.GetFile(column), 1);
 }

@@ -21,10 +21,8 @@ NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(SaOrderSort);
 // CSaOrderSort selects the rows of an order's source over ODBC, writes one
 // entry (key, value) per row and non-NULL column value into a raw work file
 // of that column, and sorts each column's entries by value, equal values by
-// ascending key, with an external merge sort: runs of kRunSize entries are
-// sorted in memory and written alternately to two work files, then merge
-// passes over four work files double the run length until one run is left.
-// The sort is the core's four-file merge (core/EntrySort.h).
+// ascending key, with the core's external merge sort (core/EntrySort.h,
+// runs of kRunSize entries).
 //
 // Text values are trimmed of blank, line feed, carriage return, tab and the
 // order's IgnoreChars at both ends and upper-cased unless IgnoreCase is 0.

@@ -45,10 +45,6 @@ constexpr int32_t kProgressLevelOne = 20;
 constexpr int32_t kProgressMergeSpan = 70;
 // A "Words Sorted" line about every this many entries.
 constexpr int32_t kWordsSortedStep = 100000;
-// Ways of the merge: level one deals its runs to this many work files in
-// turn, and each merge pass merges the next run of every file into one run
-// of an output file, dealt in turn the same way, until one run is left.
-constexpr int32_t kMergeWays = 32;
 
 template <class Body>
 decltype(auto) Guarded(std::string_view method, Body&& body) {
@@ -205,12 +201,9 @@ std::unique_ptr<CWordSource> CSaSort::SortFindexWords(CIndexHeader* header) {
 
 std::unique_ptr<CWordSource> CSaSort::Sort(CIndexHeader* header, CMFile* result) {
   header_ = header;
-  // W5: the raw entries (unless they go to the text sort); the runs get
-  // work files of their own.
+  // W5: the raw entries (unless they go to the text sort), sorted by the
+  // core's entry sort (core/EntrySort.h).
   std::optional<CSortWorkFile> w5;
-  std::vector<std::unique_ptr<CSortWorkFile>> runs;
-  int32_t run_count = 0;
-  int64_t entries = 0;
   std::unique_ptr<CTextWordSort> text;
   std::unique_ptr<CSortFeed> feed;
 
@@ -273,37 +266,35 @@ std::unique_ptr<CWordSource> CSaSort::Sort(CIndexHeader* header, CMFile* result)
   WriteTrace(settings_->TraceFlag1, kTraceSort, "Starting level one sort");
   CMFile& raw = w5->File();
   raw.Rewind();
-  run_count = SortLevelOne(raw, runs, entries);
-  raw.CloseFile();
-  settings_->SetProgress(kProgressLevelOne);
-
-  WriteTrace(settings_->TraceFlag1, kTraceSort, "Staring level two sort");
-  int64_t run_length = run_capacity_;
-  int32_t passes = 0;
-  for (int64_t left = run_count; left > 1; left = (left + kMergeWays - 1) / kMergeWays) {
-    ++passes;
-  }
-  for (int32_t pass_no = 1; run_count > 1; ++pass_no) {
-    for (auto& file : runs) file->File().Rewind();
-    std::vector<std::unique_ptr<CSortWorkFile>> merged;
-    run_count = MergePass(runs, merged, run_length);
-    WriteTrace(settings_->TraceFlag1, kTraceNext, "Sorting. Turns Left: %i", run_count);
-    settings_->SetProgress(kProgressLevelOne +
-                           kProgressMergeSpan * std::min(pass_no, passes) / passes);
-    runs = std::move(merged);
-    run_length *= kMergeWays;
-  }
+  CEntrySort sort(*settings_, header->GetItemsDef(), static_cast<int16_t>(header->IndexType),
+                  run_capacity_);
+  int64_t since_line = 0;
+  int64_t written = 0;
+  sort.on_run = [&](int32_t, int64_t entries) {
+    since_line += entries - written;
+    written = entries;
+    if (since_line >= kWordsSortedStep) {
+      WriteTrace(settings_->TraceFlag1, kTraceSort, "Words Sorted: %i", static_cast<int32_t>(entries));
+      since_line = 0;
+    }
+  };
+  sort.on_level_one = [&](int64_t) {
+    settings_->SetProgress(kProgressLevelOne);
+    WriteTrace(settings_->TraceFlag1, kTraceSort, "Staring level two sort");
+  };
+  sort.on_pass = [&](int32_t pass_no, int32_t passes, int32_t runs) {
+    WriteTrace(settings_->TraceFlag1, kTraceNext, "Sorting. Turns Left: %i", runs);
+    settings_->SetProgress(kProgressLevelOne + kProgressMergeSpan * pass_no / passes);
+  };
+  auto sorted = std::make_unique<CMFile>();
+  const int64_t entries = sort.Sort(raw, *sorted, 1);
   // The last merge of one run (none for no entries) ends the span.
   settings_->SetProgress(kProgressLevelOne + (entries > 0 ? kProgressMergeSpan : 0));
-  CMFile& sorted = runs.front()->File();
-  sorted.Rewind();
   if (result != nullptr) {
-    sorted.moveto(*result);
+    sorted->moveto(*result);
     return nullptr;
   }
-  auto file = std::make_unique<CMFile>();
-  sorted.moveto(*file);
-  return std::make_unique<CSortFileWords>(std::move(file), header->GetItemsDef(),
+  return std::make_unique<CSortFileWords>(std::move(sorted), header->GetItemsDef(),
                                           static_cast<int16_t>(header->IndexType));
 }
 
@@ -333,91 +324,6 @@ void CSaSort::WriteSorted(CWordSource& words, CMFile& result) {
 
 bool CSaSort::TextSort() const {
   return header_->IndexType == kValueStr && GlobalTraceFlag(3) == 0;
-}
-
-void CSaSort::EndRun(CMFile& file, int32_t& runs, int64_t& entries, int64_t& since_line) {
-  file.MCommit();
-  ++runs;
-  since_line += run_size_;
-  entries += run_size_;
-  if (since_line >= kWordsSortedStep) {
-    WriteTrace(settings_->TraceFlag1, kTraceSort, "Words Sorted: %i", run_size_ * runs);
-    since_line = 0;
-  }
-}
-
-int32_t CSaSort::SortLevelOne(CMFile& raw, std::vector<std::unique_ptr<CSortWorkFile>>& files,
-                              int64_t& entries) {
-  AllocateRowArrays();
-  entries = 0;
-  int32_t runs = 0;
-  int64_t since_line = 0;
-  bool at_end = false;
-  while (!at_end) {
-    CMFile& file = RunFile(files, runs);
-    at_end = ReadRun(raw) != 0;
-    SortRun(1);
-    WriteRun(file);
-    EndRun(file, runs, entries, since_line);
-  }
-  FreeRowArrays();
-  return runs;
-}
-
-CMFile& CSaSort::RunFile(std::vector<std::unique_ptr<CSortWorkFile>>& files, int32_t run) {
-  const size_t slot = static_cast<size_t>(run % kMergeWays);
-  if (slot == files.size()) {
-    files.push_back(std::make_unique<CSortWorkFile>(*settings_));
-    files.back()->Create();
-  }
-  return files[slot]->File();
-}
-
-int32_t CSaSort::MergePass(std::vector<std::unique_ptr<CSortWorkFile>>& in,
-                           std::vector<std::unique_ptr<CSortWorkFile>>& out,
-                           int64_t run_length) {
-  const CItemsDef descriptor = header_->GetItemsDef();
-  const size_t ways = in.size();
-  std::vector<std::unique_ptr<CSortEntry>> heads;
-  std::vector<int64_t> taken(ways, 0);
-  std::vector<bool> has(ways, false);
-  auto read = [&](size_t way) { has[way] = in[way]->File().ReadEntry(*heads[way]) == 0; };
-  for (size_t way = 0; way < ways; ++way) {
-    heads.push_back(std::make_unique<CSortEntry>(&descriptor));
-    heads.back()->Key().type = static_cast<int16_t>(header_->IndexType);
-    read(way);
-  }
-  // A max-heap on "comes later": the top is the smallest entry, and of
-  // equal entries the one of the lowest input, whose run came first.
-  auto later = [&](size_t a, size_t b) {
-    const int order = heads[a]->Compare(*heads[b], 1);
-    return order != 0 ? order > 0 : a > b;
-  };
-  std::vector<size_t> heap;
-  int32_t runs = 0;
-  while (std::find(has.begin(), has.end(), true) != has.end()) {
-    CMFile& target = RunFile(out, runs);
-    heap.clear();
-    for (size_t way = 0; way < ways; ++way) {
-      taken[way] = 0;
-      if (has[way]) heap.push_back(way);
-    }
-    std::make_heap(heap.begin(), heap.end(), later);
-    while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), later);
-      const size_t way = heap.back();
-      heap.pop_back();
-      target.WriteEntry(*heads[way]);
-      read(way);
-      if (has[way] && ++taken[way] < run_length) {
-        heap.push_back(way);
-        std::push_heap(heap.begin(), heap.end(), later);
-      }
-    }
-    target.MCommit();
-    ++runs;
-  }
-  return runs;
 }
 
 namespace {
@@ -662,49 +568,5 @@ int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
   WriteTrace(settings_->TraceFlag1, kTraceRows,
              "End Status. Row Count %i, Word Count: %i, Null Count: %i", rows, words.Words(),
              database.GetNullCount());
-  return 0;
-}
-
-int CSaSort::AllocateRowArrays() {
-  run_.clear();
-  run_size_ = 0;
-  return 0;
-}
-
-void CSaSort::FreeRowArrays() {
-  run_.clear();
-  run_.shrink_to_fit();
-}
-
-int CSaSort::ReadRun(CMFile& file) {
-  int32_t count = 0;
-  while (count < run_capacity_) {
-    if (static_cast<size_t>(count) == run_.size()) {
-      try {
-        const CItemsDef descriptor = header_->GetItemsDef();
-        run_.push_back(std::make_unique<CSortEntry>(&descriptor));
-        run_.back()->Key().type = static_cast<int16_t>(header_->IndexType);
-      } catch (const std::bad_alloc&) {
-        run_.clear();
-        throw CSaSortException(kErrOutOfMemory, "AllocateRowArrays", nullptr);
-      }
-    }
-    if (file.ReadEntry(*run_[count]) != 0) {
-      run_size_ = count;
-      return 1;
-    }
-    ++count;
-  }
-  run_size_ = count;
-  return 0;
-}
-
-int CSaSort::SortRun(int compare_ids) {
-  CEntrySort::SortEntries(run_, run_size_, compare_ids);
-  return 0;
-}
-
-int CSaSort::WriteRun(CMFile& file) {
-  for (int32_t i = 0; i < run_size_; ++i) file.WriteEntry(*run_[i]);
   return 0;
 }

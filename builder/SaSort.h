@@ -85,38 +85,11 @@ class CSaSort {
   // Writes every entry of words to a new work file moved into result.
   void WriteSorted(CWordSource& words, CMFile& result);
   int WriteFindexRows(CSortFeed& out, CVadudDatabase& database);
-  // One merge pass: run after run, merges the next run (up to run_length
-  // entries) of every input file into one run of out (files added as
-  // needed), equal entries in the order of their inputs. Returns the runs
-  // written.
-  int32_t MergePass(std::vector<std::unique_ptr<CSortWorkFile>>& in,
-                    std::vector<std::unique_ptr<CSortWorkFile>>& out, int64_t run_length);
-  // The work file of run number run (files are dealt in turn and added as
-  // first needed), created empty.
-  CMFile& RunFile(std::vector<std::unique_ptr<CSortWorkFile>>& files, int32_t run);
-  int AllocateRowArrays();
-  void FreeRowArrays();
-  // Fills the run with up to run_capacity_ entries, making entries as they
-  // are first needed; 1 at the end of the file.
-  int ReadRun(CMFile& file);
-  int SortRun(int compare_ids);
-  int WriteRun(CMFile& file);
-  // Level one: the raw entries of raw into sorted runs dealt to files in
-  // turn; returns the number of runs and sets entries to their entries.
-  // Always at least one run: the last (perhaps empty) one holds what is
-  // left after the full ones.
-  int32_t SortLevelOne(CMFile& raw, std::vector<std::unique_ptr<CSortWorkFile>>& files,
-                       int64_t& entries);
   // Whether 8-bit text entries go to the text sort (not when every
   // comparison is to be traced, which only CSortEntry::Compare does).
   bool TextSort() const;
-  // Counts the level-one run of run_size_ entries just written to file.
-  void EndRun(CMFile& file, int32_t& runs, int64_t& entries, int64_t& since_line);
-
   CGlobalDefs* settings_;
   CIndexHeader* header_ = nullptr;
-  std::vector<std::unique_ptr<CSortEntry>> run_;
   const int32_t run_capacity_;
   const int32_t text_run_capacity_;
-  int32_t run_size_ = 0;
 };

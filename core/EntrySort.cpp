@@ -93,42 +93,6 @@ void CEntrySort::SortEntries(std::vector<std::unique_ptr<CSortEntry>>& entries, 
                    });
 }
 
-int32_t CEntrySort::MergeRuns(CMFile& in1, CMFile& in2, CMFile& out1, CMFile& out2,
-                              int32_t run_length, const CItemsDef& descriptor, int16_t key_type,
-                              int compare_ids) {
-  CSortEntry left(&descriptor);
-  CSortEntry right(&descriptor);
-  left.Key().type = key_type;
-  right.Key().type = key_type;
-  bool has_left = in1.ReadEntry(left) == 0;
-  bool has_right = in2.ReadEntry(right) == 0;
-  int32_t turns = 0;
-  CMFile* out = &out1;
-  while (has_left || has_right) {
-    int32_t taken_left = 0;
-    int32_t taken_right = 0;
-    while (true) {
-      const bool left_open = has_left && taken_left < run_length;
-      const bool right_open = has_right && taken_right < run_length;
-      if (!left_open && !right_open) break;
-      const bool take_left = left_open && (!right_open || left.Compare(right, compare_ids) <= 0);
-      if (take_left) {
-        out->WriteEntry(left);
-        ++taken_left;
-        has_left = in1.ReadEntry(left) == 0;
-      } else {
-        out->WriteEntry(right);
-        ++taken_right;
-        has_right = in2.ReadEntry(right) == 0;
-      }
-    }
-    out->MCommit();
-    ++turns;
-    out = out == &out1 ? &out2 : &out1;
-  }
-  return turns;
-}
-
 bool CEntrySort::ReadRun(CMFile& file) {
   for (int32_t slot = 0; slot < run_capacity_; ++slot) {
     if (static_cast<size_t>(slot) == run_.size()) {
@@ -150,14 +114,67 @@ bool CEntrySort::ReadRun(CMFile& file) {
   return false;
 }
 
-void CEntrySort::Sort(CMFile& raw, CMFile& result, int compare_ids) {
-  CSortWorkFile w1(settings_);
-  CSortWorkFile w2(settings_);
-  w1.Create();
-  w2.Create();
+CMFile& CEntrySort::RunFile(std::vector<std::unique_ptr<CSortWorkFile>>& files, int32_t run) {
+  const size_t slot = static_cast<size_t>(run) % kMergeWays;
+  if (slot == files.size()) {
+    files.push_back(std::make_unique<CSortWorkFile>(settings_));
+    files.back()->Create();
+  }
+  return files[slot]->File();
+}
+
+int32_t CEntrySort::MergePass(std::vector<std::unique_ptr<CSortWorkFile>>& in,
+                              std::vector<std::unique_ptr<CSortWorkFile>>& out,
+                              int64_t run_length, int compare_ids) {
+  const size_t ways = in.size();
+  std::vector<std::unique_ptr<CSortEntry>> heads;
+  std::vector<int64_t> taken(ways, 0);
+  std::vector<bool> has(ways, false);
+  auto read = [&](size_t way) { has[way] = in[way]->File().ReadEntry(*heads[way]) == 0; };
+  for (size_t way = 0; way < ways; ++way) {
+    heads.push_back(std::make_unique<CSortEntry>(&descriptor_));
+    heads.back()->Key().type = key_type_;
+    read(way);
+  }
+  // A max-heap on "comes later": the top is the smallest entry, and of
+  // equal entries the one of the lowest input, whose run came first.
+  auto later = [&](size_t a, size_t b) {
+    const int order = heads[a]->Compare(*heads[b], compare_ids);
+    return order != 0 ? order > 0 : a > b;
+  };
+  std::vector<size_t> heap;
+  int32_t runs = 0;
+  while (std::find(has.begin(), has.end(), true) != has.end()) {
+    CMFile& target = RunFile(out, runs);
+    heap.clear();
+    for (size_t way = 0; way < ways; ++way) {
+      taken[way] = 0;
+      if (has[way]) heap.push_back(way);
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      const size_t way = heap.back();
+      heap.pop_back();
+      target.WriteEntry(*heads[way]);
+      read(way);
+      if (has[way] && ++taken[way] < run_length) {
+        heap.push_back(way);
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
+    }
+    target.MCommit();
+    ++runs;
+  }
+  return runs;
+}
+
+int64_t CEntrySort::Sort(CMFile& raw, CMFile& result, int compare_ids) {
+  std::vector<std::unique_ptr<CSortWorkFile>> runs;
+  int32_t run_count = 0;
   int64_t entries = 0;
   {
-    // The run lives for the first level only.
+    // The run lives for level one only.
     struct CRunRelease {
       std::vector<std::unique_ptr<CSortEntry>>& run;
       ~CRunRelease() {
@@ -165,50 +182,41 @@ void CEntrySort::Sort(CMFile& raw, CMFile& result, int compare_ids) {
         run.shrink_to_fit();
       }
     } release{run_};
-    bool exhausted = false;
-    CSortWorkFile* target = &w1;
-    while (!exhausted) {
-      exhausted = ReadRun(raw);
+    // Always at least one run: the last (perhaps empty) one holds what is
+    // left after the full ones.
+    bool at_end = false;
+    while (!at_end) {
+      CMFile& file = RunFile(runs, run_count);
+      at_end = ReadRun(raw);
       SortEntries(run_, run_size_, compare_ids);
       for (int32_t slot = 0; slot < run_size_; ++slot) {
-        target->File().WriteEntry(*run_[static_cast<size_t>(slot)]);
+        file.WriteEntry(*run_[static_cast<size_t>(slot)]);
       }
-      target->File().MCommit();
+      file.MCommit();
+      ++run_count;
       entries += run_size_;
-      target = target == &w1 ? &w2 : &w1;
+      if (on_run) on_run(run_count, entries);
     }
   }
   raw.CloseFile();
-  if (on_runs_written) on_runs_written(entries);
-  w1.File().Rewind();
-  w2.File().Rewind();
-  CSortWorkFile w3(settings_);
-  CSortWorkFile w4(settings_);
-  w3.Create();
-  w4.Create();
+  if (on_level_one) on_level_one(entries);
 
-  // Each pass merges (a, b) into (c, d), empties a and b and rewinds c and
-  // d; the roles then swap.
-  CSortWorkFile* in[2] = {&w1, &w2};
-  CSortWorkFile* out[2] = {&w3, &w4};
-  int64_t run_length = run_capacity_;
-  for (;;) {
-    const int32_t pairs =
-        MergeRuns(in[0]->File(), in[1]->File(), out[0]->File(), out[1]->File(),
-                  static_cast<int32_t>(std::min<int64_t>(run_length, INT32_MAX)), descriptor_,
-                  key_type_, compare_ids);
-    in[0]->Create();
-    in[1]->Create();
-    for (CSortWorkFile* file : out) {
-      file->File().MCommit();
-      file->File().Rewind();
-    }
-    run_length *= 2;
-    if (on_pass) on_pass(pairs);
-    if (pairs <= 1) break;
-    std::swap(in[0], out[0]);
-    std::swap(in[1], out[1]);
+  int32_t passes = 0;
+  for (int64_t left = run_count; left > 1;
+       left = (left + static_cast<int64_t>(kMergeWays) - 1) / static_cast<int64_t>(kMergeWays)) {
+    ++passes;
   }
-  out[1]->File().CloseFile();
-  out[0]->File().moveto(result);
+  int64_t run_length = run_capacity_;
+  for (int32_t pass_no = 1; run_count > 1; ++pass_no) {
+    for (auto& file : runs) file->File().Rewind();
+    std::vector<std::unique_ptr<CSortWorkFile>> merged;
+    run_count = MergePass(runs, merged, run_length, compare_ids);
+    if (on_pass) on_pass(pass_no, passes, run_count);
+    runs = std::move(merged);
+    run_length *= static_cast<int64_t>(kMergeWays);
+  }
+  CMFile& sorted = runs.front()->File();
+  sorted.Rewind();
+  sorted.moveto(result);
+  return entries;
 }

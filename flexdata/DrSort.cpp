@@ -395,7 +395,7 @@ int CDrSort::CloseSort() {
       CMFile sorted;
       CEntrySort sort(*settings_, header_.GetItemsDef(), static_cast<int16_t>(header_.IndexType),
                       run_size_);
-      sort.on_runs_written = [this](int64_t entries) {
+      sort.on_level_one = [this](int64_t entries) {
         WriteTrace(settings_->TraceFlag2, kTraceClose, "Words sorted: %i",
                    static_cast<int32_t>(entries));
       };

@@ -60,7 +60,7 @@ class CVadudDatabase;
 class CDrSort {
  public:
   // Entries sorted in memory at a time by CloseSort.
-  static constexpr int32_t kRunSize = 65536;
+  static constexpr int32_t kRunSize = 131072;
 
   explicit CDrSort(CGlobalDefs* settings, int32_t run_size = kRunSize);
   ~CDrSort();

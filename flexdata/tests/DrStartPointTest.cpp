@@ -81,22 +81,17 @@ TEST_F(DrStartPointTest, RowsGoToTheTableWithKeyChunkAndCollector) {
   EXPECT_THAT(fixture_.PartFiles(), ElementsAre("COLL_R_7.fst", "COLL_R_7.sdx"));
 }
 
-TEST_F(DrStartPointTest, ExactlyOneRunOfEntriesSortsInOnePass) {
-  auto session = fixture_.Session();
-  session->SetRunSize(2000);
-  session->OpenFindex("NEWS", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
+// 2000 entries: with runs of 2000 one full run and an empty one, merged
+// in one pass; with runs of 3, 667 runs merged in two passes. Either way
+// the entries come out by word, then key.
+TEST_F(DrStartPointTest, EntriesSortByWordThenKeyWhateverTheRuns) {
   std::vector<std::string> expected;
   for (int row = 0; row < 100; ++row) {
-    std::u16string text;
     for (int word = 0; word < 20; ++word) {
-      const std::string name = "W" + std::to_string((row * 7 + word * 13) % 50);
-      text += AnsiToWide(name) + u" ";
-      expected.push_back(name + " " + std::to_string(row + 1));
+      expected.push_back("W" + std::to_string((row * 7 + word * 13) % 50) + " " +
+                         std::to_string(row + 1));
     }
-    session->InsertIntoFindexW(u"'x'", text.c_str());
   }
-  session->CloseFindex(1);
-  std::vector<std::string> entries = PartEntries(session->Settings(), "NEWS");
   // Without phrases a key is kept once per word.
   std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
     const auto word = [](const std::string& s) { return s.substr(0, s.find(' ')); };
@@ -104,7 +99,28 @@ TEST_F(DrStartPointTest, ExactlyOneRunOfEntriesSortsInOnePass) {
     return word(a) != word(b) ? word(a) < word(b) : key(a) < key(b);
   });
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-  EXPECT_EQ(entries, expected);
+  for (const int32_t run_size : {2000, 3}) {
+    auto session = fixture_.Session();
+    session->SetRunSize(run_size);
+    session->OpenFindex("NEWS", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
+    for (int row = 0; row < 100; ++row) {
+      std::u16string text;
+      for (int word = 0; word < 20; ++word) {
+        text += AnsiToWide("W" + std::to_string((row * 7 + word * 13) % 50)) + u" ";
+      }
+      session->InsertIntoFindexW(u"'x'", text.c_str());
+    }
+    session->CloseFindex(1);
+    std::vector<std::string> entries = PartEntries(session->Settings(), "NEWS");
+    // The rebuilt part has new keys: compare keys relative to the first.
+    const int32_t first = std::stoi(entries.front().substr(entries.front().find(' ') + 1));
+    for (std::string& entry : entries) {
+      const size_t blank = entry.find(' ');
+      entry = entry.substr(0, blank) + " " +
+              std::to_string(std::stoi(entry.substr(blank + 1)) - first + 1);
+    }
+    EXPECT_EQ(entries, expected) << "runs of " << run_size;
+  }
 }
 
 TEST_F(DrStartPointTest, PendingTextJoinsTheNextRow) {
