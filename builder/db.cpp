@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
 
@@ -187,19 +188,9 @@ HRESULT db::ConnectToServer(const std::u16string& ServerName) {
       remote_ = 0;
       client_->Disconnect();
     }
-    try {
-      const int port = ParsePortText(CSTDFUN::GetRegistryValue(kSettingClientSaPort));
-      // A fresh client, so that nothing of an earlier connection's stream
-      // is read as part of a reply.
-      client_ = std::make_unique<CECComClient>();
-      client_->ConnectToServer(server_name_.c_str(), port < 0 ? 0 : port);
-    } catch (CException& caught) {
-      remote_ = 0;
-      throw CSarnicException(
-          "Error connecting to Norvex Server. Make sure that the Norvex service is running on "
-          "the specified server: %S",
-          "ConnectToServer", &caught, server_name_);
-    }
+    // A fresh client, so that nothing of an earlier connection's stream is
+    // read as part of a reply.
+    client_ = ConnectEngineServer<CSarnicException>(server_name_, kSettingClientSaPort);
     remote_ = 1;
     return S_OK;
   } catch (CException& failure) {

@@ -94,6 +94,23 @@ void CDrStartPoint::BeginCreate(const std::string& index, int32_t collector_id,
   mode_ = 1;
 }
 
+void CDrStartPoint::OpenCreated(const std::function<void(CDrSort&)>& open_sort) {
+  auto sorter = std::make_unique<CDrSort>(&settings_, run_size_);
+  CStr temp;
+  CStr folder;
+  CSTDFUN::GetPath(settings_, folder, patFullPathIndexes);
+  CSTDFUN::SLGetTempFileName(settings_, temp, Text(folder.Text()), ".sdx");
+  temporary_name_ = Text(temp.Text());
+  try {
+    open_sort(*sorter);
+  } catch (...) {
+    CSTDFUN::SRemoveFile((Text(folder.Text()) + temporary_name_ + ".sdx").c_str());
+    throw;
+  }
+  sorter_ = std::move(sorter);
+  open_ = 1;
+}
+
 int CDrStartPoint::OpenFindex(const char* IndexName, int32_t CollectorId, int32_t SupportScore,
                               int32_t SupportPhrases, int32_t UseStemming, int32_t UseUnicode,
                               const char16_t* Separators, int32_t UseDefaultSeparators,
@@ -111,23 +128,12 @@ int CDrStartPoint::OpenFindex(const char* IndexName, int32_t CollectorId, int32_
                part_name_, flag(SupportScore), flag(SupportPhrases), flag(UseStemming),
                flag(UseUnicode), std::u16string(Separators ? Separators : u""), ChunkCount,
                CollectorId, IndexAddId);
-    auto sorter = std::make_unique<CDrSort>(&settings_, run_size_);
-    CStr temp;
-    CStr folder;
-    CSTDFUN::GetPath(settings_, folder, patFullPathIndexes);
-    CSTDFUN::SLGetTempFileName(settings_, temp, Text(folder.Text()), ".sdx");
-    temporary_name_ = Text(temp.Text());
-    try {
-      sorter->OpenSort(base_name_.c_str(), temporary_name_.c_str(), CollectorId,
-                       flag(SupportScore), flag(SupportPhrases), flag(UseStemming),
-                       flag(UseUnicode), Separators ? Separators : u"", UseDefaultSeparators,
-                       SaveConnection, ChunkCount, InitialChunkCount, IndexAddId);
-    } catch (...) {
-      CSTDFUN::SRemoveFile((Text(folder.Text()) + temporary_name_ + ".sdx").c_str());
-      throw;
-    }
-    sorter_ = std::move(sorter);
-    open_ = 1;
+    OpenCreated([&](CDrSort& sorter) {
+      sorter.OpenSort(base_name_.c_str(), temporary_name_.c_str(), CollectorId,
+                      flag(SupportScore), flag(SupportPhrases), flag(UseStemming),
+                      flag(UseUnicode), Separators ? Separators : u"", UseDefaultSeparators,
+                      SaveConnection, ChunkCount, InitialChunkCount, IndexAddId);
+    });
     return 0;
   });
 }
@@ -143,25 +149,14 @@ int CDrStartPoint::OpenFindexForRebuild(const char* IndexName, int32_t Collector
       header = part.Header();
       part.CloseFiles();
     }
-    auto sorter = std::make_unique<CDrSort>(&settings_, run_size_);
-    CStr temp;
-    CStr folder;
-    CSTDFUN::GetPath(settings_, folder, patFullPathIndexes);
-    CSTDFUN::SLGetTempFileName(settings_, temp, Text(folder.Text()), ".sdx");
-    temporary_name_ = Text(temp.Text());
-    try {
-      // A UTF-16 part stays UTF-16; the separators are taken as stored.
-      sorter->OpenSort(base_name_.c_str(), temporary_name_.c_str(), CollectorId,
-                       header.SupportWeight, header.SupportPhrases, header.SupportStemming,
-                       header.IndexType == kValueWStr ? 1 : 0, header.Separators.c_str(), 0,
-                       header.HasConnectionString, header.Extra3,
-                       header.Extra2 < 1 ? 1 : header.Extra2, IndexAddId);
-    } catch (...) {
-      CSTDFUN::SRemoveFile((Text(folder.Text()) + temporary_name_ + ".sdx").c_str());
-      throw;
-    }
-    sorter_ = std::move(sorter);
-    open_ = 1;
+    // A UTF-16 part stays UTF-16; the separators are taken as stored.
+    OpenCreated([&](CDrSort& sorter) {
+      sorter.OpenSort(base_name_.c_str(), temporary_name_.c_str(), CollectorId,
+                      header.SupportWeight, header.SupportPhrases, header.SupportStemming,
+                      header.IndexType == kValueWStr ? 1 : 0, header.Separators.c_str(), 0,
+                      header.HasConnectionString, header.Extra3,
+                      header.Extra2 < 1 ? 1 : header.Extra2, IndexAddId);
+    });
     return 0;
   });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -77,6 +78,10 @@ class CDrStartPoint {
   // Steps shared by OpenFindex and OpenFindexForRebuild.
   void BeginCreate(const std::string& index, int32_t collector_id, int32_t index_add_id,
                    const char* method);
+  // Reserves a temporary name ("<name>.sdx" in the Indexes folder) and
+  // opens a new sorter for it with open_sort; the reservation goes again
+  // when that fails.
+  void OpenCreated(const std::function<void(CDrSort&)>& open_sort);
   void TakeWriterLock();
   // Closes the open part (CloseFindex without the lock's release).
   void ClosePart(int32_t rename);

@@ -1,8 +1,9 @@
 #include "flexdata/db.h"
 
 #include <cstdlib>
+#include <optional>
 
-#include "core/STDFUN.h"
+#include "core/EngineClient.h"
 #include "flexdata/DrStartPoint.h"
 #include "platform/CodePage.h"
 
@@ -69,35 +70,13 @@ void db::Disconnect() {
 HRESULT db::Call(const std::function<void()>& local, int32_t request,
                  const std::function<void(CStream&)>& put) {
   if (m_bRemote == 0) return Guarded(local);
-  HRESULT result = S_OK;
+  std::optional<std::string> refused;
   const HRESULT called = Guarded([&] {
-    CECComClient& client = *m_oClient;
-    try {
-      client.PutSOM();
-      client.PutInt(request);
-      put(client);
-      client.PutEOM();
-      if (client.Flush() == 1) {
-        throw CDravelException("The request could not be sent in time", "Call", nullptr);
-      }
-      client.ResetReplySlots();
-      client.CheckSOM();
-      const int32_t status = client.GetInt();
-      if (status != 0) {
-        const char* message = client.GetStr();
-        client.CheckEOM();
-        result = Fail(AnsiToWide(message ? message : ""));
-        return;
-      }
-      client.CheckEOM();
-    } catch (const CException& caught) {
-      Disconnect();
-      throw CDravelException(
-          "Error communicating with Norvex server. The server is no longer available.", "Unknown",
-          &caught);
-    }
+    refused = EngineRequest<CDravelException>(*m_oClient, request, put, [](CStream&) {},
+                                              [this] { Disconnect(); });
   });
-  return Failed(called) ? called : result;
+  if (Failed(called)) return called;
+  return refused ? Fail(AnsiToWide(*refused)) : S_OK;
 }
 
 HRESULT db::CreateIndex(const std::u16string& IndexName, int32_t CollectorId,
@@ -224,18 +203,7 @@ HRESULT db::ConnectToServer(const std::u16string& sServerName) {
     if (m_bRemote != 0) Disconnect();
     // A fresh client, so that nothing of an earlier connection is read as
     // part of a reply.
-    auto client = std::make_unique<CECComClient>();
-    try {
-      const int port = ParsePortText(CSTDFUN::GetRegistryValue(kSettingClientDrPort));
-      client->ConnectToServer(m_sServer.c_str(), port < 0 ? 0 : port);
-    } catch (const CException& caught) {
-      m_bRemote = 0;
-      throw CDravelException(
-          "Error connecting to Norvex Server. Make sure that the Norvex service is running on "
-          "the specified server: %S",
-          "ConnectToServer", &caught, m_sServer);
-    }
-    m_oClient = std::move(client);
+    m_oClient = ConnectEngineServer<CDravelException>(m_sServer, kSettingClientDrPort);
     m_bRemote = 1;
   });
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
 #include "search/GiStartPoint.h"
@@ -86,34 +87,14 @@ void db::Disconnect() {
 
 HRESULT db::Remote(int request, const std::function<void()>& put,
                    const std::function<void()>& read) {
-  HRESULT result = S_OK;
+  std::optional<std::string> refused;
   const HRESULT called = Call([&] {
-    CECComClient& client = *m_oClient;
-    try {
-      client.PutSOM();
-      client.PutInt(request);
-      put();
-      client.PutEOM();
-      client.Flush();
-      client.ResetReplySlots();
-      client.CheckSOM();
-      const int32_t status = client.GetInt();
-      if (status != 0) {
-        const char* message = client.GetStr();
-        client.CheckEOM();
-        result = FailWithErrorRecord(kNorvexVersionedProgId, Wide(message));
-        return;
-      }
-      read();
-      client.CheckEOM();
-    } catch (const CException& caught) {
-      Disconnect();
-      throw CZiVuzException(
-          "Error communicating with Norvex server. The server is no longer available.", "Unknown",
-          &caught);
-    }
+    refused = EngineRequest<CZiVuzException>(
+        *m_oClient, request, [&](CStream&) { put(); }, [&](CStream&) { read(); },
+        [this] { Disconnect(); });
   });
-  return Failed(called) ? called : result;
+  if (Failed(called)) return called;
+  return refused ? FailWithErrorRecord(kNorvexVersionedProgId, Wide(refused->c_str())) : S_OK;
 }
 
 HRESULT db::Refused(const char* method) {
@@ -273,18 +254,7 @@ HRESULT db::ConnectToServer(const std::u16string& ServerName) {
   return Call([&] {
     m_sServer = Narrow(ServerName);
     if (m_bRemote != 0) Disconnect();
-    const int port = std::atoi(CSTDFUN::GetRegistryValue("client_giport").c_str());
-    auto client = std::make_unique<CECComClient>();
-    try {
-      client->ConnectToServer(m_sServer.c_str(), port);
-    } catch (const CException& caught) {
-      m_bRemote = 0;
-      throw CZiVuzException(
-          "Error connecting to Norvex Server. Make sure that the Norvex service is running on "
-          "the specified server: %S",
-          "ConnectToServer", &caught, m_sServer);
-    }
-    m_oClient = std::move(client);
+    m_oClient = ConnectEngineServer<CZiVuzException>(m_sServer, "client_giport");
     m_bRemote = 1;
   });
 }

@@ -97,6 +97,43 @@ bool InsideData(const fs::path& data_root, const std::string& path) {
   return candidate.compare(0, root.size(), root) == 0;
 }
 
+// The requests that the engine, search and flex-data objects share, read
+// and answered alike.
+template <class Object>
+void ServeSetGroup(CECComClient& peer, Object& object) {
+  const std::string group = Str(peer);
+  peer.CheckEOM();
+  Answer(peer, object.SetGroup(WidenAnsi(group)), NoResults);
+}
+
+// A data folder outside the server's own is refused.
+template <class Object>
+void ServeSetDataPath(CECComClient& peer, const fs::path& data_root, Object& object) {
+  const std::string path = Str(peer);
+  peer.CheckEOM();
+  if (!InsideData(data_root, path)) {
+    CRequestServer::Reply(peer, 1, "Data path is outside the server's data folder: " + path);
+    return;
+  }
+  Answer(peer, object.SetDataPath(WidenAnsi(path)), NoResults);
+}
+
+template <class Object>
+void ServeConnectToDatabase(CECComClient& peer, Object& object) {
+  const std::string pwd = Str(peer), uid = Str(peer), dsn = Str(peer);
+  peer.CheckEOM();
+  Answer(peer, object.ConnectToDatabase(WidenAnsi(dsn), WidenAnsi(uid), WidenAnsi(pwd)),
+         NoResults);
+}
+
+template <class Object>
+void ServeSetDBConnectionString(CECComClient& peer, Object& object) {
+  const std::string display = Str(peer), connection = Str(peer);
+  peer.CheckEOM();
+  Answer(peer, object.SetDBConnectionString(WidenAnsi(connection), WidenAnsi(display)),
+         NoResults);
+}
+
 // True when a request has begun to arrive; false when the peer left or
 // the server stops.
 bool WaitForRequest(const CRequestServer& server, CECComClient& peer, int socket) {
@@ -133,29 +170,15 @@ class CEngineSession {
                NoResults);
         return;
       }
-      case kRequestConnectToDatabase: {
-        const std::string pwd = Str(peer), uid = Str(peer), dsn = Str(peer);
-        peer.CheckEOM();
-        Answer(peer, object_->ConnectToDatabase(WidenAnsi(dsn), WidenAnsi(uid), WidenAnsi(pwd)),
-               NoResults);
+      case kRequestConnectToDatabase:
+        ServeConnectToDatabase(peer, *object_);
         return;
-      }
-      case kRequestSetGroup: {
-        const std::string group = Str(peer);
-        peer.CheckEOM();
-        Answer(peer, object_->SetGroup(WidenAnsi(group)), NoResults);
+      case kRequestSetGroup:
+        ServeSetGroup(peer, *object_);
         return;
-      }
-      case kRequestSetDataPath: {
-        const std::string path = Str(peer);
-        peer.CheckEOM();
-        if (!InsideData(data_root_, path)) {
-          CRequestServer::Reply(peer, 1, "Data path is outside the server's data folder: " + path);
-          return;
-        }
-        Answer(peer, object_->SetDataPath(WidenAnsi(path)), NoResults);
+      case kRequestSetDataPath:
+        ServeSetDataPath(peer, data_root_, *object_);
         return;
-      }
       case kRequestGetProgress:
       case kRequestGetErrorNumber: {
         peer.CheckEOM();
@@ -237,13 +260,9 @@ class CEngineSession {
                NoResults);
         return;
       }
-      case kRequestSetDBConnectionString: {
-        const std::string display = Str(peer), connection = Str(peer);
-        peer.CheckEOM();
-        Answer(peer, object_->SetDBConnectionString(WidenAnsi(connection), WidenAnsi(display)),
-               NoResults);
+      case kRequestSetDBConnectionString:
+        ServeSetDBConnectionString(peer, *object_);
         return;
-      }
       default:
         SkipToEnd(peer);
         CRequestServer::Reply(peer, 1, "Unknown request " + std::to_string(number));
@@ -376,22 +395,12 @@ class CSearchSession {
         Answer(peer, search.GetGroupString(WidenAnsi(column), &text), AnsiResult(text));
         return;
       }
-      case kSearchSetGroup: {
-        const std::string group = Str(peer);
-        peer.CheckEOM();
-        Answer(peer, search.SetGroup(WidenAnsi(group)), NoResults);
+      case kSearchSetGroup:
+        ServeSetGroup(peer, search);
         return;
-      }
-      case kSearchSetDataPath: {
-        const std::string path = Str(peer);
-        peer.CheckEOM();
-        if (!InsideData(data_root_, path)) {
-          CRequestServer::Reply(peer, 1, "Data path is outside the server's data folder: " + path);
-          return;
-        }
-        Answer(peer, search.SetDataPath(WidenAnsi(path)), NoResults);
+      case kSearchSetDataPath:
+        ServeSetDataPath(peer, data_root_, search);
         return;
-      }
       case kSearchEof: {
         peer.CheckEOM();
         VARIANT_BOOL eof = 0;
@@ -498,36 +507,18 @@ class CFlexSession {
         peer.CheckEOM();
         Answer(peer, flex.CloseIndex(), NoResults);
         return;
-      case dravel::kRequestConnectToDatabase: {
-        const std::string pwd = Str(peer), uid = Str(peer), dsn = Str(peer);
-        peer.CheckEOM();
-        Answer(peer, flex.ConnectToDatabase(WidenAnsi(dsn), WidenAnsi(uid), WidenAnsi(pwd)),
-               NoResults);
+      case dravel::kRequestConnectToDatabase:
+        ServeConnectToDatabase(peer, flex);
         return;
-      }
-      case dravel::kRequestSetDBConnectionString: {
-        const std::string display = Str(peer), connection = Str(peer);
-        peer.CheckEOM();
-        Answer(peer, flex.SetDBConnectionString(WidenAnsi(connection), WidenAnsi(display)),
-               NoResults);
+      case dravel::kRequestSetDBConnectionString:
+        ServeSetDBConnectionString(peer, flex);
         return;
-      }
-      case dravel::kRequestSetGroup: {
-        const std::string group = Str(peer);
-        peer.CheckEOM();
-        Answer(peer, flex.SetGroup(WidenAnsi(group)), NoResults);
+      case dravel::kRequestSetGroup:
+        ServeSetGroup(peer, flex);
         return;
-      }
-      case dravel::kRequestSetDataPath: {
-        const std::string path = Str(peer);
-        peer.CheckEOM();
-        if (!InsideData(data_root_, path)) {
-          CRequestServer::Reply(peer, 1, "Data path is outside the server's data folder: " + path);
-          return;
-        }
-        Answer(peer, flex.SetDataPath(WidenAnsi(path)), NoResults);
+      case dravel::kRequestSetDataPath:
+        ServeSetDataPath(peer, data_root_, flex);
         return;
-      }
       case dravel::kRequestDeleteFromIndex: {
         const int32_t key = peer.GetInt();
         const std::string name = Str(peer);
