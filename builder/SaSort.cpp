@@ -14,8 +14,8 @@
 #include <new>
 #include <optional>
 
-#include "builder/SaBatchWorker.h"
-#include "builder/SaTextSort.h"
+#include "core/BatchWorker.h"
+#include "core/TextWordSort.h"
 #include "core/SortWorkFile.h"
 #include "builder/TextFunctions.h"
 #include "core/EntrySort.h"

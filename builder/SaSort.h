@@ -23,10 +23,10 @@ class CWordSource;
 // value of every row into word entries (text through the text functions and
 // the word pipeline of core/WordCutter.h; numbers and dates as one entry
 // each) and sorts them by word and then by row key. 8-bit text entries go
-// straight to the text sort (builder/SaTextSort.h: segments of kTextRunSize
+// straight to the text sort (core/TextWordSort.h: segments of kTextRunSize
 // entries collected by word, merged word by word); their rows are cut into
 // words on a thread of their own while the next rows are read, and sorted
-// on another (builder/SaBatchWorker.h). Other entries, and text
+// on another (core/BatchWorker.h). Other entries, and text
 // entries when every comparison is to be traced, go through a raw work file
 // and an external merge sort: level-one runs sorted in memory (kRunSize
 // entries) and merge passes that merge up to 32 runs at a time. The result
@@ -54,7 +54,7 @@ class CSaSort {
   // passes.
   static constexpr int32_t kRunSize = 131072;
   // Entries per segment of the text sort: about 28 bytes an entry with
-  // weight and positions (see builder/SaTextSort.h).
+  // weight and positions (see core/TextWordSort.h).
   static constexpr int32_t kTextRunSize = 1 << 19;
 
   // Requires: settings != nullptr and outlives the object; run sizes > 0.

@@ -206,9 +206,17 @@ int CDrFIndex::SingleIndexExists(const char* name) {
 // ------------------------------------------------------------------ build
 
 int CDrFIndex::BuildRowFindex(CIndexHeader& header, CMFile& sorted, int create) {
+  const CItemsDef descriptor = header.GetItemsDef();
+  CSortFileWords words(sorted, descriptor, static_cast<int16_t>(header.IndexType));
+  const int result = BuildRowFindex(header, static_cast<CWordSource&>(words), create);
+  sorted.CloseFile();
+  return result;
+}
+
+int CDrFIndex::BuildRowFindex(CIndexHeader& header, CWordSource& words, int create) {
   return Guard("BuildRowFindex", [&] {
     try {
-      Build(header, sorted, create);
+      Build(header, words, create);
     } catch (...) {
       try {
         CloseFiles();
@@ -223,7 +231,7 @@ int CDrFIndex::BuildRowFindex(CIndexHeader& header, CMFile& sorted, int create) 
   });
 }
 
-void CDrFIndex::Build(CIndexHeader& header, CMFile& sorted, int create) {
+void CDrFIndex::Build(CIndexHeader& header, CWordSource& words, int create) {
   CSTDFUN::CheckPlainName(header.IndexName, "findex", "BuildRowFindex");
   if (header.IndexType < kValueInt || header.IndexType > kValueWStr) {
     throw CDrFIndexException("Unknown findex type %i", "BuildRowFindex", nullptr,
@@ -244,12 +252,10 @@ void CDrFIndex::Build(CIndexHeader& header, CMFile& sorted, int create) {
   const int16_t key_type = static_cast<int16_t>(header.IndexType);
   CSortEntry word(&descriptor);
   word.Key().type = key_type;
-  CSortFileWords words(sorted, descriptor, key_type);
   CWordTraceLines trace(*Settings);
   CFindexWriter writer(*BlockFile, *DataFile, descriptor, header.SupportPhrases != 0,
                        &RaiseFindexFailure<CDrFIndexException>, kTraceBuildError, &trace);
   const CFindexCounts counts = words.NextWord(word) ? writer.Write(words, word) : writer.WriteEmpty();
-  sorted.CloseFile();
 
   header.FindexDataType = 2;
   header.KeyName = kFlexKeyName;

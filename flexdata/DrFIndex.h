@@ -24,6 +24,7 @@ NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(DrFIndex);
 class CGlobalDefs;
 class CLockManager;
 class CVadudDatabase;
+class CWordSource;
 
 // Open modes of CDrFIndex::OpenIndex.
 constexpr int kDrFindexCreate = 1;     // N.fst and N.sdx created or emptied
@@ -77,6 +78,8 @@ class CDrFIndex {
   // header's counters. Closes sorted. An empty input gives a part without
   // words.
   int BuildRowFindex(CIndexHeader& header, CMFile& sorted, int create);
+  // The same from a source of sorted words (core/WordSource.h).
+  int BuildRowFindex(CIndexHeader& header, CWordSource& words, int create);
   // Writes every entry of the open part to word_file as the sorted word
   // file holds them (row, then word), 8-bit or UTF-16 by the part's type.
   int WriteFastIndex(CMFile& word_file);
@@ -118,7 +121,7 @@ class CDrFIndex {
   };
 
   void OpenFiles(const std::string& name, int mode);
-  void Build(CIndexHeader& header, CMFile& sorted, int create);
+  void Build(CIndexHeader& header, CWordSource& words, int create);
   void WriteWords(CMFile& word_file, bool wide);
   void PublishFinal(const std::string& base, const std::string& temp, const std::string& part);
   void PublishUpdate(const std::string& part);

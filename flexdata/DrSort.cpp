@@ -1,5 +1,6 @@
 #include "flexdata/DrSort.h"
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "core/STDFUN.h"
 #include "core/StringFuncU.h"
 #include "core/Trace.h"
+#include "core/WordSource.h"
 #include "core/Value.h"
 #include "core/VadudDatabase.h"
 #include "flexdata/DrChunker.h"
@@ -73,7 +75,9 @@ CDrSort::CDrSort(CGlobalDefs* settings, int32_t run_size)
 CDrSort::~CDrSort() { RemoveWorkFiles(); }
 
 void CDrSort::RemoveWorkFiles() {
-  // Both files are delete-on-close; closing them removes them.
+  // Both files are delete-on-close; closing them removes them. The text
+  // sort removes its own.
+  text_sort_.reset();
   try {
     word_file_.CloseFile();
   } catch (...) {
@@ -82,6 +86,25 @@ void CDrSort::RemoveWorkFiles() {
     sql_file_.CloseFile();
   } catch (...) {
   }
+}
+
+void CDrSort::StartTextSort() {
+  text_sort_.reset();
+  if (header_.IndexType != kValueStr || GlobalTraceFlag(3) != 0) return;
+  text_sort_ = std::make_unique<CTextWordSort>(*settings_, header_.GetItemsDef().GetItemCount(),
+                                               std::min(run_size_, kTextRunSize));
+}
+
+void CDrSort::FeedTextSort() {
+  const CItemsDef descriptor = header_.GetItemsDef();
+  CSortEntry entry(&descriptor);
+  entry.Key().type = kValueStr;
+  word_file_.MCommit();
+  word_file_.Rewind();
+  while (word_file_.ReadEntry(entry) == 0) {
+    text_sort_->Add(entry.Key().sval ? entry.Key().sval : "", entry.Row()->Items());
+  }
+  word_file_.GetFile(word_path_, kMFileCreate, kMFileDeleteOnClose);
 }
 
 bool CDrSort::IsNumber(std::string_view text) {
@@ -161,6 +184,7 @@ int CDrSort::OpenSort(const char* index_name, const char* file_name, int32_t col
     header_.IndexName = Text(file_name);
     SetRules(separators, use_default_separators != 0 ? 1 : 0, header_.SupportStemming != 0);
     OpenWorkFiles();
+    StartTextSort();
     create_ = 1;
     collector_id_ = collector_id;
     current_add_id_ = index_add_id != -1 ? index_add_id : 0;
@@ -221,11 +245,13 @@ int CDrSort::OpenSort(const char* index_name, const char* part_name, int32_t col
     header_.TableName = index;
     SetRules(nullptr, -1, header_.SupportStemming != 0 && header_.IndexType == kValueStr);
     OpenWorkFiles();
+    StartTextSort();
     if (exists) {
       try {
         files.OpenIndex(reached.c_str(), kDrFindexReadOnly);
         files.WriteFastIndex(word_file_);
         files.CloseFiles();
+        if (text_sort_) FeedTextSort();
       } catch (CException& caught) {
         throw CDrSortException::Wrap("OpenIndexForUpdate", &caught);
       }
@@ -283,6 +309,12 @@ void CDrSort::WriteWords(std::basic_string_view<Char> text, int32_t key) {
     int32_t position = 0;
     auto write = [&](const std::basic_string<Char>& word) {
       if (position_at > 0) items[position_at] = ++position;
+      if constexpr (sizeof(Char) == 1) {
+        if (text_sort_) {
+          text_sort_->Add(word, items);
+          return;
+        }
+      }
       word_file_.WriteVoid(items, row_bytes);
       word_file_.WriteShort(static_cast<int16_t>(word.size()));
       if constexpr (sizeof(Char) == 1) {
@@ -392,22 +424,33 @@ int CDrSort::CloseSort() {
       }
       sql_file_.CloseFile();
 
-      CMFile sorted;
-      CEntrySort sort(*settings_, header_.GetItemsDef(), static_cast<int16_t>(header_.IndexType),
-                      run_size_);
-      sort.on_level_one = [this](int64_t entries) {
+      std::unique_ptr<CWordSource> words;
+      if (text_sort_) {
+        text_sort_->Finish();
         WriteTrace(settings_->TraceFlag2, kTraceClose, "Words sorted: %i",
-                   static_cast<int32_t>(entries));
-      };
-      word_file_.Rewind();
-      sort.Sort(word_file_, sorted, 1);
+                   static_cast<int32_t>(text_sort_->Entries()));
+        words = std::move(text_sort_);
+      } else {
+        auto sorted = std::make_unique<CMFile>();
+        CEntrySort sort(*settings_, header_.GetItemsDef(),
+                        static_cast<int16_t>(header_.IndexType), run_size_);
+        sort.on_level_one = [this](int64_t entries) {
+          WriteTrace(settings_->TraceFlag2, kTraceClose, "Words sorted: %i",
+                     static_cast<int32_t>(entries));
+        };
+        word_file_.Rewind();
+        sort.Sort(word_file_, *sorted, 1);
+        words = std::make_unique<CSortFileWords>(std::move(sorted), header_.GetItemsDef(),
+                                                 static_cast<int16_t>(header_.IndexType));
+      }
 
       WriteTrace(settings_->TraceFlag2, kTraceClose, "Building index");
       if (create_ == 0) built = ReservePartName(*settings_);
       header_.IndexName = built;
       CDrFIndex part(settings_);
       part.SetSessionLocks(session_locks_);
-      part.BuildRowFindex(header_, sorted, 1);
+      part.BuildRowFindex(header_, *words, 1);
+      words.reset();
       part.CloseFiles();
       if (database) {
         database->EndTransaction(1);

@@ -14,6 +14,7 @@
 #include "core/GlobalRules.h"
 #include "core/HighStructures.h"
 #include "core/MFile.h"
+#include "core/TextWordSort.h"
 #include "core/WordCutter.h"
 #include "errors/Exception.h"
 
@@ -45,8 +46,11 @@ class CVadudDatabase;
 //
 // CloseSort inserts "insert into <TableName> values(<row text>,'<time>')"
 // for every row in one transaction of the session's connection, sorts the
-// word entries (core/EntrySort.h: by word, then key, entries of one word
-// and key in the order written; memory bounded by the run size) and builds
+// word entries (by word, then key, entries of one word and key in the
+// order written; memory bounded by the run size: the 8-bit words of a part
+// go to the text sort of core/TextWordSort.h as they are made, unless
+// every comparison is to be traced, the others through the word file to
+// the entry sort of core/EntrySort.h) and builds
 // the part's files (CDrFIndex::BuildRowFindex) under a temporary name. The
 // transaction is committed only when the files are complete; a part opened
 // for update is then moved over its part name (CDrFIndex publishing). Any
@@ -59,8 +63,10 @@ class CVadudDatabase;
 // CDrSortUnknownException.
 class CDrSort {
  public:
-  // Entries sorted in memory at a time by CloseSort.
+  // Entries sorted in memory at a time: a run of the entry sort, and a
+  // segment of the text sort (about 28 bytes an entry).
   static constexpr int32_t kRunSize = 131072;
+  static constexpr int32_t kTextRunSize = 1 << 19;
 
   explicit CDrSort(CGlobalDefs* settings, int32_t run_size = kRunSize);
   ~CDrSort();
@@ -108,6 +114,11 @@ class CDrSort {
   void WriteWords(std::basic_string_view<Char> text, int32_t key);
   void InsertSqlRows(CVadudDatabase& database);
   void RemoveWorkFiles();
+  // Starts the text sort for an 8-bit part when comparisons are not traced.
+  void StartTextSort();
+  // Hands the entries of the word file (from its start) to the text sort,
+  // and empties the file.
+  void FeedTextSort();
 
   CGlobalDefs* settings_;
   const int32_t run_size_;
@@ -125,4 +136,5 @@ class CDrSort {
   int32_t rows_ = 0;
   bool open_ = false;
   std::vector<const CLockManager*> session_locks_;
+  std::unique_ptr<CTextWordSort> text_sort_;
 };

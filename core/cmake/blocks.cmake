@@ -10,9 +10,15 @@ nvx_test_program(core_blocks_tests
   LIBS nvx_core)
 
 # The findex writer shared by the builder and the flex-data indexer: sorted
-# word entries in, word tree and word records out.
+# word entries in, word tree and word records out; and the word sorts that
+# feed it (the entry sort of any key type, the text sort of 8-bit words).
 target_sources(nvx_core PRIVATE
   FindexWriter.cpp
   WordSource.cpp
   EntrySort.cpp
+  TextWordSort.cpp
 )
+
+nvx_test_program(core_wordsort_tests
+  SOURCES tests/TextWordSortTest.cpp
+  LIBS nvx_core)

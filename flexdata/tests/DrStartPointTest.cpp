@@ -81,9 +81,10 @@ TEST_F(DrStartPointTest, RowsGoToTheTableWithKeyChunkAndCollector) {
   EXPECT_THAT(fixture_.PartFiles(), ElementsAre("COLL_R_7.fst", "COLL_R_7.sdx"));
 }
 
-// 2000 entries: with runs of 2000 one full run and an empty one, merged
-// in one pass; with runs of 3, 667 runs merged in two passes. Either way
-// the entries come out by word, then key.
+// 2000 entries, of an 8-bit part (the text sort) and of a UTF-16 part (the
+// entry sort): with runs of 2000 one full run and an empty one, merged in
+// one pass; with runs of 3, 667 runs merged in two passes. Either way the
+// entries come out by word, then key.
 TEST_F(DrStartPointTest, EntriesSortByWordThenKeyWhateverTheRuns) {
   std::vector<std::string> expected;
   for (int row = 0; row < 100; ++row) {
@@ -99,10 +100,10 @@ TEST_F(DrStartPointTest, EntriesSortByWordThenKeyWhateverTheRuns) {
     return word(a) != word(b) ? word(a) < word(b) : key(a) < key(b);
   });
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-  for (const int32_t run_size : {2000, 3}) {
+  for (const auto& [unicode, run_size] : {std::pair{0, 2000}, {0, 3}, {1, 2000}, {1, 3}}) {
     auto session = fixture_.Session();
     session->SetRunSize(run_size);
-    session->OpenFindex("NEWS", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
+    session->OpenFindex("NEWS", -1, 0, 0, 0, unicode, u"", 1, 0, 1, 1, -1);
     for (int row = 0; row < 100; ++row) {
       std::u16string text;
       for (int word = 0; word < 20; ++word) {
@@ -119,7 +120,7 @@ TEST_F(DrStartPointTest, EntriesSortByWordThenKeyWhateverTheRuns) {
       entry = entry.substr(0, blank) + " " +
               std::to_string(std::stoi(entry.substr(blank + 1)) - first + 1);
     }
-    EXPECT_EQ(entries, expected) << "runs of " << run_size;
+    EXPECT_EQ(entries, expected) << "runs of " << run_size << ", UTF-16 " << unicode;
   }
 }
 

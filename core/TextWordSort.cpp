@@ -1,4 +1,4 @@
-#include "builder/SaTextSort.h"
+#include "core/TextWordSort.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,6 @@
 #include <string>
 #include <system_error>
 
-#include "builder/SaSort.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
 #include "errors/ErrorNumbers.h"
@@ -41,7 +40,7 @@ uint64_t HashWord(std::string_view word, uint64_t& prefix) {
 }
 
 [[noreturn]] void ThrowWorkFile(const char* what, const std::string& detail) {
-  throw CSaSortException("Sort work file: %S (%S)", "SortFindexTable", nullptr,
+  throw CTextWordSortException("Sort work file: %S (%S)", "SortFindexTable", nullptr,
                          std::string(what), detail);
 }
 
@@ -557,13 +556,13 @@ CTextWordSort::CTextWordSort(const CGlobalDefs& settings, int32_t item_count,
   try {
     memory_ = std::make_unique<CMemorySegment>(item_count, segment_entries);
   } catch (const std::bad_alloc&) {
-    throw CSaSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
+    throw CTextWordSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
   }
   worker_ = std::make_unique<CBatchWorker<CBatch>>([this](CBatch& batch) {
     try {
       AddBatch(batch);
     } catch (const std::bad_alloc&) {
-      throw CSaSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
+      throw CTextWordSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
     }
   });
 }
@@ -580,7 +579,7 @@ void CTextWordSort::Add(std::string_view word, const int32_t* items) {
     std::copy(items, items + item_count_, entry.items.begin());
     batch.text.insert(batch.text.end(), word.begin(), word.end());
   } catch (const std::bad_alloc&) {
-    throw CSaSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
+    throw CTextWordSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
   }
   ++entries_;
   if (batch.entries.size() == kBatchEntries) worker_->Hand();
@@ -641,7 +640,7 @@ void CTextWordSort::Finish() {
   try {
     memory_->Sort();
   } catch (const std::bad_alloc&) {
-    throw CSaSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
+    throw CTextWordSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
   }
   std::vector<CSegment*> segments;
   for (const auto& file : files_) segments.push_back(file.get());

@@ -8,14 +8,17 @@
 #include <string_view>
 #include <vector>
 
-#include "builder/SaBatchWorker.h"
+#include "core/BatchWorker.h"
 #include "core/WordSource.h"
+#include "errors/Exception.h"
 
 class CGlobalDefs;
 
+NVX_EXCEPTION_CLASS(TextWordSort);
+
 // CTextWordSort sorts the 8-bit text entries of a findex build by word
 // (bytewise), then by row key, entries equal in both in the order they were
-// added: the order of a stable sort (doc/wordsort_format.md). It hands the
+// added: the order of a stable sort (builder/doc/wordsort_format.md). It hands the
 // result out word by word as a CWordSource.
 //
 // Entries are collected a segment at a time: each distinct word of the
@@ -35,14 +38,14 @@ class CGlobalDefs;
 //   int32 last row key, then c item rows; all little-endian.
 //
 // Threads: the collecting runs on a thread of the object's own, which takes
-// the entries from Add in batches (builder/SaBatchWorker.h), so that making
+// the entries from Add in batches (core/BatchWorker.h), so that making
 // entries and sorting them overlap; Finish waits for it. Add and Finish
 // belong to one calling thread at a time, the reading to one thread.
 //
 // Ownership: borrows the settings (work file names in the group's WorkData
 // folder) for its life. Work files are opened delete-on-close and go with
 // the object, also on failure; the destructor stops and joins the thread.
-// Failures: CSaSortException with the cause for a work file that cannot be
+// Failures: CTextWordSortException with the cause for a work file that cannot be
 // created, written or read back whole; catalogue 11 when memory runs out. A
 // failure of the sorting thread is raised by the next Add or by Finish.
 class CTextWordSort final : public CWordSource {
@@ -78,7 +81,7 @@ class CTextWordSort final : public CWordSource {
 
  private:
   // Entries travel from Add to the sorting thread in batches of
-  // kBatchEntries (builder/SaBatchWorker.h).
+  // kBatchEntries (core/BatchWorker.h).
   static constexpr size_t kBatchEntries = 16384;
   struct CBatch {
     struct CEntry {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "builder/SaTextSort.h"
+#include "core/TextWordSort.h"
 #include "core/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/tests/support/InstallFolder.h"
@@ -42,7 +42,7 @@ std::vector<CEntry> MakeEntries() {
   return entries;
 }
 
-class SaTextSortTest : public testing::Test {
+class TextWordSortTest : public testing::Test {
  protected:
   void SetUp() override { install_.MakeGroup("PUBLIC"); }
 
@@ -82,7 +82,7 @@ class SaTextSortTest : public testing::Test {
   CGlobalDefs settings_;
 };
 
-TEST_F(SaTextSortTest, GivesTheOrderOfAStableSortForEverySegmentSize) {
+TEST_F(TextWordSortTest, GivesTheOrderOfAStableSortForEverySegmentSize) {
   const std::vector<CEntry> entries = MakeEntries();
   std::vector<CEntry> expected = entries;
   std::stable_sort(expected.begin(), expected.end(), [](const CEntry& a, const CEntry& b) {
@@ -95,7 +95,7 @@ TEST_F(SaTextSortTest, GivesTheOrderOfAStableSortForEverySegmentSize) {
   }
 }
 
-TEST_F(SaTextSortTest, RowsLeftUnreadAreSkippedByTheNextWord) {
+TEST_F(TextWordSortTest, RowsLeftUnreadAreSkippedByTheNextWord) {
   const std::vector<CEntry> entries = MakeEntries();
   std::vector<std::string> expected;
   for (const CEntry& entry : entries) expected.push_back(entry.word);
@@ -110,13 +110,13 @@ TEST_F(SaTextSortTest, RowsLeftUnreadAreSkippedByTheNextWord) {
 
 // A segment file that cannot be made fails the sorting thread; the failure
 // reaches the caller, and the thread ends with the object.
-TEST_F(SaTextSortTest, AFailedSegmentFileFailsTheSort) {
+TEST_F(TextWordSortTest, AFailedSegmentFileFailsTheSort) {
   std::filesystem::remove_all(WorkData());
   std::ofstream(WorkData()) << "a file where the folder should be";
   EXPECT_THROW(Sorted(MakeEntries(), 1), CException);
 }
 
-TEST_F(SaTextSortTest, NoEntriesGiveNoWords) {
+TEST_F(TextWordSortTest, NoEntriesGiveNoWords) {
   EXPECT_TRUE(Sorted({}, 4).empty());
 }
 
