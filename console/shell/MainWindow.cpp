@@ -330,7 +330,7 @@ void CMainWindow::BuildToolBar() {
        [this] { CreateTextIndex(); }, dialogs_.Has(DialogKind::CreateFindex)},
       {"keyCreateOrder", "Create Order", QStyle::SP_FileDialogDetailedView,
        [this] { CreateOrder(); }, dialogs_.Has(DialogKind::CreateOrder)},
-      {"keyHelp", "Help", QStyle::SP_DialogHelpButton, [this] { ui_.ShowHelp(1020); }, true},
+      {"keyHelp", "Help", QStyle::SP_MessageBoxQuestion, [this] { ui_.ShowHelp(1020); }, true},
   };
   int position = 0;
   for (const Button& button : buttons) {
@@ -349,12 +349,12 @@ void CMainWindow::BuildStatusBar() {
   bar->setObjectName(QStringLiteral("stbStatusBar"));
   bar->setSizeGripEnabled(false);
   const char* texts[] = {"DB Connection:", "Server:", "Group:", "", "Status: Ready"};
-  const int stretch[] = {3, 2, 2, 0, 3};
+  const int stretch[] = {4, 2, 2, 0, 3};
   for (int index = 0; index < 5; ++index) {
     panels_[index] = new QLabel(QLatin1String(texts[index]), bar);
     panels_[index]->setObjectName(QStringLiteral("stbStatusBarPanel%1").arg(index + 1));
     panels_[index]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    panels_[index]->setMinimumWidth(index == 3 ? 8 : 60);
+    if (index == 3) panels_[index]->setFixedWidth(8);
     bar->addWidget(panels_[index], stretch[index]);
   }
   progress_ = new QProgressBar(bar);
@@ -762,6 +762,13 @@ void CMainWindow::SetColumns(const QStringList& captions, const QList<int>& widt
   }
 }
 
+// Columns of the default width fit their contents once the rows are in.
+void CMainWindow::FitColumns(const QList<int>& widths_twips) {
+  for (int column = 0; column < list_->columnCount(); ++column) {
+    if (widths_twips.value(column, 0) == 0) list_->resizeColumnToContents(column);
+  }
+}
+
 void CMainWindow::AddRow(const CRowData& data, const QString& text, int image,
                          const QStringList& sub_items) {
   auto* row = new QTreeWidgetItem(list_);
@@ -788,6 +795,7 @@ void CMainWindow::PopulateIndexes() {
            {table, ProperCase(FormatColumnList(findex->IndexColumns())),
             ProperCase(BuildTimeText(findex->BuildTime()))});
   }
+  FitColumns({});
 }
 
 void CMainWindow::PopulateOrders() {
@@ -803,12 +811,14 @@ void CMainWindow::PopulateOrders() {
     AddRow({RowKind::Order, name}, ProperCase(name), kImageOrders,
            {table, ProperCase(order->OrderColumns()), ProperCase(order->BuildTime())});
   }
+  FitColumns({});
 }
 
 void CMainWindow::PopulateTasks() {
   const CWaitCursor wait;
+  const QList<int> widths{0, 600, 600, 600, 1000, 0, 0};
   SetColumns({"Task Name", "Enabled", "Status", "Type", "Item", "Next Run Time", "Last Run Time"},
-             {0, 600, 600, 600, 1000, 0, 0});
+             widths);
   const auto tasks = scheduler_.GetScheduler();
   if (!tasks) return;
   for (const CScheduledTaskView& task : *tasks) {
@@ -823,6 +833,7 @@ void CMainWindow::PopulateTasks() {
             ProperCase(RunTimeText(task.next_run_time)),
             ProperCase(LastRunTimeText(task.last_run_time))});
   }
+  FitColumns(widths);
 }
 
 void CMainWindow::ListItemClick(QTreeWidgetItem* row) {

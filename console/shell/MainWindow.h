@@ -97,6 +97,7 @@ class CMainWindow : public QMainWindow {
 
   void CreateWithDialog(DialogKind kind, const QString& tip_sentence);
   void SetColumns(const QStringList& captions, const QList<int>& widths_twips);
+  void FitColumns(const QList<int>& widths_twips);
   void AddRow(const CRowData& data, const QString& text, int image, const QStringList& sub_items);
   void ListItemClick(QTreeWidgetItem* row);
   void ListDoubleClick();

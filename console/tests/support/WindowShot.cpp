@@ -1,8 +1,8 @@
-// console_window_shot FILE.png: shows the main window on a sample
-// installation of the scripted object model (two groups, findexes, orders
-// and a remote server), opens the findex folder of PUBLIC and saves a
-// picture of the window. For looking at the window, not for comparing
-// pixels.
+// console_window_shot: shows the main window on a sample installation of
+// the scripted object model (two groups, findexes, orders and a remote
+// server) with the findex folder of PUBLIC opened, until it is closed or
+// killed; scripts/screenshots.sh takes its picture. For looking at the
+// window, not for comparing pixels.
 #include "console/shell/MainWindow.h"
 #include "console/tests/support/FakeObjectModel.h"
 #include "console/tests/support/FakeServices.h"
@@ -15,10 +15,6 @@
 using namespace console_test;
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: console_window_shot FILE.png\n");
-    return 2;
-  }
   QApplication app(argc, argv);
   CFakeObjectModel model;
   CFakeGroupData& pub = model.LocalServer().groups.front();
@@ -41,6 +37,11 @@ int main(int argc, char** argv) {
   CConsoleContext context(model, nullptr);
   CRecordingUi ui;
   CFakeDialogs dialogs(context);
+  for (DialogKind kind : {DialogKind::SelectDataSource, DialogKind::CreateFindex,
+                          DialogKind::CreateKey, DialogKind::CreateOrder, DialogKind::SelectServer,
+                          DialogKind::SelectGroup, DialogKind::CommandWindow}) {
+    dialogs.Script(kind, {});
+  }
   CFakeScheduler scheduler;
   console::CMainWindow window(context, ui, dialogs, scheduler);
   window.Start();
@@ -52,14 +53,10 @@ int main(int argc, char** argv) {
       emit tree->itemClicked(found.front(), 0);
     }
   });
-  int status = 1;
   QTimer::singleShot(400, [&] {
-    status = window.grab().save(QString::fromLocal8Bit(argv[1])) ? 0 : 1;
     for (const CShownMessage& message : ui.messages) {
       std::fprintf(stderr, "message: %s\n", message.text.toLocal8Bit().constData());
     }
-    QApplication::quit();
   });
-  QApplication::exec();
-  return status;
+  return QApplication::exec();
 }
