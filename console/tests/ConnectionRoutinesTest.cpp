@@ -60,6 +60,7 @@ struct UseCase {
   const char* display_after;
   bool dialog_shown;
 };
+void PrintTo(const UseCase& c, std::ostream* out) { *out << c.name; }
 
 const UseCase kUseCases[] = {
     {"SavedConnectionWorks", "saved", kItemIndex, {true}, false, true, "DSN=items;",

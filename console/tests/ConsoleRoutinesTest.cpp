@@ -16,6 +16,7 @@ struct TextCase {
   const char* input;
   const char* expected;
 };
+void PrintTo(const TextCase& c, std::ostream* out) { *out << c.name; }
 
 const TextCase kColumnListCases[] = {
     {"WeightsDropped", "TITLE#1,BODY#2,", "TITLE, BODY"},
@@ -65,6 +66,7 @@ struct TemplateCase {
   const char* item;
   const char* expected;  // nullptr: refused
 };
+void PrintTo(const TemplateCase& c, std::ostream* out) { *out << c.name; }
 
 const TemplateCase kTemplateCases[] = {
     {"Update", UpdateIndexStatement, "PRODUCTS_IDX", "UPDATE FINDEX PRODUCTS_IDX"},
@@ -132,6 +134,7 @@ struct FieldCase {
   const char* expected;
   qint64 chunk;  // the chunk read asked for; -1 for none
 };
+void PrintTo(const FieldCase& c, std::ostream* out) { *out << c.name; }
 
 const QString k80 = QString(80, u'x');
 const QString kWide = QStringLiteral("abcdefghij");
@@ -187,6 +190,7 @@ struct CreatorCase {
   const char* type;
   const char* item;
 };
+void PrintTo(const CreatorCase& c, std::ostream* out) { *out << c.name; }
 
 const CreatorCase kCreatorCases[] = {
     {"Rebuild", "Norvex;Rebuild;Products", "Norvex", "Rebuild", "Products"},
@@ -216,6 +220,7 @@ struct NodeKeyCase {
   const char* key;
   const char* popup;
 };
+void PrintTo(const NodeKeyCase& c, std::ostream* out) { *out << c.name; }
 
 const NodeKeyCase kNodeKeyCases[] = {
     {"Root", {NodeKind::Root, "", ""}, "#NORVEX#", "mnuNorvex"},

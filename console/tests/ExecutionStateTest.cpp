@@ -20,6 +20,7 @@ struct StateCase {
   int refreshes;  // successful Done calls that asked for a refresh
   int boxes;      // error boxes to show
 };
+void PrintTo(const StateCase& c, std::ostream* out) { *out << c.name; }
 
 const StateCase kStateCases[] = {
     {"Idle", "", "Status: Ready", false, 0, false, 0, 0},
