@@ -189,6 +189,36 @@ class MainWindowTest : public QObject {
     QCOMPARE(console.config.saves, 1);
   }
 
+  void cancelledServerDialogStillRebuildsTheNode() {
+    CConsole console;
+    console.dialogs.Script(DialogKind::SelectServer,
+                           {nullptr, [](CConsoleContext& context) {
+                              context.dialog_result = kDialogCancelled;
+                            }});
+    CMainWindow window(console.context, console.ui, console.dialogs, console.scheduler);
+    window.Start();
+    QCoreApplication::processEvents();
+    console.model.ClearLog();
+    window.findChild<QAction*>("keyConnectToServer")->trigger();
+    QCOMPARE(console.dialogs.log, QStringList({"Load SelectServer", "Show SelectServer",
+                                               "Unload SelectServer"}));
+    QCOMPARE(console.model.CountLog("Groups Local Host"), 1);
+    auto* tree = window.findChild<QTreeWidget*>("lstMainTree");
+    QTreeWidgetItem* local = tree->topLevelItem(0)->child(0);
+    QVERIFY(local->isExpanded());
+    QCOMPARE(console.Children(local), QStringList({"PUBLIC", "Archive", "Tasks"}));
+  }
+
+  void connectionChangesReachPanelOneOnlyWhileAStatementRuns() {
+    CConsole console;
+    console.context.Connection().SetConnectionDisplayName("Items");
+    console.context.Connection().SetConnectionString("DSN=items;");
+    QCOMPARE(console.Panel(1), QString("DB Connection: [No Connection]"));
+    console.context.statement = "UPDATE FINDEX PACKAGES";
+    console.window.RunPendingStatement();
+    QCOMPARE(console.Panel(1), QString("DB Connection: Items"));
+  }
+
   void indexesFolderFillsTheList() {
     CConsole console;
     console.ClickNode(kPublicIndexes);
