@@ -49,3 +49,4 @@ shoot codesample-code "Code sample - BuildAndSearch.htm" \
 # tests (the console reaches a real installation once the object-model
 # library is built).
 shoot console-main "Norvex Full-Text Tolvaren" "$build/console/console_window_shot"
+shoot console-running "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" --running

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QProgressBar>
 #include <QScreen>
 #include <QSignalBlocker>
@@ -67,6 +68,31 @@ const QString kTipTail = QStringLiteral(
 CNodeData NodeOf(const QTreeWidgetItem* item) {
   return item->data(0, kNodeDataRole).value<CNodeData>();
 }
+
+// A status bar panel that shortens its text with "..." when the window is
+// too narrow for it, and shows the whole text as its tool tip.
+class CPanelLabel : public QLabel {
+ public:
+  CPanelLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setToolTip(text);
+  }
+  void SetPanelText(const QString& text) {
+    setText(text);
+    setToolTip(text);
+  }
+  QSize minimumSizeHint() const override {
+    return {fontMetrics().height(), QLabel::minimumSizeHint().height()};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    drawFrame(&painter);
+    const QRect area = contentsRect().adjusted(margin() + 2, 0, -margin() - 2, 0);
+    painter.drawText(area, Qt::AlignVCenter | Qt::AlignLeft,
+                     fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+  }
+};
 
 // Restores the normal mouse pointer when it leaves scope, also on failure.
 class CWaitCursor {
@@ -351,7 +377,7 @@ void CMainWindow::BuildStatusBar() {
   const char* texts[] = {"DB Connection:", "Server:", "Group:", "", "Status: Ready"};
   const int stretch[] = {4, 2, 2, 0, 3};
   for (int index = 0; index < 5; ++index) {
-    panels_[index] = new QLabel(QLatin1String(texts[index]), bar);
+    panels_[index] = new CPanelLabel(QLatin1String(texts[index]), bar);
     panels_[index]->setObjectName(QStringLiteral("stbStatusBarPanel%1").arg(index + 1));
     panels_[index]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     if (index == 3) panels_[index]->setFixedWidth(8);
@@ -360,8 +386,11 @@ void CMainWindow::BuildStatusBar() {
   progress_ = new QProgressBar(bar);
   progress_->setObjectName(QStringLiteral("prgProgress"));
   progress_->setRange(0, 100);
-  progress_->setFixedWidth(Px(3555));
+  // Narrower than the bar that once lay over the panels, so that it fits
+  // beside them in the window's first width.
+  progress_->setFixedWidth(Px(1500));
   progress_->setMaximumHeight(Px(195) + 4);
+  progress_->setTextVisible(false);
   bar->addPermanentWidget(progress_);
 }
 
@@ -415,11 +444,15 @@ bool CMainWindow::eventFilter(QObject* watched, QEvent* event) {
   return QMainWindow::eventFilter(watched, event);
 }
 
+void CMainWindow::SetPanel(int number, const QString& text) {
+  static_cast<CPanelLabel*>(panels_[number - 1])->SetPanelText(text);
+}
+
 void CMainWindow::UpdateStatusBar() {
   IConnection& connection = context_.Connection();
-  panels_[1]->setText(QStringLiteral("Server: ") + ProperCase(connection.Server()->Alias()));
-  panels_[2]->setText(QStringLiteral("Group: ") + ProperCase(connection.GroupName()));
-  panels_[0]->setText(QStringLiteral("DB Connection: ") + connection.ConnectionDisplayName());
+  SetPanel(2, QStringLiteral("Server: ") + ProperCase(connection.Server()->Alias()));
+  SetPanel(3, QStringLiteral("Group: ") + ProperCase(connection.GroupName()));
+  SetPanel(1, QStringLiteral("DB Connection: ") + connection.ConnectionDisplayName());
 }
 
 void CMainWindow::ShowCommandWindow() {
@@ -696,7 +729,7 @@ void CMainWindow::UnlinkConnection() {
 }
 
 void CMainWindow::ShowExecutionState() {
-  panels_[4]->setText(execution_.StatusText());
+  SetPanel(5, execution_.StatusText());
   progress_->setValue(execution_.ProgressValue());
   progress_->setVisible(execution_.ProgressVisible());
 }
@@ -728,7 +761,7 @@ void CMainWindow::OnExecutionError(const QString& message, const QString& comman
 }
 
 void CMainWindow::OnConnectionChange(const QString& display_name) {
-  panels_[0]->setText(QStringLiteral("DB Connection: ") + display_name);
+  SetPanel(1, QStringLiteral("DB Connection: ") + display_name);
 }
 
 void CMainWindow::RefreshItemList() {

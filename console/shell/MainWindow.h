@@ -81,6 +81,7 @@ class CMainWindow : public QMainWindow {
   void BuildMenus();
   void BuildToolBar();
   void BuildStatusBar();
+  void SetPanel(int number, const QString& text);
   void AddAction(QMenu* menu, const char* name, const QString& caption);
   void AddSeparator(QMenu* menu, const char* name);
   void Wire(const char* action_name, void (CMainWindow::*procedure)(), DialogKind needs);

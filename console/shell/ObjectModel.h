@@ -282,7 +282,10 @@ class IDataSourceNames {
 
 // The connection's events as Qt signals, delivered on the window thread.
 // The adapter drives the object model's polling timer with a QTimer and
-// emits these from the object model's listener calls.
+// emits these from the object model's listener calls. A failed statement
+// gives ExecutionError and then at once ExecutionDone(false); the polling
+// stops before either is emitted, so a handler that shows a modal box sees
+// no further tick of the same statement.
 class CConnectionSignals : public QObject {
   Q_OBJECT
  signals:

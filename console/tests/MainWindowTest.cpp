@@ -31,29 +31,10 @@ class CCountingConfig : public IConsoleConfig {
   void SaveConfig() override { ++saves; }
 };
 
-// One console on a sample installation: PUBLIC with two findexes and an
-// order, a second local group, a reachable remote server with two groups
-// and an unreachable one.
+// One console on the sample installation (FakeObjectModel.h).
 struct CConsole {
   CConsole() {
-    CFakeGroupData& pub = model.LocalServer().groups.front();
-    CFakeObjectModel::AddIndex(pub, "PACKAGES",
-                               {{"TableName", "PACKAGES"},
-                                {"IndexColumns", "NAME#1,DESCRIPTION#2,"},
-                                {"BuildTime", "2026-12-14 20:41:07"}});
-    CFakeObjectModel::AddIndex(pub, "NEWS_SQL",
-                               {{"UsesSQLAsTable", "1"},
-                                {"TableName", "NEWS"},
-                                {"BuildTime", "not a date"}});
-    CFakeObjectModel::AddOrder(pub, "BY_NAME",
-                               {{"TableName", "PACKAGES"},
-                                {"OrderColumns", "NAME,VERSION"},
-                                {"BuildTime", "2026-12-14 20:41:09"}});
-    model.AddGroup(model.LocalServer(), "Archive");
-    CFakeServerData& remote = model.AddServer("Build Server", "10.0.0.7");
-    model.AddGroup(remote, "PUBLIC");
-    model.AddGroup(remote, "Night");
-    model.AddServer("Down", "10.0.0.9", false);
+    model.AddSampleInstallation();
     window.SetPopupHandler([this](QMenu& menu) { popups << menu.objectName(); });
     window.Start();
     QCoreApplication::processEvents();

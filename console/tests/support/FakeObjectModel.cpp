@@ -535,6 +535,25 @@ CFakeItemData& CFakeObjectModel::AddOrder(CFakeGroupData& group, const QString& 
   return group.orders.back();
 }
 
+void CFakeObjectModel::AddSampleInstallation() {
+  CFakeGroupData& pub = LocalServer().groups.front();
+  AddIndex(pub, "PACKAGES",
+           {{"TableName", "PACKAGES"},
+            {"IndexColumns", "NAME#1,DESCRIPTION#2,"},
+            {"BuildTime", "2026-12-14 20:41:07"}});
+  AddIndex(pub, "NEWS_SQL",
+           {{"UsesSQLAsTable", "1"}, {"TableName", "NEWS"}, {"BuildTime", "not a date"}});
+  AddOrder(pub, "BY_NAME",
+           {{"TableName", "PACKAGES"},
+            {"OrderColumns", "NAME,VERSION"},
+            {"BuildTime", "2026-12-14 20:41:09"}});
+  AddGroup(LocalServer(), "Archive");
+  CFakeServerData& remote = AddServer("Build Server", "10.0.0.7");
+  AddGroup(remote, "PUBLIC");
+  AddGroup(remote, "Night");
+  AddServer("Down", "10.0.0.9", false);
+}
+
 void CFakeObjectModel::SetTestDBConnection(bool works) { state_->test_default = works; }
 
 void CFakeObjectModel::QueueTestDBConnection(std::vector<bool> answers) {

@@ -74,6 +74,12 @@ class CFakeObjectModel : public IObjectModel {
                                  std::map<QString, QString> info = {});
   static CFakeItemData& AddOrder(CFakeGroupData& group, const QString& name,
                                  std::map<QString, QString> info = {});
+  // The sample installation of the window tests and pictures: PUBLIC with
+  // the findexes PACKAGES and NEWS_SQL (built from a SELECT, with a build
+  // time that is no date) and the order BY_NAME, a second local group
+  // "Archive", the remote server "Build Server" with the groups PUBLIC and
+  // "Night", and the unreachable server "Down".
+  void AddSampleInstallation();
 
   // Scripted answers.
   void SetTestDBConnection(bool works);          // every later test answers so

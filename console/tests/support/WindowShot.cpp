@@ -1,8 +1,8 @@
-// console_window_shot: shows the main window on a sample installation of
-// the scripted object model (two groups, findexes, orders and a remote
-// server) with the findex folder of PUBLIC opened, until it is closed or
-// killed; scripts/screenshots.sh takes its picture. For looking at the
-// window, not for comparing pixels.
+// console_window_shot: shows the main window on the sample installation of
+// the scripted object model, with the findex folder of PUBLIC opened, until
+// it is closed or killed; scripts/screenshots.sh takes its picture. For
+// looking at the window, not for comparing pixels. With --running, a
+// statement runs and has reached 40 percent.
 #include "console/shell/MainWindow.h"
 #include "console/tests/support/FakeObjectModel.h"
 #include "console/tests/support/FakeServices.h"
@@ -17,22 +17,7 @@ using namespace console_test;
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   CFakeObjectModel model;
-  CFakeGroupData& pub = model.LocalServer().groups.front();
-  CFakeObjectModel::AddIndex(pub, "PACKAGES",
-                             {{"TableName", "PACKAGES"},
-                              {"IndexColumns", "NAME#1,DESCRIPTION#1,"},
-                              {"BuildTime", "2026-12-14 20:41:07"}});
-  CFakeObjectModel::AddIndex(pub, "RECENT_NEWS",
-                             {{"UsesSQLAsTable", "1"},
-                              {"TableName", "NEWS"},
-                              {"IndexColumns", "TITLE#2,BODY#1"},
-                              {"BuildTime", "2026-12-01 08:05:00"}});
-  CFakeObjectModel::AddOrder(pub, "PACKAGES_BY_NAME",
-                             {{"TableName", "PACKAGES"}, {"OrderColumns", "NAME"},
-                              {"BuildTime", "2026-12-14 20:41:09"}});
-  CFakeGroupData& archive = model.AddGroup(model.LocalServer(), "Archive");
-  CFakeObjectModel::AddIndex(archive, "LETTERS", {{"TableName", "LETTERS"}});
-  model.AddServer("Build Server", "10.0.0.7");
+  model.AddSampleInstallation();
 
   CConsoleContext context(model, nullptr);
   CRecordingUi ui;
@@ -53,6 +38,14 @@ int main(int argc, char** argv) {
       emit tree->itemClicked(found.front(), 0);
     }
   });
+  if (argc == 2 && QString::fromLocal8Bit(argv[1]) == "--running") {
+    QTimer::singleShot(200, [&] {
+      context.statement = "CREATE FINDEX NEWS ON NEWS TITLE BODY KEY ID";
+      window.RunPendingStatement();
+      model.QueueEvents({CFakeEvent::PercentDone(40)});
+      model.Tick();
+    });
+  }
   QTimer::singleShot(400, [&] {
     for (const CShownMessage& message : ui.messages) {
       std::fprintf(stderr, "message: %s\n", message.text.toLocal8Bit().constData());
