@@ -38,17 +38,20 @@ bool CConnectionRoutines::UseItemConnection(const QString& name, int kind) {
   return SelectDataSource();
 }
 
+// A failure after the data source dialog was shown leaves the result true;
+// without a dialog to show, no working connection can result.
 bool CConnectionRoutines::EnsureConnected() {
   bool result = true;
   Trap(ui_, [&] {
     if (context_.Connection().APISystem()->TestDBConnection()) return;
+    result = dialogs_.Has(DialogKind::SelectDataSource);
     result = SelectDataSourceSteps();
   });
   return result;
 }
 
 bool CConnectionRoutines::SelectDataSource() {
-  bool result = true;
+  bool result = dialogs_.Has(DialogKind::SelectDataSource);
   Trap(ui_, [&] { result = SelectDataSourceSteps(); });
   return result;
 }

@@ -122,6 +122,15 @@ TEST_F(ConnectionRoutinesTest, ChosenDataSourceThatCannotOpenShowsOneBox) {
   EXPECT_EQ(status_updates_, 0);
 }
 
+TEST_F(ConnectionRoutinesTest, WithoutADataSourceDialogNoConnectionResults) {
+  model_.SetTestDBConnection(false);
+  EXPECT_FALSE(routines_.SelectDataSource());
+  EXPECT_FALSE(routines_.EnsureConnected());
+  ASSERT_EQ(ui_.messages.size(), 2u);
+  EXPECT_EQ(ui_.messages[0].text.toStdString(),
+            "Unexpected Error: No data source dialog is available");
+}
+
 TEST_F(ConnectionRoutinesTest, EnsureConnectedAsksOnlyWhenTheTestFails) {
   ScriptDataSourceDialog(false);
   model_.SetTestDBConnection(true);
