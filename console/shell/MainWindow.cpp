@@ -461,17 +461,14 @@ void CMainWindow::ShowCommandWindow() {
   }
 }
 
-void CMainWindow::SelectServer() {
-  if (auto dialog = dialogs_.Create(DialogKind::SelectServer)) {
-    dialog->Load();
-    dialog->ShowModal();
-  }
-  UpdateStatusBar();
-  PopulateServer(context_.Connection().Server()->Alias(), true, true);
-}
+void CMainWindow::SelectServer() { SelectAndShowCurrentServer(DialogKind::SelectServer); }
 
-void CMainWindow::SelectGroup() {
-  if (auto dialog = dialogs_.Create(DialogKind::SelectGroup)) {
+void CMainWindow::SelectGroup() { SelectAndShowCurrentServer(DialogKind::SelectGroup); }
+
+// Whatever the dialog's outcome, the current server's node is rebuilt with
+// its groups: a server or group that the dialog added shows this way.
+void CMainWindow::SelectAndShowCurrentServer(DialogKind kind) {
+  if (auto dialog = dialogs_.Create(kind)) {
     dialog->Load();
     dialog->ShowModal();
   }

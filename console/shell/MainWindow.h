@@ -86,6 +86,7 @@ class CMainWindow : public QMainWindow {
   void AddSeparator(QMenu* menu, const char* name);
   void Wire(const char* action_name, void (CMainWindow::*procedure)(), DialogKind needs);
 
+  void SelectAndShowCurrentServer(DialogKind kind);
   void PopulateGroups(const QString& alias);
   QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, const CNodeData& data, const QString& text,
                            int image, int position = -1);
