@@ -47,6 +47,10 @@ CTestSettings::CTestSettings() {
     had_previous_ = true;
   }
   setenv("NORVEX_REGISTRY", (folder_ + "/registry.conf").c_str(), 1);
+  // Without a "home" setting the server key lies in the per-user default
+  // home, which XDG_DATA_HOME moves into this folder.
+  if (const char* previous = std::getenv("XDG_DATA_HOME")) previous_data_home_ = previous;
+  setenv("XDG_DATA_HOME", folder_.c_str(), 1);
 }
 
 CTestSettings::~CTestSettings() {
@@ -54,6 +58,11 @@ CTestSettings::~CTestSettings() {
     setenv("NORVEX_REGISTRY", previous_.c_str(), 1);
   } else {
     unsetenv("NORVEX_REGISTRY");
+  }
+  if (previous_data_home_) {
+    setenv("XDG_DATA_HOME", previous_data_home_->c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);

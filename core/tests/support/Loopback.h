@@ -2,6 +2,7 @@
 // with an ephemeral port, and a settings file of the test's own.
 #pragma once
 
+#include <optional>
 #include <string>
 
 // CLoopbackListener owns one listening socket on 127.0.0.1 (port chosen by
@@ -38,6 +39,7 @@ class CTestSettings {
   std::string folder_;
   std::string previous_;
   bool had_previous_ = false;
+  std::optional<std::string> previous_data_home_;
 };
 
 // Reads a file whole ("" when it cannot be read).
