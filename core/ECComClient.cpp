@@ -100,11 +100,19 @@ int CECComClient::Disconnect() {
   return 0;
 }
 
+void CECComClient::Turn(bool sending) {
+  if (sending_ == sending) return;
+  sending_ = sending;
+  exchange_start_ = std::chrono::steady_clock::now();
+}
+
 bool CECComClient::WaitReady(short events, const char* method) {
   int wait_ms = TimeoutSeconds() * 1000;
-  if (deadline_) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (exchange_limit_) deadline = exchange_start_ + *exchange_limit_;
+  if (deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *deadline_ - std::chrono::steady_clock::now());
+        *deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       throw CStreamException("The request was not exchanged whole within its time limit", method,
                              nullptr);
@@ -121,7 +129,7 @@ bool CECComClient::WaitReady(short events, const char* method) {
                              static_cast<int32_t>(errno));
     }
   }
-  if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
     throw CStreamException("The request was not exchanged whole within its time limit", method,
                            nullptr);
   }
@@ -190,6 +198,7 @@ void CECComClient::SendAll(const char* bytes, size_t n) {
 
 int CECComClient::Refill() {
   return GuardMethod<CStreamException, CStreamUnknownException>("Refill", [&] {
+    Turn(false);
     if (cipher_) return RefillSealed();
     char bytes[kStreamBufferSize];
     while (true) {
@@ -212,6 +221,7 @@ int CECComClient::Refill() {
 
 int CECComClient::Flush() {
   return GuardMethod<CStreamException, CStreamUnknownException>("Flush", [&] {
+    Turn(true);
     const int32_t n = std::min(outgoing_.used, kStreamBufferSize);
     char bytes[kStreamBufferSize];
     pop_front(outgoing_, bytes, n);

@@ -68,11 +68,11 @@ class CECComClient : public CStream {
   // server's accepted connection, with the cipher of its handshake when
   // the session is sealed); the client closes it.
   int Attach(int socket, std::unique_ptr<CSessionCipher> cipher = nullptr);
-  // Every wait of Refill and Flush ends by this time (nullopt: no deadline);
-  // past it they throw CStreamException.
-  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    deadline_ = deadline;
-  }
+  // A server's bound on each exchange: reading one request, from the first
+  // receive after a send, and writing one reply, from the first send after
+  // a receive, must each end within limit, or Refill and Flush throw
+  // CStreamException. nullopt (the default): no bound but the time-out.
+  void SetExchangeLimit(std::optional<std::chrono::seconds> limit) { exchange_limit_ = limit; }
   bool Sealed() const { return cipher_ != nullptr; }
   int Disconnect();
   virtual int GetSocket() const { return socket_; }
@@ -103,13 +103,17 @@ class CECComClient : public CStream {
   // Waits until the socket is ready for events; false when the socket
   // time-out passed first. Throws once the deadline has passed.
   bool WaitReady(short events, const char* method);
+  // Marks the start of a receiving or a sending exchange.
+  void Turn(bool sending);
   int RefillSealed();
   void SendAll(const char* bytes, size_t n);
 
   int socket_ = -1;
   std::unique_ptr<CSessionCipher> cipher_;
   std::string sealed_in_;  // bytes of a sealed frame not yet complete
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::seconds> exchange_limit_;
+  std::chrono::steady_clock::time_point exchange_start_;
+  bool sending_ = true;  // the last exchange was a send (a request comes next)
   sockaddr_in address_{};
   bool connected_ = false;
 };

@@ -126,6 +126,13 @@ class CStream {
   // because the user renamed it into place). Returns false for an unknown path.
   bool KeepReceivedFile(const std::string& path);
 
+  // Drops a reply half written (nothing of it flushed yet, or the peer gets
+  // a damaged message), so that a refusal can be written instead.
+  void DiscardOutgoing() {
+    outgoing_.used = 0;
+    message_open_ = false;
+  }
+
   int32_t IncomingUsed() const { return incoming_.used; }
   int32_t OutgoingUsed() const { return outgoing_.used; }
 

@@ -21,8 +21,6 @@
 // Usage: nvxserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "client_saport" setting. The chosen port is
 // printed as "listening on A:PORT".
-#include <poll.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -97,20 +95,10 @@ class CEngineSession {
   }
 
   void Run(CECComClient& peer, int socket) {
-    while (WaitForRequest(peer, socket)) Serve(peer);
+    while (server_.WaitForRequest(peer, socket)) Serve(peer);
   }
 
  private:
-  // True when a request has begun to arrive; false when the peer left or
-  // the server stops.
-  bool WaitForRequest(CECComClient& peer, int socket) {
-    if (peer.IncomingUsed() > 0) return true;
-    while (!server_.Stopping()) {
-      pollfd waiting{socket, POLLIN, 0};
-      if (poll(&waiting, 1, 500) > 0) return PeerStillThere(socket);
-    }
-    return false;
-  }
 
   void Serve(CECComClient& peer) {
     peer.CheckSOM();
@@ -286,18 +274,10 @@ class CSearchSession {
   }
 
   void Run(CECComClient& peer, int socket) {
-    while (WaitForRequest(peer, socket)) Serve(peer);
+    while (server_.WaitForRequest(peer, socket)) Serve(peer);
   }
 
  private:
-  bool WaitForRequest(CECComClient& peer, int socket) {
-    if (peer.IncomingUsed() > 0) return true;
-    while (!server_.Stopping()) {
-      pollfd waiting{socket, POLLIN, 0};
-      if (poll(&waiting, 1, 500) > 0) return PeerStillThere(socket);
-    }
-    return false;
-  }
 
   static auto IntResult(const int32_t& value) {
     return [&value](CECComClient& out) { out.PutInt(value); };

@@ -166,12 +166,7 @@ TEST_F(ECComClientTest, LargeFileTravelsOverLoopback) {
   std::thread peer([&] {
     CECComClient side;
     side.SetReceiveFolder(folder);
-    const int socket = listener.Accept();
-    CHandshakeResult session;
-    ASSERT_TRUE(ServerHandshakeBlocking(socket, key, true,
-                                        std::chrono::steady_clock::now() + std::chrono::seconds(10),
-                                        session));
-    side.Attach(socket, std::move(session.cipher));
+    ASSERT_GE(listener.AcceptAuthenticated(key, side, true), 0);
     side.CheckSOM();
     CSimpleFile record;
     side.Get(record, true);

@@ -206,7 +206,9 @@ TEST_F(LockServerTest, StopsCleanlyWhileARequestWaits) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(server_->Stop(), 0);
   waiter.join();
-  EXPECT_THAT(ThrownText([&] { holder.ReleaseWriter(); }), HasSubstr("Unable to connect"));
+  // The holder's connection ended with the server, and its grant with it.
+  EXPECT_THAT(ThrownText([&] { holder.ReleaseWriter(); }),
+              HasSubstr("The connection was closed by the peer"));
 }
 
 }  // namespace

@@ -35,17 +35,9 @@ CFakeServer::CFakeServer(int requests, Handler handler, int accept_wait_ms) {
   thread_ = std::thread([this, requests, handler, accept_wait_ms, key] {
     int served = 0;
     while (served < requests) {
-      const int socket = listener_.Accept(accept_wait_ms);
-      if (socket < 0) return;
       CECComClient peer;
-      CHandshakeResult session;
-      if (!ServerHandshakeBlocking(socket, key, false,
-                                   std::chrono::steady_clock::now() + std::chrono::seconds(10),
-                                   session)) {
-        close(socket);
-        continue;
-      }
-      peer.Attach(socket, std::move(session.cipher));
+      const int socket = listener_.AcceptAuthenticated(key, peer, false, accept_wait_ms);
+      if (socket < 0) return;
       // One connection may carry several requests (the lock client keeps
       // its connection while it holds a lock); it ends when the peer closes.
       for (; served < requests; ++served) {

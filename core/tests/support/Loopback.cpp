@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "core/ECComClient.h"
 #include "platform/Registry.h"
 
 CLoopbackListener::CLoopbackListener() {
@@ -36,6 +38,21 @@ int CLoopbackListener::Accept(int timeout_ms) {
   pollfd waiting{socket_, POLLIN, 0};
   if (poll(&waiting, 1, timeout_ms) != 1) return -1;
   return accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int CLoopbackListener::AcceptAuthenticated(const CServerKey& key, CECComClient& peer, bool seal,
+                                           int timeout_ms) {
+  const int socket = Accept(timeout_ms);
+  if (socket < 0) return -1;
+  CHandshakeResult session;
+  if (!ServerHandshakeBlocking(socket, key, seal,
+                               std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                               session)) {
+    close(socket);
+    return -1;
+  }
+  peer.Attach(socket, std::move(session.cipher));
+  return socket;
 }
 
 CTestSettings::CTestSettings() {
