@@ -61,6 +61,25 @@ void KeepAlive(int socket) {
   setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
 }
 
+// After a refusal the rest of the request may still be arriving; closing at
+// once would reset the connection and could destroy the reply before the
+// client reads it. Ends the sending side, then reads and drops what comes
+// for a short, bounded while.
+void LingerBeforeClose(int socket) {
+  constexpr size_t kMaxDrained = 1 << 20;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  shutdown(socket, SHUT_WR);
+  size_t drained = 0;
+  char bytes[4096];
+  while (drained < kMaxDrained && std::chrono::steady_clock::now() < end) {
+    pollfd ready{socket, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t n = recv(socket, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n <= 0) return;
+    drained += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 CServerLimits ReadServerLimits() {
@@ -203,7 +222,9 @@ void CRequestServer::Serve(const Handler& handler, int socket,
     Reply(peer, 1, failure_text);
   } catch (...) {
     // The peer is gone; nothing is owed to it.
+    return;
   }
+  LingerBeforeClose(socket);
 }
 
 void CRequestServer::AcceptNew(std::list<Handshake>& handshakes) {

@@ -126,11 +126,12 @@ class EngineSecurityTest : public testing::Test {
     DllRegisterServer();
   }
 
-  void Start(const std::vector<std::pair<std::string, std::string>>& settings = {}) {
+  void Start(const std::vector<std::pair<std::string, std::string>>& settings = {},
+             const std::string& address = "127.0.0.1") {
     for (const auto& [name, value] : settings) RegistryWrite(name, value);
-    server_ = std::make_unique<ChildProgram>(NVX_ENGINE_SERVER,
-                                             std::vector<std::string>{"--port", "0"},
-                                             ChildProgram::Output::kFirstLine);
+    server_ = std::make_unique<ChildProgram>(
+        NVX_ENGINE_SERVER, std::vector<std::string>{"--address", address, "--port", "0"},
+        ChildProgram::Output::kFirstLine);
     ASSERT_GT(server_->Port(), 0);
     RegistryWrite(kSettingClientSaPort, std::to_string(server_->Port()));
   }
@@ -193,6 +194,25 @@ TEST_F(EngineSecurityTest, ConnectionWithoutTheKeyGetsNothing) {
   // Our own clients pass.
   int32_t progress = 0;
   EXPECT_EQ(Remote()->GetProgress(&progress), S_OK);
+}
+
+TEST_F(EngineSecurityTest, SessionsAreSealedWhenTheServerListensBeyondLoopback) {
+  Start({}, "0.0.0.0");
+  CECComClient client;
+  client.ConnectToServer("127.0.0.1", server_->Port());
+  EXPECT_TRUE(client.Sealed());
+  const auto remote = Remote();
+  ASSERT_EQ(remote->Execute(u"SET CONNECTIONSTRING \"DSN=" + AnsiToWide(db_.dsn) + u";PWD=s3cret\""),
+            S_OK);
+  VARIANT_BOOL works = VARIANT_FALSE;
+  EXPECT_EQ(remote->TestDBConnection(&works), S_OK);
+  EXPECT_EQ(works, VARIANT_TRUE);
+  // The server's own hello asks for sealing.
+  CServerKey key = LoadServerKey(false);
+  CRawConnection plain_check(server_->Port());
+  timeval limit{10, 0};
+  setsockopt(plain_check.Socket(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  EXPECT_NE(ClientHandshake(plain_check.Socket(), key).cipher, nullptr);
 }
 
 TEST_F(EngineSecurityTest, FileItemIsRefusedBeforeAByteIsStored) {
