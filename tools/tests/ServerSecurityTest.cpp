@@ -383,6 +383,46 @@ TEST_F(EngineSecurityTest, IdleSlowAndGreedyClientsLeaveRoomForANormalOne) {
   EXPECT_EQ(recv(quiet.GetSocket(), &byte, 1, 0), 0);
 }
 
+TEST_F(EngineSecurityTest, SessionsBeyondTheCapWaitWithoutAThread) {
+  Start({{kSettingMaxSessions, "2"}, {kSettingMaxStatement, "1000"}});
+  const pid_t server = server_->Pid();
+  const long threads_before = ProcStatus(server, "Threads");
+  std::vector<std::shared_ptr<db>> holders;
+  for (int client_no = 0; client_no < 2; ++client_no) {
+    holders.push_back(Remote());
+    int32_t progress = 0;
+    ASSERT_EQ(holders.back()->GetProgress(&progress), S_OK);
+  }
+  // Ten more clients prove the key and send a request; none gets a thread.
+  std::vector<std::unique_ptr<CECComClient>> waiting;
+  for (int client_no = 0; client_no < 10; ++client_no) {
+    auto client = std::make_unique<CECComClient>();
+    client->ConnectToServer("127.0.0.1", server_->Port());
+    client->PutSOM();
+    client->PutInt(kRequestGetProgress);
+    client->PutEOM();
+    client->Flush();
+    waiting.push_back(std::move(client));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(ProcStatus(server, "Threads") - threads_before, 2);
+  // A session that ends lets the next one in, and it is answered.
+  holders.clear();
+  for (auto& client : waiting) {
+    client->ResetReplySlots();
+    client->CheckSOM();
+    EXPECT_EQ(client->GetInt(), 0);
+    EXPECT_EQ(client->GetInt(), 100);
+    client->CheckEOM();
+    client->Disconnect();
+  }
+  // A statement longer than the limit (1000 bytes: 500 UTF-16 characters).
+  const auto remote = Remote();
+  const HRESULT status = remote->Execute(std::u16string(600, u'x'));
+  EXPECT_EQ(status, DISP_E_EXCEPTION);
+  EXPECT_THAT(nvx_test::ErrorDescription(status), HasSubstr("Accepted: 0 to 500"));
+}
+
 TEST_F(EngineSecurityTest, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
   Start();
   const pid_t server = server_->Pid();
