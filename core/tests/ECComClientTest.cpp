@@ -14,19 +14,13 @@
 #include "core/tests/support/FakeServer.h"
 #include "core/tests/support/Loopback.h"
 #include "platform/CodePage.h"
+#include "core/tests/support/Thrown.h"
 
 using testing::HasSubstr;
 
-namespace {
+using nvx_test::ThrownText;
 
-std::string ThrownText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (CException& failure) {
-    return WideToUtf8(failure.GetErrorString(200));
-  }
-  return "";
-}
+namespace {
 
 class ECComClientTest : public testing::Test {
  protected:
@@ -131,11 +125,17 @@ TEST_F(ECComClientTest, SilentPeerTimesOutAfterTheSetting) {
   CECComClient client;
   EXPECT_THAT(ThrownText([&] { client.ConnectToServer("127.0.0.1", listener.Port()); }),
               HasSubstr("authentication failed: the server did not answer in time"));
-  CFakeServer server(1, [](const CFakeRequest&) { return std::string(); }, 2000);
+  // A server that proves the key and then says nothing for longer.
+  CLoopbackListener quiet;
+  std::thread server([&] {
+    CECComClient peer;
+    if (quiet.AcceptAuthenticated(LoadServerKey(false), peer) >= 0) sleep(3);
+  });
   CECComClient silent;
-  silent.ConnectToServer("127.0.0.1", server.Port());
+  silent.ConnectToServer("127.0.0.1", quiet.Port());
   EXPECT_THAT(ThrownText([&] { silent.GetInt(); }),
               HasSubstr("Fatal Error. Timeout waiting for data from the client"));
+  server.join();
 }
 
 TEST_F(ECComClientTest, LockRequestCarriesCodeAndName) {

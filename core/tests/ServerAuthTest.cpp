@@ -14,19 +14,13 @@
 #include "core/ECComClient.h"
 #include "core/tests/support/Loopback.h"
 #include "platform/CodePage.h"
+#include "core/tests/support/Thrown.h"
 
 using testing::HasSubstr;
 
-namespace {
+using nvx_test::ThrownText;
 
-std::string ThrownText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (CException& failure) {
-    return WideToUtf8(failure.GetErrorString(200));
-  }
-  return "";
-}
+namespace {
 
 // Two connected stream sockets, closed by the destructor.
 struct SocketPair {

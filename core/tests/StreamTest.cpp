@@ -12,8 +12,11 @@
 #include "core/Stream.h"
 #include "core/tests/support/Loopback.h"
 #include "platform/CodePage.h"
+#include "core/tests/support/Thrown.h"
 
 using testing::HasSubstr;
+
+using nvx_test::ThrownText;
 
 namespace {
 
@@ -63,15 +66,6 @@ std::string ToHex(const std::string& bytes) {
 }
 
 // The whole trail of what fn throws (empty when it throws nothing).
-std::string ThrownText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (CException& failure) {
-    return WideToUtf8(failure.GetErrorString(200));
-  }
-  return "";
-}
-
 // The message written between start and end mark by write.
 std::string Framed(const std::function<void(CStream&)>& write) {
   CMemoryStream stream;

@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,24 +16,19 @@
 #include "core/ECComClient.h"
 #include "core/GlobalDefs.h"
 #include "core/LockManager.h"
+#include "core/tests/support/HolderProcess.h"
 #include "core/tests/support/Loopback.h"
 #include "platform/CodePage.h"
 #include "platform/tests/support/ChildProgram.h"
+#include "core/tests/support/Thrown.h"
 
 using nvx_test::ChildProgram;
 using testing::HasSubstr;
 namespace fs = std::filesystem;
 
-namespace {
+using nvx_test::ThrownText;
 
-std::string ThrownText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (CException& failure) {
-    return WideToUtf8(failure.GetErrorString(200));
-  }
-  return "";
-}
+namespace {
 
 class SyncServerTest : public testing::Test {
  protected:
@@ -264,25 +257,9 @@ class LockHolderTest : public LockServerTest, public testing::WithParamInterface
 TEST_P(LockHolderTest, GrantDiesWithItsHolder) {
   const char* name = "NORVEX_2_PUBLIC_NEWS";
   if (GetParam() == Vanish::kKilled) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-      close(ready[0]);
-      CLockManager manager;
-      manager.SetLockName("PUBLIC", "NEWS", 2, 0);
-      manager.LockWriter();
-      const char done = 'x';
-      if (write(ready[1], &done, 1) != 1) _exit(2);
-      sleep(60);
-      _exit(0);
-    }
-    close(ready[1]);
-    char done = 0;
-    ASSERT_EQ(read(ready[0], &done, 1), 1) << "the holder did not get the lock";
-    close(ready[0]);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    CHolderProcess holder([](CLockManager& manager) { manager.LockWriter(); });
+    ASSERT_TRUE(holder.Held()) << "the holder did not get the lock";
+    holder.Kill();
   } else {
     CECComClient holder;
     EXPECT_EQ(holder.SynchronizeLock(kLockTakeWriter, name), 0);
