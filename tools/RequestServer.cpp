@@ -9,8 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -227,11 +231,25 @@ void CRequestServer::Serve(const Handler& handler, int socket,
   LingerBeforeClose(socket);
 }
 
-void CRequestServer::AcceptNew(std::list<Handshake>& handshakes) {
+void CRequestServer::AcceptNew(std::list<Handshake>& handshakes, size_t waiting) {
   const auto now = std::chrono::steady_clock::now();
   if (now < backoff_until_) return;
   // A burst at most: the handshakes in progress get their turn too.
   for (int accepted = 0; accepted < 64; ++accepted) {
+    // Descriptors stay spare for the sessions' own files and connections:
+    // a new connection takes the place of the oldest handshake when the
+    // rest are used; with none to give way, accepting waits.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const size_t in_use = base_descriptors_ + handshakes.size() + waiting + workers_.size();
+    if (in_use + kSpareDescriptors >= limit.rlim_cur) {
+      if (handshakes.empty()) {
+        backoff_until_ = now + std::chrono::milliseconds(100);
+        return;
+      }
+      close(handshakes.front().socket);
+      handshakes.pop_front();
+    }
     const int socket = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (socket < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -286,6 +304,10 @@ void CRequestServer::StartSessions(std::list<Waiting>& waiting, const Handler& h
 }
 
 int CRequestServer::Run(const Handler& handler) {
+  std::error_code ignored;
+  base_descriptors_ = static_cast<size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd", ignored),
+      std::filesystem::directory_iterator()));
   std::list<Handshake> handshakes;
   std::list<Waiting> waiting;
   std::vector<pollfd> polled;
@@ -333,7 +355,7 @@ int CRequestServer::Run(const Handler& handler) {
       }
       h = handshakes.erase(h);
     }
-    if (accepting && (polled[1].revents & POLLIN) != 0) AcceptNew(handshakes);
+    if (accepting && (polled[1].revents & POLLIN) != 0) AcceptNew(handshakes, waiting.size());
   }
   stopping_ = true;
   for (const Handshake& h : handshakes) close(h.socket);

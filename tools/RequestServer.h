@@ -67,9 +67,11 @@ CServerLimits ReadServerLimits();
 // items and text items longer than max_text_bytes unless the handler
 // allows them, and bounds each exchange by the request limit.
 //
-// Descriptors running out (EMFILE, ENFILE) makes the accept thread close
-// the oldest handshake in progress and wait 100 ms before it accepts
-// again, instead of trying at once. Stopping shuts down open connections so
+// Connections never take the process's last 16 descriptors: beyond that a
+// new connection takes the place of the oldest handshake in progress, or
+// waits in the backlog. Descriptors running out all the same (EMFILE,
+// ENFILE) makes the accept thread close the oldest handshake and wait
+// 100 ms before it accepts again, instead of trying at once. Stopping shuts down open connections so
 // that no thread waits on a silent peer. Sessions on an address other than
 // loopback are sealed.
 class CRequestServer {
@@ -101,12 +103,16 @@ class CRequestServer {
   struct Handshake;
   struct Waiting;
   void Serve(const Handler& handler, int socket, std::unique_ptr<CSessionCipher> cipher);
-  void AcceptNew(std::list<Handshake>& handshakes);
+  void AcceptNew(std::list<Handshake>& handshakes, size_t waiting);
   void StartSessions(std::list<Waiting>& waiting, const Handler& handler);
   void JoinFinished();
 
+  // Descriptors kept free of connections for what sessions open.
+  static constexpr size_t kSpareDescriptors = 16;
+
   int listener_ = -1;
   int port_ = 0;
+  size_t base_descriptors_ = 0;  // open when Run began
   bool seal_ = false;
   CServerLimits limits_;
   CServerKey key_{};
