@@ -286,14 +286,17 @@ INSTANTIATE_TEST_SUITE_P(Ways, LockHolderTest, testing::Values(Vanish::kKilled, 
 TEST_F(LockServerTest, StopsCleanlyWhileARequestWaits) {
   CLockManager holder("NORVEX_SYNCHRONIZE_ORDERX");
   holder.LockWriter();
+  std::string waited;
   std::thread waiter([&] {
     CLockManager blocked("NORVEX_SYNCHRONIZE_ORDERX");
-    ThrownText([&] { blocked.LockWriter(); });
+    waited = ThrownText([&] { blocked.LockWriter(); });
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(server_->Stop(), 0);
   waiter.join();
-  // The holder's connection ended with the server, and its grant with it.
+  // The waiting client learns that it did not get the lock; the holder's
+  // connection ended with the server, and its grant with it.
+  EXPECT_THAT(waited, HasSubstr("The connection was closed by the peer"));
   EXPECT_THAT(ThrownText([&] { holder.ReleaseWriter(); }),
               HasSubstr("The connection was closed by the peer"));
 }
