@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -42,6 +43,10 @@ constexpr size_t kMaxLockName = 1000;
 
 class CLockTable {
  public:
+  // stopping: true once the server stops; from then on nothing is granted.
+  explicit CLockTable(std::function<bool()> stopping) : stopping_(std::move(stopping)) {}
+  bool Stopping() const { return stopping_(); }
+
   // Waits until the writer lock of name is free or the time is up, or the
   // caller has gone; true when granted.
   bool TakeWriter(const std::string& name, int socket) {
@@ -92,12 +97,16 @@ class CLockTable {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     std::unique_lock<std::mutex> hold(mutex_);
     while (true) {
+      // A stopping server grants nothing: the holders it lets go give
+      // their locks back to no one.
+      if (stopping_()) return false;
       if (try_take(locks_[name])) return true;
       if (std::chrono::steady_clock::now() >= deadline || !PeerStillThere(socket)) return false;
       changed_.wait_for(hold, std::chrono::milliseconds(50));
     }
   }
 
+  std::function<bool()> stopping_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, State> locks_;
@@ -154,6 +163,9 @@ void HandleLock(CLockTable& table, std::map<std::string, CHeld>& held, CECComCli
     default:
       throw CLockServerException("Unknown request %i", "HandleLock", nullptr, code);
   }
+  if (!granted && table.Stopping()) {
+    throw CLockServerException("The lock server is stopping", "HandleLock", nullptr);
+  }
   if (!granted) {
     CRequestServer::Reply(peer, kStatusTimeout, kTimeoutText);
     return;
@@ -198,8 +210,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    CLockTable table;
     CRequestServer server(options.address, options.port);
+    CLockTable table([&server] { return server.Stopping(); });
     std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());
     std::fflush(stdout);
     return server.Run(

@@ -296,7 +296,8 @@ TEST_F(LockServerTest, StopsCleanlyWhileARequestWaits) {
   waiter.join();
   // The waiting client learns that it did not get the lock; the holder's
   // connection ended with the server, and its grant with it.
-  EXPECT_THAT(waited, HasSubstr("The connection was closed by the peer"));
+  EXPECT_THAT(waited, testing::AnyOf(HasSubstr("The connection was closed by the peer"),
+                                     HasSubstr("The lock server is stopping")));
   EXPECT_THAT(ThrownText([&] { holder.ReleaseWriter(); }),
               HasSubstr("The connection was closed by the peer"));
 }
