@@ -44,17 +44,6 @@ void InstallStopSignals() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-// A positive whole number from the settings, else fallback.
-int64_t PositiveSetting(const char* name, int64_t fallback) {
-  const std::string text = RegistryRead(name).value_or("");
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || value > (int64_t{1} << 40)) return fallback;
-    value = value * 10 + (c - '0');
-  }
-  return value > 0 ? value : fallback;
-}
-
 // Dead peers (a machine gone, a cable pulled) are noticed within minutes
 // even while a session waits without a time-out (a held lock).
 void KeepAlive(int socket) {
@@ -85,6 +74,16 @@ void LingerBeforeClose(int socket) {
 }
 
 }  // namespace
+
+int64_t PositiveSetting(const char* name, int64_t fallback) {
+  const std::string text = RegistryRead(name).value_or("");
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || value > (int64_t{1} << 40)) return fallback;
+    value = value * 10 + (c - '0');
+  }
+  return value > 0 ? value : fallback;
+}
 
 CServerLimits ReadServerLimits() {
   CServerLimits limits;

@@ -42,16 +42,6 @@ inline constexpr char kSettingSyncMaxFile[] = "server_syncronize_max_file";
 constexpr int64_t kDefaultMaxFile = int64_t{1} << 30;
 constexpr char kReceiveFolder[] = ".receive";
 
-// The file item limit: the setting when it is a positive number.
-int64_t MaxFileItemBytes() {
-  const std::string text = RegistryRead(kSettingSyncMaxFile).value_or("");
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || value > INT32_MAX) return kDefaultMaxFile;
-    value = value * 10 + (c - '0');
-  }
-  return value > 0 ? value : kDefaultMaxFile;
-}
 
 // A name inside a path: not empty, not "." or "..", no control character.
 bool IsPlainName(std::string_view name) {
@@ -85,7 +75,7 @@ class CSyncServer {
     peer.CheckSOM();
     peer.ResetReplySlots();
     const int32_t request = peer.GetInt();
-    if (request == kRequestSyncCopyFile) peer.SetFileItemLimit(MaxFileItemBytes());
+    if (request == kRequestSyncCopyFile) peer.SetFileItemLimit(PositiveSetting(kSettingSyncMaxFile, kDefaultMaxFile));
     switch (request) {
       case kRequestSyncDeleteKey: {
         const std::string group = peer.GetStr();

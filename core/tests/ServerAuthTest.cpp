@@ -13,8 +13,8 @@
 
 #include "core/ECComClient.h"
 #include "core/tests/support/Loopback.h"
-#include "platform/CodePage.h"
 #include "core/tests/support/Thrown.h"
+#include "platform/CodePage.h"
 
 using testing::HasSubstr;
 

@@ -18,9 +18,9 @@
 #include "core/LockManager.h"
 #include "core/tests/support/HolderProcess.h"
 #include "core/tests/support/Loopback.h"
+#include "core/tests/support/Thrown.h"
 #include "platform/CodePage.h"
 #include "platform/tests/support/ChildProgram.h"
-#include "core/tests/support/Thrown.h"
 
 using nvx_test::ChildProgram;
 using testing::HasSubstr;
