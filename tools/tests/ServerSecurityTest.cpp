@@ -194,6 +194,14 @@ TEST_F(EngineSecurityTest, ConnectionWithoutTheKeyGetsNothing) {
   // Our own clients pass.
   int32_t progress = 0;
   EXPECT_EQ(Remote()->GetProgress(&progress), S_OK);
+  // A client whose key file holds another key says why it cannot connect.
+  std::ofstream(ServerKeyPath(), std::ios::binary | std::ios::trunc) << std::string(32, 'k');
+  db refused;
+  const HRESULT status = refused.ConnectToServer(u"127.0.0.1");
+  EXPECT_EQ(status, DISP_E_EXCEPTION);
+  EXPECT_THAT(nvx_test::ErrorDescription(status),
+              HasSubstr("authentication failed: the server does not hold this installation's key"));
+  EXPECT_FALSE(refused.IsRemote());
 }
 
 TEST_F(EngineSecurityTest, SessionsAreSealedWhenTheServerListensBeyondLoopback) {
