@@ -12,6 +12,14 @@
 // Paths: a data folder that a request names must lie inside the server's
 // data folder (--data, else the "path" setting).
 //
+// Clients: every connection proves the installation's server key first
+// (tools/RequestServer.h); requests carry no file items (one that does is
+// refused before a byte of it is stored) and texts of at most the
+// "server_max_statement" setting's bytes. Connections to databases, from
+// any request or statement, are restricted to the ODBC configuration's
+// data sources and registered drivers and to file databases inside the
+// data folder (core/ConnectionRules.h).
+//
 // Search sessions: when the "client_giport" setting is present, a second
 // listener on that port (0: any free port) serves the search object's
 // requests, one search session (`Norvex.db`, local mode) per connection,
@@ -28,8 +36,6 @@
 // Usage: nvxserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "client_saport" setting. The chosen port is
 // printed as "listening on A:PORT".
-#include <poll.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -38,6 +44,7 @@
 #include <thread>
 
 #include "builder/db.h"
+#include "core/ConnectionRules.h"
 #include "core/STDFUN.h"
 #include "flexdata/db.h"
 #include "platform/CodePage.h"
@@ -134,17 +141,6 @@ void ServeSetDBConnectionString(CECComClient& peer, Object& object) {
          NoResults);
 }
 
-// True when a request has begun to arrive; false when the peer left or
-// the server stops.
-bool WaitForRequest(const CRequestServer& server, CECComClient& peer, int socket) {
-  if (peer.IncomingUsed() > 0) return true;
-  while (!server.Stopping()) {
-    pollfd waiting{socket, POLLIN, 0};
-    if (poll(&waiting, 1, 500) > 0) return PeerStillThere(socket);
-  }
-  return false;
-}
-
 class CEngineSession {
  public:
   CEngineSession(const fs::path& data_root, CRequestServer& server)
@@ -153,10 +149,11 @@ class CEngineSession {
   }
 
   void Run(CECComClient& peer, int socket) {
-    while (WaitForRequest(server_, peer, socket)) Serve(peer);
+    while (server_.WaitForRequest(peer, socket)) Serve(peer);
   }
 
  private:
+
   void Serve(CECComClient& peer) {
     peer.CheckSOM();
     peer.ResetReplySlots();
@@ -313,7 +310,7 @@ class CSearchSession {
   }
 
   void Run(CECComClient& peer, int socket) {
-    while (WaitForRequest(server_, peer, socket)) Serve(peer);
+    while (server_.WaitForRequest(peer, socket)) Serve(peer);
   }
 
  private:
@@ -466,7 +463,7 @@ class CFlexSession {
   }
 
   void Run(CECComClient& peer, int socket) {
-    while (WaitForRequest(server_, peer, socket)) Serve(peer);
+    while (server_.WaitForRequest(peer, socket)) Serve(peer);
   }
 
  private:
@@ -585,6 +582,7 @@ int main(int argc, char** argv) {
     }
   }
   const fs::path data_root = DataRoot(options.data_folder);
+  RestrictConnections(data_root.string());
   const std::string search_setting = CSTDFUN::GetRegistryValue("client_giport");
   const std::string flex_setting = CSTDFUN::GetRegistryValue(dravel::kSettingClientDrPort);
   try {
@@ -602,7 +600,7 @@ int main(int argc, char** argv) {
     }
     std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());
     std::fflush(stdout);
-    // Both listeners stop on the same SIGTERM or SIGINT.
+    // All listeners stop on the same SIGTERM or SIGINT.
     std::thread search_thread;
     if (search_server) {
       search_thread = std::thread([&] {

@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/ServerAuth.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/Loopback.h"
 #include "flexdata/DrStartPoint.h"
@@ -32,8 +34,8 @@ struct RawRequest {
   std::vector<std::string> items;
 };
 
-// A server on loopback for one connection: it reads requests one after
-// another and answers each with the bytes that `answer` returns; an empty
+// A server on loopback for one connection: after the key handshake it
+// reads requests one after another and answers each with the bytes that `answer` returns; an empty
 // answer closes the connection. The thread ends when the peer closes.
 class RawServer {
  public:
@@ -43,6 +45,14 @@ class RawServer {
     thread_ = std::thread([this, answer] {
       const int socket = listener_.Accept(10000);
       if (socket < 0) return;
+      // The client proves the installation's key first (plain session).
+      CHandshakeResult proof;
+      if (!ServerHandshakeBlocking(socket, LoadServerKey(true), false,
+                                   std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                                   proof)) {
+        ::close(socket);
+        return;
+      }
       for (;;) {
         RawRequest request;
         if (!ReadRequest(socket, request)) break;
