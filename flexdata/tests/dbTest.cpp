@@ -42,12 +42,14 @@ class RawServer {
   using Answer = std::function<std::string(const RawRequest&)>;
 
   explicit RawServer(Answer answer) {
-    thread_ = std::thread([this, answer] {
+    // Made before any client connects, as a server makes it when it starts.
+    const CServerKey key = LoadServerKey(true);
+    thread_ = std::thread([this, answer, key] {
       const int socket = listener_.Accept(10000);
       if (socket < 0) return;
       // The client proves the installation's key first (plain session).
       CHandshakeResult proof;
-      if (!ServerHandshakeBlocking(socket, LoadServerKey(true), false,
+      if (!ServerHandshakeBlocking(socket, key, false,
                                    std::chrono::steady_clock::now() + std::chrono::seconds(10),
                                    proof)) {
         ::close(socket);
