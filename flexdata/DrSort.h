@@ -25,10 +25,11 @@ class CGlobalDefs;
 class CLockManager;
 class CVadudDatabase;
 
-// CDrSort collects the rows of one part from OpenSort to CloseSort.
+// CDrSort collects the rows of one part from OpenSort to CloseSort (rows,
+// table and names: doc/flex_rows_format.md).
 //
 // Rows: the key of a row is the part's SortMax + 1 (the part's keys start
-// at its chunk index x 10000, core/doc chunk keys). Its text is cut into
+// at its chunk index x 10000, doc/chunk_format.md). Its text is cut into
 // segments at "#" (empty segments vanish); a segment that follows another
 // and is a number of 1 to 9 digits other than 0 sets the weight of the
 // following words (with SupportScore) and gives no words; any other segment
