@@ -115,17 +115,38 @@ bool CDrSort::IsNumber(std::string_view text) {
   return true;
 }
 
-void CDrSort::CheckSqlPart(std::u16string_view sql_part) {
+namespace {
+
+// Whether text holds ";" outside a quoted literal, read with a backslash
+// inside a literal as an ordinary character (standard SQL) or as escaping
+// the character after it (what some databases do).
+bool StatementEndOutsideQuotes(std::u16string_view text, bool backslash_escapes) {
   char16_t quote = 0;
-  for (char16_t c : sql_part) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char16_t c = text[at];
     if (quote != 0) {
-      if (c == quote) quote = 0;  // a doubled quote closes and reopens
+      if (backslash_escapes && c == u'\\') {
+        ++at;
+      } else if (c == quote) {
+        quote = 0;  // a doubled quote closes and reopens
+      }
     } else if (c == u'\'' || c == u'"') {
       quote = c;
     } else if (c == u';') {
-      throw CDrSortException("The SQL part of a row may not hold \";\" outside a quoted text",
-                             "WriteFindexRow", nullptr);
+      return true;
     }
+  }
+  return false;
+}
+
+}  // namespace
+
+void CDrSort::CheckSqlPart(std::u16string_view sql_part) {
+  // Refused when either reading sees a statement end: a database reads the
+  // text one way or the other.
+  if (StatementEndOutsideQuotes(sql_part, false) || StatementEndOutsideQuotes(sql_part, true)) {
+    throw CDrSortException("The SQL part of a row may not hold \";\" outside a quoted text",
+                           "WriteFindexRow", nullptr);
   }
 }
 

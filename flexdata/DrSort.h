@@ -104,7 +104,8 @@ class CDrSort {
   // 1 to 9 decimal digits (or nothing).
   static bool IsNumber(std::string_view text);
   // Refuses (CDrSortException) an SQL part holding ";" outside a quoted
-  // literal: one row stays one statement.
+  // literal, whether a backslash in a literal escapes the next character
+  // or not: one row stays one statement on every database.
   static void CheckSqlPart(std::u16string_view sql_part);
 
  private:

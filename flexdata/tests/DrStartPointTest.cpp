@@ -280,6 +280,26 @@ TEST_F(DrStartPointTest, SqlPartWithStatementEndIsRefusedAndThePartStaysOpen) {
   EXPECT_THAT(PartEntries(session->Settings(), "NEWS"), ElementsAre("QUOTED 1"));
 }
 
+TEST(SqlPartTest, StatementEndOutsideQuotesIsRefusedWhicheverWayBackslashesRead) {
+  const struct {
+    const char16_t* sql_part;
+    bool refused;
+  } kCases[] = {
+      {u"'semi;colon'", false},
+      {u"'it''s; fine', 2", false},
+      {u"\"a;b\"", false},
+      {u"'back\\slash'", false},
+      {u"'x'); drop table NEWS; --", true},
+      {u"1;", true},
+      {u"'a\\' ; '", true},                          // standard: the quote ends at \'
+      {u"E'\\'', 1); drop table t; --'", true},      // escaping: \' stays inside
+  };
+  for (const auto& c : kCases) {
+    const auto thrown = CatchThrown([&] { CDrSort::CheckSqlPart(c.sql_part); });
+    EXPECT_EQ(!thrown.text.empty(), c.refused) << WideToAnsi(c.sql_part);
+  }
+}
+
 TEST_F(DrStartPointTest, UpdateHoldsTheWriterLockUntilClosed) {
   Fill({u"one"});
   auto session = fixture_.Session();
