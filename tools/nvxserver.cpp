@@ -141,20 +141,40 @@ void ServeSetDBConnectionString(CECComClient& peer, Object& object) {
          NoResults);
 }
 
-class CEngineSession {
+// The frame of every session: one engine object of its own in local mode,
+// its data folder the server's, serving one request after another until
+// the peer leaves or the server stops.
+template <class Object>
+class CObjectSession {
  public:
-  CEngineSession(const fs::path& data_root, CRequestServer& server)
-      : data_root_(data_root), server_(server), object_(std::make_shared<db>()) {
+  CObjectSession(const fs::path& data_root, CRequestServer& server)
+      : data_root_(data_root), server_(server), object_(std::make_shared<Object>()) {
     if (!data_root_.empty()) object_->SetDataPath(WidenAnsi(data_root_.string()));
   }
+  virtual ~CObjectSession() = default;
+  CObjectSession(const CObjectSession&) = delete;
+  CObjectSession& operator=(const CObjectSession&) = delete;
 
   void Run(CECComClient& peer, int socket) {
     while (server_.WaitForRequest(peer, socket)) Serve(peer);
   }
 
+ protected:
+  // Reads one request and answers it.
+  virtual void Serve(CECComClient& peer) = 0;
+
+  fs::path data_root_;
+  CRequestServer& server_;
+  std::shared_ptr<Object> object_;
+};
+
+class CEngineSession final : public CObjectSession<db> {
+ public:
+  using CObjectSession::CObjectSession;
+
  private:
 
-  void Serve(CECComClient& peer) {
+  void Serve(CECComClient& peer) override {
     peer.CheckSOM();
     peer.ResetReplySlots();
     const int32_t number = peer.GetInt();
@@ -269,9 +289,6 @@ class CEngineSession {
 
   static VARIANT_BOOL Bool(int32_t flag) { return flag != 0 ? VARIANT_TRUE : VARIANT_FALSE; }
 
-  fs::path data_root_;
-  CRequestServer& server_;
-  std::shared_ptr<db> object_;
 };
 
 // Request numbers of the search object; kept in step with search/ZiVuz.cpp.
@@ -302,16 +319,9 @@ enum SearchRequest : int32_t {
 
 // One search session per connection: the requests of the search object,
 // each run on a search object of its own in local mode.
-class CSearchSession {
+class CSearchSession final : public CObjectSession<norvex::db> {
  public:
-  CSearchSession(const fs::path& data_root, CRequestServer& server)
-      : data_root_(data_root), server_(server), object_(std::make_shared<norvex::db>()) {
-    if (!data_root_.empty()) object_->SetDataPath(WidenAnsi(data_root_.string()));
-  }
-
-  void Run(CECComClient& peer, int socket) {
-    while (server_.WaitForRequest(peer, socket)) Serve(peer);
-  }
+  using CObjectSession::CObjectSession;
 
  private:
 
@@ -328,7 +338,7 @@ class CSearchSession {
     return [&text](CECComClient& out) { out.PutStr(WideToAnsi(text).c_str()); };
   }
 
-  void Serve(CECComClient& peer) {
+  void Serve(CECComClient& peer) override {
     peer.CheckSOM();
     peer.ResetReplySlots();
     const int32_t number = peer.GetInt();
@@ -447,27 +457,17 @@ class CSearchSession {
     }
   }
 
-  fs::path data_root_;
-  CRequestServer& server_;
-  std::shared_ptr<norvex::db> object_;
 };
 
 // One flex-data session per connection: the requests of the flex-data
 // object, each run on a flex-data object of its own in local mode. A part
 // left open when the connection ends is closed by the object's end.
-class CFlexSession {
+class CFlexSession final : public CObjectSession<dravel::db> {
  public:
-  CFlexSession(const fs::path& data_root, CRequestServer& server)
-      : data_root_(data_root), server_(server), object_(std::make_shared<dravel::db>()) {
-    if (!data_root_.empty()) object_->SetDataPath(WidenAnsi(data_root_.string()));
-  }
-
-  void Run(CECComClient& peer, int socket) {
-    while (server_.WaitForRequest(peer, socket)) Serve(peer);
-  }
+  using CObjectSession::CObjectSession;
 
  private:
-  void Serve(CECComClient& peer) {
+  void Serve(CECComClient& peer) override {
     peer.CheckSOM();
     peer.ResetReplySlots();
     const int32_t number = peer.GetInt();
@@ -548,9 +548,6 @@ class CFlexSession {
     return flag != 0 ? dravel::VARIANT_TRUE : dravel::VARIANT_FALSE;
   }
 
-  fs::path data_root_;
-  CRequestServer& server_;
-  std::shared_ptr<dravel::db> object_;
 };
 
 // The server's data folder, canonical and ending in "/"; empty when none is
