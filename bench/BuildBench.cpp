@@ -142,10 +142,6 @@ void BM_ReadRowsFloor(benchmark::State& state) {
   memory.Report(state, table);
 }
 
-std::string Description(HRESULT status) {
-  const auto record = TakeLastErrorRecord();
-  return record ? WideToAnsi(record->description) : "HRESULT " + std::to_string(status);
-}
 
 // The build as one blocking statement through `db`: with the second
 // argument 1 through the engine server on 127.0.0.1, else locally. The
@@ -162,7 +158,7 @@ void BM_BuildThroughDb(benchmark::State& state) {
     RegistryWrite(kSettingClientSaPort, std::to_string(server->Port()));
     const HRESULT status = object.ConnectToServer(u"127.0.0.1");
     if (Failed(status)) {
-      state.SkipWithError(("ConnectToServer: " + Description(status)).c_str());
+      state.SkipWithError(("ConnectToServer: " + nvx_bench::LastErrorText()).c_str());
       return;
     }
   }
@@ -171,23 +167,7 @@ void BM_BuildThroughDb(benchmark::State& state) {
                                    AnsiToWide(table.db.connection_string) +
                                    u"\"; CREATE FINDEX docs ON docs body KEY id";
   CPeakMemory memory;
-  for (auto _ : state) {
-    state.PauseTiming();
-    VARIANT_BOOL exists = VARIANT_FALSE;
-    if (Failed(object.FindexExist(u"DOCS", u"PUBLIC", &exists)) ||
-        (exists == VARIANT_TRUE && Failed(object.DropFindex(u"DOCS")))) {
-      state.SkipWithError("the findex of the previous run could not be dropped");
-      break;
-    }
-    memory.Begin();
-    state.ResumeTiming();
-    const HRESULT status = object.Execute(statement, VARIANT_TRUE);
-    if (Failed(status)) {
-      state.SkipWithError(("CREATE FINDEX: " + Description(status)).c_str());
-      break;
-    }
-    memory.End();
-  }
+  nvx_bench::MeasureCreateFindex(state, object, statement, memory);
   std::u16string words;
   if (!Failed(object.GetFindexInfo(u"PUBLIC", u"DOCS", idxWordCount, &words))) {
     state.counters["words"] = std::atof(WideToAnsi(words).c_str());

@@ -20,8 +20,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "builder/db.h"
 #include "core/VadudDatabase.h"
 #include "core/tests/support/TestDatabases.h"
+#include "platform/CodePage.h"
+#include "platform/ComStatus.h"
 #include "platform/tests/support/ChildProgram.h"
 
 namespace nvx_bench {
@@ -196,6 +199,35 @@ inline std::unique_ptr<nvx_test::ChildProgram> StartEngineServer() {
     Fail("the engine server did not start: \"" + server->FirstLine() + "\"");
   }
   return server;
+}
+
+// The text of the error record of the last failed call.
+inline std::string LastErrorText() {
+  const auto record = TakeLastErrorRecord();
+  return record ? WideToAnsi(record->description) : "no error record";
+}
+
+// One measured CREATE FINDEX statement of the findex DOCS through object
+// per iteration, the findex of the previous one dropped outside the
+// measurement, so that every run is a full build.
+inline void MeasureCreateFindex(benchmark::State& state, db& object,
+                                const std::u16string& statement, CPeakMemory& memory) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    VARIANT_BOOL exists = VARIANT_FALSE;
+    if (Failed(object.FindexExist(u"DOCS", u"PUBLIC", &exists)) ||
+        (exists == VARIANT_TRUE && Failed(object.DropFindex(u"DOCS")))) {
+      state.SkipWithError("the findex of the previous run could not be dropped");
+      break;
+    }
+    memory.Begin();
+    state.ResumeTiming();
+    if (Failed(object.Execute(statement, VARIANT_TRUE))) {
+      state.SkipWithError(("CREATE FINDEX: " + LastErrorText()).c_str());
+      break;
+    }
+    memory.End();
+  }
 }
 
 }  // namespace nvx_bench

@@ -27,11 +27,6 @@ namespace {
 using nvx_bench::CPeakMemory;
 using nvx_bench::CSourceTable;
 
-std::string Description() {
-  const auto record = TakeLastErrorRecord();
-  return record ? WideToAnsi(record->description) : "no error record";
-}
-
 // The rows of a source table of `rows` rows, regenerated.
 std::vector<std::u16string> Texts(int rows) {
   nvx_bench::CTextSource source;
@@ -70,13 +65,15 @@ void BM_FlexBuild(benchmark::State& state) {
   CPeakMemory memory;
   for (auto _ : state) {
     state.PauseTiming();
-    const nvx_test::TestDatabase database = nvx_test::FreshSqliteDatabase();
+    // Where the engine server may open it.
+    const nvx_test::TestDatabase database =
+        nvx_test::FreshSqliteDatabaseIn(installation.install.Data());
     nvx_test::RunSql(database, "create table NEWS (body varchar(1000), Repository_ID integer, "
                                "repository_chunk_id integer, added varchar(40))");
     dravel::db flex;
     if ((remote && Failed(flex.ConnectToServer(u"127.0.0.1"))) ||
         Failed(flex.SetDBConnectionString(AnsiToWide(database.connection_string)))) {
-      state.SkipWithError(("connect: " + Description()).c_str());
+      state.SkipWithError(("connect: " + nvx_bench::LastErrorText()).c_str());
       break;
     }
     memory.Begin();
@@ -90,7 +87,7 @@ void BM_FlexBuild(benchmark::State& state) {
     }
     if (!Failed(status)) status = flex.CloseIndex();
     if (Failed(status)) {
-      state.SkipWithError(("flex build: " + Description()).c_str());
+      state.SkipWithError(("flex build: " + nvx_bench::LastErrorText()).c_str());
       break;
     }
     memory.End();
@@ -113,22 +110,7 @@ void BM_CreateFindex(benchmark::State& state) {
                                    AnsiToWide(table->db.connection_string) +
                                    u"\"; CREATE FINDEX docs ON docs body KEY id PHRASES";
   CPeakMemory memory;
-  for (auto _ : state) {
-    state.PauseTiming();
-    VARIANT_BOOL exists = VARIANT_FALSE;
-    if (Failed(object.FindexExist(u"DOCS", u"PUBLIC", &exists)) ||
-        (exists == VARIANT_TRUE && Failed(object.DropFindex(u"DOCS")))) {
-      state.SkipWithError("the findex of the previous run could not be dropped");
-      break;
-    }
-    memory.Begin();
-    state.ResumeTiming();
-    if (Failed(object.Execute(statement, VARIANT_TRUE))) {
-      state.SkipWithError(("CREATE FINDEX: " + Description()).c_str());
-      break;
-    }
-    memory.End();
-  }
+  nvx_bench::MeasureCreateFindex(state, object, statement, memory);
   memory.Report(state, *table);
 }
 

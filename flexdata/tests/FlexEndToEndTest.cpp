@@ -52,17 +52,10 @@ class FlexEndToEndTest : public testing::TestWithParam<Param> {
     if (kind == DatabaseKind::kPostgres && nvx_test::PostgresDisabled()) {
       GTEST_SKIP() << "NVX_NO_POSTGRES=1";
     }
-    database_ = nvx_test::FreshDatabase(kind);
+    // The engine server opens file databases inside its data folder only.
+    database_ = kind == DatabaseKind::kSqlite ? nvx_test::FreshSqliteDatabaseIn(install_.Data())
+                                              : nvx_test::FreshDatabase(kind);
     install_.MakeGroup("PUBLIC");
-    if (kind == DatabaseKind::kSqlite) {
-      // The engine server opens file databases inside its data folder only.
-      const std::string inside = install_.Data() + "flex.sqlite";
-      std::filesystem::rename(database_.file, inside);
-      const size_t at = database_.connection_string.find(database_.file);
-      ASSERT_NE(at, std::string::npos);
-      database_.connection_string.replace(at, database_.file.size(), inside);
-      database_.file = inside;
-    }
     std::filesystem::create_directories(install_.Data() + "PUBLIC/Repositories");
     std::filesystem::create_directories(install_.Data() + "PUBLIC/Definitions");
     RegistryWrite("lock_folder", install_.Root() + "/locks");

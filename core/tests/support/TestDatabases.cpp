@@ -426,13 +426,15 @@ PostgresCluster* const kCluster =
 
 void UseOwnOdbcConfiguration() { Configuration(); }
 
-TestDatabase FreshSqliteDatabase() {
+TestDatabase FreshSqliteDatabase() { return FreshSqliteDatabaseIn(Configuration().folder()); }
+
+TestDatabase FreshSqliteDatabaseIn(const std::string& folder) {
   OdbcConfiguration& configuration = Configuration();
   if (configuration.sqlite_driver().front() != '/') Fail(configuration.sqlite_driver());
   TestDatabase db;
   db.kind = DatabaseKind::kSqlite;
   db.dsn = configuration.NextName("nvx_sqlite_");
-  db.file = configuration.folder() + "/" + db.dsn + ".db";
+  db.file = folder + (folder.empty() || folder.back() != '/' ? "/" : "") + db.dsn + ".db";
   db.connection_string =
       std::string("DRIVER={") + kSqliteDriverName + "};Database=" + db.file + ";";
   configuration.AddDataSource(

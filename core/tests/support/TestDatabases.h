@@ -45,6 +45,9 @@ struct TestDatabase {
 void UseOwnOdbcConfiguration();
 
 TestDatabase FreshSqliteDatabase();
+// The same with the database file in folder (a server's data folder, where
+// the engine server may open it).
+TestDatabase FreshSqliteDatabaseIn(const std::string& folder);
 TestDatabase FreshPostgresDatabase();
 TestDatabase FreshDatabase(DatabaseKind kind);
 
