@@ -142,7 +142,6 @@ void BM_ReadRowsFloor(benchmark::State& state) {
   memory.Report(state, table);
 }
 
-
 // The build as one blocking statement through `db`: with the second
 // argument 1 through the engine server on 127.0.0.1, else locally. The
 // findex of the previous iteration is dropped outside the measurement, so

@@ -277,7 +277,10 @@ TEST_F(DravelDbTest, LocalFailuresBecomeErrorRecords) {
   dravel::db object;
   const HRESULT status = object.CloseIndex();
   EXPECT_EQ(status, DISP_E_EXCEPTION);
-  EXPECT_THAT(nvx_test::ErrorDescription(status), HasSubstr("No open index"));
+  const auto record = TakeLastErrorRecord();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->source, "Dravel.db.5.0");
+  EXPECT_THAT(WideToAnsi(record->description), HasSubstr("No open index"));
   EXPECT_EQ(object.SetDataPath(u"/no/such/folder"), DISP_E_EXCEPTION);
 }
 
