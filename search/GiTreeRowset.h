@@ -56,8 +56,11 @@ class CGiTreeRowset {
   const CItems* GetResult() const { return BS.get(); }
   // The page: from row start (a start below 1 starts at row 1) for count
   // rows, cut at the last row; a start beyond the last row gives an empty
-  // page and keeps nStart.
+  // page (of rows and of groups) and keeps nStart.
   int SetLimits(int32_t start, int32_t count);
+  // Whether the last SetLimits asked for a page that starts beyond the
+  // last row.
+  bool PagePastEnd() const { return page_past_end_; }
   // The key string of the page for command (0 = the last command).
   int GetSortString(std::string& out, int32_t command);
   // The SQL of the page: one rebuilt statement per command with keys on
@@ -130,5 +133,6 @@ class CGiTreeRowset {
   int32_t nTotal = 0;
   int32_t nStart = 1;
   int32_t nMaxScore = 0;
+  bool page_past_end_ = false;
   std::unique_ptr<CGiTreeOrder> ordering_;
 };
