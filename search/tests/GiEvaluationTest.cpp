@@ -126,6 +126,41 @@ TEST_F(EvaluationTest, WordsPrefixesWildcardsAndFuzzyTerms) {
   }
 }
 
+// The word listing matches a filter exactly as the search matches the
+// same word: it lists the words whose keys the search finds.
+TEST_F(EvaluationTest, TheWordListingMatchesFiltersAsTheSearchDoes) {
+  const std::vector<std::string> words = {"A*B", "BAT", "CA", "CART", "CAT", "CATAT", "CATS"};
+  std::vector<std::pair<std::string, int>> keyed;
+  for (size_t at = 0; at < words.size(); ++at) keyed.emplace_back(words[at], at + 1);
+  BuildWords("NEWS", keyed);
+  const struct {
+    const char16_t* filter;
+    const char* listed;  // nullptr: only compared with the search
+  } cases[] = {
+      {u"*AT", "BAT;CAT"}, {u"CA?" u"?", "CA;CART;CATS"}, {u"CA*?" u"?", "CA;CART;CAT;CATAT;CATS"},
+      {u"CA?", nullptr},   {u"C?T", nullptr},        {u"*A*", nullptr},
+      {u"?A*", nullptr},   {u"CAT*", nullptr},       {u"A\\*B", nullptr},
+      {u"*T", nullptr},    {u"*A?", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.filter));
+    // The words of the keys that the search finds, in word order.
+    const std::string keys = Keys(u"NEWS = '" + std::u16string(c.filter) + u"'");
+    std::string found;
+    std::istringstream list(keys.substr(1, keys.size() - 2));
+    for (std::string key; std::getline(list, key, ',');) {
+      found += (found.empty() ? "" : ";") + words[std::stoul(key) - 1];
+    }
+    CGiStartPoint session;
+    std::u16string listed;
+    session.GetFindexWords("NEWS", c.filter, 0, 100, u";", listed);
+    EXPECT_EQ(WideToAnsi(listed), found);
+    if (c.listed != nullptr) {
+      EXPECT_EQ(WideToAnsi(listed), c.listed);
+    }
+  }
+}
+
 TEST_F(EvaluationTest, NumbersAndRanges) {
   BuildWords("NUMS", {{"0", 10}, {"5", 50}, {"12", 120}, {"40", 400}, {"41", 410}}, kValueInt);
   EXPECT_EQ(Keys(u"NUMS = '12-40'"), "(120,400)");
