@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "builder/db.h"
 #include "builder/tests/support/FindexFolder.h"
 #include "core/FreeItem.h"
 #include "core/WordCutter.h"
+#include "core/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
+#include "platform/tests/support/ErrorDescription.h"
 #include "search/GiStartPoint.h"
 #include "search/GiTreeRowset.h"
 
@@ -116,6 +119,11 @@ const QueryCase kWordCases[] = {
     {u"NEWS = 'CA*' AND NOT NEWS = CART", "(1,2,6)"},
     {u"NEWS = 'CA*' FILTER NOT NEWS = CART", "(1,2,6)"},
     {u"NEWS = 'CA*' AND NEWS = 'C*S'", "(2)"},
+    // A character that 8-bit text cannot hold is in no stored word: the
+    // word finds nothing, never as a "?" wildcard.
+    {u"NEWS = '\u0416\u0423\u0420\u041D'", "()"}, {u"NEWS = '\u0416*'", "()"},
+    {u"NEWS = 'CA?\u0416'", "()"},     {u"NEWS =^1 '\u0416AT'", "()"},
+    {u"NEWS = CAT OR NEWS = '\u0416\u0416\u0416'", "(1)"},
 };
 
 TEST_F(EvaluationTest, WordsPrefixesWildcardsAndFuzzyTerms) {
@@ -158,6 +166,40 @@ TEST_F(EvaluationTest, TheWordListingMatchesFiltersAsTheSearchDoes) {
     if (c.listed != nullptr) {
       EXPECT_EQ(WideToAnsi(listed), c.listed);
     }
+  }
+}
+
+// Words that stemming or lang.txt empties are dropped by the builder
+// without a position; the search drops them alike: they take no phrase
+// slot and are not looked up. Built by the builder from SQLite rows.
+TEST_F(EvaluationTest, WordsThatThePipelineEmptiesTakeNoPhraseSlot) {
+  WriteConfig("lang.txt", u"~ - #");
+  const nvx_test::TestDatabase database = nvx_test::FreshSqliteDatabase();
+  nvx_test::RunSql(database, "create table notes (id integer, body varchar(200))");
+  for (const char* row : {"1, 'drag & drop'", "2, 'subnet + mask'", "3, 'salt ~ pepper'",
+                          "4, 'drag the drop'", "5, 'drop & drag'", "6, 'drag & & drop'"}) {
+    nvx_test::RunSql(database, std::string("insert into notes values (") + row + ")");
+  }
+  db builder;
+  const std::u16string connection =
+      u"SET CONNECTIONSTRING \"" + AnsiToWide(database.connection_string) + u"\"; ";
+  for (const char16_t* statement :
+       {u"CREATE FINDEX STEMMED ON notes body KEY id PHRASES STEMMING",
+        u"CREATE FINDEX PLAIN ON notes body KEY id PHRASES"}) {
+    const HRESULT status = builder.Execute(connection + statement);
+    ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+  }
+  const QueryCase cases[] = {
+      {u"STEMMED = 'drag & drop'", "(1,6)"},  {u"STEMMED = 'subnet + mask'", "(2)"},
+      {u"STEMMED = 'salt ~ pepper'", "(3)"},  {u"STEMMED = 'drag + + drop'", "(1,6)"},
+      {u"STEMMED = '&'", "()"},               {u"STEMMED = '& drag'", "(1,4,5,6)"},
+      {u"STEMMED = 'drag drop'", "(1,6)"},    {u"STEMMED = 'drag & drop' OR STEMMED = '+'", "(1,6)"},
+      // Without stemming "&" and "+" are words of their own.
+      {u"PLAIN = 'drag & drop'", "(1)"},      {u"PLAIN = 'drag drop'", "()"},
+      {u"PLAIN = 'salt ~ pepper'", "(3)"},
+  };
+  for (const QueryCase& c : cases) {
+    EXPECT_EQ(Keys(c.condition), c.keys) << WideToAnsi(c.condition);
   }
 }
 
