@@ -111,6 +111,10 @@ HRESULT db::Remote(int request, const std::function<void()>& put,
       throw CZiVuzException(
           "Error communicating with Norvex server. The server is no longer available.", "Unknown",
           &caught);
+    } catch (...) {
+      // The stream may hold half a message: the connection is given up.
+      Disconnect();
+      throw;
     }
   });
   return Failed(called) ? called : result;
