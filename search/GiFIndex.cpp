@@ -593,6 +593,8 @@ void CGiFIndex::ListWords(const std::u16string& filter, int32_t first, int32_t c
   // The filter is matched as the search matches a word: split at its
   // wildcards, the scan starting at its literal beginning, else at the
   // lowest key.
+  // A character that 8-bit text cannot store is in no word of the findex.
+  if (narrow && !IsAnsiText(filter)) return;
   CSplit split;
   split.SplitW(filter);
   const bool literal_start = split.pieceCount > 0 && split.pieceKind[0] == kPieceLiteral;

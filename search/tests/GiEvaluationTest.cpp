@@ -148,7 +148,8 @@ TEST_F(EvaluationTest, TheWordListingMatchesFiltersAsTheSearchDoes) {
       {u"*AT", "BAT;CAT"}, {u"CA?" u"?", "CA;CART;CATS"}, {u"CA*?" u"?", "CA;CART;CAT;CATAT;CATS"},
       {u"CA?", nullptr},   {u"C?T", nullptr},        {u"*A*", nullptr},
       {u"?A*", nullptr},   {u"CAT*", nullptr},       {u"A\\*B", nullptr},
-      {u"*T", nullptr},    {u"*A?", nullptr},
+      {u"*T", nullptr},    {u"*A?", nullptr},        {u"\u0416*", ""},
+      {u"?\u0416?", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(WideToAnsi(c.filter));
