@@ -601,6 +601,7 @@ TEST_P(SearchRoadTest, GroupsOfAnOrderedResultGiveOneRowPerValue) {
       std::begin(kDocuments), std::end(kDocuments),
       [](const Document& doc) { return Has(doc, "RED") || Has(doc, "DOG"); }));
   for (const int32_t start : {static_cast<int32_t>(nums.size()) + 1, rows + 1, 100}) {
+    ASSERT_EQ(search->GetGroupSql(1, 1, u"BYNUM.NUM", &sql), S_OK);  // the page before
     status = search->GetGroupSql(start, 1, u"BYNUM.NUM", &sql);
     ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
     EXPECT_EQ(WideToAnsi(sql), "") << "start " << start;
