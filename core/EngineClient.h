@@ -40,7 +40,8 @@ std::unique_ptr<CECComClient> ConnectEngineServer(const std::string& server,
 // else the server's message is returned. A failure of the stream (sending,
 // receiving, a mark or item of the wrong type) first calls on_broken, then
 // raises Exception "Error communicating with Norvex server. The server is
-// no longer available." with the cause chained.
+// no longer available." with the cause chained; any other failure calls
+// on_broken and passes on.
 template <class Exception>
 std::optional<std::string> EngineRequest(CECComClient& client, int32_t request,
                                          const std::function<void(CStream&)>& put,
@@ -69,5 +70,9 @@ std::optional<std::string> EngineRequest(CECComClient& client, int32_t request,
     on_broken();
     throw Exception("Error communicating with Norvex server. The server is no longer available.",
                     "Unknown", &caught);
+  } catch (...) {
+    // The stream may hold half a message: the connection is given up.
+    on_broken();
+    throw;
   }
 }

@@ -252,6 +252,9 @@ HRESULT db::GetRawKeyString(int32_t Start, int32_t Count, int32_t CmdNumber,
 
 HRESULT db::ConnectToServer(const std::u16string& ServerName) {
   return Call([&] {
+    // The object leaves its local session: the local result is closed, so
+    // that after a lost connection nothing from before it is served.
+    if (m_oStartPoint->IsResultOpen()) m_oStartPoint->Close();
     m_sServer = Narrow(ServerName);
     if (m_bRemote != 0) Disconnect();
     m_oClient = ConnectEngineServer<CZiVuzException>(m_sServer, "client_giport");
