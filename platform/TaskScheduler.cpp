@@ -372,9 +372,10 @@ std::string TaskScriptName(const std::string& task_name) {
 void CheckTaskName(const std::string& name) {
   if (Trimmed(name).empty()) throw std::invalid_argument("a task needs a name");
   for (unsigned char c : name)
-    if (c < 32 || c == 127 || c == '/' || c == '\\')
+    if (c < 32 || c == 127 || c == '/' || c == '\\' || c == '"')
       throw std::invalid_argument("the task name \"" + name +
-                                  "\" holds a path separator or a control character");
+                                  "\" holds a path separator, a double quote or a control "
+                                  "character");
   if (name.find("..") != std::string::npos)
     throw std::invalid_argument("the task name \"" + name + "\" holds \"..\"");
 }
@@ -653,6 +654,8 @@ std::string CTaskScheduler::CrontabLine() const {
 }
 
 void CTaskScheduler::EnsureCrontabLine() {
+  if (settings_.crontab_program.empty())
+    throw std::runtime_error("no crontab program is configured for the task scheduler");
   CProgramResult listed;
   try {
     listed = RunProgram({settings_.crontab_program, "-l"}, {});

@@ -7,7 +7,8 @@
 //
 // What callers may rely on:
 // - Task names match ignoring letter case. A name that is empty, holds "/",
-//   "\", "..", a NUL or another control character, or whose script name
+//   "\", "..", a double quote (it would cut the parameters that name the
+//   script), a NUL or another control character, or whose script name
 //   (blanks as "_") another task has, is refused before anything is
 //   touched.
 // - A record file is written whole under a temporary name with mode 0600
@@ -88,11 +89,12 @@ struct CTaskRecord {
 };
 
 // Where a scheduler finds its files and programs, and its clock. The
-// crontab program is a setting so that tests never touch the real crontab.
+// crontab program has no default, so that nothing touches a crontab that
+// its caller did not name (tests name a program of their own).
 struct CTaskSchedulerSettings {
   std::string tasks_folder;      // ends with or without "/"
   std::string runner_program;    // nvxtaskrun, written into the crontab line
-  std::string crontab_program = "crontab";
+  std::string crontab_program;   // "crontab" for the user's real one
   // What the crontab line passes to the runner so that it runs on the same
   // installation: the settings file, ODBCSYSINI and ODBCINI (empty: left out).
   std::string registry_file, odbc_sys_ini, odbc_ini;

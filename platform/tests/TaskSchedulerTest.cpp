@@ -190,7 +190,7 @@ TEST_F(TaskRecords, RoundTripLookupAndIdentity) {
 TEST_F(TaskRecords, RefusedNamesAndDamagedRecords) {
   CTaskScheduler scheduler(Settings());
   scheduler.NewTask("Nightly Build");
-  for (const char* name : {"", "  ", "a/b", "a\\b", "..", "x\ty", "NIGHTLY build",
+  for (const char* name : {"", "  ", "a/b", "a\\b", "..", "x\ty", "a\"b", "NIGHTLY build",
                            "Nightly_Build"})
     EXPECT_THROW(scheduler.NewTask(name), std::invalid_argument) << name;
   for (const char* text :
