@@ -50,3 +50,10 @@ shoot codesample-code "Code sample - BuildAndSearch.htm" \
 # library is built).
 shoot console-main "Norvex Full-Text Tolvaren" "$build/console/console_window_shot"
 shoot console-running "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" --running
+
+# The schedule dialog of the console's tasks: a new task, the information
+# view of a saved one, and the scheduler's own schedule page.
+shoot console-schedule "Norvex Task Scheduler" "$build/console/console_schedule_shot"
+shoot console-schedule-info "Norvex Task Scheduler" "$build/console/console_schedule_shot" --info
+shoot console-schedule-page "Task Schedule: PACKAGES Update" \
+  "$build/console/console_schedule_shot" --page
