@@ -270,6 +270,9 @@ CProgramResult RunProgram(const std::vector<std::string>& words, const std::stri
 // A word quoted for the shell that cron runs its lines with; "%" is cron's
 // own line break and is escaped.
 std::string CronQuote(const std::string& word) {
+  if (word.find_first_of("\r\n") != std::string::npos)
+    throw std::invalid_argument("a path with a line break cannot stand in a crontab line: " +
+                                word);
   std::string quoted = "'";
   for (char c : word) {
     if (c == '\'')

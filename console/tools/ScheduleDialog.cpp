@@ -2,6 +2,7 @@
 
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/ErrorTrap.h"
+#include "console/shell/WaitCursor.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -32,15 +33,6 @@ const QString kCrLf = QStringLiteral("\r\n");
 const QStringList kUnitNames = {QStringLiteral("Minute(s)"), QStringLiteral("Hour(s)"),
                                 QStringLiteral("Day(s)"), QStringLiteral("Week(s)"),
                                 QStringLiteral("Month")};
-
-// The hourglass pointer while a scheduler call runs.
-class CBusyPointer {
- public:
-  CBusyPointer() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~CBusyPointer() { QApplication::restoreOverrideCursor(); }
-  CBusyPointer(const CBusyPointer&) = delete;
-  CBusyPointer& operator=(const CBusyPointer&) = delete;
-};
 
 QString DateTimeText(const QDateTime& time) {
   return QLocale().toString(time, QLocale::ShortFormat);
@@ -447,14 +439,14 @@ bool CScheduleDialog::ValidateInput() {
 }
 
 void CScheduleDialog::CreateTask() {
-  CBusyPointer busy;
+  CWaitCursor busy;
   record_.mstrName = txtTaskName->text();
   task_ = scheduler_->NewTask(SchedulerText(record_.mstrName));
   scheduler_->Refresh();
 }
 
 bool CScheduleDialog::WriteTask() {
-  std::optional<CBusyPointer> busy(std::in_place);
+  std::optional<CWaitCursor> busy(std::in_place);
   try {
     ISystemObject& system = *access_.Context().Connection().APISystem();
     const QString script = TaskScriptPath(system, txtTaskName->text());
@@ -478,7 +470,7 @@ bool CScheduleDialog::WriteTask() {
 }
 
 void CScheduleDialog::DeleteTask() {
-  CBusyPointer busy;
+  CWaitCursor busy;
   scheduler_->Refresh();
   scheduler_->Delete(SchedulerText(record_.mstrName));
   task_.reset();

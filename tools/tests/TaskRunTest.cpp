@@ -117,6 +117,18 @@ TEST_F(TaskRunTest, DueTaskStartsOnceWithItsWordsAndExitStatus) {
   EXPECT_EQ(ReadAll(out), "[two words]\n[two words]\n");
 }
 
+// Run Task: the runner starts the task at once, in the background.
+TEST_F(TaskRunTest, RunStartsTheTaskNow) {
+  auto task = Schedule("Now", "echo now >> \"$2\"\n");
+  task->SetFlags(kTaskDisabled);
+  task->Save();
+  task->Run();
+  const std::string out = demo_.Root() + "/Now.out";
+  for (int i = 0; i < 500 && ReadAll(out).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ReadAll(out), "now\n");
+}
+
 TEST_F(TaskRunTest, FailedStartMakesLastResultFail) {
   auto task = Schedule("Broken", "exit 0\n");
   task->SetApplicationName(demo_.Root() + "/no such program");
