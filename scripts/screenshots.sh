@@ -51,9 +51,12 @@ shoot codesample-code "Code sample - BuildAndSearch.htm" \
 shoot console-main "Norvex Full-Text Tolvaren" "$build/console/console_window_shot"
 shoot console-running "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" --running
 
-# The schedule dialog of the console's tasks: a new task, the information
-# view of a saved one, and the scheduler's own schedule page.
-shoot console-schedule "Norvex Task Scheduler" "$build/console/console_schedule_shot"
-shoot console-schedule-info "Norvex Task Scheduler" "$build/console/console_schedule_shot" --info
-shoot console-schedule-page "Task Schedule: PACKAGES Update" \
-  "$build/console/console_schedule_shot" --page
+# The console's tool dialogs: the schedule dialog of a new task, the
+# information view of a saved one, the scheduler's own schedule page, the
+# rule-file editor and the options dialog.
+tools=$build/console/console_tools_shot
+shoot console-schedule "Norvex Task Scheduler" "$tools"
+shoot console-schedule-info "Norvex Task Scheduler" "$tools" --info
+shoot console-schedule-page "Task Schedule: PACKAGES Update" "$tools" --page
+shoot console-rules "Edit Rules" "$tools" --rules
+shoot console-options "Options" "$tools" --options
