@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/stat.h>
 #include <system_error>
 
 #include "builder/SaFIndexInternal.h"
@@ -26,13 +27,18 @@ namespace {
 }
 
 // A new file "tmpXXXXXX" of a folder, created here (so it named no file
-// before) and removed in the destructor unless Release was called.
+// before) with the mode of the installation's files, and removed in the
+// destructor unless Release was called.
 class CScratchFile {
  public:
   explicit CScratchFile(const std::string& folder) : path_(folder + "tmpXXXXXX") {
     const int descriptor = ::mkstemp(path_.data());
-    if (descriptor < 0) {
+    if (descriptor < 0 || ::fchmod(descriptor, kInstallationFileMode) != 0) {
       const std::string reason = std::strerror(errno);
+      if (descriptor >= 0) {
+        ::close(descriptor);
+        ::unlink(path_.c_str());
+      }
       path_.clear();
       throw CSaDeleteException("Could not create a temporary file in %S: %S", "DeleteID", nullptr,
                                folder, reason);

@@ -102,6 +102,16 @@ class CWordTree {
   // Closes the last leaf in end mode; the tree is complete afterwards.
   void Finish() { CloseLeaf(last_word_, true); }
 
+  // Completes a tree without words: one empty leaf below the first nodes,
+  // which hold their first child and no pair.
+  void FinishEmpty() {
+    file_.AddBlock(leaf_);
+    ++next_;
+    WriteNode(level2_, level2_no_);
+    WriteNode(level1_, level1_no_);
+    WriteNode(root_, 1);
+  }
+
   int32_t BlockCount() const { return next_; }
 
  private:
@@ -422,7 +432,11 @@ void CSaFIndex::Build(CIndexHeader& header, CWordSource& words, int rebuild) {
   CSortEntry word(&descriptor);
   word.Key().type = static_cast<int16_t>(header.IndexType);
 
-  if (!words.NextWord(word)) {
+  // A source without words: an update has nothing to add, but a full build
+  // replaces the findex with an empty one, so that no old key stays
+  // searchable after a build that succeeded.
+  const bool any_word = words.NextWord(word);
+  if (!any_word && rebuild == 0) {
     WriteTrace(settings_.TraceFlag1, kTraceBuild, "Could not read first row, aborting");
     CloseFiles();
     DiscardBuild();
@@ -440,7 +454,7 @@ void CSaFIndex::Build(CIndexHeader& header, CWordSource& words, int rebuild) {
   int64_t offset = 0;
   int32_t count = 0;
   int32_t distinct = 0;
-  do {
+  while (any_word) {
     if (offset > INT32_MAX) {
       WriteTrace(1, kTraceBuildError, "Data file too large for a 32-bit offset");
       throw CSaFIndexException(kErrFindexTooLarge, "BuildRowFindex", nullptr);
@@ -490,8 +504,12 @@ void CSaFIndex::Build(CIndexHeader& header, CWordSource& words, int rebuild) {
       throw CSaFIndexException::Wrap("BuildRowFindex", &caught);
     }
     offset += row_size + item_bytes + static_cast<int64_t>(rows_out) * row_size;
-  } while (words.NextWord(word));
-  tree.Finish();
+    if (!words.NextWord(word)) {
+      tree.Finish();
+      break;
+    }
+  }
+  if (!any_word) tree.FinishEmpty();
 
   header.FindexDataType = 1;
   header.BlockNum = tree.BlockCount();

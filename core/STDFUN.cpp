@@ -243,7 +243,7 @@ void CreateKey(const std::string& path) {
   File temp;
   FileOpenOptions options;
   options.delete_on_close = true;
-  options.permissions = 0600;
+  options.permissions = kPrivateFileMode;
   if (!temp.Open(temp_path, FileMode::kCreateNew, FileShare::kExclusive, options).Opened()) {
     throw CSTDFUNException("The key file %S cannot be created", "ObscureString", nullptr, path);
   }
