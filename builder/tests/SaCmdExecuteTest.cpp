@@ -157,7 +157,8 @@ TEST_F(SaCmdExecuteTest, UnreadableCompanionFailsTheUpdate) {
   const Outcome outcome = Run(u"UPDATE FINDEX docs");
   EXPECT_EQ(outcome.number, kErrIndex) << outcome;
   EXPECT_EQ(Findex("DOCS_ADD_2"), (Stored{10, 10, 4010}));
-  EXPECT_EQ(folder_.Read(folder_.Path("DOCS_ADD_1.sdx")), std::string(4096 * 2, 'x'));
+  EXPECT_TRUE(folder_.Read(folder_.Path("DOCS_ADD_1.sdx")) == std::string(4096 * 2, 'x'))
+      << "the damaged companion was built over";
 }
 
 // Other SCORE or PHRASES options than stored: error 10, files untouched,
