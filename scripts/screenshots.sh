@@ -50,3 +50,8 @@ shoot codesample-code "Code sample - BuildAndSearch.htm" \
 # library is built).
 shoot console-main "Norvex Full-Text Tolvaren" "$build/console/console_window_shot"
 shoot console-running "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" --running
+
+# The console's create findex dialog and command window on the same sample.
+shoot console-create-findex "Create New Text Index" "$build/console/console_tool_shot" findex
+shoot console-create-order "Create Order" "$build/console/console_tool_shot" order
+shoot console-command "Command Window" "$build/console/console_tool_shot" command

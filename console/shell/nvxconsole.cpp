@@ -4,6 +4,7 @@
 #include "console/shell/ConsoleContext.h"
 #include "console/shell/MainWindow.h"
 #include "console/shell/QtConsoleServices.h"
+#include "console/tools/ToolDialogs.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -25,19 +26,6 @@ bool HasDisplay() {
 // The object model that the console drives; null while this build holds no
 // object-model library.
 std::unique_ptr<IObjectModel> OpenObjectModel() { return nullptr; }
-
-// The console's dialogs and tool windows come with their own windows; until
-// then the commands that need them stay disabled.
-class CNoDialogs : public IDialogFactory {
- public:
-  bool Has(DialogKind) const override { return false; }
-  std::unique_ptr<IConsoleDialog> Create(DialogKind) override { return nullptr; }
-  bool ShowCommandWindow() override { return false; }
-  bool ShowItemProperties(const std::shared_ptr<IIndex>&) override { return false; }
-  bool ShowItemProperties(const std::shared_ptr<IOrder>&) override { return false; }
-  bool ShowTaskProperties(const QString&) override { return false; }
-  void DisplayTip(const QString&, bool) override {}
-};
 
 // The task list stays empty until the console reaches a task scheduler.
 class CNoScheduler : public ITaskSchedulerAccess {
@@ -65,10 +53,11 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(kProgramTitle);
   CQtConsoleUi ui(nullptr);
   CConsoleContext context(*model, nullptr);
-  CNoDialogs dialogs;
+  CToolDialogs dialogs(context, ui);
   CNoScheduler scheduler;
   CMainWindow window(context, ui, dialogs, scheduler);
   ui.SetParent(&window);
+  dialogs.SetParent(&window);
   window.Start();
   return QApplication::exec();
 }

@@ -1,0 +1,50 @@
+#include "console/tools/ToolDialogs.h"
+
+#include "console/tools/CommandWindow.h"
+#include "console/tools/CreateItemDialog.h"
+
+namespace console {
+
+CToolDialogs::CToolDialogs(CConsoleContext& context, IConsoleUi& ui)
+    : context_(context), ui_(ui) {}
+
+CToolDialogs::~CToolDialogs() { delete command_window_.data(); }
+
+bool CToolDialogs::Has(DialogKind kind) const {
+  switch (kind) {
+    case DialogKind::CreateFindex:
+    case DialogKind::CreateOrder:
+    case DialogKind::CommandWindow:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::unique_ptr<IConsoleDialog> CToolDialogs::Create(DialogKind kind) {
+  switch (kind) {
+    case DialogKind::CreateFindex:
+      return std::make_unique<CCreateItemDialog>(CreateItemKind::Findex, context_, *this, ui_,
+                                                 parent_);
+    case DialogKind::CreateOrder:
+      return std::make_unique<CCreateItemDialog>(CreateItemKind::Order, context_, *this, ui_,
+                                                 parent_);
+    default:
+      return nullptr;
+  }
+}
+
+bool CToolDialogs::ShowCommandWindow() {
+  if (!command_window_) {
+    // A separate top-level window that closes for good with its close box.
+    command_window_ = new CCommandWindow(context_, *this, ui_);
+    command_window_->setAttribute(Qt::WA_DeleteOnClose);
+    command_window_->Initialize();
+  }
+  command_window_->show();
+  command_window_->raise();
+  command_window_->activateWindow();
+  return true;
+}
+
+}  // namespace console

@@ -1,0 +1,39 @@
+#pragma once
+// CToolDialogs is the console's dialog factory (DialogFactory.h): it makes
+// the create findex and create order dialogs and the modeless command
+// window, which it makes at its first showing and keeps until the user
+// closes it. Windows get `parent` as their owner. It borrows the context
+// and the user interface, which must outlive it. Window thread only.
+#include "console/shell/ConsoleContext.h"
+#include "console/shell/DialogFactory.h"
+#include "console/tools/CommandWindow.h"
+
+#include <QPointer>
+
+namespace console {
+
+class CToolDialogs : public IDialogFactory {
+ public:
+  CToolDialogs(CConsoleContext& context, IConsoleUi& ui);
+  ~CToolDialogs() override;
+  void SetParent(QWidget* parent) { parent_ = parent; }
+
+  bool Has(DialogKind kind) const override;
+  std::unique_ptr<IConsoleDialog> Create(DialogKind kind) override;
+  bool ShowCommandWindow() override;
+  // The command window while it is open; null otherwise.
+  CCommandWindow* CommandWindow() const { return command_window_.data(); }
+
+  bool ShowItemProperties(const std::shared_ptr<IIndex>&) override { return false; }
+  bool ShowItemProperties(const std::shared_ptr<IOrder>&) override { return false; }
+  bool ShowTaskProperties(const QString&) override { return false; }
+  void DisplayTip(const QString&, bool) override {}
+
+ private:
+  CConsoleContext& context_;
+  IConsoleUi& ui_;
+  QWidget* parent_ = nullptr;
+  QPointer<CCommandWindow> command_window_;
+};
+
+}  // namespace console

@@ -1,0 +1,312 @@
+// The create findex and create order dialogs and the command window on
+// Qt's offscreen platform, on the scripted object model.
+#include "console/shell/ObjectModelError.h"
+#include "console/tests/support/FakeObjectModel.h"
+#include "console/tests/support/FakeServices.h"
+#include "console/tools/CommandWindow.h"
+#include "console/tools/CreateItemDialog.h"
+#include "console/tools/ToolDialogs.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+using namespace console;
+using namespace console_test;
+
+namespace {
+
+struct CSetup {
+  CSetup() { model.AddSampleInstallation(); }
+  CFakeObjectModel model;
+  CConsoleContext context{model, nullptr};
+  CRecordingUi ui;
+  CFakeDialogs fake_dialogs{context};
+};
+
+template <class Widget>
+Widget* Find(QWidget& parent, const char* name) {
+  auto* widget = parent.findChild<Widget*>(QLatin1String(name));
+  if (!widget) qFatal("no widget %s", name);
+  return widget;
+}
+
+void Choose(QComboBox* box, const QString& text) {
+  box->setCurrentIndex(box->findText(text));
+  emit box->activated(box->currentIndex());
+}
+
+void ClickRow(QListWidget* list, int row) {
+  const QRect rect = list->visualItemRect(list->item(row));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+}
+
+}  // namespace
+
+class ToolWindowsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void CreateFindexLoadsTablesColumnsAndGroups() {
+    CSetup setup;
+    CCreateItemDialog dialog(CreateItemKind::Findex, setup.context, setup.fake_dialogs, setup.ui);
+    dialog.Load();
+    QCOMPARE(setup.context.dialog_result, qint32(kDialogAccepted));
+    auto* tables = Find<QComboBox>(dialog, "cboTableName");
+    QCOMPARE(tables->count(), 3);
+    QCOMPARE(tables->currentText(), QString("AUTHORS"));
+    QCOMPARE(Find<QLineEdit>(dialog, "txtIndexName")->text(), QString("AUTHORS_idx"));
+    QCOMPARE(Find<QComboBox>(dialog, "cboKey")->count(), 0);
+    auto* groups = Find<QComboBox>(dialog, "cboGroups");
+    QCOMPARE(groups->currentText(), QString("PUBLIC"));
+    QVERIFY(!groups->isEnabled());
+    auto* defaults = Find<QCheckBox>(dialog, "chkAddDefaultSeparators");
+    QVERIFY(defaults->isChecked() && !defaults->isEnabled());
+    QVERIFY(Find<QCheckBox>(dialog, "chkSupportPhrases")->isChecked());
+    QVERIFY(!Find<QCheckBox>(dialog, "chkSupportWeight")->isChecked());
+
+    // A missing column is named before a missing key.
+    dialog.show();
+    QTest::mouseClick(Find<QPushButton>(dialog, "cmdOk"), Qt::LeftButton);
+    QCOMPARE(setup.ui.messages.size(), size_t(1));
+    QCOMPARE(setup.ui.messages[0].text, QString("You must select at least one column to index"));
+    QCOMPARE(setup.ui.messages[0].icon, MessageIcon::Critical);
+    QCOMPARE(setup.ui.messages[0].title, QString("Norvex"));
+    ClickRow(Find<QListWidget>(dialog, "lstColumns"), 0);
+    QTest::mouseClick(Find<QPushButton>(dialog, "cmdOk"), Qt::LeftButton);
+    QVERIFY(setup.ui.messages[1].text.startsWith("This table does not have a unique numeric key"));
+    QVERIFY(dialog.isVisible());
+    QVERIFY(setup.context.statement.isEmpty());
+
+    // Another table replaces the typed name and the column choice.
+    Find<QLineEdit>(dialog, "txtIndexName")->setText("typed");
+    Choose(tables, "main.NEWS");
+    QCOMPARE(Find<QLineEdit>(dialog, "txtIndexName")->text(), QString("NEWS_idx"));
+    QCOMPARE(Find<QComboBox>(dialog, "cboKey")->currentText(), QString("s"));
+    auto* columns = Find<QListWidget>(dialog, "lstColumns");
+    QCOMPARE(columns->selectedItems().size(), 0);
+    ClickRow(columns, 2);
+    ClickRow(columns, 1);
+    ClickRow(columns, 0);
+    ClickRow(columns, 0);  // a second click takes it back
+    QTest::keyClicks(Find<QLineEdit>(dialog, "txtSeparators"), " ;, ");
+    QVERIFY(defaults->isEnabled());
+    defaults->setChecked(false);
+    QTest::mouseClick(Find<QPushButton>(dialog, "cmdOk"), Qt::LeftButton);
+    QCOMPARE(setup.context.statement,
+             QString("CREATE FINDEX NEWS_idx ON main.NEWS TITLE BODY KEY s PHRASES  SEPARATORS "
+                     "%059, NO DEFAULTS SAVE CONNECTION "));
+    QVERIFY(!dialog.isVisible());
+  }
+
+  void BlankSeparatorsCheckTheDefaultsAgain() {
+    CSetup setup;
+    CCreateItemDialog dialog(CreateItemKind::Findex, setup.context, setup.fake_dialogs, setup.ui);
+    dialog.Load();
+    auto* defaults = Find<QCheckBox>(dialog, "chkAddDefaultSeparators");
+    auto* separators = Find<QLineEdit>(dialog, "txtSeparators");
+    separators->setText("-");
+    defaults->setChecked(false);
+    separators->setText("   ");
+    QVERIFY(defaults->isChecked() && !defaults->isEnabled());
+  }
+
+  void CreateOrderCancelAndHelp() {
+    CSetup setup;
+    setup.context.Connection().SetGroupName("ARCHIVE");
+    CCreateItemDialog dialog(CreateItemKind::Order, setup.context, setup.fake_dialogs, setup.ui);
+    dialog.Load();
+    QCOMPARE(dialog.windowTitle(), QString("Create Order"));
+    QCOMPARE(Find<QComboBox>(dialog, "cboGroups")->currentText(), QString("Archive"));
+    Choose(Find<QComboBox>(dialog, "cboTableName"), "PACKAGES");
+    QCOMPARE(Find<QLineEdit>(dialog, "txtOrderName")->text(), QString("PACKAGES_odr"));
+    QCOMPARE(Find<QComboBox>(dialog, "cboKey")->currentText(), QString("ID"));
+    QTest::mouseClick(Find<QPushButton>(dialog, "cmdHelp"), Qt::LeftButton);
+    QCOMPARE(setup.ui.help_shown, QStringList({"1010"}));
+    QTest::mouseClick(Find<QPushButton>(dialog, "cmdCancel"), Qt::LeftButton);
+    QCOMPARE(setup.context.dialog_result, qint32(kDialogCancelled));
+  }
+
+  void LoadOffersTheDataSourceDialog_data() {
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<bool>("second_test");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<int>("tables");
+    QTest::newRow("cancelled") << true << false << int(kDialogCancelled) << 0 << 0;
+    QTest::newRow("still failing") << false << false << int(kDialogCancelled) << 1 << 0;
+    QTest::newRow("working") << false << true << int(kDialogAccepted) << 0 << 3;
+  }
+  void LoadOffersTheDataSourceDialog() {
+    QFETCH(bool, cancel);
+    QFETCH(bool, second_test);
+    QFETCH(int, result);
+    QFETCH(int, messages);
+    QFETCH(int, tables);
+    CSetup setup;
+    setup.model.QueueTestDBConnection({false, second_test});
+    setup.fake_dialogs.Script(DialogKind::SelectDataSource,
+                              {{}, [cancel](CConsoleContext& context) {
+                                 if (cancel) context.dialog_result = kDialogCancelled;
+                               }});
+    CCreateItemDialog dialog(CreateItemKind::Findex, setup.context, setup.fake_dialogs, setup.ui);
+    dialog.Load();
+    QCOMPARE(int(setup.context.dialog_result), result);
+    QCOMPARE(int(setup.ui.messages.size()), messages);
+    if (messages) QCOMPARE(setup.ui.messages[0].text, QString("Error connecting to data source"));
+    QCOMPARE(Find<QComboBox>(dialog, "cboTableName")->count(), tables);
+  }
+
+  void CommandWindowStartsWithTheVersion() {
+    CSetup setup;
+    CToolDialogs dialogs(setup.context, setup.ui);
+    QVERIFY(dialogs.ShowCommandWindow());
+    CCommandWindow* window = dialogs.CommandWindow();
+    QVERIFY(window);
+    QCOMPARE(Find<QPlainTextEdit>(*window, "txtOutput")->toPlainText(),
+             QString("Norvex v5.07 Command Window"));
+    QCOMPARE(Find<QLabel>(*window, "stbStatusBarPanel2")->text(), QString("Server: Local Host"));
+    QCOMPARE(Find<QLabel>(*window, "stbStatusBarPanel3")->text(), QString("Group: Public"));
+    QVERIFY(dialogs.ShowCommandWindow());
+    QCOMPARE(dialogs.CommandWindow(), window);
+  }
+
+  void CommandWindowRunsLinesInTurn() {
+    CSetup setup;
+    CCommandWindow window(setup.context, setup.fake_dialogs, setup.ui);
+    window.Initialize();
+    auto* output = Find<QPlainTextEdit>(window, "txtOutput");
+    auto* execute = Find<QAction>(window, "Execute");
+
+    setup.model.ClearLog();
+    QVERIFY(window.ExecuteInput("  \r\n "));
+    QVERIFY(setup.model.Log().isEmpty());
+    QVERIFY(output->toPlainText().startsWith("Norvex v"));
+
+    setup.model.QueueSearchResult(3, CFakeRows{{"KEY", "SCORE"}, {{"7", "90"}, {"12", "40"}}});
+    setup.model.QueueSearchResult(0, std::nullopt);
+    setup.model.QueueDirectRows(CFakeRows{{"COUNT"}, {{"3"}}});
+    QVERIFY(window.ExecuteInput(
+        "SELECT * FROM PACKAGES WHERE [PACKAGES=tree]\r\n\r\n?SELECT COUNT(*) FROM "
+        "PACKAGES\r\nCREATE FINDEX A ON PACKAGES NAME KEY ID PWD=x\r\nSELECT KEY FROM T"));
+    QVERIFY(window.Running());
+    QVERIFY(!execute->isEnabled());
+    QVERIFY(!window.ExecuteInput("SELECT 1 FROM T"));
+    QCOMPARE(QString(Find<QLabel>(window, "stbStatusBarPanel5")->text()),
+             QString("Executing Command..."));
+    setup.model.QueueEvents({CFakeEvent::PercentDone(40)});
+    setup.model.Tick();
+    QVERIFY(Find<QProgressBar>(window, "prgProgress")->isVisibleTo(&window));
+    setup.model.QueueEvents({CFakeEvent::Failed("Error 24: no such column PWD=secret")});
+    setup.model.Tick();
+    QTRY_VERIFY(!window.Running());
+    QVERIFY(execute->isEnabled());
+    QCOMPARE(output->toPlainText().split(u'\n'),
+             QString("\n-> SELECT * FROM PACKAGES WHERE [PACKAGES=tree]\n"
+                     "\nKEY  SCORE  \n---  -----  \n7    90     \n12   40     \n"
+                     "Ruturned 3 rows (Displaying a maximum of 50 rows)\n"
+                     "\n-> \nExecuting command, please wait...\nError: " +
+                     ObjectModelErrorText(errINVALID_NORVEX_SQL) +
+                     "\n-> ?SELECT COUNT(*) FROM PACKAGES\n"
+                     "\nCOUNT  \n-----  \n3      \n"
+                     "\n-> CREATE FINDEX A ON PACKAGES NAME KEY ID PWD=x\n"
+                     "Executing command, please wait...\nERROR EXECUTING COMMAND:\n\n"
+                     "CREATE FINDEX A ON PACKAGES NAME KEY ID PWD=x\n\n"
+                     "Error 24: no such column PWD=***\n"
+                     "\n-> SELECT KEY FROM T\n"
+                     "Ruturned 0 rows (Displaying a maximum of 50 rows)\n")
+                 .replace("PWD=x", "PWD=***")
+                 .split(u'\n'));
+    // The last line, a search, leaves its status standing.
+    QCOMPARE(Find<QLabel>(window, "stbStatusBarPanel5")->text(), QString("Executing Command..."));
+    QCOMPARE(window.History().Entries().size(), 1);
+  }
+
+  void CommandWindowListensOnlyWhileItsStatementRuns() {
+    CSetup setup;
+    CCommandWindow window(setup.context, setup.fake_dialogs, setup.ui);
+    window.Initialize();
+    auto* output = Find<QPlainTextEdit>(window, "txtOutput");
+    window.ExecuteInput("UPDATE FINDEX A");
+    setup.model.QueueEvents({CFakeEvent::Finished()});
+    setup.model.Tick();
+    QTRY_VERIFY(!window.Running());
+    QVERIFY(output->toPlainText().endsWith("Command completed successfully"));
+    window.ExecuteInput("SELECT * FROM T WHERE [A=b]");
+    const QString after_search = output->toPlainText();
+    // Another window's statement.
+    QString other = "UPDATE FINDEX B";
+    setup.context.Connection().Execute(other, false);
+    setup.model.QueueEvents({CFakeEvent::Failed("boom")});
+    setup.model.Tick();
+    QCOMPARE(output->toPlainText(), after_search);
+  }
+
+  void CancelledDataSourceLeavesOutputAndHistory() {
+    CSetup setup;
+    CCommandWindow window(setup.context, setup.fake_dialogs, setup.ui);
+    window.Initialize();
+    setup.model.SetTestDBConnection(false);
+    setup.fake_dialogs.Script(DialogKind::SelectDataSource,
+                              {{}, [](CConsoleContext& context) {
+                                 context.dialog_result = kDialogCancelled;
+                               }});
+    window.ExecuteInput("SELECT * FROM T WHERE [A=b]");
+    QCOMPARE(setup.context.dialog_result, qint32(kDialogAccepted));
+    QVERIFY(setup.ui.messages.empty());
+    QCOMPARE(window.History().Entries().size(), 0);
+    QVERIFY(Find<QPlainTextEdit>(window, "txtOutput")->toPlainText().startsWith("Norvex v"));
+  }
+
+  void HistoryAndGroupDialogFromTheWindow() {
+    CSetup setup;
+    CCommandWindow window(setup.context, setup.fake_dialogs, setup.ui);
+    window.Initialize();
+    auto* input = Find<QPlainTextEdit>(window, "txtInput");
+    setup.model.ClearLog();
+    input->setPlainText("UPDATE FINDEX A\nUPDATE FINDEX B");
+    Find<QAction>(window, "mnuActions_Execute")->trigger();
+    setup.model.QueueEvents({CFakeEvent::Finished()});
+    QVERIFY(setup.model.Tick());
+    QTRY_COMPARE(setup.model.CountLog("Execute UPDATE FINDEX B"), 1);
+    setup.model.QueueEvents({CFakeEvent::Finished()});
+    QVERIFY(setup.model.Tick());
+    QTRY_VERIFY(!window.Running());
+    for (const char* text : {"SELECT A FROM T", "SELECT B FROM T"}) {
+      input->setPlainText(text);
+      Find<QAction>(window, "mnuActions_Execute")->trigger();
+    }
+    Find<QAction>(window, "HistoryBack")->trigger();
+    QCOMPARE(input->toPlainText(), QString("SELECT A FROM T"));
+    QCOMPARE(input->textCursor().selectedText(), QString("SELECT A FROM T"));
+    Find<QAction>(window, "mnuActions_HistoryForward")->trigger();
+    QCOMPARE(input->toPlainText(), QString("SELECT B FROM T"));
+
+    setup.fake_dialogs.Script(DialogKind::SelectGroup, {{}, [](CConsoleContext& context) {
+                                                          context.Connection().SetGroupName(
+                                                              "archive");
+                                                        }});
+    Find<QAction>(window, "SelectGroup")->trigger();
+    QCOMPARE(Find<QLabel>(window, "stbStatusBarPanel3")->text(), QString("Group: Archive"));
+    Find<QAction>(window, "Help")->trigger();
+    QCOMPARE(setup.ui.help_shown, QStringList({"1060"}));
+  }
+};
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ToolWindowsTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "ToolWindowsTest.moc"
