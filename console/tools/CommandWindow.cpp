@@ -166,7 +166,7 @@ void CCommandWindow::BuildStatusBar() {
   progress_ = new QProgressBar(bar);
   progress_->setObjectName(QStringLiteral("prgProgress"));
   progress_->setRange(0, 100);
-  progress_->setFixedWidth(160);
+  progress_->setFixedWidth(110);
   progress_->setTextVisible(false);
   bar->addPermanentWidget(progress_);
   progress_->hide();

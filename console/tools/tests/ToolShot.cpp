@@ -8,6 +8,7 @@
 #include "console/tools/CreateItemDialog.h"
 #include "console/tools/ToolDialogs.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QListWidget>
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     window->findChild<QPlainTextEdit*>("txtInput")
         ->setPlainText("SELECT KEY, SCORE, TITLE FROM NEWS WHERE [NEWS_idx=search]\r\n"
                        "UPDATE FINDEX NEWS_idx");
-    window->ExecuteInput(window->findChild<QPlainTextEdit*>("txtInput")->toPlainText());
+    window->findChild<QAction*>("Execute")->trigger();
     model.QueueEvents({CFakeEvent::PercentDone(60)});
     model.Tick();
     return QApplication::exec();
