@@ -2,6 +2,7 @@
 
 #include "console/tools/CommandWindow.h"
 #include "console/tools/CreateItemDialog.h"
+#include "console/tools/DataSourceDialog.h"
 
 namespace console {
 
@@ -12,6 +13,7 @@ CToolDialogs::~CToolDialogs() { delete command_window_.data(); }
 
 bool CToolDialogs::Has(DialogKind kind) const {
   switch (kind) {
+    case DialogKind::SelectDataSource:
     case DialogKind::CreateFindex:
     case DialogKind::CreateOrder:
     case DialogKind::CommandWindow:
@@ -23,6 +25,8 @@ bool CToolDialogs::Has(DialogKind kind) const {
 
 std::unique_ptr<IConsoleDialog> CToolDialogs::Create(DialogKind kind) {
   switch (kind) {
+    case DialogKind::SelectDataSource:
+      return std::make_unique<CDataSourceDialog>(context_, ui_, parent_);
     case DialogKind::CreateFindex:
       return std::make_unique<CCreateItemDialog>(CreateItemKind::Findex, context_, *this, ui_,
                                                  parent_);

@@ -10,6 +10,7 @@ struct CFakeState {
   bool test_default = true;
   std::deque<CFakeEvent> events;
   std::vector<CFakeTableData> tables;
+  std::vector<CFakeDataSourceData> sources;
   std::deque<CFakeRows> direct_rows;
   std::deque<std::pair<qint64, std::optional<CFakeRows>>> search_results;
   QStringList log;
@@ -375,11 +376,42 @@ class CFakeEngine : public IEngineObject {
   QString GetVersion() override { return "5.07"; }
 };
 
-class CFakeNoNames : public IDataSourceNames {
+class CFakeDataSourceName : public IDataSourceName {
  public:
-  int Count() override { return 0; }
-  std::shared_ptr<IDataSourceName> Item(int) override { throw CollectionError(); }
-  std::shared_ptr<IDataSourceName> Item(const QString&) override { throw CollectionError(); }
+  explicit CFakeDataSourceName(CFakeDataSourceData data) : data_(std::move(data)) {}
+  QString DataSourceName() override { return data_.name; }
+  QString Driver() override { return data_.driver; }
+  nvxDBTypes DatabaseType() override { return data_.type; }
+  nvxDBTypes DatabaseBaseType() override { return data_.base_type; }
+
+ private:
+  CFakeDataSourceData data_;
+};
+
+class CFakeDataSourceNames : public IDataSourceNames {
+ public:
+  CFakeDataSourceNames(const std::vector<CFakeDataSourceData>& sources, nvxDSNTypes kind) {
+    entries_.push_back({"(None)", "", dbNotSupported, dbDefault, kind});
+    for (const CFakeDataSourceData& source : sources) {
+      if (kind == dsnAll || source.kind == kind) entries_.push_back(source);
+    }
+  }
+  int Count() override { return static_cast<int>(entries_.size()); }
+  std::shared_ptr<IDataSourceName> Item(int position) override {
+    if (position < 1 || position > Count()) throw CollectionError();
+    return std::make_shared<CFakeDataSourceName>(entries_[position - 1]);
+  }
+  std::shared_ptr<IDataSourceName> Item(const QString& name) override {
+    for (const CFakeDataSourceData& entry : entries_) {
+      if (entry.name.compare(name, Qt::CaseInsensitive) == 0) {
+        return std::make_shared<CFakeDataSourceName>(entry);
+      }
+    }
+    throw CollectionError();
+  }
+
+ private:
+  std::vector<CFakeDataSourceData> entries_;
 };
 
 class CFakeColumn : public IColumn {
@@ -555,7 +587,11 @@ class CFakeConnection : public IConnection {
   QString DSN() override { return dsn_; }
   void SetDSN(const QString& name) override { dsn_ = name; ApplyDsn(); }
   QString UID() override { return uid_; }
-  void SetUID(const QString& user) override { uid_ = user; ApplyDsn(); }
+  void SetUID(const QString& user) override {
+    state_->Call("SetUID", user);
+    uid_ = user;
+    ApplyDsn();
+  }
   QString PWD() override { return pwd_; }
   void SetPWD(const QString& password) override { pwd_ = password; ApplyDsn(); }
   QString ConnectionDisplayName() override {
@@ -566,7 +602,13 @@ class CFakeConnection : public IConnection {
     state_->Call("SetConnectionDisplayName", name);
     display_name_ = name;
   }
-  void SetDatabaseType(nvxDBTypes type) override { database_type_ = type; }
+  void SetDatabaseType(nvxDBTypes type) override {
+    state_->Call("SetDatabaseType", QString::number(int(type)));
+    database_type_ = type;
+  }
+  void SetDatabaseBaseType(nvxDBTypes type) override {
+    state_->Call("SetDatabaseBaseType", QString::number(int(type)));
+  }
   nvxDBTypes DatabaseBaseType() override { return database_type_; }
 
   QString GroupName() override { return group_.isEmpty() ? QStringLiteral("Public") : group_; }
@@ -603,8 +645,9 @@ class CFakeConnection : public IConnection {
     state_->Call("Tables");
     return std::make_shared<CFakeTables>(state_);
   }
-  std::shared_ptr<IDataSourceNames> GetDataSourceNames(nvxDSNTypes) override {
-    return std::make_shared<CFakeNoNames>();
+  std::shared_ptr<IDataSourceNames> GetDataSourceNames(nvxDSNTypes type) override {
+    state_->Call("GetDataSourceNames", QString::number(int(type)));
+    return std::make_shared<CFakeDataSourceNames>(state_->sources, type);
   }
   std::shared_ptr<ISystemObject> APISystem() override {
     if (!system_) system_ = std::make_shared<CFakeSystem>(state_, false);
@@ -714,6 +757,10 @@ void CFakeObjectModel::AddSampleInstallation() {
 
 void CFakeObjectModel::AddTable(CFakeTableData table) {
   state_->tables.push_back(std::move(table));
+}
+
+void CFakeObjectModel::AddDataSourceName(CFakeDataSourceData source) {
+  state_->sources.push_back(std::move(source));
 }
 
 void CFakeObjectModel::QueueDirectRows(CFakeRows rows) {

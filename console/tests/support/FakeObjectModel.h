@@ -72,6 +72,15 @@ struct CFakeRows {
   std::vector<std::vector<std::optional<QString>>> rows;
 };
 
+// One data source name of the fake ODBC set-up.
+struct CFakeDataSourceData {
+  QString name;
+  QString driver;
+  nvxDBTypes type = dbNotSupported;
+  nvxDBTypes base_type = dbDefault;
+  nvxDSNTypes kind = dsnSystem;
+};
+
 struct CFakeState;
 
 class CFakeObjectModel : public IObjectModel {
@@ -98,6 +107,9 @@ class CFakeObjectModel : public IObjectModel {
   void AddSampleInstallation();
   // The database behind the connection: its tables in catalogue order.
   void AddTable(CFakeTableData table);
+  // A data source name; listings of its kind (and of dsnAll) show it after
+  // the entry "(None)".
+  void AddDataSourceName(CFakeDataSourceData source);
   // What the next plain SQL of ADOConnection returns (each call takes one;
   // without one the call fails), and what the next search statement
   // returns: a recordset with that total and page (no page when rows is

@@ -5,6 +5,7 @@
 #include "console/tests/support/FakeServices.h"
 #include "console/tools/CommandWindow.h"
 #include "console/tools/CreateItemDialog.h"
+#include "console/tools/DataSourceDialog.h"
 #include "console/tools/ToolDialogs.h"
 
 #include <QAction>
@@ -17,6 +18,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
 #include <QTimer>
 
@@ -164,6 +166,73 @@ class ToolWindowsTest : public QObject {
     QCOMPARE(int(setup.ui.messages.size()), messages);
     if (messages) QCOMPARE(setup.ui.messages[0].text, QString("Error connecting to data source"));
     QCOMPARE(Find<QComboBox>(dialog, "cboTableName")->count(), tables);
+  }
+
+  void DataSourceDialogAppliesOnEnter() {
+    CSetup setup;
+    setup.model.AddDataSourceName({"Sales", "PostgreSQL", dbSQLServer, dbDefault});
+    setup.model.AddDataSourceName({"books", "SQLite3", dbNotSupported, dbDefault});
+    setup.model.AddDataSourceName({"Mine", "SQLite3", dbNotSupported, dbDefault, dsnUser});
+    CDataSourceDialog dialog(setup.context, setup.ui);
+    dialog.Load();
+    auto* list = Find<QComboBox>(dialog, "cboDSNList");
+    QCOMPARE(list->count(), 3);
+    QCOMPARE(list->itemText(0), QString("(None)"));
+    QCOMPARE(list->itemText(1), QString("books"));
+    QCOMPARE(list->currentIndex(), -1);
+    Find<QRadioButton>(dialog, "optDSNType1")->setChecked(true);
+    QCOMPARE(list->count(), 2);
+    Find<QRadioButton>(dialog, "optDSNType0")->setChecked(true);
+    Choose(list, "Sales");
+    QCOMPARE(Find<QLabel>(dialog, "lblDriver")->text(), QString(" PostgreSQL"));
+    dialog.show();
+    QTest::keyClicks(Find<QLineEdit>(dialog, "txtUID"), "sa");
+    QTest::keyClick(Find<QLineEdit>(dialog, "txtUID"), Qt::Key_Return);
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(setup.context.Connection().DSN(), QString("Sales"));
+    QCOMPARE(setup.context.Connection().UID(), QString("sa"));
+    QCOMPARE(setup.context.dialog_result, qint32(kDialogAccepted));
+  }
+
+  void DataSourceDialogCreatesAFile() {
+    CSetup setup;
+    CDataSourceDialog dialog(setup.context, setup.ui);
+    dialog.Load();
+    dialog.show();
+    auto* access = Find<QPushButton>(dialog, "cmdAccess");
+    QCOMPARE(access->text(), QString("Access DB>>"));
+    QVERIFY(!Find<QWidget>(dialog, "fraAccess")->isVisible());
+    QTest::mouseClick(access, Qt::LeftButton);
+    QCOMPARE(access->text(), QString("DSN Source <<"));
+    QVERIFY(!Find<QComboBox>(dialog, "cboDSNList")->isEnabled());
+    auto* new_file = Find<QLineEdit>(dialog, "txtNewAccess");
+    new_file->setText("/data/new.db");
+    QTest::mouseClick(Find<QPushButton>(dialog, "cmdCreate"), Qt::LeftButton);
+    QCOMPARE(setup.ui.messages.back().text,
+             QString("Please select a filename with an extension .mdb for the new MS Access "
+                     "database."));
+    QCOMPARE(setup.ui.messages.back().icon, MessageIcon::Critical);
+    new_file->setText(" /data/new.mdb ");
+    QTest::keyClick(new_file, Qt::Key_Return);  // Enter here is no OK
+    QVERIFY(dialog.isVisible());
+    QTest::mouseClick(Find<QPushButton>(dialog, "cmdCreate"), Qt::LeftButton);
+    QCOMPARE(setup.model.CountLog("DoAccessOperation /data/new.mdb 1"), 1);
+    QCOMPARE(Find<QLineEdit>(dialog, "txtExistingAccess")->text(), QString("/data/new.mdb"));
+    setup.model.Fail("DoAccessOperation", CObjectModelError(0, "File exists"));
+    QTest::mouseClick(Find<QPushButton>(dialog, "cmdCreate"), Qt::LeftButton);
+    QCOMPARE(setup.ui.messages.back().text, QString("File exists\nThe file might already exist"));
+    QTest::mouseClick(Find<QPushButton>(dialog, "cmdOK"), Qt::LeftButton);
+    QCOMPARE(setup.context.Connection().ConnectionString(),
+             QString("Driver=SQLite3;Database=/data/new.mdb;"));
+    QCOMPARE(setup.context.Connection().ConnectionDisplayName(), QString("new.mdb"));
+  }
+
+  void DataSourceDialogCancel() {
+    CSetup setup;
+    CDataSourceDialog dialog(setup.context, setup.ui);
+    dialog.Load();
+    QTest::mouseClick(Find<QPushButton>(dialog, "cmdCancel"), Qt::LeftButton);
+    QCOMPARE(setup.context.dialog_result, qint32(kDialogCancelled));
   }
 
   void CommandWindowStartsWithTheVersion() {
