@@ -3,6 +3,7 @@
 #include "console/tools/CommandWindow.h"
 #include "console/tools/CreateItemDialog.h"
 #include "console/tools/DataSourceDialog.h"
+#include "console/tools/SelectionDialogs.h"
 
 namespace console {
 
@@ -16,17 +17,27 @@ bool CToolDialogs::Has(DialogKind kind) const {
     case DialogKind::SelectDataSource:
     case DialogKind::CreateFindex:
     case DialogKind::CreateOrder:
+    case DialogKind::SelectServer:
+    case DialogKind::SelectGroup:
+    case DialogKind::SelectDirectory:
     case DialogKind::CommandWindow:
       return true;
-    default:
+    case DialogKind::CreateKey:
       return false;
   }
+  return false;
 }
 
 std::unique_ptr<IConsoleDialog> CToolDialogs::Create(DialogKind kind) {
   switch (kind) {
     case DialogKind::SelectDataSource:
       return std::make_unique<CDataSourceDialog>(context_, ui_, parent_);
+    case DialogKind::SelectServer:
+      return std::make_unique<CServerDialog>(context_, ui_, parent_);
+    case DialogKind::SelectGroup:
+      return std::make_unique<CGroupDialog>(context_, ui_, parent_);
+    case DialogKind::SelectDirectory:
+      return std::make_unique<CDirectoryDialog>(context_, ui_, parent_);
     case DialogKind::CreateFindex:
       return std::make_unique<CCreateItemDialog>(CreateItemKind::Findex, context_, *this, ui_,
                                                  parent_);

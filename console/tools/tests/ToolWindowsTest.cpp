@@ -6,6 +6,7 @@
 #include "console/tools/CommandWindow.h"
 #include "console/tools/CreateItemDialog.h"
 #include "console/tools/DataSourceDialog.h"
+#include "console/tools/SelectionDialogs.h"
 #include "console/tools/ToolDialogs.h"
 
 #include <QAction>
@@ -20,7 +21,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QTreeView>
 
 using namespace console;
 using namespace console_test;
@@ -233,6 +236,135 @@ class ToolWindowsTest : public QObject {
     dialog.Load();
     QTest::mouseClick(Find<QPushButton>(dialog, "cmdCancel"), Qt::LeftButton);
     QCOMPARE(setup.context.dialog_result, qint32(kDialogCancelled));
+  }
+
+  void ServerDialogAddsAndChooses() {
+    CSetup setup;
+    {
+      CServerDialog dialog(setup.context, setup.ui);
+      dialog.Load();
+      auto* list = Find<QComboBox>(dialog, "cboServer");
+      QCOMPARE(list->count(), 3);
+      QCOMPARE(list->currentText(), QString("Local Host"));
+      auto* host = Find<QLineEdit>(dialog, "txtHostName");
+      auto* name = Find<QLineEdit>(dialog, "txtDisplayName");
+      QTest::keyClicks(host, "10.0.0.5");
+      QCOMPARE(name->text(), QString("10.0.0.5"));
+      name->setText("Bad#Name");
+      dialog.show();
+      QTest::mouseClick(Find<QPushButton>(dialog, "cmdOk"), Qt::LeftButton);
+      QVERIFY(setup.ui.messages.back().text.startsWith("The display name \"Bad#Name\""));
+      QVERIFY(dialog.isVisible());
+      name->setText(" Search Box ");
+      QTest::mouseClick(Find<QPushButton>(dialog, "cmdOk"), Qt::LeftButton);
+      QVERIFY(!dialog.isVisible());
+      QCOMPARE(setup.context.Connection().Server()->Alias(), QString("Search Box"));
+      QCOMPARE(setup.context.Connection().Server()->Host(), QString("10.0.0.5"));
+    }
+    {
+      // Enter in the list takes the listed server, whatever the host boxes say.
+      CServerDialog dialog(setup.context, setup.ui);
+      dialog.Load();
+      Find<QLineEdit>(dialog, "txtHostName")->setText("10.9.9.9");
+      auto* list = Find<QComboBox>(dialog, "cboServer");
+      list->setCurrentIndex(list->findText("Build Server"));
+      dialog.show();
+      QTest::keyClick(list, Qt::Key_Return);
+      QCOMPARE(setup.context.Connection().Server()->Alias(), QString("Build Server"));
+      QCOMPARE(setup.model.CountLog("AddServer 10.9.9.9"), 0);
+    }
+    {
+      // An alias that is not registered shows the object model's error.
+      CServerDialog dialog(setup.context, setup.ui);
+      dialog.Load();
+      Find<QComboBox>(dialog, "cboServer")->clear();
+      dialog.show();
+      QTest::mouseClick(Find<QPushButton>(dialog, "cmdOk"), Qt::LeftButton);
+      QCOMPARE(setup.ui.messages.back().text,
+               "Unexpected Error: " + ObjectModelErrorText(errSERVER_DOES_NOT_EXIST));
+      QVERIFY(dialog.isVisible());
+    }
+  }
+
+  void GroupDialogCreatesChoosesAndCancels() {
+    CSetup setup;
+    CGroupDialog dialog(setup.context, setup.ui);
+    dialog.Load();
+    auto* list = Find<QComboBox>(dialog, "cboGroup");
+    QCOMPARE(list->currentText(), QString("PUBLIC"));
+    auto* name = Find<QLineEdit>(dialog, "txtNewGroup");
+    dialog.show();
+    name->setText("../etc");
+    QTest::mouseClick(Find<QPushButton>(dialog, "cmdOk"), Qt::LeftButton);
+    QVERIFY(setup.ui.messages.back().text.startsWith("The group name \"../etc\""));
+    QCOMPARE(setup.model.CountLog("CreateGroup ../etc"), 0);
+    QVERIFY(dialog.isVisible());
+    name->setText(" Night ");
+    QTest::mouseClick(Find<QPushButton>(dialog, "cmdOk"), Qt::LeftButton);
+    QCOMPARE(setup.model.CountLog("CreateGroup Night"), 1);
+    QCOMPARE(setup.context.Connection().GroupName(), QString("Public"));
+    QCOMPARE(setup.context.dialog_result, qint32(kDialogGroupChosen));
+
+    CGroupDialog again(setup.context, setup.ui);
+    again.Load();
+    auto* groups = Find<QComboBox>(again, "cboGroup");
+    QCOMPARE(groups->count(), 3);
+    groups->setCurrentIndex(groups->findText("Archive"));
+    again.show();
+    QTest::keyClick(groups, Qt::Key_Return);
+    QCOMPARE(setup.context.Connection().GroupName(), QString("Archive"));
+
+    CGroupDialog cancelled(setup.context, setup.ui);
+    cancelled.Load();
+    QTest::mouseClick(Find<QPushButton>(cancelled, "cmdCancel"), Qt::LeftButton);
+    QCOMPARE(setup.context.dialog_result, qint32(kDialogCancelled));
+    QCOMPARE(setup.context.Connection().GroupName(), QString("Archive"));
+  }
+
+  void DirectoryDialogHandsBackTheFolder() {
+    QTemporaryDir folder;
+    QVERIFY(QDir(folder.path()).mkdir("data"));
+    CSetup setup;
+    setup.context.path = folder.path() + "/data/";
+    CDirectoryDialog dialog(setup.context, setup.ui);
+    dialog.Load();
+    auto* text = Find<QLineEdit>(dialog, "txtDir");
+    QCOMPARE(text->text(), folder.path() + "/data");
+    QVERIFY(Find<QComboBox>(dialog, "drvDrive")->count() > 0);
+    dialog.show();
+    QTest::mouseClick(Find<QPushButton>(dialog, "cmdOk"), Qt::LeftButton);
+    QCOMPARE(setup.context.path, folder.path() + "/data/");
+
+    // A volume that cannot be read: Retry asks again, Cancel goes back.
+    setup.ui.answers = {MessageAnswer::Retry, MessageAnswer::Cancel};
+    dialog.DriveChanged(folder.path() + "/missing");
+    QCOMPARE(setup.ui.messages.size(), size_t(2));
+    QCOMPARE(setup.ui.messages[0].text, QString("This drive is unavailable"));
+    QCOMPARE(setup.ui.messages[0].buttons, MessageButtons::RetryCancel);
+    QCOMPARE(setup.ui.messages[0].title, QString("Choose Directory"));
+    QCOMPARE(text->text(), folder.path() + "/data");
+    dialog.DriveChanged(folder.path());
+    QCOMPARE(text->text(), folder.path());
+
+    // An empty text is refused; a typed folder is handed back as typed.
+    text->clear();
+    dialog.show();
+    QTest::mouseClick(Find<QPushButton>(dialog, "cmdOk"), Qt::LeftButton);
+    QCOMPARE(setup.ui.messages.back().text, QString("Please choose or type a folder"));
+    QVERIFY(dialog.isVisible());
+    text->setText("/no/such/folder");
+    QTest::mouseClick(Find<QPushButton>(dialog, "cmdOk"), Qt::LeftButton);
+    QCOMPARE(setup.context.path, QString("/no/such/folder/"));
+  }
+
+  void DirectoryIsTypedForARemoteServer() {
+    CSetup setup;
+    setup.context.Connection().SetServer(setup.context.Connection().Servers()->Item("Build Server"));
+    setup.context.path = "/srv/norvex/data/";
+    CDirectoryDialog dialog(setup.context, setup.ui);
+    dialog.Load();
+    QVERIFY(!Find<QTreeView>(dialog, "dirTree")->isEnabled());
+    QCOMPARE(Find<QLineEdit>(dialog, "txtDir")->text(), QString("/srv/norvex/data/"));
   }
 
   void CommandWindowStartsWithTheVersion() {
