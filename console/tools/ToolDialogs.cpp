@@ -10,7 +10,10 @@ namespace console {
 CToolDialogs::CToolDialogs(CConsoleContext& context, IConsoleUi& ui)
     : context_(context), ui_(ui) {}
 
-CToolDialogs::~CToolDialogs() { delete command_window_.data(); }
+CToolDialogs::~CToolDialogs() {
+  delete command_window_.data();
+  delete quick_search_.data();
+}
 
 bool CToolDialogs::Has(DialogKind kind) const {
   switch (kind) {
@@ -59,6 +62,19 @@ bool CToolDialogs::ShowCommandWindow() {
   command_window_->show();
   command_window_->raise();
   command_window_->activateWindow();
+  return true;
+}
+
+}  // namespace console
+
+namespace console {
+
+bool CToolDialogs::BrowseIndex(const std::shared_ptr<IIndex>& findex) {
+  if (!quick_search_) {
+    quick_search_ = new CQuickSearchWindow(context_, *this, ui_);
+    quick_search_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  quick_search_->BrowseIndex(findex);
   return true;
 }
 

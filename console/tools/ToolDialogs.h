@@ -1,12 +1,14 @@
 #pragma once
 // CToolDialogs is the console's dialog factory (DialogFactory.h): it makes
-// the create findex and create order dialogs and the modeless command
-// window, which it makes at its first showing and keeps until the user
-// closes it. Windows get `parent` as their owner. It borrows the context
-// and the user interface, which must outlive it. Window thread only.
+// the data source, create findex, create order, server, group and folder
+// dialogs, and the modeless command and quick-search windows, which it
+// makes at their first showing and keeps until the user closes them.
+// Dialogs get `parent` as their owner. It borrows the context and the user
+// interface, which must outlive it. Window thread only.
 #include "console/shell/ConsoleContext.h"
 #include "console/shell/DialogFactory.h"
 #include "console/tools/CommandWindow.h"
+#include "console/tools/QuickSearchWindow.h"
 
 #include <QPointer>
 
@@ -23,6 +25,8 @@ class CToolDialogs : public IDialogFactory {
   bool ShowCommandWindow() override;
   // The command window while it is open; null otherwise.
   CCommandWindow* CommandWindow() const { return command_window_.data(); }
+  bool BrowseIndex(const std::shared_ptr<IIndex>& findex) override;
+  CQuickSearchWindow* QuickSearchWindow() const { return quick_search_.data(); }
 
   bool ShowItemProperties(const std::shared_ptr<IIndex>&) override { return false; }
   bool ShowItemProperties(const std::shared_ptr<IOrder>&) override { return false; }
@@ -34,6 +38,7 @@ class CToolDialogs : public IDialogFactory {
   IConsoleUi& ui_;
   QWidget* parent_ = nullptr;
   QPointer<CCommandWindow> command_window_;
+  QPointer<CQuickSearchWindow> quick_search_;
 };
 
 }  // namespace console

@@ -367,6 +367,52 @@ class ToolWindowsTest : public QObject {
     QCOMPARE(Find<QLineEdit>(dialog, "txtDir")->text(), QString("/srv/norvex/data/"));
   }
 
+  void QuickSearchPagesThroughHits() {
+    CSetup setup;
+    auto& group = setup.model.LocalServer().groups.front();
+    CFakeObjectModel::AddIndex(group, "PRICE_IDX", {{"TableName", "ARTICLES"}, {"IndexType", "1"}});
+    CToolDialogs dialogs(setup.context, setup.ui);
+    setup.model.QueueSearchResult(120, CFakeRows{{"KEY"}, {{"1"}, {"2"}}});
+    const auto findex = setup.context.Connection().Groups()->Item("PUBLIC")->Indexes()->Item(
+        "PRICE_IDX");
+    QVERIFY(dialogs.BrowseIndex(findex));
+    CQuickSearchWindow& window = *dialogs.QuickSearchWindow();
+    QCOMPARE(Find<QLineEdit>(window, "txtSearchPhrase")->text(), QString("1-10000"));
+    QCOMPARE(Find<QLineEdit>(window, "txtSql")->text(),
+             QString("SELECT * FROM ARTICLES WHERE [PRICE_IDX='1-10000']"));
+    QCOMPARE(Find<QLabel>(window, "lblTotal")->text(), QString("120"));
+    QCOMPARE(Find<QLabel>(window, "lblDisplaying")->text(), QString("1 - 50"));
+    auto* back = Find<QPushButton>(window, "cmdBack");
+    auto* forward = Find<QPushButton>(window, "cmdForward");
+    QVERIFY(!back->isEnabled() && forward->isEnabled());
+    QVERIFY(Find<QPlainTextEdit>(window, "txtOutput")->toPlainText().contains("KEY  \n---  \n1"));
+    QTest::mouseClick(forward, Qt::LeftButton);
+    QTest::mouseClick(forward, Qt::LeftButton);
+    QCOMPARE(Find<QLabel>(window, "lblDisplaying")->text(), QString("101 - 120"));
+    QVERIFY(back->isEnabled() && !forward->isEnabled());
+    QTest::mouseClick(back, Qt::LeftButton);
+    QCOMPARE(Find<QLabel>(window, "lblDisplaying")->text(), QString("51 - 100"));
+
+    // The phrase rewrites the statement; Run runs it; no hits keep the labels.
+    setup.model.ClearLog();
+    Find<QLineEdit>(window, "txtSearchPhrase")->setText("");
+    QCOMPARE(Find<QLineEdit>(window, "txtSql")->text(),
+             QString("SELECT * FROM ARTICLES WHERE [PRICE_IDX=']"));
+    QVERIFY(setup.model.Log().filter("Execute").isEmpty());
+    setup.model.QueueSearchResult(0, std::nullopt);
+    QTest::mouseClick(Find<QPushButton>(window, "cmdUpdate"), Qt::LeftButton);
+    QCOMPARE(Find<QPlainTextEdit>(window, "txtOutput")->toPlainText(), QString("Empty Search"));
+    QCOMPARE(Find<QLabel>(window, "lblTotal")->text(), QString("120"));
+    QVERIFY(!back->isEnabled() && !forward->isEnabled());
+
+    // A statement that is no search writes its error line.
+    Find<QLineEdit>(window, "txtSql")->setText("UPDATE FINDEX PRICE_IDX");
+    QTest::mouseClick(Find<QPushButton>(window, "cmdUpdate"), Qt::LeftButton);
+    QCOMPARE(Find<QPlainTextEdit>(window, "txtOutput")->toPlainText(),
+             QString("Searching...\nError: The statement returned no search result"));
+    QVERIFY(window.cursor().shape() != Qt::WaitCursor);
+  }
+
   void CommandWindowStartsWithTheVersion() {
     CSetup setup;
     CToolDialogs dialogs(setup.context, setup.ui);
