@@ -154,20 +154,24 @@ CCreateItemDialog::CCreateItemDialog(CreateItemKind kind, CConsoleContext& conte
   });
 }
 
-void CCreateItemDialog::Load() {
-  context_.dialog_result = kDialogAccepted;
-  context_.statement.clear();
+bool StartCreateDialog(CConsoleContext& context, IDialogFactory& dialogs, IConsoleUi& ui) {
+  context.dialog_result = kDialogAccepted;
+  context.statement.clear();
   bool working = false;
-  CConnectionRoutines routines(context_, dialogs_, ui_, [] {});
-  Trap(ui_, [&] {
-    if (context_.Connection().APISystem()->TestDBConnection()) {
+  CConnectionRoutines routines(context, dialogs, ui, [] {});
+  Trap(ui, [&] {
+    if (context.Connection().APISystem()->TestDBConnection()) {
       working = true;
       return;
     }
     working = routines.SelectDataSource();
-    if (!working) context_.dialog_result = kDialogCancelled;
+    if (!working) context.dialog_result = kDialogCancelled;
   });
-  if (!working) return;
+  return working;
+}
+
+void CCreateItemDialog::Load() {
+  if (!StartCreateDialog(context_, dialogs_, ui_)) return;
   if (add_default_separators_) add_default_separators_->setEnabled(false);
   FillTables();
   FillGroups();

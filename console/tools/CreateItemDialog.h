@@ -25,6 +25,12 @@ class QListWidget;
 
 namespace console {
 
+// The load step that the create dialogs share: clears the statement and the
+// dialog result, and makes sure the connection works, offering the data
+// source dialog; false (with dialog_result kDialogCancelled) when no
+// working connection results. Failures go to the error trap.
+bool StartCreateDialog(CConsoleContext& context, IDialogFactory& dialogs, IConsoleUi& ui);
+
 class CCreateItemDialog : public QDialog, public IConsoleDialog {
   Q_OBJECT
 

@@ -2,6 +2,7 @@
 
 #include "console/tools/CommandWindow.h"
 #include "console/tools/CreateItemDialog.h"
+#include "console/tools/CreateKeyDialog.h"
 #include "console/tools/DataSourceDialog.h"
 #include "console/tools/SelectionDialogs.h"
 
@@ -24,9 +25,8 @@ bool CToolDialogs::Has(DialogKind kind) const {
     case DialogKind::SelectGroup:
     case DialogKind::SelectDirectory:
     case DialogKind::CommandWindow:
-      return true;
     case DialogKind::CreateKey:
-      return false;
+      return true;
   }
   return false;
 }
@@ -47,6 +47,8 @@ std::unique_ptr<IConsoleDialog> CToolDialogs::Create(DialogKind kind) {
     case DialogKind::CreateOrder:
       return std::make_unique<CCreateItemDialog>(CreateItemKind::Order, context_, *this, ui_,
                                                  parent_);
+    case DialogKind::CreateKey:
+      return std::make_unique<CCreateKeyDialog>(context_, *this, ui_, parent_);
     default:
       return nullptr;
   }

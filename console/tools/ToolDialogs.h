@@ -1,6 +1,6 @@
 #pragma once
 // CToolDialogs is the console's dialog factory (DialogFactory.h): it makes
-// the data source, create findex, create order, server, group and folder
+// the data source, create findex, key and order, server, group and folder
 // dialogs, and the modeless command and quick-search windows, which it
 // makes at their first showing and keeps until the user closes them.
 // Dialogs get `parent` as their owner. It borrows the context and the user

@@ -5,6 +5,7 @@
 #include "console/tests/support/FakeServices.h"
 #include "console/tools/CommandWindow.h"
 #include "console/tools/CreateItemDialog.h"
+#include "console/tools/CreateKeyDialog.h"
 #include "console/tools/DataSourceDialog.h"
 #include "console/tools/SelectionDialogs.h"
 #include "console/tools/ToolDialogs.h"
@@ -24,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeView>
+#include <QTreeWidget>
 
 using namespace console;
 using namespace console_test;
@@ -236,6 +238,41 @@ class ToolWindowsTest : public QObject {
     dialog.Load();
     QTest::mouseClick(Find<QPushButton>(dialog, "cmdCancel"), Qt::LeftButton);
     QCOMPARE(setup.context.dialog_result, qint32(kDialogCancelled));
+  }
+
+  void CreateKeyNumbersColumnsByClickAndSpace() {
+    CSetup setup;
+    setup.context.Connection().SetDatabaseType(dbSQLServer);
+    CCreateKeyDialog dialog(setup.context, setup.fake_dialogs, setup.ui);
+    dialog.Load();
+    QCOMPARE(Find<QComboBox>(dialog, "cboTableName")->currentText(), QString("AUTHORS"));
+    QCOMPARE(Find<QLineEdit>(dialog, "txtNewTableName")->text(), QString("AUTHORS_new"));
+    QCOMPARE(Find<QLineEdit>(dialog, "txtKeyName")->text(), QString("S"));
+    QCOMPARE(Find<QComboBox>(dialog, "cboDatabase")->currentText(), QString("SQL Server"));
+    Choose(Find<QComboBox>(dialog, "cboTableName"), "PACKAGES");
+    QCOMPARE(Find<QLineEdit>(dialog, "txtNewTableName")->text(), QString("PACKAGES_new"));
+    auto* list = Find<QTreeWidget>(dialog, "lstColumns");
+    dialog.show();
+    auto click = [&](int row) {
+      const QRect rect = list->visualItemRect(list->topLevelItem(row));
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+    };
+    click(2);  // VERSION
+    click(1);  // NAME
+    list->setCurrentItem(list->topLevelItem(0));
+    QTest::keyClick(list, Qt::Key_Down);  // moves only
+    QCOMPARE(list->topLevelItem(1)->text(0), QString("2"));
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Space);  // DESCRIPTION
+    QCOMPARE(list->topLevelItem(3)->text(0), QString("3"));
+    click(1);  // NAME out: DESCRIPTION becomes 2
+    QCOMPARE(list->topLevelItem(3)->text(0), QString("2"));
+    QCOMPARE(list->topLevelItem(1)->text(0), QString(" "));
+    QTest::mouseClick(Find<QPushButton>(dialog, "cmdOk"), Qt::LeftButton);
+    QCOMPARE(setup.context.statement,
+             QString("CREATE KEY S ON PACKAGES VERSION DESCRIPTION INTO PACKAGES_new DATABASE "
+                     "SQL;CREATE INDEX ON PACKAGES_new (S)"));
   }
 
   void ServerDialogAddsAndChooses() {
