@@ -3,6 +3,7 @@
 #include "console/shell/ConnectionRoutines.h"
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/ErrorTrap.h"
+#include "console/tools/DialogParts.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -22,24 +23,9 @@ namespace {
 constexpr int kHelpFindex = 1000;
 constexpr int kHelpOrder = 1010;
 
-QLabel* BoldLabel(const QString& name, const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(name);
-  QFont font = label->font();
-  font.setBold(true);
-  label->setFont(font);
-  return label;
-}
-
-template <class Widget>
-Widget* Named(Widget* widget, const QString& name) {
-  widget->setObjectName(name);
-  return widget;
-}
-
 // A check box whose caption is a label beside it, as the dialog shows them.
-QCheckBox* LabelledBox(QGridLayout* grid, int row, const QString& box_name,
-                       const QString& label_name, const QString& text, QWidget* parent) {
+QCheckBox* LabelledBox(QGridLayout* grid, int row, const char* box_name,
+                       const char* label_name, const QString& text, QWidget* parent) {
   auto* line = new QHBoxLayout;
   auto* box = Named(new QCheckBox(parent), box_name);
   auto* label = Named(new QLabel(text, parent), label_name);
@@ -178,9 +164,7 @@ void CCreateItemDialog::Load() {
 }
 
 void CCreateItemDialog::ShowModal() {
-  if (parentWidget()) {
-    move(parentWidget()->window()->geometry().center() - rect().center());
-  }
+  CentreOnOwner(*this);
   exec();
 }
 
@@ -257,12 +241,7 @@ CCreateItemForm CCreateItemDialog::Form() const {
 void CCreateItemDialog::Accept() {
   Trap(ui_, [this] {
     const CCreateItemResult result = BuildCreateItemStatement(Form());
-    if (!result.error.isEmpty()) {
-      ui_.ShowMessage(result.error, MessageButtons::Ok, MessageIcon::Critical, kMessageTitle);
-      return;
-    }
-    context_.statement = result.statement;
-    hide();
+    AcceptStatement(context_, ui_, *this, result.statement, result.error);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include "console/shell/ErrorTrap.h"
 #include "console/tools/CreateItemDialog.h"
+#include "console/tools/DialogParts.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,20 +21,6 @@ namespace console {
 namespace {
 
 constexpr int kHelpCreateKey = 1040;
-
-template <class Widget>
-Widget* Named(Widget* widget, const char* name) {
-  widget->setObjectName(QLatin1String(name));
-  return widget;
-}
-
-QLabel* BoldLabel(const char* name, const char* text, QWidget* parent) {
-  auto* label = Named(new QLabel(QLatin1String(text), parent), name);
-  QFont font = label->font();
-  font.setBold(true);
-  label->setFont(font);
-  return label;
-}
 
 }  // namespace
 
@@ -131,7 +118,7 @@ void CCreateKeyDialog::Load() {
 }
 
 void CCreateKeyDialog::ShowModal() {
-  if (parentWidget()) move(parentWidget()->window()->geometry().center() - rect().center());
+  CentreOnOwner(*this);
   exec();
 }
 
@@ -182,12 +169,7 @@ CCreateKeyForm CCreateKeyDialog::Form() const {
 void CCreateKeyDialog::Accept() {
   Trap(ui_, [this] {
     const CCreateKeyResult result = BuildCreateKeyStatement(Form());
-    if (!result.error.isEmpty()) {
-      ui_.ShowMessage(result.error, MessageButtons::Ok, MessageIcon::Critical, kMessageTitle);
-      return;
-    }
-    context_.statement = result.statement;
-    hide();
+    AcceptStatement(context_, ui_, *this, result.statement, result.error);
   });
 }
 

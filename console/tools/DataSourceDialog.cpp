@@ -1,6 +1,7 @@
 #include "console/tools/DataSourceDialog.h"
 
 #include "console/shell/ErrorTrap.h"
+#include "console/tools/DialogParts.h"
 
 #include <QComboBox>
 #include <QGridLayout>
@@ -15,12 +16,6 @@
 
 namespace console {
 namespace {
-
-template <class Widget>
-Widget* Named(Widget* widget, const char* name) {
-  widget->setObjectName(QLatin1String(name));
-  return widget;
-}
 
 const QString kBrowseTitle = QStringLiteral("Norvex - Select new MS Access Database");
 
@@ -146,10 +141,7 @@ void CDataSourceDialog::Load() {
 }
 
 void CDataSourceDialog::ShowModal() {
-  if (parentWidget()) {
-    adjustSize();
-    move(parentWidget()->window()->geometry().center() - rect().center());
-  }
+  CentreOnOwner(*this);
   exec();
 }
 
@@ -248,12 +240,9 @@ void CDataSourceDialog::Accept() {
 }
 
 bool CDataSourceDialog::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyPress) {
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-      Accept();
-      return true;
-    }
+  if (IsEnterKey(event)) {
+    Accept();
+    return true;
   }
   return QDialog::eventFilter(watched, event);
 }

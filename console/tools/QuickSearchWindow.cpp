@@ -4,6 +4,7 @@
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/ErrorTrap.h"
 #include "console/tools/CommandText.h"
+#include "console/tools/DialogParts.h"
 #include "console/tools/QuickSearchForm.h"
 
 #include <QApplication>
@@ -24,12 +25,6 @@ namespace console {
 namespace {
 
 constexpr int kHelpQuickSearch = 1030;
-
-template <class Widget>
-Widget* Named(Widget* widget, const char* name) {
-  widget->setObjectName(QLatin1String(name));
-  return widget;
-}
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/ErrorTrap.h"
+#include "console/tools/DialogParts.h"
+#include "console/tools/CreateItemForm.h"
 #include "console/tools/SelectionForms.h"
 
 #include <QComboBox>
@@ -22,18 +24,6 @@
 namespace console {
 namespace {
 
-template <class Widget>
-Widget* Named(Widget* widget, const char* name) {
-  widget->setObjectName(QLatin1String(name));
-  return widget;
-}
-
-bool IsEnter(QEvent* event) {
-  if (event->type() != QEvent::KeyPress) return false;
-  const int key = static_cast<QKeyEvent*>(event)->key();
-  return key == Qt::Key_Return || key == Qt::Key_Enter;
-}
-
 // Cancel and Ok in a row at the right; neither is a default button.
 QHBoxLayout* ButtonRow(QDialog* dialog, QPushButton** cancel, QPushButton** ok) {
   auto* row = new QHBoxLayout;
@@ -45,13 +35,6 @@ QHBoxLayout* ButtonRow(QDialog* dialog, QPushButton** cancel, QPushButton** ok) 
     row->addWidget(button);
   }
   return row;
-}
-
-void CentreOnOwner(QDialog& dialog) {
-  if (QWidget* owner = dialog.parentWidget()) {
-    dialog.adjustSize();
-    dialog.move(owner->window()->geometry().center() - dialog.rect().center());
-  }
 }
 
 const Qt::WindowFlags kToolDialog = Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint |
@@ -94,14 +77,12 @@ CServerDialog::CServerDialog(CConsoleContext& context, IConsoleUi& ui, QWidget* 
 void CServerDialog::Load() {
   Trap(ui_, [this] {
     IConnection& connection = context_.Connection();
-    servers_->clear();
     const auto servers = connection.Servers();
     QStringList aliases;
     for (int position = 1; position <= servers->Count(); ++position) {
       aliases << servers->Item(position)->Alias();
     }
-    servers_->addItems(aliases);
-    servers_->setCurrentIndex(SelectListEntry(aliases, connection.Server()->Alias()));
+    FillChoice(*servers_, aliases, connection.Server()->Alias());
   });
 }
 
@@ -142,7 +123,7 @@ void CServerDialog::UseListedServer() {
 }
 
 bool CServerDialog::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == servers_ && IsEnter(event)) {
+  if (watched == servers_ && IsEnterKey(event)) {
     UseListedServer();
     return true;
   }
@@ -183,14 +164,7 @@ CGroupDialog::CGroupDialog(CConsoleContext& context, IConsoleUi& ui, QWidget* pa
 void CGroupDialog::Load() {
   Trap(ui_, [this] {
     IConnection& connection = context_.Connection();
-    groups_->clear();
-    const auto groups = connection.Groups();
-    QStringList names;
-    for (int position = 1; position <= groups->Count(); ++position) {
-      names << groups->Item(position)->GroupName();
-    }
-    groups_->addItems(names);
-    groups_->setCurrentIndex(SelectListEntry(names, connection.GroupName()));
+    FillChoice(*groups_, LoadGroupChoice(connection).groups, connection.GroupName());
   });
 }
 
@@ -220,7 +194,7 @@ void CGroupDialog::Accept() {
 }
 
 bool CGroupDialog::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == groups_ && IsEnter(event)) {
+  if (watched == groups_ && IsEnterKey(event)) {
     const bool done =
         Trap(ui_, [this] { context_.Connection().SetGroupName(groups_->currentText()); });
     if (done) {

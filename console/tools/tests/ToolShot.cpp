@@ -1,5 +1,6 @@
-// console_tool_shot findex|order|command: shows the create findex or create
-// order dialog, or the command window after a search and a build, on the
+// console_tool_shot findex|order|command|datasource|key|server|group|folder:
+// shows the create findex or create order dialog, the command window after
+// a search and a build, or one of the other dialogs, on the
 // sample installation of the scripted object model, until it is closed or
 // killed; scripts/screenshots.sh takes its picture.
 #include "console/tests/support/FakeObjectModel.h"
@@ -15,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <cstdio>
+#include <map>
 
 using namespace console_test;
 using namespace console;
@@ -57,6 +59,20 @@ int main(int argc, char** argv) {
     model.Tick();
     return QApplication::exec();
   }
-  std::fprintf(stderr, "usage: console_tool_shot findex|order|command\n");
+  const std::map<QString, DialogKind> others = {{"datasource", DialogKind::SelectDataSource},
+                                                {"key", DialogKind::CreateKey},
+                                                {"server", DialogKind::SelectServer},
+                                                {"group", DialogKind::SelectGroup},
+                                                {"folder", DialogKind::SelectDirectory}};
+  if (others.count(what)) {
+    model.AddDataSourceName({"Books", "SQLite3", dbNotSupported, dbDefault});
+    auto dialog = dialogs.Create(others.at(what));
+    dialog->Load();
+    dialog->ShowModal();
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: console_tool_shot findex|order|command|datasource|key|server|group|"
+               "folder\n");
   return 2;
 }
