@@ -56,8 +56,9 @@ std::unique_ptr<IConsoleDialog> CToolDialogs::Create(DialogKind kind) {
 
 bool CToolDialogs::ShowCommandWindow() {
   if (!command_window_) {
-    // A separate top-level window that closes for good with its close box.
-    command_window_ = new CCommandWindow(context_, *this, ui_);
+    // A window of its own over the owner, gone for good with its close box
+    // and with the owner.
+    command_window_ = new CCommandWindow(context_, *this, ui_, parent_);
     command_window_->setAttribute(Qt::WA_DeleteOnClose);
     command_window_->Initialize();
   }
@@ -73,7 +74,7 @@ namespace console {
 
 bool CToolDialogs::BrowseIndex(const std::shared_ptr<IIndex>& findex) {
   if (!quick_search_) {
-    quick_search_ = new CQuickSearchWindow(context_, *this, ui_);
+    quick_search_ = new CQuickSearchWindow(context_, *this, ui_, parent_);
     quick_search_->setAttribute(Qt::WA_DeleteOnClose);
   }
   quick_search_->BrowseIndex(findex);
