@@ -521,9 +521,18 @@ class ToolWindowsTest : public QObject {
     window.Initialize();
     auto* output = Find<QPlainTextEdit>(window, "txtOutput");
     window.ExecuteInput("UPDATE FINDEX A");
+    setup.model.QueueEvents({CFakeEvent::Failed("Error 24: no such findex")});
+    setup.model.Tick();
+    QTRY_VERIFY(!window.Running());
+    QCOMPARE(Find<QLabel>(window, "stbStatusBarPanel5")->text(),
+             QString("Status: Command Completed With Errors"));
+    QVERIFY(!output->toPlainText().contains("Command completed successfully"));
+    window.ExecuteInput("UPDATE FINDEX A");
     setup.model.QueueEvents({CFakeEvent::Finished()});
     setup.model.Tick();
     QTRY_VERIFY(!window.Running());
+    QCOMPARE(Find<QLabel>(window, "stbStatusBarPanel5")->text(),
+             QString("Status: Command Completed Successfully"));
     QVERIFY(output->toPlainText().endsWith("Command completed successfully"));
     window.ExecuteInput("SELECT * FROM T WHERE [A=b]");
     const QString after_search = output->toPlainText();
