@@ -60,3 +60,13 @@ shoot console-create-key "Create Unique Key" "$build/console/console_tool_shot" 
 shoot console-select-server "Select Server" "$build/console/console_tool_shot" server
 shoot console-select-group "Select Group" "$build/console/console_tool_shot" group
 shoot console-select-folder "Chose Directory" "$build/console/console_tool_shot" folder
+
+# The console's tool dialogs: the schedule dialog of a new task, the
+# information view of a saved one, the scheduler's own schedule page, the
+# rule-file editor and the options dialog.
+tools=$build/console/console_tools_shot
+shoot console-schedule "Norvex Task Scheduler" "$tools"
+shoot console-schedule-info "Norvex Task Scheduler" "$tools" --info
+shoot console-schedule-page "Task Schedule: PACKAGES Update" "$tools" --page
+shoot console-rules "Edit Rules" "$tools" --rules
+shoot console-options "Options" "$tools" --options

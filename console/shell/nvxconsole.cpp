@@ -4,6 +4,7 @@
 #include "console/shell/ConsoleContext.h"
 #include "console/shell/MainWindow.h"
 #include "console/shell/QtConsoleServices.h"
+#include "console/tools/TaskScheduling.h"
 #include "console/tools/ToolDialogs.h"
 
 #include <QApplication>
@@ -27,13 +28,6 @@ bool HasDisplay() {
 // object-model library.
 std::unique_ptr<IObjectModel> OpenObjectModel() { return nullptr; }
 
-// The task list stays empty until the console reaches a task scheduler.
-class CNoScheduler : public ITaskSchedulerAccess {
- public:
-  std::optional<std::vector<CScheduledTaskView>> GetScheduler() override { return {}; }
-  QString TaskLogStatus(const QString&, const QDateTime&) override { return {}; }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,7 +48,10 @@ int main(int argc, char** argv) {
   CQtConsoleUi ui(nullptr);
   CConsoleContext context(*model, nullptr);
   CToolDialogs dialogs(context, ui);
-  CNoScheduler scheduler;
+  // Tasks run the nvxExecute beside this program; nvxtaskrun beside it
+  // starts them.
+  CTaskSchedulerAccess scheduler(context, ui,
+                                 CTaskPrograms::BesideProgram(QCoreApplication::applicationDirPath()));
   CMainWindow window(context, ui, dialogs, scheduler);
   ui.SetParent(&window);
   dialogs.SetParent(&window);
