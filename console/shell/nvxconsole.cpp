@@ -5,6 +5,7 @@
 #include "console/shell/MainWindow.h"
 #include "console/shell/QtConsoleServices.h"
 #include "console/tools/TaskScheduling.h"
+#include "console/tools/ToolDialogs.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -27,19 +28,6 @@ bool HasDisplay() {
 // object-model library.
 std::unique_ptr<IObjectModel> OpenObjectModel() { return nullptr; }
 
-// The console's dialogs and tool windows come with their own windows; until
-// then the commands that need them stay disabled.
-class CNoDialogs : public IDialogFactory {
- public:
-  bool Has(DialogKind) const override { return false; }
-  std::unique_ptr<IConsoleDialog> Create(DialogKind) override { return nullptr; }
-  bool ShowCommandWindow() override { return false; }
-  bool ShowItemProperties(const std::shared_ptr<IIndex>&) override { return false; }
-  bool ShowItemProperties(const std::shared_ptr<IOrder>&) override { return false; }
-  bool ShowTaskProperties(const QString&) override { return false; }
-  void DisplayTip(const QString&, bool) override {}
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,13 +47,14 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(kProgramTitle);
   CQtConsoleUi ui(nullptr);
   CConsoleContext context(*model, nullptr);
-  CNoDialogs dialogs;
+  CToolDialogs dialogs(context, ui);
   // Tasks run the nvxExecute beside this program; nvxtaskrun beside it
   // starts them.
   CTaskSchedulerAccess scheduler(context, ui,
                                  CTaskPrograms::BesideProgram(QCoreApplication::applicationDirPath()));
   CMainWindow window(context, ui, dialogs, scheduler);
   ui.SetParent(&window);
+  dialogs.SetParent(&window);
   window.Start();
   return QApplication::exec();
 }
