@@ -280,11 +280,19 @@ SQLRETURN CVadudDatabase::Prepare(std::string_view sql) {
 }
 
 SQLRETURN CVadudDatabase::RunStatement(std::string_view sql) {
+  BeginStatement();
+  const SQLRETURN ret = Prepare(sql);
+  return Failed(ret) ? ret : ExecutePrepared();
+}
+
+void CVadudDatabase::BeginStatement() {
   column_count_ = 0;
+  catalogue_ = 0;
   SQLFreeStmt(statement_.get(), SQL_CLOSE);
-  SQLRETURN ret = Prepare(sql);
-  if (Failed(ret)) return ret;
-  ret = SQLExecute(statement_.get());
+}
+
+SQLRETURN CVadudDatabase::ExecutePrepared() {
+  SQLRETURN ret = SQLExecute(statement_.get());
   if (Failed(ret)) return ret;
   SQLSMALLINT count = 0;
   ret = SQLNumResultCols(statement_.get(), &count);

@@ -1,6 +1,7 @@
 # Text utilities, folders and temporary names, tracing, the method guard.
 target_sources(nvx_core PRIVATE
   STDFUN.cpp
+  STDFUNFiles.cpp
   StringFuncU.cpp
   Trace.cpp
 )
