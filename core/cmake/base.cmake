@@ -7,6 +7,7 @@ target_sources(nvx_core PRIVATE
 )
 
 nvx_test_program(core_base_tests
-  SOURCES tests/StringFuncUTest.cpp tests/STDFUNTest.cpp tests/TraceTest.cpp
+  SOURCES tests/StringFuncUTest.cpp tests/STDFUNTest.cpp tests/STDFUNFilesTest.cpp
+          tests/TraceTest.cpp
           tests/GuardTest.cpp
   LIBS nvx_core)
