@@ -124,6 +124,22 @@ TEST_P(KeDatabaseTest, FailedStatementLeavesNoCurrentRow) {
   EXPECT_EQ(Eof(), 1);
 }
 
+TEST_P(KeDatabaseTest, ResultOfOver99ColumnsIsRefused) {
+  ASSERT_EQ(system_->OpenForSql(), S_OK) << LastError();
+  std::u16string sql = u"select 1 as c1";
+  for (int column = 2; column <= 100; ++column) {
+    sql += u", " + AnsiToWide(std::to_string(column)) + u" as c" +
+           AnsiToWide(std::to_string(column));
+  }
+  int32_t columns = -1;
+  EXPECT_EQ(system_->ExecuteSQL(sql, &columns), DISP_E_EXCEPTION);
+  EXPECT_NE(LastError().find("100 result columns; at most 99"), std::string::npos);
+  EXPECT_EQ(Eof(), 1);
+  std::u16string name;
+  EXPECT_EQ(system_->GetColName(1, &name), DISP_E_EXCEPTION);
+  EXPECT_NE(LastError().find("does not exist"), std::string::npos);
+}
+
 TEST_P(KeDatabaseTest, CursorCallsWithoutADatabaseObjectAreRefused) {
   int32_t columns = 0;
   EXPECT_EQ(system_->ExecuteSQL(u"select 1", &columns), DISP_E_EXCEPTION);
@@ -169,6 +185,16 @@ TEST_P(KeDatabaseTest, CatalogueOfTablesAndColumns) {
 
   ASSERT_EQ(system_->GetAllColumns(u"nosuchtable"), S_OK) << LastError();
   EXPECT_EQ(Eof(), 1);
+}
+
+TEST_P(KeDatabaseTest, CatalogueValuesAreReadWhole) {
+  // PostgreSQL cuts identifiers at 63 characters; a comment is longer.
+  const std::string long_name(GetParam() == DatabaseKind::kSqlite ? 300 : 63, 'n');
+  nvx_test::RunSql(db_, "create table " + long_name + " (" + long_name + " integer)");
+  ASSERT_EQ(system_->GetAllColumns(AnsiToWide(long_name)), S_OK) << LastError();
+  std::u16string column;
+  ASSERT_EQ(system_->GetColumnInfo(4, &column), S_OK) << LastError();
+  EXPECT_EQ(WideToAnsi(column), long_name);
 }
 
 TEST_P(KeDatabaseTest, DatabaseWithoutTablesHasNoCurrentRow) {
