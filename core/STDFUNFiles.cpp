@@ -211,23 +211,6 @@ void ReplaceFile(const std::string& path, const std::string& bytes,
 
 constexpr size_t kMaxRuleToken = 100;
 
-bool IsRuleSeparator(char16_t c) { return c == u' ' || c == u'\n' || c == u'\r'; }
-
-std::vector<std::u16string> RuleTokens(std::u16string_view text) {
-  std::vector<std::u16string> tokens;
-  std::u16string token;
-  for (const char16_t c : text) {
-    if (IsRuleSeparator(c)) {
-      if (!token.empty()) tokens.push_back(std::move(token));
-      token.clear();
-    } else {
-      token += c;
-    }
-  }
-  if (!token.empty()) tokens.push_back(std::move(token));
-  return tokens;
-}
-
 [[noreturn]] void ThrowBadRule(const char* path, size_t rule, const char* what) {
   throw CSTDFUNException("The rule file %S is not valid: rule %i %S", "CheckRules", nullptr,
                          std::string(path), static_cast<int>(rule), std::string(what));
@@ -348,7 +331,7 @@ int CSTDFUN::CheckRules(const char* fileName) {
   std::u16string text = DecodeTextFile(ReadWholeFile(path.c_str(), "CheckRules"));
   text = stdfun_internal::ReplaceAll<char16_t>(text, u"=", u" = ");
   text = stdfun_internal::ReplaceAll<char16_t>(text, u"-", u" - ");
-  const std::vector<std::u16string> tokens = RuleTokens(text);
+  const std::vector<std::u16string> tokens = CStringFuncU::RuleTokensW(text);
   std::u16string normal;
   for (size_t at = 0, rule = 1; at < tokens.size(); at += 3, ++rule) {
     if (tokens[at].size() > kMaxRuleToken) ThrowBadRule(path.c_str(), rule, "has a left text over 100 characters");

@@ -109,8 +109,11 @@ TEST_P(KeDatabaseTest, RowsColumnsAndValuesOfASelect) {
   EXPECT_EQ(Execute(u"select id from items where id > 5"), 1);
   EXPECT_EQ(Eof(), 1);
   ASSERT_EQ(system_->CloseSqlCursor(), S_OK);
-  EXPECT_EQ(Execute(u"update items set name = 'two' where id = 2"), 0);
+  EXPECT_EQ(Execute(u"update items set name = 'caf\u00e9 \u20ac' where id = 2"), 0);
   EXPECT_EQ(Eof(), 1);
+  ASSERT_EQ(system_->CloseSqlCursor(), S_OK);
+  ASSERT_EQ(Execute(u"select name from items where id = 2"), 1);
+  EXPECT_EQ(Text(1), u"caf\u00e9 \u20ac");
   ASSERT_EQ(system_->Close(), S_OK) << LastError();
 }
 
