@@ -161,6 +161,27 @@ TEST_F(KestrinLocalTest, NamedSettings) {
   EXPECT_FALSE(fs::exists(RegistryFilePath()));
 }
 
+TEST_F(KestrinLocalTest, WorkerFailureIsWrappedBehindTheOperationsMethodWord) {
+  CKeStartPoint session;
+  const std::string group = install_.Data() + "Sales";
+  session.CreateGroup(group.c_str());
+  try {
+    session.CreateGroup(group.c_str());
+    FAIL() << "an existing group was created again";
+  } catch (CKeStartPointException& failure) {
+    const std::string trail = WideToAnsi(failure.GetErrorString(200));
+    EXPECT_NE(trail.find("General Error (Module:KeStartPoint,Method:CreateGroup)"),
+              std::string::npos)
+        << trail;
+    EXPECT_NE(trail.find("(Module:STDFUN,Method:CreateGroup)"), std::string::npos) << trail;
+  }
+  // Operations without a method word of their own raise nothing.
+  EXPECT_EQ(session.BuildPackage(), 0);
+  int32_t end = 0;
+  EXPECT_EQ(session.get_EOF(end), 0);
+  EXPECT_EQ(end, 1);
+}
+
 // ---- Remote mode ----
 
 struct WireCase {
