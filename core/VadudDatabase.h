@@ -208,6 +208,11 @@ class CVadudDatabase {
   SQLRETURN Prepare(std::string_view sql);
   // Prepare, execute and count the result columns; the first failing result.
   SQLRETURN RunStatement(std::string_view sql);
+  // After a statement ran (ran: the first failing result of preparing and
+  // executing it): describes its columns, or raises the diagnostic. False
+  // for a statement without result columns (no current row then).
+  bool StartResult(SQLRETURN ran, int16_t& column_count, const char* method);
+  [[noreturn]] void RaiseFetchError(const char* method);
   // Closes the cursor and forgets the last result's columns.
   void BeginStatement();
   // Executes the prepared statement and counts its result columns.
