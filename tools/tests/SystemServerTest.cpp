@@ -172,7 +172,8 @@ TEST_F(SystemServerTest, RequestsInsideTheFoldersWork) {
   const nvx_test::TestDatabase database = nvx_test::FreshSqliteDatabase();
   nvx_test::RunSql(database, "create table t (id integer, name varchar(10))");
   nvx_test::RunSql(database, "insert into t values (7, null)");
-  ASSERT_EQ(remote_.SetDBConnectionString(Wide(database.connection_string)), S_OK);
+  // The server reaches databases through its registered data sources.
+  ASSERT_EQ(remote_.SetDBConnectionString(Wide("DSN=" + database.dsn + ";")), S_OK);
   ASSERT_EQ(remote_.OpenForSql(), S_OK) << LastError();
   int32_t columns = 0;
   ASSERT_EQ(remote_.ExecuteSQL(u"select id, name from t", &columns), S_OK) << LastError();
