@@ -179,6 +179,59 @@ class CSTDFUN {
   // stores the default data store's connection string instead.
   static int SetDBConnectionString(CGlobalDefs& settings, const char* connection,
                                    const char* displayName);
+  // ---- Groups, files and text files (system services; STDFUNFiles.cpp) ----
+
+  // Lists of the entries that a file search pattern matches: a folder path
+  // (up to the last "/") and a last part where "*" stands for any run of
+  // characters and "?" for one, letters matching in any case, "*.*" every
+  // name. Every entry is followed by ";"; a name holding ";" is left out;
+  // entries come in directory order. A folder that cannot be read, or no
+  // match, gives "".
+  // The folders, "." and ".." excepted.
+  static std::string ListGroups(const char* pattern);
+  // Files whose name contains ".fst" and not "_ADD_", without their last
+  // four characters.
+  static std::string ListFindexes(const char* pattern);
+  // Files whose upper-cased name contains the upper-cased type ("", "*" and
+  // ".*" take all); without the last four characters unless
+  // includeExtension is 1 (a name of fewer than four characters is listed
+  // whole).
+  static std::string ListFiles(const char* pattern, const char* type, int32_t includeExtension);
+  // Removes every entry that the pattern matches (folders with their
+  // content) and then the pattern's folder itself. A symbolic link is
+  // removed as a link, never followed; a pattern folder that is itself a
+  // link loses only the link. Raises at the first failure; what was
+  // removed before stays removed.
+  static int DeleteTree(const char* pattern);
+  // Creates the folder path and its subfolders Config, Indexes, Orders and
+  // WorkData. A folder that exists in any letter case, or a missing parent,
+  // raises before anything of its own is created.
+  static int CreateGroup(const char* path);
+  static int DeleteFile(const char* path);
+  // Text files: the mark FF FE, then UTF-16 little-endian code units
+  // (doc/text_file_format.md). SaveTextFile writes a temporary file beside
+  // path, flushes it and renames it over path, reporting every failure; a
+  // text holding a password value gets mode 0600, otherwise an existing
+  // file keeps its mode.
+  static int SaveTextFile(const char* path, std::u16string_view text);
+  // The code units up to the first NUL, without the first one (the mark
+  // in files that carry it).
+  static std::u16string LoadTextFile(const char* path);
+  // Checks a rule file of three-token rules and rewrites it in the normal
+  // form: "LEFT = RIGHT" or "LEFT - RIGHT" upper-cased, CR LF after each.
+  // The whole text is checked first; a bad rule raises and leaves the file
+  // as it was. See doc/text_file_format.md.
+  static int CheckRules(const char* fileName);
+
+  // ---- Settings written by clients (system services) ----
+
+  // The browser program for the empty name (the path of xdg-open found on
+  // PATH), "" for any other name or when there is none.
+  static std::string GetExplorerPath(std::string_view name);
+  // Writes the value into the settings file. When there is no settings
+  // file nothing is written and nothing reported; a failed write raises.
+  static int SetRegistryValue(const char* name, const char* value);
+
   // Encrypts a stored connection string with the installation's key (home
   // Config folder, created on first use, mode 0600) into "NVX1:" + base64.
   static std::string ObscureString(std::string_view text);

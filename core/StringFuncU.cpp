@@ -228,3 +228,18 @@ void TrimRightW(char16_t* text) {
   CheckTrimLength(view, "TrimRightW");
   text[stdfun_internal::NamedRightLength(view, IsWideBlank)] = u'\0';
 }
+
+std::vector<std::u16string> CStringFuncU::RuleTokensW(std::u16string_view text) {
+  std::vector<std::u16string> tokens;
+  std::u16string token;
+  for (const char16_t c : text) {
+    if (c == u' ' || c == u'\n' || c == u'\r') {
+      if (!token.empty()) tokens.push_back(std::move(token));
+      token.clear();
+    } else {
+      token += c;
+    }
+  }
+  if (!token.empty()) tokens.push_back(std::move(token));
+  return tokens;
+}

@@ -308,11 +308,19 @@ SQLRETURN CVadudDatabase::Prepare(std::string_view sql) {
 }
 
 SQLRETURN CVadudDatabase::RunStatement(std::string_view sql) {
+  BeginStatement();
+  const SQLRETURN ret = Prepare(sql);
+  return Failed(ret) ? ret : ExecutePrepared();
+}
+
+void CVadudDatabase::BeginStatement() {
   column_count_ = 0;
+  catalogue_ = 0;
   SQLFreeStmt(statement_.get(), SQL_CLOSE);
-  SQLRETURN ret = Prepare(sql);
-  if (Failed(ret)) return ret;
-  ret = SQLExecute(statement_.get());
+}
+
+SQLRETURN CVadudDatabase::ExecutePrepared() {
+  SQLRETURN ret = SQLExecute(statement_.get());
   if (Failed(ret)) return ret;
   SQLSMALLINT count = 0;
   ret = SQLNumResultCols(statement_.get(), &count);
@@ -386,30 +394,36 @@ int CVadudDatabase::OpenTable(const char* table, const char* column_list, int32_
 int CVadudDatabase::ExecuteSql(const char* sql, int16_t& column_count) {
   column_count = 0;
   if (!statement_) throw CVadudDatabaseException("Not connected", "ExecuteSql", nullptr);
-  if (Failed(RunStatement(sql != nullptr ? sql : ""))) {
-    GetStatementError();
-    throw CVadudDatabaseException(diagnostic_.Text(), "ExecuteSql", nullptr);
+  if (!StartResult(RunStatement(sql != nullptr ? sql : ""), column_count, "ExecuteSql")) {
+    return 0;
   }
-  if (Failed(DescribeColumns("ExecuteSql"))) {
+  // An empty result is noticed at the first column read, where the driver
+  // reports the invalid cursor state "24000" (CVadudDatabaseWarning).
+  end_of_data_ = 0;
+  if (Failed(SQLFetch(statement_.get()))) RaiseFetchError("ExecuteSql");
+  return 0;
+}
+
+bool CVadudDatabase::StartResult(SQLRETURN ran, int16_t& column_count, const char* method) {
+  if (!Failed(ran)) ran = DescribeColumns(method);
+  if (Failed(ran)) {
     GetStatementError();
-    throw CVadudDatabaseException(diagnostic_.Text(), "ExecuteSql", nullptr);
+    throw CVadudDatabaseException(diagnostic_.Text(), method, nullptr);
   }
   column_count = column_count_;
   if (column_count_ == 0) {
     current_row_ = 0;
     end_of_data_ = 1;
-    return 0;
+    return false;
   }
-  // An empty result is noticed at the first column read, where the driver
-  // reports the invalid cursor state "24000" (CVadudDatabaseWarning).
   current_row_ = 1;
-  end_of_data_ = 0;
-  if (Failed(SQLFetch(statement_.get()))) {
-    end_of_data_ = 1;
-    GetStatementError();
-    throw CVadudDatabaseException(diagnostic_.Text(), "ExecuteSql", nullptr);
-  }
-  return 0;
+  return true;
+}
+
+void CVadudDatabase::RaiseFetchError(const char* method) {
+  end_of_data_ = 1;
+  GetStatementError();
+  throw CVadudDatabaseException(diagnostic_.Text(), method, nullptr);
 }
 
 int CVadudDatabase::FetchNext() {
