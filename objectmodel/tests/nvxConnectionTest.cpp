@@ -10,6 +10,8 @@
 #include <functional>
 
 #include "objectmodel/nvxError.h"
+#include "objectmodel/nvxRecordset.h"
+#include "objectmodel/nvxUtilities.h"
 #include "objectmodel/tests/support/EventRecorder.h"
 #include "objectmodel/tests/support/FakeEngines.h"
 
@@ -250,6 +252,32 @@ TEST_F(ConnectionTest, UnknownAliasRaises7006AndKeepsTheServer) {
   EXPECT_TRUE(connection_->Server()->IsLocalMachine());
   connection_->SetServer(u"h", u"alias");  // both given: nothing changes
   EXPECT_TRUE(connection_->Server()->IsLocalMachine());
+}
+
+TEST_F(ConnectionTest, ClassesAreCreatableByTheirProgIds) {
+  EXPECT_NE(CreateObject<nvxConnection>("Halmora.nvxConnection"), nullptr);
+  EXPECT_NE(CreateObject<nvxRecordset>("Halmora.nvxRecordset"), nullptr);
+  EXPECT_NE(CreateObject<nvxServer>("halmora.nvxserver"), nullptr);
+  EXPECT_NE(CreateObject<nvxUtilities>("Halmora.nvxUtilities"), nullptr);
+  EXPECT_NE(CreateObject<nvxError>("Halmora.nvxError"), nullptr);
+}
+
+TEST_F(ConnectionTest, RecordsetWithoutConnectionRaises7000) {
+  nvxRecordset recordset;
+  EXPECT_EQ(Thrown([&] { recordset.Execute(u"SELECT id FROM t WHERE [F = x]"); }).Number(), 7000);
+  EXPECT_TRUE(recordset.get_EOF());
+  EXPECT_EQ(Thrown([&] { recordset.Fields(u"id"); }).Number(), kErrNoCurrentRow);
+}
+
+TEST_F(ConnectionTest, RecordsetSearchObjectFollowsServerDataPathAndGroup) {
+  connection_->SetServer(u"far");
+  connection_->SetDataPath(u"/srv/data");
+  connection_->SetGroupName(u"Books");
+  FakeEngines().log.clear();
+  nvxRecordset recordset;
+  recordset.SetConnection(connection_);
+  EXPECT_EQ(FakeEngines().log, (Log{"Norvex1.ConnectToServer(far)", "Norvex1.SetDataPath(/srv/data)",
+                                    "Norvex1.SetGroup(Books)"}));
 }
 
 // ---- Failures ---------------------------------------------------------------

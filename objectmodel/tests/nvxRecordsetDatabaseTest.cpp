@@ -225,6 +225,41 @@ TEST_P(RecordsetDatabaseTest, BackgroundFailureRaisesOneErrorThenDoneFalse) {
   EXPECT_EQ(recorder_.events.back(), "Done(0," + WideToAnsi(statement) + ")");
 }
 
+TEST_P(RecordsetDatabaseTest, AdoPagesHoldTypedValuesThatOutliveTheirConnection) {
+  nvx_test::RunSql(db_, "create table typed (n integer, r double precision, t varchar(20), "
+                        "z varchar(20), d timestamp)");
+  nvx_test::RunSql(db_, "insert into typed values (7, 2.5, 'Text', NULL, '2001-03-05 09:07:00')");
+  nvx_test::RunSql(db_, "insert into typed values (-3, 0.25, '', NULL, NULL)");
+  const std::shared_ptr<ado::Connection> ado = connection_->ADOConnection();
+  EXPECT_EQ(connection_->ADOConnection(), ado);  // the same string: kept open
+  EXPECT_EQ(ado->State(), ado::adStateOpen);
+  const auto page = ado->Execute(u"select n, r, t, z, d from typed order by n desc");
+  connection_->SetConnectionString(connection_->ConnectionString() + u";");
+  EXPECT_EQ(connection_->ADOConnection(), ado);  // reopened on the new string
+  ado->Close();
+
+  ASSERT_EQ(page->RecordCount(), 2);
+  EXPECT_FALSE(page->get_BOF());
+  EXPECT_EQ(page->Fields(u"N"), ado::Value(int64_t{7}));
+  EXPECT_EQ(page->Fields(u"r"), ado::Value(2.5));
+  EXPECT_EQ(page->Fields(2), ado::Value(std::u16string(u"Text")));
+  EXPECT_EQ(page->Fields(u"z"), ado::Value());
+  EXPECT_EQ(TextOf(page->Fields(u"D")), "2001-3-5 9:7:0");
+  page->MoveNext();
+  EXPECT_EQ(page->Fields(0), ado::Value(int64_t{-3}));
+  EXPECT_EQ(page->Fields(u"t"), ado::Value(std::u16string()));
+  EXPECT_EQ(Thrown([&] { page->Fields(u"missing"); }), kErrFieldNotFound);
+  page->MoveNext();
+  EXPECT_TRUE(page->get_EOF());
+  EXPECT_EQ(Thrown([&] { page->Fields(0); }), kErrNoCurrentRow);
+  page->MovePrevious();
+  page->MovePrevious();
+  page->MovePrevious();
+  EXPECT_TRUE(page->get_BOF());
+  page->MoveNext();
+  EXPECT_EQ(page->Fields(u"n"), ado::Value(int64_t{7}));
+}
+
 // ---- With a fake search object ------------------------------------------
 
 struct ScoreCase {
