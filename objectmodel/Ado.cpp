@@ -38,8 +38,7 @@ Value ReadValue(CVadudDatabase& database, int number) {
       return static_cast<int64_t>(value.ival);
     case SQL_TIMESTAMP:
     case SQL_TYPE_TIMESTAMP:
-      if (database.GetColumnValue(number, value, 1, kValueTimestamp) ==
-          CVadudDatabase::kNullValue)
+      if (database.GetColumnValue(number, value, 1, kValueTimestamp) == CVadudDatabase::kNullValue)
         return {};
       if (value.type == kValueTimestamp) return TimestampText(value.tval);
       break;

@@ -15,7 +15,8 @@ namespace {
 
 template <class T>
 void Register(const char* progid) {
-  RegisterClassFactory(progid, [] { return std::static_pointer_cast<ComObject>(std::make_shared<T>()); });
+  RegisterClassFactory(progid,
+                       [] { return std::static_pointer_cast<ComObject>(std::make_shared<T>()); });
 }
 
 // Loading the library registers its classes, as self-registration would.

@@ -42,9 +42,7 @@ HRESULT SetConnectionOn(::Idb& o, const std::u16string& s, const std::u16string&
   return o.SetDBConnectionString(s, n);
 }
 // The search object takes no connection string.
-HRESULT SetConnectionOn(norvex::Idb&, const std::u16string&, const std::u16string&) {
-  return S_OK;
-}
+HRESULT SetConnectionOn(norvex::Idb&, const std::u16string&, const std::u16string&) { return S_OK; }
 HRESULT SetGroupOn(kestrin::Idb& o, const std::u16string& group) { return o.setuser(group); }
 HRESULT SetGroupOn(::Idb& o, const std::u16string& group) { return o.SetGroup(group); }
 HRESULT SetGroupOn(norvex::Idb& o, const std::u16string& group) { return o.SetGroup(group); }

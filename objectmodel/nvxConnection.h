@@ -77,6 +77,10 @@ class nvxConnectionEvents {
 // is handed to the engines and the ADO connection and shown by the
 // ConnectionString Get; it never goes into an error text.
 // Registered as "Halmora.nvxConnection".
+//
+// Names: a property is read by its own name (GroupName()) and written by
+// Set<name> (SetGroupName); the events interface nvxConnectionEvents
+// stands for the connection's outgoing event interface.
 class nvxConnection : public ComObject, public std::enable_shared_from_this<nvxConnection> {
  public:
   // The polling interval of a background statement.

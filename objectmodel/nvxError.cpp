@@ -64,7 +64,9 @@ void nvxError::ReRaise() const { throw nvxException(last_number_, kHalmoraSource
 
 void nvxError::RaiseError(nvxErrorNumbers ErrorNumber) {
   const char16_t* text = Lookup(kErrorTexts, ErrorNumber);
-  if (text == nullptr || static_cast<int32_t>(ErrorNumber) >= static_cast<int32_t>(warDSN_NOT_ADDED)) RaiseRuntimeError(kErrResourceNotFound);
+  if (text == nullptr ||
+      static_cast<int32_t>(ErrorNumber) >= static_cast<int32_t>(warDSN_NOT_ADDED))
+    RaiseRuntimeError(kErrResourceNotFound);
   Raise(ErrorNumber, text);
 }
 
@@ -72,7 +74,9 @@ void nvxError::RaiseWarning(nvxWarningNumbers WarningNumber, const std::u16strin
                             const std::u16string& pstrParameter2,
                             const std::u16string& pstrParameter3) {
   const char16_t* text = Lookup(kErrorTexts, WarningNumber);
-  if (text == nullptr || static_cast<int32_t>(WarningNumber) < static_cast<int32_t>(warDSN_NOT_ADDED)) RaiseRuntimeError(kErrResourceNotFound);
+  if (text == nullptr ||
+      static_cast<int32_t>(WarningNumber) < static_cast<int32_t>(warDSN_NOT_ADDED))
+    RaiseRuntimeError(kErrResourceNotFound);
   std::u16string message = text;
   ReplaceAll(message, u"%1", pstrParameter1);
   ReplaceAll(message, u"%2", pstrParameter2);

@@ -69,8 +69,8 @@ void nvxRecordset::SetConnection(std::shared_ptr<nvxConnection> connection) {
 
 void nvxRecordset::CountPages(int32_t size) {
   // Requires: size > 0 (a caller checks).
-  total_page_count_ = static_cast<int32_t>((static_cast<int64_t>(total_record_count_) + size - 1) /
-                                           size);
+  total_page_count_ =
+      static_cast<int32_t>((static_cast<int64_t>(total_record_count_) + size - 1) / size);
 }
 
 void nvxRecordset::Execute(const std::u16string& NorvexSQL) {

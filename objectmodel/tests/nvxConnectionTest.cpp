@@ -2,13 +2,12 @@
 // configuring calls, pushes and their order, connection-string texts,
 // routing, servers, failures of configuring calls, and the events of a
 // background statement under a manual timer.
-#include "objectmodel/nvxConnection.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "objectmodel/nvxConnection.h"
 #include "objectmodel/nvxError.h"
 #include "objectmodel/nvxRecordset.h"
 #include "objectmodel/nvxUtilities.h"
@@ -72,18 +71,33 @@ struct ConfigureCase {
 };
 
 const ConfigureCase kConfigureCases[] = {
-    {"SystemLocal", Engine::kSystem, u"", u"",
+    {"SystemLocal",
+     Engine::kSystem,
+     u"",
+     u"",
      {"Kestrin1.SetDBConnectionString(DSN=d;UID=u;PWD=p;,Name)", "Kestrin1.setuser(Public)"}},
-    {"SystemRemoteWithPath", Engine::kSystem, u"10.0.0.5", u"/data",
+    {"SystemRemoteWithPath",
+     Engine::kSystem,
+     u"10.0.0.5",
+     u"/data",
      {"Kestrin1.ConnectToServer(10.0.0.5)", "Kestrin1.SetDataPath(/data)",
       "Kestrin1.SetDBConnectionString(DSN=d;UID=u;PWD=p;,Name)", "Kestrin1.setuser(Public)"}},
-    {"LocalSystemNeverConnects", Engine::kSystemLocal, u"10.0.0.5", u"/data",
+    {"LocalSystemNeverConnects",
+     Engine::kSystemLocal,
+     u"10.0.0.5",
+     u"/data",
      {"Kestrin1.SetDataPath(/data)", "Kestrin1.SetDBConnectionString(DSN=d;UID=u;PWD=p;,Name)",
       "Kestrin1.setuser(Public)"}},
-    {"BuilderRemote", Engine::kBuilder, u"h", u"",
+    {"BuilderRemote",
+     Engine::kBuilder,
+     u"h",
+     u"",
      {"Sarnic1.ConnectToServer(h)", "Sarnic1.SetDBConnectionString(DSN=d;UID=u;PWD=p;,Name)",
       "Sarnic1.SetGroup(Public)"}},
-    {"SearchGetsNoConnectionString", Engine::kSearch, u"h", u"/data",
+    {"SearchGetsNoConnectionString",
+     Engine::kSearch,
+     u"h",
+     u"/data",
      {"Norvex1.ConnectToServer(h)", "Norvex1.SetDataPath(/data)", "Norvex1.SetGroup(Public)"}},
 };
 
@@ -98,10 +112,20 @@ TEST_P(ConfigureTest, FirstReadCreatesAndConfiguresInOrder) {
   connection_->SetDataPath(c.path);
   if (*c.host) connection_->SetServer(c.host);
   switch (c.engine) {
-    case Engine::kSystem: connection_->APISystem(); connection_->APISystem(); break;
-    case Engine::kSystemLocal: connection_->APISystemLocal(); break;
-    case Engine::kBuilder: connection_->APIBuilder(); connection_->APIBuilder(); break;
-    case Engine::kSearch: connection_->APISearch(); break;
+    case Engine::kSystem:
+      connection_->APISystem();
+      connection_->APISystem();
+      break;
+    case Engine::kSystemLocal:
+      connection_->APISystemLocal();
+      break;
+    case Engine::kBuilder:
+      connection_->APIBuilder();
+      connection_->APIBuilder();
+      break;
+    case Engine::kSearch:
+      connection_->APISearch();
+      break;
   }
   EXPECT_EQ(FakeEngines().log, c.expected);
 }
@@ -197,8 +221,7 @@ TEST_F(ConnectionTest, TranslationReplacesEveryHomeTokenOfExactCase) {
 
 TEST_F(ConnectionTest, SetConnectionSetsServerGroupNameAndStringInThatOrder) {
   connection_->SetConnection(u"Driver=X", u"Shown", u"Books", u"host7");
-  EXPECT_EQ(recorder_.events,
-            (Log{"Server(host7)", "Group(Books)", "Connection(Driver=X,Shown)"}));
+  EXPECT_EQ(recorder_.events, (Log{"Server(host7)", "Group(Books)", "Connection(Driver=X,Shown)"}));
   EXPECT_FALSE(connection_->Server()->IsLocalMachine());
   EXPECT_EQ(connection_->GroupName(), u"Books");
 }
@@ -220,10 +243,9 @@ TEST_F(ConnectionTest, BuildStatementsGoToTheCommandObjectAndSearchesToTheSearch
   FakeEngines().sql = u"select id from t where id in (1)";
   EXPECT_EQ(connection_->GetSQL(), u"select id from t where id in (1)");
   connection_->CloseConnection();
-  EXPECT_EQ(FakeEngines().log,
-            (Log{"Sarnic1.Execute(CREATE FINDEX f ON t c KEY id,-1)",
-                 "Norvex1.Execute(select id from t where [f = 'Mixed'],-1)",
-                 "Norvex1.GetSql(1,100)", "Norvex1.Close()"}));
+  EXPECT_EQ(FakeEngines().log, (Log{"Sarnic1.Execute(CREATE FINDEX f ON t c KEY id,-1)",
+                                    "Norvex1.Execute(select id from t where [f = 'Mixed'],-1)",
+                                    "Norvex1.GetSql(1,100)", "Norvex1.Close()"}));
   EXPECT_FALSE(timer_->Enabled());
 }
 
@@ -276,8 +298,8 @@ TEST_F(ConnectionTest, RecordsetSearchObjectFollowsServerDataPathAndGroup) {
   FakeEngines().log.clear();
   nvxRecordset recordset;
   recordset.SetConnection(connection_);
-  EXPECT_EQ(FakeEngines().log, (Log{"Norvex1.ConnectToServer(far)", "Norvex1.SetDataPath(/srv/data)",
-                                    "Norvex1.SetGroup(Books)"}));
+  EXPECT_EQ(FakeEngines().log, (Log{"Norvex1.ConnectToServer(far)",
+                                    "Norvex1.SetDataPath(/srv/data)", "Norvex1.SetGroup(Books)"}));
 }
 
 // ---- Failures ---------------------------------------------------------------
@@ -292,8 +314,8 @@ TEST_F(ConnectionTest, FailedConfiguringCallReleasesTheObjectAndTheNextReadTries
   FakeEngines().log.clear();
   connection_->SetGroupName(u"G");  // nothing exists to push to
   connection_->APIBuilder();
-  EXPECT_EQ(FakeEngines().log, (Log{"Sarnic2.SetDBConnectionString(,[No Connection])",
-                                    "Sarnic2.SetGroup(G)"}));
+  EXPECT_EQ(FakeEngines().log,
+            (Log{"Sarnic2.SetDBConnectionString(,[No Connection])", "Sarnic2.SetGroup(G)"}));
 }
 
 TEST_F(ConnectionTest, FailedConnectDoesNotLeaveALocalObjectBehindARemoteServer) {
@@ -318,8 +340,8 @@ TEST_F(ConnectionTest, FailedPushReleasesThatObjectOnlyAndStillChangesTheValue) 
   FakeEngines().log.clear();
   connection_->APIBuilder();
   connection_->APISystem();
-  EXPECT_EQ(FakeEngines().log, (Log{"Sarnic2.SetDBConnectionString(,[No Connection])",
-                                    "Sarnic2.SetGroup(G)"}));
+  EXPECT_EQ(FakeEngines().log,
+            (Log{"Sarnic2.SetDBConnectionString(,[No Connection])", "Sarnic2.SetGroup(G)"}));
 }
 
 // ---- Background statements --------------------------------------------------
@@ -331,10 +353,12 @@ struct PollCase {
 };
 
 const PollCase kPollCases[] = {
-    {"ProgressThenDone", {{10, 0}, {55, 0}, {100, 0}},
+    {"ProgressThenDone",
+     {{10, 0}, {55, 0}, {100, 0}},
      {"Percent(10)", "Percent(55)", "Done(1,UPDATE FINDEX f)"}},
     {"DoneAtOnce", {{100, 0}}, {"Done(1,UPDATE FINDEX f)"}},
-    {"ErrorThenDoneFalse", {{10, 0}, {30, 42}},
+    {"ErrorThenDoneFalse",
+     {{10, 0}, {30, 42}},
      {"Percent(10)", "Error(the build failed,UPDATE FINDEX f)", "Done(0,UPDATE FINDEX f)"}},
 };
 
@@ -359,9 +383,8 @@ TEST_F(ConnectionTest, CommandObjectThatCannotBeAskedEndsTheStatementAsFailed) {
   connection_->Execute(u"UPDATE FINDEX f", false);
   FakeEngines().failing = {"Sarnic.GetProgress"};
   timer_->Fire();
-  EXPECT_EQ(recorder_.events,
-            (Log{"Error(fake failure of Sarnic.GetProgress,UPDATE FINDEX f)",
-                 "Done(0,UPDATE FINDEX f)"}));
+  EXPECT_EQ(recorder_.events, (Log{"Error(fake failure of Sarnic.GetProgress,UPDATE FINDEX f)",
+                                   "Done(0,UPDATE FINDEX f)"}));
   EXPECT_FALSE(timer_->Enabled());
 }
 

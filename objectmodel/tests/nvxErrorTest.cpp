@@ -1,11 +1,10 @@
 // The object model's errors and warnings: numbers, texts, placeholders,
 // raising again, and engine failures carried unchanged.
-#include "objectmodel/nvxError.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "objectmodel/nvxError.h"
 #include "platform/CodePage.h"
 
 namespace {

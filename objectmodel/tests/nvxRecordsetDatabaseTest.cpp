@@ -226,8 +226,9 @@ TEST_P(RecordsetDatabaseTest, BackgroundFailureRaisesOneErrorThenDoneFalse) {
 }
 
 TEST_P(RecordsetDatabaseTest, AdoPagesHoldTypedValuesThatOutliveTheirConnection) {
-  nvx_test::RunSql(db_, "create table typed (n integer, r double precision, t varchar(20), "
-                        "z varchar(20), d timestamp)");
+  nvx_test::RunSql(db_,
+                   "create table typed (n integer, r double precision, t varchar(20), "
+                   "z varchar(20), d timestamp)");
   nvx_test::RunSql(db_, "insert into typed values (7, 2.5, 'Text', NULL, '2001-03-05 09:07:00')");
   nvx_test::RunSql(db_, "insert into typed values (-3, 0.25, '', NULL, NULL)");
   const std::shared_ptr<ado::Connection> ado = connection_->ADOConnection();

@@ -1,10 +1,10 @@
 // The pumped timer ticks on the pumping thread only, at its interval, and
 // stops pumping when the caller's condition holds.
-#include "objectmodel/nvxTimer.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "objectmodel/nvxTimer.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The statement classifier and the reading of textual yes/no answers.
-#include "objectmodel/nvxUtilities.h"
-
 #include <gtest/gtest.h>
+
+#include "objectmodel/nvxUtilities.h"
 
 namespace {
 
@@ -53,9 +53,9 @@ INSTANTIATE_TEST_SUITE_P(Statements, ClassifyTest, testing::ValuesIn(kClassifyCa
 
 TEST(TextToBooleanTest, OnlyOneYesAndTrueAreTrue) {
   const std::pair<std::u16string, bool> cases[] = {
-      {u"1", true},   {u"Yes", true},  {u"yes", true},  {u"TRUE", true},  {u"true", true},
-      {u"-1", false}, {u"0", false},   {u"", false},    {u" 1", false},   {u"No", false},
-      {u"YES ", false}, {u"y", false},
+      {u"1", true},    {u"Yes", true}, {u"yes", true},   {u"TRUE", true},
+      {u"true", true}, {u"-1", false}, {u"0", false},    {u"", false},
+      {u" 1", false},  {u"No", false}, {u"YES ", false}, {u"y", false},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(TextToBoolean(text), expected) << std::string(text.begin(), text.end());
