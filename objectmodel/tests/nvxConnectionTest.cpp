@@ -5,14 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "objectmodel/nvxConnection.h"
 #include "objectmodel/nvxError.h"
 #include "objectmodel/nvxRecordset.h"
 #include "objectmodel/nvxUtilities.h"
 #include "objectmodel/tests/support/EventRecorder.h"
 #include "objectmodel/tests/support/FakeEngines.h"
+#include "objectmodel/tests/support/Thrown.h"
 
 namespace {
 
@@ -22,15 +21,7 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using Log = std::vector<std::string>;
 
-nvxException Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const nvxException& failure) {
-    return failure;
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return nvxException(0, "", u"");
-}
+using nvx_test::ThrownBy;
 
 class ConnectionTest : public testing::Test {
  protected:
@@ -230,8 +221,8 @@ TEST_F(ConnectionTest, SetConnectionSetsServerGroupNameAndStringInThatOrder) {
 
 TEST_F(ConnectionTest, StatementsTheClassifierRejectsRunNothing) {
   for (const char16_t* statement : {u"DROP FINDEX docs", u"SELECT", u""}) {
-    EXPECT_EQ(Thrown([&] { connection_->Execute(statement); }).Number(), 7001);
-    EXPECT_EQ(Thrown([&] { connection_->ExecuteDirect(statement); }).Number(), 7001);
+    EXPECT_EQ(ThrownBy([&] { connection_->Execute(statement); }).Number(), 7001);
+    EXPECT_EQ(ThrownBy([&] { connection_->ExecuteDirect(statement); }).Number(), 7001);
   }
   EXPECT_THAT(FakeEngines().log, IsEmpty());
 }
@@ -270,7 +261,7 @@ TEST_F(ConnectionTest, RemoteToLocalSwitchDisconnectsAndConnectsNothing) {
 }
 
 TEST_F(ConnectionTest, UnknownAliasRaises7006AndKeepsTheServer) {
-  EXPECT_EQ(Thrown([&] { connection_->SetServer(u"", u"Nowhere"); }).Number(), 7006);
+  EXPECT_EQ(ThrownBy([&] { connection_->SetServer(u"", u"Nowhere"); }).Number(), 7006);
   EXPECT_TRUE(connection_->Server()->IsLocalMachine());
   connection_->SetServer(u"h", u"alias");  // both given: nothing changes
   EXPECT_TRUE(connection_->Server()->IsLocalMachine());
@@ -286,9 +277,9 @@ TEST_F(ConnectionTest, ClassesAreCreatableByTheirProgIds) {
 
 TEST_F(ConnectionTest, RecordsetWithoutConnectionRaises7000) {
   nvxRecordset recordset;
-  EXPECT_EQ(Thrown([&] { recordset.Execute(u"SELECT id FROM t WHERE [F = x]"); }).Number(), 7000);
+  EXPECT_EQ(ThrownBy([&] { recordset.Execute(u"SELECT id FROM t WHERE [F = x]"); }).Number(), 7000);
   EXPECT_TRUE(recordset.get_EOF());
-  EXPECT_EQ(Thrown([&] { recordset.Fields(u"id"); }).Number(), kErrNoCurrentRow);
+  EXPECT_EQ(ThrownBy([&] { recordset.Fields(u"id"); }).Number(), kErrNoCurrentRow);
 }
 
 TEST_F(ConnectionTest, RecordsetSearchObjectFollowsServerDataPathAndGroup) {
@@ -306,7 +297,7 @@ TEST_F(ConnectionTest, RecordsetSearchObjectFollowsServerDataPathAndGroup) {
 
 TEST_F(ConnectionTest, FailedConfiguringCallReleasesTheObjectAndTheNextReadTriesAgain) {
   FakeEngines().failing = {"Sarnic.SetGroup"};
-  const nvxException failure = Thrown([&] { connection_->APIBuilder(); });
+  const nvxException failure = ThrownBy([&] { connection_->APIBuilder(); });
   EXPECT_EQ(failure.Number(), DISP_E_EXCEPTION);
   EXPECT_EQ(failure.Source(), "Sarnic.db.5.0");
   EXPECT_EQ(failure.Description(), u"fake failure of Sarnic.SetGroup");
@@ -321,7 +312,7 @@ TEST_F(ConnectionTest, FailedConfiguringCallReleasesTheObjectAndTheNextReadTries
 TEST_F(ConnectionTest, FailedConnectDoesNotLeaveALocalObjectBehindARemoteServer) {
   connection_->SetServer(u"far");
   FakeEngines().failing = {"Kestrin.ConnectToServer"};
-  EXPECT_EQ(Thrown([&] { connection_->APISystem(); }).Description(),
+  EXPECT_EQ(ThrownBy([&] { connection_->APISystem(); }).Description(),
             u"fake failure of Kestrin.ConnectToServer");
   FakeEngines().failing.clear();
   FakeEngines().log.clear();
@@ -332,7 +323,7 @@ TEST_F(ConnectionTest, FailedConnectDoesNotLeaveALocalObjectBehindARemoteServer)
 TEST_F(ConnectionTest, FailedPushReleasesThatObjectOnlyAndStillChangesTheValue) {
   CreateAll();
   FakeEngines().failing = {"Sarnic.SetGroup"};
-  EXPECT_EQ(Thrown([&] { connection_->SetGroupName(u"G"); }).Description(),
+  EXPECT_EQ(ThrownBy([&] { connection_->SetGroupName(u"G"); }).Description(),
             u"fake failure of Sarnic.SetGroup");
   EXPECT_EQ(connection_->GroupName(), u"G");
   EXPECT_EQ(recorder_.events, Log{"Group(G)"});

@@ -2,26 +2,17 @@
 // raising again, and engine failures carried unchanged.
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "objectmodel/nvxError.h"
+#include "objectmodel/tests/support/Thrown.h"
 #include "platform/CodePage.h"
 
 namespace {
 
-nvxException Thrown(const std::function<void()>& raise) {
-  try {
-    raise();
-  } catch (const nvxException& failure) {
-    return failure;
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return nvxException(0, "", u"");
-}
+using nvx_test::ThrownBy;
 
 TEST(nvxErrorTest, ErrorsCarryTheirNumberAndText) {
   nvxError error;
-  const nvxException failure = Thrown([&] { error.RaiseError(errINVALID_NORVEX_SQL); });
+  const nvxException failure = ThrownBy([&] { error.RaiseError(errINVALID_NORVEX_SQL); });
   EXPECT_EQ(failure.Number(), 7001);
   EXPECT_EQ(failure.Source(), "Halmora");
   EXPECT_EQ(failure.Description(),
@@ -49,7 +40,7 @@ TEST_P(WarningTest, PlaceholdersAreReplacedInOrderOverTheWholeText) {
   const WarningCase& c = GetParam();
   nvxError error;
   const nvxException failure =
-      Thrown([&] { error.RaiseWarning(warDSN_NOT_ADDED, c.p1, c.p2, c.p3); });
+      ThrownBy([&] { error.RaiseWarning(warDSN_NOT_ADDED, c.p1, c.p2, c.p3); });
   EXPECT_EQ(failure.Number(), 8000);
   EXPECT_EQ(failure.Description(),
             u"The following DSN names were not added to the list, because their names were "
@@ -62,35 +53,35 @@ INSTANTIATE_TEST_SUITE_P(Warnings, WarningTest, testing::ValuesIn(kWarningCases)
 
 TEST(nvxErrorTest, ReRaiseRepeatsTheLastErrorAfterOtherFailures) {
   nvxError& error = nvxError::ThreadError();
-  Thrown([&] { error.RaiseError(errINDEX_DOES_NOT_EXIST); });
-  Thrown([] { RaiseRuntimeError(kErrOverflow); });
-  Thrown([] { CheckEngine(FailWithErrorRecord("Sarnic.db.5.0", u"engine")); });
-  const nvxException again = Thrown([&] { error.ReRaise(); });
+  ThrownBy([&] { error.RaiseError(errINDEX_DOES_NOT_EXIST); });
+  ThrownBy([] { RaiseRuntimeError(kErrOverflow); });
+  ThrownBy([] { CheckEngine(FailWithErrorRecord("Sarnic.db.5.0", u"engine")); });
+  const nvxException again = ThrownBy([&] { error.ReRaise(); });
   EXPECT_EQ(again.Number(), 7004);
   EXPECT_EQ(again.Description(), u"Index does not exist in the current group");
 }
 
 TEST(nvxErrorTest, ANumberWithoutTextRaisesResourceNotFound) {
   nvxError error;
-  EXPECT_EQ(Thrown([&] { error.RaiseError(static_cast<nvxErrorNumbers>(7999)); }).Number(),
+  EXPECT_EQ(ThrownBy([&] { error.RaiseError(static_cast<nvxErrorNumbers>(7999)); }).Number(),
             kErrResourceNotFound);
-  EXPECT_EQ(Thrown([&] { error.RaiseWarning(static_cast<nvxWarningNumbers>(7001)); }).Number(),
+  EXPECT_EQ(ThrownBy([&] { error.RaiseWarning(static_cast<nvxWarningNumbers>(7001)); }).Number(),
             kErrResourceNotFound);
   EXPECT_EQ(error.LastNumber(), 0);
 }
 
 TEST(nvxErrorTest, RuntimeErrorsHaveShortTexts) {
-  EXPECT_EQ(Thrown([] { RaiseRuntimeError(kErrOverflow); }).Description(), u"Overflow");
-  EXPECT_EQ(Thrown([] { RaiseRuntimeError(kErrInvalidArgument); }).Description(),
+  EXPECT_EQ(ThrownBy([] { RaiseRuntimeError(kErrOverflow); }).Description(), u"Overflow");
+  EXPECT_EQ(ThrownBy([] { RaiseRuntimeError(kErrInvalidArgument); }).Description(),
             u"Invalid argument");
-  EXPECT_EQ(Thrown([] { RaiseRuntimeError(kErrTypeMismatch, u"score"); }).Description(),
+  EXPECT_EQ(ThrownBy([] { RaiseRuntimeError(kErrTypeMismatch, u"score"); }).Description(),
             u"Type mismatch: score");
-  EXPECT_EQ(Thrown([] { RaiseRuntimeError(kErrDuplicateKey); }).Number(), 457);
+  EXPECT_EQ(ThrownBy([] { RaiseRuntimeError(kErrDuplicateKey); }).Number(), 457);
 }
 
 TEST(nvxErrorTest, EngineFailureKeepsStatusSourceAndDescription) {
   CheckEngine(S_OK);
-  const nvxException failure = Thrown(
+  const nvxException failure = ThrownBy(
       [] { CheckEngine(FailWithErrorRecord("Norvex.db.5.0", u"Findex DOCS does not exist")); });
   EXPECT_EQ(failure.Number(), DISP_E_EXCEPTION);
   EXPECT_EQ(failure.Source(), "Norvex.db.5.0");

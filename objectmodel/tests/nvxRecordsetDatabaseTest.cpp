@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -21,6 +20,7 @@
 #include "objectmodel/nvxRecordset.h"
 #include "objectmodel/tests/support/EventRecorder.h"
 #include "objectmodel/tests/support/FakeEngines.h"
+#include "objectmodel/tests/support/Thrown.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 
@@ -32,14 +32,7 @@ using Log = std::vector<std::string>;
 
 constexpr int kRows = 250;
 
-int32_t Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const nvxException& failure) {
-    return failure.Number();
-  }
-  return 0;
-}
+using nvx_test::ThrownNumber;
 
 int64_t IntegerOf(const ado::Value& value) {
   if (const auto* integer = std::get_if<int64_t>(&value)) return *integer;
@@ -157,7 +150,7 @@ TEST_P(RecordsetDatabaseTest, EmptyResultHasNoPage) {
   rs->MoveNextPage();
   rs->MoveNext();
   EXPECT_EQ(rs->CurrentStartIndex(), 0);
-  EXPECT_EQ(Thrown([&] { rs->Fields(u"id"); }), kErrNoCurrentRow);
+  EXPECT_EQ(ThrownNumber([&] { rs->Fields(u"id"); }), kErrNoCurrentRow);
 }
 
 TEST_P(RecordsetDatabaseTest, SortIsKeptForLaterPagesAndScoresFallAlongIt) {
@@ -249,10 +242,10 @@ TEST_P(RecordsetDatabaseTest, AdoPagesHoldTypedValuesThatOutliveTheirConnection)
   page->MoveNext();
   EXPECT_EQ(page->Fields(0), ado::Value(int64_t{-3}));
   EXPECT_EQ(page->Fields(u"t"), ado::Value(std::u16string()));
-  EXPECT_EQ(Thrown([&] { page->Fields(u"missing"); }), kErrFieldNotFound);
+  EXPECT_EQ(ThrownNumber([&] { page->Fields(u"missing"); }), kErrFieldNotFound);
   page->MoveNext();
   EXPECT_TRUE(page->get_EOF());
-  EXPECT_EQ(Thrown([&] { page->Fields(0); }), kErrNoCurrentRow);
+  EXPECT_EQ(ThrownNumber([&] { page->Fields(0); }), kErrNoCurrentRow);
   page->MovePrevious();
   page->MovePrevious();
   page->MovePrevious();
@@ -290,7 +283,7 @@ TEST_P(RecordsetDatabaseTest, ScoreIsAPercentageOfTheBestRoundedHalfToEven) {
     FakeEngines().max_score = c.best;
     const auto rs = connection_->Execute(u"SELECT [SCORE], id FROM t WHERE [F = x]");
     int32_t score = 0;
-    EXPECT_EQ(Thrown([&] { score = rs->Score(); }), c.error) << c.name;
+    EXPECT_EQ(ThrownNumber([&] { score = rs->Score(); }), c.error) << c.name;
     EXPECT_EQ(score, c.score) << c.name;
   }
 }
@@ -306,10 +299,10 @@ TEST_P(RecordsetDatabaseTest, PositionArithmeticAndOverflow) {
   rs->MoveToPage(0);
   EXPECT_EQ(nvx_test::LogOf("Norvex1.GetSql"),
             (Log{"Norvex1.GetSql(1,100)", "Norvex1.GetSql(101,100)", "Norvex1.GetSql(1,100)"}));
-  EXPECT_EQ(Thrown([&] { rs->MoveToPage(std::numeric_limits<int32_t>::max() / 10); }),
+  EXPECT_EQ(ThrownNumber([&] { rs->MoveToPage(std::numeric_limits<int32_t>::max() / 10); }),
             kErrOverflow);
   rs->MoveTo(std::numeric_limits<int32_t>::max() - 50);
-  EXPECT_EQ(Thrown([&] { rs->MoveNextPage(); }), kErrOverflow);
+  EXPECT_EQ(ThrownNumber([&] { rs->MoveNextPage(); }), kErrOverflow);
   EXPECT_EQ(rs->CurrentStartIndex(), std::numeric_limits<int32_t>::max() - 50);
   EXPECT_EQ(nvx_test::LogOf("Norvex1.GetSql").size(), 4u);
 }
