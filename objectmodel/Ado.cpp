@@ -87,6 +87,7 @@ void Connection::Open() {
   if (open_) RaiseRuntimeError(kErrInvalidArgument, u"the connection is already open");
   try {
     settings_.SetDataPath(WideToAnsi(data_path_).c_str());
+    settings_.SetGroup(WideToAnsi(group_).c_str());
     CSTDFUN::SetDBConnectionString(settings_, WideToAnsi(connection_string_).c_str(), "");
     settings_.UseConnectionString = 1;
     auto database = std::make_unique<CVadudDatabase>(&settings_);

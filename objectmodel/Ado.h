@@ -28,8 +28,8 @@ class Recordset;
 
 // Connection holds one ODBC connection. The connection string is handed to
 // the driver manager as it stands, except "Default" in any letter case,
-// which opens the default data store of the data folder (the "path"
-// setting, or DataPath when set) as the engine objects resolve it.
+// which opens the default data store of a group's DataStore folder as the
+// engine objects resolve it (SetDefaultStore).
 //
 // Owns its ODBC handles; the destructor closes. One thread. Open and
 // Execute throw nvxException with the driver's text (passwords masked).
@@ -43,8 +43,12 @@ class Connection : public ComObject {
   const std::u16string& ConnectionString() const { return connection_string_; }
   // Requires: the connection is closed (else throws kErrInvalidArgument).
   void SetConnectionString(const std::u16string& text);
-  // The data folder used to resolve "Default"; empty: the "path" setting.
-  void SetDataPath(const std::u16string& path) { data_path_ = path; }
+  // Where "Default" resolves: the data folder (empty: the "path" setting)
+  // and the group whose DataStore folder holds the default file.
+  void SetDefaultStore(const std::u16string& data_path, const std::u16string& group) {
+    data_path_ = data_path;
+    group_ = group;
+  }
   ObjectStateEnum State() const { return open_ ? adStateOpen : adStateClosed; }
 
   // Opens the connection string; the user and password travel inside it.
@@ -58,6 +62,7 @@ class Connection : public ComObject {
  private:
   std::u16string connection_string_;
   std::u16string data_path_;
+  std::u16string group_ = u"PUBLIC";
   CGlobalDefs settings_;
   std::unique_ptr<CVadudDatabase> database_;
   bool open_ = false;

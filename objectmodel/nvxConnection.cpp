@@ -320,21 +320,25 @@ void nvxConnection::SetConnection(const std::u16string& NewConnectionString,
 
 std::shared_ptr<ado::Connection> nvxConnection::ADOConnection() {
   const std::u16string translated = ConnectionStringTranslated();
+  // "Default" resolves through the data path and the group as well.
+  const std::u16string opened_for = translated + u'\n' + data_path_ + u'\n' + GroupName();
   if (!ado_connection_) ado_connection_ = std::make_shared<ado::Connection>();
-  if (ado_connection_->State() == ado::adStateOpen &&
-      ado_connection_->ConnectionString() == translated) {
+  if (ado_connection_->State() == ado::adStateOpen && ado_opened_for_ == opened_for) {
     return ado_connection_;
   }
   ado_connection_->Close();
+  ado_opened_for_.clear();
   ado_connection_->SetConnectionString(translated);
-  ado_connection_->SetDataPath(data_path_);
+  ado_connection_->SetDefaultStore(data_path_, GroupName());
   ado_connection_->Open();
+  ado_opened_for_ = opened_for;
   return ado_connection_;
 }
 
 void nvxConnection::SetADOConnection(std::shared_ptr<ado::Connection> connection) {
   if (!connection) RaiseRuntimeError(kErrInvalidArgument, u"no ADO connection");
   ado_connection_ = std::move(connection);
+  ado_opened_for_.clear();
   connection_string_ = ado_connection_->ConnectionString();
 }
 

@@ -114,8 +114,8 @@ class nvxConnection : public ComObject, public std::enable_shared_from_this<nvxC
   std::u16string LocalMachine() const;
 
   // The ADO connection on the translated connection string, opened; it is
-  // reopened when the translated string changed or the connection is
-  // closed. Opening failures pass on.
+  // reopened when the translated string (or, for "Default", the data path
+  // or group) changed or the connection is closed. Opening failures pass on.
   std::shared_ptr<ado::Connection> ADOConnection();
   // Stores connection and copies its connection string into the stored
   // one (the data source name stays, nothing is pushed, no event).
@@ -226,6 +226,9 @@ class nvxConnection : public ComObject, public std::enable_shared_from_this<nvxC
   std::shared_ptr<::Idb> builder_;
   std::shared_ptr<norvex::Idb> search_;
   std::shared_ptr<ado::Connection> ado_connection_;
+  // What the ADO connection was opened on: the translated string, the
+  // data path and the group.
+  std::u16string ado_opened_for_;
   std::u16string last_command_;
   std::unique_ptr<nvxTimer> timer_;
   std::vector<nvxConnectionEvents*> listeners_;

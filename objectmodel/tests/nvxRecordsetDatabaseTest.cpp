@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
@@ -252,6 +253,27 @@ TEST_P(RecordsetDatabaseTest, AdoPagesHoldTypedValuesThatOutliveTheirConnection)
   EXPECT_TRUE(page->get_BOF());
   page->MoveNext();
   EXPECT_EQ(page->Fields(u"n"), ado::Value(int64_t{7}));
+}
+
+// "Default" in any case opens the default data store of the connection's
+// group, a SQLite file reached through the driver named "SQLite3".
+TEST_P(RecordsetDatabaseTest, DefaultOpensTheDefaultDataStore) {
+  if (GetParam() != DatabaseKind::kSqlite) GTEST_SKIP() << "the default store is a SQLite file";
+  const std::string drivers = std::string(::getenv("ODBCSYSINI")) + "/odbcinst.ini";
+  std::string driver_line;
+  std::ifstream in(drivers);
+  for (std::string line; std::getline(in, line);) {
+    if (driver_line.empty() && line.rfind("Driver=", 0) == 0) driver_line = line;
+  }
+  in.close();
+  if (install_.ReadFile(drivers).find("[SQLite3]") == std::string::npos) {
+    std::ofstream(drivers, std::ios::app) << "\n[SQLite3]\n" << driver_line << "\nDontDLClose=1\n";
+  }
+  install_.MakeGroup("BOOKS");
+  connection_->SetGroupName(u"Books");
+  connection_->SetConnectionString(u"dEfAuLt");
+  connection_->ADOConnection()->Execute(u"create table stored (n integer)");
+  EXPECT_TRUE(std::filesystem::exists(install_.Data() + "BOOKS/DataStore/Default.db"));
 }
 
 // ---- With a fake search object ------------------------------------------
