@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/GlobalDefs.h"
 #include "objectmodel/ObjectModelInternal.h"
 #include "objectmodel/nvxError.h"
 #include "objectmodel/nvxRecordset.h"
@@ -22,16 +23,10 @@ std::shared_ptr<Engine> CreateEngine(const char* progid) {
   return object;
 }
 
-// A connection-string value as ODBC reads it back: one holding ";", "{" or
-// "}" is wrapped in braces with every "}" doubled.
+// A connection-string value as ODBC reads it back (braced when it holds
+// ";", "{" or "}"); through UTF-8, which keeps every other character.
 std::u16string QuoteValue(const std::u16string& value) {
-  if (value.find_first_of(u";{}") == std::u16string::npos) return value;
-  std::u16string quoted = u"{";
-  for (const char16_t c : value) {
-    quoted += c;
-    if (c == u'}') quoted += u'}';
-  }
-  return quoted + u"}";
+  return Utf8ToWide(QuoteConnectionValue(WideToUtf8(value)));
 }
 
 // The configuring calls of each kind of engine object.
