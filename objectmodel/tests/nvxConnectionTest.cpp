@@ -166,6 +166,8 @@ const DsnCase kDsnCases[] = {
     {"EmptyPassword", u"books", u"reader", u"", u"DSN=books;UID=reader;PWD=;"},
     {"SemicolonInValue", u"books", u"reader", u"a;b", u"DSN=books;UID=reader;PWD={a;b};"},
     {"BraceInValue", u"my}dsn", u"", u"x", u"DSN={my}}dsn};UID=;PWD=x;"},
+    {"BeyondAscii", u"b\u00fccher", u"", u"\u20ac;\u4e2d",
+     u"DSN=b\u00fccher;UID=;PWD={\u20ac;\u4e2d};"},
 };
 
 class DsnTest : public ConnectionTest, public testing::WithParamInterface<DsnCase> {};
