@@ -209,6 +209,10 @@ int CSaCmd::ExecuteW(const char16_t* statement) {
 }
 
 void CSaCmd::Dispatch() {
+  // A build first removes what builds killed in this group left behind.
+  const bool builds =
+      CommandType == 23 || CommandType == 24 || CommandType == 26 || CommandType == 27;
+  if (builds) CSTDFUN::RemoveAbandonedTempFiles(Settings);
   switch (CommandType) {
     case 3: RunKey(); break;
     case 6: RunIndex(); break;

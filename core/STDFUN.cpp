@@ -1,6 +1,7 @@
 #include "core/STDFUN.h"
 
 #include <sodium.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -21,6 +24,7 @@
 #include "core/STDFUNInternal.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
+#include "platform/Interrupt.h"
 #include "platform/Registry.h"
 
 namespace {
@@ -42,6 +46,8 @@ std::string SettingsGroup(const CGlobalDefs& settings) {
 // ---- Folders ----
 
 constexpr std::string_view kTempNamePrefix = "tmpxxxx_";
+// Between a temporary name's number and the id of the process that holds it.
+constexpr std::string_view kTempPidMark = "_p";
 constexpr std::string_view kCounterFileName = "generator.dat";
 constexpr std::string_view kKeyFileName = "norvex.key";
 constexpr std::string_view kObscuredPrefix = "NVX1:";
@@ -166,6 +172,13 @@ int32_t NextTempNumber(int64_t number) {
 // issued before the counter wrapped) is skipped, never handed out twice.
 std::string IssueTempName(const CGlobalDefs& settings, std::string_view folder,
                           std::string_view extension) {
+  const std::string group_folder =
+      DataKindFolder(settings, patFullPathDataGroup, "SLGetTempFileName");
+  std::error_code missing;
+  if (!std::filesystem::is_directory(group_folder, missing)) {
+    throw CSTDFUNException("The group %S does not exist (no folder %S)", "SLGetTempFileName",
+                           nullptr, SettingsGroup(settings), group_folder);
+  }
   const std::string counter_path =
       DataKindFolder(settings, patFullPathConfig, "SLGetTempFileName") +
       std::string(kCounterFileName);
@@ -189,7 +202,8 @@ std::string IssueTempName(const CGlobalDefs& settings, std::string_view folder,
       throw CSTDFUNException("Every temporary name of %S is in use", "SLGetTempFileName",
                              nullptr, std::string(folder));
     }
-    name = std::string(kTempNamePrefix) + std::to_string(number);
+    name = std::string(kTempNamePrefix) + std::to_string(number) + std::string(kTempPidMark) +
+           std::to_string(::getpid());
     const std::string path = std::string(folder) + name + std::string(extension);
     File reserved;
     const FileOpenResult result =
@@ -475,6 +489,42 @@ int CSTDFUN::GetWorkTempFileName(const CGlobalDefs& settings, CStr& path, CStr& 
   Assign(name, issued);
   Assign(path, folder + issued + ".tmp");
   return 0;
+}
+
+void CSTDFUN::CheckInterrupt(const char* method) {
+  const int signal_number = InterruptSignal();
+  if (signal_number == 0) return;
+  const char* name = signal_number == SIGINT    ? "SIGINT"
+                     : signal_number == SIGTERM ? "SIGTERM"
+                                                : "a signal";
+  throw CSTDFUNException("Stopped by %S", method, nullptr, name);
+}
+
+int CSTDFUN::RemoveAbandonedTempFiles(const CGlobalDefs& settings) {
+  const std::string group_folder =
+      DataKindFolder(settings, patFullPathDataGroup, "RemoveAbandonedTempFiles");
+  int removed = 0;
+  std::error_code failure;
+  namespace fs = std::filesystem;
+  for (fs::recursive_directory_iterator entry(group_folder, failure), end;
+       !failure && entry != end; entry.increment(failure)) {
+    const std::string name = entry->path().filename().string();
+    if (!name.starts_with(kTempNamePrefix)) continue;
+    const size_t mark = name.find(kTempPidMark, kTempNamePrefix.size());
+    if (mark == std::string::npos) continue;
+    const size_t pid_start = mark + kTempPidMark.size();
+    const size_t pid_end = name.find_first_not_of("0123456789", pid_start);
+    if (pid_end == pid_start || (pid_end != std::string::npos && name[pid_end] != '.')) continue;
+    const long pid = std::strtol(name.c_str() + pid_start, nullptr, 10);
+    // Only a process that is gone leaves its files to others.
+    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 ||
+        errno != ESRCH) {
+      continue;
+    }
+    std::error_code ignored;
+    if (entry->is_regular_file(ignored) && fs::remove(entry->path(), ignored)) ++removed;
+  }
+  return removed;
 }
 
 // ---- Timestamps ----

@@ -385,6 +385,7 @@ int CVadudDatabase::ExecuteSql(const char* sql, int16_t& column_count) {
 }
 
 int CVadudDatabase::FetchNext() {
+  CSTDFUN::CheckInterrupt("FetchNext");
   if (end_of_data_ != 0 || !statement_ || column_count_ == 0) {
     end_of_data_ = 1;
     return 1;
