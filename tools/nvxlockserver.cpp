@@ -149,13 +149,24 @@ void HandleLock(CLockTable& table, CECComClient& peer, int socket) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: nvxlockserver [--address A] [--port N] | --help\n"
+    "  --address A  listen on A (default 127.0.0.1)\n"
+    "  --port N     listen on port N, 1 to 65535 (0: any free port); default: the\n"
+    "               \"server_syncronize_lock_port\" setting\n"
+    "The settings file is named by NORVEX_REGISTRY (else /etc/norvex/registry.conf).\n";
+
 int main(int argc, char** argv) {
   CServerOptions options;
-  if (!ParseServerOptions(argc, argv, options)) return 2;
-  if (options.port < 0) options.port = ParsePortText(RegistryRead(kSettingLockPort).value_or(""));
+  if (auto exit = ParseServerOptions(argc, argv, options, "nvxlockserver", kUsage)) return *exit;
   if (options.port < 0) {
-    std::fprintf(stderr, "nvxlockserver: a port is needed\n");
-    return 2;
+    const std::string setting = RegistryRead(kSettingLockPort).value_or("");
+    options.port = CheckedPort(setting);
+    if (options.port < 0) {
+      std::fprintf(stderr, "nvxlockserver: no valid port: pass --port or set %s (now \"%s\")\n",
+                   kSettingLockPort, setting.c_str());
+      return 2;
+    }
   }
   try {
     CLockTable table;

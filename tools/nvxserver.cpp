@@ -460,28 +460,46 @@ fs::path DataRoot(const std::string& option) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: nvxserver [--address A] [--port N] [--data DIR] | --help\n"
+    "  --address A  listen on A (default 127.0.0.1)\n"
+    "  --port N     listen on port N, 1 to 65535 (0: any free port); default: the\n"
+    "               \"client_saport\" setting\n"
+    "  --data DIR   the existing data folder that requests may name; default:\n"
+    "               the \"path\" setting\n"
+    "When the \"client_giport\" setting is present, search sessions are served\n"
+    "on that port too. The settings file is named by NORVEX_REGISTRY (else\n"
+    "/etc/norvex/registry.conf).\n";
+
 int main(int argc, char** argv) {
   CServerOptions options;
-  if (!ParseServerOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: nvxserver [--address A] [--port N] [--data DIR]\n");
-    return 2;
-  }
+  if (auto exit = ParseServerOptions(argc, argv, options, "nvxserver", kUsage)) return *exit;
   if (options.port < 0) {
     const std::string setting = CSTDFUN::GetRegistryValue(kSettingClientSaPort);
-    options.port = ParsePortText(setting);
+    options.port = CheckedPort(setting);
     if (options.port <= 0) {
-      std::fprintf(stderr, "no port: pass --port or set %s\n", kSettingClientSaPort);
+      std::fprintf(stderr, "nvxserver: no valid port: pass --port or set %s (now \"%s\")\n",
+                   kSettingClientSaPort, setting.c_str());
       return 2;
     }
   }
-  const fs::path data_root = DataRoot(options.data_folder);
+  if (options.data_folder.empty()) {
+    const std::string setting = CSTDFUN::GetRegistryValue("path");
+    if (!setting.empty() && !CheckDataFolder("nvxserver", setting)) return 2;
+  }
   const std::string search_setting = CSTDFUN::GetRegistryValue("client_giport");
+  if (!search_setting.empty() && CheckedPort(search_setting) < 0) {
+    std::fprintf(stderr, "nvxserver: invalid port in client_giport: \"%s\"\n",
+                 search_setting.c_str());
+    return 2;
+  }
+  const fs::path data_root = DataRoot(options.data_folder);
   try {
     CRequestServer server(options.address, options.port);
     std::unique_ptr<CRequestServer> search_server;
     if (!search_setting.empty()) {
       search_server =
-          std::make_unique<CRequestServer>(options.address, ParsePortText(search_setting));
+          std::make_unique<CRequestServer>(options.address, CheckedPort(search_setting));
       std::printf("search listening on %s:%d\n", options.address.c_str(), search_server->Port());
     }
     std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());

@@ -2,10 +2,6 @@
 // fresh temporary folder holds the built-in package list; the script builds
 // a findex and searches it, and the rows reach standard output as a table.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -13,41 +9,14 @@
 #include "tools/DemoSetup.h"
 #include "tools/OdbcSession.h"
 #include "tools/tests/support/DemoFolder.h"
+#include "tools/tests/support/RunProgram.h"
 
 namespace {
 
-struct CRunResult {
-  int status = -1;
-  std::string out;
-};
+using CRunResult = nvx_test::ProgramRun;
 
-// Runs nvxExecute -c script with an argument vector; keeps its stdout.
 CRunResult RunExecute(const std::string& script) {
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::string program = NVX_EXECUTE;
-    std::string option = "-c";
-    std::string path = script;
-    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
-    ::execv(program.c_str(), argv);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  CRunResult result;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(out[0], buffer, sizeof(buffer))) > 0;) {
-    result.out.append(buffer, size_t(got));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return nvx_test::RunProgram(NVX_EXECUTE, {"-c", script});
 }
 
 class ExecuteSearchTest : public testing::Test {
