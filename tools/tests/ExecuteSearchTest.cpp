@@ -10,6 +10,7 @@
 #include "tools/OdbcSession.h"
 #include "tools/tests/support/DemoFolder.h"
 #include "tools/tests/support/RunProgram.h"
+#include "platform/CodePage.h"
 
 namespace {
 
@@ -25,7 +26,10 @@ class ExecuteSearchTest : public testing::Test {
     PrepareDemoInstall(demo_.Layout(), FindSqliteDriver());
     std::istringstream sample{std::string(SamplePackageList())};
     COdbcSession database(DemoConnectionString());
-    LoadPackages(database, ParsePackageList(sample));
+    std::vector<CPackage> packages = ParsePackageList(sample);
+    // ID 24: text of Windows-1252 beyond ASCII, and a ";" in it.
+    packages.push_back({"crème-brûlée", "food", "crème; brûlée for dessert"});
+    LoadPackages(database, packages);
   }
 
   std::string WriteScript(const std::string& text) {
@@ -89,6 +93,97 @@ TEST_F(ExecuteSearchTest, SearchBeforeConnectFails) {
   EXPECT_NE(log.find("1: ERROR No database to search: the script must connect first\r\n"),
             std::string::npos)
       << log;
+}
+
+// A script reads the same in every encoding a user's editor or the
+// console saves; a ";" inside the quotes of a search condition stays in it,
+// and printed rows line up by characters.
+struct EncodingCase {
+  const char* name;
+  std::string (*encode)(const std::u16string&);
+};
+
+std::string Utf16(const std::u16string& text, bool little) {
+  std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+  for (char16_t unit : text) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    bytes += little ? std::string{low, high} : std::string{high, low};
+  }
+  return bytes;
+}
+
+const EncodingCase kEncodings[] = {
+    {"Utf8", [](const std::u16string& text) { return WideToUtf8(text); }},
+    {"Utf8WithMark", [](const std::u16string& text) { return "\xEF\xBB\xBF" + WideToUtf8(text); }},
+    {"Utf16LittleEndian", [](const std::u16string& text) { return Utf16(text, true); }},
+    {"Utf16BigEndian", [](const std::u16string& text) { return Utf16(text, false); }},
+    {"Windows1252", [](const std::u16string& text) { return WideToAnsi(text); }},
+};
+
+class ExecuteEncodingTest : public ExecuteSearchTest,
+                            public testing::WithParamInterface<EncodingCase> {};
+
+TEST_P(ExecuteEncodingTest, ScriptReadsTheSame) {
+  const std::u16string text =
+      u"CONNECT NVXDEMO\r\n"
+      u"CREATE FINDEX PACKAGES ON PACKAGES NAME DESCRIPTION KEY ID PHRASES\r\n"
+      u"SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'crème; brûlée'] ORDER BY ID;"
+      u"SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'CRÈME' OR PACKAGES = lynx] ORDER BY ID\r\n";
+  const std::string script = WriteScript(GetParam().encode(text));
+  const CRunResult run = RunExecute(script);
+  EXPECT_EQ(run.status, 0) << run.err << demo_.Read(script + ".log");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'crème; brûlée'] ORDER BY ID\n"
+            "ID | NAME\n"
+            "-- | ------------\n"
+            "24 | crème-brûlée\n"
+            "(1 of 1 rows)\n"
+            "\n"
+            "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'CRÈME' OR PACKAGES = lynx] ORDER BY ID\n"
+            "ID | NAME\n"
+            "-- | ------------\n"
+            "5  | lynx\n"
+            "24 | crème-brûlée\n"
+            "(2 of 2 rows)\n"
+            "\n");
+  // The log keeps its 8-bit form.
+  EXPECT_NE(demo_.Read(script + ".log").find("3: SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = "
+                                             "'cr\xE8me; br\xFB" "l\xE9" "e'] ORDER BY ID\r\n3: COMPLETED"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, ExecuteEncodingTest, testing::ValuesIn(kEncodings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every failure reaches standard error with its statement's number, as the
+// log records it; after a failed SET GROUP the statements fail instead of
+// running in the group before it, until a SET GROUP succeeds.
+TEST_F(ExecuteSearchTest, FailuresReachStandardError) {
+  const std::string script = WriteScript(
+      "CONNECT NVXDEMO\n"
+      "BOGUS WORDS\n"
+      "SET GROUP NOSUCHGROUP\n"
+      "CREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID\n"
+      "SET GROUP PUBLIC\n"
+      "CREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID\n");
+  const CRunResult run = RunExecute(script);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  const std::string log = demo_.Read(script + ".log");
+  EXPECT_NE(run.err.find("2: BOGUS WORDS\n2: ERROR Unknown command BOGUS"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("3: SET GROUP NOSUCHGROUP\n3: ERROR "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("4: ERROR Not run: the SET GROUP of statement 3 failed"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(log.find("4: ERROR Not run: the SET GROUP of statement 3 failed\r\n"
+                     "5: SET GROUP PUBLIC\r\n5: COMPLETED\r\n"
+                     "6: CREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID\r\n6: COMPLETED\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(run.err.find("5:"), std::string::npos) << run.err;
 }
 
 }  // namespace
