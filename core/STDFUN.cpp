@@ -145,6 +145,14 @@ std::optional<std::string> KindFolder(const CGlobalDefs* settings, int kind,
       "SLGetTempFileName", nullptr, path);
 }
 
+// A file of the data folder that could not be created: its path and the
+// system's reason (a folder that does not exist or cannot be written).
+[[noreturn]] void ThrowNotCreated(const std::string& path, const FileOpenResult& result) {
+  if (result.status == FileOpenStatus::kBusy) ThrowAccessDenied(path);
+  throw CSTDFUNException("Could not create file %S: %S", "SLGetTempFileName", nullptr, path,
+                         result.Describe());
+}
+
 // Opens the counter file exclusively, waiting briefly while another opener
 // holds it.
 File OpenCounterFile(const std::string& path) {
@@ -154,7 +162,7 @@ File OpenCounterFile(const std::string& path) {
     const FileOpenResult result = file.Open(path, FileMode::kOpenOrCreate, FileShare::kExclusive);
     if (result.Opened()) return file;
     if (result.status != FileOpenStatus::kBusy || std::chrono::steady_clock::now() >= deadline) {
-      ThrowAccessDenied(path);
+      ThrowNotCreated(path, result);
     }
     std::this_thread::sleep_for(kCounterRetry);
   }
@@ -175,6 +183,11 @@ std::string IssueTempName(const CGlobalDefs& settings, std::string_view folder,
   const std::string group_folder =
       DataKindFolder(settings, patFullPathDataGroup, "SLGetTempFileName");
   std::error_code missing;
+  const std::string data_folder = DataFolder(settings, "SLGetTempFileName");
+  if (!std::filesystem::is_directory(data_folder, missing)) {
+    throw CSTDFUNException("The data folder %S does not exist", "SLGetTempFileName", nullptr,
+                           data_folder);
+  }
   if (!std::filesystem::is_directory(group_folder, missing)) {
     throw CSTDFUNException("The group %S does not exist (no folder %S)", "SLGetTempFileName",
                            nullptr, SettingsGroup(settings), group_folder);
@@ -209,7 +222,7 @@ std::string IssueTempName(const CGlobalDefs& settings, std::string_view folder,
     const FileOpenResult result =
         reserved.Open(path, FileMode::kCreateNew, FileShare::kExclusive);
     if (result.Opened()) break;
-    if (result.status != FileOpenStatus::kAlreadyExists) ThrowAccessDenied(path);
+    if (result.status != FileOpenStatus::kAlreadyExists) ThrowNotCreated(path, result);
     number = NextTempNumber(number);
   }
   const unsigned char written[4] = {
@@ -638,7 +651,7 @@ std::string CSTDFUN::RevealString(std::string_view text) {
 void STrimLeft(char* text) {
   const std::string_view view(text);
   if (view.size() > stdfun_internal::kMaxTrimLength) {
-    throw CSTDFUNException("String too long", "STrimLeft", nullptr);
+    throw CSTDFUNException(stdfun_internal::kStringTooLong, "STrimLeft", nullptr);
   }
   const size_t count = stdfun_internal::NamedLeftCount(view, [](char c) { return c == ' '; });
   if (count == 0) return;
@@ -649,7 +662,7 @@ void STrimLeft(char* text) {
 void STrimRight(char* text) {
   const std::string_view view(text);
   if (view.size() > stdfun_internal::kMaxTrimLength) {
-    throw CSTDFUNException("String too long", "STrimRight", nullptr);
+    throw CSTDFUNException(stdfun_internal::kStringTooLong, "STrimRight", nullptr);
   }
   text[stdfun_internal::NamedRightLength(view, [](char c) { return c == ' '; })] = '\0';
 }

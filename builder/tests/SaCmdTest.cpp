@@ -155,7 +155,7 @@ const StatementCase kStatementCases[] = {
     {"SetOther", u"SET COLOR red", 0, kErrUnexpectedEnd, nullptr},
     {"SetGroupWithoutName", u"SET GROUP", 0, kErrUnexpectedEnd, nullptr},
     {"SetConnectionStringWithoutText", u"SET CONNECTIONSTRING", 0, kErrUnexpectedEnd, nullptr},
-    {"UnknownFirstWord", u"SELECT 1", 0, kErrGeneral, "Unknown command (Module:SaCmd"},
+    {"UnknownFirstWord", u"SELECT 1", 0, kErrGeneral, "Unknown command SELECT (Module:SaCmd"},
     {"NoWords", u"", 0, kErrCommandNotRecognised, "Command not recognised"},
     {"OnlyBlanks", u"   ", 0, kErrCommandNotRecognised, nullptr},
     // Names become file and folder names and must stay inside their folder.

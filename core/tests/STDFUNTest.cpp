@@ -290,13 +290,18 @@ TEST_F(STDFUNTest, FilesOfGoneProcessesAreRemoved) {
   for (const auto& [file, stays] : files) EXPECT_EQ(fs::exists(group + file), stays) << file;
 }
 
-TEST_F(STDFUNTest, MissingConfigFolderIsAccessDenied) {
+TEST_F(STDFUNTest, MissingConfigFolderIsNamedWithTheReason) {
   fs::create_directories(install_.Data() + "PUBLIC");
   EXPECT_EQ(ThrownText([&] { TempName(); }),
-            "Access denied. Could not create file: " + CounterPath() +
-                ". If you are running this component from a web server, the Internet user must "
-                "have write access to the Norvex data directory. "
-                "(Module:STDFUN,Method:SLGetTempFileName)\r\n");
+            "Could not create file " + CounterPath() +
+                ": No such file or directory (Module:STDFUN,Method:SLGetTempFileName)\r\n");
+}
+
+TEST_F(STDFUNTest, MissingDataFolderIsNamed) {
+  settings_.SetDataPath((install_.Data() + "none").c_str());
+  EXPECT_EQ(ThrownText([&] { TempName(); }),
+            "The data folder " + install_.Data() +
+                "none/ does not exist (Module:STDFUN,Method:SLGetTempFileName)\r\n");
 }
 
 TEST_F(STDFUNTest, BusyCounterFileIsWaitedFor) {

@@ -2,6 +2,7 @@
 // fresh temporary folder holds the built-in package list; the script builds
 // a findex and searches it, and the rows reach standard output as a table.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 #include "tools/tests/support/DemoFolder.h"
 #include "tools/tests/support/RunProgram.h"
 #include "platform/CodePage.h"
+#include "platform/Registry.h"
 
 namespace {
 
@@ -185,5 +187,74 @@ TEST_F(ExecuteSearchTest, FailuresReachStandardError) {
       << log;
   EXPECT_EQ(run.err.find("5:"), std::string::npos) << run.err;
 }
+
+// Bad input gets a message that names what is wrong, first. One row a
+// case: the statement (after CONNECT NVXDEMO, SET GROUP PUBLIC and a
+// findex build; alone when the row changes a setting before the run) and
+// the lines standard error must hold for it, the only one that fails.
+struct MessageCase {
+  const char* name;
+  std::string statement;
+  const char* setting;  // "name=value" ("@" stands for the demo folder), or nullptr
+  const char* message;  // "@" stands for the demo folder
+};
+
+const MessageCase kMessages[] = {
+    {"UnknownCommandNamesTheWord", "FROBNICATE FINDEX X", nullptr,
+     "ERROR Unknown command FROBNICATE (Module:SaCmd,Method:TranslateW)"},
+    {"MissingDataSourceNamedWithReason", "CONNECT NOSUCHSOURCE", nullptr,
+     "ERROR You are not connected to a data source (Module:SaCmd, Method:ExecuteW)\n"
+     "4: ERROR Connecting to the data source NOSUCHSOURCE failed "
+     "(Module:SaCmd,Method:TestConnection)\n"
+     "4: ERROR [unixODBC][Driver Manager]Data source name not found"},
+    {"MissingFindexIsNoSyntaxError", "SELECT ID FROM PACKAGES WHERE [NOSUCH = vim]", nullptr,
+     "4: ERROR Findex NOSUCH does not exist (Path: @/data/PUBLIC/Indexes/)"},
+    {"MissingFindexBesideAnother",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = vim AND NOSUCH = vim]", nullptr,
+     "4: ERROR Findex NOSUCH does not exist"},
+    {"MissingGroupNamesItsFolder", "SET GROUP NOSUCH", nullptr,
+     "4: ERROR The group does not exist (Module:SaCmd, Method:ExecuteW)\n"
+     "4: ERROR There is no folder @/data/NOSUCH/"},
+    {"MissingDataFolderIsNamed", "SET GROUP PUBLIC", "path=@/nodata",
+     "1: ERROR The group does not exist (Module:SaCmd, Method:ExecuteW)\n"
+     "1: ERROR The data folder @/nodata/ does not exist"},
+    {"BuildInMissingDataFolderIsNamed", "CONNECT NVXDEMO\nCREATE FINDEX P2 ON PACKAGES NAME KEY ID",
+     "path=@/nodata", "2: ERROR The data folder @/nodata/ does not exist"},
+    {"GroupParentRefused", "SET GROUP ..", nullptr, "4: ERROR Group name must not"},
+    {"StringTooLongNamesTheLimit",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = '" + std::string(2100, 'a') + "']", nullptr,
+     "String too long (more than 1999 characters)"},
+};
+
+std::string AtFolder(std::string text, const std::string& folder) {
+  for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, folder);
+  return text;
+}
+
+class ExecuteMessageTest : public ExecuteSearchTest,
+                           public testing::WithParamInterface<MessageCase> {};
+
+TEST_P(ExecuteMessageTest, NamesTheCause) {
+  const MessageCase& c = GetParam();
+  const std::string folder = demo_.Layout().root;
+  const std::string prefix = c.setting != nullptr ? ""
+                                                   : "CONNECT NVXDEMO\nSET GROUP PUBLIC\n"
+                                                     "CREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID\n";
+  const std::string script = WriteScript(prefix + c.statement + "\n");
+  if (c.setting != nullptr) {
+    const std::string setting = AtFolder(c.setting, folder);
+    const size_t equals = setting.find('=');
+    RegistryWrite(setting.substr(0, equals), setting.substr(equals + 1));
+  }
+  const CRunResult run = RunExecute(script);
+  EXPECT_EQ(run.status, 1);
+  const std::string text = prefix + c.statement + "\n";
+  const std::string number = std::to_string(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(run.err.rfind(number + ": ", 0), 0u) << "only the last statement fails: " << run.err;
+  EXPECT_NE(run.err.find(AtFolder(c.message, folder)), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, ExecuteMessageTest, testing::ValuesIn(kMessages),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
