@@ -1,5 +1,7 @@
 #include "core/GlobalDefs.h"
 
+#include "core/CaselessPath.h"
+
 #include <fstream>
 #include <optional>
 
@@ -103,10 +105,13 @@ int CGlobalDefs::CopyFrom(const CGlobalDefs& source) {
 }
 
 int CGlobalDefs::ReadTraceLevel() {
-  std::string path = RegistryRead("home").value_or("");
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += kTraceLevelFile;
-  const std::string line = AnsiUpper(ReadFirstLine(path));
+  std::string home = RegistryRead("home").value_or("");
+  std::string line;
+  if (!home.empty()) {
+    if (home.back() != '/') home += '/';
+    const std::string folder = caseless_path::CaselessPath(home, kTraceFolder) + "/";
+    line = AnsiUpper(ReadFirstLine(caseless_path::CaselessPath(folder, kTraceLevelFile)));
+  }
 
   int level = 0;
   for (int candidate = 1; candidate <= 3 && level == 0; ++candidate) {

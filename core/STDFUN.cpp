@@ -136,6 +136,18 @@ std::optional<std::string> KindFolder(const CGlobalDefs* settings, int kind,
   return DataKindFolder(*settings, kind, method);
 }
 
+// The name of the running program as trace file names carry it: letters,
+// digits, "-" and "_" kept, anything else "_".
+std::string TraceProgramName() {
+  std::string name = program_invocation_short_name;
+  for (char& c : name) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+    if (!kept) c = '_';
+  }
+  return name.empty() ? "program" : name;
+}
+
 // ---- Temporary names ----
 
 [[noreturn]] void ThrowAccessDenied(const std::string& path) {
@@ -439,7 +451,8 @@ int CSTDFUN::GetDataPath(const CGlobalDefs& settings, char* buffer, size_t size,
 int CSTDFUN::GetTraceFileName(CStr& result, const char* library) {
   CheckPlainName(library, "library", "GetTraceFileName");
   const std::string home = HomeFolder("GetTraceFileName");
-  Assign(result, CaselessPath(home, "log") + "/trace_" + AnsiUpper(library) + ".log");
+  Assign(result, CaselessPath(home, kTraceFolder) + "/trace_" + AnsiUpper(library) + "." +
+                     TraceProgramName() + ".log");
   return 0;
 }
 

@@ -127,7 +127,8 @@ class CSTDFUN {
   // Requires: size > 0. A folder that does not fit raises an error.
   static int GetDataPath(const CGlobalDefs& settings, char* buffer, size_t size, int kind);
   // The home folder's "log" folder (an existing folder of that name in any
-  // case is used), "trace_", the library word upper-cased and ".log".
+  // case is used), "trace_", the library word upper-cased, ".", the running
+  // program's name and ".log", for example "trace_SALIB.nvxExecute.log".
   static int GetTraceFileName(CStr& result, const char* library);
 
   // Replaces the first "[NORVEX_HOME]\", "[NORVEX_DATA]\" and

@@ -54,7 +54,7 @@ class SaCmdTest : public testing::Test {
   std::vector<CNameEntry> FindexColumns() const { return Columns(command_.FindexHeader->Columns); }
   std::vector<CNameEntry> OrderColumns() const { return Columns(command_.OrderHeader->Columns); }
   std::string TraceText() const {
-    return nvx_test::InstallFolder::ReadFile(install_.Home() + "log/trace_SALIB.log");
+    return nvx_test::InstallFolder::ReadFile(install_.TraceFile("SALIB"));
   }
 
   static std::vector<CNameEntry> Columns(const CSafeArray& list) {

@@ -146,7 +146,7 @@ TEST_F(STDFUNTest, RegistryValueOver499CharactersReadsEmpty) {
 TEST_F(STDFUNTest, TraceFileNameIsUpperCasedInTheLogFolder) {
   CStr name;
   CSTDFUN::GetTraceFileName(name, "ZirorUde");
-  EXPECT_EQ(Text(name), install_.Home() + "log/trace_ZIRORUDE.log");
+  EXPECT_EQ(Text(name), install_.TraceFile("ZIRORUDE"));
 }
 
 // ---- Plain names ----
