@@ -581,8 +581,12 @@ std::vector<std::u16string> CGiTreeRowset::SearchForms(std::u16string_view word,
     if (cutter.ProcessWordW(word, stored)) forms.push_back(stored);
     return forms;
   }
+  // A character that 8-bit text cannot store would become "?", a wildcard:
+  // such a word matches nothing instead.
+  const std::string narrow = WideToAnsi(word);
+  if (AnsiToWide(narrow) != word) return forms;
   std::string stored;
-  if (!cutter.ProcessWord(WideToAnsi(word), stored)) return forms;
+  if (!cutter.ProcessWord(narrow, stored)) return forms;
   if (!sound) return {AnsiToWide(stored)};
   std::u16string variants = AnsiToWide(stored);
   oSoundRules->ApplySound2(variants);

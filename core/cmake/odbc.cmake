@@ -2,7 +2,8 @@
 target_sources(nvx_core PRIVATE
   VadudDatabase.cpp
 )
-target_link_libraries(nvx_core PUBLIC PkgConfig::ODBC)
+# odbcinst: the "WideText" option of a data source's odbc.ini section.
+target_link_libraries(nvx_core PUBLIC PkgConfig::ODBC odbcinst)
 
 # Fresh SQLite and PostgreSQL databases for tests that use real drivers.
 if(NVX_TESTS)
