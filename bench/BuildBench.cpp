@@ -250,6 +250,7 @@ void BM_BuildFindex(benchmark::State& state) {
     CSaFIndex findex(folder.Settings());
     findex.BuildRowFindex(header, 1);
     memory.End();
+    if (header.KeyCount != table.rows) state.SkipWithError("row count differs");
     state.counters["words"] = header.Count;
     state.counters["distinct"] = header.DistinctWords;
   }
@@ -270,6 +271,7 @@ void BM_WordSort(benchmark::State& state) {
     sort.SortFindexTable(&header, sorted);
     sorted.CloseFile();
     memory.End();
+    if (header.KeyCount != table.rows) state.SkipWithError("row count differs");
   }
   memory.Report(state, table);
 }

@@ -1,12 +1,17 @@
 // Query latency of the search engine on a generated findex of 30000 rows
 // (6 to 12 words each from a vocabulary of 5000 words, with weights and
 // positions), built by the builder's findex writer. Each repetition runs one
-// query; the median and p95 columns are over the repetitions.
+// query; the median and p95 columns are over the repetitions. Every query's
+// key count is checked against the count worked out from the generated rows
+// themselves, so that a query that finds the wrong keys fails instead of
+// looking fast.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -15,6 +20,8 @@
 #include "builder/tests/support/FindexFolder.h"
 #include "core/HighStructures.h"
 #include "core/MFile.h"
+#include "core/StringFuncU.h"
+#include "platform/CodePage.h"
 #include "search/GiStartPoint.h"
 
 namespace {
@@ -35,7 +42,11 @@ std::string Word(int n) {
   return word;
 }
 
-// One findex for the whole process, in its own installation.
+// The words of one row with their positions.
+using Row = std::vector<std::pair<std::string, int32_t>>;
+
+// One findex for the whole process, in its own installation, and the rows
+// it was built from.
 struct Corpus {
   Corpus() {
     std::mt19937 random(7);
@@ -49,6 +60,8 @@ struct Corpus {
         postings.push_back({Word(n), key, position});
       }
     }
+    rows.resize(kRows + 1);
+    for (const Posting& posting : postings) rows[posting.key].emplace_back(posting.word, posting.position);
     std::sort(postings.begin(), postings.end(), [](const Posting& a, const Posting& b) {
       if (a.word != b.word) return a.word < b.word;
       return a.key != b.key ? a.key < b.key : a.position < b.position;
@@ -80,6 +93,7 @@ struct Corpus {
     builder.BuildRowFindex(header, sorted, 0);
   }
   nvx_test::FindexFolder folder;
+  std::vector<Row> rows;  // by key; row 0 is empty
 };
 
 Corpus& TheCorpus() {
@@ -87,7 +101,81 @@ Corpus& TheCorpus() {
   return corpus;
 }
 
-void RunQuery(benchmark::State& state, const std::u16string& condition) {
+// Whether a row holds a word for which test is true.
+template <class Test>
+bool Holds(const Row& row, Test test) {
+  return std::any_of(row.begin(), row.end(), [&](const auto& word) { return test(word.first); });
+}
+bool HoldsWord(const Row& row, const std::string& word) {
+  return Holds(row, [&](const std::string& w) { return w == word; });
+}
+
+// The keys whose row matches, counted once for each test.
+int32_t KeysWhere(bool (*matches)(const Row&)) {
+  static std::map<bool (*)(const Row&), int32_t> counts;
+  const auto [known, added] = counts.try_emplace(matches, 0);
+  if (added) {
+    const std::vector<Row>& rows = TheCorpus().rows;
+    known->second = static_cast<int32_t>(std::count_if(rows.begin() + 1, rows.end(), matches));
+  }
+  return known->second;
+}
+
+// The fewest one-letter changes that turn a into b.
+size_t Levenshtein(const std::string& a, const std::string& b) {
+  std::vector<size_t> previous(b.size() + 1);
+  std::vector<size_t> current(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      current[j] = std::min({previous[j] + 1, current[j - 1] + 1,
+                             previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    }
+    std::swap(previous, current);
+  }
+  return previous[b.size()];
+}
+
+bool FrequentWord(const Row& row) { return HoldsWord(row, "KAKAKAKA"); }
+bool RareWord(const Row& row) { return HoldsWord(row, "ZEZELOKA"); }
+bool BothWords(const Row& row) { return HoldsWord(row, "KAKAKAKA") && HoldsWord(row, "LOKAKAKA"); }
+bool EitherWord(const Row& row) { return HoldsWord(row, "KAKAKAKA") || HoldsWord(row, "LOKAKAKA"); }
+bool Phrase(const Row& row) {
+  for (const auto& [word, position] : row) {
+    if (word != "KAKAKAKA") continue;
+    for (const auto& [next, next_position] : row) {
+      if (next == "LOKAKAKA" && next_position == position + 1) return true;
+    }
+  }
+  return false;
+}
+bool Prefix(const Row& row) {
+  return Holds(row, [](const std::string& w) { return w.starts_with("KA"); });
+}
+// A piece after a star matches where it first occurs: "*KAKA" takes
+// MIKAKAKA at its first KAKA, which leaves two letters, so it does not
+// match.
+bool Suffix(const Row& row) {
+  return Holds(row, [](const std::string& w) {
+    const size_t at = w.find("KAKA");
+    return at != std::string::npos && at + 4 == w.size();
+  });
+}
+bool OneChangeAway(const Row& row) {
+  return Holds(row, [](const std::string& w) { return Levenshtein(w, "KAKAKAKA") <= 1; });
+}
+// The similarity measure is the engine's own (its threshold 25 by
+// default); what is checked here is that the search finds every key of
+// every word that the measure accepts.
+bool Similar(const Row& row) {
+  return Holds(row, [](const std::string& w) {
+    return CStringFuncU::SimilarityW(AnsiToWide(w), u"KAKAKAKA") <= 25;
+  });
+}
+
+void RunQuery(benchmark::State& state, const std::u16string& condition,
+              bool (*matches)(const Row&)) {
   TheCorpus();
   std::u16string statement(u"SELECT ID FROM ARTICLES WHERE [");
   statement.append(condition).append(u"]");
@@ -97,6 +185,11 @@ void RunQuery(benchmark::State& state, const std::u16string& condition) {
     session.ExecuteW(statement.c_str(), 1);
     session.GetTotal(total);
     benchmark::DoNotOptimize(total);
+  }
+  const int32_t expected = KeysWhere(matches);
+  if (total != expected) {
+    state.SkipWithError(("found " + std::to_string(total) + " keys, not " +
+                         std::to_string(expected)).c_str());
   }
   state.counters["keys"] = total;
 }
@@ -115,14 +208,18 @@ void Configure(benchmark::internal::Benchmark* bench) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(RunQuery, SingleFrequentWord, u"BENCH = KAKAKAKA")->Apply(Configure);
-BENCHMARK_CAPTURE(RunQuery, SingleRareWord, u"BENCH = ZEZELOKA")->Apply(Configure);
-BENCHMARK_CAPTURE(RunQuery, And, u"BENCH = KAKAKAKA AND BENCH = LOKAKAKA")->Apply(Configure);
-BENCHMARK_CAPTURE(RunQuery, Or, u"BENCH = KAKAKAKA OR BENCH = LOKAKAKA")->Apply(Configure);
-BENCHMARK_CAPTURE(RunQuery, Phrase, u"BENCH = 'KAKAKAKA LOKAKAKA'")->Apply(Configure);
-BENCHMARK_CAPTURE(RunQuery, Prefix, u"BENCH = 'KA*'")->Apply(Configure);
-BENCHMARK_CAPTURE(RunQuery, Wildcard, u"BENCH = '*KAKA'")->Apply(Configure);
-BENCHMARK_CAPTURE(RunQuery, FuzzyDistance, u"BENCH =^1 KAKAKAKA")->Apply(Configure);
-BENCHMARK_CAPTURE(RunQuery, FuzzySimilarity, u"BENCH =~ KAKAKAKA")->Apply(Configure);
+BENCHMARK_CAPTURE(RunQuery, SingleFrequentWord, u"BENCH = KAKAKAKA", FrequentWord)
+    ->Apply(Configure);
+BENCHMARK_CAPTURE(RunQuery, SingleRareWord, u"BENCH = ZEZELOKA", RareWord)->Apply(Configure);
+BENCHMARK_CAPTURE(RunQuery, And, u"BENCH = KAKAKAKA AND BENCH = LOKAKAKA", BothWords)
+    ->Apply(Configure);
+BENCHMARK_CAPTURE(RunQuery, Or, u"BENCH = KAKAKAKA OR BENCH = LOKAKAKA", EitherWord)
+    ->Apply(Configure);
+BENCHMARK_CAPTURE(RunQuery, Phrase, u"BENCH = 'KAKAKAKA LOKAKAKA'", Phrase)->Apply(Configure);
+BENCHMARK_CAPTURE(RunQuery, Prefix, u"BENCH = 'KA*'", Prefix)->Apply(Configure);
+BENCHMARK_CAPTURE(RunQuery, Wildcard, u"BENCH = '*KAKA'", Suffix)->Apply(Configure);
+BENCHMARK_CAPTURE(RunQuery, FuzzyDistance, u"BENCH =^1 KAKAKAKA", OneChangeAway)
+    ->Apply(Configure);
+BENCHMARK_CAPTURE(RunQuery, FuzzySimilarity, u"BENCH =~ KAKAKAKA", Similar)->Apply(Configure);
 
 BENCHMARK_MAIN();

@@ -17,13 +17,14 @@ for kind in release asan; do
   ctest --test-dir "$root/build/$kind" -j "$jobs" --output-on-failure --timeout 600 || status=1
 done
 # ThreadSanitizer: only the concurrency tests (reliability, locks, the word
-# sort's threads), so only their programs are built in the tsan tree.
+# sort's threads, the job state a worker shares with its poller), so only
+# their programs are built in the tsan tree.
 echo "== tsan concurrency tests"
 cmake -S "$root" -B "$root/build/tsan" -G Ninja -DNVX_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVX_TSAN=ON >/dev/null
 cmake --build "$root/build/tsan" -j "$jobs" --target reliability_tests core_wire_tests \
-  builder_wordsort_tests
+  builder_wordsort_tests core_value_tests
 ctest --test-dir "$root/build/tsan" -j "$jobs" --output-on-failure --timeout 600 \
-  -R '^(ConcurrencyTest|CrashSafetyTest|RemoteLoadTest|LockManagerTest|SaTextSortTest|Sqlite/SaSortRunSizeTest)\.' \
+  -R '^(ConcurrencyTest|CrashSafetyTest|RemoteLoadTest|LockManagerTest|SaTextSortTest|Sqlite/SaSortRunSizeTest)\.|^GlobalDefsTest\.JobStateIsSharedBetweenReporterAndPoller$' \
   || status=1
 exit $status

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include "builder/SaFIndex.h"
 #include "builder/tests/support/FindexFolder.h"
+#include "builder/tests/support/FindexTree.h"
 #include "core/BFile.h"
 #include "core/Block.h"
 #include "core/HighStructures.h"
@@ -91,18 +93,6 @@ class SaFIndexSelectTest : public nvx_test::DatabaseTest {
     folder_.Settings().SetDBConnectionString(db_.connection_string.c_str(), "");
   }
 
-  // Reads the key of a leaf or node row in the findex's key type.
-  std::string ReadWord(CBlock& block, int32_t index_type) {
-    if (index_type == kValueWStr) {
-      CWStr text;
-      block.ReadStrW(text);
-      return text.Text() ? WideToAnsi(text.Text()) : "";
-    }
-    CStr text;
-    block.ReadStr(text);
-    return text.Text() ? text.Text() : "";
-  }
-
   nvx_test::FindexFolder folder_;
 };
 
@@ -140,30 +130,19 @@ TEST_P(SaFIndexSelectTest, FindexFromAJoinHoldsEverySelectedWordInATreeThatFinds
       << stored.IndexType;
   const int32_t type = stored.IndexType;
 
-  CBFile tree;
-  tree.OpenFile(folder_.Path("ARTICLES_FX.sdx"), kFindexReadOnly, kFindexBlockUnits);
-  CBlock block(kFindexBlockUnits);
-  const int32_t block_count = tree.GetBlockCount();
+  nvx_test::FindexTree tree(folder_.Path("ARTICLES_FX.sdx"), type);
+  const int32_t block_count = tree.file.GetBlockCount();
   EXPECT_EQ(stored.BlockNum, block_count);
   EXPECT_EQ(std::filesystem::file_size(folder_.Path("ARTICLES_FX.sdx")),
             static_cast<uintmax_t>(block_count) * 4096);
-  auto load = [&](int32_t number) {
-    tree.MoveToBlock(number);
-    tree.ReadBlock(block);
-  };
 
   // The leaf chain from block 4: each word once, ascending, with the offset
   // of its record.
-  std::vector<std::pair<std::string, int32_t>> leaf_rows;
+  std::vector<nvx_test::FindexTree::LeafRow> leaf_rows;
   int leaves = 0;
   for (int32_t leaf = 4; leaf != 0; ++leaves) {
     ASSERT_LT(leaf, block_count);
-    load(leaf);
-    leaf = block.GetLink();
-    while (block.GetPosition() < block.GetUsedLength()) {
-      std::string word = ReadWord(block, type);
-      leaf_rows.emplace_back(std::move(word), block.ReadInt());
-    }
+    for (auto& row : tree.Leaf(leaf, leaf)) leaf_rows.push_back(std::move(row));
   }
   EXPECT_GT(leaves, 1) << "the words should need more than one leaf";
   for (size_t row = 1; row < leaf_rows.size(); ++row) {
@@ -197,32 +176,9 @@ TEST_P(SaFIndexSelectTest, FindexFromAJoinHoldsEverySelectedWordInATreeThatFinds
   EXPECT_TRUE(found == expected) << "the records differ from the selected rows";
 
   // Every word is reached from the root through the level-1 and level-2
-  // nodes: the child before the first separator not smaller than the word,
-  // then the leaf found or the one its link names.
-  auto child_for = [&](int32_t node, const std::string& word) {
-    load(node);
-    int32_t child = block.ReadInt();
-    while (block.GetPosition() < block.GetUsedLength()) {
-      const std::string separator = ReadWord(block, type);
-      const int32_t next = block.ReadInt();
-      if (separator >= word) break;
-      child = next;
-    }
-    return child;
-  };
+  // nodes.
   for (const auto& [word, record] : leaf_rows) {
-    int32_t leaf = child_for(child_for(child_for(1, word), word), word);
-    bool reached = false;
-    for (int hop = 0; hop < 2 && leaf != 0 && !reached; ++hop) {
-      load(leaf);
-      leaf = block.GetLink();
-      while (block.GetPosition() < block.GetUsedLength() && !reached) {
-        const std::string key = ReadWord(block, type);
-        const int32_t at = block.ReadInt();
-        reached = key == word && at == record;
-      }
-    }
-    ASSERT_TRUE(reached) << word;
+    ASSERT_EQ(tree.Descend(word), std::optional<int32_t>(record)) << word;
   }
 }
 

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "builder/tests/support/FindexFolder.h"
+#include "builder/tests/support/FindexTree.h"
 #include "core/Block.h"
 #include "core/ECComClient.h"
 #include "core/LockManager.h"
@@ -59,19 +61,8 @@ class SaFIndexTest : public testing::Test {
   }
 
   // Reads block n of a text findex's block file.
-  struct Reader {
-    explicit Reader(const std::string& path) : block(kFindexBlockUnits) {
-      file.OpenFile(path, 3, kFindexBlockUnits);
-    }
-    void Load(int32_t n) {
-      file.MoveToBlock(n);
-      file.ReadBlock(block);
-    }
-    std::string Word() {
-      CStr text;
-      block.ReadStr(text);
-      return text.Text() ? text.Text() : "";
-    }
+  struct Reader : nvx_test::FindexTree {
+    explicit Reader(const std::string& path) : FindexTree(path, kValueStr) {}
     NodeText Node(int32_t n) {
       Load(n);
       std::string text = std::to_string(block.ReadInt());
@@ -81,23 +72,10 @@ class SaFIndexTest : public testing::Test {
       }
       return {text};
     }
-    // The rows (word, offset) of leaf n; link gets the leaf's link.
-    std::vector<std::pair<std::string, int32_t>> Leaf(int32_t n, int32_t& link) {
-      Load(n);
-      link = block.GetLink();
-      std::vector<std::pair<std::string, int32_t>> rows;
-      while (block.GetPosition() < block.GetUsedLength()) {
-        std::string word = Word();
-        rows.emplace_back(word, block.ReadInt());
-      }
-      return rows;
-    }
     std::string Hex(int32_t n) {
       Load(n);
       return ToHex(block.Data(), static_cast<size_t>(block.GetUsedLength()));
     }
-    CBFile file;
-    CBlock block;
   };
 
   FindexFolder folder_;
@@ -231,30 +209,11 @@ TEST_P(TreeTest, EveryWordIsFoundByDescending) {
   ASSERT_EQ(chain.size(), words.size());
   for (size_t index = 0; index < words.size(); ++index) ASSERT_EQ(chain[index], words[index].word);
 
-  auto child_for = [&](int32_t node, const std::string& word) {
-    reader.Load(node);
-    int32_t child = reader.block.ReadInt();
-    while (reader.block.GetPosition() < reader.block.GetUsedLength()) {
-      const std::string separator = reader.Word();
-      const int32_t next = reader.block.ReadInt();
-      if (separator >= word) break;
-      child = next;
-    }
-    return child;
-  };
   for (size_t index = 0; index < words.size(); index += 97) {
     const std::string& word = words[index].word;
-    const int32_t leaf = child_for(child_for(child_for(1, word), word), word);
-    int32_t next_leaf = 0;
-    auto rows = reader.Leaf(leaf, next_leaf);
-    int32_t unused = 0;
-    if (next_leaf != 0) {
-      for (const auto& row : reader.Leaf(next_leaf, unused)) rows.push_back(row);
-    }
-    const auto found = std::find_if(rows.begin(), rows.end(),
-                                    [&](const auto& row) { return row.first == word; });
-    ASSERT_NE(found, rows.end()) << word;
-    const size_t at = static_cast<size_t>(found->second) / 4;
+    const std::optional<int32_t> record = reader.Descend(word);
+    ASSERT_TRUE(record) << word;
+    const size_t at = static_cast<size_t>(*record) / 4;
     ASSERT_LT(at + 1, fst.size());
     EXPECT_EQ(fst[at], 2) << word;
     EXPECT_EQ(fst[at + row_ints], words[index].key) << word;

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+#include <utility>
+#include <vector>
+
 #include "builder/SaOrderColumns.h"
 #include "builder/tests/support/OrderFixture.h"
 #include "core/FreeItem.h"
@@ -67,6 +72,16 @@ class SaOrderSortTest : public OrderDatabaseTest {
                       std::to_string(rows) + ") as i");
     }
   }
+  // The entries that sorting `rows` rows of numbers must give, worked out
+  // from the rule the table was made by, in order of value, then key.
+  static std::vector<std::pair<int32_t, int32_t>> Expected(int rows) {
+    std::vector<std::pair<int32_t, int32_t>> entries;
+    for (int32_t key = 1; key <= rows; ++key) entries.emplace_back(key, key * 7919 % 1000);
+    std::sort(entries.begin(), entries.end(), [](auto a, auto b) {
+      return std::tie(a.second, a.first) < std::tie(b.second, b.first);
+    });
+    return entries;
+  }
   // Sorts column N and returns its entries as (key, value) pairs.
   std::vector<std::pair<int32_t, int32_t>> Sort() {
     COrderInfo header;
@@ -90,22 +105,17 @@ class SaOrderSortTest : public OrderDatabaseTest {
 
 TEST_P(SaOrderSortTest, ExactlyOneFullRunEndsAfterOneMergeAt90) {
   MakeNumbers(2000);
-  const auto entries = Sort();
-  EXPECT_EQ(entries.size(), 2000u);
+  EXPECT_TRUE(Sort() == Expected(2000));
   EXPECT_EQ(settings_->GetProgress(), 90);
-  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
-                             [](auto a, auto b) { return std::tie(a.second, a.first) <
-                                                         std::tie(b.second, b.first); }));
 }
 
 TEST_P(SaOrderSortTest, ManyRunsMergeIntoOneByValueThenKey) {
   MakeNumbers(9001);
   const auto entries = Sort();
-  ASSERT_EQ(entries.size(), 9001u);
-  for (size_t index = 1; index < entries.size(); ++index) {
-    const auto& a = entries[index - 1];
-    const auto& b = entries[index];
-    ASSERT_TRUE(std::tie(a.second, a.first) < std::tie(b.second, b.first)) << index;
+  const auto expected = Expected(9001);
+  ASSERT_EQ(entries.size(), expected.size());
+  for (size_t index = 0; index < entries.size(); ++index) {
+    ASSERT_EQ(entries[index], expected[index]) << index;
   }
   EXPECT_TRUE(FilesIn(WorkFolder()).empty());
 }

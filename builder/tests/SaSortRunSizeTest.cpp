@@ -3,9 +3,12 @@
 // default sizes give the same entries in the same order, equal entries
 // included, so a findex built from them is the same byte for byte. The row
 // keys come out of order, so runs and segments overlap in their keys.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,9 @@
 #include "core/tests/support/TestDatabases.h"
 
 namespace {
+
+// A number entry as (value, key, position).
+using NumberEntry = std::tuple<int32_t, int32_t, int32_t>;
 
 class SaSortRunSizeTest : public nvx_test::SortFixture {
  protected:
@@ -36,9 +42,10 @@ class SaSortRunSizeTest : public nvx_test::SortFixture {
   }
 
   // The bytes of the sorted file of column (body: text, n: numbers) made in
-  // runs and text segments of run_size entries; entries counts its entries.
+  // runs and text segments of run_size entries; entries counts its entries,
+  // numbers (when given) gets each number entry's value, key and position.
   std::string Sorted(const char* column, int32_t run_size, int& entries,
-                     const char* table = "words") {
+                     const char* table = "words", std::vector<NumberEntry>* numbers = nullptr) {
     CIndexHeader header;
     header.TableName = table;
     header.KeyName = "id";
@@ -54,7 +61,12 @@ class SaSortRunSizeTest : public nvx_test::SortFixture {
     CSortEntry entry(&descriptor);
     entry.Key().type = static_cast<int16_t>(header.IndexType);
     entries = 0;
-    while (result.ReadEntry(entry) == 0) ++entries;
+    while (result.ReadEntry(entry) == 0) {
+      ++entries;
+      if (numbers != nullptr) {
+        numbers->push_back({entry.Key().ival, entry.Row()->GetItem(0), entry.Row()->GetItem(2)});
+      }
+    }
     result.CloseFile();
     return bytes;
   }
@@ -100,11 +112,19 @@ TEST_P(SaSortRunSizeTest, AFailureOnTheSortingThreadFailsTheSort) {
   EXPECT_THROW(Sorted("body", 1, entries), CSaSortException);
 }
 
-// Numbers take the sort's general path (entries compared one by one).
+// Numbers take the sort's general path (entries compared one by one),
+// ordered by value, then key, then position.
 TEST_P(SaSortRunSizeTest, NumberResultIsTheSameForEveryRunSize) {
+  // Row i of the table: key i % 1500, number i * 31 % 97; a number keeps
+  // no position.
+  std::vector<NumberEntry> expected_entries;
+  for (int32_t i = 1; i <= 3001; ++i) expected_entries.emplace_back(i * 31 % 97, i % 1500, 0);
+  std::sort(expected_entries.begin(), expected_entries.end());
   int entries = 0;
-  const std::string expected = Sorted("n", 500, entries);
+  std::vector<NumberEntry> numbers;
+  const std::string expected = Sorted("n", 500, entries, "words", &numbers);
   EXPECT_EQ(entries, 3001);
+  EXPECT_TRUE(numbers == expected_entries) << "not in the order of value, key and position";
   for (int32_t run_size : {1, 7, CSaSort::kRunSize}) {
     EXPECT_TRUE(Sorted("n", run_size, entries) == expected) << "run size " << run_size;
   }

@@ -15,7 +15,6 @@
 #include "core/GlobalDefs.h"
 #include "core/HighStructures.h"
 #include "core/MFile.h"
-#include "core/Stemmer.h"
 #include "core/StringFuncU.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/TestDatabases.h"
@@ -188,11 +187,10 @@ TEST_P(SaSortSqliteTest, TranslationAndStemmingShapeTheStoredWord) {
     header.SupportStemming = stemming;
     const Entries entries = Sort(header);
     ASSERT_EQ(entries.size(), 2u);
-    const std::string connections = stemming ? CStemmer::StemText("CONNECTIONS") : "CONNECTIONS";
-    const std::string aerger = stemming ? CStemmer::StemText("AERGER") : "AERGER";
-    std::vector<std::string> words = {entries[0].word, entries[1].word};
-    std::vector<std::string> expected = {aerger, connections};
-    std::sort(expected.begin(), expected.end());
+    const std::vector<std::string> words = {entries[0].word, entries[1].word};
+    const std::vector<std::string> expected =
+        stemming ? std::vector<std::string>{"AERGER", "CONNEC"}
+                 : std::vector<std::string>{"AERGER", "CONNECTIONS"};
     EXPECT_EQ(words, expected) << "stemming " << stemming;
   }
 }

@@ -2,19 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "builder/Idb.h"
 #include "core/BFile.h"
 #include "core/HighStructures.h"
+#include "core/LockManager.h"
 #include "core/tests/support/BlockFiles.h"
 #include "core/tests/support/InstallFolder.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
+#include "platform/Registry.h"
 
 namespace {
 
@@ -111,14 +115,18 @@ TEST_F(SaStartPointTest, BackgroundFailureIsReadOnceAndResetByNextJob) {
 }
 
 TEST_F(SaStartPointTest, JobIsPublishedBeforeTheCallReturns) {
-  // Until the worker ends, the published copy answers; it starts at 0.
-  for (int round = 0; round < 20; ++round) {
-    start_->ExecuteW(u"SET GROUP G1", 0);
-    const int32_t progress = Progress();
-    EXPECT_TRUE(progress == 0 || progress == 100) << progress;
-    start_->WaitForExecute();
-    EXPECT_EQ(Progress(), 100);
-  }
+  // With the build lock held the job cannot finish: until it does, the
+  // published copy answers, and it starts at 0.
+  RegistryWrite("lock_folder", install_.Root() + "/locks");
+  CLockManager build("NORVEX_SYNCHRONIZE_CREATENEWS");
+  build.LockWriter();
+  start_->ExecuteW(u"CREATE FINDEX news ON docs title KEY id", 0);
+  EXPECT_EQ(Progress(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Progress(), 0);
+  build.ReleaseWriter();
+  start_->WaitForExecute();
+  EXPECT_EQ(Progress(), 100);
 }
 
 TEST_F(SaStartPointTest, NonBlockingArgumentBuildFailureReachesErrorState) {

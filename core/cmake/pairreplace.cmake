@@ -3,3 +3,7 @@
 target_sources(nvx_core PRIVATE
   PairReplace.cpp
 )
+
+nvx_test_program(core_replace_tests
+  SOURCES tests/PairReplaceTest.cpp
+  LIBS nvx_core)

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,45 +40,51 @@ class CaselessPathTest : public testing::Test {
   std::string folder_;
 };
 
-TEST_F(CaselessPathTest, ExactSpellingIsFound) {
-  Touch("DOCS.sdx");
-  EXPECT_EQ(FindCaseless(folder_, "DOCS.sdx"), folder_ + "DOCS.sdx");
-  EXPECT_TRUE(PathExists(folder_ + "DOCS.sdx"));
+struct LookupCase {
+  const char* name;
+  std::vector<std::string> made;  // files; a name ending in '/' is a folder
+  const char* in;                 // the folder looked in, under the test's own
+  const char* asked;
+  const char* found;              // what FindCaseless finds; nullptr: nothing
+};
+
+const LookupCase kLookupCases[] = {
+    {"ExactSpellingIsFound", {"DOCS.sdx"}, "", "DOCS.sdx", "DOCS.sdx"},
+    {"OtherCaseOfAFileIsFound", {"docs.Sdx"}, "", "DOCS.SDX", "docs.Sdx"},
+    {"OtherCaseOfAFolderIsFound", {"config/"}, "", "Config", "config"},
+    {"ExactSpellingWinsOverAnotherCase", {"docs.fst", "DOCS.fst"}, "", "DOCS.fst", "DOCS.fst"},
+    // "été" in 1252.
+    {"LettersOfTheCodePageMatchInAnyCase", {"\xE9t\xE9.del"}, "", "\xC9T\xC9.DEL", "\xE9t\xE9.del"},
+    {"MissingNameKeepsTheSpellingGiven", {"OTHER.sdx"}, "", "New.sdx", nullptr},
+    {"MissingFolderHoldsNothing", {}, "absent/", "a", nullptr},
+};
+
+void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.name; }
+
+class CaselessLookupTest : public CaselessPathTest,
+                           public testing::WithParamInterface<LookupCase> {};
+
+// FindCaseless gives the path of the entry found; CaselessPath gives the
+// same, or the name as asked when there is none.
+TEST_P(CaselessLookupTest, FindsTheEntryWhateverItsCase) {
+  const LookupCase& c = GetParam();
+  for (const std::string& name : c.made) {
+    if (name.ends_with("/")) {
+      std::filesystem::create_directory(folder_ + name);
+    } else {
+      Touch(name);
+    }
+  }
+  const std::string folder = folder_ + c.in;
+  const std::optional<std::string> expected =
+      c.found != nullptr ? std::optional<std::string>(folder + c.found) : std::nullopt;
+  EXPECT_EQ(FindCaseless(folder, c.asked), expected);
+  EXPECT_EQ(CaselessPath(folder, c.asked), expected.value_or(folder + c.asked));
+  EXPECT_EQ(PathExists(folder + (c.found != nullptr ? c.found : c.asked)), c.found != nullptr);
 }
 
-TEST_F(CaselessPathTest, OtherCaseOfAFileIsFound) {
-  Touch("docs.Sdx");
-  EXPECT_EQ(FindCaseless(folder_, "DOCS.SDX"), folder_ + "docs.Sdx");
-  EXPECT_EQ(CaselessPath(folder_, "DOCS.SDX"), folder_ + "docs.Sdx");
-}
-
-TEST_F(CaselessPathTest, OtherCaseOfAFolderIsFound) {
-  std::filesystem::create_directory(folder_ + "config");
-  EXPECT_EQ(CaselessPath(folder_, "Config"), folder_ + "config");
-}
-
-TEST_F(CaselessPathTest, ExactSpellingWinsOverAnotherCase) {
-  Touch("docs.fst");
-  Touch("DOCS.fst");
-  EXPECT_EQ(CaselessPath(folder_, "DOCS.fst"), folder_ + "DOCS.fst");
-}
-
-TEST_F(CaselessPathTest, LettersOfTheCodePageMatchInAnyCase) {
-  Touch("\xE9t\xE9.del");  // "été" in 1252
-  EXPECT_EQ(CaselessPath(folder_, "\xC9T\xC9.DEL"), folder_ + "\xE9t\xE9.del");
-}
-
-TEST_F(CaselessPathTest, MissingNameKeepsTheSpellingGiven) {
-  Touch("OTHER.sdx");
-  EXPECT_EQ(FindCaseless(folder_, "New.sdx"), std::nullopt);
-  EXPECT_EQ(CaselessPath(folder_, "New.sdx"), folder_ + "New.sdx");
-  EXPECT_FALSE(PathExists(folder_ + "New.sdx"));
-}
-
-TEST_F(CaselessPathTest, MissingFolderHoldsNothing) {
-  EXPECT_EQ(FindCaseless(folder_ + "absent/", "a"), std::nullopt);
-  EXPECT_EQ(CaselessPath(folder_ + "absent/", "a"), folder_ + "absent/a");
-}
+INSTANTIATE_TEST_SUITE_P(Lookups, CaselessLookupTest, testing::ValuesIn(kLookupCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Sets the folder's access and modification times to `when`.
 void SetFolderTime(const std::string& folder, const timespec& when) {

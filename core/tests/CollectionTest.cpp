@@ -1,6 +1,7 @@
 #include "core/Collection.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,7 +163,7 @@ TEST(CHandleArrayTest, DestructionWaitsForRunningThreads) {
   {
     CHandleArray handles;
     handles.Add(std::thread([&done] {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       done = true;
     }));
   }

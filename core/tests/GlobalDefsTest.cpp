@@ -1,5 +1,6 @@
 #include "core/GlobalDefs.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Trace.h"
+#include "platform/CodePage.h"
 
 namespace {
 
@@ -265,20 +267,35 @@ TEST_F(GlobalDefsTest, CopyFromIsDeepWithJobStateAndFunctions) {
   EXPECT_EQ(found.function_type, 3);
 }
 
+// A reporter thread writes progress and messages while this thread polls:
+// every message polled is one that was written whole, and progress never
+// falls. Also run under ThreadSanitizer.
 TEST_F(GlobalDefsTest, JobStateIsSharedBetweenReporterAndPoller) {
   CGlobalDefs settings;
-  std::thread worker([&settings] {
+  // Messages of different lengths, so that a read during a write would
+  // show as a mixture.
+  const std::u16string messages[] = {u"even", u"an odd number of percent done, read whole"};
+  std::atomic<bool> reporting{true};
+  std::thread worker([&] {
     for (int32_t percent = 0; percent <= 100; ++percent) {
+      settings.SetErrorMsg(messages[percent % 2].c_str());
       settings.SetProgress(percent);
-      settings.SetErrorMsg(percent % 2 == 0 ? u"even" : u"odd number");
+      std::this_thread::yield();
     }
+    reporting = false;
   });
   CWStr message;
-  for (int poll = 0; poll < 200; ++poll) {
+  int32_t last = 0;
+  int polls = 0;
+  while (reporting.load() || polls < 200) {
     const int32_t progress = settings.GetProgress();
-    EXPECT_GE(progress, 0);
+    EXPECT_GE(progress, last);
     EXPECT_LE(progress, 100);
+    last = progress;
     settings.GetErrorMsg(message);
+    const std::u16string text = message.Text() != nullptr ? message.Text() : u"";
+    EXPECT_TRUE(text.empty() || text == messages[0] || text == messages[1]) << WideToAnsi(text);
+    ++polls;
   }
   worker.join();
   EXPECT_EQ(settings.GetProgress(), 100);

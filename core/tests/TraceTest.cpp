@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -154,12 +155,29 @@ TEST_F(TraceTest, FileRollsOverAtTheCap) {
   EXPECT_GT(fs::file_size(TraceFile("SALIB")), 1u << 20);
 }
 
+// Every file under root, relative to it, sorted.
+std::vector<std::string> FilesUnder(const std::string& root) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    files.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 TEST_F(TraceTest, MissingFolderLosesTheLineQuietly) {
+  // Run from a folder of the installation, so that a line written to a
+  // relative path would show.
+  const fs::path caller = fs::current_path();
+  fs::create_directory(install_.Root() + "/cwd");
+  fs::current_path(install_.Root() + "/cwd");
   fs::remove_all(install_.Home() + "log");
-  WriteTrace(1, "SALIB.C.M", "lost");
+  const std::vector<std::string> before = FilesUnder(install_.Root());
+  EXPECT_NO_THROW(WriteTrace(1, "SALIB.C.M", "lost"));
   RegistryDelete("home");
-  WriteTrace(1, "SALIB.C.M", "lost");
-  SUCCEED();
+  EXPECT_NO_THROW(WriteTrace(1, "SALIB.C.M", "lost"));
+  fs::current_path(caller);
+  EXPECT_EQ(FilesUnder(install_.Root()), before);
 }
 
 TEST_F(TraceTest, ConcurrentWritersLoseNoLine) {

@@ -553,8 +553,10 @@ TEST_P(VadudDatabaseTest, MoreThan99ColumnsAreRefused) {
   EXPECT_EQ(db.GetNullCount(), 99);
 }
 
-TEST_P(VadudDatabaseTest, ConnectionStringPlaceholdersAreExpanded) {
-  if (postgres()) GTEST_SKIP() << "a database file is a SQLite matter";
+// A database file is a SQLite matter.
+class VadudSqliteTest : public VadudDatabaseTest {};
+
+TEST_P(VadudSqliteTest, ConnectionStringPlaceholdersAreExpanded) {
   nvx_test::InstallFolder install;
   install.MakeGroup("PUBLIC");
   std::string connection = db_.connection_string;
@@ -568,8 +570,10 @@ TEST_P(VadudDatabaseTest, ConnectionStringPlaceholdersAreExpanded) {
   EXPECT_TRUE(std::filesystem::exists(install.Data() + "PUBLIC/DataStore/store.db"));
 }
 
-TEST_P(VadudDatabaseTest, DroppedConnectionDuringFetchIsAnError) {
-  if (!postgres()) GTEST_SKIP() << "needs a server whose session can be ended";
+// A server whose session can be ended.
+class VadudPostgresTest : public VadudDatabaseTest {};
+
+TEST_P(VadudPostgresTest, DroppedConnectionDuringFetchIsAnError) {
   nvx_test::RunSql(db_, "create table Big as select g as ID from generate_series(1, 1000) g");
   // Rows come from a server cursor ten at a time, so later fetches reach the server.
   settings_.SetDBConnectionString((db_.connection_string + "UseDeclareFetch=1;Fetch=10;").c_str(),
@@ -649,8 +653,10 @@ TEST_P(SortKeyTest, DialectsTheDatabaseLacksFailWithTheirNumbers) {
   EXPECT_EQ(Build(&CVadudDatabase::CreateSqlKey).number, kErrSortAliasBulkCopy);
 }
 
-TEST_P(SortKeyTest, AccessKeyNumbersRowsInOrder) {
-  if (!postgres()) GTEST_SKIP() << "SQLite has no SELECT INTO";
+// SQLite has no SELECT INTO.
+class SortKeyPostgresTest : public SortKeyTest {};
+
+TEST_P(SortKeyPostgresTest, AccessKeyNumbersRowsInOrder) {
   MakeSource();
   // A counter type for PostgreSQL: an integer that defaults to the next number.
   nvx_test::RunSql(db_, "create sequence counter_numbers");
@@ -691,6 +697,12 @@ INSTANTIATE_TEST_SUITE_P(Databases, VadudDatabaseTest,
                          testing::ValuesIn(nvx_test::kAllDatabaseKinds),
                          nvx_test::DatabaseKindName);
 INSTANTIATE_TEST_SUITE_P(Databases, SortKeyTest, testing::ValuesIn(nvx_test::kAllDatabaseKinds),
+                         nvx_test::DatabaseKindName);
+INSTANTIATE_TEST_SUITE_P(Sqlite, VadudSqliteTest, testing::Values(DatabaseKind::kSqlite),
+                         nvx_test::DatabaseKindName);
+INSTANTIATE_TEST_SUITE_P(Postgres, VadudPostgresTest, testing::Values(DatabaseKind::kPostgres),
+                         nvx_test::DatabaseKindName);
+INSTANTIATE_TEST_SUITE_P(Postgres, SortKeyPostgresTest, testing::Values(DatabaseKind::kPostgres),
                          nvx_test::DatabaseKindName);
 
 }  // namespace

@@ -108,6 +108,20 @@ std::string MakeText(std::mt19937& random) {
   return text;
 }
 
+// The 8-bit separators of a UTF-16 list: each character that the code page
+// holds (it comes back from 8 bits as itself), once.
+std::string NarrowSeparators(std::u16string_view separators) {
+  std::string narrow;
+  for (char16_t c : separators) {
+    const std::string byte = WideToAnsi(std::u16string(1, c));
+    if (byte.size() == 1 && AnsiToWide(byte) == std::u16string(1, c) &&
+        narrow.find(byte[0]) == std::string::npos) {
+      narrow += byte;
+    }
+  }
+  return narrow;
+}
+
 struct AgreementCase {
   const char* name;
   std::u16string separators;
@@ -128,6 +142,7 @@ const AgreementCase kAgreementCases[] = {
      true},
     {"BlankIsNoSeparator", u";,", u"the of", nullptr, false, true},
     {"SeparatorsOutsideTheCodePage", u"\u4e00 ?\u0081", u"the", nullptr, false, true},
+    {"SeparatorOutsideTheCodePageSeparatesNothing", u"\u4e00 ;", u"the", nullptr, false, true},
     {"NulIsASeparator", std::u16string(u" \0.", 3), u"the", u"OF - XX", true, true},
 };
 
@@ -158,6 +173,7 @@ TEST_P(WordCutterAgreementTest, CutsEveryTextAsTheReferenceDoes) {
   std::unique_ptr<CGlobalRules> rules;
   if (agreement.with_rules) rules = std::make_unique<CGlobalRules>(settings_);
   const CWordCutter cutter(rules.get(), agreement.separators, agreement.stemming);
+  const std::string separators = NarrowSeparators(agreement.separators);
 
   std::mt19937 random(20261214);
   for (int text_no = 0; text_no < kTextsPerCase; ++text_no) {
@@ -166,7 +182,7 @@ TEST_P(WordCutterAgreementTest, CutsEveryTextAsTheReferenceDoes) {
     const int32_t count =
         cutter.CutText(text, [&](const std::string& word) { words.push_back(word); });
     const std::vector<std::string> expected =
-        ReferenceCut(rules.get(), cutter.Separators(), agreement.stemming, text);
+        ReferenceCut(rules.get(), separators, agreement.stemming, text);
     ASSERT_EQ(words, expected) << "text " << text_no;
     ASSERT_EQ(count, static_cast<int32_t>(expected.size()));
 

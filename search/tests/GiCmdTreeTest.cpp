@@ -293,7 +293,8 @@ TEST_F(GiCmdTreeTest, RebuildRefusesWhatIsNoPlainSql) {
   const Thrown bad_key = CatchThrown([&] { tree.RebuildSql("(5)", 0, header); });
   EXPECT_NE(bad_key.text.find("is not a plain SQL name"), std::string::npos) << bad_key.text;
   header.KeyName = "T.ID";
-  EXPECT_NO_THROW(tree.RebuildSql("(5)", 0, header));
+  EXPECT_EQ(CatchThrown([&] { tree.RebuildSql("(5)", 0, header); }).number, -1);
+  EXPECT_EQ(WideToAnsi(tree.searchText), "select * from t where T.ID in (5) ");
   EXPECT_NE(CatchThrown([&] { tree.RebuildSql("(5) OR 1=1", 0, header); }).number, -1);
 }
 

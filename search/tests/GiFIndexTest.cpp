@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -417,19 +418,24 @@ TEST_F(ReaderFixture, MissingCompanionsAndDeletedKeyFilesAreSeenOnceTheyAppear) 
   EXPECT_EQ(deleted(), std::vector<int32_t>{2});
 }
 
-// A publish cut off while a reader is parked in a quiet folder is put right
-// by the next open, which does not take the parked reader as it is.
+// A publish cut off while a reader is parked in a quiet folder (the new
+// tree renamed over the old one, the old data file still in place) is put
+// right by the next open, which does not take the parked reader as it is.
 TEST_F(ReaderFixture, APublishCutOffWhileParkedIsRecoveredByTheNextOpen) {
   Build("NEWS", {{"CAT", 1}}, 0);
+  Build("OTHER", {{"DOG", 2}, {"EMU", 3}}, 0);
+  const std::string old_sdx = FindexFolder::Read(folder_.Path("NEWS.sdx"));
   AgeNews(true);
   CGiFIndexCache cache(folder_.Settings());
-  const auto ids_of_cat = [&] { return IdsOf(cache, "CAT"); };
-  EXPECT_EQ(ids_of_cat(), (std::vector<int32_t>{2, 1, 0}));
-  EXPECT_EQ(ids_of_cat(), (std::vector<int32_t>{2, 1, 0}));
+  EXPECT_EQ(IdsOf(cache, "CAT"), (std::vector<int32_t>{2, 1, 0}));
+  EXPECT_EQ(IdsOf(cache, "CAT"), (std::vector<int32_t>{2, 1, 0}));
   pair_replace::Begin(folder_.Path("NEWS.sdx"), folder_.Path("NEWS.fst"));
+  ASSERT_EQ(std::rename(folder_.Path("OTHER.sdx").c_str(), folder_.Path("NEWS.sdx").c_str()), 0);
   ASSERT_TRUE(pair_replace::Pending(folder_.Path("NEWS.sdx")));
-  EXPECT_EQ(ids_of_cat(), (std::vector<int32_t>{2, 1, 0}));
+  EXPECT_EQ(IdsOf(cache, "CAT"), (std::vector<int32_t>{2, 1, 0}));
+  EXPECT_EQ(IdsOf(cache, "DOG"), (std::vector<int32_t>{}));
   EXPECT_FALSE(pair_replace::Pending(folder_.Path("NEWS.sdx")));
+  EXPECT_TRUE(FindexFolder::Read(folder_.Path("NEWS.sdx")) == old_sdx);
 }
 
 // A companion probe that takes the folder as a reader of the same search

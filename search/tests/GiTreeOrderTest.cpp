@@ -240,6 +240,7 @@ const LimitCase kLimits[] = {
     {"CutAtTheLastRow", 5, 10, 5, 8},
     {"StartPastTheEndKeepsTheStart", 13, 10, 5, 0},
     {"NegativeStartStartsAtRowOne", -3, 4, 1, 4},
+    {"ZeroStartStartsAtRowOne", 0, 2, 1, 2},
     {"ZeroCount", 2, 0, 2, 0},
     {"LastRow", 12, 1, 12, 1},
 };

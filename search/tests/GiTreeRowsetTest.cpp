@@ -86,24 +86,23 @@ TEST_F(GiTreeRowsetTest, EmptyResultKeyStrings) {
   EXPECT_EQ(PageSql(1, 10), "");
 }
 
-TEST_F(GiTreeRowsetTest, PageLimits) {
+// The key string holds the rows of the page that SetLimits set (where the
+// page starts and how long it is: SetLimitsTest).
+TEST_F(GiTreeRowsetTest, KeyStringHoldsThePage) {
   AddCommand("select * from t where [A = 'X']");
   std::vector<Row> rows;
   for (int32_t id = 1; id <= 12; ++id) rows.push_back({id * 10, 0, 1});
   Store(rows, false, false);
-  rowset_->SetLimits(5, 10);
-  EXPECT_EQ(rowset_->GetNum(), 8);
-  EXPECT_EQ(Keys(), "(50,60,70,80,90,100,110,120)");
-  rowset_->SetLimits(13, 10);
-  EXPECT_EQ(rowset_->GetNum(), 0);
-  EXPECT_EQ(rowset_->GetStart(), 5);
-  // A page that starts below row 1 starts at row 1, never at the count row.
-  rowset_->SetLimits(-3, 4);
-  EXPECT_EQ(rowset_->GetStart(), 1);
-  EXPECT_EQ(rowset_->GetNum(), 4);
-  EXPECT_EQ(Keys(), "(10,20,30,40)");
-  rowset_->SetLimits(0, 2);
-  EXPECT_EQ(Keys(), "(10,20)");
+  struct Page {
+    int32_t start, count;
+    const char* keys;
+  };
+  for (const Page& page : {Page{5, 10, "(50,60,70,80,90,100,110,120)"},
+                           Page{-3, 4, "(10,20,30,40)"}, Page{0, 2, "(10,20)"},
+                           Page{12, 1, "(120)"}}) {
+    rowset_->SetLimits(page.start, page.count);
+    EXPECT_EQ(Keys(), page.keys) << page.start << " " << page.count;
+  }
 }
 
 TEST_F(GiTreeRowsetTest, CommandTagsSelectRows) {

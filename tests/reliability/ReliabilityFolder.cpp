@@ -12,6 +12,7 @@
 
 #include "builder/SaCmd.h"
 #include "builder/SaOrder.h"
+#include "core/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
@@ -84,7 +85,25 @@ std::vector<std::string> ReliabilityFolder::Words(const std::string& name, Throw
     std::vector<std::u16string> list;
     int32_t total = 0;
     findex.GetFindexWords(u"*", 0, 1 << 30, list, total);
-    for (const std::u16string& word : list) words.push_back(WideToAnsi(word));
+    CItems items(findex.Header().GetItemsDef());
+    for (const std::u16string& word : list) {
+      // The word's run in the data file: its keys, between the count row
+      // and the closing row.
+      CSortEntry key;
+      std::string line = WideToAnsi(word);
+      key.SetKeyStr(line.c_str());
+      int32_t start = 0;
+      int32_t stop = 0;
+      if (findex.FindStartStop(key, key, start, stop, 1) != kLookupFound) {
+        line += " not found";
+      } else {
+        findex.ReadItems(items, start, findex.GetRunEnd(start));
+        for (int32_t row = 1; row + 1 < items.Count(); ++row) {
+          line += " " + std::to_string(items.GetRow(row)[0]);
+        }
+      }
+      words.push_back(line);
+    }
   });
   if (error != nullptr) *error = thrown;
   return words;

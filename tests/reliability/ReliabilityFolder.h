@@ -46,8 +46,11 @@ class ReliabilityFolder {
   // status 0 (done) or 1 (raised). Returns its pid.
   pid_t RunChild(const std::string& statements) const;
 
-  // The words of findex `name` read by the search engine's reader, or the
-  // reader's error (numbered as by Run).
+  // The words of findex `name` as the search engine's reader lists them
+  // from the word tree, each followed by the keys of its rows read from
+  // the data file ("WORDA1 1 1"; " not found" when the lookup misses it),
+  // so that a tree beside the data file of another build reads as neither
+  // build. Or the reader's error (numbered as by Run).
   std::vector<std::string> Words(const std::string& name, Thrown* error = nullptr) const;
   // The deleted keys as the search engine's reader gives them.
   std::vector<int32_t> DeletedKeys(const std::string& name) const;

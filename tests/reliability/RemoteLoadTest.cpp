@@ -105,6 +105,7 @@ struct LoadFigures {
   std::atomic<int> searches{0};
   std::atomic<int> wrong{0};
   std::atomic<int> rude{0};
+  std::atomic<int> refused{0};
 };
 
 class RemoteLoadTest : public testing::Test {
@@ -181,6 +182,7 @@ class RemoteLoadTest : public testing::Test {
     norvex::db search;
     if (object.ConnectToServer(u"127.0.0.1") != S_OK ||
         search.ConnectToServer(u"127.0.0.1") != S_OK) {
+      ADD_FAILURE() << "client " << client << " could not connect";
       figures_.wrong += requests;
       return;
     }
@@ -226,7 +228,10 @@ class RemoteLoadTest : public testing::Test {
     std::mt19937 random(static_cast<unsigned>(seed));
     for (int round = 0; round < rounds; ++round) {
       const int socket = ConnectRaw(port);
-      if (socket < 0) continue;
+      if (socket < 0) {
+        ++figures_.refused;
+        continue;
+      }
       std::string bytes;
       if (round % 2 == 0) {
         // A request cut short: start mark, a request number, half a text.
@@ -273,6 +278,11 @@ TEST_F(RemoteLoadTest, EveryReplyReachesItsClientAndTheServerStaysUp) {
   EXPECT_TRUE(server_->Alive());
   EXPECT_EQ(figures_.wrong.load(), 0);
   EXPECT_EQ(figures_.served.load(), clients * (requests / 3 + 2 * requests));
+  // Every rude client got through on every round.
+  EXPECT_EQ(figures_.refused.load(), 0);
+  EXPECT_EQ(figures_.rude.load(), 2 * (requests / 3 / 10) + 8 * (requests / 10));
+  ASSERT_GT(warm_kb, 0) << "no resident size of the server";
+  ASSERT_GT(after_kb, 0) << "no resident size of the server";
   RecordProperty("served", figures_.served.load());
   RecordProperty("searches", figures_.searches.load());
   RecordProperty("rude", figures_.rude.load());

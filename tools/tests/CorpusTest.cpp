@@ -6,6 +6,8 @@
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 void PrintTo(const CPackage& package, std::ostream* out) {
   *out << "{" << package.name << " | " << package.section << " | " << package.description
@@ -65,28 +67,35 @@ TEST(CorpusTest, CarriageReturnsAndBlankRunsChangeNothing) {
   EXPECT_EQ(Parse("\n\n" + with_cr + "\n\n\n"), Parse(kDumpavail));
 }
 
-TEST(CorpusTest, FieldNamesMatchInAnyCase) {
-  EXPECT_EQ(Parse("package: a\nSECTION: x\ndescription:  first  \n  second\n"),
-            (std::vector<CPackage>{{"a", "x", "first\n second"}}));
+struct ParseCase {
+  const char* name;
+  const char* text;
+  std::vector<CPackage> packages;
+};
+
+const ParseCase kParseCases[] = {
+    {"FieldNamesMatchInAnyCase", "package: a\nSECTION: x\ndescription:  first  \n  second\n",
+     {{"a", "x", "first\n second"}}},
+    {"ParagraphWithoutPackageIsSkipped", "Section: lost\nDescription: no name\n\nPackage: b\n",
+     {{"b", "", ""}}},
+    // A continuation line of another field must not reach the description.
+    {"ContinuationOfOtherFieldIsDropped", "Package: c\nDescription: one\nTag: x,\n y\n",
+     {{"c", "", "one"}}},
+    {"LineWithoutColonEndsTheField", "Package: d\nDescription: one\nstray\n two\n",
+     {{"d", "", "one"}}},
+    {"EmptyInputGivesNoPackage", "", {}},
+};
+
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
+
+class ParseTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTest, ReadsThePackages) {
+  EXPECT_EQ(Parse(GetParam().text), GetParam().packages);
 }
 
-TEST(CorpusTest, ParagraphWithoutPackageIsSkipped) {
-  EXPECT_EQ(Parse("Section: lost\nDescription: no name\n\nPackage: b\n"),
-            (std::vector<CPackage>{{"b", "", ""}}));
-}
-
-// A continuation line of another field must not reach the description.
-TEST(CorpusTest, ContinuationOfOtherFieldIsDropped) {
-  EXPECT_EQ(Parse("Package: c\nDescription: one\nTag: x,\n y\n"),
-            (std::vector<CPackage>{{"c", "", "one"}}));
-}
-
-TEST(CorpusTest, LineWithoutColonEndsTheField) {
-  EXPECT_EQ(Parse("Package: d\nDescription: one\nstray\n two\n"),
-            (std::vector<CPackage>{{"d", "", "one"}}));
-}
-
-TEST(CorpusTest, EmptyInputGivesNoPackage) { EXPECT_TRUE(Parse("").empty()); }
+INSTANTIATE_TEST_SUITE_P(Texts, ParseTest, testing::ValuesIn(kParseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CorpusTest, BuiltInListHasDistinctDescribedPackages) {
   std::istringstream in{std::string(SamplePackageList())};

@@ -199,13 +199,16 @@ TEST_F(LockServerTest, WaiterThatHangsUpGetsNothing) {
 TEST_F(LockServerTest, StopsCleanlyWhileARequestWaits) {
   CLockManager holder("NORVEX_SYNCHRONIZE_ORDERX");
   holder.LockWriter();
+  std::string waited;
   std::thread waiter([&] {
     CLockManager blocked("NORVEX_SYNCHRONIZE_ORDERX");
-    ThrownText([&] { blocked.LockWriter(); });
+    waited = ThrownText([&] { blocked.LockWriter(); });
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(server_->Stop(), 0);
   waiter.join();
+  // The waiting client learns that it did not get the lock.
+  EXPECT_THAT(waited, HasSubstr("The connection was closed by the peer"));
   EXPECT_THAT(ThrownText([&] { holder.ReleaseWriter(); }), HasSubstr("Unable to connect"));
 }
 
