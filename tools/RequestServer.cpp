@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "platform/CodePage.h"
+#include "platform/Registry.h"
 
 namespace {
 
@@ -46,6 +47,16 @@ int CheckedPort(std::string_view text) {
     return -1;
   }
   return ParsePortText(text);
+}
+
+int SettingPort(const char* program, const char* setting_name) {
+  const std::string setting = RegistryRead(setting_name).value_or("");
+  const int port = CheckedPort(setting);
+  if (port < 0) {
+    std::fprintf(stderr, "%s: no valid port: pass --port or set %s (now \"%s\")\n", program,
+                 setting_name, setting.c_str());
+  }
+  return port;
 }
 
 bool CheckDataFolder(const char* program, const std::string& folder) {

@@ -35,6 +35,10 @@ std::optional<int> ParseServerOptions(int argc, char** argv, CServerOptions& opt
 // A port text as the options take it: a whole number from 0 to 65535;
 // -1 for anything else.
 int CheckedPort(std::string_view text);
+// The port of the setting named setting_name: a whole number from 0 to
+// 65535 (0: any free port); else -1, after "<program>: no valid port: pass
+// --port or set <setting_name> (now "<value>")" on standard error.
+int SettingPort(const char* program, const char* setting_name);
 // Whether folder (from the options or a setting) is an existing folder;
 // when not, prints "<program>: the data folder <folder> does not exist"
 // (or the system's reason) on standard error.

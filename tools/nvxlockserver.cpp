@@ -160,13 +160,8 @@ int main(int argc, char** argv) {
   CServerOptions options;
   if (auto exit = ParseServerOptions(argc, argv, options, "nvxlockserver", kUsage)) return *exit;
   if (options.port < 0) {
-    const std::string setting = RegistryRead(kSettingLockPort).value_or("");
-    options.port = CheckedPort(setting);
-    if (options.port < 0) {
-      std::fprintf(stderr, "nvxlockserver: no valid port: pass --port or set %s (now \"%s\")\n",
-                   kSettingLockPort, setting.c_str());
-      return 2;
-    }
+    options.port = SettingPort("nvxlockserver", kSettingLockPort);
+    if (options.port < 0) return 2;
   }
   try {
     CLockTable table;

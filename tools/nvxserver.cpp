@@ -475,13 +475,8 @@ int main(int argc, char** argv) {
   CServerOptions options;
   if (auto exit = ParseServerOptions(argc, argv, options, "nvxserver", kUsage)) return *exit;
   if (options.port < 0) {
-    const std::string setting = CSTDFUN::GetRegistryValue(kSettingClientSaPort);
-    options.port = CheckedPort(setting);
-    if (options.port <= 0) {
-      std::fprintf(stderr, "nvxserver: no valid port: pass --port or set %s (now \"%s\")\n",
-                   kSettingClientSaPort, setting.c_str());
-      return 2;
-    }
+    options.port = SettingPort("nvxserver", kSettingClientSaPort);
+    if (options.port < 0) return 2;
   }
   if (options.data_folder.empty()) {
     const std::string setting = CSTDFUN::GetRegistryValue("path");

@@ -243,13 +243,8 @@ int main(int argc, char** argv) {
   CServerOptions options;
   if (auto exit = ParseServerOptions(argc, argv, options, "nvxsyncserver", kUsage)) return *exit;
   if (options.port < 0) {
-    const std::string setting = RegistryRead(kSettingSyncPort).value_or("");
-    options.port = CheckedPort(setting);
-    if (options.port < 0) {
-      std::fprintf(stderr, "nvxsyncserver: no valid port: pass --port or set %s (now \"%s\")\n",
-                   kSettingSyncPort, setting.c_str());
-      return 2;
-    }
+    options.port = SettingPort("nvxsyncserver", kSettingSyncPort);
+    if (options.port < 0) return 2;
   }
   if (options.data_folder.empty()) {
     options.data_folder = RegistryRead("path").value_or("");

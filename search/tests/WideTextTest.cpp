@@ -16,6 +16,7 @@
 #include "platform/Registry.h"
 #include "platform/tests/support/ErrorDescription.h"
 #include "search/ZiVuz.h"
+#include "search/tests/support/DatabaseRows.h"
 
 namespace {
 
@@ -77,22 +78,7 @@ class WideTextTest : public nvx_test::DatabaseTest {
     status = search.GetSql(1, 100, &sql);
     EXPECT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
     std::set<int32_t> keys;
-    if (sql.empty()) return keys;
-    CGlobalDefs settings;
-    settings.SetDBConnectionString(db_.connection_string.c_str(), "test");
-    CVadudDatabase connection(&settings);
-    connection.Connect();
-    int16_t columns = 0;
-    connection.ExecuteSql(WideToAnsi(sql).c_str(), columns);
-    try {
-      do {
-        CValue value;
-        connection.GetColumnValue(1, value, 1, 0);
-        keys.insert(value.ival);
-      } while (connection.FetchNext() == 0);
-    } catch (const CVadudDatabaseWarning&) {
-      // No rows.
-    }
+    for (const auto& [key, score] : RunOnDatabase(db_, WideToAnsi(sql), false)) keys.insert(key);
     return keys;
   }
 
