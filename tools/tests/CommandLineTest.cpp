@@ -72,11 +72,17 @@ TEST_P(CommandLineTest, AnswersAsAUserExpects) {
   TempFolder folder;
   const std::string registry = folder / "registry.conf";
   std::ofstream(registry).flush();
+  const char* old = ::getenv("NORVEX_REGISTRY");
+  const std::string saved = old != nullptr ? old : "";
   ::setenv("NORVEX_REGISTRY", registry.c_str(), 1);
   std::vector<std::string> args;
   for (const std::string& arg : c.args) args.push_back(Expand(arg, folder.Path()));
   const nvx_test::ProgramRun run = nvx_test::RunProgram(c.program, args);
-  ::unsetenv("NORVEX_REGISTRY");
+  if (old != nullptr) {
+    ::setenv("NORVEX_REGISTRY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("NORVEX_REGISTRY");
+  }
   EXPECT_EQ(run.status, c.status) << run.out << run.err;
   const std::string out = Expand(c.out, folder.Path());
   const std::string err = Expand(c.err, folder.Path());
