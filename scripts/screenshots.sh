@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# screenshots.sh [BUILD_DIR]: shows the windows of the graphical programs on
+# a virtual X display (xvfb-run) and saves a picture of each under
+# build/screenshots/, to be looked at (no pixel comparison). BUILD_DIR is a
+# built tree (default build/release).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/release}
+out=$root/build/screenshots
+mkdir -p "$out"
+
+# shoot NAME TITLE COMMAND...: starts the program on the current display,
+# waits for its window titled TITLE, saves it as NAME.png and ends the
+# program.
+shoot() {
+  local name=$1 title=$2
+  shift 2
+  "$@" &
+  local pid=$!
+  local tries=0 id=""
+  until id=$(xwininfo -name "$title" 2>/dev/null | sed -n 's/^xwininfo: Window id: \(0x[0-9a-f]*\).*/\1/p') &&
+        [ -n "$id" ]; do
+    tries=$((tries + 1))
+    if [ $tries -ge 50 ] || ! kill -0 $pid 2>/dev/null; then
+      echo "screenshots: no window \"$title\" for $name" >&2
+      kill $pid 2>/dev/null || true
+      return 1
+    fi
+    sleep 0.2
+  done
+  # Let the window paint itself before the picture.
+  sleep 1
+  import -window "$id" "$out/$name.png"
+  kill $pid 2>/dev/null || true
+  wait $pid 2>/dev/null || true
+  echo "$out/$name.png"
+}
+
+if [ -z "${NVX_SCREENSHOTS_DISPLAY:-}" ]; then
+  exec env NVX_SCREENSHOTS_DISPLAY=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$build"
+fi
+
+export QT_QPA_PLATFORM=xcb
+codesample=$build/codesample
+shoot codesample-code "Code sample - BuildAndSearch.htm" \
+  "$codesample/nvxcodeview" "$codesample/BuildAndSearch.htm" --navigation
