@@ -7,25 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "core/DeletedKeys.h"
 #include "errors/Exception.h"
 
 NVX_EXCEPTION_CLASS(SaDelete);
 
 class CGlobalDefs;
 
-// The number of a deleted-key file's lock (with the group and the findex).
-constexpr int kDeletedKeysLock = 1;
-
 // CSaDelete adds keys to the deleted-key files of the current group's
-// Indexes folder. A new list is written under a fresh name "tmpXXXXXX" of
-// that folder, flushed to disk and renamed over the old file while the
-// writer lock and all ten reader counts of lock (1, group, findex) are
-// held; then the deletion is sent to the synchronization server (when
-// synchronization is on). A key already listed changes nothing, takes no
-// lock and sends nothing. Only a missing file reads as an empty list; a
-// file that cannot be opened or read fails the deletion with a message
-// naming it, one whose count, length or order is wrong with catalogue
-// error 53; either way it is left as it is.
+// Indexes folder as core/DeletedKeys.h describes: under the writer lock and
+// all ten reader counts of lock (1, group, findex) from before the old list
+// is read until the deletion is sent to the synchronization server (when
+// synchronization is on), a new list written under a fresh name
+// "tmpXXXXXX", flushed and renamed over the old file. A key already listed
+// changes nothing and sends nothing. Only a missing file reads as an empty
+// list; a file that cannot be opened or read fails the deletion with a
+// message naming it, one whose count, length or order is wrong with
+// catalogue error 53; either way it is left as it is.
 //
 // It borrows the settings (group, data folder), which must outlive it. One
 // thread. Raises CSaDeleteException (53, 42 for a lock time-out, 43 when
@@ -50,7 +48,5 @@ class CSaDelete {
   static std::vector<int32_t> ReadKeys(const std::string& path);
 
  private:
-  void AddKey(const std::string& findex, int32_t key, int synchronize);
-
   CGlobalDefs& settings_;
 };

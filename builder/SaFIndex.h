@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/BFile.h"
+#include "core/FindexWriter.h"
 #include "core/HighStructures.h"
 #include "core/MFile.h"
 #include "errors/Exception.h"
@@ -24,12 +25,6 @@ constexpr int kFindexCreate = 1;     // N.fst and N.sdx created or emptied
 constexpr int kFindexOpenAlways = 2; // opened or created, header read
 constexpr int kFindexReadOnly = 3;   // must exist, shared, header read
 constexpr int kFindexBuild = 4;      // T.tmp2 and T.tmp1 created empty
-// Every findex block file has blocks of 64 units (4096 bytes).
-constexpr int32_t kFindexBlockUnits = 64;
-// The number of a findex's file lock (with the group and the findex name).
-constexpr int kFindexFileLock = 2;
-// The largest block number that a leaf link (16-bit field) can hold.
-constexpr int32_t kFindexMaxLink = 32767;
 
 // CSaFIndex owns the files of one findex of the current group's Indexes
 // folder: it opens them and reads their header, builds a new findex from a

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "builder/SaBatchWorker.h"
-#include "builder/SaWordSource.h"
+#include "core/WordSource.h"
 
 class CGlobalDefs;
 

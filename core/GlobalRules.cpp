@@ -161,6 +161,23 @@ int CGlobalRules::ApplyCharacterTranslationW(char16_t* word) {
   });
 }
 
+int CGlobalRules::ApplyCharacterTranslationW(CWStr& word) {
+  if (from_texts_.empty() || word.Text() == nullptr || word.Length() > kMaxTextLength) return 0;
+  char16_t area[kMaxTextLength + 1] = {};
+  std::copy(word.Text(), word.Text() + word.Length(), area);
+  ApplyCharacterTranslationW(area);
+  word.SCopy(area, 0);
+  return 0;
+}
+
+int CGlobalRules::ApplyCharacterTranslation(CStr& word) {
+  if (from_texts_.empty() || word.Text() == nullptr) return 0;
+  CWStr wide(AnsiToWide(word.Text()).c_str());
+  ApplyCharacterTranslationW(wide);
+  word.SCopy(WideToAnsi(wide.Text()).c_str(), 0);
+  return 0;
+}
+
 int CGlobalRules::ApplyCharacterTranslation(char* word) {
   // Without pairs the word stays as it is (every 1252 byte survives the
   // round trip through UTF-16), so the conversions are skipped.

@@ -29,6 +29,8 @@
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GlobalRules);
 
 class CGlobalDefs;
+class CStr;
+class CWStr;
 
 class CGlobalRules {
  public:
@@ -52,6 +54,10 @@ class CGlobalRules {
   // translation may lengthen the word up to kMaxTextLength.
   int ApplyCharacterTranslation(char* word);
   int ApplyCharacterTranslationW(char16_t* word);
+  // The same on a string of any length: each pair applies while the result
+  // stays below kMaxTextLength + 1 characters; a longer text stays as it is.
+  int ApplyCharacterTranslation(CStr& word);
+  int ApplyCharacterTranslationW(CWStr& word);
 
   // Whether stops.txt and lang.txt were read.
   int32_t StopWordsLoaded() const { return stop_words_loaded_; }

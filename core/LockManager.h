@@ -45,6 +45,7 @@ inline constexpr char kSettingLockEnabled[] = "server_syncronize_lock_enabled";
 // on the lock server client's CECComClientException unchanged.
 class CLockManager {
  public:
+  // Unnamed: the lock name is "0" and nothing is held until SetLockName.
   CLockManager() = default;
   // A complete lock name (statement locks), local-only off.
   explicit CLockManager(const char* complete_name);
@@ -79,7 +80,7 @@ class CLockManager {
   int OpenLockFile(const char* message, const char* method);
   void SendToServer(int code);
 
-  CStr LockName;
+  CStr LockName{"0"};
   // The lock file stands for both the mutex and the semaphore; the holds
   // borrow it and are declared after it so that they end first.
   std::unique_ptr<LockFile> lock_file_;

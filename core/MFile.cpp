@@ -314,6 +314,50 @@ int CMFile::ReadStrW(char16_t* destination, int32_t n) {
   return 0;
 }
 
+template <class Text>
+void CMFile::WriteCounted(const Text& text, const char* unit, const char* method) {
+  const size_t length = text.Length();
+  if (length > static_cast<size_t>(kMaxTextLength)) {
+    throw CMFileException(std::string("Text of %i ") + unit + " is too long for a stored field",
+                          method, nullptr,
+                          static_cast<int32_t>(std::min<size_t>(length, INT32_MAX)));
+  }
+  WriteShort(static_cast<int16_t>(length));
+  WriteExact(text.Text(), static_cast<int64_t>(length * sizeof(*text.Text())), method);
+}
+
+template <class Text>
+void CMFile::ReadCounted(Text& text, const char* method) {
+  int16_t length = 0;
+  ReadExact(&length, sizeof length, method);
+  if (length < 0) ThrowGeneral(method);
+  // Room for the text and its zero; Reserve empties a smaller string.
+  text.Reserve(static_cast<uint32_t>(length) + 1);
+  ReadExact(text.Text(), int64_t{length} * static_cast<int64_t>(sizeof(*text.Text())), method);
+  text.Text()[length] = 0;
+  text.SCopy(text.Text(), length + 1);
+}
+
+int CMFile::WriteStr(const CStr& text) {
+  WriteCounted(text, "bytes", "WriteStr");
+  return 0;
+}
+
+int CMFile::WriteStr(const CWStr& text) {
+  WriteCounted(text, "characters", "WriteStr(CWStr)");
+  return 0;
+}
+
+int CMFile::ReadStr(CStr& text) {
+  ReadCounted(text, "ReadStr");
+  return 0;
+}
+
+int CMFile::ReadStr(CWStr& text) {
+  ReadCounted(text, "ReadStr(CWStr)");
+  return 0;
+}
+
 int CMFile::ReadData(void* destination, int32_t n) {
   ReadExact(destination, n, "ReadData");
   return 0;
@@ -389,6 +433,11 @@ int CMFile::Seek(int64_t position) {
     ThrowGeneral("Seek");
   }
   return 0;
+}
+
+int CMFile::SeekAndFill(int64_t position) {
+  Seek(position);
+  return FillBuffer();
 }
 
 int64_t CMFile::GetEndPosition(int no_write) {

@@ -80,6 +80,13 @@ class CMFile {
   int ReadStr(char* destination, int32_t n);
   int ReadStrW(char16_t* destination, int32_t n);
   int ReadData(void* destination, int32_t n);
+  // Texts with their int16 length: a CStr in bytes, a CWStr in UTF-16
+  // units. A text longer than kMaxTextLength raises instead of wrapping; a
+  // negative length, or one reaching past the end of the file, raises.
+  int WriteStr(const CStr& text);
+  int WriteStr(const CWStr& text);
+  int ReadStr(CStr& text);
+  int ReadStr(CWStr& text);
   // True at a clean end of the file (no byte left); a row cut short raises.
   bool ReadItemRow(CItemsRow& row);
   // Reads a value whose type is preset.
@@ -88,6 +95,9 @@ class CMFile {
   int ReadEntry(CSortEntry& entry);
 
   int Seek(int64_t position);
+  // Seek, then fills the read buffer from there: a read after a move of
+  // the position must not take bytes buffered from before it.
+  int SeekAndFill(int64_t position);
   // Unless no_write is set, commits first; moves to the end and returns it.
   int64_t GetEndPosition(int no_write);
   int Rewind();
@@ -109,6 +119,11 @@ class CMFile {
   // The typed reads: exactly n bytes or the bare wrap error of method.
   void ReadExact(void* destination, int64_t n, const char* method);
   void WriteExact(const void* bytes, int64_t n, const char* method);
+  // The texts with an int16 length; unit names the length's unit in errors.
+  template <class Text>
+  void WriteCounted(const Text& text, const char* unit, const char* method);
+  template <class Text>
+  void ReadCounted(Text& text, const char* method);
   bool AtEnd() const;
   // Writes the waiting bytes when the buffer holds bytes to write (not
   // bytes read); every move of the file position and every close does.

@@ -58,6 +58,20 @@ void Recover(const std::string& tree, const std::string& records);
 void Begin(const std::string& tree, const std::string& records);
 void End(const std::string& tree, const std::string& records) noexcept;
 
+// Publishes a findex pair built under temporary names: undoes a publish of
+// the pair cut off before (Recover), then moves temp_tree over tree and
+// temp_records over records, each on disk (fsync) before its rename, with
+// the asides of Begin beside them until End. When the second rename fails
+// the old tree is put back (or, without an old findex, the new tree is
+// removed), so the pair on disk is always the pair of one build. Requires:
+// the caller holds the findex's writer lock and all ten reader counts; all
+// paths lie in folder (which ends in "/"). A failed rename or second name
+// raises std::system_error; a failed Begin CPairReplaceException. A
+// temporary file that was not moved stays for the caller to remove.
+void PublishPair(const std::string& folder, const std::string& temp_tree,
+                 const std::string& temp_records, const std::string& tree,
+                 const std::string& records);
+
 // The same for a set of any size; files.front() is the marker.
 // Requires: !files.empty().
 bool Pending(const std::vector<CAsideFile>& files);

@@ -150,6 +150,18 @@ void CStringFuncU::TrimRightW(CWStr& text) {
   if (length < view.size()) Assign(text, std::u16string(view.substr(0, length)));
 }
 
+void CStringFuncU::TrimLeft(CStr& text) {
+  const std::string_view view(text.Text() ? text.Text() : "");
+  const size_t count = stdfun_internal::NamedLeftCount(view, [](char c) { return c == ' '; });
+  if (count > 0) Assign(text, std::string(view.substr(count)));
+}
+
+void CStringFuncU::TrimRight(CStr& text) {
+  const std::string_view view(text.Text() ? text.Text() : "");
+  const size_t length = stdfun_internal::NamedRightLength(view, [](char c) { return c == ' '; });
+  if (length < view.size()) Assign(text, std::string(view.substr(0, length)));
+}
+
 std::u16string CStringFuncU::TrimBlanksW(std::u16string_view text) {
   const size_t first = text.find_first_not_of(u" \n\r\t");
   if (first == std::u16string_view::npos) return std::u16string();

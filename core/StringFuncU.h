@@ -59,6 +59,9 @@ class CStringFuncU {
   // trim never looks at the first character.
   static void TrimLeftW(CWStr& text);
   static void TrimRightW(CWStr& text);
+  // The same on 8-bit text, blanks (32) only, as STrimLeft and STrimRight.
+  static void TrimLeft(CStr& text);
+  static void TrimRight(CStr& text);
   // Removes every leading and trailing blank (blank, LF, CR, tab), also of
   // one-letter and blank-only texts: the trim for words.
   static std::u16string TrimBlanksW(std::u16string_view text);

@@ -171,6 +171,19 @@ T* CopyBuffer(const T* source, uint32_t capacity) {
 
 constexpr uint32_t kEmptyCapacity = 200;
 
+// Replaces the text buffer by an empty one of n units (invariant 1: room
+// for n + 1), unassigned, as a string built without text.
+template <class T>
+void ReserveEmpty(T*& text, uint32_t& capacity, int& assigned, uint32_t n,
+                  std::string_view method) {
+  T* fresh = NewBuffer<T>(size_t{n} + 1);
+  if (fresh == nullptr) throw CValueException::Wrap(method, nullptr);
+  std::free(text);
+  text = fresh;
+  capacity = n;
+  assigned = 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- CStr
@@ -275,6 +288,13 @@ const char16_t* CStr::GetWideString() {
 }
 
 size_t CStr::Length() const { return UnitLength(text_); }
+
+void CStr::Reserve(uint32_t n) {
+  if (capacity_ >= n) return;
+  ReserveEmpty(text_, capacity_, assigned_, n, "CWStr::CWStr");
+  std::free(wide_);
+  wide_ = nullptr;
+}
 
 // --------------------------------------------------------------- CWStr
 
@@ -390,6 +410,13 @@ const char* CWStr::GetCharString() {
 }
 
 size_t CWStr::Length() const { return UnitLength(text_); }
+
+void CWStr::Reserve(uint32_t n) {
+  if (capacity_ >= n) return;
+  ReserveEmpty(text_, capacity_, assigned_, n, "CWStr::CWStr");
+  std::free(narrow_);
+  narrow_ = nullptr;
+}
 
 // -------------------------------------------------------------- CValue
 

@@ -45,6 +45,9 @@ class CStr {
   char GetChar(unsigned position) const;
   // The text converted to UTF-16; owned by this string until the next call.
   const char16_t* GetWideString();
+  // Makes room for n bytes: below that capacity the string is emptied (as
+  // built without text) with capacity n; else it is left untouched.
+  void Reserve(uint32_t n);
 
   char* Text() { return text_; }
   const char* Text() const { return text_; }
@@ -79,6 +82,8 @@ class CWStr {
   char16_t GetChar(unsigned position) const;
   // The text in Windows-1252 ("?" for what it lacks); owned until the next call.
   const char* GetCharString();
+  // As CStr::Reserve, in characters.
+  void Reserve(uint32_t n);
 
   char16_t* Text() { return text_; }
   const char16_t* Text() const { return text_; }

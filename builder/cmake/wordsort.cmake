@@ -2,7 +2,6 @@
 target_sources(Sarnic PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/SaSort.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/SaTextSort.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/SaWordSource.cpp
 )
 
 nvx_test_program(builder_wordsort_tests

@@ -118,7 +118,9 @@ TEST_F(SaDeleteTest, HeldReaderCountTimesOutAndKeepsTheFile) {
   EXPECT_THAT(ReadInts("NEWS.del"), ElementsAre(1, 3));
   EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.del"));
 
-  // A key already listed takes no lock, so it succeeds while the count is held.
+  // The list is read under the lock, so a listed key waits for it too.
+  EXPECT_EQ(CatchThrown([&] { deleter_.DeleteID("NEWS", 3, 1); }).number, kErrLockTimeout);
+  reader.ReleaseReaders();
   EXPECT_EQ(deleter_.DeleteID("NEWS", 3, 1), 0);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/GlobalDefs.h"
+#include "core/Value.h"
 #include "core/tests/support/InstallFolder.h"
 #include "errors/ErrorNumbers.h"
 
@@ -98,6 +99,21 @@ TEST_F(GlobalRulesTest, TranslationsNeverGrowAWordPast99Characters) {
   EXPECT_EQ(Translated(rules, word), std::u16string(98, u'Y') + u"Q");
   const std::u16string shorter = std::u16string(97, u'Z') + u"Q";
   EXPECT_EQ(Translated(rules, shorter), std::u16string(97, u'Y') + u"QQ");
+}
+
+// The string forms apply the same 99/100 rule to a whole string.
+TEST_F(GlobalRulesTest, StringFormsTranslateWithTheSameLimit) {
+  WriteRules("lang.txt", u"Q - QQ\nZ - Y\n");
+  CGlobalRules rules(settings_);
+  CWStr wide((std::u16string(98, u'Z') + u"Q").c_str());
+  rules.ApplyCharacterTranslationW(wide);
+  EXPECT_EQ(std::u16string(wide.Text()), std::u16string(98, u'Y') + u"Q");
+  CStr narrow((std::string(97, 'Z') + "Q").c_str());
+  rules.ApplyCharacterTranslation(narrow);
+  EXPECT_EQ(std::string(narrow.Text()), std::string(97, 'Y') + "QQ");
+  CWStr longer(std::u16string(100, u'Z').c_str());
+  rules.ApplyCharacterTranslationW(longer);
+  EXPECT_EQ(std::u16string(longer.Text()), std::u16string(100, u'Z'));
 }
 
 struct BadRules {

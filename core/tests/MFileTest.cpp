@@ -247,6 +247,43 @@ TEST_F(MFileTest, TextsLongerThanTheCountCanHoldAreRefused) {
   EXPECT_EQ(Size(), 2u + 32767u);
 }
 
+// Texts with an int16 length: the empty text and the longest round trip; a
+// longer text raises instead of wrapping; a length past the end raises.
+TEST_F(MFileTest, LengthPrefixedStringsRoundTripAndRefuseWhatDoesNotFit) {
+  CMFile file;
+  file.GetFile(path_, kMFileCreate);
+  file.WriteStr(CStr(""));
+  file.WriteStr(CStr(std::string(32767, 'a').c_str()));
+  file.WriteStr(CWStr(u""));
+  file.WriteStr(CWStr(u"W\u00e9rter"));
+  EXPECT_EQ(Thrown([&] { file.WriteStr(CStr(std::string(32768, 'a').c_str())); }).GetNumber(), 1);
+  EXPECT_EQ(Thrown([&] { file.WriteStr(CWStr(std::u16string(32768, u'a').c_str())); })
+                .GetNumber(),
+            1);
+  file.CloseFile();
+  EXPECT_EQ(Size(), 2u + 2u + 32767u + 2u + 2u + 12u);
+
+  file.GetFile(path_, kMFileReadOnly);
+  CStr narrow("old text");
+  file.ReadStr(narrow);
+  EXPECT_STREQ(narrow.Text(), "");
+  file.ReadStr(narrow);
+  EXPECT_EQ(std::string(narrow.Text()), std::string(32767, 'a'));
+  CWStr wide(u"old");
+  file.ReadStr(wide);
+  EXPECT_EQ(std::u16string(wide.Text()), u"");
+  file.ReadStr(wide);
+  EXPECT_EQ(std::u16string(wide.Text()), u"W\u00e9rter");
+  EXPECT_EQ(Text(Thrown([&] { file.ReadStr(narrow); })),
+            u"General Error (Module:MFile,Method:ReadStr)\r\n");
+  file.CloseFile();
+
+  WriteRaw(std::string("\x05\x00" "abc", 5));
+  file.GetFile(path_, kMFileReadOnly);
+  EXPECT_EQ(Text(Thrown([&] { file.ReadStr(narrow); })),
+            u"General Error (Module:MFile,Method:ReadStr)\r\n");
+}
+
 TEST_F(MFileTest, OpeningErrorsNameThePath) {
   CMFile file;
   const CException bad_mode = Thrown([&] { file.GetFile(path_, 0); });

@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, FieldReaderTest, testing::ValuesIn(kFieldCases
 // ---- Trims ----
 
 enum class Trim { kSTrimLeft, kSTrimRight, kTrimLeftW, kTrimRightW, kTrimLeftWStr,
-                  kTrimRightWStr, kSTrim, kTrimW };
+                  kTrimRightWStr, kSTrim, kTrimW, kTrimLeftStr, kTrimRightStr };
 
 struct TrimCase {
   const char* name;
@@ -142,6 +142,16 @@ std::string ApplyTrim(const TrimCase& c) {
     case Trim::kTrimW:
       CStringFuncU::TrimW(wide.data(), Wide(c.set).c_str(), c.mode);
       return Narrow(wide.c_str());
+    case Trim::kTrimLeftStr:
+    case Trim::kTrimRightStr: {
+      CStr text(narrow.c_str());
+      if (c.trim == Trim::kTrimLeftStr) {
+        CStringFuncU::TrimLeft(text);
+      } else {
+        CStringFuncU::TrimRight(text);
+      }
+      return text.Text();
+    }
     case Trim::kTrimLeftWStr:
     case Trim::kTrimRightWStr: {
       CWStr text(wide.c_str());
@@ -171,6 +181,12 @@ const TrimCase kTrimCases[] = {
     {"WideStrLeft", Trim::kTrimLeftWStr, "  ab", "", 0, "ab"},
     {"WideStrRightOneLetter", Trim::kTrimRightWStr, "a  ", "", 0, "a  "},
     {"WideStrRight", Trim::kTrimRightWStr, "ab  ", "", 0, "ab"},
+    {"StrLeftBlankOnlyStays", Trim::kTrimLeftStr, "   ", "", 0, "   "},
+    {"StrLeftTwoBlanks", Trim::kTrimLeftStr, "  AB", "", 0, "AB"},
+    {"StrLeftTabIsNoBlank", Trim::kTrimLeftStr, "\tAB", "", 0, "\tAB"},
+    {"StrRightTwoBlanks", Trim::kTrimRightStr, "AB  ", "", 0, "AB"},
+    {"StrRightOneLetterStays", Trim::kTrimRightStr, "A  ", "", 0, "A  "},
+    {"StrRightBlankOnlyStays", Trim::kTrimRightStr, "   ", "", 0, "   "},
     {"SetRightCutsToFirst", Trim::kSTrim, "x;;;", ";", 1, "x"},
     {"SetBothAllInSetEmpty", Trim::kSTrim, ";;;", ";", 0, ""},
     {"SetLeftOnly", Trim::kSTrim, ";;x;", ";", 2, "x;"},

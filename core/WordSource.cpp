@@ -1,4 +1,4 @@
-#include "builder/SaWordSource.h"
+#include "core/WordSource.h"
 
 #include <cstring>
 #include <utility>

@@ -1,8 +1,9 @@
 // The sorted entries of a findex build, handed to the findex writer word by
-// word: the word sort (builder/SaSort.h) produces them, CSaFIndex consumes
-// them. Words come in ascending key order, each once; the item rows of a
-// word come ascending by row key, rows of one key in the order the entries
-// were made (see doc/wordsort_format.md).
+// word: the builder's word sort and the flex indexer's merge produce them,
+// CFindexWriter (core/FindexWriter.h) consumes them. Words come in ascending
+// key order, each once; the item rows of a word come ascending by row key,
+// rows of one key in the order the entries were made (see
+// builder/doc/wordsort_format.md).
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,206 @@
+// The "DeletedKeys" unit: the deleted-key file "<findex>.del" of a findex,
+// the ascending list of keys whose rows searches drop until the next
+// rebuild, as the builder (builder/SaDelete.h) and the flex-data indexer
+// (flexdata/DrDelete.h) update it. See builder/doc/findex_format.md.
+//
+// Adding a key (AddKey):
+//  1. The writer lock and all ten reader counts of lock (1, group, upper-case
+//     findex name) are taken before the list is read and held until the
+//     deletion is sent to the synchronization server, so two deletions never
+//     work on the same old list and no reader sees the file replaced.
+//  2. Only a missing file reads as the empty list; a file that cannot be
+//     opened or read, or whose count, length or order is wrong, fails the
+//     deletion (a message naming it, or catalogue error 53) and stays.
+//  3. A key already listed changes nothing and sends nothing.
+//  4. The new list is written to a fresh "tmpXXXXXX" of the Indexes folder,
+//     flushed and renamed over the old file (error 43 when that fails, the
+//     temporary file removed); the old file is never deleted first.
+//
+// The functions are templates on the calling unit's exception class, whose
+// module word the errors carry; they borrow the settings and may run on any
+// thread that holds none of the locks named above.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/CaselessPath.h"
+#include "core/ECComClient.h"
+#include "core/GlobalDefs.h"
+#include "core/LockManager.h"
+#include "core/STDFUN.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+#include "platform/File.h"
+
+// The number of a deleted-key file's lock (with the group and the findex).
+constexpr int kDeletedKeysLock = 1;
+
+namespace deleted_keys {
+
+// The index of the last key of keys[0..count) smaller than key (-1 when
+// there is none), or -2 when the key is listed. Requires: keys ascend.
+inline int32_t FindKeyPosition(const int32_t* keys, int32_t key, int32_t count) {
+  const int32_t* end = keys + count;
+  const int32_t* position = std::lower_bound(keys, end, key);
+  if (position != end && *position == key) return -2;
+  return static_cast<int32_t>(position - keys) - 1;
+}
+
+// A damaged deleted-key file: error 53 with the reason as its cause.
+template <class Exception>
+[[noreturn]] void ThrowDamaged(const std::string& path, const char* reason) {
+  const Exception detail("Deleted-key file %S is damaged: %S", "ReadKeys", nullptr, path, reason);
+  throw Exception(kErrIndex, "ReadKeys", &detail);
+}
+
+// The keys of a .del file, ascending; empty when the file does not exist.
+template <class Exception>
+std::vector<int32_t> ReadKeys(const std::string& path) {
+  File file;
+  const FileOpenResult opened = file.Open(path, FileMode::kOpenReadOnly, FileShare::kShareRead);
+  if (opened.status == FileOpenStatus::kNotFound) return {};
+  if (!opened.Opened()) {
+    throw Exception("Could not open deleted-key file %S: %S", "ReadKeys", nullptr, path,
+                    opened.Describe());
+  }
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(file.Size());
+    if (!file.ReadExact(bytes.data(), bytes.size())) {
+      ThrowDamaged<Exception>(path, "cut short while read");
+    }
+  } catch (const std::system_error& failure) {
+    throw Exception("Could not read deleted-key file %S: %S", "ReadKeys", nullptr, path,
+                    std::string(failure.what()));
+  }
+  if (bytes.size() < 4) ThrowDamaged<Exception>(path, "no key count");
+  int32_t count = 0;
+  std::memcpy(&count, bytes.data(), 4);
+  if (count < 0) ThrowDamaged<Exception>(path, "negative key count");
+  if (bytes.size() - 4 != static_cast<uint64_t>(count) * 4) {
+    ThrowDamaged<Exception>(path, "the length does not match the key count");
+  }
+  std::vector<int32_t> keys(static_cast<size_t>(count));
+  if (count > 0) std::memcpy(keys.data(), bytes.data() + 4, keys.size() * 4);
+  for (size_t index = 1; index < keys.size(); ++index) {
+    if (keys[index - 1] >= keys[index]) ThrowDamaged<Exception>(path, "keys not strictly ascending");
+  }
+  return keys;
+}
+
+// A new file "tmpXXXXXX" of a folder, created here (so it named no file
+// before) and removed in the destructor unless Release was called.
+template <class Exception>
+class CScratchFile {
+ public:
+  explicit CScratchFile(const std::string& folder) : path_(folder + "tmpXXXXXX") {
+    const int descriptor = ::mkstemp(path_.data());
+    // The mode of the installation's files: owner and group, whatever the
+    // umask (mkstemp makes 0600, which other accounts could not read).
+    if (descriptor < 0 || ::fchmod(descriptor, 0660) != 0) {
+      const std::string reason = std::strerror(errno);
+      if (descriptor >= 0) {
+        ::close(descriptor);
+        ::unlink(path_.c_str());
+      }
+      path_.clear();
+      throw Exception("Could not create a temporary file in %S: %S", "DeleteID", nullptr, folder,
+                      reason);
+    }
+    ::close(descriptor);
+  }
+  ~CScratchFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  CScratchFile(const CScratchFile&) = delete;
+  CScratchFile& operator=(const CScratchFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+  void Release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Writes the file form of keys (little-endian: the count, then the keys).
+template <class Exception>
+void WriteKeys(const std::string& path, const std::vector<int32_t>& keys) {
+  std::vector<uint8_t> bytes((keys.size() + 1) * 4);
+  const int32_t count = static_cast<int32_t>(keys.size());
+  std::memcpy(bytes.data(), &count, 4);
+  if (!keys.empty()) std::memcpy(bytes.data() + 4, keys.data(), keys.size() * 4);
+  try {
+    File file;
+    const FileOpenResult opened = file.Open(path, FileMode::kCreateTruncate, FileShare::kExclusive);
+    if (!opened.Opened()) {
+      throw Exception("Could not write temporary file %S: %S", "DeleteID", nullptr, path,
+                      opened.Describe());
+    }
+    file.Write(bytes.data(), bytes.size());
+  } catch (const std::system_error& failure) {
+    throw Exception("Could not write temporary file %S: %S", "DeleteID", nullptr, path,
+                    std::string(failure.what()));
+  }
+}
+
+// Moves the finished file temp over target (fsync, then rename); removes
+// temp and raises 43 with method when that fails.
+template <class Exception>
+void Publish(const std::string& temp, const std::string& target, const char* method) {
+  try {
+    PublishFile(temp, target);
+  } catch (const std::system_error& failure) {
+    ::unlink(temp.c_str());
+    const Exception detail("%S", method, nullptr, std::string(failure.what()));
+    throw Exception(kErrRenameTimeout, method, &detail);
+  }
+}
+
+// Adds key to the .del file of findex (a plain name, any case) of the
+// current group, under the locks of rule 1; with synchronize set the
+// deletion is replicated. rename_del moves the written list into place.
+// Returns whether the key was new.
+template <class Exception, class RenameDel>
+bool AddKey(CGlobalDefs& settings, const std::string& findex, int32_t key, int synchronize,
+            RenameDel&& rename_del) {
+  CSTDFUN::CheckPlainName(findex, "findex", "DeleteID");
+  CStr folder_text;
+  CSTDFUN::GetDataPath(settings, folder_text, patFullPathIndexes);
+  const std::string folder = folder_text.Text() ? folder_text.Text() : "";
+  const std::string del_path = caseless_path::CaselessPath(folder, findex + ".del");
+
+  // One lock for every spelling of the name.
+  CLockManager lock;
+  lock.SetLockName(settings.Group.Text(), AnsiUpper(findex).c_str(), kDeletedKeysLock, 0);
+  lock.LockAll();
+
+  std::vector<int32_t> keys = ReadKeys<Exception>(del_path);
+  const int32_t position =
+      FindKeyPosition(keys.data(), key, static_cast<int32_t>(keys.size()));
+  if (position == -2) return false;
+  keys.insert(keys.begin() + (position + 1), key);
+
+  CScratchFile<Exception> scratch(folder);
+  WriteKeys<Exception>(scratch.Path(), keys);
+  // From here rename_del either moves the file into place or removes it.
+  const std::string temp = scratch.Path();
+  scratch.Release();
+  rename_del(temp, del_path);
+  if (synchronize != 0) {
+    CECComClient().SynchronizeDeleteFromIndex(settings.Group.Text(), findex.c_str(), key);
+  }
+  lock.ReleaseAll();
+  return true;
+}
+
+}  // namespace deleted_keys

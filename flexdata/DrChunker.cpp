@@ -1,0 +1,249 @@
+#include "flexdata/DrChunker.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "core/CaselessPath.h"
+#include "core/ECComClient.h"
+#include "core/GlobalDefs.h"
+#include "core/STDFUN.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+#include "platform/File.h"
+
+namespace {
+
+constexpr char kFatalOverlap[] =
+    "FATAL ERROR: Chunk index already in free chunk list. This index is corrupted and needs to "
+    "be re-created. Chunker file name: %S";
+// Chunk file mode: owner and group of the installation, no one else.
+constexpr mode_t kChunkFileMode = 0660;
+
+int32_t ReadInt32(const std::vector<uint8_t>& bytes, size_t offset) {
+  int32_t value = 0;
+  std::memcpy(&value, bytes.data() + offset, 4);
+  return value;
+}
+
+void PutInt32(std::vector<uint8_t>& bytes, int32_t value) {
+  uint8_t raw[4];
+  std::memcpy(raw, &value, 4);
+  bytes.insert(bytes.end(), raw, raw + 4);
+}
+
+// Whether [a, a + a_size) and [b, b + b_size) share a chunk index.
+bool Overlap(int64_t a, int64_t a_size, int64_t b, int64_t b_size) {
+  return a < b + b_size && b < a + a_size;
+}
+
+}  // namespace
+
+CDrChunker::CDrChunker(const char* index_name, CGlobalDefs* settings) : Settings(settings) {
+  const std::string name = index_name ? index_name : "";
+  CSTDFUN::CheckPlainName(name, "findex", "CDrChunker");
+  CStr folder;
+  CSTDFUN::GetPath(*Settings, folder, patFullPathIndexes);
+  const std::string path =
+      caseless_path::CaselessPath(folder.Text() ? folder.Text() : "", name + ".chk");
+  FilePath = CStr(path.c_str());
+  // One lock for every spelling of the name.
+  Lock.SetLockName(Settings->Group.Text(), AnsiUpper(name).c_str(), kChunkFileLock, 0);
+  try {
+    Lock.LockWriter();
+  } catch (const CException& caught) {
+    if (caught.ErrorCodeExists(kErrLockTimeout)) {
+      throw CDrChunkerException(kErrLockTimeout, "CDrChunker", &caught);
+    }
+    throw;
+  }
+  LoadChunker();
+}
+
+CDrChunker::~CDrChunker() {
+  try {
+    Lock.ReleaseWriter();
+  } catch (...) {
+    // The lock record's own destructor tries again and traces a refusal.
+  }
+}
+
+void CDrChunker::Damaged(const char* what) const {
+  throw CDrChunkerException(std::string(what) + ". Chunker file name: %S", "LoadChunker", nullptr,
+                            std::string(Path()));
+}
+
+int CDrChunker::LoadChunker() {
+  next_chunk_ = 0;
+  free_ranges_.clear();
+  File file;
+  const FileOpenResult opened =
+      file.Open(Path(), FileMode::kOpenReadOnly, FileShare::kShareRead);
+  if (opened.status == FileOpenStatus::kNotFound) return 0;
+  if (!opened.Opened()) {
+    throw CDrChunkerException("Error opening chunker file %S: %S", "LoadChunker", nullptr,
+                              std::string(Path()), opened.Describe());
+  }
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(file.Size());
+    if (!file.ReadExact(bytes.data(), bytes.size())) Damaged("Error loding free chunks");
+  } catch (const std::system_error& failure) {
+    throw CDrChunkerException("Error reading chunker file %S: %S", "LoadChunker", nullptr,
+                              std::string(Path()), std::string(failure.what()));
+  }
+  if (bytes.size() < 4) Damaged("Error loding next chunk index");
+  if (bytes.size() < 8) Damaged("Error loding free chunk count");
+  const int32_t next = ReadInt32(bytes, 0);
+  const int32_t count = ReadInt32(bytes, 4);
+  if (next < 0) Damaged("Error loding next chunk index");
+  if (count < 0 || bytes.size() - 8 != static_cast<uint64_t>(count) * 8) {
+    Damaged("Error loding free chunks");
+  }
+  std::vector<CChunkRange> ranges(static_cast<size_t>(count));
+  for (size_t index = 0; index < ranges.size(); ++index) {
+    ranges[index].size = ReadInt32(bytes, 8 + 8 * index);
+    ranges[index].start = ReadInt32(bytes, 12 + 8 * index);
+    const CChunkRange& range = ranges[index];
+    if (range.size < 1 || range.start < 0) Damaged("Empty or negative free chunk range");
+    if (int64_t{range.start} + range.size > next) {
+      Damaged("Free chunk range beyond the next chunk index");
+    }
+    if (index > 0 && int64_t{ranges[index - 1].start} + ranges[index - 1].size > range.start) {
+      Damaged("Free chunk ranges out of order or overlapping");
+    }
+  }
+  next_chunk_ = next;
+  free_ranges_ = std::move(ranges);
+  return 0;
+}
+
+int CDrChunker::Commit() {
+  std::vector<uint8_t> bytes;
+  PutInt32(bytes, next_chunk_);
+  PutInt32(bytes, static_cast<int32_t>(free_ranges_.size()));
+  for (const CChunkRange& range : free_ranges_) {
+    PutInt32(bytes, range.size);
+    PutInt32(bytes, range.start);
+  }
+  const std::string target = Path();
+  const std::string folder = target.substr(0, target.rfind('/') + 1);
+  std::string temp = folder + "tmpXXXXXX";
+  const int descriptor = ::mkstemp(temp.data());
+  if (descriptor < 0) {
+    throw CDrChunkerException("Error creating chunker file. Access denied.", "SaveChunker",
+                              nullptr);
+  }
+  ::fchmod(descriptor, kChunkFileMode);
+  ::close(descriptor);
+  struct CTempRemover {
+    std::string& path;
+    ~CTempRemover() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } remover{temp};
+  try {
+    File file;
+    const FileOpenResult opened =
+        file.Open(temp, FileMode::kCreateTruncate, FileShare::kExclusive);
+    if (!opened.Opened()) {
+      throw CDrChunkerException("Error creating chunker file. Access denied.", "SaveChunker",
+                                nullptr);
+    }
+    file.Write(bytes.data(), bytes.size());
+    file.Close();
+    PublishFile(temp, target);
+    temp.clear();
+  } catch (const std::system_error& failure) {
+    throw CDrChunkerException("Error saving chunker file %S: %S", "SaveChunker", nullptr, target,
+                              std::string(failure.what()));
+  }
+  CECComClient().SynchronizeCopyFile(*Settings, target.c_str());
+  return 0;
+}
+
+template <class Change>
+void CDrChunker::Changed(Change&& change) {
+  const int32_t next = next_chunk_;
+  const std::vector<CChunkRange> ranges = free_ranges_;
+  try {
+    change();
+    Commit();
+  } catch (...) {
+    next_chunk_ = next;
+    free_ranges_ = ranges;
+    throw;
+  }
+}
+
+int32_t CDrChunker::GetChunk(int32_t size) {
+  if (size < 1) {
+    throw CDrChunkerException("Invalid chunk count %i", "GetChunk", nullptr, size);
+  }
+  int32_t first = 0;
+  Changed([&] {
+    for (size_t index = 0; index < free_ranges_.size(); ++index) {
+      if (free_ranges_[index].size == size) {
+        first = free_ranges_[index].start;
+        free_ranges_.erase(free_ranges_.begin() + static_cast<std::ptrdiff_t>(index));
+        return;
+      }
+    }
+    for (CChunkRange& range : free_ranges_) {
+      if (range.size > size) {
+        first = range.start;
+        range.start += size;
+        range.size -= size;
+        return;
+      }
+    }
+    // The last key of the range, (next + size) x 10000, must fit into int32.
+    if ((int64_t{next_chunk_} + size) * kChunkKeys > INT32_MAX) {
+      throw CDrChunkerException("No more keys: %i chunks from chunk %i pass the largest key",
+                                "GetChunk", nullptr, size, next_chunk_);
+    }
+    first = next_chunk_;
+    next_chunk_ += size;
+  });
+  return first;
+}
+
+int CDrChunker::DeleteChunk(int32_t size, int32_t start) {
+  if (size < 1 || start < 0 || int64_t{start} + size > next_chunk_) {
+    throw CDrChunkerException("Invalid chunk range %i from %i. Chunker file name: %S",
+                              "DeleteChunk", nullptr, size, start, std::string(Path()));
+  }
+  Changed([&] {
+    const CChunkRange freed{size, start};
+    for (auto range = free_ranges_.begin(); range != free_ranges_.end(); ++range) {
+      if (Overlap(range->start, range->size, start, size)) {
+        throw CDrChunkerException(kFatalOverlap, "DeleteChunk", nullptr, std::string(Path()));
+      }
+      if (int64_t{range->start} + range->size == start) {
+        // The freed range follows this one; the next range must not overlap.
+        const auto after = range + 1;
+        if (after != free_ranges_.end() && Overlap(after->start, after->size, start, size)) {
+          throw CDrChunkerException(kFatalOverlap, "DeleteChunk", nullptr, std::string(Path()));
+        }
+        range->size += size;
+        return;
+      }
+      if (int64_t{start} + size == range->start) {
+        range->start = start;
+        range->size += size;
+        return;
+      }
+      if (range->start > start) {
+        free_ranges_.insert(range, freed);
+        return;
+      }
+    }
+    free_ranges_.push_back(freed);
+  });
+  return 0;
+}

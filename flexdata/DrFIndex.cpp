@@ -1,0 +1,575 @@
+#include "flexdata/DrFIndex.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "core/Block.h"
+#include "core/CaselessPath.h"
+#include "core/ECComClient.h"
+#include "core/FindexWriter.h"
+#include "core/FreeItem.h"
+#include "core/GlobalDefs.h"
+#include "core/Guard.h"
+#include "core/LockManager.h"
+#include "core/PairReplace.h"
+#include "core/STDFUN.h"
+#include "core/Trace.h"
+#include "core/VadudDatabase.h"
+#include "core/WordSource.h"
+#include "errors/ErrorNumbers.h"
+#include "flexdata/DrChunker.h"
+#include "platform/CodePage.h"
+
+using caseless_path::CaselessPath;
+using caseless_path::FindCaseless;
+
+namespace {
+
+constexpr char kTraceBuild[] = "DRLIB.CDrFIndex.BuildRowFindex";
+constexpr char kTraceBuildError[] = "DRLIB_ERROR.CDrFIndex.BuildRowFindex";
+constexpr char kTraceFast[] = "DRLIB.CDrFIndex.WriteFastIndex";
+constexpr char kCompanionMark[] = "_ADD_";
+// Tree levels below the root: level-1 nodes, level-2 nodes, leaves.
+constexpr int kLeafLevel = 3;
+
+template <class Body>
+decltype(auto) Guard(std::string_view method, Body&& body) {
+  return GuardMethod<CDrFIndexException, CDrFIndexUnknownException>(method,
+                                                                    std::forward<Body>(body));
+}
+
+std::string Text(const char* text) { return text ? text : ""; }
+
+// A table name that can stand in SQL as it is: a letter or "_", then
+// letters, digits or "_".
+bool IsSqlName(const std::string& name) {
+  if (name.empty() || name.size() > 128) return false;
+  if (std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return true;
+}
+
+void CheckTableName(const std::string& table, const char* method) {
+  CSTDFUN::CheckPlainName(table, "table", method);
+  if (!IsSqlName(table)) {
+    throw CDrFIndexException("Invalid table name %S", method, nullptr, table);
+  }
+}
+
+// A file-system failure of a publish as the cause of error 43.
+[[noreturn]] void ThrowRenameFailure(const std::string& what, const char* method) {
+  const CDrFIndexException detail("%S", method, nullptr, what);
+  throw CDrFIndexException(kErrRenameTimeout, method, &detail);
+}
+
+[[noreturn]] void ThrowDamaged(const std::string& path, const std::string& what,
+                               const char* method) {
+  const CDrFIndexException detail("Findex file %S is damaged: %S", method, nullptr, path, what);
+  throw CDrFIndexException(kErrIndex, method, &detail);
+}
+
+// The trace lines of each word (trace level 3).
+class CWordTraceLines final : public CFindexWriteTrace {
+ public:
+  explicit CWordTraceLines(const CGlobalDefs& settings) : flag_(settings.TraceFlag3) {}
+  void Word(const CSortEntry& word, int32_t position) override {
+    if (flag_ == 0) return;
+    const CValue& key = word.Key();
+    if (key.type == kValueWStr) {
+      WriteTrace(flag_, kTraceBuild, "Inserting SVAL leaf. Word %S, ID: %i",
+                 std::u16string(key.wval ? key.wval : u""), position);
+    } else if (key.type == kValueStr) {
+      WriteTrace(flag_, kTraceBuild, "Inserting SVAL leaf. Word %s, ID: %i",
+                 std::string(key.sval ? key.sval : ""), position);
+    } else {
+      WriteTrace(flag_, kTraceBuild, "Inserting SVAL leaf. Word %i, ID: %i", key.ival, position);
+    }
+  }
+  void Record(int32_t rows_with_count) override {
+    WriteTrace(flag_, kTraceBuild, "Inserting keys. Key count (including count) %i",
+               rows_with_count);
+  }
+
+ private:
+  const int32_t flag_;
+};
+
+}  // namespace
+
+CDrFIndex::CDrFIndex(CGlobalDefs* settings)
+    : DataFile(std::make_unique<CMFile>()),
+      BlockFile(std::make_unique<CBFile>()),
+      IndexHeader(std::make_unique<CIndexHeader>()),
+      Settings(settings) {}
+
+CDrFIndex::~CDrFIndex() {
+  try {
+    CloseFiles();
+  } catch (...) {
+    // Destructors never throw; the file objects close themselves.
+  }
+  for (const std::string& path : pending_temps_) ::unlink(path.c_str());
+}
+
+std::string CDrFIndex::IndexesFolder() const {
+  CStr folder;
+  CSTDFUN::GetPath(*Settings, folder, patFullPathIndexes);
+  return Text(folder.Text());
+}
+
+int CDrFIndex::OpenIndex(const char* name, int mode) {
+  return Guard("OpenIndex", [&] {
+    OpenFiles(Text(name), mode);
+    return 0;
+  });
+}
+
+void CDrFIndex::OpenFiles(const std::string& name, int mode) {
+  CSTDFUN::CheckPlainName(name, "findex", "OpenIndex");
+  if (mode < kDrFindexCreate || mode > kDrFindexTemporary) {
+    throw CDrFIndexException("Invalid findex open mode %i", "OpenIndex", nullptr, mode);
+  }
+  CloseFiles();
+  const std::string folder = IndexesFolder();
+  std::string block_path;
+  std::string data_path;
+  int file_mode = mode;
+  if (mode == kDrFindexTemporary) {
+    block_path = folder + name + ".tmp1";
+    data_path = folder + name + ".tmp2";
+    file_mode = kDrFindexOpenAlways;
+  } else {
+    block_path = CaselessPath(folder, name + ".sdx");
+    data_path = CaselessPath(folder, name + ".fst");
+  }
+  try {
+    DataFile->GetFile(data_path, file_mode);
+    BlockFile->OpenFile(block_path, file_mode, kFindexBlockUnits);
+    if (mode == kDrFindexOpenAlways || mode == kDrFindexReadOnly) {
+      IndexHeader->ReadInfo(*BlockFile);
+    }
+  } catch (const CException& caught) {
+    try {
+      DataFile->CloseFile();
+    } catch (...) {
+      // The open's own failure is the one reported.
+    }
+    BlockFile->CloseFile();
+    if (caught.ErrorCodeExists(kErrIndex)) {
+      throw CDrFIndexException(kErrIndex, "OpenIndex", &caught);
+    }
+    if (dynamic_cast<const CHighStructuresException*>(&caught) != nullptr) {
+      throw CDrFIndexException("Error reading index header", "OpenIndex", &caught);
+    }
+    throw CDrFIndexException(kErrFindexNotExist, "OpenIndex", &caught, name, data_path);
+  }
+  Name = CStr(name.c_str());
+  BlockPath = CStr(block_path.c_str());
+  DataPath = CStr(data_path.c_str());
+  Open = 1;
+}
+
+int CDrFIndex::CloseFiles() {
+  return Guard("CloseFiles", [&] {
+    Name = CStr();
+    BlockPath = CStr();
+    DataPath = CStr();
+    if (Open != 0) {
+      Open = 0;
+      // Both files are closed even when the first close fails.
+      try {
+        DataFile->CloseFile();
+      } catch (...) {
+        BlockFile->CloseFile();
+        throw;
+      }
+      BlockFile->CloseFile();
+    }
+    return 0;
+  });
+}
+
+int CDrFIndex::SingleIndexExists(const char* name) {
+  return Guard("SingleIndexExists", [&] {
+    const std::string part = Text(name);
+    CSTDFUN::CheckPlainName(part, "findex", "SingleIndexExists");
+    return FindCaseless(IndexesFolder(), part + ".sdx") ? 1 : 0;
+  });
+}
+
+// ------------------------------------------------------------------ build
+
+int CDrFIndex::BuildRowFindex(CIndexHeader& header, CMFile& sorted, int create) {
+  return Guard("BuildRowFindex", [&] {
+    try {
+      Build(header, sorted, create);
+    } catch (...) {
+      try {
+        CloseFiles();
+      } catch (...) {
+        // The build's own failure is the one reported.
+      }
+      for (const std::string& path : pending_temps_) ::unlink(path.c_str());
+      pending_temps_.clear();
+      throw;
+    }
+    return 0;
+  });
+}
+
+void CDrFIndex::Build(CIndexHeader& header, CMFile& sorted, int create) {
+  CSTDFUN::CheckPlainName(header.IndexName, "findex", "BuildRowFindex");
+  if (header.IndexType < kValueInt || header.IndexType > kValueWStr) {
+    throw CDrFIndexException("Unknown findex type %i", "BuildRowFindex", nullptr,
+                             header.IndexType);
+  }
+  if (create != 0) {
+    OpenFiles(header.IndexName, kDrFindexCreate);
+  } else {
+    const std::string folder = IndexesFolder();
+    CStr temp_name;
+    CSTDFUN::SLGetTempFileName(*Settings, temp_name, folder, ".tmp1");
+    const std::string temp = Text(temp_name.Text());
+    pending_temps_ = {folder + temp + ".tmp1", folder + temp + ".tmp2"};
+    OpenFiles(temp, kDrFindexTemporary);
+  }
+
+  const CItemsDef descriptor = header.GetItemsDef();
+  const int16_t key_type = static_cast<int16_t>(header.IndexType);
+  CSortEntry word(&descriptor);
+  word.Key().type = key_type;
+  CSortFileWords words(sorted, descriptor, key_type);
+  CWordTraceLines trace(*Settings);
+  CFindexWriter writer(*BlockFile, *DataFile, descriptor, header.SupportPhrases != 0,
+                       &RaiseFindexFailure<CDrFIndexException>, kTraceBuildError, &trace);
+  const CFindexCounts counts = words.NextWord(word) ? writer.Write(words, word) : writer.WriteEmpty();
+  sorted.CloseFile();
+
+  header.FindexDataType = 2;
+  header.KeyName = kFlexKeyName;
+  header.BlockNum = counts.block_count;
+  header.Count = counts.count;
+  header.DistinctWords = counts.distinct;
+  header.Version = Text(Settings->VersionText.Text());
+  header.IntVersion = Settings->FormatWritten;
+  if (header.HasConnectionString != 0) {
+    header.DBConnectionString = Text(Settings->GetConnectionString());
+  }
+  header.DBDisplayName = Text(Settings->GetDisplayName());
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  CSTDFUN::SystemTimeToTimestamp(&local, &header.BuildTime);
+  header.LastUpdateTime = header.BuildTime;
+  WriteTrace(Settings->TraceFlag2, kTraceBuild,
+             "End Status: BlockNum: %i, WordCount: %i, DistinctWords: %i", header.BlockNum,
+             header.Count, header.DistinctWords);
+  header.WriteInfo(*BlockFile);
+  DataFile->MCommit();
+
+  if (create == 0) {
+    RenameFindex(header, 0);
+    pending_temps_.clear();
+  }
+  CloseFiles();
+}
+
+// ------------------------------------------------------------ word file
+
+int CDrFIndex::WriteFastIndex(CMFile& word_file) {
+  const bool wide = IndexHeader->IndexType == kValueWStr;
+  return Guard(wide ? "WriteFarstIndexW" : "WriteFarstIndex", [&] {
+    WriteWords(word_file, wide);
+    return 0;
+  });
+}
+
+void CDrFIndex::WriteWords(CMFile& word_file, bool wide) {
+  const char* method = wide ? "WriteFarstIndexW" : "WriteFarstIndex";
+  if (Open == 0) {
+    throw CDrFIndexException(kErrFindexNotExist, method, nullptr, std::string(), std::string());
+  }
+  WriteTrace(Settings->TraceFlag2, kTraceFast, "Writing fast index");
+  const std::string block_path = Text(BlockPath.Text());
+  const std::string data_path = Text(DataPath.Text());
+  const CItemsDef descriptor = IndexHeader->GetItemsDef();
+  const int32_t row_size = descriptor.GetRowSize();
+  const int32_t block_count = BlockFile->GetBlockCount();
+  const int64_t data_size = DataFile->GetEndPosition(1);
+  CSortEntry entry(&descriptor);
+  entry.Key().type = static_cast<int16_t>(IndexHeader->IndexType);
+  CItemsRow count_row(descriptor);
+  count_row.AllocateRow();
+  entry.Row()->AllocateRow();
+
+  // The rows of the word of `entry` at data position `position`.
+  auto write_record = [&](int32_t position) {
+    if (position < 0 || int64_t{position} + row_size > data_size) {
+      ThrowDamaged(data_path, "a word's position lies outside the data file", method);
+    }
+    DataFile->SeekAndFill(position);
+    if (DataFile->ReadItemRow(count_row)) ThrowDamaged(data_path, "a record is cut short", method);
+    const int32_t rows = count_row.GetItem(0);
+    if (rows < 1 || int64_t{position} + int64_t{rows} * row_size > data_size) {
+      ThrowDamaged(data_path, "a record's count does not fit the data file", method);
+    }
+    for (int32_t row = 1; row < rows; ++row) {
+      if (DataFile->ReadItemRow(*entry.Row())) {
+        ThrowDamaged(data_path, "a record is cut short", method);
+      }
+      word_file.WriteEntry(entry);
+    }
+    WriteTrace(Settings->TraceFlag3, kTraceFast, "Finished Writing %i words", rows - 1);
+  };
+
+  // Depth first from the root: the children of a node in order, the pairs
+  // of a leaf in order. Children lie behind their node, ascending, so every
+  // walk ends.
+  auto visit = [&](auto&& self, int32_t number, int32_t parent, int level) -> void {
+    if (number <= parent || number >= block_count) {
+      ThrowDamaged(block_path, "a child block lies outside the tree", method);
+    }
+    CBlock block(kFindexBlockUnits);
+    BlockFile->MoveToBlock(number);
+    BlockFile->ReadBlock(block);
+    if (block.IsEnd()) return;  // an empty end block
+    if (level == kLeafLevel) {
+      while (!block.IsEnd()) {
+        block.ReadRow(entry);
+        write_record(block.ReadInt());
+      }
+      return;
+    }
+    int32_t last = number;
+    int32_t child = block.ReadInt();
+    for (;;) {
+      if (child <= last) ThrowDamaged(block_path, "child blocks out of order", method);
+      self(self, child, number, level + 1);
+      last = child;
+      if (block.IsEnd()) break;
+      block.ReadRow(entry);  // the separator key, not needed here
+      child = block.ReadInt();
+    }
+  };
+  if (block_count > 1) visit(visit, 1, 0, 0);
+  word_file.MCommit();
+  WriteTrace(Settings->TraceFlag2, kTraceFast, "Writing fast index OK");
+}
+
+// ------------------------------------------------------------- publish
+
+void CDrFIndex::LockForPublish(CLockManager& lock, const std::string& name) const {
+  lock.SetLockName(Settings->Group.Text(), AnsiUpper(name).c_str(), kFindexFileLock, 0);
+  bool writer_held = false;
+  bool readers_held = false;
+  for (const CLockManager* held : session_locks_) {
+    if (held == nullptr || std::strcmp(held->GetLockName(), lock.GetLockName()) != 0) continue;
+    writer_held = writer_held || held->GetWriterFlag() != 0;
+    readers_held = readers_held || held->GetReaderCount() == kReaderCounts;
+  }
+  if (!writer_held) lock.LockWriter();
+  if (!readers_held) lock.LockAllReaders();
+}
+
+void CDrFIndex::PublishPairOf(const std::string& from_blocks, const std::string& from_data,
+                              const std::string& name) {
+  const std::string folder = IndexesFolder();
+  const std::string sdx = CaselessPath(folder, name + ".sdx");
+  const std::string fst = CaselessPath(folder, name + ".fst");
+  CLockManager lock;
+  LockForPublish(lock, name);
+  try {
+    pair_replace::PublishPair(folder, from_blocks, from_data, sdx, fst);
+  } catch (const std::system_error& failure) {
+    ThrowRenameFailure(failure.what(), "RenameIndex");
+  } catch (const CException& caught) {
+    throw CDrFIndexException(kErrRenameTimeout, "RenameIndex", &caught);
+  }
+  lock.ReleaseAll();
+  CECComClient().SynchronizeCopyFile(*Settings, sdx.c_str());
+  CECComClient().SynchronizeCopyFile(*Settings, fst.c_str());
+}
+
+int CDrFIndex::RenameIndex(const char* base_name, const char* temp_name, const char* part_name) {
+  return Guard("RenameIndex", [&] {
+    PublishFinal(Text(base_name), Text(temp_name), Text(part_name));
+    return 0;
+  });
+}
+
+std::vector<std::string> CDrFIndex::PartAndCompanions(const std::string& name) const {
+  const std::string folder = IndexesFolder();
+  std::vector<std::string> parts;
+  if (!FindCaseless(folder, name + ".sdx")) return parts;
+  parts.push_back(name);
+  for (int number = 1;; ++number) {
+    const std::string companion = name + kCompanionMark + std::to_string(number);
+    if (!FindCaseless(folder, companion + ".sdx")) break;
+    parts.push_back(companion);
+  }
+  return parts;
+}
+
+CDrFIndex::CPartChunks CDrFIndex::ReadChunks(const std::string& name) {
+  CDrFIndex part(Settings);
+  part.OpenFiles(name, kDrFindexReadOnly);
+  CPartChunks chunks{name, part.Header().Extra1, part.Header().Extra2};
+  part.CloseFiles();
+  return chunks;
+}
+
+void CDrFIndex::PublishFinal(const std::string& base, const std::string& temp,
+                             const std::string& part) {
+  CheckTableName(base, "RenameIndex");
+  CSTDFUN::CheckPlainName(temp, "findex", "RenameIndex");
+  CSTDFUN::CheckPlainName(part, "findex", "RenameIndex");
+  const std::string folder = IndexesFolder();
+  const std::vector<std::string> fresh = PartAndCompanions(temp);
+  if (fresh.empty()) {
+    throw CDrFIndexException(kErrFindexNotExist, "RenameIndex", nullptr, temp,
+                             folder + temp + ".fst");
+  }
+  // What the old part and companions hold, read before anything moves.
+  std::vector<CPartChunks> old;
+  for (const std::string& name : PartAndCompanions(part)) old.push_back(ReadChunks(name));
+
+  for (size_t index = 0; index < fresh.size(); ++index) {
+    const std::string target =
+        index == 0 ? part : part + kCompanionMark + std::to_string(index);
+    PublishPairOf(CaselessPath(folder, fresh[index] + ".sdx"),
+                  CaselessPath(folder, fresh[index] + ".fst"), target);
+  }
+  // Invariant 4: leftovers go only after every rename.
+  for (size_t index = fresh.size(); index < old.size(); ++index) RemovePair(old[index].name);
+  if (auto del = FindCaseless(folder, part + ".del")) {
+    CSTDFUN::SRemoveFile(del->c_str());
+    CECComClient().SynchronizeDeleteFile(*Settings, del->c_str());
+  }
+  if (old.empty()) return;
+  CVadudDatabase database(Settings);
+  database.Connect();
+  DeleteRows(old, base, database, "RenameIndex");
+  ReturnChunks(base, old);
+}
+
+int CDrFIndex::RenameIndex(const char* part_name, const char* /*table_name*/, int /*reserved*/) {
+  return Guard("RenameIndex", [&] {
+    PublishUpdate(Text(part_name));
+    return 0;
+  });
+}
+
+void CDrFIndex::PublishUpdate(const std::string& part) {
+  CSTDFUN::CheckPlainName(part, "findex", "RenameIndex");
+  const std::string blocks = Text(BlockPath.Text());
+  const std::string data = Text(DataPath.Text());
+  auto ends_with = [](const std::string& text, const char* tail) {
+    const size_t length = std::strlen(tail);
+    return text.size() >= length && text.compare(text.size() - length, length, tail) == 0;
+  };
+  if (Open == 0 || !ends_with(blocks, ".tmp1") || !ends_with(data, ".tmp2")) {
+    throw CDrFIndexException("No built part to move into place", "RenameIndex", nullptr);
+  }
+  CloseFiles();
+  PublishPairOf(blocks, data, part);
+}
+
+int CDrFIndex::RenameFindex(CIndexHeader& header, int /*reserved*/) {
+  return Guard("RenameFindex", [&] {
+    return RenameIndex(header.IndexName.c_str(), header.TableName.c_str(), 0);
+  });
+}
+
+int CDrFIndex::RenameSingleIndex(const char* old_name, const char* new_name) {
+  return Guard("RenameSingleIndex", [&] {
+    const std::string from = Text(old_name);
+    const std::string to = Text(new_name);
+    CSTDFUN::CheckPlainName(from, "findex", "RenameSingleIndex");
+    CSTDFUN::CheckPlainName(to, "findex", "RenameSingleIndex");
+    const std::string folder = IndexesFolder();
+    if (!FindCaseless(folder, from + ".sdx")) {
+      throw CDrFIndexException(kErrFindexNotExist, "RenameSingleIndex", nullptr, from,
+                               folder + from + ".fst");
+    }
+    PublishPairOf(CaselessPath(folder, from + ".sdx"), CaselessPath(folder, from + ".fst"), to);
+    return 0;
+  });
+}
+
+// ----------------------------------------------------------------- drop
+
+void CDrFIndex::RemovePair(const std::string& name) {
+  const std::string folder = IndexesFolder();
+  for (const char* extension : {".fst", ".sdx"}) {
+    if (auto path = FindCaseless(folder, name + extension)) {
+      CSTDFUN::SRemoveFile(path->c_str());
+      CECComClient().SynchronizeDeleteFile(*Settings, path->c_str());
+    }
+  }
+}
+
+void CDrFIndex::DeleteRows(const std::vector<CPartChunks>& parts, const std::string& table,
+                           CVadudDatabase& database, const char* method) {
+  CheckTableName(table, method);
+  for (const CPartChunks& part : parts) {
+    const std::string sql = "DELETE FROM " + table +
+                            " WHERE repository_chunk_id = " + std::to_string(part.chunk);
+    int16_t columns = 0;
+    database.ExecuteSql(sql.c_str(), columns);
+  }
+}
+
+void CDrFIndex::ReturnChunks(const std::string& base, const std::vector<CPartChunks>& parts) {
+  CDrChunker chunker(base.c_str(), Settings);
+  for (const CPartChunks& part : parts) {
+    if (part.chunk_count > 0) chunker.DeleteChunk(part.chunk_count, part.chunk);
+  }
+}
+
+void CDrFIndex::Drop(const std::vector<std::string>& parts, const std::string& table,
+                     CVadudDatabase* database, int rows, const char* method) {
+  std::vector<CPartChunks> chunks;
+  if (rows != 0) {
+    if (database == nullptr) {
+      throw CDrFIndexException("No database to delete the rows from", method, nullptr);
+    }
+    for (const std::string& name : parts) chunks.push_back(ReadChunks(name));
+    // A failed DELETE stops the drop before any file goes.
+    DeleteRows(chunks, table, *database, method);
+  }
+  for (const std::string& name : parts) RemovePair(name);
+  if (rows != 0) ReturnChunks(table, chunks);
+}
+
+int CDrFIndex::DropSingleIndex(const char* name, const char* table, CVadudDatabase* database,
+                               int rows) {
+  return Guard("DropSingleIndex", [&] {
+    const std::string part = Text(name);
+    CSTDFUN::CheckPlainName(part, "findex", "DropSingleIndex");
+    Drop({part}, Text(table), database, rows, "DropSingleIndex");
+    return 0;
+  });
+}
+
+int CDrFIndex::DropIndex(const char* name, const char* table, CVadudDatabase* database,
+                         int rows) {
+  return Guard("DropIndex", [&] {
+    const std::string part = Text(name);
+    CSTDFUN::CheckPlainName(part, "findex", "DropIndex");
+    const std::vector<std::string> parts = PartAndCompanions(part);
+    if (parts.empty()) return 0;
+    Drop(parts, Text(table), database, rows, "DropIndex");
+    const std::string folder = IndexesFolder();
+    if (auto del = FindCaseless(folder, part + ".del")) {
+      CSTDFUN::SRemoveFile(del->c_str());
+      CECComClient().SynchronizeDeleteFile(*Settings, del->c_str());
+    }
+    return 0;
+  });
+}

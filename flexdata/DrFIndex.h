@@ -1,0 +1,150 @@
+// The "DrFIndex" unit: the findex files of one flex-data part
+// "<IndexName>[_R_<collector>][_ADD_<n>]" in the current group's Indexes
+// folder: built from a sorted word file, read back into a word file for an
+// update, published over the old part, and dropped with the part's
+// database rows and key chunks. The files have the builder's findex format
+// (builder/doc/findex_format.md), written by the same core writer, so the
+// search engine reads flex-data parts like any findex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/BFile.h"
+#include "core/HighStructures.h"
+#include "core/MFile.h"
+#include "core/Value.h"
+#include "errors/Exception.h"
+
+NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(DrFIndex);
+
+class CGlobalDefs;
+class CLockManager;
+class CVadudDatabase;
+
+// Open modes of CDrFIndex::OpenIndex.
+constexpr int kDrFindexCreate = 1;     // N.fst and N.sdx created or emptied
+constexpr int kDrFindexOpenAlways = 2; // opened or created, header read
+constexpr int kDrFindexReadOnly = 3;   // must exist, shared, header read
+constexpr int kDrFindexTemporary = 4;  // N.tmp2 and N.tmp1, opened or created
+// The key column of every flex-data table, named in each part's header.
+inline constexpr char kFlexKeyName[] = "Repository_ID";
+// Header fields of a flex-data part: Extra1 holds the part's first chunk
+// index, Extra2 InitialChunkCount (its size in chunks), Extra3 ChunkCount.
+
+// CDrFIndex owns the files of one part while it is open, and its header.
+//
+// Publishing (both forms of RenameIndex):
+//  1. Every new pair is complete, with its header, before any final name
+//     changes; each file is on disk (fsync) before its rename.
+//  2. A pair's final names change only under the writer lock and all ten
+//     reader counts of lock (2, group, upper-case target name); a writer
+//     lock that the session holds (SetSessionLock) is not taken again.
+//  3. Each new pair is renamed over the old one (core/PairReplace.h); a
+//     failed rename leaves the old pair readable and is reported.
+//  4. Only after the renames: old companions beyond the new set and the
+//     part's .del go, then the old rows (DELETE FROM <table> WHERE
+//     repository_chunk_id = n) and the old chunks. A failure there is
+//     reported and leaves the new part in place.
+// Dropping: first every DELETE of the rows (a failure stops the drop before
+// any file goes), then the files, then the chunks.
+//
+// Part and table names are plain names; a table name is also an SQL name
+// (letters, digits, "_", not starting with a digit). Borrows the settings.
+// One thread. Public methods raise CDrFIndexException (5, 11, 29, 43, 53
+// and message forms), wrap other CExceptions and turn anything else into
+// CDrFIndexUnknownException.
+class CDrFIndex {
+ public:
+  explicit CDrFIndex(CGlobalDefs* settings);
+  ~CDrFIndex();
+  CDrFIndex(const CDrFIndex&) = delete;
+  CDrFIndex& operator=(const CDrFIndex&) = delete;
+
+  int OpenIndex(const char* name, int mode);
+  int CloseFiles();
+  // 1 when <name>.sdx exists in the Indexes folder (any case), else 0.
+  int SingleIndexExists(const char* name);
+
+  // Builds the part of header from sorted (open at its first entry: item
+  // row, then key of type header.IndexType, in key and row order). With
+  // create 1 the files are header.IndexName's own (a temporary name given
+  // by the caller); with create 0 they are written under a fresh temporary
+  // name and published over header.IndexName (RenameFindex). Completes the
+  // header's counters. Closes sorted. An empty input gives a part without
+  // words.
+  int BuildRowFindex(CIndexHeader& header, CMFile& sorted, int create);
+  // Writes every entry of the open part to word_file as the sorted word
+  // file holds them (row, then word), 8-bit or UTF-16 by the part's type.
+  int WriteFastIndex(CMFile& word_file);
+
+  // The final close of a created or rebuilt part: the pair of temp_name and
+  // its companions temp_name_ADD_1, 2, ... replace part_name and its
+  // companions; base_name names the index's table and chunk file.
+  int RenameIndex(const char* base_name, const char* temp_name, const char* part_name);
+  // The end of an update build: the open part's .tmp1/.tmp2 replace the
+  // pair of part_name. table_name is unused (only files change).
+  int RenameIndex(const char* part_name, const char* table_name, int reserved);
+  int RenameFindex(CIndexHeader& header, int reserved);
+  // Moves the pair old_name over the pair new_name (publishing as above).
+  int RenameSingleIndex(const char* old_name, const char* new_name);
+  // Removes one part; with rows, its database rows and its chunks as well.
+  int DropSingleIndex(const char* name, const char* table, CVadudDatabase* database, int rows);
+  // Removes a part, its companions _ADD_1, 2, ... up to the first missing
+  // one, and its .del. A missing part does nothing.
+  int DropIndex(const char* name, const char* table, CVadudDatabase* database, int rows);
+
+  // The locks that the calling session holds while it calls this object:
+  // publishing takes of a lock only what none of them holds already (the
+  // writer lock, the ten reader counts).
+  void SetSessionLocks(std::vector<const CLockManager*> locks) { session_locks_ = std::move(locks); }
+
+  bool IsOpen() const { return Open != 0; }
+  const CIndexHeader& Header() const { return *IndexHeader; }
+
+ private:
+  // What a part's header says of its keys.
+  struct CPartChunks {
+    std::string name;
+    int32_t chunk = 0;
+    int32_t chunk_count = 0;
+  };
+
+  void OpenFiles(const std::string& name, int mode);
+  void Build(CIndexHeader& header, CMFile& sorted, int create);
+  void WriteWords(CMFile& word_file, bool wide);
+  void PublishFinal(const std::string& base, const std::string& temp, const std::string& part);
+  void PublishUpdate(const std::string& part);
+  // Moves the pair (from_blocks, from_data) over the pair of name, under
+  // name's locks, and replicates both files.
+  void PublishPairOf(const std::string& from_blocks, const std::string& from_data,
+                     const std::string& name);
+  void Drop(const std::vector<std::string>& parts, const std::string& table,
+            CVadudDatabase* database, int rows, const char* method);
+  // The part and its companions up to the first missing one.
+  std::vector<std::string> PartAndCompanions(const std::string& name) const;
+  CPartChunks ReadChunks(const std::string& name);
+  void DeleteRows(const std::vector<CPartChunks>& parts, const std::string& table,
+                  CVadudDatabase& database, const char* method);
+  void ReturnChunks(const std::string& base, const std::vector<CPartChunks>& parts);
+  void RemovePair(const std::string& name);
+  // Takes the writer lock and the reader counts of lock (2, group, name)
+  // that no session lock holds.
+  void LockForPublish(CLockManager& lock, const std::string& name) const;
+  std::string IndexesFolder() const;
+
+  std::unique_ptr<CMFile> DataFile;
+  std::unique_ptr<CBFile> BlockFile;
+  int32_t Open = 0;
+  CStr Name;
+  CStr BlockPath;
+  CStr DataPath;
+  std::unique_ptr<CIndexHeader> IndexHeader;
+  CGlobalDefs* Settings;
+  std::vector<const CLockManager*> session_locks_;
+  // The temporary files of a build with create 0 not yet moved into place.
+  std::vector<std::string> pending_temps_;
+};
