@@ -74,8 +74,17 @@ int CLockManager::ServerLock(int code) {
 }
 
 void CLockManager::SendToServer(int code) {
-  CECComClient client;
-  client.SynchronizeLock(code, GetLockName());
+  if (!server_connection_) server_connection_ = std::make_unique<CECComClient>();
+  const bool release = code == kLockReleaseWriter || code == kLockReleaseOneReader ||
+                       code == kLockReleaseAllReaders;
+  try {
+    server_connection_->SynchronizeLock(code, GetLockName());
+  } catch (...) {
+    if (!writer_from_server_ && !readers_from_server_) server_connection_.reset();
+    throw;
+  }
+  // Invariant 5: the take's flag is set by the caller after this returns.
+  if (release && !writer_from_server_ && !readers_from_server_) server_connection_.reset();
 }
 
 int CLockManager::LockWriter() {

@@ -308,4 +308,17 @@ std::basic_string<Char> ReplaceAll(std::basic_string_view<Char> text,
   return result;
 }
 
+// Key files of the installation (the stored-connection key, the server
+// key) in the home Config folder. Each throws CSTDFUNException with method.
+// Creates the Config folder (mode 0750) when it is missing.
+void MakeConfigFolder(const std::string& folder, std::string_view method);
+// Reads size bytes of the key file at path; false when it does not exist.
+bool ReadKeyFile(const std::string& path, unsigned char* key, size_t size,
+                 std::string_view method);
+// Writes size random bytes under a temporary name with mode and group
+// (group < 0: the creator's) and links it to path; when another process
+// was first, its file stays.
+void CreateKeyFile(const std::string& path, size_t size, int mode, int group,
+                   std::string_view method);
+
 }  // namespace stdfun_internal

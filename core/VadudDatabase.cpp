@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/ConnectionRules.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
@@ -247,12 +248,20 @@ int CVadudDatabase::Connect() {
     auto text = [](const char* value) {
       return reinterpret_cast<SQLCHAR*>(const_cast<char*>(value ? value : ""));
     };
+    if (const auto refused = RefusedConnection()) {
+      ReleaseHandles();
+      throw CVadudDatabaseException(*refused, method, nullptr);
+    }
     ret = SQLConnect(connection_.get(), text(settings_->DataSourceName.Text()), SQL_NTS, text(user),
                      SQL_NTS, text(password), SQL_NTS);
   } else {
     method = "SQLDriverConnect";
     CStr connection_string(settings_->ConnectionString.Text());
     CSTDFUN::ExpandPathTokens(*settings_, connection_string);
+    if (const auto refused = RefusedConnection()) {
+      ReleaseHandles();
+      throw CVadudDatabaseException(*refused, method, nullptr);
+    }
     SQLCHAR completed[kCompletedConnectionSize];
     SQLSMALLINT completed_length = 0;
     ret = SQLDriverConnect(connection_.get(), nullptr,
@@ -300,7 +309,26 @@ int CVadudDatabase::Disconnect() {
 
 int CVadudDatabase::CloseConnection() { return Disconnect(); }
 
+std::optional<std::string> CVadudDatabase::RefusedConnection() const {
+  if (!ConnectionsRestricted()) return std::nullopt;
+  if (settings_->UseConnectionString == 0) {
+    const char* source = settings_->DataSourceName.Text();
+    return RefusedDataSource(source ? source : "");
+  }
+  CStr connection_string(settings_->ConnectionString.Text());
+  CSTDFUN::ExpandPathTokens(*settings_, connection_string);
+  const auto refused =
+      RefusedConnectionString(connection_string.Text() ? connection_string.Text() : "");
+  if (!refused) return std::nullopt;
+  return CSTDFUN::MaskPasswords(*refused);
+}
+
 int CVadudDatabase::TestConnection() {
+  // A connection the process may not make is an error of its own, not a
+  // database that cannot be reached.
+  if (const auto refused = RefusedConnection()) {
+    throw CVadudDatabaseException(*refused, "TestConnection", nullptr);
+  }
   try {
     Connect();
     Disconnect();

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,7 +103,12 @@ class CVadudDatabase {
   int Disconnect();
   int CloseConnection();
   // 0 when a connect and a disconnect both succeed, else 1; never raises.
+  // 0 when a connection can be made, 1 when not; throws when the process
+  // may not make it (core/ConnectionRules.h).
   int TestConnection();
+  // Why the settings' connection may not be made by this process; nullopt
+  // when it may.
+  std::optional<std::string> RefusedConnection() const;
 
   // Statements. column_list and key_column may be null (or empty).
   int OpenTable(const char* table, const char* column_list, int32_t key_value,

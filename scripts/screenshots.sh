@@ -44,3 +44,9 @@ export QT_QPA_PLATFORM=xcb
 codesample=$build/codesample
 shoot codesample-code "Code sample - BuildAndSearch.htm" \
   "$codesample/nvxcodeview" "$codesample/BuildAndSearch.htm" --navigation
+
+# The console's main window on the scripted sample installation of its
+# tests (the console reaches a real installation once the object-model
+# library is built).
+shoot console-main "Norvex Full-Text Tolvaren" "$build/console/console_window_shot"
+shoot console-running "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" --running

@@ -356,7 +356,8 @@ int Run(const std::vector<std::string>& args) {
       "\nTo use this installation yourself:\n"
       "  export NORVEX_REGISTRY=%s ODBCSYSINI=%s ODBCINI=%s\n"
       "  then, for example, nvxExecute -c SCRIPT with the statements CONNECT %s and\n"
-      "  SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'editor']\n",
+      "  SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'editor']\n"
+      "The console on this installation: scripts/run-console.sh\n",
       layout.registry.c_str(), layout.odbc_folder.c_str(), layout.odbc_ini.c_str(),
       kDemoDataSource);
   return searched ? 0 : 1;

@@ -12,6 +12,14 @@
 // Paths: a data folder that a request names must lie inside the server's
 // data folder (--data, else the "path" setting).
 //
+// Clients: every connection proves the installation's server key first
+// (tools/RequestServer.h); requests carry no file items (one that does is
+// refused before a byte of it is stored) and texts of at most the
+// "server_max_statement" setting's bytes. Connections to databases, from
+// any request or statement, are restricted to the ODBC configuration's
+// data sources and registered drivers and to file databases inside the
+// data folder (core/ConnectionRules.h).
+//
 // Search sessions: when the "client_giport" setting is present, a second
 // listener on that port (0: any free port) serves the search object's
 // requests, one search session (`Norvex.db`, local mode) per connection,
@@ -21,8 +29,6 @@
 // Usage: nvxserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "client_saport" setting. The chosen port is
 // printed as "listening on A:PORT".
-#include <poll.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -31,6 +37,7 @@
 #include <thread>
 
 #include "builder/db.h"
+#include "core/ConnectionRules.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
 #include "search/ZiVuz.h"
@@ -97,20 +104,10 @@ class CEngineSession {
   }
 
   void Run(CECComClient& peer, int socket) {
-    while (WaitForRequest(peer, socket)) Serve(peer);
+    while (server_.WaitForRequest(peer, socket)) Serve(peer);
   }
 
  private:
-  // True when a request has begun to arrive; false when the peer left or
-  // the server stops.
-  bool WaitForRequest(CECComClient& peer, int socket) {
-    if (peer.IncomingUsed() > 0) return true;
-    while (!server_.Stopping()) {
-      pollfd waiting{socket, POLLIN, 0};
-      if (poll(&waiting, 1, 500) > 0) return PeerStillThere(socket);
-    }
-    return false;
-  }
 
   void Serve(CECComClient& peer) {
     peer.CheckSOM();
@@ -286,18 +283,10 @@ class CSearchSession {
   }
 
   void Run(CECComClient& peer, int socket) {
-    while (WaitForRequest(peer, socket)) Serve(peer);
+    while (server_.WaitForRequest(peer, socket)) Serve(peer);
   }
 
  private:
-  bool WaitForRequest(CECComClient& peer, int socket) {
-    if (peer.IncomingUsed() > 0) return true;
-    while (!server_.Stopping()) {
-      pollfd waiting{socket, POLLIN, 0};
-      if (poll(&waiting, 1, 500) > 0) return PeerStillThere(socket);
-    }
-    return false;
-  }
 
   static auto IntResult(const int32_t& value) {
     return [&value](CECComClient& out) { out.PutInt(value); };
@@ -489,6 +478,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path data_root = DataRoot(options.data_folder);
+  RestrictConnections(data_root.string());
   try {
     CRequestServer server(options.address, options.port);
     std::unique_ptr<CRequestServer> search_server;

@@ -1,6 +1,7 @@
 # ODBC access, sort-key tables and database indexes.
 target_sources(nvx_core PRIVATE
   VadudDatabase.cpp
+  ConnectionRules.cpp
 )
 # odbcinst: the "WideText" option of a data source's odbc.ini section.
 target_link_libraries(nvx_core PUBLIC PkgConfig::ODBC odbcinst)

@@ -48,11 +48,11 @@ class CEngineServer {
  public:
   using Handler = std::function<std::string(const std::vector<std::string>&)>;
   explicit CEngineServer(Handler handler) {
-    thread_ = std::thread([this, handler] {
-      const int socket = listener_.Accept(10000);
-      if (socket < 0) return;
+    const CServerKey key = LoadServerKey(true);
+    thread_ = std::thread([this, handler, key] {
       CECComClient peer;
-      peer.Attach(socket);
+      const int socket = listener_.AcceptAuthenticated(key, peer);
+      if (socket < 0) return;
       try {
         while (true) {
           peer.CheckSOM();

@@ -1,0 +1,74 @@
+// nvxconsole: the console of a Norvex installation. It opens the main
+// window on the installation named by NORVEX_REGISTRY (and the ODBC
+// settings of ODBCSYSINI and ODBCINI), through the object-model library.
+#include "console/shell/ConsoleContext.h"
+#include "console/shell/MainWindow.h"
+#include "console/shell/QtConsoleServices.h"
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+using namespace console;
+
+bool HasDisplay() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform && *platform) return true;
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 && *x11) || (wayland && *wayland);
+}
+
+// The object model that the console drives; null while this build holds no
+// object-model library.
+std::unique_ptr<IObjectModel> OpenObjectModel() { return nullptr; }
+
+// The console's dialogs and tool windows come with their own windows; until
+// then the commands that need them stay disabled.
+class CNoDialogs : public IDialogFactory {
+ public:
+  bool Has(DialogKind) const override { return false; }
+  std::unique_ptr<IConsoleDialog> Create(DialogKind) override { return nullptr; }
+  bool ShowCommandWindow() override { return false; }
+  bool ShowItemProperties(const std::shared_ptr<IIndex>&) override { return false; }
+  bool ShowItemProperties(const std::shared_ptr<IOrder>&) override { return false; }
+  bool ShowTaskProperties(const QString&) override { return false; }
+  void DisplayTip(const QString&, bool) override {}
+};
+
+// The task list stays empty until the console reaches a task scheduler.
+class CNoScheduler : public ITaskSchedulerAccess {
+ public:
+  std::optional<std::vector<CScheduledTaskView>> GetScheduler() override { return {}; }
+  QString TaskLogStatus(const QString&, const QDateTime&) override { return {}; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!HasDisplay()) {
+    std::fprintf(stderr,
+                 "nvxconsole: there is no display (set DISPLAY, or run it under xvfb-run)\n");
+    return 2;
+  }
+  const std::unique_ptr<IObjectModel> model = OpenObjectModel();
+  if (!model) {
+    std::fprintf(stderr,
+                 "nvxconsole: this build has no object-model library, so the console cannot "
+                 "reach an installation yet\n");
+    return 3;
+  }
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(kProgramTitle);
+  CQtConsoleUi ui(nullptr);
+  CConsoleContext context(*model, nullptr);
+  CNoDialogs dialogs;
+  CNoScheduler scheduler;
+  CMainWindow window(context, ui, dialogs, scheduler);
+  ui.SetParent(&window);
+  window.Start();
+  return QApplication::exec();
+}
