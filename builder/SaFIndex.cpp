@@ -119,6 +119,9 @@ void CSaFIndex::Open(const std::string& name, int mode) {
       throw CSaFIndexException("Error reading index header", "OpenIndex", &caught);
     }
     throw CSaFIndexException(kErrFindexNotExist, "OpenIndex", &caught, name, data_path);
+  } catch (...) {
+    CloseFiles();
+    throw;
   }
   open_ = true;
 }

@@ -122,6 +122,10 @@ HRESULT db::Call(const std::function<void()>& local, const std::function<void(CS
       throw CSarnicException(
           "Error communicating with Norvex server. The server is no longer available.",
           "Unknown", &caught);
+    } catch (...) {
+      // The stream may hold half a message: the connection is given up.
+      Disconnect();
+      throw;
     }
     if (status != 0) return Fail(WidenAnsi(error_text));
     return S_OK;

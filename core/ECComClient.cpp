@@ -71,6 +71,9 @@ int CECComClient::ConnectTo(const char* address, int port) {
     Disconnect();
     throw CECComClientException("Server %S:%i: authentication failed", "ConnectToServer",
                                 &failure, std::string(address), static_cast<int32_t>(port));
+  } catch (...) {
+    Disconnect();
+    throw;
   }
   return 0;
 }

@@ -303,6 +303,9 @@ bool Search(norvex::Idb& searcher, COdbcSession& database, const CSearch& search
   } catch (CException& failure) {
     std::printf("  the database refused it: %s\n", Utf8(failure.GetErrorString(100)).c_str());
     return false;
+  } catch (CUnknownException& failure) {
+    std::printf("  the database refused it: %s\n", Utf8(failure.GetErrorString(100)).c_str());
+    return false;
   }
   return true;
 }
@@ -376,6 +379,8 @@ int main(int argc, char** argv) {
   try {
     return Run(args);
   } catch (CException& failure) {
+    std::printf("The demo failed:\n  %s\n", Utf8(failure.GetErrorString(100)).c_str());
+  } catch (CUnknownException& failure) {
     std::printf("The demo failed:\n  %s\n", Utf8(failure.GetErrorString(100)).c_str());
   }
   return 1;

@@ -5,6 +5,7 @@
 // their rewritten SQL run on the database, and the rows it returns
 // compared with the rows that a plain scan of the documents expects.
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -203,6 +204,9 @@ const RoadCase kRoadCases[] = {
      [](const Document& d) { return Has(d, "RED") || Has(d, "DOG"); }, {}},
     {"PageOfSetLimitsCutAtTheEnd", u"SELECT id FROM docs WHERE [DOCS = RED OR DOCS = DOG]",
      Sorting::kNumDescThenKey, 4, 10, true,
+     [](const Document& d) { return Has(d, "RED") || Has(d, "DOG"); }, {}},
+    {"PageOfSetLimitsToTheLargestCount", u"SELECT id FROM docs WHERE [DOCS = RED OR DOCS = DOG]",
+     Sorting::kNumDescThenKey, 2, INT32_MAX, true,
      [](const Document& d) { return Has(d, "RED") || Has(d, "DOG"); }, {}},
     {"PageBeforeRowOneStartsAtRowOne", u"SELECT id FROM docs WHERE [DOCS = RED OR DOCS = DOG]",
      Sorting::kNumDescThenKey, -3, 2, false,
@@ -557,6 +561,20 @@ TEST_P(SearchRoadTest, GroupsOfAnOrderedResultGiveOneRowPerValue) {
     got += (got.empty() ? "" : ",") + std::to_string(kDocuments[key - 1].num);
   }
   EXPECT_EQ(got, values) << WideToAnsi(sql);
+
+  // A page that starts beyond the last group is empty, as GetSql's is
+  // beyond the last row.
+  const int32_t rows = static_cast<int32_t>(std::count_if(
+      std::begin(kDocuments), std::end(kDocuments),
+      [](const Document& doc) { return Has(doc, "RED") || Has(doc, "DOG"); }));
+  for (const int32_t start : {static_cast<int32_t>(nums.size()) + 1, rows + 1, 100}) {
+    ASSERT_EQ(search->GetGroupSql(1, 1, u"BYNUM.NUM", &sql), S_OK);  // the page before
+    status = search->GetGroupSql(start, 1, u"BYNUM.NUM", &sql);
+    ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+    EXPECT_EQ(WideToAnsi(sql), "") << "start " << start;
+    ASSERT_EQ(search->GetGroupString(u"BYNUM.NUM", &groups), S_OK);
+    EXPECT_EQ(WideToAnsi(groups), "()") << "start " << start;
+  }
 }
 
 std::string ParamName(const testing::TestParamInfo<RoadParam>& info) {
