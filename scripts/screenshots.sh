@@ -50,3 +50,13 @@ shoot codesample-code "Code sample - BuildAndSearch.htm" \
 # library is built).
 shoot console-main "Norvex Full-Text Tolvaren" "$build/console/console_window_shot"
 shoot console-running "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" --running
+
+# The console's tool dialogs: the schedule dialog of a new task, the
+# information view of a saved one, the scheduler's own schedule page, the
+# rule-file editor and the options dialog.
+tools=$build/console/console_tools_shot
+shoot console-schedule "Norvex Task Scheduler" "$tools"
+shoot console-schedule-info "Norvex Task Scheduler" "$tools" --info
+shoot console-schedule-page "Task Schedule: PACKAGES Update" "$tools" --page
+shoot console-rules "Edit Rules" "$tools" --rules
+shoot console-options "Options" "$tools" --options

@@ -4,6 +4,7 @@
 #include "console/shell/ConsoleContext.h"
 #include "console/shell/MainWindow.h"
 #include "console/shell/QtConsoleServices.h"
+#include "console/tools/TaskScheduling.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -39,13 +40,6 @@ class CNoDialogs : public IDialogFactory {
   void DisplayTip(const QString&, bool) override {}
 };
 
-// The task list stays empty until the console reaches a task scheduler.
-class CNoScheduler : public ITaskSchedulerAccess {
- public:
-  std::optional<std::vector<CScheduledTaskView>> GetScheduler() override { return {}; }
-  QString TaskLogStatus(const QString&, const QDateTime&) override { return {}; }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +60,10 @@ int main(int argc, char** argv) {
   CQtConsoleUi ui(nullptr);
   CConsoleContext context(*model, nullptr);
   CNoDialogs dialogs;
-  CNoScheduler scheduler;
+  // Tasks run the nvxExecute beside this program; nvxtaskrun beside it
+  // starts them.
+  CTaskSchedulerAccess scheduler(context, ui,
+                                 CTaskPrograms::BesideProgram(QCoreApplication::applicationDirPath()));
   CMainWindow window(context, ui, dialogs, scheduler);
   ui.SetParent(&window);
   window.Start();
