@@ -26,7 +26,14 @@
 // in the same request and reply form. Its port is printed as "search
 // listening on A:PORT".
 //
-// Flex-data sessions: when the "client_drport" setting is present, a third
+// System sessions: when the "client_keport" setting is present, a third
+// listener on that port (0: any free port) serves the system-services
+// object's requests, one session (`Kestrin.db`, local mode) per
+// connection (tools/SystemSession.h). Paths that its requests name or cause
+// must lie inside the home folder or the data folder as they were when the
+// server started. Its port is printed as "system listening on A:PORT".
+//
+// Flex-data sessions: when the "client_drport" setting is present, another
 // listener on that port (0: any free port) serves the flex-data object's
 // requests, one flex-data object (`Dravel.db`, local mode) per connection.
 // Its port is printed as "flex listening on A:PORT". The wire carries
@@ -49,153 +56,62 @@
 #include "flexdata/db.h"
 #include "platform/CodePage.h"
 #include "search/ZiVuz.h"
+#include "tools/EngineSession.h"
 #include "tools/RequestServer.h"
+#include "tools/SystemSession.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Str(CStream& in) {
-  const char* text = in.GetStr();
-  return text ? text : "";
-}
-
-std::u16string WStr(CStream& in) {
-  const char16_t* text = in.GetWStr();
-  return text ? text : u"";
-}
-
-// Writes the reply of a call: status 0 and the results, or status 1 and the
-// description of the error record it left.
-template <class Results>
-void Answer(CECComClient& peer, HRESULT status, Results&& results) {
-  if (Failed(status)) {
-    const auto record = TakeLastErrorRecord();
-    CRequestServer::Reply(peer, 1, record ? WideToAnsi(record->description) : "Request failed");
-    return;
-  }
-  peer.PutSOM();
-  peer.PutInt(0);
-  results(peer);
-  peer.PutEOM();
-  peer.Flush();
-}
-
-void NoResults(CECComClient&) {}
-
-// Reads and drops the items of a request up to its end mark.
-void SkipToEnd(CECComClient& peer) {
-  for (;;) {
-    int16_t tag = 0;
-    peer.Get(reinterpret_cast<char*>(&tag), 2);
-    if (tag == kTagEOM) return;
-    peer.ClearData(tag);
-  }
-}
-
-// Whether path lies inside the data folder root (canonical, ending in "/").
-bool InsideData(const fs::path& data_root, const std::string& path) {
-  if (data_root.empty()) return false;
-  std::error_code failure;
-  const fs::path wanted = fs::weakly_canonical(path, failure);
-  if (failure) return false;
-  const std::string root = data_root.string();
-  const std::string candidate = wanted.string() + "/";
-  return candidate.compare(0, root.size(), root) == 0;
-}
-
-// The requests that the engine, search and flex-data objects share, read
-// and answered alike.
-template <class Object>
-void ServeSetGroup(CECComClient& peer, Object& object) {
-  const std::string group = Str(peer);
-  peer.CheckEOM();
-  Answer(peer, object.SetGroup(WidenAnsi(group)), NoResults);
-}
-
-// A data folder outside the server's own is refused.
-template <class Object>
-void ServeSetDataPath(CECComClient& peer, const fs::path& data_root, Object& object) {
-  const std::string path = Str(peer);
-  peer.CheckEOM();
-  if (!InsideData(data_root, path)) {
-    CRequestServer::Reply(peer, 1, "Data path is outside the server's data folder: " + path);
-    return;
-  }
-  Answer(peer, object.SetDataPath(WidenAnsi(path)), NoResults);
-}
-
-template <class Object>
-void ServeConnectToDatabase(CECComClient& peer, Object& object) {
-  const std::string pwd = Str(peer), uid = Str(peer), dsn = Str(peer);
-  peer.CheckEOM();
-  Answer(peer, object.ConnectToDatabase(WidenAnsi(dsn), WidenAnsi(uid), WidenAnsi(pwd)),
-         NoResults);
-}
-
-template <class Object>
-void ServeSetDBConnectionString(CECComClient& peer, Object& object) {
-  const std::string display = Str(peer), connection = Str(peer);
-  peer.CheckEOM();
-  Answer(peer, object.SetDBConnectionString(WidenAnsi(connection), WidenAnsi(display)),
-         NoResults);
-}
-
-// The frame of every session: one engine object of its own in local mode,
-// its data folder the server's, serving one request after another until
-// the peer leaves or the server stops.
-template <class Object>
-class CObjectSession {
+class CEngineSession {
  public:
-  CObjectSession(const fs::path& data_root, CRequestServer& server)
-      : data_root_(data_root), server_(server), object_(std::make_shared<Object>()) {
+  CEngineSession(const fs::path& data_root, CRequestServer& server)
+      : data_root_(data_root), server_(server), object_(std::make_shared<db>()) {
     if (!data_root_.empty()) object_->SetDataPath(WidenAnsi(data_root_.string()));
   }
-  virtual ~CObjectSession() = default;
-  CObjectSession(const CObjectSession&) = delete;
-  CObjectSession& operator=(const CObjectSession&) = delete;
 
   void Run(CECComClient& peer, int socket) {
     while (server_.WaitForRequest(peer, socket)) Serve(peer);
   }
 
- protected:
-  // Reads one request and answers it.
-  virtual void Serve(CECComClient& peer) = 0;
-
-  fs::path data_root_;
-  CRequestServer& server_;
-  std::shared_ptr<Object> object_;
-};
-
-class CEngineSession final : public CObjectSession<db> {
- public:
-  using CObjectSession::CObjectSession;
-
  private:
-
-  void Serve(CECComClient& peer) override {
+  void Serve(CECComClient& peer) {
     peer.CheckSOM();
     peer.ResetReplySlots();
     const int32_t number = peer.GetInt();
     switch (number) {
       case kRequestExecute: {
         const int32_t blocking = peer.GetInt();
-        const std::u16string sql = WStr(peer);
+        const std::u16string sql = ReadWStr(peer);
         peer.CheckEOM();
         Answer(peer, object_->Execute(sql, blocking == 1 ? VARIANT_TRUE : VARIANT_FALSE),
                NoResults);
         return;
       }
-      case kRequestConnectToDatabase:
-        ServeConnectToDatabase(peer, *object_);
+      case kRequestConnectToDatabase: {
+        const std::string pwd = ReadStr(peer), uid = ReadStr(peer), dsn = ReadStr(peer);
+        peer.CheckEOM();
+        Answer(peer, object_->ConnectToDatabase(WidenAnsi(dsn), WidenAnsi(uid), WidenAnsi(pwd)),
+               NoResults);
         return;
-      case kRequestSetGroup:
-        ServeSetGroup(peer, *object_);
+      }
+      case kRequestSetGroup: {
+        const std::string group = ReadStr(peer);
+        peer.CheckEOM();
+        Answer(peer, object_->SetGroup(WidenAnsi(group)), NoResults);
         return;
-      case kRequestSetDataPath:
-        ServeSetDataPath(peer, data_root_, *object_);
+      }
+      case kRequestSetDataPath: {
+        const std::string path = ReadStr(peer);
+        peer.CheckEOM();
+        if (!IsInside(data_root_, path, true)) {
+          CRequestServer::Reply(peer, 1, "Data path is outside the server's data folder: " + path);
+          return;
+        }
+        Answer(peer, object_->SetDataPath(WidenAnsi(path)), NoResults);
         return;
+      }
       case kRequestGetProgress:
       case kRequestGetErrorNumber: {
         peer.CheckEOM();
@@ -215,7 +131,7 @@ class CEngineSession final : public CObjectSession<db> {
       case kRequestGetFindexInfo:
       case kRequestGetOrderInfo: {
         const int32_t kind = peer.GetInt();
-        const std::string name = Str(peer), group = Str(peer);
+        const std::string name = ReadStr(peer), group = ReadStr(peer);
         peer.CheckEOM();
         std::u16string info;
         const HRESULT status =
@@ -228,7 +144,7 @@ class CEngineSession final : public CObjectSession<db> {
       }
       case kRequestDropFindex:
       case kRequestDropOrder: {
-        const std::u16string name = WStr(peer);
+        const std::u16string name = ReadWStr(peer);
         peer.CheckEOM();
         Answer(peer,
                number == kRequestDropFindex ? object_->DropFindex(name) : object_->DropOrder(name),
@@ -236,7 +152,7 @@ class CEngineSession final : public CObjectSession<db> {
         return;
       }
       case kRequestFindexExist: {
-        const std::string group = Str(peer), name = Str(peer);
+        const std::string group = ReadStr(peer), name = ReadStr(peer);
         peer.CheckEOM();
         VARIANT_BOOL exists = VARIANT_FALSE;
         const HRESULT status = object_->FindexExist(WidenAnsi(name), WidenAnsi(group), &exists);
@@ -254,10 +170,10 @@ class CEngineSession final : public CObjectSession<db> {
       }
       case kRequestCreateFindex: {
         const int32_t blocking = peer.GetInt(), save = peer.GetInt(), defaults = peer.GetInt();
-        const std::u16string separators = WStr(peer);
+        const std::u16string separators = ReadWStr(peer);
         const int32_t stemming = peer.GetInt(), phrases = peer.GetInt(), score = peer.GetInt();
-        const std::string key = Str(peer), columns = Str(peer), select = Str(peer),
-                          name = Str(peer);
+        const std::string key = ReadStr(peer), columns = ReadStr(peer), select = ReadStr(peer),
+                          name = ReadStr(peer);
         peer.CheckEOM();
         Answer(peer,
                object_->CreateFindex(WidenAnsi(name), WidenAnsi(select), WidenAnsi(columns),
@@ -268,8 +184,8 @@ class CEngineSession final : public CObjectSession<db> {
       }
       case kRequestCreateOrder: {
         const int32_t blocking = peer.GetInt(), save = peer.GetInt();
-        const std::string key = Str(peer), columns = Str(peer), select = Str(peer),
-                          name = Str(peer);
+        const std::string key = ReadStr(peer), columns = ReadStr(peer), select = ReadStr(peer),
+                          name = ReadStr(peer);
         peer.CheckEOM();
         Answer(peer,
                object_->CreateOrder(WidenAnsi(name), WidenAnsi(select), WidenAnsi(columns),
@@ -277,9 +193,13 @@ class CEngineSession final : public CObjectSession<db> {
                NoResults);
         return;
       }
-      case kRequestSetDBConnectionString:
-        ServeSetDBConnectionString(peer, *object_);
+      case kRequestSetDBConnectionString: {
+        const std::string display = ReadStr(peer), connection = ReadStr(peer);
+        peer.CheckEOM();
+        Answer(peer, object_->SetDBConnectionString(WidenAnsi(connection), WidenAnsi(display)),
+               NoResults);
         return;
+      }
       default:
         SkipToEnd(peer);
         CRequestServer::Reply(peer, 1, "Unknown request " + std::to_string(number));
@@ -289,6 +209,9 @@ class CEngineSession final : public CObjectSession<db> {
 
   static VARIANT_BOOL Bool(int32_t flag) { return flag != 0 ? VARIANT_TRUE : VARIANT_FALSE; }
 
+  fs::path data_root_;
+  CRequestServer& server_;
+  std::shared_ptr<db> object_;
 };
 
 // Request numbers of the search object; kept in step with search/ZiVuz.cpp.
@@ -319,12 +242,18 @@ enum SearchRequest : int32_t {
 
 // One search session per connection: the requests of the search object,
 // each run on a search object of its own in local mode.
-class CSearchSession final : public CObjectSession<norvex::db> {
+class CSearchSession {
  public:
-  using CObjectSession::CObjectSession;
+  CSearchSession(const fs::path& data_root, CRequestServer& server)
+      : data_root_(data_root), server_(server), object_(std::make_shared<norvex::db>()) {
+    if (!data_root_.empty()) object_->SetDataPath(WidenAnsi(data_root_.string()));
+  }
+
+  void Run(CECComClient& peer, int socket) {
+    while (server_.WaitForRequest(peer, socket)) Serve(peer);
+  }
 
  private:
-
   static auto IntResult(const int32_t& value) {
     return [&value](CECComClient& out) { out.PutInt(value); };
   }
@@ -338,7 +267,7 @@ class CSearchSession final : public CObjectSession<norvex::db> {
     return [&text](CECComClient& out) { out.PutStr(WideToAnsi(text).c_str()); };
   }
 
-  void Serve(CECComClient& peer) override {
+  void Serve(CECComClient& peer) {
     peer.CheckSOM();
     peer.ResetReplySlots();
     const int32_t number = peer.GetInt();
@@ -348,7 +277,7 @@ class CSearchSession final : public CObjectSession<norvex::db> {
     switch (number) {
       case kSearchExecute: {
         const int32_t add = peer.GetInt();
-        const std::u16string sql = WStr(peer);
+        const std::u16string sql = ReadWStr(peer);
         peer.CheckEOM();
         Answer(peer, search.Execute(sql, add == 1 ? VARIANT_TRUE : VARIANT_FALSE), NoResults);
         return;
@@ -360,7 +289,7 @@ class CSearchSession final : public CObjectSession<norvex::db> {
         return;
       }
       case kSearchGetGroupSql: {
-        const std::string column = Str(peer);
+        const std::string column = ReadStr(peer);
         const int32_t count = peer.GetInt(), start = peer.GetInt();
         peer.CheckEOM();
         Answer(peer, search.GetGroupSql(start, count, WidenAnsi(column), &text), WideResult(text));
@@ -380,7 +309,7 @@ class CSearchSession final : public CObjectSession<norvex::db> {
       }
       case kSearchOrderBy: {
         const int32_t add = peer.GetInt();
-        const std::string columns = Str(peer);
+        const std::string columns = ReadStr(peer);
         peer.CheckEOM();
         Answer(peer, search.OrderBy(WidenAnsi(columns), add != 0 ? VARIANT_TRUE : VARIANT_FALSE),
                NoResults);
@@ -388,7 +317,7 @@ class CSearchSession final : public CObjectSession<norvex::db> {
       }
       case kSearchGetValue:
       case kSearchGetCount: {
-        const std::string column = Str(peer);
+        const std::string column = ReadStr(peer);
         peer.CheckEOM();
         const HRESULT status = number == kSearchGetValue
                                    ? search.GetValue(WidenAnsi(column), &value)
@@ -397,17 +326,27 @@ class CSearchSession final : public CObjectSession<norvex::db> {
         return;
       }
       case kSearchGetGroupString: {
-        const std::string column = Str(peer);
+        const std::string column = ReadStr(peer);
         peer.CheckEOM();
         Answer(peer, search.GetGroupString(WidenAnsi(column), &text), AnsiResult(text));
         return;
       }
-      case kSearchSetGroup:
-        ServeSetGroup(peer, search);
+      case kSearchSetGroup: {
+        const std::string group = ReadStr(peer);
+        peer.CheckEOM();
+        Answer(peer, search.SetGroup(WidenAnsi(group)), NoResults);
         return;
-      case kSearchSetDataPath:
-        ServeSetDataPath(peer, data_root_, search);
+      }
+      case kSearchSetDataPath: {
+        const std::string path = ReadStr(peer);
+        peer.CheckEOM();
+        if (!IsInside(data_root_, path, true)) {
+          CRequestServer::Reply(peer, 1, "Data path is outside the server's data folder: " + path);
+          return;
+        }
+        Answer(peer, search.SetDataPath(WidenAnsi(path)), NoResults);
         return;
+      }
       case kSearchEof: {
         peer.CheckEOM();
         VARIANT_BOOL eof = 0;
@@ -457,17 +396,27 @@ class CSearchSession final : public CObjectSession<norvex::db> {
     }
   }
 
+  fs::path data_root_;
+  CRequestServer& server_;
+  std::shared_ptr<norvex::db> object_;
 };
 
 // One flex-data session per connection: the requests of the flex-data
 // object, each run on a flex-data object of its own in local mode. A part
 // left open when the connection ends is closed by the object's end.
-class CFlexSession final : public CObjectSession<dravel::db> {
+class CFlexSession {
  public:
-  using CObjectSession::CObjectSession;
+  CFlexSession(const fs::path& data_root, CRequestServer& server)
+      : data_root_(data_root), server_(server), object_(std::make_shared<dravel::db>()) {
+    if (!data_root_.empty()) object_->SetDataPath(WidenAnsi(data_root_.string()));
+  }
+
+  void Run(CECComClient& peer, int socket) {
+    while (server_.WaitForRequest(peer, socket)) Serve(peer);
+  }
 
  private:
-  void Serve(CECComClient& peer) override {
+  void Serve(CECComClient& peer) {
     peer.CheckSOM();
     peer.ResetReplySlots();
     const int32_t number = peer.GetInt();
@@ -476,10 +425,10 @@ class CFlexSession final : public CObjectSession<dravel::db> {
       case dravel::kRequestCreateIndex: {
         const int32_t add_id = peer.GetInt(), initial = peer.GetInt(), chunks = peer.GetInt(),
                       save = peer.GetInt(), defaults = peer.GetInt();
-        const std::u16string separators = WStr(peer);
+        const std::u16string separators = ReadWStr(peer);
         const int32_t unicode = peer.GetInt(), stemming = peer.GetInt(), phrases = peer.GetInt(),
                       score = peer.GetInt(), collector = peer.GetInt();
-        const std::string name = Str(peer);
+        const std::string name = ReadStr(peer);
         peer.CheckEOM();
         Answer(peer,
                flex.CreateIndex(WidenAnsi(name), collector, Bool(score), Bool(phrases),
@@ -489,13 +438,13 @@ class CFlexSession final : public CObjectSession<dravel::db> {
         return;
       }
       case dravel::kRequestInsertIntoIndex: {
-        const std::u16string text = WStr(peer), sql = WStr(peer);
+        const std::u16string text = ReadWStr(peer), sql = ReadWStr(peer);
         peer.CheckEOM();
         Answer(peer, flex.InsertIntoIndex(sql, text), NoResults);
         return;
       }
       case dravel::kRequestInsertIntoBuffer: {
-        const std::u16string text = WStr(peer);
+        const std::u16string text = ReadWStr(peer);
         peer.CheckEOM();
         Answer(peer, flex.InsertIntoBuffer(text), NoResults);
         return;
@@ -504,35 +453,53 @@ class CFlexSession final : public CObjectSession<dravel::db> {
         peer.CheckEOM();
         Answer(peer, flex.CloseIndex(), NoResults);
         return;
-      case dravel::kRequestConnectToDatabase:
-        ServeConnectToDatabase(peer, flex);
+      case dravel::kRequestConnectToDatabase: {
+        const std::string pwd = ReadStr(peer), uid = ReadStr(peer), dsn = ReadStr(peer);
+        peer.CheckEOM();
+        Answer(peer, flex.ConnectToDatabase(WidenAnsi(dsn), WidenAnsi(uid), WidenAnsi(pwd)),
+               NoResults);
         return;
-      case dravel::kRequestSetDBConnectionString:
-        ServeSetDBConnectionString(peer, flex);
+      }
+      case dravel::kRequestSetDBConnectionString: {
+        const std::string display = ReadStr(peer), connection = ReadStr(peer);
+        peer.CheckEOM();
+        Answer(peer, flex.SetDBConnectionString(WidenAnsi(connection), WidenAnsi(display)),
+               NoResults);
         return;
-      case dravel::kRequestSetGroup:
-        ServeSetGroup(peer, flex);
+      }
+      case dravel::kRequestSetGroup: {
+        const std::string group = ReadStr(peer);
+        peer.CheckEOM();
+        Answer(peer, flex.SetGroup(WidenAnsi(group)), NoResults);
         return;
-      case dravel::kRequestSetDataPath:
-        ServeSetDataPath(peer, data_root_, flex);
+      }
+      case dravel::kRequestSetDataPath: {
+        const std::string path = ReadStr(peer);
+        peer.CheckEOM();
+        if (!IsInside(data_root_, path, true)) {
+          CRequestServer::Reply(peer, 1, "Data path is outside the server's data folder: " + path);
+          return;
+        }
+        Answer(peer, flex.SetDataPath(WidenAnsi(path)), NoResults);
         return;
+      }
       case dravel::kRequestDeleteFromIndex: {
         const int32_t key = peer.GetInt();
-        const std::string name = Str(peer);
+        const std::string name = ReadStr(peer);
         peer.CheckEOM();
         Answer(peer, flex.DeleteFromIndex(WidenAnsi(name), key), NoResults);
         return;
       }
       case dravel::kRequestOpenIndexForRebuild: {
         const int32_t add_id = peer.GetInt(), collector = peer.GetInt();
-        const std::string name = Str(peer);
+        const std::string name = ReadStr(peer);
         peer.CheckEOM();
         Answer(peer, flex.OpenIndexForRebuild(WidenAnsi(name), collector, add_id), NoResults);
         return;
       }
       case dravel::kRequestOpenIndexForUpdate: {
         const int32_t collector = peer.GetInt();
-        const std::string name = Str(peer);
+        const std::string name = ReadStr(peer);
         peer.CheckEOM();
         Answer(peer, flex.OpenIndexForUpdate(WidenAnsi(name), collector), NoResults);
         return;
@@ -548,61 +515,89 @@ class CFlexSession final : public CObjectSession<dravel::db> {
     return flag != 0 ? dravel::VARIANT_TRUE : dravel::VARIANT_FALSE;
   }
 
+  fs::path data_root_;
+  CRequestServer& server_;
+  std::shared_ptr<dravel::db> object_;
 };
-
-// The server's data folder, canonical and ending in "/"; empty when none is
-// configured.
-fs::path DataRoot(const std::string& option) {
-  std::string folder = option.empty() ? CSTDFUN::GetRegistryValue("path") : option;
-  if (folder.empty()) return {};
-  std::error_code failure;
-  std::string root = fs::weakly_canonical(folder, failure).string();
-  if (failure) return {};
-  if (root.empty() || root.back() != '/') root += '/';
-  return root;
-}
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: nvxserver [--address A] [--port N] [--data DIR] | --help\n"
+    "  --address A  listen on A (default 127.0.0.1)\n"
+    "  --port N     listen on port N, 1 to 65535 (0: any free port); default: the\n"
+    "               \"client_saport\" setting\n"
+    "  --data DIR   the existing data folder that requests may name; default:\n"
+    "               the \"path\" setting\n"
+    "When the \"client_giport\", \"client_keport\" or \"client_drport\" setting is\n"
+    "present, search, system-services or flex-data sessions are served on that\n"
+    "port too. The settings file\n"
+    "is named by NORVEX_REGISTRY (else /etc/norvex/registry.conf).\n";
+
 int main(int argc, char** argv) {
   CServerOptions options;
-  if (!ParseServerOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: nvxserver [--address A] [--port N] [--data DIR]\n");
-    return 2;
-  }
+  if (auto exit = ParseServerOptions(argc, argv, options, "nvxserver", kUsage)) return *exit;
   if (options.port < 0) {
-    const std::string setting = CSTDFUN::GetRegistryValue(kSettingClientSaPort);
-    options.port = ParsePortText(setting);
-    if (options.port <= 0) {
-      std::fprintf(stderr, "no port: pass --port or set %s\n", kSettingClientSaPort);
+    options.port = SettingPort("nvxserver", kSettingClientSaPort);
+    if (options.port < 0) return 2;
+  }
+  if (options.data_folder.empty()) {
+    const std::string setting = CSTDFUN::GetRegistryValue("path");
+    if (!setting.empty() && !CheckDataFolder("nvxserver", setting)) return 2;
+  }
+  const std::string search_setting = CSTDFUN::GetRegistryValue("client_giport");
+  const std::string system_setting = CSTDFUN::GetRegistryValue(kestrin::kSettingClientKePort);
+  const std::string flex_setting = CSTDFUN::GetRegistryValue(dravel::kSettingClientDrPort);
+  for (const auto& [name, value] : {std::pair{"client_giport", search_setting},
+                                    std::pair{kestrin::kSettingClientKePort, system_setting},
+                                    std::pair{dravel::kSettingClientDrPort, flex_setting}}) {
+    if (!value.empty() && CheckedPort(value) < 0) {
+      std::fprintf(stderr, "nvxserver: invalid port in %s: \"%s\"\n", name, value.c_str());
       return 2;
     }
   }
-  const fs::path data_root = DataRoot(options.data_folder);
+  const fs::path data_root = CanonicalRoot(
+      options.data_folder.empty() ? CSTDFUN::GetRegistryValue("path") : options.data_folder);
   RestrictConnections(data_root.string());
-  const std::string search_setting = CSTDFUN::GetRegistryValue("client_giport");
-  const std::string flex_setting = CSTDFUN::GetRegistryValue(dravel::kSettingClientDrPort);
+  // Fixed now: later changes of the settings do not widen what remote
+  // requests may reach.
+  const CServerFolders folders{CanonicalRoot(CSTDFUN::GetRegistryValue("home")), data_root};
   try {
     CRequestServer server(options.address, options.port);
     std::unique_ptr<CRequestServer> search_server;
     if (!search_setting.empty()) {
       search_server =
-          std::make_unique<CRequestServer>(options.address, ParsePortText(search_setting));
+          std::make_unique<CRequestServer>(options.address, CheckedPort(search_setting));
       std::printf("search listening on %s:%d\n", options.address.c_str(), search_server->Port());
+    }
+    std::unique_ptr<CRequestServer> system_server;
+    if (!system_setting.empty()) {
+      system_server =
+          std::make_unique<CRequestServer>(options.address, CheckedPort(system_setting));
+      std::printf("system listening on %s:%d\n", options.address.c_str(), system_server->Port());
     }
     std::unique_ptr<CRequestServer> flex_server;
     if (!flex_setting.empty()) {
-      flex_server = std::make_unique<CRequestServer>(options.address, ParsePortText(flex_setting));
+      flex_server = std::make_unique<CRequestServer>(options.address, CheckedPort(flex_setting));
       std::printf("flex listening on %s:%d\n", options.address.c_str(), flex_server->Port());
     }
     std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());
     std::fflush(stdout);
-    // All listeners stop on the same SIGTERM or SIGINT.
+    // Every listener stops on the same SIGTERM or SIGINT.
     std::thread search_thread;
     if (search_server) {
       search_thread = std::thread([&] {
         search_server->Run([&](CECComClient& peer, int socket) {
           CSearchSession session(data_root, *search_server);
+          session.Run(peer, socket);
+        });
+      });
+    }
+    std::thread system_thread;
+    if (system_server) {
+      system_thread = std::thread([&] {
+        system_server->Run([&](CECComClient& peer, int socket) {
+          CSystemSession session(folders, *system_server);
           session.Run(peer, socket);
         });
       });
@@ -621,6 +616,7 @@ int main(int argc, char** argv) {
       session.Run(peer, socket);
     });
     if (search_thread.joinable()) search_thread.join();
+    if (system_thread.joinable()) system_thread.join();
     if (flex_thread.joinable()) flex_thread.join();
     return result;
   } catch (const std::exception& failure) {
