@@ -327,7 +327,13 @@ TEST_F(DrStartPointTest, TraceNamesSourceAndUserButNeverThePassword) {
     session.CloseFindex(1);
   }
   std::ofstream(log + "traceStat.log") << "TRACE LEVEL 0";
-  const std::string trace = nvx_test::InstallFolder::ReadFile(log + "trace_DRLIB.log");
+  // The flex-data library's trace files (one per program).
+  std::string trace;
+  for (const auto& entry : std::filesystem::directory_iterator(log)) {
+    if (entry.path().filename().string().rfind("trace_DRLIB", 0) == 0) {
+      trace += nvx_test::InstallFolder::ReadFile(entry.path().string());
+    }
+  }
   EXPECT_THAT(trace, HasSubstr("**Starting New DRLIB Trace Session**"));
   EXPECT_THAT(trace, HasSubstr("FlexSource"));
   EXPECT_THAT(trace, HasSubstr("flexuser"));
