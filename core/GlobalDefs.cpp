@@ -131,9 +131,11 @@ int CGlobalDefs::ReadTraceLevel() {
 }
 
 int CGlobalDefs::WriteTraceLevel(int32_t level) {
-  std::string path = RegistryRead("home").value_or("");
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += kTraceLevelFile;
+  // The file that ReadTraceLevel reads: <home>/log/traceStat.log.
+  std::string home = RegistryRead("home").value_or("");
+  if (!home.empty() && home.back() != '/') home += '/';
+  const std::string path =
+      caseless_path::CaselessPath(home, kTraceFolder) + "/" + kTraceLevelFile;
   const std::string text = "TRACE LEVEL " + std::to_string(level);
   const std::string temp = path + ".tmp" + std::to_string(::getpid());
   File file;
