@@ -1,5 +1,7 @@
 #include "console/shell/MainWindow.h"
 
+#include "console/shell/GroupCommands.h"
+
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/ErrorTrap.h"
 
@@ -311,6 +313,13 @@ void CMainWindow::BuildMenus() {
   if (dialogs_.Has(DialogKind::CommandWindow)) {
     ConnectCommand(QStringLiteral("mnuTools_CommandWindow"), [this] { ShowCommandWindow(); });
   }
+  ConnectCommand(QStringLiteral("mnuHelp_NorvexHelp"), [this] { ui_.ShowHelp(1020); });
+  ConnectCommand(QStringLiteral("mnuHelp_AboutNorvex"),
+                 [this] { ShowAbout(context_.Connection(), ui_); });
+  ConnectCommand(QStringLiteral("mnuGroups_ScriptGroup"),
+                 [this] { ScriptGroup(context_, ui_, routines_); });
+  ConnectCommand(QStringLiteral("mnuGroups_RestoreGroup"),
+                 [this] { RestoreGroup(context_.Connection(), ui_, ScriptRunnerPath()); });
 }
 
 // Connects a menu item to a procedure of this window when the factory has

@@ -1,9 +1,12 @@
 // nvxconsole: the console of a Norvex installation. It opens the main
 // window on the installation named by NORVEX_REGISTRY (and the ODBC
 // settings of ODBCSYSINI and ODBCINI), through the object-model library.
+#include "console/shell/ConsoleConfig.h"
 #include "console/shell/ConsoleContext.h"
+#include "console/shell/ItemPropertiesWindow.h"
 #include "console/shell/MainWindow.h"
 #include "console/shell/QtConsoleServices.h"
+#include "console/shell/TipWindow.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -27,16 +30,30 @@ bool HasDisplay() {
 std::unique_ptr<IObjectModel> OpenObjectModel() { return nullptr; }
 
 // The console's dialogs and tool windows come with their own windows; until
-// then the commands that need them stay disabled.
+// then the commands that need them stay disabled. The properties and tip
+// windows are here already.
 class CNoDialogs : public IDialogFactory {
  public:
+  CNoDialogs(CConsoleConfig& config, QWidget*& owner) : config_(config), owner_(owner) {}
   bool Has(DialogKind) const override { return false; }
   std::unique_ptr<IConsoleDialog> Create(DialogKind) override { return nullptr; }
   bool ShowCommandWindow() override { return false; }
-  bool ShowItemProperties(const std::shared_ptr<IIndex>&) override { return false; }
-  bool ShowItemProperties(const std::shared_ptr<IOrder>&) override { return false; }
+  bool ShowItemProperties(const std::shared_ptr<IIndex>& findex) override {
+    CItemPropertiesWindow(findex, nullptr, owner_).exec();
+    return true;
+  }
+  bool ShowItemProperties(const std::shared_ptr<IOrder>& order) override {
+    CItemPropertiesWindow(nullptr, order, owner_).exec();
+    return true;
+  }
   bool ShowTaskProperties(const QString&) override { return false; }
-  void DisplayTip(const QString&, bool) override {}
+  void DisplayTip(const QString& text, bool modal) override {
+    console::DisplayTip(config_, owner_, text, modal);
+  }
+
+ private:
+  CConsoleConfig& config_;
+  QWidget*& owner_;
 };
 
 // The task list stays empty until the console reaches a task scheduler.
@@ -64,11 +81,16 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(kProgramTitle);
   CQtConsoleUi ui(nullptr);
-  CConsoleContext context(*model, nullptr);
-  CNoDialogs dialogs;
+  CConsoleContext* shared = nullptr;
+  CConsoleConfig config(ui, [&shared] { return ConfigFilePath(shared->Connection()); });
+  CConsoleContext context(*model, &config);
+  shared = &context;
+  QWidget* owner = nullptr;
+  CNoDialogs dialogs(config, owner);
   CNoScheduler scheduler;
   CMainWindow window(context, ui, dialogs, scheduler);
   ui.SetParent(&window);
+  owner = &window;
   window.Start();
   return QApplication::exec();
 }
