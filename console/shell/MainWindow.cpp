@@ -29,7 +29,6 @@
 namespace console {
 namespace {
 
-constexpr int kNodeDataRole = Qt::UserRole;
 constexpr int kKeyRole = Qt::UserRole + 1;
 
 // Window sizes are given in twips: 15 twips make one pixel.
@@ -313,6 +312,7 @@ void CMainWindow::BuildMenus() {
   if (dialogs_.Has(DialogKind::CommandWindow)) {
     ConnectCommand(QStringLiteral("mnuTools_CommandWindow"), [this] { ShowCommandWindow(); });
   }
+  ConnectItemCommands();
   ConnectCommand(QStringLiteral("mnuHelp_NorvexHelp"), [this] { ui_.ShowHelp(1020); });
   ConnectCommand(QStringLiteral("mnuHelp_AboutNorvex"),
                  [this] { ShowAbout(context_.Connection(), ui_); });
@@ -693,15 +693,18 @@ void CMainWindow::CreateOrder() {
 
 void CMainWindow::RunPendingStatement() {
   if (context_.statement.isEmpty()) return;
+  if (!context_.Connection().APISystem()->TestDBConnection()) routines_.SelectDataSource();
+  ExecuteInBackground(context_.statement);
+}
+
+void CMainWindow::ExecuteInBackground(QString statement) {
   IConnection& connection = context_.Connection();
-  if (!connection.APISystem()->TestDBConnection()) routines_.SelectDataSource();
   execution_.Start();
   ShowExecutionState();
   statusBar()->repaint();
   LinkConnection();
   try {
     connection.SetConnectionString(connection.ConnectionString());
-    QString statement = context_.statement;
     connection.Execute(statement, false);
   } catch (...) {
     // A statement that never started sends no events: nothing to wait for.

@@ -339,7 +339,10 @@ class CFakeSystem : public ISystemObject {
     return QStringLiteral("/fake/%1/%2/").arg(local_ ? "local" : "server").arg(int(kind));
   }
   QString getskmkey(const QString& name) override { return settings_.value(name); }
-  void setskmkey(const QString& name, const QString& value) override { settings_[name] = value; }
+  void setskmkey(const QString& name, const QString& value) override {
+    state_->Call("setskmkey", name + u'=' + value);
+    settings_[name] = value;
+  }
   void SaveText(const QString& path, const QString& text) override {
     state_->Call("SaveText", path);
     files_[path] = text;
