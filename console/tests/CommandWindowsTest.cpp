@@ -13,6 +13,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QStatusBar>
+#include <QTreeWidget>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -58,6 +62,55 @@ struct CSetup {
   CRecordingUi ui;
   CFakeDialogs dialogs{context};
   CConnectionRoutines routines{context, dialogs, ui, [] {}};
+};
+
+
+// The main window on the sample installation, clicked through its tree.
+struct CWindow : CSetup {
+  CWindow() {
+    window.SetPopupHandler([](QMenu&) {});
+    window.Start();
+    QCoreApplication::processEvents();
+    tree = window.findChild<QTreeWidget*>("lstMainTree");
+    list = window.findChild<QTreeWidget*>("lstMainList");
+  }
+  void ClickNode(const QStringList& path) {
+    QTreeWidgetItem* item = tree->topLevelItem(0);
+    for (const QString& text : path) {
+      for (int index = 0; item && index < item->childCount(); ++index) {
+        if (item->child(index)->text(0) == text) {
+          item = item->child(index);
+          break;
+        }
+      }
+    }
+    tree->scrollToItem(item);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(item).center());
+    QCoreApplication::processEvents();
+  }
+  void SelectRow(const QString& text) {
+    for (int index = 0; index < list->topLevelItemCount(); ++index) {
+      if (list->topLevelItem(index)->text(0) == text) {
+        list->setCurrentItem(list->topLevelItem(index));
+      }
+    }
+  }
+  QStringList Rows() {
+    QStringList texts;
+    for (int index = 0; index < list->topLevelItemCount(); ++index) {
+      texts << list->topLevelItem(index)->text(0);
+    }
+    return texts;
+  }
+  QString Panel(int number) {
+    return window.findChild<QLabel*>(QStringLiteral("stbStatusBarPanel%1").arg(number))->text();
+  }
+  void Run(const char* action) { window.findChild<QAction*>(action)->trigger(); }
+
+  CFakeScheduler scheduler;
+  CMainWindow window{context, ui, dialogs, scheduler};
+  QTreeWidget* tree = nullptr;
+  QTreeWidget* list = nullptr;
 };
 
 QString ReadFile(const QString& path) {
@@ -285,6 +338,126 @@ class CommandWindowsTest : public QObject {
                      "Flex-Data Core API... v5.07\r\n"
                      "System Core API...... v5.07\r\n\r\n"
                      "**********************************"));
+  }
+
+
+  void noToAConfirmationCallsNothing() {
+    struct Case {
+      QStringList node;
+      QString row;
+      const char* action;
+      QString question;
+    };
+    const Case cases[] = {
+        {{"Local Host", "PUBLIC", "Indexes"}, "Packages", "mnuIndexes_DeleteIndex",
+         "Are you sure you want to delete the index Packages"},
+        {{"Local Host", "PUBLIC", "Orders"}, "By_name", "mnuOrders_DeleteOrder",
+         "Are you sure you want to delete the order By_name"},
+        {{"Local Host", "Archive"}, "", "mnuGroups_RemoveGroup",
+         "Are you sure you want to delete the group ARCHIVE and all its indexes and orders"},
+        {{"Build Server"}, "", "mnuServers_RemoveServer",
+         "Are you sure you want to remove the server Build Server"},
+    };
+    for (const Case& test : cases) {
+      CWindow console;
+      console.ClickNode(test.node);
+      if (!test.row.isEmpty()) console.SelectRow(test.row);
+      console.model.ClearLog();
+      console.ui.answers = {MessageAnswer::No};
+      console.Run(test.action);
+      QCOMPARE(int(console.ui.messages.size()), 1);
+      QCOMPARE(console.ui.messages[0].text, test.question);
+      QCOMPARE(console.ui.messages[0].buttons, MessageButtons::YesNo);
+      QCOMPARE(console.ui.messages[0].title, QString("Norvex"));
+      QCOMPARE(console.model.Log(), QStringList());
+    }
+  }
+
+  void removeGroupAndServer() {
+    CWindow console;
+    // The public group and the local machine are refused; nothing is rebuilt.
+    console.ClickNode({"Local Host", "PUBLIC"});
+    // A rebuild would expand the collapsed node again.
+    console.tree->topLevelItem(0)->child(0)->setExpanded(false);
+    console.ui.answers = {MessageAnswer::Yes};
+    console.Run("mnuGroups_RemoveGroup");
+    QCOMPARE(console.ui.messages.back().text,
+             QString("Unexpected Error: You cannot remove the Public group"));
+    console.ui.answers = {MessageAnswer::Yes};
+    console.Run("mnuServers_RemoveServer");
+    QCOMPARE(console.ui.messages.back().text,
+             QString("Unexpected Error: You cannot remove the Local Host"));
+    QCOMPARE(console.ui.messages.back().title, QString("Tolvaren"));
+    QVERIFY(!console.tree->topLevelItem(0)->child(0)->isExpanded());
+
+    console.ClickNode({"Local Host", "Archive"});
+    QCOMPARE(console.Panel(3), QString("Group: Archive"));
+    console.ui.answers = {MessageAnswer::Yes};
+    console.Run("mnuGroups_RemoveGroup");
+    QCOMPARE(console.Panel(3), QString("Group: Public"));
+    QTreeWidgetItem* local = console.tree->topLevelItem(0)->child(0);
+    QStringList groups;
+    for (int index = 0; index < local->childCount(); ++index) groups << local->child(index)->text(0);
+    QCOMPARE(groups, QStringList({"Tasks", "PUBLIC"}));
+    QVERIFY(local->isExpanded());
+
+    console.ClickNode({"Build Server"});
+    console.ui.answers = {MessageAnswer::Yes};
+    console.Run("mnuServers_RemoveServer");
+    QCOMPARE(console.model.CountLog("RemoveServer Build Server"), 1);
+    QCOMPARE(console.tree->topLevelItem(0)->childCount(), 2);
+  }
+
+  void updateRefreshAndDelete() {
+    CWindow console;
+    console.ClickNode({"Local Host", "PUBLIC", "Indexes"});
+    console.SelectRow("Packages");
+    console.model.QueueEvents({CFakeEvent::PercentDone(50), CFakeEvent::Finished()});
+    console.model.ClearLog();
+    console.Run("mnuIndexes_UpdateIndex");
+    QCOMPARE(console.Panel(5), QString("Status: Executing Command..."));
+    QVERIFY(console.model.Log().contains("Execute UPDATE FINDEX PACKAGES"));
+    // The list changes only after the statement ended well.
+    CFakeObjectModel::AddIndex(console.model.LocalServer().groups.front(), "LATE");
+    console.model.Tick();
+    QCOMPARE(console.Rows(), QStringList({"Packages", "News_sql"}));
+    console.model.Tick();
+    QCOMPARE(console.Panel(5), QString("Status: Command Completed Successfully"));
+    QCOMPARE(console.Rows(), QStringList({"Packages", "News_sql", "Late"}));
+
+    // Refresh of the Orders folder shows the orders, so Delete acts on them.
+    console.Run("mnuOrderGroup_Refresh");
+    QCOMPARE(console.window.ListMode(), int(kListOrders));
+    console.Run("mnuIndexGroup_Refresh");
+    QCOMPARE(console.window.ListMode(), int(kListIndexes));
+    console.SelectRow("News_sql");
+    console.ui.answers = {MessageAnswer::Yes};
+    console.Run("mnuIndexes_DeleteIndex");
+    QCOMPARE(console.Rows(), QStringList({"Packages", "Late"}));
+  }
+
+  void setDataPathStoresOnlyOnOk() {
+    for (const bool ok : {false, true}) {
+      CSetup setup;
+      QString seen;
+      setup.dialogs.Script(DialogKind::SelectDirectory,
+                           {{}, [&](CConsoleContext& context) {
+                              seen = context.path;
+                              if (ok) {
+                                context.path = "/data/new//";
+                              } else {
+                                context.dialog_result = kDialogCancelled;
+                              }
+                            }});
+      CFakeScheduler scheduler;
+      CMainWindow window(setup.context, setup.ui, setup.dialogs, scheduler);
+      setup.context.Connection().APISystem()->setskmkey("path", "/data/old/");
+      setup.model.ClearLog();
+      window.findChild<QAction*>("mnuToolsSetDataPath")->trigger();
+      QCOMPARE(seen, QString("/data/old/"));
+      QCOMPARE(setup.model.Log().filter("setskmkey"),
+               ok ? QStringList({"setskmkey path=/data/new/"}) : QStringList());
+    }
   }
 
   void scriptGroup() {

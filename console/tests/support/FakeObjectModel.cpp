@@ -306,6 +306,11 @@ class CFakeGroups : public IGroups {
       return group.name.compare(name, Qt::CaseInsensitive) == 0;
     });
     Fill();
+    // As the object model does: the removed group's place goes to the public group.
+    if (const auto connection = state_->connection.lock();
+        connection && connection->GroupName().compare(name, Qt::CaseInsensitive) == 0) {
+      connection->SetGroupName({});
+    }
   }
 
  private:
