@@ -398,7 +398,7 @@ class CommandWindowsTest : public QObject {
     QTreeWidgetItem* local = console.tree->topLevelItem(0)->child(0);
     QStringList groups;
     for (int index = 0; index < local->childCount(); ++index) groups << local->child(index)->text(0);
-    QCOMPARE(groups, QStringList({"Tasks", "PUBLIC"}));
+    QCOMPARE(groups, QStringList({"PUBLIC", "Tasks"}));
     QVERIFY(local->isExpanded());
 
     console.ClickNode({"Build Server"});
