@@ -8,6 +8,7 @@
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace console {
 namespace {
@@ -31,6 +32,7 @@ CItemPropertiesWindow::CItemPropertiesWindow(const std::shared_ptr<IIndex>& find
   grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
   grid_->verticalHeader()->hide();
+  grid_->verticalHeader()->setDefaultSectionSize(grid_->fontMetrics().height() + 6);
   grid_->setWordWrap(false);
   grid_->setColumnWidth(0, Px(1800));
   grid_->horizontalHeader()->setStretchLastSection(true);
@@ -54,7 +56,6 @@ CItemPropertiesWindow::CItemPropertiesWindow(const std::shared_ptr<IIndex>& find
   buttons->addStretch();
   layout->addLayout(buttons);
   layout->addWidget(status);
-  resize(Px(3975) * 3 / 2, Px(4875));
 
   if (findex) {
     ShowIndexInfo(*findex);
@@ -64,6 +65,10 @@ CItemPropertiesWindow::CItemPropertiesWindow(const std::shared_ptr<IIndex>& find
     setWindowTitle(QStringLiteral("Order Info"));
   }
   grid_->resizeColumnToContents(0);
+  // Tall enough for every row of a findex, up to a usual screen's height.
+  const int rows_height = grid_->verticalHeader()->defaultSectionSize() * grid_->rowCount() +
+                          grid_->horizontalHeader()->sizeHint().height() + 4;
+  resize(Px(3975) * 3 / 2, std::min(std::max(Px(4875), rows_height + Px(1200)), 700));
 }
 
 void CItemPropertiesWindow::AddRow(const QString& label, const QString& value) {
