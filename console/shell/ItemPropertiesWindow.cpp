@@ -80,13 +80,18 @@ void CItemPropertiesWindow::AddRow(const QString& label, const QString& value) {
   grid_->setItem(row, 1, cell);
 }
 
+// What the item was built from: its SELECT as stored, or its table.
+void CItemPropertiesWindow::AddSourceRow(IBuiltItem& item) {
+  if (item.UsesSQLAsTable()) {
+    AddRow(QStringLiteral("SQL"), item.SelectSQL());
+  } else {
+    AddRow(QStringLiteral("Table Name"), ProperCase(item.TableName()));
+  }
+}
+
 void CItemPropertiesWindow::ShowIndexInfo(IIndex& findex) {
   AddRow(QStringLiteral("Index Name"), ProperCase(findex.IndexName()));
-  if (findex.UsesSQLAsTable()) {
-    AddRow(QStringLiteral("SQL"), findex.SelectSQL());
-  } else {
-    AddRow(QStringLiteral("Table Name"), ProperCase(findex.TableName()));
-  }
+  AddSourceRow(findex);
   AddRow(QStringLiteral("Indexed Columns"), ProperCase(FormatColumnList(findex.IndexColumns())));
   AddRow(QStringLiteral("Key Column"), ProperCase(findex.KeyColumn()));
   AddRow(QStringLiteral("Supports Score"), BoolText(findex.SupportsScore()));
@@ -105,11 +110,7 @@ void CItemPropertiesWindow::ShowIndexInfo(IIndex& findex) {
 
 void CItemPropertiesWindow::ShowOrderInfo(IOrder& order) {
   AddRow(QStringLiteral("Order Name"), ProperCase(order.OrderName()));
-  if (order.UsesSQLAsTable()) {
-    AddRow(QStringLiteral("SQL"), order.SelectSQL());
-  } else {
-    AddRow(QStringLiteral("Table Name"), ProperCase(order.TableName()));
-  }
+  AddSourceRow(order);
   AddRow(QStringLiteral("Ordered Columns"), ProperCase(order.OrderColumns()));
   AddRow(QStringLiteral("Key Column"), ProperCase(order.KeyColumn()));
   AddRow(QStringLiteral("Format"), ProperCase(order.OrderTypeName()));

@@ -33,6 +33,7 @@ class CItemPropertiesWindow : public QDialog {
  private:
   void ShowIndexInfo(IIndex& findex);
   void ShowOrderInfo(IOrder& order);
+  void AddSourceRow(IBuiltItem& item);
   void AddRow(const QString& label, const QString& value);
 
   QTableWidget* grid_;
