@@ -315,6 +315,14 @@ class CommandWindowsTest : public QObject {
     QCOMPARE(window.Browser()->documentTitle(), QString("The main window"));
     window.ShowTopic(4711);
     QCOMPARE(window.Browser()->documentTitle(), QString("Norvex console help"));
+
+    // Every help command of a window reuses its one help window.
+    QWidget owner;
+    ShowHelpTopic(&owner, 1020);
+    ShowHelpTopic(&owner, 1030);
+    const auto windows = owner.findChildren<CHelpWindow*>();
+    QCOMPARE(windows.size(), 1);
+    QCOMPARE(windows[0]->Browser()->documentTitle(), QString("Quick search"));
   }
 
   void menuToolbarAndAboutCommands() {
