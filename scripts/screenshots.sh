@@ -54,3 +54,13 @@ shoot console-properties "Index Info" "$build/console/console_window_shot" --pro
 shoot console-about "Norvex v5.0" "$build/console/console_window_shot" --about
 shoot console-help "Norvex Help" "$build/console/console_window_shot" --help
 shoot console-tip "Tip" "$build/console/console_window_shot" --tip
+
+# The console's tool dialogs: the schedule dialog of a new task, the
+# information view of a saved one, the scheduler's own schedule page, the
+# rule-file editor and the options dialog.
+tools=$build/console/console_tools_shot
+shoot console-schedule "Norvex Task Scheduler" "$tools"
+shoot console-schedule-info "Norvex Task Scheduler" "$tools" --info
+shoot console-schedule-page "Task Schedule: PACKAGES Update" "$tools" --page
+shoot console-rules "Edit Rules" "$tools" --rules
+shoot console-options "Options" "$tools" --options

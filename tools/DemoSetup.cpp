@@ -11,7 +11,9 @@
 
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
+#include "platform/CodePage.h"
 #include "platform/Registry.h"
+#include "tools/DefaultRules.h"
 
 namespace {
 
@@ -40,6 +42,19 @@ void WritePrivateFile(const std::string& path, const std::string& text) {
     ::unlink(temporary.c_str());
     throw CDemoSetupException("Cannot write the file %S", "PrepareDemoInstall", nullptr, path);
   }
+}
+
+// Writes a default rule file as the engine reads it (UTF-16LE with its
+// byte-order mark), unless the administrator has one already.
+void WriteDefaultRules(const std::string& path, const char* text) {
+  if (fs::exists(path)) return;
+  const std::u16string wide = u"\uFEFF" + Utf8ToWide(text);
+  std::string bytes;
+  for (char16_t c : wide) {
+    bytes += char(c & 0xFF);
+    bytes += char(c >> 8);
+  }
+  WritePrivateFile(path, bytes);
 }
 
 }  // namespace
@@ -108,6 +123,12 @@ void PrepareDemoInstall(const CDemoLayout& layout, const std::string& sqlite_dri
     CSTDFUN::GetPath(settings, folder, kind);
     MakeFolder(folder.Text());
   }
+
+  // The product's default rule files, which the rule editor offers.
+  CStr config;
+  CSTDFUN::GetPath(settings, config, patFullPathNorvexConfig);
+  WriteDefaultRules(std::string(config.Text()) + "sound.txt", kDefaultSoundRules);
+  WriteDefaultRules(std::string(config.Text()) + "stops.txt", kDefaultStopWords);
 
   // The driver stays loaded once used, so that leak checkers can still name
   // it when the process ends.

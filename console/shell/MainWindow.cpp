@@ -4,6 +4,7 @@
 
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/ErrorTrap.h"
+#include "console/shell/WaitCursor.h"
 
 #include <QAction>
 #include <QApplication>
@@ -93,15 +94,6 @@ class CPanelLabel : public QLabel {
     painter.drawText(area, Qt::AlignVCenter | Qt::AlignLeft,
                      fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
   }
-};
-
-// Restores the normal mouse pointer when it leaves scope, also on failure.
-class CWaitCursor {
- public:
-  CWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~CWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
-  CWaitCursor(const CWaitCursor&) = delete;
-  CWaitCursor& operator=(const CWaitCursor&) = delete;
 };
 
 }  // namespace

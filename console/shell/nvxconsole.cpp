@@ -7,6 +7,7 @@
 #include "console/shell/MainWindow.h"
 #include "console/shell/QtConsoleServices.h"
 #include "console/shell/TipWindow.h"
+#include "console/tools/TaskScheduling.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -56,13 +57,6 @@ class CNoDialogs : public IDialogFactory {
   QWidget*& owner_;
 };
 
-// The task list stays empty until the console reaches a task scheduler.
-class CNoScheduler : public ITaskSchedulerAccess {
- public:
-  std::optional<std::vector<CScheduledTaskView>> GetScheduler() override { return {}; }
-  QString TaskLogStatus(const QString&, const QDateTime&) override { return {}; }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +81,10 @@ int main(int argc, char** argv) {
   shared = &context;
   QWidget* owner = nullptr;
   CNoDialogs dialogs(config, owner);
-  CNoScheduler scheduler;
+  // Tasks run the nvxExecute beside this program; nvxtaskrun beside it
+  // starts them.
+  CTaskSchedulerAccess scheduler(context, ui,
+                                 CTaskPrograms::BesideProgram(QCoreApplication::applicationDirPath()));
   CMainWindow window(context, ui, dialogs, scheduler);
   ui.SetParent(&window);
   owner = &window;

@@ -8,6 +8,7 @@ struct CFakeState {
   std::map<QString, CObjectModelError> failures;
   std::deque<bool> test_answers;
   bool test_default = true;
+  QString path_root;  // GetPath's folders lie under it when set
   std::deque<CFakeEvent> events;
   QStringList log;
   QString last_command;  // the statement of the last non-blocking Execute
@@ -341,6 +342,7 @@ class CFakeSystem : public ISystemObject {
     return answer;
   }
   QString GetPath(patPathEnum kind) override {
+    if (!state_->path_root.isEmpty()) return state_->path_root + u'/';
     return QStringLiteral("/fake/%1/%2/").arg(local_ ? "local" : "server").arg(int(kind));
   }
   QString getskmkey(const QString& name) override { return settings_.value(name); }
@@ -604,6 +606,8 @@ const QStringList& CFakeObjectModel::Log() const { return state_->log; }
 int CFakeObjectModel::CountLog(const QString& line) const { return state_->log.count(line); }
 
 void CFakeObjectModel::ClearLog() { state_->log.clear(); }
+
+void CFakeObjectModel::SetPathRoot(const QString& folder) { state_->path_root = folder; }
 
 IConnection* CFakeObjectModel::Connection() { return state_->connection.lock().get(); }
 

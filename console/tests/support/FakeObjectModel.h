@@ -96,6 +96,10 @@ class CFakeObjectModel : public IObjectModel {
   int CountLog(const QString& line) const;
   void ClearLog();
 
+  // Makes every GetPath answer that real folder (with "/" appended), for
+  // tests of files that others than the system object read.
+  void SetPathRoot(const QString& folder);
+
   // The connection made by NewConnection (null before).
   IConnection* Connection();
 
