@@ -1,7 +1,7 @@
-// The main window's commands on findexes, orders, groups and servers from
-// the popup menus of the tree and the list, and the Tools menu's Set Data
-// Path. Each runs through the error trap of ConnectCommand; a question
-// answered No calls nothing of the engine.
+// The main window's commands on findexes, orders, groups and servers and
+// the task list's Refresh, from the popup menus of the tree and the list,
+// and the Tools menu's Set Data Path. Each runs through the error trap of
+// ConnectCommand; a question answered No calls nothing of the engine.
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/MainWindow.h"
 
@@ -26,6 +26,10 @@ void CMainWindow::ConnectItemCommands() {
   ConnectCommand(QStringLiteral("mnuOrders_Properties"), [this] { ListDoubleClick(); });
   ConnectCommand(QStringLiteral("mnuIndexGroup_Refresh"), [this] { RefreshItems(RowKind::Index); });
   ConnectCommand(QStringLiteral("mnuOrderGroup_Refresh"), [this] { RefreshItems(RowKind::Order); });
+  ConnectCommand(QStringLiteral("mnuTaskGroup_Refresh"), [this] {
+    PopulateTasks();
+    list_mode_ = kListTasks;
+  });
   ConnectCommand(QStringLiteral("mnuGroups_RemoveGroup"), [this] { RemoveGroup(); });
   ConnectCommand(QStringLiteral("mnuServers_RemoveServer"), [this] { RemoveServer(); });
   ConnectCommand(QStringLiteral("mnuServers_Refresh"), [this] {

@@ -436,6 +436,8 @@ class CommandWindowsTest : public QObject {
     // Refresh of the Orders folder shows the orders, so Delete acts on them.
     console.Run("mnuOrderGroup_Refresh");
     QCOMPARE(console.window.ListMode(), int(kListOrders));
+    console.Run("mnuTaskGroup_Refresh");
+    QCOMPARE(console.window.ListMode(), int(kListTasks));
     console.Run("mnuIndexGroup_Refresh");
     QCOMPARE(console.window.ListMode(), int(kListIndexes));
     console.SelectRow("News_sql");
