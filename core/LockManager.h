@@ -2,6 +2,7 @@
 // server's clients): a writer lock and ten reader counts per lock name.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -83,6 +84,12 @@ class CLockManager {
 
  private:
   int OpenLockFile(const char* message, const char* method);
+  // message ("Error creating mutex: %S", ...) with the lock name and the
+  // cause, which names the lock folder or file.
+  [[noreturn]] void ThrowLockFailure(const char* message, const char* method,
+                                     const std::exception& cause) const;
+  // Error 42, caused by an entry that names the lock and its lock file.
+  [[noreturn]] void ThrowTimeout(const char* method) const;
   void SendToServer(int code);
 
   CStr LockName{"0"};

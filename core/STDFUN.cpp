@@ -230,7 +230,7 @@ SecretKey LoadKey(bool create) {
   SecretKey key;
   if (stdfun_internal::ReadKeyFile(path, key.data(), key.size(), "ObscureString")) return key;
   if (!create) throw CSTDFUNException("No key file %S", "RevealString", nullptr, path);
-  stdfun_internal::CreateKeyFile(path, key.size(), 0600, -1, "ObscureString");
+  stdfun_internal::CreateKeyFile(path, key.size(), kPrivateFileMode, -1, "ObscureString");
   if (!stdfun_internal::ReadKeyFile(path, key.data(), key.size(), "ObscureString")) {
     throw CSTDFUNException("The key file %S cannot be read", "ObscureString", nullptr, path);
   }

@@ -78,7 +78,7 @@ File CreateReceiveFile(const std::string& folder) {
     File file;
     FileOpenOptions options;
     options.delete_on_close = true;
-    options.permissions = 0600;
+    options.permissions = kPrivateFileMode;
     const FileOpenResult result =
         file.Open(path, FileMode::kCreateNew, FileShare::kExclusive, options);
     if (result.Opened()) return file;

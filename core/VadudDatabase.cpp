@@ -486,15 +486,23 @@ void CVadudDatabase::RaiseGetDataError() {
 }
 
 bool CVadudDatabase::ReadText(int number, size_t piece_chars) {
-  // Each piece holds piece_chars characters and the driver's terminator.
-  piece_.resize(piece_chars + 1);
+  // Each piece holds piece_chars characters and the driver's terminator,
+  // read straight onto the end of text_. A driver may convert the whole
+  // value again for every piece, so after the first piece the rest comes in
+  // one call when the driver told the length left, else in pieces that
+  // double: linear time in the value's length either way.
   text_.clear();
-  const SQLLEN piece_bytes = static_cast<SQLLEN>(piece_.size() * sizeof(char16_t));
   while (true) {
+    const size_t start = text_.size();
+    text_.resize(start + piece_chars + 1);
+    const SQLLEN piece_bytes = static_cast<SQLLEN>((piece_chars + 1) * sizeof(char16_t));
     SQLLEN indicator = 0;
     const SQLRETURN ret = SQLGetData(statement_.get(), static_cast<SQLUSMALLINT>(number),
-                                     SQL_C_WCHAR, piece_.data(), piece_bytes, &indicator);
-    if (ret == SQL_NO_DATA) return true;
+                                     SQL_C_WCHAR, text_.data() + start, piece_bytes, &indicator);
+    if (ret == SQL_NO_DATA) {
+      text_.resize(start);
+      return true;
+    }
     if (Failed(ret)) RaiseGetDataError();
     if (indicator == SQL_NULL_DATA) return false;
     const bool more =
@@ -502,8 +510,12 @@ bool CVadudDatabase::ReadText(int number, size_t piece_chars) {
     const size_t got =
         more ? piece_chars
              : std::min(piece_chars, static_cast<size_t>(indicator) / sizeof(char16_t));
-    text_.append(piece_.data(), got);
+    text_.resize(start + got);
     if (!more) return true;
+    const size_t left = indicator == SQL_NO_TOTAL
+                            ? 0
+                            : static_cast<size_t>(indicator) / sizeof(char16_t) - got;
+    piece_chars = left > 0 ? left : piece_chars * 2;
   }
 }
 
@@ -538,12 +550,20 @@ int CVadudDatabase::GetColumnValue(int number, CValue& value, int reserve, int16
     if ((wanted_type == kValueInt || wanted_type == 0) && (int_code || short_code)) {
       value.type = kValueInt;
       if (int_code) {
-        SQLINTEGER number_value = 0;
-        if (Failed(SQLGetData(statement_.get(), column_number, SQL_C_SLONG, &number_value,
+        // Fetched at 64 bits, so that a value beyond the stored 32 bits
+        // (a key of 3000000000) is refused instead of wrapping into
+        // another row's key.
+        SQLBIGINT number_value = 0;
+        if (Failed(SQLGetData(statement_.get(), column_number, SQL_C_SBIGINT, &number_value,
                               sizeof number_value, &indicator)))
           RaiseGetDataError();
         if (indicator == SQL_NULL_DATA) return null_value();
-        value.ival = number_value;
+        if (number_value < INT32_MIN || number_value > INT32_MAX) {
+          throw CVadudDatabaseException(
+              "The value %S of column %S lies outside the 32-bit integers that the files store",
+              "GetColumnValue", nullptr, std::to_string(number_value), column.name);
+        }
+        value.ival = static_cast<int32_t>(number_value);
       } else {
         SQLSMALLINT short_value = 0;
         if (Failed(SQLGetData(statement_.get(), column_number, SQL_C_SSHORT, &short_value,

@@ -179,7 +179,8 @@ class CVadudDatabase {
   SQLRETURN DescribeColumns(const char* method);
   // Fetches the first row after a statement; see OpenTable and ExecuteSql.
   SQLRETURN FetchFirst();
-  // Reads text in pieces as UTF-16 into text_; false for NULL.
+  // Reads text as UTF-16 into text_ (a first piece of piece_chars, then the
+  // rest at once or in doubling pieces); false for NULL.
   bool ReadText(int number, size_t piece_chars);
   // The catalogue error (or the driver's text) of a failed SQLGetData.
   [[noreturn]] void RaiseGetDataError();
@@ -201,6 +202,5 @@ class CVadudDatabase {
   int16_t column_count_ = 0;
   CGlobalDefs* settings_;
   // Reused buffers of text reads, so that rows are read without allocations.
-  std::vector<char16_t> piece_;
   std::u16string text_;
 };

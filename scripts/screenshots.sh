@@ -55,6 +55,16 @@ shoot console-about "Norvex v5.0" "$build/console/console_window_shot" --about
 shoot console-help "Norvex Help" "$build/console/console_window_shot" --help
 shoot console-tip "Tip" "$build/console/console_window_shot" --tip
 
+# The console's create findex dialog and command window on the same sample.
+shoot console-create-findex "Create New Text Index" "$build/console/console_tool_shot" findex
+shoot console-create-order "Create Order" "$build/console/console_tool_shot" order
+shoot console-command "Command Window" "$build/console/console_tool_shot" command
+shoot console-data-source "Select Data Source" "$build/console/console_tool_shot" datasource
+shoot console-create-key "Create Unique Key" "$build/console/console_tool_shot" key
+shoot console-select-server "Select Server" "$build/console/console_tool_shot" server
+shoot console-select-group "Select Group" "$build/console/console_tool_shot" group
+shoot console-select-folder "Chose Directory" "$build/console/console_tool_shot" folder
+
 # The console's tool dialogs: the schedule dialog of a new task, the
 # information view of a saved one, the scheduler's own schedule page, the
 # rule-file editor and the options dialog.

@@ -8,10 +8,13 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
+#include "platform/LockFile.h"
 #include "platform/Registry.h"
 #include "tools/DefaultRules.h"
 
@@ -101,7 +104,7 @@ std::string FindSqliteDriver() {
 
 void PrepareDemoInstall(const CDemoLayout& layout, const std::string& sqlite_driver) {
   for (const std::string& folder :
-       {layout.root, layout.home, layout.data, layout.locks, layout.odbc_folder}) {
+       {layout.root, layout.home, layout.data, layout.odbc_folder}) {
     MakeFolder(folder);
   }
   ::setenv("NORVEX_REGISTRY", layout.registry.c_str(), 1);
@@ -114,6 +117,14 @@ void PrepareDemoInstall(const CDemoLayout& layout, const std::string& sqlite_dri
   } catch (const std::exception& failure) {
     throw CDemoSetupException("Cannot write the settings file %S: %S", "PrepareDemoInstall",
                               nullptr, layout.registry, std::string(failure.what()));
+  }
+  // Made as every process of the installation expects it (the data
+  // folder's group, setgid), whatever the umask.
+  try {
+    PrepareLockFolder(layout.locks);
+  } catch (const std::system_error& failure) {
+    throw CDemoSetupException("Cannot prepare the lock folder %S: %S", "PrepareDemoInstall",
+                              nullptr, layout.locks, std::string(failure.what()));
   }
 
   // Every folder kind of the default group and of the home folder.

@@ -13,9 +13,9 @@
 
 namespace console {
 
-enum class MessageButtons { Ok, YesNo, YesNoCancel, OkCancel };
+enum class MessageButtons { Ok, YesNo, YesNoCancel, RetryCancel, OkCancel };
 enum class MessageIcon { None, Critical, Exclamation, Information, Question };
-enum class MessageAnswer { Ok, Yes, No, Cancel };
+enum class MessageAnswer { Ok, Yes, No, Cancel, Retry };
 
 // The console's own title, carried by the common error trap's box.
 inline const QString kProgramTitle = QStringLiteral("Tolvaren");

@@ -53,6 +53,9 @@ class IDialogFactory {
   virtual std::unique_ptr<IConsoleDialog> Create(DialogKind kind) = 0;
   // The modeless command window; false when the factory has none.
   virtual bool ShowCommandWindow() = 0;
+  // The modeless quick-search window on that findex (made at its first use,
+  // then reused); false when the factory has none.
+  virtual bool BrowseIndex(const std::shared_ptr<IIndex>& findex) = 0;
   // The stored properties of one findex or order, modally.
   virtual bool ShowItemProperties(const std::shared_ptr<IIndex>& findex) = 0;
   virtual bool ShowItemProperties(const std::shared_ptr<IOrder>& order) = 0;

@@ -23,6 +23,12 @@ void CMainWindow::ConnectItemCommands() {
   ConnectCommand(QStringLiteral("mnuOrders_DeleteOrder"),
                  [this] { DeleteSelectedItem(RowKind::Order); });
   ConnectCommand(QStringLiteral("mnuIndexes_Properties"), [this] { ListDoubleClick(); });
+  ConnectCommand(QStringLiteral("mnuIndexes_BrowseIndex"), [this] {
+    const QString name = SelectedRowName(RowKind::Index);
+    if (name.isEmpty()) return;
+    IConnection& connection = context_.Connection();
+    dialogs_.BrowseIndex(connection.Groups()->Item(connection.GroupName())->Indexes()->Item(name));
+  });
   ConnectCommand(QStringLiteral("mnuOrders_Properties"), [this] { ListDoubleClick(); });
   ConnectCommand(QStringLiteral("mnuIndexGroup_Refresh"), [this] { RefreshItems(RowKind::Index); });
   ConnectCommand(QStringLiteral("mnuOrderGroup_Refresh"), [this] { RefreshItems(RowKind::Order); });

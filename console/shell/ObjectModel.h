@@ -316,6 +316,9 @@ class IConnection {
   virtual QString ConnectionDisplayName() = 0;
   virtual void SetConnectionDisplayName(const QString& name) = 0;
   virtual void SetDatabaseType(nvxDBTypes type) = 0;
+  // Stored and never read back: DatabaseBaseType gives the value last
+  // stored through SetDatabaseType.
+  virtual void SetDatabaseBaseType(nvxDBTypes type) = 0;
   virtual nvxDBTypes DatabaseBaseType() = 0;
 
   // "Public" while no group is set.

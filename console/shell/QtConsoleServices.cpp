@@ -43,6 +43,9 @@ MessageAnswer CQtConsoleUi::ShowMessage(const QString& text, MessageButtons butt
     case MessageButtons::YesNoCancel:
       box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
       break;
+    case MessageButtons::RetryCancel:
+      box.setStandardButtons(QMessageBox::Retry | QMessageBox::Cancel);
+      break;
     case MessageButtons::OkCancel:
       box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
       break;
@@ -56,6 +59,8 @@ MessageAnswer CQtConsoleUi::ShowMessage(const QString& text, MessageButtons butt
       return MessageAnswer::No;
     case QMessageBox::Cancel:
       return MessageAnswer::Cancel;
+    case QMessageBox::Retry:
+      return MessageAnswer::Retry;
     default:
       return buttons == MessageButtons::Ok ? MessageAnswer::Ok : MessageAnswer::Cancel;
   }

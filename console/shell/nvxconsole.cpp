@@ -3,11 +3,10 @@
 // settings of ODBCSYSINI and ODBCINI), through the object-model library.
 #include "console/shell/ConsoleConfig.h"
 #include "console/shell/ConsoleContext.h"
-#include "console/shell/ItemPropertiesWindow.h"
 #include "console/shell/MainWindow.h"
 #include "console/shell/QtConsoleServices.h"
-#include "console/shell/TipWindow.h"
 #include "console/tools/TaskScheduling.h"
+#include "console/tools/ToolDialogs.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -29,33 +28,6 @@ bool HasDisplay() {
 // The object model that the console drives; null while this build holds no
 // object-model library.
 std::unique_ptr<IObjectModel> OpenObjectModel() { return nullptr; }
-
-// The console's dialogs and tool windows come with their own windows; until
-// then the commands that need them stay disabled. The properties and tip
-// windows are here already.
-class CNoDialogs : public IDialogFactory {
- public:
-  CNoDialogs(CConsoleConfig& config, QWidget*& owner) : config_(config), owner_(owner) {}
-  bool Has(DialogKind) const override { return false; }
-  std::unique_ptr<IConsoleDialog> Create(DialogKind) override { return nullptr; }
-  bool ShowCommandWindow() override { return false; }
-  bool ShowItemProperties(const std::shared_ptr<IIndex>& findex) override {
-    CItemPropertiesWindow(findex, nullptr, owner_).exec();
-    return true;
-  }
-  bool ShowItemProperties(const std::shared_ptr<IOrder>& order) override {
-    CItemPropertiesWindow(nullptr, order, owner_).exec();
-    return true;
-  }
-  bool ShowTaskProperties(const QString&) override { return false; }
-  void DisplayTip(const QString& text, bool modal) override {
-    console::DisplayTip(config_, owner_, text, modal);
-  }
-
- private:
-  CConsoleConfig& config_;
-  QWidget*& owner_;
-};
 
 }  // namespace
 
@@ -79,15 +51,15 @@ int main(int argc, char** argv) {
   CConsoleConfig config(ui, [&shared] { return ConfigFilePath(shared->Connection()); });
   CConsoleContext context(*model, &config);
   shared = &context;
-  QWidget* owner = nullptr;
-  CNoDialogs dialogs(config, owner);
+  CToolDialogs dialogs(context, ui);
+  dialogs.SetConfig(&config);
   // Tasks run the nvxExecute beside this program; nvxtaskrun beside it
   // starts them.
   CTaskSchedulerAccess scheduler(context, ui,
                                  CTaskPrograms::BesideProgram(QCoreApplication::applicationDirPath()));
   CMainWindow window(context, ui, dialogs, scheduler);
   ui.SetParent(&window);
-  owner = &window;
+  dialogs.SetParent(&window);
   window.Start();
   return QApplication::exec();
 }

@@ -444,6 +444,9 @@ class CommandWindowsTest : public QObject {
     console.ui.answers = {MessageAnswer::Yes};
     console.Run("mnuIndexes_DeleteIndex");
     QCOMPARE(console.Rows(), QStringList({"Packages", "Late"}));
+    console.SelectRow("Packages");
+    console.Run("mnuIndexes_BrowseIndex");
+    QVERIFY(console.dialogs.log.contains("BrowseIndex PACKAGES"));
   }
 
   void setDataPathStoresOnlyOnOk() {

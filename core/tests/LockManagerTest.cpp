@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/ECComClient.h"
 #include "core/LockManager.h"
@@ -14,6 +17,7 @@
 #include "core/tests/support/Loopback.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
+#include "platform/LockFile.h"
 
 using testing::HasSubstr;
 
@@ -61,7 +65,26 @@ TEST_F(LockManagerTest, SecondWriterInAnotherProcessTimesOutWith42) {
   const Thrown thrown = Catch([&] { manager.LockWriter(); });
   EXPECT_EQ(thrown.number, kErrLockTimeout);
   EXPECT_THAT(thrown.text, HasSubstr("Time out while waiting for write access to index"));
+  EXPECT_THAT(thrown.text,
+              HasSubstr(LockFilePath(settings_.Folder() + "/locks", "NORVEX_2_PUBLIC_NEWS")));
   EXPECT_EQ(manager.GetWriterFlag(), 0);
+}
+
+// A lock folder that the lock files cannot be trusted in fails every lock
+// with its path and the reason.
+TEST_F(LockManagerTest, RefusedLockFolderIsNamedWithItsReason) {
+  const std::string open_folder = settings_.Folder() + "/open";
+  ASSERT_EQ(::mkdir(open_folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+  settings_.Set("lock_folder", open_folder);
+  CLockManager manager("NORVEX_SYNCHRONIZE_CREATENEWS");
+  for (const std::function<void()>& take : std::vector<std::function<void()>>{
+           [&] { manager.LockWriter(); }, [&] { manager.LockReader(); }}) {
+    const Thrown thrown = Catch(take);
+    EXPECT_THAT(thrown.text, HasSubstr("the lock folder " + open_folder +
+                                       " is refused: every account may write to it"));
+    EXPECT_THAT(thrown.text, HasSubstr("NORVEX_SYNCHRONIZE_CREATENEWS"));
+  }
 }
 
 TEST_F(LockManagerTest, KilledHolderFreesItsLocks) {

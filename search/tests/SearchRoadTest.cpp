@@ -561,6 +561,30 @@ TEST_P(SearchRoadTest, DeletedKeysAreLeftOutOfTheRewrittenSql) {
   }
 }
 
+// A build that succeeds leaves a findex holding exactly its source's rows,
+// also none: one over an empty table exists and finds nothing, and a
+// rebuild after every row went leaves none of the old keys searchable.
+TEST_P(SearchRoadTest, EmptySourcesBuildEmptyFindexes) {
+  nvx_test::RunSql(database_, "create table blank (id integer, title varchar(200))");
+  Build(u"CREATE FINDEX blank ON blank title KEY id");
+  nvx_test::RunSql(database_, "delete from docs");
+  Build(u"UPDATE FINDEX docs REBUILD; UPDATE FINDEX nums");
+  for (const char16_t* statement :
+       {u"SELECT id FROM blank WHERE [BLANK = RED]", u"SELECT id FROM docs WHERE [DOCS = RED]",
+        u"SELECT id FROM docs WHERE [NUMS = 12]"}) {
+    SCOPED_TRACE(WideToAnsi(statement));
+    const auto search = Search();
+    HRESULT status = search->Execute(statement);
+    ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+    std::u16string sql;
+    status = search->GetSql(1, 1000, &sql);
+    ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+    int32_t total = -1;
+    ASSERT_EQ(search->GetTotal(&total), S_OK);
+    EXPECT_EQ(total, 0) << WideToAnsi(sql);
+  }
+}
+
 // Groups of an ordered result: the values of the order column over the
 // groups, and the group SQL, which selects one row per distinct value.
 TEST_P(SearchRoadTest, GroupsOfAnOrderedResultGiveOneRowPerValue) {

@@ -10,6 +10,10 @@ struct CFakeState {
   bool test_default = true;
   QString path_root;  // GetPath's folders lie under it when set
   std::deque<CFakeEvent> events;
+  std::vector<CFakeTableData> tables;
+  std::vector<CFakeDataSourceData> sources;
+  std::deque<CFakeRows> direct_rows;
+  std::deque<std::pair<qint64, std::optional<CFakeRows>>> search_results;
   QStringList log;
   QString last_command;  // the statement of the last non-blocking Execute
   std::weak_ptr<IConnection> connection;
@@ -382,18 +386,192 @@ class CFakeEngine : public IEngineObject {
   QString GetVersion() override { return "5.07"; }
 };
 
-class CFakeNoNames : public IDataSourceNames {
+class CFakeDataSourceName : public IDataSourceName {
  public:
-  int Count() override { return 0; }
-  std::shared_ptr<IDataSourceName> Item(int) override { throw CollectionError(); }
-  std::shared_ptr<IDataSourceName> Item(const QString&) override { throw CollectionError(); }
+  explicit CFakeDataSourceName(CFakeDataSourceData data) : data_(std::move(data)) {}
+  QString DataSourceName() override { return data_.name; }
+  QString Driver() override { return data_.driver; }
+  nvxDBTypes DatabaseType() override { return data_.type; }
+  nvxDBTypes DatabaseBaseType() override { return data_.base_type; }
+
+ private:
+  CFakeDataSourceData data_;
+};
+
+class CFakeDataSourceNames : public IDataSourceNames {
+ public:
+  CFakeDataSourceNames(const std::vector<CFakeDataSourceData>& sources, nvxDSNTypes kind) {
+    entries_.push_back({"(None)", "", dbNotSupported, dbDefault, kind});
+    for (const CFakeDataSourceData& source : sources) {
+      if (kind == dsnAll || source.kind == kind) entries_.push_back(source);
+    }
+  }
+  int Count() override { return static_cast<int>(entries_.size()); }
+  std::shared_ptr<IDataSourceName> Item(int position) override {
+    if (position < 1 || position > Count()) throw CollectionError();
+    return std::make_shared<CFakeDataSourceName>(entries_[position - 1]);
+  }
+  std::shared_ptr<IDataSourceName> Item(const QString& name) override {
+    for (const CFakeDataSourceData& entry : entries_) {
+      if (entry.name.compare(name, Qt::CaseInsensitive) == 0) {
+        return std::make_shared<CFakeDataSourceName>(entry);
+      }
+    }
+    throw CollectionError();
+  }
+
+ private:
+  std::vector<CFakeDataSourceData> entries_;
+};
+
+class CFakeColumn : public IColumn {
+ public:
+  CFakeColumn(QString name, bool numeric) : name_(std::move(name)), numeric_(numeric) {}
+  QString ColumnName() override { return name_; }
+  bool IsNumeric() override { return numeric_; }
+
+ private:
+  QString name_;
+  bool numeric_;
+};
+
+class CFakeColumns : public IColumns {
+ public:
+  explicit CFakeColumns(CFakeTableData table) : table_(std::move(table)) {}
+  int Count() override { return static_cast<int>(table_.columns.size()); }
+  std::shared_ptr<IColumn> Item(int position) override {
+    if (position < 1 || position > Count()) throw CollectionError();
+    const auto& column = table_.columns[position - 1];
+    return std::make_shared<CFakeColumn>(column.first, column.second);
+  }
+
+ private:
+  CFakeTableData table_;
+};
+
+class CFakeTable : public ITable {
+ public:
+  CFakeTable(std::shared_ptr<CFakeState> state, CFakeTableData table)
+      : state_(std::move(state)), table_(std::move(table)) {}
+  QString TableName() override { return table_.name; }
+  std::shared_ptr<IColumns> Columns() override {
+    state_->Call("Columns", table_.name);
+    return std::make_shared<CFakeColumns>(table_);
+  }
+
+ private:
+  std::shared_ptr<CFakeState> state_;
+  CFakeTableData table_;
 };
 
 class CFakeTables : public ITables {
  public:
-  int Count() override { return 0; }
-  std::shared_ptr<ITable> Item(int) override { throw CollectionError(); }
-  std::shared_ptr<ITable> Item(const QString&) override { throw CollectionError(); }
+  explicit CFakeTables(std::shared_ptr<CFakeState> state) : state_(std::move(state)) {}
+  int Count() override { return static_cast<int>(state_->tables.size()); }
+  std::shared_ptr<ITable> Item(int position) override {
+    if (position < 1 || position > Count()) throw CollectionError();
+    return std::make_shared<CFakeTable>(state_, state_->tables[position - 1]);
+  }
+  std::shared_ptr<ITable> Item(const QString& name) override {
+    for (const CFakeTableData& table : state_->tables) {
+      if (table.name.compare(name, Qt::CaseInsensitive) == 0) {
+        return std::make_shared<CFakeTable>(state_, table);
+      }
+    }
+    throw CollectionError();
+  }
+
+ private:
+  std::shared_ptr<CFakeState> state_;
+};
+
+class CFakeField : public IField {
+ public:
+  CFakeField(QString name, const std::optional<QString>* cell) : name_(std::move(name)), cell_(cell) {}
+  QString Name() override { return name_; }
+  int Type() override { return 200; }
+  qint64 ActualSize() override { return cell_ && *cell_ ? (*cell_)->size() : 0; }
+  bool IsNull() override { return !cell_ || !*cell_; }
+  QString Value() override {
+    if (IsNull()) throw CObjectModelError(94, "Invalid use of Null");
+    return **cell_;
+  }
+  QString GetChunk(qint64 count) override { return Value().left(count); }
+
+ private:
+  QString name_;
+  const std::optional<QString>* cell_;
+};
+
+class CFakeRowPage : public IRowPage {
+ public:
+  explicit CFakeRowPage(CFakeRows rows) : rows_(std::move(rows)) { Point(); }
+  int FieldCount() override { return static_cast<int>(rows_.names.size()); }
+  IField& Field(int index) override { return *fields_.at(index); }
+  bool EndOfRows() override { return row_ >= rows_.rows.size(); }
+  void MoveNext() override {
+    if (EndOfRows()) throw CObjectModelError(3021, "Either BOF or EOF is True");
+    ++row_;
+    Point();
+  }
+
+ private:
+  void Point() {
+    fields_.clear();
+    for (int index = 0; index < rows_.names.size(); ++index) {
+      const bool has_cell = !EndOfRows() && index < static_cast<int>(rows_.rows[row_].size());
+      fields_.push_back(std::make_unique<CFakeField>(
+          rows_.names[index], has_cell ? &rows_.rows[row_][index] : nullptr));
+    }
+  }
+
+  CFakeRows rows_;
+  size_t row_ = 0;
+  std::vector<std::unique_ptr<CFakeField>> fields_;
+};
+
+class CFakeDatabase : public IDatabaseConnection {
+ public:
+  explicit CFakeDatabase(std::shared_ptr<CFakeState> state) : state_(std::move(state)) {}
+  std::shared_ptr<IRowPage> Execute(const QString& sql) override {
+    state_->Call("Database.Execute", sql);
+    if (state_->direct_rows.empty()) {
+      throw CObjectModelError(0, "[SQLite]near \"" + sql.section(u' ', 0, 0) + "\": syntax error");
+    }
+    CFakeRows rows = std::move(state_->direct_rows.front());
+    state_->direct_rows.pop_front();
+    return std::make_shared<CFakeRowPage>(std::move(rows));
+  }
+
+ private:
+  std::shared_ptr<CFakeState> state_;
+};
+
+class CFakeRecordset : public IRecordset {
+ public:
+  CFakeRecordset(qint64 total, std::optional<CFakeRows> rows)
+      : total_(total), rows_(std::move(rows)) {}
+  void SetRecordsToDiplay(qint32 count) override { size_ = count; }
+  qint64 TotalRecordCount() override { return total_; }
+  qint32 CurrentStartIndex() override { return start_; }
+  qint32 CurrentRecordCount() override {
+    if (total_ <= 0 || start_ > total_) return 0;
+    return static_cast<qint32>(std::min<qint64>(size_, total_ - start_ + 1));
+  }
+  std::shared_ptr<IRowPage> ADORecordSet() override {
+    if (!rows_) return nullptr;
+    return std::make_shared<CFakeRowPage>(*rows_);
+  }
+  void MoveNextPage() override {
+    if (start_ + size_ <= total_) start_ += size_;
+  }
+  void MovePrevPage() override { start_ = std::max(1, start_ - size_); }
+
+ private:
+  qint64 total_;
+  std::optional<CFakeRows> rows_;
+  qint32 size_ = 10;
+  qint32 start_ = 1;
 };
 
 class CFakeConnection : public IConnection {
@@ -419,7 +597,11 @@ class CFakeConnection : public IConnection {
   QString DSN() override { return dsn_; }
   void SetDSN(const QString& name) override { dsn_ = name; ApplyDsn(); }
   QString UID() override { return uid_; }
-  void SetUID(const QString& user) override { uid_ = user; ApplyDsn(); }
+  void SetUID(const QString& user) override {
+    state_->Call("SetUID", user);
+    uid_ = user;
+    ApplyDsn();
+  }
   QString PWD() override { return pwd_; }
   void SetPWD(const QString& password) override { pwd_ = password; ApplyDsn(); }
   QString ConnectionDisplayName() override {
@@ -430,7 +612,13 @@ class CFakeConnection : public IConnection {
     state_->Call("SetConnectionDisplayName", name);
     display_name_ = name;
   }
-  void SetDatabaseType(nvxDBTypes type) override { database_type_ = type; }
+  void SetDatabaseType(nvxDBTypes type) override {
+    state_->Call("SetDatabaseType", QString::number(int(type)));
+    database_type_ = type;
+  }
+  void SetDatabaseBaseType(nvxDBTypes type) override {
+    state_->Call("SetDatabaseBaseType", QString::number(int(type)));
+  }
   nvxDBTypes DatabaseBaseType() override { return database_type_; }
 
   QString GroupName() override { return group_.isEmpty() ? QStringLiteral("Public") : group_; }
@@ -463,9 +651,13 @@ class CFakeConnection : public IConnection {
     }
     return groups_;
   }
-  std::shared_ptr<ITables> Tables() override { return std::make_shared<CFakeTables>(); }
-  std::shared_ptr<IDataSourceNames> GetDataSourceNames(nvxDSNTypes) override {
-    return std::make_shared<CFakeNoNames>();
+  std::shared_ptr<ITables> Tables() override {
+    state_->Call("Tables");
+    return std::make_shared<CFakeTables>(state_);
+  }
+  std::shared_ptr<IDataSourceNames> GetDataSourceNames(nvxDSNTypes type) override {
+    state_->Call("GetDataSourceNames", QString::number(int(type)));
+    return std::make_shared<CFakeDataSourceNames>(state_->sources, type);
   }
   std::shared_ptr<ISystemObject> APISystem() override {
     if (!system_) system_ = std::make_shared<CFakeSystem>(state_, false);
@@ -480,7 +672,7 @@ class CFakeConnection : public IConnection {
   std::shared_ptr<IEngineObject> APIFlex() override { return std::make_shared<CFakeEngine>(); }
   std::shared_ptr<IDatabaseConnection> ADOConnection() override {
     state_->Call("ADOConnection");
-    throw CObjectModelError(0, "The fake object model has no database");
+    return std::make_shared<CFakeDatabase>(state_);
   }
   QString Version() override { return "5.0"; }
 
@@ -491,6 +683,11 @@ class CFakeConnection : public IConnection {
     const QString first = statement.simplified().section(u' ', 0, 0).toUpper();
     if (!kFirstWords.contains(first)) throw CObjectModelError::OfNumber(errINVALID_NORVEX_SQL);
     if (!blocking) state_->last_command = statement;
+    if (first == QStringLiteral("SELECT") && !state_->search_results.empty()) {
+      auto result = std::move(state_->search_results.front());
+      state_->search_results.pop_front();
+      return std::make_shared<CFakeRecordset>(result.first, std::move(result.second));
+    }
     return nullptr;
   }
 
@@ -562,6 +759,26 @@ void CFakeObjectModel::AddSampleInstallation() {
   AddGroup(remote, "PUBLIC");
   AddGroup(remote, "Night");
   AddServer("Down", "10.0.0.9", false);
+  AddTable({"PACKAGES", {{"ID", true}, {"NAME", false}, {"VERSION", false},
+                         {"DESCRIPTION", false}, {"SIZE", true}}});
+  AddTable({"main.NEWS", {{"ID", true}, {"TITLE", false}, {"BODY", false}, {"s", true}}});
+  AddTable({"AUTHORS", {{"NAME", false}, {"BIO", false}}});
+}
+
+void CFakeObjectModel::AddTable(CFakeTableData table) {
+  state_->tables.push_back(std::move(table));
+}
+
+void CFakeObjectModel::AddDataSourceName(CFakeDataSourceData source) {
+  state_->sources.push_back(std::move(source));
+}
+
+void CFakeObjectModel::QueueDirectRows(CFakeRows rows) {
+  state_->direct_rows.push_back(std::move(rows));
+}
+
+void CFakeObjectModel::QueueSearchResult(qint64 total, std::optional<CFakeRows> rows) {
+  state_->search_results.emplace_back(total, std::move(rows));
 }
 
 void CFakeObjectModel::SetTestDBConnection(bool works) { state_->test_default = works; }

@@ -58,6 +58,29 @@ struct CFakeEvent {
   static CFakeEvent Failed(const QString& message) { return {Error, 0, false, message}; }
 };
 
+// One table of the fake database: its name as listed ("owner.table" when
+// it has an owner) and its columns in catalogue order.
+struct CFakeTableData {
+  QString name;
+  std::vector<std::pair<QString, bool>> columns;  // name, numeric
+};
+
+// Rows handed out as a page: field names and, per row, the cells (a cell
+// std::nullopt reads as null).
+struct CFakeRows {
+  QStringList names;
+  std::vector<std::vector<std::optional<QString>>> rows;
+};
+
+// One data source name of the fake ODBC set-up.
+struct CFakeDataSourceData {
+  QString name;
+  QString driver;
+  nvxDBTypes type = dbNotSupported;
+  nvxDBTypes base_type = dbDefault;
+  nvxDSNTypes kind = dsnSystem;
+};
+
 struct CFakeState;
 
 class CFakeObjectModel : public IObjectModel {
@@ -78,8 +101,21 @@ class CFakeObjectModel : public IObjectModel {
   // the findexes PACKAGES and NEWS_SQL (built from a SELECT, with a build
   // time that is no date) and the order BY_NAME, a second local group
   // "Archive", the remote server "Build Server" with the groups PUBLIC and
-  // "Night", and the unreachable server "Down".
+  // "Night", and the unreachable server "Down"; the tables PACKAGES (key
+  // ID), main.NEWS (numeric columns ID and "s") and AUTHORS (no numeric
+  // column).
   void AddSampleInstallation();
+  // The database behind the connection: its tables in catalogue order.
+  void AddTable(CFakeTableData table);
+  // A data source name; listings of its kind (and of dsnAll) show it after
+  // the entry "(None)".
+  void AddDataSourceName(CFakeDataSourceData source);
+  // What the next plain SQL of ADOConnection returns (each call takes one;
+  // without one the call fails), and what the next search statement
+  // returns: a recordset with that total and page (no page when rows is
+  // null).
+  void QueueDirectRows(CFakeRows rows);
+  void QueueSearchResult(qint64 total, std::optional<CFakeRows> rows);
 
   // Scripted answers.
   void SetTestDBConnection(bool works);          // every later test answers so

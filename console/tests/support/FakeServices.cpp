@@ -72,6 +72,11 @@ bool CFakeDialogs::ShowCommandWindow() {
   return true;
 }
 
+bool CFakeDialogs::BrowseIndex(const std::shared_ptr<IIndex>& findex) {
+  log << "BrowseIndex " + findex->IndexName();
+  return true;
+}
+
 bool CFakeDialogs::ShowItemProperties(const std::shared_ptr<IIndex>& findex) {
   log << "Properties index " + findex->IndexName();
   return true;

@@ -77,6 +77,7 @@ class CFakeDialogs : public IDialogFactory {
   bool Has(DialogKind kind) const override { return scripts_.count(kind) != 0; }
   std::unique_ptr<IConsoleDialog> Create(DialogKind kind) override;
   bool ShowCommandWindow() override;
+  bool BrowseIndex(const std::shared_ptr<IIndex>& findex) override;
   bool ShowItemProperties(const std::shared_ptr<IIndex>& findex) override;
   bool ShowItemProperties(const std::shared_ptr<IOrder>& order) override;
   bool ShowTaskProperties(const QString& task_name) override;
