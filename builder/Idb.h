@@ -7,19 +7,9 @@
 
 #include <cstdint>
 #include <string>
-#include <variant>
 
 #include "platform/ComStatus.h"
-
-// The automation Boolean of 16 bits: true is -1, false 0.
-using VARIANT_BOOL = int16_t;
-inline constexpr VARIANT_BOOL VARIANT_TRUE = -1;
-inline constexpr VARIANT_BOOL VARIANT_FALSE = 0;
-
-// The tagged value that AddFunction takes for each parameter: empty, a
-// text, a 16- or 32-bit integer, a single or double real, or a Boolean.
-using CVariant =
-    std::variant<std::monostate, std::u16string, int16_t, int32_t, float, double, bool>;
+#include "platform/Variant.h"
 
 // The ProgIDs of class `db`.
 inline constexpr char kSarnicProgId[] = "Sarnic.db";

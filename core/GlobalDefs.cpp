@@ -1,10 +1,16 @@
 #include "core/GlobalDefs.h"
 
+#include <unistd.h>
+
+#include "core/CaselessPath.h"
+
 #include <fstream>
 #include <optional>
+#include <system_error>
 
 #include "core/Trace.h"
 #include "platform/CodePage.h"
+#include "platform/File.h"
 #include "platform/Registry.h"
 
 namespace {
@@ -103,10 +109,13 @@ int CGlobalDefs::CopyFrom(const CGlobalDefs& source) {
 }
 
 int CGlobalDefs::ReadTraceLevel() {
-  std::string path = RegistryRead("home").value_or("");
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += kTraceLevelFile;
-  const std::string line = AnsiUpper(ReadFirstLine(path));
+  std::string home = RegistryRead("home").value_or("");
+  std::string line;
+  if (!home.empty()) {
+    if (home.back() != '/') home += '/';
+    const std::string folder = caseless_path::CaselessPath(home, kTraceFolder) + "/";
+    line = AnsiUpper(ReadFirstLine(caseless_path::CaselessPath(folder, kTraceLevelFile)));
+  }
 
   int level = 0;
   for (int candidate = 1; candidate <= 3 && level == 0; ++candidate) {
@@ -118,6 +127,39 @@ int CGlobalDefs::ReadTraceLevel() {
   TraceFlag2 = level >= 2 ? 1 : 0;
   TraceFlag3 = level >= 3 ? 1 : 0;
   SetGlobalTraceFlags(TraceFlag1, TraceFlag2, TraceFlag3);
+  return 0;
+}
+
+int CGlobalDefs::WriteTraceLevel(int32_t level) {
+  std::string path = RegistryRead("home").value_or("");
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += kTraceLevelFile;
+  const std::string text = "TRACE LEVEL " + std::to_string(level);
+  const std::string temp = path + ".tmp" + std::to_string(::getpid());
+  File file;
+  FileOpenOptions options;
+  options.delete_on_close = true;
+  const FileOpenResult opened = file.Open(temp, FileMode::kCreateTruncate, FileShare::kExclusive,
+                                          options);
+  if (!opened.Opened()) {
+    throw CGlobalDefsException("Cannot write the trace-level file %S: %S", "WriteTraceLevel",
+                               nullptr, path, opened.Describe());
+  }
+  try {
+    file.Write(text.data(), text.size());
+    PublishFile(temp, path);
+    file.SetDeleteOnClose(false);
+  } catch (const std::system_error& failure) {
+    throw CGlobalDefsException("Cannot write the trace-level file %S: %S", "WriteTraceLevel",
+                               nullptr, path, std::string(failure.what()));
+  }
+  return ReadTraceLevel();
+}
+
+int32_t CGlobalDefs::GetTraceLevel() const {
+  if (TraceFlag3 != 0) return 3;
+  if (TraceFlag2 != 0) return 2;
+  if (TraceFlag1 != 0) return 1;
   return 0;
 }
 

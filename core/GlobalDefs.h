@@ -9,10 +9,16 @@
 
 #include "core/Collection.h"
 #include "core/Value.h"
+#include "errors/Exception.h"
+
+NVX_EXCEPTION_CLASS(GlobalDefs);
 
 // The trace-level file, below the home folder; its first line is
 // "TRACE LEVEL <n>" as the system-services server writes it.
-inline constexpr char kTraceLevelFile[] = "log/traceStat.log";
+// The trace-level file, in the home folder's log folder (both names found
+// whatever their case).
+inline constexpr char kTraceFolder[] = "log";
+inline constexpr char kTraceLevelFile[] = "traceStat.log";
 
 // A connection-string value as ODBC reads it back: a value holding ";", "{"
 // or "}" is wrapped in braces with every "}" doubled; others stay as given.
@@ -52,6 +58,12 @@ class CGlobalDefs {
   // trace flags of this record and the process-wide ones; a missing file or
   // an unknown first line switches tracing off.
   int ReadTraceLevel();
+  // Writes "TRACE LEVEL <level>" as the whole trace-level file (under a
+  // temporary name renamed into place) and reads it back into this record.
+  // Throws CGlobalDefsException when the file cannot be written.
+  int WriteTraceLevel(int32_t level);
+  // 3, 2 or 1 for the highest trace flag set; 0 when none is.
+  int32_t GetTraceLevel() const;
 
   // DSN mode: data source name, user and password.
   int set_connection(const char* data_source, const char* user, const char* password);

@@ -128,7 +128,8 @@ class CSTDFUN {
   // Requires: size > 0. A folder that does not fit raises an error.
   static int GetDataPath(const CGlobalDefs& settings, char* buffer, size_t size, int kind);
   // The home folder's "log" folder (an existing folder of that name in any
-  // case is used), "trace_", the library word upper-cased and ".log".
+  // case is used), "trace_", the library word upper-cased, ".", the running
+  // program's name and ".log", for example "trace_SALIB.nvxExecute.log".
   static int GetTraceFileName(CStr& result, const char* library);
 
   // Replaces the first "[NORVEX_HOME]\", "[NORVEX_DATA]\" and
@@ -144,10 +145,11 @@ class CSTDFUN {
 
   // ---- Temporary names ----
 
-  // Issues "tmpxxxx_<n>" from the group's counter file and reserves it:
-  // the file <WorkData>/<name>.tmp is created (empty) and did not exist
-  // before; numbers whose file exists are skipped. The caller owns the
-  // reserved file and removes it when done.
+  // Issues "tmpxxxx_<n>_p<pid>" (pid: this process) from the group's
+  // counter file and reserves it: the file <WorkData>/<name>.tmp is created
+  // (empty) and did not exist before; numbers whose file exists are
+  // skipped. The caller owns the reserved file and removes it when done.
+  // A group whose folder does not exist is refused, naming the group.
   static int SLGetTempFileName(const CGlobalDefs& settings, CStr& name);
   // The same, reserving <folder><name><extension> instead.
   static int SLGetTempFileName(const CGlobalDefs& settings, CStr& name, std::string_view folder,
@@ -155,6 +157,14 @@ class CSTDFUN {
   // The reserved work file's full path (and its bare name).
   static int GetWorkTempFileName(const CGlobalDefs& settings, CStr& path);
   static int GetWorkTempFileName(const CGlobalDefs& settings, CStr& path, CStr& name);
+  // Removes the files below the group folder whose temporary name belongs
+  // to a process that no longer runs (a build killed before it could clean
+  // up); returns how many. Files of running processes, and names without a
+  // process id, stay.
+  static int RemoveAbandonedTempFiles(const CGlobalDefs& settings);
+  // Throws "Stopped by SIGINT" (or SIGTERM) once the process was asked to
+  // stop (platform/Interrupt.h); long loops call it at each row or block.
+  static void CheckInterrupt(const char* method);
 
   // ---- Timestamps ----
 
@@ -179,6 +189,59 @@ class CSTDFUN {
   // stores the default data store's connection string instead.
   static int SetDBConnectionString(CGlobalDefs& settings, const char* connection,
                                    const char* displayName);
+  // ---- Groups, files and text files (system services; STDFUNFiles.cpp) ----
+
+  // Lists of the entries that a file search pattern matches: a folder path
+  // (up to the last "/") and a last part where "*" stands for any run of
+  // characters and "?" for one, letters matching in any case, "*.*" every
+  // name. Every entry is followed by ";"; a name holding ";" is left out;
+  // entries come in directory order. A folder that cannot be read, or no
+  // match, gives "".
+  // The folders, "." and ".." excepted.
+  static std::string ListGroups(const char* pattern);
+  // Files whose name contains ".fst" and not "_ADD_", without their last
+  // four characters.
+  static std::string ListFindexes(const char* pattern);
+  // Files whose upper-cased name contains the upper-cased type ("", "*" and
+  // ".*" take all); without the last four characters unless
+  // includeExtension is 1 (a name of fewer than four characters is listed
+  // whole).
+  static std::string ListFiles(const char* pattern, const char* type, int32_t includeExtension);
+  // Removes every entry that the pattern matches (folders with their
+  // content) and then the pattern's folder itself. A symbolic link is
+  // removed as a link, never followed; a pattern folder that is itself a
+  // link loses only the link. Raises at the first failure; what was
+  // removed before stays removed.
+  static int DeleteTree(const char* pattern);
+  // Creates the folder path and its subfolders Config, Indexes, Orders and
+  // WorkData. A folder that exists in any letter case, or a missing parent,
+  // raises before anything of its own is created.
+  static int CreateGroup(const char* path);
+  static int DeleteFile(const char* path);
+  // Text files: the mark FF FE, then UTF-16 little-endian code units
+  // (doc/text_file_format.md). SaveTextFile writes a temporary file beside
+  // path, flushes it and renames it over path, reporting every failure; a
+  // text holding a password value gets mode 0600, otherwise an existing
+  // file keeps its mode.
+  static int SaveTextFile(const char* path, std::u16string_view text);
+  // The code units up to the first NUL, without the first one (the mark
+  // in files that carry it).
+  static std::u16string LoadTextFile(const char* path);
+  // Checks a rule file of three-token rules and rewrites it in the normal
+  // form: "LEFT = RIGHT" or "LEFT - RIGHT" upper-cased, CR LF after each.
+  // The whole text is checked first; a bad rule raises and leaves the file
+  // as it was. See doc/text_file_format.md.
+  static int CheckRules(const char* fileName);
+
+  // ---- Settings written by clients (system services) ----
+
+  // The browser program for the empty name (the path of xdg-open found on
+  // PATH), "" for any other name or when there is none.
+  static std::string GetExplorerPath(std::string_view name);
+  // Writes the value into the settings file. When there is no settings
+  // file nothing is written and nothing reported; a failed write raises.
+  static int SetRegistryValue(const char* name, const char* value);
+
   // Encrypts a stored connection string with the installation's key (home
   // Config folder, created on first use, mode 0600) into "NVX1:" + base64.
   static std::string ObscureString(std::string_view text);

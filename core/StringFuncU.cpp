@@ -16,7 +16,7 @@ bool IsWideBlank(char16_t c) { return c == u' ' || c == u'\n' || c == u'\r' || c
 
 void CheckTrimLength(std::u16string_view text, std::string_view method) {
   if (text.size() > stdfun_internal::kMaxTrimLength) {
-    throw CStringFuncUException("String too long", method, nullptr);
+    throw CStringFuncUException(stdfun_internal::kStringTooLong, method, nullptr);
   }
 }
 
@@ -227,4 +227,19 @@ void TrimRightW(char16_t* text) {
   const std::u16string_view view(text);
   CheckTrimLength(view, "TrimRightW");
   text[stdfun_internal::NamedRightLength(view, IsWideBlank)] = u'\0';
+}
+
+std::vector<std::u16string> CStringFuncU::RuleTokensW(std::u16string_view text) {
+  std::vector<std::u16string> tokens;
+  std::u16string token;
+  for (const char16_t c : text) {
+    if (c == u' ' || c == u'\n' || c == u'\r') {
+      if (!token.empty()) tokens.push_back(std::move(token));
+      token.clear();
+    } else {
+      token += c;
+    }
+  }
+  if (!token.empty()) tokens.push_back(std::move(token));
+  return tokens;
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Value.h"
 #include "errors/Exception.h"
@@ -80,6 +81,9 @@ class CStringFuncU {
   static int IgnoreTextW(char16_t* text, const char16_t* start, const char16_t* end);
   // CSTDFUN::MaskPasswords on UTF-16 text.
   static std::u16string MaskPasswordsW(std::u16string_view text);
+  // The tokens of a rule file's text: the runs of characters between
+  // blanks, carriage returns and line feeds (a tab is part of a token).
+  static std::vector<std::u16string> RuleTokensW(std::u16string_view text);
 
   // Search patterns (core/Split.h). Cuts the literal text before the next
   // unescaped wildcard off rest together with the wildcard run behind it;

@@ -58,7 +58,15 @@ class COdbcHandle {
 // result columns and hands out the values of the current row, straight from
 // the driver or through a cache of one CValue per column (CColumnValues).
 // Text columns are read as UTF-16 and 8-bit values are converted to
-// Windows-1252 here, whatever the driver's own 8-bit encoding. The same
+// Windows-1252 here, whatever the driver's own 8-bit encoding. A data
+// source with the option "WideText" set (Yes, 1, True or On; in the data
+// source's odbc.ini section or in the connection string, which drivers
+// pass over) has every character column described as its UTF-16 kind
+// (SQL_CHAR as SQL_WCHAR, SQL_VARCHAR as SQL_WVARCHAR, SQL_LONGVARCHAR as
+// SQL_WLONGVARCHAR), so that findexes and orders built from it keep text
+// beyond Windows-1252: the SQLite driver never reports UTF-16 columns, and
+// the PostgreSQL driver only to programs that connect through its UTF-16
+// calls. The same
 // object also builds sort-key tables and database indexes for CREATE KEY and
 // CREATE INDEX.
 //
@@ -108,6 +116,45 @@ class CVadudDatabase {
   int ExecuteSql(const char* sql, int16_t& column_count);
   // 0 with a new current row; 1 at the end of the rows.
   int FetchNext();
+
+  // ---- Statements, catalogue and data sources of the system services
+  // (VadudDatabaseCatalogue.cpp) ----
+
+  // ExecuteSql of a UTF-16 text: prepares, executes, describes the result
+  // columns and fetches the first row; the end flag is 1 when no row came.
+  int ExecuteSqlW(const char16_t* sql, int16_t& column_count);
+  // Closes the statement's cursor; the statement stays allocated.
+  int CloseSqlCursor();
+  // Catalogue cursors: connect, ask for the tables and views, or for the
+  // columns of one table ("schema.table" names a schema), and fetch the
+  // first row. FetchNext moves on.
+  int GetAllTables();
+  int GetAllColumns(const char* table);
+  // Column n of the current catalogue row, whole whatever its length;
+  // kNullValue (text emptied) for NULL. "No current row" before a
+  // catalogue read or after its end.
+  int GetTableInfo(int n, std::string& text);
+  int GetColumnInfo(int n, std::string& text);
+  // The data sources of a kind (0 all, 1 system, 2 user; another kind as
+  // 0) as "name;driver description;" pairs, names and descriptions of any
+  // length. Needs no connection.
+  int GetAllDSNAndDrivers(std::string& list, int32_t type);
+  // Desktop database files, here SQLite files on the installed SQLite
+  // driver: operation 1 creates a new empty file (an existing one is
+  // refused) and a data source named after it (its name without the
+  // extension; an existing data source of that name is refused); 2 compacts
+  // an existing file. Another operation, and a path holding a double quote
+  // or a control character, are refused before anything is done.
+  int AccessOperation(const char* path, int32_t operation);
+
+  // The description of result column n of the last statement (1 to the
+  // count; raises "Column does not exist" otherwise).
+  int16_t ColumnCount() const { return column_count_; }
+  const std::string& ColumnName(int n) const;
+  int16_t ColumnType(int n) const;
+  uint32_t ColumnSize(int n) const;
+  // 1 when there is no current row.
+  int32_t EndFlag() const { return end_of_data_; }
 
   // Columns.
   int FindColumn(const char* name) const;
@@ -175,10 +222,25 @@ class CVadudDatabase {
   SQLRETURN Prepare(std::string_view sql);
   // Prepare, execute and count the result columns; the first failing result.
   SQLRETURN RunStatement(std::string_view sql);
+  // After a statement ran (ran: the first failing result of preparing and
+  // executing it): describes its columns, or raises the diagnostic. False
+  // for a statement without result columns (no current row then).
+  bool StartResult(SQLRETURN ran, int16_t& column_count, const char* method);
+  [[noreturn]] void RaiseFetchError(const char* method);
+  // Closes the cursor and forgets the last result's columns.
+  void BeginStatement();
+  // Executes the prepared statement and counts its result columns.
+  SQLRETURN ExecutePrepared();
   // Describes the result columns (refusing more than kMaxColumns).
   SQLRETURN DescribeColumns(const char* method);
   // Fetches the first row after a statement; see OpenTable and ExecuteSql.
   SQLRETURN FetchFirst();
+  // PrepareW for UTF-16 text (as UTF-8 for a UTF-8 driver).
+  SQLRETURN PrepareW(std::u16string_view sql);
+  // After a catalogue call: the column count, the descriptions and the
+  // first row, as for a statement.
+  int OpenCatalogue(SQLRETURN called, const char* method);
+  int CatalogueValue(int n, std::string& text, const char* method);
   // Reads text as UTF-16 into text_ (a first piece of piece_chars, then the
   // rest at once or in doubling pieces); false for NULL.
   bool ReadText(int number, size_t piece_chars);
@@ -194,9 +256,13 @@ class CVadudDatabase {
   bool connected_ = false;
   // The driver takes SQL text as UTF-8 through the 8-bit calls.
   bool utf8_driver_ = false;
+  // The data source's option "WideText": character columns are UTF-16.
+  bool wide_text_ = false;
   int32_t current_row_ = 0;
   int32_t null_count_ = 0;
   int32_t end_of_data_ = 0;
+  // 1 while the statement holds a catalogue result.
+  int32_t catalogue_ = 0;
   CStr diagnostic_;
   std::array<CColumnDescription, kMaxColumns + 1> columns_;
   int16_t column_count_ = 0;

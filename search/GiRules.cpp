@@ -6,6 +6,7 @@
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
+#include "core/StringFuncU.h"
 
 namespace {
 
@@ -16,21 +17,6 @@ decltype(auto) Guard(std::string_view method, Body&& body) {
 }
 
 constexpr size_t kMaxVariantText = 4000;
-
-std::vector<std::u16string> Tokens(const std::u16string& text) {
-  std::vector<std::u16string> tokens;
-  std::u16string token;
-  for (char16_t c : text) {
-    if (c == u' ' || c == u'\n' || c == u'\r') {
-      if (!token.empty()) tokens.push_back(std::move(token));
-      token.clear();
-    } else {
-      token += c;
-    }
-  }
-  if (!token.empty()) tokens.push_back(std::move(token));
-  return tokens;
-}
 
 }  // namespace
 
@@ -52,7 +38,7 @@ int CGiRules::LoadRules(const std::string& fileName) {
       text += static_cast<char16_t>(static_cast<unsigned char>(bytes[pos]) |
                                     static_cast<unsigned char>(bytes[pos + 1]) << 8);
     }
-    const std::vector<std::u16string> tokens = Tokens(text);
+    const std::vector<std::u16string> tokens = CStringFuncU::RuleTokensW(text);
     bool both_ways = false;
     size_t next = 0;
     while (next < tokens.size()) {

@@ -26,6 +26,13 @@
 // in the same request and reply form. Its port is printed as "search
 // listening on A:PORT".
 //
+// System sessions: when the "client_keport" setting is present, a third
+// listener on that port (0: any free port) serves the system-services
+// object's requests, one session (`Kestrin.db`, local mode) per
+// connection (tools/SystemSession.h). Paths that its requests name or cause
+// must lie inside the home folder or the data folder as they were when the
+// server started. Its port is printed as "system listening on A:PORT".
+//
 // Usage: nvxserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "client_saport" setting. The chosen port is
 // printed as "listening on A:PORT".
@@ -41,60 +48,13 @@
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
 #include "search/ZiVuz.h"
+#include "tools/EngineSession.h"
 #include "tools/RequestServer.h"
+#include "tools/SystemSession.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Str(CStream& in) {
-  const char* text = in.GetStr();
-  return text ? text : "";
-}
-
-std::u16string WStr(CStream& in) {
-  const char16_t* text = in.GetWStr();
-  return text ? text : u"";
-}
-
-// Writes the reply of a call: status 0 and the results, or status 1 and the
-// description of the error record it left.
-template <class Results>
-void Answer(CECComClient& peer, HRESULT status, Results&& results) {
-  if (Failed(status)) {
-    const auto record = TakeLastErrorRecord();
-    CRequestServer::Reply(peer, 1, record ? WideToAnsi(record->description) : "Request failed");
-    return;
-  }
-  peer.PutSOM();
-  peer.PutInt(0);
-  results(peer);
-  peer.PutEOM();
-  peer.Flush();
-}
-
-void NoResults(CECComClient&) {}
-
-// Reads and drops the items of a request up to its end mark.
-void SkipToEnd(CECComClient& peer) {
-  for (;;) {
-    int16_t tag = 0;
-    peer.Get(reinterpret_cast<char*>(&tag), 2);
-    if (tag == kTagEOM) return;
-    peer.ClearData(tag);
-  }
-}
-
-// Whether path lies inside the data folder root (canonical, ending in "/").
-bool InsideData(const fs::path& data_root, const std::string& path) {
-  if (data_root.empty()) return false;
-  std::error_code failure;
-  const fs::path wanted = fs::weakly_canonical(path, failure);
-  if (failure) return false;
-  const std::string root = data_root.string();
-  const std::string candidate = wanted.string() + "/";
-  return candidate.compare(0, root.size(), root) == 0;
-}
 
 class CEngineSession {
  public:
@@ -108,7 +68,6 @@ class CEngineSession {
   }
 
  private:
-
   void Serve(CECComClient& peer) {
     peer.CheckSOM();
     peer.ResetReplySlots();
@@ -116,29 +75,29 @@ class CEngineSession {
     switch (number) {
       case kRequestExecute: {
         const int32_t blocking = peer.GetInt();
-        const std::u16string sql = WStr(peer);
+        const std::u16string sql = ReadWStr(peer);
         peer.CheckEOM();
         Answer(peer, object_->Execute(sql, blocking == 1 ? VARIANT_TRUE : VARIANT_FALSE),
                NoResults);
         return;
       }
       case kRequestConnectToDatabase: {
-        const std::string pwd = Str(peer), uid = Str(peer), dsn = Str(peer);
+        const std::string pwd = ReadStr(peer), uid = ReadStr(peer), dsn = ReadStr(peer);
         peer.CheckEOM();
         Answer(peer, object_->ConnectToDatabase(WidenAnsi(dsn), WidenAnsi(uid), WidenAnsi(pwd)),
                NoResults);
         return;
       }
       case kRequestSetGroup: {
-        const std::string group = Str(peer);
+        const std::string group = ReadStr(peer);
         peer.CheckEOM();
         Answer(peer, object_->SetGroup(WidenAnsi(group)), NoResults);
         return;
       }
       case kRequestSetDataPath: {
-        const std::string path = Str(peer);
+        const std::string path = ReadStr(peer);
         peer.CheckEOM();
-        if (!InsideData(data_root_, path)) {
+        if (!IsInside(data_root_, path, true)) {
           CRequestServer::Reply(peer, 1, "Data path is outside the server's data folder: " + path);
           return;
         }
@@ -164,7 +123,7 @@ class CEngineSession {
       case kRequestGetFindexInfo:
       case kRequestGetOrderInfo: {
         const int32_t kind = peer.GetInt();
-        const std::string name = Str(peer), group = Str(peer);
+        const std::string name = ReadStr(peer), group = ReadStr(peer);
         peer.CheckEOM();
         std::u16string info;
         const HRESULT status =
@@ -177,7 +136,7 @@ class CEngineSession {
       }
       case kRequestDropFindex:
       case kRequestDropOrder: {
-        const std::u16string name = WStr(peer);
+        const std::u16string name = ReadWStr(peer);
         peer.CheckEOM();
         Answer(peer,
                number == kRequestDropFindex ? object_->DropFindex(name) : object_->DropOrder(name),
@@ -185,7 +144,7 @@ class CEngineSession {
         return;
       }
       case kRequestFindexExist: {
-        const std::string group = Str(peer), name = Str(peer);
+        const std::string group = ReadStr(peer), name = ReadStr(peer);
         peer.CheckEOM();
         VARIANT_BOOL exists = VARIANT_FALSE;
         const HRESULT status = object_->FindexExist(WidenAnsi(name), WidenAnsi(group), &exists);
@@ -203,10 +162,10 @@ class CEngineSession {
       }
       case kRequestCreateFindex: {
         const int32_t blocking = peer.GetInt(), save = peer.GetInt(), defaults = peer.GetInt();
-        const std::u16string separators = WStr(peer);
+        const std::u16string separators = ReadWStr(peer);
         const int32_t stemming = peer.GetInt(), phrases = peer.GetInt(), score = peer.GetInt();
-        const std::string key = Str(peer), columns = Str(peer), select = Str(peer),
-                          name = Str(peer);
+        const std::string key = ReadStr(peer), columns = ReadStr(peer), select = ReadStr(peer),
+                          name = ReadStr(peer);
         peer.CheckEOM();
         Answer(peer,
                object_->CreateFindex(WidenAnsi(name), WidenAnsi(select), WidenAnsi(columns),
@@ -217,8 +176,8 @@ class CEngineSession {
       }
       case kRequestCreateOrder: {
         const int32_t blocking = peer.GetInt(), save = peer.GetInt();
-        const std::string key = Str(peer), columns = Str(peer), select = Str(peer),
-                          name = Str(peer);
+        const std::string key = ReadStr(peer), columns = ReadStr(peer), select = ReadStr(peer),
+                          name = ReadStr(peer);
         peer.CheckEOM();
         Answer(peer,
                object_->CreateOrder(WidenAnsi(name), WidenAnsi(select), WidenAnsi(columns),
@@ -227,7 +186,7 @@ class CEngineSession {
         return;
       }
       case kRequestSetDBConnectionString: {
-        const std::string display = Str(peer), connection = Str(peer);
+        const std::string display = ReadStr(peer), connection = ReadStr(peer);
         peer.CheckEOM();
         Answer(peer, object_->SetDBConnectionString(WidenAnsi(connection), WidenAnsi(display)),
                NoResults);
@@ -287,7 +246,6 @@ class CSearchSession {
   }
 
  private:
-
   static auto IntResult(const int32_t& value) {
     return [&value](CECComClient& out) { out.PutInt(value); };
   }
@@ -311,7 +269,7 @@ class CSearchSession {
     switch (number) {
       case kSearchExecute: {
         const int32_t add = peer.GetInt();
-        const std::u16string sql = WStr(peer);
+        const std::u16string sql = ReadWStr(peer);
         peer.CheckEOM();
         Answer(peer, search.Execute(sql, add == 1 ? VARIANT_TRUE : VARIANT_FALSE), NoResults);
         return;
@@ -323,7 +281,7 @@ class CSearchSession {
         return;
       }
       case kSearchGetGroupSql: {
-        const std::string column = Str(peer);
+        const std::string column = ReadStr(peer);
         const int32_t count = peer.GetInt(), start = peer.GetInt();
         peer.CheckEOM();
         Answer(peer, search.GetGroupSql(start, count, WidenAnsi(column), &text), WideResult(text));
@@ -343,7 +301,7 @@ class CSearchSession {
       }
       case kSearchOrderBy: {
         const int32_t add = peer.GetInt();
-        const std::string columns = Str(peer);
+        const std::string columns = ReadStr(peer);
         peer.CheckEOM();
         Answer(peer, search.OrderBy(WidenAnsi(columns), add != 0 ? VARIANT_TRUE : VARIANT_FALSE),
                NoResults);
@@ -351,7 +309,7 @@ class CSearchSession {
       }
       case kSearchGetValue:
       case kSearchGetCount: {
-        const std::string column = Str(peer);
+        const std::string column = ReadStr(peer);
         peer.CheckEOM();
         const HRESULT status = number == kSearchGetValue
                                    ? search.GetValue(WidenAnsi(column), &value)
@@ -360,21 +318,21 @@ class CSearchSession {
         return;
       }
       case kSearchGetGroupString: {
-        const std::string column = Str(peer);
+        const std::string column = ReadStr(peer);
         peer.CheckEOM();
         Answer(peer, search.GetGroupString(WidenAnsi(column), &text), AnsiResult(text));
         return;
       }
       case kSearchSetGroup: {
-        const std::string group = Str(peer);
+        const std::string group = ReadStr(peer);
         peer.CheckEOM();
         Answer(peer, search.SetGroup(WidenAnsi(group)), NoResults);
         return;
       }
       case kSearchSetDataPath: {
-        const std::string path = Str(peer);
+        const std::string path = ReadStr(peer);
         peer.CheckEOM();
-        if (!InsideData(data_root_, path)) {
+        if (!IsInside(data_root_, path, true)) {
           CRequestServer::Reply(peer, 1, "Data path is outside the server's data folder: " + path);
           return;
         }
@@ -435,48 +393,62 @@ class CSearchSession {
   std::shared_ptr<norvex::db> object_;
 };
 
-// The server's data folder, canonical and ending in "/"; empty when none is
-// configured.
-fs::path DataRoot(const std::string& option) {
-  std::string folder = option.empty() ? CSTDFUN::GetRegistryValue("path") : option;
-  if (folder.empty()) return {};
-  std::error_code failure;
-  std::string root = fs::weakly_canonical(folder, failure).string();
-  if (failure) return {};
-  if (root.empty() || root.back() != '/') root += '/';
-  return root;
-}
-
 }  // namespace
+
+constexpr char kUsage[] =
+    "usage: nvxserver [--address A] [--port N] [--data DIR] | --help\n"
+    "  --address A  listen on A (default 127.0.0.1)\n"
+    "  --port N     listen on port N, 1 to 65535 (0: any free port); default: the\n"
+    "               \"client_saport\" setting\n"
+    "  --data DIR   the existing data folder that requests may name; default:\n"
+    "               the \"path\" setting\n"
+    "When the \"client_giport\" or \"client_keport\" setting is present, search\n"
+    "or system-services sessions are served on that port too. The settings file\n"
+    "is named by NORVEX_REGISTRY (else /etc/norvex/registry.conf).\n";
 
 int main(int argc, char** argv) {
   CServerOptions options;
-  if (!ParseServerOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: nvxserver [--address A] [--port N] [--data DIR]\n");
-    return 2;
-  }
+  if (auto exit = ParseServerOptions(argc, argv, options, "nvxserver", kUsage)) return *exit;
   if (options.port < 0) {
-    const std::string setting = CSTDFUN::GetRegistryValue(kSettingClientSaPort);
-    options.port = ParsePortText(setting);
-    if (options.port <= 0) {
-      std::fprintf(stderr, "no port: pass --port or set %s\n", kSettingClientSaPort);
+    options.port = SettingPort("nvxserver", kSettingClientSaPort);
+    if (options.port < 0) return 2;
+  }
+  if (options.data_folder.empty()) {
+    const std::string setting = CSTDFUN::GetRegistryValue("path");
+    if (!setting.empty() && !CheckDataFolder("nvxserver", setting)) return 2;
+  }
+  const std::string search_setting = CSTDFUN::GetRegistryValue("client_giport");
+  const std::string system_setting = CSTDFUN::GetRegistryValue(kestrin::kSettingClientKePort);
+  for (const auto& [name, value] : {std::pair{"client_giport", search_setting},
+                                    std::pair{kestrin::kSettingClientKePort, system_setting}}) {
+    if (!value.empty() && CheckedPort(value) < 0) {
+      std::fprintf(stderr, "nvxserver: invalid port in %s: \"%s\"\n", name, value.c_str());
       return 2;
     }
   }
-  const fs::path data_root = DataRoot(options.data_folder);
+  const fs::path data_root = CanonicalRoot(
+      options.data_folder.empty() ? CSTDFUN::GetRegistryValue("path") : options.data_folder);
   RestrictConnections(data_root.string());
-  const std::string search_setting = CSTDFUN::GetRegistryValue("client_giport");
+  // Fixed now: later changes of the settings do not widen what remote
+  // requests may reach.
+  const CServerFolders folders{CanonicalRoot(CSTDFUN::GetRegistryValue("home")), data_root};
   try {
     CRequestServer server(options.address, options.port);
     std::unique_ptr<CRequestServer> search_server;
     if (!search_setting.empty()) {
       search_server =
-          std::make_unique<CRequestServer>(options.address, ParsePortText(search_setting));
+          std::make_unique<CRequestServer>(options.address, CheckedPort(search_setting));
       std::printf("search listening on %s:%d\n", options.address.c_str(), search_server->Port());
+    }
+    std::unique_ptr<CRequestServer> system_server;
+    if (!system_setting.empty()) {
+      system_server =
+          std::make_unique<CRequestServer>(options.address, CheckedPort(system_setting));
+      std::printf("system listening on %s:%d\n", options.address.c_str(), system_server->Port());
     }
     std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());
     std::fflush(stdout);
-    // Both listeners stop on the same SIGTERM or SIGINT.
+    // Every listener stops on the same SIGTERM or SIGINT.
     std::thread search_thread;
     if (search_server) {
       search_thread = std::thread([&] {
@@ -486,11 +458,21 @@ int main(int argc, char** argv) {
         });
       });
     }
+    std::thread system_thread;
+    if (system_server) {
+      system_thread = std::thread([&] {
+        system_server->Run([&](CECComClient& peer, int socket) {
+          CSystemSession session(folders, *system_server);
+          session.Run(peer, socket);
+        });
+      });
+    }
     const int result = server.Run([&](CECComClient& peer, int socket) {
       CEngineSession session(data_root, server);
       session.Run(peer, socket);
     });
     if (search_thread.joinable()) search_thread.join();
+    if (system_thread.joinable()) system_thread.join();
     return result;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "nvxserver: %s\n", failure.what());

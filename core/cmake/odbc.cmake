@@ -1,9 +1,14 @@
 # ODBC access, sort-key tables and database indexes.
 target_sources(nvx_core PRIVATE
   VadudDatabase.cpp
+  VadudDatabaseCatalogue.cpp
   ConnectionRules.cpp
 )
-target_link_libraries(nvx_core PUBLIC PkgConfig::ODBC)
+# The ODBC installer: installed drivers and data sources for desktop
+# database files, and the "WideText" option of a data source's odbc.ini
+# section.
+pkg_check_modules(ODBCINST REQUIRED IMPORTED_TARGET odbcinst)
+target_link_libraries(nvx_core PUBLIC PkgConfig::ODBC PkgConfig::ODBCINST)
 
 # Fresh SQLite and PostgreSQL databases for tests that use real drivers.
 if(NVX_TESTS)

@@ -10,4 +10,5 @@ nvx_test_program(search_reader_tests
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/GiStartPointTest.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/ZiVuzTest.cpp
           ${PROJECT_SOURCE_DIR}/core/tests/support/Loopback.cpp
+          ${PROJECT_SOURCE_DIR}/core/tests/support/RecordingServer.cpp
   LIBS norvex Sarnic)

@@ -1,0 +1,385 @@
+// The members of CSTDFUN that serve the system-services server: lists of
+// groups, findexes and files, group folders, text files, rule files and the
+// settings that clients write.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/CaselessPath.h"
+#include "core/STDFUN.h"
+#include "core/STDFUNInternal.h"
+#include "core/StringFuncU.h"
+#include "platform/CodePage.h"
+#include "platform/File.h"
+#include "platform/Registry.h"
+
+namespace {
+
+// ---- File search patterns ----
+
+// Whether name matches the last part of a pattern: "*" any run, "?" one
+// character, letters in any case; "*.*" matches every name, as the file
+// search it stands for does.
+bool MatchesPattern(std::string_view name, std::string_view pattern) {
+  if (pattern == "*.*") return true;
+  const std::string text = AnsiUpper(name);
+  const std::string wanted = AnsiUpper(pattern);
+  // Greedy match with one back-tracking point for the last "*".
+  size_t t = 0, p = 0, star = std::string::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < wanted.size() && (wanted[p] == '?' || wanted[p] == text[t])) {
+      ++t;
+      ++p;
+    } else if (p < wanted.size() && wanted[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < wanted.size() && wanted[p] == '*') ++p;
+  return p == wanted.size();
+}
+
+struct PatternParts {
+  std::string base;  // up to and including the last "/"; may be empty
+  std::string last;  // the pattern of names
+};
+
+PatternParts SplitPattern(std::string_view pattern) {
+  const size_t slash = pattern.rfind('/');
+  if (slash == std::string_view::npos) return {std::string(), std::string(pattern)};
+  return {std::string(pattern.substr(0, slash + 1)), std::string(pattern.substr(slash + 1))};
+}
+
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+struct Entry {
+  std::string name;
+  bool folder = false;  // following a symbolic link
+  bool link = false;
+};
+
+// The entries of the pattern's folder that match it, "." and ".."
+// excepted, in directory order; none when the folder cannot be read.
+std::vector<Entry> Enumerate(const PatternParts& parts) {
+  std::vector<Entry> entries;
+  const std::string folder = parts.base.empty() ? "." : parts.base;
+  std::unique_ptr<DIR, DirectoryCloser> directory(::opendir(folder.c_str()));
+  if (!directory) return entries;
+  while (const dirent* item = ::readdir(directory.get())) {
+    const std::string_view name = item->d_name;
+    if (name == "." || name == ".." || !MatchesPattern(name, parts.last)) continue;
+    Entry entry;
+    entry.name = std::string(name);
+    const std::string path = parts.base + entry.name;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) entry.link = true;
+    entry.folder = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// Appends name and ";" unless the name holds ";", which the list could not
+// carry faithfully.
+void AppendEntry(std::string& list, std::string_view name) {
+  if (name.find(';') != std::string_view::npos) return;
+  list.append(name);
+  list += ';';
+}
+
+std::string SystemText(int error_number) { return std::system_category().message(error_number); }
+
+[[noreturn]] void ThrowFileError(const char* what, const std::string& path, int error_number,
+                                 std::string_view method) {
+  throw CSTDFUNException("%S %S: %S", method, nullptr, std::string(what), path,
+                         SystemText(error_number));
+}
+
+// ---- Text files ----
+
+constexpr unsigned char kMark[] = {0xFF, 0xFE};
+constexpr size_t kReadPiece = 4000;
+
+// The bytes of a text file read as UTF-16 little-endian code units (an odd
+// last byte dropped) up to the first NUL, without the first unit.
+std::u16string DecodeTextFile(const std::string& bytes) {
+  std::u16string text;
+  const size_t units = bytes.size() / 2;
+  for (size_t index = 1; index < units; ++index) {
+    const char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * index]) |
+                                                static_cast<unsigned char>(bytes[2 * index + 1])
+                                                    << 8);
+    if (unit == u'\0') break;
+    text += unit;
+  }
+  // A NUL as the first unit ends the text too.
+  if (units >= 1 && bytes[0] == '\0' && bytes[1] == '\0') text.clear();
+  return text;
+}
+
+std::string ReadWholeFile(const char* path, std::string_view method) {
+  File file;
+  const FileOpenResult opened = file.Open(path, FileMode::kOpenReadOnly, FileShare::kShareRead);
+  if (!opened.Opened()) {
+    throw CSTDFUNException("Cannot open file %S: %S", method, nullptr, std::string(path),
+                           opened.Describe());
+  }
+  std::string bytes;
+  try {
+    char piece[kReadPiece];
+    for (size_t got = file.Read(piece, sizeof piece); got > 0;
+         got = file.Read(piece, sizeof piece)) {
+      bytes.append(piece, got);
+    }
+  } catch (const std::system_error& failure) {
+    throw CSTDFUNException("Cannot read file %S: %S", method, nullptr, std::string(path),
+                           std::string(failure.what()));
+  }
+  return bytes;
+}
+
+std::string EncodeTextFile(std::u16string_view text) {
+  std::string bytes(reinterpret_cast<const char*>(kMark), sizeof kMark);
+  bytes.reserve(2 + 2 * text.size());
+  for (const char16_t unit : text) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  return bytes;
+}
+
+// The permission bits of an existing file; nullopt when there is none.
+std::optional<unsigned> ExistingMode(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<unsigned>(info.st_mode & 07777);
+}
+
+// Writes bytes to a new file beside path and renames it over path, so that
+// readers see the old file or the new one and a failure leaves the old one.
+// The new file gets mode when one is given, else the umask's default.
+void ReplaceFile(const std::string& path, const std::string& bytes,
+                 std::optional<unsigned> mode, std::string_view method) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  File temp;
+  std::string temp_path;
+  FileOpenOptions options;
+  options.delete_on_close = true;
+  options.permissions = mode.value_or(0666);
+  for (int attempt = 0;; ++attempt) {
+    temp_path = path + ".tmp" + std::to_string(random() % 1000000000);
+    const FileOpenResult opened =
+        temp.Open(temp_path, FileMode::kCreateNew, FileShare::kExclusive, options);
+    if (opened.Opened()) break;
+    if (opened.status != FileOpenStatus::kAlreadyExists || attempt == 100) {
+      throw CSTDFUNException("Cannot create file %S: %S", method, nullptr, temp_path,
+                             opened.Describe());
+    }
+  }
+  try {
+    // The umask must not change the mode an existing file had.
+    if (mode && ::chmod(temp_path.c_str(), *mode) != 0) {
+      throw std::system_error(errno, std::system_category(), "chmod");
+    }
+    temp.Write(bytes.data(), bytes.size());
+    PublishFile(temp_path, path);
+    temp.SetDeleteOnClose(false);
+  } catch (const std::system_error& failure) {
+    throw CSTDFUNException("Cannot write file %S: %S", method, nullptr, path,
+                           std::string(failure.what()));
+  }
+}
+
+// ---- Rule files ----
+
+constexpr size_t kMaxRuleToken = 100;
+
+[[noreturn]] void ThrowBadRule(const char* path, size_t rule, const char* what) {
+  throw CSTDFUNException("The rule file %S is not valid: rule %i %S", "CheckRules", nullptr,
+                         std::string(path), static_cast<int>(rule), std::string(what));
+}
+
+}  // namespace
+
+// ---- Lists ----
+
+std::string CSTDFUN::ListGroups(const char* pattern) {
+  std::string list;
+  for (const Entry& entry : Enumerate(SplitPattern(pattern ? pattern : ""))) {
+    if (entry.folder) AppendEntry(list, entry.name);
+  }
+  return list;
+}
+
+std::string CSTDFUN::ListFindexes(const char* pattern) {
+  std::string list;
+  for (const Entry& entry : Enumerate(SplitPattern(pattern ? pattern : ""))) {
+    if (entry.folder || entry.name.find(".fst") == std::string::npos ||
+        entry.name.find("_ADD_") != std::string::npos) {
+      continue;
+    }
+    AppendEntry(list, std::string_view(entry.name).substr(0, entry.name.size() - 4));
+  }
+  return list;
+}
+
+std::string CSTDFUN::ListFiles(const char* pattern, const char* type, int32_t includeExtension) {
+  const std::string wanted = AnsiUpper(type ? type : "");
+  const bool all = wanted.empty() || wanted == "*" || wanted == ".*";
+  std::string list;
+  for (const Entry& entry : Enumerate(SplitPattern(pattern ? pattern : ""))) {
+    if (entry.folder) continue;
+    if (!all && AnsiUpper(entry.name).find(wanted) == std::string::npos) continue;
+    std::string_view name = entry.name;
+    if (includeExtension == 0 && name.size() >= 4) name.remove_suffix(4);
+    AppendEntry(list, name);
+  }
+  return list;
+}
+
+// ---- Group folders and files ----
+
+int CSTDFUN::DeleteTree(const char* pattern) {
+  const PatternParts parts = SplitPattern(pattern ? pattern : "");
+  std::string folder = parts.base;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  struct stat info;
+  if (!folder.empty() && ::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    // The folder is a link: what it points to is not ours to remove.
+    if (::unlink(folder.c_str()) != 0) {
+      ThrowFileError("Cannot remove directory", folder, errno, "DeleteTree");
+    }
+    return 0;
+  }
+  for (const Entry& entry : Enumerate(parts)) {
+    const std::string path = parts.base + entry.name;
+    if (entry.folder && !entry.link) {
+      DeleteTree((path + "/*").c_str());
+    } else {
+      DeleteFile(path.c_str());
+    }
+  }
+  if (::rmdir(folder.empty() ? "." : folder.c_str()) != 0) {
+    ThrowFileError("Cannot remove directory", folder, errno, "DeleteTree");
+  }
+  return 0;
+}
+
+int CSTDFUN::CreateGroup(const char* path) {
+  std::string folder = path ? path : "";
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const size_t slash = folder.rfind('/');
+  const std::string parent = slash == std::string::npos ? "./" : folder.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    throw CSTDFUNException("Cannot create folder %S: it names no new folder", "CreateGroup",
+                           nullptr, folder);
+  }
+  if (const auto existing = caseless_path::FindCaseless(parent, name)) {
+    throw CSTDFUNException("Cannot create folder %S: %S exists already", "CreateGroup", nullptr,
+                           folder, *existing);
+  }
+  for (const char* sub : {"", "/Config", "/Indexes", "/Orders", "/WorkData"}) {
+    const std::string made = folder + sub;
+    if (::mkdir(made.c_str(), 0777) != 0) {
+      ThrowFileError("Cannot create folder", made, errno, "CreateGroup");
+    }
+  }
+  return 0;
+}
+
+int CSTDFUN::DeleteFile(const char* path) {
+  if (::unlink(path ? path : "") != 0) {
+    ThrowFileError("Cannot delete file", path ? path : "", errno, "DeleteFile");
+  }
+  return 0;
+}
+
+// ---- Text files ----
+
+int CSTDFUN::SaveTextFile(const char* path, std::u16string_view text) {
+  const std::string target = path ? path : "";
+  const bool secret = CStringFuncU::MaskPasswordsW(text) != text;
+  const std::optional<unsigned> mode = secret ? 0600u : ExistingMode(target);
+  ReplaceFile(target, EncodeTextFile(text), mode, "SaveTextFile");
+  return 0;
+}
+
+std::u16string CSTDFUN::LoadTextFile(const char* path) {
+  return DecodeTextFile(ReadWholeFile(path ? path : "", "LoadTextFile"));
+}
+
+int CSTDFUN::CheckRules(const char* fileName) {
+  const std::string path = fileName ? fileName : "";
+  std::u16string text = DecodeTextFile(ReadWholeFile(path.c_str(), "CheckRules"));
+  text = stdfun_internal::ReplaceAll<char16_t>(text, u"=", u" = ");
+  text = stdfun_internal::ReplaceAll<char16_t>(text, u"-", u" - ");
+  const std::vector<std::u16string> tokens = CStringFuncU::RuleTokensW(text);
+  std::u16string normal;
+  for (size_t at = 0, rule = 1; at < tokens.size(); at += 3, ++rule) {
+    if (tokens[at].size() > kMaxRuleToken) ThrowBadRule(path.c_str(), rule, "has a left text over 100 characters");
+    if (at + 1 >= tokens.size()) ThrowBadRule(path.c_str(), rule, "has no operator");
+    if (tokens[at + 1].size() > kMaxRuleToken) ThrowBadRule(path.c_str(), rule, "has an operator over 100 characters");
+    if (at + 2 >= tokens.size()) ThrowBadRule(path.c_str(), rule, "has no right text");
+    if (tokens[at + 2].size() > kMaxRuleToken) ThrowBadRule(path.c_str(), rule, "has a right text over 100 characters");
+    const std::u16string_view operation = tokens[at + 1] == u"=" ? u"=" : u"-";
+    std::u16string line = tokens[at];
+    line += u' ';
+    line += operation;
+    line += u' ';
+    line += tokens[at + 2];
+    normal += WideUpper(line);
+    normal += u"\r\n";
+  }
+  ReplaceFile(path, EncodeTextFile(normal), ExistingMode(path), "CheckRules");
+  return 0;
+}
+
+// ---- Settings written by clients ----
+
+std::string CSTDFUN::GetExplorerPath(std::string_view name) {
+  if (!name.empty()) return std::string();
+  const char* search = std::getenv("PATH");
+  std::string_view folders = search ? search : "/usr/local/bin:/usr/bin:/bin";
+  while (!folders.empty()) {
+    const size_t colon = folders.find(':');
+    std::string folder(folders.substr(0, colon));
+    folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+    if (folder.empty()) continue;
+    const std::string candidate = folder + "/xdg-open";
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate.size() < kRegistryValueSize ? candidate : std::string();
+    }
+  }
+  return std::string();
+}
+
+int CSTDFUN::SetRegistryValue(const char* name, const char* value) {
+  const std::string file = RegistryFilePath();
+  if (!caseless_path::PathExists(file)) return 0;
+  try {
+    RegistryWrite(name ? name : "", value ? value : "");
+  } catch (const std::exception& failure) {
+    throw CSTDFUNException("Cannot write the setting \"%S\" to %S: %S", "SetRegistryValue",
+                           nullptr, std::string(name ? name : ""), file,
+                           std::string(failure.what()));
+  }
+  return 0;
+}

@@ -1,0 +1,275 @@
+// Lists, group folders, text files and rule files of CSTDFUN on real
+// folders.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/STDFUN.h"
+#include "core/tests/support/BlockFiles.h"
+#include "platform/CodePage.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using nvx_test::TempFolder;
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The entries of a list, sorted: directory order is the file system's.
+std::vector<std::string> Entries(const std::string& list) {
+  std::vector<std::string> entries;
+  size_t start = 0;
+  for (size_t end = list.find(';'); end != std::string::npos; end = list.find(';', start)) {
+    entries.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  EXPECT_EQ(start, list.size()) << "every entry ends with ';': " << list;
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// UTF-16 little-endian bytes of ASCII text.
+std::string Utf16(std::string_view text) {
+  std::string bytes;
+  for (char c : text) {
+    bytes += c;
+    bytes += '\0';
+  }
+  return bytes;
+}
+
+const std::string kMark("\xFF\xFE", 2);
+
+// ---- Lists ----
+
+enum class Lister { kGroups, kFindexes, kFiles };
+
+struct ListCase {
+  const char* name;
+  Lister lister;
+  const char* pattern;  // after the folder
+  const char* type;
+  int32_t include;
+  std::vector<std::string> expected;
+};
+
+const ListCase kListCases[] = {
+    {"GroupsAreFoldersOnly", Lister::kGroups, "*", "", 0, {"PUBLIC", "Sales"}},
+    {"StarDotStarIsEveryName", Lister::kGroups, "*.*", "", 0, {"PUBLIC", "Sales"}},
+    {"PatternLettersInAnyCase", Lister::kGroups, "pub*", "", 0, {"PUBLIC"}},
+    {"QuestionMarkIsOneCharacter", Lister::kGroups, "Sal?s", "", 0, {"Sales"}},
+    {"NoMatchIsEmpty", Lister::kGroups, "zz*", "", 0, {}},
+    {"FindexesSkipCompanionsAndOtherFiles", Lister::kFindexes, "*", "", 0, {"books"}},
+    {"FilesOfATypeWithoutExtension", Lister::kFiles, "*", ".txt", 0, {"Stops", "x"}},
+    {"FilesOfATypeWithExtension", Lister::kFiles, "*", ".TxT", 1, {"Stops.TXT", "x.txt"}},
+    {"StarTypeListsEveryFile", Lister::kFiles, "*", "*", 1,
+     {"a.log", "abc", "books.fst", "books.sdx", "books_ADD_.fst", "Stops.TXT", "x.txt"}},
+    {"ShortNamesListedWhole", Lister::kFiles, "a*", "", 0, {"a", "abc"}},
+    {"FolderThatDoesNotExist", Lister::kFiles, "nowhere/*", "*", 1, {}},
+};
+
+void PrintTo(const ListCase& c, std::ostream* out) { *out << c.name; }
+
+class ListTest : public testing::TestWithParam<ListCase> {
+ protected:
+  void SetUp() override {
+    fs::create_directory(folder_.Path("PUBLIC"));
+    fs::create_directory(folder_.Path("Sales"));
+    for (const char* file : {"x.txt", "Stops.TXT", "a.log", "books.fst", "books_ADD_.fst",
+                             "books.sdx", "abc", "semi;colon.txt"}) {
+      WriteBytes(folder_.Path(file), "x");
+    }
+  }
+  TempFolder folder_;
+};
+
+TEST_P(ListTest, ListsMatchingEntries) {
+  const ListCase& c = GetParam();
+  const std::string pattern = folder_.Path(c.pattern);
+  std::string list;
+  switch (c.lister) {
+    case Lister::kGroups: list = CSTDFUN::ListGroups(pattern.c_str()); break;
+    case Lister::kFindexes: list = CSTDFUN::ListFindexes(pattern.c_str()); break;
+    case Lister::kFiles: list = CSTDFUN::ListFiles(pattern.c_str(), c.type, c.include); break;
+  }
+  std::vector<std::string> expected = c.expected;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Entries(list), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListTest, testing::ValuesIn(kListCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ListFilesTest, FourCharacterNameIsTheEmptyEntryAndSemicolonNamesAreLeftOut) {
+  TempFolder folder;
+  WriteBytes(folder.Path("a.db"), "x");
+  WriteBytes(folder.Path("b;c.db"), "x");
+  EXPECT_EQ(CSTDFUN::ListFiles(folder.Path("*").c_str(), "", 0), ";");
+}
+
+// ---- Group folders ----
+
+TEST(CreateGroupTest, CreatesTheFourSubfoldersAndRefusesAFolderInAnotherCase) {
+  TempFolder folder;
+  const std::string group = folder.Path("Sales");
+  CSTDFUN::CreateGroup(group.c_str());
+  for (const char* sub : {"Config", "Indexes", "Orders", "WorkData"}) {
+    EXPECT_TRUE(fs::is_directory(group + "/" + sub)) << sub;
+  }
+  try {
+    CSTDFUN::CreateGroup(folder.Path("SALES").c_str());
+    FAIL() << "a group in another letter case was created";
+  } catch (CSTDFUNException& failure) {
+    EXPECT_NE(WideToAnsi(failure.GetErrorString(100)).find("exists already"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(folder.Path("SALES")));
+  EXPECT_THROW(CSTDFUN::CreateGroup(folder.Path("missing/parent").c_str()),
+               CSTDFUNException);
+}
+
+TEST(DeleteTreeTest, RemovesNestedFoldersAndLinksButNeverWhatLinksPointTo) {
+  TempFolder folder;
+  const std::string outside = folder.Path("outside/");
+  fs::create_directories(outside + "keep");
+  WriteBytes(outside + "keep/precious.txt", "x");
+  const std::string group = folder.Path("G1");
+  CSTDFUN::CreateGroup(group.c_str());
+  WriteBytes(group + "/Config/stops.txt", "x");
+  fs::create_directories(group + "/WorkData/deep/er");
+  WriteBytes(group + "/WorkData/deep/er/work.tmp", "x");
+  fs::create_directory_symlink(outside + "keep", group + "/WorkData/link");
+  fs::create_symlink(outside + "keep/precious.txt", group + "/Config/file-link");
+
+  CSTDFUN::DeleteTree((group + "/*").c_str());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(group)));
+  EXPECT_TRUE(fs::exists(outside + "keep/precious.txt"));
+
+  // A group folder that is itself a link loses only the link.
+  fs::create_directory_symlink(outside + "keep", folder.Path("G2"));
+  CSTDFUN::DeleteTree(folder.Path("G2/*").c_str());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder.Path("G2"))));
+  EXPECT_TRUE(fs::exists(outside + "keep/precious.txt"));
+
+  EXPECT_THROW(CSTDFUN::DeleteTree(folder.Path("nowhere/*").c_str()), CSTDFUNException);
+}
+
+// ---- Text files ----
+
+TEST(TextFileTest, SaveThenLoadGivesTheTextBack) {
+  TempFolder folder;
+  const std::string path = folder.Path("rules.txt");
+  const std::u16string text = u"\u00e4=ae\r\nstra\u00dfe - strasse\u20ac";
+  CSTDFUN::SaveTextFile(path.c_str(), text);
+  const std::string bytes = ReadBytes(path);
+  EXPECT_EQ(bytes.size(), 2 + 2 * text.size());
+  EXPECT_EQ(bytes.substr(0, 2), kMark);
+  EXPECT_EQ(CSTDFUN::LoadTextFile(path.c_str()), text);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path("")), fs::directory_iterator()), 1)
+      << "no temporary file is left behind";
+}
+
+TEST(TextFileTest, LoadDropsTheFirstCodeUnitWhateverItIs) {
+  TempFolder folder;
+  const std::string path = folder.Path("plain.txt");
+  WriteBytes(path, Utf16("abc"));
+  EXPECT_EQ(CSTDFUN::LoadTextFile(path.c_str()), u"bc");
+  WriteBytes(path, "");
+  EXPECT_EQ(CSTDFUN::LoadTextFile(path.c_str()), u"");
+  WriteBytes(path, kMark + Utf16("ab") + std::string("\0\0", 2) + Utf16("cd") + "x");
+  EXPECT_EQ(CSTDFUN::LoadTextFile(path.c_str()), u"ab");
+  EXPECT_THROW(CSTDFUN::LoadTextFile(folder.Path("missing.txt").c_str()), CSTDFUNException);
+}
+
+TEST(TextFileTest, PasswordTextGetsOwnerOnlyModeAndWriteFailuresAreReported) {
+  TempFolder folder;
+  const std::string path = folder.Path("script.txt");
+  CSTDFUN::SaveTextFile(path.c_str(), u"DSN=x;UID=u;PWD=secret;");
+  struct stat info;
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  try {
+    CSTDFUN::SaveTextFile(folder.Path("missing/x.txt").c_str(), u"text");
+    FAIL() << "a file in a missing folder was reported as saved";
+  } catch (CSTDFUNException& failure) {
+    EXPECT_NE(WideToAnsi(failure.GetErrorString(100)).find("missing/x.txt"), std::string::npos);
+  }
+}
+
+// ---- Rule files ----
+
+struct RuleCase {
+  const char* name;
+  std::u16string input;      // behind the mark
+  std::u16string expected;   // behind the mark; unused when it fails
+  bool fails;
+};
+
+const std::u16string k100(100, u'r');
+const std::u16string k101(101, u'r');
+
+const RuleCase kRuleCases[] = {
+    {"OperatorNeedsNoBlanks", u"\u00e4=ae", u"\u00c4 = AE\r\n", false},
+    {"RuleSpansLines", u"a\n-\r\nb", u"A - B\r\n", false},
+    {"AnyOtherMiddleTokenIsMinus", u"x y z", u"X - Z\r\n", false},
+    {"SeveralRulesOnOneLine", u"a = b c - d", u"A = B\r\nC - D\r\n", false},
+    {"TabDoesNotSeparate", u"a\tb = c", u"A\tB = C\r\n", false},
+    {"EmptyText", u"", u"", false},
+    {"BlanksOnly", u"  \r\n ", u"", false},
+    {"RightTextOf100", u"a=" + k100, u"A = " + std::u16string(100, u'R') + u"\r\n", false},
+    {"HyphenSplitsWordsAndLeavesARuleShort", u"e-mail = email", u"", true},
+    {"SecondRuleWithoutOperator", u"a = b c", u"", true},
+    {"RightTextOf101", u"a=" + k101, u"", true},
+    {"LeftTextOf101", k101 + u"=a", u"", true},
+};
+
+void PrintTo(const RuleCase& c, std::ostream* out) { *out << c.name; }
+
+class CheckRulesTest : public testing::TestWithParam<RuleCase> {};
+
+TEST_P(CheckRulesTest, RewritesOrLeavesTheFileAsSaved) {
+  const RuleCase& c = GetParam();
+  TempFolder folder;
+  const std::string path = folder.Path("lang.txt");
+  CSTDFUN::SaveTextFile(path.c_str(), c.input);
+  const std::string saved = ReadBytes(path);
+  if (c.fails) {
+    EXPECT_THROW(CSTDFUN::CheckRules(path.c_str()), CSTDFUNException);
+    EXPECT_EQ(ReadBytes(path), saved);
+    return;
+  }
+  CSTDFUN::CheckRules(path.c_str());
+  EXPECT_EQ(WideToUtf8(CSTDFUN::LoadTextFile(path.c_str())), WideToUtf8(c.expected));
+  EXPECT_EQ(ReadBytes(path).substr(0, 2), kMark);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckRulesTest, testing::ValuesIn(kRuleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckRulesFileTest, EmptyFileBecomesTheMarkAloneAndMissingFileFails) {
+  TempFolder folder;
+  const std::string path = folder.Path("sound.txt");
+  WriteBytes(path, "");
+  CSTDFUN::CheckRules(path.c_str());
+  EXPECT_EQ(ReadBytes(path), kMark);
+  EXPECT_THROW(CSTDFUN::CheckRules(folder.Path("none.txt").c_str()), CSTDFUNException);
+}
+
+}  // namespace

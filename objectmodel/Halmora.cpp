@@ -1,0 +1,40 @@
+#include "objectmodel/Halmora.h"
+
+#include <memory>
+
+#include "builder/db.h"
+#include "objectmodel/nvxConnection.h"
+#include "objectmodel/nvxError.h"
+#include "objectmodel/nvxRecordset.h"
+#include "objectmodel/nvxServer.h"
+#include "objectmodel/nvxUtilities.h"
+#include "search/ZiVuz.h"
+#include "system/db.h"
+
+namespace {
+
+template <class T>
+void Register(const char* progid) {
+  RegisterClassFactory(progid,
+                       [] { return std::static_pointer_cast<ComObject>(std::make_shared<T>()); });
+}
+
+// Loading the library registers its classes, as self-registration would.
+struct CRegistrar {
+  CRegistrar() { RegisterObjectModelClasses(); }
+} g_registrar;
+
+}  // namespace
+
+HRESULT RegisterObjectModelClasses() {
+  RegisterClassFactory("Halmora.nvxConnection",
+                       [] { return std::static_pointer_cast<ComObject>(nvxConnection::Create()); });
+  Register<nvxRecordset>("Halmora.nvxRecordset");
+  Register<nvxServer>("Halmora.nvxServer");
+  Register<nvxUtilities>("Halmora.nvxUtilities");
+  Register<nvxError>("Halmora.nvxError");
+  ::DllRegisterServer();
+  norvex::RegisterDbClass();
+  kestrin::RegisterDbClass();
+  return S_OK;
+}

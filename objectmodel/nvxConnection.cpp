@@ -1,0 +1,385 @@
+#include "objectmodel/nvxConnection.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/GlobalDefs.h"
+#include "objectmodel/ObjectModelInternal.h"
+#include "objectmodel/nvxError.h"
+#include "objectmodel/nvxRecordset.h"
+#include "objectmodel/nvxUtilities.h"
+#include "platform/CodePage.h"
+
+namespace {
+
+constexpr char16_t kPublicGroupName[] = u"Public";
+constexpr char16_t kHomeTokenText[] = u"[NORVEX_HOME]\\";
+
+// An engine object of the class registered under progid.
+template <class Engine>
+std::shared_ptr<Engine> CreateEngine(const char* progid) {
+  std::shared_ptr<Engine> object = CreateObject<Engine>(progid);
+  if (!object) RaiseRuntimeError(kErrCannotCreateObject, AnsiToWide(progid));
+  return object;
+}
+
+// A connection-string value as ODBC reads it back (braced when it holds
+// ";", "{" or "}"); through UTF-8, which keeps every other character.
+std::u16string QuoteValue(const std::u16string& value) {
+  return Utf8ToWide(QuoteConnectionValue(WideToUtf8(value)));
+}
+
+// The configuring calls of each kind of engine object.
+HRESULT SetConnectionOn(kestrin::Idb& o, const std::u16string& s, const std::u16string& n) {
+  return o.SetDBConnectionString(s, n);
+}
+HRESULT SetConnectionOn(::Idb& o, const std::u16string& s, const std::u16string& n) {
+  return o.SetDBConnectionString(s, n);
+}
+// The search object takes no connection string.
+HRESULT SetConnectionOn(norvex::Idb&, const std::u16string&, const std::u16string&) { return S_OK; }
+HRESULT SetGroupOn(kestrin::Idb& o, const std::u16string& group) { return o.setuser(group); }
+HRESULT SetGroupOn(::Idb& o, const std::u16string& group) { return o.SetGroup(group); }
+HRESULT SetGroupOn(norvex::Idb& o, const std::u16string& group) { return o.SetGroup(group); }
+
+using objectmodel_internal::ReplaceAll;
+
+}  // namespace
+
+std::shared_ptr<nvxConnection> nvxConnection::Create(std::unique_ptr<nvxTimer> timer) {
+  if (!timer) timer = std::make_unique<nvxPumpedTimer>();
+  return std::shared_ptr<nvxConnection>(new nvxConnection(std::move(timer)));
+}
+
+nvxConnection::nvxConnection(std::unique_ptr<nvxTimer> timer)
+    : server_(std::make_shared<nvxServer>()), timer_(std::move(timer)) {
+  server_->SetIsLocalMachine(true);
+  timer_->SetEnabled(false);
+  timer_->SetInterval(0);
+  timer_->SetTimerHandler([this] { OnTimer(); });
+}
+
+nvxConnection::~nvxConnection() {
+  timer_->SetEnabled(false);
+  timer_->SetTimerHandler({});
+  if (ado_connection_) {
+    try {
+      ado_connection_->Close();
+    } catch (...) {
+      // Errors are ignored from here on.
+    }
+  }
+}
+
+// ---- Events and the timer ---------------------------------------------------
+
+void nvxConnection::Advise(nvxConnectionEvents* listener) { listeners_.push_back(listener); }
+
+void nvxConnection::Unadvise(nvxConnectionEvents* listener) {
+  const auto at = std::find(listeners_.begin(), listeners_.end(), listener);
+  if (at != listeners_.end()) listeners_.erase(at);
+}
+
+template <class Event>
+void nvxConnection::Raise(Event event) {
+  // A listener may remove itself or another one while it is called.
+  const std::vector<nvxConnectionEvents*> listeners = listeners_;
+  for (nvxConnectionEvents* listener : listeners) {
+    if (std::find(listeners_.begin(), listeners_.end(), listener) != listeners_.end()) {
+      event(*listener);
+    }
+  }
+}
+
+void nvxConnection::ProcessEvents(std::chrono::milliseconds time) {
+  if (auto* pumped = dynamic_cast<nvxPumpedTimer*>(timer_.get())) pumped->Pump(time);
+}
+
+bool nvxConnection::WaitForExecution(std::chrono::milliseconds time) {
+  auto done = [this] { return !timer_->Enabled(); };
+  if (auto* pumped = dynamic_cast<nvxPumpedTimer*>(timer_.get())) return pumped->Pump(time, done);
+  return done();
+}
+
+void nvxConnection::OnTimer() {
+  int32_t progress = 0;
+  int32_t error = 0;
+  std::u16string message;
+  try {
+    const std::shared_ptr<::Idb> builder = APIBuilder();
+    CheckEngine(builder->GetProgress(&progress));
+    CheckEngine(builder->GetErrorNumber(&error));
+    if (error != 0) CheckEngine(builder->GetErrorMsg(&message));
+  } catch (const nvxException& failure) {
+    // The command object cannot be asked any more: the statement's fate is
+    // unknown, which the client learns as a failure.
+    error = failure.Number() != 0 ? failure.Number() : 1;
+    message = failure.Description();
+  }
+  const std::u16string command = last_command_;
+  if (error != 0) {
+    timer_->SetEnabled(false);
+    timer_->SetInterval(0);
+    Raise([&](nvxConnectionEvents& l) { l.ExecutionError(message, command); });
+    Raise([&](nvxConnectionEvents& l) { l.ExecutionDone(false, command); });
+  } else if (progress != 100) {
+    const auto percent = static_cast<int16_t>(std::clamp(progress, 0, 100));
+    Raise([&](nvxConnectionEvents& l) { l.ExecutionPercentDone(percent); });
+  } else {
+    timer_->SetEnabled(false);
+    timer_->SetInterval(0);
+    Raise([&](nvxConnectionEvents& l) { l.ExecutionDone(true, command); });
+  }
+}
+
+// ---- Engine objects ---------------------------------------------------------
+
+template <class Engine>
+std::shared_ptr<Engine> nvxConnection::Configure(std::shared_ptr<Engine> object,
+                                                 bool follows_server) {
+  // Should a call fail, object is released on the way out: nothing half
+  // configured is kept.
+  if (follows_server && IsRemote()) CheckEngine(object->ConnectToServer(server_->Host()));
+  if (!data_path_.empty()) CheckEngine(object->SetDataPath(data_path_));
+  const std::u16string connection = ConnectionString();
+  CheckEngine(SetConnectionOn(*object, connection, ConnectionDisplayName()));
+  CheckEngine(SetGroupOn(*object, GroupName()));
+  return object;
+}
+
+std::shared_ptr<kestrin::Idb> nvxConnection::APISystemLocal() {
+  if (!system_local_) {
+    system_local_ = Configure(CreateEngine<kestrin::Idb>(kestrin::kKestrinProgId), false);
+  }
+  return system_local_;
+}
+
+std::shared_ptr<kestrin::Idb> nvxConnection::APISystem() {
+  if (!system_) system_ = Configure(CreateEngine<kestrin::Idb>(kestrin::kKestrinProgId), true);
+  return system_;
+}
+
+std::shared_ptr<norvex::Idb> nvxConnection::APISearch() {
+  if (!search_) search_ = Configure(CreateEngine<norvex::Idb>(norvex::kNorvexProgId), true);
+  return search_;
+}
+
+std::shared_ptr<::Idb> nvxConnection::APIBuilder() {
+  if (!builder_) builder_ = Configure(CreateEngine<::Idb>(kSarnicProgId), true);
+  return builder_;
+}
+
+template <class SystemCall, class BuilderCall, class SearchCall>
+std::optional<nvxException> nvxConnection::PushToEngines(SystemCall system_call,
+                                                         BuilderCall builder_call,
+                                                         SearchCall search_call) {
+  std::optional<nvxException> first;
+  auto push = [&](auto& object, auto& call) {
+    if (!object) return;
+    try {
+      CheckEngine(call(*object));
+    } catch (const nvxException& failure) {
+      object.reset();
+      if (!first) first = failure;
+    }
+  };
+  push(system_, system_call);
+  push(builder_, builder_call);
+  push(search_, search_call);
+  return first;
+}
+
+// ---- Settings ---------------------------------------------------------------
+
+std::u16string nvxConnection::Version() const { return u"5.0"; }
+
+std::u16string nvxConnection::LocalMachine() const { return nvxServer::kLocalHostAlias; }
+
+void nvxConnection::SetDataPath(const std::u16string& value) {
+  data_path_ = value;
+  if (value.empty()) return;
+  auto set = [&](auto& object) { return object.SetDataPath(value); };
+  if (auto failure = PushToEngines(set, set, set)) throw *failure;
+}
+
+std::u16string nvxConnection::ConnectionString() {
+  if (!dsn_.empty()) {
+    connection_string_ = u"DSN=" + QuoteValue(dsn_) + u";UID=" + QuoteValue(uid_) + u";PWD=" +
+                         QuoteValue(pwd_) + u";";
+  }
+  return connection_string_;
+}
+
+void nvxConnection::SetConnectionString(const std::u16string& value) {
+  connection_string_ = value;
+  dsn_.clear();
+  ApplyConnectionChange();
+}
+
+std::u16string nvxConnection::ConnectionStringTranslated() {
+  std::u16string text = ConnectionString();
+  if (text.find(kHomeTokenText) == std::u16string::npos) return text;
+  std::u16string home;
+  CheckEngine(APISystem()->GetPath(patFullPathHome, &home));
+  ReplaceAll(text, kHomeTokenText, home);
+  return text;
+}
+
+std::u16string nvxConnection::ConnectionDisplayName() const {
+  if (dsn_.empty() && connection_string_.empty()) return u"[No Connection]";
+  return display_name_.empty() ? u"No Display Name" : display_name_;
+}
+
+void nvxConnection::SetDSN(const std::u16string& value) {
+  dsn_ = value;
+  ApplyConnectionChange();
+}
+
+void nvxConnection::SetUID(const std::u16string& value) {
+  uid_ = value;
+  ApplyConnectionChange();
+}
+
+void nvxConnection::SetPWD(const std::u16string& value) {
+  pwd_ = value;
+  ApplyConnectionChange();
+}
+
+void nvxConnection::ApplyConnectionChange() {
+  const std::u16string connection = ConnectionString();
+  const std::u16string name = ConnectionDisplayName();
+  auto set = [&](auto& object) { return SetConnectionOn(object, connection, name); };
+  const auto failure = PushToEngines(set, set, set);
+  Raise([&](nvxConnectionEvents& l) { l.ConnectionChange(connection, name); });
+  if (failure) throw *failure;
+}
+
+std::u16string nvxConnection::GroupName() const {
+  return group_name_.empty() ? kPublicGroupName : group_name_;
+}
+
+void nvxConnection::SetGroupName(const std::u16string& value) {
+  group_name_ = value;
+  auto set = [&](auto& object) { return SetGroupOn(object, value); };
+  const auto failure = PushToEngines(set, set, set);
+  Raise([&](nvxConnectionEvents& l) { l.GroupChange(value); });
+  if (failure) throw *failure;
+}
+
+// ---- Servers ----------------------------------------------------------------
+
+void nvxConnection::SetServer(const std::u16string& HostName, const std::u16string& ServerAlias) {
+  if (HostName.empty() && ServerAlias.empty()) {
+    SetServer(NewLocalMachineServer());
+  } else if (ServerAlias.empty()) {
+    auto server = std::make_shared<nvxServer>();
+    server->SetHost(HostName);
+    SetServer(std::move(server));
+  } else if (HostName.empty()) {
+    // No server list is kept yet, so no alias is known.
+    nvxError::ThreadError().RaiseError(errSERVER_DOES_NOT_EXIST);
+  }
+}
+
+void nvxConnection::SetServer(std::shared_ptr<nvxServer> server) {
+  if (!server) RaiseRuntimeError(kErrInvalidArgument, u"no server");
+  std::optional<nvxException> failure;
+  if (IsRemote()) {
+    auto disconnect = [](auto& object) { return object.DisconnectFromServer(); };
+    failure = PushToEngines(disconnect, disconnect, disconnect);
+  }
+  server_ = std::move(server);
+  if (IsRemote()) {
+    const std::u16string host = server_->Host();
+    auto connect = [&](auto& object) { return object.ConnectToServer(host); };
+    const auto connect_failure = PushToEngines(connect, connect, connect);
+    if (!failure) failure = connect_failure;
+  }
+  const std::u16string host = server_->Host();
+  Raise([&](nvxConnectionEvents& l) { l.ServerChange(host); });
+  if (failure) throw *failure;
+}
+
+void nvxConnection::SetConnection(const std::u16string& NewConnectionString,
+                                  const std::u16string& NewConnectionDisplayName,
+                                  const std::u16string& NewGroupName,
+                                  const std::u16string& NewServer,
+                                  const std::u16string& NewServerAlias) {
+  SetServer(NewServer, NewServerAlias);
+  if (!NewGroupName.empty()) SetGroupName(NewGroupName);
+  display_name_ = NewConnectionDisplayName;
+  SetConnectionString(NewConnectionString);
+}
+
+// ---- The ADO connection -----------------------------------------------------
+
+std::shared_ptr<ado::Connection> nvxConnection::ADOConnection() {
+  const std::u16string translated = ConnectionStringTranslated();
+  // "Default" resolves through the data path and the group as well.
+  const std::u16string opened_for = translated + u'\n' + data_path_ + u'\n' + GroupName();
+  if (!ado_connection_) ado_connection_ = std::make_shared<ado::Connection>();
+  if (ado_connection_->State() == ado::adStateOpen && ado_opened_for_ == opened_for) {
+    return ado_connection_;
+  }
+  ado_connection_->Close();
+  ado_opened_for_.clear();
+  ado_connection_->SetConnectionString(translated);
+  ado_connection_->SetDefaultStore(data_path_, GroupName());
+  ado_connection_->Open();
+  ado_opened_for_ = opened_for;
+  return ado_connection_;
+}
+
+void nvxConnection::SetADOConnection(std::shared_ptr<ado::Connection> connection) {
+  if (!connection) RaiseRuntimeError(kErrInvalidArgument, u"no ADO connection");
+  ado_connection_ = std::move(connection);
+  ado_opened_for_.clear();
+  connection_string_ = ado_connection_->ConnectionString();
+}
+
+// ---- Statements -------------------------------------------------------------
+
+void nvxConnection::CloseConnection() {
+  if (search_) CheckEngine(search_->Close());
+}
+
+std::shared_ptr<nvxRecordset> nvxConnection::Execute(const std::u16string& NorvexSQL,
+                                                     bool Blocking) {
+  bool returns_records = false;
+  if (!ClassifyNorvexSQL(NorvexSQL, returns_records)) {
+    nvxError::ThreadError().RaiseError(errINVALID_NORVEX_SQL);
+  }
+  if (returns_records) {
+    auto recordset = std::make_shared<nvxRecordset>();
+    recordset->SetConnection(shared_from_this());
+    recordset->Execute(NorvexSQL);
+    return recordset;
+  }
+  ExecuteDirect(NorvexSQL, Blocking);
+  return nullptr;
+}
+
+void nvxConnection::ExecuteDirect(const std::u16string& NorvexSQL, bool Blocking) {
+  bool returns_records = false;
+  if (!ClassifyNorvexSQL(NorvexSQL, returns_records)) {
+    nvxError::ThreadError().RaiseError(errINVALID_NORVEX_SQL);
+  }
+  if (returns_records) {
+    CheckEngine(APISearch()->Execute(NorvexSQL, norvex::VARIANT_TRUE));
+    return;
+  }
+  CheckEngine(APIBuilder()->Execute(NorvexSQL, Blocking ? VARIANT_TRUE : VARIANT_FALSE));
+  if (!Blocking) {
+    last_command_ = NorvexSQL;
+    // A new background statement restarts the polling from now.
+    timer_->SetEnabled(false);
+    timer_->SetInterval(kPollMilliseconds);
+    timer_->SetEnabled(true);
+  }
+}
+
+std::u16string nvxConnection::GetSQL(int32_t StartIndex, int32_t NumberOfRecords) {
+  std::u16string sql;
+  CheckEngine(APISearch()->GetSql(StartIndex, NumberOfRecords, &sql));
+  return sql;
+}

@@ -1,0 +1,235 @@
+// The "nvxConnection" unit: the root object of the object model, through
+// which programs and the console drive every engine, and the listener
+// interface of its events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "builder/Idb.h"
+#include "objectmodel/Ado.h"
+#include "objectmodel/nvxError.h"
+#include "objectmodel/nvxServer.h"
+#include "objectmodel/nvxTimer.h"
+#include "platform/ComStatus.h"
+#include "search/Idb.h"
+#include "system/Idb.h"
+
+class nvxRecordset;
+
+enum nvxDBTypes : int32_t {
+  dbtMSAccess = 1,
+  dbtFoxPro = 2,
+  dbtOracle = 3,
+  dbtSQLServer = 4,
+  dbtDefault = 5,
+  dbtNotSupported = 6,
+};
+
+// The events of a connection, in their order. A listener overrides those
+// it wants; every call comes on the connection's own thread, from the
+// member that caused it or from a tick of the connection's timer. What a
+// listener throws passes to that member's caller (or to whoever made the
+// timer tick).
+class nvxConnectionEvents {
+ public:
+  virtual ~nvxConnectionEvents() = default;
+  virtual void ExecutionPercentDone(int16_t /*Percent*/) {}
+  virtual void ExecutionDone(bool /*Successful*/, const std::u16string& /*Command*/) {}
+  virtual void ExecutionError(const std::u16string& /*ErrorMessage*/,
+                              const std::u16string& /*Command*/) {}
+  virtual void ConnectionChange(const std::u16string& /*NewConnectionString*/,
+                                const std::u16string& /*NewConnectionDisplayName*/) {}
+  // NewServer: the new server's Host.
+  virtual void ServerChange(const std::u16string& /*NewServer*/) {}
+  virtual void GroupChange(const std::u16string& /*NewGroup*/) {}
+};
+
+// nvxConnection holds one current server, one database connection string
+// (or a data source name, user and password), one current group and one
+// data path, and the engine objects that do the work: a command object
+// ("Sarnic.db"), a search object ("Norvex.db") and two system objects
+// ("Kestrin.db"), one that follows the current server and one that always
+// works on this machine. Each is created by ProgID through the class
+// registry at its first read and configured from the connection's
+// settings; a later change of server, connection string, group or data
+// path is pushed at once to the objects that exist, in the order system,
+// command, search (the local system object takes none). An engine object
+// whose configuring or pushed call fails is released, so that the next
+// read creates and configures it anew, and the failure reaches the caller.
+//
+// Search statements run in a new nvxRecordset; all other statements go to
+// the command object, blocking or in the background. A background statement
+// is polled every 1000 ms by the connection's timer, which raises
+// ExecutionPercentDone, ExecutionDone and ExecutionError. The default timer
+// ticks only while the owner pumps it (ProcessEvents, WaitForExecution).
+//
+// Ownership: shared by std::shared_ptr (create with Create); owns its
+// engine objects, its ADO connection, its server and its timer; listeners
+// are borrowed and must be removed (Unadvise) before they die. The
+// connection, everything it creates and its listeners live on one thread;
+// no other thread calls an engine object. Members throw nvxException: the
+// object model's own errors, or an engine failure unchanged. The password
+// is handed to the engines and the ADO connection and shown by the
+// ConnectionString Get; it never goes into an error text.
+// Registered as "Halmora.nvxConnection".
+//
+// Names: a property is read by its own name (GroupName()) and written by
+// Set<name> (SetGroupName); the events interface nvxConnectionEvents
+// stands for the connection's outgoing event interface.
+class nvxConnection : public ComObject, public std::enable_shared_from_this<nvxConnection> {
+ public:
+  // The polling interval of a background statement.
+  static constexpr int32_t kPollMilliseconds = 1000;
+
+  // A connection whose timer is timer, or an nvxPumpedTimer when null.
+  static std::shared_ptr<nvxConnection> Create(std::unique_ptr<nvxTimer> timer = nullptr);
+  ~nvxConnection() override;
+  nvxConnection(const nvxConnection&) = delete;
+  nvxConnection& operator=(const nvxConnection&) = delete;
+
+  // ---- Events and the timer ----
+  // Requires: listener != nullptr. Adding one twice calls it twice.
+  void Advise(nvxConnectionEvents* listener);
+  void Unadvise(nvxConnectionEvents* listener);
+  nvxTimer& Timer() { return *timer_; }
+  // With the default timer: runs its ticks for the given time. With
+  // another kind of timer these only report (its owner makes it tick).
+  void ProcessEvents(std::chrono::milliseconds time);
+  // Runs ticks until the background statement is done or the time is
+  // spent; true when no background statement is running any more.
+  bool WaitForExecution(std::chrono::milliseconds time);
+
+  // ---- Properties and methods ----
+  // "5.0".
+  std::u16string Version() const;
+  const std::u16string& DataPath() const { return data_path_; }
+  // Stores the path; a non-empty one is pushed (SetDataPath). No event.
+  void SetDataPath(const std::u16string& value);
+  // "Local Host".
+  std::u16string LocalMachine() const;
+
+  // The ADO connection on the translated connection string, opened; it is
+  // reopened when the translated string (or, for "Default", the data path
+  // or group) changed or the connection is closed. Opening failures pass on.
+  std::shared_ptr<ado::Connection> ADOConnection();
+  // Stores connection and copies its connection string into the stored
+  // one (the data source name stays, nothing is pushed, no event).
+  void SetADOConnection(std::shared_ptr<ado::Connection> connection);
+
+  // SetServer(NewServer, NewServerAlias); GroupName when NewGroupName is
+  // not empty; the display name; ConnectionString.
+  void SetConnection(const std::u16string& NewConnectionString,
+                     const std::u16string& NewConnectionDisplayName = u"",
+                     const std::u16string& NewGroupName = u"",
+                     const std::u16string& NewServer = u"",
+                     const std::u16string& NewServerAlias = u"");
+  // With a data source name: "DSN=…;UID=…;PWD=…;" (a value holding ";",
+  // "{" or "}" braced), which is then also the stored string; else the
+  // stored string.
+  std::u16string ConnectionString();
+  // Stores the string, clears the data source name, pushes the connection
+  // (SetDBConnectionString) and raises ConnectionChange.
+  void SetConnectionString(const std::u16string& value);
+  // ConnectionString with every "[NORVEX_HOME]\" (exact case) replaced by
+  // the home folder of the current server's system object.
+  std::u16string ConnectionStringTranslated();
+  // "[No Connection]" with neither a data source name nor a connection
+  // string; else the stored name or "No Display Name".
+  std::u16string ConnectionDisplayName() const;
+  // Stores the name only.
+  void SetConnectionDisplayName(const std::u16string& value) { display_name_ = value; }
+  const std::u16string& DSN() const { return dsn_; }
+  const std::u16string& UID() const { return uid_; }
+  const std::u16string& PWD() const { return pwd_; }
+  // Each stores the value and pushes the connection as SetConnectionString.
+  void SetDSN(const std::u16string& value);
+  void SetUID(const std::u16string& value);
+  void SetPWD(const std::u16string& value);
+  // The Get returns DatabaseType; the Let is kept but never read.
+  nvxDBTypes DatabaseBaseType() const { return database_type_; }
+  void SetDatabaseBaseType(nvxDBTypes value) { base_type_ = value; }
+  nvxDBTypes DatabaseType() const { return database_type_; }
+  void SetDatabaseType(nvxDBTypes value) { database_type_ = value; }
+  // The stored group, or "Public" when it is empty.
+  std::u16string GroupName() const;
+  // Stores the name as given and pushes it as given (an empty name is
+  // sent empty: setuser, SetGroup); raises GroupChange.
+  void SetGroupName(const std::u16string& value);
+
+  // Both empty: the local machine becomes the server; HostName only: a new
+  // remote entry of that host. ServerAlias only: the server list's entry
+  // of that alias, and an alias not in the list raises 7006. Both given:
+  // nothing changes.
+  void SetServer(const std::u16string& HostName = u"", const std::u16string& ServerAlias = u"");
+  const std::shared_ptr<nvxServer>& Server() const { return server_; }
+  // When the current server is remote, the existing engine objects are
+  // disconnected; the server is stored; when the new one is remote, they
+  // are connected to its Host; ServerChange is raised.
+  // Requires: server != nullptr (else kErrInvalidArgument).
+  void SetServer(std::shared_ptr<nvxServer> server);
+
+  // The engine objects, created and configured on first read.
+  std::shared_ptr<kestrin::Idb> APISystemLocal();
+  std::shared_ptr<kestrin::Idb> APISystem();
+  std::shared_ptr<norvex::Idb> APISearch();
+  std::shared_ptr<::Idb> APIBuilder();
+
+  // Close on the search object, when it exists.
+  void CloseConnection();
+  // Classifies the statement (an invalid one raises 7001 and runs
+  // nothing). A search runs in a new recordset, which is returned; any
+  // other statement runs on the command object and null is returned; with
+  // Blocking false it is remembered as the last command and polled. The
+  // statement is passed on as given.
+  std::shared_ptr<nvxRecordset> Execute(const std::u16string& NorvexSQL, bool Blocking = true);
+  // As Execute, but a search runs on the connection's own search object
+  // (a new result set), read back with GetSQL.
+  void ExecuteDirect(const std::u16string& NorvexSQL, bool Blocking = true);
+  // The SQL of a range of the last search of ExecuteDirect.
+  std::u16string GetSQL(int32_t StartIndex = 1, int32_t NumberOfRecords = 100);
+
+ private:
+  explicit nvxConnection(std::unique_ptr<nvxTimer> timer);
+
+  // One engine object's configuring calls, in their order.
+  template <class Engine>
+  std::shared_ptr<Engine> Configure(std::shared_ptr<Engine> object, bool follows_server);
+  // Pushes: call on every existing engine object in the order system,
+  // command, search; an object whose call fails is released and the
+  // first failure is returned.
+  template <class SystemCall, class BuilderCall, class SearchCall>
+  std::optional<nvxException> PushToEngines(SystemCall system_call, BuilderCall builder_call,
+                                            SearchCall search_call);
+  void ApplyConnectionChange();
+  void OnTimer();
+  bool IsRemote() const { return !server_->IsLocalMachine(); }
+  template <class Event>
+  void Raise(Event event);
+
+  std::u16string connection_string_;
+  std::u16string display_name_;
+  std::u16string dsn_;
+  std::u16string uid_;
+  std::u16string pwd_;
+  nvxDBTypes base_type_ = static_cast<nvxDBTypes>(0);
+  nvxDBTypes database_type_ = static_cast<nvxDBTypes>(0);
+  std::u16string group_name_;
+  std::u16string data_path_;
+  std::shared_ptr<nvxServer> server_;
+  std::shared_ptr<kestrin::Idb> system_;
+  std::shared_ptr<kestrin::Idb> system_local_;
+  std::shared_ptr<::Idb> builder_;
+  std::shared_ptr<norvex::Idb> search_;
+  std::shared_ptr<ado::Connection> ado_connection_;
+  // What the ADO connection was opened on: the translated string, the
+  // data path and the group.
+  std::u16string ado_opened_for_;
+  std::u16string last_command_;
+  std::unique_ptr<nvxTimer> timer_;
+  std::vector<nvxConnectionEvents*> listeners_;
+};

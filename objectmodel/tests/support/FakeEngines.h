@@ -1,0 +1,45 @@
+// Fake engine objects for the object model's tests, registered under the
+// engines' ProgIDs: each call is written to one shared log as
+// "<Kind><n>.<Method>(<arguments>)", n counting the objects of a kind from
+// 1 in creation order ("Kestrin1.setuser(Public)"); a method named in
+// `failing` ("Sarnic.SetGroup") fails with an error record; the command
+// object's progress and the search object's results come from the script
+// below. One thread; Reset() before each test.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace nvx_test {
+
+struct FakeEngineScript {
+  // Calls made, in order.
+  std::vector<std::string> log;
+  // Methods that fail, "<Kind>.<Method>" with Kind Sarnic, Norvex or Kestrin.
+  std::set<std::string> failing;
+  // The command object's answers to GetProgress and GetErrorNumber, one
+  // pair per poll; the last pair repeats.
+  std::deque<std::pair<int32_t, int32_t>> progress{{100, 0}};
+  std::u16string error_message = u"the build failed";
+  // The search object's answers.
+  int32_t total = 0;
+  int32_t num = 0;
+  int32_t max_score = 0;
+  std::u16string sql;
+  // GetPath answers.
+  std::u16string home = u"/opt/norvex/";
+};
+
+FakeEngineScript& FakeEngines();
+
+// Registers the fakes under "Sarnic.db", "Norvex.db" and "Kestrin.db" and
+// resets the script and the object counters.
+void RegisterFakeEngines();
+
+// The log entries that start with prefix, in order.
+std::vector<std::string> LogOf(const std::string& prefix);
+
+}  // namespace nvx_test

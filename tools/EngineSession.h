@@ -1,0 +1,46 @@
+// What the engine server's sessions share: reading the items of a request,
+// answering it, and the check that keeps a path a remote request names
+// inside the server's folders.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/ECComClient.h"
+#include "platform/CodePage.h"
+#include "platform/ComStatus.h"
+#include "tools/RequestServer.h"
+
+// A text item of the request ("" for a null text).
+std::string ReadStr(CStream& in);
+std::u16string ReadWStr(CStream& in);
+
+// Writes the reply of a call: status 0 and the results, or status 1 and the
+// description of the error record it left.
+template <class Results>
+void Answer(CECComClient& peer, HRESULT status, Results&& results) {
+  if (Failed(status)) {
+    const auto record = TakeLastErrorRecord();
+    CRequestServer::Reply(peer, 1, record ? WideToAnsi(record->description) : "Request failed");
+    return;
+  }
+  peer.PutSOM();
+  peer.PutInt(0);
+  results(peer);
+  peer.PutEOM();
+  peer.Flush();
+}
+
+void NoResults(CECComClient&);
+
+// Reads and drops the items of a request up to its end mark.
+void SkipToEnd(CECComClient& peer);
+
+// A folder made canonical (symbolic links and ".." resolved) and ending in
+// "/"; empty when folder is empty or cannot be resolved.
+std::filesystem::path CanonicalRoot(const std::string& folder);
+
+// Whether path, once symbolic links and ".." are resolved (as far as it
+// exists), lies below root (canonical, ending in "/"), or is root itself
+// when root_itself is true. An empty root holds nothing.
+bool IsInside(const std::filesystem::path& root, const std::string& path, bool root_itself);

@@ -1,0 +1,322 @@
+#include "tools/SystemSession.h"
+
+#include <string>
+
+#include "platform/CodePage.h"
+#include "tools/EngineSession.h"
+
+namespace {
+
+using namespace kestrin;
+
+// The settings a remote client may write besides "path".
+constexpr const char* kClientPortSettings[] = {"client_saport", "client_giport",
+                                               "client_drport", "client_keport"};
+
+bool IsClientPortSetting(const std::string& name) {
+  const std::string upper = AnsiUpper(name);
+  for (const char* setting : kClientPortSettings) {
+    if (upper == AnsiUpper(setting)) return true;
+  }
+  return false;
+}
+
+bool IsPortNumber(const std::string& value) {
+  return !value.empty() && value.size() <= 5 &&
+         value.find_first_not_of("0123456789") == std::string::npos && std::stoi(value) <= 65535;
+}
+
+auto TextResult(const std::u16string& text) {
+  return [&text](CECComClient& out) { out.PutStr(WideToAnsi(text).c_str()); };
+}
+
+auto IntResult(const int32_t& value) {
+  return [&value](CECComClient& out) { out.PutInt(value); };
+}
+
+// A column value as it travels: texts as UTF-16 text, integers as integers.
+CValue VariantToValue(const CVariant& variant) {
+  CValue value;
+  if (const auto* text = std::get_if<std::u16string>(&variant)) {
+    value.SetStrW(text->c_str());
+  } else if (const auto* number = std::get_if<int32_t>(&variant)) {
+    value.type = kValueInt;
+    value.ival = *number;
+  }
+  return value;
+}
+
+}  // namespace
+
+CSystemSession::CSystemSession(const CServerFolders& folders, CRequestServer& server)
+    : folders_(folders), server_(server), object_(std::make_shared<db>()) {
+  if (!folders_.data.empty()) object_->SetDataPath(WidenAnsi(folders_.data.string()));
+}
+
+void CSystemSession::Run(CECComClient& peer, int socket) {
+  while (server_.WaitForRequest(peer, socket)) Serve(peer);
+}
+
+bool CSystemSession::Allowed(const std::string& path, bool root_itself) const {
+  return IsInside(folders_.home, path, root_itself) || IsInside(folders_.data, path, root_itself);
+}
+
+bool CSystemSession::PatternAllowed(const std::string& pattern) const {
+  const size_t slash = pattern.rfind('/');
+  return slash != std::string::npos && Allowed(pattern.substr(0, slash + 1), true);
+}
+
+void CSystemSession::Refuse(CECComClient& peer, const std::string& text) {
+  CRequestServer::Reply(peer, 1, text);
+}
+
+void CSystemSession::Serve(CECComClient& peer) {
+  peer.CheckSOM();
+  peer.ResetReplySlots();
+  const int32_t number = peer.GetInt();
+  db& system = *object_;
+  std::u16string text;
+  int32_t value = 0;
+  const auto outside = [&](const std::string& path) {
+    Refuse(peer, "The path is outside the server's home and data folders: " + path);
+  };
+  switch (number) {
+    // ---- Settings of the session ----
+    case kKeSetUser: {
+      const std::string group = ReadStr(peer);
+      peer.CheckEOM();
+      Answer(peer, system.setuser(WidenAnsi(group)), NoResults);
+      return;
+    }
+    case kKeConnectToDatabase: {
+      const std::string pwd = ReadStr(peer), uid = ReadStr(peer), dsn = ReadStr(peer);
+      peer.CheckEOM();
+      Answer(peer, system.ConnectToDatabase(WidenAnsi(dsn), WidenAnsi(uid), WidenAnsi(pwd)),
+             NoResults);
+      return;
+    }
+    case kKeSetDBConnectionString: {
+      const std::string display = ReadStr(peer), connection = ReadStr(peer);
+      peer.CheckEOM();
+      Answer(peer, system.SetDBConnectionString(WidenAnsi(connection), WidenAnsi(display)),
+             NoResults);
+      return;
+    }
+    case kKeSetDataPath: {
+      const std::string path = ReadStr(peer);
+      peer.CheckEOM();
+      if (!IsInside(folders_.data, path, true)) {
+        Refuse(peer, "Data path is outside the server's data folder: " + path);
+        return;
+      }
+      Answer(peer, system.SetDataPath(WidenAnsi(path)), NoResults);
+      return;
+    }
+    case kKeGetPath: {
+      const int32_t kind = peer.GetInt();
+      peer.CheckEOM();
+      Answer(peer, system.GetPath(static_cast<patPathEnum>(kind), &text), TextResult(text));
+      return;
+    }
+
+    // ---- Named settings and the trace level ----
+    case kKeGetSkmKey:
+    case kKeGetExplorePath: {
+      const std::u16string name = WidenAnsi(ReadStr(peer));
+      peer.CheckEOM();
+      Answer(peer,
+             number == kKeGetSkmKey ? system.getskmkey(name, &text)
+                                    : system.getexplorepath(name, &text),
+             TextResult(text));
+      return;
+    }
+    case kKeSetSkmKey: {
+      const std::string name = ReadStr(peer), setting = ReadStr(peer);
+      peer.CheckEOM();
+      const bool data_path = AnsiUpper(name) == "PATH" && IsInside(folders_.data, setting, true);
+      const bool port = IsClientPortSetting(name) && IsPortNumber(setting);
+      if (!data_path && !port) {
+        Refuse(peer, "The setting \"" + name +
+                         "\" cannot be written remotely: only \"path\" (inside the server's "
+                         "data folder) and the client ports can");
+        return;
+      }
+      Answer(peer, system.setskmkey(WidenAnsi(name), WidenAnsi(setting)), NoResults);
+      return;
+    }
+    case kKeGetTraceLevel: {
+      peer.CheckEOM();
+      Answer(peer, system.GetTraceLevel(&value), IntResult(value));
+      return;
+    }
+    case kKeSetTraceLevel: {
+      const int32_t level = peer.GetInt();
+      peer.CheckEOM();
+      Answer(peer, system.SetTraceLevel(level), NoResults);
+      return;
+    }
+
+    // ---- Statement and catalogue cursors ----
+    case kKeExecuteSQL: {
+      const std::u16string sql = ReadWStr(peer);
+      peer.CheckEOM();
+      Answer(peer, system.ExecuteSQL(sql, &value), IntResult(value));
+      return;
+    }
+    case kKeGetColVal: {
+      const int32_t column = peer.GetInt();
+      peer.CheckEOM();
+      CVariant variant;
+      const HRESULT status = system.GetColVal(column, &variant);
+      const CValue result = VariantToValue(variant);
+      Answer(peer, status, [&](CECComClient& out) { out.PutValue(result); });
+      return;
+    }
+    case kKeGetColName:
+    case kKeGetTableInfo:
+    case kKeGetColumnInfo: {
+      const int32_t column = peer.GetInt();
+      peer.CheckEOM();
+      const HRESULT status = number == kKeGetColName    ? system.GetColName(column, &text)
+                             : number == kKeGetTableInfo ? system.GetTableInfo(column, &text)
+                                                         : system.GetColumnInfo(column, &text);
+      Answer(peer, status, TextResult(text));
+      return;
+    }
+    case kKeGetColType:
+    case kKeGetColSize: {
+      const int32_t column = peer.GetInt();
+      peer.CheckEOM();
+      const HRESULT status = number == kKeGetColType ? system.GetColType(column, &value)
+                                                     : system.GetColSize(column, &value);
+      Answer(peer, status, IntResult(value));
+      return;
+    }
+    case kKeTestDBConnection:
+    case kKeEOF: {
+      peer.CheckEOM();
+      VARIANT_BOOL flag = 0;
+      HRESULT status = S_OK;
+      if (number == kKeTestDBConnection) {
+        status = system.TestDBConnection(&flag);
+        value = flag == VARIANT_TRUE ? 0 : 1;
+      } else {
+        status = system.get_EOF(&flag);
+        value = flag;
+      }
+      Answer(peer, status, IntResult(value));
+      return;
+    }
+    case kKeGetAllColumns: {
+      const std::string table = ReadStr(peer);
+      peer.CheckEOM();
+      Answer(peer, system.GetAllColumns(WidenAnsi(table)), NoResults);
+      return;
+    }
+    case kKeMoveNext:
+    case kKeClose:
+    case kKeGetAllTables:
+    case kKeBuildPackage:
+    case kKeOpenForSql:
+    case kKeCloseForSql:
+    case kKeCloseSqlCursor: {
+      peer.CheckEOM();
+      HRESULT status = S_OK;
+      switch (number) {
+        case kKeMoveNext: status = system.MoveNext(); break;
+        case kKeClose: status = system.Close(); break;
+        case kKeGetAllTables: status = system.GetAllTables(); break;
+        case kKeBuildPackage: status = system.BuildPackage(); break;
+        case kKeOpenForSql: status = system.OpenForSql(); break;
+        case kKeCloseForSql: status = system.CloseForSql(); break;
+        default: status = system.CloseSqlCursor(); break;
+      }
+      Answer(peer, status, NoResults);
+      return;
+    }
+    case kKeGetAllDSNAndDrivers: {
+      const int32_t kind = peer.GetInt();
+      peer.CheckEOM();
+      Answer(peer, system.GetAllDSNAndDrivers(static_cast<nvxDSNTypeEnum>(kind), &text),
+             TextResult(text));
+      return;
+    }
+
+    // ---- Folders and files, confined ----
+    case kKeGetAllGroups:
+    case kKeGetAllFindexes: {
+      const std::string pattern = ReadStr(peer);
+      peer.CheckEOM();
+      if (!PatternAllowed(pattern)) return outside(pattern);
+      const HRESULT status = number == kKeGetAllGroups
+                                 ? system.GetAllGroups(WidenAnsi(pattern), &text)
+                                 : system.GetAllFindexes(WidenAnsi(pattern), &text);
+      Answer(peer, status, TextResult(text));
+      return;
+    }
+    case kKeGetAllFiles: {
+      const int32_t flag = peer.GetInt();
+      const std::string type = ReadStr(peer), pattern = ReadStr(peer);
+      peer.CheckEOM();
+      if (!PatternAllowed(pattern)) return outside(pattern);
+      Answer(peer,
+             system.GetAllFiles(WidenAnsi(pattern), WidenAnsi(type),
+                                flag != 0 ? VARIANT_TRUE : VARIANT_FALSE, &text),
+             TextResult(text));
+      return;
+    }
+    case kKeDeleteGroup: {
+      const std::string group = ReadStr(peer);
+      peer.CheckEOM();
+      std::string folder;
+      bool named = true;
+      try {
+        system.StartPoint().GroupFolder(group.c_str(), folder);
+      } catch (const CException&) {
+        named = false;  // the object refuses the name itself
+      }
+      if (named && !Allowed(folder, false)) return outside(folder);
+      Answer(peer, system.DeleteGroup(WidenAnsi(group)), NoResults);
+      return;
+    }
+    case kKeCreateGroup:
+    case kKeCheckRules:
+    case kKeDeleteFile:
+    case kKeLoadText: {
+      const std::string path = ReadStr(peer);
+      peer.CheckEOM();
+      if (!Allowed(path, false)) return outside(path);
+      const std::u16string wide = WidenAnsi(path);
+      switch (number) {
+        case kKeCreateGroup: Answer(peer, system.CreateGroup(wide), NoResults); return;
+        case kKeCheckRules: Answer(peer, system.CheckRules(wide), NoResults); return;
+        case kKeDeleteFile: Answer(peer, system.DeleteFile(wide), NoResults); return;
+        default: {
+          const HRESULT status = system.LoadText(wide, &text);
+          Answer(peer, status, [&](CECComClient& out) { out.PutWStr(text.c_str()); });
+          return;
+        }
+      }
+    }
+    case kKeSaveText: {
+      const std::u16string content = ReadWStr(peer);
+      const std::string path = ReadStr(peer);
+      peer.CheckEOM();
+      if (!Allowed(path, false)) return outside(path);
+      Answer(peer, system.SaveText(WidenAnsi(path), content), NoResults);
+      return;
+    }
+    case kKeDoAccessOperation: {
+      const int32_t operation = peer.GetInt();
+      const std::string path = ReadStr(peer);
+      peer.CheckEOM();
+      if (!Allowed(path, false)) return outside(path);
+      Answer(peer, system.DoAccessOperation(WidenAnsi(path), operation), NoResults);
+      return;
+    }
+    default:
+      SkipToEnd(peer);
+      Refuse(peer, "Unknown request " + std::to_string(number));
+      return;
+  }
+}

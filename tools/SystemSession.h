@@ -1,0 +1,51 @@
+// The system-services session of the engine server: one connection of a
+// remote system-services object (`Kestrin.db`) served by an object of its
+// own in local mode.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "core/ECComClient.h"
+#include "system/db.h"
+#include "tools/RequestServer.h"
+
+// The folders the server keeps remote requests in, fixed when it starts.
+struct CServerFolders {
+  std::filesystem::path home;  // canonical, ending in "/"; empty: none
+  std::filesystem::path data;
+};
+
+// CSystemSession reads one request after another from its connection, runs
+// each on its object and answers with exactly one reply (status 0 and the
+// results, or status 1 and the error text); an unknown request number is
+// skipped to its end mark and refused. Remote requests are confined:
+//  - a path that a request names or causes (a listing's folder, a file, a
+//    group folder to create, DeleteGroup's folder) must lie, once symbolic
+//    links and ".." are resolved, inside the home or the data folder;
+//  - SetDataPath takes only the data folder or a folder inside it;
+//  - setskmkey writes only what the product's clients write: "path"
+//    (inside the data folder) and the four client ports (a port number).
+// Refusals are status-1 replies that name the path or setting. Statements
+// (ExecuteSQL) run as the server's account would run them.
+//
+// Owns its object; borrows the server, which outlives it. One thread.
+class CSystemSession {
+ public:
+  CSystemSession(const CServerFolders& folders, CRequestServer& server);
+  void Run(CECComClient& peer, int socket);
+
+ private:
+  void Serve(CECComClient& peer);
+  // Whether a remote request may name path: inside home or data (the
+  // folder itself too when root_itself).
+  bool Allowed(const std::string& path, bool root_itself) const;
+  // The listing folder of a file search pattern.
+  bool PatternAllowed(const std::string& pattern) const;
+  // The refusal reply for a path or setting.
+  static void Refuse(CECComClient& peer, const std::string& text);
+
+  CServerFolders folders_;
+  CRequestServer& server_;
+  std::shared_ptr<kestrin::db> object_;
+};

@@ -1,0 +1,193 @@
+// The engine server's system-services listener end to end: nvxserver runs
+// as a real program; a system-services object connects to it on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/tests/support/InstallFolder.h"
+#include "core/tests/support/TestDatabases.h"
+#include "platform/CodePage.h"
+#include "platform/Registry.h"
+#include "platform/tests/support/ChildProgram.h"
+#include "system/db.h"
+
+namespace {
+
+using kestrin::db;
+using nvx_test::ChildProgram;
+namespace fs = std::filesystem;
+
+std::string LastError() {
+  const auto record = TakeLastErrorRecord();
+  return record ? WideToAnsi(record->description) : "";
+}
+
+std::u16string Wide(const std::string& text) { return AnsiToWide(text); }
+
+class SystemServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    nvx_test::UseOwnOdbcConfiguration();
+    install_.MakeGroup("PUBLIC");
+    install_.MakeGroup("G1");
+    outside_ = install_.Root() + "/outside/";
+    fs::create_directories(outside_ + "keep");
+    std::ofstream(outside_ + "keep/precious.txt") << "x";
+    fs::create_directory_symlink(outside_ + "keep", install_.Data() + "Linked");
+    fs::create_symlink(outside_ + "keep/precious.txt", install_.Data() + "PUBLIC/Config/link.txt");
+    RegistryWrite(kestrin::kSettingClientKePort, "0");
+    server_ = std::make_unique<ChildProgram>(
+        NVX_ENGINE_SERVER, std::vector<std::string>{"--port", "0", "--data", install_.Data()},
+        ChildProgram::Output::kFirstLine);
+    ASSERT_EQ(server_->FirstLine().rfind("system listening on ", 0), 0u) << server_->FirstLine();
+    RegistryWrite(kestrin::kSettingClientKePort, std::to_string(server_->Port()));
+    ASSERT_EQ(remote_.ConnectToServer(u"127.0.0.1"), S_OK) << LastError();
+  }
+
+  nvx_test::InstallFolder install_;
+  std::string outside_;
+  std::unique_ptr<ChildProgram> server_;
+  db remote_;
+};
+
+struct RefusalCase {
+  const char* name;
+  std::function<HRESULT(db&, const std::string& data, const std::string& outside)> call;
+  const char* error;
+};
+
+const char kOutside[] = "outside the server's home and data folders";
+
+const RefusalCase kRefusals[] = {
+    {"ListingOutside",
+     [](db& o, const std::string&, const std::string& out) {
+       std::u16string t;
+       return o.GetAllGroups(Wide(out + "*"), &t);
+     },
+     kOutside},
+    {"ListingThroughALink",
+     [](db& o, const std::string& data, const std::string&) {
+       std::u16string t;
+       return o.GetAllFiles(Wide(data + "Linked/*"), u"*", &t);
+     },
+     kOutside},
+    {"LoadThroughALinkedFile",
+     [](db& o, const std::string& data, const std::string&) {
+       std::u16string t;
+       return o.LoadText(Wide(data + "PUBLIC/Config/link.txt"), &t);
+     },
+     kOutside},
+    {"SaveWithDotDot",
+     [](db& o, const std::string& data, const std::string&) {
+       return o.SaveText(Wide(data + "../outside/new.txt"), u"x");
+     },
+     kOutside},
+    {"DeleteFileOutside",
+     [](db& o, const std::string&, const std::string& out) {
+       return o.DeleteFile(Wide(out + "keep/precious.txt"));
+     },
+     kOutside},
+    {"DeleteGroupThatLinksOutside",
+     [](db& o, const std::string&, const std::string&) { return o.DeleteGroup(u"Linked"); },
+     kOutside},
+    {"DeleteGroupWithAPathInItsName",
+     [](db& o, const std::string&, const std::string&) { return o.DeleteGroup(u"../outside"); },
+     "Invalid group name"},
+    {"CreateGroupOutside",
+     [](db& o, const std::string&, const std::string& out) {
+       return o.CreateGroup(Wide(out + "NewGroup"));
+     },
+     kOutside},
+    {"CreateDatabaseOutside",
+     [](db& o, const std::string&, const std::string& out) {
+       return o.DoAccessOperation(Wide(out + "x.db"), 1);
+     },
+     kOutside},
+    {"DataPathOutside",
+     [](db& o, const std::string&, const std::string& out) { return o.SetDataPath(Wide(out)); },
+     "Data path is outside the server's data folder"},
+    {"HomeSetting",
+     [](db& o, const std::string&, const std::string& out) {
+       return o.setskmkey(u"home", Wide(out));
+     },
+     "cannot be written remotely"},
+    {"PathSettingOutside",
+     [](db& o, const std::string&, const std::string& out) {
+       return o.setskmkey(u"path", Wide(out));
+     },
+     "cannot be written remotely"},
+    {"PortSettingThatIsNoPort",
+     [](db& o, const std::string&, const std::string&) {
+       return o.setskmkey(u"client_keport", u"70000");
+     },
+     "cannot be written remotely"},
+};
+
+TEST_F(SystemServerTest, RequestsReachingOutsideTheFoldersAreRefused) {
+  for (const RefusalCase& c : kRefusals) {
+    EXPECT_EQ(c.call(remote_, install_.Data(), outside_), DISP_E_EXCEPTION) << c.name;
+    EXPECT_NE(LastError().find(c.error), std::string::npos) << c.name;
+    EXPECT_TRUE(remote_.IsRemote()) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(outside_ + "keep/precious.txt"));
+  EXPECT_FALSE(fs::exists(outside_ + "new.txt"));
+  EXPECT_EQ(RegistryRead("home").value_or(""), install_.Home());
+}
+
+TEST_F(SystemServerTest, RequestsInsideTheFoldersWork) {
+  std::u16string text;
+  ASSERT_EQ(remote_.GetPath(patFullPathHome, &text), S_OK) << LastError();
+  EXPECT_EQ(WideToAnsi(text), install_.Home());
+  ASSERT_EQ(remote_.CreateGroup(Wide(install_.Data() + "Sales")), S_OK) << LastError();
+  const std::string rules = install_.Data() + "Sales/Config/lang.txt";
+  ASSERT_EQ(remote_.SaveText(Wide(rules), u"\u00e4=ae"), S_OK) << LastError();
+  ASSERT_EQ(remote_.CheckRules(Wide(rules)), S_OK) << LastError();
+  ASSERT_EQ(remote_.LoadText(Wide(rules), &text), S_OK) << LastError();
+  EXPECT_EQ(text, u"\u00c4 = AE\r\n");
+  // Texts longer than one buffer of the message stream travel whole.
+  std::u16string long_text;
+  for (int line = 0; line < 2000; ++line) long_text += u"stra\u00dfe - strasse\r\n";
+  const std::string stops = install_.Data() + "Sales/Config/stops.txt";
+  ASSERT_EQ(remote_.SaveText(Wide(stops), long_text), S_OK) << LastError();
+  ASSERT_EQ(remote_.LoadText(Wide(stops), &text), S_OK) << LastError();
+  EXPECT_EQ(text, long_text);
+  ASSERT_EQ(remote_.DeleteFile(Wide(stops)), S_OK) << LastError();
+  ASSERT_EQ(remote_.GetAllFiles(Wide(install_.Data() + "Sales/Config/*"), u".txt",
+                                VARIANT_TRUE, &text),
+            S_OK)
+      << LastError();
+  EXPECT_EQ(text, u"lang.txt;");
+  ASSERT_EQ(remote_.setskmkey(u"client_saport", u"7010"), S_OK) << LastError();
+  ASSERT_EQ(remote_.setskmkey(u"path", Wide(install_.Data())), S_OK) << LastError();
+  EXPECT_EQ(RegistryRead("client_saport").value_or(""), "7010");
+  ASSERT_EQ(remote_.DeleteGroup(u"Sales"), S_OK) << LastError();
+  EXPECT_FALSE(fs::exists(install_.Data() + "Sales"));
+
+  // A statement and its values travel through the session.
+  const nvx_test::TestDatabase database = nvx_test::FreshSqliteDatabase();
+  nvx_test::RunSql(database, "create table t (id integer, name varchar(10))");
+  nvx_test::RunSql(database, "insert into t values (7, null)");
+  // The server reaches databases through its registered data sources.
+  ASSERT_EQ(remote_.SetDBConnectionString(Wide("DSN=" + database.dsn + ";")), S_OK);
+  ASSERT_EQ(remote_.OpenForSql(), S_OK) << LastError();
+  int32_t columns = 0;
+  ASSERT_EQ(remote_.ExecuteSQL(u"select id, name from t", &columns), S_OK) << LastError();
+  EXPECT_EQ(columns, 2);
+  CVariant value;
+  ASSERT_EQ(remote_.GetColVal(1, &value), S_OK) << LastError();
+  EXPECT_EQ(std::get<int32_t>(value), 7);
+  ASSERT_EQ(remote_.GetColVal(2, &value), S_OK) << LastError();
+  EXPECT_EQ(std::get<std::u16string>(value), u"null");
+  ASSERT_EQ(remote_.MoveNext(), S_OK);
+  VARIANT_BOOL end = 0;
+  ASSERT_EQ(remote_.get_EOF(&end), S_OK);
+  EXPECT_EQ(end, 1);
+  ASSERT_EQ(remote_.Close(), S_OK);
+}
+
+}  // namespace
