@@ -23,8 +23,8 @@ echo "== tsan concurrency tests"
 cmake -S "$root" -B "$root/build/tsan" -G Ninja -DNVX_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVX_TSAN=ON >/dev/null
 cmake --build "$root/build/tsan" -j "$jobs" --target reliability_tests core_wire_tests \
-  builder_wordsort_tests core_value_tests
+  builder_wordsort_tests core_wordsort_tests core_value_tests
 ctest --test-dir "$root/build/tsan" -j "$jobs" --output-on-failure --timeout 600 \
-  -R '^(ConcurrencyTest|CrashSafetyTest|RemoteLoadTest|LockManagerTest|SaTextSortTest|Sqlite/SaSortRunSizeTest)\.|^GlobalDefsTest\.JobStateIsSharedBetweenReporterAndPoller$' \
+  -R '^(ConcurrencyTest|CrashSafetyTest|RemoteLoadTest|LockManagerTest|TextWordSortTest|Sqlite/SaSortRunSizeTest)\.|^GlobalDefsTest\.JobStateIsSharedBetweenReporterAndPoller$' \
   || status=1
 exit $status
