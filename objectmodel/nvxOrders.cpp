@@ -1,0 +1,121 @@
+#include "objectmodel/nvxOrders.h"
+
+#include "objectmodel/ObjectModelInternal.h"
+#include "objectmodel/nvxConnection.h"
+#include "objectmodel/nvxUtilities.h"
+
+namespace {
+
+using namespace objectmodel_internal;
+
+// The kinds of GetOrderInfo.
+enum OrderInfo : int32_t {
+  kTableName = 1,
+  kColumnNames = 2,
+  kKeyName = 3,
+  kVersion = 10,
+  kConnectionString = 35,
+  kSqlSelect = 36,
+  kDisplayName = 47,
+  kSqlUsedAsTable = 49,
+  kBuildTime = 69,
+  kLastUpdateTime = 70,
+  kHasConnectionString = 71,
+  kTypeName = 73,
+  kType = 74,
+};
+
+}  // namespace
+
+// ---- nvxOrder ---------------------------------------------------------------
+
+std::u16string nvxOrder::Info(int32_t kind) {
+  return ItemInfo(*Need(connection_), true, group_, name_, kind);
+}
+
+std::u16string nvxOrder::SelectSQL() {
+  if (UsesSQLAsTable()) return Info(kSqlSelect);
+  return u"SELECT * FROM " + TableName();
+}
+std::u16string nvxOrder::TableName() { return Info(kTableName); }
+bool nvxOrder::UsesSQLAsTable() { return TextToBoolean(Info(kSqlUsedAsTable)); }
+std::u16string nvxOrder::OrderColumns() { return Info(kColumnNames); }
+std::u16string nvxOrder::KeyColumn() { return Info(kKeyName); }
+int32_t nvxOrder::OrderType() { return LeadingNumberConversion(Info(kType)); }
+std::u16string nvxOrder::OrderTypeName() { return Info(kTypeName); }
+std::u16string nvxOrder::BuildTime() { return Info(kBuildTime); }
+std::u16string nvxOrder::LastUpdateTime() { return Info(kLastUpdateTime); }
+std::u16string nvxOrder::Version() { return Info(kVersion); }
+bool nvxOrder::HasConnectionString() { return TextToBoolean(Info(kHasConnectionString)); }
+std::u16string nvxOrder::ConnectionString() { return Info(kConnectionString); }
+std::u16string nvxOrder::ConnectionDisplayName() { return Info(kDisplayName); }
+
+std::u16string nvxOrder::ScriptBasicCreate(bool Blocking) {
+  const std::u16string connection =
+      HasConnectionString() ? ConnectionString() : Need(connection_)->ConnectionString();
+  return u"  objCmd.SetDBConnectionString " + Quoted(connection) + u"\r\n" +
+         u"  objCmd.CreateOrder " + Quoted(OrderName()) + u"," + Quoted(SelectSQL()) + u"," +
+         Quoted(OrderColumns()) + u"," + Quoted(KeyColumn()) + u"," +
+         BooleanText(HasConnectionString()) + u"," + BooleanText(Blocking) + u"\r\n";
+}
+
+std::u16string nvxOrder::ScriptOrderCreate(bool Blocking) {
+  return ItemScript(u"VB Script for creating a Norvex order", group_,
+                    ScriptBasicCreate(Blocking));
+}
+
+std::u16string nvxOrder::ScriptOrderUpdate(bool Rebuild, bool Blocking) {
+  const std::u16string basic = ScriptBasicCreate(Blocking);
+  const std::u16string connection_line = basic.substr(0, basic.find(u"\r\n") + 2);
+  const std::u16string statement = u"UPDATE ORDER " + name_ + (Rebuild ? u" REBUILD" : u"");
+  return ItemScript(u"VB Script for updating a Norvex order", group_,
+                    connection_line + u"  objCmd.Execute " + Quoted(statement) + u", " +
+                        BooleanText(Blocking) + u"\r\n");
+}
+
+void nvxOrder::UpdateOrder() {
+  const std::shared_ptr<nvxConnection> connection = Need(connection_);
+  GroupSwitch in_group(*connection, group_);
+  CheckEngine(connection->APIBuilder()->Execute(u"UPDATE ORDER " + name_, VARIANT_TRUE));
+  in_group.Restore();
+}
+
+// ---- nvxOrders --------------------------------------------------------------
+
+std::shared_ptr<nvxOrder> nvxOrders::Item(const nvxIndexKey& IndexKey) const {
+  return MapLookupFailure(errORDER_DOES_NOT_EXIST, [&] { return items_.Item(IndexKey); });
+}
+
+void nvxOrders::DeleteOrder(const nvxIndexKey& IndexKey) {
+  const std::shared_ptr<nvxConnection> connection = Need(connection_);
+  GroupSwitch in_group(*connection, group_);
+  const std::shared_ptr<::Idb> builder = connection->APIBuilder();
+  const std::shared_ptr<nvxOrder> item = Item(IndexKey);
+  CheckEngine(builder->DropOrder(item->OrderName()));
+  in_group.Restore();
+  items_.Remove(IndexKey);
+}
+
+void nvxOrders::CreateOrder(const std::u16string& OrderName, const std::u16string& SelectSQL,
+                            const std::u16string& OrderColumns, const std::u16string& KeyColumn,
+                            bool Blocking) {
+  const std::shared_ptr<nvxConnection> connection = Need(connection_);
+  GroupSwitch in_group(*connection, group_);
+  CheckEngine(connection->APIBuilder()->CreateOrder(OrderName, SelectSQL, OrderColumns, KeyColumn,
+                                                    VARIANT_FALSE,
+                                                    Blocking ? VARIANT_TRUE : VARIANT_FALSE));
+  in_group.Restore();
+}
+
+void nvxOrders::Refresh() {
+  const std::shared_ptr<nvxConnection> connection = Need(connection_);
+  const std::vector<std::u16string> names = ListGroupItems(*connection, group_, true);
+  items_.Clear();
+  for (const std::u16string& name : names) {
+    auto item = std::make_shared<nvxOrder>();
+    item->SetConnection(connection);
+    item->SetGroupName(group_);
+    item->SetOrderName(name);
+    items_.Add(item, name);
+  }
+}
