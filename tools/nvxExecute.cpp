@@ -14,8 +14,12 @@
 // CONNECT or SET CONNECTIONSTRING; the rows are printed on standard output
 // as a table. The log records the statement as it records any other.
 //
-// `nvxExecute -s FILE` (a VB script) is refused: there is no runner for
-// such scripts here. The log then says ERROR.
+// `nvxExecute -s FILE` runs a VB script of the forms that the object model
+// and the console write (CVbScript, VbScript.h): the script (UTF-16 after
+// its byte-order mark, else UTF-8 when valid, else Windows-1252) is checked
+// whole before anything runs, and a line it refuses fails the run with its
+// number. Main's statements then run in order; the log records each by its
+// line number as -c records statements, and the first failure ends the run.
 //
 // Exit status: 0 when every statement succeeded, 1 when any failed or the
 // script could not be read, 2 for a wrong command line.
@@ -40,6 +44,7 @@
 #include "platform/CodePage.h"
 #include "search/ZiVuz.h"
 #include "tools/OdbcSession.h"
+#include "tools/VbScript.h"
 
 namespace {
 
@@ -265,6 +270,61 @@ bool WriteLog(const std::string& script_path, const std::string& started, const 
   return !failure;
 }
 
+// True when text is well-formed UTF-8.
+bool IsUtf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
+                                                 : (lead >> 3) == 30 ? 4 : 0;
+    if (length == 0 || at + length > text.size() || (length == 2 && lead < 0xC2)) return false;
+    for (size_t i = 1; i < length; ++i) {
+      if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return false;
+    }
+    at += length;
+  }
+  return true;
+}
+
+// A script's text: UTF-16 after its byte-order mark (FF FE or FE FF), UTF-8
+// (a mark skipped) when valid, else Windows-1252.
+std::u16string ScriptText(const std::string& bytes) {
+  auto byte = [&](size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  if (bytes.size() >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) ||
+                            (byte(0) == 0xFE && byte(1) == 0xFF))) {
+    const bool little = byte(0) == 0xFF;
+    std::u16string text;
+    for (size_t at = 2; at + 1 < bytes.size(); at += 2) {
+      text += static_cast<char16_t>(little ? byte(at) | (byte(at + 1) << 8)
+                                           : (byte(at) << 8) | byte(at + 1));
+    }
+    return text;
+  }
+  std::string_view body = bytes;
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  return IsUtf8(body) ? Utf8ToWide(body) : AnsiToWide(body);
+}
+
+// Runs a VB script: refused whole when a line is not of the known forms.
+void RunVbScript(const std::u16string& text, CScriptRun& run) {
+  CVbScript script;
+  CVbScriptStep refused;
+  auto record = [&](const CVbScriptStep& step) {
+    const std::string prefix = std::to_string(step.line) + ": ";
+    run.messages.push_back(prefix + CSTDFUN::MaskPasswords(WideToAnsi(step.text)));
+    if (step.ok) {
+      run.messages.push_back(prefix + "COMPLETED");
+    } else {
+      AddFailure(run, prefix, step.failure);
+    }
+  };
+  if (!CVbScript::Parse(text, script, refused)) {
+    refused.failure = u"Line " + AnsiToWide(std::to_string(refused.line)) + u": " + refused.failure;
+    record(refused);
+    return;
+  }
+  script.Run(record);
+}
+
 int Usage() {
   std::fprintf(stderr, "usage: nvxExecute -c COMMAND_SCRIPT | -s VB_SCRIPT\n");
   return 2;
@@ -278,14 +338,7 @@ int main(int argc, char** argv) {
   const std::string script_path = argv[2];
   const std::string started = Now();
   CScriptRun run;
-  if (option == "-s") {
-    run.failed = true;
-    run.messages.push_back("VB scripts cannot be run on this system: " + script_path);
-    std::fprintf(stderr, "%s\n", run.messages.back().c_str());
-    WriteLog(script_path, started, run);
-    return 1;
-  }
-  if (option != "-c") return Usage();
+  if (option != "-c" && option != "-s") return Usage();
 
   std::ifstream in(script_path, std::ios::binary);
   if (!in) {
@@ -307,9 +360,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "The command server or the search server is not registered\n");
     return 1;
   }
-  int number = 0;
-  for (const std::u16string& statement : CutStatements(AnsiToWide(bytes.str()))) {
-    RunStatement(runners, statement, ++number, run);
+  if (option == "-s") {
+    RunVbScript(ScriptText(bytes.str()), run);
+    for (const std::string& message : run.messages) {
+      if (message.find(": ERROR") != std::string::npos) std::fprintf(stderr, "%s\n", message.c_str());
+    }
+  } else {
+    int number = 0;
+    for (const std::u16string& statement : CutStatements(AnsiToWide(bytes.str()))) {
+      RunStatement(runners, statement, ++number, run);
+    }
   }
   if (!WriteLog(script_path, started, run)) {
     std::fprintf(stderr, "Cannot write the log %s.log\n", script_path.c_str());
