@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/StringFuncU.h"
 #include "objectmodel/nvxConnection.h"
 #include "objectmodel/nvxError.h"
 #include "platform/CodePage.h"
@@ -197,6 +198,13 @@ std::u16string ShortDateToday() {
   strftime_l(text, sizeof text, "%x", &local, locale);
   freelocale(locale);
   return Utf8ToWide(text);
+}
+
+std::u16string ScriptConnectionText(nvxConnection& connection, bool has_saved,
+                                    const std::u16string& saved) {
+  const std::u16string own = connection.ConnectionString();
+  if (!has_saved || saved == CStringFuncU::MaskPasswordsW(own)) return own;
+  return saved;
 }
 
 std::u16string FrameLine() { return u"'" + std::u16string(52, u'#'); }

@@ -78,6 +78,14 @@ std::u16string ShortDateToday();
 // "'" and 52 "#".
 std::u16string FrameLine();
 
+// The connection text of an item's script: the item's saved connection
+// when it has one, else the connection's. The engine masks passwords in
+// its answers; a saved one that masks to the same text as the connection's
+// own string is that string, which is written whole so that the script can
+// connect.
+std::u16string ScriptConnectionText(nvxConnection& connection, bool has_saved,
+                                    const std::u16string& saved);
+
 // An item's script: the header of title, Sub Main, the command object, its
 // group, then body (whole lines), and the trailer. Every line ends in CR LF.
 std::u16string ItemScript(const std::u16string& title, const std::u16string& group,

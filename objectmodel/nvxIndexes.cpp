@@ -67,8 +67,9 @@ std::u16string nvxIndex::ConnectionString() { return Info(kConnectionString); }
 std::u16string nvxIndex::ConnectionDisplayName() { return Info(kDisplayName); }
 
 std::u16string nvxIndex::ScriptBasicCreate(bool Blocking) {
-  const std::u16string connection =
-      HasConnectionString() ? ConnectionString() : Need(connection_)->ConnectionString();
+  const bool has_saved = HasConnectionString();
+  const std::u16string connection = ScriptConnectionText(
+      *Need(connection_), has_saved, has_saved ? ConnectionString() : std::u16string());
   return u"  objCmd.SetDBConnectionString " + Quoted(connection) + u"\r\n" +
          u"  objCmd.CreateFindex " + Quoted(IndexName()) + u"," + Quoted(SelectSQL()) + u"," +
          Quoted(IndexColumns()) + u"," + Quoted(KeyColumn()) + u"," +

@@ -51,8 +51,9 @@ std::u16string nvxOrder::ConnectionString() { return Info(kConnectionString); }
 std::u16string nvxOrder::ConnectionDisplayName() { return Info(kDisplayName); }
 
 std::u16string nvxOrder::ScriptBasicCreate(bool Blocking) {
-  const std::u16string connection =
-      HasConnectionString() ? ConnectionString() : Need(connection_)->ConnectionString();
+  const bool has_saved = HasConnectionString();
+  const std::u16string connection = ScriptConnectionText(
+      *Need(connection_), has_saved, has_saved ? ConnectionString() : std::u16string());
   return u"  objCmd.SetDBConnectionString " + Quoted(connection) + u"\r\n" +
          u"  objCmd.CreateOrder " + Quoted(OrderName()) + u"," + Quoted(SelectSQL()) + u"," +
          Quoted(OrderColumns()) + u"," + Quoted(KeyColumn()) + u"," +
