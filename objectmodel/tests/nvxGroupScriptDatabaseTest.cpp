@@ -2,7 +2,8 @@
 // (SQLite and PostgreSQL), through one connection: a group is made, a
 // findex and an order built in it, their properties read, a search run;
 // the group's script is saved, the items dropped, and nvxExecute -s builds
-// them again from the script; the findex's update script runs too.
+// them again from the script; the findex's update script runs too. The
+// same once more with the connection's server an nvxserver on loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -19,9 +20,11 @@
 #include "objectmodel/nvxConnection.h"
 #include "objectmodel/nvxGroups.h"
 #include "objectmodel/nvxRecordset.h"
+#include "objectmodel/nvxTables.h"
 #include "objectmodel/tests/support/Thrown.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
+#include "platform/tests/support/ChildProgram.h"
 
 extern char** environ;
 
@@ -177,6 +180,45 @@ void GroupScriptDatabaseTest::RoundTrip() {
 }
 
 TEST_P(GroupScriptDatabaseTest, GroupScriptRebuildsItsFindexAndOrder) { RoundTrip(); }
+
+TEST_P(GroupScriptDatabaseTest, GroupScriptThroughAnEngineServerOnLoopback) {
+  for (const char* setting : {"client_saport", "client_giport", "client_keport"}) {
+    RegistryWrite(setting, "0");
+  }
+  nvx_test::ChildProgram server(NVX_ENGINE_SERVER, {"--port", "0", "--data", install_.Data()},
+                                nvx_test::ChildProgram::Output::kListening,
+                                nvx_test::ChildProgram::Ending::kStop);
+  ASSERT_GT(server.PortOf("listening on "), 0);
+  RegistryWrite("client_saport", std::to_string(server.PortOf("listening on ")));
+  RegistryWrite("client_giport", std::to_string(server.PortOf("search listening on ")));
+  RegistryWrite("client_keport", std::to_string(server.PortOf("system listening on ")));
+  connection_->SetServer(u"127.0.0.1");
+  RoundTrip();
+  // The collections went through the server: without it they fail.
+  server.Stop();
+  EXPECT_NE(ThrownNumber([&] { connection_->Groups()->Refresh(); }), 0);
+}
+
+TEST_P(GroupScriptDatabaseTest, TablesAndColumnsOfTheDatabase) {
+  const auto tables = connection_->Tables();
+  std::shared_ptr<nvxTable> docs;
+  for (const auto& table : tables->NewEnum()) {
+    const std::string name = WideToAnsi(table->TableName());
+    if (name == "docs" || name == "public.docs") docs = table;
+  }
+  ASSERT_NE(docs, nullptr);
+  EXPECT_EQ(tables->Item(WideUpper(docs->TableName())), docs);
+  EXPECT_EQ(ThrownNumber([&] { tables->Item(0); }), kErrInvalidArgument);
+  const auto columns = docs->Columns();
+  ASSERT_EQ(columns->Count(), 2);
+  EXPECT_EQ(WideToAnsi(columns->Item(1)->ColumnName()), "id");
+  EXPECT_TRUE(columns->Item(u"ID")->IsNumeric());
+  EXPECT_FALSE(columns->Item(u"title")->IsNumeric());
+  EXPECT_EQ(docs->Columns(), columns);  // kept
+  // A new connection string drops the cached tables.
+  connection_->SetConnectionString(AnsiToWide(db_.connection_string));
+  EXPECT_NE(connection_->Tables(), tables);
+}
 
 TEST_P(GroupScriptDatabaseTest, FailingCallEndsTheRunWithItsLine) {
   const std::string script = install_.Root() + "/fail.vbs";
