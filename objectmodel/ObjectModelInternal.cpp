@@ -3,11 +3,11 @@
 #include <locale.h>
 
 #include <cmath>
-#include <exception>
-#include <utility>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/StringFuncU.h"
@@ -105,6 +105,13 @@ std::vector<std::u16string> ListGroupItems(nvxConnection& connection, const std:
     }
   }
   return ListItems(list);
+}
+
+void RunInGroup(nvxConnection& connection, const std::u16string& group,
+                const std::function<void(::Idb&)>& work) {
+  GroupSwitch in_group(connection, group);
+  work(*connection.APIBuilder());
+  in_group.Restore();
 }
 
 std::u16string ItemInfo(nvxConnection& connection, bool orders, const std::u16string& group,
@@ -207,15 +214,30 @@ std::u16string ScriptConnectionText(nvxConnection& connection, bool has_saved,
   return saved;
 }
 
+std::u16string ConnectionLine(nvxConnection& connection, bool has_saved,
+                              const std::u16string& saved) {
+  return u"  objCmd.SetDBConnectionString " +
+         Quoted(ScriptConnectionText(connection, has_saved, saved)) + u"\r\n";
+}
+
+std::u16string UpdateScript(const std::u16string& title, const std::u16string& group,
+                            const std::u16string& basic, const std::u16string& statement,
+                            bool blocking) {
+  const std::u16string connection_line = basic.substr(0, basic.find(u"\r\n") + 2);
+  return ItemScript(title, group,
+                    connection_line + u"  objCmd.Execute " + Quoted(statement) + u", " +
+                        BooleanText(blocking) + u"\r\n");
+}
+
 std::u16string FrameLine() { return u"'" + std::u16string(52, u'#'); }
 
 std::u16string ItemScript(const std::u16string& title, const std::u16string& group,
                           const std::u16string& body) {
   const std::u16string frame = FrameLine() + u"\r\n";
-  return frame + u"'# " + title + u"\r\n'#\r\n'# Generated: " + ShortDateToday() + u"\r\n" +
-         frame + u"\r\nSub Main\r\n  Set objCmd = CreateObject(\"sarnic.db\")\r\n" +
-         u"  objCmd.SetGroup " + Quoted(group) + u"\r\n" + body +
-         u"  Set objCmd = Nothing\r\nEnd Sub\r\n\r\n" + frame + u"'# End of script\r\n" + frame;
+  return frame + u"'# " + title + u"\r\n'#\r\n'# Generated: " + ShortDateToday() + u"\r\n" + frame +
+         u"\r\nSub Main\r\n  Set objCmd = CreateObject(\"sarnic.db\")\r\n" + u"  objCmd.SetGroup " +
+         Quoted(group) + u"\r\n" + body + u"  Set objCmd = Nothing\r\nEnd Sub\r\n\r\n" + frame +
+         u"'# End of script\r\n" + frame;
 }
 
 }  // namespace objectmodel_internal

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+class Idb;
 class nvxConnection;
 
 namespace objectmodel_internal {
@@ -51,6 +53,19 @@ class GroupSwitch {
 // listing and back to the connection's group on every path.
 std::vector<std::u16string> ListGroupItems(nvxConnection& connection, const std::u16string& group,
                                            bool orders);
+// Fills items anew with the findexes or orders of group (ListGroupItems),
+// each made by make(name).
+template <class Items, class Make>
+void FillGroupItems(Items& items, nvxConnection& connection, const std::u16string& group,
+                    bool orders, Make make) {
+  const std::vector<std::u16string> names = ListGroupItems(connection, group, orders);
+  items.Clear();
+  for (const std::u16string& name : names) items.Add(make(name), name);
+}
+// Runs work on the connection's command object with the connection switched
+// to group (GroupSwitch).
+void RunInGroup(nvxConnection& connection, const std::u16string& group,
+                const std::function<void(::Idb&)>& work);
 // One answer of GetFindexInfo (orders false) or GetOrderInfo (true) on the
 // connection's command object, which is then set back to the connection's
 // group when the item lies in another one (on every path).
@@ -85,6 +100,16 @@ std::u16string FrameLine();
 // connect.
 std::u16string ScriptConnectionText(nvxConnection& connection, bool has_saved,
                                     const std::u16string& saved);
+
+// "  objCmd.SetDBConnectionString " and the quoted ScriptConnectionText,
+// CR LF.
+std::u16string ConnectionLine(nvxConnection& connection, bool has_saved,
+                              const std::u16string& saved);
+// An item's update script: the connection line of basic (ScriptBasicCreate's
+// two lines) and "  objCmd.Execute "statement", Blocking".
+std::u16string UpdateScript(const std::u16string& title, const std::u16string& group,
+                            const std::u16string& basic, const std::u16string& statement,
+                            bool blocking);
 
 // An item's script: the header of title, Sub Main, the command object, its
 // group, then body (whole lines), and the trailer. Every line ends in CR LF.

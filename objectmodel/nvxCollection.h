@@ -37,9 +37,7 @@ class KeyedCollection {
   }
 
   // True when key is present in any letter case.
-  bool Contains(const std::u16string& key) const {
-    return positions_.count(WideUpper(key)) != 0;
-  }
+  bool Contains(const std::u16string& key) const { return positions_.count(WideUpper(key)) != 0; }
 
   // True when an item was added under exactly this key; the first match
   // from position 1 ends the walk.
@@ -81,7 +79,8 @@ class KeyedCollection {
   size_t IndexOf(const nvxIndexKey& key) const {
     if (const auto* position = std::get_if<int32_t>(&key)) {
       if (*position < 1 || *position > Count()) {
-        RaiseRuntimeError(kErrInvalidArgument, u"position " + AnsiToWide(std::to_string(*position)));
+        RaiseRuntimeError(kErrInvalidArgument,
+                          u"position " + AnsiToWide(std::to_string(*position)));
       }
       return static_cast<size_t>(*position - 1);
     }

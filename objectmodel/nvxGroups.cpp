@@ -41,8 +41,8 @@ std::u16string nvxGroup::ScriptItemsCreate(bool Blocking) {
   for (const auto& index : Indexes()->NewEnum()) text += index->ScriptBasicCreate(Blocking);
   text += u"\r\n  'Orders\r\n";
   for (const auto& order : Orders()->NewEnum()) text += order->ScriptBasicCreate(Blocking);
-  text += u"\r\n  Set objCmd = Nothing\r\nEnd Sub\r\n\r\n" + frame + u"'# End of script\r\n" +
-          frame;
+  text +=
+      u"\r\n  Set objCmd = Nothing\r\nEnd Sub\r\n\r\n" + frame + u"'# End of script\r\n" + frame;
   return text;
 }
 

@@ -54,7 +54,9 @@ class nvxGroups : public ComObject {
 
   void SetConnection(const std::shared_ptr<nvxConnection>& connection) { connection_ = connection; }
   bool Exists(const std::u16string& GroupName) const { return items_.Exists(GroupName); }
-  std::shared_ptr<nvxGroup> Item(const nvxIndexKey& IndexKey) const { return items_.Item(IndexKey); }
+  std::shared_ptr<nvxGroup> Item(const nvxIndexKey& IndexKey) const {
+    return items_.Item(IndexKey);
+  }
   int32_t Count() const { return items_.Count(); }
   std::vector<std::shared_ptr<nvxGroup>> NewEnum() const { return items_.NewEnum(); }
   std::u16string PublicGroupName() const { return kPublicGroupName; }

@@ -68,14 +68,13 @@ std::u16string nvxIndex::ConnectionDisplayName() { return Info(kDisplayName); }
 
 std::u16string nvxIndex::ScriptBasicCreate(bool Blocking) {
   const bool has_saved = HasConnectionString();
-  const std::u16string connection = ScriptConnectionText(
-      *Need(connection_), has_saved, has_saved ? ConnectionString() : std::u16string());
-  return u"  objCmd.SetDBConnectionString " + Quoted(connection) + u"\r\n" +
+  return ConnectionLine(*Need(connection_), has_saved,
+                        has_saved ? ConnectionString() : std::u16string()) +
          u"  objCmd.CreateFindex " + Quoted(IndexName()) + u"," + Quoted(SelectSQL()) + u"," +
-         Quoted(IndexColumns()) + u"," + Quoted(KeyColumn()) + u"," +
-         BooleanText(SupportsScore()) + u"," + BooleanText(SupportsPhrases()) + u"," +
-         BooleanText(UsesStemming()) + u"," + Quoted(Separators()) + u",False," +
-         BooleanText(HasConnectionString()) + u"," + BooleanText(Blocking) + u"\r\n";
+         Quoted(IndexColumns()) + u"," + Quoted(KeyColumn()) + u"," + BooleanText(SupportsScore()) +
+         u"," + BooleanText(SupportsPhrases()) + u"," + BooleanText(UsesStemming()) + u"," +
+         Quoted(Separators()) + u",False," + BooleanText(HasConnectionString()) + u"," +
+         BooleanText(Blocking) + u"\r\n";
 }
 
 std::u16string nvxIndex::ScriptIndexCreate(bool Blocking) {
@@ -83,20 +82,14 @@ std::u16string nvxIndex::ScriptIndexCreate(bool Blocking) {
 }
 
 std::u16string nvxIndex::ScriptIndexUpdate(bool Rebuild, bool Blocking) {
-  const std::u16string basic = ScriptBasicCreate(Blocking);
-  const std::u16string connection_line = basic.substr(0, basic.find(u"\r\n") + 2);
-  const std::u16string statement =
-      u"UPDATE FINDEX " + name_ + (Rebuild ? u" REBUILD" : u"");
-  return ItemScript(u"VB Script for updating a text index", group_,
-                    connection_line + u"  objCmd.Execute " + Quoted(statement) + u", " +
-                        BooleanText(Blocking) + u"\r\n");
+  return UpdateScript(u"VB Script for updating a text index", group_, ScriptBasicCreate(Blocking),
+                      u"UPDATE FINDEX " + name_ + (Rebuild ? u" REBUILD" : u""), Blocking);
 }
 
 void nvxIndex::UpdateIndex() {
-  const std::shared_ptr<nvxConnection> connection = Need(connection_);
-  GroupSwitch in_group(*connection, group_);
-  CheckEngine(connection->APIBuilder()->Execute(u"UPDATE FINDEX " + name_, VARIANT_TRUE));
-  in_group.Restore();
+  RunInGroup(*Need(connection_), group_, [&](::Idb& builder) {
+    CheckEngine(builder.Execute(u"UPDATE FINDEX " + name_, VARIANT_TRUE));
+  });
 }
 
 // ---- nvxIndexes -------------------------------------------------------------
@@ -106,12 +99,8 @@ std::shared_ptr<nvxIndex> nvxIndexes::Item(const nvxIndexKey& IndexKey) const {
 }
 
 void nvxIndexes::DeleteIndex(const nvxIndexKey& IndexKey) {
-  const std::shared_ptr<nvxConnection> connection = Need(connection_);
-  GroupSwitch in_group(*connection, group_);
-  const std::shared_ptr<::Idb> builder = connection->APIBuilder();
-  const std::shared_ptr<nvxIndex> item = Item(IndexKey);
-  CheckEngine(builder->DropFindex(item->IndexName()));
-  in_group.Restore();
+  RunInGroup(*Need(connection_), group_,
+             [&](::Idb& builder) { CheckEngine(builder.DropFindex(Item(IndexKey)->IndexName())); });
   items_.Remove(IndexKey);
 }
 
@@ -121,24 +110,21 @@ void nvxIndexes::CreateIndex(const std::u16string& IndexName, const std::u16stri
                              const std::u16string& Separators, bool UseDefaultSeparators,
                              bool SaveDBConnection, bool Blocking) {
   auto flag = [](bool value) { return value ? VARIANT_TRUE : VARIANT_FALSE; };
-  const std::shared_ptr<nvxConnection> connection = Need(connection_);
-  GroupSwitch in_group(*connection, group_);
-  CheckEngine(connection->APIBuilder()->CreateFindex(
-      IndexName, SelectSQL, IndexColumns, KeyColumn, flag(SupportScore), flag(SupportPhrases),
-      flag(UseStemming), Separators, flag(UseDefaultSeparators), flag(SaveDBConnection),
-      flag(Blocking)));
-  in_group.Restore();
+  RunInGroup(*Need(connection_), group_, [&](::Idb& builder) {
+    CheckEngine(builder.CreateFindex(IndexName, SelectSQL, IndexColumns, KeyColumn,
+                                     flag(SupportScore), flag(SupportPhrases), flag(UseStemming),
+                                     Separators, flag(UseDefaultSeparators), flag(SaveDBConnection),
+                                     flag(Blocking)));
+  });
 }
 
 void nvxIndexes::Refresh() {
   const std::shared_ptr<nvxConnection> connection = Need(connection_);
-  const std::vector<std::u16string> names = ListGroupItems(*connection, group_, false);
-  items_.Clear();
-  for (const std::u16string& name : names) {
+  FillGroupItems(items_, *connection, group_, false, [&](const std::u16string& name) {
     auto item = std::make_shared<nvxIndex>();
     item->SetConnection(connection);
     item->SetGroupName(group_);
     item->SetIndexName(name);
-    items_.Add(item, name);
-  }
+    return item;
+  });
 }

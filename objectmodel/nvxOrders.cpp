@@ -52,33 +52,26 @@ std::u16string nvxOrder::ConnectionDisplayName() { return Info(kDisplayName); }
 
 std::u16string nvxOrder::ScriptBasicCreate(bool Blocking) {
   const bool has_saved = HasConnectionString();
-  const std::u16string connection = ScriptConnectionText(
-      *Need(connection_), has_saved, has_saved ? ConnectionString() : std::u16string());
-  return u"  objCmd.SetDBConnectionString " + Quoted(connection) + u"\r\n" +
+  return ConnectionLine(*Need(connection_), has_saved,
+                        has_saved ? ConnectionString() : std::u16string()) +
          u"  objCmd.CreateOrder " + Quoted(OrderName()) + u"," + Quoted(SelectSQL()) + u"," +
          Quoted(OrderColumns()) + u"," + Quoted(KeyColumn()) + u"," +
          BooleanText(HasConnectionString()) + u"," + BooleanText(Blocking) + u"\r\n";
 }
 
 std::u16string nvxOrder::ScriptOrderCreate(bool Blocking) {
-  return ItemScript(u"VB Script for creating a Norvex order", group_,
-                    ScriptBasicCreate(Blocking));
+  return ItemScript(u"VB Script for creating a Norvex order", group_, ScriptBasicCreate(Blocking));
 }
 
 std::u16string nvxOrder::ScriptOrderUpdate(bool Rebuild, bool Blocking) {
-  const std::u16string basic = ScriptBasicCreate(Blocking);
-  const std::u16string connection_line = basic.substr(0, basic.find(u"\r\n") + 2);
-  const std::u16string statement = u"UPDATE ORDER " + name_ + (Rebuild ? u" REBUILD" : u"");
-  return ItemScript(u"VB Script for updating a Norvex order", group_,
-                    connection_line + u"  objCmd.Execute " + Quoted(statement) + u", " +
-                        BooleanText(Blocking) + u"\r\n");
+  return UpdateScript(u"VB Script for updating a Norvex order", group_, ScriptBasicCreate(Blocking),
+                      u"UPDATE ORDER " + name_ + (Rebuild ? u" REBUILD" : u""), Blocking);
 }
 
 void nvxOrder::UpdateOrder() {
-  const std::shared_ptr<nvxConnection> connection = Need(connection_);
-  GroupSwitch in_group(*connection, group_);
-  CheckEngine(connection->APIBuilder()->Execute(u"UPDATE ORDER " + name_, VARIANT_TRUE));
-  in_group.Restore();
+  RunInGroup(*Need(connection_), group_, [&](::Idb& builder) {
+    CheckEngine(builder.Execute(u"UPDATE ORDER " + name_, VARIANT_TRUE));
+  });
 }
 
 // ---- nvxOrders --------------------------------------------------------------
@@ -88,35 +81,27 @@ std::shared_ptr<nvxOrder> nvxOrders::Item(const nvxIndexKey& IndexKey) const {
 }
 
 void nvxOrders::DeleteOrder(const nvxIndexKey& IndexKey) {
-  const std::shared_ptr<nvxConnection> connection = Need(connection_);
-  GroupSwitch in_group(*connection, group_);
-  const std::shared_ptr<::Idb> builder = connection->APIBuilder();
-  const std::shared_ptr<nvxOrder> item = Item(IndexKey);
-  CheckEngine(builder->DropOrder(item->OrderName()));
-  in_group.Restore();
+  RunInGroup(*Need(connection_), group_,
+             [&](::Idb& builder) { CheckEngine(builder.DropOrder(Item(IndexKey)->OrderName())); });
   items_.Remove(IndexKey);
 }
 
 void nvxOrders::CreateOrder(const std::u16string& OrderName, const std::u16string& SelectSQL,
                             const std::u16string& OrderColumns, const std::u16string& KeyColumn,
                             bool Blocking) {
-  const std::shared_ptr<nvxConnection> connection = Need(connection_);
-  GroupSwitch in_group(*connection, group_);
-  CheckEngine(connection->APIBuilder()->CreateOrder(OrderName, SelectSQL, OrderColumns, KeyColumn,
-                                                    VARIANT_FALSE,
-                                                    Blocking ? VARIANT_TRUE : VARIANT_FALSE));
-  in_group.Restore();
+  RunInGroup(*Need(connection_), group_, [&](::Idb& builder) {
+    CheckEngine(builder.CreateOrder(OrderName, SelectSQL, OrderColumns, KeyColumn, VARIANT_FALSE,
+                                    Blocking ? VARIANT_TRUE : VARIANT_FALSE));
+  });
 }
 
 void nvxOrders::Refresh() {
   const std::shared_ptr<nvxConnection> connection = Need(connection_);
-  const std::vector<std::u16string> names = ListGroupItems(*connection, group_, true);
-  items_.Clear();
-  for (const std::u16string& name : names) {
+  FillGroupItems(items_, *connection, group_, true, [&](const std::u16string& name) {
     auto item = std::make_shared<nvxOrder>();
     item->SetConnection(connection);
     item->SetGroupName(group_);
     item->SetOrderName(name);
-    items_.Add(item, name);
-  }
+    return item;
+  });
 }

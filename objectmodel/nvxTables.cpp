@@ -17,9 +17,9 @@ constexpr int32_t kColumnName = 4;
 constexpr int32_t kColumnTypeName = 6;
 
 constexpr const char16_t* kNumericWords[] = {
-    u"INT",     u"NUMERIC", u"DECIMAL",  u"INTEGER",  u"NUMBER", u"FLOAT", u"LONG",
-    u"COUNTER", u"AUTONUMBER", u"SMALL", u"SMALLINT", u"SHORT",  u"SHORTINT", u"IDENTITY",
-    u"INT2",    u"INT4",    u"SERIAL",
+    u"INT",      u"NUMERIC",  u"DECIMAL",    u"INTEGER", u"NUMBER",   u"FLOAT",
+    u"LONG",     u"COUNTER",  u"AUTONUMBER", u"SMALL",   u"SMALLINT", u"SHORT",
+    u"SHORTINT", u"IDENTITY", u"INT2",       u"INT4",    u"SERIAL",
 };
 
 // True while the catalogue stands on a row: the list ends only when EOF
@@ -43,7 +43,8 @@ bool nvxColumn::IsNumeric() const {
   size_t start = 0;
   while (true) {
     const size_t blank = upper.find(u' ', start);
-    const std::u16string word = upper.substr(start, blank == std::u16string::npos ? blank : blank - start);
+    const std::u16string word =
+        upper.substr(start, blank == std::u16string::npos ? blank : blank - start);
     if (std::any_of(std::begin(kNumericWords), std::end(kNumericWords),
                     [&](const char16_t* numeric) { return word == numeric; })) {
       return true;

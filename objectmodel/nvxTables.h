@@ -40,7 +40,9 @@ class nvxColumns : public ComObject {
   void SetConnection(const std::shared_ptr<nvxConnection>& connection) { connection_ = connection; }
   const std::u16string& TableName() const { return table_; }
   void SetTableName(const std::u16string& value) { table_ = value; }
-  std::shared_ptr<nvxColumn> Item(const nvxIndexKey& IndexKey) const { return items_.Item(IndexKey); }
+  std::shared_ptr<nvxColumn> Item(const nvxIndexKey& IndexKey) const {
+    return items_.Item(IndexKey);
+  }
   int32_t Count() const { return items_.Count(); }
   std::vector<std::shared_ptr<nvxColumn>> NewEnum() const { return items_.NewEnum(); }
   void Refresh();
@@ -74,7 +76,9 @@ class nvxTable : public ComObject {
 class nvxTables : public ComObject {
  public:
   void SetConnection(const std::shared_ptr<nvxConnection>& connection) { connection_ = connection; }
-  std::shared_ptr<nvxTable> Item(const nvxIndexKey& IndexKey) const { return items_.Item(IndexKey); }
+  std::shared_ptr<nvxTable> Item(const nvxIndexKey& IndexKey) const {
+    return items_.Item(IndexKey);
+  }
   int32_t Count() const { return items_.Count(); }
   std::vector<std::shared_ptr<nvxTable>> NewEnum() const { return items_.NewEnum(); }
   void Refresh();

@@ -49,19 +49,33 @@ struct CMethod {
 
 const std::vector<CMethod>& Methods() {
   static const std::vector<CMethod> methods = {
-      {u"Execute", {kText, BooleanParam(true)}, 1,
+      {u"Execute",
+       {kText, BooleanParam(true)},
+       1,
        [](Idb& o, const CArgs& a) { return o.Execute(a[0].text, B(a[1])); }},
-      {u"ConnectToDatabase", {kText, kEmptyText, kEmptyText}, -1,
+      {u"ConnectToDatabase",
+       {kText, kEmptyText, kEmptyText},
+       -1,
        [](Idb& o, const CArgs& a) { return o.ConnectToDatabase(a[0].text, a[1].text, a[2].text); }},
       {u"SetGroup", {kText}, -1, [](Idb& o, const CArgs& a) { return o.SetGroup(a[0].text); }},
-      {u"SetDataPath", {kText}, -1, [](Idb& o, const CArgs& a) { return o.SetDataPath(a[0].text); }},
-      {u"ConnectToServer", {kText}, -1,
+      {u"SetDataPath",
+       {kText},
+       -1,
+       [](Idb& o, const CArgs& a) { return o.SetDataPath(a[0].text); }},
+      {u"ConnectToServer",
+       {kText},
+       -1,
        [](Idb& o, const CArgs& a) { return o.ConnectToServer(a[0].text); }},
-      {u"DisconnectFromServer", {}, -1, [](Idb& o, const CArgs&) { return o.DisconnectFromServer(); }},
+      {u"DisconnectFromServer",
+       {},
+       -1,
+       [](Idb& o, const CArgs&) { return o.DisconnectFromServer(); }},
       {u"SetProcessRights", {}, -1, [](Idb& o, const CArgs&) { return o.SetProcessRights(); }},
       {u"DropFindex", {kText}, -1, [](Idb& o, const CArgs& a) { return o.DropFindex(a[0].text); }},
       {u"DropOrder", {kText}, -1, [](Idb& o, const CArgs& a) { return o.DropOrder(a[0].text); }},
-      {u"RemoveFunction", {kText}, -1,
+      {u"RemoveFunction",
+       {kText},
+       -1,
        [](Idb& o, const CArgs& a) { return o.RemoveFunction(a[0].text); }},
       {u"RemoveAllFunctions", {}, -1, [](Idb& o, const CArgs&) { return o.RemoveAllFunctions(); }},
       {u"CreateFindex",
@@ -72,11 +86,15 @@ const std::vector<CMethod>& Methods() {
          return o.CreateFindex(a[0].text, a[1].text, a[2].text, a[3].text, B(a[4]), B(a[5]),
                                B(a[6]), a[7].text, B(a[8]), B(a[9]), B(a[10]));
        }},
-      {u"CreateOrder", {kText, kText, kText, kText, BooleanParam(false), BooleanParam(true)}, 5,
+      {u"CreateOrder",
+       {kText, kText, kText, kText, BooleanParam(false), BooleanParam(true)},
+       5,
        [](Idb& o, const CArgs& a) {
          return o.CreateOrder(a[0].text, a[1].text, a[2].text, a[3].text, B(a[4]), B(a[5]));
        }},
-      {u"SetDBConnectionString", {kText, kEmptyText}, -1,
+      {u"SetDBConnectionString",
+       {kText, kEmptyText},
+       -1,
        [](Idb& o, const CArgs& a) { return o.SetDBConnectionString(a[0].text, a[1].text); }},
   };
   return methods;
@@ -167,8 +185,9 @@ bool ReadArguments(const std::u16string& args, std::vector<std::optional<CLitera
         if (digits == word.size() || word.size() - digits > 9 ||
             !std::all_of(word.begin() + static_cast<std::ptrdiff_t>(digits), word.end(),
                          [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
-          why = u"\"" + word + u"\" is not a literal (a text in double quotes, a whole number, "
-                               u"True or False)";
+          why = u"\"" + word +
+                u"\" is not a literal (a text in double quotes, a whole number, "
+                u"True or False)";
           return false;
         }
         CLiteral literal;
@@ -306,24 +325,23 @@ bool CVbScript::Parse(const std::u16string& text, CVbScript& script, CVbScriptSt
         const std::u16string function = ReadName(right, inner);
         SkipBlanks(right, inner);
         std::u16string progid;
-        bool quoted = Same(function, u"CreateObject") && inner < right.size() &&
-                      right[inner] == u'(';
+        bool quoted =
+            Same(function, u"CreateObject") && inner < right.size() && right[inner] == u'(';
         if (quoted) {
           ++inner;
           SkipBlanks(right, inner);
-          quoted = inner < right.size() && right[inner] == u'"' &&
-                   ReadQuoted(right, inner, progid);
+          quoted = inner < right.size() && right[inner] == u'"' && ReadQuoted(right, inner, progid);
           SkipBlanks(right, inner);
           quoted = quoted && inner + 1 == right.size() && right[inner] == u')';
         }
         if (!quoted) {
           return refuse(number, line, u"expected Set name = CreateObject(\"...\") or Nothing");
         }
-        const auto known = std::find_if(std::begin(kProgIds), std::end(kProgIds),
-                                        [&](const char* id) { return Same(progid, AnsiToWide(id)); });
+        const auto known =
+            std::find_if(std::begin(kProgIds), std::end(kProgIds),
+                         [&](const char* id) { return Same(progid, AnsiToWide(id)); });
         if (known == std::end(kProgIds)) {
-          return refuse(number, line,
-                        u"\"" + progid + u"\" is not the command server (Sarnic.db)");
+          return refuse(number, line, u"\"" + progid + u"\" is not the command server (Sarnic.db)");
         }
         statement.kind = Statement::kCreate;
         statement.progid = *known;
@@ -370,15 +388,16 @@ bool CVbScript::Parse(const std::u16string& text, CVbScript& script, CVbScriptSt
       const bool given = i < values.size() && values[i].has_value();
       if (!given && !param.fallback) {
         return refuse(number, line,
-                      std::u16string(method->name) + u": argument " + Number(static_cast<int>(i) + 1) +
-                          u" is required");
+                      std::u16string(method->name) + u": argument " +
+                          Number(static_cast<int>(i) + 1) + u" is required");
       }
       CLiteral value = given ? *values[i] : *param.fallback;
       CLiteral converted;
       if (!Convert(value, param, converted)) {
-        return refuse(number, line,
-                      std::u16string(method->name) + u": argument " + Number(static_cast<int>(i) + 1) +
-                          (param.kind == CParamKind::kText ? u" must be a text" : u" must be True or False"));
+        return refuse(
+            number, line,
+            std::u16string(method->name) + u": argument " + Number(static_cast<int>(i) + 1) +
+                (param.kind == CParamKind::kText ? u" must be a text" : u" must be True or False"));
       }
       statement.args.push_back(converted);
     }

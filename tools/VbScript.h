@@ -10,8 +10,8 @@
 
 // One statement of the script as it ran or was refused.
 struct CVbScriptStep {
-  int line = 0;          // 1-based line number in the script
-  std::u16string text;   // the line, trimmed
+  int line = 0;         // 1-based line number in the script
+  std::u16string text;  // the line, trimmed
   bool ok = true;
   std::u16string failure;  // why it failed or was refused
 };

@@ -89,12 +89,18 @@ TEST(ConversionTest, NumbersAndLeadingNumbers) {
     int32_t leading;
   };
   const Case cases[] = {
-      {u"42", 42, false, 42},          {u" 7 ", 7, false, 7},
-      {u"2.5", 2, false, 2},           {u"3.5", 4, false, 4},
-      {u"-1.5", -2, false, -2},        {u"", kErrTypeMismatch, true, 0},
-      {u"12abc", kErrTypeMismatch, true, 12}, {u"abc", kErrTypeMismatch, true, 0},
-      {u"1 2", kErrTypeMismatch, true, 12},   {u"3000000000", kErrOverflow, true, 0},
-      {u"0x10", kErrTypeMismatch, true, 0},   {u"1,5", kErrTypeMismatch, true, 1},
+      {u"42", 42, false, 42},
+      {u" 7 ", 7, false, 7},
+      {u"2.5", 2, false, 2},
+      {u"3.5", 4, false, 4},
+      {u"-1.5", -2, false, -2},
+      {u"", kErrTypeMismatch, true, 0},
+      {u"12abc", kErrTypeMismatch, true, 12},
+      {u"abc", kErrTypeMismatch, true, 0},
+      {u"1 2", kErrTypeMismatch, true, 12},
+      {u"3000000000", kErrOverflow, true, 0},
+      {u"0x10", kErrTypeMismatch, true, 0},
+      {u"1,5", kErrTypeMismatch, true, 1},
   };
   for (const Case& c : cases) {
     const std::string name = WideToAnsi(c.text);
@@ -117,10 +123,12 @@ TEST(ColumnTest, IsNumericTakesWholeTypeWords) {
     bool numeric;
   };
   const Case cases[] = {
-      {u"int", true},       {u"Int Identity", true}, {u"NUMBER", true},  {u"counter", true},
-      {u"smallint", true},  {u"INT4", true},         {u"int2", true},    {u"serial", true},
-      {u"numeric(10,2)", false}, {u"bigint", false}, {u"double", false}, {u"varchar", false},
-      {u"", false},         {u"INT  X", true},       {u"money", false},  {u"real", false},
+      {u"int", true},     {u"Int Identity", true}, {u"NUMBER", true},
+      {u"counter", true}, {u"smallint", true},     {u"INT4", true},
+      {u"int2", true},    {u"serial", true},       {u"numeric(10,2)", false},
+      {u"bigint", false}, {u"double", false},      {u"varchar", false},
+      {u"", false},       {u"INT  X", true},       {u"money", false},
+      {u"real", false},
   };
   for (const Case& c : cases) {
     nvxColumn column;
@@ -180,15 +188,16 @@ TEST_P(DataSourceNamesTest, ListTexts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, DataSourceNamesTest,
-    testing::Values(
-        DsnCase{"Empty", u"", {}, nullptr},
-        DsnCase{"Pairs", u"a;Drv A;b;Drv B;", {u"a", u"b"}, nullptr},
-        DsnCase{"NoFinalSemicolon", u"a;Drv A;b;Drv B", {u"a", u"b"}, nullptr},
-        DsnCase{"TrailingNameWithoutDriver", u"a;Drv A;b", {u"a"}, nullptr},
-        DsnCase{"Duplicate", u"a;D;b;D;a;D;", {u"a", u"b"}, u"\r\n\r\na"},
-        DsnCase{"DuplicateInOtherCase", u"Sales;D;SALES;D;x;D;", {u"Sales", u"x"},
-                u"\r\n\r\nSALES"},
-        DsnCase{"NamedNone", u"(none);D;", {}, u"\r\n\r\n(none)"}),
+    testing::Values(DsnCase{"Empty", u"", {}, nullptr},
+                    DsnCase{"Pairs", u"a;Drv A;b;Drv B;", {u"a", u"b"}, nullptr},
+                    DsnCase{"NoFinalSemicolon", u"a;Drv A;b;Drv B", {u"a", u"b"}, nullptr},
+                    DsnCase{"TrailingNameWithoutDriver", u"a;Drv A;b", {u"a"}, nullptr},
+                    DsnCase{"Duplicate", u"a;D;b;D;a;D;", {u"a", u"b"}, u"\r\n\r\na"},
+                    DsnCase{"DuplicateInOtherCase",
+                            u"Sales;D;SALES;D;x;D;",
+                            {u"Sales", u"x"},
+                            u"\r\n\r\nSALES"},
+                    DsnCase{"NamedNone", u"(none);D;", {}, u"\r\n\r\n(none)"}),
     [](const testing::TestParamInfo<DsnCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FakeCollectionsTest, DataSourceKindsFromTheDriverName) {
@@ -235,9 +244,8 @@ class ScriptTest : public FakeCollectionsTest {
     FakeEngines().findexes = u"F\"x;";
     FakeEngines().orders = u"O;";
     FakeEngines().info = {
-        {1, u"docs"},      {2, u"title"},    {3, u"id"},   {8, u"-;"},  {9, u"Yes"},
-        {13, u"No"},       {50, u"no"},      {49, u"No"},  {71, u"yes"},
-        {35, u"DSN=q\"d;"},
+        {1, u"docs"}, {2, u"title"}, {3, u"id"},  {8, u"-;"},   {9, u"Yes"},
+        {13, u"No"},  {50, u"no"},   {49, u"No"}, {71, u"yes"}, {35, u"DSN=q\"d;"},
     };
     group_ = connection_->Groups()->Item(u"sales");
     connection_->APIBuilder();
@@ -334,8 +342,8 @@ TEST_F(ScriptTest, ReadInAnotherGroupSetsTheCommandObjectBack) {
   const auto index = group_->Indexes()->Item(1);
   FakeEngines().log.clear();
   index->TableName();
-  EXPECT_THAT(LogOf("Sarnic1."), ElementsAre("Sarnic1.GetFindexInfo(Sales,F\"x,1)",
-                                             "Sarnic1.SetGroup(Public)"));
+  EXPECT_THAT(LogOf("Sarnic1."),
+              ElementsAre("Sarnic1.GetFindexInfo(Sales,F\"x,1)", "Sarnic1.SetGroup(Public)"));
   // In the connection's own group nothing is set back.
   connection_->SetGroupName(u"SALES");
   FakeEngines().log.clear();
@@ -350,8 +358,7 @@ TEST_F(ScriptTest, RefreshListsTheCollectionsOwnGroup) {
   orders->Refresh();
   EXPECT_THAT(LogOf("Kestrin1."),
               ElementsAre("Kestrin1.setuser(Sales)", "Kestrin1.GetPath(13)",
-                          "Kestrin1.GetAllFiles(/opt/norvex/*.*,.srt)",
-                          "Kestrin1.setuser(Other)"));
+                          "Kestrin1.GetAllFiles(/opt/norvex/*.*,.srt)", "Kestrin1.setuser(Other)"));
   FakeEngines().failing.insert("Kestrin.GetAllFindexes");
   FakeEngines().log.clear();
   EXPECT_EQ(ThrownNumber([&] { group_->Indexes()->Refresh(); }), DISP_E_EXCEPTION);
@@ -367,9 +374,8 @@ TEST_F(ScriptTest, MissingItemsRaise7004And7005AndTheGroupIsRestored) {
   connection_->SetGroupName(u"Other");
   const auto indexes = group_->Indexes();
   const auto orders = group_->Orders();
-  for (const ItemErrorCase& c :
-       {ItemErrorCase{"missing name", std::u16string(u"nope")}, ItemErrorCase{"position 0", 0},
-        ItemErrorCase{"Count + 1", 2}}) {
+  for (const ItemErrorCase& c : {ItemErrorCase{"missing name", std::u16string(u"nope")},
+                                 ItemErrorCase{"position 0", 0}, ItemErrorCase{"Count + 1", 2}}) {
     EXPECT_EQ(ThrownNumber([&] { indexes->Item(c.key); }), errINDEX_DOES_NOT_EXIST) << c.name;
     EXPECT_EQ(ThrownNumber([&] { orders->Item(c.key); }), errORDER_DOES_NOT_EXIST) << c.name;
     EXPECT_EQ(ThrownNumber([&] { indexes->DeleteIndex(c.key); }), errINDEX_DOES_NOT_EXIST);
@@ -379,8 +385,7 @@ TEST_F(ScriptTest, MissingItemsRaise7004And7005AndTheGroupIsRestored) {
   EXPECT_TRUE(LogOf("Sarnic1.Drop").empty());
   // A failing engine call restores the group as well.
   FakeEngines().failing.insert("Sarnic.CreateFindex");
-  EXPECT_EQ(ThrownNumber([&] { indexes->CreateIndex(u"n", u"s", u"c", u"k"); }),
-            DISP_E_EXCEPTION);
+  EXPECT_EQ(ThrownNumber([&] { indexes->CreateIndex(u"n", u"s", u"c", u"k"); }), DISP_E_EXCEPTION);
   EXPECT_EQ(WideToAnsi(connection_->GroupName()), "Other");
   EXPECT_EQ(LogOf("Sarnic1.SetGroup").back(), "Sarnic1.SetGroup(Other)");
   // Dropping works under the switch and removes the entry.

@@ -13,7 +13,7 @@ struct LineCase {
   const char* name;
   const char* line;  // put as line 3 of a Main
   bool accepted;
-  const char* why;   // part of the refusal
+  const char* why;  // part of the refusal
 };
 
 const LineCase kLines[] = {
@@ -26,7 +26,8 @@ const LineCase kLines[] = {
     {"DoubledQuotes", "objCmd.SetDBConnectionString \"DSN=a\"\"b;\"", true, ""},
     {"DefaultsForTheRest", "objCmd.CreateFindex \"n\",\"s\",\"c\",\"k\"", true, ""},
     {"AllElevenArguments",
-     "objCmd.CreateFindex \"n\",\"s\",\"c\",\"k\",True,False,false,\"-\",False,True,TRUE", true, ""},
+     "objCmd.CreateFindex \"n\",\"s\",\"c\",\"k\",True,False,false,\"-\",False,True,TRUE", true,
+     ""},
     {"IntegerForBoolean", "objCmd.Execute \"UPDATE FINDEX x\", 0", true, ""},
     {"OmittedOptional", "objCmd.ConnectToDatabase \"dsn\", , \"pwd\"", true, ""},
     {"NoArguments", "objCmd.RemoveAllFunctions", true, ""},
@@ -54,8 +55,9 @@ class VbScriptLineTest : public testing::TestWithParam<LineCase> {};
 
 TEST_P(VbScriptLineTest, LineThreeOfMain) {
   const LineCase& c = GetParam();
-  const std::string text = std::string("Sub Main\r\n  Set objCmd = CreateObject(\"SARNIC.db\")\r\n  ") +
-                           c.line + "\r\n  objCmd.SetGroup \"Public\"\r\nEnd Sub\r\n";
+  const std::string text =
+      std::string("Sub Main\r\n  Set objCmd = CreateObject(\"SARNIC.db\")\r\n  ") + c.line +
+      "\r\n  objCmd.SetGroup \"Public\"\r\nEnd Sub\r\n";
   CVbScript script;
   CVbScriptStep refused;
   const bool accepted = CVbScript::Parse(AnsiToWide(text), script, refused);
@@ -80,14 +82,16 @@ struct FrameCase {
 
 TEST(VbScriptTest, MainFrame) {
   const FrameCase cases[] = {
-      {"LfOnly", "' c\nSub Main()\n  Set o = CreateObject(\"Sarnic.db\")\n  o.SetGroup \"a\"\nEnd Sub\n", 0},
+      {"LfOnly",
+       "' c\nSub Main()\n  Set o = CreateObject(\"Sarnic.db\")\n  o.SetGroup \"a\"\nEnd Sub\n", 0},
       {"CallBeforeMain", "Set o = CreateObject(\"Sarnic.db\")\nSub Main\nEnd Sub\n", 1},
       {"NoMain", "' only a comment\r\n\r\n", 2},
       {"NotClosed", "Sub Main\r\n  Set o = Nothing\r\n", 2},
       {"SecondMain", "Sub Main\r\nEnd Sub\r\nSub Main\r\nEnd Sub\r\n", 3},
       {"CallAfterEnd", "Sub Main\r\nEnd Sub\r\nx.SetGroup \"a\"\r\n", 3},
       {"ReleasedVariable",
-       "Sub Main\r\nSet o = CreateObject(\"Sarnic.db\")\r\nSet o = Nothing\r\no.SetGroup \"a\"\r\nEnd Sub",
+       "Sub Main\r\nSet o = CreateObject(\"Sarnic.db\")\r\nSet o = Nothing\r\no.SetGroup "
+       "\"a\"\r\nEnd Sub",
        4},
       {"OtherSub", "Sub Other\r\nEnd Sub\r\n", 1},
   };
