@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr char16_t kPublicGroupName[] = u"Public";
+constexpr const char16_t* kPublicGroupName = nvxGroups::kPublicGroupName;
 constexpr char16_t kHomeTokenText[] = u"[NORVEX_HOME]\\";
 
 // An engine object of the class registered under progid.
