@@ -370,6 +370,30 @@ void RowCounts(benchmark::internal::Benchmark* bench) {
       ->Unit(benchmark::kMillisecond);
 }
 
+// One row holding a text value of 1 to 64 MB (words of six letters), read
+// through the column cache as a build reads it: the time per byte stays
+// flat as the value grows (the driver is asked for the rest of a long value
+// at once, not in small pieces that it converts again each time).
+void BM_ReadLongValue(benchmark::State& state) {
+  const int64_t bytes = state.range(0) << 20;
+  nvx_test::FindexFolder folder;
+  const nvx_test::TestDatabase db = nvx_test::FreshSqliteDatabase();
+  nvx_test::RunSql(db, "create table docs (id integer primary key, body text)");
+  nvx_test::RunSql(db, "insert into docs values (1, replace(printf('%.*c', " +
+                           std::to_string(bytes) + ", 'x'), 'xxxxxxx', 'abcdef '))");
+  folder.Settings().SetDBConnectionString(db.connection_string.c_str(), "");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(nvx_bench::ReadEveryRow(folder.Settings(), "select id, body from docs"));
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+BENCHMARK(BM_ReadLongValue)
+    ->RangeMultiplier(4)
+    ->Range(1, 64)
+    ->ArgName("MB")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadRowsFloor)->Apply(RowCounts);
 BENCHMARK(BM_WordSort)->Apply(RowCounts);
 BENCHMARK(BM_BuildFindex)->Apply(RowCounts);

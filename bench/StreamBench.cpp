@@ -73,7 +73,7 @@ class CScratchFolder {
 class CEchoServer {
  public:
   explicit CEchoServer(const std::string& folder)
-      : folder_(folder), thread_([this] { Serve(); }) {}
+      : folder_(folder), key_(LoadServerKey(true)), thread_([this] { Serve(); }) {}
   ~CEchoServer() { thread_.join(); }
   CEchoServer(const CEchoServer&) = delete;
   CEchoServer& operator=(const CEchoServer&) = delete;
@@ -82,10 +82,8 @@ class CEchoServer {
 
  private:
   void Serve() {
-    const int socket = listener_.Accept();
-    if (socket < 0) return;
     CECComClient stream;
-    stream.Attach(socket);
+    if (listener_.AcceptAuthenticated(key_, stream) < 0) return;
     stream.SetReceiveFolder(folder_);
     try {
       for (;;) Answer(stream);
@@ -130,6 +128,7 @@ class CEchoServer {
   }
 
   std::string folder_;
+  CServerKey key_;
   CLoopbackListener listener_;
   std::thread thread_;
 };

@@ -117,6 +117,8 @@ Figures InChild(const std::string& what, const std::function<Figures()>& step) {
       for (const auto& [name, value] : figures) out << name << ' ' << value << '\n';
     } catch (CException& error) {
       out << "error " << WideToUtf8(error.GetErrorString(200)) << '\n';
+    } catch (CUnknownException& error) {
+      out << "error " << WideToUtf8(error.GetErrorString(200)) << '\n';
     } catch (const std::exception& error) {
       out << "error " << error.what() << '\n';
     }

@@ -9,6 +9,7 @@
 #include "builder/SaDelete.h"
 #include "builder/SaFIndex.h"
 #include "builder/SaOrder.h"
+#include "core/CaselessPath.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/LockManager.h"
@@ -39,6 +40,28 @@ void CheckName(const std::string& name, std::string_view what, std::string_view 
                             " name must not be empty or contain \"/\", \"\\\", \"..\" or "
                             "control characters",
                         method, nullptr);
+}
+
+constexpr char kCompanionMark[] = "_ADD_";
+// The longest findex or order name: its longest file name, a companion's
+// "<name>_ADD_<number>.sdx", stays within a file name's NAME_MAX bytes.
+constexpr size_t kLongestName = NAME_MAX - (sizeof kCompanionMark - 1) - 10 - 4;
+
+// The name of a findex or order that a statement builds: a plain name that
+// no other findex's files can share, checked before anything is built. A
+// name carrying the companion mark would be taken for a companion of
+// another findex (merged into its searches, removed by its rebuild).
+void CheckBuildName(const std::string& name, std::string_view what, std::string_view method) {
+  CheckName(name, what, method);
+  if (name.size() > kLongestName) {
+    throw CSaCmdException(std::string(what) + " name %S is longer than %i characters", method,
+                          nullptr, name, static_cast<int32_t>(kLongestName));
+  }
+  if (AnsiUpper(name).find(kCompanionMark) != std::string::npos) {
+    throw CSaCmdException(std::string(what) + " name %S must not contain \"_ADD_\", which marks "
+                                              "the companions of a findex",
+                          method, nullptr, name);
+  }
 }
 
 // Leading decimal digits after an optional sign; 0 without digits or when
@@ -82,7 +105,6 @@ constexpr char kDropOrderLock[] = "NORVEX_SYNCHRONIZE_DROP_ORDER_";
 constexpr size_t kNameBuffer = 500;
 // A findex or companion with fewer word entries takes the next update.
 constexpr int32_t kFullCount = 2000;
-constexpr char kCompanionMark[] = "_ADD_";
 constexpr int kOrderReadOnly = 3;
 
 // The writer lock of one statement, held from construction to destruction.
@@ -361,20 +383,26 @@ void CSaCmd::ChooseIncremental(const std::string& name, int32_t& sort_max,
   }
   int32_t before_max = stored.SortMax;
   CTimestamp before_time = stored.LastUpdateTime;
+  CStr folder_text;
+  CSTDFUN::GetDataPath(Settings, folder_text, patFullPathIndexes);
+  const std::string folder = folder_text.Text() ? folder_text.Text() : "";
   for (int32_t n = 1;; ++n) {
     const std::string companion = name + kCompanionMark + std::to_string(n);
     int32_t count = 0;
     int32_t companion_max = 0;
     CTimestamp companion_time{};
-    try {
+    // Only a companion with a file missing is empty and takes the next
+    // rows; one that exists and does not open (damaged, locked) fails the
+    // statement, or its keys would land in two companions.
+    const bool exists = caseless_path::FindCaseless(folder, companion + ".fst") &&
+                        caseless_path::FindCaseless(folder, companion + ".sdx");
+    if (exists) {
       CSaFIndex findex(Settings);
       findex.OpenIndex(companion.c_str(), kFindexReadOnly);
       count = findex.Header().Count;
       companion_max = findex.Header().SortMax;
       companion_time = findex.Header().LastUpdateTime;
       findex.CloseFiles();
-    } catch (const CException&) {
-      count = 0;  // a companion that does not open takes the next rows
     }
     if (count < kFullCount) {
       header.IndexName = companion;
@@ -516,7 +544,7 @@ int CSaCmd::CreateFindex(const char* name, const char* select, const char* colum
   Create = 1;
   Rebuild = 1;
   const std::string index_name(name ? name : "");
-  CheckName(index_name, "Findex", "CreateFindex");
+  CheckBuildName(index_name, "Findex", "CreateFindex");
 
   for (const std::string& column : ListFields(columns)) InsertCreate(column.c_str());
 
@@ -558,7 +586,7 @@ int CSaCmd::CreateOrder(const char* name, const char* select, const char* column
   Create = 1;
   Rebuild = 1;
   const std::string order_name(name ? name : "");
-  CheckName(order_name, "Order", "CreateOrder");
+  CheckBuildName(order_name, "Order", "CreateOrder");
 
   COrderInfo& header = *OrderHeader;
   for (const std::string& column : ListFields(columns)) header.Columns.Add(CNameEntry(column));
@@ -590,6 +618,19 @@ const std::u16string& CSaCmd::Required(int position) const {
 
 std::string CSaCmd::RequiredAnsi(int position) const { return WideToAnsi(Required(position)); }
 
+std::string CSaCmd::RequiredName(int position, std::string_view what) const {
+  const std::u16string& word = Required(position);
+  std::string name = WideToAnsi(word);
+  // Two names that differ only in such characters would share files.
+  if (AnsiToWide(name) != word) {
+    throw CSaCmdException(std::string(what) +
+                              " name %S holds characters that the Windows-1252 code page of "
+                              "file names lacks",
+                          kTranslate, nullptr, word);
+  }
+  return name;
+}
+
 std::string CSaCmd::TraceWord(int position) const {
   if (position == 3 && UpperWords[0] == u"CONNECT") return "***";
   return MaskedAnsi(TypedWords[position]);
@@ -615,8 +656,8 @@ void CSaCmd::ParseCreateOrUpdate(std::u16string_view statement) {
 
 void CSaCmd::ParseFindex() {
   CIndexHeader& header = *FindexHeader;
-  header.IndexName = RequiredAnsi(2);
-  CheckName(header.IndexName, "Findex", kTranslate);
+  header.IndexName = RequiredName(2, "Findex");
+  CheckBuildName(header.IndexName, "Findex", kTranslate);
   if (Ends(3)) {
     CommandType = 23;
     return;
@@ -687,13 +728,13 @@ void CSaCmd::ParseOrder() {
   COrderInfo& header = *OrderHeader;
   int position = 0;
   if (Required(2) == u"ON") {
-    header.OrderName = RequiredAnsi(3);
-    CheckName(header.OrderName, "Order", kTranslate);
+    header.OrderName = RequiredName(3, "Order");
+    CheckBuildName(header.OrderName, "Order", kTranslate);
     header.TableName = header.OrderName;
     position = 4;
   } else {
-    header.OrderName = RequiredAnsi(2);
-    CheckName(header.OrderName, "Order", kTranslate);
+    header.OrderName = RequiredName(2, "Order");
+    CheckBuildName(header.OrderName, "Order", kTranslate);
     if (Ends(3)) {
       CommandType = 26;
       return;
@@ -762,11 +803,11 @@ void CSaCmd::ParseKey() {
 void CSaCmd::ParseDrop() {
   const std::u16string& kind = Required(1);
   if (kind == u"FINDEX") {
-    FindexHeader->IndexName = RequiredAnsi(2);
+    FindexHeader->IndexName = RequiredName(2, "Findex");
     CheckName(FindexHeader->IndexName, "Findex", kTranslate);
     CommandType = 8;
   } else if (kind == u"ORDER") {
-    OrderHeader->OrderName = RequiredAnsi(2);
+    OrderHeader->OrderName = RequiredName(2, "Order");
     CheckName(OrderHeader->OrderName, "Order", kTranslate);
     CommandType = 28;
   }
@@ -776,7 +817,7 @@ void CSaCmd::ParseDelete() {
   if (!Is(1, u"FROM") || !Is(2, u"FINDEX")) {
     throw CSaCmdException(kErrUnexpectedEnd, kTranslate, nullptr);
   }
-  FindexHeader->IndexName = RequiredAnsi(3);
+  FindexHeader->IndexName = RequiredName(3, "Findex");
   CheckName(FindexHeader->IndexName, "Findex", kTranslate);
   DeleteId = LeadingNumber(RequiredAnsi(4), true);
   if (DeleteId == 0) throw CSaCmdException(kErrIdNotNumber, kTranslate, nullptr);

@@ -97,6 +97,9 @@ class CSaCmd {
   // The upper-cased word at position; error 13 past the statement's end.
   const std::u16string& Required(int position) const;
   std::string RequiredAnsi(int position) const;
+  // RequiredAnsi of a findex or order name; raises when the conversion to
+  // 1252 loses a character.
+  std::string RequiredName(int position, std::string_view what) const;
   // The word as the word trace shows it: a password is masked.
   std::string TraceWord(int position) const;
 

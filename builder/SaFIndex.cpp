@@ -119,6 +119,9 @@ void CSaFIndex::Open(const std::string& name, int mode) {
       throw CSaFIndexException("Error reading index header", "OpenIndex", &caught);
     }
     throw CSaFIndexException(kErrFindexNotExist, "OpenIndex", &caught, name, data_path);
+  } catch (...) {
+    CloseFiles();
+    throw;
   }
   open_ = true;
 }
@@ -211,7 +214,11 @@ void CSaFIndex::Build(CIndexHeader& header, CWordSource& words, int rebuild) {
   CSortEntry word(&descriptor);
   word.Key().type = static_cast<int16_t>(header.IndexType);
 
-  if (!words.NextWord(word)) {
+  // A source without words: an update has nothing to add, but a full build
+  // replaces the findex with an empty one, so that no old key stays
+  // searchable after a build that succeeded.
+  const bool any_word = words.NextWord(word);
+  if (!any_word && rebuild == 0) {
     WriteTrace(settings_.TraceFlag1, kTraceBuild, "Could not read first row, aborting");
     CloseFiles();
     DiscardBuild();
@@ -221,7 +228,7 @@ void CSaFIndex::Build(CIndexHeader& header, CWordSource& words, int rebuild) {
   CFindexWriteTraceLines trace(settings_);
   CFindexWriter writer(*blocks_, *data_, descriptor, phrases,
                        &RaiseFindexFailure<CSaFIndexException>, kTraceBuildError, &trace);
-  const CFindexCounts counts = writer.Write(words, word);
+  const CFindexCounts counts = any_word ? writer.Write(words, word) : writer.WriteEmpty();
 
   header.FindexDataType = 1;
   header.BlockNum = counts.block_count;

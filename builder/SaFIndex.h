@@ -82,8 +82,10 @@ class CSaFIndex {
   // positioned at its first entry: item row, then key of type
   // header.IndexType, ordered by key and row key) and replaces the files of
   // header.IndexName. With rebuild the old findex's .del file and every
-  // companion go as well. An empty sorted file changes nothing. Completes
-  // the counters of header. Closes sorted.
+  // companion go as well. An empty sorted file changes nothing for an
+  // update (rebuild 0) and publishes an empty findex (one empty leaf, an
+  // empty data file) for a full build. Completes the counters of header.
+  // Closes sorted.
   int BuildRowFindex(CIndexHeader& header, CMFile& sorted, int rebuild);
   // Takes the file lock of name and moves the built files into place.
   int LockAndRename(const char* name, int rebuild);

@@ -235,6 +235,9 @@ int CSaOrder::OpenOrder(const char* name, int mode) {
     } catch (const CException& caught) {
       close_both();
       throw CSaOrderException(kErrOrderNotExist, "OpenOrder", &caught, order, opening);
+    } catch (...) {
+      close_both();
+      throw;
     }
     open_ = true;
     return 0;

@@ -194,7 +194,18 @@ int CSaStartPoint::CreateOrder(const char* OrderName, const char* SQLSelect,
   });
 }
 
+void CSaStartPoint::JoinEndedWorkers() {
+  std::vector<std::thread::id> ended;
+  {
+    std::lock_guard<std::mutex> hold(job_lock_);
+    ended.swap(ended_workers_);
+  }
+  // Each has done its last work; joining waits at most for its return.
+  thread_handles_.CloseEnded(ended);
+}
+
 void CSaStartPoint::StartJob(std::unique_ptr<CSaJob> job, const char* method) {
+  JoinEndedWorkers();
   job->settings.CopyFrom(settings_);
   job->settings.ResetProgress();
   job->settings.SetErrorMsg(u"");
@@ -212,6 +223,8 @@ void CSaStartPoint::StartJob(std::unique_ptr<CSaJob> job, const char* method) {
       worker = std::thread([this, owned = std::move(job)]() mutable {
         RunJob(*owned);
         owned.reset();
+        std::lock_guard<std::mutex> ending(job_lock_);
+        ended_workers_.push_back(std::this_thread::get_id());
       });
     } catch (const std::system_error&) {
       current_job_ = nullptr;
@@ -269,6 +282,7 @@ void CSaStartPoint::RunJob(CSaJob& job) {
 
 int CSaStartPoint::GetProgress(int32_t& progress) {
   return GuardAll("GetProgress", [&] {
+    JoinEndedWorkers();
     std::lock_guard<std::mutex> hold(job_lock_);
     progress = current_job_ != nullptr ? current_job_->GetProgress() : 100;
     return 0;
@@ -276,6 +290,7 @@ int CSaStartPoint::GetProgress(int32_t& progress) {
 }
 
 int CSaStartPoint::GetErrorNumber(int32_t& number) {
+  JoinEndedWorkers();
   number = settings_.GetErrorNumber();
   return 0;
 }

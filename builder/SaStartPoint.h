@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "builder/TextFunctions.h"
 #include "core/Collection.h"
@@ -27,8 +29,9 @@ struct CSaJob;
 //
 // Ownership: it owns its settings record and the threads of every worker it
 // started; each worker owns its job (a copy of the settings taken on the
-// caller's thread, and the job's arguments). The destructor joins every
-// worker, without a time limit.
+// caller's thread, and the job's arguments). A worker that ends is joined
+// at the next start or poll (GetProgress, GetErrorNumber); the destructor
+// joins every worker, without a time limit.
 //
 // Jobs, in order:
 //  1. The caller makes the job, resets its progress to 0, sets the error
@@ -103,9 +106,15 @@ class CSaStartPoint {
   void StartJob(std::unique_ptr<CSaJob> job, const char* method);
   void RunJob(CSaJob& job);
   void ClearErrorMsg();
+  // Joins the workers that have ended (at every start and every poll), so
+  // that finished threads do not pile up until the object goes.
+  void JoinEndedWorkers();
 
   std::mutex job_lock_;
   CGlobalDefs settings_;
   CGlobalDefs* current_job_ = nullptr;
   CHandleArray thread_handles_;
+  // Workers that did their last work and only have to be joined; under
+  // job_lock_.
+  std::vector<std::thread::id> ended_workers_;
 };

@@ -14,6 +14,11 @@ constexpr char16_t kFatalError[] = u"Fatal error. This error is unrecoverable";
 
 std::string Ansi(const std::u16string& text) { return WideToAnsi(text); }
 
+// Findex and order names become file names in 1252: two names that differ
+// only in characters it lacks would share files.
+constexpr char16_t kNameOutsideCodePage[] =
+    u"The name holds characters that the Windows-1252 code page of file names lacks";
+
 // A flag of CreateFindex and CreateOrder: the absolute value of the
 // sign-extended 16 bits, so that -1 and 1 both count as set.
 int32_t Flag(VARIANT_BOOL value) { return std::abs(static_cast<int32_t>(value)); }
@@ -122,6 +127,10 @@ HRESULT db::Call(const std::function<void()>& local, const std::function<void(CS
       throw CSarnicException(
           "Error communicating with Norvex server. The server is no longer available.",
           "Unknown", &caught);
+    } catch (...) {
+      // The stream may hold half a message: the connection is given up.
+      Disconnect();
+      throw;
     }
     if (status != 0) return Fail(WidenAnsi(error_text));
     return S_OK;
@@ -370,6 +379,7 @@ HRESULT db::CreateFindex(const std::u16string& IndexName, const std::u16string& 
                          VARIANT_BOOL Blocking) {
   const std::string name = Ansi(IndexName), select = Ansi(SQLSelect),
                     columns = Ansi(IndexColumns), key = Ansi(KeyColumn);
+  if (AnsiToWide(name) != IndexName) return Fail(kNameOutsideCodePage);
   return Call(
       [&] {
         start_point_->CreateFindex(name.c_str(), select.c_str(), columns.c_str(), key.c_str(),
@@ -399,6 +409,7 @@ HRESULT db::CreateOrder(const std::u16string& OrderName, const std::u16string& S
                         VARIANT_BOOL SaveConnection, VARIANT_BOOL Blocking) {
   const std::string name = Ansi(OrderName), select = Ansi(SQLSelect),
                     columns = Ansi(OrderColumns), key = Ansi(KeyColumn);
+  if (AnsiToWide(name) != OrderName) return Fail(kNameOutsideCodePage);
   return Call(
       [&] {
         start_point_->CreateOrder(name.c_str(), select.c_str(), columns.c_str(), key.c_str(),

@@ -72,6 +72,21 @@ int CHandleArray::CloseAll() {
   return 0;
 }
 
+int CHandleArray::CloseEnded(const std::vector<std::thread::id>& ended) {
+  int kept = 0;
+  for (int slot = 0; slot < count_; ++slot) {
+    std::thread& handle = handles_[slot];
+    if (std::find(ended.begin(), ended.end(), handle.get_id()) != ended.end()) {
+      handle.join();
+      continue;
+    }
+    if (kept != slot) handles_[kept] = std::move(handle);
+    ++kept;
+  }
+  count_ = kept;
+  return 0;
+}
+
 // --------------------------------------------------------- FastArrayInt
 
 namespace {

@@ -130,6 +130,10 @@ class CHandleArray {
   int Add(std::thread handle);
   // Joins every thread held, in order, and empties the array; the room stays.
   int CloseAll();
+  // Joins the held threads whose ids are listed (threads that said they are
+  // ending) and takes them out; the others keep their order. Ids that no
+  // held thread has are ignored.
+  int CloseEnded(const std::vector<std::thread::id>& ended);
   int GetCount() const { return count_; }
   int GetCapacity() const { return capacity_; }
 

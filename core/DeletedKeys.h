@@ -107,7 +107,7 @@ class CScratchFile {
     const int descriptor = ::mkstemp(path_.data());
     // The mode of the installation's files: owner and group, whatever the
     // umask (mkstemp makes 0600, which other accounts could not read).
-    if (descriptor < 0 || ::fchmod(descriptor, 0660) != 0) {
+    if (descriptor < 0 || ::fchmod(descriptor, kInstallationFileMode) != 0) {
       const std::string reason = std::strerror(errno);
       if (descriptor >= 0) {
         ::close(descriptor);

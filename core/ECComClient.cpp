@@ -1,6 +1,7 @@
 #include "core/ECComClient.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -63,6 +64,17 @@ int CECComClient::ConnectTo(const char* address, int port) {
   }
   connected_ = true;
   ApplyTimeout();
+  try {
+    const CServerKey key = LoadServerKey(false);
+    cipher_ = ClientHandshake(socket_, key).cipher;
+  } catch (CException& failure) {
+    Disconnect();
+    throw CECComClientException("Server %S:%i: authentication failed", "ConnectToServer",
+                                &failure, std::string(address), static_cast<int32_t>(port));
+  } catch (...) {
+    Disconnect();
+    throw;
+  }
   return 0;
 }
 
@@ -73,9 +85,10 @@ void CECComClient::ApplyTimeout() {
   setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
 }
 
-int CECComClient::Attach(int socket) {
+int CECComClient::Attach(int socket, std::unique_ptr<CSessionCipher> cipher) {
   if (connected_) Disconnect();
   socket_ = socket;
+  cipher_ = std::move(cipher);
   connected_ = true;
   ApplyTimeout();
   return 0;
@@ -84,15 +97,116 @@ int CECComClient::Attach(int socket) {
 int CECComClient::Disconnect() {
   if (socket_ >= 0) close(socket_);
   socket_ = -1;
+  cipher_.reset();
+  sealed_in_.clear();
   connected_ = false;
   return 0;
 }
 
+void CECComClient::Turn(bool sending) {
+  if (sending_ == sending) return;
+  sending_ = sending;
+  exchange_start_ = std::chrono::steady_clock::now();
+}
+
+bool CECComClient::WaitReady(short events, const char* method) {
+  int wait_ms = TimeoutSeconds() * 1000;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (exchange_limit_) deadline = exchange_start_ + *exchange_limit_;
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      throw CStreamException("The request was not exchanged whole within its time limit", method,
+                             nullptr);
+    }
+    wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
+  }
+  pollfd waiting{socket_, events, 0};
+  while (true) {
+    const int ready = poll(&waiting, 1, wait_ms);
+    if (ready > 0) return true;
+    if (ready == 0) break;
+    if (errno != EINTR) {
+      throw CStreamException("Socket Error. Error Code: %i", method, nullptr,
+                             static_cast<int32_t>(errno));
+    }
+  }
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+    throw CStreamException("The request was not exchanged whole within its time limit", method,
+                           nullptr);
+  }
+  return false;
+}
+
+int CECComClient::RefillSealed() {
+  constexpr size_t kLengthBytes = 4;
+  while (true) {
+    size_t wanted = kLengthBytes;
+    if (sealed_in_.size() >= kLengthBytes) {
+      uint32_t box_size = 0;
+      for (int byte_no = 3; byte_no >= 0; --byte_no) {
+        box_size = (box_size << 8) | static_cast<unsigned char>(sealed_in_[byte_no]);
+      }
+      if (box_size <= 16 || box_size > kMaxSealedPayload + 16) {
+        throw CStreamException("Invalid sealed frame of %i bytes", "Refill", nullptr,
+                               static_cast<int32_t>(box_size));
+      }
+      wanted = kLengthBytes + box_size;
+      if (sealed_in_.size() == wanted) {
+        const std::string bytes = cipher_->Open(sealed_in_.substr(kLengthBytes));
+        sealed_in_.clear();
+        push_back(incoming_, bytes.data(), static_cast<int32_t>(bytes.size()));
+        return 0;
+      }
+    }
+    if (!WaitReady(POLLIN, "Refill")) {
+      if (sealed_in_.empty()) return 1;
+      throw CStreamException("Fatal Error. Timeout waiting for data from the client", "Refill",
+                             nullptr);
+    }
+    char bytes[4096];
+    const size_t room = std::min(sizeof bytes, wanted - sealed_in_.size());
+    const ssize_t received = recv(socket_, bytes, room, MSG_DONTWAIT);
+    if (received > 0) {
+      sealed_in_.append(bytes, static_cast<size_t>(received));
+    } else if (received == 0) {
+      throw CStreamException("Socket Error. The connection was closed by the peer", "Refill",
+                             nullptr);
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw CStreamException("Socket Error. Error Code: %i", "Refill", nullptr,
+                             static_cast<int32_t>(errno));
+    }
+  }
+}
+
+void CECComClient::SendAll(const char* bytes, size_t n) {
+  size_t sent = 0;
+  while (sent < n) {
+    if (!WaitReady(POLLOUT, "Flush")) {
+      throw CStreamException(
+          "Fatal Error. Timeout waiting for free space in the output buffer. Client may "
+          "refuse to accept data",
+          "Put", nullptr);
+    }
+    const ssize_t done = send(socket_, bytes + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (done >= 0) {
+      sent += static_cast<size_t>(done);
+      continue;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    throw CECComClientException("Socket error", "Writen", nullptr);
+  }
+}
+
 int CECComClient::Refill() {
   return GuardMethod<CStreamException, CStreamUnknownException>("Refill", [&] {
+    Turn(false);
+    if (cipher_) return RefillSealed();
     char bytes[kStreamBufferSize];
     while (true) {
-      const ssize_t received = recv(socket_, bytes, sizeof(bytes), 0);
+      if (!WaitReady(POLLIN, "Refill")) return 1;
+      const ssize_t received = recv(socket_, bytes, sizeof(bytes), MSG_DONTWAIT);
       if (received > 0) {
         push_back(incoming_, bytes, static_cast<int32_t>(received));
         return 0;
@@ -101,8 +215,7 @@ int CECComClient::Refill() {
         throw CStreamException("Socket Error. The connection was closed by the peer", "Refill",
                                nullptr);
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 1;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       throw CStreamException("Socket Error. Error Code: %i", "Refill", nullptr,
                              static_cast<int32_t>(errno));
     }
@@ -111,19 +224,15 @@ int CECComClient::Refill() {
 
 int CECComClient::Flush() {
   return GuardMethod<CStreamException, CStreamUnknownException>("Flush", [&] {
+    Turn(true);
     const int32_t n = std::min(outgoing_.used, kStreamBufferSize);
     char bytes[kStreamBufferSize];
     pop_front(outgoing_, bytes, n);
-    int32_t sent = 0;
-    while (sent < n) {
-      const ssize_t done = send(socket_, bytes + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
-      if (done >= 0) {
-        sent += static_cast<int32_t>(done);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 1;
-      throw CECComClientException("Socket error", "Writen", nullptr);
+    if (cipher_) {
+      const std::string frame = cipher_->Seal(bytes, static_cast<size_t>(n));
+      SendAll(frame.data(), frame.size());
+    } else {
+      SendAll(bytes, static_cast<size_t>(n));
     }
     return 0;
   });
@@ -198,12 +307,14 @@ int CECComClient::SynchronizeLock(int code, const char* name) {
 }
 
 int CECComClient::Lock(int code, const char* name) {
-  const int port = ParsePortText(Setting(kSettingLockPort));
-  if (port <= 0) {
-    throw CECComClientException("Incorrect port", "Lock", nullptr);
+  if (!connected_) {
+    const int port = ParsePortText(Setting(kSettingLockPort));
+    if (port <= 0) {
+      throw CECComClientException("Incorrect port", "Lock", nullptr);
+    }
+    const std::string server = Setting(kSettingLockServer);
+    ConnectToServer(server.c_str(), port);
   }
-  const std::string server = Setting(kSettingLockServer);
-  ConnectToServer(server.c_str(), port);
   PutSOM();
   PutInt(code);
   PutStr(name);
@@ -214,7 +325,6 @@ int CECComClient::Lock(int code, const char* name) {
   Get(status, true);
   if (status == 0) {
     CheckEOM();
-    Disconnect();
     return 0;
   }
   CStr message;

@@ -5,10 +5,14 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/ServerAuth.h"
 #include "core/Stream.h"
 #include "errors/Exception.h"
 
@@ -42,23 +46,34 @@ constexpr int kDefaultSocketTimeoutSeconds = 30;
 // -1 when the number is larger than a TCP port.
 int ParsePortText(std::string_view text);
 
-// CECComClient is a CStream whose transport is one blocking TCP connection
-// to a dotted IPv4 address. It owns the socket (closed by Disconnect and by
-// the destructor). Sends never raise SIGPIPE; a receive or send that waits
-// longer than the "socket_timeout" setting fails, and a peer that closes
-// the connection before a message is complete is an error. One thread at a
-// time. Throws CECComClientException (own failures and server replies with
-// a status other than 0), CStreamException (transport and message errors)
-// and their unknown forms.
+// CECComClient is a CStream whose transport is one TCP connection to a
+// dotted IPv4 address. It owns the socket (closed by Disconnect and by the
+// destructor). ConnectToServer proves the installation's server key to the
+// server and checks the server's proof before anything else is sent
+// (core/doc/server_handshake_format.md); a server that asks for it gets
+// every byte after that sealed. Sends never raise SIGPIPE; a receive or
+// send that waits longer than the "socket_timeout" setting fails, or, while
+// a deadline is set, one that would end after the deadline; a peer that
+// closes the connection before a message is complete is an error. One
+// thread at a time. Throws CECComClientException (own failures, "authentication
+// failed" and server replies with a status other than 0), CStreamException
+// (transport and message errors) and their unknown forms.
 class CECComClient : public CStream {
  public:
   CECComClient() = default;
   ~CECComClient() override;
 
   int ConnectToServer(const char* address, int port);
-  // Takes over a socket that is already connected (a server's accepted
-  // connection); the client closes it.
-  int Attach(int socket);
+  // Takes over a socket that is already connected and authenticated (a
+  // server's accepted connection, with the cipher of its handshake when
+  // the session is sealed); the client closes it.
+  int Attach(int socket, std::unique_ptr<CSessionCipher> cipher = nullptr);
+  // A server's bound on each exchange: reading one request, from the first
+  // receive after a send, and writing one reply, from the first send after
+  // a receive, must each end within limit, or Refill and Flush throw
+  // CStreamException. nullopt (the default): no bound but the time-out.
+  void SetExchangeLimit(std::optional<std::chrono::seconds> limit) { exchange_limit_ = limit; }
+  bool Sealed() const { return cipher_ != nullptr; }
   int Disconnect();
   virtual int GetSocket() const { return socket_; }
 
@@ -71,6 +86,8 @@ class CECComClient : public CStream {
   int SynchronizeCopyFile(const CGlobalDefs& settings, const char* path);
   int SynchronizeDeleteFromIndex(const char* group, const char* findex, int key);
   // One request to the lock server; returns once the server has granted it.
+  // The connection stays open (connected first when it is not): the server
+  // keeps what it granted only while the connection that took it lives.
   int SynchronizeLock(int code, const char* name);
 
   // One receive into the incoming buffer; 1 when the receive timed out.
@@ -83,8 +100,20 @@ class CECComClient : public CStream {
   int Lock(int code, const char* name);
   int ReadSyncReply(const char* method);
   void ApplyTimeout();
+  // Waits until the socket is ready for events; false when the socket
+  // time-out passed first. Throws once the deadline has passed.
+  bool WaitReady(short events, const char* method);
+  // Marks the start of a receiving or a sending exchange.
+  void Turn(bool sending);
+  int RefillSealed();
+  void SendAll(const char* bytes, size_t n);
 
   int socket_ = -1;
+  std::unique_ptr<CSessionCipher> cipher_;
+  std::string sealed_in_;  // bytes of a sealed frame not yet complete
+  std::optional<std::chrono::seconds> exchange_limit_;
+  std::chrono::steady_clock::time_point exchange_start_;
+  bool sending_ = true;  // the last exchange was a send (a request comes next)
   sockaddr_in address_{};
   bool connected_ = false;
 };

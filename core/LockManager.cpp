@@ -47,12 +47,25 @@ int CLockManager::SetLockName(const char* complete_name) {
   return 0;
 }
 
+[[noreturn]] void CLockManager::ThrowLockFailure(const char* message, const char* method,
+                                                 const std::exception& cause) const {
+  // The system's text names the lock folder or file and why it failed.
+  throw CLockManagerException(message, method, nullptr,
+                              std::string(GetLockName()) + " (" + cause.what() + ")");
+}
+
+[[noreturn]] void CLockManager::ThrowTimeout(const char* method) const {
+  const CLockManagerException detail("Lock %S, lock file %S", method, nullptr,
+                                     std::string(GetLockName()), lock_file_->Path());
+  throw CLockManagerException(kErrLockTimeout, method, &detail);
+}
+
 int CLockManager::OpenLockFile(const char* message, const char* method) {
   if (lock_file_) return 0;
   try {
     lock_file_ = std::make_unique<LockFile>(GetLockName());
-  } catch (const std::exception&) {
-    throw CLockManagerException(message, method, nullptr, std::string(GetLockName()));
+  } catch (const std::exception& failure) {
+    ThrowLockFailure(message, method, failure);
   }
   return 0;
 }
@@ -74,8 +87,17 @@ int CLockManager::ServerLock(int code) {
 }
 
 void CLockManager::SendToServer(int code) {
-  CECComClient client;
-  client.SynchronizeLock(code, GetLockName());
+  if (!server_connection_) server_connection_ = std::make_unique<CECComClient>();
+  const bool release = code == kLockReleaseWriter || code == kLockReleaseOneReader ||
+                       code == kLockReleaseAllReaders;
+  try {
+    server_connection_->SynchronizeLock(code, GetLockName());
+  } catch (...) {
+    if (!writer_from_server_ && !readers_from_server_) server_connection_.reset();
+    throw;
+  }
+  // Invariant 5: the take's flag is set by the caller after this returns.
+  if (release && !writer_from_server_ && !readers_from_server_) server_connection_.reset();
 }
 
 int CLockManager::LockWriter() {
@@ -89,11 +111,10 @@ int CLockManager::LockWriter() {
     std::optional<WriterLockHold> hold;
     try {
       hold = lock_file_->LockWriter(std::chrono::milliseconds(kWriterWaitMs));
-    } catch (const std::exception&) {
-      throw CLockManagerException("Error creating mutex: %S", "CreateWriterMutex", nullptr,
-                                  std::string(GetLockName()));
+    } catch (const std::exception& failure) {
+      ThrowLockFailure("Error creating mutex: %S", "CreateWriterMutex", failure);
     }
-    if (!hold) throw CLockManagerException(kErrLockTimeout, "LockWriter", nullptr);
+    if (!hold) ThrowTimeout("LockWriter");
     writer_hold_ = std::move(hold);
     writer_from_server_ = false;
   }
@@ -127,12 +148,11 @@ int CLockManager::LockAllReaders() {
   std::optional<ReaderLockHold> hold;
   try {
     hold = lock_file_->LockAllReaders(std::chrono::milliseconds(kReaderWaitMs));
-  } catch (const std::exception&) {
-    throw CLockManagerException("Error creating semaphore: %S", "CreateReaderSemaphore", nullptr,
-                                std::string(GetLockName()));
+  } catch (const std::exception& failure) {
+    ThrowLockFailure("Error creating semaphore: %S", "CreateReaderSemaphore", failure);
   }
   // LockFile gives back the counts it took before a wait ran out.
-  if (!hold) throw CLockManagerException(kErrLockTimeout, "LockAllReaders", nullptr);
+  if (!hold) ThrowTimeout("LockAllReaders");
   reader_hold_ = std::move(hold);
   readers_from_server_ = false;
   ReaderCount = kReaderCounts;
@@ -152,11 +172,10 @@ int CLockManager::LockReader() {
   std::optional<ReaderLockHold> hold;
   try {
     hold = lock_file_->LockReader(std::chrono::milliseconds(kReaderWaitMs));
-  } catch (const std::exception&) {
-    throw CLockManagerException("Error creating semaphore: %S", "CreateReaderSemaphore", nullptr,
-                                std::string(GetLockName()));
+  } catch (const std::exception& failure) {
+    ThrowLockFailure("Error creating semaphore: %S", "CreateReaderSemaphore", failure);
   }
-  if (!hold) throw CLockManagerException(kErrLockTimeout, "LockReader", nullptr);
+  if (!hold) ThrowTimeout("LockReader");
   reader_hold_ = std::move(hold);
   readers_from_server_ = false;
   ReaderCount = 1;

@@ -2,9 +2,11 @@
 // server's clients): a writer lock and ten reader counts per lock name.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 
+#include "core/ECComClient.h"
 #include "core/Value.h"
 #include "errors/Exception.h"
 #include "platform/LockFile.h"
@@ -32,6 +34,10 @@ inline constexpr char kSettingLockEnabled[] = "server_syncronize_lock_enabled";
 //  3. A lock is given back where it was taken (the lock file or the lock
 //     server), whatever the setting says by then.
 //  4. A failed take leaves nothing of that take held.
+//  5. While anything is held from the lock server, the manager keeps the
+//     one connection that took it open: the server gives back what a
+//     connection holds when it closes (this manager ends, or its process
+//     dies). The connection closes once nothing is held from the server.
 //
 // States and moves:
 //   free --LockWriter--> writer --LockAllReaders--> writer+10 readers
@@ -78,6 +84,12 @@ class CLockManager {
 
  private:
   int OpenLockFile(const char* message, const char* method);
+  // message ("Error creating mutex: %S", ...) with the lock name and the
+  // cause, which names the lock folder or file.
+  [[noreturn]] void ThrowLockFailure(const char* message, const char* method,
+                                     const std::exception& cause) const;
+  // Error 42, caused by an entry that names the lock and its lock file.
+  [[noreturn]] void ThrowTimeout(const char* method) const;
   void SendToServer(int code);
 
   CStr LockName{"0"};
@@ -91,4 +103,5 @@ class CLockManager {
   int LocalOnly = 0;
   bool readers_from_server_ = false;
   bool writer_from_server_ = false;
+  std::unique_ptr<CECComClient> server_connection_;
 };

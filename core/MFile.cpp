@@ -37,7 +37,6 @@ int CMFile::GetFile(const std::string& path, int mode, int options) {
   mode_ = mode;
   FileOpenOptions open_options;
   open_options.delete_on_close = (options & kMFileDeleteOnClose) != 0;
-  open_options.permissions = 0666;
   FileOpenResult result;
   switch (mode) {
     case kMFileCreate:

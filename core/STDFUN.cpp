@@ -221,53 +221,17 @@ void InitSodium() {
   }
 }
 
-bool ReadKey(const std::string& path, SecretKey& key) {
-  File file;
-  const FileOpenResult result = file.Open(path, FileMode::kOpenReadOnly, FileShare::kShareRead);
-  if (result.status == FileOpenStatus::kNotFound) return false;
-  if (!result.Opened() || !file.ReadExact(key.data(), key.size())) {
-    throw CSTDFUNException("The key file %S cannot be read", "ObscureString", nullptr, path);
-  }
-  return true;
-}
-
-// Writes a new key under a temporary name and links it to path; when
-// another process was first, its key is used.
-void CreateKey(const std::string& path) {
-  SecretKey key;
-  crypto_secretbox_keygen(key.data());
-  std::array<unsigned char, 8> tag;
-  randombytes_buf(tag.data(), tag.size());
-  std::string temp_path = path + ".";
-  for (unsigned char c : tag) temp_path += "0123456789abcdef"[c & 15];
-  File temp;
-  FileOpenOptions options;
-  options.delete_on_close = true;
-  options.permissions = 0600;
-  if (!temp.Open(temp_path, FileMode::kCreateNew, FileShare::kExclusive, options).Opened()) {
-    throw CSTDFUNException("The key file %S cannot be created", "ObscureString", nullptr, path);
-  }
-  temp.Write(key.data(), key.size());
-  temp.Flush();
-  sodium_memzero(key.data(), key.size());
-  if (::link(temp_path.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-    throw CSTDFUNException("The key file %S cannot be created", "ObscureString", nullptr, path);
-  }
-}
-
 SecretKey LoadKey(bool create) {
   InitSodium();
   const std::string home = HomeFolder("ObscureString");
   const std::string folder = CaselessPath(home, "Config") + "/";
-  if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw CSTDFUNException("The folder %S cannot be created", "ObscureString", nullptr, folder);
-  }
+  if (create) stdfun_internal::MakeConfigFolder(folder, "ObscureString");
   const std::string path = folder + std::string(kKeyFileName);
   SecretKey key;
-  if (ReadKey(path, key)) return key;
+  if (stdfun_internal::ReadKeyFile(path, key.data(), key.size(), "ObscureString")) return key;
   if (!create) throw CSTDFUNException("No key file %S", "RevealString", nullptr, path);
-  CreateKey(path);
-  if (!ReadKey(path, key)) {
+  stdfun_internal::CreateKeyFile(path, key.size(), kPrivateFileMode, -1, "ObscureString");
+  if (!stdfun_internal::ReadKeyFile(path, key.data(), key.size(), "ObscureString")) {
     throw CSTDFUNException("The key file %S cannot be read", "ObscureString", nullptr, path);
   }
   return key;
@@ -603,3 +567,60 @@ void STrimRight(char* text) {
   }
   text[stdfun_internal::NamedRightLength(view, [](char c) { return c == ' '; })] = '\0';
 }
+
+// ---- Key files ----
+
+namespace stdfun_internal {
+
+void MakeConfigFolder(const std::string& folder, std::string_view method) {
+  // Group members (the installation's other accounts) may pass through it;
+  // each key file decides who may read it.
+  if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) {
+    throw CSTDFUNException("The folder %S cannot be created", method, nullptr, folder);
+  }
+}
+
+bool ReadKeyFile(const std::string& path, unsigned char* key, size_t size,
+                 std::string_view method) {
+  File file;
+  const FileOpenResult result = file.Open(path, FileMode::kOpenReadOnly, FileShare::kShareRead);
+  if (result.status == FileOpenStatus::kNotFound) return false;
+  if (!result.Opened() || !file.ReadExact(key, size)) {
+    throw CSTDFUNException("The key file %S cannot be read", method, nullptr, path);
+  }
+  return true;
+}
+
+void CreateKeyFile(const std::string& path, size_t size, int mode, int group,
+                   std::string_view method) {
+  if (sodium_init() < 0) {
+    throw CSTDFUNException("The encryption library could not be started", method, nullptr);
+  }
+  std::vector<unsigned char> key(size);
+  randombytes_buf(key.data(), key.size());
+  std::array<unsigned char, 8> tag;
+  randombytes_buf(tag.data(), tag.size());
+  std::string temp_path = path + ".";
+  for (unsigned char c : tag) temp_path += "0123456789abcdef"[c & 15];
+  File temp;
+  FileOpenOptions options;
+  options.delete_on_close = true;
+  options.permissions = mode;
+  if (!temp.Open(temp_path, FileMode::kCreateNew, FileShare::kExclusive, options).Opened()) {
+    throw CSTDFUNException("The key file %S cannot be created", method, nullptr, path);
+  }
+  temp.Write(key.data(), key.size());
+  temp.Flush();
+  sodium_memzero(key.data(), key.size());
+  // The umask may have taken bits away; a group the caller is not in is
+  // left as it was (the file stays its owner's).
+  ::chmod(temp_path.c_str(), static_cast<mode_t>(mode));
+  if (group >= 0 && ::chown(temp_path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) {
+    errno = 0;
+  }
+  if (::link(temp_path.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    throw CSTDFUNException("The key file %S cannot be created", method, nullptr, path);
+  }
+}
+
+}  // namespace stdfun_internal

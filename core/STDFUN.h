@@ -92,9 +92,10 @@ class CSTDFUN {
   // Removes every leading and trailing blank, also of one-letter and
   // blank-only texts: the trim for words, which must never keep a blank.
   static std::string TrimBlanks(std::string_view text);
-  // The text with the value of every PWD= / Password= item (any case,
-  // braced or not) and the password word of a CONNECT statement replaced
-  // by "***". For trace lines, messages and information answers.
+  // The text with the value of every item whose key ends in "PWD" or
+  // "Password" (any case, braced or not: PWD=, sslpassword=, ...) and the
+  // password word of a CONNECT statement replaced by "***". For trace
+  // lines, messages and information answers.
   static std::string MaskPasswords(std::string_view text);
 
   // ---- Names ----

@@ -183,9 +183,21 @@ size_t StatementWordEnd(std::basic_string_view<Char> text, size_t pos) {
   return index;
 }
 
-// The text with the value of every PWD= and Password= item (key in any
-// case, braced or not) and the password word of every CONNECT statement
-// replaced by kPasswordMask.
+// Whether a connection-string key names a secret: it ends in "PASSWORD"
+// or "PWD" in any case (PWD, Password, sslpassword, UPWD, ...).
+template <class Char>
+bool IsSecretKey(std::basic_string_view<Char> key) {
+  for (std::string_view ending : {std::string_view("PASSWORD"), std::string_view("PWD")}) {
+    if (key.size() >= ending.size() && StartsWithCaseless(key, key.size() - ending.size(), ending)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The text with the value of every item whose key names a secret
+// (IsSecretKey; braced or not) and the password word of every CONNECT
+// statement replaced by kPasswordMask.
 template <class Char>
 std::basic_string<Char> MaskPasswords(std::basic_string_view<Char> text) {
   std::basic_string<Char> out;
@@ -194,14 +206,13 @@ std::basic_string<Char> MaskPasswords(std::basic_string_view<Char> text) {
   while (pos < text.size()) {
     const bool at_boundary = pos == 0 || IsKeyBoundary(text[pos - 1]);
     if (at_boundary) {
-      size_t key_length = 0;
-      if (StartsWithCaseless(text, pos, "PASSWORD")) {
-        key_length = 8;
-      } else if (StartsWithCaseless(text, pos, "PWD")) {
-        key_length = 3;
+      size_t key_end = pos;
+      while (key_end < text.size() && !IsKeyBoundary(text[key_end]) && !IsBlank(text[key_end]) &&
+             text[key_end] != static_cast<Char>('=')) {
+        ++key_end;
       }
-      if (key_length > 0) {
-        size_t index = pos + key_length;
+      if (IsSecretKey(text.substr(pos, key_end - pos))) {
+        size_t index = key_end;
         while (index < text.size() && IsBlank(text[index])) ++index;
         if (index < text.size() && text[index] == static_cast<Char>('=')) {
           ++index;
@@ -305,5 +316,18 @@ std::basic_string<Char> ReplaceAll(std::basic_string_view<Char> text,
   result.append(text.substr(from));
   return result;
 }
+
+// Key files of the installation (the stored-connection key, the server
+// key) in the home Config folder. Each throws CSTDFUNException with method.
+// Creates the Config folder (mode 0750) when it is missing.
+void MakeConfigFolder(const std::string& folder, std::string_view method);
+// Reads size bytes of the key file at path; false when it does not exist.
+bool ReadKeyFile(const std::string& path, unsigned char* key, size_t size,
+                 std::string_view method);
+// Writes size random bytes under a temporary name with mode and group
+// (group < 0: the creator's) and links it to path; when another process
+// was first, its file stays.
+void CreateKeyFile(const std::string& path, size_t size, int mode, int group,
+                   std::string_view method);
 
 }  // namespace stdfun_internal

@@ -78,7 +78,7 @@ File CreateReceiveFile(const std::string& folder) {
     File file;
     FileOpenOptions options;
     options.delete_on_close = true;
-    options.permissions = 0600;
+    options.permissions = kPrivateFileMode;
     const FileOpenResult result =
         file.Open(path, FileMode::kCreateNew, FileShare::kExclusive, options);
     if (result.Opened()) return file;
@@ -328,20 +328,31 @@ const char16_t* CStream::GetWStr() {
   return slot.Text();
 }
 
+void CStream::GetGrowing(std::string& bytes, int32_t n) {
+  constexpr int32_t kChunk = 64 * 1024;
+  bytes.clear();
+  while (static_cast<int32_t>(bytes.size()) < n) {
+    const int32_t at = static_cast<int32_t>(bytes.size());
+    const int32_t size = std::min(kChunk, n - at);
+    bytes.resize(static_cast<size_t>(at + size));
+    Get(bytes.data() + at, size);
+  }
+}
+
 int CStream::Get(CStr& text, bool check) {
   if (check) CheckDataType(kTagStr);
-  const int32_t length = GetLength("text length", kMaxTextBytes, "Get(CStr)");
-  std::string bytes(static_cast<size_t>(length) + 1, '\0');
-  Get(bytes.data(), length);
+  const int32_t length = GetLength("text length", text_limit_, "Get(CStr)");
+  std::string bytes;
+  GetGrowing(bytes, length);
   text.SCopy0(bytes.c_str(), length);
   return 0;
 }
 
 int CStream::Get(CWStr& text, bool check) {
   if (check) CheckDataType(kTagWStr);
-  const int32_t count = GetLength("text length", kMaxTextBytes / 2, "Get(CWStr)");
-  std::string bytes(static_cast<size_t>(count) * 2, '\0');
-  Get(bytes.data(), count * 2);
+  const int32_t count = GetLength("text length", text_limit_ / 2, "Get(CWStr)");
+  std::string bytes;
+  GetGrowing(bytes, count * 2);
   std::u16string wide(static_cast<size_t>(count), u'\0');
   for (int32_t char_no = 0; char_no < count; ++char_no) {
     wide[static_cast<size_t>(char_no)] = static_cast<char16_t>(DecodeLE16(&bytes[2 * char_no]));
@@ -411,6 +422,15 @@ int CStream::GetSimpleFile(CSimpleFile& record, bool check) {
   if (check) CheckDataType(kTagFile);
   Get(record.TransferName, true);
   record.Size = GetLength("file size", INT32_MAX, "Get(CSimpleFile)");
+  if (file_item_limit_ == kNoFileItems) {
+    throw CStreamException("File items are not accepted here", "Get(CSimpleFile)", nullptr);
+  }
+  if (record.Size > file_item_limit_ - file_item_bytes_) {
+    throw CStreamException("File item of %i bytes refused: the limit is %i bytes",
+                           "Get(CSimpleFile)", nullptr, record.Size,
+                           static_cast<int32_t>(std::min<int64_t>(file_item_limit_, INT32_MAX)));
+  }
+  file_item_bytes_ += record.Size;
   File file = CreateReceiveFile(receive_folder_);
   const std::string path = file.Path();
   std::vector<char> chunk;

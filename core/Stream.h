@@ -4,6 +4,7 @@
 // with damage: see doc/stream_format.md.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,8 +33,10 @@ constexpr int32_t kStreamBufferSize = 5096;
 // Reply slots of each kind between two ResetReplySlots calls.
 constexpr int kReplySlots = 20;
 // Bounds on what a peer may announce; anything outside is refused before
-// it is used.
+// it is used. A stream may set a lower text bound (SetTextLimit).
 constexpr int32_t kMaxTextBytes = 16 * 1024 * 1024;
+// File items: SetFileItemLimit(kNoFileItems) refuses every one.
+constexpr int64_t kNoFileItems = -1;
 constexpr int32_t kMaxFileListCount = 10000;
 
 // CSimpleFile describes one file that travels in a file item: where it lies
@@ -60,9 +63,13 @@ struct CSimpleFile {
 //     capacity, so the one Flush after PutEOM sends the rest of a message.
 // Invariants of the incoming side:
 //  3. Every count or length read from the peer is checked against its bound
-//     before a byte is allocated or read for it.
+//     before a byte is allocated or read for it, and the memory for a text
+//     grows with the bytes that arrive, never ahead of them by more than
+//     one chunk.
 //  4. A received file item is written to a new file that no one else could
 //     have created (exclusive create) and that the stream removes again.
+//  5. A file item beyond the file item limit (or any, with kNoFileItems)
+//     is refused before its file is created.
 //
 // Threads: one thread at a time per stream; only the received file list is
 // guarded (its own mutex). Every failure is a CStreamException (or, for a
@@ -110,9 +117,21 @@ class CStream {
   // Where received file items are written (default: TMPDIR or /tmp). A
   // folder on the file system of their final place lets them be renamed.
   void SetReceiveFolder(std::string folder) { receive_folder_ = std::move(folder); }
+  // The most bytes all file items received by this stream may hold
+  // together (default: no limit but the item's own); kNoFileItems: none.
+  void SetFileItemLimit(int64_t bytes) { file_item_limit_ = bytes; }
+  // The longest text item accepted, in bytes (at most kMaxTextBytes).
+  void SetTextLimit(int32_t bytes) { text_limit_ = std::min(bytes, kMaxTextBytes); }
   // The stream no longer removes the received file at path (for example
   // because the user renamed it into place). Returns false for an unknown path.
   bool KeepReceivedFile(const std::string& path);
+
+  // Drops a reply half written (nothing of it flushed yet, or the peer gets
+  // a damaged message), so that a refusal can be written instead.
+  void DiscardOutgoing() {
+    outgoing_.used = 0;
+    message_open_ = false;
+  }
 
   int32_t IncomingUsed() const { return incoming_.used; }
   int32_t OutgoingUsed() const { return outgoing_.used; }
@@ -144,6 +163,8 @@ class CStream {
   int16_t GetTag();
   int32_t GetLength(const char* what, int32_t limit, const char* method);
   int GetSimpleFile(CSimpleFile& record, bool check);
+  // Reads n bytes into bytes, growing it as they arrive.
+  void GetGrowing(std::string& bytes, int32_t n);
   int PutSimpleFile(CSimpleFile& record);
 
   CStr str_slots_[kReplySlots];
@@ -159,5 +180,8 @@ class CStream {
   bool message_open_ = false;
 
   std::string receive_folder_;
+  int64_t file_item_limit_ = INT64_MAX;
+  int64_t file_item_bytes_ = 0;
+  int32_t text_limit_ = kMaxTextBytes;
   std::vector<std::string> owned_temp_files_;
 };

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/ConnectionRules.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
@@ -191,12 +192,20 @@ int CVadudDatabase::Connect() {
     auto text = [](const char* value) {
       return reinterpret_cast<SQLCHAR*>(const_cast<char*>(value ? value : ""));
     };
+    if (const auto refused = RefusedConnection()) {
+      ReleaseHandles();
+      throw CVadudDatabaseException(*refused, method, nullptr);
+    }
     ret = SQLConnect(connection_.get(), text(settings_->DataSourceName.Text()), SQL_NTS, text(user),
                      SQL_NTS, text(password), SQL_NTS);
   } else {
     method = "SQLDriverConnect";
     CStr connection_string(settings_->ConnectionString.Text());
     CSTDFUN::ExpandPathTokens(*settings_, connection_string);
+    if (const auto refused = RefusedConnection()) {
+      ReleaseHandles();
+      throw CVadudDatabaseException(*refused, method, nullptr);
+    }
     SQLCHAR completed[kCompletedConnectionSize];
     SQLSMALLINT completed_length = 0;
     ret = SQLDriverConnect(connection_.get(), nullptr,
@@ -243,7 +252,26 @@ int CVadudDatabase::Disconnect() {
 
 int CVadudDatabase::CloseConnection() { return Disconnect(); }
 
+std::optional<std::string> CVadudDatabase::RefusedConnection() const {
+  if (!ConnectionsRestricted()) return std::nullopt;
+  if (settings_->UseConnectionString == 0) {
+    const char* source = settings_->DataSourceName.Text();
+    return RefusedDataSource(source ? source : "");
+  }
+  CStr connection_string(settings_->ConnectionString.Text());
+  CSTDFUN::ExpandPathTokens(*settings_, connection_string);
+  const auto refused =
+      RefusedConnectionString(connection_string.Text() ? connection_string.Text() : "");
+  if (!refused) return std::nullopt;
+  return CSTDFUN::MaskPasswords(*refused);
+}
+
 int CVadudDatabase::TestConnection() {
+  // A connection the process may not make is an error of its own, not a
+  // database that cannot be reached.
+  if (const auto refused = RefusedConnection()) {
+    throw CVadudDatabaseException(*refused, "TestConnection", nullptr);
+  }
   try {
     Connect();
     Disconnect();
@@ -366,30 +394,36 @@ int CVadudDatabase::OpenTable(const char* table, const char* column_list, int32_
 int CVadudDatabase::ExecuteSql(const char* sql, int16_t& column_count) {
   column_count = 0;
   if (!statement_) throw CVadudDatabaseException("Not connected", "ExecuteSql", nullptr);
-  if (Failed(RunStatement(sql != nullptr ? sql : ""))) {
-    GetStatementError();
-    throw CVadudDatabaseException(diagnostic_.Text(), "ExecuteSql", nullptr);
+  if (!StartResult(RunStatement(sql != nullptr ? sql : ""), column_count, "ExecuteSql")) {
+    return 0;
   }
-  if (Failed(DescribeColumns("ExecuteSql"))) {
+  // An empty result is noticed at the first column read, where the driver
+  // reports the invalid cursor state "24000" (CVadudDatabaseWarning).
+  end_of_data_ = 0;
+  if (Failed(SQLFetch(statement_.get()))) RaiseFetchError("ExecuteSql");
+  return 0;
+}
+
+bool CVadudDatabase::StartResult(SQLRETURN ran, int16_t& column_count, const char* method) {
+  if (!Failed(ran)) ran = DescribeColumns(method);
+  if (Failed(ran)) {
     GetStatementError();
-    throw CVadudDatabaseException(diagnostic_.Text(), "ExecuteSql", nullptr);
+    throw CVadudDatabaseException(diagnostic_.Text(), method, nullptr);
   }
   column_count = column_count_;
   if (column_count_ == 0) {
     current_row_ = 0;
     end_of_data_ = 1;
-    return 0;
+    return false;
   }
-  // An empty result is noticed at the first column read, where the driver
-  // reports the invalid cursor state "24000" (CVadudDatabaseWarning).
   current_row_ = 1;
-  end_of_data_ = 0;
-  if (Failed(SQLFetch(statement_.get()))) {
-    end_of_data_ = 1;
-    GetStatementError();
-    throw CVadudDatabaseException(diagnostic_.Text(), "ExecuteSql", nullptr);
-  }
-  return 0;
+  return true;
+}
+
+void CVadudDatabase::RaiseFetchError(const char* method) {
+  end_of_data_ = 1;
+  GetStatementError();
+  throw CVadudDatabaseException(diagnostic_.Text(), method, nullptr);
 }
 
 int CVadudDatabase::FetchNext() {
@@ -466,15 +500,23 @@ void CVadudDatabase::RaiseGetDataError() {
 }
 
 bool CVadudDatabase::ReadText(int number, size_t piece_chars) {
-  // Each piece holds piece_chars characters and the driver's terminator.
-  piece_.resize(piece_chars + 1);
+  // Each piece holds piece_chars characters and the driver's terminator,
+  // read straight onto the end of text_. A driver may convert the whole
+  // value again for every piece, so after the first piece the rest comes in
+  // one call when the driver told the length left, else in pieces that
+  // double: linear time in the value's length either way.
   text_.clear();
-  const SQLLEN piece_bytes = static_cast<SQLLEN>(piece_.size() * sizeof(char16_t));
   while (true) {
+    const size_t start = text_.size();
+    text_.resize(start + piece_chars + 1);
+    const SQLLEN piece_bytes = static_cast<SQLLEN>((piece_chars + 1) * sizeof(char16_t));
     SQLLEN indicator = 0;
     const SQLRETURN ret = SQLGetData(statement_.get(), static_cast<SQLUSMALLINT>(number),
-                                     SQL_C_WCHAR, piece_.data(), piece_bytes, &indicator);
-    if (ret == SQL_NO_DATA) return true;
+                                     SQL_C_WCHAR, text_.data() + start, piece_bytes, &indicator);
+    if (ret == SQL_NO_DATA) {
+      text_.resize(start);
+      return true;
+    }
     if (Failed(ret)) RaiseGetDataError();
     if (indicator == SQL_NULL_DATA) return false;
     const bool more =
@@ -482,8 +524,12 @@ bool CVadudDatabase::ReadText(int number, size_t piece_chars) {
     const size_t got =
         more ? piece_chars
              : std::min(piece_chars, static_cast<size_t>(indicator) / sizeof(char16_t));
-    text_.append(piece_.data(), got);
+    text_.resize(start + got);
     if (!more) return true;
+    const size_t left = indicator == SQL_NO_TOTAL
+                            ? 0
+                            : static_cast<size_t>(indicator) / sizeof(char16_t) - got;
+    piece_chars = left > 0 ? left : piece_chars * 2;
   }
 }
 
@@ -518,12 +564,20 @@ int CVadudDatabase::GetColumnValue(int number, CValue& value, int reserve, int16
     if ((wanted_type == kValueInt || wanted_type == 0) && (int_code || short_code)) {
       value.type = kValueInt;
       if (int_code) {
-        SQLINTEGER number_value = 0;
-        if (Failed(SQLGetData(statement_.get(), column_number, SQL_C_SLONG, &number_value,
+        // Fetched at 64 bits, so that a value beyond the stored 32 bits
+        // (a key of 3000000000) is refused instead of wrapping into
+        // another row's key.
+        SQLBIGINT number_value = 0;
+        if (Failed(SQLGetData(statement_.get(), column_number, SQL_C_SBIGINT, &number_value,
                               sizeof number_value, &indicator)))
           RaiseGetDataError();
         if (indicator == SQL_NULL_DATA) return null_value();
-        value.ival = number_value;
+        if (number_value < INT32_MIN || number_value > INT32_MAX) {
+          throw CVadudDatabaseException(
+              "The value %S of column %S lies outside the 32-bit integers that the files store",
+              "GetColumnValue", nullptr, std::to_string(number_value), column.name);
+        }
+        value.ival = static_cast<int32_t>(number_value);
       } else {
         SQLSMALLINT short_value = 0;
         if (Failed(SQLGetData(statement_.get(), column_number, SQL_C_SSHORT, &short_value,

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,7 +95,12 @@ class CVadudDatabase {
   int Disconnect();
   int CloseConnection();
   // 0 when a connect and a disconnect both succeed, else 1; never raises.
+  // 0 when a connection can be made, 1 when not; throws when the process
+  // may not make it (core/ConnectionRules.h).
   int TestConnection();
+  // Why the settings' connection may not be made by this process; nullopt
+  // when it may.
+  std::optional<std::string> RefusedConnection() const;
 
   // Statements. column_list and key_column may be null (or empty).
   int OpenTable(const char* table, const char* column_list, int32_t key_value,
@@ -208,6 +214,11 @@ class CVadudDatabase {
   SQLRETURN Prepare(std::string_view sql);
   // Prepare, execute and count the result columns; the first failing result.
   SQLRETURN RunStatement(std::string_view sql);
+  // After a statement ran (ran: the first failing result of preparing and
+  // executing it): describes its columns, or raises the diagnostic. False
+  // for a statement without result columns (no current row then).
+  bool StartResult(SQLRETURN ran, int16_t& column_count, const char* method);
+  [[noreturn]] void RaiseFetchError(const char* method);
   // Closes the cursor and forgets the last result's columns.
   void BeginStatement();
   // Executes the prepared statement and counts its result columns.
@@ -222,7 +233,8 @@ class CVadudDatabase {
   // first row, as for a statement.
   int OpenCatalogue(SQLRETURN called, const char* method);
   int CatalogueValue(int n, std::string& text, const char* method);
-  // Reads text in pieces as UTF-16 into text_; false for NULL.
+  // Reads text as UTF-16 into text_ (a first piece of piece_chars, then the
+  // rest at once or in doubling pieces); false for NULL.
   bool ReadText(int number, size_t piece_chars);
   // The catalogue error (or the driver's text) of a failed SQLGetData.
   [[noreturn]] void RaiseGetDataError();
@@ -246,6 +258,5 @@ class CVadudDatabase {
   int16_t column_count_ = 0;
   CGlobalDefs* settings_;
   // Reused buffers of text reads, so that rows are read without allocations.
-  std::vector<char16_t> piece_;
   std::u16string text_;
 };

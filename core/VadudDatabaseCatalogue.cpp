@@ -112,24 +112,9 @@ int CVadudDatabase::ExecuteSqlW(const char16_t* sql, int16_t& column_count) {
   BeginStatement();
   SQLRETURN ret = PrepareW(sql != nullptr ? sql : u"");
   if (!Failed(ret)) ret = ExecutePrepared();
-  if (!Failed(ret)) ret = DescribeColumns("ExecuteSqlW");
-  if (Failed(ret)) {
-    GetStatementError();
-    throw CVadudDatabaseException(diagnostic_.Text(), "ExecuteSqlW", nullptr);
-  }
-  column_count = column_count_;
-  if (column_count_ == 0) {
-    current_row_ = 0;
-    end_of_data_ = 1;
-    return 0;
-  }
-  current_row_ = 1;
+  if (!StartResult(ret, column_count, "ExecuteSqlW")) return 0;
   ret = SQLFetch(statement_.get());
-  if (Failed(ret)) {
-    end_of_data_ = 1;
-    GetStatementError();
-    throw CVadudDatabaseException(diagnostic_.Text(), "ExecuteSqlW", nullptr);
-  }
+  if (Failed(ret)) RaiseFetchError("ExecuteSqlW");
   // A row that came with a warning is still a row.
   end_of_data_ = SQL_SUCCEEDED(ret) ? 0 : 1;
   return 0;

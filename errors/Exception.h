@@ -130,11 +130,22 @@ class CException {
   int32_t Number = 1;
 };
 
-// A failure that was not a CException at all (caught by a catch-all).
-class CUnknownException : public CException {
+// A failure that was not a CException at all (caught by a catch-all). It
+// carries its trail as a CException does, but it is no CException to a
+// handler: a `catch (CException&)` that handles ordinary errors never takes
+// it, so it passes on to the next guard's catch-all, which turns it into
+// that unit's unknown exception, and to the edge of the engine object,
+// which reports the fatal-error text for it.
+class CUnknownException : private CException {
  public:
   CUnknownException(std::u16string_view module, std::u16string_view method,
                     const CException* inner);
+
+  using CException::ErrorCodeExists;
+  using CException::GetErrorCodes;
+  using CException::GetErrors;
+  using CException::GetErrorString;
+  using CException::GetNumber;
 };
 
 // Method names and module words are ASCII; this widens them.

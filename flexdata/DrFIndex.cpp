@@ -148,6 +148,15 @@ void CDrFIndex::OpenFiles(const std::string& name, int mode) {
     block_path = CaselessPath(folder, name + ".sdx");
     data_path = CaselessPath(folder, name + ".fst");
   }
+  // Closes what a failed open reached, whatever it raised.
+  const auto close_both = [&] {
+    try {
+      DataFile->CloseFile();
+    } catch (...) {
+      // The open's own failure is the one reported.
+    }
+    BlockFile->CloseFile();
+  };
   try {
     DataFile->GetFile(data_path, file_mode);
     BlockFile->OpenFile(block_path, file_mode, kFindexBlockUnits);
@@ -155,12 +164,7 @@ void CDrFIndex::OpenFiles(const std::string& name, int mode) {
       IndexHeader->ReadInfo(*BlockFile);
     }
   } catch (const CException& caught) {
-    try {
-      DataFile->CloseFile();
-    } catch (...) {
-      // The open's own failure is the one reported.
-    }
-    BlockFile->CloseFile();
+    close_both();
     if (caught.ErrorCodeExists(kErrIndex)) {
       throw CDrFIndexException(kErrIndex, "OpenIndex", &caught);
     }
@@ -168,6 +172,9 @@ void CDrFIndex::OpenFiles(const std::string& name, int mode) {
       throw CDrFIndexException("Error reading index header", "OpenIndex", &caught);
     }
     throw CDrFIndexException(kErrFindexNotExist, "OpenIndex", &caught, name, data_path);
+  } catch (...) {
+    close_both();
+    throw;
   }
   Name = CStr(name.c_str());
   BlockPath = CStr(block_path.c_str());

@@ -1,5 +1,6 @@
 #include "platform/CodePage.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -140,6 +141,10 @@ char16_t AnsiToWideChar(unsigned char c) {
 char WideToAnsiChar(char16_t c) {
   const int byte = AnsiByteOf(c);
   return static_cast<char>(byte < 0 ? '?' : byte);
+}
+
+bool IsAnsiText(std::u16string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char16_t c) { return AnsiByteOf(c) >= 0; });
 }
 
 std::u16string AnsiToWide(std::string_view text) {

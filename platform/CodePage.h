@@ -13,6 +13,10 @@ char16_t AnsiToWideChar(unsigned char c);
 // '?' when 1252 has no such character.
 char WideToAnsiChar(char16_t c);
 
+// Whether 1252 holds every character of text: nothing of it would become
+// "?" in WideToAnsi.
+bool IsAnsiText(std::u16string_view text);
+
 std::u16string AnsiToWide(std::string_view text);
 std::string WideToAnsi(std::u16string_view text);
 // WideToAnsi into out, which has room for text.size() bytes; returns the

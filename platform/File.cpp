@@ -51,6 +51,16 @@ int OpenRetrying(const char* path, int flags, unsigned permissions) {
   return fd;
 }
 
+// A new file's mode set to exactly permissions; false (errno set) when it
+// cannot be, after removing the file again.
+bool SetCreatedMode(int fd, const std::string& path, unsigned permissions) {
+  if (::fchmod(fd, static_cast<mode_t>(permissions)) == 0) return true;
+  const int error_number = errno;
+  ::unlink(path.c_str());
+  errno = error_number;
+  return false;
+}
+
 // Owns a descriptor for the span of one function.
 class ScopedFd {
  public:
@@ -83,6 +93,26 @@ std::string FolderOf(const std::string& path) {
 }
 
 }  // namespace
+
+int OpenWithMode(const std::string& path, int flags, unsigned permissions) {
+  if ((flags & O_CREAT) == 0) return OpenRetrying(path.c_str(), flags, 0);
+  // Whether this call creates the file decides whether its mode is ours to
+  // set: try an exclusive create first, else open what is there; a file
+  // removed in between is tried again.
+  for (;;) {
+    int fd = OpenRetrying(path.c_str(), flags | O_EXCL, permissions);
+    if (fd >= 0) {
+      if (SetCreatedMode(fd, path, permissions)) return fd;
+      const int error_number = errno;
+      ::close(fd);
+      errno = error_number;
+      return -1;
+    }
+    if (errno != EEXIST || (flags & O_EXCL) != 0) return -1;
+    fd = OpenRetrying(path.c_str(), flags & ~O_CREAT, 0);
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
+}
 
 std::string FileOpenResult::Describe() const {
   switch (status) {
@@ -117,7 +147,7 @@ FileOpenResult File::Open(const std::string& path, FileMode mode, FileShare shar
   // A shared reader of a writable file would let two writers in at once.
   assert(share == FileShare::kExclusive || mode == FileMode::kOpenReadOnly);
   Close();
-  ScopedFd fd(OpenRetrying(path.c_str(), OpenFlags(mode), options.permissions));
+  ScopedFd fd(OpenWithMode(path, OpenFlags(mode), options.permissions));
   if (fd.Get() < 0) return OpenFailure(errno);
   const int operation = (share == FileShare::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   while (::flock(fd.Get(), operation) != 0) {

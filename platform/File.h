@@ -23,6 +23,9 @@
 //   its File is destroyed (also while an exception unwinds) and when a new
 //   Open replaces it, so a failure leaves no work files behind. A process
 //   that is killed leaves the file; its lock goes with the process.
+// - A file that Open creates gets exactly the permissions asked for
+//   (default kInstallationFileMode: owner and group read and write, nobody
+//   else), whatever the caller's umask; an existing file keeps its mode.
 // - PublishFile moves a finished file over its target atomically: readers
 //   see the old file or the new one, never a mix, and the new content is on
 //   disk before the name points at it.
@@ -45,9 +48,17 @@ enum class FileShare {
   kShareRead,  // other shared readers may open it; no exclusive opener may
 };
 
+// Files of an installation: read and written by the accounts of its group
+// (the builder as an administrator, searches as a web server), by no one
+// else, since findex, order, column, work and trace files hold the indexed
+// data itself.
+inline constexpr unsigned kInstallationFileMode = 0660;
+// Files only their owner may read (keys, received streams).
+inline constexpr unsigned kPrivateFileMode = 0600;
+
 struct FileOpenOptions {
   bool delete_on_close = false;
-  unsigned permissions = 0666;  // of a created file, before the umask
+  unsigned permissions = kInstallationFileMode;  // of a created file; the umask does not apply
 };
 
 enum class FileOpenStatus { kOpened, kNotFound, kAlreadyExists, kBusy, kFailed };
@@ -114,6 +125,12 @@ class File {
   std::string path_;
   bool delete_on_close_ = false;
 };
+
+// open(2) of path with flags (O_CLOEXEC added, EINTR retried); a file that
+// the call creates gets exactly permissions, whatever the umask. Returns the
+// descriptor, or -1 with errno set (a created file is removed again when its
+// mode cannot be set). The one place that decides the mode of a new file.
+int OpenWithMode(const std::string& path, int flags, unsigned permissions);
 
 // Moves the finished file temp_path over target_path: fsync of the file,
 // rename(2) (atomic; the old target is replaced, not deleted first), fsync of

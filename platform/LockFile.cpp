@@ -4,20 +4,29 @@
 #include <bit>
 #include <cerrno>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "platform/CodePage.h"
+#include "platform/File.h"
 #include "platform/Registry.h"
 
 namespace {
 
-constexpr const char* kDefaultLockFolder = "/tmp/norvex-locks";
 constexpr const char* kLockFolderSetting = "lock_folder";
+constexpr const char* kDataFolderSetting = "path";
+// The default lock folder's name, beside the data folder.
+constexpr const char* kDefaultLockFolderName = "locks";
+// A lock folder: every account of the installation's group creates lock
+// files in it; new files take its group (setgid).
+constexpr mode_t kLockFolderMode = S_ISGID | 0770;
 // Pause between two tries of a wait. Short against the shortest time-out
 // callers use (1000 ms for a reader count).
 constexpr std::chrono::milliseconds kRetryPause(5);
@@ -52,23 +61,49 @@ std::uint64_t HashOf(std::string_view bytes) {
   return hash;
 }
 
-// Creates each missing level of folder (mode 0700) and checks that the
-// folder is a real folder of this user or of root, so that nobody else can
-// plant lock files (or links) where we look for them.
-void PrepareFolder(const std::string& folder) {
-  for (std::string::size_type slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-    const std::string level = folder.substr(0, slash);
-    if (!level.empty() && ::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
-      ThrowErrno(errno, "cannot create the lock folder " + level);
-    }
-    if (slash == std::string::npos) break;
-  }
+// The data folder of the settings without a trailing "/"; empty when unset.
+std::string DataFolderSetting() {
+  std::string data = RegistryRead(kDataFolderSetting).value_or("");
+  while (data.size() > 1 && data.back() == '/') data.pop_back();
+  return data;
+}
+
+// Whose the installation is: the owner and group of its data folder, else
+// this process's own.
+struct CInstallation {
+  uid_t owner;
+  gid_t group;
+};
+
+CInstallation Installation() {
   struct stat status {};
-  if (::lstat(folder.c_str(), &status) != 0) ThrowErrno(errno, "cannot examine the lock folder " + folder);
-  if (!S_ISDIR(status.st_mode)) ThrowErrno(ENOTDIR, "the lock folder is not a folder: " + folder);
-  if (status.st_uid != ::geteuid() && status.st_uid != 0) {
-    ThrowErrno(EACCES, "the lock folder belongs to another user: " + folder);
+  const std::string data = DataFolderSetting();
+  if (!data.empty() && ::stat(data.c_str(), &status) == 0) return {status.st_uid, status.st_gid};
+  return {::geteuid(), ::getegid()};
+}
+
+// Whether the user database puts account into group (as its primary group
+// or a supplementary one); false for an account it does not know.
+bool MemberOf(uid_t account, gid_t group) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(account, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return false;
   }
+  if (entry.pw_gid == group) return true;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) return false;
+  }
+  groups.resize(static_cast<size_t>(count));
+  return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+[[noreturn]] void RefuseFolder(const std::string& folder, const std::string& reason) {
+  ThrowErrno(EACCES, "the lock folder " + folder + " is refused: " + reason);
 }
 
 // The hash of bytes as 16 hex digits, most significant first.
@@ -85,10 +120,58 @@ std::uint16_t ReaderBit(int byte) { return static_cast<std::uint16_t>(1u << byte
 
 }  // namespace
 
+// Creates each missing level of folder for the installation's group
+// (setgid, group-writable, whatever the umask) and checks that no account
+// outside the installation can plant lock files (or links) where its
+// processes look for them: a real folder owned by this account, root, the
+// data folder's owner or a member of its group, writable by no other group
+// and by others only when it is sticky and root's (as /tmp is).
+void PrepareLockFolder(const std::string& folder) {
+  const CInstallation installation = Installation();
+  for (std::string::size_type slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string level = folder.substr(0, slash);
+    if (!level.empty()) {
+      if (::mkdir(level.c_str(), 0700) == 0) {
+        // Group first: chown may clear the setgid bit.
+        if (::chown(level.c_str(), static_cast<uid_t>(-1), installation.group) != 0 ||
+            ::chmod(level.c_str(), kLockFolderMode) != 0) {
+          ThrowErrno(errno, "cannot give the lock folder " + level + " to the installation's group");
+        }
+      } else if (errno != EEXIST) {
+        ThrowErrno(errno, "cannot create the lock folder " + level);
+      }
+    }
+    if (slash == std::string::npos) break;
+  }
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0) ThrowErrno(errno, "cannot examine the lock folder " + folder);
+  if (!S_ISDIR(status.st_mode)) RefuseFolder(folder, "it is not a folder");
+  // Its owner may always write to it.
+  if (status.st_uid != ::geteuid() && status.st_uid != 0 && status.st_uid != installation.owner &&
+      !MemberOf(status.st_uid, installation.group)) {
+    RefuseFolder(folder, "it belongs to user " + std::to_string(status.st_uid) +
+                             ", who is not of the data folder's group " +
+                             std::to_string(installation.group));
+  }
+  if ((status.st_mode & S_IWOTH) != 0 && !((status.st_mode & S_ISVTX) != 0 && status.st_uid == 0)) {
+    RefuseFolder(folder, "every account may write to it");
+  }
+  if ((status.st_mode & S_IWGRP) != 0 && status.st_gid != installation.group) {
+    RefuseFolder(folder, "group " + std::to_string(status.st_gid) +
+                             " may write to it, not the data folder's group " +
+                             std::to_string(installation.group));
+  }
+}
+
 std::string LockFolder() {
   std::optional<std::string> setting = RegistryRead(kLockFolderSetting);
   if (setting && !setting->empty()) return *setting;
-  return kDefaultLockFolder;
+  const std::string data = DataFolderSetting();
+  if (data.empty() || data == "/") {
+    ThrowErrno(ENOENT, "no lock folder: the settings file " + RegistryFilePath() +
+                           " sets neither \"lock_folder\" nor the data folder \"path\"");
+  }
+  return data.substr(0, data.find_last_of('/') + 1) + kDefaultLockFolderName;
 }
 
 std::string LockFilePath(const std::string& folder, std::string_view lock_name) {
@@ -161,10 +244,10 @@ void ReaderLockHold::Release() noexcept {
 
 LockFile::LockFile(std::string_view lock_name, const std::string& folder)
     : path_(LockFilePath(folder, lock_name)) {
-  PrepareFolder(folder);
-  do {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd_ < 0 && errno == EINTR);
+  PrepareLockFolder(folder);
+  // Group-readable and -writable: every account of the installation locks
+  // through the same file.
+  fd_ = OpenWithMode(path_, O_RDWR | O_CREAT | O_NOFOLLOW, kInstallationFileMode);
   if (fd_ < 0) ThrowErrno(errno, "cannot open the lock file " + path_);
 }
 

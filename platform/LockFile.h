@@ -4,8 +4,14 @@
 // What callers may rely on:
 // - Each lock name has one lock file in the lock folder: the setting
 //   "lock_folder" of the settings file when it is set and not empty, else
-//   /tmp/norvex-locks. The folder is created (mode 0700) when missing. The
-//   file name is the name's bytes in hexadecimal, after upper-casing with
+//   "locks" beside the data folder (setting "path"), inside the
+//   installation. Every account of the installation reaches the same
+//   locks: a missing folder is created with the data folder's group,
+//   setgid and group-writable (02770), lock files are created 0660; a
+//   folder that accounts outside that group could write to (another
+//   group's, or everyone's unless sticky and root's) or that belongs to an
+//   account other than this one, root or the data folder's owner is
+//   refused with an error naming it and the reason. The file name is the name's bytes in hexadecimal, after upper-casing with
 //   the 1252 table (names that differ only in case are one lock), plus
 //   ".lock". A name whose hex form would be too long for a file name is cut
 //   and followed by a 64-bit hash of the whole name; should two such names
@@ -31,8 +37,13 @@
 #include <string>
 #include <string_view>
 
-// The lock folder as the settings give it (not created by this call).
+// The lock folder as the settings give it (not created by this call);
+// throws std::system_error when they name neither it nor a data folder.
 std::string LockFolder();
+// Creates what is missing of folder as a lock folder (the data folder's
+// group, 02770) and checks it as above; throws std::system_error naming the
+// folder and the reason. Every LockFile does this for its folder.
+void PrepareLockFolder(const std::string& folder);
 // The lock file's path for lock_name in folder.
 std::string LockFilePath(const std::string& folder, std::string_view lock_name);
 
@@ -79,8 +90,9 @@ class ReaderLockHold {
 // through it: closing it (the destructor) gives them all back. Holders name
 // what is held and give it back earlier. One thread at a time; objects in
 // other threads or processes compete as separate lock holders. The
-// constructor throws std::system_error when the folder or the file cannot
-// be created or opened; a failing lock call (other than "held by someone
+// constructor throws std::system_error, naming the folder or the lock
+// file and the reason, when the folder is refused or the folder or the file
+// cannot be created or opened; a failing lock call (other than "held by someone
 // else") throws std::system_error; taking the writer lock twice through one
 // LockFile throws std::logic_error.
 class LockFile {

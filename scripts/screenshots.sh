@@ -44,3 +44,29 @@ export QT_QPA_PLATFORM=xcb
 codesample=$build/codesample
 shoot codesample-code "Code sample - BuildAndSearch.htm" \
   "$codesample/nvxcodeview" "$codesample/BuildAndSearch.htm" --navigation
+
+# The console's main window on the scripted sample installation of its
+# tests (the console reaches a real installation once the object-model
+# library is built).
+shoot console-main "Norvex Full-Text Tolvaren" "$build/console/console_window_shot"
+shoot console-running "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" --running
+
+# The console's create findex dialog and command window on the same sample.
+shoot console-create-findex "Create New Text Index" "$build/console/console_tool_shot" findex
+shoot console-create-order "Create Order" "$build/console/console_tool_shot" order
+shoot console-command "Command Window" "$build/console/console_tool_shot" command
+shoot console-data-source "Select Data Source" "$build/console/console_tool_shot" datasource
+shoot console-create-key "Create Unique Key" "$build/console/console_tool_shot" key
+shoot console-select-server "Select Server" "$build/console/console_tool_shot" server
+shoot console-select-group "Select Group" "$build/console/console_tool_shot" group
+shoot console-select-folder "Chose Directory" "$build/console/console_tool_shot" folder
+
+# The console's tool dialogs: the schedule dialog of a new task, the
+# information view of a saved one, the scheduler's own schedule page, the
+# rule-file editor and the options dialog.
+tools=$build/console/console_tools_shot
+shoot console-schedule "Norvex Task Scheduler" "$tools"
+shoot console-schedule-info "Norvex Task Scheduler" "$tools" --info
+shoot console-schedule-page "Task Schedule: PACKAGES Update" "$tools" --page
+shoot console-rules "Edit Rules" "$tools" --rules
+shoot console-options "Options" "$tools" --options

@@ -450,8 +450,9 @@ void CGiCmdTree::ParseTermW(std::u16string& text, CGiCmdNode& term) {
   text = NormalizePhraseW(words);
 }
 
-std::u16string CGiCmdTree::RemoveStopWords(std::u16string_view words) const {
-  const std::u16string_view source = words.substr(0, kMaxNodeText);
+std::u16string CGiCmdTree::RemoveStopWords(std::u16string_view source) const {
+  // The whole text: a word beyond the room of a node is refused by the
+  // phrase words, as without stop words, never cut off here.
   std::u16string out;
   size_t pos = 0;
   while (pos < source.size()) {

@@ -17,6 +17,8 @@
 #include "core/Guard.h"
 #include "core/PairReplace.h"
 #include "core/STDFUN.h"
+#include "core/Split.h"
+#include "core/StringFuncU.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
@@ -54,58 +56,6 @@ bool KeyContains(const CValue& key, const CValue& from) {
   }
 }
 
-// The literal characters before the first unescaped wildcard of a filter.
-std::u16string LiteralPrefix(const std::u16string& filter) {
-  std::u16string prefix;
-  for (size_t i = 0; i < filter.size(); ++i) {
-    const char16_t c = filter[i];
-    if (c == u'*' || c == u'?') break;
-    if (c == u'\\' && i + 1 < filter.size()) {
-      prefix += filter[++i];
-      continue;
-    }
-    prefix += c;
-  }
-  return prefix;
-}
-
-// Wildcard match of word against filter from the given positions.
-bool Matches(std::u16string_view filter, std::u16string_view word) {
-  size_t f = 0;
-  size_t w = 0;
-  size_t star_f = std::u16string_view::npos;
-  size_t star_w = 0;
-  while (w < word.size()) {
-    if (f < filter.size() && filter[f] == u'*') {
-      star_f = ++f;
-      star_w = w;
-      continue;
-    }
-    if (f < filter.size()) {
-      char16_t wanted = filter[f];
-      size_t step = 1;
-      if (wanted == u'\\' && f + 1 < filter.size()) {
-        wanted = filter[f + 1];
-        step = 2;
-      } else if (wanted == u'?') {
-        f += 1;
-        ++w;
-        continue;
-      }
-      if (wanted == word[w]) {
-        f += step;
-        ++w;
-        continue;
-      }
-    }
-    if (star_f == std::u16string_view::npos) return false;
-    f = star_f;
-    w = ++star_w;
-  }
-  while (f < filter.size() && filter[f] == u'*') ++f;
-  return f == filter.size();
-}
-
 // Whether path is known not to exist: lstat fails with ENOENT. Any other
 // answer leaves the decision to the open under the lock.
 bool SurelyMissing(const std::string& path) {
@@ -115,14 +65,6 @@ bool SurelyMissing(const std::string& path) {
 
 // The most node blocks one reader keeps (16 MB of 4 KB blocks).
 constexpr size_t kMaxKeptNodes = 4096;
-
-// Whether a text key begins with the text of prefix (same type).
-bool StartsWith(const CValue& key, const CValue& prefix) {
-  if (key.type == kValueStr) {
-    return std::string_view(key.sval ? key.sval : "").starts_with(prefix.sval ? prefix.sval : "");
-  }
-  return std::u16string_view(key.wval ? key.wval : u"").starts_with(prefix.wval ? prefix.wval : u"");
-}
 
 }  // namespace
 
@@ -648,14 +590,19 @@ void CGiFIndex::ListWords(const std::u16string& filter, int32_t first, int32_t c
   if (header.IndexType != wanted_type) {
     throw CGiFIndexException("Index type must be Text", method, nullptr);
   }
-  // The scan starts at the filter's literal beginning, else at the lowest key.
-  std::u16string prefix = LiteralPrefix(filter);
-  if (!filter.empty() && (filter[0] == u'*' || filter[0] == u'?')) prefix.clear();
+  // The filter is matched as the search matches a word: split at its
+  // wildcards, the scan starting at its literal beginning, else at the
+  // lowest key.
+  // A character that 8-bit text cannot store is in no word of the findex.
+  if (narrow && !IsAnsiText(filter)) return;
+  CSplit split;
+  split.SplitW(filter);
+  const bool literal_start = split.pieceCount > 0 && split.pieceKind[0] == kPieceLiteral;
   CSortEntry start;
   if (narrow) {
-    start.SetKeyStr(prefix.empty() ? "\x01" : WideToAnsi(prefix).c_str());
+    start.SetKeyStr(literal_start ? WideToAnsi(split.pieces[0]).c_str() : "\x01");
   } else {
-    start.SetKeyStrW(prefix.empty() ? u"\x01" : prefix.c_str());
+    start.SetKeyStrW(literal_start ? split.pieces[0].c_str() : u"\x01");
   }
   int32_t leaf = 0;
   if (!Descend(start.Key(), leaf, method)) return;
@@ -666,15 +613,13 @@ void CGiFIndex::ListWords(const std::u16string& filter, int32_t first, int32_t c
     if (visited >= block_count_) Damaged(method, "leaf links form a loop");
     ReadLeaf(leaf, rows, next);
     for (const CGiLeafRow& row : rows) {
-      // Keys are in order: once they leave the literal beginning, no later
-      // key can match.
-      if (!prefix.empty() && !StartsWith(row.key, start.Key()) &&
-          row.key.Compare(start.Key()) > 0) {
-        return;
-      }
+      // The first leaf may hold words before the start key.
+      if (row.key.Compare(start.Key()) < 0) continue;
       std::u16string word = narrow ? AnsiToWide(row.key.sval ? row.key.sval : "")
                                    : std::u16string(row.key.wval ? row.key.wval : u"");
-      if (!Matches(filter, word)) continue;
+      const int match = CStringFuncU::WildcardMatchW(word, split);
+      if (match == kMatchNoneLater) return;
+      if (match != kMatchYes) continue;
       const int64_t number = ++total;
       if (number < first || number > last) continue;
       if (narrow && std::find(list.begin(), list.end(), word) != list.end()) continue;

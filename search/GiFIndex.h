@@ -123,8 +123,9 @@ class CGiFIndex {
   int ReadDel(std::vector<int32_t>& keys);
 
   // The words of a UTF-16 (GetFindexWordsW) or 8-bit (GetFindexWords)
-  // findex that match filter (upper case; '*' any run, '?' one character,
-  // a backslash makes the next character literal), numbered on from total:
+  // findex that match filter (upper case) as a search word with the same
+  // wildcards matches them (CSplit, CStringFuncU::WildcardMatchW), numbered
+  // on from total:
   // word n is appended to list when first <= n <= first + count. total ends
   // as the number of matching words seen so far. GetFindexWords skips a
   // word that list already holds.

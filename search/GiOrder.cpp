@@ -162,6 +162,9 @@ int CGiOrder::ReadKeyRows(CItems& rows) {
     } catch (const CException& caught) {
       rows.ReleaseMemory();
       throw CGiOrderException(kErrOrderNotExist, "ReadKeyRows", &caught, orderName, srt_path_);
+    } catch (...) {
+      rows.ReleaseMemory();
+      throw;
     }
     // The builder writes ascending keys; a file that does not is sorted
     // here rather than trusted, since the join below searches by key.

@@ -452,6 +452,8 @@ size_t CGiTreeOrder::PairOf(const std::string& column, const char* method) const
 
 template <class Write>
 int32_t CGiTreeOrder::WalkPage(size_t p, Write&& write) const {
+  // A page that starts beyond the last row starts beyond the last group.
+  if (rowset_.PagePastEnd()) return 0;
   const int32_t first = std::max(rowset_.nStart, 1);
   const int32_t wanted = rowset_.nNum < 1 ? INT32_MAX : rowset_.nNum;
   int32_t value_number = 0;

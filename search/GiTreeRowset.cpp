@@ -65,12 +65,14 @@ CGiTreeOrder& CGiTreeRowset::Ordering() {
 
 int CGiTreeRowset::SetLimits(int32_t start, int32_t count) {
   start = std::max(start, 1);
-  if (start > nTotal) {
+  page_past_end_ = start > nTotal;
+  if (page_past_end_) {
     nNum = 0;
     return 0;
   }
-  nNum = nTotal >= start + count - 1 ? count : nTotal - start + 1;
-  nNum = std::max(nNum, 0);
+  // In 64 bits: start + count may lie beyond the int32 range.
+  const int64_t rows_left = int64_t{nTotal} - start + 1;
+  nNum = static_cast<int32_t>(std::clamp<int64_t>(count, 0, rows_left));
   nStart = start;
   return 0;
 }

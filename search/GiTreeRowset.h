@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +57,11 @@ class CGiTreeRowset {
   const CItems* GetResult() const { return BS.get(); }
   // The page: from row start (a start below 1 starts at row 1) for count
   // rows, cut at the last row; a start beyond the last row gives an empty
-  // page and keeps nStart.
+  // page (of rows and of groups) and keeps nStart.
   int SetLimits(int32_t start, int32_t count);
+  // Whether the last SetLimits asked for a page that starts beyond the
+  // last row.
+  bool PagePastEnd() const { return page_past_end_; }
   // The key string of the page for command (0 = the last command).
   int GetSortString(std::string& out, int32_t command);
   // The SQL of the page: one rebuilt statement per command with keys on
@@ -102,13 +106,27 @@ class CGiTreeRowset {
  private:
   friend class CGiTreeOrder;
 
-  void EvaluateNode(const CGiCmdNode& node, const CGiRepository* repository, int32_t flags,
-                    int32_t number, std::unique_ptr<CItems>& result, int32_t words);
-  static int32_t CountWords(const CGiCmdNode& node);
-  // The search forms of a phrase word: translated, sound-alike variants
-  // with flag 2 on 8-bit text, stemmed; empty when the word is a stop word.
-  std::vector<std::u16string> SearchForms(std::u16string_view word,
-                                          const CGiRepository& repository, int32_t flags);
+  // The search forms of a phrase word: none when the word pipeline empties
+  // the word (it takes no phrase slot); an empty list when it can match
+  // nothing.
+  using WordForms = std::optional<std::vector<std::u16string>>;
+
+  // Evaluates a term, or an operator over terms.
+  void EvaluateNode(const CGiCmdNode& node, std::unique_ptr<CItems>& result);
+  // Evaluates the phrase of a term (its words joined by phrase operators)
+  // with the forms of its words in order, from forms[next] on. A phrase
+  // whose words were all emptied leaves result null.
+  void EvaluatePhrase(const CGiCmdNode& node, const CGiRepository& repository, int32_t flags,
+                      int32_t number, const std::vector<WordForms>& forms, size_t& next,
+                      std::unique_ptr<CItems>& result, int32_t words);
+  // Appends the search forms of the words of a phrase, in order.
+  void CollectForms(const CGiCmdNode& node, const CGiRepository& repository, int32_t flags,
+                    std::vector<WordForms>& forms);
+  // The word as the findex stores it: cut, cased, stop words dropped,
+  // translated, sound-alike variants with flag 2 on 8-bit text, stemmed. A
+  // word holding a character that 8-bit text cannot store matches nothing.
+  WordForms SearchForms(std::u16string_view word, const CGiRepository& repository,
+                        int32_t flags);
   std::unique_ptr<CItems> SearchNext(const CGiRepository& repository, std::u16string_view word,
                                      int32_t flags, int32_t number);
   bool GetItems(CGiFIndex& findex, const CSplit& split, bool split_made, const CSortEntry& start,
@@ -130,5 +148,6 @@ class CGiTreeRowset {
   int32_t nTotal = 0;
   int32_t nStart = 1;
   int32_t nMaxScore = 0;
+  bool page_past_end_ = false;
   std::unique_ptr<CGiTreeOrder> ordering_;
 };

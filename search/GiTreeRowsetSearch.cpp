@@ -469,7 +469,7 @@ int CGiTreeRowset::StartRowset(int32_t command, int32_t addNewResultSet) {
       if (!oLangRules) oLangRules = oCmdContainer->TermRepositories().WordRules();
       // Terms of one findex share its reader, open until the evaluation ends.
       const CGiFIndexCache::Statement statement(*findexes_);
-      EvaluateNode(*tree->Root(), nullptr, 0, 0, result, 1);
+      EvaluateNode(*tree->Root(), result);
     } catch (...) {
       oSoundRules.reset();
       oLangRules.reset();
@@ -508,61 +508,85 @@ int CGiTreeRowset::StartRowset(int32_t command, int32_t addNewResultSet) {
   });
 }
 
-int32_t CGiTreeRowset::CountWords(const CGiCmdNode& node) {
-  if (node.kind == kNodePhraseWord) return 1;
-  if (node.kind == kNodeOperator && node.left && node.right) {
-    return CountWords(*node.left) + CountWords(*node.right);
-  }
-  return 0;
-}
-
-void CGiTreeRowset::EvaluateNode(const CGiCmdNode& node, const CGiRepository* repository,
-                                 int32_t flags, int32_t number, std::unique_ptr<CItems>& result,
-                                 int32_t words) {
+void CGiTreeRowset::EvaluateNode(const CGiCmdNode& node, std::unique_ptr<CItems>& result) {
   if (node.kind == kNodeTerm) {
-    const CGiRepository& term_repository =
-        oCmdContainer->TermRepositories().Open(node.indexName);
+    const CGiRepository& repository = oCmdContainer->TermRepositories().Open(node.indexName);
     if (oCmdContainer->headerValid == 0) {
-      oCmdContainer->CopyFirstHeader(term_repository.GetFindex(0).header);
+      oCmdContainer->CopyFirstHeader(repository.GetFindex(0).header);
     }
-    const int32_t term_words = node.phrase ? CountWords(*node.phrase) : 0;
+    // A word that the word pipeline empties is dropped as the builder drops
+    // it: no lookup, no phrase slot, not counted.
+    std::vector<WordForms> forms;
+    if (node.phrase) CollectForms(*node.phrase, repository, node.flags, forms);
+    const int32_t term_words = static_cast<int32_t>(
+        std::count_if(forms.begin(), forms.end(), [](const WordForms& f) { return f.has_value(); }));
     if (node.phrase) {
-      EvaluateNode(*node.phrase, &term_repository, node.flags, node.number, result, term_words);
+      size_t next = 0;
+      EvaluatePhrase(*node.phrase, repository, node.flags, node.number, forms, next, result,
+                     term_words);
     }
-    if (!result) result = NewResult(term_repository.GetFindex(0).header.GetItemsDef(), 0);
+    // A term without a kept word finds nothing.
+    if (!result) result = NewResult(repository.GetFindex(0).header.GetItemsDef(), 0);
     if (result->Descriptor().c1 != 0) {
       ReduceItems(*result, result->Descriptor().c0, term_words);
     }
     return;
   }
+  if (node.kind != kNodeOperator || !node.left || !node.right) return;
+  EvaluateNode(*node.left, result);
+  std::unique_ptr<CItems> right;
+  EvaluateNode(*node.right, right);
+  if (!result || !right) return;  // a side above the terms that found nothing to evaluate
+  MergeTwoResultset(result, right, node.op, 0, 0, 1);
+}
+
+void CGiTreeRowset::CollectForms(const CGiCmdNode& node, const CGiRepository& repository,
+                                 int32_t flags, std::vector<WordForms>& forms) {
+  if (node.kind == kNodePhraseWord) {
+    forms.push_back(SearchForms(node.word, repository, flags));
+  } else if (node.kind == kNodeOperator && node.left && node.right) {
+    CollectForms(*node.left, repository, flags, forms);
+    CollectForms(*node.right, repository, flags, forms);
+  }
+}
+
+void CGiTreeRowset::EvaluatePhrase(const CGiCmdNode& node, const CGiRepository& repository,
+                                   int32_t flags, int32_t number,
+                                   const std::vector<WordForms>& forms, size_t& next,
+                                   std::unique_ptr<CItems>& result, int32_t words) {
   if (node.kind == kNodeOperator && node.left && node.right) {
-    EvaluateNode(*node.left, repository, flags, number, result, words);
+    EvaluatePhrase(*node.left, repository, flags, number, forms, next, result, words);
     std::unique_ptr<CItems> right;
-    EvaluateNode(*node.right, repository, flags, number, right, words);
-    if (!result || !right) return;  // a side above the terms that found nothing to evaluate
+    EvaluatePhrase(*node.right, repository, flags, number, forms, next, right, words);
+    // A side without a kept word takes no slot: the other side stands alone.
+    if (!right) return;
+    if (!result) {
+      result = std::move(right);
+      return;
+    }
     MergeTwoResultset(result, right, node.op, flags, number, words);
     return;
   }
-  if (node.kind != kNodePhraseWord || repository == nullptr) return;
-  const std::vector<std::u16string> forms = SearchForms(node.word, *repository, flags);
-  if (forms.empty()) {
-    // A stop word or a word that translation empties finds nothing.
-    result = NewResult(repository->GetFindex(0).header.GetItemsDef(), 0);
+  if (node.kind != kNodePhraseWord || next >= forms.size()) return;
+  const WordForms& word = forms[next++];
+  if (!word) return;
+  if (word->empty()) {
+    result = NewResult(repository.GetFindex(0).header.GetItemsDef(), 0);
     return;
   }
-  GenerateOneResultset(forms[0], *repository, result, flags, number);
-  for (size_t form = 1; form < forms.size(); ++form) {
+  GenerateOneResultset((*word)[0], repository, result, flags, number);
+  for (size_t form = 1; form < word->size(); ++form) {
     std::unique_ptr<CItems> more;
-    GenerateOneResultset(forms[form], *repository, more, flags, number);
+    GenerateOneResultset((*word)[form], repository, more, flags, number);
     MergeTwoResultset(result, more, kOpOr, flags, number, words);
   }
 }
 
-std::vector<std::u16string> CGiTreeRowset::SearchForms(std::u16string_view word,
-                                                       const CGiRepository& repository,
-                                                       int32_t flags) {
+CGiTreeRowset::WordForms CGiTreeRowset::SearchForms(std::u16string_view word,
+                                                    const CGiRepository& repository,
+                                                    int32_t flags) {
   const int32_t type = repository.findexType;
-  if (type != kValueStr && type != kValueWStr) return {std::u16string(word)};
+  if (type != kValueStr && type != kValueWStr) return std::vector{std::u16string(word)};
   std::u16string separators;
   repository.GetSeparators(separators);
   const bool stemming = repository.SupportStemming != 0;
@@ -575,27 +599,32 @@ std::vector<std::u16string> CGiTreeRowset::SearchForms(std::u16string_view word,
     oSoundRules->LoadRules("sound.txt");
   }
   const CWordCutter cutter(oLangRules.get(), separators, stemming && !sound);
-  std::vector<std::u16string> forms;
   if (type == kValueWStr) {
     std::u16string stored;
-    if (cutter.ProcessWordW(word, stored)) forms.push_back(stored);
-    return forms;
+    if (!cutter.ProcessWordW(word, stored)) return std::nullopt;
+    return std::vector{stored};
   }
+  // Wildcards are read from the UTF-16 word: a character outside the code
+  // page is in no stored word, and must not turn into a "?" wildcard.
+  if (!IsAnsiText(word)) return std::vector<std::u16string>{};
   std::string stored;
-  if (!cutter.ProcessWord(WideToAnsi(word), stored)) return forms;
-  if (!sound) return {AnsiToWide(stored)};
+  if (!cutter.ProcessWord(WideToAnsi(word), stored)) return std::nullopt;
+  if (!sound) return std::vector{AnsiToWide(stored)};
   std::u16string variants = AnsiToWide(stored);
   oSoundRules->ApplySound2(variants);
   if (!oSoundRules->IsLoaded()) variants += u' ';
+  std::vector<std::u16string> forms;
   size_t start = 0;
   while (start < variants.size()) {
     const size_t end = variants.find(u' ', start);
     if (end == start || end == std::u16string::npos) break;
     std::string variant = WideToAnsi(variants.substr(start, end - start));
     if (stemming) variant = CStemmer::StemText(variant);
-    forms.push_back(AnsiToWide(variant));
+    // A variant that stemming empties is dropped as such a word is.
+    if (!variant.empty()) forms.push_back(AnsiToWide(variant));
     start = end + 1;
   }
+  if (forms.empty()) return std::nullopt;
   return forms;
 }
 

@@ -111,6 +111,10 @@ HRESULT db::Remote(int request, const std::function<void()>& put,
       throw CZiVuzException(
           "Error communicating with Norvex server. The server is no longer available.", "Unknown",
           &caught);
+    } catch (...) {
+      // The stream may hold half a message: the connection is given up.
+      Disconnect();
+      throw;
     }
   });
   return Failed(called) ? called : result;
@@ -271,6 +275,9 @@ HRESULT db::GetRawKeyString(int32_t Start, int32_t Count, int32_t CmdNumber,
 
 HRESULT db::ConnectToServer(const std::u16string& ServerName) {
   return Call([&] {
+    // The object leaves its local session: the local result is closed, so
+    // that after a lost connection nothing from before it is served.
+    if (m_oStartPoint->IsResultOpen()) m_oStartPoint->Close();
     m_sServer = Narrow(ServerName);
     if (m_bRemote != 0) Disconnect();
     const int port = std::atoi(CSTDFUN::GetRegistryValue("client_giport").c_str());

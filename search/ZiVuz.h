@@ -27,10 +27,12 @@ namespace norvex {
 // GetFindexWords, GetTotalWords, GetNumWords and ValidateStatement are
 // refused in remote mode and send nothing.
 //
-// Modes: ConnectToServer enters remote mode with a fresh socket client (so
-// nothing of an earlier connection is read as a reply); DisconnectFromServer,
-// a failed ConnectToServer and a failure of the connection during a request
-// return to local mode, where the session's own state is kept throughout.
+// Modes: ConnectToServer closes the local session's result and enters
+// remote mode with a fresh socket client (so nothing of an earlier
+// connection is read as a reply); DisconnectFromServer, a failed
+// ConnectToServer and a failure of the connection during a request return
+// to local mode, where the session keeps its settings but has no result
+// from before the connection.
 //
 // Every method returns S_OK or DISP_E_EXCEPTION with an error record
 // (source "Norvex.db.5.0"): a CException's user messages, a server's

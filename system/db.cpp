@@ -98,14 +98,17 @@ HRESULT db::Call(int32_t request, const std::function<void()>& local,
       throw CKestrinException(
           "Error communicating with Norvex server. The server is no longer available.",
           "Unknown", &caught);
+    } catch (...) {
+      // The stream may hold half a message: the connection is given up.
+      Disconnect();
+      throw;
     }
     if (status != 0) return Fail(WidenAnsi(message));
     return S_OK;
-  } catch (CUnknownException&) {
-    return Fail(kFatal);
   } catch (CException& caught) {
     return ReportException(caught);
   } catch (...) {
+    // Unknown exceptions are no CException.
     return Fail(kFatal);
   }
 }

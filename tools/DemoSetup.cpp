@@ -8,10 +8,15 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
+#include "platform/CodePage.h"
+#include "platform/LockFile.h"
 #include "platform/Registry.h"
+#include "tools/DefaultRules.h"
 
 namespace {
 
@@ -40,6 +45,19 @@ void WritePrivateFile(const std::string& path, const std::string& text) {
     ::unlink(temporary.c_str());
     throw CDemoSetupException("Cannot write the file %S", "PrepareDemoInstall", nullptr, path);
   }
+}
+
+// Writes a default rule file as the engine reads it (UTF-16LE with its
+// byte-order mark), unless the administrator has one already.
+void WriteDefaultRules(const std::string& path, const char* text) {
+  if (fs::exists(path)) return;
+  const std::u16string wide = u"\uFEFF" + Utf8ToWide(text);
+  std::string bytes;
+  for (char16_t c : wide) {
+    bytes += char(c & 0xFF);
+    bytes += char(c >> 8);
+  }
+  WritePrivateFile(path, bytes);
 }
 
 }  // namespace
@@ -86,7 +104,7 @@ std::string FindSqliteDriver() {
 
 void PrepareDemoInstall(const CDemoLayout& layout, const std::string& sqlite_driver) {
   for (const std::string& folder :
-       {layout.root, layout.home, layout.data, layout.locks, layout.odbc_folder}) {
+       {layout.root, layout.home, layout.data, layout.odbc_folder}) {
     MakeFolder(folder);
   }
   ::setenv("NORVEX_REGISTRY", layout.registry.c_str(), 1);
@@ -100,6 +118,14 @@ void PrepareDemoInstall(const CDemoLayout& layout, const std::string& sqlite_dri
     throw CDemoSetupException("Cannot write the settings file %S: %S", "PrepareDemoInstall",
                               nullptr, layout.registry, std::string(failure.what()));
   }
+  // Made as every process of the installation expects it (the data
+  // folder's group, setgid), whatever the umask.
+  try {
+    PrepareLockFolder(layout.locks);
+  } catch (const std::system_error& failure) {
+    throw CDemoSetupException("Cannot prepare the lock folder %S: %S", "PrepareDemoInstall",
+                              nullptr, layout.locks, std::string(failure.what()));
+  }
 
   // Every folder kind of the default group and of the home folder.
   CGlobalDefs settings;
@@ -108,6 +134,12 @@ void PrepareDemoInstall(const CDemoLayout& layout, const std::string& sqlite_dri
     CSTDFUN::GetPath(settings, folder, kind);
     MakeFolder(folder.Text());
   }
+
+  // The product's default rule files, which the rule editor offers.
+  CStr config;
+  CSTDFUN::GetPath(settings, config, patFullPathNorvexConfig);
+  WriteDefaultRules(std::string(config.Text()) + "sound.txt", kDefaultSoundRules);
+  WriteDefaultRules(std::string(config.Text()) + "stops.txt", kDefaultStopWords);
 
   // The driver stays loaded once used, so that leak checkers can still name
   // it when the process ends.

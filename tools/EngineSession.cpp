@@ -1,7 +1,5 @@
 #include "tools/EngineSession.h"
 
-#include <poll.h>
-
 namespace fs = std::filesystem;
 
 std::string ReadStr(CStream& in) {
@@ -23,15 +21,6 @@ void SkipToEnd(CECComClient& peer) {
     if (tag == kTagEOM) return;
     peer.ClearData(tag);
   }
-}
-
-bool WaitForRequest(const CRequestServer& server, CECComClient& peer, int socket) {
-  if (peer.IncomingUsed() > 0) return true;
-  while (!server.Stopping()) {
-    pollfd waiting{socket, POLLIN, 0};
-    if (poll(&waiting, 1, 500) > 0) return PeerStillThere(socket);
-  }
-  return false;
 }
 
 fs::path CanonicalRoot(const std::string& folder) {

@@ -1,6 +1,6 @@
 // What the engine server's sessions share: reading the items of a request,
-// answering it, waiting for the next one, and the check that keeps a path a
-// remote request names inside the server's folders.
+// answering it, and the check that keeps a path a remote request names
+// inside the server's folders.
 #pragma once
 
 #include <filesystem>
@@ -35,10 +35,6 @@ void NoResults(CECComClient&);
 
 // Reads and drops the items of a request up to its end mark.
 void SkipToEnd(CECComClient& peer);
-
-// True when a request has begun to arrive; false when the peer left or the
-// server stops.
-bool WaitForRequest(const CRequestServer& server, CECComClient& peer, int socket);
 
 // A folder made canonical (symbolic links and ".." resolved) and ending in
 // "/"; empty when folder is empty or cannot be resolved.

@@ -3,16 +3,24 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/CodePage.h"
+#include "platform/Registry.h"
 
 namespace {
 
@@ -36,7 +44,58 @@ void InstallStopSignals() {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// Dead peers (a machine gone, a cable pulled) are noticed within minutes
+// even while a session waits without a time-out (a held lock).
+void KeepAlive(int socket) {
+  const int on = 1, idle = 60, interval = 10, count = 3;
+  setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+}
+
+// After a refusal the rest of the request may still be arriving; closing at
+// once would reset the connection and could destroy the reply before the
+// client reads it. Ends the sending side, then reads and drops what comes
+// for a short, bounded while.
+void LingerBeforeClose(int socket) {
+  constexpr size_t kMaxDrained = 1 << 20;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  shutdown(socket, SHUT_WR);
+  size_t drained = 0;
+  char bytes[4096];
+  while (drained < kMaxDrained && std::chrono::steady_clock::now() < end) {
+    pollfd ready{socket, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t n = recv(socket, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n <= 0) return;
+    drained += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
+
+int64_t PositiveSetting(const char* name, int64_t fallback) {
+  const std::string text = RegistryRead(name).value_or("");
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || value > (int64_t{1} << 40)) return fallback;
+    value = value * 10 + (c - '0');
+  }
+  return value > 0 ? value : fallback;
+}
+
+CServerLimits ReadServerLimits() {
+  CServerLimits limits;
+  limits.max_sessions =
+      static_cast<int>(std::min<int64_t>(PositiveSetting(kSettingMaxSessions, 64), 100000));
+  limits.idle = std::chrono::seconds(PositiveSetting(kSettingIdleTimeout, limits.idle.count()));
+  limits.request =
+      std::chrono::seconds(PositiveSetting(kSettingRequestTimeout, limits.request.count()));
+  limits.max_text_bytes = static_cast<int32_t>(
+      std::min<int64_t>(PositiveSetting(kSettingMaxStatement, limits.max_text_bytes), kMaxTextBytes));
+  return limits;
+}
 
 bool ParseServerOptions(int argc, char** argv, CServerOptions& options) {
   for (int arg_no = 1; arg_no < argc; ++arg_no) {
@@ -72,7 +131,22 @@ bool PeerStillThere(int socket) {
   return recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
 }
 
-CRequestServer::CRequestServer(const std::string& address, int port) {
+// One connection whose handshake is in progress.
+struct CRequestServer::Handshake {
+  int socket;
+  std::unique_ptr<CServerHandshake> handshake;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// One connection that proved the key and waits for a session slot.
+struct CRequestServer::Waiting {
+  int socket;
+  std::unique_ptr<CSessionCipher> cipher;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+CRequestServer::CRequestServer(const std::string& address, int port, const CServerLimits& limits)
+    : limits_(limits) {
   InstallStopSignals();
   sockaddr_in where{};
   where.sin_family = AF_INET;
@@ -80,12 +154,15 @@ CRequestServer::CRequestServer(const std::string& address, int port) {
   if (port < 0 || port > 65535 || inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) {
     throw std::runtime_error("invalid listening address " + address);
   }
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Anything but 127.0.0.0/8 can be reached from another machine.
+  seal_ = (ntohl(where.sin_addr.s_addr) >> 24) != 127;
+  key_ = LoadServerKey(true);
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int reuse = 1;
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
   socklen_t length = sizeof(where);
   if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0 ||
-      listen(listener_, 64) != 0 ||
+      listen(listener_, 128) != 0 ||
       getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
     const std::string reason = std::strerror(errno);
     if (listener_ >= 0) close(listener_);
@@ -106,9 +183,24 @@ void CRequestServer::Reply(CECComClient& peer, int status, const std::string& me
   peer.Flush();
 }
 
-void CRequestServer::Serve(const Handler& handler, int socket) {
+bool CRequestServer::WaitForRequest(CECComClient& peer, int socket, bool keep_idle) {
+  if (peer.IncomingUsed() > 0) return true;
+  const auto idle_end = std::chrono::steady_clock::now() + limits_.idle;
+  while (!stopping_) {
+    pollfd waiting{socket, POLLIN, 0};
+    if (poll(&waiting, 1, 500) > 0) return PeerStillThere(socket);
+    if (!keep_idle && std::chrono::steady_clock::now() >= idle_end) return false;
+  }
+  return false;
+}
+
+void CRequestServer::Serve(const Handler& handler, int socket,
+                           std::unique_ptr<CSessionCipher> cipher) {
   CECComClient peer;
-  peer.Attach(socket);
+  peer.Attach(socket, std::move(cipher));
+  peer.SetFileItemLimit(kNoFileItems);
+  peer.SetTextLimit(limits_.max_text_bytes);
+  peer.SetExchangeLimit(limits_.request);
   // Leaves the open list before peer closes the socket, so that a number
   // the system hands out again is never taken for this one.
   struct Unlist {
@@ -119,54 +211,154 @@ void CRequestServer::Serve(const Handler& handler, int socket) {
       server->open_sockets_.erase(socket);
     }
   } unlist{this, socket};
+  std::string failure_text;
   try {
     handler(peer, socket);
+    return;
   } catch (CException& failure) {
-    try {
-      CECComClient answer;  // the old stream may hold half a message
-      answer.Attach(dup(socket));
-      Reply(answer, 1, WideToAnsi(failure.GetErrorString(100)));
-    } catch (...) {
-      // The peer is gone; nothing is owed to it.
-    }
+    failure_text = WideToAnsi(failure.GetErrorString(100));
   } catch (...) {
-    try {
-      CECComClient answer;
-      answer.Attach(dup(socket));
-      Reply(answer, 1, "Request failed");
-    } catch (...) {
+    failure_text = "Request failed";
+  }
+  try {
+    peer.DiscardOutgoing();
+    Reply(peer, 1, failure_text);
+  } catch (...) {
+    // The peer is gone; nothing is owed to it.
+    return;
+  }
+  LingerBeforeClose(socket);
+}
+
+void CRequestServer::AcceptNew(std::list<Handshake>& handshakes, size_t waiting) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < backoff_until_) return;
+  // A burst at most: the handshakes in progress get their turn too.
+  for (int accepted = 0; accepted < 64; ++accepted) {
+    // Descriptors stay spare for the sessions' own files and connections:
+    // a new connection takes the place of the oldest handshake when the
+    // rest are used; with none to give way, accepting waits.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const size_t in_use = base_descriptors_ + handshakes.size() + waiting + workers_.size();
+    if (in_use + kSpareDescriptors >= limit.rlim_cur) {
+      if (handshakes.empty()) {
+        backoff_until_ = now + std::chrono::milliseconds(100);
+        return;
+      }
+      close(handshakes.front().socket);
+      handshakes.pop_front();
     }
+    const int socket = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (socket < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Give a descriptor back and let the system breathe; the listener
+        // stays readable, so trying again at once would only spin.
+        if (!handshakes.empty()) {
+          close(handshakes.front().socket);
+          handshakes.pop_front();
+        }
+        backoff_until_ = now + std::chrono::milliseconds(100);
+      }
+      return;
+    }
+    KeepAlive(socket);
+    if (handshakes.size() >= limits_.max_handshakes) {
+      close(handshakes.front().socket);
+      handshakes.pop_front();
+    }
+    handshakes.push_back(
+        {socket, std::make_unique<CServerHandshake>(socket, key_, seal_), now + limits_.handshake});
   }
 }
 
-int CRequestServer::Run(const Handler& handler) {
-  while (!stopping_) {
-    pollfd waiting[2] = {{listener_, POLLIN, 0}, {g_stop_pipe[0], POLLIN, 0}};
-    if (poll(waiting, 2, 1000) < 0 && errno != EINTR) break;
-    if ((waiting[1].revents & POLLIN) != 0) break;
-    if ((waiting[0].revents & POLLIN) == 0) continue;
-    const int socket = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (socket < 0) continue;
+void CRequestServer::JoinFinished() {
+  for (auto worker = workers_.begin(); worker != workers_.end();) {
+    if (!*worker->done) {
+      ++worker;
+      continue;
+    }
+    worker->thread.join();
+    worker = workers_.erase(worker);
+  }
+}
+
+void CRequestServer::StartSessions(std::list<Waiting>& waiting, const Handler& handler) {
+  while (!waiting.empty() && workers_.size() < static_cast<size_t>(limits_.max_sessions)) {
+    Waiting next = std::move(waiting.front());
+    waiting.pop_front();
     {
       std::lock_guard<std::mutex> hold(open_mutex_);
-      open_sockets_.insert(socket);
-    }
-    for (auto worker = workers_.begin(); worker != workers_.end();) {
-      if (!*worker->done) {
-        ++worker;
-        continue;
-      }
-      worker->thread.join();
-      worker = workers_.erase(worker);
+      open_sockets_.insert(next.socket);
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back({std::thread([this, &handler, socket, done] {
-                          Serve(handler, socket);
+    auto cipher = std::make_shared<std::unique_ptr<CSessionCipher>>(std::move(next.cipher));
+    const int socket = next.socket;
+    workers_.push_back({std::thread([this, &handler, socket, cipher, done] {
+                          Serve(handler, socket, std::move(*cipher));
                           *done = true;
                         }),
                         done});
   }
+}
+
+int CRequestServer::Run(const Handler& handler) {
+  std::error_code ignored;
+  base_descriptors_ = static_cast<size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd", ignored),
+      std::filesystem::directory_iterator()));
+  std::list<Handshake> handshakes;
+  std::list<Waiting> waiting;
+  std::vector<pollfd> polled;
+  while (!stopping_) {
+    JoinFinished();
+    StartSessions(waiting, handler);
+    const auto now = std::chrono::steady_clock::now();
+    // Handshakes and waiting connections past their time are closed.
+    handshakes.remove_if([&](const Handshake& h) {
+      if (now < h.deadline) return false;
+      close(h.socket);
+      return true;
+    });
+    waiting.remove_if([&](const Waiting& w) {
+      if (now < w.deadline && PeerStillThere(w.socket)) return false;
+      close(w.socket);
+      return true;
+    });
+    polled.clear();
+    polled.push_back({g_stop_pipe[0], POLLIN, 0});
+    const bool accepting = now >= backoff_until_;
+    polled.push_back({accepting ? listener_ : -1, POLLIN, 0});
+    for (const Handshake& h : handshakes) {
+      polled.push_back({h.socket, static_cast<short>(h.handshake->WantsWrite() ? POLLOUT : POLLIN), 0});
+    }
+    int wait_ms = accepting ? 500 : 100;
+    if (!waiting.empty()) wait_ms = 50;  // a session may end at any time
+    if (poll(polled.data(), polled.size(), wait_ms) < 0 && errno != EINTR) break;
+    if ((polled[0].revents & POLLIN) != 0) break;
+    // Handshakes first (polled[2...] are in the list's order), then new ones.
+    size_t poll_no = 2;
+    for (auto h = handshakes.begin(); h != handshakes.end(); ++poll_no) {
+      if (polled[poll_no].revents == 0) {
+        ++h;
+        continue;
+      }
+      const CServerHandshake::State state = h->handshake->Advance();
+      if (state == CServerHandshake::State::kDone) {
+        waiting.push_back({h->socket, h->handshake->TakeResult().cipher, now + limits_.idle});
+      } else if (state == CServerHandshake::State::kFailed) {
+        close(h->socket);  // no reply: the peer did not prove the key
+      } else {
+        ++h;
+        continue;
+      }
+      h = handshakes.erase(h);
+    }
+    if (accepting && (polled[1].revents & POLLIN) != 0) AcceptNew(handshakes, waiting.size());
+  }
   stopping_ = true;
+  for (const Handshake& h : handshakes) close(h.socket);
+  for (const Waiting& w : waiting) close(w.socket);
   {
     std::lock_guard<std::mutex> hold(open_mutex_);
     for (int socket : open_sockets_) shutdown(socket, SHUT_RDWR);

@@ -1,10 +1,14 @@
-// The listening side shared by nvxsyncserver and nvxlockserver: one TCP
-// listener, one thread per connection, one request per connection in the
-// message format of core/doc/stream_format.md, and a clean stop on SIGTERM
-// or SIGINT.
+// The listening side shared by every server program (the engine server's
+// listeners, nvxsyncserver, nvxlockserver): one TCP listener, the
+// installation's key proved by every connection before it is served
+// (core/doc/server_handshake_format.md), a bounded number of sessions,
+// one thread per session, requests in the message format of
+// core/doc/stream_format.md, and a clean stop on SIGTERM or SIGINT.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -14,8 +18,9 @@
 #include <thread>
 
 #include "core/ECComClient.h"
+#include "core/ServerAuth.h"
 
-// Command-line options common to both servers.
+// Command-line options common to the servers.
 struct CServerOptions {
   std::string address = "127.0.0.1";
   int port = -1;  // -1: from the settings file
@@ -26,20 +31,61 @@ struct CServerOptions {
 // on stderr) for anything else.
 bool ParseServerOptions(int argc, char** argv, CServerOptions& options);
 
-// CRequestServer owns its listening socket and its connection threads. Run
-// accepts until SIGTERM/SIGINT (or Stop), hands every connection to the
-// handler on a thread of its own, and joins every thread before it returns.
-// The handler reads one request from the connection's stream and answers;
-// a CException or anything else it throws is answered with status 1 and
-// the failure's text when the connection still allows it, and never ends
-// the server. Stopping shuts down open connections so that no thread waits
-// on a silent peer.
+// Settings that bound the work of each listener (settings file).
+inline constexpr char kSettingMaxSessions[] = "server_max_sessions";
+inline constexpr char kSettingIdleTimeout[] = "server_idle_timeout";
+inline constexpr char kSettingRequestTimeout[] = "server_request_timeout";
+inline constexpr char kSettingMaxStatement[] = "server_max_statement";
+
+// What one listener allows. Defaults apply where a setting is missing or
+// not a positive number.
+struct CServerLimits {
+  int max_sessions = 64;                       // sessions served at once
+  std::chrono::seconds idle{300};              // between two requests
+  std::chrono::seconds request{120};           // to read one request, or write one reply
+  int32_t max_text_bytes = 4 * 1024 * 1024;    // longest statement or other text item
+  // Not settings: handshakes in progress at once (the oldest gives way to
+  // a new one) and the time one may take.
+  size_t max_handshakes = 256;
+  std::chrono::seconds handshake{10};
+};
+CServerLimits ReadServerLimits();
+
+// A positive whole number from the settings file; fallback when the value
+// is missing, not a number, 0 or absurdly large.
+int64_t PositiveSetting(const char* name, int64_t fallback);
+
+// CRequestServer owns its listening socket, the connections whose
+// handshake is in progress and its session threads. Run accepts until
+// SIGTERM/SIGINT (or Stop): the accept thread carries every handshake
+// (non-blocking, a deadline each); a connection that fails it is closed
+// without a reply. A connection that proved the key waits, without a
+// thread, until fewer than max_sessions sessions run, and is then handed
+// to the handler on a thread of its own, which ends with the session. Run
+// joins every thread before it returns.
+//
+// The handler serves the session: one request (sync server) or one after
+// another (WaitForRequest). A CException or anything else it throws is
+// answered with status 1 and the failure's text when the connection still
+// allows it, and never ends the server. Each session's stream refuses file
+// items and text items longer than max_text_bytes unless the handler
+// allows them, and bounds each exchange by the request limit.
+//
+// Connections never take the process's last 16 descriptors: beyond that a
+// new connection takes the place of the oldest handshake in progress, or
+// waits in the backlog. Descriptors running out all the same (EMFILE,
+// ENFILE) makes the accept thread close the oldest handshake and wait
+// 100 ms before it accepts again, instead of trying at once. Stopping shuts down open connections so
+// that no thread waits on a silent peer. Sessions on an address other than
+// loopback are sealed.
 class CRequestServer {
  public:
   using Handler = std::function<void(CECComClient& peer, int socket)>;
 
-  // Throws std::runtime_error when the address cannot be listened on.
-  CRequestServer(const std::string& address, int port);
+  // Throws std::runtime_error when the address cannot be listened on, and
+  // CException when the server key cannot be read or made.
+  CRequestServer(const std::string& address, int port,
+                 const CServerLimits& limits = ReadServerLimits());
   CRequestServer(const CRequestServer&) = delete;
   CRequestServer& operator=(const CRequestServer&) = delete;
   ~CRequestServer();
@@ -47,19 +93,38 @@ class CRequestServer {
   int Port() const { return port_; }
   int Run(const Handler& handler);
   bool Stopping() const { return stopping_; }
+  const CServerLimits& Limits() const { return limits_; }
+
+  // Waits for the next request of a session: true once it begins to
+  // arrive; false when the peer left, the server stops, or (unless
+  // keep_idle) the session stayed idle longer than the idle limit.
+  bool WaitForRequest(CECComClient& peer, int socket, bool keep_idle = false);
 
   // Answers a request: status 0 and the end mark, or status and message.
   static void Reply(CECComClient& peer, int status, const std::string& message);
 
  private:
-  void Serve(const Handler& handler, int socket);
+  struct Handshake;
+  struct Waiting;
+  void Serve(const Handler& handler, int socket, std::unique_ptr<CSessionCipher> cipher);
+  void AcceptNew(std::list<Handshake>& handshakes, size_t waiting);
+  void StartSessions(std::list<Waiting>& waiting, const Handler& handler);
+  void JoinFinished();
+
+  // Descriptors kept free of connections for what sessions open.
+  static constexpr size_t kSpareDescriptors = 16;
 
   int listener_ = -1;
   int port_ = 0;
+  size_t base_descriptors_ = 0;  // open when Run began
+  bool seal_ = false;
+  CServerLimits limits_;
+  CServerKey key_{};
+  std::chrono::steady_clock::time_point backoff_until_{};
   std::atomic<bool> stopping_{false};
   std::mutex open_mutex_;
   std::set<int> open_sockets_;
-  // Connection threads; each sets its flag when done and is joined by the
+  // Session threads; each sets its flag when done and is joined by the
   // accept loop, so a long-running server keeps no finished threads.
   struct Worker {
     std::thread thread;

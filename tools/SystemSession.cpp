@@ -54,7 +54,7 @@ CSystemSession::CSystemSession(const CServerFolders& folders, CRequestServer& se
 }
 
 void CSystemSession::Run(CECComClient& peer, int socket) {
-  while (WaitForRequest(server_, peer, socket)) Serve(peer);
+  while (server_.WaitForRequest(peer, socket)) Serve(peer);
 }
 
 bool CSystemSession::Allowed(const std::string& path, bool root_itself) const {

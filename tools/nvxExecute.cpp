@@ -183,6 +183,9 @@ bool RunSearch(CRunners& runners, const std::u16string& statement, std::u16strin
   } catch (CException& refused) {
     failure = refused.GetErrorString(100);
     return false;
+  } catch (CUnknownException& refused) {
+    failure = refused.GetErrorString(100);
+    return false;
   }
   return true;
 }
@@ -198,6 +201,8 @@ void MirrorSettings(CRunners& runners, const std::u16string& statement) {
   } catch (const CException&) {
     // The command server accepted the statement; a statement that does not
     // parse here changes nothing.
+  } catch (const CUnknownException&) {
+    // As above: the statement's own run reports what went wrong.
   }
 }
 

@@ -303,6 +303,9 @@ bool Search(norvex::Idb& searcher, COdbcSession& database, const CSearch& search
   } catch (CException& failure) {
     std::printf("  the database refused it: %s\n", Utf8(failure.GetErrorString(100)).c_str());
     return false;
+  } catch (CUnknownException& failure) {
+    std::printf("  the database refused it: %s\n", Utf8(failure.GetErrorString(100)).c_str());
+    return false;
   }
   return true;
 }
@@ -356,7 +359,8 @@ int Run(const std::vector<std::string>& args) {
       "\nTo use this installation yourself:\n"
       "  export NORVEX_REGISTRY=%s ODBCSYSINI=%s ODBCINI=%s\n"
       "  then, for example, nvxExecute -c SCRIPT with the statements CONNECT %s and\n"
-      "  SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'editor']\n",
+      "  SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'editor']\n"
+      "The console on this installation: scripts/run-console.sh\n",
       layout.registry.c_str(), layout.odbc_folder.c_str(), layout.odbc_ini.c_str(),
       kDemoDataSource);
   return searched ? 0 : 1;
@@ -375,6 +379,8 @@ int main(int argc, char** argv) {
   try {
     return Run(args);
   } catch (CException& failure) {
+    std::printf("The demo failed:\n  %s\n", Utf8(failure.GetErrorString(100)).c_str());
+  } catch (CUnknownException& failure) {
     std::printf("The demo failed:\n  %s\n", Utf8(failure.GetErrorString(100)).c_str());
   }
   return 1;

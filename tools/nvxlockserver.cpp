@@ -1,7 +1,8 @@
 // nvxlockserver: grants the named locks of the lock manager to clients
-// over TCP, one request per connection (core/doc/stream_format.md):
-// 115 take the writer lock, 116 give it back, 117 take all ten reader
-// counts, 118 take one, 119 give back one, 120 give back ten.
+// over TCP (core/doc/stream_format.md): 115 take the writer lock, 116 give
+// it back, 117 take all ten reader counts, 118 take one, 119 give back
+// one, 120 give back ten. A connection carries one request after another;
+// what it was granted belongs to it.
 //
 // Invariants:
 //  1. Per name at most one writer lock and at most ten reader counts are
@@ -12,12 +13,18 @@
 //     are given back).
 //  3. A grant whose caller has gone (connection closed while it waited, or
 //     the reply could not be sent) is given back at once.
+//  4. A connection gives back only what it holds itself, and everything it
+//     holds is given back when it closes, whatever the reason (the holder
+//     gave up, died, or was cut off). A connection that holds something
+//     is never closed for being idle.
 //
 // Usage: nvxlockserver [--address A] [--port N]
 // Defaults: 127.0.0.1 and the "server_syncronize_lock_port" setting.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +43,10 @@ constexpr size_t kMaxLockName = 1000;
 
 class CLockTable {
  public:
+  // stopping: true once the server stops; from then on nothing is granted.
+  explicit CLockTable(std::function<bool()> stopping) : stopping_(std::move(stopping)) {}
+  bool Stopping() const { return stopping_(); }
+
   // Waits until the writer lock of name is free or the time is up, or the
   // caller has gone; true when granted.
   bool TakeWriter(const std::string& name, int socket) {
@@ -86,18 +97,29 @@ class CLockTable {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     std::unique_lock<std::mutex> hold(mutex_);
     while (true) {
+      // A stopping server grants nothing: the holders it lets go give
+      // their locks back to no one.
+      if (stopping_()) return false;
       if (try_take(locks_[name])) return true;
       if (std::chrono::steady_clock::now() >= deadline || !PeerStillThere(socket)) return false;
       changed_.wait_for(hold, std::chrono::milliseconds(50));
     }
   }
 
+  std::function<bool()> stopping_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, State> locks_;
 };
 
-void HandleLock(CLockTable& table, CECComClient& peer, int socket) {
+// What one connection holds, per lock name.
+struct CHeld {
+  bool writer = false;
+  int readers = 0;
+};
+
+void HandleLock(CLockTable& table, std::map<std::string, CHeld>& held, CECComClient& peer,
+                int socket) {
   peer.CheckSOM();
   peer.ResetReplySlots();
   const int32_t code = peer.GetInt();
@@ -106,33 +128,43 @@ void HandleLock(CLockTable& table, CECComClient& peer, int socket) {
   if (name.empty() || name.size() > kMaxLockName) {
     throw CLockServerException("Invalid lock name", "HandleLock", nullptr);
   }
+  CHeld& mine = held[name];
   bool granted = true;
   int undo_readers = 0;
   bool undo_writer = false;
   switch (code) {
     case kLockTakeWriter:
+      if (mine.writer) throw CLockServerException("Writer lock already held", "HandleLock", nullptr);
       granted = table.TakeWriter(name, socket);
-      undo_writer = true;
+      undo_writer = granted;
       break;
     case kLockTakeAllReaders:
-      granted = table.TakeReaders(name, socket, kReaderCounts);
-      undo_readers = kReaderCounts;
+    case kLockTakeOneReader: {
+      const int counts = code == kLockTakeAllReaders ? kReaderCounts : 1;
+      if (mine.readers + counts > kReaderCounts) {
+        throw CLockServerException("Reader counts already held", "HandleLock", nullptr);
+      }
+      granted = table.TakeReaders(name, socket, counts);
+      if (granted) undo_readers = counts;
       break;
-    case kLockTakeOneReader:
-      granted = table.TakeReaders(name, socket, 1);
-      undo_readers = 1;
-      break;
+    }
     case kLockReleaseWriter:
-      table.GiveWriter(name);
+      if (mine.writer) table.GiveWriter(name);
+      mine.writer = false;
       break;
     case kLockReleaseOneReader:
-      table.GiveReaders(name, 1);
+    case kLockReleaseAllReaders: {
+      const int counts =
+          std::min(mine.readers, code == kLockReleaseAllReaders ? kReaderCounts : 1);
+      table.GiveReaders(name, counts);
+      mine.readers -= counts;
       break;
-    case kLockReleaseAllReaders:
-      table.GiveReaders(name, kReaderCounts);
-      break;
+    }
     default:
       throw CLockServerException("Unknown request %i", "HandleLock", nullptr, code);
+  }
+  if (!granted && table.Stopping()) {
+    throw CLockServerException("The lock server is stopping", "HandleLock", nullptr);
   }
   if (!granted) {
     CRequestServer::Reply(peer, kStatusTimeout, kTimeoutText);
@@ -145,6 +177,26 @@ void HandleLock(CLockTable& table, CECComClient& peer, int socket) {
     if (undo_readers > 0) table.GiveReaders(name, undo_readers);
     throw;
   }
+  mine.writer = mine.writer || undo_writer;
+  mine.readers += undo_readers;
+  if (!mine.writer && mine.readers == 0) held.erase(name);
+}
+
+// Serves one connection; whatever it still holds is given back when it
+// ends (invariant 4).
+void ServeConnection(CRequestServer& server, CLockTable& table, CECComClient& peer, int socket) {
+  std::map<std::string, CHeld> held;
+  struct GiveBack {
+    CLockTable& table;
+    std::map<std::string, CHeld>& held;
+    ~GiveBack() {
+      for (const auto& [name, mine] : held) {
+        if (mine.writer) table.GiveWriter(name);
+        if (mine.readers > 0) table.GiveReaders(name, mine.readers);
+      }
+    }
+  } give_back{table, held};
+  while (server.WaitForRequest(peer, socket, !held.empty())) HandleLock(table, held, peer, socket);
 }
 
 }  // namespace
@@ -158,11 +210,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    CLockTable table;
     CRequestServer server(options.address, options.port);
+    CLockTable table([&server] { return server.Stopping(); });
     std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());
     std::fflush(stdout);
-    return server.Run([&](CECComClient& peer, int socket) { HandleLock(table, peer, socket); });
+    return server.Run(
+        [&](CECComClient& peer, int socket) { ServeConnection(server, table, peer, socket); });
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "nvxlockserver: %s\n", failure.what());
     return 1;

@@ -12,6 +12,14 @@
 // Paths: a data folder that a request names must lie inside the server's
 // data folder (--data, else the "path" setting).
 //
+// Clients: every connection proves the installation's server key first
+// (tools/RequestServer.h); requests carry no file items (one that does is
+// refused before a byte of it is stored) and texts of at most the
+// "server_max_statement" setting's bytes. Connections to databases, from
+// any request or statement, are restricted to the ODBC configuration's
+// data sources and registered drivers and to file databases inside the
+// data folder (core/ConnectionRules.h).
+//
 // Search sessions: when the "client_giport" setting is present, a second
 // listener on that port (0: any free port) serves the search object's
 // requests, one search session (`Norvex.db`, local mode) per connection,
@@ -36,6 +44,7 @@
 #include <thread>
 
 #include "builder/db.h"
+#include "core/ConnectionRules.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
 #include "search/ZiVuz.h"
@@ -55,7 +64,7 @@ class CEngineSession {
   }
 
   void Run(CECComClient& peer, int socket) {
-    while (WaitForRequest(server_, peer, socket)) Serve(peer);
+    while (server_.WaitForRequest(peer, socket)) Serve(peer);
   }
 
  private:
@@ -233,7 +242,7 @@ class CSearchSession {
   }
 
   void Run(CECComClient& peer, int socket) {
-    while (WaitForRequest(server_, peer, socket)) Serve(peer);
+    while (server_.WaitForRequest(peer, socket)) Serve(peer);
   }
 
  private:
@@ -402,6 +411,7 @@ int main(int argc, char** argv) {
   }
   const fs::path data_root = CanonicalRoot(
       options.data_folder.empty() ? CSTDFUN::GetRegistryValue("path") : options.data_folder);
+  RestrictConnections(data_root.string());
   const std::string search_setting = CSTDFUN::GetRegistryValue("client_giport");
   const std::string system_setting = CSTDFUN::GetRegistryValue(kestrin::kSettingClientKePort);
   // Fixed now: later changes of the settings do not widen what remote

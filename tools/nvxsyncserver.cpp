@@ -7,6 +7,12 @@
 // refused. Files are replaced by a temporary file renamed into place, under
 // the writer lock and all reader counts of the lock the builder takes.
 //
+// File items are taken only by request 114, one of at most the
+// "server_syncronize_max_file" setting's bytes (default 1 GiB), into the
+// receive folder ".receive" of the data folder; a received file that was
+// not renamed into place is removed when its request ends, whatever
+// happened, and what a stopped server left there is removed at its start.
+//
 // Usage: nvxsyncserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "server_syncronize_port" setting, the "path"
 // setting. The chosen port is printed as "listening on A:PORT".
@@ -32,6 +38,10 @@ namespace {
 NVX_EXCEPTION_CLASS(SyncServer);
 
 constexpr int32_t kMaxDeletedKeys = 16 * 1024 * 1024;
+inline constexpr char kSettingSyncMaxFile[] = "server_syncronize_max_file";
+constexpr int64_t kDefaultMaxFile = int64_t{1} << 30;
+constexpr char kReceiveFolder[] = ".receive";
+
 
 // A name inside a path: not empty, not "." or "..", no control character.
 bool IsPlainName(std::string_view name) {
@@ -53,13 +63,19 @@ std::string MatchCase(const fs::path& folder, const std::string& name) {
 
 class CSyncServer {
  public:
-  explicit CSyncServer(fs::path data) : data_(std::move(data)) {}
+  // Makes the receive folder, empty.
+  explicit CSyncServer(fs::path data) : data_(std::move(data)), receive_(data_ / kReceiveFolder) {
+    std::error_code ignored;
+    fs::remove_all(receive_, ignored);
+    fs::create_directories(receive_);
+  }
 
   void Handle(CECComClient& peer) {
-    peer.SetReceiveFolder(data_.string());
+    peer.SetReceiveFolder(receive_.string());
     peer.CheckSOM();
     peer.ResetReplySlots();
     const int32_t request = peer.GetInt();
+    if (request == kRequestSyncCopyFile) peer.SetFileItemLimit(PositiveSetting(kSettingSyncMaxFile, kDefaultMaxFile));
     switch (request) {
       case kRequestSyncDeleteKey: {
         const std::string group = peer.GetStr();
@@ -226,6 +242,7 @@ class CSyncServer {
   }
 
   fs::path data_;
+  fs::path receive_;
 };
 
 }  // namespace

@@ -3,7 +3,10 @@
 // leave stored files alone, empty sources and the statement locks.
 #include "builder/SaCmd.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -135,6 +138,29 @@ TEST_F(SaCmdExecuteTest, UpdateChoosesFindexOrCompanionByCount) {
   EXPECT_THAT(folder_.Files(), ElementsAre("DOCS.fst", "DOCS.sdx"));
 }
 
+// A companion that exists but does not open (damaged) fails the update
+// with its error: it is not taken for an empty one and rebuilt over, which
+// would put its keys into two companions.
+TEST_F(SaCmdExecuteTest, UnreadableCompanionFailsTheUpdate) {
+  AddRows(1, 2000);
+  ASSERT_EQ(Run(kCreateDocs).number, 0);
+  AddRows(2001, 4000);
+  ASSERT_EQ(Run(u"UPDATE FINDEX docs").number, 0);
+  AddRows(4001, 4010);
+  ASSERT_EQ(Run(u"UPDATE FINDEX docs").number, 0);
+  ASSERT_EQ(Findex("DOCS_ADD_2"), (Stored{10, 10, 4010}));
+  {
+    std::ofstream damage(folder_.Path("DOCS_ADD_1.sdx"), std::ios::binary | std::ios::trunc);
+    damage << std::string(4096 * 2, 'x');
+  }
+  AddRows(4011, 4020);
+  const Outcome outcome = Run(u"UPDATE FINDEX docs");
+  EXPECT_EQ(outcome.number, kErrIndex) << outcome;
+  EXPECT_EQ(Findex("DOCS_ADD_2"), (Stored{10, 10, 4010}));
+  EXPECT_TRUE(folder_.Read(folder_.Path("DOCS_ADD_1.sdx")) == std::string(4096 * 2, 'x'))
+      << "the damaged companion was built over";
+}
+
 // Other SCORE or PHRASES options than stored: error 10, files untouched,
 // lock given back.
 TEST_F(SaCmdExecuteTest, OtherFindexKindFailsWith10AndLeavesFindexIntact) {
@@ -178,11 +204,25 @@ TEST_F(SaCmdExecuteTest, ShortFormRebuildUsesStoredDefinition) {
   EXPECT_EQ(Run(u"UPDATE FINDEX docs ON docs title KEY id").number, kErrFindexTypesDiffer);
 }
 
-// An empty source is no failure and replaces nothing; a source that cannot
-// be read is a failure, never taken for an empty one.
+// An empty source is no failure: a findex built from it exists and holds
+// nothing, and a rebuild after every row went keeps none of the old ones
+// (nor their deleted keys and companions). A source that cannot be read is
+// a failure, never taken for an empty one.
 TEST_F(SaCmdExecuteTest, EmptySourceSucceedsAndFailedReadFails) {
   EXPECT_EQ(Run(kCreateDocs).number, 0);
-  EXPECT_THAT(folder_.Files(), IsEmpty());
+  EXPECT_EQ(Findex("DOCS"), (Stored{0, 0, 0}));
+  AddRows(1, 2001);
+  ASSERT_EQ(Run(u"CREATE FINDEX docs; DELETE FROM FINDEX docs 3").number, 0);
+  AddRows(2002, 2003);
+  ASSERT_EQ(Run(u"UPDATE FINDEX docs").number, 0);
+  nvx_test::RunSql(db_, "delete from docs");
+  EXPECT_EQ(Run(u"UPDATE FINDEX docs").number, 0) << "no new rows: nothing to add";
+  EXPECT_EQ(Findex("DOCS_ADD_1"), (Stored{2, 2, 2003}));
+  EXPECT_EQ(Run(u"UPDATE FINDEX docs REBUILD").number, 0);
+  EXPECT_EQ(Findex("DOCS"), (Stored{0, 0, 0}));
+  EXPECT_THAT(folder_.Files(), ElementsAre("DOCS.fst", "DOCS.sdx"));
+  std::filesystem::remove(folder_.Path("DOCS.fst"));
+  std::filesystem::remove(folder_.Path("DOCS.sdx"));
   // A new order finds its type from the first row: none, no order.
   EXPECT_EQ(Run(u"CREATE ORDER byn ON docs n KEY id").number, 0);
   EXPECT_EQ(Run(u"CREATE ORDER bytitle ON docs title KEY id").number, 0);
@@ -191,6 +231,76 @@ TEST_F(SaCmdExecuteTest, EmptySourceSucceedsAndFailedReadFails) {
   EXPECT_NE(Run(u"CREATE FINDEX gone ON nosuchtable title KEY id").number, 0);
   EXPECT_NE(Run(u"CREATE ORDER gone ON nosuchtable n KEY id").number, 0);
   EXPECT_THAT(folder_.Files(), IsEmpty());
+}
+
+// A key beyond the 32 bits that the files store fails every build with the
+// key in its message, and nothing is published (no wrapped key ever lands
+// on another row).
+TEST_F(SaCmdExecuteTest, KeyBeyond32BitsFailsTheBuild) {
+  const std::string orders = folder_.Indexes() + "../Orders";
+  for (const char* key : {"3000000000", "4294967297"}) {
+    SCOPED_TRACE(key);
+    nvx_test::RunSql(db_, "delete from docs");
+    nvx_test::RunSql(db_, std::string("insert into docs values (1, 'w1', 1), (") + key +
+                              ", 'w2', 2)");
+    for (const char16_t* statement :
+         {kCreateDocs, u"CREATE ORDER byn ON docs n KEY id", u"CREATE ORDER bytitle ON docs title KEY id"}) {
+      SCOPED_TRACE(WideToAnsi(statement));
+      const Outcome outcome = Run(statement);
+      EXPECT_NE(outcome.number, 0);
+      EXPECT_THAT(outcome.text, testing::HasSubstr(key));
+    }
+    EXPECT_THAT(folder_.Files(), IsEmpty());
+    EXPECT_TRUE(std::filesystem::is_empty(orders));
+  }
+}
+
+// Names that would share files with another findex are refused before
+// anything is built: the companion mark, characters that 1252 lacks (they
+// would all become "?"), and names too long for a companion's file name.
+struct NameCase {
+  const char* name;
+  std::u16string statement;
+  const char* message;
+};
+
+const NameCase kNameCases[] = {
+    {"CompanionMark", u"CREATE FINDEX A_ADD_1 ON docs title KEY id", "must not contain \"_ADD_\""},
+    {"CompanionMarkAnyCase", u"CREATE FINDEX docs_add_2 ON docs title KEY id", "_ADD_"},
+    {"CompanionMarkUpdate", u"UPDATE FINDEX docs_Add_1 REBUILD", "_ADD_"},
+    {"CompanionMarkOrder", u"CREATE ORDER byn_ADD_1 ON docs n KEY id", "_ADD_"},
+    {"Greek", u"CREATE FINDEX \u03a9 ON docs title KEY id", "Windows-1252"},
+    {"Cyrillic", u"CREATE FINDEX \u0416 ON docs title KEY id", "Windows-1252"},
+    {"CyrillicOrder", u"CREATE ORDER \u0416 ON docs n KEY id", "Windows-1252"},
+    {"CyrillicDrop", u"DROP FINDEX \u0416", "Windows-1252"},
+    {"CyrillicDelete", u"DELETE FROM FINDEX \u0416 1", "Windows-1252"},
+    {"TooLong", u"CREATE FINDEX " + std::u16string(237, u'N') + u" ON docs title KEY id",
+     "longer than 236 characters"},
+};
+
+class BuildNameTest : public SaCmdExecuteTest, public testing::WithParamInterface<NameCase> {};
+
+TEST_P(BuildNameTest, RefusedBeforeTheBuild) {
+  AddRows(1, 3);
+  ASSERT_EQ(Run(kCreateDocs).number, 0);
+  const std::vector<std::string> before = folder_.Files();
+  const Outcome outcome = Run(GetParam().statement);
+  EXPECT_NE(outcome.number, 0);
+  EXPECT_THAT(outcome.text, testing::HasSubstr(GetParam().message));
+  EXPECT_EQ(folder_.Files(), before);
+  EXPECT_TRUE(std::filesystem::is_empty(folder_.Indexes() + "../Orders"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, BuildNameTest, testing::ValuesIn(kNameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SaCmdExecuteTest, LongestNameBuildsAndItsCompanionFits) {
+  const std::u16string name(236, u'N');
+  AddRows(1, 2000);
+  ASSERT_EQ(Run(u"CREATE FINDEX " + name + u" ON docs title KEY id").number, 0);
+  AddRows(2001, 2002);
+  ASSERT_EQ(Run(u"UPDATE FINDEX " + name).number, 0);
+  EXPECT_TRUE(Findex(WideToAnsi(name) + "_ADD_1"));
 }
 
 TEST_F(SaCmdExecuteTest, MissingGroupRefusesBuildsUntilAGroupExists) {
@@ -262,6 +372,31 @@ TEST_F(SaCmdExecuteTest, DeleteFromFindexListsTheKey) {
   // A rebuild starts without deleted keys.
   ASSERT_EQ(Run(u"CREATE FINDEX docs").number, 0);
   EXPECT_FALSE(std::filesystem::exists(folder_.Path("DOCS.del")));
+}
+
+// Every file of a findex and an order (deleted keys and column files
+// included) is read and written by the owner and the group only, whatever
+// the umask of the builder.
+TEST_F(SaCmdExecuteTest, BuiltFilesAreSharedWithTheGroupOnly) {
+  namespace fs = std::filesystem;
+  AddRows(1, 3);
+  const mode_t old_umask = ::umask(077);
+  const Outcome outcome = Run(std::u16string(kCreateDocs) +
+                              u"; DELETE FROM FINDEX docs 2; CREATE ORDER bytitle ON docs title n "
+                              u"KEY id");
+  ::umask(old_umask);
+  ASSERT_EQ(outcome.number, 0) << outcome;
+  int files = 0;
+  for (const std::string& folder : {folder_.Indexes(), folder_.Indexes() + "../Orders/"}) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      ++files;
+      EXPECT_EQ(entry.status().permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                    fs::perms::group_write)
+          << entry.path();
+    }
+  }
+  EXPECT_GE(files, 6) << "findex pair, deleted keys, order pair and its columns";
 }
 
 TEST_F(SaCmdExecuteTest, DropRemovesFindexWithCompanionsAndOrder) {

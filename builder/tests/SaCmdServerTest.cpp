@@ -58,8 +58,12 @@ class SaCmdServerTest : public testing::TestWithParam<bool> {
     return object;
   }
 
+  // The engine server connects only to its ODBC configuration's data
+  // sources (and file databases inside its data folder).
   std::u16string Connect() const {
-    return u"SET CONNECTIONSTRING \"" + AnsiToWide(db_.connection_string) + u"\"";
+    const std::string connection =
+        GetParam() ? "DSN=" + db_.dsn + ";" : db_.connection_string;
+    return u"SET CONNECTIONSTRING \"" + AnsiToWide(connection) + u"\"";
   }
 
   nvx_test::InstallFolder install_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -138,12 +139,52 @@ TEST_F(SaStartPointTest, NonBlockingArgumentBuildFailureReachesErrorState) {
   EXPECT_NE(TakeMessage(), "");
 }
 
+// A worker that waits for the statement lock of its build keeps the
+// destruction waiting until it ends.
 TEST_F(SaStartPointTest, DestructionWaitsForEveryWorker) {
   for (int job = 0; job < 12; ++job) {
     start_->ExecuteW(job % 2 == 0 ? u"BOGUS" : u"SET GROUP G1; SET GROUP PUBLIC", 0);
   }
-  start_.reset();  // joins; the sanitizer run would see a worker outliving it
-  SUCCEED();
+  CLockManager build("NORVEX_SYNCHRONIZE_CREATEDOCS");
+  build.LockWriter();
+  start_->ExecuteW(u"CREATE FINDEX docs ON docs title KEY id", 0);
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    start_.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(destroyed) << "destroyed while its worker waited for the lock";
+  build.ReleaseWriter();
+  destroyer.join();
+  EXPECT_TRUE(destroyed);
+}
+
+// The mapped memory of the process in kB (every thread that was not
+// joined keeps its stack mapped).
+long MappedKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// Thousands of non-blocking statements on one object: each ended worker
+// is joined at the next start or poll, so the memory stays flat.
+TEST_F(SaStartPointTest, EndedWorkersAreJoinedSoMemoryStaysFlat) {
+  const auto run = [&](int jobs) {
+    for (int job = 0; job < jobs; ++job) {
+      ASSERT_EQ(start_->ExecuteW(u"SET GROUP PUBLIC", 0), 0);
+      while (Progress() != 100) std::this_thread::yield();
+    }
+  };
+  run(50);
+  const long before = MappedKb();
+  run(3000);
+  // Unjoined, the 3000 stacks alone would map some 24 GB.
+  EXPECT_LT(MappedKb() - before, 1024L * 1024) << "kB mapped after 3000 jobs";
 }
 
 TEST_F(SaStartPointTest, SetDataPathRefusesMissingFolder) {

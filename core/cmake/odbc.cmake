@@ -2,6 +2,7 @@
 target_sources(nvx_core PRIVATE
   VadudDatabase.cpp
   VadudDatabaseCatalogue.cpp
+  ConnectionRules.cpp
 )
 # The ODBC installer: installed drivers and data sources for desktop
 # database files.

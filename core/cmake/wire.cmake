@@ -1,6 +1,7 @@
 # Message stream, socket client and lock manager.
 target_sources(nvx_core PRIVATE
   Stream.cpp
+  ServerAuth.cpp
   ECComClient.cpp
   LockManager.cpp
 )
@@ -8,6 +9,7 @@ target_sources(nvx_core PRIVATE
 nvx_test_program(core_wire_tests
   SOURCES
     tests/StreamTest.cpp
+    tests/ServerAuthTest.cpp
     tests/ECComClientTest.cpp
     tests/LockManagerTest.cpp
     tests/support/Loopback.cpp

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,20 +13,14 @@
 #include "core/GlobalDefs.h"
 #include "core/tests/support/FakeServer.h"
 #include "core/tests/support/Loopback.h"
+#include "core/tests/support/Thrown.h"
 #include "platform/CodePage.h"
 
 using testing::HasSubstr;
 
-namespace {
+using nvx_test::ThrownText;
 
-std::string ThrownText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (CException& failure) {
-    return WideToUtf8(failure.GetErrorString(200));
-  }
-  return "";
-}
+namespace {
 
 class ECComClientTest : public testing::Test {
  protected:
@@ -125,13 +120,22 @@ TEST_F(ECComClientTest, PeerClosingMidReplyIsAnErrorNotAHang) {
 
 TEST_F(ECComClientTest, SilentPeerTimesOutAfterTheSetting) {
   settings_.Set(kSettingSocketTimeout, "1");
+  LoadServerKey(true);
   CLoopbackListener listener;
   CECComClient client;
-  client.ConnectToServer("127.0.0.1", listener.Port());
-  const int accepted = listener.Accept();
-  EXPECT_THAT(ThrownText([&] { client.GetInt(); }),
+  EXPECT_THAT(ThrownText([&] { client.ConnectToServer("127.0.0.1", listener.Port()); }),
+              HasSubstr("authentication failed: the server did not answer in time"));
+  // A server that proves the key and then says nothing for longer.
+  CLoopbackListener quiet;
+  std::thread server([&] {
+    CECComClient peer;
+    if (quiet.AcceptAuthenticated(LoadServerKey(false), peer) >= 0) sleep(3);
+  });
+  CECComClient silent;
+  silent.ConnectToServer("127.0.0.1", quiet.Port());
+  EXPECT_THAT(ThrownText([&] { silent.GetInt(); }),
               HasSubstr("Fatal Error. Timeout waiting for data from the client"));
-  close(accepted);
+  server.join();
 }
 
 TEST_F(ECComClientTest, LockRequestCarriesCodeAndName) {
@@ -143,6 +147,7 @@ TEST_F(ECComClientTest, LockRequestCarriesCodeAndName) {
   settings_.Set(kSettingLockPort, std::to_string(server.Port()));
   CECComClient first;
   EXPECT_EQ(first.SynchronizeLock(kLockTakeWriter, "NORVEX_2_PUBLIC_NEWS"), 0);
+  first.Disconnect();  // the connection that holds a grant stays open until then
   CECComClient second;
   EXPECT_THAT(ThrownText([&] { second.SynchronizeLock(kLockTakeOneReader, "X"); }),
               HasSubstr("Time out while waiting (Module:ECComClient,Method:SynchronizeLock)"));
@@ -156,11 +161,12 @@ TEST_F(ECComClientTest, LargeFileTravelsOverLoopback) {
   for (size_t byte_no = 0; byte_no < content.size(); byte_no += 97) content[byte_no] = '\0';
   WriteWholeFile(folder + "/big.fst", content);
   CLoopbackListener listener;
+  const CServerKey key = LoadServerKey(true);
   std::string received;
   std::thread peer([&] {
     CECComClient side;
     side.SetReceiveFolder(folder);
-    side.Attach(listener.Accept());
+    ASSERT_GE(listener.AcceptAuthenticated(key, side, true), 0);
     side.CheckSOM();
     CSimpleFile record;
     side.Get(record, true);

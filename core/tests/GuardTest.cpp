@@ -16,8 +16,12 @@ namespace {
 
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GuardProbe);
 NVX_EXCEPTION_CLASS(Inner);
+NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(Deep);
 
-std::string Trail(CException& error) { return WideToAnsi(error.GetErrorString(200)); }
+template <class Exception>
+std::string Trail(Exception& error) {
+  return WideToAnsi(error.GetErrorString(200));
+}
 
 TEST(GuardTest, ResultsPassThrough) {
   EXPECT_EQ((GuardMethod<CGuardProbeException, CGuardProbeUnknownException>(
@@ -50,6 +54,24 @@ TEST(GuardTest, OtherExceptionIsWrappedWithTheMethod) {
     EXPECT_EQ(Trail(error),
               "General Error (Module:GuardProbe,Method:Run)\r\n"
               "Deep (Module:Inner,Method:Low)\r\n");
+  }
+}
+
+// The unknown exception of a unit below stays a fatal error: the guard
+// turns it into its own unknown exception, never into an ordinary error.
+TEST(GuardTest, AnUnknownExceptionFromBelowStaysUnknown) {
+  nvx_test::InstallFolder install;
+  try {
+    GuardMethod<CGuardProbeException, CGuardProbeUnknownException>("Outer", []() -> int {
+      return GuardMethod<CDeepException, CDeepUnknownException>(
+          "Low", []() -> int { throw std::runtime_error("boom"); });
+    });
+    FAIL() << "nothing thrown";
+  } catch (CGuardProbeUnknownException& error) {
+    EXPECT_EQ(WideToAnsi(error.GetErrorString(200)),
+              WideToAnsi(kUnknownExceptionText) + " (Module:GuardProbe,Method:Outer)\r\n");
+  } catch (CException& error) {
+    FAIL() << "caught as an ordinary error: " << Trail(error);
   }
 }
 

@@ -4,15 +4,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/ECComClient.h"
 #include "core/LockManager.h"
 #include "core/tests/support/FakeServer.h"
+#include "core/tests/support/HolderProcess.h"
 #include "core/tests/support/Loopback.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
+#include "platform/LockFile.h"
 
 using testing::HasSubstr;
 
@@ -32,46 +37,6 @@ Thrown Catch(const std::function<void()>& fn) {
   }
   return {};
 }
-
-// A child process that takes a lock with take, tells the parent, and holds
-// it until it is killed (bounded: it ends by itself after 60 s).
-class CHolderProcess {
- public:
-  explicit CHolderProcess(const std::function<void(CLockManager&)>& take) {
-    int ready[2];
-    if (pipe(ready) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      CLockManager manager;
-      manager.SetLockName("PUBLIC", "NEWS", 2, 0);
-      take(manager);
-      const char done = 'x';
-      if (write(ready[1], &done, 1) != 1) _exit(2);
-      sleep(60);
-      _exit(0);
-    }
-    close(ready[1]);
-    char done = 0;
-    held_ = read(ready[0], &done, 1) == 1;
-    close(ready[0]);
-  }
-  CHolderProcess(const CHolderProcess&) = delete;
-  CHolderProcess& operator=(const CHolderProcess&) = delete;
-  ~CHolderProcess() { Kill(); }
-
-  bool Held() const { return held_; }
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
 
 class LockManagerTest : public testing::Test {
  protected:
@@ -100,7 +65,26 @@ TEST_F(LockManagerTest, SecondWriterInAnotherProcessTimesOutWith42) {
   const Thrown thrown = Catch([&] { manager.LockWriter(); });
   EXPECT_EQ(thrown.number, kErrLockTimeout);
   EXPECT_THAT(thrown.text, HasSubstr("Time out while waiting for write access to index"));
+  EXPECT_THAT(thrown.text,
+              HasSubstr(LockFilePath(settings_.Folder() + "/locks", "NORVEX_2_PUBLIC_NEWS")));
   EXPECT_EQ(manager.GetWriterFlag(), 0);
+}
+
+// A lock folder that the lock files cannot be trusted in fails every lock
+// with its path and the reason.
+TEST_F(LockManagerTest, RefusedLockFolderIsNamedWithItsReason) {
+  const std::string open_folder = settings_.Folder() + "/open";
+  ASSERT_EQ(::mkdir(open_folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+  settings_.Set("lock_folder", open_folder);
+  CLockManager manager("NORVEX_SYNCHRONIZE_CREATENEWS");
+  for (const std::function<void()>& take : std::vector<std::function<void()>>{
+           [&] { manager.LockWriter(); }, [&] { manager.LockReader(); }}) {
+    const Thrown thrown = Catch(take);
+    EXPECT_THAT(thrown.text, HasSubstr("the lock folder " + open_folder +
+                                       " is refused: every account may write to it"));
+    EXPECT_THAT(thrown.text, HasSubstr("NORVEX_SYNCHRONIZE_CREATENEWS"));
+  }
 }
 
 TEST_F(LockManagerTest, KilledHolderFreesItsLocks) {

@@ -13,28 +13,14 @@
 #include <vector>
 
 #include "core/STDFUN.h"
+#include "core/tests/support/BlockFiles.h"
 #include "platform/CodePage.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = testing::TempDir() + "nvx-files-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern + "/";
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using nvx_test::TempFolder;
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -105,11 +91,11 @@ void PrintTo(const ListCase& c, std::ostream* out) { *out << c.name; }
 class ListTest : public testing::TestWithParam<ListCase> {
  protected:
   void SetUp() override {
-    fs::create_directory(folder_.Path() + "PUBLIC");
-    fs::create_directory(folder_.Path() + "Sales");
+    fs::create_directory(folder_.Path("PUBLIC"));
+    fs::create_directory(folder_.Path("Sales"));
     for (const char* file : {"x.txt", "Stops.TXT", "a.log", "books.fst", "books_ADD_.fst",
                              "books.sdx", "abc", "semi;colon.txt"}) {
-      WriteBytes(folder_.Path() + file, "x");
+      WriteBytes(folder_.Path(file), "x");
     }
   }
   TempFolder folder_;
@@ -117,7 +103,7 @@ class ListTest : public testing::TestWithParam<ListCase> {
 
 TEST_P(ListTest, ListsMatchingEntries) {
   const ListCase& c = GetParam();
-  const std::string pattern = folder_.Path() + c.pattern;
+  const std::string pattern = folder_.Path(c.pattern);
   std::string list;
   switch (c.lister) {
     case Lister::kGroups: list = CSTDFUN::ListGroups(pattern.c_str()); break;
@@ -134,37 +120,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, ListTest, testing::ValuesIn(kListCases),
 
 TEST(ListFilesTest, FourCharacterNameIsTheEmptyEntryAndSemicolonNamesAreLeftOut) {
   TempFolder folder;
-  WriteBytes(folder.Path() + "a.db", "x");
-  WriteBytes(folder.Path() + "b;c.db", "x");
-  EXPECT_EQ(CSTDFUN::ListFiles((folder.Path() + "*").c_str(), "", 0), ";");
+  WriteBytes(folder.Path("a.db"), "x");
+  WriteBytes(folder.Path("b;c.db"), "x");
+  EXPECT_EQ(CSTDFUN::ListFiles(folder.Path("*").c_str(), "", 0), ";");
 }
 
 // ---- Group folders ----
 
 TEST(CreateGroupTest, CreatesTheFourSubfoldersAndRefusesAFolderInAnotherCase) {
   TempFolder folder;
-  const std::string group = folder.Path() + "Sales";
+  const std::string group = folder.Path("Sales");
   CSTDFUN::CreateGroup(group.c_str());
   for (const char* sub : {"Config", "Indexes", "Orders", "WorkData"}) {
     EXPECT_TRUE(fs::is_directory(group + "/" + sub)) << sub;
   }
   try {
-    CSTDFUN::CreateGroup((folder.Path() + "SALES").c_str());
+    CSTDFUN::CreateGroup(folder.Path("SALES").c_str());
     FAIL() << "a group in another letter case was created";
   } catch (CSTDFUNException& failure) {
     EXPECT_NE(WideToAnsi(failure.GetErrorString(100)).find("exists already"), std::string::npos);
   }
-  EXPECT_FALSE(fs::exists(folder.Path() + "SALES"));
-  EXPECT_THROW(CSTDFUN::CreateGroup((folder.Path() + "missing/parent").c_str()),
+  EXPECT_FALSE(fs::exists(folder.Path("SALES")));
+  EXPECT_THROW(CSTDFUN::CreateGroup(folder.Path("missing/parent").c_str()),
                CSTDFUNException);
 }
 
 TEST(DeleteTreeTest, RemovesNestedFoldersAndLinksButNeverWhatLinksPointTo) {
   TempFolder folder;
-  const std::string outside = folder.Path() + "outside/";
+  const std::string outside = folder.Path("outside/");
   fs::create_directories(outside + "keep");
   WriteBytes(outside + "keep/precious.txt", "x");
-  const std::string group = folder.Path() + "G1";
+  const std::string group = folder.Path("G1");
   CSTDFUN::CreateGroup(group.c_str());
   WriteBytes(group + "/Config/stops.txt", "x");
   fs::create_directories(group + "/WorkData/deep/er");
@@ -177,50 +163,50 @@ TEST(DeleteTreeTest, RemovesNestedFoldersAndLinksButNeverWhatLinksPointTo) {
   EXPECT_TRUE(fs::exists(outside + "keep/precious.txt"));
 
   // A group folder that is itself a link loses only the link.
-  fs::create_directory_symlink(outside + "keep", folder.Path() + "G2");
-  CSTDFUN::DeleteTree((folder.Path() + "G2/*").c_str());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(folder.Path() + "G2")));
+  fs::create_directory_symlink(outside + "keep", folder.Path("G2"));
+  CSTDFUN::DeleteTree(folder.Path("G2/*").c_str());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder.Path("G2"))));
   EXPECT_TRUE(fs::exists(outside + "keep/precious.txt"));
 
-  EXPECT_THROW(CSTDFUN::DeleteTree((folder.Path() + "nowhere/*").c_str()), CSTDFUNException);
+  EXPECT_THROW(CSTDFUN::DeleteTree(folder.Path("nowhere/*").c_str()), CSTDFUNException);
 }
 
 // ---- Text files ----
 
 TEST(TextFileTest, SaveThenLoadGivesTheTextBack) {
   TempFolder folder;
-  const std::string path = folder.Path() + "rules.txt";
+  const std::string path = folder.Path("rules.txt");
   const std::u16string text = u"\u00e4=ae\r\nstra\u00dfe - strasse\u20ac";
   CSTDFUN::SaveTextFile(path.c_str(), text);
   const std::string bytes = ReadBytes(path);
   EXPECT_EQ(bytes.size(), 2 + 2 * text.size());
   EXPECT_EQ(bytes.substr(0, 2), kMark);
   EXPECT_EQ(CSTDFUN::LoadTextFile(path.c_str()), text);
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1)
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path("")), fs::directory_iterator()), 1)
       << "no temporary file is left behind";
 }
 
 TEST(TextFileTest, LoadDropsTheFirstCodeUnitWhateverItIs) {
   TempFolder folder;
-  const std::string path = folder.Path() + "plain.txt";
+  const std::string path = folder.Path("plain.txt");
   WriteBytes(path, Utf16("abc"));
   EXPECT_EQ(CSTDFUN::LoadTextFile(path.c_str()), u"bc");
   WriteBytes(path, "");
   EXPECT_EQ(CSTDFUN::LoadTextFile(path.c_str()), u"");
   WriteBytes(path, kMark + Utf16("ab") + std::string("\0\0", 2) + Utf16("cd") + "x");
   EXPECT_EQ(CSTDFUN::LoadTextFile(path.c_str()), u"ab");
-  EXPECT_THROW(CSTDFUN::LoadTextFile((folder.Path() + "missing.txt").c_str()), CSTDFUNException);
+  EXPECT_THROW(CSTDFUN::LoadTextFile(folder.Path("missing.txt").c_str()), CSTDFUNException);
 }
 
 TEST(TextFileTest, PasswordTextGetsOwnerOnlyModeAndWriteFailuresAreReported) {
   TempFolder folder;
-  const std::string path = folder.Path() + "script.txt";
+  const std::string path = folder.Path("script.txt");
   CSTDFUN::SaveTextFile(path.c_str(), u"DSN=x;UID=u;PWD=secret;");
   struct stat info;
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   try {
-    CSTDFUN::SaveTextFile((folder.Path() + "missing/x.txt").c_str(), u"text");
+    CSTDFUN::SaveTextFile(folder.Path("missing/x.txt").c_str(), u"text");
     FAIL() << "a file in a missing folder was reported as saved";
   } catch (CSTDFUNException& failure) {
     EXPECT_NE(WideToAnsi(failure.GetErrorString(100)).find("missing/x.txt"), std::string::npos);
@@ -261,7 +247,7 @@ class CheckRulesTest : public testing::TestWithParam<RuleCase> {};
 TEST_P(CheckRulesTest, RewritesOrLeavesTheFileAsSaved) {
   const RuleCase& c = GetParam();
   TempFolder folder;
-  const std::string path = folder.Path() + "lang.txt";
+  const std::string path = folder.Path("lang.txt");
   CSTDFUN::SaveTextFile(path.c_str(), c.input);
   const std::string saved = ReadBytes(path);
   if (c.fails) {
@@ -279,11 +265,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckRulesTest, testing::ValuesIn(kRuleCases),
 
 TEST(CheckRulesFileTest, EmptyFileBecomesTheMarkAloneAndMissingFileFails) {
   TempFolder folder;
-  const std::string path = folder.Path() + "sound.txt";
+  const std::string path = folder.Path("sound.txt");
   WriteBytes(path, "");
   CSTDFUN::CheckRules(path.c_str());
   EXPECT_EQ(ReadBytes(path), kMark);
-  EXPECT_THROW(CSTDFUN::CheckRules((folder.Path() + "none.txt").c_str()), CSTDFUNException);
+  EXPECT_THROW(CSTDFUN::CheckRules(folder.Path("none.txt").c_str()), CSTDFUNException);
 }
 
 }  // namespace

@@ -11,9 +11,12 @@
 
 #include "core/Stream.h"
 #include "core/tests/support/Loopback.h"
+#include "core/tests/support/Thrown.h"
 #include "platform/CodePage.h"
 
 using testing::HasSubstr;
+
+using nvx_test::ThrownText;
 
 namespace {
 
@@ -63,15 +66,6 @@ std::string ToHex(const std::string& bytes) {
 }
 
 // The whole trail of what fn throws (empty when it throws nothing).
-std::string ThrownText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (CException& failure) {
-    return WideToUtf8(failure.GetErrorString(200));
-  }
-  return "";
-}
-
 // The message written between start and end mark by write.
 std::string Framed(const std::function<void(CStream&)>& write) {
   CMemoryStream stream;
@@ -204,6 +198,54 @@ TEST_P(StreamReadErrorTest, RefusesAndNamesTheFault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, StreamReadErrorTest, testing::ValuesIn(kReadErrorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What a receiving side allows: texts up to its text limit, file items
+// only where allowed and up to their limit, refused before a file exists.
+struct LimitCase {
+  const char* name;
+  int32_t text_limit;
+  int64_t file_limit;
+  const char* bytes;
+  const char* message;  // "" when the item is accepted
+};
+
+const LimitCase kLimitCases[] = {
+    {"TextWithinLimit", 3, kNoFileItems, "01 00 03 00 03 00 00 00 61 62 63", ""},
+    {"TextBeyondLimit", 3, kNoFileItems, "01 00 03 00 04 00 00 00 61 62 63 64",
+     "Invalid text length received: 4. Accepted: 0 to 3"},
+    {"WideTextBeyondLimit", 3, kNoFileItems, "02 00 03 00 02 00 00 00 61 00 62 00",
+     "Invalid text length received: 2. Accepted: 0 to 1"},
+    {"FileWhereNoneBelongs", 100, kNoFileItems, "07 00 01 00 03 00 01 00 00 00 4E 03 00 00 00 00 00",
+     "File items are not accepted here"},
+    {"FileBeyondLimit", 100, 1, "07 00 01 00 03 00 01 00 00 00 4E 03 00 02 00 00 00 78 79",
+     "File item of 2 bytes refused: the limit is 1 bytes"},
+    {"FileWithinLimit", 100, 2, "07 00 01 00 03 00 01 00 00 00 4E 03 00 02 00 00 00 78 79", ""},
+};
+
+class StreamLimitTest : public StreamTest, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(StreamLimitTest, RefusedBeforeAnythingIsStored) {
+  const LimitCase& c = GetParam();
+  CMemoryStream stream;
+  stream.SetReceiveFolder(folder_);
+  stream.SetTextLimit(c.text_limit);
+  stream.SetFileItemLimit(c.file_limit);
+  stream.Feed(Hex(c.bytes));
+  const std::string thrown = ThrownText([&] {
+    char tag[2];
+    stream.Get(tag, 2);
+    stream.ClearData(static_cast<int16_t>(tag[0]));
+  });
+  if (c.message[0] == '\0') {
+    EXPECT_EQ(thrown, "");
+  } else {
+    EXPECT_THAT(thrown, HasSubstr(c.message));
+    EXPECT_TRUE(std::filesystem::is_empty(folder_));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, StreamLimitTest, testing::ValuesIn(kLimitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamSlotTest, TwentyFirstIntegerIsRefusedAndLeftUnread) {

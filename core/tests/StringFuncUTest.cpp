@@ -395,7 +395,9 @@ const MaskCase kMaskCases[] = {
     {"ConnectQuotedPassword", "connect \"my dsn\" sa \"p w\"; SET GROUP X",
      "connect \"my dsn\" sa ***; SET GROUP X"},
     {"ConnectWithoutPassword", "CONNECT shop sa", "CONNECT shop sa"},
-    {"OtherKeysUntouched", "UPWD=x;MyPassword=y", "UPWD=x;MyPassword=y"},
+    {"KeysEndingInSecretWords", "UPWD=x;MyPassword=y;host=h;sslpassword = {z}",
+     "UPWD=***;MyPassword=***;host=h;sslpassword = ***"},
+    {"OtherKeysUntouched", "PwdFile=/k;passwords_are=fine", "PwdFile=/k;passwords_are=fine"},
 };
 
 class MaskTest : public testing::TestWithParam<MaskCase> {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "errors/ErrorNumbers.h"
@@ -35,7 +36,8 @@ std::ostream& operator<<(std::ostream& out, const Entry& entry) {
              << "}";
 }
 
-std::vector<Entry> Entries(const CException& exception) {
+template <class Exception>
+std::vector<Entry> Entries(const Exception& exception) {
   std::vector<Entry> entries;
   for (const CError& error : exception.GetErrors()) {
     entries.push_back({error.text, error.number, error.level});
@@ -251,6 +253,25 @@ TEST(ExceptionTest, UnknownExceptionCarriesTheConstantText) {
             (std::vector<Entry>{{std::u16string(kUnknownExceptionText) +
                                      u" (Module:SaCmd,Method:Execute)",
                                  1, 100}}));
+}
+
+// An unknown exception is no ordinary error: a handler of CException
+// never takes it.
+TEST(ExceptionTest, AnUnknownExceptionPassesHandlersOfOrdinaryErrors) {
+  static_assert(!std::is_convertible_v<CUnknownException*, CException*>);
+  bool ordinary = false;
+  bool unknown = false;
+  try {
+    try {
+      throw CSaStartPointUnknownException("ExecuteW");
+    } catch (const CException&) {
+      ordinary = true;
+    }
+  } catch (const CUnknownException&) {
+    unknown = true;
+  }
+  EXPECT_FALSE(ordinary);
+  EXPECT_TRUE(unknown);
 }
 
 struct ReplaceParsCase {

@@ -63,6 +63,7 @@ TEST(CodePageTest, EveryByteRoundTripsThroughUtf16AndUtf8) {
   EXPECT_EQ(Utf8ToAnsi(AnsiToUtf8(all)), all);
   EXPECT_EQ(Utf8ToWide(AnsiToUtf8(all)), wide);
   EXPECT_EQ(WideToUtf8(wide), AnsiToUtf8(all));
+  EXPECT_TRUE(IsAnsiText(wide));
 }
 
 TEST(CodePageTest, NoTwoBytesShareACharacter) {
@@ -91,6 +92,7 @@ class CodePageMissingTest : public testing::TestWithParam<MissingCase> {};
 TEST_P(CodePageMissingTest, CharacterOutsideThePageBecomesQuestionMark) {
   EXPECT_EQ(WideToAnsiChar(GetParam().wide), '?');
   EXPECT_EQ(WideToAnsi(std::u16string(1, GetParam().wide)), "?");
+  EXPECT_FALSE(IsAnsiText(u"A" + std::u16string(1, GetParam().wide)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Missing, CodePageMissingTest, testing::ValuesIn(kMissingCases),

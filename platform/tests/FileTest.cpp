@@ -1,5 +1,7 @@
 #include "platform/File.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +140,30 @@ TEST_F(FileTest, CreateModesStartAsDocumented) {
                   .Opened());
   EXPECT_EQ(std::filesystem::status(folder_ / "new.dat").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A created file gets exactly the mode asked for whatever the umask (the
+// installation's group shares it); an existing file keeps its own.
+TEST_F(FileTest, CreatedFilesGetTheirModeWhateverTheUmask) {
+  namespace fs = std::filesystem;
+  const auto mode_of = [&](const char* name) { return fs::status(folder_ / name).permissions() & fs::perms::all; };
+  const fs::perms group_shared = fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::group_write;
+  for (const mode_t umask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(umask);
+    const mode_t old_umask = ::umask(umask);
+    for (const FileMode mode : {FileMode::kCreateTruncate, FileMode::kCreateNew, FileMode::kOpenOrCreate}) {
+      fs::remove(folder_ / "new.dat");
+      File file;
+      ASSERT_TRUE(file.Open(folder_ / "new.dat", mode, FileShare::kExclusive).Opened());
+      EXPECT_EQ(mode_of("new.dat"), group_shared);
+    }
+    fs::permissions(folder_ / "new.dat", fs::perms::owner_read | fs::perms::owner_write);
+    File file;
+    ASSERT_TRUE(file.Open(folder_ / "new.dat", FileMode::kOpenOrCreate, FileShare::kExclusive).Opened());
+    EXPECT_EQ(mode_of("new.dat"), fs::perms::owner_read | fs::perms::owner_write);
+    ::umask(old_umask);
+  }
 }
 
 TEST_F(FileTest, ReadsReportTheEndOfTheFile) {

@@ -1,9 +1,14 @@
 #include "platform/LockFile.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -218,23 +223,75 @@ TEST_F(LockFileTest, KilledHolderFreesItsLocks) {
   EXPECT_TRUE(next.LockAllReaders(milliseconds(1000)));
 }
 
-TEST_F(LockFileTest, MissingFolderIsCreatedPrivate) {
+namespace fs = std::filesystem;
+
+fs::perms ModeOf(const std::string& path) { return fs::status(path).permissions() & fs::perms::mask; }
+
+// A missing folder is created for the installation's group (setgid,
+// group-writable) and lock files for the group too, whatever the umask.
+TEST_F(LockFileTest, MissingFolderIsCreatedForTheGroup) {
   const std::string nested = folder_ / "a/b/locks";
+  const mode_t old_umask = ::umask(077);
   LockFile lock(kLockName, nested);
-  EXPECT_TRUE(std::filesystem::exists(lock.Path()));
-  EXPECT_EQ(std::filesystem::status(nested).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
+  ::umask(old_umask);
+  EXPECT_EQ(ModeOf(nested), fs::perms::set_gid | fs::perms::owner_all | fs::perms::group_all);
+  EXPECT_EQ(ModeOf(lock.Path()), fs::perms::owner_read | fs::perms::owner_write |
+                                     fs::perms::group_read | fs::perms::group_write);
 }
 
-TEST_F(LockFileTest, FolderThatIsAFileIsAnError) {
-  std::ofstream(folder_ / "plain") << "x";
-  try {
-    LockFile lock(kLockName, folder_ / "plain");
-    FAIL() << "a file served as the lock folder";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code().value(), ENOTDIR);
+// Folders where an account outside the installation's group could plant
+// or swap lock files are refused with their path and the reason.
+struct FolderCase {
+  const char* name;
+  std::function<void(const std::string&)> make;  // makes the folder at the path
+  const char* refusal;                           // empty: accepted
+  bool needs_root;
+};
+
+void MakeFolder(const std::string& path, mode_t mode, uid_t owner = ::geteuid(),
+                gid_t group = ::getegid()) {
+  fs::create_directory(path);
+  if (::chown(path.c_str(), owner, group) != 0 || ::chmod(path.c_str(), mode) != 0) {
+    throw std::runtime_error("cannot prepare " + path);
   }
 }
+
+const FolderCase kFolderCases[] = {
+    {"AFile", [](const std::string& path) { std::ofstream(path) << "x"; }, "it is not a folder",
+     false},
+    {"PrivateFolder", [](const std::string& path) { MakeFolder(path, 0700); }, "", false},
+    {"GroupFolder", [](const std::string& path) { MakeFolder(path, 02770); }, "", false},
+    {"WritableByEveryone", [](const std::string& path) { MakeFolder(path, 0777); },
+     "every account may write to it", false},
+    {"StickyAndRoots", [](const std::string& path) { MakeFolder(path, 01777, 0); }, "", true},
+    {"AnotherGroupMayWrite", [](const std::string& path) { MakeFolder(path, 0770, 0, 4242); },
+     "group 4242 may write to it", true},
+    {"AnotherGroupMayOnlyRead", [](const std::string& path) { MakeFolder(path, 0750, 0, 4242); },
+     "", true},
+    {"AnotherAccountsFolder", [](const std::string& path) { MakeFolder(path, 0700, 4242); },
+     "it belongs to user 4242, who is not of the data folder's group", true},
+};
+
+class LockFolderTest : public LockFileTest, public testing::WithParamInterface<FolderCase> {};
+
+TEST_P(LockFolderTest, RefusedUnlessOnlyTheInstallationMayWrite) {
+  const FolderCase& c = GetParam();
+  if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  c.make(Folder());
+  try {
+    LockFile lock(kLockName, Folder());
+    EXPECT_STREQ(c.refusal, "") << "accepted";
+  } catch (const std::system_error& error) {
+    EXPECT_NE(c.refusal, std::string()) << error.what();
+    EXPECT_NE(std::string(error.what()).find("the lock folder " + Folder() + " is refused: " +
+                                             c.refusal),
+              std::string::npos)
+        << error.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, LockFolderTest, testing::ValuesIn(kFolderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Points the settings file at a file of the test's own for its lifetime.
 class ScopedSettings {
@@ -257,16 +314,83 @@ class ScopedSettings {
   std::optional<std::string> old_;
 };
 
+// The setting "lock_folder", else "locks" beside the data folder, inside
+// the installation; neither is an error.
 TEST_F(LockFileTest, LockFolderComesFromTheSettings) {
   const std::string settings = folder_ / "registry.conf";
   ScopedSettings scoped(settings);
-  EXPECT_EQ(LockFolder(), "/tmp/norvex-locks");
-  std::ofstream(settings) << "lock_folder=" << Folder() << "\n";
+  EXPECT_THROW(LockFolder(), std::system_error);
+  std::ofstream(settings) << "path=/srv/norvex/data/\n";
+  EXPECT_EQ(LockFolder(), "/srv/norvex/locks");
+  std::ofstream(settings) << "lock_folder=" << Folder() << "\npath=/srv/norvex/data\n";
   EXPECT_EQ(LockFolder(), Folder());
   LockFile lock(kLockName);
   EXPECT_EQ(lock.Path(), LockFilePath(Folder(), kLockName));
-  std::ofstream(settings) << "lock_folder=\n";
-  EXPECT_EQ(LockFolder(), "/tmp/norvex-locks");
+  std::ofstream(settings) << "lock_folder=\npath=" << (folder_ / "data") << "\n";
+  EXPECT_EQ(LockFolder(), folder_ / "locks");
+}
+
+// Two accounts of one installation (the builder's and a web server's,
+// sharing the data folder's group) reach the same locks in the default
+// lock folder, whichever of them made it, under a strict umask.
+TEST_F(LockFileTest, TwoAccountsOfTheInstallationShareTheLocks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run children as two other accounts";
+  constexpr gid_t kInstallationGroup = 4240;
+  constexpr uid_t kBuilder = 4241;
+  constexpr uid_t kWebServer = 4242;
+  // The installation's folder is the builder's, who makes the lock folder.
+  ASSERT_EQ(::chown(folder_.Path().c_str(), kBuilder, kInstallationGroup), 0);
+  ASSERT_EQ(::chmod(folder_.Path().c_str(), 0755), 0);
+  MakeFolder(folder_ / "data", 02770, kBuilder, kInstallationGroup);
+  const std::string settings = folder_ / "registry.conf";
+  std::ofstream(settings) << "path=" << (folder_ / "data") << "\n";
+  ASSERT_EQ(::chmod(settings.c_str(), 0644), 0);
+  ScopedSettings scoped(settings);
+
+  // Each account has a primary group of its own and the installation's.
+  const auto as = [&](uid_t account, const std::function<bool()>& body) {
+    return [=] {
+      const gid_t groups[] = {kInstallationGroup};
+      if (::setgroups(1, groups) != 0 || ::setgid(account) != 0 || ::setuid(account) != 0) {
+        return false;
+      }
+      ::umask(077);
+      return body();
+    };
+  };
+  // The children end with _exit: what they took stays theirs until then.
+  ChildProcess builder(as(kBuilder, [] {
+    auto* lock = new LockFile(kLockName);
+    auto* hold = new std::optional<WriterLockHold>(lock->LockWriter(milliseconds(0)));
+    return hold->has_value();
+  }));
+  ASSERT_EQ(builder.Reply(), 'y');
+  const std::string locks = folder_ / "locks";
+  struct stat status {};
+  ASSERT_EQ(::stat(locks.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, kBuilder);
+  EXPECT_EQ(status.st_gid, kInstallationGroup);
+  EXPECT_EQ(status.st_mode & 07777, 02770u);
+  const std::string file = LockFilePath(locks, kLockName);
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_gid, kInstallationGroup);
+  EXPECT_EQ(status.st_mode & 0777, 0660u);
+
+  // The web server sees the builder's writer lock and takes a reader count.
+  ChildProcess reader(as(kWebServer, [] {
+    auto* lock = new LockFile(kLockName);
+    auto* hold = new std::optional<ReaderLockHold>(lock->LockReader(milliseconds(0)));
+    return !lock->LockWriter(milliseconds(0)).has_value() && hold->has_value();
+  }));
+  EXPECT_EQ(reader.Reply(), 'y') << "the web server's account could not use the builder's locks";
+  reader.Finish();
+  builder.Finish();
+  ChildProcess writer(as(kWebServer, [] {
+    LockFile lock(kLockName);
+    return lock.LockWriter(milliseconds(0)).has_value();
+  }));
+  EXPECT_EQ(writer.Reply(), 'y');
+  writer.Finish();
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/tests/support/BlockFiles.h"
 #include "errors/ErrorNumbers.h"
@@ -198,6 +200,36 @@ TEST_F(GiCmdTreeTest, ConditionLongerThan1999CharactersIsRefused) {
       CatchThrown([&] { tree.SplitSqlW(u"select * from t where [" + fits + u" " + condition + u"]"); });
   EXPECT_NE(too_long.number, -1);
   EXPECT_NE(too_long.text.find("String too long"), std::string::npos) << too_long.text;
+}
+
+// Stop words change nothing but the stop words themselves: a term longer
+// than a node's room is parsed whole, and a word longer than it is refused
+// with the same message, with or without stops.txt.
+TEST_F(GiCmdTreeTest, LongTermsParseAlikeWithAndWithoutStopWords) {
+  std::u16string forty_words;
+  for (int i = 0; i < 40; ++i) forty_words += u"WORDX ";
+  const std::u16string long_word(250, u'Q');
+  const std::u16string terms[] = {forty_words, u"'" + forty_words + u"'", long_word,
+                                  u"'" + long_word + u"'"};
+  const auto parse_all = [&] {
+    std::vector<std::string> outcomes;
+    for (const std::u16string& words : terms) {
+      CGiCmdTree tree(folder_.settings);
+      const Thrown thrown = CatchThrown([&] { tree.SplitSqlW(u"[A = " + words + u"]"); });
+      outcomes.push_back(thrown.text + " words " + std::to_string(tree.wordCount));
+    }
+    return outcomes;
+  };
+  const std::vector<std::string> with_stops = parse_all();
+  std::filesystem::remove(folder_.Group() + "Config/stops.txt");
+  const std::vector<std::string> without_stops = parse_all();
+  EXPECT_EQ(with_stops, without_stops);
+  EXPECT_EQ(without_stops[0], " words 40");
+  EXPECT_EQ(without_stops[1], " words 40");
+  for (const std::string& refused : {without_stops[2], without_stops[3]}) {
+    EXPECT_NE(refused.find("Search word longer than 199 characters"), std::string::npos)
+        << refused;
+  }
 }
 
 TEST_F(GiCmdTreeTest, CountsPhraseWords) {

@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "builder/db.h"
 #include "builder/tests/support/FindexFolder.h"
 #include "core/FreeItem.h"
 #include "core/WordCutter.h"
+#include "core/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
+#include "platform/tests/support/ErrorDescription.h"
 #include "search/GiStartPoint.h"
 #include "search/GiTreeRowset.h"
 
@@ -116,12 +119,87 @@ const QueryCase kWordCases[] = {
     {u"NEWS = 'CA*' AND NOT NEWS = CART", "(1,2,6)"},
     {u"NEWS = 'CA*' FILTER NOT NEWS = CART", "(1,2,6)"},
     {u"NEWS = 'CA*' AND NEWS = 'C*S'", "(2)"},
+    // A character that 8-bit text cannot hold is in no stored word: the
+    // word finds nothing, never as a "?" wildcard.
+    {u"NEWS = '\u0416\u0423\u0420\u041D'", "()"}, {u"NEWS = '\u0416*'", "()"},
+    {u"NEWS = 'CA?\u0416'", "()"},     {u"NEWS =^1 '\u0416AT'", "()"},
+    {u"NEWS = CAT OR NEWS = '\u0416\u0416\u0416'", "(1)"},
 };
 
 TEST_F(EvaluationTest, WordsPrefixesWildcardsAndFuzzyTerms) {
   BuildWords("NEWS", {{"CAT", 1}, {"CATS", 2}, {"CART", 3}, {"BAT", 4}, {"ATE", 5},
                       {"CA", 6}, {"DOG", 7}, {"A*B", 8}});
   for (const QueryCase& c : kWordCases) {
+    EXPECT_EQ(Keys(c.condition), c.keys) << WideToAnsi(c.condition);
+  }
+}
+
+// The word listing matches a filter exactly as the search matches the
+// same word: it lists the words whose keys the search finds.
+TEST_F(EvaluationTest, TheWordListingMatchesFiltersAsTheSearchDoes) {
+  const std::vector<std::string> words = {"A*B", "BAT", "CA", "CART", "CAT", "CATAT", "CATS"};
+  std::vector<std::pair<std::string, int>> keyed;
+  for (size_t at = 0; at < words.size(); ++at) keyed.emplace_back(words[at], at + 1);
+  BuildWords("NEWS", keyed);
+  const struct {
+    const char16_t* filter;
+    const char* listed;  // nullptr: only compared with the search
+  } cases[] = {
+      {u"*AT", "BAT;CAT"}, {u"CA?" u"?", "CA;CART;CATS"}, {u"CA*?" u"?", "CA;CART;CAT;CATAT;CATS"},
+      {u"CA?", nullptr},   {u"C?T", nullptr},        {u"*A*", nullptr},
+      {u"?A*", nullptr},   {u"CAT*", nullptr},       {u"A\\*B", nullptr},
+      {u"*T", nullptr},    {u"*A?", nullptr},        {u"\u0416*", ""},
+      {u"?\u0416?", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.filter));
+    // The words of the keys that the search finds, in word order.
+    const std::string keys = Keys(u"NEWS = '" + std::u16string(c.filter) + u"'");
+    std::string found;
+    std::istringstream list(keys.substr(1, keys.size() - 2));
+    for (std::string key; std::getline(list, key, ',');) {
+      found += (found.empty() ? "" : ";") + words[std::stoul(key) - 1];
+    }
+    CGiStartPoint session;
+    std::u16string listed;
+    session.GetFindexWords("NEWS", c.filter, 0, 100, u";", listed);
+    EXPECT_EQ(WideToAnsi(listed), found);
+    if (c.listed != nullptr) {
+      EXPECT_EQ(WideToAnsi(listed), c.listed);
+    }
+  }
+}
+
+// Words that stemming or lang.txt empties are dropped by the builder
+// without a position; the search drops them alike: they take no phrase
+// slot and are not looked up. Built by the builder from SQLite rows.
+TEST_F(EvaluationTest, WordsThatThePipelineEmptiesTakeNoPhraseSlot) {
+  WriteConfig("lang.txt", u"~ - #");
+  const nvx_test::TestDatabase database = nvx_test::FreshSqliteDatabase();
+  nvx_test::RunSql(database, "create table notes (id integer, body varchar(200))");
+  for (const char* row : {"1, 'drag & drop'", "2, 'subnet + mask'", "3, 'salt ~ pepper'",
+                          "4, 'drag the drop'", "5, 'drop & drag'", "6, 'drag & & drop'"}) {
+    nvx_test::RunSql(database, std::string("insert into notes values (") + row + ")");
+  }
+  db builder;
+  const std::u16string connection =
+      u"SET CONNECTIONSTRING \"" + AnsiToWide(database.connection_string) + u"\"; ";
+  for (const char16_t* statement :
+       {u"CREATE FINDEX STEMMED ON notes body KEY id PHRASES STEMMING",
+        u"CREATE FINDEX PLAIN ON notes body KEY id PHRASES"}) {
+    const HRESULT status = builder.Execute(connection + statement);
+    ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+  }
+  const QueryCase cases[] = {
+      {u"STEMMED = 'drag & drop'", "(1,6)"},  {u"STEMMED = 'subnet + mask'", "(2)"},
+      {u"STEMMED = 'salt ~ pepper'", "(3)"},  {u"STEMMED = 'drag + + drop'", "(1,6)"},
+      {u"STEMMED = '&'", "()"},               {u"STEMMED = '& drag'", "(1,4,5,6)"},
+      {u"STEMMED = 'drag drop'", "(1,6)"},    {u"STEMMED = 'drag & drop' OR STEMMED = '+'", "(1,6)"},
+      // Without stemming "&" and "+" are words of their own.
+      {u"PLAIN = 'drag & drop'", "(1)"},      {u"PLAIN = 'drag drop'", "()"},
+      {u"PLAIN = 'salt ~ pepper'", "(3)"},
+  };
+  for (const QueryCase& c : cases) {
     EXPECT_EQ(Keys(c.condition), c.keys) << WideToAnsi(c.condition);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -243,6 +244,9 @@ const LimitCase kLimits[] = {
     {"ZeroStartStartsAtRowOne", 0, 2, 1, 2},
     {"ZeroCount", 2, 0, 2, 0},
     {"LastRow", 12, 1, 12, 1},
+    {"CountToTheLargestNumber", 2, INT32_MAX, 2, 11},
+    {"StartAndCountTheLargestNumber", INT32_MAX, INT32_MAX, 5, 0},
+    {"NegativeCount", 3, INT32_MIN, 3, 0},
 };
 
 class SetLimitsTest : public testing::TestWithParam<LimitCase> {};

@@ -5,6 +5,7 @@
 // their rewritten SQL run on the database, and the rows it returns
 // compared with the rows that a plain scan of the documents expects.
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -202,6 +203,9 @@ const RoadCase kRoadCases[] = {
      [](const Document& d) { return Has(d, "RED") || Has(d, "DOG"); }, {}},
     {"PageOfSetLimitsCutAtTheEnd", u"SELECT id FROM docs WHERE [DOCS = RED OR DOCS = DOG]",
      Sorting::kNumDescThenKey, 4, 10, true,
+     [](const Document& d) { return Has(d, "RED") || Has(d, "DOG"); }, {}},
+    {"PageOfSetLimitsToTheLargestCount", u"SELECT id FROM docs WHERE [DOCS = RED OR DOCS = DOG]",
+     Sorting::kNumDescThenKey, 2, INT32_MAX, true,
      [](const Document& d) { return Has(d, "RED") || Has(d, "DOG"); }, {}},
     {"PageBeforeRowOneStartsAtRowOne", u"SELECT id FROM docs WHERE [DOCS = RED OR DOCS = DOG]",
      Sorting::kNumDescThenKey, -3, 2, false,
@@ -557,6 +561,30 @@ TEST_P(SearchRoadTest, DeletedKeysAreLeftOutOfTheRewrittenSql) {
   }
 }
 
+// A build that succeeds leaves a findex holding exactly its source's rows,
+// also none: one over an empty table exists and finds nothing, and a
+// rebuild after every row went leaves none of the old keys searchable.
+TEST_P(SearchRoadTest, EmptySourcesBuildEmptyFindexes) {
+  nvx_test::RunSql(database_, "create table blank (id integer, title varchar(200))");
+  Build(u"CREATE FINDEX blank ON blank title KEY id");
+  nvx_test::RunSql(database_, "delete from docs");
+  Build(u"UPDATE FINDEX docs REBUILD; UPDATE FINDEX nums");
+  for (const char16_t* statement :
+       {u"SELECT id FROM blank WHERE [BLANK = RED]", u"SELECT id FROM docs WHERE [DOCS = RED]",
+        u"SELECT id FROM docs WHERE [NUMS = 12]"}) {
+    SCOPED_TRACE(WideToAnsi(statement));
+    const auto search = Search();
+    HRESULT status = search->Execute(statement);
+    ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+    std::u16string sql;
+    status = search->GetSql(1, 1000, &sql);
+    ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+    int32_t total = -1;
+    ASSERT_EQ(search->GetTotal(&total), S_OK);
+    EXPECT_EQ(total, 0) << WideToAnsi(sql);
+  }
+}
+
 // Groups of an ordered result: the values of the order column over the
 // groups, and the group SQL, which selects one row per distinct value.
 TEST_P(SearchRoadTest, GroupsOfAnOrderedResultGiveOneRowPerValue) {
@@ -590,6 +618,20 @@ TEST_P(SearchRoadTest, GroupsOfAnOrderedResultGiveOneRowPerValue) {
     got += (got.empty() ? "" : ",") + std::to_string(kDocuments[key - 1].num);
   }
   EXPECT_EQ(got, values) << WideToAnsi(sql);
+
+  // A page that starts beyond the last group is empty, as GetSql's is
+  // beyond the last row.
+  const int32_t rows = static_cast<int32_t>(std::count_if(
+      std::begin(kDocuments), std::end(kDocuments),
+      [](const Document& doc) { return Has(doc, "RED") || Has(doc, "DOG"); }));
+  for (const int32_t start : {static_cast<int32_t>(nums.size()) + 1, rows + 1, 100}) {
+    ASSERT_EQ(search->GetGroupSql(1, 1, u"BYNUM.NUM", &sql), S_OK);  // the page before
+    status = search->GetGroupSql(start, 1, u"BYNUM.NUM", &sql);
+    ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+    EXPECT_EQ(WideToAnsi(sql), "") << "start " << start;
+    ASSERT_EQ(search->GetGroupString(u"BYNUM.NUM", &groups), S_OK);
+    EXPECT_EQ(WideToAnsi(groups), "()") << "start " << start;
+  }
 }
 
 std::string ParamName(const testing::TestParamInfo<RoadParam>& info) {

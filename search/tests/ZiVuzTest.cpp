@@ -9,10 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "builder/tests/support/FindexFolder.h"
 #include "core/ECComClient.h"
 #include "core/tests/support/Loopback.h"
 #include "core/tests/support/RecordingServer.h"
 #include "platform/CodePage.h"
+#include "platform/Registry.h"
 
 using norvex::db;
 using norvex::VARIANT_BOOL;
@@ -117,6 +119,29 @@ TEST_F(ZiVuzTest, ADroppedConnectionReturnsTheObjectToItsLocalSession) {
   // The next call runs on the local session, which has no result set.
   EXPECT_EQ(object.GetTotal(&number), DISP_E_EXCEPTION);
   EXPECT_NE(LastError().find("No open result set"), std::string::npos);
+}
+
+// A local result is closed by ConnectToServer: after the server drops, the
+// object serves nothing from before the connection.
+TEST_F(ZiVuzTest, NoLocalResultFromBeforeTheConnectionIsServedAfterItDrops) {
+  nvx_test::FindexFolder folder;
+  CIndexHeader header = nvx_test::FindexFolder::NewHeader("NEWS");
+  folder.Build(header, {{"CAT", 1}, {"DOG", 2}});
+  CEngineServer server([](const Items& items) {
+    return items[0] == "i:53" ? std::string() : Ok();  // drops the connection at GetSql
+  });
+  db object;
+  ASSERT_EQ(object.Execute(u"SELECT ID FROM ARTICLES WHERE [NEWS = CAT]"), S_OK) << LastError();
+  RegistryWrite("client_giport", std::to_string(server.Port()));
+  ASSERT_EQ(object.ConnectToServer(u"127.0.0.1"), S_OK) << LastError();
+  EXPECT_EQ(object.Execute(u"SELECT ID FROM ARTICLES WHERE [NEWS = DOG]"), S_OK);
+  std::u16string sql = u"old";
+  EXPECT_EQ(object.GetSql(1, 10, &sql), DISP_E_EXCEPTION);
+  EXPECT_FALSE(object.IsRemote());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(object.GetSql(1, 10, &sql), DISP_E_EXCEPTION) << WideToAnsi(sql);
+    EXPECT_NE(LastError().find("No open result set"), std::string::npos);
+  }
 }
 
 TEST_F(ZiVuzTest, ConnectingWithoutAPortOrByHostNameFailsAndStaysLocal) {

@@ -75,9 +75,9 @@ TEST_P(KeDatabaseTest, RowsColumnsAndValuesOfASelect) {
   ASSERT_EQ(system_->GetColSize(3, &size), S_OK);
   int32_t type = 0;
   ASSERT_EQ(system_->GetColType(3, &type), S_OK);
-  if (type == -1) {
-    EXPECT_EQ(size, 2000) << "a memo column has size 2000";
-  }
+  // Both drivers report text columns as long text (SQL_LONGVARCHAR).
+  EXPECT_EQ(type, -1);
+  EXPECT_EQ(size, 2000) << "a memo column has size 2000";
 
   CVariant id;
   ASSERT_EQ(system_->GetColVal(1, &id), S_OK) << LastError();

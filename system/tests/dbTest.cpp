@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/ServerAuth.h"
 #include "core/Trace.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/RecordingServer.h"
@@ -235,8 +236,12 @@ class KestrinRemoteTest : public testing::Test {
 TEST_F(KestrinRemoteTest, SetUserWritesTheDocumentedFrame) {
   CLoopbackListener listener;
   std::string received;
+  const CServerKey key = LoadServerKey(true);
   std::thread server([&] {
-    const int socket = listener.Accept();
+    // Loopback sessions are not sealed: after the handshake the bytes of
+    // the messages travel as they are.
+    CECComClient peer;
+    const int socket = listener.AcceptAuthenticated(key, peer);
     if (socket < 0) return;
     char bytes[24];
     size_t got = 0;
@@ -248,7 +253,6 @@ TEST_F(KestrinRemoteTest, SetUserWritesTheDocumentedFrame) {
     received.assign(bytes, got);
     const std::string reply = Ok();
     ::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(socket);
   });
   db object;
   Connect(object, listener.Port());

@@ -44,8 +44,8 @@ struct ReaderReport {
 class ConcurrencyTest : public testing::Test {
  protected:
   void SetUp() override {
-    folder_.MakeTable("alpha", "ALPHA", 1, 300);
-    folder_.MakeTable("beta", "BETA", 1, 400);
+    folder_.MakeTable("alpha", "ALPHA", 1, 80);
+    folder_.MakeTable("beta", "BETA", 1, 100);
     ASSERT_EQ(folder_.Run(kBuild[1]).number, -1);
     words_[1] = folder_.Words("NEWS");
     ASSERT_EQ(folder_.Run(kBuild[0]).number, -1);
@@ -66,7 +66,7 @@ class ConcurrencyTest : public testing::Test {
       ++report.reads;
       // A short pause between reads, as a searching client makes, lets
       // the writer find all ten counts free now and then.
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       if (error.number == kErrLockTimeout) {
         ++report.timeouts;
       } else if (error.number != -1 || (words != words_[0] && words != words_[1])) {

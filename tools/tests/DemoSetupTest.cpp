@@ -44,6 +44,8 @@ TEST_F(DemoSetupTest, WritesSettingsFoldersAndOdbcFiles) {
     EXPECT_TRUE(fs::is_directory(layout_.home + sub)) << sub;
   }
   EXPECT_TRUE(fs::is_directory(layout_.locks));
+  EXPECT_EQ(fs::status(layout_.locks).permissions() & fs::perms::mask,
+            fs::perms::set_gid | fs::perms::owner_all | fs::perms::group_all);
 
   EXPECT_EQ(::getenv("ODBCSYSINI"), layout_.odbc_folder);
   EXPECT_EQ(::getenv("ODBCINI"), layout_.odbc_ini);
@@ -54,6 +56,11 @@ TEST_F(DemoSetupTest, WritesSettingsFoldersAndOdbcFiles) {
   EXPECT_EQ(ModeOf(layout_.odbcinst_ini), 0600);
   EXPECT_EQ(ModeOf(layout_.odbc_ini), 0600);
   EXPECT_FALSE(fs::exists(layout_.odbc_ini + ".tmp"));
+
+  // The default rule files, as the engine reads them: UTF-16LE with its mark.
+  const std::string stops = demo_.Read(layout_.home + "Config/stops.txt");
+  EXPECT_EQ(stops.substr(0, 6), std::string("\xFF\xFE" "A\0\n\0", 6));
+  EXPECT_GT(demo_.Read(layout_.home + "Config/sound.txt").size(), 20u);
 }
 
 TEST_F(DemoSetupTest, SecondRunKeepsOtherSettingsAndRewritesOdbcFiles) {
@@ -61,7 +68,9 @@ TEST_F(DemoSetupTest, SecondRunKeepsOtherSettingsAndRewritesOdbcFiles) {
   RegistryWrite("client_saport", "7010");
   RegistryWrite("path", "/elsewhere/");
 
+  std::ofstream(layout_.home + "Config/stops.txt") << "edited";
   PrepareDemoInstall(layout_, "/drivers/new.so");
+  EXPECT_EQ(demo_.Read(layout_.home + "Config/stops.txt"), "edited");
 
   EXPECT_EQ(RegistryRead("client_saport"), "7010");
   EXPECT_EQ(RegistryRead("path"), layout_.data);

@@ -1,7 +1,10 @@
 // nvxsyncserver and nvxlockserver end to end: each test starts the real
 // program on an ephemeral loopback port and stops it with SIGTERM.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +16,9 @@
 #include "core/ECComClient.h"
 #include "core/GlobalDefs.h"
 #include "core/LockManager.h"
+#include "core/tests/support/HolderProcess.h"
 #include "core/tests/support/Loopback.h"
+#include "core/tests/support/Thrown.h"
 #include "platform/CodePage.h"
 #include "platform/tests/support/ChildProgram.h"
 
@@ -21,16 +26,9 @@ using nvx_test::ChildProgram;
 using testing::HasSubstr;
 namespace fs = std::filesystem;
 
-namespace {
+using nvx_test::ThrownText;
 
-std::string ThrownText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (CException& failure) {
-    return WideToUtf8(failure.GetErrorString(200));
-  }
-  return "";
-}
+namespace {
 
 class SyncServerTest : public testing::Test {
  protected:
@@ -107,6 +105,61 @@ TEST_F(SyncServerTest, PathsLeavingTheDataFolderAreRefused) {
     EXPECT_THAT(text, HasSubstr("Path outside the data folder")) << path;
   }
   EXPECT_EQ(ReadWholeFile(settings_.Folder() + "/outside"), "keep");
+}
+
+TEST_F(SyncServerTest, StrangersWithoutTheKeyChangeNothing) {
+  const std::string remote_file = remote_ + "/PUBLIC/INDEXES/NEWS.FST";
+  fs::create_directories(remote_ + "/PUBLIC/INDEXES");
+  WriteWholeFile(remote_file, "keep");
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+  inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
+  ASSERT_EQ(connect(socket, reinterpret_cast<sockaddr*>(&where), sizeof(where)), 0);
+  const std::string path = "[NORVEX_DATA]\\PUBLIC\\INDEXES\\NEWS.FST";
+  std::string request("\x0A\x00\x03\x00", 4);
+  request += std::string("\x71\x00\x00\x00", 4) + std::string("\x01\x00", 2);
+  request += std::string(1, static_cast<char>(path.size())) + std::string(3, '\0') + path;
+  request += std::string("\x09\x00", 2);
+  ASSERT_EQ(send(socket, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char reply[64];
+  EXPECT_LE(recv(socket, reply, sizeof reply, 0), 0);  // closed (or reset) without a reply
+  close(socket);
+  EXPECT_EQ(ReadWholeFile(remote_file), "keep");
+}
+
+TEST_F(SyncServerTest, FileItemsOnlyForReplicationWithinTheLimit) {
+  settings_.Set("server_syncronize_max_file", "1000");
+  const std::string local_file = local_ + "PUBLIC/Indexes/news.fst";
+  WriteWholeFile(local_file, std::string(5000, 'x'));
+  CECComClient big;
+  EXPECT_THAT(ThrownText([&] { big.SynchronizeCopyFile(defs_, local_file.c_str()); }),
+              HasSubstr("File item of 5000 bytes refused: the limit is 1000 bytes"));
+  // A file item where a path belongs is refused too.
+  CECComClient misplaced;
+  misplaced.ConnectToServer("127.0.0.1", server_->Port());
+  CSimpleFile record;
+  record.LocalPath = CStr(local_file.c_str());
+  record.TransferName = CStr("[NORVEX_DATA]\\PUBLIC\\INDEXES\\NEWS.FST");
+  misplaced.PutSOM();
+  misplaced.PutInt(kRequestSyncDeleteFile);
+  misplaced.Put(record);
+  misplaced.PutEOM();
+  misplaced.Flush();
+  misplaced.ResetReplySlots();
+  misplaced.CheckSOM();
+  EXPECT_EQ(misplaced.GetInt(), 1);
+  EXPECT_THAT(misplaced.GetStr(), HasSubstr("File items are not accepted here"));
+  EXPECT_FALSE(fs::exists(remote_ + "/PUBLIC/INDEXES/NEWS.FST"));
+  EXPECT_TRUE(fs::is_empty(remote_ + "/.receive"));
+  // Within the limit it is replicated, and nothing stays in the receive folder.
+  WriteWholeFile(local_file, std::string(1000, 'y'));
+  CECComClient fits;
+  EXPECT_EQ(fits.SynchronizeCopyFile(defs_, local_file.c_str()), 0);
+  EXPECT_EQ(ReadWholeFile(remote_ + "/PUBLIC/INDEXES/NEWS.FST"), std::string(1000, 'y'));
+  EXPECT_TRUE(fs::is_empty(remote_ + "/.receive"));
 }
 
 TEST_F(SyncServerTest, SurvivesBrokenRequestsAndDeletesKeysInOrder) {
@@ -196,6 +249,40 @@ TEST_F(LockServerTest, WaiterThatHangsUpGetsNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
 }
 
+// How a holder of a writer lock goes away without giving it back.
+enum class Vanish { kKilled, kHungUp };
+
+class LockHolderTest : public LockServerTest, public testing::WithParamInterface<Vanish> {};
+
+TEST_P(LockHolderTest, GrantDiesWithItsHolder) {
+  const char* name = "NORVEX_2_PUBLIC_NEWS";
+  if (GetParam() == Vanish::kKilled) {
+    CHolderProcess holder([](CLockManager& manager) { manager.LockWriter(); });
+    ASSERT_TRUE(holder.Held()) << "the holder did not get the lock";
+    holder.Kill();
+  } else {
+    CECComClient holder;
+    EXPECT_EQ(holder.SynchronizeLock(kLockTakeWriter, name), 0);
+    holder.Disconnect();
+  }
+  // Taken at once: a grant still held would make this wait 10 s and fail.
+  CLockManager next;
+  next.SetLockName("PUBLIC", "NEWS", 2, 0);
+  EXPECT_EQ(ThrownText([&] { next.LockWriter(); }), "");
+  if (GetParam() == Vanish::kKilled) return;
+  // A connection cannot give back what another holds.
+  CECComClient other;
+  EXPECT_EQ(other.SynchronizeLock(kLockReleaseWriter, name), 0);
+  CLockManager third;
+  third.SetLockName("PUBLIC", "NEWS", 2, 0);
+  EXPECT_THAT(ThrownText([&] { third.LockWriter(); }), HasSubstr("Time out while waiting"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LockHolderTest, testing::Values(Vanish::kKilled, Vanish::kHungUp),
+                         [](const auto& info) {
+                           return std::string(info.param == Vanish::kKilled ? "Killed" : "HungUp");
+                         });
+
 TEST_F(LockServerTest, StopsCleanlyWhileARequestWaits) {
   CLockManager holder("NORVEX_SYNCHRONIZE_ORDERX");
   holder.LockWriter();
@@ -207,9 +294,12 @@ TEST_F(LockServerTest, StopsCleanlyWhileARequestWaits) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(server_->Stop(), 0);
   waiter.join();
-  // The waiting client learns that it did not get the lock.
-  EXPECT_THAT(waited, HasSubstr("The connection was closed by the peer"));
-  EXPECT_THAT(ThrownText([&] { holder.ReleaseWriter(); }), HasSubstr("Unable to connect"));
+  // The waiting client learns that it did not get the lock; the holder's
+  // connection ended with the server, and its grant with it.
+  EXPECT_THAT(waited, testing::AnyOf(HasSubstr("The connection was closed by the peer"),
+                                     HasSubstr("The lock server is stopping")));
+  EXPECT_THAT(ThrownText([&] { holder.ReleaseWriter(); }),
+              HasSubstr("The connection was closed by the peer"));
 }
 
 }  // namespace

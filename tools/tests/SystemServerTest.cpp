@@ -149,6 +149,14 @@ TEST_F(SystemServerTest, RequestsInsideTheFoldersWork) {
   ASSERT_EQ(remote_.CheckRules(Wide(rules)), S_OK) << LastError();
   ASSERT_EQ(remote_.LoadText(Wide(rules), &text), S_OK) << LastError();
   EXPECT_EQ(text, u"\u00c4 = AE\r\n");
+  // Texts longer than one buffer of the message stream travel whole.
+  std::u16string long_text;
+  for (int line = 0; line < 2000; ++line) long_text += u"stra\u00dfe - strasse\r\n";
+  const std::string stops = install_.Data() + "Sales/Config/stops.txt";
+  ASSERT_EQ(remote_.SaveText(Wide(stops), long_text), S_OK) << LastError();
+  ASSERT_EQ(remote_.LoadText(Wide(stops), &text), S_OK) << LastError();
+  EXPECT_EQ(text, long_text);
+  ASSERT_EQ(remote_.DeleteFile(Wide(stops)), S_OK) << LastError();
   ASSERT_EQ(remote_.GetAllFiles(Wide(install_.Data() + "Sales/Config/*"), u".txt",
                                 VARIANT_TRUE, &text),
             S_OK)
@@ -164,7 +172,8 @@ TEST_F(SystemServerTest, RequestsInsideTheFoldersWork) {
   const nvx_test::TestDatabase database = nvx_test::FreshSqliteDatabase();
   nvx_test::RunSql(database, "create table t (id integer, name varchar(10))");
   nvx_test::RunSql(database, "insert into t values (7, null)");
-  ASSERT_EQ(remote_.SetDBConnectionString(Wide(database.connection_string)), S_OK);
+  // The server reaches databases through its registered data sources.
+  ASSERT_EQ(remote_.SetDBConnectionString(Wide("DSN=" + database.dsn + ";")), S_OK);
   ASSERT_EQ(remote_.OpenForSql(), S_OK) << LastError();
   int32_t columns = 0;
   ASSERT_EQ(remote_.ExecuteSQL(u"select id, name from t", &columns), S_OK) << LastError();

@@ -93,6 +93,10 @@ TEST(VbScriptTest, MainFrame) {
        "Sub Main\r\nSet o = CreateObject(\"Sarnic.db\")\r\nSet o = Nothing\r\no.SetGroup "
        "\"a\"\r\nEnd Sub",
        4},
+      {"TaskTemplate",
+       "Sub Main\r\n\r\n  Set objCmd = CreateObject(\"Sarnic.db\")\r\n\r\n"
+       "  objCmd.SetDBConnectionString(\"DSN=a\"\"b;UID=u;\")\r\n\r\nEnd Sub",
+       0},
       {"OtherSub", "Sub Other\r\nEnd Sub\r\n", 1},
   };
   for (const FrameCase& c : cases) {

@@ -3,7 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "core/ECComClient.h"
+#include "core/ServerAuth.h"
 
 namespace {
 
@@ -26,36 +29,50 @@ std::string ReplyBytes(int status, const std::string& message) {
   return bytes + std::string("\x09\x00", 2);
 }
 
-CFakeServer::CFakeServer(int connections, Handler handler, int accept_wait_ms) {
-  thread_ = std::thread([this, connections, handler, accept_wait_ms] {
-    for (int served = 0; served < connections; ++served) {
-      const int socket = listener_.Accept(accept_wait_ms);
-      if (socket < 0) return;
+CFakeServer::CFakeServer(int requests, Handler handler, int accept_wait_ms) {
+  // Made before any client connects, as a server makes it when it starts.
+  const CServerKey key = LoadServerKey(true);
+  thread_ = std::thread([this, requests, handler, accept_wait_ms, key] {
+    int served = 0;
+    while (served < requests) {
       CECComClient peer;
-      peer.Attach(socket);
-      CFakeRequest request;
-      try {
-        peer.CheckSOM();
-        peer.ResetReplySlots();
-        request.number = peer.GetInt();
-        CStr text;
-        for (int item_no = 0; item_no < 3; ++item_no) {
-          char tag[2];
-          peer.Get(tag, 2);
-          if (tag[0] == kTagEOM) break;
-          if (tag[0] != kTagStr) {
-            peer.ClearData(tag[0]);
-            continue;
-          }
-          peer.Get(text, false);
-          request.texts.push_back(text.Text() ? text.Text() : "");
+      const int socket = listener_.AcceptAuthenticated(key, peer, false, accept_wait_ms);
+      if (socket < 0) return;
+      // One connection may carry several requests (the lock client keeps
+      // its connection while it holds a lock); it ends when the peer closes.
+      for (; served < requests; ++served) {
+        CFakeRequest request;
+        try {
+          peer.CheckSOM();
+        } catch (const CException&) {
+          break;
         }
-      } catch (const CException&) {
-        request.number = -1;
+        try {
+          peer.ResetReplySlots();
+          request.number = peer.GetInt();
+          CStr text;
+          for (int item_no = 0; item_no < 3; ++item_no) {
+            char tag[2];
+            peer.Get(tag, 2);
+            if (tag[0] == kTagEOM) break;
+            if (tag[0] != kTagStr) {
+              peer.ClearData(tag[0]);
+              continue;
+            }
+            peer.Get(text, false);
+            request.texts.push_back(text.Text() ? text.Text() : "");
+          }
+        } catch (const CException&) {
+          request.number = -1;
+        }
+        requests_.push_back(request);
+        const std::string reply = handler(request);
+        send(socket, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (request.number == -1) {
+          ++served;
+          break;
+        }
       }
-      requests_.push_back(request);
-      const std::string reply = handler(request);
-      send(socket, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
   });
 }

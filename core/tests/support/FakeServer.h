@@ -1,6 +1,8 @@
 // A one-thread request server on loopback for tests of the socket client:
-// it accepts up to a given number of connections, reads one request each
-// (number, then text items) and answers with the reply its handler builds.
+// it proves the installation's server key to each connection (plain
+// session), serves up to a given number of requests (number, then text
+// items), each connection until its peer closes, and answers each with the
+// reply its handler builds.
 #pragma once
 
 #include <functional>
@@ -16,13 +18,13 @@ struct CFakeRequest {
 };
 
 // CFakeServer owns its listener and its thread; the destructor waits for
-// the thread, which ends after `connections` requests or when no client
+// the thread, which ends after `requests` requests or when no client
 // comes within the accept wait. The handler returns the raw reply bytes.
 class CFakeServer {
  public:
   using Handler = std::function<std::string(const CFakeRequest&)>;
 
-  CFakeServer(int connections, Handler handler, int accept_wait_ms = 10000);
+  CFakeServer(int requests, Handler handler, int accept_wait_ms = 10000);
   CFakeServer(const CFakeServer&) = delete;
   CFakeServer& operator=(const CFakeServer&) = delete;
   ~CFakeServer();

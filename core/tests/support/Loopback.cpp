@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "core/ECComClient.h"
 #include "platform/Registry.h"
 
 CLoopbackListener::CLoopbackListener() {
@@ -38,6 +40,21 @@ int CLoopbackListener::Accept(int timeout_ms) {
   return accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+int CLoopbackListener::AcceptAuthenticated(const CServerKey& key, CECComClient& peer, bool seal,
+                                           int timeout_ms) {
+  const int socket = Accept(timeout_ms);
+  if (socket < 0) return -1;
+  CHandshakeResult session;
+  if (!ServerHandshakeBlocking(socket, key, seal,
+                               std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                               session)) {
+    close(socket);
+    return -1;
+  }
+  peer.Attach(socket, std::move(session.cipher));
+  return socket;
+}
+
 CTestSettings::CTestSettings() {
   std::string pattern = (std::filesystem::temp_directory_path() / "nvx-settings-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -47,6 +64,10 @@ CTestSettings::CTestSettings() {
     had_previous_ = true;
   }
   setenv("NORVEX_REGISTRY", (folder_ + "/registry.conf").c_str(), 1);
+  // Without a "home" setting the server key lies in the per-user default
+  // home, which XDG_DATA_HOME moves into this folder.
+  if (const char* previous = std::getenv("XDG_DATA_HOME")) previous_data_home_ = previous;
+  setenv("XDG_DATA_HOME", folder_.c_str(), 1);
 }
 
 CTestSettings::~CTestSettings() {
@@ -54,6 +75,11 @@ CTestSettings::~CTestSettings() {
     setenv("NORVEX_REGISTRY", previous_.c_str(), 1);
   } else {
     unsetenv("NORVEX_REGISTRY");
+  }
+  if (previous_data_home_) {
+    setenv("XDG_DATA_HOME", previous_data_home_->c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);

@@ -2,7 +2,12 @@
 // with an ephemeral port, and a settings file of the test's own.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "core/ServerAuth.h"
+
+class CECComClient;
 
 // CLoopbackListener owns one listening socket on 127.0.0.1 (port chosen by
 // the system). Accept waits a bounded time. One thread at a time.
@@ -16,6 +21,11 @@ class CLoopbackListener {
   int Port() const { return port_; }
   // The accepted socket (the caller closes it), or -1 after timeout_ms.
   int Accept(int timeout_ms = 10000);
+  // Accepts a connection that proves key (sealed or not, as seal says) and
+  // attaches it to peer; the socket, or -1 after timeout_ms or when the
+  // handshake fails (that connection is closed).
+  int AcceptAuthenticated(const CServerKey& key, CECComClient& peer, bool seal = false,
+                          int timeout_ms = 10000);
 
  private:
   int socket_ = -1;
@@ -38,6 +48,7 @@ class CTestSettings {
   std::string folder_;
   std::string previous_;
   bool had_previous_ = false;
+  std::optional<std::string> previous_data_home_;
 };
 
 // Reads a file whole ("" when it cannot be read).

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include "core/ECComClient.h"
+#include "core/ServerAuth.h"
 #include "platform/CodePage.h"
 
 std::string Le32(int32_t value) {
@@ -34,11 +35,11 @@ std::string WideItem(const std::u16string& text) {
 std::string Ok(const std::string& items) { return kSom + IntItem(0) + items + kEom; }
 
 CEngineServer::CEngineServer(Handler handler) {
-  thread_ = std::thread([this, handler] {
-    const int socket = listener_.Accept(10000);
-    if (socket < 0) return;
+  const CServerKey key = LoadServerKey(true);
+  thread_ = std::thread([this, handler, key] {
     CECComClient peer;
-    peer.Attach(socket);
+    const int socket = listener_.AcceptAuthenticated(key, peer);
+    if (socket < 0) return;
     try {
       while (true) {
         peer.CheckSOM();

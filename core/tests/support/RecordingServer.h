@@ -21,7 +21,8 @@ std::string WideItem(const std::u16string& text);
 // Start mark, status 0, the items, end mark.
 std::string Ok(const std::string& items = "");
 
-// CEngineServer accepts one connection and serves any number of requests
+// CEngineServer accepts one connection that proves the installation's
+// server key (the key is made when missing) and serves any number of requests
 // on it; each request is recorded as its items ("i:53", "s:KEY", "w:text")
 // and answered with what the handler returns. An empty answer closes the
 // connection instead. Owns its listener and its thread; the destructor

@@ -1,0 +1,41 @@
+#pragma once
+// CConnectionRoutines make sure that the shared connection works before a
+// command uses it: switching to the connection saved with a findex or an
+// order, testing the connection, and letting the user choose a data source.
+// It borrows the context, the dialog factory and the user interface, which
+// must outlive it; update_status_bar is the main window's UpdateStatusBar.
+// Window thread only. UseItemConnection passes failures to its caller;
+// EnsureConnected and SelectDataSource end in the error trap.
+#include "console/shell/ConsoleContext.h"
+#include "console/shell/DialogFactory.h"
+
+#include <functional>
+
+namespace console {
+
+enum ItemKind { kItemIndex = 1, kItemOrder = 2 };
+
+class CConnectionRoutines {
+ public:
+  CConnectionRoutines(CConsoleContext& context, IDialogFactory& dialogs, IConsoleUi& ui,
+                      std::function<void()> update_status_bar);
+
+  // Switches to the item's saved connection when it works; else keeps (and
+  // restores) the console's own connection and display name when that
+  // works; else lets the user choose. False when no working connection
+  // results. Any kind but 1 and 2 gives true at once.
+  bool UseItemConnection(const QString& name, int kind);
+  bool EnsureConnected();
+  // Shows the data source dialog; true when a working connection results.
+  bool SelectDataSource();
+
+ private:
+  bool SelectDataSourceSteps();
+
+  CConsoleContext& context_;
+  IDialogFactory& dialogs_;
+  IConsoleUi& ui_;
+  std::function<void()> update_status_bar_;
+};
+
+}  // namespace console

@@ -1,0 +1,141 @@
+#include "console/shell/ConsoleRoutines.h"
+
+#include "core/StringFuncU.h"
+
+#include <QLocale>
+#include <QRegularExpression>
+
+namespace console {
+namespace {
+
+// Characters that would let a name end a statement or start another.
+bool IsStatementSafeName(const QString& name) {
+  for (const QChar c : name) {
+    if (c == u';' || c == u'\r' || c == u'\n' || c == u'"' || c == u' ') return false;
+  }
+  return true;
+}
+
+QString FillNameTemplate(const char* pattern, const QString& name) {
+  if (!IsStatementSafeName(name)) {
+    throw CConsoleError(
+        QStringLiteral("The name \"%1\" cannot be used in a statement: it holds a blank, "
+                       "a semicolon, a double quote or a line break")
+            .arg(name));
+  }
+  return QString::fromLatin1(pattern).replace(QStringLiteral("%1"), name);
+}
+
+// n / 2 rounded to the nearest whole number, a tie going to the even one.
+qint64 HalfRoundedToEven(qint64 n) {
+  const qint64 half = n / 2;
+  if (n % 2 == 0) return half;
+  return half % 2 == 0 ? half : half + 1;
+}
+
+}  // namespace
+
+QString FormatColumnList(const QString& columns) {
+  QStringList names;
+  for (const QString& piece : columns.split(u',')) {
+    if (piece.isEmpty()) continue;
+    names << piece.section(u'#', 0, 0);
+  }
+  return names.join(QStringLiteral(", "));
+}
+
+QString ProperCase(const QString& text) {
+  const QString joined = text.split(u',', Qt::SkipEmptyParts).join(u',');
+  QStringList words = joined.split(u' ', Qt::SkipEmptyParts);
+  for (QString& word : words) word = word.left(1).toUpper() + word.mid(1).toLower();
+  return words.join(u' ');
+}
+
+int SelectListEntry(const QStringList& entries, const QString& text) {
+  const QString wanted = text.toUpper();
+  for (int index = 0; index < entries.size(); ++index) {
+    if (entries[index].toUpper() == wanted) return index;
+  }
+  return entries.isEmpty() ? -1 : 0;
+}
+
+QString UpdateIndexStatement(const QString& name) {
+  return FillNameTemplate("UPDATE FINDEX %1", name);
+}
+QString RebuildIndexStatement(const QString& name) {
+  return FillNameTemplate("UPDATE FINDEX %1 REBUILD", name);
+}
+QString UpdateOrderStatement(const QString& name) {
+  return FillNameTemplate("UPDATE ORDER %1", name);
+}
+QString RebuildOrderStatement(const QString& name) {
+  return FillNameTemplate("UPDATE ORDER %1 REBUILD", name);
+}
+
+QString QuickSearchStatement(const QString& source, const QString& index, const QString& phrase) {
+  // One pass over the template, so text inside an argument is never read as
+  // a placeholder.
+  FillNameTemplate("%1", index);
+  return QStringLiteral("SELECT * FROM %1 WHERE [%2=%3]").arg(source, index, phrase);
+}
+
+QString FieldText(IField& field, qint64 max_length) {
+  try {
+    const int type = field.Type();
+    const bool is_long = type == kFieldLongText || type == kFieldLongWideText ||
+                         type == kFieldLongBinary;
+    if (!is_long) {
+      if (field.IsNull()) return QStringLiteral("[Null]");
+      const QString value = field.Value();
+      return max_length != 0 ? value.left(max_length) : value;
+    }
+    const qint64 actual = field.ActualSize();
+    qint64 bytes = actual;
+    if (max_length != 0) {
+      bytes = type == kFieldLongWideText ? max_length * 2 : max_length;
+      bytes = std::min(bytes, actual);
+    }
+    return field.GetChunk(type == kFieldLongWideText ? HalfRoundedToEven(bytes) : bytes);
+  } catch (...) {
+    return QStringLiteral("[Null]");
+  }
+}
+
+QString BuildTimeText(const QString& stored) {
+  static const QRegularExpression kStamp(QStringLiteral(
+      R"(^\s*(\d{1,4})-(\d{1,2})-(\d{1,2})(?:[ T](\d{1,2}):(\d{1,2}):(\d{1,2}))?\s*$)"));
+  const QRegularExpressionMatch match = kStamp.match(stored);
+  if (!match.hasMatch()) return {};
+  const QDate date(match.captured(1).toInt(), match.captured(2).toInt(),
+                   match.captured(3).toInt());
+  const QTime time(match.captured(4).toInt(), match.captured(5).toInt(),
+                   match.captured(6).toInt());
+  if (!date.isValid() || !time.isValid()) return {};
+  return QLocale::system().toString(QDateTime(date, time), QLocale::ShortFormat);
+}
+
+QString RunTimeText(const QDateTime& time) {
+  return time.isValid() ? QLocale::system().toString(time, QLocale::ShortFormat) : QString();
+}
+
+QString LastRunTimeText(const QDateTime& time) {
+  static const QDateTime kFirst(QDate(2000, 1, 1), QTime(0, 0, 0));
+  if (!time.isValid() || time < kFirst) return QStringLiteral("Never");
+  return RunTimeText(time);
+}
+
+CTaskCreator SplitTaskCreator(const QString& creator) {
+  const QStringList parts = creator.split(u';');
+  const QString unknown = QStringLiteral("Unknown");
+  CTaskCreator result{parts.size() >= 2 ? parts[0] : unknown, unknown, unknown};
+  if (result.source != kConsoleTaskSource) return result;
+  if (parts.size() > 1) result.task_type = parts[1];
+  if (parts.size() > 2) result.item_name = parts[2];
+  return result;
+}
+
+QString MaskPasswords(const QString& text) {
+  return QString::fromStdU16String(CStringFuncU::MaskPasswordsW(text.toStdU16String()));
+}
+
+}  // namespace console

@@ -1,0 +1,78 @@
+#pragma once
+// The console's shared text routines: column lists and proper case for the
+// status bar and the list, the statement templates of the update, rebuild
+// and quick-search commands, the display text of a result field, the
+// build-time and run-time texts of the list, the creator mark of a task,
+// and the masking of passwords in texts the console shows.
+// Pure functions on values; the templates throw CConsoleError for a name
+// that would cut or add statements, FieldText never throws.
+#include "console/shell/ObjectModel.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <stdexcept>
+
+namespace console {
+
+// A failure the console finds itself, with its text for the error trap.
+class CConsoleError : public std::runtime_error {
+ public:
+  explicit CConsoleError(const QString& description)
+      : std::runtime_error(description.toStdString()), description_(description) {}
+  const QString& Description() const { return description_; }
+
+ private:
+  QString description_;
+};
+
+// "TITLE#1,BODY#2," gives "TITLE, BODY": the column names of a stored list.
+QString FormatColumnList(const QString& columns);
+// "local host" gives "Local Host"; runs of blanks and empty comma pieces go.
+QString ProperCase(const QString& text);
+// The entry to select for `text` (compared in upper case): its index, else
+// 0 when there are entries, else -1.
+int SelectListEntry(const QStringList& entries, const QString& text);
+
+// Statement templates. A name holding ";", CR, LF, a double quote or a
+// blank is refused with CConsoleError.
+QString UpdateIndexStatement(const QString& name);
+QString RebuildIndexStatement(const QString& name);
+QString UpdateOrderStatement(const QString& name);
+QString RebuildOrderStatement(const QString& name);
+// "SELECT * FROM source WHERE [index=phrase]", each placeholder filled once
+// (a "%2" inside source stays as it is). The caller quotes the phrase.
+QString QuickSearchStatement(const QString& source, const QString& index, const QString& phrase);
+
+// Field type codes of long values.
+inline constexpr int kFieldLongText = 201;
+inline constexpr int kFieldLongWideText = 203;
+inline constexpr int kFieldLongBinary = 205;
+
+// The text shown for one field: at most max_length characters (0: no
+// limit); "[Null]" for a null value or any failure to read it.
+QString FieldText(IField& field, qint64 max_length);
+
+// A stored build time ("Y-M-D H:M:S") in the system locale's short date and
+// time format; empty when it cannot be read as a date.
+QString BuildTimeText(const QString& stored);
+// A task's run time in the system locale's short format; "Never" for a
+// last run before 2000-01-01 00:00:00 (or none).
+QString RunTimeText(const QDateTime& time);
+QString LastRunTimeText(const QDateTime& time);
+
+// The parts of a task's creator mark "source;type;item"; a missing part
+// reads "Unknown" (a mark without ";" has no source either), and a source
+// other than "Norvex" (exact case) makes type and item "Unknown".
+struct CTaskCreator {
+  QString source;
+  QString task_type;
+  QString item_name;
+};
+CTaskCreator SplitTaskCreator(const QString& creator);
+inline const QString kConsoleTaskSource = QStringLiteral("Norvex");
+
+// The text with the values of PWD and Password masked.
+QString MaskPasswords(const QString& text);
+
+}  // namespace console

@@ -1,0 +1,60 @@
+// nvxconsole: the console of a Norvex installation. It opens the main
+// window on the installation named by NORVEX_REGISTRY (and the ODBC
+// settings of ODBCSYSINI and ODBCINI), through the object-model library.
+#include "console/shell/ConsoleContext.h"
+#include "console/shell/MainWindow.h"
+#include "console/shell/QtConsoleServices.h"
+#include "console/tools/TaskScheduling.h"
+#include "console/tools/ToolDialogs.h"
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+using namespace console;
+
+bool HasDisplay() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform && *platform) return true;
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 && *x11) || (wayland && *wayland);
+}
+
+// The object model that the console drives; null while this build holds no
+// object-model library.
+std::unique_ptr<IObjectModel> OpenObjectModel() { return nullptr; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!HasDisplay()) {
+    std::fprintf(stderr,
+                 "nvxconsole: there is no display (set DISPLAY, or run it under xvfb-run)\n");
+    return 2;
+  }
+  const std::unique_ptr<IObjectModel> model = OpenObjectModel();
+  if (!model) {
+    std::fprintf(stderr,
+                 "nvxconsole: this build has no object-model library, so the console cannot "
+                 "reach an installation yet\n");
+    return 3;
+  }
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(kProgramTitle);
+  CQtConsoleUi ui(nullptr);
+  CConsoleContext context(*model, nullptr);
+  CToolDialogs dialogs(context, ui);
+  // Tasks run the nvxExecute beside this program; nvxtaskrun beside it
+  // starts them.
+  CTaskSchedulerAccess scheduler(context, ui,
+                                 CTaskPrograms::BesideProgram(QCoreApplication::applicationDirPath()));
+  CMainWindow window(context, ui, dialogs, scheduler);
+  ui.SetParent(&window);
+  dialogs.SetParent(&window);
+  window.Start();
+  return QApplication::exec();
+}

@@ -1,0 +1,469 @@
+// The main window on Qt's offscreen platform, driven through its widgets
+// and the scripted object model.
+#include "console/shell/ConsoleRoutines.h"
+#include "console/shell/ErrorTrap.h"
+#include "console/shell/MainWindow.h"
+#include "console/shell/ObjectModelError.h"
+#include "console/tests/support/FakeObjectModel.h"
+#include "console/tests/support/FakeServices.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QTest>
+#include <QToolBar>
+#include <QTreeWidget>
+
+using namespace console;
+using namespace console_test;
+
+namespace {
+
+class CCountingConfig : public IConsoleConfig {
+ public:
+  int loads = 0;
+  int saves = 0;
+  void LoadConfig() override { ++loads; }
+  void SaveConfig() override { ++saves; }
+};
+
+// One console on the sample installation (FakeObjectModel.h).
+struct CConsole {
+  CConsole() {
+    model.AddSampleInstallation();
+    window.SetPopupHandler([this](QMenu& menu) { popups << menu.objectName(); });
+    window.Start();
+    QCoreApplication::processEvents();
+    tree = window.findChild<QTreeWidget*>("lstMainTree");
+    list = window.findChild<QTreeWidget*>("lstMainList");
+  }
+
+  QString Panel(int number) {
+    return window.findChild<QLabel*>(QStringLiteral("stbStatusBarPanel%1").arg(number))->text();
+  }
+  QProgressBar* Bar() { return window.findChild<QProgressBar*>("prgProgress"); }
+
+  // The tree node reached by following texts from the root.
+  QTreeWidgetItem* Node(const QStringList& path) {
+    QTreeWidgetItem* item = tree->topLevelItem(0);
+    for (const QString& text : path) {
+      QTreeWidgetItem* next = nullptr;
+      for (int index = 0; item && index < item->childCount(); ++index) {
+        if (item->child(index)->text(0) == text) next = item->child(index);
+      }
+      item = next;
+    }
+    return item;
+  }
+  QStringList Children(QTreeWidgetItem* item) {
+    QStringList texts;
+    for (int index = 0; item && index < item->childCount(); ++index) {
+      texts << item->child(index)->text(0);
+    }
+    return texts;
+  }
+
+  void Click(QTreeWidget* view, QTreeWidgetItem* item, Qt::MouseButton button) {
+    QVERIFY(item);
+    view->scrollToItem(item);
+    const QPoint pos = view->visualItemRect(item).center();
+    QTest::mouseClick(view->viewport(), button, {}, pos);
+    if (button == Qt::RightButton) {
+      QContextMenuEvent menu(QContextMenuEvent::Mouse, pos, view->viewport()->mapToGlobal(pos));
+      QApplication::sendEvent(view->viewport(), &menu);
+    }
+    QCoreApplication::processEvents();
+  }
+  void ClickNode(const QStringList& path, Qt::MouseButton button = Qt::LeftButton) {
+    Click(tree, Node(path), button);
+  }
+  QStringList Row(int index) {
+    QStringList texts;
+    const QTreeWidgetItem* row = list->topLevelItem(index);
+    for (int column = 0; row && column < list->columnCount(); ++column) texts << row->text(column);
+    return texts;
+  }
+  QStringList Headers() {
+    QStringList texts;
+    for (int column = 0; column < list->columnCount(); ++column) {
+      texts << list->headerItem()->text(column);
+    }
+    return texts;
+  }
+
+  CFakeObjectModel model;
+  CCountingConfig config;
+  CConsoleContext context{model, &config};
+  CRecordingUi ui;
+  CFakeDialogs dialogs{context};
+  CFakeScheduler scheduler;
+  CMainWindow window{context, ui, dialogs, scheduler};
+  QStringList popups;
+  QTreeWidget* tree = nullptr;
+  QTreeWidget* list = nullptr;
+};
+
+const QStringList kPublicIndexes{"Local Host", "PUBLIC", "Indexes"};
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void startsWithTreeAndPanels() {
+    CConsole console;
+    QCOMPARE(console.Panel(1), QString("DB Connection: [No Connection]"));
+    QCOMPARE(console.Panel(2), QString("Server: Local Host"));
+    QCOMPARE(console.Panel(3), QString("Group: Public"));
+    QCOMPARE(console.Panel(5), QString("Status: Ready"));
+    QVERIFY(!console.Bar()->isVisible());
+    QCOMPARE(console.config.loads, 1);
+    QCOMPARE(console.window.ListMode(), int(kListNothing));
+    QCOMPARE(console.Children(console.tree->topLevelItem(0)),
+             QStringList({"Local Host", "Build Server", "Down"}));
+    QVERIFY(console.Node({"Local Host"})->isExpanded());
+    QCOMPARE(console.Children(console.Node({"Local Host"})),
+             QStringList({"Tasks", "PUBLIC", "Archive"}));
+    QCOMPARE(console.Children(console.Node({"Local Host", "PUBLIC"})),
+             QStringList({"Indexes", "Orders"}));
+    QCOMPARE(console.Children(console.Node({"Build Server"})), QStringList({"Tasks"}));
+    QCOMPARE(console.Node(kPublicIndexes)->data(0, Qt::UserRole + 1).toString(),
+             QString("#SERVER#Local Host#GROUP#PUBLIC#INDEXES#"));
+    QVERIFY(console.ui.messages.empty());
+  }
+
+  void menusAndToolBarCarryTheirNames() {
+    CConsole console;
+    QStringList titles;
+    for (QAction* action : console.window.menuBar()->actions()) titles << action->text();
+    QCOMPARE(titles, QStringList({"&File", "&Tools", "&Help"}));
+    const QStringList popups{"mnuGroups", "mnuServers", "mnuIndexes", "mnuOrders",
+                             "mnuNorvex", "mnuIndexGroup", "mnuOrderGroup", "mnuTaskGroup",
+                             "mnuTasks"};
+    for (const QString& name : popups) QVERIFY2(console.window.Popup(name), qPrintable(name));
+    QVERIFY(console.window.findChild<QAction*>("mnuIndexGroup_Refresh"));
+    QVERIFY(!console.window.findChild<QAction*>("mnuFile_Test"));
+    QCOMPARE(console.window.findChild<QAction*>("mnuFile_Exist")->shortcut(),
+             QKeySequence(Qt::Key_F7));
+    // Commands whose windows are not there are disabled.
+    QVERIFY(!console.window.findChild<QAction*>("mnuTools_CretaeTextIndex")->isEnabled());
+
+    auto* bar = console.window.findChild<QToolBar*>("tlbMainToolBar");
+    QStringList keys;
+    for (QAction* action : bar->actions()) keys << (action->isSeparator() ? "-" : action->objectName());
+    QCOMPARE(keys, QStringList({"keyCommandWindow", "keyConnectToServer", "keySelectDataSource",
+                                "-", "keyCreateGroup", "keyCreateTextIndex", "keyCreateOrder",
+                                "-", "keyHelp"}));
+    bar->actions().last()->trigger();
+    QCOMPARE(console.ui.help_shown, QStringList({"1020"}));
+  }
+
+  void exitClosesAndSavesSettings() {
+    CConsole console;
+    console.window.findChild<QAction*>("mnuFile_Exist")->trigger();
+    QVERIFY(!console.window.isVisible());
+    QCOMPARE(console.config.saves, 1);
+  }
+
+  void cancelledServerDialogStillRebuildsTheNode() {
+    CConsole console;
+    console.dialogs.Script(DialogKind::SelectServer,
+                           {nullptr, [](CConsoleContext& context) {
+                              context.dialog_result = kDialogCancelled;
+                            }});
+    CMainWindow window(console.context, console.ui, console.dialogs, console.scheduler);
+    window.Start();
+    QCoreApplication::processEvents();
+    console.model.ClearLog();
+    window.findChild<QAction*>("keyConnectToServer")->trigger();
+    QCOMPARE(console.dialogs.log, QStringList({"Load SelectServer", "Show SelectServer",
+                                               "Unload SelectServer"}));
+    QCOMPARE(console.model.CountLog("Groups Local Host"), 1);
+    auto* tree = window.findChild<QTreeWidget*>("lstMainTree");
+    QTreeWidgetItem* local = tree->topLevelItem(0)->child(0);
+    QVERIFY(local->isExpanded());
+    QCOMPARE(console.Children(local), QStringList({"PUBLIC", "Archive", "Tasks"}));
+  }
+
+  void connectionChangesReachPanelOneOnlyWhileAStatementRuns() {
+    CConsole console;
+    console.context.Connection().SetConnectionDisplayName("Items");
+    console.context.Connection().SetConnectionString("DSN=items;");
+    QCOMPARE(console.Panel(1), QString("DB Connection: [No Connection]"));
+    console.context.statement = "UPDATE FINDEX PACKAGES";
+    console.window.RunPendingStatement();
+    QCOMPARE(console.Panel(1), QString("DB Connection: Items"));
+  }
+
+  void indexesFolderFillsTheList() {
+    CConsole console;
+    console.ClickNode(kPublicIndexes);
+    QCOMPARE(console.window.ListMode(), int(kListIndexes));
+    QCOMPARE(console.Headers(),
+             QStringList({"Index Name", "Table Name", "Columns Indexed", "Build Date"}));
+    QCOMPARE(console.list->topLevelItemCount(), 2);
+    const QString built = QLocale::system().toString(
+        QDateTime(QDate(2026, 12, 14), QTime(20, 41, 7)), QLocale::ShortFormat);
+    QCOMPARE(console.Row(0), QStringList({"Packages", "Packages", "Name, Description",
+                                          ProperCase(built)}));
+    // A findex built from a SELECT; an unreadable build time leaves the
+    // date empty and the fill goes on.
+    QCOMPARE(console.Row(1), QStringList({"News_sql", "SQL", "", ""}));
+    QVERIFY(console.ui.messages.empty());
+
+    console.ClickNode({"Local Host", "PUBLIC", "Orders"});
+    QCOMPARE(console.window.ListMode(), int(kListOrders));
+    QCOMPARE(console.Row(0), QStringList({"By_name", "Packages", "Name,version",
+                                          "2026-12-14 20:41:09"}));
+  }
+
+  void groupClickChangesOnlyTheGroup() {
+    CConsole console;
+    console.ClickNode(kPublicIndexes);
+    console.ClickNode({"Local Host", "Archive"});
+    QCOMPARE(console.Panel(3), QString("Group: Archive"));
+    QCOMPARE(console.model.Connection()->GroupName(), QString("ARCHIVE"));
+    QCOMPARE(console.window.ListMode(), int(kListIndexes));
+    QCOMPARE(console.list->topLevelItemCount(), 2);
+    QVERIFY(console.popups.isEmpty());
+  }
+
+  void remoteServerFillsOnceAndRightClickOpensIndexGroup() {
+    CConsole console;
+    console.ClickNode(kPublicIndexes);
+    console.model.ClearLog();
+    console.ClickNode({"Build Server"});
+    QCOMPARE(console.Children(console.Node({"Build Server"})),
+             QStringList({"PUBLIC", "Night", "Tasks"}));
+    QCOMPARE(console.Children(console.tree->topLevelItem(0)),
+             QStringList({"Local Host", "Build Server", "Down"}));
+    console.ClickNode({"Build Server"});
+    QCOMPARE(console.model.CountLog("Groups Build Server"), 1);
+    QCOMPARE(console.Panel(2), QString("Server: Build Server"));
+
+    console.model.ClearLog();
+    console.ClickNode({"Build Server", "Night", "Indexes"}, Qt::RightButton);
+    QCOMPARE(console.popups, QStringList({"mnuIndexGroup"}));
+    QVERIFY(console.model.Log().contains("SetServer Build Server"));
+    QVERIFY(console.model.Log().contains("SetGroupName NIGHT"));
+    QCOMPARE(console.Panel(3), QString("Group: Night"));
+    // The list still shows the findexes of the local PUBLIC group.
+    QCOMPARE(console.window.ListMode(), int(kListIndexes));
+    QCOMPARE(console.list->topLevelItemCount(), 2);
+  }
+
+  void expandingNeverOpensAPopup() {
+    CConsole console;
+    console.ClickNode({"Local Host"}, Qt::RightButton);
+    QCOMPARE(console.popups, QStringList({"mnuServers"}));
+    QTreeWidgetItem* remote = console.Node({"Build Server"});
+    remote->setExpanded(true);  // as the user's click on the branch arrow
+    QCoreApplication::processEvents();
+    QCOMPARE(console.popups, QStringList({"mnuServers"}));
+    QCOMPARE(console.Children(console.Node({"Build Server"})),
+             QStringList({"PUBLIC", "Night", "Tasks"}));
+    QVERIFY(console.Node({"Build Server"})->isExpanded());
+  }
+
+  void unreachableServer_data() {
+    QTest::addColumn<bool>("remove");
+    QTest::newRow("No keeps it") << false;
+    QTest::newRow("Yes removes it") << true;
+  }
+  void unreachableServer() {
+    QFETCH(bool, remove);
+    CConsole console;
+    console.ui.answers = {remove ? MessageAnswer::Yes : MessageAnswer::No};
+    console.ClickNode({"Down"});
+    QCOMPARE(console.ui.messages.size(), size_t(1));
+    QCOMPARE(console.ui.messages[0].buttons, MessageButtons::YesNoCancel);
+    QVERIFY(console.ui.messages[0].text.endsWith(
+        "\r\n\r\nDO YOU WANT TO DELETE THE SERVER FROM THE TOLVAREN CONFIGURATION"));
+    const QStringList expected = remove ? QStringList({"Local Host", "Build Server"})
+                                        : QStringList({"Local Host", "Build Server", "Down"});
+    QCOMPARE(console.Children(console.tree->topLevelItem(0)), expected);
+    QCOMPARE(console.context.Connection().Servers()->Count(), remove ? 2 : 3);
+  }
+
+  void removingTheLocalHostShowsTheTrap() {
+    CConsole console;
+    console.model.Fail("SetServer", CObjectModelError(1003, "not available"));
+    console.ui.answers = {MessageAnswer::Yes};
+    console.ClickNode({"Local Host"});
+    QCOMPARE(console.ui.messages.size(), size_t(2));
+    QCOMPARE(console.ui.messages[1].text,
+             QString("Unexpected Error: You cannot remove the Local Host"));
+    QCOMPARE(console.ui.messages[1].title, QString("Tolvaren"));
+  }
+
+  void doneAtFirstTickRefreshesWithoutBar() {
+    CConsole console;
+    console.ClickNode(kPublicIndexes);
+    console.context.statement = "CREATE FINDEX X ON T NAME KEY ID";
+    console.window.RunPendingStatement();
+    QCOMPARE(console.Panel(5), QString("Status: Executing Command..."));
+    console.model.ClearLog();
+    console.model.QueueEvents({CFakeEvent::Finished()});
+    QVERIFY(console.model.Tick());
+    QCOMPARE(console.Panel(5), QString("Status: Command Completed Successfully"));
+    QVERIFY(!console.Bar()->isVisible());
+    QVERIFY(console.model.Log().contains("Indexes.Refresh PUBLIC"));
+    QVERIFY(console.model.Log().contains("Orders.Refresh PUBLIC"));
+    QVERIFY(console.ui.messages.empty());
+    QCOMPARE(console.context.statement, QString("CREATE FINDEX X ON T NAME KEY ID"));
+  }
+
+  void progressShowsTheBar() {
+    CConsole console;
+    console.context.statement = "UPDATE FINDEX PACKAGES";
+    console.window.RunPendingStatement();
+    console.model.QueueEvents({CFakeEvent::PercentDone(40), CFakeEvent::Finished()});
+    console.model.Tick();
+    QVERIFY(console.Bar()->isVisible());
+    QCOMPARE(console.Bar()->value(), 40);
+    console.model.Tick();
+    QVERIFY(!console.Bar()->isVisible());
+    QCOMPARE(console.Bar()->value(), 0);
+  }
+
+  void errorShowsOneMaskedBoxAndNoRefresh() {
+    CConsole console;
+    console.context.statement = "CONNECT DSN=x;PWD=hunter2;";
+    console.window.RunPendingStatement();
+    console.model.ClearLog();
+    console.model.QueueEvents({CFakeEvent::Failed("Login failed: PWD=hunter2")});
+    console.model.Tick();
+    QCOMPARE(console.ui.messages.size(), size_t(1));
+    const CShownMessage& box = console.ui.messages[0];
+    QVERIFY(box.text.startsWith("ERROR EXECUTING COMMAND:\r\n\r\nCONNECT DSN=x;PWD="));
+    QVERIFY(!box.text.contains("hunter2"));
+    QCOMPARE(box.icon, MessageIcon::Critical);
+    QCOMPARE(box.title, QString("Norvex"));
+    QCOMPARE(console.Panel(5), QString("Status: Command Completed With Errors"));
+    QVERIFY(!console.model.Log().join('\n').contains("Refresh"));
+    QVERIFY(!console.window.Execution().LinkSet());
+  }
+
+  void failedStartEndsWithErrorsAndDropsTheLink() {
+    CConsole console;
+    console.context.statement = "FROBNICATE PWD=secret";
+    Trap(console.ui, [&] { console.window.RunPendingStatement(); });
+    QCOMPARE(console.ui.messages.size(), size_t(1));
+    QCOMPARE(console.ui.messages[0].text,
+             QString("Unexpected Error: The provided SQL Statement is not a valid Norvex SQL "
+                     "Statement"));
+    QCOMPARE(console.Panel(5), QString("Status: Command Completed With Errors"));
+    QVERIFY(!console.window.Execution().LinkSet());
+    console.model.QueueEvents({CFakeEvent::Finished()});
+    console.model.Tick();
+    QCOMPARE(console.Panel(5), QString("Status: Command Completed With Errors"));
+  }
+
+  void failedStartFromAMenuShowsTheTrap() {
+    CConsole console;
+    console.dialogs.Script(DialogKind::CreateFindex,
+                           {nullptr, [](CConsoleContext& context) {
+                              context.statement = "NOT A STATEMENT PWD=secret";
+                            }});
+    CMainWindow window(console.context, console.ui, console.dialogs, console.scheduler);
+    window.findChild<QAction*>("keyCreateTextIndex")->trigger();
+    QCOMPARE(console.ui.messages.size(), size_t(1));
+    QCOMPARE(console.ui.messages[0].text,
+             QString("Unexpected Error: The provided SQL Statement is not a valid Norvex SQL "
+                     "Statement"));
+    QCOMPARE(console.ui.messages[0].title, QString("Tolvaren"));
+    QVERIFY(!console.dialogs.log.join('\n').contains("Tip"));
+  }
+
+  void createCommands_data() {
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("OK runs and tips") << false;
+    QTest::newRow("Cancel runs nothing") << true;
+  }
+  void createCommands() {
+    QFETCH(bool, cancel);
+    CConsole console;
+    console.dialogs.Script(DialogKind::CreateOrder,
+                           {[](CConsoleContext& context) {
+                              context.statement.clear();
+                              context.dialog_result = kDialogAccepted;
+                            },
+                            [cancel](CConsoleContext& context) {
+                              if (cancel) {
+                                context.dialog_result = kDialogCancelled;
+                              } else {
+                                context.statement = "CREATE ORDER O ON T NAME KEY ID";
+                              }
+                            }});
+    CMainWindow window(console.context, console.ui, console.dialogs, console.scheduler);
+    console.model.ClearLog();
+    window.findChild<QAction*>("mnuTools_CreateOrder")->trigger();
+    QCOMPARE(console.dialogs.log.mid(0, 3),
+             QStringList({"Load CreateOrder", "Show CreateOrder", "Unload CreateOrder"}));
+    QCOMPARE(console.model.Log().contains("Execute CREATE ORDER O ON T NAME KEY ID"), !cancel);
+    QCOMPARE(console.dialogs.log.size(), cancel ? 3 : 4);
+    if (!cancel) {
+      QVERIFY(console.dialogs.log[3].startsWith(
+          "Tip modal  Norvex will create your order in the background"));
+    }
+  }
+
+  void rowsKeepRealNamesForCommands() {
+    CConsole console;
+    QString deleted;
+    console.window.ConnectCommand("mnuIndexes_DeleteIndex", [&] {
+      deleted = console.list->currentItem()->data(0, Qt::UserRole).value<CRowData>().name;
+    });
+    console.ClickNode(kPublicIndexes);
+    console.list->setFocus();
+    QTest::keyClick(console.list, Qt::Key_Delete);
+    QCOMPARE(deleted, QString());  // nothing selected
+    console.Click(console.list, console.list->topLevelItem(1), Qt::LeftButton);
+    QVERIFY(console.popups.isEmpty());
+    QTest::keyClick(console.list, Qt::Key_Delete);
+    QCOMPARE(deleted, QString("NEWS_SQL"));
+    QTest::mouseDClick(console.list->viewport(), Qt::LeftButton, {},
+                       console.list->visualItemRect(console.list->topLevelItem(1)).center());
+    QVERIFY(console.dialogs.log.contains("Properties index NEWS_SQL"));
+    console.Click(console.list, console.list->topLevelItem(0), Qt::RightButton);
+    QCOMPARE(console.popups, QStringList({"mnuIndexes"}));
+  }
+
+  void taskList() {
+    CConsole console;
+    const QDateTime before2000(QDate(1999, 12, 31), QTime(23, 59, 59));
+    const QDateTime ran(QDate(2026, 12, 1), QTime(3, 0));
+    console.scheduler.tasks = {
+        {"Products Update", "Norvex;Update;Products", 0, true, ran, ran.addDays(1)},
+        {"Nightly", "Norvex;Custom;N/A", kTaskFlagDisabled, false, before2000, ran},
+        {"Other", "norvex;Update;X", 0, true, ran, ran},
+    };
+    console.scheduler.log_status = {{"Products Update", "Error"}};
+    console.ClickNode({"Local Host", "Tasks"});
+    QCOMPARE(console.window.ListMode(), int(kListTasks));
+    QCOMPARE(console.list->topLevelItemCount(), 2);
+    QCOMPARE(console.Row(0).mid(0, 5), QStringList({"Products Update", "Yes", "Error", "Update",
+                                                    "Products"}));
+    QCOMPARE(console.Row(1), QStringList({"Nightly", "No", "Error Starting Task", "Custom", "N/a",
+                                          ProperCase(RunTimeText(ran)), "Never"}));
+    console.Click(console.list, console.list->topLevelItem(0), Qt::RightButton);
+    QCOMPARE(console.popups, QStringList({"mnuTasks"}));
+    QCOMPARE(console.window.findChild<QAction*>("mnuTasks_EnableTask")->text(),
+             QString("Disable Task"));
+    QVERIFY(console.window.findChild<QAction*>("mnuTasks_TaskErrorMessage")->isEnabled());
+  }
+};
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  MainWindowTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "MainWindowTest.moc"

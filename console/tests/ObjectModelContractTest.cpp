@@ -1,0 +1,122 @@
+// What the console relies on of the object model, checked against every
+// implementation of its interfaces. Each environment makes an object model
+// over an installation that holds the local server with the group PUBLIC
+// and nothing else.
+#include "console/shell/ObjectModel.h"
+#include "console/shell/ObjectModelError.h"
+#include "console/tests/support/FakeObjectModel.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace console;
+
+namespace {
+
+struct CContractEnvironment {
+  const char* name;
+  std::function<std::unique_ptr<IObjectModel>()> make;
+};
+void PrintTo(const CContractEnvironment& c, std::ostream* out) { *out << c.name; }
+
+const CContractEnvironment kEnvironments[] = {
+    {"Fake", [] { return std::make_unique<console_test::CFakeObjectModel>(); }},
+};
+
+// The object model's error number of a call; 0 when it succeeded.
+int ErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const CObjectModelError& error) {
+    return error.Number();
+  }
+  return 0;
+}
+
+class ObjectModelContractTest : public testing::TestWithParam<CContractEnvironment> {
+ protected:
+  ObjectModelContractTest() : model_(GetParam().make()), connection_(model_->NewConnection()) {}
+  std::unique_ptr<IObjectModel> model_;
+  std::shared_ptr<IConnection> connection_;
+};
+
+TEST_P(ObjectModelContractTest, NewConnectionIsOnTheLocalHostWithNothingSet) {
+  EXPECT_EQ(connection_->ConnectionDisplayName().toStdString(), "[No Connection]");
+  EXPECT_EQ(connection_->GroupName().toStdString(), "Public");
+  EXPECT_TRUE(connection_->Server()->IsLocalMachine());
+  EXPECT_EQ(connection_->Server()->Alias().toStdString(), "Local Host");
+  const auto first = connection_->Servers()->Item(1);
+  EXPECT_TRUE(first->IsLocalMachine());
+  EXPECT_EQ(first->Alias().toStdString(), "Local Host");
+}
+
+TEST_P(ObjectModelContractTest, ServersByAliasAndTheirErrors) {
+  const std::shared_ptr<IServers> servers = connection_->Servers();
+  auto server = model_->NewServer();
+  EXPECT_FALSE(server->IsLocalMachine());
+  server->SetAlias("Build Server");
+  server->SetHost("127.0.0.1");
+  const int before = servers->Count();
+  servers->AddServer(server);
+  EXPECT_EQ(servers->Count(), before + 1);
+  EXPECT_EQ(servers->Item("build server")->Host().toStdString(), "127.0.0.1");
+  EXPECT_EQ(ErrorOf([&] { servers->Item("No Such Server"); }), errSERVER_DOES_NOT_EXIST);
+  EXPECT_EQ(ErrorOf([&] { servers->RemoveServer("No Such Server"); }), errSERVER_DOES_NOT_EXIST);
+  EXPECT_EQ(ErrorOf([&] { servers->RemoveServer("local host"); }), errCANNOT_REMOVE_LOCAL_HOST);
+  EXPECT_EQ(ErrorOf([&] { servers->RemoveServer("Build Server"); }), 0);
+  EXPECT_EQ(servers->Count(), before);
+}
+
+TEST_P(ObjectModelContractTest, PublicAndPublicAreOneGroup) {
+  const std::shared_ptr<IGroups> groups = connection_->Groups();
+  EXPECT_EQ(groups->Item("Public")->GroupName().toUpper().toStdString(), "PUBLIC");
+  EXPECT_EQ(groups->Item(connection_->GroupName())->GroupName().toUpper().toStdString(), "PUBLIC");
+  EXPECT_EQ(ErrorOf([&] { groups->RemoveGroup("public"); }), errCANNOT_DELETE_PUBLIC_GROUP);
+  connection_->SetGroupName("PUBLIC");
+  EXPECT_EQ(connection_->GroupName().toStdString(), "PUBLIC");
+}
+
+TEST_P(ObjectModelContractTest, MissingItemsGiveTheirNumbers) {
+  const auto group = connection_->Groups()->Item("PUBLIC");
+  EXPECT_EQ(ErrorOf([&] { group->Indexes()->Item("NO_SUCH_FINDEX"); }), errINDEX_DOES_NOT_EXIST);
+  EXPECT_EQ(ErrorOf([&] { group->Orders()->Item("NO_SUCH_ORDER"); }), errORDER_DOES_NOT_EXIST);
+  EXPECT_EQ(ErrorOf([&] { group->Indexes()->DeleteIndex("NO_SUCH_FINDEX"); }),
+            errINDEX_DOES_NOT_EXIST);
+}
+
+TEST_P(ObjectModelContractTest, InvalidStatementIs7001AndSendsNoEvents) {
+  int events = 0;
+  CConnectionSignals& emitter = connection_->Signals();
+  QObject::connect(&emitter, &CConnectionSignals::ExecutionDone, [&] { ++events; });
+  QObject::connect(&emitter, &CConnectionSignals::ExecutionError, [&] { ++events; });
+  QString statement = "NOT A STATEMENT";
+  EXPECT_EQ(ErrorOf([&] { connection_->Execute(statement, false); }), errINVALID_NORVEX_SQL);
+  EXPECT_EQ(events, 0);
+}
+
+TEST_P(ObjectModelContractTest, WritingTheConnectionStringRaisesConnectionChange) {
+  QStringList seen;
+  QObject::connect(&connection_->Signals(), &CConnectionSignals::ConnectionChange,
+                   [&](const QString& text, const QString& name) { seen << text << name; });
+  connection_->SetConnectionDisplayName("Demo");
+  connection_->SetConnectionString("DSN=NVXDEMO;");
+  connection_->SetConnectionString(connection_->ConnectionString());
+  EXPECT_EQ(seen, QStringList({"DSN=NVXDEMO;", "Demo", "DSN=NVXDEMO;", "Demo"}));
+  EXPECT_EQ(connection_->ConnectionDisplayName().toStdString(), "Demo");
+}
+
+TEST_P(ObjectModelContractTest, ClassifiesStatementsThatReturnRows) {
+  const std::pair<const char*, bool> cases[] = {
+      {"SELECT * FROM T WHERE [IDX='x']", true}, {"select(a)from t", true},
+      {"SELECT", false}, {"", false}, {"UPDATE FINDEX X", false}, {"(SELECT) x", true},
+  };
+  for (const auto& [statement, returns_rows] : cases) {
+    EXPECT_EQ(model_->SQLReturnsRecords(statement), returns_rows) << statement;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ObjectModelContractTest, testing::ValuesIn(kEnvironments),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

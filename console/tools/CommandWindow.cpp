@@ -1,0 +1,395 @@
+#include "console/tools/CommandWindow.h"
+
+#include "console/shell/ConnectionRoutines.h"
+#include "console/shell/ConsoleRoutines.h"
+#include "console/shell/ErrorTrap.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTimer>
+#include <QToolBar>
+
+namespace console {
+namespace {
+
+constexpr int kHelpCommandWindow = 1060;
+
+QFont Fixed(qreal points) {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  font.setPointSizeF(points);
+  return font;
+}
+
+QPlainTextEdit* TextBox(const QString& name, qreal points, bool read_only, QWidget* parent) {
+  auto* box = new QPlainTextEdit(parent);
+  box->setObjectName(name);
+  box->setFont(Fixed(points));
+  box->setReadOnly(read_only);
+  box->setLineWrapMode(QPlainTextEdit::NoWrap);
+  return box;
+}
+
+}  // namespace
+
+CCommandWindow::CCommandWindow(CConsoleContext& context, IDialogFactory& dialogs, IConsoleUi& ui,
+                               QWidget* parent)
+    : QMainWindow(parent), context_(context), dialogs_(dialogs), ui_(ui) {
+  setObjectName(QStringLiteral("frmCommandWindow"));
+  setWindowTitle(QStringLiteral("Command Window"));
+  auto* splitter = new QSplitter(Qt::Vertical, this);
+  splitter->setObjectName(QStringLiteral("splMainSplitter"));
+  output_ = TextBox(QStringLiteral("txtOutput"), 8.25, true, splitter);
+  input_ = TextBox(QStringLiteral("txtInput"), 9, false, splitter);
+  splitter->addWidget(output_);
+  splitter->addWidget(input_);
+  splitter->setSizes({220, 120});
+  setCentralWidget(splitter);
+  BuildMenus();
+  BuildToolBar();
+  BuildStatusBar();
+  setTabOrder(input_, output_);
+  resize(673, 420);
+}
+
+void CCommandWindow::BuildMenus() {
+  QMenu* file = menuBar()->addMenu(QStringLiteral("File"));
+  file->setObjectName(QStringLiteral("mFile"));
+  QAction* exit = file->addAction(QStringLiteral("Exit"), this, [this] { close(); });
+  exit->setObjectName(QStringLiteral("mnuFile_Exit"));
+  exit->setShortcut(Qt::Key_F7);
+
+  QMenu* actions = menuBar()->addMenu(QStringLiteral("Actions"));
+  actions->setObjectName(QStringLiteral("mnuActions"));
+  struct Item {
+    const char* name;
+    const char* text;
+    QKeySequence key;
+    std::function<void()> run;
+  };
+  const Item items[] = {
+      {"mnuActions_Execute", "Execute", QKeySequence(Qt::Key_F5),
+       [this] { ExecuteInput(InputText()); }},
+      {nullptr, nullptr, {}, {}},
+      {"mnuActions_HistoryBack", "History Back", QKeySequence(Qt::CTRL | Qt::Key_B),
+       [this] { ShowPreviousStatement(); }},
+      {"mnuActions_HistoryForward", "History Forward", QKeySequence(Qt::CTRL | Qt::Key_F),
+       [this] { ShowNextStatement(); }},
+      {nullptr, nullptr, {}, {}},
+      {"mnuActions_SelectGroup", "Select Group", QKeySequence(Qt::CTRL | Qt::Key_G),
+       [this] { ShowDialog(DialogKind::SelectGroup); }},
+      {"mnuActions_SelectServer", "Select Server", QKeySequence(Qt::CTRL | Qt::Key_S),
+       [this] { ShowDialog(DialogKind::SelectServer); }},
+      {"mnuActions_SelectDatabase", "Select Database", QKeySequence(Qt::CTRL | Qt::Key_D),
+       [this] { ShowDialog(DialogKind::SelectDataSource); }},
+  };
+  int separator = 0;
+  for (const Item& item : items) {
+    if (!item.name) {
+      actions->addSeparator()->setObjectName(
+          QStringLiteral("mnuActions_Separator%1").arg(++separator));
+      continue;
+    }
+    QAction* action = actions->addAction(QLatin1String(item.text));
+    action->setObjectName(QLatin1String(item.name));
+    action->setShortcut(item.key);
+    connect(action, &QAction::triggered, this, [this, run = item.run] { Trap(ui_, run); });
+    if (QLatin1String(item.name) == QLatin1String("mnuActions_Execute")) {
+      execute_actions_ << action;
+    }
+  }
+}
+
+void CCommandWindow::BuildToolBar() {
+  QToolBar* bar = addToolBar(QStringLiteral("Commands"));
+  bar->setObjectName(QStringLiteral("tlbMainToolBar"));
+  bar->setMovable(false);
+  bar->setIconSize(QSize(16, 16));
+  QStyle* style = QApplication::style();
+  struct Button {
+    const char* key;
+    const char* tip;
+    QStyle::StandardPixmap image;
+    std::function<void()> run;
+  };
+  const Button buttons[] = {
+      {"Execute", "Execute", QStyle::SP_MediaPlay,
+       [this] { ExecuteInput(InputText()); }},
+      {"SelectServer", "Select Server", QStyle::SP_DriveNetIcon,
+       [this] { ShowDialog(DialogKind::SelectServer); }},
+      {"SelectDatabase", "Select Database", QStyle::SP_DriveHDIcon,
+       [this] { ShowDialog(DialogKind::SelectDataSource); }},
+      {"SelectGroup", "Select Group", QStyle::SP_DirIcon,
+       [this] { ShowDialog(DialogKind::SelectGroup); }},
+      {nullptr, nullptr, {}, {}},
+      {"HistoryBack", "History Back", QStyle::SP_ArrowBack, [this] { ShowPreviousStatement(); }},
+      {"HistoryForward", "History Forward", QStyle::SP_ArrowForward,
+       [this] { ShowNextStatement(); }},
+      {nullptr, nullptr, {}, {}},
+      {"Help", "Help", QStyle::SP_MessageBoxQuestion,
+       [this] { ui_.ShowHelp(kHelpCommandWindow); }},
+  };
+  for (const Button& button : buttons) {
+    if (!button.key) {
+      bar->addSeparator();
+      continue;
+    }
+    QAction* action = bar->addAction(style->standardIcon(button.image), QLatin1String(button.tip));
+    action->setObjectName(QLatin1String(button.key));
+    action->setToolTip(QLatin1String(button.tip));
+    connect(action, &QAction::triggered, this, [this, run = button.run] { Trap(ui_, run); });
+    if (QLatin1String(button.key) == QLatin1String("Execute")) execute_actions_ << action;
+  }
+}
+
+void CCommandWindow::BuildStatusBar() {
+  QStatusBar* bar = statusBar();
+  bar->setObjectName(QStringLiteral("stbStatusBar"));
+  const char* texts[] = {"DB Connection:", "Server:", "Group:", "", "Status:"};
+  const int stretch[] = {4, 2, 2, 0, 3};
+  for (int index = 0; index < 5; ++index) {
+    panels_[index] = new QLabel(QLatin1String(texts[index]), bar);
+    panels_[index]->setObjectName(QStringLiteral("stbStatusBarPanel%1").arg(index + 1));
+    panels_[index]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    panels_[index]->setMinimumWidth(index == 3 ? 8 : 40);
+    if (index == 3) panels_[index]->setFixedWidth(8);
+    bar->addWidget(panels_[index], stretch[index]);
+  }
+  progress_ = new QProgressBar(bar);
+  progress_->setObjectName(QStringLiteral("prgProgress"));
+  progress_->setRange(0, 100);
+  progress_->setFixedWidth(110);
+  progress_->setTextVisible(false);
+  bar->addPermanentWidget(progress_);
+  progress_->hide();
+}
+
+void CCommandWindow::Initialize() {
+  Trap(ui_, [this] {
+    progress_->hide();
+    SetStatus(QStringLiteral("Status: "));
+    RefreshStatusBar();
+    output_->setPlainText(QStringLiteral("Norvex v") +
+                          context_.Connection().APIBuilder()->GetVersion() +
+                          QStringLiteral(" Command Window"));
+  });
+  input_->setFocus();
+}
+
+void CCommandWindow::RefreshStatusBar() {
+  Trap(ui_, [this] {
+    IConnection& connection = context_.Connection();
+    panels_[1]->setText(QStringLiteral("Server: ") + ProperCase(connection.Server()->Alias()));
+    panels_[2]->setText(QStringLiteral("Group: ") + ProperCase(connection.GroupName()));
+    panels_[0]->setText(QStringLiteral("DB Connection: ") + connection.ConnectionDisplayName());
+  });
+}
+
+void CCommandWindow::ShowDialog(DialogKind kind) {
+  Trap(ui_, [&] {
+    if (std::unique_ptr<IConsoleDialog> dialog = dialogs_.Create(kind)) {
+      dialog->Load();
+      if (context_.dialog_result != kDialogCancelled) dialog->ShowModal();
+    }
+  });
+  RefreshStatusBar();
+}
+
+void CCommandWindow::ShowPreviousStatement() {
+  if (const auto entry = history_.Back()) input_->setPlainText(*entry);
+  input_->selectAll();
+}
+
+void CCommandWindow::ShowNextStatement() {
+  if (const auto entry = history_.Forward()) input_->setPlainText(*entry);
+  input_->selectAll();
+}
+
+QString CCommandWindow::InputText() const {
+  // The edit box gives its line breaks as LF; typed lines end in CR LF.
+  QString text = input_->toPlainText();
+  return text.replace(u'\n', QStringLiteral("\r\n"));
+}
+
+bool CCommandWindow::ExecuteInput(const QString& input) {
+  if (running_) return false;
+  if (input.trimmed().isEmpty()) return true;
+  try {
+    if (!context_.Connection().APISystem()->TestDBConnection()) {
+      CConnectionRoutines routines(context_, dialogs_, ui_, [] {});
+      const bool working = routines.SelectDataSource();
+      context_.dialog_result = kDialogAccepted;
+      if (!working) return true;
+    }
+  } catch (...) {
+    Append(ErrorLineText(ErrorDescription(std::current_exception())));
+    return true;
+  }
+  output_->clear();
+  busy_ = false;
+  running_ = true;
+  run_input_ = input;
+  for (QAction* action : execute_actions_) action->setEnabled(false);
+  queue_ = SplitInputLines(input);
+  RunQueue();
+  return true;
+}
+
+void CCommandWindow::RunQueue() {
+  while (!queue_.isEmpty()) {
+    const QString statement = queue_.takeFirst();
+    Append(EchoText(statement));
+    if (statement.startsWith(u'?')) {
+      RunDirectSQL(statement.mid(1));
+    } else if (RunStatement(statement)) {
+      return;  // OnDone runs the rest
+    }
+  }
+  FinishRun();
+}
+
+void CCommandWindow::FinishRun() {
+  running_ = false;
+  for (QAction* action : execute_actions_) action->setEnabled(true);
+  history_.Add(run_input_);
+  if (InputText() == run_input_) input_->selectAll();
+}
+
+bool CCommandWindow::RunStatement(const QString& statement) {
+  try {
+    if (context_.ObjectModel().SQLReturnsRecords(statement)) {
+      RunQuery(statement);
+      return false;
+    }
+  } catch (...) {
+    Append(ErrorLineText(ErrorDescription(std::current_exception())));
+    return false;
+  }
+  return RunCommand(statement);
+}
+
+void CCommandWindow::RunQuery(const QString& statement) {
+  SetStatus(QStringLiteral("Executing Command..."));
+  try {
+    IConnection& connection = context_.Connection();
+    Listen(true);
+    connection.SetConnectionString(connection.ConnectionString());
+    QString text = statement;
+    const std::shared_ptr<IRecordset> recordset = connection.Execute(text, true);
+    Listen(false);
+    if (!recordset) return;
+    if (const std::shared_ptr<IRowPage> page = recordset->ADORecordSet()) WriteRows(*page, false);
+    Append(QStringLiteral("Ruturned %1 rows (Displaying a maximum of %2 rows)\r\n")
+               .arg(recordset->TotalRecordCount())
+               .arg(kMaxShownRows));
+  } catch (...) {
+    Listen(false);
+    Append(ErrorLineText(ErrorDescription(std::current_exception())));
+  }
+}
+
+bool CCommandWindow::RunCommand(const QString& statement) {
+  SetStatus(QStringLiteral("Executing Command..."));
+  Append(QStringLiteral("Executing command, please wait..."));
+  try {
+    IConnection& connection = context_.Connection();
+    Listen(true);
+    connection.SetConnectionString(connection.ConnectionString());
+    busy_ = true;
+    QString text = statement;
+    connection.Execute(text, false);
+    return true;
+  } catch (...) {
+    busy_ = false;
+    Listen(false);
+    Append(ErrorLineText(ErrorDescription(std::current_exception())));
+    return false;
+  }
+}
+
+void CCommandWindow::RunDirectSQL(const QString& sql) {
+  try {
+    const std::shared_ptr<IRowPage> page = context_.Connection().ADOConnection()->Execute(sql);
+    if (page) WriteRows(*page, true);
+  } catch (...) {
+    Append(ErrorLineText(ErrorDescription(std::current_exception())));
+  }
+}
+
+void CCommandWindow::WriteRows(IRowPage& page, bool with_more_line) {
+  try {
+    const CRowTable table = ReadRowTable(page);
+    Append(FormatRowTable(table));
+    if (with_more_line && table.more_rows) {
+      Append(QStringLiteral("(Displaying a maximum of %1 rows)\r\n").arg(kMaxShownRows));
+    }
+  } catch (...) {
+    Append(ErrorLineText(ErrorDescription(std::current_exception())));
+  }
+}
+
+void CCommandWindow::Append(const QString& text) {
+  QString all = output_->toPlainText() + text;
+  output_->setPlainText(all.replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  output_->verticalScrollBar()->setValue(output_->verticalScrollBar()->maximum());
+}
+
+void CCommandWindow::SetStatus(const QString& text) {
+  panels_[4]->setText(text);
+  panels_[4]->repaint();
+}
+
+void CCommandWindow::Listen(bool on) {
+  for (const QMetaObject::Connection& connection : listening_) disconnect(connection);
+  listening_.clear();
+  if (!on) return;
+  CConnectionSignals& events = context_.Connection().Signals();
+  listening_ << connect(&events, &CConnectionSignals::ExecutionPercentDone, this,
+                        [this](int percent) { OnPercentDone(percent); });
+  listening_ << connect(&events, &CConnectionSignals::ExecutionDone, this,
+                        [this](bool successful, const QString&) { OnDone(successful); });
+  listening_ << connect(&events, &CConnectionSignals::ExecutionError, this,
+                        [this](const QString& message, const QString& command) {
+                          OnError(message, command);
+                        });
+  listening_ << connect(&events, &CConnectionSignals::ConnectionChange, this,
+                        [this](const QString&, const QString& display_name) {
+                          panels_[0]->setText(QStringLiteral("DB Connection: ") + display_name);
+                        });
+}
+
+void CCommandWindow::OnPercentDone(int percent) {
+  progress_->show();
+  progress_->setValue(percent);
+}
+
+void CCommandWindow::OnDone(bool successful) {
+  busy_ = false;
+  progress_->setValue(0);
+  Listen(false);
+  progress_->hide();
+  if (successful) {
+    SetStatus(QStringLiteral("Status: Command Completed Successfully"));
+    Append(QStringLiteral("\r\nCommand completed successfully"));
+  }
+  // The next line starts once this event has been delivered to everyone.
+  QTimer::singleShot(0, this, [this] { RunQueue(); });
+}
+
+void CCommandWindow::OnError(const QString& message, const QString& command) {
+  busy_ = false;
+  progress_->setValue(0);
+  progress_->hide();
+  SetStatus(QStringLiteral("Status: Command Completed With Errors"));
+  Append(ErrorBlockText(command, message));
+}
+
+}  // namespace console

@@ -1,0 +1,91 @@
+#pragma once
+// CCommandWindow is the console's modeless "Command Window": the user types
+// statements (one per line) and runs them; the output box shows an echo of
+// each, the rows a search returns as a text table, the outcome of build
+// statements and every error. A line starting with "?" is plain SQL for the
+// customer's database, run on the connection's database connection.
+//
+// Lines run one after another as a queue: a build statement starts without
+// blocking and the next line runs when the connection reports it done (or
+// failed); while a run is under way Execute is disabled and a second one
+// is refused. The window listens to the connection's events only while
+// its own statement runs. It keeps the last 50 inputs as a history. Echo
+// lines and error texts mask password values.
+//
+// It borrows the context, the dialog factory (for the data source, server
+// and group dialogs) and the user interface, which must outlive it.
+// Window thread only. Handlers end in the error trap; statement failures
+// are written into the output instead.
+#include "console/shell/ConsoleContext.h"
+#include "console/shell/DialogFactory.h"
+#include "console/tools/CommandText.h"
+
+#include <QMainWindow>
+#include <QStringList>
+
+class QAction;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+
+namespace console {
+
+class CCommandWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  CCommandWindow(CConsoleContext& context, IDialogFactory& dialogs, IConsoleUi& ui,
+                 QWidget* parent = nullptr);
+
+  // Prepares the status bar and writes the start text; the factory calls it
+  // once after making the window.
+  void Initialize();
+  // Runs every line of the input (nothing for blanks only); false when it
+  // was refused because a run is under way.
+  bool ExecuteInput(const QString& input);
+  bool Running() const { return running_; }
+  const CCommandHistory& History() const { return history_; }
+  void ShowPreviousStatement();
+  void ShowNextStatement();
+  void RefreshStatusBar();
+
+ private:
+  // The input box's text with CR LF line breaks.
+  QString InputText() const;
+  void BuildMenus();
+  void BuildToolBar();
+  void BuildStatusBar();
+  // Runs queued lines until one waits for the connection or none is left.
+  void RunQueue();
+  void FinishRun();
+  // Each returns true when the line now waits for the connection.
+  bool RunStatement(const QString& statement);
+  void RunQuery(const QString& statement);
+  bool RunCommand(const QString& statement);
+  void RunDirectSQL(const QString& sql);
+  void WriteRows(IRowPage& page, bool with_more_line);
+  void Append(const QString& text);
+  void SetStatus(const QString& text);
+  void Listen(bool on);
+  void ShowDialog(DialogKind kind);
+  void OnPercentDone(int percent);
+  void OnDone(bool successful);
+  void OnError(const QString& message, const QString& command);
+
+  CConsoleContext& context_;
+  IDialogFactory& dialogs_;
+  IConsoleUi& ui_;
+  QPlainTextEdit* output_;
+  QPlainTextEdit* input_;
+  QLabel* panels_[5];
+  QProgressBar* progress_;
+  QList<QAction*> execute_actions_;
+  QList<QMetaObject::Connection> listening_;
+  CCommandHistory history_;
+  QStringList queue_;
+  QString run_input_;
+  bool running_ = false;
+  bool busy_ = false;
+};
+
+}  // namespace console

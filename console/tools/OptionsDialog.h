@@ -1,0 +1,46 @@
+#pragma once
+// The options dialog: the engine's trace level (tab "Trace", with the trace
+// folder) and the four client ports (tab "Client Ports") of the machine of
+// the connection's current server, through its system object. It opens on
+// "Client Ports"; OK saves only the page that is shown. A port must be
+// empty or a whole number from 1 to 65535 once blanks around it are
+// removed, else a box says so and the dialog stays open, as it does after a
+// failed write. Window thread only; handlers run under the error trap.
+#include "console/shell/ConsoleContext.h"
+
+#include <QDialog>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTabWidget;
+
+namespace console {
+
+class COptionsDialog : public QDialog {
+  Q_OBJECT
+ public:
+  COptionsDialog(CConsoleContext& context, IConsoleUi& ui, QWidget* parent);
+  void Load();
+  void Confirm();
+
+  QTabWidget* tabTabSet;
+  QComboBox* cboLevel;
+  QLabel* lblPath;
+  QLineEdit* txtPortSystem;
+  QLineEdit* txtPortSearch;
+  QLineEdit* txtPortCommands;
+  QLineEdit* txtPortFlex;
+  QPushButton* cmdCancel;
+  QPushButton* cmdOk;
+
+ private:
+  CConsoleContext& context_;
+  IConsoleUi& ui_;
+};
+
+// A port text is acceptable: empty or 1 to 65535, after trimming blanks.
+bool IsPortText(const QString& text);
+
+}  // namespace console

@@ -1,0 +1,212 @@
+#include "console/tools/QuickSearchWindow.h"
+
+#include "console/shell/ConnectionRoutines.h"
+#include "console/shell/ConsoleRoutines.h"
+#include "console/shell/ErrorTrap.h"
+#include "console/tools/CommandText.h"
+#include "console/tools/DialogParts.h"
+#include "console/tools/QuickSearchForm.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QStatusBar>
+#include <QVBoxLayout>
+
+namespace console {
+namespace {
+
+constexpr int kHelpQuickSearch = 1030;
+
+}  // namespace
+
+CQuickSearchWindow::CQuickSearchWindow(CConsoleContext& context, IDialogFactory& dialogs,
+                                       IConsoleUi& ui, QWidget* parent)
+    : QMainWindow(parent), context_(context), dialogs_(dialogs), ui_(ui) {
+  setObjectName("frmBrowseIndex");
+  setWindowTitle("Index Quick Search");
+  auto* central = new QWidget(this);
+  auto* frame = Named(new QFrame(central), "fraSearch");
+  frame->setFrameShape(QFrame::StyledPanel);
+  auto* grid = new QGridLayout(frame);
+  grid->addWidget(Named(new QLabel("Search Query:", frame), "lblQueryDesc"), 0, 0);
+  sql_ = Named(new QLineEdit(frame), "txtSql");
+  grid->addWidget(sql_, 0, 1);
+  output_ = Named(new QPlainTextEdit(frame), "txtOutput");
+  output_->setReadOnly(true);
+  output_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  fixed.setPointSizeF(8.25);
+  output_->setFont(fixed);
+  grid->addWidget(output_, 1, 0, 1, 2);
+  auto* bottom = new QHBoxLayout;
+  bottom->addWidget(Named(new QLabel("Search Phrase:", frame), "lblSearchPhraseDesc"));
+  phrase_ = Named(new QLineEdit(frame), "txtSearchPhrase");
+  bottom->addWidget(phrase_, 1);
+  auto* run = Named(new QPushButton("Run", frame), "cmdUpdate");
+  bottom->addWidget(run);
+  bottom->addWidget(Named(new QLabel("Total Records:", frame), "lblTotalDesc"));
+  total_ = Named(new QLabel("Num", frame), "lblTotal");
+  bottom->addWidget(total_);
+  bottom->addWidget(Named(new QLabel("Displaying:", frame), "lblDisplayingDesc"));
+  displaying_ = Named(new QLabel("Num", frame), "lblDisplaying");
+  bottom->addWidget(displaying_);
+  back_ = Named(new QPushButton("<<", frame), "cmdBack");
+  forward_ = Named(new QPushButton(">>", frame), "cmdForward");
+  for (QPushButton* button : {back_, forward_}) {
+    button->setFixedWidth(36);
+    bottom->addWidget(button);
+  }
+  grid->addLayout(bottom, 2, 0, 1, 2);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  auto* help = Named(new QPushButton("Help", central), "cmdHelp");
+  auto* close_button = Named(new QPushButton("Close", central), "cmdClose");
+  buttons->addWidget(help);
+  buttons->addWidget(close_button);
+  auto* layout = new QVBoxLayout(central);
+  layout->addWidget(frame, 1);
+  layout->addLayout(buttons);
+  setCentralWidget(central);
+  statusBar()->setObjectName("StatusBar1");
+  resize(760, 440);
+
+  connect(phrase_, &QLineEdit::textChanged, this, [this] { PhraseChanged(); });
+  connect(run, &QPushButton::clicked, this, [this] { Run(); });
+  connect(back_, &QPushButton::clicked, this, [this] { Page(false); });
+  connect(forward_, &QPushButton::clicked, this, [this] { Page(true); });
+  connect(help, &QPushButton::clicked, this, [this] { ui_.ShowHelp(kHelpQuickSearch); });
+  connect(close_button, &QPushButton::clicked, this, [this] { close(); });
+}
+
+void CQuickSearchWindow::WriteError() {
+  output_->setPlainText(output_->toPlainText() +
+                        ErrorLineText(ErrorDescription(std::current_exception()))
+                            .replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+}
+
+void CQuickSearchWindow::BrowseIndex(const std::shared_ptr<IIndex>& findex) {
+  loading_ = true;
+  const auto restore = qScopeGuard([this] {
+    loading_ = false;
+    unsetCursor();
+  });
+  try {
+    findex_ = findex;
+    const QString phrase = DefaultPhrase(findex->IndexType());
+    phrase_->setText(phrase);
+    query_ = QuickSearchFor(*findex, phrase);
+    sql_->setText(query_);
+    show();
+    raise();
+    QCoreApplication::processEvents();
+    setCursor(Qt::WaitCursor);
+    CConnectionRoutines routines(context_, dialogs_, ui_, [] {});
+    routines.UseItemConnection(findex->IndexName(), kItemIndex);
+  } catch (...) {
+    WriteError();
+    return;
+  }
+  RunQuery(query_);
+}
+
+void CQuickSearchWindow::PhraseChanged() {
+  if (loading_ || !findex_) return;
+  try {
+    sql_->setText(QuickSearchFor(*findex_, phrase_->text()));
+  } catch (...) {
+    WriteError();
+  }
+}
+
+void CQuickSearchWindow::Run() {
+  query_ = sql_->text();
+  setCursor(Qt::WaitCursor);
+  const auto restore = qScopeGuard([this] { unsetCursor(); });
+  RunQuery(query_);
+}
+
+void CQuickSearchWindow::RunQuery(const QString& statement) {
+  back_->setEnabled(false);
+  forward_->setEnabled(false);
+  try {
+    output_->setPlainText(QStringLiteral("Searching..."));
+    QCoreApplication::processEvents();
+    QString text = statement;
+    recordset_ = context_.Connection().Execute(text, true);
+    if (!recordset_) {
+      throw CConsoleError(QStringLiteral("The statement returned no search result"));
+    }
+    recordset_->SetRecordsToDiplay(kQuickSearchPageSize);
+    if (recordset_->CurrentRecordCount() != 0) {
+      output_->setPlainText(QStringLiteral("Formatting..."));
+      QCoreApplication::processEvents();
+      ShowPage();
+    } else {
+      output_->setPlainText(QStringLiteral("Empty Search"));
+    }
+    UpdatePaging();
+  } catch (...) {
+    WriteError();
+  }
+}
+
+void CQuickSearchWindow::ShowPage() {
+  const std::shared_ptr<IRowPage> page = recordset_->ADORecordSet();
+  output_->setPlainText(page ? QString(FormatRowTable(ReadRowTable(*page))).replace("\r\n", "\n")
+                             : QString());
+  const CPagingState state = PagingState(recordset_->CurrentStartIndex(),
+                                         recordset_->CurrentRecordCount(),
+                                         recordset_->TotalRecordCount());
+  if (!state.total.isEmpty()) {
+    total_->setText(state.total);
+    displaying_->setText(state.displaying);
+  }
+}
+
+void CQuickSearchWindow::UpdatePaging() {
+  const CPagingState state = PagingState(recordset_->CurrentStartIndex(),
+                                         recordset_->CurrentRecordCount(),
+                                         recordset_->TotalRecordCount());
+  back_->setEnabled(state.back);
+  forward_->setEnabled(state.forward);
+}
+
+void CQuickSearchWindow::Page(bool forward) {
+  if (!recordset_) return;
+  back_->setEnabled(false);
+  forward_->setEnabled(false);
+  setCursor(Qt::WaitCursor);
+  const auto restore = qScopeGuard([this] { unsetCursor(); });
+  try {
+    const QString shown = output_->toPlainText();
+    output_->setPlainText(QStringLiteral("Searching...\n") + shown);
+    QCoreApplication::processEvents();
+    if (forward) {
+      recordset_->MoveNextPage();
+    } else {
+      recordset_->MovePrevPage();
+    }
+    output_->setPlainText(QStringLiteral("Formatting...\n") + shown);
+    QCoreApplication::processEvents();
+    ShowPage();
+    UpdatePaging();
+  } catch (...) {
+    WriteError();
+  }
+}
+
+void CQuickSearchWindow::closeEvent(QCloseEvent* event) {
+  recordset_.reset();
+  event->accept();
+}
+
+}  // namespace console

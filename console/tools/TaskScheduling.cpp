@@ -1,0 +1,224 @@
+#include "console/tools/TaskScheduling.h"
+
+#include "console/shell/ConsoleRoutines.h"
+#include "console/shell/ErrorTrap.h"
+#include "console/shell/ObjectModelError.h"
+#include "platform/CodePage.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <cstdlib>
+
+namespace console {
+
+namespace {
+
+const QString kCrLf = QStringLiteral("\r\n");
+
+QString Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? QString::fromLocal8Bit(value) : QString();
+}
+
+}  // namespace
+
+std::string SchedulerText(const QString& text) {
+  return WideToAnsi(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
+                                        size_t(text.size())));
+}
+
+QString ConsoleText(const std::string& text) {
+  const std::u16string wide = AnsiToWide(text);
+  return QString::fromUtf16(wide.data(), qsizetype(wide.size()));
+}
+
+QDateTime SchedulerTime(std::time_t time) {
+  return time == 0 ? QDateTime() : QDateTime::fromSecsSinceEpoch(qint64(time));
+}
+
+QString TaskScriptPath(ISystemObject& system, const QString& task_name) {
+  return system.GetPath(patFullPathTasks) + QString(task_name).replace(u' ', u'_');
+}
+
+// --- CTaskInfo ---
+
+void CTaskInfo::Clear() {
+  mstrName.clear();
+  mstrCreator.clear();
+  mbolIsExisting = false;
+  mbolIsCustom = false;
+  mstrSource.clear();
+  mstrItemName.clear();
+  mstrTaskType.clear();
+  mstrScript.clear();
+  mintScriptType = 0;
+}
+
+void CTaskInfo::SaveScript(ISystemObject& system) {
+  if (mstrName.trimmed().isEmpty()) return;
+  try {
+    const QString path = TaskScriptPath(system, mstrName);
+    system.SaveText(path, mstrScript);
+    // The script holds a connection string: only its owner may read it.
+    if (QFileInfo::exists(path)) QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+  } catch (...) {
+    throw CObjectModelError(errSAVING_SCRIPT, QStringLiteral("Error saving script") + kCrLf +
+                                                  kCrLf + ErrorDescription(std::current_exception()));
+  }
+}
+
+void CTaskInfo::LoadScript(ISystemObject& system) {
+  if (mstrName.trimmed().isEmpty()) return;
+  try {
+    mstrScript = system.LoadText(TaskScriptPath(system, mstrName));
+  } catch (...) {
+    throw CObjectModelError(
+        errLOADING_SCRIPT,
+        QStringLiteral("This scheduled task has no associated Norvex script and is therefore "
+                       "not a valid Norvex task.") +
+            kCrLf + kCrLf + ErrorDescription(std::current_exception()));
+  }
+}
+
+void CTaskInfo::SplitCreator() {
+  const QStringList parts = mstrCreator.split(u';');
+  mstrSource = mstrTaskType = mstrItemName = QStringLiteral("Unknown");
+  if (parts.size() >= 2) mstrSource = parts[0];
+  if (mstrSource == QStringLiteral("Norvex")) {
+    if (parts.size() >= 2) mstrTaskType = parts[1];
+    if (parts.size() >= 3) mstrItemName = parts[2];
+  }
+}
+
+void CTaskInfo::SetTask(const CScheduledTask& task) {
+  mstrName = ConsoleText(task.Name());
+  mstrCreator = ConsoleText(task.Creator());
+  mbolIsExisting = true;
+  SplitCreator();
+}
+
+// --- CTaskSchedulerAccess ---
+
+CTaskPrograms CTaskPrograms::BesideProgram(const QString& program_folder) {
+  CTaskPrograms programs;
+  programs.execute_program = program_folder + QStringLiteral("/nvxExecute");
+  programs.runner_program = program_folder + QStringLiteral("/nvxtaskrun");
+  return programs;
+}
+
+CTaskSchedulerAccess::CTaskSchedulerAccess(CConsoleContext& context, IConsoleUi& ui,
+                                           CTaskPrograms programs)
+    : context_(context), ui_(ui), programs_(std::move(programs)) {}
+
+std::shared_ptr<CTaskScheduler> CTaskSchedulerAccess::OpenScheduler() {
+  QString alias;
+  try {
+    IConnection& connection = context_.Connection();
+    const std::shared_ptr<IServer> server = connection.Server();
+    alias = server->Alias();
+    if (!server->IsLocalMachine())
+      throw CConsoleError(
+          QStringLiteral("tasks of a remote server cannot be reached from this console"));
+    CTaskSchedulerSettings settings;
+    settings.tasks_folder = SchedulerText(connection.APISystem()->GetPath(patFullPathTasks));
+    settings.runner_program = programs_.runner_program.toStdString();
+    settings.crontab_program = programs_.crontab_program.toStdString();
+    settings.registry_file = Env("NORVEX_REGISTRY").toStdString();
+    settings.odbc_sys_ini = Env("ODBCSYSINI").toStdString();
+    settings.odbc_ini = Env("ODBCINI").toStdString();
+    auto scheduler = std::make_shared<CTaskScheduler>(settings);
+    scheduler->Refresh();
+    return scheduler;
+  } catch (...) {
+    const QString name = QStringLiteral("the Norvex task scheduler");
+    ui_.ShowMessage(
+        QStringLiteral("Norvex could not connect to ") + name +
+            QStringLiteral(" on the target computer: ") + alias + kCrLf + kCrLf +
+            QStringLiteral("The Norvex task scheduler may not have been installed on this "
+                           "computer or there is no network access to this computer.") +
+            kCrLf + kCrLf + QStringLiteral("Please read the topic \"Installing ") + name +
+            QStringLiteral("\" in Norvex Help for information on how to install ") + name +
+            QStringLiteral(".") + kCrLf + kCrLf + QStringLiteral("UNDERLYING ERROR: ") + kCrLf +
+            ErrorDescription(std::current_exception()),
+        MessageButtons::Ok, MessageIcon::Critical, QStringLiteral("Norvex Task Scheduler"));
+    return nullptr;
+  }
+}
+
+std::optional<std::vector<CScheduledTaskView>> CTaskSchedulerAccess::GetScheduler() {
+  const std::shared_ptr<CTaskScheduler> scheduler = OpenScheduler();
+  if (!scheduler) return std::nullopt;
+  std::vector<CScheduledTaskView> views;
+  for (const std::shared_ptr<CScheduledTask>& task : scheduler->Tasks()) {
+    CScheduledTaskView view;
+    view.name = ConsoleText(task->Name());
+    view.creator = ConsoleText(task->Creator());
+    view.flags = int(task->Flags());
+    view.last_result_readable = task->Record().start_error.empty();
+    view.last_run_time = SchedulerTime(task->LastRunTime());
+    view.next_run_time = SchedulerTime(task->NextRunTime());
+    views.push_back(view);
+  }
+  return views;
+}
+
+std::optional<QStringList> CTaskSchedulerAccess::LogLines(const QString& task_name,
+                                                          QString* text) {
+  try {
+    ISystemObject& system = *context_.Connection().APISystem();
+    *text = system.LoadText(TaskScriptPath(system, task_name) + QStringLiteral(".log"));
+  } catch (...) {
+    return std::nullopt;
+  }
+  return text->isEmpty() ? QStringList() : text->split(kCrLf);
+}
+
+QString CTaskSchedulerAccess::TaskLogStatus(const QString& task_name,
+                                            const QDateTime& last_run_time) {
+  QString text;
+  const std::optional<QStringList> lines = LogLines(task_name, &text);
+  if (!lines) return QStringLiteral("Task Not Started");
+  if (lines->size() < 2) return QStringLiteral("Unknown");
+  const QDateTime run = QDateTime::fromString((*lines)[0], QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+  if (!run.isValid() || (last_run_time.isValid() && run < last_run_time))
+    return QStringLiteral("Task Not Started");
+  return ProperCase((*lines)[1]);
+}
+
+QString CTaskSchedulerAccess::TaskLogError(const QString& task_name) {
+  QString text;
+  const std::optional<QStringList> lines = LogLines(task_name, &text);
+  if (!lines) return QStringLiteral("No error information available.");
+  if (lines->size() < 2)
+    return QStringLiteral("Cannot get error message because of unknown log format");
+  if ((*lines)[1].toUpper() == QStringLiteral("ERROR"))
+    return QStringLiteral(
+               "The following error occured while executing the scheduled Norvex "
+               "script/commands") +
+           kCrLf + kCrLf + text;
+  return QStringLiteral("No error information available.");
+}
+
+QString CTaskSchedulerAccess::VBScriptTemplate() {
+  QString connection = context_.Connection().ConnectionString();
+  if (connection.contains(u'\r') || connection.contains(u'\n'))
+    throw CConsoleError(
+        QStringLiteral("The connection string holds a line break and cannot be written into a "
+                       "script"));
+  connection.replace(u'"', QStringLiteral("\"\""));
+  return QStringLiteral("Sub Main") + kCrLf + kCrLf +
+         QStringLiteral("  Set objCmd = CreateObject(\"Sarnic.db\")") + kCrLf + kCrLf +
+         QStringLiteral("  objCmd.SetDBConnectionString(\"") + connection +
+         QStringLiteral("\")") + kCrLf + kCrLf + QStringLiteral("End Sub");
+}
+
+QString CTaskSchedulerAccess::CommandScriptTemplate() {
+  const QString connection = context_.Connection().ConnectionString();
+  if (connection.contains(u'\r') || connection.contains(u'\n') || connection.contains(u'"'))
+    throw CConsoleError(
+        QStringLiteral("The connection string holds a line break or a double quote and cannot "
+                       "be written into a command script"));
+  return QStringLiteral("SET CONNECTIONSTRING \"") + connection + QStringLiteral("\";") + kCrLf;
+}
+
+}  // namespace console

@@ -1,0 +1,44 @@
+#pragma once
+// CToolDialogs is the console's dialog factory (DialogFactory.h): it makes
+// the data source, create findex, key and order, server, group and folder
+// dialogs, and the modeless command and quick-search windows, which it
+// makes at their first showing and keeps until the user closes them.
+// Dialogs get `parent` as their owner. It borrows the context and the user
+// interface, which must outlive it. Window thread only.
+#include "console/shell/ConsoleContext.h"
+#include "console/shell/DialogFactory.h"
+#include "console/tools/CommandWindow.h"
+#include "console/tools/QuickSearchWindow.h"
+
+#include <QPointer>
+
+namespace console {
+
+class CToolDialogs : public IDialogFactory {
+ public:
+  CToolDialogs(CConsoleContext& context, IConsoleUi& ui);
+  ~CToolDialogs() override;
+  void SetParent(QWidget* parent) { parent_ = parent; }
+
+  bool Has(DialogKind kind) const override;
+  std::unique_ptr<IConsoleDialog> Create(DialogKind kind) override;
+  bool ShowCommandWindow() override;
+  // The command window while it is open; null otherwise.
+  CCommandWindow* CommandWindow() const { return command_window_.data(); }
+  bool BrowseIndex(const std::shared_ptr<IIndex>& findex) override;
+  CQuickSearchWindow* QuickSearchWindow() const { return quick_search_.data(); }
+
+  bool ShowItemProperties(const std::shared_ptr<IIndex>&) override { return false; }
+  bool ShowItemProperties(const std::shared_ptr<IOrder>&) override { return false; }
+  bool ShowTaskProperties(const QString&) override { return false; }
+  void DisplayTip(const QString&, bool) override {}
+
+ private:
+  CConsoleContext& context_;
+  IConsoleUi& ui_;
+  QWidget* parent_ = nullptr;
+  QPointer<CCommandWindow> command_window_;
+  QPointer<CQuickSearchWindow> quick_search_;
+};
+
+}  // namespace console

@@ -1,0 +1,123 @@
+// The command window's text table, input lines, echo and error texts and
+// history.
+#include "console/tools/CommandText.h"
+
+#include "console/tests/support/FakeObjectModel.h"
+
+#include <gtest/gtest.h>
+
+using namespace console;
+
+namespace {
+
+std::string Shown(const QString& text) {
+  QString shown = text;
+  return shown.replace("\r\n", "|\n").replace(u' ', u'.').toStdString();
+}
+
+struct FormatCase {
+  const char* name;
+  CRowTable table;
+  const char* expected;  // blanks as ".", CR LF as "|" and a line break
+};
+
+CRowTable ManyRows(int count) {
+  CRowTable table{{"N"}, {}, false};
+  for (int row = 0; row < count; ++row) table.rows.push_back({QString::number(row % 10)});
+  return table;
+}
+
+const QString kLongName = QString(51, u'X');
+
+const FormatCase kFormatCases[] = {
+    {"WorkedExample",
+     {{"ID", "NAME"}, {{"1", "Smith"}, {"22", "Li"}}, false},
+     "|\nID..NAME...|\n--..-----..|\n1...Smith..|\n22..Li.....|\n"},
+    {"NoRows", {{"ID", "NAME"}, {}, false}, "|\nID..NAME..|\n--..----..|\n"},
+    {"LineBreakInCell",
+     {{"T"}, {{"a\r\nb"}}, false},
+     "|\nT.....|\n----..|\na.b...|\n"},
+    {"OuterBlanksCountInWidthOnly",
+     {{"T"}, {{" ab "}}, false},
+     "|\nT.....|\n----..|\nab....|\n"},
+    {"NameOf51Characters",
+     {{kLongName}, {{"v"}}, false},
+     "|\nXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX..|\n"
+     "--------------------------------------------------..|\n"
+     "v....................................................|\n"},
+};
+
+class FormatRowTableTest : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(FormatRowTableTest, WritesTheTable) {
+  EXPECT_EQ(Shown(FormatRowTable(GetParam().table)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Goldens, FormatRowTableTest, testing::ValuesIn(kFormatCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandTextTest, ReadsAtMostFiftyRowsAndNotesMore) {
+  console_test::CFakeRows rows{{"N", "V"}, {}};
+  for (int row = 0; row < 52; ++row) {
+    rows.rows.push_back({QString::number(row), std::nullopt});
+  }
+  rows.rows[0][1] = QString(60, u'x');
+  console_test::CFakeObjectModel model;
+  model.QueueDirectRows(rows);
+  const auto page = model.NewConnection()->ADOConnection()->Execute("SELECT 1");
+  const CRowTable table = ReadRowTable(*page);
+  EXPECT_EQ(table.names, QStringList({"N", "V"}));
+  ASSERT_EQ(table.rows.size(), 50u);
+  EXPECT_EQ(table.rows[0][1], QString(50, u'x'));
+  EXPECT_EQ(table.rows[1][1], "[Null]");
+  EXPECT_TRUE(table.more_rows);
+  EXPECT_EQ(FormatRowTable(ManyRows(50)).count("\r\n"), 53);
+}
+
+TEST(CommandTextTest, FiftyRowsExactlyHaveNoMore) {
+  console_test::CFakeRows rows{{"N"}, {}};
+  for (int row = 0; row < 50; ++row) rows.rows.push_back({QString::number(row)});
+  console_test::CFakeObjectModel model;
+  model.QueueDirectRows(rows);
+  const auto page = model.NewConnection()->ADOConnection()->Execute("SELECT 1");
+  EXPECT_FALSE(ReadRowTable(*page).more_rows);
+}
+
+TEST(CommandTextTest, InputLinesSplitAtCrLfAndKeepEmptyLines) {
+  EXPECT_EQ(SplitInputLines("  a  \r\n\r\nb"), QStringList({"a", "", "b"}));
+  EXPECT_EQ(SplitInputLines("a\nb\r\n"), QStringList({"a\nb", ""}));
+  EXPECT_EQ(SplitInputLines(""), QStringList({""}));
+}
+
+TEST(CommandTextTest, EchoAndErrorsMaskPasswords) {
+  EXPECT_EQ(EchoText("").toStdString(), "\r\n-> \r\n");
+  EXPECT_EQ(EchoText("CONNECT DSN=x;PWD=secret;"), "\r\n-> CONNECT DSN=x;PWD=***;\r\n");
+  EXPECT_EQ(ErrorLineText("bad PWD=secret;"), "\r\nError: bad PWD=***;");
+  EXPECT_EQ(ErrorBlockText("CREATE X", "Password=abc"),
+            "\r\nERROR EXECUTING COMMAND:\r\n\r\nCREATE X\r\n\r\nPassword=***\r\n");
+}
+
+TEST(CommandTextTest, HistoryKeepsTheLastFifty) {
+  CCommandHistory history;
+  EXPECT_FALSE(history.Back().has_value());
+  EXPECT_FALSE(history.Forward().has_value());
+  for (int input = 1; input <= 51; ++input) history.Add(QString::number(input));
+  ASSERT_EQ(history.Entries().size(), 50);
+  EXPECT_EQ(history.Entries().front(), "2");
+  EXPECT_EQ(history.Back(), "51");
+  EXPECT_EQ(history.Forward(), "51");
+  EXPECT_EQ(history.Back(), "50");
+  for (int step = 0; step < 60; ++step) history.Back();
+  EXPECT_EQ(history.Back(), "2");
+}
+
+TEST(CommandTextTest, HistoryBackShowsTheInputBeforeTheLast) {
+  CCommandHistory history;
+  history.Add("a");
+  history.Add("b");
+  EXPECT_EQ(history.Back(), "a");
+  EXPECT_EQ(history.Forward(), "b");
+  EXPECT_EQ(history.Forward(), "b");
+}
+
+}  // namespace

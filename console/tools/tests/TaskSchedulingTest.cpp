@@ -1,0 +1,391 @@
+// Scheduled tasks in the console: the task record, the log readers, the
+// script templates, the remote box, the script editor and the schedule
+// dialog, on the scripted object model and a real tasks folder (with a
+// crontab program of the test's own).
+#include "console/shell/ConsoleRoutines.h"
+#include "console/shell/ObjectModelError.h"
+#include "console/tests/support/FakeObjectModel.h"
+#include "console/tests/support/FakeServices.h"
+#include "console/tools/ScheduleDialog.h"
+#include "platform/tests/support/TempFolder.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimeEdit>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace console;
+using namespace console_test;
+
+namespace {
+
+struct CTasksFixture {
+  CTasksFixture() {
+    model.AddSampleInstallation();
+    model.SetPathRoot(QString::fromStdString(folder.Path()));
+    SetCrontab(true);
+  }
+  // Never the real crontab: a program of the test's own.
+  CTaskPrograms Programs() const {
+    CTaskPrograms programs;
+    programs.execute_program = QStringLiteral("/opt/norvex/nvxExecute");
+    programs.runner_program = QStringLiteral("/opt/norvex/nvxtaskrun");
+    programs.crontab_program = QString::fromStdString(crontab);
+    return programs;
+  }
+  void SetCrontab(bool works) {
+    std::ofstream(crontab) << (works ? "#!/bin/sh\ncat >/dev/null\nexit 0\n"
+                                     : "#!/bin/sh\ncat >/dev/null\nexit 1\n");
+    ::chmod(crontab.c_str(), 0700);
+  }
+  ISystemObject& System() { return *context.Connection().APISystem(); }
+  CTaskScheduler Scheduler() {
+    CTaskSchedulerSettings settings;
+    settings.tasks_folder = folder.Path();
+    settings.crontab_program = crontab;
+    CTaskScheduler scheduler(settings);
+    scheduler.Refresh();
+    return scheduler;
+  }
+
+  TempFolder folder;
+  std::string crontab = folder / "crontab";
+  CFakeObjectModel model;
+  CConsoleContext context{model, nullptr};
+  CRecordingUi ui;
+  CTaskSchedulerAccess access{context, ui, Programs()};
+  CTaskInfo record;
+};
+
+TEST(TaskInfo, SplitCreator) {
+  struct Case {
+    const char* creator;
+    const char* source;
+    const char* type;
+    const char* item;
+  } cases[] = {
+      {"Norvex;Rebuild;Products", "Norvex", "Rebuild", "Products"},
+      {"Norvex;Custom;N/A", "Norvex", "Custom", "N/A"},
+      {"Norvex", "Unknown", "Unknown", "Unknown"},
+      {"Norvex;Update", "Norvex", "Update", "Unknown"},
+      {"norvex;Rebuild;X", "norvex", "Unknown", "Unknown"},
+      {"Other;Rebuild;X", "Other", "Unknown", "Unknown"},
+      {"", "Unknown", "Unknown", "Unknown"},
+  };
+  for (const Case& c : cases) {
+    CTaskInfo info;
+    info.mstrCreator = c.creator;
+    info.SplitCreator();
+    EXPECT_EQ(info.mstrSource, c.source) << c.creator;
+    EXPECT_EQ(info.mstrTaskType, c.type) << c.creator;
+    EXPECT_EQ(info.mstrItemName, c.item) << c.creator;
+  }
+}
+
+TEST(TaskInfo, ScriptFilesAndTheirErrors) {
+  CTasksFixture f;
+  f.record.mstrName = "Orders Rebuild";
+  f.record.mstrScript = "SET GROUP X;";
+  f.record.SaveScript(f.System());
+  EXPECT_EQ(f.System().LoadText(QString::fromStdString(f.folder / "Orders_Rebuild")),
+            "SET GROUP X;");
+  f.record.mstrScript.clear();
+  f.record.LoadScript(f.System());
+  EXPECT_EQ(f.record.mstrScript, "SET GROUP X;");
+
+  CTaskInfo blank;
+  blank.mstrName = "   ";
+  blank.mstrScript = "kept";
+  blank.SaveScript(f.System());
+  blank.LoadScript(f.System());
+  EXPECT_EQ(blank.mstrScript, "kept");
+  EXPECT_EQ(f.model.CountLog("SaveText " + QString::fromStdString(f.folder / "___")), 0);
+
+  f.model.Fail("SaveText", CObjectModelError(5, "disk full"));
+  f.model.Fail("LoadText", CObjectModelError(2, "gone"));
+  try {
+    f.record.SaveScript(f.System());
+    ADD_FAILURE();
+  } catch (const CObjectModelError& e) {
+    EXPECT_EQ(e.Number(), 7110);
+    EXPECT_EQ(e.Description(), "Error saving script\r\n\r\ndisk full");
+  }
+  try {
+    f.record.LoadScript(f.System());
+    ADD_FAILURE();
+  } catch (const CObjectModelError& e) {
+    EXPECT_EQ(e.Number(), 7111);
+    EXPECT_TRUE(e.Description().endsWith("a valid Norvex task.\r\n\r\ngone"));
+  }
+}
+
+TEST(TaskLog, StatusAndErrorTexts) {
+  CTasksFixture f;
+  const QDateTime last_run(QDate(2026, 12, 15), QTime(10, 0, 0));
+  struct Case {
+    const char* log;  // nullptr: no log file
+    QDateTime last_run;
+    const char* status;
+    const char* error;
+  } cases[] = {
+      {nullptr, {}, "Task Not Started", "No error information available."},
+      {"2026-12-15 09:00:00\r\nCOMPLETED\r\n", last_run, "Task Not Started",
+       "No error information available."},
+      {"2026-12-15 10:00:01\r\nERROR\r\n1: BOGUS", last_run, "Error", "*"},
+      {"2026-12-15 10:00:01\r\nsuccess", {}, "Success", "No error information available."},
+      {"2026-12-15 10:00:01", {}, "Unknown",
+       "Cannot get error message because of unknown log format"},
+      {"", {}, "Unknown", "Cannot get error message because of unknown log format"},
+      {"2026-12-15 10:00:01\r\n", {}, "", "No error information available."},
+      {"15.12.2026 10:00\r\nCOMPLETED", {}, "Task Not Started",
+       "No error information available."},
+  };
+  const QString log_path = QString::fromStdString(f.folder / "Nightly_Run.log");
+  for (const Case& c : cases) {
+    if (c.log)
+      f.System().SaveText(log_path, c.log);
+    else
+      f.model.Fail("LoadText", CObjectModelError(2, "missing"));
+    EXPECT_EQ(f.access.TaskLogStatus("Nightly Run", c.last_run), c.status) << c.log;
+    const QString error = f.access.TaskLogError("Nightly Run");
+    if (QString(c.error) == "*")
+      EXPECT_EQ(error,
+                "The following error occured while executing the scheduled Norvex "
+                "script/commands\r\n\r\n" +
+                    QString(c.log));
+    else
+      EXPECT_EQ(error, c.error) << c.log;
+    f.model.Heal("LoadText");
+  }
+}
+
+TEST(TaskTemplates, QuotingAndRefusedConnectionStrings) {
+  CTasksFixture f;
+  f.context.Connection().SetConnectionString("DSN=a\"b;UID=u;");
+  EXPECT_EQ(f.access.VBScriptTemplate(),
+            "Sub Main\r\n\r\n  Set objCmd = CreateObject(\"Sarnic.db\")\r\n\r\n"
+            "  objCmd.SetDBConnectionString(\"DSN=a\"\"b;UID=u;\")\r\n\r\nEnd Sub");
+  EXPECT_THROW(f.access.CommandScriptTemplate(), CConsoleError);
+  f.context.Connection().SetConnectionString("DSN=demo;");
+  EXPECT_EQ(f.access.CommandScriptTemplate(), "SET CONNECTIONSTRING \"DSN=demo;\";\r\n");
+  f.context.Connection().SetConnectionString("DSN=x;\r\nDROP FINDEX A");
+  EXPECT_THROW(f.access.VBScriptTemplate(), CConsoleError);
+  EXPECT_THROW(f.access.CommandScriptTemplate(), CConsoleError);
+}
+
+TEST(TaskScheduler, RemoteServerIsOutOfReach) {
+  CTasksFixture f;
+  f.context.Connection().SetServer(f.context.Connection().Servers()->Item("Build Server"));
+  EXPECT_EQ(f.access.OpenScheduler(), nullptr);
+  ASSERT_EQ(f.ui.messages.size(), 1u);
+  const CShownMessage& box = f.ui.messages[0];
+  EXPECT_EQ(box.title, "Norvex Task Scheduler");
+  EXPECT_EQ(box.icon, MessageIcon::Critical);
+  EXPECT_TRUE(box.text.startsWith(
+      "Norvex could not connect to the Norvex task scheduler on the target computer: Build "
+      "Server\r\n\r\n"));
+  EXPECT_TRUE(box.text.endsWith(
+      "UNDERLYING ERROR: \r\ntasks of a remote server cannot be reached from this console"));
+  EXPECT_FALSE(f.access.GetScheduler().has_value());
+}
+
+TEST(ScriptEditor, TemplatesSwitchingAndSubMain) {
+  CTasksFixture f;
+  f.context.Connection().SetConnectionString("DSN=demo;");
+  f.record.mintScriptType = 0;
+  {
+    CEditScriptDialog editor(f.access, f.record, nullptr);
+    EXPECT_TRUE(editor.txtScriptCode->toPlainText().startsWith("Sub Main"));
+    editor.txtScriptCode->setPlainText("typed");
+    editor.optCommands->click();
+    EXPECT_EQ(editor.txtScriptCode->toPlainText(), "SET CONNECTIONSTRING \"DSN=demo;\";\n");
+    editor.optVBScript->click();
+    editor.txtScriptCode->setPlainText("Sub Mine\nEnd Sub");
+    f.ui.answers = {MessageAnswer::No};
+    editor.cmdOk->click();
+    EXPECT_EQ(f.ui.messages.size(), 1u);
+    EXPECT_TRUE(f.record.mstrScript.isEmpty());
+    editor.txtScriptCode->setPlainText("sub main\nend sub");
+    editor.cmdOk->click();
+    EXPECT_EQ(f.ui.messages.size(), 1u);
+    EXPECT_EQ(f.record.mstrScript, "sub main\nend sub");
+    EXPECT_EQ(editor.result(), QDialog::Accepted);
+  }
+  f.record.mstrScript.clear();
+  f.record.mintScriptType = 1;
+  CEditScriptDialog commands(f.access, f.record, nullptr);
+  EXPECT_TRUE(commands.optCommands->isChecked());
+  EXPECT_EQ(commands.txtScriptCode->toPlainText(), "SET CONNECTIONSTRING \"DSN=demo;\";\n");
+}
+
+TEST(ScheduleDialog, IntervalsAndTriggers) {
+  struct Case {
+    const char* text;
+    qint64 value;
+  } cases[] = {{"2.5", 2}, {"3.5", 4}, {"12ab", 12}, {"ab", 0}, {"0", 0}, {"-1", -1}, {" 7", 7}};
+  for (const Case& c : cases) EXPECT_EQ(IntervalValue(c.text), c.value) << c.text;
+
+  const QDate wednesday(2026, 12, 16);
+  const QTime one(1, 0);
+  EXPECT_EQ(IntervalTrigger(kUnitWeeks, 2, wednesday, one).days_of_week, 8);
+  EXPECT_EQ(IntervalTrigger(kUnitWeeks, 2, wednesday, one).weeks_interval, 2);
+  EXPECT_EQ(IntervalTrigger(kUnitHours, 3, wednesday, one).minutes_interval, 180);
+  EXPECT_EQ(IntervalTrigger(kUnitMinutes, 20, wednesday, one).minutes_duration, 1440);
+  EXPECT_EQ(IntervalTrigger(kUnitDays, 5, wednesday, one).days_interval, 5);
+  const CTaskTrigger month = IntervalTrigger(kUnitMonth, 1, wednesday, one);
+  EXPECT_EQ(month.trigger_type, kTriggerMonthly);
+  EXPECT_EQ(month.day_of_month, 16);
+  EXPECT_EQ(month.months, 4095);
+
+  CTasksFixture f;
+  f.record.mstrName = "Update X";
+  CScheduleDialog dialog(f.access, f.record, nullptr);
+  ASSERT_TRUE(dialog.Load());
+  for (const char* bad : {"ab", "0", "-1"}) {
+    dialog.txtInterval->setText(bad);
+    dialog.CheckInterval();
+    EXPECT_EQ(dialog.txtInterval->text(), "1");
+  }
+  EXPECT_EQ(f.ui.messages.size(), 3u);
+  dialog.cboIntervalType->setCurrentIndex(kUnitHours);
+  dialog.txtInterval->setText("24");
+  dialog.cmdOk->click();
+  ASSERT_EQ(f.ui.messages.size(), 4u);
+  EXPECT_EQ(f.ui.messages.back().text, "The interval may be at most 23 hour(s)");
+  EXPECT_TRUE(f.Scheduler().Tasks().empty());
+  dialog.cboIntervalType->setCurrentIndex(kUnitMonth);
+  EXPECT_TRUE(dialog.txtInterval->isHidden());
+}
+
+TEST(ScheduleDialog, NewTaskNamesWritingAndConfirming) {
+  CTasksFixture f;
+  CTaskScheduler existing = f.Scheduler();
+  existing.NewTask("packages update");
+  existing.NewTask("PACKAGES Update 2");
+  f.context.Connection().SetConnectionString("DSN=demo;");
+  f.record.mstrName = "Packages Update";
+  f.record.mstrCreator = "Norvex;Update;PACKAGES";
+  f.record.mintScriptType = 1;
+  f.record.mstrScript = "SET CONNECTIONSTRING \"DSN=demo;\";\r\nUPDATE FINDEX PACKAGES\r\n";
+
+  // A save that crontab refuses deletes the new task; the dialog stays.
+  f.SetCrontab(false);
+  CScheduleDialog dialog(f.access, f.record, nullptr);
+  ASSERT_TRUE(dialog.Load());
+  EXPECT_EQ(dialog.txtTaskName->text(), "Packages Update 3");
+  EXPECT_FALSE(dialog.txtUserName->isEnabled());
+  dialog.dtpDate->setDate(QDate(2026, 12, 16));
+  dialog.cmdOk->click();
+  ASSERT_EQ(f.ui.messages.size(), 1u);
+  EXPECT_TRUE(f.ui.messages[0].text.startsWith("Unexpected Error: crontab refused"));
+  EXPECT_EQ(f.Scheduler().Tasks().size(), 2u);
+  EXPECT_NE(dialog.result(), QDialog::Accepted);
+
+  f.SetCrontab(true);
+  dialog.cmdOk->click();
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  CTaskScheduler scheduler = f.Scheduler();
+  scheduler.Refresh();
+  const auto task = scheduler.Item("packages update 3");
+  EXPECT_EQ(task->Flags(), 0u);
+  EXPECT_EQ(task->ApplicationName(), "/opt/norvex/nvxExecute");
+  EXPECT_EQ(task->Parameters(), "-c \"" + (f.folder / "Packages_Update_3") + "\"");
+  EXPECT_EQ(task->Creator(), "Norvex;Update;PACKAGES");
+  ASSERT_EQ(task->Record().triggers.size(), 1u);
+  EXPECT_EQ(task->Record().triggers[0].days_interval, 1);
+  EXPECT_EQ(f.System().LoadText(QString::fromStdString(f.folder / "Packages_Update_3")),
+            f.record.mstrScript);
+  EXPECT_EQ(f.record.mstrName, "Packages Update 3");
+}
+
+TEST(ScheduleDialog, ExistingTaskInformationAndKindChange) {
+  CTasksFixture f;
+  {
+    CTaskScheduler scheduler = f.Scheduler();
+    auto task = scheduler.NewTask("Nightly");
+    task->SetParameters("-s \"" + (f.folder / "Nightly") + "\"");
+    task->SetCreator("Norvex;Rebuild;PACKAGES");
+    CTaskTrigger trigger;
+    trigger.begin_year = 2026, trigger.begin_month = 12, trigger.begin_day = 15;
+    trigger.start_hour = 1;
+    trigger.days_interval = 3;
+    task->Triggers().push_back(trigger);
+    task->SetFlags(kTaskDisabled);
+    task->Save();
+  }
+  f.record.mstrName = "NIGHTLY";
+  f.record.mbolIsExisting = true;
+  CScheduleDialog dialog(f.access, f.record, nullptr);
+  ASSERT_TRUE(dialog.Load());
+  EXPECT_EQ(dialog.cmdAdvanced->text(), "Change Schedule");
+  EXPECT_TRUE(dialog.fraSchedule->isHidden());
+  const QString info = dialog.lblSheduleInfo->text();
+  EXPECT_TRUE(info.startsWith(
+      "Script Running At 01:00 every 3 days, starting 2026-12-15\r\n\r\n"
+      "Next Run Time:  Never\r\n\r\nLast Run Time:  Never\r\n\r\n"
+      "Task Purpose:  Rebuilding PACKAGES\r\n\r\nTask Running As:  "))
+      << info.toStdString();
+  EXPECT_EQ(f.record.mintScriptType, 0);
+
+  // The script editor changed the kind: OK enables the task and rewrites
+  // the switch.
+  f.record.mintScriptType = 1;
+  f.record.mstrScript = "UPDATE FINDEX PACKAGES;";
+  dialog.cmdOk->click();
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  CTaskScheduler scheduler = f.Scheduler();
+  scheduler.Refresh();
+  EXPECT_EQ(scheduler.Item("Nightly")->Flags(), 0u);
+  EXPECT_EQ(scheduler.Item("Nightly")->Parameters(), "-c \"" + (f.folder / "Nightly") + "\"");
+}
+
+TEST(ScheduleDialog, CustomScheduleAndCancel) {
+  CTasksFixture f;
+  f.record.mstrName = "Custom";
+  f.record.mbolIsCustom = true;
+  int edits = 0;
+  CScheduleDialog dialog(f.access, f.record, nullptr);
+  dialog.edit_script = [&] { ++edits; };
+  dialog.edit_schedule = [&](CScheduledTask& task) {
+    task.Triggers().front().days_interval = 9;
+    task.Save();
+  };
+  ASSERT_TRUE(dialog.Load());
+  EXPECT_EQ(edits, 1);
+  dialog.cmdAdvanced->click();
+  EXPECT_TRUE(dialog.lblSheduleInfo->text().contains("every 9 days"));
+  // Created by the custom schedule, the task counts as existing: Cancel keeps it.
+  dialog.cmdCancel->click();
+  CTaskScheduler scheduler = f.Scheduler();
+  scheduler.Refresh();
+  EXPECT_EQ(scheduler.Item("Custom")->Flags(), kTaskDisabled);
+
+  CTaskInfo fresh;
+  fresh.mstrName = "Dropped";
+  CScheduleDialog second(f.access, fresh, nullptr);
+  second.edit_schedule = [](CScheduledTask&) {};
+  ASSERT_TRUE(second.Load());
+  second.CustomSchedule();
+  fresh.mbolIsExisting = false;
+  second.cmdCancel->click();
+  scheduler.Refresh();
+  EXPECT_THROW(scheduler.Item("Dropped"), std::runtime_error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

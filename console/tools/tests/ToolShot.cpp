@@ -1,0 +1,78 @@
+// console_tool_shot findex|order|command|datasource|key|server|group|folder:
+// shows the create findex or create order dialog, the command window after
+// a search and a build, or one of the other dialogs, on the
+// sample installation of the scripted object model, until it is closed or
+// killed; scripts/screenshots.sh takes its picture.
+#include "console/tests/support/FakeObjectModel.h"
+#include "console/tests/support/FakeServices.h"
+#include "console/tools/CommandWindow.h"
+#include "console/tools/CreateItemDialog.h"
+#include "console/tools/ToolDialogs.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <cstdio>
+#include <map>
+
+using namespace console_test;
+using namespace console;
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  const QString what = argc == 2 ? QString::fromLocal8Bit(argv[1]) : QString();
+  CFakeObjectModel model;
+  model.AddSampleInstallation();
+  CConsoleContext context(model, nullptr);
+  CRecordingUi ui;
+  CToolDialogs dialogs(context, ui);
+
+  if (what == "findex" || what == "order") {
+    auto dialog = dialogs.Create(what == "findex" ? DialogKind::CreateFindex
+                                                  : DialogKind::CreateOrder);
+    auto* window = dynamic_cast<CCreateItemDialog*>(dialog.get());
+    window->Load();
+    auto* tables = window->findChild<QComboBox*>("cboTableName");
+    tables->setCurrentIndex(tables->findText("main.NEWS"));
+    emit tables->activated(tables->currentIndex());
+    auto* columns = window->findChild<QListWidget*>("lstColumns");
+    columns->item(1)->setSelected(true);
+    columns->item(2)->setSelected(true);
+    window->ShowModal();
+    return 0;
+  }
+  if (what == "command") {
+    dialogs.ShowCommandWindow();
+    CCommandWindow* window = dialogs.CommandWindow();
+    model.QueueSearchResult(
+        2, CFakeRows{{"KEY", "SCORE", "TITLE"},
+                     {{"7", "90", "Full-text search beside the database"},
+                      {"12", "40", "Orders presorted by key"}}});
+    window->findChild<QPlainTextEdit*>("txtInput")
+        ->setPlainText("SELECT KEY, SCORE, TITLE FROM NEWS WHERE [NEWS_idx=search]\r\n"
+                       "UPDATE FINDEX NEWS_idx");
+    window->findChild<QAction*>("Execute")->trigger();
+    model.QueueEvents({CFakeEvent::PercentDone(60)});
+    model.Tick();
+    return QApplication::exec();
+  }
+  const std::map<QString, DialogKind> others = {{"datasource", DialogKind::SelectDataSource},
+                                                {"key", DialogKind::CreateKey},
+                                                {"server", DialogKind::SelectServer},
+                                                {"group", DialogKind::SelectGroup},
+                                                {"folder", DialogKind::SelectDirectory}};
+  if (others.count(what)) {
+    model.AddDataSourceName({"Books", "SQLite3", dbNotSupported, dbDefault});
+    auto dialog = dialogs.Create(others.at(what));
+    dialog->Load();
+    dialog->ShowModal();
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: console_tool_shot findex|order|command|datasource|key|server|group|"
+               "folder\n");
+  return 2;
+}

@@ -1,0 +1,209 @@
+#include "core/ConnectionRules.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/CodePage.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_rules_mutex;
+std::atomic<bool> g_restricted{false};
+std::string g_data_root;  // canonical, ending in "/"; guarded by g_rules_mutex
+
+// One attribute of a connection string: the key upper-cased and trimmed,
+// the value with its braces taken off.
+using Attribute = std::pair<std::string, std::string>;
+
+std::string Trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return "";
+  const size_t last = text.find_last_not_of(" \t");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// Splits "KEY=value;KEY={va;lue};..." as the driver manager does: a value
+// that starts with "{" runs to the matching "}" ("}}" inside stands for
+// one "}").
+std::vector<Attribute> Attributes(std::string_view text) {
+  std::vector<Attribute> attributes;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t equals = text.find('=', at);
+    const size_t semicolon = text.find(';', at);
+    if (equals == std::string_view::npos || (semicolon != std::string_view::npos && semicolon < equals)) {
+      const std::string key = Trim(text.substr(at, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - at));
+      if (!key.empty()) attributes.push_back({AnsiUpper(key), ""});
+      if (semicolon == std::string_view::npos) break;
+      at = semicolon + 1;
+      continue;
+    }
+    const std::string key = AnsiUpper(Trim(text.substr(at, equals - at)));
+    size_t value_at = equals + 1;
+    while (value_at < text.size() && (text[value_at] == ' ' || text[value_at] == '\t')) ++value_at;
+    std::string value;
+    if (value_at < text.size() && text[value_at] == '{') {
+      size_t pos = value_at + 1;
+      while (pos < text.size()) {
+        if (text[pos] == '}') {
+          if (pos + 1 < text.size() && text[pos + 1] == '}') {
+            value += '}';
+            pos += 2;
+            continue;
+          }
+          break;
+        }
+        value += text[pos++];
+      }
+      at = text.find(';', pos);
+    } else {
+      const size_t end = text.find(';', value_at);
+      value = Trim(text.substr(value_at, end == std::string_view::npos ? std::string_view::npos : end - value_at));
+      at = end;
+    }
+    attributes.push_back({key, value});
+    if (at == std::string_view::npos) break;
+    ++at;
+  }
+  return attributes;
+}
+
+// The drivers (name and attributes, upper-cased) or data sources (name
+// and driver name) of the ODBC configuration, as the driver manager lists
+// them.
+std::vector<std::pair<std::string, std::string>> Registered(bool drivers) {
+  std::vector<std::pair<std::string, std::string>> found;
+  SQLHENV environment = SQL_NULL_HENV;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment))) return found;
+  SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLCHAR name[512];
+  SQLCHAR detail[2048];
+  SQLSMALLINT name_length = 0;
+  SQLSMALLINT detail_length = 0;
+  SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  while (true) {
+    const SQLRETURN ret =
+        drivers ? SQLDrivers(environment, direction, name, sizeof name, &name_length, detail,
+                             sizeof detail, &detail_length)
+                : SQLDataSources(environment, direction, name, sizeof name, &name_length, detail,
+                                 sizeof detail, &detail_length);
+    if (!SQL_SUCCEEDED(ret)) break;
+    // SQLDrivers separates its attributes with NULs.
+    std::string attributes(reinterpret_cast<char*>(detail),
+                           static_cast<size_t>(std::max<SQLSMALLINT>(0, std::min<SQLSMALLINT>(detail_length, sizeof detail - 1))));
+    for (char& c : attributes) {
+      if (c == '\0') c = ';';
+    }
+    found.push_back({AnsiUpper(reinterpret_cast<char*>(name)), AnsiUpper(attributes)});
+    direction = SQL_FETCH_NEXT;
+  }
+  SQLFreeHandle(SQL_HANDLE_ENV, environment);
+  return found;
+}
+
+std::optional<std::string> RegisteredDriver(const std::string& name) {
+  for (const auto& [driver, attributes] : Registered(true)) {
+    if (driver == AnsiUpper(name)) return driver + ";" + attributes;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RegisteredSourceDriver(const std::string& name) {
+  for (const auto& [source, driver] : Registered(false)) {
+    if (source == AnsiUpper(name)) return driver;
+  }
+  return std::nullopt;
+}
+
+bool IsFileDatabaseDriver(const std::string& description) {
+  return description.find("SQLITE") != std::string::npos;
+}
+
+bool InsideDataRoot(const std::string& path) {
+  std::string root;
+  {
+    std::lock_guard<std::mutex> hold(g_rules_mutex);
+    root = g_data_root;
+  }
+  if (root.empty()) return false;
+  std::error_code failure;
+  const fs::path wanted = fs::weakly_canonical(fs::absolute(path, failure), failure);
+  if (failure) return false;
+  const std::string candidate = wanted.string() + "/";
+  return candidate.compare(0, root.size(), root) == 0 && candidate.size() > root.size();
+}
+
+}  // namespace
+
+void RestrictConnections(const std::string& data_root) {
+  std::string root;
+  if (!data_root.empty()) {
+    std::error_code failure;
+    root = fs::weakly_canonical(fs::absolute(data_root, failure), failure).string();
+    if (failure) root.clear();
+    if (!root.empty() && root.back() != '/') root += '/';
+  }
+  std::lock_guard<std::mutex> hold(g_rules_mutex);
+  g_data_root = root;
+  g_restricted = true;
+}
+
+bool ConnectionsRestricted() { return g_restricted; }
+
+std::optional<std::string> RefusedDataSource(std::string_view name) {
+  if (!g_restricted) return std::nullopt;
+  if (!RegisteredSourceDriver(std::string(name))) {
+    return "Data source " + std::string(name) +
+           " is not one of the server's ODBC configuration";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RefusedConnectionString(std::string_view text) {
+  if (!g_restricted) return std::nullopt;
+  const std::vector<Attribute> attributes = Attributes(text);
+  std::string driver_description;
+  for (const auto& [key, value] : attributes) {
+    if (key == "DRIVER") {
+      if (value.find('/') != std::string::npos || value.find('\\') != std::string::npos) {
+        return "Connection refused: the driver is given as a path (" + value +
+               "); name a driver registered in the server's ODBC configuration";
+      }
+      const std::optional<std::string> registered = RegisteredDriver(value);
+      if (!registered) {
+        return "Connection refused: driver " + value +
+               " is not registered in the server's ODBC configuration";
+      }
+      driver_description += *registered;
+    } else if (key == "DSN") {
+      const std::optional<std::string> driver = RegisteredSourceDriver(value);
+      if (!driver) {
+        return "Connection refused: data source " + value +
+               " is not one of the server's ODBC configuration";
+      }
+      driver_description += ";" + *driver;
+    } else if (key == "SETUP" || key == "FILEDSN" || key == "SAVEFILE" || key == "LOADEXT") {
+      return "Connection refused: the key " + key + " is not accepted by the server";
+    }
+  }
+  for (const auto& [key, value] : attributes) {
+    if (key != "DATABASE" && key != "DBQ") continue;
+    const bool is_path = IsFileDatabaseDriver(driver_description) ||
+                         value.find('/') != std::string::npos ||
+                         value.find('\\') != std::string::npos;
+    if (is_path && !InsideDataRoot(value)) {
+      return "Connection refused: the database file " + value +
+             " lies outside the server's data folder";
+    }
+  }
+  return std::nullopt;
+}

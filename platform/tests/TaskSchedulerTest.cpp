@@ -1,0 +1,216 @@
+// The task scheduler: next run times on a fixed clock in a zone with clock
+// changes, record files, names.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/TaskScheduler.h"
+#include "platform/tests/support/TempFolder.h"
+
+namespace {
+
+// Central European time: clocks go forward at 02:00 on the last Sunday of
+// March and back at 03:00 on the last Sunday of October.
+class LocalZone : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = ::getenv("TZ");
+    old_ = old ? old : "";
+    had_ = old != nullptr;
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (had_)
+      ::setenv("TZ", old_.c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+  std::string old_;
+  bool had_ = false;
+};
+
+std::time_t At(const char* text) {
+  std::tm local{};
+  ::strptime(text, "%Y-%m-%d %H:%M", &local);
+  local.tm_isdst = -1;
+  return ::mktime(&local);
+}
+
+std::string Text(std::optional<std::time_t> t) {
+  if (!t) return "never";
+  std::tm local{};
+  ::localtime_r(&*t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M %Z", &local);
+  return text;
+}
+
+CTaskTrigger Daily(int every, const char* begin, int hour, int minute) {
+  CTaskTrigger t;
+  t.days_interval = every;
+  std::sscanf(begin, "%d-%d-%d", &t.begin_year, &t.begin_month, &t.begin_day);
+  t.start_hour = hour;
+  t.start_minute = minute;
+  return t;
+}
+
+TEST_F(LocalZone, NextRunTimes) {
+  CTaskTrigger every3 = Daily(3, "2026-01-01", 1, 0);
+  CTaskTrigger weekly = Daily(1, "2026-12-16", 1, 0);  // a Wednesday
+  weekly.trigger_type = kTriggerWeekly;
+  weekly.days_of_week = 8 | 64;  // Wednesday and Saturday
+  weekly.weeks_interval = 2;
+  CTaskTrigger day31 = Daily(1, "2026-03-31", 4, 0);
+  day31.trigger_type = kTriggerMonthly;
+  day31.day_of_month = 31;
+  CTaskTrigger repeat = Daily(1, "2026-01-01", 23, 0);
+  repeat.minutes_interval = 30;
+  repeat.minutes_duration = 120;
+  CTaskTrigger gap = Daily(1, "2026-01-01", 2, 30);  // 02:30 is lost on 2026-03-29
+  CTaskTrigger doubled = Daily(1, "2026-01-01", 2, 30);
+  doubled.minutes_interval = 20;
+  doubled.minutes_duration = 60;
+  CTaskTrigger future = Daily(1, "2027-02-01", 6, 15);
+
+  struct Case {
+    const char* what;
+    CTaskTrigger trigger;
+    uint32_t flags;
+    const char* after;
+    const char* next;
+  } cases[] = {
+      {"every 3 days, on a run day before the start", every3, 0, "2026-01-04 00:30",
+       "2026-01-04 01:00 CET"},
+      {"every 3 days, after the start", every3, 0, "2026-01-04 01:00", "2026-01-07 01:00 CET"},
+      {"weekly, the next bit this week", weekly, 0, "2026-12-16 02:00", "2026-12-19 01:00 CET"},
+      {"weekly, every second week", weekly, 0, "2026-12-19 02:00", "2026-12-30 01:00 CET"},
+      {"day 31 skips April", day31, 0, "2026-03-31 05:00", "2026-05-31 04:00 CEST"},
+      {"repetition runs past midnight", repeat, 0, "2026-01-01 23:40", "2026-01-02 00:00 CET"},
+      {"repetition ends before its duration", repeat, 0, "2026-01-02 00:30",
+       "2026-01-02 23:00 CET"},
+      {"a start lost to the clock change runs after the gap", gap, 0, "2026-03-29 01:00",
+       "2026-03-29 03:00 CEST"},
+      {"the day after the gap is normal", gap, 0, "2026-03-29 03:00", "2026-03-30 02:30 CEST"},
+      {"a doubled hour runs once", gap, 0, "2026-10-25 01:00", "2026-10-25 02:30 CEST"},
+      {"disabled", every3, kTaskDisabled, "2026-01-01 00:00", "never"},
+      {"a future begin date", future, 0, "2026-12-15 12:00", "2027-02-01 06:15 CET"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Text(NextRunTime({c.trigger}, c.flags, At(c.after))), c.next) << c.what;
+
+  // In the doubled hour a repeated start is not run twice.
+  std::vector<std::string> runs;
+  std::time_t t = At("2026-10-25 02:00") - 1;
+  for (int i = 0; i < 4; ++i) runs.push_back(Text(t = *NextRunTime({doubled}, 0, t)));
+  EXPECT_EQ(runs, (std::vector<std::string>{"2026-10-25 02:30 CEST", "2026-10-25 02:50 CEST",
+                                            "2026-10-25 03:10 CET", "2026-10-26 02:30 CET"}));
+  // Two triggers: the earlier start wins.
+  EXPECT_EQ(Text(NextRunTime({every3, future}, 0, At("2027-02-01 06:00"))),
+            "2027-02-01 06:15 CET");
+  EXPECT_EQ(TriggerText(weekly),
+            "At 01:00 every 2 weeks on Wednesday, Saturday, starting 2026-12-16");
+}
+
+TEST(TaskParameters, SplitAtBlanksOutsideQuotes) {
+  EXPECT_EQ(SplitParameters("-c \"/a folder/My_Task\""),
+            (std::vector<std::string>{"-c", "/a folder/My_Task"}));
+  EXPECT_EQ(SplitParameters("  a  \"\" b\"c d\""), (std::vector<std::string>{"a", "", "bc d"}));
+}
+
+class TaskRecords : public testing::Test {
+ protected:
+  TempFolder folder_;
+  std::string crontab_file_ = folder_ / "crontab.txt";
+  std::string fake_crontab_ = folder_ / "crontab";
+  void SetUp() override {
+    std::ofstream(fake_crontab_) << "#!/bin/sh\nif [ \"$1\" = -l ]; then cat '" << crontab_file_
+                                 << "' 2>/dev/null || exit 1; else cat > '" << crontab_file_
+                                 << "'; fi\n";
+    ::chmod(fake_crontab_.c_str(), 0700);
+    std::filesystem::create_directory(folder_ / "tasks");
+  }
+  CTaskSchedulerSettings Settings() {
+    CTaskSchedulerSettings s;
+    s.tasks_folder = folder_ / "tasks";
+    s.runner_program = "/opt/my norvex/nvxtaskrun";
+    s.crontab_program = fake_crontab_;
+    s.registry_file = "/srv/it's/registry.conf";
+    s.clock = [] { return std::time_t(1'800'000'000); };
+    return s;
+  }
+};
+
+TEST_F(TaskRecords, RoundTripLookupAndIdentity) {
+  CTaskScheduler scheduler(Settings());
+  auto task = scheduler.NewTask("Orders Update");
+  task->SetApplicationName("/bin/true");
+  task->SetParameters("-c \"/x/Orders_Update\"");
+  task->SetCreator("Norvex;Update;Orders");
+  task->Triggers().push_back(Daily(2, "2027-01-01", 1, 0));
+  task->SetFlags(kTaskDisabled);
+  task->Save();
+
+  struct stat info {};
+  ASSERT_EQ(::stat(scheduler.RecordPath("Orders Update").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  scheduler.Refresh();
+  auto again = scheduler.Item("ORDERS update");
+  EXPECT_EQ(again.get(), scheduler.Item("orders UPDATE").get());
+  EXPECT_EQ(again->Record().triggers, task->Record().triggers);
+  EXPECT_EQ(again->Creator(), "Norvex;Update;Orders");
+  EXPECT_EQ(again->Flags(), kTaskDisabled);
+  EXPECT_EQ(again->NextRunTime(), 0);
+  scheduler.Refresh();
+  EXPECT_NE(scheduler.Item("Orders Update").get(), again.get());
+
+  // One tagged line, added once; a value with a line break is refused.
+  task->Save();
+  std::ifstream crontab(crontab_file_);
+  std::string line, all;
+  int lines = 0;
+  while (std::getline(crontab, line)) ++lines, all = line;
+  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(all, scheduler.CrontabLine());
+  EXPECT_NE(all.find("'/opt/my norvex/nvxtaskrun' --tasks "), std::string::npos);
+  EXPECT_NE(all.find("--registry '/srv/it'\\''s/registry.conf'"), std::string::npos);
+  EXPECT_THROW(task->SetParameters("a\nb"), std::invalid_argument);
+
+  scheduler.Delete("orders update");
+  EXPECT_THROW(scheduler.Item("Orders Update"), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(scheduler.RecordPath("Orders Update")));
+}
+
+TEST_F(TaskRecords, RefusedNamesAndDamagedRecords) {
+  CTaskScheduler scheduler(Settings());
+  scheduler.NewTask("Nightly Build");
+  for (const char* name : {"", "  ", "a/b", "a\\b", "..", "x\ty", "a\"b", "NIGHTLY build",
+                           "Nightly_Build"})
+    EXPECT_THROW(scheduler.NewTask(name), std::invalid_argument) << name;
+  for (const char* text :
+       {"", "Name=x\n", "NorvexTask 1\nFlags=1\n", "NorvexTask 1\nName=x\nFlags=z\n",
+        "NorvexTask 1\nName=x\nTrigger=1 1 1\n", "NorvexTask 1\nName=x\nTrigger=1 1 1 0 1 4095 2026 2 30 1 0 0 0\n",
+        "NorvexTask 1\nName=x\nColour=red\n"})
+    EXPECT_THROW(ParseTaskRecord(text), std::runtime_error) << text;
+}
+
+TEST_F(TaskRecords, SaveWithoutCrontabFailsSayingSo) {
+  CTaskSchedulerSettings settings = Settings();
+  settings.crontab_program = folder_ / "no-such-crontab";
+  CTaskScheduler scheduler(settings);
+  auto task = scheduler.NewTask("T");
+  try {
+    task->Save();
+    FAIL() << "saved without crontab";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("package cron"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// nvxtaskrun: the due-task runner. One line of the user's crontab starts it
+// every minute for one installation:
+//
+//   nvxtaskrun --tasks FOLDER [--registry FILE] [--odbcsysini DIR] [--odbcini FILE]
+//
+// It starts every enabled task of FOLDER that is due since its last look,
+// once (runs missed while nothing looked are not repeated; a task that is
+// still running is left alone), waits for them and records each exit status
+// as the task's last result. The program gets the words of the task's
+// parameters as its arguments, without a shell. --registry, --odbcsysini
+// and --odbcini set NORVEX_REGISTRY, ODBCSYSINI and ODBCINI for the tasks,
+// so that they run on the installation the line names.
+//
+//   nvxtaskrun --tasks FOLDER --run NAME     starts task NAME now (Run Task)
+//   --now "YYYY-MM-DD hh:mm:ss"              looks at that local time instead
+//                                            of the clock (for tests)
+//
+// Exit status: 0 when the look succeeded (whatever the tasks' results),
+// 1 when the tasks folder or a record could not be read or written, 2 for a
+// wrong command line.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+
+#include "platform/TaskScheduler.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: nvxtaskrun --tasks FOLDER [--run NAME] [--registry FILE] "
+               "[--odbcsysini DIR] [--odbcini FILE] [--now \"YYYY-MM-DD hh:mm:ss\"]\n");
+  return 2;
+}
+
+bool ParseLocalTime(const std::string& text, std::time_t& out) {
+  std::tm local{};
+  char rest = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d%c", &local.tm_year, &local.tm_mon,
+                  &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &rest) != 6)
+    return false;
+  local.tm_year -= 1900;
+  local.tm_mon -= 1;
+  local.tm_isdst = -1;
+  out = std::mktime(&local);
+  return out != std::time_t(-1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CTaskSchedulerSettings settings;
+  std::string run_name;
+  std::time_t now = std::time(nullptr);
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const std::string value = argv[++i];
+    if (option == "--tasks") {
+      settings.tasks_folder = value;
+    } else if (option == "--run") {
+      run_name = value;
+    } else if (option == "--registry") {
+      ::setenv("NORVEX_REGISTRY", value.c_str(), 1);
+    } else if (option == "--odbcsysini") {
+      ::setenv("ODBCSYSINI", value.c_str(), 1);
+    } else if (option == "--odbcini") {
+      ::setenv("ODBCINI", value.c_str(), 1);
+    } else if (option == "--now") {
+      if (!ParseLocalTime(value, now)) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  if (settings.tasks_folder.empty()) return Usage();
+  settings.clock = [now] { return now; };
+  try {
+    CTaskScheduler scheduler(settings);
+    std::vector<CStartedTask> started;
+    if (run_name.empty())
+      started = StartDueTasks(scheduler, now);
+    else
+      started.push_back(StartTask(scheduler, run_name, now));
+    WaitForTasks(scheduler, started);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "nvxtaskrun: %s\n", e.what());
+    return 1;
+  }
+}

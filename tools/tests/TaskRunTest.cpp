@@ -1,0 +1,177 @@
+// nvxtaskrun on its own clock: due tasks start once, a running task is left
+// alone, exit statuses and failed starts are recorded, parameters reach the
+// program as words; and end to end, a scheduled update runs under nvxExecute.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/TaskScheduler.h"
+#include "tools/Corpus.h"
+#include "tools/DemoSetup.h"
+#include "tools/OdbcSession.h"
+#include "tools/tests/support/DemoFolder.h"
+
+namespace {
+
+pid_t StartRunner(const std::string& tasks, const std::string& now) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::string program = NVX_TASKRUN, t = "--tasks", folder = tasks, n = "--now", at = now;
+    char* argv[] = {program.data(), t.data(), folder.data(), n.data(), at.data(), nullptr};
+    ::execv(program.c_str(), argv);
+    ::_exit(127);
+  }
+  return child;
+}
+
+int Wait(pid_t child) {
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunRunner(const std::string& tasks, const std::string& now) {
+  return Wait(StartRunner(tasks, now));
+}
+
+std::time_t At(const char* text) {
+  std::tm local{};
+  ::strptime(text, "%Y-%m-%d %H:%M:%S", &local);
+  local.tm_isdst = -1;
+  return ::mktime(&local);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class TaskRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    tasks_ = demo_.Root() + "/my tasks";
+    std::filesystem::create_directory(tasks_);
+    std::ofstream(demo_.Root() + "/crontab") << "#!/bin/sh\ncat >/dev/null; exit 0\n";
+    ::chmod((demo_.Root() + "/crontab").c_str(), 0700);
+  }
+
+  // A task saved at `saved` that runs `body` (a shell script file whose
+  // path holds a blank) every minute from 10:00 on 2026-12-15.
+  std::shared_ptr<CScheduledTask> Schedule(const std::string& name, const std::string& body,
+                                           const char* saved = "2026-12-15 09:59:00") {
+    const std::string script = tasks_ + "/" + name + ".sh";
+    std::ofstream(script) << body;
+    CTaskSchedulerSettings settings;
+    settings.tasks_folder = tasks_;
+    settings.runner_program = NVX_TASKRUN;
+    settings.crontab_program = demo_.Root() + "/crontab";
+    const std::time_t at = At(saved);
+    settings.clock = [at] { return at; };
+    scheduler_ = std::make_unique<CTaskScheduler>(settings);
+    auto task = scheduler_->NewTask(name);
+    task->SetApplicationName("/bin/sh");
+    task->SetParameters("\"" + script + "\" \"two words\" " + demo_.Root() + "/" + name + ".out");
+    CTaskTrigger trigger;
+    trigger.begin_year = 2026, trigger.begin_month = 12, trigger.begin_day = 15;
+    trigger.start_hour = 10;
+    trigger.minutes_interval = 1;
+    trigger.minutes_duration = 1440;
+    task->Triggers().push_back(trigger);
+    task->Save();
+    return task;
+  }
+
+  CTaskRecord Record(const std::string& name) {
+    scheduler_->Refresh();
+    return scheduler_->Item(name)->Record();
+  }
+
+  nvx_test::DemoFolder demo_;
+  std::string tasks_;
+  std::unique_ptr<CTaskScheduler> scheduler_;
+};
+
+TEST_F(TaskRunTest, DueTaskStartsOnceWithItsWordsAndExitStatus) {
+  Schedule("Echo", "echo \"[$1]\" >> \"$2\"\nexit 3\n");
+  const std::string out = demo_.Root() + "/Echo.out";
+  EXPECT_EQ(RunRunner(tasks_, "2026-12-15 09:59:30"), 0);
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_EQ(RunRunner(tasks_, "2026-12-15 10:00:10"), 0);
+  EXPECT_EQ(RunRunner(tasks_, "2026-12-15 10:00:50"), 0);  // a second look in that minute
+  EXPECT_EQ(ReadAll(out), "[two words]\n");
+  CTaskRecord record = Record("Echo");
+  EXPECT_EQ(record.last_result, 3);
+  EXPECT_EQ(record.last_run_time, At("2026-12-15 10:00:10"));
+  EXPECT_EQ(record.running_pid, 0);
+  // Missed runs are not repeated: one start after an hour without a look.
+  EXPECT_EQ(RunRunner(tasks_, "2026-12-15 11:00:05"), 0);
+  EXPECT_EQ(ReadAll(out), "[two words]\n[two words]\n");
+}
+
+// Run Task: the runner starts the task at once, in the background.
+TEST_F(TaskRunTest, RunStartsTheTaskNow) {
+  auto task = Schedule("Now", "echo now >> \"$2\"\n");
+  task->SetFlags(kTaskDisabled);
+  task->Save();
+  task->Run();
+  const std::string out = demo_.Root() + "/Now.out";
+  for (int i = 0; i < 500 && ReadAll(out).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ReadAll(out), "now\n");
+}
+
+TEST_F(TaskRunTest, FailedStartMakesLastResultFail) {
+  auto task = Schedule("Broken", "exit 0\n");
+  task->SetApplicationName(demo_.Root() + "/no such program");
+  task->Save();
+  EXPECT_EQ(RunRunner(tasks_, "2026-12-15 10:00:10"), 0);
+  scheduler_->Refresh();
+  EXPECT_THROW(scheduler_->Item("broken")->LastResult(), std::runtime_error);
+}
+
+TEST_F(TaskRunTest, RunningTaskIsLeftAlone) {
+  const std::string started = demo_.Root() + "/Slow.out";
+  Schedule("Slow", "echo run >> \"$2\"\nsleep 2\n");
+  const pid_t first = StartRunner(tasks_, "2026-12-15 10:00:10");
+  for (int i = 0; i < 200 && Record("Slow").running_pid == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(Record("Slow").running_pid, 0);
+  EXPECT_EQ(RunRunner(tasks_, "2026-12-15 10:01:10"), 0);
+  EXPECT_EQ(Wait(first), 0);
+  EXPECT_EQ(ReadAll(started), "run\n");
+  EXPECT_EQ(Record("Slow").running_pid, 0);
+}
+
+// A scheduled update of the demo's findex runs under nvxExecute -c: the
+// task's parameters name the script in a folder with a blank.
+TEST_F(TaskRunTest, ScheduledUpdateCompletes) {
+  PrepareDemoInstall(demo_.Layout(), FindSqliteDriver());
+  std::istringstream sample{std::string(SamplePackageList())};
+  COdbcSession database(DemoConnectionString());
+  LoadPackages(database, ParsePackageList(sample));
+  auto task = Schedule("Packages Update", "");
+  const std::string script = tasks_ + "/Packages_Update";
+  std::ofstream(script, std::ios::binary)
+      << "SET CONNECTIONSTRING \"" << DemoConnectionString() << "\";\r\n"
+      << "CREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID\r\n"
+      << "UPDATE FINDEX PACKAGES\r\n";
+  task->SetApplicationName(NVX_EXECUTE);
+  task->SetParameters("-c \"" + script + "\"");
+  task->Save();
+  EXPECT_EQ(RunRunner(tasks_, "2026-12-15 10:00:10"), 0);
+  const std::string log = ReadAll(script + ".log");
+  EXPECT_NE(log.find("\r\nCOMPLETED\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("3: UPDATE FINDEX PACKAGES\r\n3: COMPLETED"), std::string::npos) << log;
+  EXPECT_EQ(Record("Packages Update").last_result, 0);
+}
+
+}  // namespace
