@@ -192,6 +192,16 @@ TEST_P(GroupScriptDatabaseTest, GroupScriptThroughAnEngineServerOnLoopback) {
   RegistryWrite("client_saport", std::to_string(server.PortOf("listening on ")));
   RegistryWrite("client_giport", std::to_string(server.PortOf("search listening on ")));
   RegistryWrite("client_keport", std::to_string(server.PortOf("system listening on ")));
+  if (!db_.file.empty()) {
+    // The server opens database files only inside its data folder.
+    const std::string inside = install_.Data() + "store.db";
+    std::filesystem::copy_file(db_.file, inside);
+    const size_t at = db_.connection_string.find(db_.file);
+    ASSERT_NE(at, std::string::npos);
+    db_.connection_string.replace(at, db_.file.size(), inside);
+    db_.file = inside;
+    connection_->SetConnectionString(AnsiToWide(db_.connection_string));
+  }
   connection_->SetServer(u"127.0.0.1");
   RoundTrip();
   // The collections went through the server: without it they fail.
