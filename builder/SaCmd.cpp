@@ -231,6 +231,10 @@ int CSaCmd::ExecuteW(const char16_t* statement) {
 }
 
 void CSaCmd::Dispatch() {
+  // A build first removes what builds killed in this group left behind.
+  const bool builds =
+      CommandType == 23 || CommandType == 24 || CommandType == 26 || CommandType == 27;
+  if (builds) CSTDFUN::RemoveAbandonedTempFiles(Settings);
   switch (CommandType) {
     case 3: RunKey(); break;
     case 6: RunIndex(); break;
@@ -250,8 +254,21 @@ void CSaCmd::Dispatch() {
 
 void CSaCmd::TestConnection() {
   CVadudDatabase database(&Settings);
-  if (database.TestConnection() != 0) {
-    throw CSaCmdException(kErrNotConnected, kExecute, nullptr);
+  try {
+    database.Connect();
+    database.Disconnect();
+  } catch (const CException& refused) {
+    // The data source (or the connection string, its password masked) and
+    // the driver manager's reason follow the catalogue's text.
+    const bool named = Settings.UseConnectionString == 0;
+    const std::string source =
+        named ? std::string(Settings.DataSourceName.Text() ? Settings.DataSourceName.Text() : "")
+              : CSTDFUN::MaskPasswords(
+                    Settings.ConnectionString.Text() ? Settings.ConnectionString.Text() : "");
+    const CSaCmdException reason(named ? "Connecting to the data source %S failed"
+                                       : "Connecting with the connection string %S failed",
+                                 "TestConnection", &refused, source);
+    throw CSaCmdException(kErrNotConnected, kExecute, &reason);
   }
 }
 
@@ -261,7 +278,16 @@ void CSaCmd::CheckGroup() {
   std::error_code failure;
   if (!std::filesystem::is_directory(folder.Text() ? folder.Text() : "", failure)) {
     Settings.GroupValid = 0;
-    throw CSaCmdException(kErrGroupNotExist, kExecute, nullptr);
+    // Which folder is missing: the group's, or the data folder itself.
+    CStr data;
+    CSTDFUN::GetDataPath(Settings, data, patFullDataPath);
+    const std::string data_folder = data.Text() ? data.Text() : "";
+    const bool no_data = !std::filesystem::is_directory(data_folder, failure);
+    const CSaCmdException missing(no_data ? "The data folder %S does not exist"
+                                          : "There is no folder %S",
+                                  "CheckGroup", nullptr,
+                                  no_data ? data_folder : std::string(folder.Text()));
+    throw CSaCmdException(kErrGroupNotExist, kExecute, &missing);
   }
   Settings.GroupValid = 1;
 }
@@ -482,7 +508,7 @@ int CSaCmd::TranslateW(const char16_t* statement) {
   } else {
     WriteTrace(Settings.TraceFlag1, "SALIB.cmd.TranslateW",
                "Could not find command. Statement: %s, Words: %i", MaskedAnsi(trimmed), WordCount);
-    throw CSaCmdException("Unknown command", kTranslate, nullptr);
+    throw CSaCmdException("Unknown command %s", kTranslate, nullptr, TypedWords[0]);
   }
   return 0;
 }

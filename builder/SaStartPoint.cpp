@@ -333,7 +333,12 @@ int CSaStartPoint::SetDBConnectionString(const char* connection_string,
 }
 
 int CSaStartPoint::SetGroup(const char* group) {
-  return GuardAll("SetGroup", [&] { return settings_.SetGroup(Text(group).c_str()); });
+  return GuardAll("SetGroup", [&] {
+    // A name that is no plain name is refused before any statement uses it.
+    const std::string name = Text(group);
+    if (!name.empty()) CSTDFUN::CheckPlainName(name, "group", "SetGroup");
+    return settings_.SetGroup(name.c_str());
+  });
 }
 
 int CSaStartPoint::SetDataPath(const char* folder) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "core/CaselessPath.h"
+
 #include <fstream>
 #include <optional>
 #include <system_error>
@@ -107,10 +109,13 @@ int CGlobalDefs::CopyFrom(const CGlobalDefs& source) {
 }
 
 int CGlobalDefs::ReadTraceLevel() {
-  std::string path = RegistryRead("home").value_or("");
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += kTraceLevelFile;
-  const std::string line = AnsiUpper(ReadFirstLine(path));
+  std::string home = RegistryRead("home").value_or("");
+  std::string line;
+  if (!home.empty()) {
+    if (home.back() != '/') home += '/';
+    const std::string folder = caseless_path::CaselessPath(home, kTraceFolder) + "/";
+    line = AnsiUpper(ReadFirstLine(caseless_path::CaselessPath(folder, kTraceLevelFile)));
+  }
 
   int level = 0;
   for (int candidate = 1; candidate <= 3 && level == 0; ++candidate) {

@@ -15,7 +15,10 @@ NVX_EXCEPTION_CLASS(GlobalDefs);
 
 // The trace-level file, below the home folder; its first line is
 // "TRACE LEVEL <n>" as the system-services server writes it.
-inline constexpr char kTraceLevelFile[] = "log/traceStat.log";
+// The trace-level file, in the home folder's log folder (both names found
+// whatever their case).
+inline constexpr char kTraceFolder[] = "log";
+inline constexpr char kTraceLevelFile[] = "traceStat.log";
 
 // A connection-string value as ODBC reads it back: a value holding ";", "{"
 // or "}" is wrapped in braces with every "}" doubled; others stay as given.

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/FreeItem.h"
+#include "core/STDFUN.h"
 #include "errors/ErrorNumbers.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -16,6 +17,14 @@ static_assert(std::endian::native == std::endian::little,
 namespace {
 
 [[noreturn]] void ThrowGeneral(const char* method) { throw CMFileException::Wrap(method, nullptr); }
+
+// A failed write names the file and the system's reason (a full disk says
+// "No space left on device").
+[[noreturn]] void ThrowWriteFailure(const char* method, const std::string& path,
+                                    const std::system_error& failure) {
+  throw CMFileException("Could not write %S: %S", method, nullptr, path,
+                        failure.code().message());
+}
 
 }  // namespace
 
@@ -89,6 +98,7 @@ void CMFile::CommitPending() {
 }
 
 int64_t CMFile::mwrite(const void* bytes, int64_t n) {
+  CSTDFUN::CheckInterrupt("mwrite");
   try {
     RequireOpen("mwrite");
     if (n < 0) ThrowGeneral("mwrite");
@@ -106,6 +116,10 @@ int64_t CMFile::mwrite(const void* bytes, int64_t n) {
     buffer_position_ += static_cast<int32_t>(n);
     writing_ = true;
     return n;
+  } catch (const CMFileException&) {
+    throw;
+  } catch (const std::system_error& failure) {
+    ThrowWriteFailure("mwrite", path_, failure);
   } catch (...) {
     ThrowGeneral("mwrite");
   }
@@ -116,8 +130,8 @@ int CMFile::MCommit() {
   RequireOpen("MCommit");
   try {
     file_.Write(buffer_.get(), static_cast<size_t>(buffer_position_));
-  } catch (const std::system_error&) {
-    ThrowGeneral("MCommit");
+  } catch (const std::system_error& failure) {
+    ThrowWriteFailure("MCommit", path_, failure);
   }
   buffer_position_ = 0;
   writing_ = false;

@@ -1,6 +1,7 @@
 #include "core/STDFUN.h"
 
 #include <sodium.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -21,6 +24,7 @@
 #include "core/STDFUNInternal.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
+#include "platform/Interrupt.h"
 #include "platform/Registry.h"
 
 namespace {
@@ -42,6 +46,8 @@ std::string SettingsGroup(const CGlobalDefs& settings) {
 // ---- Folders ----
 
 constexpr std::string_view kTempNamePrefix = "tmpxxxx_";
+// Between a temporary name's number and the id of the process that holds it.
+constexpr std::string_view kTempPidMark = "_p";
 constexpr std::string_view kCounterFileName = "generator.dat";
 constexpr std::string_view kKeyFileName = "norvex.key";
 constexpr std::string_view kObscuredPrefix = "NVX1:";
@@ -130,6 +136,18 @@ std::optional<std::string> KindFolder(const CGlobalDefs* settings, int kind,
   return DataKindFolder(*settings, kind, method);
 }
 
+// The name of the running program as trace file names carry it: letters,
+// digits, "-" and "_" kept, anything else "_".
+std::string TraceProgramName() {
+  std::string name = program_invocation_short_name;
+  for (char& c : name) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+    if (!kept) c = '_';
+  }
+  return name.empty() ? "program" : name;
+}
+
 // ---- Temporary names ----
 
 [[noreturn]] void ThrowAccessDenied(const std::string& path) {
@@ -137,6 +155,14 @@ std::optional<std::string> KindFolder(const CGlobalDefs* settings, int kind,
       "Access denied. Could not create file: %S. If you are running this component from a web "
       "server, the Internet user must have write access to the Norvex data directory.",
       "SLGetTempFileName", nullptr, path);
+}
+
+// A file of the data folder that could not be created: its path and the
+// system's reason (a folder that does not exist or cannot be written).
+[[noreturn]] void ThrowNotCreated(const std::string& path, const FileOpenResult& result) {
+  if (result.status == FileOpenStatus::kBusy) ThrowAccessDenied(path);
+  throw CSTDFUNException("Could not create file %S: %S", "SLGetTempFileName", nullptr, path,
+                         result.Describe());
 }
 
 // Opens the counter file exclusively, waiting briefly while another opener
@@ -148,7 +174,7 @@ File OpenCounterFile(const std::string& path) {
     const FileOpenResult result = file.Open(path, FileMode::kOpenOrCreate, FileShare::kExclusive);
     if (result.Opened()) return file;
     if (result.status != FileOpenStatus::kBusy || std::chrono::steady_clock::now() >= deadline) {
-      ThrowAccessDenied(path);
+      ThrowNotCreated(path, result);
     }
     std::this_thread::sleep_for(kCounterRetry);
   }
@@ -166,6 +192,18 @@ int32_t NextTempNumber(int64_t number) {
 // issued before the counter wrapped) is skipped, never handed out twice.
 std::string IssueTempName(const CGlobalDefs& settings, std::string_view folder,
                           std::string_view extension) {
+  const std::string group_folder =
+      DataKindFolder(settings, patFullPathDataGroup, "SLGetTempFileName");
+  std::error_code missing;
+  const std::string data_folder = DataFolder(settings, "SLGetTempFileName");
+  if (!std::filesystem::is_directory(data_folder, missing)) {
+    throw CSTDFUNException("The data folder %S does not exist", "SLGetTempFileName", nullptr,
+                           data_folder);
+  }
+  if (!std::filesystem::is_directory(group_folder, missing)) {
+    throw CSTDFUNException("The group %S does not exist (no folder %S)", "SLGetTempFileName",
+                           nullptr, SettingsGroup(settings), group_folder);
+  }
   const std::string counter_path =
       DataKindFolder(settings, patFullPathConfig, "SLGetTempFileName") +
       std::string(kCounterFileName);
@@ -189,13 +227,14 @@ std::string IssueTempName(const CGlobalDefs& settings, std::string_view folder,
       throw CSTDFUNException("Every temporary name of %S is in use", "SLGetTempFileName",
                              nullptr, std::string(folder));
     }
-    name = std::string(kTempNamePrefix) + std::to_string(number);
+    name = std::string(kTempNamePrefix) + std::to_string(number) + std::string(kTempPidMark) +
+           std::to_string(::getpid());
     const std::string path = std::string(folder) + name + std::string(extension);
     File reserved;
     const FileOpenResult result =
         reserved.Open(path, FileMode::kCreateNew, FileShare::kExclusive);
     if (result.Opened()) break;
-    if (result.status != FileOpenStatus::kAlreadyExists) ThrowAccessDenied(path);
+    if (result.status != FileOpenStatus::kAlreadyExists) ThrowNotCreated(path, result);
     number = NextTempNumber(number);
   }
   const unsigned char written[4] = {
@@ -376,7 +415,8 @@ int CSTDFUN::GetDataPath(const CGlobalDefs& settings, char* buffer, size_t size,
 int CSTDFUN::GetTraceFileName(CStr& result, const char* library) {
   CheckPlainName(library, "library", "GetTraceFileName");
   const std::string home = HomeFolder("GetTraceFileName");
-  Assign(result, CaselessPath(home, "log") + "/trace_" + AnsiUpper(library) + ".log");
+  Assign(result, CaselessPath(home, kTraceFolder) + "/trace_" + AnsiUpper(library) + "." +
+                     TraceProgramName() + ".log");
   return 0;
 }
 
@@ -439,6 +479,42 @@ int CSTDFUN::GetWorkTempFileName(const CGlobalDefs& settings, CStr& path, CStr& 
   Assign(name, issued);
   Assign(path, folder + issued + ".tmp");
   return 0;
+}
+
+void CSTDFUN::CheckInterrupt(const char* method) {
+  const int signal_number = InterruptSignal();
+  if (signal_number == 0) return;
+  const char* name = signal_number == SIGINT    ? "SIGINT"
+                     : signal_number == SIGTERM ? "SIGTERM"
+                                                : "a signal";
+  throw CSTDFUNException("Stopped by %S", method, nullptr, name);
+}
+
+int CSTDFUN::RemoveAbandonedTempFiles(const CGlobalDefs& settings) {
+  const std::string group_folder =
+      DataKindFolder(settings, patFullPathDataGroup, "RemoveAbandonedTempFiles");
+  int removed = 0;
+  std::error_code failure;
+  namespace fs = std::filesystem;
+  for (fs::recursive_directory_iterator entry(group_folder, failure), end;
+       !failure && entry != end; entry.increment(failure)) {
+    const std::string name = entry->path().filename().string();
+    if (!name.starts_with(kTempNamePrefix)) continue;
+    const size_t mark = name.find(kTempPidMark, kTempNamePrefix.size());
+    if (mark == std::string::npos) continue;
+    const size_t pid_start = mark + kTempPidMark.size();
+    const size_t pid_end = name.find_first_not_of("0123456789", pid_start);
+    if (pid_end == pid_start || (pid_end != std::string::npos && name[pid_end] != '.')) continue;
+    const long pid = std::strtol(name.c_str() + pid_start, nullptr, 10);
+    // Only a process that is gone leaves its files to others.
+    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 ||
+        errno != ESRCH) {
+      continue;
+    }
+    std::error_code ignored;
+    if (entry->is_regular_file(ignored) && fs::remove(entry->path(), ignored)) ++removed;
+  }
+  return removed;
 }
 
 // ---- Timestamps ----
@@ -552,7 +628,7 @@ std::string CSTDFUN::RevealString(std::string_view text) {
 void STrimLeft(char* text) {
   const std::string_view view(text);
   if (view.size() > stdfun_internal::kMaxTrimLength) {
-    throw CSTDFUNException("String too long", "STrimLeft", nullptr);
+    throw CSTDFUNException(stdfun_internal::kStringTooLong, "STrimLeft", nullptr);
   }
   const size_t count = stdfun_internal::NamedLeftCount(view, [](char c) { return c == ' '; });
   if (count == 0) return;
@@ -563,7 +639,7 @@ void STrimLeft(char* text) {
 void STrimRight(char* text) {
   const std::string_view view(text);
   if (view.size() > stdfun_internal::kMaxTrimLength) {
-    throw CSTDFUNException("String too long", "STrimRight", nullptr);
+    throw CSTDFUNException(stdfun_internal::kStringTooLong, "STrimRight", nullptr);
   }
   text[stdfun_internal::NamedRightLength(view, [](char c) { return c == ' '; })] = '\0';
 }

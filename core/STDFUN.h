@@ -128,7 +128,8 @@ class CSTDFUN {
   // Requires: size > 0. A folder that does not fit raises an error.
   static int GetDataPath(const CGlobalDefs& settings, char* buffer, size_t size, int kind);
   // The home folder's "log" folder (an existing folder of that name in any
-  // case is used), "trace_", the library word upper-cased and ".log".
+  // case is used), "trace_", the library word upper-cased, ".", the running
+  // program's name and ".log", for example "trace_SALIB.nvxExecute.log".
   static int GetTraceFileName(CStr& result, const char* library);
 
   // Replaces the first "[NORVEX_HOME]\", "[NORVEX_DATA]\" and
@@ -144,10 +145,11 @@ class CSTDFUN {
 
   // ---- Temporary names ----
 
-  // Issues "tmpxxxx_<n>" from the group's counter file and reserves it:
-  // the file <WorkData>/<name>.tmp is created (empty) and did not exist
-  // before; numbers whose file exists are skipped. The caller owns the
-  // reserved file and removes it when done.
+  // Issues "tmpxxxx_<n>_p<pid>" (pid: this process) from the group's
+  // counter file and reserves it: the file <WorkData>/<name>.tmp is created
+  // (empty) and did not exist before; numbers whose file exists are
+  // skipped. The caller owns the reserved file and removes it when done.
+  // A group whose folder does not exist is refused, naming the group.
   static int SLGetTempFileName(const CGlobalDefs& settings, CStr& name);
   // The same, reserving <folder><name><extension> instead.
   static int SLGetTempFileName(const CGlobalDefs& settings, CStr& name, std::string_view folder,
@@ -155,6 +157,14 @@ class CSTDFUN {
   // The reserved work file's full path (and its bare name).
   static int GetWorkTempFileName(const CGlobalDefs& settings, CStr& path);
   static int GetWorkTempFileName(const CGlobalDefs& settings, CStr& path, CStr& name);
+  // Removes the files below the group folder whose temporary name belongs
+  // to a process that no longer runs (a build killed before it could clean
+  // up); returns how many. Files of running processes, and names without a
+  // process id, stay.
+  static int RemoveAbandonedTempFiles(const CGlobalDefs& settings);
+  // Throws "Stopped by SIGINT" (or SIGTERM) once the process was asked to
+  // stop (platform/Interrupt.h); long loops call it at each row or block.
+  static void CheckInterrupt(const char* method);
 
   // ---- Timestamps ----
 

@@ -251,6 +251,8 @@ std::basic_string<Char> MaskPasswords(std::basic_string_view<Char> text) {
 // walk stops before the first character, and a blank-only text stays. The
 // set trims cut after wherever the right walk stopped.
 inline constexpr size_t kMaxTrimLength = 1999;
+// The message of a text beyond kMaxTrimLength.
+inline constexpr char kStringTooLong[] = "String too long (more than 1999 characters)";
 
 // New length after the named right trim.
 template <class Char, class Pred>

@@ -16,7 +16,7 @@ bool IsWideBlank(char16_t c) { return c == u' ' || c == u'\n' || c == u'\r' || c
 
 void CheckTrimLength(std::u16string_view text, std::string_view method) {
   if (text.size() > stdfun_internal::kMaxTrimLength) {
-    throw CStringFuncUException("String too long", method, nullptr);
+    throw CStringFuncUException(stdfun_internal::kStringTooLong, method, nullptr);
   }
 }
 

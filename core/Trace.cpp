@@ -1,15 +1,22 @@
 #include "core/Trace.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/STDFUN.h"
 #include "errors/Format.h"
 #include "platform/File.h"
+#include "platform/Registry.h"
 
 namespace {
 
@@ -21,6 +28,36 @@ constexpr auto kTraceFileWait = std::chrono::seconds(2);
 constexpr auto kTraceFileRetry = std::chrono::milliseconds(1);
 
 std::atomic<int32_t> global_trace_flags[3] = {0, 0, 0};
+
+// The size cap of one trace file: the setting kTraceMaxSetting in MB (0: no
+// cap; missing or not a number: the default). Read again only when the
+// settings file changed, since every line asks.
+constexpr uint64_t kDefaultTraceMaxMb = 100;
+
+uint64_t TraceMaxBytes() {
+  static std::mutex lock;
+  static uint64_t cached = kDefaultTraceMaxMb << 20;
+  static std::optional<std::tuple<std::string, int64_t, int64_t, int64_t>> read_from;
+  const std::string settings_path = RegistryFilePath();
+  struct stat state {};
+  const bool present = ::stat(settings_path.c_str(), &state) == 0;
+  const auto identity = std::make_tuple(
+      settings_path, present ? static_cast<int64_t>(state.st_mtim.tv_sec) : -1,
+      present ? static_cast<int64_t>(state.st_mtim.tv_nsec) : -1,
+      present ? static_cast<int64_t>(state.st_size) : -1);
+  std::lock_guard hold(lock);
+  if (read_from != identity) {
+    const std::string text = CSTDFUN::GetRegistryValue(kTraceMaxSetting);
+    uint64_t megabytes = kDefaultTraceMaxMb;
+    if (!text.empty() && text.size() <= 9 &&
+        text.find_first_not_of("0123456789") == std::string::npos) {
+      megabytes = std::stoull(text);
+    }
+    cached = megabytes << 20;
+    read_from = identity;
+  }
+  return cached;
+}
 
 // The "."-separated fields of a location; empty fields are skipped, as the
 // field reader skips leading separators.
@@ -49,26 +86,37 @@ std::string LocalTimestampText() {
 
 // Appends the line to the library word's file under an exclusive open.
 // Returns false when the file could not be opened or written.
+// A file that the line would take beyond the cap rolls over first: it
+// becomes "<name>.1" (replacing the one before) and the line starts a new
+// file, so one library word of one program keeps at most twice the cap.
 bool AppendLine(const std::string& library, std::string_view place, std::string_view message) {
   CStr file_name;
   CSTDFUN::GetTraceFileName(file_name, library.c_str());
-  const auto deadline = std::chrono::steady_clock::now() + kTraceFileWait;
-  File file;
-  while (true) {
-    const FileOpenResult result =
-        file.Open(file_name.Text(), FileMode::kOpenOrCreate, FileShare::kExclusive);
-    if (result.Opened()) break;
-    if (result.status != FileOpenStatus::kBusy || std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(kTraceFileRetry);
-  }
+  const std::string path = file_name.Text();
   std::string line = LocalTimestampText();
   line += ' ';
   line += place;
   line += " - ";
   line += message;
   line += "\r\n";
+  const uint64_t cap = TraceMaxBytes();
+  const auto deadline = std::chrono::steady_clock::now() + kTraceFileWait;
+  File file;
+  while (true) {
+    const FileOpenResult result = file.Open(path, FileMode::kOpenOrCreate, FileShare::kExclusive);
+    if (result.Opened()) {
+      const uint64_t size = file.Size();
+      if (cap == 0 || size == 0 || size + line.size() <= cap) break;
+      // Moved while held, so no other writer appends to it meanwhile.
+      if (std::rename(path.c_str(), (path + ".1").c_str()) != 0) break;
+      file.Close();
+      continue;
+    }
+    if (result.status != FileOpenStatus::kBusy || std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(kTraceFileRetry);
+  }
   file.Seek(file.Size());
   file.Write(line.data(), line.size());
   return true;

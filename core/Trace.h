@@ -5,7 +5,10 @@
 // 8-bit text, "%S" a UTF-16 text and "%i" an integer; a directive without a
 // matching argument is printed literally. Messages are cut at 1023 bytes.
 // Tracing never throws and never changes the caller's behaviour; a file that
-// cannot be opened loses the line. Thread-safe.
+// cannot be opened loses the line. Thread-safe. File names carry the
+// library word and the program (CSTDFUN::GetTraceFileName); a file that
+// would grow beyond the setting kTraceMaxSetting (MB, default 100, 0 for no
+// cap) rolls over to "<file>.1" first.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,9 @@
 #include <string_view>
 
 #include "errors/Exception.h"
+
+// The setting that caps the size of one trace file, in MB.
+inline constexpr char kTraceMaxSetting[] = "trace_max_mb";
 
 // The process-wide switches of trace levels 1 to 3 (0 or 1), set by every
 // CGlobalDefs::ReadTraceLevel; for code that holds no settings record.

@@ -1,5 +1,7 @@
 #include "core/VadudDatabase.h"
 
+#include <odbcinst.h>
+
 #include <sqlucode.h>
 
 #include <algorithm>
@@ -165,6 +167,60 @@ void CVadudDatabase::ReleaseHandles() {
   environment_.Free();
 }
 
+namespace {
+
+bool IsYes(std::string value) {
+  value = AnsiUpper(CSTDFUN::TrimBlanks(value));
+  return value == "YES" || value == "1" || value == "TRUE" || value == "ON";
+}
+
+// The option "WideText" of the connection string ("WideText=Yes;...", any
+// case, braced or not) or of the data source's odbc.ini section.
+bool WideTextOption(const CGlobalDefs& settings) {
+  constexpr std::string_view kKey = "WIDETEXT";
+  if (settings.UseConnectionString != 0) {
+    const std::string text = settings.ConnectionString.Text() ? settings.ConnectionString.Text() : "";
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = start;
+      // A braced value may hold ";".
+      for (bool braced = false; end < text.size() && (braced || text[end] != ';'); ++end) {
+        if (text[end] == '{') braced = true;
+        if (text[end] == '}') braced = false;
+      }
+      const std::string attribute = text.substr(start, end - start);
+      const size_t equals = attribute.find('=');
+      if (equals != std::string::npos &&
+          AnsiUpper(CSTDFUN::TrimBlanks(attribute.substr(0, equals))) == kKey) {
+        std::string value = CSTDFUN::TrimBlanks(attribute.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '{' && value.back() == '}') {
+          value = value.substr(1, value.size() - 2);
+        }
+        return IsYes(value);
+      }
+      start = end + 1;
+    }
+    return false;
+  }
+  const char* source = settings.DataSourceName.Text();
+  if (source == nullptr || *source == '\0') return false;
+  char value[32] = {0};
+  SQLGetPrivateProfileString(source, "WideText", "", value, sizeof value, "odbc.ini");
+  return IsYes(value);
+}
+
+// The UTF-16 kind of a character column type; any other type as it is.
+SQLSMALLINT WideKind(SQLSMALLINT sql_type) {
+  switch (sql_type) {
+    case SQL_CHAR: return SQL_WCHAR;
+    case SQL_VARCHAR: return SQL_WVARCHAR;
+    case SQL_LONGVARCHAR: return SQL_WLONGVARCHAR;
+    default: return sql_type;
+  }
+}
+
+}  // namespace
+
 int CVadudDatabase::Connect() {
   if (environment_) throw CVadudDatabaseException("Already connected", "Connect", nullptr);
   if (!environment_.Allocate(SQL_HANDLE_ENV, SQL_NULL_HANDLE))
@@ -219,6 +275,7 @@ int CVadudDatabase::Connect() {
     throw CVadudDatabaseException(CSTDFUN::MaskPasswords(diagnostic_.Text()), method, nullptr);
   }
   connected_ = true;
+  wide_text_ = WideTextOption(*settings_);
   // The SQLite driver has no UTF-16 calls and reads 8-bit SQL as UTF-8, while
   // the driver manager would narrow UTF-16 text to single bytes for it.
   char driver[256] = {0};
@@ -355,6 +412,7 @@ SQLRETURN CVadudDatabase::DescribeColumns(const char* method) {
     if (Failed(ret)) return ret;
     CColumnDescription& column = columns_[number];
     column.name = utf8_driver_ ? Utf8ToAnsi(utf8_name) : WideToAnsi(name);
+    if (wide_text_) sql_type = WideKind(sql_type);
     column.sql_type = sql_type;
     column.size = sql_type == 0 || sql_type == SQL_LONGVARCHAR
                       ? kLongColumnSize
@@ -427,6 +485,7 @@ void CVadudDatabase::RaiseFetchError(const char* method) {
 }
 
 int CVadudDatabase::FetchNext() {
+  CSTDFUN::CheckInterrupt("FetchNext");
   if (end_of_data_ != 0 || !statement_ || column_count_ == 0) {
     end_of_data_ = 1;
     return 1;

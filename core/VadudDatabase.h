@@ -58,7 +58,15 @@ class COdbcHandle {
 // result columns and hands out the values of the current row, straight from
 // the driver or through a cache of one CValue per column (CColumnValues).
 // Text columns are read as UTF-16 and 8-bit values are converted to
-// Windows-1252 here, whatever the driver's own 8-bit encoding. The same
+// Windows-1252 here, whatever the driver's own 8-bit encoding. A data
+// source with the option "WideText" set (Yes, 1, True or On; in the data
+// source's odbc.ini section or in the connection string, which drivers
+// pass over) has every character column described as its UTF-16 kind
+// (SQL_CHAR as SQL_WCHAR, SQL_VARCHAR as SQL_WVARCHAR, SQL_LONGVARCHAR as
+// SQL_WLONGVARCHAR), so that findexes and orders built from it keep text
+// beyond Windows-1252: the SQLite driver never reports UTF-16 columns, and
+// the PostgreSQL driver only to programs that connect through its UTF-16
+// calls. The same
 // object also builds sort-key tables and database indexes for CREATE KEY and
 // CREATE INDEX.
 //
@@ -248,6 +256,8 @@ class CVadudDatabase {
   bool connected_ = false;
   // The driver takes SQL text as UTF-8 through the 8-bit calls.
   bool utf8_driver_ = false;
+  // The data source's option "WideText": character columns are UTF-16.
+  bool wide_text_ = false;
   int32_t current_row_ = 0;
   int32_t null_count_ = 0;
   int32_t end_of_data_ = 0;

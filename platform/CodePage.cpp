@@ -206,6 +206,42 @@ std::string WideToUtf8(std::u16string_view text) {
   return out;
 }
 
+bool IsValidUtf8(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    // U+FFFD decodes from exactly its own three bytes; anything else that
+    // gives it is a broken sequence.
+    if (DecodeUtf8(text, pos) == kReplacement && text.substr(start, pos - start) != "\xEF\xBF\xBD") {
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t Utf8Length(std::string_view text) {
+  size_t count = 0;
+  for (size_t pos = 0; pos < text.size(); ++count) DecodeUtf8(text, pos);
+  return count;
+}
+
+std::u16string TextFileToWide(std::string_view bytes) {
+  auto starts_with = [&](std::string_view mark) { return bytes.substr(0, mark.size()) == mark; };
+  if (starts_with("\xFF\xFE") || starts_with("\xFE\xFF")) {
+    const bool little = bytes[0] == '\xFF';
+    std::u16string out;
+    out.reserve(bytes.size() / 2);
+    for (size_t pos = 2; pos + 1 < bytes.size(); pos += 2) {
+      const auto first = static_cast<unsigned char>(bytes[pos]);
+      const auto second = static_cast<unsigned char>(bytes[pos + 1]);
+      out.push_back(static_cast<char16_t>(little ? first | second << 8 : first << 8 | second));
+    }
+    return out;
+  }
+  if (starts_with("\xEF\xBB\xBF")) return Utf8ToWide(bytes.substr(3));
+  return IsValidUtf8(bytes) ? Utf8ToWide(bytes) : AnsiToWide(bytes);
+}
+
 std::string Utf8ToAnsi(std::string_view text) {
   std::string out;
   out.reserve(text.size());

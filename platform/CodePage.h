@@ -27,6 +27,14 @@ std::string Utf8ToAnsi(std::string_view text);
 std::string AnsiToUtf8(std::string_view text);
 std::u16string Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::u16string_view text);
+// Whether text is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsValidUtf8(std::string_view text);
+// The characters of UTF-8 text (code points; an invalid byte counts one).
+size_t Utf8Length(std::string_view text);
+// The text of a file as the programs read scripts: UTF-16 (little or big
+// endian) after its byte-order mark, UTF-8 after its mark or when the bytes
+// are valid UTF-8, else Windows-1252.
+std::u16string TextFileToWide(std::string_view bytes);
 
 char AnsiUpper(char c);
 char AnsiLower(char c);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
@@ -97,30 +99,75 @@ CServerLimits ReadServerLimits() {
   return limits;
 }
 
-bool ParseServerOptions(int argc, char** argv, CServerOptions& options) {
+int CheckedPort(std::string_view text) {
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return -1;
+  }
+  return ParsePortText(text);
+}
+
+int SettingPort(const char* program, const char* setting_name) {
+  const std::string setting = RegistryRead(setting_name).value_or("");
+  const int port = CheckedPort(setting);
+  if (port < 0) {
+    std::fprintf(stderr, "%s: no valid port: pass --port or set %s (now \"%s\")\n", program,
+                 setting_name, setting.c_str());
+  }
+  return port;
+}
+
+bool CheckDataFolder(const char* program, const std::string& folder) {
+  struct stat state {};
+  if (::stat(folder.c_str(), &state) != 0) {
+    if (errno == ENOENT) {
+      std::fprintf(stderr, "%s: the data folder %s does not exist\n", program, folder.c_str());
+    } else {
+      std::fprintf(stderr, "%s: the data folder %s cannot be used: %s\n", program,
+                   folder.c_str(), std::strerror(errno));
+    }
+    return false;
+  }
+  if (!S_ISDIR(state.st_mode)) {
+    std::fprintf(stderr, "%s: the data folder %s is not a folder\n", program, folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> ParseServerOptions(int argc, char** argv, CServerOptions& options,
+                                      const char* program, const char* usage) {
+  auto refuse = [&](const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n%s", program, why.c_str(), usage);
+    return 2;
+  };
   for (int arg_no = 1; arg_no < argc; ++arg_no) {
     const std::string option = argv[arg_no];
-    if (arg_no + 1 >= argc) {
-      std::fprintf(stderr, "missing value after %s\n", option.c_str());
-      return false;
+    if (option == "--help" || option == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
     }
+    if (option != "--address" && option != "--port" && option != "--data") {
+      return refuse("unknown option " + option);
+    }
+    if (arg_no + 1 >= argc) return refuse("missing value after " + option);
     const std::string value = argv[++arg_no];
     if (option == "--address") {
       options.address = value;
     } else if (option == "--port") {
-      options.port = ParsePortText(value);
-      if (options.port < 0 || value.empty()) {
-        std::fprintf(stderr, "invalid port %s\n", value.c_str());
-        return false;
+      options.port = CheckedPort(value);
+      if (options.port < 0) {
+        return refuse("invalid port \"" + value + "\": a whole number from 1 to 65535 is needed");
       }
-    } else if (option == "--data") {
-      options.data_folder = value;
     } else {
-      std::fprintf(stderr, "unknown option %s\n", option.c_str());
-      return false;
+      if (!CheckDataFolder(program, value)) {
+        std::fputs(usage, stderr);
+        return 2;
+      }
+      options.data_folder = value;
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 bool PeerStillThere(int socket) {

@@ -13,8 +13,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/ECComClient.h"
@@ -27,9 +29,25 @@ struct CServerOptions {
   std::string data_folder;
 };
 
-// Parses "--address A", "--port N" and "--data DIR"; false (with a message
-// on stderr) for anything else.
-bool ParseServerOptions(int argc, char** argv, CServerOptions& options);
+// Parses "--address A", "--port N" and "--data DIR" of program (its name
+// for messages). "--help" prints usage on standard output and gives exit
+// status 0; an unknown option, a missing value, a port that is not a whole
+// number from 1 to 65535 (0: any free port, printed when listening) or a
+// data folder that does not exist prints the reason, naming the value, and
+// usage on standard error and gives exit status 2. nullopt: go on.
+std::optional<int> ParseServerOptions(int argc, char** argv, CServerOptions& options,
+                                      const char* program, const char* usage);
+// A port text as the options take it: a whole number from 0 to 65535;
+// -1 for anything else.
+int CheckedPort(std::string_view text);
+// The port of the setting named setting_name: a whole number from 0 to
+// 65535 (0: any free port); else -1, after "<program>: no valid port: pass
+// --port or set <setting_name> (now "<value>")" on standard error.
+int SettingPort(const char* program, const char* setting_name);
+// Whether folder (from the options or a setting) is an existing folder;
+// when not, prints "<program>: the data folder <folder> does not exist"
+// (or the system's reason) on standard error.
+bool CheckDataFolder(const char* program, const std::string& folder);
 
 // Settings that bound the work of each listener (settings file).
 inline constexpr char kSettingMaxSessions[] = "server_max_sessions";

@@ -1,18 +1,30 @@
 // nvxExecute: the script runner. `nvxExecute -c FILE` runs the statements
 // of a command script through a command-server object ("Sarnic.db") and
 // writes FILE.log, which the console reads (format: doc/execute_log_format.md).
+// The script is read as UTF-16 after its byte-order mark, as UTF-8 (a mark
+// skipped) when it is valid UTF-8, else as Windows-1252.
 // Statements end at ";", carriage return and line feed, as the command
-// server separates them; blank statements are skipped. A statement that
-// changes the object's settings (CONNECT, SET ...) runs on the caller's
-// thread so that later statements see the change; every other statement
-// runs on a worker and, when standard error is a terminal, its progress is
-// shown. Every statement runs, also after a failure.
+// server separates them; a ";" inside double quotes, or inside single
+// quotes within a search condition's square brackets, does not end one;
+// blank statements are skipped. A statement that changes the object's
+// settings (CONNECT, SET ...) runs on the caller's thread so that later
+// statements see the change; every other statement runs on a worker and,
+// when standard error is a terminal, its progress is shown. Every statement
+// runs, also after a failure, except that the statements after a failed
+// SET GROUP fail until a SET GROUP succeeds (they would run in the wrong
+// group). Each failure is written to standard error as well as to the log.
 //
 // A statement that begins with SELECT is a search statement: it runs on a
 // search-server object ("Norvex.db") in the group of the last SET GROUP,
 // and the SQL of its first 50 rows runs on the database of the last
 // CONNECT or SET CONNECTIONSTRING; the rows are printed on standard output
-// as a table. The log records the statement as it records any other.
+// as a UTF-8 table whose columns line up by characters. The log records the
+// statement as it records any other.
+//
+// SIGINT or SIGTERM stops the running build at its next row or block (its
+// temporary files are removed and the previous findex stays); the
+// statement is logged as failed, no further statement runs, and the exit
+// status is 130 or 143.
 //
 // `nvxExecute -s FILE` runs a VB script of the forms that the object model
 // and the console write (CVbScript, VbScript.h): the script (UTF-16 after
@@ -22,11 +34,15 @@
 // line number as -c records statements, and the first failure ends the run.
 //
 // Exit status: 0 when every statement succeeded, 1 when any failed or the
-// script could not be read, 2 for a wrong command line.
+// script could not be read, 2 for a wrong command line, 128 + the signal
+// after an interrupt.
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +58,7 @@
 #include "core/STDFUN.h"
 #include "core/StringFuncU.h"
 #include "platform/CodePage.h"
+#include "platform/Interrupt.h"
 #include "search/ZiVuz.h"
 #include "tools/OdbcSession.h"
 #include "tools/VbScript.h"
@@ -66,23 +83,59 @@ struct CRunners {
   std::shared_ptr<norvex::Idb> searcher;
   CGlobalDefs settings;
   bool connected = false;
+  // The number of the statement whose SET GROUP failed; 0 when none.
+  int failed_group = 0;
 };
 
 // The statements of a script, cut as the command server cuts a statement
-// list: ";", CR and LF end a statement, a ";" inside double quotes does not;
-// trimmed, blank ones left out. The rest after a double quote that is never
-// closed stays one statement, which the command server refuses.
+// list: ";", CR and LF end a statement, a ";" inside double quotes does not
+// (a doubled double quote stays two apostrophes, as the command server
+// reads it), nor does one inside single quotes within square brackets (a
+// search condition's quoted text); trimmed, blank ones left out. The rest
+// after a double quote that is never closed stays one statement, which the
+// command server refuses.
 std::vector<std::u16string> CutStatements(const std::u16string& script) {
-  CWStr list((script + u";").c_str());
-  CWStr statement;
   std::vector<std::u16string> statements;
-  while (CStringFuncU::NextFieldW(list, statement, u';', 0) != nullptr) {
-    CStringFuncU::TrimRightW(statement);
-    CStringFuncU::TrimLeftW(statement);
-    if (statement.Length() != 0) statements.emplace_back(statement.Text());
+  std::u16string statement;
+  bool in_double = false;
+  bool in_single = false;
+  int brackets = 0;
+  auto finish = [&] {
+    CWStr trimmed(statement.c_str());
+    CStringFuncU::TrimRightW(trimmed);
+    CStringFuncU::TrimLeftW(trimmed);
+    if (trimmed.Length() != 0) statements.emplace_back(trimmed.Text());
+    statement.clear();
+    in_single = false;
+    brackets = 0;
+  };
+  for (size_t pos = 0; pos < script.size(); ++pos) {
+    const char16_t c = script[pos];
+    if (c == u'\r' || c == u'\n') {
+      finish();
+      in_double = false;
+      continue;
+    }
+    if (c == u'"' && pos + 1 < script.size() && script[pos + 1] == u'"') {
+      statement += u"''";
+      ++pos;
+      continue;
+    }
+    if (c == u'"' && !in_single) {
+      in_double = !in_double;
+    } else if (!in_double && c == u'\'' && brackets > 0) {
+      in_single = !in_single;
+    } else if (!in_double && !in_single && c == u'[') {
+      ++brackets;
+    } else if (!in_double && !in_single && c == u']' && brackets > 0) {
+      --brackets;
+    } else if (c == u';' && !in_double && !in_single) {
+      finish();
+      continue;
+    }
+    statement += c;
   }
-  const std::u16string rest = list.Text() != nullptr ? list.Text() : u"";
-  if (rest.find_first_not_of(u"; \t") != std::u16string::npos) statements.push_back(rest);
+  finish();
   return statements;
 }
 
@@ -100,42 +153,59 @@ bool IsSearch(const std::u16string& statement) {
          (upper.size() == 6 || upper[6] == u' ' || upper[6] == u'\t' || upper[6] == u'[');
 }
 
-// The description of the last error record, masked, one entry per line.
-void AddFailure(CScriptRun& run, const std::string& prefix, const std::u16string& text) {
+// The description of the last error record, masked, one entry per line;
+// also written to standard error (as UTF-8) after the statement.
+void AddFailure(CScriptRun& run, const std::string& prefix, const std::u16string& text,
+                const std::u16string& statement) {
   run.failed = true;
-  std::istringstream lines(CSTDFUN::MaskPasswords(WideToAnsi(text)));
+  std::fprintf(stderr, "%s%s\n", prefix.c_str(),
+               WideToUtf8(CStringFuncU::MaskPasswordsW(statement)).c_str());
+  std::istringstream lines(WideToUtf8(CStringFuncU::MaskPasswordsW(text)));
   std::string line;
   bool any = false;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    run.messages.push_back(prefix + "ERROR " + line);
+    run.messages.push_back(prefix + "ERROR " + Utf8ToAnsi(line));
+    std::fprintf(stderr, "%sERROR %s\n", prefix.c_str(), line.c_str());
     any = true;
   }
-  if (!any) run.messages.push_back(prefix + "ERROR");
+  if (!any) {
+    run.messages.push_back(prefix + "ERROR");
+    std::fprintf(stderr, "%sERROR\n", prefix.c_str());
+  }
+}
+
+// The first line of value, cut to at most 60 characters (57 and "...").
+std::string CutCell(const std::string& value) {
+  const std::string line = value.substr(0, value.find('\n'));
+  if (Utf8Length(line) <= 60) return line;
+  std::u16string wide = Utf8ToWide(line);
+  size_t end = 0;
+  for (size_t characters = 0; characters < 57; ++characters) {
+    end += (end + 1 < wide.size() && wide[end] >= 0xD800 && wide[end] < 0xDC00) ? 2 : 1;
+  }
+  return WideToUtf8(wide.substr(0, end)) + "...";
 }
 
 // Prints the rows as a table: a header line and a rule (when the result has
 // columns), one line a row (text cut at its first line end and at 60
-// characters), and the count.
+// characters), and the count. Values are UTF-8; columns are padded by
+// characters, so that they line up on a UTF-8 terminal.
 void PrintTable(const COdbcRows& rows, int32_t total) {
-  auto cut = [](const std::string& value) {
-    const std::string line = value.substr(0, value.find('\n'));
-    return line.size() > 60 ? line.substr(0, 57) + "..." : line;
-  };
   std::vector<size_t> widths;
-  for (const std::string& column : rows.columns) widths.push_back(column.size());
+  for (const std::string& column : rows.columns) widths.push_back(Utf8Length(column));
   for (const auto& row : rows.rows) {
     for (size_t column = 0; column < row.size() && column < widths.size(); ++column) {
-      widths[column] = std::max(widths[column], cut(row[column]).size());
+      widths[column] = std::max(widths[column], Utf8Length(CutCell(row[column])));
     }
   }
   auto print_line = [&](const std::vector<std::string>& values) {
     std::string line;
     for (size_t column = 0; column < values.size() && column < widths.size(); ++column) {
-      std::string value = cut(values[column]);
-      value.resize(std::max(value.size(), widths[column]), ' ');
+      const std::string value = CutCell(values[column]);
       line += (column == 0 ? "" : " | ") + value;
+      line.append(widths[column] - std::min(widths[column], Utf8Length(value)), ' ');
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     std::printf("%s\n", line.c_str());
@@ -210,12 +280,20 @@ void RunStatement(CRunners& runners, const std::u16string& statement, int number
                   CScriptRun& run) {
   const std::string prefix = std::to_string(number) + ": ";
   run.messages.push_back(prefix + CSTDFUN::MaskPasswords(WideToAnsi(statement)));
+  const bool sets_group = StartsWith(statement, u"SET GROUP");
+  if (runners.failed_group != 0 && !sets_group) {
+    AddFailure(run, prefix,
+               u"Not run: the SET GROUP of statement " +
+                   AnsiToWide(std::to_string(runners.failed_group)) + u" failed",
+               statement);
+    return;
+  }
   if (IsSearch(statement)) {
     std::u16string failure;
     if (RunSearch(runners, statement, failure)) {
       run.messages.push_back(prefix + "COMPLETED");
     } else {
-      AddFailure(run, prefix, failure);
+      AddFailure(run, prefix, failure, statement);
     }
     return;
   }
@@ -223,9 +301,11 @@ void RunStatement(CRunners& runners, const std::u16string& statement, int number
   const bool blocking = ChangesSettings(statement);
   if (Failed(object.Execute(statement, blocking ? VARIANT_TRUE : VARIANT_FALSE))) {
     const auto record = TakeLastErrorRecord();
-    AddFailure(run, prefix, record ? record->description : u"");
+    AddFailure(run, prefix, record ? record->description : u"", statement);
+    if (sets_group) runners.failed_group = number;
     return;
   }
+  if (sets_group) runners.failed_group = 0;
   if (blocking) MirrorSettings(runners, statement);
   if (!blocking) {
     const bool terminal = isatty(STDERR_FILENO) != 0;
@@ -240,7 +320,7 @@ void RunStatement(CRunners& runners, const std::u16string& statement, int number
     if (error_number != 0) {
       std::u16string message;
       object.GetErrorMsg(&message);
-      AddFailure(run, prefix, message);
+      AddFailure(run, prefix, message, statement);
       return;
     }
   }
@@ -275,40 +355,6 @@ bool WriteLog(const std::string& script_path, const std::string& started, const 
   return !failure;
 }
 
-// True when text is well-formed UTF-8.
-bool IsUtf8(std::string_view text) {
-  for (size_t at = 0; at < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
-                                                 : (lead >> 3) == 30 ? 4 : 0;
-    if (length == 0 || at + length > text.size() || (length == 2 && lead < 0xC2)) return false;
-    for (size_t i = 1; i < length; ++i) {
-      if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return false;
-    }
-    at += length;
-  }
-  return true;
-}
-
-// A script's text: UTF-16 after its byte-order mark (FF FE or FE FF), UTF-8
-// (a mark skipped) when valid, else Windows-1252.
-std::u16string ScriptText(const std::string& bytes) {
-  auto byte = [&](size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  if (bytes.size() >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) ||
-                            (byte(0) == 0xFE && byte(1) == 0xFF))) {
-    const bool little = byte(0) == 0xFF;
-    std::u16string text;
-    for (size_t at = 2; at + 1 < bytes.size(); at += 2) {
-      text += static_cast<char16_t>(little ? byte(at) | (byte(at + 1) << 8)
-                                           : (byte(at) << 8) | byte(at + 1));
-    }
-    return text;
-  }
-  std::string_view body = bytes;
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-  return IsUtf8(body) ? Utf8ToWide(body) : AnsiToWide(body);
-}
-
 // Runs a VB script: refused whole when a line is not of the known forms.
 void RunVbScript(const std::u16string& text, CScriptRun& run) {
   CVbScript script;
@@ -319,7 +365,7 @@ void RunVbScript(const std::u16string& text, CScriptRun& run) {
     if (step.ok) {
       run.messages.push_back(prefix + "COMPLETED");
     } else {
-      AddFailure(run, prefix, step.failure);
+      AddFailure(run, prefix, step.failure, step.text);
     }
   };
   if (!CVbScript::Parse(text, script, refused)) {
@@ -330,14 +376,45 @@ void RunVbScript(const std::u16string& text, CScriptRun& run) {
   script.Run(record);
 }
 
+constexpr char kUsage[] =
+    "usage: nvxExecute -c COMMAND_SCRIPT | -s VB_SCRIPT | --help\n"
+    "  -c FILE  run the statements of FILE (build statements and searches) and\n"
+    "           write FILE.log; failures also go to standard error\n"
+    "  -s FILE  run a VB script of the forms Norvex writes (group, findex, order\n"
+    "           and task scripts), checked whole first, and write FILE.log\n"
+    "The settings file is named by NORVEX_REGISTRY (else /etc/norvex/registry.conf).\n"
+    "Exit status: 0 all statements succeeded, 1 a statement failed or the script\n"
+    "could not be read, 2 a wrong command line, 130/143 stopped by SIGINT/SIGTERM.\n";
+
 int Usage() {
-  std::fprintf(stderr, "usage: nvxExecute -c COMMAND_SCRIPT | -s VB_SCRIPT\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+// The script's bytes, or a message saying why they cannot be read.
+bool ReadScript(const std::string& path, std::string& bytes, std::string& why) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    why = std::strerror(errno);
+    return false;
+  }
+  char buffer[65536];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+  const bool failed = std::ferror(file) != 0;
+  const int error = errno;
+  std::fclose(file);
+  if (failed) why = std::strerror(error);
+  return !failed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc != 3) return Usage();
   const std::string option = argv[1];
   const std::string script_path = argv[2];
@@ -345,40 +422,48 @@ int main(int argc, char** argv) {
   CScriptRun run;
   if (option != "-c" && option != "-s") return Usage();
 
-  std::ifstream in(script_path, std::ios::binary);
-  if (!in) {
-    run.failed = true;
-    run.messages.push_back("Cannot read the script " + script_path);
-    std::fprintf(stderr, "%s\n", run.messages.back().c_str());
-    WriteLog(script_path, started, run);
+  std::string bytes;
+  std::string why;
+  if (!ReadScript(script_path, bytes, why)) {
+    std::fprintf(stderr, "nvxExecute: cannot read the script %s: %s\n", script_path.c_str(),
+                 why.c_str());
     return 1;
   }
-  std::stringstream bytes;
-  bytes << in.rdbuf();
 
+  InstallInterruptHandlers();
   DllRegisterServer();
   norvex::RegisterDbClass();
   CRunners runners;
   runners.builder = CreateObject<Idb>(kSarnicProgId);
   runners.searcher = CreateObject<norvex::Idb>(norvex::kNorvexProgId);
   if (runners.builder == nullptr || runners.searcher == nullptr) {
-    std::fprintf(stderr, "The command server or the search server is not registered\n");
+    std::fprintf(stderr, "nvxExecute: the command server or the search server is not registered\n");
     return 1;
   }
+  int stopped_by = 0;
   if (option == "-s") {
-    RunVbScript(ScriptText(bytes.str()), run);
-    for (const std::string& message : run.messages) {
-      if (message.find(": ERROR") != std::string::npos) std::fprintf(stderr, "%s\n", message.c_str());
-    }
+    RunVbScript(TextFileToWide(bytes), run);
   } else {
     int number = 0;
-    for (const std::u16string& statement : CutStatements(AnsiToWide(bytes.str()))) {
+    for (const std::u16string& statement : CutStatements(TextFileToWide(bytes))) {
       RunStatement(runners, statement, ++number, run);
+      stopped_by = InterruptSignal();
+      if (stopped_by != 0) {
+        // The statements after it are not run; a statement that completed
+        // before the signal was seen stays completed.
+        const std::string stop = stopped_by == SIGINT ? "Stopped by SIGINT" : "Stopped by SIGTERM";
+        run.failed = true;
+        run.messages.push_back(stop);
+        std::fprintf(stderr, "nvxExecute: %s\n", stop.c_str());
+        break;
+      }
     }
   }
   if (!WriteLog(script_path, started, run)) {
-    std::fprintf(stderr, "Cannot write the log %s.log\n", script_path.c_str());
+    std::fprintf(stderr, "nvxExecute: cannot write the log %s.log: %s\n", script_path.c_str(),
+                 std::strerror(errno));
     return 1;
   }
+  if (stopped_by != 0) return 128 + stopped_by;
   return run.failed ? 1 : 0;
 }

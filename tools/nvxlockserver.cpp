@@ -201,13 +201,19 @@ void ServeConnection(CRequestServer& server, CLockTable& table, CECComClient& pe
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: nvxlockserver [--address A] [--port N] | --help\n"
+    "  --address A  listen on A (default 127.0.0.1)\n"
+    "  --port N     listen on port N, 1 to 65535 (0: any free port); default: the\n"
+    "               \"server_syncronize_lock_port\" setting\n"
+    "The settings file is named by NORVEX_REGISTRY (else /etc/norvex/registry.conf).\n";
+
 int main(int argc, char** argv) {
   CServerOptions options;
-  if (!ParseServerOptions(argc, argv, options)) return 2;
-  if (options.port < 0) options.port = ParsePortText(RegistryRead(kSettingLockPort).value_or(""));
+  if (auto exit = ParseServerOptions(argc, argv, options, "nvxlockserver", kUsage)) return *exit;
   if (options.port < 0) {
-    std::fprintf(stderr, "nvxlockserver: a port is needed\n");
-    return 2;
+    options.port = SettingPort("nvxlockserver", kSettingLockPort);
+    if (options.port < 0) return 2;
   }
   try {
     CRequestServer server(options.address, options.port);

@@ -395,25 +395,40 @@ class CSearchSession {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: nvxserver [--address A] [--port N] [--data DIR] | --help\n"
+    "  --address A  listen on A (default 127.0.0.1)\n"
+    "  --port N     listen on port N, 1 to 65535 (0: any free port); default: the\n"
+    "               \"client_saport\" setting\n"
+    "  --data DIR   the existing data folder that requests may name; default:\n"
+    "               the \"path\" setting\n"
+    "When the \"client_giport\" or \"client_keport\" setting is present, search\n"
+    "or system-services sessions are served on that port too. The settings file\n"
+    "is named by NORVEX_REGISTRY (else /etc/norvex/registry.conf).\n";
+
 int main(int argc, char** argv) {
   CServerOptions options;
-  if (!ParseServerOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: nvxserver [--address A] [--port N] [--data DIR]\n");
-    return 2;
-  }
+  if (auto exit = ParseServerOptions(argc, argv, options, "nvxserver", kUsage)) return *exit;
   if (options.port < 0) {
-    const std::string setting = CSTDFUN::GetRegistryValue(kSettingClientSaPort);
-    options.port = ParsePortText(setting);
-    if (options.port <= 0) {
-      std::fprintf(stderr, "no port: pass --port or set %s\n", kSettingClientSaPort);
+    options.port = SettingPort("nvxserver", kSettingClientSaPort);
+    if (options.port < 0) return 2;
+  }
+  if (options.data_folder.empty()) {
+    const std::string setting = CSTDFUN::GetRegistryValue("path");
+    if (!setting.empty() && !CheckDataFolder("nvxserver", setting)) return 2;
+  }
+  const std::string search_setting = CSTDFUN::GetRegistryValue("client_giport");
+  const std::string system_setting = CSTDFUN::GetRegistryValue(kestrin::kSettingClientKePort);
+  for (const auto& [name, value] : {std::pair{"client_giport", search_setting},
+                                    std::pair{kestrin::kSettingClientKePort, system_setting}}) {
+    if (!value.empty() && CheckedPort(value) < 0) {
+      std::fprintf(stderr, "nvxserver: invalid port in %s: \"%s\"\n", name, value.c_str());
       return 2;
     }
   }
   const fs::path data_root = CanonicalRoot(
       options.data_folder.empty() ? CSTDFUN::GetRegistryValue("path") : options.data_folder);
   RestrictConnections(data_root.string());
-  const std::string search_setting = CSTDFUN::GetRegistryValue("client_giport");
-  const std::string system_setting = CSTDFUN::GetRegistryValue(kestrin::kSettingClientKePort);
   // Fixed now: later changes of the settings do not widen what remote
   // requests may reach.
   const CServerFolders folders{CanonicalRoot(CSTDFUN::GetRegistryValue("home")), data_root};
@@ -422,13 +437,13 @@ int main(int argc, char** argv) {
     std::unique_ptr<CRequestServer> search_server;
     if (!search_setting.empty()) {
       search_server =
-          std::make_unique<CRequestServer>(options.address, ParsePortText(search_setting));
+          std::make_unique<CRequestServer>(options.address, CheckedPort(search_setting));
       std::printf("search listening on %s:%d\n", options.address.c_str(), search_server->Port());
     }
     std::unique_ptr<CRequestServer> system_server;
     if (!system_setting.empty()) {
       system_server =
-          std::make_unique<CRequestServer>(options.address, ParsePortText(system_setting));
+          std::make_unique<CRequestServer>(options.address, CheckedPort(system_setting));
       std::printf("system listening on %s:%d\n", options.address.c_str(), system_server->Port());
     }
     std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());

@@ -247,17 +247,31 @@ class CSyncServer {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: nvxsyncserver [--address A] [--port N] [--data DIR] | --help\n"
+    "  --address A  listen on A (default 127.0.0.1)\n"
+    "  --port N     listen on port N, 1 to 65535 (0: any free port); default: the\n"
+    "               \"server_syncronize_port\" setting\n"
+    "  --data DIR   the existing data folder to repeat changes in; default: the\n"
+    "               \"path\" setting\n"
+    "The settings file is named by NORVEX_REGISTRY (else /etc/norvex/registry.conf).\n";
+
 int main(int argc, char** argv) {
   CServerOptions options;
-  if (!ParseServerOptions(argc, argv, options)) return 2;
-  if (options.port < 0) options.port = ParsePortText(RegistryRead(kSettingSyncPort).value_or(""));
-  if (options.data_folder.empty()) options.data_folder = RegistryRead("path").value_or("");
-  if (options.port < 0 || options.data_folder.empty()) {
-    std::fprintf(stderr, "nvxsyncserver: a port and a data folder are needed\n");
-    return 2;
+  if (auto exit = ParseServerOptions(argc, argv, options, "nvxsyncserver", kUsage)) return *exit;
+  if (options.port < 0) {
+    options.port = SettingPort("nvxsyncserver", kSettingSyncPort);
+    if (options.port < 0) return 2;
+  }
+  if (options.data_folder.empty()) {
+    options.data_folder = RegistryRead("path").value_or("");
+    if (options.data_folder.empty()) {
+      std::fprintf(stderr, "nvxsyncserver: no data folder: pass --data or set path\n");
+      return 2;
+    }
+    if (!CheckDataFolder("nvxsyncserver", options.data_folder)) return 2;
   }
   try {
-    fs::create_directories(options.data_folder);
     CSyncServer sync(fs::absolute(options.data_folder));
     CRequestServer server(options.address, options.port);
     std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());

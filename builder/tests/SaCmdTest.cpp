@@ -54,7 +54,7 @@ class SaCmdTest : public testing::Test {
   std::vector<CNameEntry> FindexColumns() const { return Columns(command_.FindexHeader->Columns); }
   std::vector<CNameEntry> OrderColumns() const { return Columns(command_.OrderHeader->Columns); }
   std::string TraceText() const {
-    return nvx_test::InstallFolder::ReadFile(install_.Home() + "log/trace_SALIB.log");
+    return nvx_test::InstallFolder::ReadFile(install_.TraceFile("SALIB"));
   }
 
   static std::vector<CNameEntry> Columns(const CSafeArray& list) {
@@ -155,7 +155,7 @@ const StatementCase kStatementCases[] = {
     {"SetOther", u"SET COLOR red", 0, kErrUnexpectedEnd, nullptr},
     {"SetGroupWithoutName", u"SET GROUP", 0, kErrUnexpectedEnd, nullptr},
     {"SetConnectionStringWithoutText", u"SET CONNECTIONSTRING", 0, kErrUnexpectedEnd, nullptr},
-    {"UnknownFirstWord", u"SELECT 1", 0, kErrGeneral, "Unknown command (Module:SaCmd"},
+    {"UnknownFirstWord", u"SELECT 1", 0, kErrGeneral, "Unknown command SELECT (Module:SaCmd"},
     {"NoWords", u"", 0, kErrCommandNotRecognised, "Command not recognised"},
     {"OnlyBlanks", u"   ", 0, kErrCommandNotRecognised, nullptr},
     // Names become file and folder names and must stay inside their folder.

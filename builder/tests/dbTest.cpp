@@ -56,6 +56,16 @@ TEST_F(DbTest, BlockingExecuteFailureBecomesErrorRecord) {
   EXPECT_EQ(object_->Execute(u"SET GROUP G1"), S_OK);
 }
 
+// A group name that is no plain name is refused by SetGroup itself, before
+// any statement could use it; a plain one is taken.
+TEST_F(DbTest, SetGroupRefusesPathsAtOnce) {
+  for (const char16_t* name : {u"..", u"../G1", u"a/b", u"a\\b"}) {
+    EXPECT_EQ(object_->SetGroup(name), DISP_E_EXCEPTION) << WideToAnsi(name);
+    EXPECT_NE(TakeDescription().find("Invalid group name"), std::string::npos);
+  }
+  EXPECT_EQ(object_->SetGroup(u"G1"), S_OK);
+}
+
 TEST_F(DbTest, BlockingOnlyForMinusOne) {
   // 1 is not the automation true: the statement runs on a worker and the
   // call succeeds; the failure is read afterwards.

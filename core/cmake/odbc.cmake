@@ -5,7 +5,8 @@ target_sources(nvx_core PRIVATE
   ConnectionRules.cpp
 )
 # The ODBC installer: installed drivers and data sources for desktop
-# database files.
+# database files, and the "WideText" option of a data source's odbc.ini
+# section.
 pkg_check_modules(ODBCINST REQUIRED IMPORTED_TARGET odbcinst)
 target_link_libraries(nvx_core PUBLIC PkgConfig::ODBC PkgConfig::ODBCINST)
 

@@ -81,6 +81,16 @@ TEST_P(TraceLevelTest, FirstLineSetsRecordAndProcessFlags) {
 INSTANTIATE_TEST_SUITE_P(Lines, TraceLevelTest, testing::ValuesIn(kTraceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The installation's layout makes "Log"; the file is found whatever the
+// case of the folder and of its own name.
+TEST_F(GlobalDefsTest, TraceLevelFileIsFoundInAnyCase) {
+  fs::rename(folder_ / "home" / "log", folder_ / "home" / "Log");
+  std::ofstream(folder_ / "home" / "Log" / "TRACESTAT.LOG") << "TRACE LEVEL 2\n";
+  CGlobalDefs settings;
+  EXPECT_EQ(settings.TraceFlag2, 1);
+  EXPECT_EQ(settings.TraceFlag3, 0);
+}
+
 TEST_F(GlobalDefsTest, HomeWithoutTrailingSlashStillFindsTheFile) {
   WriteSettings("home=" + (folder_ / "home").string() + "\n");
   WriteTraceLevel("TRACE LEVEL 2\n");

@@ -86,7 +86,7 @@ TEST(GuardTest, AnythingElseIsTracedAndBecomesUnknown) {
   }
   for (const char* word : {"ZIRORUDE", "SALIB", "ZOZED", "DRLIB"}) {
     const std::string text =
-        nvx_test::InstallFolder::ReadFile(install.Home() + "log/trace_" + word + ".log");
+        nvx_test::InstallFolder::ReadFile(install.TraceFile(word));
     EXPECT_NE(text.find(" GuardProbeUnknownException - *** UNKNOWN EXCEPTION *** "
                         "(Method:OpenTable)\r\n"),
               std::string::npos)

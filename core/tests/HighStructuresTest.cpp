@@ -279,7 +279,7 @@ TEST_F(HeaderTest, ConnectionStringIsEncryptedAndNeverTraced) {
   const std::vector<uint8_t> bytes = Bytes("c.sdx");
   EXPECT_FALSE(Contains(bytes, "secret99"));
   EXPECT_FALSE(Contains(bytes, "DSN=shop"));
-  const std::string trace = nvx_test::InstallFolder::ReadFile(install_.Home() + "log/trace_SALIB.log");
+  const std::string trace = nvx_test::InstallFolder::ReadFile(install_.TraceFile("SALIB"));
   EXPECT_NE(trace.find("Index Info: Version: 5.07"), std::string::npos);
   EXPECT_NE(trace.find("DSN=shop;UID=clerk;PWD="), std::string::npos);
   EXPECT_EQ(trace.find("secret99"), std::string::npos);

@@ -12,6 +12,7 @@
 #include "core/FreeItem.h"
 #include "core/tests/support/Thrown.h"
 #include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
 #include "platform/tests/support/TempFolder.h"
 
 namespace {
@@ -332,6 +333,27 @@ TEST_F(MFileTest, ReadAtReadsStraightAndRewinds) {
   file.ReadInt(count);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(file.ReadAt(read, sizeof read, 8), 8);
+}
+
+}  // namespace
+
+namespace {
+
+// A full disk names the file and the system's reason, whether the buffer
+// fills or a large write goes straight through.
+TEST(MFileFullDiskTest, WriteFailureNamesFileAndReason) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (const int64_t size : {int64_t{100}, int64_t{20000}}) {
+    CMFile file;
+    file.GetFile("/dev/full", kMFileOpenAlways);
+    const std::vector<char> bytes(static_cast<size_t>(size), 'x');
+    const std::string text = WideToUtf8(Text(Thrown([&] {
+      for (int round = 0; round < 200; ++round) file.mwrite(bytes.data(), size);
+      file.CloseFile();
+    })));
+    EXPECT_NE(text.find("Could not write /dev/full: No space left on device"), std::string::npos)
+        << text;
+  }
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ class STDFUNTest : public testing::Test {
     CSTDFUN::SLGetTempFileName(settings_, name);
     return Text(name);
   }
+  // The temporary name of number n as this process gets it.
+  static std::string Issued(int n) {
+    return "tmpxxxx_" + std::to_string(n) + "_p" + std::to_string(::getpid());
+  }
   std::string CounterPath() const { return install_.Data() + "PUBLIC/Config/generator.dat"; }
   void WriteCounter(int32_t number) {
     std::ofstream out(CounterPath(), std::ios::binary | std::ios::trunc);
@@ -142,7 +146,7 @@ TEST_F(STDFUNTest, RegistryValueOver499CharactersReadsEmpty) {
 TEST_F(STDFUNTest, TraceFileNameIsUpperCasedInTheLogFolder) {
   CStr name;
   CSTDFUN::GetTraceFileName(name, "ZirorUde");
-  EXPECT_EQ(Text(name), install_.Home() + "log/trace_ZIRORUDE.log");
+  EXPECT_EQ(Text(name), install_.TraceFile("ZIRORUDE"));
 }
 
 // ---- Plain names ----
@@ -218,47 +222,86 @@ TEST_F(STDFUNTest, DataPathTokenIsUpperCase) {
 
 TEST_F(STDFUNTest, FirstNameIsOneAndTheCounterIsStored) {
   install_.MakeGroup("PUBLIC");
-  EXPECT_EQ(TempName(), "tmpxxxx_1");
-  EXPECT_EQ(TempName(), "tmpxxxx_2");
+  EXPECT_EQ(TempName(), Issued(1));
+  EXPECT_EQ(TempName(), Issued(2));
   EXPECT_EQ(nvx_test::InstallFolder::ReadFile(CounterPath()), std::string("\x02\0\0\0", 4));
-  EXPECT_TRUE(fs::exists(install_.Data() + "PUBLIC/WorkData/tmpxxxx_2.tmp"));
+  EXPECT_TRUE(fs::exists(install_.Data() + "PUBLIC/WorkData/" + Issued(2) + ".tmp"));
 
   CStr path;
   CStr name;
   CSTDFUN::GetWorkTempFileName(settings_, path, name);
-  EXPECT_EQ(Text(name), "tmpxxxx_3");
-  EXPECT_EQ(Text(path), install_.Data() + "PUBLIC/WorkData/tmpxxxx_3.tmp");
+  EXPECT_EQ(Text(name), Issued(3));
+  EXPECT_EQ(Text(path), install_.Data() + "PUBLIC/WorkData/" + Issued(3) + ".tmp");
 }
 
 TEST_F(STDFUNTest, NameAfter1000IsOne) {
   install_.MakeGroup("PUBLIC");
   WriteCounter(999);
-  EXPECT_EQ(TempName(), "tmpxxxx_1000");
-  EXPECT_EQ(TempName(), "tmpxxxx_1");
+  EXPECT_EQ(TempName(), Issued(1000));
+  EXPECT_EQ(TempName(), Issued(1));
   WriteCounter(123456);
-  EXPECT_EQ(TempName(), "tmpxxxx_2");  // out of range reads as a wrap; 1 is in use
+  EXPECT_EQ(TempName(), Issued(2));  // out of range reads as a wrap; 1 is in use
 }
 
 TEST_F(STDFUNTest, NamesInUseAreSkipped) {
   install_.MakeGroup("PUBLIC");
   const std::string work = install_.Data() + "PUBLIC/WorkData/";
-  std::ofstream(work + "tmpxxxx_1.tmp").put('x');
-  std::ofstream(work + "tmpxxxx_2.tmp").put('x');
-  EXPECT_EQ(TempName(), "tmpxxxx_3");
-  EXPECT_EQ(nvx_test::InstallFolder::ReadFile(work + "tmpxxxx_1.tmp"), "x");
+  std::ofstream(work + Issued(1) + ".tmp").put('x');
+  std::ofstream(work + Issued(2) + ".tmp").put('x');
+  EXPECT_EQ(TempName(), Issued(3));
+  EXPECT_EQ(nvx_test::InstallFolder::ReadFile(work + Issued(1) + ".tmp"), "x");
 
   CStr name;
   CSTDFUN::SLGetTempFileName(settings_, name, install_.Data() + "PUBLIC/Indexes/", ".sdx");
-  EXPECT_EQ(Text(name), "tmpxxxx_4");
-  EXPECT_TRUE(fs::exists(install_.Data() + "PUBLIC/Indexes/tmpxxxx_4.sdx"));
+  EXPECT_EQ(Text(name), Issued(4));
+  EXPECT_TRUE(fs::exists(install_.Data() + "PUBLIC/Indexes/" + Issued(4) + ".sdx"));
 }
 
-TEST_F(STDFUNTest, MissingConfigFolderIsAccessDenied) {
+TEST_F(STDFUNTest, MissingGroupIsNamed) {
   EXPECT_EQ(ThrownText([&] { TempName(); }),
-            "Access denied. Could not create file: " + CounterPath() +
-                ". If you are running this component from a web server, the Internet user must "
-                "have write access to the Norvex data directory. "
-                "(Module:STDFUN,Method:SLGetTempFileName)\r\n");
+            "The group PUBLIC does not exist (no folder " + install_.Data() +
+                "PUBLIC/) (Module:STDFUN,Method:SLGetTempFileName)\r\n");
+}
+
+// The files a killed build left are recognised by the process id in their
+// names: those of a process that is gone are removed, those of a running
+// one (this process, or one that still runs) and other names stay.
+TEST_F(STDFUNTest, FilesOfGoneProcessesAreRemoved) {
+  install_.MakeGroup("PUBLIC");
+  fs::create_directories(install_.Data() + "PUBLIC/Orders/O1");
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = "_p" + std::to_string(gone);
+  const std::string live = "_p" + std::to_string(::getppid());
+  const std::string group = install_.Data() + "PUBLIC/";
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"WorkData/tmpxxxx_7" + dead + ".tmp", false},
+      {"Indexes/tmpxxxx_8" + dead + ".tmp1", false},
+      {"Orders/O1/tmpxxxx_9" + dead + ".blk", false},
+      {"WorkData/" + Issued(10) + ".tmp", true},
+      {"WorkData/tmpxxxx_11" + live + ".tmp", true},
+      {"WorkData/tmpxxxx_12.tmp", true},
+      {"WorkData/tmpxxxx_13" + dead + "x.tmp", true},
+      {"Indexes/NEWS" + dead + ".fst", true},
+  };
+  for (const auto& [file, stays] : files) std::ofstream(group + file).put('x');
+  EXPECT_EQ(CSTDFUN::RemoveAbandonedTempFiles(settings_), 3);
+  for (const auto& [file, stays] : files) EXPECT_EQ(fs::exists(group + file), stays) << file;
+}
+
+TEST_F(STDFUNTest, MissingConfigFolderIsNamedWithTheReason) {
+  fs::create_directories(install_.Data() + "PUBLIC");
+  EXPECT_EQ(ThrownText([&] { TempName(); }),
+            "Could not create file " + CounterPath() +
+                ": No such file or directory (Module:STDFUN,Method:SLGetTempFileName)\r\n");
+}
+
+TEST_F(STDFUNTest, MissingDataFolderIsNamed) {
+  settings_.SetDataPath((install_.Data() + "none").c_str());
+  EXPECT_EQ(ThrownText([&] { TempName(); }),
+            "The data folder " + install_.Data() +
+                "none/ does not exist (Module:STDFUN,Method:SLGetTempFileName)\r\n");
 }
 
 TEST_F(STDFUNTest, BusyCounterFileIsWaitedFor) {
@@ -269,7 +312,7 @@ TEST_F(STDFUNTest, BusyCounterFileIsWaitedFor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     holder->Close();
   });
-  EXPECT_EQ(TempName(), "tmpxxxx_1");
+  EXPECT_EQ(TempName(), Issued(1));
   release.join();
 }
 

@@ -208,14 +208,14 @@ TEST(TrimLimitTest, LongerThan1999CharactersIsRefused) {
   std::u16string wide(1999, u'a');
   wide.insert(0, u" ");
   EXPECT_EQ(ThrownText([&] { TrimLeftW(wide.data()); }),
-            "String too long (Module:StringFuncU,Method:TrimLeftW)\r\n");
+            "String too long (more than 1999 characters) (Module:StringFuncU,Method:TrimLeftW)\r\n");
   EXPECT_EQ(ThrownText([&] { TrimRightW(wide.data()); }),
-            "String too long (Module:StringFuncU,Method:TrimRightW)\r\n");
+            "String too long (more than 1999 characters) (Module:StringFuncU,Method:TrimRightW)\r\n");
   std::string narrow(2000, 'a');
   EXPECT_EQ(ThrownText([&] { STrimLeft(narrow.data()); }),
-            "String too long (Module:STDFUN,Method:STrimLeft)\r\n");
+            "String too long (more than 1999 characters) (Module:STDFUN,Method:STrimLeft)\r\n");
   EXPECT_EQ(ThrownText([&] { STrimRight(narrow.data()); }),
-            "String too long (Module:STDFUN,Method:STrimRight)\r\n");
+            "String too long (more than 1999 characters) (Module:STDFUN,Method:STrimRight)\r\n");
 
   std::u16string fits = u" " + std::u16string(1998, u'a');
   TrimLeftW(fits.data());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/tests/support/InstallFolder.h"
+#include "platform/Registry.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 class TraceTest : public testing::Test {
  protected:
   std::string TraceFile(const std::string& word) const {
-    return install_.Home() + "log/trace_" + word + ".log";
+    return install_.TraceFile(word);
   }
   std::string Read(const std::string& word) const {
     return nvx_test::InstallFolder::ReadFile(TraceFile(word));
@@ -115,6 +116,43 @@ TEST_F(TraceTest, LongMessageIsCut) {
   const std::vector<std::string> lines = Lines(Read("SALIB"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(std::regex_replace(lines[0], kStamp, ""), "C - " + std::string(1023, 'x'));
+}
+
+// The file name says which program wrote it.
+TEST_F(TraceTest, FileNameNamesTheProgram) {
+  WriteTrace(1, "SALIB.C", "x");
+  EXPECT_TRUE(fs::exists(install_.Home() + "log/trace_SALIB." +
+                         std::string(program_invocation_short_name) + ".log"));
+}
+
+// A file that a line would take beyond the cap rolls over to "<file>.1",
+// which the next roll-over replaces; 0 turns the cap off.
+TEST_F(TraceTest, FileRollsOverAtTheCap) {
+  RegistryWrite(kTraceMaxSetting, "1");
+  const std::string payload(1000, 'p');
+  constexpr int kLines = 2500;  // 2.5 MB: two roll-overs
+  for (int line = 0; line < kLines; ++line) WriteTrace(1, "SALIB.C", "%i %s", line, payload);
+  const std::string current = Read("SALIB");
+  const std::string rolled = nvx_test::InstallFolder::ReadFile(TraceFile("SALIB") + ".1");
+  EXPECT_LE(current.size(), 1u << 20);
+  EXPECT_LE(rolled.size(), 1u << 20);
+  EXPECT_GT(rolled.size(), (1u << 20) - 1100);
+  EXPECT_FALSE(fs::exists(TraceFile("SALIB") + ".2"));
+  // The newest lines are kept, in order, none split across the files.
+  const std::vector<std::string> lines = Lines(rolled + current);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(std::regex_replace(lines.back(), kStamp, ""),
+            "C - " + std::to_string(kLines - 1) + " " + payload);
+  for (size_t index = 1; index < lines.size(); ++index) {
+    const auto number = [&](size_t at) {
+      return std::stoi(std::regex_replace(lines[at], kStamp, "").substr(4));
+    };
+    ASSERT_EQ(number(index), number(index - 1) + 1) << "a line lost at the roll-over";
+  }
+
+  RegistryWrite(kTraceMaxSetting, "0");
+  for (int line = 0; line < 1100; ++line) WriteTrace(1, "SALIB.C", "%s", payload);
+  EXPECT_GT(fs::file_size(TraceFile("SALIB")), 1u << 20);
 }
 
 // Every file under root, relative to it, sorted.

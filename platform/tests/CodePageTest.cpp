@@ -202,3 +202,36 @@ TEST(CodePageTest, WideToUtf8EncodesPairsAndReplacesLoneSurrogates) {
 }
 
 }  // namespace
+
+// How a script file's bytes are read: marks first, then UTF-8 when valid,
+// else 1252.
+struct ScriptTextCase {
+  const char* name;
+  std::string bytes;
+  std::u16string text;
+};
+
+const ScriptTextCase kScriptTextCases[] = {
+    {"Ascii", "SET GROUP G1", u"SET GROUP G1"},
+    {"Utf8", "cr\xC3\xA8me \xD0\xBC\xD0\xB8\xD1\x80", u"crème мир"},
+    {"Utf8WithMark", "\xEF\xBB\xBF" "a\xC3\xA9", u"aé"},
+    {"Utf16LittleEndian", std::string("\xFF\xFE" "a\0\x3C\x04", 6), u"aм"},
+    {"Utf16BigEndian", std::string("\xFE\xFF\0a\x04\x3C", 6), u"aм"},
+    {"Utf16OddByteDropped", std::string("\xFF\xFE" "a\0b", 5), u"a"},
+    {"InvalidUtf8Is1252", "cr\xE8me \x80", u"crème €"},
+    {"ReplacementCharacterIsValid", "\xEF\xBF\xBD", u"\uFFFD"},
+    {"Empty", "", u""},
+};
+
+class ScriptTextTest : public testing::TestWithParam<ScriptTextCase> {};
+
+TEST_P(ScriptTextTest, Decodes) { EXPECT_EQ(TextFileToWide(GetParam().bytes), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(Scripts, ScriptTextTest, testing::ValuesIn(kScriptTextCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CodePageTest, Utf8LengthCountsCharacters) {
+  EXPECT_EQ(Utf8Length("cr\xC3\xA8me"), 5u);
+  EXPECT_EQ(Utf8Length("\xF0\x9F\x98\x80x"), 2u);
+  EXPECT_EQ(Utf8Length("\xFF" "x"), 2u);
+}

@@ -3,6 +3,7 @@
 # engine server on loopback, the rewritten SQL run on the database.
 nvx_test_program(search_endtoend_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/SearchRoadTest.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/WideTextTest.cpp
   LIBS norvex Sarnic nvx_test_databases nvx_test_support)
 if(TARGET search_endtoend_tests)
   add_dependencies(search_endtoend_tests nvxserver)

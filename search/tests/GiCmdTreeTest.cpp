@@ -114,7 +114,10 @@ const TreeCase kTreeCases[] = {
     {"UnclosedPhrase", "A = 'X", nullptr, kErrSyntax},
     {"MissingEquals", "A 'X'", nullptr, kErrSyntax},
     {"CharacterOutsidePhrase", "A = 'X' Y", nullptr, kErrSyntax},
-    {"UnknownFindex", "ZZZ = 'X'", nullptr, kErrSyntax},
+    // A findex that does not exist is reported as such (the repository's
+    // failure passed on), not as a syntax error.
+    {"UnknownFindex", "ZZZ = 'X'", nullptr, kErrGeneral},
+    {"UnknownFindexBesideAnother", "A = 'X' AND ZZZ = 'X'", nullptr, kErrGeneral},
     {"NameIsAPath", "../A = 'X'", nullptr, kErrSyntax},
     {"DanglingOperator", "A = 'X' AND ", nullptr, kErrSyntax},
 };
@@ -255,8 +258,8 @@ TEST_F(GiCmdTreeTest, PrintsConditionForValidation) {
 TEST_F(GiCmdTreeTest, SyntaxErrorCarriesItsCause) {
   CGiCmdTree tree(folder_.settings);
   const Thrown thrown = CatchThrown([&] { tree.SplitSqlW(u"[ZZZ = 'X']"); });
-  EXPECT_EQ(thrown.number, kErrSyntax);
-  EXPECT_NE(thrown.text.find("Findex ZZZ does not exist"), std::string::npos) << thrown.text;
+  EXPECT_EQ(thrown.text.rfind("Findex ZZZ does not exist", 0), 0u) << thrown.text;
+  EXPECT_EQ(thrown.text.find("Syntax error"), std::string::npos) << thrown.text;
   const Thrown phrase = CatchThrown([&] { tree.SplitSqlW(u"[A = 'X]"); });
   EXPECT_NE(phrase.text.find("Illegal or missing end of phrase character \"'\""),
             std::string::npos)

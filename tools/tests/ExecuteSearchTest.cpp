@@ -2,10 +2,7 @@
 // fresh temporary folder holds the built-in package list; the script builds
 // a findex and searches it, and the rows reach standard output as a table.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -13,41 +10,16 @@
 #include "tools/DemoSetup.h"
 #include "tools/OdbcSession.h"
 #include "tools/tests/support/DemoFolder.h"
+#include "tools/tests/support/RunProgram.h"
+#include "platform/CodePage.h"
+#include "platform/Registry.h"
 
 namespace {
 
-struct CRunResult {
-  int status = -1;
-  std::string out;
-};
+using CRunResult = nvx_test::ProgramRun;
 
-// Runs nvxExecute -c script with an argument vector; keeps its stdout.
 CRunResult RunExecute(const std::string& script) {
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::string program = NVX_EXECUTE;
-    std::string option = "-c";
-    std::string path = script;
-    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
-    ::execv(program.c_str(), argv);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  CRunResult result;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(out[0], buffer, sizeof(buffer))) > 0;) {
-    result.out.append(buffer, size_t(got));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return nvx_test::RunProgram(NVX_EXECUTE, {"-c", script});
 }
 
 class ExecuteSearchTest : public testing::Test {
@@ -56,7 +28,10 @@ class ExecuteSearchTest : public testing::Test {
     PrepareDemoInstall(demo_.Layout(), FindSqliteDriver());
     std::istringstream sample{std::string(SamplePackageList())};
     COdbcSession database(DemoConnectionString());
-    LoadPackages(database, ParsePackageList(sample));
+    std::vector<CPackage> packages = ParsePackageList(sample);
+    // ID 24: text of Windows-1252 beyond ASCII, and a ";" in it.
+    packages.push_back({"crème-brûlée", "food", "crème; brûlée for dessert"});
+    LoadPackages(database, packages);
   }
 
   std::string WriteScript(const std::string& text) {
@@ -121,5 +96,165 @@ TEST_F(ExecuteSearchTest, SearchBeforeConnectFails) {
             std::string::npos)
       << log;
 }
+
+// A script reads the same in every encoding a user's editor or the
+// console saves; a ";" inside the quotes of a search condition stays in it,
+// and printed rows line up by characters.
+struct EncodingCase {
+  const char* name;
+  std::string (*encode)(const std::u16string&);
+};
+
+std::string Utf16(const std::u16string& text, bool little) {
+  std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+  for (char16_t unit : text) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    bytes += little ? std::string{low, high} : std::string{high, low};
+  }
+  return bytes;
+}
+
+const EncodingCase kEncodings[] = {
+    {"Utf8", [](const std::u16string& text) { return WideToUtf8(text); }},
+    {"Utf8WithMark", [](const std::u16string& text) { return "\xEF\xBB\xBF" + WideToUtf8(text); }},
+    {"Utf16LittleEndian", [](const std::u16string& text) { return Utf16(text, true); }},
+    {"Utf16BigEndian", [](const std::u16string& text) { return Utf16(text, false); }},
+    {"Windows1252", [](const std::u16string& text) { return WideToAnsi(text); }},
+};
+
+class ExecuteEncodingTest : public ExecuteSearchTest,
+                            public testing::WithParamInterface<EncodingCase> {};
+
+TEST_P(ExecuteEncodingTest, ScriptReadsTheSame) {
+  const std::u16string text =
+      u"CONNECT NVXDEMO\r\n"
+      u"CREATE FINDEX PACKAGES ON PACKAGES NAME DESCRIPTION KEY ID PHRASES\r\n"
+      u"SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'crème; brûlée'] ORDER BY ID;"
+      u"SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'CRÈME' OR PACKAGES = lynx] ORDER BY ID\r\n";
+  const std::string script = WriteScript(GetParam().encode(text));
+  const CRunResult run = RunExecute(script);
+  EXPECT_EQ(run.status, 0) << run.err << demo_.Read(script + ".log");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'crème; brûlée'] ORDER BY ID\n"
+            "ID | NAME\n"
+            "-- | ------------\n"
+            "24 | crème-brûlée\n"
+            "(1 of 1 rows)\n"
+            "\n"
+            "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'CRÈME' OR PACKAGES = lynx] ORDER BY ID\n"
+            "ID | NAME\n"
+            "-- | ------------\n"
+            "5  | lynx\n"
+            "24 | crème-brûlée\n"
+            "(2 of 2 rows)\n"
+            "\n");
+  // The log keeps its 8-bit form.
+  EXPECT_NE(demo_.Read(script + ".log").find("3: SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = "
+                                             "'cr\xE8me; br\xFB" "l\xE9" "e'] ORDER BY ID\r\n3: COMPLETED"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, ExecuteEncodingTest, testing::ValuesIn(kEncodings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every failure reaches standard error with its statement's number, as the
+// log records it; after a failed SET GROUP the statements fail instead of
+// running in the group before it, until a SET GROUP succeeds.
+TEST_F(ExecuteSearchTest, FailuresReachStandardError) {
+  const std::string script = WriteScript(
+      "CONNECT NVXDEMO\n"
+      "BOGUS WORDS\n"
+      "SET GROUP NOSUCHGROUP\n"
+      "CREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID\n"
+      "SET GROUP PUBLIC\n"
+      "CREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID\n");
+  const CRunResult run = RunExecute(script);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  const std::string log = demo_.Read(script + ".log");
+  EXPECT_NE(run.err.find("2: BOGUS WORDS\n2: ERROR Unknown command BOGUS"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("3: SET GROUP NOSUCHGROUP\n3: ERROR "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("4: ERROR Not run: the SET GROUP of statement 3 failed"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(log.find("4: ERROR Not run: the SET GROUP of statement 3 failed\r\n"
+                     "5: SET GROUP PUBLIC\r\n5: COMPLETED\r\n"
+                     "6: CREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID\r\n6: COMPLETED\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(run.err.find("5:"), std::string::npos) << run.err;
+}
+
+// Bad input gets a message that names what is wrong, first. One row a
+// case: the statement (after CONNECT NVXDEMO, SET GROUP PUBLIC and a
+// findex build; alone when the row changes a setting before the run) and
+// the lines standard error must hold for it, the only one that fails.
+struct MessageCase {
+  const char* name;
+  std::string statement;
+  const char* setting;  // "name=value" ("@" stands for the demo folder), or nullptr
+  const char* message;  // "@" stands for the demo folder
+};
+
+const MessageCase kMessages[] = {
+    {"UnknownCommandNamesTheWord", "FROBNICATE FINDEX X", nullptr,
+     "ERROR Unknown command FROBNICATE (Module:SaCmd,Method:TranslateW)"},
+    {"MissingDataSourceNamedWithReason", "CONNECT NOSUCHSOURCE", nullptr,
+     "ERROR You are not connected to a data source (Module:SaCmd, Method:ExecuteW)\n"
+     "4: ERROR Connecting to the data source NOSUCHSOURCE failed "
+     "(Module:SaCmd,Method:TestConnection)\n"
+     "4: ERROR [unixODBC][Driver Manager]Data source name not found"},
+    {"MissingFindexIsNoSyntaxError", "SELECT ID FROM PACKAGES WHERE [NOSUCH = vim]", nullptr,
+     "4: ERROR Findex NOSUCH does not exist (Path: @/data/PUBLIC/Indexes/)"},
+    {"MissingFindexBesideAnother",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = vim AND NOSUCH = vim]", nullptr,
+     "4: ERROR Findex NOSUCH does not exist"},
+    {"MissingGroupNamesItsFolder", "SET GROUP NOSUCH", nullptr,
+     "4: ERROR The group does not exist (Module:SaCmd, Method:ExecuteW)\n"
+     "4: ERROR There is no folder @/data/NOSUCH/"},
+    {"MissingDataFolderIsNamed", "SET GROUP PUBLIC", "path=@/nodata",
+     "1: ERROR The group does not exist (Module:SaCmd, Method:ExecuteW)\n"
+     "1: ERROR The data folder @/nodata/ does not exist"},
+    {"BuildInMissingDataFolderIsNamed", "CONNECT NVXDEMO\nCREATE FINDEX P2 ON PACKAGES NAME KEY ID",
+     "path=@/nodata", "2: ERROR The data folder @/nodata/ does not exist"},
+    {"GroupParentRefused", "SET GROUP ..", nullptr, "4: ERROR Group name must not"},
+    {"StringTooLongNamesTheLimit",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = '" + std::string(2100, 'a') + "']", nullptr,
+     "String too long (more than 1999 characters)"},
+};
+
+std::string AtFolder(std::string text, const std::string& folder) {
+  for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, folder);
+  return text;
+}
+
+class ExecuteMessageTest : public ExecuteSearchTest,
+                           public testing::WithParamInterface<MessageCase> {};
+
+TEST_P(ExecuteMessageTest, NamesTheCause) {
+  const MessageCase& c = GetParam();
+  const std::string folder = demo_.Layout().root;
+  const std::string prefix = c.setting != nullptr ? ""
+                                                   : "CONNECT NVXDEMO\nSET GROUP PUBLIC\n"
+                                                     "CREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID\n";
+  const std::string script = WriteScript(prefix + c.statement + "\n");
+  if (c.setting != nullptr) {
+    const std::string setting = AtFolder(c.setting, folder);
+    const size_t equals = setting.find('=');
+    RegistryWrite(setting.substr(0, equals), setting.substr(equals + 1));
+  }
+  const CRunResult run = RunExecute(script);
+  EXPECT_EQ(run.status, 1);
+  const std::string text = prefix + c.statement + "\n";
+  const std::string number = std::to_string(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(run.err.rfind(number + ": ", 0), 0u) << "only the last statement fails: " << run.err;
+  EXPECT_NE(run.err.find(AtFolder(c.message, folder)), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, ExecuteMessageTest, testing::ValuesIn(kMessages),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 // NORVEX_REGISTRY gets its old value back. Not copyable; one thread.
 #pragma once
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -50,6 +51,10 @@ class InstallFolder {
   const std::string& Root() const { return root_; }
   std::string Home() const { return root_ + "/home/"; }
   std::string Data() const { return root_ + "/data/"; }
+  // The trace file of a library word written by this test program.
+  std::string TraceFile(const std::string& word) const {
+    return Home() + "log/trace_" + word + "." + program_invocation_short_name + ".log";
+  }
 
   void MakeGroup(const std::string& group) const {
     for (const char* sub : {"Config", "WorkData", "DataStore", "Indexes"}) {

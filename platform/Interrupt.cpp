@@ -1,0 +1,31 @@
+#include "platform/Interrupt.h"
+
+#include <signal.h>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<int> g_interrupt_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void OnInterrupt(int signal_number) {
+  RequestInterrupt(signal_number);
+  ::signal(signal_number, SIG_DFL);
+}
+
+}  // namespace
+
+void InstallInterruptHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void RequestInterrupt(int signal_number) { g_interrupt_signal.store(signal_number); }
+
+int InterruptSignal() { return g_interrupt_signal.load(); }
+
+void ClearInterrupt() { g_interrupt_signal.store(0); }

@@ -1,0 +1,18 @@
+// A process-wide request to stop long work, raised by a signal. A program
+// that wants its builds to stop cleanly on SIGINT and SIGTERM installs
+// InstallInterruptHandlers; long loops (row fetches, block writes) ask
+// InterruptSignal and unwind with an error, so that the usual clean-up
+// (temporary files removed on unwinding, locks given back, the previous
+// files kept) runs. The first signal only raises the request and puts the
+// signal's default action back, so a second one ends the process at once.
+// Thread-safe; RequestInterrupt is async-signal-safe.
+#pragma once
+
+// Sets SIGINT and SIGTERM to raise the request.
+void InstallInterruptHandlers();
+// Raises the request for signal_number (from a signal handler or a test).
+void RequestInterrupt(int signal_number);
+// The signal of a raised request, 0 when none.
+int InterruptSignal();
+// Withdraws the request (tests).
+void ClearInterrupt();

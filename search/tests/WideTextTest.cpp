@@ -1,0 +1,110 @@
+// Text beyond Windows-1252 on both drivers: with the data source option
+// "WideText" the builder sees character columns as UTF-16 columns and
+// builds a UTF-16 findex, so Cyrillic and Greek words are found; without
+// it the findex is 8-bit and such words are not in it (they became "?").
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "builder/db.h"
+#include "core/GlobalDefs.h"
+#include "core/VadudDatabase.h"
+#include "core/tests/support/InstallFolder.h"
+#include "core/tests/support/TestDatabases.h"
+#include "platform/CodePage.h"
+#include "platform/Registry.h"
+#include "platform/tests/support/ErrorDescription.h"
+#include "search/ZiVuz.h"
+#include "search/tests/support/DatabaseRows.h"
+
+namespace {
+
+using nvx_test::DatabaseKind;
+
+// A text as an SQL expression that needs no 8-bit encoding on the way.
+std::string Literal(DatabaseKind kind, const std::u16string& text) {
+  std::string sql;
+  char unit[16];
+  if (kind == DatabaseKind::kSqlite) {
+    for (char16_t c : text) {
+      std::snprintf(unit, sizeof unit, "%s%d", sql.empty() ? "" : ",", static_cast<int>(c));
+      sql += unit;
+    }
+    return "char(" + sql + ")";
+  }
+  for (char16_t c : text) {
+    std::snprintf(unit, sizeof unit, "\\%04X", static_cast<unsigned>(c));
+    sql += unit;
+  }
+  return "U&'" + sql + "'";
+}
+
+const std::u16string kRows[] = {
+    u"Привет мир",
+    u"мир труд май",
+    u"Ελληνικά κείμενο",
+    u"plain words and crème",
+};
+
+class WideTextTest : public nvx_test::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    install_.MakeGroup("PUBLIC");
+    RegistryWrite("lock_folder", install_.Root() + "/locks");
+    nvx_test::RunSql(db_, "create table ru (id integer, body varchar(200))");
+    int id = 0;
+    for (const std::u16string& row : kRows) {
+      nvx_test::RunSql(db_, "insert into ru values (" + std::to_string(++id) + ", " +
+                                Literal(GetParam(), row) + ")");
+    }
+  }
+
+  void Build(const std::string& connection, const std::u16string& statement) {
+    db builder;
+    const HRESULT status = builder.Execute(u"SET CONNECTIONSTRING \"" + AnsiToWide(connection) +
+                                           u"\"; " + statement);
+    ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+  }
+
+  // The keys that a search statement selects.
+  std::set<int32_t> Keys(const std::u16string& statement) {
+    norvex::db search;
+    HRESULT status = search.Execute(statement);
+    EXPECT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+    std::u16string sql;
+    status = search.GetSql(1, 100, &sql);
+    EXPECT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+    std::set<int32_t> keys;
+    for (const auto& [key, score] : RunOnDatabase(db_, WideToAnsi(sql), false)) keys.insert(key);
+    return keys;
+  }
+
+  nvx_test::InstallFolder install_;
+};
+
+TEST_P(WideTextTest, WordsBeyond1252AreFound) {
+  Build(db_.connection_string + ";WideText=Yes", u"CREATE FINDEX RU ON ru body KEY id PHRASES");
+  EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [RU = 'мир']"), (std::set<int32_t>{1, 2}));
+  EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [RU = 'Привет мир']"), (std::set<int32_t>{1}));
+  EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [RU = 'κείμενο']"), (std::set<int32_t>{3}));
+  EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [RU = 'ми*']"), (std::set<int32_t>{1, 2}));
+  EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [RU = 'CRÈME']"), (std::set<int32_t>{4}));
+  // Letters outside Windows-1252 keep their case: a search is exact there.
+  EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [RU = 'МИР']"), (std::set<int32_t>{}));
+}
+
+TEST_P(WideTextTest, WithoutTheOptionTheFindexIs8Bit) {
+  Build(db_.connection_string, u"CREATE FINDEX RU8 ON ru body KEY id");
+  EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [RU8 = 'мир']"), (std::set<int32_t>{}));
+  EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [RU8 = 'crème']"), (std::set<int32_t>{4}));
+  EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [RU8 = 'plain']"), (std::set<int32_t>{4}));
+  EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [RU8 = 'words']"), (std::set<int32_t>{4}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, WideTextTest, testing::ValuesIn(nvx_test::kAllDatabaseKinds),
+                         nvx_test::DatabaseKindName);
+
+}  // namespace

@@ -1,0 +1,102 @@
+// The programs' command lines as a user meets them: --help on standard
+// output with status 0; a wrong option, a bad port or a data folder that
+// does not exist named on standard error with status 2; a script that
+// cannot be read says why and leaves no log. One row a case. The settings
+// file is an empty one of the test's own, so no default comes from it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/tests/support/TempFolder.h"
+#include "tools/tests/support/RunProgram.h"
+
+namespace {
+
+struct CommandLineCase {
+  const char* name;
+  const char* program;
+  std::vector<std::string> args;  // "@" stands for the test's folder
+  int status;
+  const char* out;  // a text standard output holds ("" for none)
+  const char* err;  // a text standard error holds ("" for none)
+};
+
+const CommandLineCase kCases[] = {
+    {"ExecuteHelp", NVX_EXECUTE, {"--help"}, 0, "usage: nvxExecute -c", ""},
+    {"ExecuteNoArguments", NVX_EXECUTE, {}, 2, "", "usage: nvxExecute -c"},
+    {"ExecuteWrongOption", NVX_EXECUTE, {"-x", "file"}, 2, "", "usage: nvxExecute -c"},
+    {"ExecuteMissingScript", NVX_EXECUTE, {"-c", "@/missing.txt"}, 1, "",
+     "cannot read the script @/missing.txt: No such file or directory"},
+    {"ExecuteFolderAsScript", NVX_EXECUTE, {"-c", "@"}, 1, "",
+     "cannot read the script @: Is a directory"},
+    {"EngineHelp", NVX_ENGINE_SERVER, {"--help"}, 0, "usage: nvxserver", ""},
+    {"EngineUnknownOption", NVX_ENGINE_SERVER, {"--bogus", "1"}, 2, "",
+     "nvxserver: unknown option --bogus\nusage: nvxserver"},
+    {"EnginePortNotANumber", NVX_ENGINE_SERVER, {"--port", "80a"}, 2, "",
+     "invalid port \"80a\": a whole number from 1 to 65535 is needed"},
+    {"EnginePortTooLarge", NVX_ENGINE_SERVER, {"--port", "65536"}, 2, "", "invalid port \"65536\""},
+    {"EnginePortNegative", NVX_ENGINE_SERVER, {"--port", "-1"}, 2, "", "invalid port \"-1\""},
+    {"EngineMissingValue", NVX_ENGINE_SERVER, {"--port"}, 2, "", "missing value after --port"},
+    {"EngineNoPortSetting", NVX_ENGINE_SERVER, {}, 2, "",
+     "nvxserver: no valid port: pass --port or set client_saport"},
+    {"EngineMissingDataFolder", NVX_ENGINE_SERVER, {"--port", "0", "--data", "@/none"}, 2, "",
+     "nvxserver: the data folder @/none does not exist"},
+    {"SyncHelp", NVX_SYNC_SERVER, {"-h"}, 0, "usage: nvxsyncserver", ""},
+    {"SyncPortZeroLeading", NVX_SYNC_SERVER, {"--port", "999999"}, 2, "",
+     "invalid port \"999999\""},
+    {"SyncMissingDataFolder", NVX_SYNC_SERVER, {"--port", "0", "--data", "@/none"}, 2, "",
+     "nvxsyncserver: the data folder @/none does not exist"},
+    {"SyncFileAsDataFolder", NVX_SYNC_SERVER, {"--port", "0", "--data", "@/registry.conf"}, 2,
+     "", "nvxsyncserver: the data folder @/registry.conf is not a folder"},
+    {"SyncNoDataFolder", NVX_SYNC_SERVER, {"--port", "0"}, 2, "",
+     "nvxsyncserver: no data folder: pass --data or set path"},
+    {"LockHelp", NVX_LOCK_SERVER, {"--help"}, 0, "usage: nvxlockserver", ""},
+    {"LockEmptyPort", NVX_LOCK_SERVER, {"--port", ""}, 2, "", "invalid port \"\""},
+    {"LockNoPortSetting", NVX_LOCK_SERVER, {}, 2, "",
+     "nvxlockserver: no valid port: pass --port or set server_syncronize_lock_port"},
+};
+
+std::string Expand(std::string text, const std::string& folder) {
+  for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, folder);
+  return text;
+}
+
+class CommandLineTest : public testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLineTest, AnswersAsAUserExpects) {
+  const CommandLineCase& c = GetParam();
+  TempFolder folder;
+  const std::string registry = folder / "registry.conf";
+  std::ofstream(registry).flush();
+  const char* old = ::getenv("NORVEX_REGISTRY");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("NORVEX_REGISTRY", registry.c_str(), 1);
+  std::vector<std::string> args;
+  for (const std::string& arg : c.args) args.push_back(Expand(arg, folder.Path()));
+  const nvx_test::ProgramRun run = nvx_test::RunProgram(c.program, args);
+  if (old != nullptr) {
+    ::setenv("NORVEX_REGISTRY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("NORVEX_REGISTRY");
+  }
+  EXPECT_EQ(run.status, c.status) << run.out << run.err;
+  const std::string out = Expand(c.out, folder.Path());
+  const std::string err = Expand(c.err, folder.Path());
+  EXPECT_TRUE(out.empty() ? run.out.empty() : run.out.find(out) != std::string::npos) << run.out;
+  EXPECT_TRUE(err.empty() ? run.err.empty() : run.err.find(err) != std::string::npos) << run.err;
+  // Nothing is left beside the script: no log of a script never read.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"registry.conf"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, CommandLineTest, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
