@@ -108,14 +108,23 @@ int CGlobalDefs::CopyFrom(const CGlobalDefs& source) {
   return 0;
 }
 
-int CGlobalDefs::ReadTraceLevel() {
+namespace {
+
+// The trace-level file below the home folder, its folder and its name
+// found whatever their case; empty when no home folder is set.
+std::string TraceLevelPath() {
   std::string home = RegistryRead("home").value_or("");
-  std::string line;
-  if (!home.empty()) {
-    if (home.back() != '/') home += '/';
-    const std::string folder = caseless_path::CaselessPath(home, kTraceFolder) + "/";
-    line = AnsiUpper(ReadFirstLine(caseless_path::CaselessPath(folder, kTraceLevelFile)));
-  }
+  if (home.empty()) return {};
+  if (home.back() != '/') home += '/';
+  const std::string folder = caseless_path::CaselessPath(home, kTraceFolder) + "/";
+  return caseless_path::CaselessPath(folder, kTraceLevelFile);
+}
+
+}  // namespace
+
+int CGlobalDefs::ReadTraceLevel() {
+  const std::string path = TraceLevelPath();
+  const std::string line = path.empty() ? std::string() : AnsiUpper(ReadFirstLine(path));
 
   int level = 0;
   for (int candidate = 1; candidate <= 3 && level == 0; ++candidate) {
@@ -131,9 +140,11 @@ int CGlobalDefs::ReadTraceLevel() {
 }
 
 int CGlobalDefs::WriteTraceLevel(int32_t level) {
-  std::string path = RegistryRead("home").value_or("");
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += kTraceLevelFile;
+  const std::string path = TraceLevelPath();
+  if (path.empty()) {
+    throw CGlobalDefsException("Cannot write the trace-level file: no home folder is set",
+                               "WriteTraceLevel", nullptr);
+  }
   const std::string text = "TRACE LEVEL " + std::to_string(level);
   const std::string temp = path + ".tmp" + std::to_string(::getpid());
   File file;

@@ -50,6 +50,10 @@ shoot codesample-code "Code sample - BuildAndSearch.htm" \
 # library is built).
 shoot console-main "Norvex Full-Text Tolvaren" "$build/console/console_window_shot"
 shoot console-running "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" --running
+shoot console-properties "Index Info" "$build/console/console_window_shot" --properties
+shoot console-about "Norvex v5.0" "$build/console/console_window_shot" --about
+shoot console-help "Norvex Help" "$build/console/console_window_shot" --help
+shoot console-tip "Tip" "$build/console/console_window_shot" --tip
 
 # The console's create findex dialog and command window on the same sample.
 shoot console-create-findex "Create New Text Index" "$build/console/console_tool_shot" findex

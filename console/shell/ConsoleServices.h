@@ -13,7 +13,7 @@
 
 namespace console {
 
-enum class MessageButtons { Ok, YesNo, YesNoCancel, RetryCancel };
+enum class MessageButtons { Ok, YesNo, YesNoCancel, RetryCancel, OkCancel };
 enum class MessageIcon { None, Critical, Exclamation, Information, Question };
 enum class MessageAnswer { Ok, Yes, No, Cancel, Retry };
 
@@ -28,9 +28,12 @@ class IConsoleUi {
   // A modal message box; returns the button chosen.
   virtual MessageAnswer ShowMessage(const QString& text, MessageButtons buttons,
                                     MessageIcon icon, const QString& title) = 0;
-  // The common open and save dialogs; empty text when cancelled.
-  virtual QString GetOpenFileName(const QString& caption, const QString& filter) = 0;
-  virtual QString GetSaveFileName(const QString& caption, const QString& filter) = 0;
+  // The common open and save dialogs, preset to `file_name` when given;
+  // empty text when cancelled.
+  virtual QString GetOpenFileName(const QString& caption, const QString& filter,
+                                  const QString& file_name = {}) = 0;
+  virtual QString GetSaveFileName(const QString& caption, const QString& filter,
+                                  const QString& file_name = {}) = 0;
   // Opens the help at a numeric context id.
   virtual void ShowHelp(int context_id) = 0;
   // Starts a program with an argument vector (no shell); false when it

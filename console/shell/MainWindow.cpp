@@ -1,5 +1,7 @@
 #include "console/shell/MainWindow.h"
 
+#include "console/shell/GroupCommands.h"
+
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/ErrorTrap.h"
 #include "console/shell/WaitCursor.h"
@@ -28,7 +30,6 @@
 namespace console {
 namespace {
 
-constexpr int kNodeDataRole = Qt::UserRole;
 constexpr int kKeyRole = Qt::UserRole + 1;
 
 // Window sizes are given in twips: 15 twips make one pixel.
@@ -303,6 +304,14 @@ void CMainWindow::BuildMenus() {
   if (dialogs_.Has(DialogKind::CommandWindow)) {
     ConnectCommand(QStringLiteral("mnuTools_CommandWindow"), [this] { ShowCommandWindow(); });
   }
+  ConnectItemCommands();
+  ConnectCommand(QStringLiteral("mnuHelp_NorvexHelp"), [this] { ui_.ShowHelp(1020); });
+  ConnectCommand(QStringLiteral("mnuHelp_AboutNorvex"),
+                 [this] { ShowAbout(context_.Connection(), ui_); });
+  ConnectCommand(QStringLiteral("mnuGroups_ScriptGroup"),
+                 [this] { ScriptGroup(context_, ui_, routines_); });
+  ConnectCommand(QStringLiteral("mnuGroups_RestoreGroup"),
+                 [this] { RestoreGroup(context_.Connection(), ui_, ScriptRunnerPath()); });
 }
 
 // Connects a menu item to a procedure of this window when the factory has
@@ -676,15 +685,18 @@ void CMainWindow::CreateOrder() {
 
 void CMainWindow::RunPendingStatement() {
   if (context_.statement.isEmpty()) return;
+  if (!context_.Connection().APISystem()->TestDBConnection()) routines_.SelectDataSource();
+  ExecuteInBackground(context_.statement);
+}
+
+void CMainWindow::ExecuteInBackground(QString statement) {
   IConnection& connection = context_.Connection();
-  if (!connection.APISystem()->TestDBConnection()) routines_.SelectDataSource();
   execution_.Start();
   ShowExecutionState();
   statusBar()->repaint();
   LinkConnection();
   try {
     connection.SetConnectionString(connection.ConnectionString());
-    QString statement = context_.statement;
     connection.Execute(statement, false);
   } catch (...) {
     // A statement that never started sends no events: nothing to wait for.

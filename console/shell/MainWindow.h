@@ -97,6 +97,22 @@ class CMainWindow : public QMainWindow {
   void QueueTreeNode(QTreeWidgetItem* item, bool clicked);
   void HandleTreeNode(const CNodeData& node, bool clicked);
 
+  // Runs a build statement without blocking; the connection's events
+  // follow it in the status bar.
+  void ExecuteInBackground(QString statement);
+
+  // The commands of the popup menus on findexes, orders, groups and
+  // servers, and the Tools menu's Set Data Path (MainWindowCommands.cpp).
+  void ConnectItemCommands();
+  QString SelectedRowName(RowKind kind) const;
+  void RunItemStatement(RowKind kind, QString (*statement)(const QString&));
+  void DeleteSelectedItem(RowKind kind);
+  void RemoveGroup();
+  void RemoveServer();
+  void RefreshItems(RowKind kind);
+  void SetDataPath();
+  bool Confirm(const QString& text);
+
   void CreateWithDialog(DialogKind kind, const QString& tip_sentence);
   void SetColumns(const QStringList& captions, const QList<int>& widths_twips);
   void FitColumns(const QList<int>& widths_twips);

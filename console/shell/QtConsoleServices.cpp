@@ -1,13 +1,13 @@
 #include "console/shell/QtConsoleServices.h"
 
+#include "console/shell/HelpWindow.h"
+
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
-#include <QUrl>
 
 namespace console {
 
@@ -46,8 +46,13 @@ MessageAnswer CQtConsoleUi::ShowMessage(const QString& text, MessageButtons butt
     case MessageButtons::RetryCancel:
       box.setStandardButtons(QMessageBox::Retry | QMessageBox::Cancel);
       break;
+    case MessageButtons::OkCancel:
+      box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+      break;
   }
   switch (box.exec()) {
+    case QMessageBox::Ok:
+      return MessageAnswer::Ok;
     case QMessageBox::Yes:
       return MessageAnswer::Yes;
     case QMessageBox::No:
@@ -61,22 +66,17 @@ MessageAnswer CQtConsoleUi::ShowMessage(const QString& text, MessageButtons butt
   }
 }
 
-QString CQtConsoleUi::GetOpenFileName(const QString& caption, const QString& filter) {
-  return QFileDialog::getOpenFileName(parent_, caption, QString(), filter);
+QString CQtConsoleUi::GetOpenFileName(const QString& caption, const QString& filter,
+                                      const QString& file_name) {
+  return QFileDialog::getOpenFileName(parent_, caption, file_name, filter);
 }
 
-QString CQtConsoleUi::GetSaveFileName(const QString& caption, const QString& filter) {
-  return QFileDialog::getSaveFileName(parent_, caption, QString(), filter);
+QString CQtConsoleUi::GetSaveFileName(const QString& caption, const QString& filter,
+                                      const QString& file_name) {
+  return QFileDialog::getSaveFileName(parent_, caption, file_name, filter);
 }
 
-void CQtConsoleUi::ShowHelp(int context_id) {
-  const QString page = QDir(QCoreApplication::applicationDirPath())
-                           .filePath(QStringLiteral("help/%1.html").arg(context_id));
-  if (!QFileInfo::exists(page) || !QDesktopServices::openUrl(QUrl::fromLocalFile(page))) {
-    ShowMessage(QStringLiteral("The help page %1 is not installed").arg(page), MessageButtons::Ok,
-                MessageIcon::Exclamation, kMessageTitle);
-  }
-}
+void CQtConsoleUi::ShowHelp(int context_id) { ShowHelpTopic(parent_, context_id); }
 
 bool CQtConsoleUi::StartProcess(const QString& program, const QStringList& arguments) {
   return QProcess::startDetached(program, arguments);

@@ -16,9 +16,11 @@ class CQtConsoleUi : public IConsoleUi {
 
   MessageAnswer ShowMessage(const QString& text, MessageButtons buttons, MessageIcon icon,
                             const QString& title) override;
-  QString GetOpenFileName(const QString& caption, const QString& filter) override;
-  QString GetSaveFileName(const QString& caption, const QString& filter) override;
-  // Opens help/<context id>.html beside the program in the desktop's browser.
+  QString GetOpenFileName(const QString& caption, const QString& filter,
+                          const QString& file_name) override;
+  QString GetSaveFileName(const QString& caption, const QString& filter,
+                          const QString& file_name) override;
+  // Opens the help window of the parent window at the topic (HelpWindow.h).
   void ShowHelp(int context_id) override;
   bool StartProcess(const QString& program, const QStringList& arguments) override;
 

@@ -34,6 +34,10 @@ struct CRowData {
   QString name;
 };
 
+// The item role of the tree's and the list's widgets that holds the
+// CNodeData or CRowData of a node or row.
+inline constexpr int kNodeDataRole = Qt::UserRole;
+
 QString RowKey(const CRowData& row);
 QString RowPopupMenu(RowKind kind);
 

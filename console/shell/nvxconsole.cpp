@@ -1,6 +1,7 @@
 // nvxconsole: the console of a Norvex installation. It opens the main
 // window on the installation named by NORVEX_REGISTRY (and the ODBC
 // settings of ODBCSYSINI and ODBCINI), through the object-model library.
+#include "console/shell/ConsoleConfig.h"
 #include "console/shell/ConsoleContext.h"
 #include "console/shell/MainWindow.h"
 #include "console/shell/QtConsoleServices.h"
@@ -46,8 +47,12 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(kProgramTitle);
   CQtConsoleUi ui(nullptr);
-  CConsoleContext context(*model, nullptr);
+  CConsoleContext* shared = nullptr;
+  CConsoleConfig config(ui, [&shared] { return ConfigFilePath(shared->Connection()); });
+  CConsoleContext context(*model, &config);
+  shared = &context;
   CToolDialogs dialogs(context, ui);
+  dialogs.SetConfig(&config);
   // Tasks run the nvxExecute beside this program; nvxtaskrun beside it
   // starts them.
   CTaskSchedulerAccess scheduler(context, ui,

@@ -1,5 +1,7 @@
 #include "console/tools/ToolDialogs.h"
 
+#include "console/shell/ItemPropertiesWindow.h"
+#include "console/shell/TipWindow.h"
 #include "console/tools/CommandWindow.h"
 #include "console/tools/CreateItemDialog.h"
 #include "console/tools/CreateKeyDialog.h"
@@ -79,6 +81,20 @@ bool CToolDialogs::BrowseIndex(const std::shared_ptr<IIndex>& findex) {
   }
   quick_search_->BrowseIndex(findex);
   return true;
+}
+
+bool CToolDialogs::ShowItemProperties(const std::shared_ptr<IIndex>& findex) {
+  CItemPropertiesWindow(findex, nullptr, parent_).exec();
+  return true;
+}
+
+bool CToolDialogs::ShowItemProperties(const std::shared_ptr<IOrder>& order) {
+  CItemPropertiesWindow(nullptr, order, parent_).exec();
+  return true;
+}
+
+void CToolDialogs::DisplayTip(const QString& text, bool modal) {
+  if (config_) console::DisplayTip(*config_, parent_, text, modal);
 }
 
 }  // namespace console

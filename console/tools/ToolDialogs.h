@@ -5,6 +5,7 @@
 // makes at their first showing and keeps until the user closes them.
 // Dialogs get `parent` as their owner. It borrows the context and the user
 // interface, which must outlive it. Window thread only.
+#include "console/shell/ConsoleConfig.h"
 #include "console/shell/ConsoleContext.h"
 #include "console/shell/DialogFactory.h"
 #include "console/tools/CommandWindow.h"
@@ -28,15 +29,20 @@ class CToolDialogs : public IDialogFactory {
   bool BrowseIndex(const std::shared_ptr<IIndex>& findex) override;
   CQuickSearchWindow* QuickSearchWindow() const { return quick_search_.data(); }
 
-  bool ShowItemProperties(const std::shared_ptr<IIndex>&) override { return false; }
-  bool ShowItemProperties(const std::shared_ptr<IOrder>&) override { return false; }
+  // The settings that the tip window reads and writes; without them no tip
+  // is shown.
+  void SetConfig(CConsoleConfig* config) { config_ = config; }
+
+  bool ShowItemProperties(const std::shared_ptr<IIndex>& findex) override;
+  bool ShowItemProperties(const std::shared_ptr<IOrder>& order) override;
   bool ShowTaskProperties(const QString&) override { return false; }
-  void DisplayTip(const QString&, bool) override {}
+  void DisplayTip(const QString& text, bool modal) override;
 
  private:
   CConsoleContext& context_;
   IConsoleUi& ui_;
   QWidget* parent_ = nullptr;
+  CConsoleConfig* config_ = nullptr;
   QPointer<CCommandWindow> command_window_;
   QPointer<CQuickSearchWindow> quick_search_;
 };

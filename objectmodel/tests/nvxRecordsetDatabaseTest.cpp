@@ -257,8 +257,9 @@ TEST_P(RecordsetDatabaseTest, AdoPagesHoldTypedValuesThatOutliveTheirConnection)
 
 // "Default" in any case opens the default data store of the connection's
 // group, a SQLite file reached through the driver named "SQLite3".
-TEST_P(RecordsetDatabaseTest, DefaultOpensTheDefaultDataStore) {
-  if (GetParam() != DatabaseKind::kSqlite) GTEST_SKIP() << "the default store is a SQLite file";
+class RecordsetSqliteTest : public RecordsetDatabaseTest {};
+
+TEST_P(RecordsetSqliteTest, DefaultOpensTheDefaultDataStore) {
   const std::string drivers = std::string(::getenv("ODBCSYSINI")) + "/odbcinst.ini";
   std::string driver_line;
   std::ifstream in(drivers);
@@ -331,6 +332,8 @@ TEST_P(RecordsetDatabaseTest, PositionArithmeticAndOverflow) {
 
 INSTANTIATE_TEST_SUITE_P(Databases, RecordsetDatabaseTest,
                          testing::ValuesIn(nvx_test::kAllDatabaseKinds),
+                         nvx_test::DatabaseKindName);
+INSTANTIATE_TEST_SUITE_P(Sqlite, RecordsetSqliteTest, testing::Values(DatabaseKind::kSqlite),
                          nvx_test::DatabaseKindName);
 
 }  // namespace

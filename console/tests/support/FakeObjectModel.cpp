@@ -311,6 +311,11 @@ class CFakeGroups : public IGroups {
       return group.name.compare(name, Qt::CaseInsensitive) == 0;
     });
     Fill();
+    // As the object model does: the removed group's place goes to the public group.
+    if (const auto connection = state_->connection.lock();
+        connection && connection->GroupName().compare(name, Qt::CaseInsensitive) == 0) {
+      connection->SetGroupName({});
+    }
   }
 
  private:
@@ -345,7 +350,10 @@ class CFakeSystem : public ISystemObject {
     return QStringLiteral("/fake/%1/%2/").arg(local_ ? "local" : "server").arg(int(kind));
   }
   QString getskmkey(const QString& name) override { return settings_.value(name); }
-  void setskmkey(const QString& name, const QString& value) override { settings_[name] = value; }
+  void setskmkey(const QString& name, const QString& value) override {
+    state_->Call("setskmkey", name + u'=' + value);
+    settings_[name] = value;
+  }
   void SaveText(const QString& path, const QString& text) override {
     state_->Call("SaveText", path);
     files_[path] = text;

@@ -27,13 +27,36 @@ class CRecordingUi : public IConsoleUi {
   std::vector<CShownMessage> messages;
   std::deque<MessageAnswer> answers;  // the default answer is Ok, else No
   QStringList help_shown;
+  // File dialogs: each answers the next entry ("" cancels; none left
+  // cancels) and logs "Open <preset>" or "Save <preset>".
+  std::deque<QString> file_answers;
+  QStringList file_dialogs;
+  // Programs started: "<program>" then one line per argument.
+  std::vector<QStringList> started;
+  bool start_works = true;
 
   MessageAnswer ShowMessage(const QString& text, MessageButtons buttons, MessageIcon icon,
                             const QString& title) override;
-  QString GetOpenFileName(const QString&, const QString&) override { return {}; }
-  QString GetSaveFileName(const QString&, const QString&) override { return {}; }
+  QString GetOpenFileName(const QString&, const QString&, const QString& file_name) override {
+    return FileAnswer("Open " + file_name);
+  }
+  QString GetSaveFileName(const QString&, const QString&, const QString& file_name) override {
+    return FileAnswer("Save " + file_name);
+  }
   void ShowHelp(int context_id) override { help_shown << QString::number(context_id); }
-  bool StartProcess(const QString&, const QStringList&) override { return false; }
+  bool StartProcess(const QString& program, const QStringList& arguments) override {
+    started.push_back(QStringList{program} + arguments);
+    return start_works;
+  }
+
+ private:
+  QString FileAnswer(const QString& dialog) {
+    file_dialogs << dialog;
+    if (file_answers.empty()) return {};
+    QString answer = file_answers.front();
+    file_answers.pop_front();
+    return answer;
+  }
 };
 
 // A dialog's scripted steps; each may change the context (say, write the
