@@ -4,9 +4,13 @@
 
 #include "builder/db.h"
 #include "objectmodel/nvxConnection.h"
+#include "objectmodel/nvxDataSourceNames.h"
 #include "objectmodel/nvxError.h"
+#include "objectmodel/nvxGroups.h"
 #include "objectmodel/nvxRecordset.h"
 #include "objectmodel/nvxServer.h"
+#include "objectmodel/nvxServers.h"
+#include "objectmodel/nvxTables.h"
 #include "objectmodel/nvxUtilities.h"
 #include "search/ZiVuz.h"
 #include "system/db.h"
@@ -31,6 +35,19 @@ HRESULT RegisterObjectModelClasses() {
                        [] { return std::static_pointer_cast<ComObject>(nvxConnection::Create()); });
   Register<nvxRecordset>("Halmora.nvxRecordset");
   Register<nvxServer>("Halmora.nvxServer");
+  Register<nvxServers>("Halmora.nvxServers");
+  Register<nvxDataSourceName>("Halmora.nvxDataSourceName");
+  Register<nvxDataSourceNames>("Halmora.nvxDataSourceNames");
+  Register<nvxGroup>("Halmora.nvxGroup");
+  Register<nvxGroups>("Halmora.nvxGroups");
+  Register<nvxIndex>("Halmora.nvxIndex");
+  Register<nvxIndexes>("Halmora.nvxIndexes");
+  Register<nvxOrder>("Halmora.nvxOrder");
+  Register<nvxOrders>("Halmora.nvxOrders");
+  Register<nvxTable>("Halmora.nvxTable");
+  Register<nvxTables>("Halmora.nvxTables");
+  Register<nvxColumn>("Halmora.nvxColumn");
+  Register<nvxColumns>("Halmora.nvxColumns");
   Register<nvxUtilities>("Halmora.nvxUtilities");
   Register<nvxError>("Halmora.nvxError");
   ::DllRegisterServer();

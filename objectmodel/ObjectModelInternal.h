@@ -1,8 +1,15 @@
 // Helpers shared by the object model's units.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+class Idb;
+class nvxConnection;
 
 namespace objectmodel_internal {
 
@@ -14,5 +21,99 @@ inline void ReplaceAll(std::u16string& text, std::u16string_view mark, const std
     text.replace(at, mark.size(), with);
   }
 }
+
+// The connection a collection or item belongs to; raises 7000 when it was
+// never set or has ended.
+std::shared_ptr<nvxConnection> Need(const std::weak_ptr<nvxConnection>& connection);
+
+// The pieces of a list text in which every item is followed by ";": the
+// pieces before the last ";" (an empty text gives none).
+std::vector<std::u16string> ListItems(const std::u16string& text);
+
+// Sets the connection's group for the life of the switch and sets the held
+// one back when it ends, on every path. Restore() sets it back and reports
+// a failure of that; the destructor does so silently when Restore() was not
+// reached (an error is already on its way).
+class GroupSwitch {
+ public:
+  GroupSwitch(nvxConnection& connection, const std::u16string& group);
+  ~GroupSwitch();
+  GroupSwitch(const GroupSwitch&) = delete;
+  GroupSwitch& operator=(const GroupSwitch&) = delete;
+  void Restore();
+
+ private:
+  nvxConnection& connection_;
+  std::u16string held_;
+  bool restored_ = false;
+};
+
+// The findexes (orders false) or orders (true) of group as the current
+// server's system object lists them: it is switched to group for the
+// listing and back to the connection's group on every path.
+std::vector<std::u16string> ListGroupItems(nvxConnection& connection, const std::u16string& group,
+                                           bool orders);
+// Fills items anew with the findexes or orders of group (ListGroupItems),
+// each made by make(name).
+template <class Items, class Make>
+void FillGroupItems(Items& items, nvxConnection& connection, const std::u16string& group,
+                    bool orders, Make make) {
+  const std::vector<std::u16string> names = ListGroupItems(connection, group, orders);
+  items.Clear();
+  for (const std::u16string& name : names) items.Add(make(name), name);
+}
+// Runs work on the connection's command object with the connection switched
+// to group (GroupSwitch).
+void RunInGroup(nvxConnection& connection, const std::u16string& group,
+                const std::function<void(::Idb&)>& work);
+// One answer of GetFindexInfo (orders false) or GetOrderInfo (true) on the
+// connection's command object, which is then set back to the connection's
+// group when the item lies in another one (on every path).
+std::u16string ItemInfo(nvxConnection& connection, bool orders, const std::u16string& group,
+                        const std::u16string& name, int32_t kind);
+
+// ---- Numbers and texts of the engines' answers ----
+
+// The whole text (blanks around it allowed) as a number in the C locale,
+// rounded to the nearest integer, halves to even: not a number 13, beyond
+// 32 bits 6.
+int32_t NumberConversion(const std::u16string& text);
+// The number at the start of the text (blanks skipped, "." the decimal
+// point), 0 when there is none, rounded as above; beyond 32 bits 6.
+int32_t LeadingNumberConversion(const std::u16string& text);
+
+// ---- Generated scripts ----
+
+// Each double quote of value doubled, the whole between double quotes.
+std::u16string Quoted(const std::u16string& value);
+std::u16string BooleanText(bool value);
+// Today's date in the locale's short date form (LC_TIME from the
+// environment; the C locale when it names none).
+std::u16string ShortDateToday();
+// "'" and 52 "#".
+std::u16string FrameLine();
+
+// The connection text of an item's script: the item's saved connection
+// when it has one, else the connection's. The engine masks passwords in
+// its answers; a saved one that masks to the same text as the connection's
+// own string is that string, which is written whole so that the script can
+// connect.
+std::u16string ScriptConnectionText(nvxConnection& connection, bool has_saved,
+                                    const std::u16string& saved);
+
+// "  objCmd.SetDBConnectionString " and the quoted ScriptConnectionText,
+// CR LF.
+std::u16string ConnectionLine(nvxConnection& connection, bool has_saved,
+                              const std::u16string& saved);
+// An item's update script: the connection line of basic (ScriptBasicCreate's
+// two lines) and "  objCmd.Execute "statement", Blocking".
+std::u16string UpdateScript(const std::u16string& title, const std::u16string& group,
+                            const std::u16string& basic, const std::u16string& statement,
+                            bool blocking);
+
+// An item's script: the header of title, Sub Main, the command object, its
+// group, then body (whole lines), and the trailer. Every line ends in CR LF.
+std::u16string ItemScript(const std::u16string& title, const std::u16string& group,
+                          const std::u16string& body);
 
 }  // namespace objectmodel_internal

@@ -5,14 +5,18 @@
 
 #include "core/GlobalDefs.h"
 #include "objectmodel/ObjectModelInternal.h"
+#include "objectmodel/nvxDataSourceNames.h"
 #include "objectmodel/nvxError.h"
+#include "objectmodel/nvxGroups.h"
 #include "objectmodel/nvxRecordset.h"
+#include "objectmodel/nvxServers.h"
+#include "objectmodel/nvxTables.h"
 #include "objectmodel/nvxUtilities.h"
 #include "platform/CodePage.h"
 
 namespace {
 
-constexpr char16_t kPublicGroupName[] = u"Public";
+constexpr const char16_t* kPublicGroupName = nvxGroups::kPublicGroupName;
 constexpr char16_t kHomeTokenText[] = u"[NORVEX_HOME]\\";
 
 // An engine object of the class registered under progid.
@@ -250,6 +254,7 @@ void nvxConnection::ApplyConnectionChange() {
   const std::u16string name = ConnectionDisplayName();
   auto set = [&](auto& object) { return SetConnectionOn(object, connection, name); };
   const auto failure = PushToEngines(set, set, set);
+  tables_.reset();
   Raise([&](nvxConnectionEvents& l) { l.ConnectionChange(connection, name); });
   if (failure) throw *failure;
 }
@@ -276,8 +281,7 @@ void nvxConnection::SetServer(const std::u16string& HostName, const std::u16stri
     server->SetHost(HostName);
     SetServer(std::move(server));
   } else if (HostName.empty()) {
-    // No server list is kept yet, so no alias is known.
-    nvxError::ThreadError().RaiseError(errSERVER_DOES_NOT_EXIST);
+    SetServer(Servers()->Item(ServerAlias));
   }
 }
 
@@ -289,6 +293,9 @@ void nvxConnection::SetServer(std::shared_ptr<nvxServer> server) {
     failure = PushToEngines(disconnect, disconnect, disconnect);
   }
   server_ = std::move(server);
+  groups_.reset();
+  tables_.reset();
+  data_source_names_.reset();
   if (IsRemote()) {
     const std::u16string host = server_->Host();
     auto connect = [&](auto& object) { return object.ConnectToServer(host); };
@@ -309,6 +316,58 @@ void nvxConnection::SetConnection(const std::u16string& NewConnectionString,
   if (!NewGroupName.empty()) SetGroupName(NewGroupName);
   display_name_ = NewConnectionDisplayName;
   SetConnectionString(NewConnectionString);
+}
+
+// ---- Collections ------------------------------------------------------------
+
+std::shared_ptr<nvxGroups> nvxConnection::Groups() {
+  if (!groups_) {
+    auto groups = std::make_shared<nvxGroups>();
+    groups->SetConnection(shared_from_this());
+    groups->Refresh();
+    groups_ = std::move(groups);
+  }
+  return groups_;
+}
+
+std::shared_ptr<nvxTables> nvxConnection::Tables() {
+  if (!tables_) {
+    auto tables = std::make_shared<nvxTables>();
+    tables->SetConnection(shared_from_this());
+    tables->Refresh();
+    tables_ = std::move(tables);
+  }
+  return tables_;
+}
+
+std::shared_ptr<nvxServers> nvxConnection::Servers() {
+  if (!servers_) {
+    auto servers = std::make_shared<nvxServers>();
+    servers->SetConnection(shared_from_this());
+    servers->LoadServers();
+    servers_ = std::move(servers);
+  }
+  return servers_;
+}
+
+std::shared_ptr<nvxDataSourceNames> nvxConnection::GetDataSourceNames(int32_t DSNType) {
+  const auto type = static_cast<nvxDSNTypes>(DSNType);
+  if (data_source_names_ && data_source_names_->DSNType() == type) return data_source_names_;
+  if (!data_source_names_) {
+    data_source_names_ = std::make_shared<nvxDataSourceNames>();
+    data_source_names_->SetConnection(shared_from_this());
+  }
+  try {
+    data_source_names_->Refresh(type);
+  } catch (const nvxException& failure) {
+    if (failure.Number() != warDSN_NOT_ADDED) {
+      // Nothing filled is kept: the next call asks the server again.
+      data_source_names_.reset();
+      throw;
+    }
+    nvxError::ThreadError().ReRaise();
+  }
+  return data_source_names_;
 }
 
 // ---- The ADO connection -----------------------------------------------------

@@ -19,7 +19,11 @@
 #include "search/Idb.h"
 #include "system/Idb.h"
 
+class nvxDataSourceNames;
+class nvxGroups;
 class nvxRecordset;
+class nvxServers;
+class nvxTables;
 
 enum nvxDBTypes : int32_t {
   dbtMSAccess = 1,
@@ -162,16 +166,33 @@ class nvxConnection : public ComObject, public std::enable_shared_from_this<nvxC
   void SetGroupName(const std::u16string& value);
 
   // Both empty: the local machine becomes the server; HostName only: a new
-  // remote entry of that host. ServerAlias only: the server list's entry
-  // of that alias, and an alias not in the list raises 7006. Both given:
-  // nothing changes.
+  // remote entry of that host. ServerAlias only: the entry of that alias in
+  // Servers, and an alias not in the list raises 7006. Both given: nothing
+  // changes.
   void SetServer(const std::u16string& HostName = u"", const std::u16string& ServerAlias = u"");
   const std::shared_ptr<nvxServer>& Server() const { return server_; }
   // When the current server is remote, the existing engine objects are
   // disconnected; the server is stored; when the new one is remote, they
-  // are connected to its Host; ServerChange is raised.
+  // are connected to its Host; the cached groups, tables and data source
+  // names are dropped; ServerChange is raised.
   // Requires: server != nullptr (else kErrInvalidArgument).
   void SetServer(std::shared_ptr<nvxServer> server);
+
+  // ---- Collections, created and filled on first use and then kept ----
+  // The groups of the current server (dropped when the server changes).
+  std::shared_ptr<nvxGroups> Groups();
+  // The tables of the database (dropped when the connection or the server
+  // changes).
+  std::shared_ptr<nvxTables> Tables();
+  // The server list of this machine.
+  std::shared_ptr<nvxServers> Servers();
+  // The data source names of the current server, of DSNType (0 all, 1
+  // system, 2 user: nvxDSNTypes); filled again only when DSNType differs
+  // from the kept collection's. Names met twice fill it all the same and
+  // then raise warning 8000 (through nvxError's ReRaise); a later call of
+  // the same kind returns it without the warning. An engine failure passes
+  // on as itself and keeps nothing.
+  std::shared_ptr<nvxDataSourceNames> GetDataSourceNames(int32_t DSNType = 0);
 
   // The engine objects, created and configured on first read.
   std::shared_ptr<kestrin::Idb> APISystemLocal();
@@ -232,4 +253,9 @@ class nvxConnection : public ComObject, public std::enable_shared_from_this<nvxC
   std::u16string last_command_;
   std::unique_ptr<nvxTimer> timer_;
   std::vector<nvxConnectionEvents*> listeners_;
+  // The collections hold the connection weakly.
+  std::shared_ptr<nvxGroups> groups_;
+  std::shared_ptr<nvxTables> tables_;
+  std::shared_ptr<nvxServers> servers_;
+  std::shared_ptr<nvxDataSourceNames> data_source_names_;
 };

@@ -29,6 +29,7 @@ constexpr NumberText kErrorTexts[] = {
 constexpr NumberText kRuntimeTexts[] = {
     {kErrInvalidArgument, u"Invalid argument"},
     {kErrOverflow, u"Overflow"},
+    {kErrPathFileAccess, u"Path/File access error"},
     {kErrTypeMismatch, u"Type mismatch"},
     {kErrResourceNotFound, u"Resource not found"},
     {kErrCannotCreateObject, u"Cannot create the engine object"},

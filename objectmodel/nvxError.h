@@ -28,6 +28,7 @@ enum nvxWarningNumbers : int32_t {
 enum nvxRuntimeErrorNumbers : int32_t {
   kErrInvalidArgument = 5,
   kErrOverflow = 6,
+  kErrPathFileAccess = 75,
   kErrTypeMismatch = 13,
   kErrResourceNotFound = 326,
   kErrCannotCreateObject = 429,

@@ -26,8 +26,12 @@
 // statement is logged as failed, no further statement runs, and the exit
 // status is 130 or 143.
 //
-// `nvxExecute -s FILE` (a VB script) is refused: there is no runner for
-// such scripts here. The log then says ERROR.
+// `nvxExecute -s FILE` runs a VB script of the forms that the object model
+// and the console write (CVbScript, VbScript.h): the script (UTF-16 after
+// its byte-order mark, else UTF-8 when valid, else Windows-1252) is checked
+// whole before anything runs, and a line it refuses fails the run with its
+// number. Main's statements then run in order; the log records each by its
+// line number as -c records statements, and the first failure ends the run.
 //
 // Exit status: 0 when every statement succeeded, 1 when any failed or the
 // script could not be read, 2 for a wrong command line, 128 + the signal
@@ -57,6 +61,7 @@
 #include "platform/Interrupt.h"
 #include "search/ZiVuz.h"
 #include "tools/OdbcSession.h"
+#include "tools/VbScript.h"
 
 namespace {
 
@@ -350,11 +355,33 @@ bool WriteLog(const std::string& script_path, const std::string& started, const 
   return !failure;
 }
 
+// Runs a VB script: refused whole when a line is not of the known forms.
+void RunVbScript(const std::u16string& text, CScriptRun& run) {
+  CVbScript script;
+  CVbScriptStep refused;
+  auto record = [&](const CVbScriptStep& step) {
+    const std::string prefix = std::to_string(step.line) + ": ";
+    run.messages.push_back(prefix + CSTDFUN::MaskPasswords(WideToAnsi(step.text)));
+    if (step.ok) {
+      run.messages.push_back(prefix + "COMPLETED");
+    } else {
+      AddFailure(run, prefix, step.failure, step.text);
+    }
+  };
+  if (!CVbScript::Parse(text, script, refused)) {
+    refused.failure = u"Line " + AnsiToWide(std::to_string(refused.line)) + u": " + refused.failure;
+    record(refused);
+    return;
+  }
+  script.Run(record);
+}
+
 constexpr char kUsage[] =
     "usage: nvxExecute -c COMMAND_SCRIPT | -s VB_SCRIPT | --help\n"
     "  -c FILE  run the statements of FILE (build statements and searches) and\n"
     "           write FILE.log; failures also go to standard error\n"
-    "  -s FILE  a VB script: refused, there is no runner for such scripts here\n"
+    "  -s FILE  run a VB script of the forms Norvex writes (group, findex, order\n"
+    "           and task scripts), checked whole first, and write FILE.log\n"
     "The settings file is named by NORVEX_REGISTRY (else /etc/norvex/registry.conf).\n"
     "Exit status: 0 all statements succeeded, 1 a statement failed or the script\n"
     "could not be read, 2 a wrong command line, 130/143 stopped by SIGINT/SIGTERM.\n";
@@ -393,14 +420,7 @@ int main(int argc, char** argv) {
   const std::string script_path = argv[2];
   const std::string started = Now();
   CScriptRun run;
-  if (option == "-s") {
-    run.failed = true;
-    run.messages.push_back("VB scripts cannot be run on this system: " + script_path);
-    std::fprintf(stderr, "nvxExecute: %s\n", run.messages.back().c_str());
-    WriteLog(script_path, started, run);
-    return 1;
-  }
-  if (option != "-c") return Usage();
+  if (option != "-c" && option != "-s") return Usage();
 
   std::string bytes;
   std::string why;
@@ -420,19 +440,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nvxExecute: the command server or the search server is not registered\n");
     return 1;
   }
-  int number = 0;
   int stopped_by = 0;
-  for (const std::u16string& statement : CutStatements(TextFileToWide(bytes))) {
-    RunStatement(runners, statement, ++number, run);
-    stopped_by = InterruptSignal();
-    if (stopped_by != 0) {
-      // The statements after it are not run; a statement that completed
-      // before the signal was seen stays completed.
-      const std::string stop = stopped_by == SIGINT ? "Stopped by SIGINT" : "Stopped by SIGTERM";
-      run.failed = true;
-      run.messages.push_back(stop);
-      std::fprintf(stderr, "nvxExecute: %s\n", stop.c_str());
-      break;
+  if (option == "-s") {
+    RunVbScript(TextFileToWide(bytes), run);
+  } else {
+    int number = 0;
+    for (const std::u16string& statement : CutStatements(TextFileToWide(bytes))) {
+      RunStatement(runners, statement, ++number, run);
+      stopped_by = InterruptSignal();
+      if (stopped_by != 0) {
+        // The statements after it are not run; a statement that completed
+        // before the signal was seen stays completed.
+        const std::string stop = stopped_by == SIGINT ? "Stopped by SIGINT" : "Stopped by SIGTERM";
+        run.failed = true;
+        run.messages.push_back(stop);
+        std::fprintf(stderr, "nvxExecute: %s\n", stop.c_str());
+        break;
+      }
     }
   }
   if (!WriteLog(script_path, started, run)) {

@@ -260,13 +260,33 @@ TEST_F(ExecuteTest, ScriptOfGoodStatementsCompletes) {
   EXPECT_EQ(lines[5], "2: COMPLETED");
 }
 
-TEST_F(ExecuteTest, VbScriptIsRefusedWithErrorLog) {
-  EXPECT_EQ(Run("-s", "task.vbs", "CreateObject(\"Sarnic.db\")\n"), 1);
+TEST_F(ExecuteTest, VbScriptIsCheckedWholeBeforeAnyLineRuns) {
+  EXPECT_EQ(Run("-s", "task.vbs",
+                "Sub Main\r\n  Set o = CreateObject(\"Sarnic.db\")\r\n  o.SetGroup \"G1\"\r\n"
+                "  o.Format \"x\"\r\nEnd Sub\r\n"),
+            1);
   bool crlf = false;
   const auto lines = LogLines(install_.Root() + "/task.vbs.log", &crlf);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], "ERROR");
-  EXPECT_NE(lines[2].find("VB scripts cannot be run"), std::string::npos);
+  EXPECT_EQ(lines[2], "4: o.Format \"x\"");
+  EXPECT_EQ(lines[3].rfind("4: ERROR Line 4: ", 0), 0u) << lines[3];
+}
+
+TEST_F(ExecuteTest, VbScriptRunsItsCallsInOrderWithPasswordsMasked) {
+  EXPECT_EQ(Run("-s", "good.vbs",
+                "' made by hand\nSub Main\n  Set o = CreateObject(\"SARNIC.DB\")\n"
+                "  o.SetDBConnectionString \"DSN=x;PWD=s3cret;\", \"x\"\n  o.SetGroup(\"G1\")\n"
+                "  Set o = Nothing\nEnd Sub\n"),
+            0);
+  bool crlf = false;
+  const auto lines = LogLines(install_.Root() + "/good.vbs.log", &crlf);
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[1], "COMPLETED");
+  EXPECT_EQ(lines[2], "3: Set o = CreateObject(\"SARNIC.DB\")");
+  EXPECT_EQ(lines[6], "5: o.SetGroup(\"G1\")");
+  EXPECT_EQ(lines[9], "6: COMPLETED");
+  for (const std::string& line : lines) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
 }  // namespace

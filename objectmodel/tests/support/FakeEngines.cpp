@@ -47,6 +47,11 @@ class FakeBase : public ComObject {
 
 int g_counts[3];
 
+std::u16string Info(int32_t kind) {
+  const auto found = FakeEngines().info.find(kind);
+  return found != FakeEngines().info.end() ? found->second : FakeEngines().info_default;
+}
+
 class FakeSarnic : public FakeBase, public ::Idb {
  public:
   FakeSarnic() : FakeBase("Sarnic", "Sarnic.db.5.0", ++g_counts[0]) {}
@@ -75,13 +80,15 @@ class FakeSarnic : public FakeBase, public ::Idb {
     *ret = FakeEngines().progress.front().first;
     return Call("GetProgress");
   }
-  HRESULT GetFindexInfo(const std::u16string&, const std::u16string&, int32_t,
-                        std::u16string*) override {
-    return Call("GetFindexInfo");
+  HRESULT GetFindexInfo(const std::u16string& g, const std::u16string& n, int32_t kind,
+                        std::u16string* retval) override {
+    *retval = Info(kind);
+    return Call("GetFindexInfo", g, n, kind);
   }
-  HRESULT GetOrderInfo(const std::u16string&, const std::u16string&, int32_t,
-                       std::u16string*) override {
-    return Call("GetOrderInfo");
+  HRESULT GetOrderInfo(const std::u16string& g, const std::u16string& n, int32_t kind,
+                       std::u16string* retval) override {
+    *retval = Info(kind);
+    return Call("GetOrderInfo", g, n, kind);
   }
   HRESULT DropFindex(const std::u16string& n) override { return Call("DropFindex", n); }
   HRESULT FindexExist(const std::u16string&, const std::u16string&, VARIANT_BOOL*) override {
@@ -208,11 +215,13 @@ class FakeKestrin : public FakeBase, public kestrin::Idb {
   }
   HRESULT ConnectToServer(const std::u16string& s) override { return Call("ConnectToServer", s); }
   HRESULT DisconnectFromServer() override { return Call("DisconnectFromServer"); }
-  HRESULT GetAllGroups(const std::u16string&, std::u16string*) override {
-    return Call("GetAllGroups");
+  HRESULT GetAllGroups(const std::u16string& p, std::u16string* retval) override {
+    *retval = FakeEngines().groups;
+    return Call("GetAllGroups", p);
   }
-  HRESULT GetAllFindexes(const std::u16string&, std::u16string*) override {
-    return Call("GetAllFindexes");
+  HRESULT GetAllFindexes(const std::u16string& p, std::u16string* retval) override {
+    *retval = FakeEngines().findexes;
+    return Call("GetAllFindexes", p);
   }
   HRESULT DeleteGroup(const std::u16string&) override { return Call("DeleteGroup"); }
   HRESULT CreateGroup(const std::u16string&) override { return Call("CreateGroup"); }
@@ -221,12 +230,14 @@ class FakeKestrin : public FakeBase, public kestrin::Idb {
   }
   HRESULT LoadText(const std::u16string&, std::u16string*) override { return Call("LoadText"); }
   HRESULT DeleteFile(const std::u16string&) override { return Call("DeleteFile"); }
-  HRESULT GetAllFiles(const std::u16string&, const std::u16string&, VARIANT_BOOL,
-                      std::u16string*) override {
-    return Call("GetAllFiles");
+  HRESULT GetAllFiles(const std::u16string& p, const std::u16string& t, VARIANT_BOOL,
+                      std::u16string* retval) override {
+    *retval = FakeEngines().orders;
+    return Call("GetAllFiles", p, t);
   }
-  HRESULT GetAllDSNAndDrivers(kestrin::nvxDSNTypeEnum, std::u16string*) override {
-    return Call("GetAllDSNAndDrivers");
+  HRESULT GetAllDSNAndDrivers(kestrin::nvxDSNTypeEnum type, std::u16string* retval) override {
+    *retval = FakeEngines().data_sources;
+    return Call("GetAllDSNAndDrivers", static_cast<int32_t>(type));
   }
   HRESULT DoAccessOperation(const std::u16string&, int32_t) override {
     return Call("DoAccessOperation");

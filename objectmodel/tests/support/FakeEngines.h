@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,16 @@ struct FakeEngineScript {
   std::u16string sql;
   // GetPath answers.
   std::u16string home = u"/opt/norvex/";
+  // The system object's lists (GetAllGroups, GetAllFindexes, GetAllFiles,
+  // GetAllDSNAndDrivers) as their texts.
+  std::u16string groups;
+  std::u16string findexes;
+  std::u16string orders;
+  std::u16string data_sources;
+  // GetFindexInfo and GetOrderInfo answers by kind; a kind not listed
+  // answers info_default.
+  std::map<int32_t, std::u16string> info;
+  std::u16string info_default;
 };
 
 FakeEngineScript& FakeEngines();

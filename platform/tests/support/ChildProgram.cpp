@@ -33,9 +33,17 @@ ChildProgram::ChildProgram(const std::string& program, std::vector<std::string> 
   }
   ::close(out[1]);
   char c = 0;
-  while (output == Output::kFirstLine && ::read(out[0], &c, 1) == 1 && c != '\n') {
-    first_line_ += c;
+  std::string line;
+  while (output != Output::kNone && ::read(out[0], &c, 1) == 1) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    lines_.push_back(line);
+    if (output == Output::kFirstLine || line.rfind("listening on ", 0) == 0) break;
+    line.clear();
   }
+  first_line_ = lines_.empty() ? line : lines_.front();
   ::close(out[0]);
 }
 
@@ -51,6 +59,16 @@ ChildProgram::~ChildProgram() {
 int ChildProgram::Port() const {
   const size_t colon = first_line_.rfind(':');
   return colon == std::string::npos ? -1 : std::atoi(first_line_.c_str() + colon + 1);
+}
+
+int ChildProgram::PortOf(std::string_view prefix) const {
+  for (const std::string& line : lines_) {
+    const size_t colon = line.rfind(':');
+    if (line.rfind(prefix, 0) == 0 && colon != std::string::npos) {
+      return std::atoi(line.c_str() + colon + 1);
+    }
+  }
+  return -1;
 }
 
 bool ChildProgram::Alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }

@@ -13,13 +13,16 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nvx_test {
 
 class ChildProgram {
  public:
-  enum class Output { kFirstLine, kNone };
+  // kListening: the lines up to one that begins "listening on " (the last
+  // line nvxserver prints once all its listeners listen).
+  enum class Output { kFirstLine, kListening, kNone };
   enum class Ending { kKill, kStop };
 
   ChildProgram(const std::string& program, std::vector<std::string> args, Output output,
@@ -32,6 +35,9 @@ class ChildProgram {
   const std::string& FirstLine() const { return first_line_; }
   // The port of "...:<port>" on the first line; -1 without one.
   int Port() const;
+  // The port of "...:<port>" on the first line read that begins with
+  // prefix; -1 without one.
+  int PortOf(std::string_view prefix) const;
   pid_t Pid() const { return pid_; }
   // Whether the child has been started and not yet reaped and still exists.
   bool Alive() const;
@@ -47,6 +53,7 @@ class ChildProgram {
   Ending ending_;
   pid_t pid_ = -1;
   std::string first_line_;
+  std::vector<std::string> lines_;
   int exit_status_ = -1;
 };
 

@@ -1,0 +1,249 @@
+// Groups, findexes and orders on the real engines and real databases
+// (SQLite and PostgreSQL), through one connection: a group is made, a
+// findex and an order built in it, their properties read, a search run;
+// the group's script is saved, the items dropped, and nvxExecute -s builds
+// them again from the script; the findex's update script runs too. The
+// same once more with the connection's server an nvxserver on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "core/tests/support/InstallFolder.h"
+#include "core/tests/support/TestDatabases.h"
+#include "objectmodel/Halmora.h"
+#include "objectmodel/nvxConnection.h"
+#include "objectmodel/nvxGroups.h"
+#include "objectmodel/nvxRecordset.h"
+#include "objectmodel/nvxTables.h"
+#include "objectmodel/tests/support/Thrown.h"
+#include "platform/CodePage.h"
+#include "platform/Registry.h"
+#include "platform/tests/support/ChildProgram.h"
+
+extern char** environ;
+
+namespace {
+
+using nvx_test::ThrownNumber;
+
+constexpr int kRows = 40;
+
+// Runs nvxExecute -s path; its exit status, -1 when it did not end normally.
+int RunScript(const std::string& path) {
+  std::string program = NVX_EXECUTE;
+  std::string option = "-s";
+  std::string file = path;
+  char* argv[] = {program.data(), option.data(), file.data(), nullptr};
+  pid_t child = 0;
+  if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The script as the console saves it: UTF-16 after FF FE.
+void SaveScript(const std::string& path, const std::u16string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << "\xFF\xFE";
+  for (char16_t c : text) {
+    out.put(static_cast<char>(c & 0xFF));
+    out.put(static_cast<char>(c >> 8));
+  }
+}
+
+class GroupScriptDatabaseTest : public nvx_test::DatabaseTest {
+ protected:
+  void SetUp() override {
+    nvx_test::DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    RegisterObjectModelClasses();
+    install_.MakeGroup("PUBLIC");
+    RegistryWrite("lock_folder", install_.Root() + "/locks");
+    connection_ = nvxConnection::Create();
+    connection_->SetConnectionString(AnsiToWide(db_.connection_string));
+    // Rows 1 to 40; "common" in every third, "other" in the rest.
+    nvx_test::RunSql(db_, "create table docs (id integer, title varchar(200))");
+    std::string insert = "insert into docs values ";
+    for (int id = 1; id <= kRows; ++id) {
+      insert += (id > 1 ? ", (" : "(") + std::to_string(id) + ", 'row" + std::to_string(id) +
+                (id % 3 == 0 ? " common" : " other") + "')";
+    }
+    nvx_test::RunSql(db_, insert);
+  }
+
+  // The keys that a search for "common" in Sales finds; the connection's
+  // group is set back afterwards.
+  std::set<int64_t> FindCommon() {
+    const std::u16string held = connection_->GroupName();
+    connection_->SetGroupName(u"Sales");
+    std::set<int64_t> keys;
+    const auto rs = connection_->Execute(u"SELECT id FROM docs WHERE [DOCS = common]");
+    for (; rs && !rs->get_EOF(); rs->MoveNext()) {
+      const ado::Value value = rs->Fields(u"id");
+      if (const auto* integer = std::get_if<int64_t>(&value)) {
+        keys.insert(*integer);
+      } else if (const auto* text = std::get_if<std::u16string>(&value)) {
+        keys.insert(std::stoll(WideToAnsi(*text)));
+      }
+    }
+    connection_->SetGroupName(held);
+    return keys;
+  }
+
+  std::string ReadLog(const std::string& script) {
+    return nvx_test::InstallFolder::ReadFile(script + ".log");
+  }
+
+  void RoundTrip();
+
+  nvx_test::InstallFolder install_;
+  std::shared_ptr<nvxConnection> connection_;
+};
+
+void GroupScriptDatabaseTest::RoundTrip() {
+  const auto groups = connection_->Groups();
+  groups->CreateGroup(u"Sales");
+  const auto group = groups->Item(u"SALES");
+  const auto indexes = group->Indexes();
+  const auto orders = group->Orders();
+  EXPECT_EQ(indexes->Count(), 0);
+
+  indexes->CreateIndex(u"DOCS", u"select * from docs", u"title", u"id", true);
+  orders->CreateOrder(u"BYTITLE", u"select * from docs", u"title", u"id");
+  EXPECT_EQ(WideToAnsi(connection_->GroupName()), "Public");
+  EXPECT_EQ(indexes->Count(), 0);  // listed after Refresh
+  indexes->Refresh();
+  orders->Refresh();
+  ASSERT_EQ(indexes->Count(), 1);
+  ASSERT_EQ(orders->Count(), 1);
+
+  const auto index = indexes->Item(u"docs");
+  EXPECT_EQ(WideToAnsi(index->KeyColumn()), "id");
+  EXPECT_NE(WideToAnsi(index->IndexColumns()).find("title"), std::string::npos);
+  EXPECT_TRUE(index->SupportsScore());
+  EXPECT_TRUE(index->SupportsPhrases());
+  EXPECT_FALSE(index->UsesStemming());
+  EXPECT_EQ(index->KeyCount(), kRows);
+  EXPECT_GT(index->WordCount(), 0);
+  EXPECT_TRUE(index->HasConnectionString());
+  EXPECT_NE(WideUpper(index->SelectSQL()).find(u"DOCS"), std::u16string::npos);
+  const auto order = orders->Item(1);
+  EXPECT_EQ(WideToAnsi(order->OrderName()), "BYTITLE");
+  EXPECT_EQ(WideToAnsi(order->KeyColumn()), "id");
+  EXPECT_NE(WideToAnsi(order->OrderColumns()).find("title"), std::string::npos);
+  EXPECT_FALSE(order->HasConnectionString());
+  EXPECT_FALSE(group->HasAllConnectionStrings());
+  // Reads in Sales leave the connection's statements in Public.
+  EXPECT_EQ(WideToAnsi(connection_->GroupName()), "Public");
+
+  std::set<int64_t> expected;
+  for (int id = 3; id <= kRows; id += 3) expected.insert(id);
+  ASSERT_EQ(FindCommon(), expected);
+
+  // The script builds in the background and the runner waits for it.
+  const std::string script = install_.Root() + "/Sales.vbs";
+  SaveScript(script, group->ScriptItemsCreate(false));
+  indexes->DeleteIndex(u"DOCS");
+  orders->DeleteOrder(u"bytitle");
+  EXPECT_EQ(indexes->Count(), 0);
+  indexes->Refresh();
+  orders->Refresh();
+  EXPECT_EQ(indexes->Count(), 0);
+  EXPECT_EQ(orders->Count(), 0);
+
+  ASSERT_EQ(RunScript(script), 0) << ReadLog(script);
+  EXPECT_THAT(ReadLog(script), testing::HasSubstr("\r\nCOMPLETED\r\n"));
+  indexes->Refresh();
+  orders->Refresh();
+  EXPECT_EQ(indexes->Count(), 1);
+  EXPECT_EQ(orders->Count(), 1);
+  EXPECT_EQ(FindCommon(), expected);
+
+  // New rows reach the findex through its update script.
+  nvx_test::RunSql(db_, "insert into docs values (1000, 'late common')");
+  const std::string update = install_.Root() + "/update.vbs";
+  std::ofstream(update, std::ios::binary) << WideToUtf8(indexes->Item(1)->ScriptIndexUpdate(true));
+  ASSERT_EQ(RunScript(update), 0) << ReadLog(update);
+  expected.insert(1000);
+  EXPECT_EQ(FindCommon(), expected);
+
+  indexes->DeleteIndex(1);
+  groups->RemoveGroup(u"Sales");
+  EXPECT_FALSE(groups->Exists(u"Sales"));
+  EXPECT_EQ(groups->Count(), 1);
+}
+
+TEST_P(GroupScriptDatabaseTest, GroupScriptRebuildsItsFindexAndOrder) { RoundTrip(); }
+
+TEST_P(GroupScriptDatabaseTest, GroupScriptThroughAnEngineServerOnLoopback) {
+  for (const char* setting : {"client_saport", "client_giport", "client_keport"}) {
+    RegistryWrite(setting, "0");
+  }
+  nvx_test::ChildProgram server(NVX_ENGINE_SERVER, {"--port", "0", "--data", install_.Data()},
+                                nvx_test::ChildProgram::Output::kListening,
+                                nvx_test::ChildProgram::Ending::kStop);
+  ASSERT_GT(server.PortOf("listening on "), 0);
+  RegistryWrite("client_saport", std::to_string(server.PortOf("listening on ")));
+  RegistryWrite("client_giport", std::to_string(server.PortOf("search listening on ")));
+  RegistryWrite("client_keport", std::to_string(server.PortOf("system listening on ")));
+  if (!db_.file.empty()) {
+    // The server opens database files only inside its data folder.
+    const std::string inside = install_.Data() + "store.db";
+    std::filesystem::copy_file(db_.file, inside);
+    const size_t at = db_.connection_string.find(db_.file);
+    ASSERT_NE(at, std::string::npos);
+    db_.connection_string.replace(at, db_.file.size(), inside);
+    db_.file = inside;
+    connection_->SetConnectionString(AnsiToWide(db_.connection_string));
+  }
+  connection_->SetServer(u"127.0.0.1");
+  RoundTrip();
+  // The collections went through the server: without it they fail.
+  server.Stop();
+  EXPECT_NE(ThrownNumber([&] { connection_->Groups()->Refresh(); }), 0);
+}
+
+TEST_P(GroupScriptDatabaseTest, TablesAndColumnsOfTheDatabase) {
+  const auto tables = connection_->Tables();
+  std::shared_ptr<nvxTable> docs;
+  for (const auto& table : tables->NewEnum()) {
+    const std::string name = WideToAnsi(table->TableName());
+    if (name == "docs" || name == "public.docs") docs = table;
+  }
+  ASSERT_NE(docs, nullptr);
+  EXPECT_EQ(tables->Item(WideUpper(docs->TableName())), docs);
+  EXPECT_EQ(ThrownNumber([&] { tables->Item(0); }), kErrInvalidArgument);
+  const auto columns = docs->Columns();
+  ASSERT_EQ(columns->Count(), 2);
+  EXPECT_EQ(WideToAnsi(columns->Item(1)->ColumnName()), "id");
+  EXPECT_TRUE(columns->Item(u"ID")->IsNumeric());
+  EXPECT_FALSE(columns->Item(u"title")->IsNumeric());
+  EXPECT_EQ(docs->Columns(), columns);  // kept
+  // A new connection string drops the cached tables.
+  connection_->SetConnectionString(AnsiToWide(db_.connection_string));
+  EXPECT_NE(connection_->Tables(), tables);
+}
+
+TEST_P(GroupScriptDatabaseTest, FailingCallEndsTheRunWithItsLine) {
+  const std::string script = install_.Root() + "/fail.vbs";
+  std::ofstream(script, std::ios::binary)
+      << "Sub Main\r\n  Set objCmd = CreateObject(\"Sarnic.DB\")\r\n"
+         "  objCmd.DropFindex \"NOSUCH\"\r\n  objCmd.SetGroup \"Public\"\r\nEnd Sub\r\n";
+  EXPECT_EQ(RunScript(script), 1);
+  const std::string log = ReadLog(script);
+  EXPECT_THAT(log, testing::StartsWith(log.substr(0, log.find("\r\n")) + "\r\nERROR\r\n"));
+  EXPECT_THAT(log, testing::HasSubstr("\r\n3: ERROR "));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("4: ")));  // nothing after the failure
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, GroupScriptDatabaseTest,
+                         testing::ValuesIn(nvx_test::kAllDatabaseKinds),
+                         nvx_test::DatabaseKindName);
+
+}  // namespace

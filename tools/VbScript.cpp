@@ -1,0 +1,484 @@
+#include "tools/VbScript.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <thread>
+
+#include "builder/Idb.h"
+#include "platform/CodePage.h"
+#include "platform/ComStatus.h"
+
+namespace {
+
+// ---- Literals and the command server's methods ----
+
+struct CLiteral {
+  enum Kind { kText, kInteger, kBoolean } kind = kText;
+  std::u16string text;
+  int64_t integer = 0;
+  bool boolean = false;
+};
+
+enum class CParamKind { kText, kBoolean };
+
+struct CParam {
+  CParamKind kind;
+  std::optional<CLiteral> fallback;  // the default; none: required
+};
+
+CLiteral Text(std::u16string value) { return {CLiteral::kText, std::move(value), 0, false}; }
+CLiteral Flag(bool value) { return {CLiteral::kBoolean, u"", 0, value}; }
+
+const CParam kText{CParamKind::kText, std::nullopt};
+const CParam kEmptyText{CParamKind::kText, Text(u"")};
+CParam BooleanParam(bool value) { return {CParamKind::kBoolean, Flag(value)}; }
+
+using CArgs = std::vector<CLiteral>;
+
+VARIANT_BOOL B(const CLiteral& value) { return value.boolean ? VARIANT_TRUE : VARIANT_FALSE; }
+
+struct CMethod {
+  const char16_t* name;
+  std::vector<CParam> params;
+  // The parameter whose False starts work in the background; -1 for none.
+  int blocking;
+  HRESULT (*call)(Idb&, const CArgs&);
+};
+
+const std::vector<CMethod>& Methods() {
+  static const std::vector<CMethod> methods = {
+      {u"Execute",
+       {kText, BooleanParam(true)},
+       1,
+       [](Idb& o, const CArgs& a) { return o.Execute(a[0].text, B(a[1])); }},
+      {u"ConnectToDatabase",
+       {kText, kEmptyText, kEmptyText},
+       -1,
+       [](Idb& o, const CArgs& a) { return o.ConnectToDatabase(a[0].text, a[1].text, a[2].text); }},
+      {u"SetGroup", {kText}, -1, [](Idb& o, const CArgs& a) { return o.SetGroup(a[0].text); }},
+      {u"SetDataPath",
+       {kText},
+       -1,
+       [](Idb& o, const CArgs& a) { return o.SetDataPath(a[0].text); }},
+      {u"ConnectToServer",
+       {kText},
+       -1,
+       [](Idb& o, const CArgs& a) { return o.ConnectToServer(a[0].text); }},
+      {u"DisconnectFromServer",
+       {},
+       -1,
+       [](Idb& o, const CArgs&) { return o.DisconnectFromServer(); }},
+      {u"SetProcessRights", {}, -1, [](Idb& o, const CArgs&) { return o.SetProcessRights(); }},
+      {u"DropFindex", {kText}, -1, [](Idb& o, const CArgs& a) { return o.DropFindex(a[0].text); }},
+      {u"DropOrder", {kText}, -1, [](Idb& o, const CArgs& a) { return o.DropOrder(a[0].text); }},
+      {u"RemoveFunction",
+       {kText},
+       -1,
+       [](Idb& o, const CArgs& a) { return o.RemoveFunction(a[0].text); }},
+      {u"RemoveAllFunctions", {}, -1, [](Idb& o, const CArgs&) { return o.RemoveAllFunctions(); }},
+      {u"CreateFindex",
+       {kText, kText, kText, kText, BooleanParam(false), BooleanParam(true), BooleanParam(false),
+        kEmptyText, BooleanParam(true), BooleanParam(false), BooleanParam(true)},
+       10,
+       [](Idb& o, const CArgs& a) {
+         return o.CreateFindex(a[0].text, a[1].text, a[2].text, a[3].text, B(a[4]), B(a[5]),
+                               B(a[6]), a[7].text, B(a[8]), B(a[9]), B(a[10]));
+       }},
+      {u"CreateOrder",
+       {kText, kText, kText, kText, BooleanParam(false), BooleanParam(true)},
+       5,
+       [](Idb& o, const CArgs& a) {
+         return o.CreateOrder(a[0].text, a[1].text, a[2].text, a[3].text, B(a[4]), B(a[5]));
+       }},
+      {u"SetDBConnectionString",
+       {kText, kEmptyText},
+       -1,
+       [](Idb& o, const CArgs& a) { return o.SetDBConnectionString(a[0].text, a[1].text); }},
+  };
+  return methods;
+}
+
+const char* const kProgIds[] = {kSarnicProgId, kSarnicVersionedProgId};
+
+// ---- Reading a line ----
+
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+std::u16string Trim(const std::u16string& text) {
+  size_t first = 0;
+  while (first < text.size() && IsBlank(text[first])) ++first;
+  size_t last = text.size();
+  while (last > first && IsBlank(text[last - 1])) --last;
+  return text.substr(first, last - first);
+}
+
+bool IsNameChar(char16_t c, bool first) {
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' ||
+         (!first && c >= u'0' && c <= u'9');
+}
+
+// Reads a name at at; empty when none stands there.
+std::u16string ReadName(const std::u16string& text, size_t& at) {
+  const size_t start = at;
+  while (at < text.size() && IsNameChar(text[at], at == start)) ++at;
+  return text.substr(start, at - start);
+}
+
+void SkipBlanks(const std::u16string& text, size_t& at) {
+  while (at < text.size() && IsBlank(text[at])) ++at;
+}
+
+bool Same(const std::u16string& a, std::u16string_view b) { return WideUpper(a) == WideUpper(b); }
+
+// The word at the start of text, in any case, followed by a blank or the end.
+bool StartsWithWord(const std::u16string& text, std::u16string_view word) {
+  return text.size() >= word.size() && Same(text.substr(0, word.size()), word) &&
+         (text.size() == word.size() || IsBlank(text[word.size()]));
+}
+
+// A quoted text at at (at stands on the opening quote); false when it is
+// never closed.
+bool ReadQuoted(const std::u16string& text, size_t& at, std::u16string& value) {
+  value.clear();
+  for (++at; at < text.size(); ++at) {
+    if (text[at] != u'"') {
+      value += text[at];
+    } else if (at + 1 < text.size() && text[at + 1] == u'"') {
+      value += u'"';
+      ++at;
+    } else {
+      ++at;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The literal arguments of args (the text after the method's name, its
+// parentheses removed): false with why.
+bool ReadArguments(const std::u16string& args, std::vector<std::optional<CLiteral>>& values,
+                   std::u16string& why) {
+  values.clear();
+  size_t at = 0;
+  SkipBlanks(args, at);
+  if (at == args.size()) return true;
+  while (true) {
+    SkipBlanks(args, at);
+    std::optional<CLiteral> value;
+    if (at < args.size() && args[at] == u'"') {
+      CLiteral literal;
+      if (!ReadQuoted(args, at, literal.text)) {
+        why = u"a text is not closed with a double quote";
+        return false;
+      }
+      value = literal;
+    } else if (at < args.size() && args[at] != u',') {
+      const size_t start = at;
+      while (at < args.size() && args[at] != u',' && !IsBlank(args[at])) ++at;
+      const std::u16string word = args.substr(start, at - start);
+      if (Same(word, u"True") || Same(word, u"False")) {
+        value = Flag(Same(word, u"True"));
+      } else {
+        size_t digits = word[0] == u'-' || word[0] == u'+' ? 1 : 0;
+        if (digits == word.size() || word.size() - digits > 9 ||
+            !std::all_of(word.begin() + static_cast<std::ptrdiff_t>(digits), word.end(),
+                         [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+          why = u"\"" + word +
+                u"\" is not a literal (a text in double quotes, a whole number, "
+                u"True or False)";
+          return false;
+        }
+        CLiteral literal;
+        literal.kind = CLiteral::kInteger;
+        literal.integer = std::stoll(WideToAnsi(word));
+        value = literal;
+      }
+    }
+    values.push_back(value);
+    SkipBlanks(args, at);
+    if (at == args.size()) return true;
+    if (args[at] != u',') {
+      why = u"arguments must be separated by commas";
+      return false;
+    }
+    ++at;
+  }
+}
+
+// The argument as the parameter takes it; false with why.
+bool Convert(const CLiteral& value, const CParam& param, CLiteral& converted) {
+  if (param.kind == CParamKind::kText) {
+    if (value.kind == CLiteral::kText) {
+      converted = value;
+    } else if (value.kind == CLiteral::kInteger) {
+      converted = Text(AnsiToWide(std::to_string(value.integer)));
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (value.kind == CLiteral::kBoolean) {
+    converted = value;
+  } else if (value.kind == CLiteral::kInteger) {
+    converted = Flag(value.integer != 0);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::u16string Number(int n) { return AnsiToWide(std::to_string(n)); }
+
+}  // namespace
+
+struct CVbScript::Statement {
+  enum Kind { kCreate, kRelease, kCall } kind = kCall;
+  int line = 0;
+  std::u16string text;
+  std::u16string variable;  // upper-cased
+  std::string progid;       // kCreate
+  const CMethod* method = nullptr;
+  CArgs args;
+};
+
+CVbScript::CVbScript() = default;
+CVbScript::~CVbScript() = default;
+CVbScript::CVbScript(CVbScript&&) noexcept = default;
+CVbScript& CVbScript::operator=(CVbScript&&) noexcept = default;
+
+bool CVbScript::Parse(const std::u16string& text, CVbScript& script, CVbScriptStep& refused) {
+  script.statements_.clear();
+  // Lines end at CR LF, LF or CR.
+  std::vector<std::u16string> lines;
+  std::u16string current;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == u'\r' || text[at] == u'\n') {
+      lines.push_back(current);
+      current.clear();
+      if (text[at] == u'\r' && at + 1 < text.size() && text[at + 1] == u'\n') ++at;
+    } else {
+      current += text[at];
+    }
+  }
+  if (!current.empty()) lines.push_back(current);
+
+  enum { kBefore, kInMain, kAfter } place = kBefore;
+  std::vector<std::u16string> objects;  // variables set to an object, upper-cased
+  auto refuse = [&](int line, const std::u16string& line_text, const std::u16string& why) {
+    refused = {line, line_text, false, why};
+    return false;
+  };
+  for (size_t index = 0; index < lines.size(); ++index) {
+    const int number = static_cast<int>(index) + 1;
+    const std::u16string line = Trim(lines[index]);
+    if (line.empty() || line[0] == u'\'' || Same(line, u"Rem") || StartsWithWord(line, u"Rem")) {
+      continue;
+    }
+    if (StartsWithWord(line, u"Dim")) {
+      size_t at = 3;
+      while (true) {
+        SkipBlanks(line, at);
+        if (ReadName(line, at).empty()) return refuse(number, line, u"Dim takes variable names");
+        SkipBlanks(line, at);
+        if (at == line.size()) break;
+        if (line[at] != u',') return refuse(number, line, u"Dim takes variable names");
+        ++at;
+      }
+      continue;
+    }
+    if (Same(line, u"Sub Main") || Same(line, u"Sub Main()")) {
+      if (place != kBefore) return refuse(number, line, u"only one Sub Main may stand here");
+      place = kInMain;
+      continue;
+    }
+    if (Same(line, u"End Sub")) {
+      if (place != kInMain) return refuse(number, line, u"End Sub without Sub Main");
+      place = kAfter;
+      continue;
+    }
+    if (place != kInMain) {
+      return refuse(number, line, u"statements may only stand between Sub Main and End Sub");
+    }
+    Statement statement;
+    statement.line = number;
+    statement.text = line;
+    size_t at = 0;
+    if (StartsWithWord(line, u"Set")) {
+      at = 3;
+      SkipBlanks(line, at);
+      const std::u16string variable = WideUpper(ReadName(line, at));
+      SkipBlanks(line, at);
+      if (variable.empty() || at == line.size() || line[at] != u'=') {
+        return refuse(number, line, u"expected Set name = CreateObject(\"...\") or Nothing");
+      }
+      ++at;
+      SkipBlanks(line, at);
+      const std::u16string right = line.substr(at);
+      statement.variable = variable;
+      if (Same(right, u"Nothing")) {
+        statement.kind = Statement::kRelease;
+        objects.erase(std::remove(objects.begin(), objects.end(), variable), objects.end());
+      } else {
+        size_t inner = 0;
+        const std::u16string function = ReadName(right, inner);
+        SkipBlanks(right, inner);
+        std::u16string progid;
+        bool quoted =
+            Same(function, u"CreateObject") && inner < right.size() && right[inner] == u'(';
+        if (quoted) {
+          ++inner;
+          SkipBlanks(right, inner);
+          quoted = inner < right.size() && right[inner] == u'"' && ReadQuoted(right, inner, progid);
+          SkipBlanks(right, inner);
+          quoted = quoted && inner + 1 == right.size() && right[inner] == u')';
+        }
+        if (!quoted) {
+          return refuse(number, line, u"expected Set name = CreateObject(\"...\") or Nothing");
+        }
+        const auto known =
+            std::find_if(std::begin(kProgIds), std::end(kProgIds),
+                         [&](const char* id) { return Same(progid, AnsiToWide(id)); });
+        if (known == std::end(kProgIds)) {
+          return refuse(number, line, u"\"" + progid + u"\" is not the command server (Sarnic.db)");
+        }
+        statement.kind = Statement::kCreate;
+        statement.progid = *known;
+        if (std::find(objects.begin(), objects.end(), variable) == objects.end()) {
+          objects.push_back(variable);
+        }
+      }
+      script.statements_.push_back(std::move(statement));
+      continue;
+    }
+    // x.Method args or x.Method(args)
+    const std::u16string variable = WideUpper(ReadName(line, at));
+    if (variable.empty() || at == line.size() || line[at] != u'.') {
+      return refuse(number, line, u"not a statement this runner knows");
+    }
+    ++at;
+    const std::u16string name = ReadName(line, at);
+    const auto& methods = Methods();
+    const auto method = std::find_if(methods.begin(), methods.end(),
+                                     [&](const CMethod& m) { return Same(name, m.name); });
+    if (method == methods.end()) {
+      return refuse(number, line, u"\"" + name + u"\" is not a method of the command server");
+    }
+    if (std::find(objects.begin(), objects.end(), variable) == objects.end()) {
+      return refuse(number, line, u"\"" + variable + u"\" is not set to an object");
+    }
+    std::u16string args = line.substr(at);
+    const std::u16string trimmed = Trim(args);
+    if (!trimmed.empty() && trimmed.front() == u'(' && trimmed.back() == u')') {
+      args = trimmed.substr(1, trimmed.size() - 2);
+    } else if (!args.empty() && !IsBlank(args[0])) {
+      return refuse(number, line, u"not a statement this runner knows");
+    }
+    std::vector<std::optional<CLiteral>> values;
+    std::u16string why;
+    if (!ReadArguments(args, values, why)) return refuse(number, line, why);
+    if (values.size() > method->params.size()) {
+      return refuse(number, line,
+                    std::u16string(method->name) + u" takes at most " +
+                        Number(static_cast<int>(method->params.size())) + u" arguments");
+    }
+    for (size_t i = 0; i < method->params.size(); ++i) {
+      const CParam& param = method->params[i];
+      const bool given = i < values.size() && values[i].has_value();
+      if (!given && !param.fallback) {
+        return refuse(number, line,
+                      std::u16string(method->name) + u": argument " +
+                          Number(static_cast<int>(i) + 1) + u" is required");
+      }
+      CLiteral value = given ? *values[i] : *param.fallback;
+      CLiteral converted;
+      if (!Convert(value, param, converted)) {
+        return refuse(
+            number, line,
+            std::u16string(method->name) + u": argument " + Number(static_cast<int>(i) + 1) +
+                (param.kind == CParamKind::kText ? u" must be a text" : u" must be True or False"));
+      }
+      statement.args.push_back(converted);
+    }
+    statement.kind = Statement::kCall;
+    statement.variable = variable;
+    statement.method = &*method;
+    script.statements_.push_back(std::move(statement));
+  }
+  if (place == kBefore) {
+    return refuse(static_cast<int>(lines.size()), u"", u"the script has no Sub Main");
+  }
+  if (place == kInMain) {
+    return refuse(static_cast<int>(lines.size()), u"", u"Sub Main is not closed with End Sub");
+  }
+  return true;
+}
+
+bool CVbScript::Run(const std::function<void(const CVbScriptStep&)>& report) const {
+  struct Variable {
+    std::u16string name;
+    std::shared_ptr<Idb> object;
+  };
+  std::vector<Variable> variables;
+  auto find = [&](const std::u16string& name) -> std::shared_ptr<Idb>& {
+    for (Variable& variable : variables) {
+      if (variable.name == name) return variable.object;
+    }
+    variables.push_back({name, nullptr});
+    return variables.back().object;
+  };
+  auto failure_text = [] {
+    const auto record = TakeLastErrorRecord();
+    return record ? record->description : std::u16string();
+  };
+  for (const Statement& statement : statements_) {
+    CVbScriptStep step{statement.line, statement.text, true, u""};
+    std::shared_ptr<Idb>& object = find(statement.variable);
+    switch (statement.kind) {
+      case Statement::kCreate:
+        object = CreateObject<Idb>(statement.progid.c_str());
+        if (!object) {
+          step.ok = false;
+          step.failure = u"Cannot create the object " + AnsiToWide(statement.progid);
+        }
+        break;
+      case Statement::kRelease:
+        object.reset();
+        break;
+      case Statement::kCall: {
+        if (!object) {
+          step.ok = false;
+          step.failure = u"Object variable not set";
+          break;
+        }
+        if (Failed(statement.method->call(*object, statement.args))) {
+          step.ok = false;
+          step.failure = failure_text();
+          break;
+        }
+        const int blocking = statement.method->blocking;
+        if (blocking >= 0 && !statement.args[static_cast<size_t>(blocking)].boolean) {
+          // Work started in the background: the script's next statement
+          // waits for it, and its failure is this statement's.
+          int32_t progress = 0;
+          while (Succeeded(object->GetProgress(&progress)) && progress != 100) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          int32_t error = 0;
+          if (Failed(object->GetErrorNumber(&error))) {
+            step.ok = false;
+            step.failure = failure_text();
+          } else if (error != 0) {
+            step.ok = false;
+            object->GetErrorMsg(&step.failure);
+          }
+        }
+        break;
+      }
+    }
+    report(step);
+    if (!step.ok) return false;
+  }
+  return true;
+}

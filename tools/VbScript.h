@@ -1,0 +1,48 @@
+// The runner of the VB scripts that the object model and the console write
+// (group, findex, order and task scripts): exactly their forms, checked
+// whole before anything runs, on real command-server objects.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One statement of the script as it ran or was refused.
+struct CVbScriptStep {
+  int line = 0;         // 1-based line number in the script
+  std::u16string text;  // the line, trimmed
+  bool ok = true;
+  std::u16string failure;  // why it failed or was refused
+};
+
+// CVbScript holds a checked script. Accepted lines: blank lines; comments
+// ("'" or Rem); Dim with names; "Sub Main" (or "Sub Main()") and "End Sub"
+// around the statements; inside Main: "Set x = CreateObject("…")" with a
+// ProgID of the command server in any letter case, "Set x = Nothing", and
+// "x.Method args" or "x.Method(args)" calling a method of the command
+// server by name in any letter case, on a variable set to an object. The
+// arguments are literals: texts in double quotes (a doubled one inside
+// stands for one), whole numbers, True and False; missing trailing ones
+// take the method's defaults. A method whose Blocking is False is awaited
+// before the next statement, and the build's failure is the statement's.
+// Not shared between threads; objects are created on the running thread.
+class CVbScript {
+ public:
+  struct Statement;
+
+  CVbScript();
+  ~CVbScript();
+  CVbScript(CVbScript&&) noexcept;
+  CVbScript& operator=(CVbScript&&) noexcept;
+
+  // Checks the whole text; false with the first refused line in refused.
+  static bool Parse(const std::u16string& text, CVbScript& script, CVbScriptStep& refused);
+
+  // Runs Main's statements in order and reports each one; the first that
+  // fails ends the run. Returns false when one failed.
+  bool Run(const std::function<void(const CVbScriptStep&)>& report) const;
+
+ private:
+  std::vector<Statement> statements_;
+};
