@@ -520,6 +520,38 @@ class CFlexSession {
   std::shared_ptr<dravel::db> object_;
 };
 
+// A listener beside the command server's, on the port of a client-port
+// setting (absent when the setting is empty), serving one session of its
+// kind per connection on a thread of its own until the stop signal. The
+// context that Start hands to each session must outlive Join.
+class CSideListener {
+ public:
+  CSideListener(const std::string& address, const std::string& setting, const char* kind) {
+    if (setting.empty()) return;
+    server_ = std::make_unique<CRequestServer>(address, CheckedPort(setting));
+    std::printf("%s listening on %s:%d\n", kind, address.c_str(), server_->Port());
+  }
+
+  template <class Session, class Context>
+  void Start(const Context& context) {
+    if (!server_) return;
+    thread_ = std::thread([this, &context] {
+      server_->Run([&](CECComClient& peer, int socket) {
+        Session session(context, *server_);
+        session.Run(peer, socket);
+      });
+    });
+  }
+
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::unique_ptr<CRequestServer> server_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 constexpr char kUsage[] =
@@ -564,60 +596,22 @@ int main(int argc, char** argv) {
   const CServerFolders folders{CanonicalRoot(CSTDFUN::GetRegistryValue("home")), data_root};
   try {
     CRequestServer server(options.address, options.port);
-    std::unique_ptr<CRequestServer> search_server;
-    if (!search_setting.empty()) {
-      search_server =
-          std::make_unique<CRequestServer>(options.address, CheckedPort(search_setting));
-      std::printf("search listening on %s:%d\n", options.address.c_str(), search_server->Port());
-    }
-    std::unique_ptr<CRequestServer> system_server;
-    if (!system_setting.empty()) {
-      system_server =
-          std::make_unique<CRequestServer>(options.address, CheckedPort(system_setting));
-      std::printf("system listening on %s:%d\n", options.address.c_str(), system_server->Port());
-    }
-    std::unique_ptr<CRequestServer> flex_server;
-    if (!flex_setting.empty()) {
-      flex_server = std::make_unique<CRequestServer>(options.address, CheckedPort(flex_setting));
-      std::printf("flex listening on %s:%d\n", options.address.c_str(), flex_server->Port());
-    }
+    CSideListener search(options.address, search_setting, "search");
+    CSideListener system(options.address, system_setting, "system");
+    CSideListener flex(options.address, flex_setting, "flex");
     std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());
     std::fflush(stdout);
     // Every listener stops on the same SIGTERM or SIGINT.
-    std::thread search_thread;
-    if (search_server) {
-      search_thread = std::thread([&] {
-        search_server->Run([&](CECComClient& peer, int socket) {
-          CSearchSession session(data_root, *search_server);
-          session.Run(peer, socket);
-        });
-      });
-    }
-    std::thread system_thread;
-    if (system_server) {
-      system_thread = std::thread([&] {
-        system_server->Run([&](CECComClient& peer, int socket) {
-          CSystemSession session(folders, *system_server);
-          session.Run(peer, socket);
-        });
-      });
-    }
-    std::thread flex_thread;
-    if (flex_server) {
-      flex_thread = std::thread([&] {
-        flex_server->Run([&](CECComClient& peer, int socket) {
-          CFlexSession session(data_root, *flex_server);
-          session.Run(peer, socket);
-        });
-      });
-    }
+    search.Start<CSearchSession>(data_root);
+    system.Start<CSystemSession>(folders);
+    flex.Start<CFlexSession>(data_root);
     const int result = server.Run([&](CECComClient& peer, int socket) {
       CEngineSession session(data_root, server);
       session.Run(peer, socket);
     });
-    if (search_thread.joinable()) search_thread.join();
-    if (system_thread.joinable()) system_thread.join();
-    if (flex_thread.joinable()) flex_thread.join();
+    search.Join();
+    system.Join();
+    flex.Join();
     return result;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "nvxserver: %s\n", failure.what());
