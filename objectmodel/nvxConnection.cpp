@@ -40,10 +40,14 @@ HRESULT SetConnectionOn(kestrin::Idb& o, const std::u16string& s, const std::u16
 HRESULT SetConnectionOn(::Idb& o, const std::u16string& s, const std::u16string& n) {
   return o.SetDBConnectionString(s, n);
 }
+HRESULT SetConnectionOn(dravel::Idb& o, const std::u16string& s, const std::u16string& n) {
+  return o.SetDBConnectionString(s, n);
+}
 // The search object takes no connection string.
 HRESULT SetConnectionOn(norvex::Idb&, const std::u16string&, const std::u16string&) { return S_OK; }
 HRESULT SetGroupOn(kestrin::Idb& o, const std::u16string& group) { return o.setuser(group); }
 HRESULT SetGroupOn(::Idb& o, const std::u16string& group) { return o.SetGroup(group); }
+HRESULT SetGroupOn(dravel::Idb& o, const std::u16string& group) { return o.SetGroup(group); }
 HRESULT SetGroupOn(norvex::Idb& o, const std::u16string& group) { return o.SetGroup(group); }
 
 using objectmodel_internal::ReplaceAll;
@@ -163,6 +167,11 @@ std::shared_ptr<kestrin::Idb> nvxConnection::APISystem() {
   return system_;
 }
 
+std::shared_ptr<dravel::Idb> nvxConnection::APIFlex() {
+  if (!flex_) flex_ = Configure(CreateEngine<dravel::Idb>(dravel::kDravelProgId), true);
+  return flex_;
+}
+
 std::shared_ptr<norvex::Idb> nvxConnection::APISearch() {
   if (!search_) search_ = Configure(CreateEngine<norvex::Idb>(norvex::kNorvexProgId), true);
   return search_;
@@ -173,12 +182,10 @@ std::shared_ptr<::Idb> nvxConnection::APIBuilder() {
   return builder_;
 }
 
-template <class SystemCall, class BuilderCall, class SearchCall>
-std::optional<nvxException> nvxConnection::PushToEngines(SystemCall system_call,
-                                                         BuilderCall builder_call,
-                                                         SearchCall search_call) {
+template <class Call>
+std::optional<nvxException> nvxConnection::PushToEngines(Call call) {
   std::optional<nvxException> first;
-  auto push = [&](auto& object, auto& call) {
+  auto push = [&](auto& object) {
     if (!object) return;
     try {
       CheckEngine(call(*object));
@@ -187,9 +194,10 @@ std::optional<nvxException> nvxConnection::PushToEngines(SystemCall system_call,
       if (!first) first = failure;
     }
   };
-  push(system_, system_call);
-  push(builder_, builder_call);
-  push(search_, search_call);
+  push(system_);
+  push(builder_);
+  push(flex_);
+  push(search_);
   return first;
 }
 
@@ -203,7 +211,7 @@ void nvxConnection::SetDataPath(const std::u16string& value) {
   data_path_ = value;
   if (value.empty()) return;
   auto set = [&](auto& object) { return object.SetDataPath(value); };
-  if (auto failure = PushToEngines(set, set, set)) throw *failure;
+  if (auto failure = PushToEngines(set)) throw *failure;
 }
 
 std::u16string nvxConnection::ConnectionString() {
@@ -253,7 +261,7 @@ void nvxConnection::ApplyConnectionChange() {
   const std::u16string connection = ConnectionString();
   const std::u16string name = ConnectionDisplayName();
   auto set = [&](auto& object) { return SetConnectionOn(object, connection, name); };
-  const auto failure = PushToEngines(set, set, set);
+  const auto failure = PushToEngines(set);
   tables_.reset();
   Raise([&](nvxConnectionEvents& l) { l.ConnectionChange(connection, name); });
   if (failure) throw *failure;
@@ -266,7 +274,7 @@ std::u16string nvxConnection::GroupName() const {
 void nvxConnection::SetGroupName(const std::u16string& value) {
   group_name_ = value;
   auto set = [&](auto& object) { return SetGroupOn(object, value); };
-  const auto failure = PushToEngines(set, set, set);
+  const auto failure = PushToEngines(set);
   Raise([&](nvxConnectionEvents& l) { l.GroupChange(value); });
   if (failure) throw *failure;
 }
@@ -290,7 +298,7 @@ void nvxConnection::SetServer(std::shared_ptr<nvxServer> server) {
   std::optional<nvxException> failure;
   if (IsRemote()) {
     auto disconnect = [](auto& object) { return object.DisconnectFromServer(); };
-    failure = PushToEngines(disconnect, disconnect, disconnect);
+    failure = PushToEngines(disconnect);
   }
   server_ = std::move(server);
   groups_.reset();
@@ -299,7 +307,7 @@ void nvxConnection::SetServer(std::shared_ptr<nvxServer> server) {
   if (IsRemote()) {
     const std::u16string host = server_->Host();
     auto connect = [&](auto& object) { return object.ConnectToServer(host); };
-    const auto connect_failure = PushToEngines(connect, connect, connect);
+    const auto connect_failure = PushToEngines(connect);
     if (!failure) failure = connect_failure;
   }
   const std::u16string host = server_->Host();

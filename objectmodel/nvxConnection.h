@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "builder/Idb.h"
+#include "flexdata/Idb.h"
 #include "objectmodel/Ado.h"
 #include "objectmodel/nvxError.h"
 #include "objectmodel/nvxServer.h"
@@ -197,6 +198,7 @@ class nvxConnection : public ComObject, public std::enable_shared_from_this<nvxC
   // The engine objects, created and configured on first read.
   std::shared_ptr<kestrin::Idb> APISystemLocal();
   std::shared_ptr<kestrin::Idb> APISystem();
+  std::shared_ptr<dravel::Idb> APIFlex();
   std::shared_ptr<norvex::Idb> APISearch();
   std::shared_ptr<::Idb> APIBuilder();
 
@@ -221,11 +223,10 @@ class nvxConnection : public ComObject, public std::enable_shared_from_this<nvxC
   template <class Engine>
   std::shared_ptr<Engine> Configure(std::shared_ptr<Engine> object, bool follows_server);
   // Pushes: call on every existing engine object in the order system,
-  // command, search; an object whose call fails is released and the
-  // first failure is returned.
-  template <class SystemCall, class BuilderCall, class SearchCall>
-  std::optional<nvxException> PushToEngines(SystemCall system_call, BuilderCall builder_call,
-                                            SearchCall search_call);
+  // command, flex-data, search (never the local system object); an object
+  // whose call fails is released and the first failure is returned.
+  template <class Call>
+  std::optional<nvxException> PushToEngines(Call call);
   void ApplyConnectionChange();
   void OnTimer();
   bool IsRemote() const { return !server_->IsLocalMachine(); }
@@ -245,6 +246,7 @@ class nvxConnection : public ComObject, public std::enable_shared_from_this<nvxC
   std::shared_ptr<kestrin::Idb> system_;
   std::shared_ptr<kestrin::Idb> system_local_;
   std::shared_ptr<::Idb> builder_;
+  std::shared_ptr<dravel::Idb> flex_;
   std::shared_ptr<norvex::Idb> search_;
   std::shared_ptr<ado::Connection> ado_connection_;
   // What the ADO connection was opened on: the translated string, the

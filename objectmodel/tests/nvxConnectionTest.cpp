@@ -39,6 +39,7 @@ class ConnectionTest : public testing::Test {
     connection_->APISystem();
     connection_->APISystemLocal();
     connection_->APIBuilder();
+    connection_->APIFlex();
     connection_->APISearch();
     FakeEngines().log.clear();
     recorder_.events.clear();
@@ -51,7 +52,7 @@ class ConnectionTest : public testing::Test {
 
 // ---- Configuring calls ------------------------------------------------------
 
-enum class Engine { kSystem, kSystemLocal, kBuilder, kSearch };
+enum class Engine { kSystem, kSystemLocal, kBuilder, kFlex, kSearch };
 
 struct ConfigureCase {
   const char* name;
@@ -85,6 +86,12 @@ const ConfigureCase kConfigureCases[] = {
      u"",
      {"Sarnic1.ConnectToServer(h)", "Sarnic1.SetDBConnectionString(DSN=d;UID=u;PWD=p;,Name)",
       "Sarnic1.SetGroup(Public)"}},
+    {"FlexRemoteWithPath",
+     Engine::kFlex,
+     u"h",
+     u"/data",
+     {"Dravel1.ConnectToServer(h)", "Dravel1.SetDataPath(/data)",
+      "Dravel1.SetDBConnectionString(DSN=d;UID=u;PWD=p;,Name)", "Dravel1.SetGroup(Public)"}},
     {"SearchGetsNoConnectionString",
      Engine::kSearch,
      u"h",
@@ -114,6 +121,10 @@ TEST_P(ConfigureTest, FirstReadCreatesAndConfiguresInOrder) {
       connection_->APIBuilder();
       connection_->APIBuilder();
       break;
+    case Engine::kFlex:
+      connection_->APIFlex();
+      connection_->APIFlex();
+      break;
     case Engine::kSearch:
       connection_->APISearch();
       break;
@@ -135,8 +146,10 @@ TEST_F(ConnectionTest, ChangesArePushedInOrderToExistingObjectsButNotTheLocalSys
   EXPECT_EQ(FakeEngines().log,
             (Log{"Kestrin1.SetDBConnectionString(Driver=X;Database=y,No Display Name)",
                  "Sarnic1.SetDBConnectionString(Driver=X;Database=y,No Display Name)",
-                 "Kestrin1.setuser(Books)", "Sarnic1.SetGroup(Books)", "Norvex1.SetGroup(Books)",
-                 "Kestrin1.SetDataPath(/srv/data)", "Sarnic1.SetDataPath(/srv/data)",
+                 "Dravel1.SetDBConnectionString(Driver=X;Database=y,No Display Name)",
+                 "Kestrin1.setuser(Books)", "Sarnic1.SetGroup(Books)", "Dravel1.SetGroup(Books)",
+                 "Norvex1.SetGroup(Books)", "Kestrin1.SetDataPath(/srv/data)",
+                 "Sarnic1.SetDataPath(/srv/data)", "Dravel1.SetDataPath(/srv/data)",
                  "Norvex1.SetDataPath(/srv/data)"}));
   EXPECT_EQ(recorder_.events,
             (Log{"Connection(Driver=X;Database=y,No Display Name)", "Group(Books)"}));
@@ -148,7 +161,8 @@ TEST_F(ConnectionTest, EmptyGroupIsPushedEmptyWhileTheGetSaysPublic) {
   CreateAll();
   connection_->SetGroupName(u"");
   EXPECT_EQ(FakeEngines().log,
-            (Log{"Kestrin1.setuser()", "Sarnic1.SetGroup()", "Norvex1.SetGroup()"}));
+            (Log{"Kestrin1.setuser()", "Sarnic1.SetGroup()", "Dravel1.SetGroup()",
+                 "Norvex1.SetGroup()"}));
   EXPECT_EQ(recorder_.events, Log{"Group()"});
   EXPECT_EQ(connection_->GroupName(), u"Public");
 }
@@ -251,11 +265,13 @@ TEST_F(ConnectionTest, RemoteToLocalSwitchDisconnectsAndConnectsNothing) {
   connection_->SetServer();
   EXPECT_EQ(FakeEngines().log,
             (Log{"Kestrin1.ConnectToServer(10.1.1.1)", "Sarnic1.ConnectToServer(10.1.1.1)",
-                 "Norvex1.ConnectToServer(10.1.1.1)", "Kestrin1.DisconnectFromServer()",
-                 "Sarnic1.DisconnectFromServer()", "Norvex1.DisconnectFromServer()",
+                 "Dravel1.ConnectToServer(10.1.1.1)", "Norvex1.ConnectToServer(10.1.1.1)",
+                 "Kestrin1.DisconnectFromServer()", "Sarnic1.DisconnectFromServer()",
+                 "Dravel1.DisconnectFromServer()", "Norvex1.DisconnectFromServer()",
                  "Kestrin1.ConnectToServer(10.2.2.2)", "Sarnic1.ConnectToServer(10.2.2.2)",
-                 "Norvex1.ConnectToServer(10.2.2.2)", "Kestrin1.DisconnectFromServer()",
-                 "Sarnic1.DisconnectFromServer()", "Norvex1.DisconnectFromServer()"}));
+                 "Dravel1.ConnectToServer(10.2.2.2)", "Norvex1.ConnectToServer(10.2.2.2)",
+                 "Kestrin1.DisconnectFromServer()", "Sarnic1.DisconnectFromServer()",
+                 "Dravel1.DisconnectFromServer()", "Norvex1.DisconnectFromServer()"}));
   EXPECT_TRUE(connection_->Server()->IsLocalMachine());
   EXPECT_EQ(connection_->Server()->Alias(), u"Local Host");
   ASSERT_EQ(recorder_.events.size(), 3u);

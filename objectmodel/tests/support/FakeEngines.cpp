@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "builder/Idb.h"
+#include "flexdata/Idb.h"
 #include "platform/CodePage.h"
 #include "platform/ComStatus.h"
 #include "search/Idb.h"
@@ -45,7 +46,7 @@ class FakeBase : public ComObject {
   std::string name_;
 };
 
-int g_counts[3];
+int g_counts[4];
 
 std::u16string Info(int32_t kind) {
   const auto found = FakeEngines().info.find(kind);
@@ -115,6 +116,43 @@ class FakeSarnic : public FakeBase, public ::Idb {
     return Call("SetDBConnectionString", s, n);
   }
   HRESULT GetVersion(std::u16string*) override { return Call("GetVersion"); }
+};
+
+class FakeDravel : public FakeBase, public dravel::Idb {
+ public:
+  FakeDravel() : FakeBase("Dravel", "Dravel.db.5.0", ++g_counts[3]) {}
+  HRESULT CreateIndex(const std::u16string& n, int32_t, VARIANT_BOOL, VARIANT_BOOL, VARIANT_BOOL,
+                      VARIANT_BOOL, const std::u16string&, VARIANT_BOOL, VARIANT_BOOL, int32_t,
+                      int32_t, int32_t) override {
+    return Call("CreateIndex", n);
+  }
+  HRESULT InsertIntoIndex(const std::u16string&, const std::u16string&) override {
+    return Call("InsertIntoIndex");
+  }
+  HRESULT CloseIndex() override { return Call("CloseIndex"); }
+  HRESULT ConnectToDatabase(const std::u16string& d, const std::u16string& u,
+                            const std::u16string&) override {
+    return Call("ConnectToDatabase", d, u);
+  }
+  HRESULT SetGroup(const std::u16string& g) override { return Call("SetGroup", g); }
+  HRESULT SetDataPath(const std::u16string& p) override { return Call("SetDataPath", p); }
+  HRESULT InsertIntoBuffer(const std::u16string&) override { return Call("InsertIntoBuffer"); }
+  HRESULT DeleteFromIndex(const std::u16string& n, int32_t key) override {
+    return Call("DeleteFromIndex", n, key);
+  }
+  HRESULT ConnectToServer(const std::u16string& s) override { return Call("ConnectToServer", s); }
+  HRESULT DisconnectFromServer() override { return Call("DisconnectFromServer"); }
+  HRESULT SetProcessRights() override { return Call("SetProcessRights"); }
+  HRESULT GetVersion(std::u16string*) override { return Call("GetVersion"); }
+  HRESULT SetDBConnectionString(const std::u16string& s, const std::u16string& n) override {
+    return Call("SetDBConnectionString", s, n);
+  }
+  HRESULT OpenIndexForRebuild(const std::u16string& n, int32_t, int32_t) override {
+    return Call("OpenIndexForRebuild", n);
+  }
+  HRESULT OpenIndexForUpdate(const std::u16string& n, int32_t) override {
+    return Call("OpenIndexForUpdate", n);
+  }
 };
 
 class FakeNorvex : public FakeBase, public norvex::Idb {
@@ -271,6 +309,7 @@ void RegisterFakeEngines() {
   RegisterClassFactory("Sarnic.db", Factory<FakeSarnic>());
   RegisterClassFactory("Norvex.db", Factory<FakeNorvex>());
   RegisterClassFactory("Kestrin.db", Factory<FakeKestrin>());
+  RegisterClassFactory("Dravel.db", Factory<FakeDravel>());
 }
 
 std::vector<std::string> LogOf(const std::string& prefix) {

@@ -19,7 +19,8 @@ namespace nvx_test {
 struct FakeEngineScript {
   // Calls made, in order.
   std::vector<std::string> log;
-  // Methods that fail, "<Kind>.<Method>" with Kind Sarnic, Norvex or Kestrin.
+  // Methods that fail, "<Kind>.<Method>" with Kind Sarnic, Norvex, Kestrin
+  // or Dravel.
   std::set<std::string> failing;
   // The command object's answers to GetProgress and GetErrorNumber, one
   // pair per poll; the last pair repeats.
@@ -46,7 +47,8 @@ struct FakeEngineScript {
 
 FakeEngineScript& FakeEngines();
 
-// Registers the fakes under "Sarnic.db", "Norvex.db" and "Kestrin.db" and
+// Registers the fakes under "Sarnic.db", "Norvex.db", "Kestrin.db" and
+// "Dravel.db" and
 // resets the script and the object counters.
 void RegisterFakeEngines();
 
