@@ -14,9 +14,13 @@
 #include "objectmodel/nvxTimer.h"
 #include "objectmodel/nvxUtilities.h"
 
+#include <QByteArray>
 #include <QTimer>
 #include <QtGlobal>
 #include <vector>
+
+#include <sql.h>
+#include <sqlext.h>
 
 namespace console {
 
@@ -144,30 +148,59 @@ class CSystemObject : public CEngineObject<kestrin::Idb, ISystemObject> {
 constexpr int kFieldBigInt = 20;
 constexpr int kFieldDouble = 5;
 constexpr int kFieldWideText = 202;
+constexpr int kInvalidUseOfNull = 94;
 
-// One field of a row page's current row.
+// One field of a row page's current row. Long columns give the long type
+// codes; their chunks are read from the start of the value. Byte data
+// arrives as hexadecimal text from the driver and is handed out one
+// character per byte.
 class CField : public IField {
  public:
   CField(const ado::Recordset& rows, int32_t position) : rows_(rows), position_(position) {}
   QString Name() override { return Forward([&] { return Q(rows_.FieldName(position_)); }); }
   int Type() override {
+    switch (Forward([&] { return rows_.FieldType(position_); })) {
+      case SQL_LONGVARCHAR:
+        return kFieldLongText;
+      case SQL_WLONGVARCHAR:
+        return kFieldLongWideText;
+      case SQL_LONGVARBINARY:
+        return kFieldLongBinary;
+      default:
+        break;
+    }
     const ado::Value& value = Current();
     if (std::holds_alternative<int64_t>(value)) return kFieldBigInt;
     if (std::holds_alternative<double>(value)) return kFieldDouble;
     return kFieldWideText;
   }
-  qint64 ActualSize() override { return Text().size() * 2; }
+  qint64 ActualSize() override {
+    const int type = Type();
+    const QString text = Text();
+    if (type == kFieldLongBinary) return text.size() / 2;
+    return type == kFieldLongText ? text.size() : text.size() * 2;
+  }
   bool IsNull() override { return std::holds_alternative<std::monostate>(Current()); }
-  QString Value() override { return Text(); }
+  QString Value() override {
+    NeedValue();
+    return Text();
+  }
   QString GetChunk(qint64 count) override {
-    if (IsNull()) throw CObjectModelError(kErrInvalidArgument, "The field is null");
+    NeedValue();
+    if (Type() == kFieldLongBinary) {
+      return QString::fromLatin1(QByteArray::fromHex(Text().toLatin1()).left(count));
+    }
     return Text().left(count);
   }
 
  private:
-  const ado::Value& Current() { return Forward([&]() -> const ado::Value& {
-    return rows_.Fields(position_);
-  }); }
+  // The run time's "Invalid use of Null".
+  void NeedValue() {
+    if (IsNull()) throw CObjectModelError(kInvalidUseOfNull, QStringLiteral("Invalid use of Null"));
+  }
+  const ado::Value& Current() {
+    return Forward([&]() -> const ado::Value& { return rows_.Fields(position_); });
+  }
   QString Text() {
     const ado::Value& value = Current();
     if (const auto* number = std::get_if<int64_t>(&value)) return QString::number(*number);
