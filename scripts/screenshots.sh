@@ -45,9 +45,17 @@ codesample=$build/codesample
 shoot codesample-code "Code sample - BuildAndSearch.htm" \
   "$codesample/nvxcodeview" "$codesample/BuildAndSearch.htm" --navigation
 
+# The console's main window on the demo's installation (made afresh by
+# nvxdemo in a temporary folder), through the object-model library.
+demo=$(mktemp -d)
+trap 'rm -rf "$demo"' EXIT
+NORVEX_DEMO_DIR=$demo "$build/tools/nvxdemo" --sample >/dev/null
+NORVEX_REGISTRY=$demo/registry.conf ODBCSYSINI=$demo/odbc ODBCINI=$demo/odbc/odbc.ini \
+  shoot console-installation "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" \
+  --installation
+
 # The console's main window on the scripted sample installation of its
-# tests (the console reaches a real installation once the object-model
-# library is built).
+# tests.
 shoot console-main "Norvex Full-Text Tolvaren" "$build/console/console_window_shot"
 shoot console-running "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" --running
 shoot console-properties "Index Info" "$build/console/console_window_shot" --properties

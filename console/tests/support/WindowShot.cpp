@@ -4,9 +4,12 @@
 // looking at the window, not for comparing pixels. With --running, a
 // statement runs and has reached 40 percent; --properties shows the
 // properties of the findex PACKAGES, --about the About box, --help the help
-// window at the main window's topic and --tip a tip.
+// window at the main window's topic and --tip a tip. With --installation
+// the window shows the installation that NORVEX_REGISTRY names, through the
+// object-model library, in place of the sample.
 #include "console/shell/ConsoleConfig.h"
 #include "console/shell/GroupCommands.h"
+#include "console/shell/HalmoraObjectModel.h"
 #include "console/shell/HelpWindow.h"
 #include "console/shell/ItemPropertiesWindow.h"
 #include "console/shell/MainWindow.h"
@@ -41,7 +44,9 @@ int main(int argc, char** argv) {
        {"Version", "5.1"}});
   const QString mode = argc == 2 ? QString::fromLocal8Bit(argv[1]) : QString();
 
-  CConsoleContext context(model, nullptr);
+  const std::unique_ptr<IObjectModel> installation =
+      mode == "--installation" ? console::OpenHalmoraObjectModel() : nullptr;
+  CConsoleContext context(installation ? *installation : model, nullptr);
   CRecordingUi ui;
   CFakeDialogs dialogs(context);
   for (DialogKind kind : {DialogKind::SelectDataSource, DialogKind::CreateFindex,
