@@ -150,10 +150,10 @@ constexpr int kFieldDouble = 5;
 constexpr int kFieldWideText = 202;
 constexpr int kInvalidUseOfNull = 94;
 
-// One field of a row page's current row. Long columns give the long type
-// codes; their chunks are read from the start of the value. Byte data
-// arrives as hexadecimal text from the driver and is handed out one
-// character per byte.
+// One field of a row page's current row. Long text columns give the long
+// text codes and byte data of any length 205; chunks are read from the
+// start of the value. Byte data arrives as hexadecimal text from the
+// driver (bare or as X'...') and is handed out one character per byte.
 class CField : public IField {
  public:
   CField(const ado::Recordset& rows, int32_t position) : rows_(rows), position_(position) {}
@@ -164,6 +164,8 @@ class CField : public IField {
         return kFieldLongText;
       case SQL_WLONGVARCHAR:
         return kFieldLongWideText;
+      case SQL_BINARY:
+      case SQL_VARBINARY:
       case SQL_LONGVARBINARY:
         return kFieldLongBinary;
       default:
@@ -177,7 +179,7 @@ class CField : public IField {
   qint64 ActualSize() override {
     const int type = Type();
     const QString text = Text();
-    if (type == kFieldLongBinary) return text.size() / 2;
+    if (type == kFieldLongBinary) return Bytes().size();
     return type == kFieldLongText ? text.size() : text.size() * 2;
   }
   bool IsNull() override { return std::holds_alternative<std::monostate>(Current()); }
@@ -187,9 +189,7 @@ class CField : public IField {
   }
   QString GetChunk(qint64 count) override {
     NeedValue();
-    if (Type() == kFieldLongBinary) {
-      return QString::fromLatin1(QByteArray::fromHex(Text().toLatin1()).left(count));
-    }
+    if (Type() == kFieldLongBinary) return QString::fromLatin1(Bytes().left(count));
     return Text().left(count);
   }
 
@@ -207,6 +207,14 @@ class CField : public IField {
     if (const auto* real = std::get_if<double>(&value)) return QString::number(*real, 'g', 15);
     if (const auto* text = std::get_if<std::u16string>(&value)) return Q(*text);
     return {};
+  }
+
+  QByteArray Bytes() {
+    QString hex = Text();
+    if (hex.startsWith(u"X'", Qt::CaseInsensitive) && hex.endsWith(u'\'')) {
+      hex = hex.mid(2, hex.size() - 3);
+    }
+    return QByteArray::fromHex(hex.toLatin1());
   }
 
   const ado::Recordset& rows_;

@@ -123,6 +123,18 @@ class HalmoraWindowTest : public QObject {
     QCOMPARE(console.list->topLevelItem(0)->text(1), QString("Packages"));
     QVERIFY(!console.list->topLevelItem(0)->text(3).isEmpty());  // the build date
     QVERIFY(console.ui.messages.empty());
+
+    // A search gives a recordset whose page holds the found rows.
+    IConnection& connection = console.context.Connection();
+    connection.SetConnectionString(QString::fromStdString(DemoConnectionString()));
+    QString search = "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'editor']";
+    const std::shared_ptr<IRecordset> found = connection.Execute(search, true);
+    QVERIFY(found);
+    QVERIFY(found->TotalRecordCount() > 0);
+    const std::shared_ptr<IRowPage> page = found->ADORecordSet();
+    QVERIFY(page && !page->EndOfRows());
+    QCOMPARE(page->Field(1).Name().toUpper(), QString("NAME"));
+    QVERIFY(!FieldText(page->Field(1), 0).isEmpty());
   }
 
   void buildsAFindexThroughTheStatementExecution() {

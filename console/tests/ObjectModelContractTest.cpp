@@ -177,3 +177,28 @@ INSTANTIATE_TEST_SUITE_P(Models, ObjectModelContractTest, testing::ValuesIn(kEnv
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Long columns of the object-model library's row pages: text as 201 or 203
+// (as the driver reports it), byte data as 205 handed out byte by byte.
+TEST(HalmoraRowPageTest, LongFieldsGiveTheirTypes) {
+  nvx_test::UseOwnOdbcConfiguration();
+  console_test::CHalmoraInstallation model;
+  const std::shared_ptr<IConnection> connection = model.NewConnection();
+  const nvx_test::TestDatabase db = nvx_test::FreshSqliteDatabase();
+  nvx_test::RunSql(db, "create table LONGS (BODY text, DATA blob)");
+  nvx_test::RunSql(db, "insert into LONGS values ('long text', x'41420043')");
+  connection->SetConnectionString(QString::fromStdString(db.connection_string));
+  const auto page = connection->ADOConnection()->Execute("SELECT BODY, DATA FROM LONGS");
+  ASSERT_FALSE(page->EndOfRows());
+  IField& body = page->Field(0);
+  EXPECT_TRUE(body.Type() == kFieldLongText || body.Type() == kFieldLongWideText) << body.Type();
+  EXPECT_EQ(FieldText(body, 4).toStdString(), "long");
+  IField& data = page->Field(1);
+  EXPECT_EQ(data.Type(), kFieldLongBinary);
+  EXPECT_EQ(data.ActualSize(), 4);
+  EXPECT_EQ(FieldText(data, 0), QString::fromLatin1("AB\0C", 4));
+}
+
+}  // namespace
