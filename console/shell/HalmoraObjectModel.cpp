@@ -53,12 +53,13 @@ class CQtPollTimer : public nvxTimerBase {
  public:
   CQtPollTimer() {
     QObject::connect(&timer_, &QTimer::timeout, [this] {
+      // Nothing of this object is used after the tick: a listener may end
+      // the connection, and this timer with it.
       try {
         Tick();
       } catch (const std::exception& failure) {
         qWarning("nvxconsole: polling a statement failed: %s", failure.what());
       }
-      Follow();
     });
   }
   void SetInterval(int32_t milliseconds) override {
@@ -322,7 +323,8 @@ class CBuiltItem : public Interface {
   QString TableName() override { return Read(&Item::TableName); }
   QString KeyColumn() override { return Read(&Item::KeyColumn); }
   QString Version() override { return Read(&Item::Version); }
-  QString ConnectionString() override { return MaskPasswords(Read(&Item::ConnectionString)); }
+  // The engine masks the password.
+  QString ConnectionString() override { return Read(&Item::ConnectionString); }
   QString SelectSQL() override { return Read(&Item::SelectSQL); }
   QString ConnectionDisplayName() override { return Read(&Item::ConnectionDisplayName); }
   bool UsesSQLAsTable() override { return Forward([&] { return item_->UsesSQLAsTable(); }); }

@@ -140,13 +140,19 @@ class HalmoraWindowTest : public QObject {
   void buildsAFindexThroughTheStatementExecution() {
     CConsole console;
     console.ClickNode(kPublicIndexes);
+    // The findex keeps its connection string; its password never shows.
     console.context.Connection().SetConnectionString(
-        QString::fromStdString(DemoConnectionString()));
-    console.context.statement = "CREATE FINDEX SECTIONS ON PACKAGES SECTION KEY ID";
+        QString::fromStdString(DemoConnectionString()) + "PWD=hunter2;");
+    console.context.statement = "CREATE FINDEX SECTIONS ON PACKAGES SECTION KEY ID SAVE CONNECTION";
     console.window.RunPendingStatement();
     QTRY_COMPARE_WITH_TIMEOUT(console.Panel(5), QString("Status: Command Completed Successfully"),
                               60000);
     QTRY_VERIFY(console.Names().contains("Sections"));
+    const std::shared_ptr<IIndex> built =
+        console.context.Connection().Groups()->Item("PUBLIC")->Indexes()->Item("SECTIONS");
+    QVERIFY(built->HasConnectionString());
+    QVERIFY2(built->ConnectionString().contains("PWD="), qPrintable(built->ConnectionString()));
+    QVERIFY(!built->ConnectionString().contains("hunter2"));
     QVERIFY2(console.ui.messages.empty(), qPrintable(console.Messages()));
   }
 
