@@ -271,6 +271,34 @@ class CRecordset : public IRecordset {
   std::shared_ptr<nvxRecordset> recordset_;
 };
 
+// ---- Collections ---------------------------------------------------------
+
+// What every collection shares: its count and its items by 1-based
+// position, each handed out in its wrapper.
+template <class Interface, class ItemInterface, class Wrapper, class Library>
+class CCollection : public Interface {
+ public:
+  explicit CCollection(std::shared_ptr<Library> items) : items_(std::move(items)) {}
+  int Count() override { return items_->Count(); }
+  std::shared_ptr<ItemInterface> Item(int position) override {
+    return std::make_shared<Wrapper>(Forward([&] { return items_->Item(position); }));
+  }
+
+ protected:
+  std::shared_ptr<Library> items_;
+};
+
+// A collection whose items are found by name as well.
+template <class Interface, class ItemInterface, class Wrapper, class Library>
+class CNamedCollection : public CCollection<Interface, ItemInterface, Wrapper, Library> {
+ public:
+  using CCollection<Interface, ItemInterface, Wrapper, Library>::CCollection;
+  using CCollection<Interface, ItemInterface, Wrapper, Library>::Item;
+  std::shared_ptr<ItemInterface> Item(const QString& name) override {
+    return std::make_shared<Wrapper>(Forward([&] { return this->items_->Item(U(name)); }));
+  }
+};
+
 // ---- Servers --------------------------------------------------------------------
 
 class CServer : public IServer {
@@ -292,25 +320,15 @@ class CServer : public IServer {
   std::shared_ptr<nvxServer> server_;
 };
 
-class CServers : public IServers {
+class CServers : public CNamedCollection<IServers, IServer, CServer, nvxServers> {
  public:
-  explicit CServers(std::shared_ptr<nvxServers> servers) : servers_(std::move(servers)) {}
-  int Count() override { return servers_->Count(); }
-  std::shared_ptr<IServer> Item(int position) override {
-    return std::make_shared<CServer>(Forward([&] { return servers_->Item(position); }));
-  }
-  std::shared_ptr<IServer> Item(const QString& alias) override {
-    return std::make_shared<CServer>(Forward([&] { return servers_->Item(U(alias)); }));
-  }
+  using CNamedCollection::CNamedCollection;
   void AddServer(const std::shared_ptr<IServer>& server) override {
-    Forward([&] { servers_->AddServer(CServer::Of(server)); });
+    Forward([&] { items_->AddServer(CServer::Of(server)); });
   }
   void RemoveServer(const QString& alias) override {
-    Forward([&] { servers_->RemoveServer(U(alias)); });
+    Forward([&] { items_->RemoveServer(U(alias)); });
   }
-
- private:
-  std::shared_ptr<nvxServers> servers_;
 };
 
 // ---- Findexes, orders and groups -------------------------------------------
@@ -327,11 +345,9 @@ class CBuiltItem : public Interface {
   QString ConnectionString() override { return Read(&Item::ConnectionString); }
   QString SelectSQL() override { return Read(&Item::SelectSQL); }
   QString ConnectionDisplayName() override { return Read(&Item::ConnectionDisplayName); }
-  bool UsesSQLAsTable() override { return Forward([&] { return item_->UsesSQLAsTable(); }); }
+  bool UsesSQLAsTable() override { return Ask(&Item::UsesSQLAsTable); }
   QString BuildTime() override { return Read(&Item::BuildTime); }
-  bool HasConnectionString() override {
-    return Forward([&] { return item_->HasConnectionString(); });
-  }
+  bool HasConnectionString() override { return Ask(&Item::HasConnectionString); }
 
  protected:
   QString Read(std::u16string (Item::*member)()) {
@@ -379,42 +395,18 @@ class COrder : public CBuiltItem<IOrder, nvxOrder> {
   }
 };
 
-class CIndexes : public IIndexes {
+class CIndexes : public CNamedCollection<IIndexes, IIndex, CIndex, nvxIndexes> {
  public:
-  explicit CIndexes(std::shared_ptr<nvxIndexes> indexes) : indexes_(std::move(indexes)) {}
-  int Count() override { return indexes_->Count(); }
-  std::shared_ptr<IIndex> Item(int position) override {
-    return std::make_shared<CIndex>(Forward([&] { return indexes_->Item(position); }));
-  }
-  std::shared_ptr<IIndex> Item(const QString& name) override {
-    return std::make_shared<CIndex>(Forward([&] { return indexes_->Item(U(name)); }));
-  }
-  void Refresh() override { Forward([&] { indexes_->Refresh(); }); }
-  void DeleteIndex(const QString& name) override {
-    Forward([&] { indexes_->DeleteIndex(U(name)); });
-  }
-
- private:
-  std::shared_ptr<nvxIndexes> indexes_;
+  using CNamedCollection::CNamedCollection;
+  void Refresh() override { Forward([&] { items_->Refresh(); }); }
+  void DeleteIndex(const QString& name) override { Forward([&] { items_->DeleteIndex(U(name)); }); }
 };
 
-class COrders : public IOrders {
+class COrders : public CNamedCollection<IOrders, IOrder, COrder, nvxOrders> {
  public:
-  explicit COrders(std::shared_ptr<nvxOrders> orders) : orders_(std::move(orders)) {}
-  int Count() override { return orders_->Count(); }
-  std::shared_ptr<IOrder> Item(int position) override {
-    return std::make_shared<COrder>(Forward([&] { return orders_->Item(position); }));
-  }
-  std::shared_ptr<IOrder> Item(const QString& name) override {
-    return std::make_shared<COrder>(Forward([&] { return orders_->Item(U(name)); }));
-  }
-  void Refresh() override { Forward([&] { orders_->Refresh(); }); }
-  void DeleteOrder(const QString& name) override {
-    Forward([&] { orders_->DeleteOrder(U(name)); });
-  }
-
- private:
-  std::shared_ptr<nvxOrders> orders_;
+  using CNamedCollection::CNamedCollection;
+  void Refresh() override { Forward([&] { items_->Refresh(); }); }
+  void DeleteOrder(const QString& name) override { Forward([&] { items_->DeleteOrder(U(name)); }); }
 };
 
 class CGroup : public IGroup {
@@ -438,25 +430,11 @@ class CGroup : public IGroup {
   std::shared_ptr<nvxGroup> group_;
 };
 
-class CGroups : public IGroups {
+class CGroups : public CNamedCollection<IGroups, IGroup, CGroup, nvxGroups> {
  public:
-  explicit CGroups(std::shared_ptr<nvxGroups> groups) : groups_(std::move(groups)) {}
-  int Count() override { return groups_->Count(); }
-  std::shared_ptr<IGroup> Item(int position) override {
-    return std::make_shared<CGroup>(Forward([&] { return groups_->Item(position); }));
-  }
-  std::shared_ptr<IGroup> Item(const QString& name) override {
-    return std::make_shared<CGroup>(Forward([&] { return groups_->Item(U(name)); }));
-  }
-  void CreateGroup(const QString& name) override {
-    Forward([&] { groups_->CreateGroup(U(name)); });
-  }
-  void RemoveGroup(const QString& name) override {
-    Forward([&] { groups_->RemoveGroup(U(name)); });
-  }
-
- private:
-  std::shared_ptr<nvxGroups> groups_;
+  using CNamedCollection::CNamedCollection;
+  void CreateGroup(const QString& name) override { Forward([&] { items_->CreateGroup(U(name)); }); }
+  void RemoveGroup(const QString& name) override { Forward([&] { items_->RemoveGroup(U(name)); }); }
 };
 
 // ---- Tables and data source names -----------------------------------------
@@ -471,17 +449,7 @@ class CColumn : public IColumn {
   std::shared_ptr<nvxColumn> column_;
 };
 
-class CColumns : public IColumns {
- public:
-  explicit CColumns(std::shared_ptr<nvxColumns> columns) : columns_(std::move(columns)) {}
-  int Count() override { return columns_->Count(); }
-  std::shared_ptr<IColumn> Item(int position) override {
-    return std::make_shared<CColumn>(Forward([&] { return columns_->Item(position); }));
-  }
-
- private:
-  std::shared_ptr<nvxColumns> columns_;
-};
+using CColumns = CCollection<IColumns, IColumn, CColumn, nvxColumns>;
 
 class CTable : public ITable {
  public:
@@ -495,20 +463,7 @@ class CTable : public ITable {
   std::shared_ptr<nvxTable> table_;
 };
 
-class CTables : public ITables {
- public:
-  explicit CTables(std::shared_ptr<nvxTables> tables) : tables_(std::move(tables)) {}
-  int Count() override { return tables_->Count(); }
-  std::shared_ptr<ITable> Item(int position) override {
-    return std::make_shared<CTable>(Forward([&] { return tables_->Item(position); }));
-  }
-  std::shared_ptr<ITable> Item(const QString& name) override {
-    return std::make_shared<CTable>(Forward([&] { return tables_->Item(U(name)); }));
-  }
-
- private:
-  std::shared_ptr<nvxTables> tables_;
-};
+using CTables = CNamedCollection<ITables, ITable, CTable, nvxTables>;
 
 // The library's database kinds have the console's values.
 nvxDBTypes ConsoleType(::nvxDBTypes type) { return static_cast<nvxDBTypes>(type); }
@@ -525,21 +480,8 @@ class CDataSourceName : public IDataSourceName {
   std::shared_ptr<nvxDataSourceName> name_;
 };
 
-class CDataSourceNames : public IDataSourceNames {
- public:
-  explicit CDataSourceNames(std::shared_ptr<nvxDataSourceNames> names)
-      : names_(std::move(names)) {}
-  int Count() override { return names_->Count(); }
-  std::shared_ptr<IDataSourceName> Item(int position) override {
-    return std::make_shared<CDataSourceName>(Forward([&] { return names_->Item(position); }));
-  }
-  std::shared_ptr<IDataSourceName> Item(const QString& name) override {
-    return std::make_shared<CDataSourceName>(Forward([&] { return names_->Item(U(name)); }));
-  }
-
- private:
-  std::shared_ptr<nvxDataSourceNames> names_;
-};
+using CDataSourceNames =
+    CNamedCollection<IDataSourceNames, IDataSourceName, CDataSourceName, nvxDataSourceNames>;
 
 // ---- The connection ----------------------------------------------------------
 

@@ -6,13 +6,13 @@
 #include "console/shell/HalmoraObjectModel.h"
 #include "console/shell/MainWindow.h"
 #include "console/tests/support/FakeServices.h"
+#include "console/tests/support/WindowProbe.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
 #include "tools/tests/support/DemoFolder.h"
 #include "tools/tests/support/RunProgram.h"
 
 #include <QApplication>
-#include <QLabel>
 #include <QTest>
 #include <QTreeWidget>
 #include <filesystem>
@@ -30,44 +30,14 @@ class CNoConfig : public IConsoleConfig {
 };
 
 // One console on the installation that NORVEX_REGISTRY names.
-struct CConsole {
+struct CConsole : CWindowProbe {
   CConsole() {
     window.Start();
     QCoreApplication::processEvents();
-    tree = window.findChild<QTreeWidget*>("lstMainTree");
-    list = window.findChild<QTreeWidget*>("lstMainList");
+    Attach(window);
   }
 
-  QString Panel(int number) {
-    return window.findChild<QLabel*>(QStringLiteral("stbStatusBarPanel%1").arg(number))->text();
-  }
-  // The tree node reached by following texts from the root.
-  QTreeWidgetItem* Node(const QStringList& path) {
-    QTreeWidgetItem* item = tree->topLevelItem(0);
-    for (const QString& text : path) {
-      QTreeWidgetItem* next = nullptr;
-      for (int index = 0; item && index < item->childCount(); ++index) {
-        if (item->child(index)->text(0) == text) next = item->child(index);
-      }
-      item = next;
-    }
-    return item;
-  }
-  QStringList Children(const QStringList& path) {
-    QStringList texts;
-    QTreeWidgetItem* item = Node(path);
-    for (int index = 0; item && index < item->childCount(); ++index) {
-      texts << item->child(index)->text(0);
-    }
-    return texts;
-  }
-  void ClickNode(const QStringList& path) {
-    QTreeWidgetItem* item = Node(path);
-    QVERIFY(item);
-    tree->scrollToItem(item);
-    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(item).center());
-    QCoreApplication::processEvents();
-  }
+  QStringList Children(const QStringList& path) { return CWindowProbe::Children(Node(path)); }
   QStringList Names() {
     QStringList texts;
     for (int index = 0; index < list->topLevelItemCount(); ++index) {
@@ -90,8 +60,6 @@ struct CConsole {
   CFakeDialogs dialogs{context};
   CFakeScheduler scheduler;
   CMainWindow window{context, ui, dialogs, scheduler};
-  QTreeWidget* tree = nullptr;
-  QTreeWidget* list = nullptr;
 };
 
 const QStringList kPublicIndexes{"Local Host", "PUBLIC", "Indexes"};

@@ -6,6 +6,7 @@
 #include "console/shell/ObjectModelError.h"
 #include "console/tests/support/FakeObjectModel.h"
 #include "console/tests/support/FakeServices.h"
+#include "console/tests/support/WindowProbe.h"
 
 #include <QAction>
 #include <QApplication>
@@ -32,67 +33,13 @@ class CCountingConfig : public IConsoleConfig {
 };
 
 // One console on the sample installation (FakeObjectModel.h).
-struct CConsole {
+struct CConsole : CWindowProbe {
   CConsole() {
     model.AddSampleInstallation();
     window.SetPopupHandler([this](QMenu& menu) { popups << menu.objectName(); });
     window.Start();
     QCoreApplication::processEvents();
-    tree = window.findChild<QTreeWidget*>("lstMainTree");
-    list = window.findChild<QTreeWidget*>("lstMainList");
-  }
-
-  QString Panel(int number) {
-    return window.findChild<QLabel*>(QStringLiteral("stbStatusBarPanel%1").arg(number))->text();
-  }
-  QProgressBar* Bar() { return window.findChild<QProgressBar*>("prgProgress"); }
-
-  // The tree node reached by following texts from the root.
-  QTreeWidgetItem* Node(const QStringList& path) {
-    QTreeWidgetItem* item = tree->topLevelItem(0);
-    for (const QString& text : path) {
-      QTreeWidgetItem* next = nullptr;
-      for (int index = 0; item && index < item->childCount(); ++index) {
-        if (item->child(index)->text(0) == text) next = item->child(index);
-      }
-      item = next;
-    }
-    return item;
-  }
-  QStringList Children(QTreeWidgetItem* item) {
-    QStringList texts;
-    for (int index = 0; item && index < item->childCount(); ++index) {
-      texts << item->child(index)->text(0);
-    }
-    return texts;
-  }
-
-  void Click(QTreeWidget* view, QTreeWidgetItem* item, Qt::MouseButton button) {
-    QVERIFY(item);
-    view->scrollToItem(item);
-    const QPoint pos = view->visualItemRect(item).center();
-    QTest::mouseClick(view->viewport(), button, {}, pos);
-    if (button == Qt::RightButton) {
-      QContextMenuEvent menu(QContextMenuEvent::Mouse, pos, view->viewport()->mapToGlobal(pos));
-      QApplication::sendEvent(view->viewport(), &menu);
-    }
-    QCoreApplication::processEvents();
-  }
-  void ClickNode(const QStringList& path, Qt::MouseButton button = Qt::LeftButton) {
-    Click(tree, Node(path), button);
-  }
-  QStringList Row(int index) {
-    QStringList texts;
-    const QTreeWidgetItem* row = list->topLevelItem(index);
-    for (int column = 0; row && column < list->columnCount(); ++column) texts << row->text(column);
-    return texts;
-  }
-  QStringList Headers() {
-    QStringList texts;
-    for (int column = 0; column < list->columnCount(); ++column) {
-      texts << list->headerItem()->text(column);
-    }
-    return texts;
+    Attach(window);
   }
 
   CFakeObjectModel model;
@@ -103,8 +50,6 @@ struct CConsole {
   CFakeScheduler scheduler;
   CMainWindow window{context, ui, dialogs, scheduler};
   QStringList popups;
-  QTreeWidget* tree = nullptr;
-  QTreeWidget* list = nullptr;
 };
 
 const QStringList kPublicIndexes{"Local Host", "PUBLIC", "Indexes"};
