@@ -198,6 +198,29 @@ TEST(TaskScheduler, RemoteServerIsOutOfReach) {
   EXPECT_FALSE(f.access.GetScheduler().has_value());
 }
 
+// The task commands' view of a real tasks folder: names without regard to
+// case, one object per task, flags stored only by Save, removal.
+TEST(TaskScheduler, TaskCommandsViewOfTheFolder) {
+  CTasksFixture f;
+  {
+    CTaskScheduler scheduler = f.Scheduler();
+    scheduler.NewTask("Nightly  Run")->SetFlags(1 | 8);
+    scheduler.Item("Nightly  Run")->Save();
+  }
+  const std::shared_ptr<ITaskScheduler> tasks = f.access.GetTaskScheduler();
+  ASSERT_TRUE(tasks);
+  const std::shared_ptr<IScheduledTask> task = tasks->Item("NIGHTLY  run");
+  EXPECT_EQ(tasks->Item("Nightly  Run"), task);
+  task->SetFlags(task->Flags() ^ kTaskFlagDisabled);
+  EXPECT_EQ(f.Scheduler().Item("Nightly  Run")->Flags(), 1u | 8u);
+  tasks->Item("nightly  run")->Save();
+  EXPECT_EQ(f.Scheduler().Item("Nightly  Run")->Flags(), 1u | 8u | kTaskDisabled);
+  EXPECT_THROW(tasks->Item("Nightly Run"), std::runtime_error);
+  tasks->Delete("nightly  RUN");
+  EXPECT_TRUE(f.Scheduler().Tasks().empty());
+  EXPECT_TRUE(f.ui.messages.empty());
+}
+
 TEST(ScriptEditor, TemplatesSwitchingAndSubMain) {
   CTasksFixture f;
   f.context.Connection().SetConnectionString("DSN=demo;");
