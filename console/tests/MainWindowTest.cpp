@@ -518,6 +518,24 @@ class MainWindowTest : public QObject {
     QCOMPARE(shown.mintScriptType, qint16(0));
   }
 
+  // From the Tasks node, a custom task without a working data source asks
+  // for one first; a cancelled data source dialog still leads on.
+  void customTaskAsksForADataSourceFirst() {
+    CConsole console;
+    console.model.SetTestDBConnection(false);
+    console.dialogs.Script(DialogKind::SelectDataSource,
+                           {{}, [](CConsoleContext& context) {
+                              context.dialog_result = kDialogCancelled;
+                            }});
+    console.window.findChild<QAction*>("mnuTaskGroup_AddTask")->trigger();
+    QCOMPARE(console.dialogs.log,
+             QStringList({"Load SelectDataSource", "Show SelectDataSource",
+                          "Unload SelectDataSource", "Load Schedule", "Show Schedule",
+                          "Unload Schedule"}));
+    QVERIFY(console.shown_task.mbolIsCustom);
+    QVERIFY(console.ui.messages.empty());
+  }
+
   // Run, Enable and Disable, Remove and the error message act on the
   // scheduler's own name, kept in the row (the row shows one blank).
   void taskCommands() {
