@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   // starts them.
   CTaskSchedulerAccess scheduler(context, ui,
                                  CTaskPrograms::BesideProgram(QCoreApplication::applicationDirPath()));
+  dialogs.SetScheduler(&scheduler);
   CMainWindow window(context, ui, dialogs, scheduler);
   ui.SetParent(&window);
   dialogs.SetParent(&window);
