@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimeEdit>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -140,7 +141,7 @@ TEST(TaskLog, StatusAndErrorTexts) {
       {nullptr, {}, "Task Not Started", "No error information available."},
       {"2026-12-15 09:00:00\r\nCOMPLETED\r\n", last_run, "Task Not Started",
        "No error information available."},
-      {"2026-12-15 10:00:01\r\nERROR\r\n1: BOGUS", last_run, "Error", "*"},
+      {"2026-12-15 10:00:01\r\nERROR\r\n1: BOGUS caf\xe9", last_run, "Error", "*"},
       {"2026-12-15 10:00:01\r\nsuccess", {}, "Success", "No error information available."},
       {"2026-12-15 10:00:01", {}, "Unknown",
        "Cannot get error message because of unknown log format"},
@@ -149,22 +150,22 @@ TEST(TaskLog, StatusAndErrorTexts) {
       {"15.12.2026 10:00\r\nCOMPLETED", {}, "Task Not Started",
        "No error information available."},
   };
-  const QString log_path = QString::fromStdString(f.folder / "Nightly_Run.log");
+  // The runner writes its log as 8-bit text beside the script.
+  const std::string log_path = f.folder / "Nightly_Run.log";
   for (const Case& c : cases) {
     if (c.log)
-      f.System().SaveText(log_path, c.log);
+      std::ofstream(log_path, std::ios::binary) << c.log;
     else
-      f.model.Fail("LoadText", CObjectModelError(2, "missing"));
+      std::filesystem::remove(log_path);
     EXPECT_EQ(f.access.TaskLogStatus("Nightly Run", c.last_run), c.status) << c.log;
     const QString error = f.access.TaskLogError("Nightly Run");
     if (QString(c.error) == "*")
       EXPECT_EQ(error,
                 "The following error occured while executing the scheduled Norvex "
                 "script/commands\r\n\r\n" +
-                    QString(c.log));
+                    QString::fromLatin1(c.log));
     else
       EXPECT_EQ(error, c.error) << c.log;
-    f.model.Heal("LoadText");
   }
 }
 
