@@ -23,6 +23,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -184,6 +185,14 @@ void ConsoleTaskTest::scheduledUpdateRunsToCompleted() {
   QTRY_VERIFY_WITH_TIMEOUT(console.TaskRow().value(2) != "Task Not Started", 60000);
   QVERIFY2(console.Row(0).value(2) == "Completed",
            qPrintable(console.Row(0).join(" | ") + "\n" + LogLines(script + ".log").join("\n")));
+  // Every column shows its caption and its texts whole.
+  for (int column = 1; column < console.list->columnCount(); ++column) {
+    const int text = console.list->fontMetrics().horizontalAdvance(console.Row(0).value(column));
+    QVERIFY2(console.list->columnWidth(column) > text &&
+                 console.list->columnWidth(column) >=
+                     console.list->header()->sectionSizeHint(column),
+             qPrintable(console.Headers().value(column)));
+  }
   // The runner has recorded the exit status: the task runs no more.
   CTaskSchedulerSettings settings;
   settings.tasks_folder = demo_->Layout().home + "Tasks";
