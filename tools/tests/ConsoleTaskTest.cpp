@@ -104,6 +104,7 @@ class ConsoleTaskTest : public QObject {
   void cleanupTestCase() { demo_.reset(); }
 
   void scheduledUpdateRunsToCompleted();
+  void templatesRunUnderTheRunner();
 
  private:
   std::unique_ptr<nvx_test::DemoFolder> demo_;
@@ -223,6 +224,38 @@ void ConsoleTaskTest::scheduledUpdateRunsToCompleted() {
   QVERIFY(found);
   QCOMPARE(found->TotalRecordCount(), 1);
   QVERIFY2(console.ui.messages.empty(), qPrintable(console.Messages()));
+}
+
+// Each script template of the script editor, with an update of the demo's
+// findex added, saved as the console saves a task's script, runs under
+// nvxExecute with the switch of its kind.
+void ConsoleTaskTest::templatesRunUnderTheRunner() {
+  CConsole console(demo_->Root() + "/crontab");
+  console.context.Connection().SetConnectionString(QString::fromStdString(DemoConnectionString()));
+  const QString update = "UPDATE FINDEX PACKAGES";
+  struct Case {
+    const char* name;
+    int kind;
+    const char* option;
+    QString script;
+  } cases[] = {
+      {"VB Template", 0, "-s",
+       console.access.VBScriptTemplate().replace(
+           "End Sub", "  objCmd.Execute \"" + update + "\", True\r\nEnd Sub")},
+      {"Command Template", 1, "-c", console.access.CommandScriptTemplate() + update + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    CTaskInfo record;
+    record.mstrName = c.name;
+    record.mintScriptType = c.kind;
+    record.mstrScript = c.script;
+    record.SaveScript(*console.context.Connection().APISystem());
+    const QString path = TaskScriptPath(*console.context.Connection().APISystem(), c.name);
+    const nvx_test::ProgramRun run = nvx_test::RunProgram(NVX_EXECUTE, {c.option, path.toStdString()});
+    const QStringList log = LogLines(path.toStdString() + ".log");
+    QVERIFY2(run.status == 0 && log.value(1) == "COMPLETED" && log.join('\n').contains(update),
+             qPrintable(c.script + "\n" + log.join('\n') + QString::fromStdString(run.err)));
+  }
 }
 
 int main(int argc, char** argv) {

@@ -22,7 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace console;
 using namespace console_test;
@@ -191,11 +193,14 @@ TEST(TaskScheduler, RemoteServerIsOutOfReach) {
   const CShownMessage& box = f.ui.messages[0];
   EXPECT_EQ(box.title, "Norvex Task Scheduler");
   EXPECT_EQ(box.icon, MessageIcon::Critical);
-  EXPECT_TRUE(box.text.startsWith(
-      "Norvex could not connect to the Norvex task scheduler on the target computer: Build "
-      "Server\r\n\r\n"));
-  EXPECT_TRUE(box.text.endsWith(
-      "UNDERLYING ERROR: \r\ntasks of a remote server cannot be reached from this console"));
+  EXPECT_EQ(box.text,
+            "Norvex could not connect to the Norvex task scheduler on the target computer: Build "
+            "Server\r\n\r\n"
+            "The Norvex task scheduler may not have been installed on this computer or there is "
+            "no network access to this computer.\r\n\r\n"
+            "Please read the topic \"Installing the Norvex task scheduler\" in Norvex Help for "
+            "information on how to install the Norvex task scheduler.\r\n\r\n"
+            "UNDERLYING ERROR: \r\ntasks of a remote server cannot be reached from this console");
   EXPECT_FALSE(f.access.GetScheduler().has_value());
 }
 
@@ -300,12 +305,25 @@ TEST(ScheduleDialog, IntervalsAndTriggers) {
     EXPECT_EQ(dialog.txtInterval->text(), "1");
   }
   EXPECT_EQ(f.ui.messages.size(), 3u);
-  dialog.cboIntervalType->setCurrentIndex(kUnitHours);
-  dialog.txtInterval->setText("24");
-  dialog.cmdOk->click();
-  ASSERT_EQ(f.ui.messages.size(), 4u);
-  EXPECT_EQ(f.ui.messages.back().text, "The interval may be at most 23 hour(s)");
+  // An interval beyond its unit's largest gets a box and no task.
+  const struct {
+    IntervalUnit unit;
+    const char* text;
+    const char* box;
+  } too_large[] = {{kUnitMinutes, "1440", "The interval may be at most 1439 minute(s)"},
+                   {kUnitHours, "24", "The interval may be at most 23 hour(s)"},
+                   {kUnitDays, "32768", "The interval may be at most 32767 day(s)"},
+                   {kUnitWeeks, "99999999999999999999", "The interval may be at most 32767 week(s)"}};
+  for (const auto& c : too_large) {
+    f.ui.messages.clear();
+    dialog.cboIntervalType->setCurrentIndex(c.unit);
+    dialog.txtInterval->setText(c.text);
+    dialog.cmdOk->click();
+    ASSERT_EQ(f.ui.messages.size(), 1u) << c.text;
+    EXPECT_EQ(f.ui.messages.back().text, c.box);
+  }
   EXPECT_TRUE(f.Scheduler().Tasks().empty());
+  EXPECT_NE(dialog.result(), QDialog::Accepted);
   dialog.cboIntervalType->setCurrentIndex(kUnitMonth);
   EXPECT_TRUE(dialog.txtInterval->isHidden());
 }
@@ -377,6 +395,10 @@ TEST(ScheduleDialog, ExistingTaskInformationAndKindChange) {
       "Script Running At 01:00 every 3 days, starting 2026-12-15\r\n\r\n"
       "Next Run Time:  Never\r\n\r\nLast Run Time:  Never\r\n\r\n"
       "Task Purpose:  Rebuilding PACKAGES\r\n\r\nTask Running As:  "))
+      << info.toStdString();
+  // Tasks run as the user whose crontab starts the runner: this one.
+  EXPECT_TRUE(info.endsWith(QString("Task Running As:  ") + ::getpwuid(::geteuid())->pw_name +
+                            "\r\n\r\n"))
       << info.toStdString();
   EXPECT_EQ(f.record.mintScriptType, 0);
 
