@@ -23,6 +23,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QLabel>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
@@ -30,6 +31,7 @@
 #include <QTimeEdit>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -66,6 +68,26 @@ struct CConsole : CWindowProbe {
     return programs;
   }
   void Run(const char* command) { window->findChild<QAction*>(command)->trigger(); }
+  // A command on the list's first row.
+  void RunOnRow(const char* command) {
+    list->setCurrentItem(list->topLevelItem(0));
+    Run(command);
+  }
+  // A command that shows the schedule dialog: `act` works the dialog, which
+  // is cancelled if it is still open then. False when no dialog showed.
+  bool RunWithSchedule(const char* command, const std::function<void(CScheduleDialog&)>& act) {
+    bool shown = false;
+    QObject guard;  // no dialog, no late call
+    QTimer::singleShot(0, &guard, [&] {
+      auto* dialog = qobject_cast<CScheduleDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      shown = true;
+      act(*dialog);
+      if (dialog->isVisible()) dialog->reject();
+    });
+    RunOnRow(command);
+    return shown;
+  }
   // The task list read again, as its Refresh command does.
   QStringList TaskRow() {
     Run("mnuTaskGroup_Refresh");
@@ -153,20 +175,15 @@ void ConsoleTaskTest::scheduledUpdateRunsToCompleted() {
   // Schedule Index Update on the demo's findex, every minute from midnight.
   console.ClickNode({"Local Host", "PUBLIC", "Indexes"});
   QCOMPARE(console.Row(0).value(0), QString("Packages"));
-  console.list->setCurrentItem(console.list->topLevelItem(0));
   bool scheduled = false;
-  QTimer::singleShot(0, [&] {
-    auto* dialog = qobject_cast<CScheduleDialog*>(QApplication::activeModalWidget());
-    if (!dialog) return;
-    dialog->cboIntervalType->setCurrentIndex(kUnitMinutes);
-    dialog->txtInterval->setText("1");
-    dialog->dtpDate->setDate(QDate::currentDate());
-    dialog->dtpTime->setTime(QTime(0, 0));
-    dialog->cmdOk->click();
-    scheduled = dialog->result() == QDialog::Accepted;
-    if (dialog->isVisible()) dialog->reject();
-  });
-  console.Run("mnuIndexes_ScheduleUpdate");
+  QVERIFY(console.RunWithSchedule("mnuIndexes_ScheduleUpdate", [&](CScheduleDialog& dialog) {
+    dialog.cboIntervalType->setCurrentIndex(kUnitMinutes);
+    dialog.txtInterval->setText("1");
+    dialog.dtpDate->setDate(QDate::currentDate());
+    dialog.dtpTime->setTime(QTime(0, 0));
+    dialog.cmdOk->click();
+    scheduled = dialog.result() == QDialog::Accepted;
+  }));
   QVERIFY2(scheduled && console.ui.messages.empty(), qPrintable(console.Messages()));
 
   // Listed under Tasks, enabled and not run yet; the script is its owner's
@@ -181,8 +198,7 @@ void ConsoleTaskTest::scheduledUpdateRunsToCompleted() {
   QCOMPARE(std::count(table.begin(), table.end(), '\n'), 1);
 
   // Run Task: the runner starts nvxExecute on the script at once.
-  console.list->setCurrentItem(console.list->topLevelItem(0));
-  console.Run("mnuTasks_RunTask");
+  console.RunOnRow("mnuTasks_RunTask");
   QTRY_VERIFY_WITH_TIMEOUT(console.TaskRow().value(2) != "Task Not Started", 60000);
   QVERIFY2(console.Row(0).value(2) == "Completed",
            qPrintable(console.Row(0).join(" | ") + "\n" + LogLines(script + ".log").join("\n")));
@@ -224,6 +240,26 @@ void ConsoleTaskTest::scheduledUpdateRunsToCompleted() {
   QVERIFY(found);
   QCOMPARE(found->TotalRecordCount(), 1);
   QVERIFY2(console.ui.messages.empty(), qPrintable(console.Messages()));
+
+  // Disabled from its row; its properties show the runs, and OK there
+  // enables it again (a disabled task has no next run); removed after the
+  // question.
+  console.TaskRow();
+  console.RunOnRow("mnuTasks_EnableTask");
+  QCOMPARE(console.Row(0).value(1), QString("No"));
+  QString info;
+  QVERIFY(console.RunWithSchedule("mnuTasks_Properties", [&](CScheduleDialog& dialog) {
+    info = dialog.lblSheduleInfo->text();
+    dialog.cmdOk->click();
+  }));
+  QVERIFY2(info.contains("Task Purpose:  Updating PACKAGES") &&
+               !info.contains("Last Run Time:  Never"),
+           qPrintable(info + console.Messages()));
+  QCOMPARE(console.Row(0).value(1), QString("Yes"));
+  console.ui.answers = {MessageAnswer::Yes};
+  console.RunOnRow("mnuTasks_RemoveTask");
+  QCOMPARE(console.list->topLevelItemCount(), 0);
+  QCOMPARE(console.ui.messages.size(), size_t(1));
 }
 
 // Each script template of the script editor, with an update of the demo's
