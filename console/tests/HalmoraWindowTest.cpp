@@ -73,11 +73,8 @@ class HalmoraWindowTest : public QObject {
   // The demo's installation, before this program's first ODBC call.
   void initTestCase() {
     demo_ = std::make_unique<nvx_test::DemoFolder>();
-    ::setenv("NORVEX_DEMO_DIR", demo_->Layout().root.c_str(), 1);
-    const nvx_test::ProgramRun run = nvx_test::RunProgram(NVX_DEMO, {"--sample"});
-    ::unsetenv("NORVEX_DEMO_DIR");
-    QVERIFY2(run.status == 0, run.out.c_str());
-    PrepareDemoInstall(demo_->Layout(), FindSqliteDriver());
+    const std::string failed = demo_->MakeSample(NVX_DEMO);
+    QVERIFY2(failed.empty(), failed.c_str());
   }
   void cleanupTestCase() { demo_.reset(); }
 
