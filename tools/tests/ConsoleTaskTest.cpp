@@ -48,7 +48,8 @@ class CNoConfig : public IConsoleConfig {
   void SaveConfig() override {}
 };
 
-// The console as nvxconsole puts it together, with the test's crontab.
+// The console as nvxconsole puts it together (the programs beside it), with
+// the test's crontab.
 struct CConsole : CWindowProbe {
   explicit CConsole(const std::string& crontab) : programs(Programs(crontab)) {
     // The window wires the schedule commands when the factory has the
@@ -60,10 +61,9 @@ struct CConsole : CWindowProbe {
     QCoreApplication::processEvents();
     Attach(*window);
   }
+  // The programs beside nvxconsole, as it finds them.
   static CTaskPrograms Programs(const std::string& crontab) {
-    CTaskPrograms programs;
-    programs.execute_program = NVX_EXECUTE;
-    programs.runner_program = NVX_TASKRUN;
+    CTaskPrograms programs = CTaskPrograms::BesideProgram(NVX_CONSOLE_DIR);
     programs.crontab_program = QString::fromStdString(crontab);
     return programs;
   }
@@ -284,7 +284,8 @@ void ConsoleTaskTest::templatesRunUnderTheRunner() {
     record.mstrScript = c.script;
     record.SaveScript(*console.context.Connection().APISystem());
     const QString path = TaskScriptPath(*console.context.Connection().APISystem(), c.name);
-    const nvx_test::ProgramRun run = nvx_test::RunProgram(NVX_EXECUTE, {c.option, path.toStdString()});
+    const nvx_test::ProgramRun run = nvx_test::RunProgram(
+        console.programs.execute_program.toStdString(), {c.option, path.toStdString()});
     const QStringList log = LogLines(path.toStdString() + ".log");
     QVERIFY2(run.status == 0 && log.value(1) == "COMPLETED" && log.join('\n').contains(update),
              qPrintable(c.script + "\n" + log.join('\n') + QString::fromStdString(run.err)));
