@@ -1,0 +1,243 @@
+// The console's dialogs and tool windows on the object-model library and
+// the real engines, on Qt's offscreen platform: the demo's installation
+// (made by nvxdemo in a temporary folder) with a NOTES table of 120 rows
+// beside its corpus, reached through the main window as an administrator
+// would; a new database file made and applied in the data source dialog;
+// and the statements the create dialogs write, built by the command
+// server on SQLite.
+#include "console/shell/ConsoleRoutines.h"
+#include "console/shell/HalmoraObjectModel.h"
+#include "console/shell/MainWindow.h"
+#include "console/tests/support/FakeServices.h"
+#include "console/tests/support/WindowProbe.h"
+#include "console/tools/CreateItemDialog.h"
+#include "console/tools/CreateItemForm.h"
+#include "console/tools/CreateKeyForm.h"
+#include "console/tools/DataSourceDialog.h"
+#include "console/tools/ToolDialogs.h"
+#include "tools/OdbcSession.h"
+#include "tools/tests/support/DemoFolder.h"
+#include "tools/tests/support/RunProgram.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+using namespace console;
+using namespace console_test;
+
+namespace {
+
+constexpr int kNoteRows = 120;
+constexpr int kBuildWait = 60000;
+
+template <class Widget>
+Widget* Find(QWidget& parent, const char* name) {
+  auto* widget = parent.findChild<Widget*>(QLatin1String(name));
+  if (!widget) qFatal("no widget %s", name);
+  return widget;
+}
+
+void Choose(QComboBox* box, const QString& text) {
+  const int index = box->findText(text);
+  if (index < 0) qWarning("no entry %s among %d", qPrintable(text), box->count());
+  box->setCurrentIndex(index);
+  emit box->activated(index);
+}
+
+// Runs step on the modal dialog of that type as soon as the event loop of
+// its exec() runs. Another modal window is closed, so that a failing test
+// never hangs; the step is then skipped and `seen` stays false.
+template <class Dialog>
+void OnModal(bool& seen, std::function<void(Dialog&)> step) {
+  seen = false;
+  QTimer::singleShot(0, [&seen, step] {
+    QWidget* modal = QApplication::activeModalWidget();
+    auto* dialog = qobject_cast<Dialog*>(modal);
+    if (!dialog) {
+      if (modal) modal->close();
+      return;
+    }
+    seen = true;
+    step(*dialog);
+  });
+}
+
+// The create findex or order dialog's choice of table, columns and key,
+// then OK.
+void FillCreateDialog(CCreateItemDialog& dialog, const QString& table, const QStringList& columns,
+                      const QString& key) {
+  Choose(Find<QComboBox>(dialog, "cboTableName"), table);
+  auto* list = Find<QListWidget>(dialog, "lstColumns");
+  for (const QString& column : columns) {
+    const QList<QListWidgetItem*> found = list->findItems(column, Qt::MatchExactly);
+    if (!found.isEmpty()) found.front()->setSelected(true);
+  }
+  Choose(Find<QComboBox>(dialog, "cboKey"), key);
+  Find<QPushButton>(dialog, "cmdOk")->click();
+}
+
+// The main window with the console's own dialogs on the installation that
+// NORVEX_REGISTRY names.
+struct CConsole : CWindowProbe {
+  CConsole() {
+    dialogs.SetParent(&window);
+    window.Start();
+    QCoreApplication::processEvents();
+    Attach(window);
+  }
+
+  QStringList Names() {
+    QStringList texts;
+    for (int index = 0; index < list->topLevelItemCount(); ++index) {
+      texts << list->topLevelItem(index)->text(0);
+    }
+    return texts;
+  }
+  void SelectRow(const QString& text) {
+    for (int index = 0; index < list->topLevelItemCount(); ++index) {
+      if (list->topLevelItem(index)->text(0) == text) {
+        list->setCurrentItem(list->topLevelItem(index));
+      }
+    }
+  }
+  void Run(const char* action) { window.findChild<QAction*>(action)->trigger(); }
+  QString Messages() const {
+    QStringList texts;
+    for (const CShownMessage& message : ui.messages) texts << message.text;
+    return texts.join('\n');
+  }
+
+  std::unique_ptr<IObjectModel> model = OpenHalmoraObjectModel();
+  CConsoleContext context{*model, nullptr};
+  CRecordingUi ui;
+  CToolDialogs dialogs{context, ui};
+  CFakeScheduler scheduler;
+  CMainWindow window{context, ui, dialogs, scheduler};
+};
+
+const QStringList kPublicIndexes{"Local Host", "PUBLIC", "Indexes"};
+const QStringList kPublicOrders{"Local Host", "PUBLIC", "Orders"};
+
+}  // namespace
+
+class HalmoraDialogsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  // The demo's installation and a NOTES table whose every row holds the
+  // word "common", before this program's first ODBC call of its own.
+  void initTestCase() {
+    demo_ = std::make_unique<nvx_test::DemoFolder>();
+    ::setenv("NORVEX_DEMO_DIR", demo_->Layout().root.c_str(), 1);
+    const nvx_test::ProgramRun run = nvx_test::RunProgram(NVX_DEMO, {"--sample"});
+    ::unsetenv("NORVEX_DEMO_DIR");
+    QVERIFY2(run.status == 0, run.out.c_str());
+    PrepareDemoInstall(demo_->Layout(), FindSqliteDriver());
+    COdbcSession database(DemoConnectionString());
+    database.Run("CREATE TABLE NOTES (ID INTEGER PRIMARY KEY, TITLE VARCHAR(100), BODY TEXT)");
+    std::vector<std::vector<std::string>> rows;
+    for (int id = 1; id <= kNoteRows; ++id) {
+      rows.push_back({std::to_string(id), "note " + std::to_string(id),
+                      "common words;semicolon" + std::to_string(id) + "%percent"});
+    }
+    database.RunForEach("INSERT INTO NOTES (ID, TITLE, BODY) VALUES (?, ?, ?)", rows);
+  }
+  void cleanupTestCase() { demo_.reset(); }
+
+  // Data source, create findex and order, command window, quick search.
+  void administratorsRoad() {
+    CConsole console;
+    bool seen = false;
+
+    OnModal<CDataSourceDialog>(seen, [](CDataSourceDialog& dialog) {
+      Choose(Find<QComboBox>(dialog, "cboDSNList"), QString(kDemoDataSource));
+      Find<QPushButton>(dialog, "cmdOK")->click();
+    });
+    console.Run("mnuTools_SetDataSource");
+    QVERIFY(seen);
+    QVERIFY(console.context.Connection().APISystem()->TestDBConnection());
+    QCOMPARE(console.Panel(1), QString("DB Connection: ") + kDemoDataSource);
+
+    console.ClickNode(kPublicIndexes);
+    OnModal<CCreateItemDialog>(seen, [](CCreateItemDialog& dialog) {
+      FillCreateDialog(dialog, "NOTES", {"TITLE", "BODY"}, "ID");
+    });
+    console.Run("mnuIndexGroup_CreateIndex");
+    QVERIFY(seen);
+    QTRY_COMPARE_WITH_TIMEOUT(console.Panel(5), QString("Status: Command Completed Successfully"),
+                              kBuildWait);
+    QTRY_VERIFY2(console.Names().contains("Notes_idx"), qPrintable(console.Names().join(',')));
+
+    console.ClickNode(kPublicOrders);
+    OnModal<CCreateItemDialog>(seen, [](CCreateItemDialog& dialog) {
+      FillCreateDialog(dialog, "NOTES", {"TITLE"}, "ID");
+    });
+    console.Run("mnuOrderGroup_CreateOrder");
+    QVERIFY(seen);
+    QTRY_COMPARE_WITH_TIMEOUT(console.Panel(5), QString("Status: Command Completed Successfully"),
+                              kBuildWait);
+    QTRY_VERIFY2(console.Names().contains("Notes_odr"), qPrintable(console.Names().join(',')));
+
+    // A search, plain SQL on the database and a rebuild, in turn.
+    console.Run("mnuTools_CommandWindow");
+    CCommandWindow* command = console.dialogs.CommandWindow();
+    QVERIFY(command);
+    Find<QPlainTextEdit>(*command, "txtInput")
+        ->setPlainText("SELECT ID FROM NOTES WHERE [NOTES_IDX = 'common']\n"
+                       "?SELECT COUNT(*) AS N FROM NOTES WHERE ID > 100\n"
+                       "UPDATE FINDEX NOTES_IDX");
+    Find<QAction>(*command, "mnuActions_Execute")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!command->Running(), kBuildWait);
+    const QString output = Find<QPlainTextEdit>(*command, "txtOutput")->toPlainText();
+    QVERIFY2(output.contains("Ruturned 120 rows (Displaying a maximum of 50 rows)"),
+             qPrintable(output));
+    QVERIFY2(output.contains("\nN   \n--  \n20  \n"), qPrintable(output));
+    QVERIFY2(output.endsWith("Command completed successfully"), qPrintable(output));
+
+    // The quick search pages through the 120 hits of its default phrase.
+    console.ClickNode(kPublicIndexes);
+    console.SelectRow("Notes_idx");
+    console.Run("mnuIndexes_BrowseIndex");
+    CQuickSearchWindow* quick = console.dialogs.QuickSearchWindow();
+    QVERIFY(quick);
+    QCOMPARE(Find<QLabel>(*quick, "lblTotal")->text(), QString::number(kNoteRows));
+    QCOMPARE(Find<QLabel>(*quick, "lblDisplaying")->text(), QString("1 - 50"));
+    auto* forward = Find<QPushButton>(*quick, "cmdForward");
+    auto* back = Find<QPushButton>(*quick, "cmdBack");
+    forward->click();
+    forward->click();
+    QCOMPARE(Find<QLabel>(*quick, "lblDisplaying")->text(), QString("101 - 120"));
+    QVERIFY(back->isEnabled() && !forward->isEnabled());
+    back->click();
+    QCOMPARE(Find<QLabel>(*quick, "lblDisplaying")->text(), QString("51 - 100"));
+    const QString page = Find<QPlainTextEdit>(*quick, "txtOutput")->toPlainText();
+    const QStringList lines = page.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 52);  // the names, the rule and 50 rows
+    QVERIFY2(lines[2].startsWith("51   note 51 ") && lines[51].startsWith("100  note 100 "),
+             qPrintable(page));
+    QVERIFY2(console.ui.messages.empty(), qPrintable(console.Messages()));
+  }
+
+ private:
+  std::unique_ptr<nvx_test::DemoFolder> demo_;
+};
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  HalmoraDialogsTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "HalmoraDialogsTest.moc"
