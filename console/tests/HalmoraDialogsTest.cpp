@@ -22,6 +22,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -227,6 +228,40 @@ class HalmoraDialogsTest : public QObject {
     QVERIFY2(lines[2].startsWith("51   note 51 ") && lines[51].startsWith("100  note 100 "),
              qPrintable(page));
     QVERIFY2(console.ui.messages.empty(), qPrintable(console.Messages()));
+  }
+
+  // A database file made in the dialog, and the default data store, each
+  // applied with OK, give a connection that works.
+  void databaseFileConnects_data() {
+    QTest::addColumn<bool>("new_file");
+    QTest::newRow("new file") << true;
+    QTest::newRow("default data store") << false;
+  }
+  void databaseFileConnects() {
+    QFETCH(bool, new_file);
+    QTemporaryDir folder;
+    const QString path = folder.filePath("Orders 2026.mdb");
+    CConsole console;
+    CDataSourceDialog dialog(console.context, console.ui);
+    dialog.Load();
+    dialog.show();
+    Find<QPushButton>(dialog, "cmdAccess")->click();
+    if (new_file) {
+      Find<QLineEdit>(dialog, "txtNewAccess")->setText(path);
+      Find<QPushButton>(dialog, "cmdCreate")->click();
+      QCOMPARE(Find<QLineEdit>(dialog, "txtExistingAccess")->text(), path);
+      QVERIFY(QFileInfo(path).size() > 0);
+    } else {
+      Find<QPushButton>(dialog, "cmdDefault")->click();
+    }
+    Find<QPushButton>(dialog, "cmdOK")->click();
+    QVERIFY2(console.ui.messages.empty(), qPrintable(console.Messages()));
+    IConnection& connection = console.context.Connection();
+    if (new_file) {
+      QCOMPARE(connection.ConnectionString(), "Driver=SQLite3;Database=" + path + ";");
+      QCOMPARE(connection.ConnectionDisplayName(), QString("Orders 2026.mdb"));
+    }
+    QVERIFY(connection.APISystem()->TestDBConnection());
   }
 
  private:
