@@ -8,6 +8,7 @@
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/HalmoraObjectModel.h"
 #include "console/shell/MainWindow.h"
+#include "console/shell/ObjectModelError.h"
 #include "console/tests/support/FakeServices.h"
 #include "console/tests/support/WindowProbe.h"
 #include "console/tools/CreateItemDialog.h"
@@ -262,6 +263,131 @@ class HalmoraDialogsTest : public QObject {
       QCOMPARE(connection.ConnectionDisplayName(), QString("Orders 2026.mdb"));
     }
     QVERIFY(connection.APISystem()->TestDBConnection());
+  }
+
+  // The command server builds the findexes and orders that the create
+  // dialogs' statements describe, options and encoded separators included.
+  void commandServerBuildsWhatTheDialogsWrote() {
+    struct Case {
+      const char* name;
+      CCreateItemForm form;
+      QString columns;     // IndexColumns or OrderColumns as stored
+      QString separators;  // a findex's custom separators as stored
+      QString search;      // a word of every row, or "" for none
+    };
+    auto form = [](CreateItemKind kind, const char* name, QStringList columns) {
+      CCreateItemForm form;
+      form.kind = kind;
+      form.name = name;
+      form.table = "NOTES";
+      form.columns = std::move(columns);
+      form.key_entries = {"ID"};
+      form.key = "ID";
+      return form;
+    };
+    Case cases[] = {
+        {"findex with all options", form(CreateItemKind::Findex, "ALL_OPTIONS", {"TITLE", "BODY"}),
+         "title,body", "%;", "percent"},
+        {"findex, no defaults, bare", form(CreateItemKind::Findex, "BARE", {"BODY"}), "body",
+         "\"%", ""},
+        {"order on two columns", form(CreateItemKind::Order, "BY_TITLE", {"TITLE", "BODY"}),
+         "title,body", "", ""},
+        {"order without its connection", form(CreateItemKind::Order, "PLAIN", {"BODY"}), "body",
+         "", ""},
+    };
+    cases[0].form.score = cases[0].form.stemming = true;
+    cases[0].form.separators = " % ; ";
+    cases[1].form.phrases = false;
+    cases[1].form.separators = "\"%";
+    cases[1].form.add_default_separators = false;
+    cases[1].form.save_connection = false;
+    cases[3].form.save_connection = false;
+
+    CConsole console;
+    IConnection& connection = console.context.Connection();
+    connection.SetConnectionString(QString::fromStdString(DemoConnectionString()));
+    const auto group = connection.Groups()->Item("PUBLIC");
+    for (const Case& test : cases) {
+      const CCreateItemResult result = BuildCreateItemStatement(test.form);
+      QVERIFY2(result.error.isEmpty(), test.name);
+      QString statement = result.statement;
+      connection.Execute(statement, true);
+      const bool findex = test.form.kind == CreateItemKind::Findex;
+      std::shared_ptr<IBuiltItem> item;
+      if (findex) {
+        group->Indexes()->Refresh();
+        const std::shared_ptr<IIndex> built = group->Indexes()->Item(test.form.name);
+        QCOMPARE(built->IndexColumns(), test.columns);
+        QCOMPARE(built->KeyCount(), kNoteRows);
+        QCOMPARE(built->SupportsScore(), test.form.score);
+        QCOMPARE(built->SupportsPhrases(), test.form.phrases);
+        QCOMPARE(built->UsesStemming(), test.form.stemming);
+        // The default separators follow the custom ones.
+        const QString separators = built->Separators();
+        QVERIFY2(test.form.add_default_separators
+                     ? separators.startsWith(test.separators + ";,.")
+                     : separators == test.separators,
+                 qPrintable(separators));
+        item = built;
+      } else {
+        group->Orders()->Refresh();
+        const std::shared_ptr<IOrder> built = group->Orders()->Item(test.form.name);
+        QCOMPARE(built->OrderColumns(), test.columns);
+        item = built;
+      }
+      QVERIFY2(item->HasConnectionString() == test.form.save_connection, test.name);
+      QCOMPARE(item->TableName().toUpper(), QString("NOTES"));
+      QCOMPARE(item->KeyColumn().toUpper(), QString("ID"));
+      if (!test.search.isEmpty()) {
+        QString search = "SELECT ID FROM NOTES WHERE [" + test.form.name + " = '" +
+                         test.search + "']";
+        QCOMPARE(connection.Execute(search, true)->TotalRecordCount(), qint64(kNoteRows));
+      }
+    }
+  }
+
+  // The key statement copies the table with SQL that SQLite does not take
+  // (SELECT INTO with a counter or identity column, or rownum): whatever
+  // database kind is chosen, it fails with SQLite's message and leaves no
+  // table, and the CREATE INDEX after it does not run. That CREATE INDEX,
+  // after a statement that does run, is SQLite's to take.
+  void keyStatementOnSqlite() {
+    CCreateKeyForm form;
+    form.tables = {"NOTES", "PACKAGES"};
+    form.table = "NOTES";
+    form.new_table = "NOTES_KEYED";
+    form.key = "S";
+    form.columns = {"ID", "TITLE", "BODY"};
+    form.numbers = {0, 1, 0};
+    CConsole console;
+    IConnection& connection = console.context.Connection();
+    connection.SetConnectionString(QString::fromStdString(DemoConnectionString()));
+    COdbcSession database(DemoConnectionString());
+    const std::string count_keyed =
+        "SELECT COUNT(*) FROM sqlite_master WHERE tbl_name = 'NOTES_KEYED'";
+    using Rows = std::vector<std::vector<std::string>>;
+    QString index_statement;
+    for (const QString& kind : kKeyDatabaseKinds) {
+      form.database = kind;
+      const CCreateKeyResult result = BuildCreateKeyStatement(form);
+      QVERIFY2(result.error.isEmpty(), qPrintable(result.error));
+      QString statement = result.statement;
+      try {
+        connection.Execute(statement, true);
+        QFAIL(qPrintable("ran on SQLite: " + statement));
+      } catch (const CObjectModelError& failure) {
+        QVERIFY2(failure.Description().contains("syntax error"),
+                 qPrintable(failure.Description()));
+      }
+      QCOMPARE(database.Query(count_keyed, 1).rows, Rows{{"0"}});
+      index_statement = statement.section(u';', 1);
+    }
+    QCOMPARE(index_statement, QString("CREATE INDEX ON NOTES_KEYED (S)"));
+    database.Run("CREATE TABLE NOTES_KEYED AS SELECT *, ROW_NUMBER() OVER (ORDER BY TITLE) AS S "
+                 "FROM NOTES");
+    QString statements = "SET GROUP PUBLIC;" + index_statement;
+    connection.Execute(statements, true);
+    QCOMPARE(database.Query(count_keyed + " AND type = 'index'", 1).rows, Rows{{"1"}});
   }
 
  private:
