@@ -206,6 +206,9 @@ class HalmoraDialogsTest : public QObject {
              qPrintable(output));
     QVERIFY2(output.contains("\nN   \n--  \n20  \n"), qPrintable(output));
     QVERIFY2(output.endsWith("Command completed successfully"), qPrintable(output));
+    // A status too long for its panel is shortened; its tool tip has it all.
+    QCOMPARE(Find<QLabel>(*command, "stbStatusBarPanel5")->toolTip(),
+             QString("Status: Command Completed Successfully"));
 
     // The quick search pages through the 120 hits of its default phrase.
     console.ClickNode(kPublicIndexes);
