@@ -138,7 +138,8 @@ class HalmoraDialogsTest : public QObject {
 
  private slots:
   // The demo's installation and a NOTES table whose every row holds the
-  // word "common", before this program's first ODBC call of its own.
+  // word "common" and words joined by ";" and "%", before this program's
+  // first ODBC call of its own.
   void initTestCase() {
     demo_ = std::make_unique<nvx_test::DemoFolder>();
     ::setenv("NORVEX_DEMO_DIR", demo_->Layout().root.c_str(), 1);
@@ -162,12 +163,19 @@ class HalmoraDialogsTest : public QObject {
     CConsole console;
     bool seen = false;
 
-    OnModal<CDataSourceDialog>(seen, [](CDataSourceDialog& dialog) {
-      Choose(Find<QComboBox>(dialog, "cboDSNList"), QString(kDemoDataSource));
+    QStringList listed;
+    QString driver;
+    OnModal<CDataSourceDialog>(seen, [&](CDataSourceDialog& dialog) {
+      auto* list = Find<QComboBox>(dialog, "cboDSNList");
+      for (int index = 0; index < list->count(); ++index) listed << list->itemText(index);
+      Choose(list, QString(kDemoDataSource));
+      driver = Find<QLabel>(dialog, "lblDriver")->text();
       Find<QPushButton>(dialog, "cmdOK")->click();
     });
     console.Run("mnuTools_SetDataSource");
     QVERIFY(seen);
+    QCOMPARE(listed, QStringList({"(None)", kDemoDataSource}));
+    QCOMPARE(driver, QString(" ") + kDemoDriver);
     QVERIFY(console.context.Connection().APISystem()->TestDBConnection());
     QCOMPARE(console.Panel(1), QString("DB Connection: ") + kDemoDataSource);
 
