@@ -5,11 +5,11 @@
 // would; a new database file made and applied in the data source dialog;
 // and the statements the create dialogs write, built by the command
 // server on SQLite.
-#include "console/shell/ConsoleRoutines.h"
 #include "console/shell/HalmoraObjectModel.h"
 #include "console/shell/MainWindow.h"
 #include "console/shell/ObjectModelError.h"
 #include "console/tests/support/FakeServices.h"
+#include "console/tests/support/HalmoraInstallation.h"
 #include "console/tests/support/WindowProbe.h"
 #include "console/tools/CreateItemDialog.h"
 #include "console/tools/CreateItemForm.h"
@@ -17,8 +17,6 @@
 #include "console/tools/DataSourceDialog.h"
 #include "console/tools/ToolDialogs.h"
 #include "tools/OdbcSession.h"
-#include "tools/tests/support/DemoFolder.h"
-#include "tools/tests/support/RunProgram.h"
 
 #include <QAction>
 #include <QApplication>
@@ -42,13 +40,6 @@ namespace {
 
 constexpr int kNoteRows = 120;
 constexpr int kBuildWait = 60000;
-
-template <class Widget>
-Widget* Find(QWidget& parent, const char* name) {
-  auto* widget = parent.findChild<Widget*>(QLatin1String(name));
-  if (!widget) qFatal("no widget %s", name);
-  return widget;
-}
 
 void Choose(QComboBox* box, const QString& text) {
   const int index = box->findText(text);
@@ -99,13 +90,6 @@ struct CConsole : CWindowProbe {
     Attach(window);
   }
 
-  QStringList Names() {
-    QStringList texts;
-    for (int index = 0; index < list->topLevelItemCount(); ++index) {
-      texts << list->topLevelItem(index)->text(0);
-    }
-    return texts;
-  }
   void SelectRow(const QString& text) {
     for (int index = 0; index < list->topLevelItemCount(); ++index) {
       if (list->topLevelItem(index)->text(0) == text) {
@@ -142,11 +126,8 @@ class HalmoraDialogsTest : public QObject {
   // first ODBC call of its own.
   void initTestCase() {
     demo_ = std::make_unique<nvx_test::DemoFolder>();
-    ::setenv("NORVEX_DEMO_DIR", demo_->Layout().root.c_str(), 1);
-    const nvx_test::ProgramRun run = nvx_test::RunProgram(NVX_DEMO, {"--sample"});
-    ::unsetenv("NORVEX_DEMO_DIR");
+    const nvx_test::ProgramRun run = RunDemoSample(*demo_, NVX_DEMO);
     QVERIFY2(run.status == 0, run.out.c_str());
-    PrepareDemoInstall(demo_->Layout(), FindSqliteDriver());
     COdbcSession database(DemoConnectionString());
     database.Run("CREATE TABLE NOTES (ID INTEGER PRIMARY KEY, TITLE VARCHAR(100), BODY TEXT)");
     std::vector<std::vector<std::string>> rows;
