@@ -11,6 +11,7 @@
 #include "console/shell/HalmoraObjectModel.h"
 #include "console/shell/MainWindow.h"
 #include "console/tests/support/FakeServices.h"
+#include "console/tests/support/HalmoraInstallation.h"
 #include "console/tests/support/WindowProbe.h"
 #include "console/tools/ScheduleDialog.h"
 #include "console/tools/ToolDialogs.h"
@@ -117,8 +118,8 @@ class ConsoleTaskTest : public QObject {
  private slots:
   void initTestCase() {
     demo_ = std::make_unique<nvx_test::DemoFolder>();
-    const std::string failed = demo_->MakeSample(NVX_DEMO);
-    QVERIFY2(failed.empty(), failed.c_str());
+    const nvx_test::ProgramRun run = RunDemoSample(*demo_, NVX_DEMO);
+    QVERIFY2(run.status == 0, run.out.c_str());
   }
   void cleanupTestCase() { demo_.reset(); }
 

@@ -1,9 +1,8 @@
 // A place for one demo installation in the tools tests: a fresh temporary
 // folder and the layout below its "demo" folder, written only when the
-// test prepares the installation. PrepareDemoInstall (and so MakeSample)
-// sets NORVEX_REGISTRY, ODBCSYSINI and ODBCINI; when the object goes they
-// get their old values back (or are unset again) and the folder is removed
-// with its content.
+// test prepares the installation. PrepareDemoInstall sets NORVEX_REGISTRY,
+// ODBCSYSINI and ODBCINI; when the object goes they get their old values
+// back (or are unset again) and the folder is removed with its content.
 // Header-only; not copyable; one thread.
 #pragma once
 
@@ -17,7 +16,6 @@
 #include "core/tests/support/InstallFolder.h"
 #include "platform/tests/support/TempFolder.h"
 #include "tools/DemoSetup.h"
-#include "tools/tests/support/RunProgram.h"
 
 namespace nvx_test {
 
@@ -46,19 +44,6 @@ class DemoFolder {
   const CDemoLayout& Layout() const { return layout_; }
 
   static std::string Read(const std::string& path) { return InstallFolder::ReadFile(path); }
-
-  // The demo's sample installation as nvxdemo --sample makes it here (the
-  // program `nvxdemo`), then prepared for this process as PrepareDemoInstall
-  // prepares it (the environment included). Empty on success, else what
-  // nvxdemo wrote.
-  std::string MakeSample(const std::string& nvxdemo) const {
-    ::setenv("NORVEX_DEMO_DIR", layout_.root.c_str(), 1);
-    const ProgramRun run = RunProgram(nvxdemo, {"--sample"});
-    ::unsetenv("NORVEX_DEMO_DIR");
-    if (run.status != 0) return "nvxdemo failed: " + run.out + run.err;
-    PrepareDemoInstall(layout_, FindSqliteDriver());
-    return {};
-  }
 
  private:
   TempFolder folder_;
