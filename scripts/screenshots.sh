@@ -65,6 +65,12 @@ NORVEX_DEMO_DIR=$demo "$build/tools/nvxdemo" --sample >/dev/null
 NORVEX_REGISTRY=$demo/registry.conf ODBCSYSINI=$demo/odbc ODBCINI=$demo/odbc/odbc.ini \
   shoot console-installation "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" \
   --installation
+NORVEX_REGISTRY=$demo/registry.conf ODBCSYSINI=$demo/odbc ODBCINI=$demo/odbc/odbc.ini \
+  shoot console-installation-properties "Index Info" "$build/console/console_window_shot" \
+  --installation --properties
+NORVEX_REGISTRY=$demo/registry.conf ODBCSYSINI=$demo/odbc ODBCINI=$demo/odbc/odbc.ini \
+  shoot console-installation-about "Norvex v5.0" "$build/console/console_window_shot" \
+  --installation --about
 
 # The console's main window on the scripted sample installation of its
 # tests.

@@ -66,13 +66,24 @@ class CPropertyDialogs : public CFakeDialogs {
 
   QString caption;
   QMap<QString, QString> rows;
+  QStringList cut;
 
  private:
-  void Keep(const CItemPropertiesWindow& window) {
+  // Also notes the labels of values that the shown window cuts.
+  void Keep(CItemPropertiesWindow&& window) {
     caption = window.windowTitle();
     rows.clear();
-    for (int row = 0; row < window.Grid()->rowCount(); ++row) {
-      rows.insert(window.Grid()->item(row, 0)->text(), window.Grid()->item(row, 1)->text());
+    cut.clear();
+    window.show();
+    QCoreApplication::processEvents();
+    const QTableWidget& grid = *window.Grid();
+    for (int row = 0; row < grid.rowCount(); ++row) {
+      const QString value = grid.item(row, 1)->text();
+      rows.insert(grid.item(row, 0)->text(), value);
+      if (grid.viewport()->width() - grid.columnWidth(0) <
+          grid.fontMetrics().horizontalAdvance(value)) {
+        cut << grid.item(row, 0)->text();
+      }
     }
   }
 };
@@ -317,6 +328,7 @@ class HalmoraCommandsTest : public QObject {
     QVERIFY(console.dialogs.Value("Distinct Words").toInt() > 0);
     QVERIFY(!console.dialogs.Value("Build Time").isEmpty());
     QVERIFY(!console.dialogs.Value("Version").isEmpty());
+    QVERIFY2(console.dialogs.cut.isEmpty(), qPrintable(console.dialogs.cut.join(',')));
 
     console.ClickNode(kPublicOrders);
     console.RowCommand("Packages", "mnuOrders", "mnuOrders_Properties");
