@@ -10,10 +10,9 @@
 #include "console/shell/ItemPropertiesWindow.h"
 #include "console/shell/MainWindow.h"
 #include "console/shell/ObjectModelError.h"
+#include "console/tests/support/DemoInstallation.h"
 #include "console/tests/support/FakeServices.h"
 #include "console/tests/support/WindowProbe.h"
-#include "tools/tests/support/DemoFolder.h"
-#include "tools/tests/support/RunProgram.h"
 
 #include <QAction>
 #include <QApplication>
@@ -33,12 +32,6 @@ using namespace console;
 using namespace console_test;
 
 namespace {
-
-class CNoConfig : public IConsoleConfig {
- public:
-  void LoadConfig() override {}
-  void SaveConfig() override {}
-};
 
 // Starts programs for real, as the console does, and still logs them.
 class CLaunchingUi : public CRecordingUi {
@@ -219,12 +212,9 @@ class HalmoraCommandsTest : public QObject {
  private slots:
   // The demo's installation, before this program's first ODBC call.
   void initTestCase() {
-    demo_ = std::make_unique<nvx_test::DemoFolder>();
-    ::setenv("NORVEX_DEMO_DIR", demo_->Layout().root.c_str(), 1);
-    const nvx_test::ProgramRun run = nvx_test::RunProgram(NVX_DEMO, {"--sample"});
-    ::unsetenv("NORVEX_DEMO_DIR");
-    QVERIFY2(run.status == 0, run.out.c_str());
-    PrepareDemoInstall(demo_->Layout(), FindSqliteDriver());
+    std::string output;
+    demo_ = MakeDemoInstallation(NVX_DEMO, output);
+    QVERIFY2(demo_, output.c_str());
   }
   void cleanupTestCase() { demo_.reset(); }
 

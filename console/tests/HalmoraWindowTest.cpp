@@ -5,12 +5,11 @@
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/HalmoraObjectModel.h"
 #include "console/shell/MainWindow.h"
+#include "console/tests/support/DemoInstallation.h"
 #include "console/tests/support/FakeServices.h"
 #include "console/tests/support/WindowProbe.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
-#include "tools/tests/support/DemoFolder.h"
-#include "tools/tests/support/RunProgram.h"
 
 #include <QApplication>
 #include <QTest>
@@ -22,12 +21,6 @@ using namespace console;
 using namespace console_test;
 
 namespace {
-
-class CNoConfig : public IConsoleConfig {
- public:
-  void LoadConfig() override {}
-  void SaveConfig() override {}
-};
 
 // One console on the installation that NORVEX_REGISTRY names.
 struct CConsole : CWindowProbe {
@@ -72,12 +65,9 @@ class HalmoraWindowTest : public QObject {
  private slots:
   // The demo's installation, before this program's first ODBC call.
   void initTestCase() {
-    demo_ = std::make_unique<nvx_test::DemoFolder>();
-    ::setenv("NORVEX_DEMO_DIR", demo_->Layout().root.c_str(), 1);
-    const nvx_test::ProgramRun run = nvx_test::RunProgram(NVX_DEMO, {"--sample"});
-    ::unsetenv("NORVEX_DEMO_DIR");
-    QVERIFY2(run.status == 0, run.out.c_str());
-    PrepareDemoInstall(demo_->Layout(), FindSqliteDriver());
+    std::string output;
+    demo_ = MakeDemoInstallation(NVX_DEMO, output);
+    QVERIFY2(demo_, output.c_str());
   }
   void cleanupTestCase() { demo_.reset(); }
 
