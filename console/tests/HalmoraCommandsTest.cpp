@@ -325,8 +325,7 @@ class HalmoraCommandsTest : public QObject {
     QCOMPARE(console.dialogs.caption, QString("Order Info"));
     QCOMPARE(console.dialogs.Value("Order Name"), QString("Packages"));
     QCOMPARE(console.dialogs.Value("Table Name"), QString("Packages"));
-    QVERIFY2(console.dialogs.Value("Ordered Columns").startsWith("Name"),
-             qPrintable(console.dialogs.Value("Ordered Columns")));
+    QCOMPARE(console.dialogs.Value("Ordered Columns"), QString("Name,section"));
     QCOMPARE(console.dialogs.Value("Key Column"), QString("Id"));
     QVERIFY(!console.dialogs.Value("Build Time").isEmpty());
     QVERIFY(!console.dialogs.Value("Version").isEmpty());
