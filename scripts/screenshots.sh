@@ -62,15 +62,23 @@ shoot codesample-code "Code sample - BuildAndSearch.htm" \
 demo=$(mktemp -d)
 trap 'rm -rf "$demo"' EXIT
 NORVEX_DEMO_DIR=$demo "$build/tools/nvxdemo" --sample >/dev/null
-NORVEX_REGISTRY=$demo/registry.conf ODBCSYSINI=$demo/odbc ODBCINI=$demo/odbc/odbc.ini \
-  shoot console-installation "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" \
-  --installation
-NORVEX_REGISTRY=$demo/registry.conf ODBCSYSINI=$demo/odbc ODBCINI=$demo/odbc/odbc.ini \
-  shoot console-installation-properties "Index Info" "$build/console/console_window_shot" \
-  --installation --properties
-NORVEX_REGISTRY=$demo/registry.conf ODBCSYSINI=$demo/odbc ODBCINI=$demo/odbc/odbc.ini \
-  shoot console-installation-about "Norvex v5.0" "$build/console/console_window_shot" \
+on_demo() {
+  NORVEX_REGISTRY=$demo/registry.conf ODBCSYSINI=$demo/odbc ODBCINI=$demo/odbc/odbc.ini "$@"
+}
+on_demo shoot console-installation "Norvex Full-Text Tolvaren" \
+  "$build/console/console_window_shot" --installation
+# The properties of the demo's findex and the About box with the engines'
+# versions.
+on_demo shoot console-installation-properties "Index Info" \
+  "$build/console/console_window_shot" --installation --properties
+on_demo shoot console-installation-about "Norvex v5.0" "$build/console/console_window_shot" \
   --installation --about
+# The create findex dialog and the command window (a search, plain SQL and
+# a rebuild) on the same installation.
+on_demo shoot console-create-findex-installation "Create New Text Index" \
+  "$build/console/console_tool_shot" findex --installation
+on_demo shoot console-command-installation "Command Window" \
+  "$build/console/console_tool_shot" command --installation
 
 # The console's main window on the scripted sample installation of its
 # tests.

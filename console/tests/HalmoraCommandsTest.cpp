@@ -10,8 +10,8 @@
 #include "console/shell/ItemPropertiesWindow.h"
 #include "console/shell/MainWindow.h"
 #include "console/shell/ObjectModelError.h"
-#include "console/tests/support/DemoInstallation.h"
 #include "console/tests/support/FakeServices.h"
+#include "console/tests/support/HalmoraInstallation.h"
 #include "console/tests/support/WindowProbe.h"
 
 #include <QAction>
@@ -32,6 +32,12 @@ using namespace console;
 using namespace console_test;
 
 namespace {
+
+class CNoConfig : public IConsoleConfig {
+ public:
+  void LoadConfig() override {}
+  void SaveConfig() override {}
+};
 
 // Starts programs for real, as the console does, and still logs them.
 class CLaunchingUi : public CRecordingUi {
@@ -212,9 +218,9 @@ class HalmoraCommandsTest : public QObject {
  private slots:
   // The demo's installation, before this program's first ODBC call.
   void initTestCase() {
-    std::string output;
-    demo_ = MakeDemoInstallation(NVX_DEMO, output);
-    QVERIFY2(demo_, output.c_str());
+    demo_ = std::make_unique<nvx_test::DemoFolder>();
+    const nvx_test::ProgramRun run = RunDemoSample(*demo_, NVX_DEMO);
+    QVERIFY2(run.status == 0, run.out.c_str());
   }
   void cleanupTestCase() { demo_.reset(); }
 

@@ -5,8 +5,8 @@
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/HalmoraObjectModel.h"
 #include "console/shell/MainWindow.h"
-#include "console/tests/support/DemoInstallation.h"
 #include "console/tests/support/FakeServices.h"
+#include "console/tests/support/HalmoraInstallation.h"
 #include "console/tests/support/WindowProbe.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
@@ -22,6 +22,12 @@ using namespace console_test;
 
 namespace {
 
+class CNoConfig : public IConsoleConfig {
+ public:
+  void LoadConfig() override {}
+  void SaveConfig() override {}
+};
+
 // One console on the installation that NORVEX_REGISTRY names.
 struct CConsole : CWindowProbe {
   CConsole() {
@@ -31,13 +37,6 @@ struct CConsole : CWindowProbe {
   }
 
   QStringList Children(const QStringList& path) { return CWindowProbe::Children(Node(path)); }
-  QStringList Names() {
-    QStringList texts;
-    for (int index = 0; index < list->topLevelItemCount(); ++index) {
-      texts << list->topLevelItem(index)->text(0);
-    }
-    return texts;
-  }
 
   // The texts of the message boxes shown, for failure reports.
   QString Messages() const {
@@ -65,9 +64,9 @@ class HalmoraWindowTest : public QObject {
  private slots:
   // The demo's installation, before this program's first ODBC call.
   void initTestCase() {
-    std::string output;
-    demo_ = MakeDemoInstallation(NVX_DEMO, output);
-    QVERIFY2(demo_, output.c_str());
+    demo_ = std::make_unique<nvx_test::DemoFolder>();
+    const nvx_test::ProgramRun run = RunDemoSample(*demo_, NVX_DEMO);
+    QVERIFY2(run.status == 0, run.out.c_str());
   }
   void cleanupTestCase() { demo_.reset(); }
 
