@@ -97,13 +97,6 @@ struct CConsole : CWindowProbe {
     Attach(window);
   }
 
-  QStringList Names() {
-    QStringList texts;
-    for (int index = 0; index < list->topLevelItemCount(); ++index) {
-      texts << list->topLevelItem(index)->text(0);
-    }
-    return texts;
-  }
   void SelectRow(const QString& text) {
     for (int index = 0; index < list->topLevelItemCount(); ++index) {
       if (list->topLevelItem(index)->text(0) == text) {
