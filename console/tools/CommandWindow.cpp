@@ -154,7 +154,8 @@ void CCommandWindow::BuildStatusBar() {
   QStatusBar* bar = statusBar();
   bar->setObjectName(QStringLiteral("stbStatusBar"));
   const char* texts[] = {"DB Connection:", "Server:", "Group:", "", "Status:"};
-  const int stretch[] = {4, 2, 2, 0, 3};
+  // Server and group take what their texts need; the rest is shared.
+  const int stretch[] = {2, 0, 0, 0, 3};
   for (int index = 0; index < 5; ++index) {
     panels_[index] = new CPanelLabel(QLatin1String(texts[index]), bar);
     panels_[index]->setObjectName(QStringLiteral("stbStatusBarPanel%1").arg(index + 1));
