@@ -4,9 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <thread>
 
-#include "builder/Idb.h"
+#include "builder/db.h"
 #include "platform/CodePage.h"
 #include "platform/ComStatus.h"
 
@@ -461,9 +460,9 @@ bool CVbScript::Run(const std::function<void(const CVbScriptStep&)>& report) con
         if (blocking >= 0 && !statement.args[static_cast<size_t>(blocking)].boolean) {
           // Work started in the background: the script's next statement
           // waits for it, and its failure is this statement's.
-          int32_t progress = 0;
-          while (Succeeded(object->GetProgress(&progress)) && progress != 100) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          bool ended = false;
+          while (Succeeded(WaitForExecution(*object, std::chrono::seconds(1), &ended)) &&
+                 !ended) {
           }
           int32_t error = 0;
           if (Failed(object->GetErrorNumber(&error))) {
