@@ -461,7 +461,7 @@ struct CRowBatch {
   std::vector<char> text;
 
   bool Empty() const { return steps.empty(); }
-  bool Full() const { return steps.size() >= 4096 || text.size() >= (size_t{1} << 18); }
+  bool Full() const { return steps.size() >= 512 || text.size() >= (size_t{1} << 15); }
   void Clear() {
     steps.clear();
     text.clear();
