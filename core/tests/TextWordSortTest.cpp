@@ -113,7 +113,8 @@ TEST_F(TextWordSortTest, ExtremeItemsSurviveEverySegmentSize) {
     for (int32_t b : values) entries.push_back({a % 2 == 0 ? "EVEN" : "ODD", {a, b, ~b}});
   }
   // Again backwards: keys that come out of order.
-  entries.insert(entries.end(), entries.rbegin(), entries.rend());
+  const std::vector<CEntry> forwards = entries;
+  entries.insert(entries.end(), forwards.rbegin(), forwards.rend());
   std::vector<CEntry> expected = entries;
   std::stable_sort(expected.begin(), expected.end(), [](const CEntry& a, const CEntry& b) {
     return std::tie(a.word, a.items[0]) < std::tie(b.word, b.items[0]);
