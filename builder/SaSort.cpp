@@ -461,7 +461,10 @@ struct CRowBatch {
   std::vector<char> text;
 
   bool Empty() const { return steps.empty(); }
-  bool Full() const { return steps.size() >= 512 || text.size() >= (size_t{1} << 15); }
+  // Full at about 128 KB of text: a hand-over (waking the cutting thread)
+  // costs little against its work, and the batches on their way stay
+  // below 1 MB.
+  bool Full() const { return steps.size() >= 2048 || text.size() >= (size_t{1} << 17); }
   void Clear() {
     steps.clear();
     text.clear();

@@ -26,15 +26,34 @@ constexpr size_t kWordHeadFixed = 2 + 4 + 4 + 4;
 // The most bytes that one encoded row takes: five an item.
 constexpr size_t kMaxRowBytes = 5 * CTextWordSort::kMaxItems;
 
+// Up to eight bytes from bytes on as a little-endian number, zero-padded:
+// fixed-size loads only, each inside the n bytes.
+uint64_t LoadUpTo8(const char* bytes, size_t n) {
+  if (n >= 8) {
+    uint64_t value;
+    std::memcpy(&value, bytes, 8);
+    return value;
+  }
+  if (n >= 4) {
+    uint32_t low, high;
+    std::memcpy(&low, bytes, 4);
+    std::memcpy(&high, bytes + n - 4, 4);
+    return low | (static_cast<uint64_t>(high) << (8 * (n - 4)));
+  }
+  if (n == 0) return 0;
+  const auto byte = [bytes](size_t at) {
+    return static_cast<uint64_t>(static_cast<unsigned char>(bytes[at])) << (8 * at);
+  };
+  return byte(0) | byte(n / 2) | byte(n - 1);
+}
+
 // The hash of a word, and in prefix its first eight bytes (zero-padded).
 uint64_t HashWord(std::string_view word, uint64_t& prefix) {
   const size_t size = word.size();
-  prefix = 0;
-  std::memcpy(&prefix, word.data(), std::min<size_t>(size, 8));
+  prefix = LoadUpTo8(word.data(), size);
   uint64_t hash = (0x9E3779B97F4A7C15ULL ^ size ^ prefix) * 0xFF51AFD7ED558CCDULL;
   for (size_t at = 8; at < size; at += 8) {
-    uint64_t chunk = 0;
-    std::memcpy(&chunk, word.data() + at, std::min<size_t>(size - at, 8));
+    const uint64_t chunk = LoadUpTo8(word.data() + at, size - at);
     hash ^= hash >> 32;
     hash = (hash ^ chunk) * 0xC4CEB9FE1A85EC53ULL;
   }
@@ -222,9 +241,15 @@ class CTextWordSort::CMemorySegment final : public CSegment {
       info.first = std::min(info.first, id);
       info.last = std::max(info.last, id);
     }
-    std::array<uint8_t, kMaxRowBytes> bytes;
-    const size_t size = EncodeRow(items, item_count_, info.previous, bytes.data());
-    Append(info, bytes.data(), size);
+    size_t size;
+    if (info.link - info.write >= kMaxRowBytes) {
+      size = EncodeRow(items, item_count_, info.previous, pool_.At(info.write));
+      info.write += static_cast<uint32_t>(size);
+    } else {
+      std::array<uint8_t, kMaxRowBytes> bytes;
+      size = EncodeRow(items, item_count_, info.previous, bytes.data());
+      Append(info, bytes.data(), size);
+    }
     info.previous = id;
     ++info.count;
     info.bytes += static_cast<uint32_t>(size);
@@ -430,12 +455,6 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   // Appends size encoded bytes to the chain of info, starting a larger
   // slice where the current one is full.
   void Append(CWordInfo& info, const uint8_t* bytes, size_t size) {
-    if (info.link - info.write >= size) {
-      uint8_t* to = pool_.At(info.write);
-      for (size_t at = 0; at < size; ++at) to[at] = bytes[at];
-      info.write += static_cast<uint32_t>(size);
-      return;
-    }
     for (;;) {
       const size_t take = std::min<size_t>(size, info.link - info.write);
       std::memcpy(pool_.At(info.write), bytes, take);

@@ -88,8 +88,10 @@ class CTextWordSort final : public CWordSource {
 
  private:
   // Entries travel from Add to the sorting thread in batches of
-  // kBatchEntries (core/BatchWorker.h).
-  static constexpr size_t kBatchEntries = 2048;
+  // kBatchEntries (core/BatchWorker.h): large enough that handing one over
+  // (waking the other thread) costs little against its work, small enough
+  // that the batches on their way stay near 1 MB.
+  static constexpr size_t kBatchEntries = 8192;
   struct CBatch {
     struct CEntry {
       uint32_t text;
