@@ -828,7 +828,11 @@ void CTextWordSort::Add(std::string_view word, const int32_t* items) {
     CBatch::CEntry& entry = batch.entries.emplace_back();
     entry.text = static_cast<uint32_t>(batch.text.size());
     entry.length = static_cast<uint32_t>(word.size());
-    std::copy(items, items + item_count_, entry.items.begin());
+    // Item by item: a copy of a count known only at run time would call
+    // the library's memmove for each entry.
+    entry.items[0] = items[0];
+    if (item_count_ > 1) entry.items[1] = items[1];
+    if (item_count_ > 2) entry.items[2] = items[2];
     batch.text.insert(batch.text.end(), word.begin(), word.end());
   } catch (const std::bad_alloc&) {
     throw CTextWordSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
