@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "builder/db.h"
+#include "builder/Idb.h"
 #include "platform/CodePage.h"
 #include "platform/ComStatus.h"
 
@@ -414,7 +414,8 @@ bool CVbScript::Parse(const std::u16string& text, CVbScript& script, CVbScriptSt
   return true;
 }
 
-bool CVbScript::Run(const std::function<void(const CVbScriptStep&)>& report) const {
+bool CVbScript::Run(const std::function<void(const CVbScriptStep&)>& report,
+                    const WaitForWork& wait) const {
   struct Variable {
     std::u16string name;
     std::shared_ptr<Idb> object;
@@ -461,8 +462,7 @@ bool CVbScript::Run(const std::function<void(const CVbScriptStep&)>& report) con
           // Work started in the background: the script's next statement
           // waits for it, and its failure is this statement's.
           bool ended = false;
-          while (Succeeded(WaitForExecution(*object, std::chrono::seconds(1), &ended)) &&
-                 !ended) {
+          while (Succeeded(wait(*object, std::chrono::seconds(1), &ended)) && !ended) {
           }
           int32_t error = 0;
           if (Failed(object->GetErrorNumber(&error))) {

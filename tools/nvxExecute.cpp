@@ -376,7 +376,7 @@ void RunVbScript(const std::u16string& text, CScriptRun& run) {
     record(refused);
     return;
   }
-  script.Run(record);
+  script.Run(record, WaitForExecution);
 }
 
 constexpr char kUsage[] =
