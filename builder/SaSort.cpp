@@ -103,7 +103,11 @@ class CSortFeed {
     if (raw_ == nullptr) {
       // Stored words hold no NUL (core/WordCutter.h).
       text_->Add(word, row.Items());
-      if (text_->Entries() % kWordsSortedStep == 0) on_step_(text_->Entries());
+      // A countdown, not a division for every word.
+      if (--to_step_ == 0) {
+        to_step_ = kWordsSortedStep;
+        on_step_(text_->Entries());
+      }
       return;
     }
     raw_->WriteItemRow(row);
@@ -139,6 +143,8 @@ class CSortFeed {
   CMFile* raw_ = nullptr;
   CTextWordSort* text_ = nullptr;
   std::function<void(int64_t)> on_step_;
+  // Entries until the next on_step_.
+  int32_t to_step_ = kWordsSortedStep;
 };
 
 CSaSort::CSaSort(CGlobalDefs* settings, int32_t run_size, int32_t text_run_size)
