@@ -826,14 +826,14 @@ void CTextWordSort::Add(std::string_view word, const int32_t* items) {
   CBatch& batch = worker_->Filling();
   try {
     CBatch::CEntry& entry = batch.entries.emplace_back();
-    entry.text = static_cast<uint32_t>(batch.text.size());
+    entry.text = static_cast<uint32_t>(batch.text.Size());
     entry.length = static_cast<uint32_t>(word.size());
     // Item by item: a copy of a count known only at run time would call
     // the library's memmove for each entry.
     entry.items[0] = items[0];
     if (item_count_ > 1) entry.items[1] = items[1];
     if (item_count_ > 2) entry.items[2] = items[2];
-    batch.text.insert(batch.text.end(), word.begin(), word.end());
+    batch.text.Append(word);
   } catch (const std::bad_alloc&) {
     throw CTextWordSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
   }
@@ -841,12 +841,34 @@ void CTextWordSort::Add(std::string_view word, const int32_t* items) {
   if (batch.entries.size() == kBatchEntries) worker_->Hand();
 }
 
+void CTextWordSort::CBatch::CText::Append(std::string_view word) {
+  const size_t n = word.size();
+  if (size_ + n + 8 > capacity_) {
+    const size_t capacity = std::max(2 * capacity_, size_ + n + 8 + 4096);
+    std::unique_ptr<char[]> data(new char[capacity]);
+    if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+  char* to = data_.get() + size_;
+  if (n <= 8) {
+    const uint64_t bytes = LoadUpTo8(word.data(), n);
+    std::memcpy(to, &bytes, 8);
+  } else if (n <= 16) {
+    std::memcpy(to, word.data(), 8);
+    std::memcpy(to + n - 8, word.data() + n - 8, 8);
+  } else {
+    std::memcpy(to, word.data(), n);
+  }
+  size_ += n;
+}
+
 void CTextWordSort::AddBatch(const CBatch& batch) {
   constexpr size_t kAhead = 16;
   const size_t count = batch.entries.size();
   auto word = [&](size_t at) {
     const CBatch::CEntry& entry = batch.entries[at];
-    return std::string_view(batch.text.data() + entry.text, entry.length);
+    return std::string_view(batch.text.Data() + entry.text, entry.length);
   };
   // hashes[at % kAhead] and prefixes[at % kAhead]: those of entry at, for
   // the next kAhead entries.

@@ -98,12 +98,27 @@ class CTextWordSort final : public CWordSource {
       uint32_t length;
       std::array<int32_t, kMaxItems> items;
     };
+    // The entries' words one after the other, with 8 bytes to spare
+    // beyond the last, so that a short word is copied in fixed-size pieces
+    // (a copy of a length known only at run time calls the library).
+    class CText {
+     public:
+      const char* Data() const { return data_.get(); }
+      size_t Size() const { return size_; }
+      void Clear() { size_ = 0; }
+      void Append(std::string_view word);
+
+     private:
+      std::unique_ptr<char[]> data_;
+      size_t size_ = 0;
+      size_t capacity_ = 0;
+    };
     std::vector<CEntry> entries;
-    std::vector<char> text;
+    CText text;
     bool Empty() const { return entries.empty(); }
     void Clear() {
       entries.clear();
-      text.clear();
+      text.Clear();
     }
   };
   // Adds the entries of batch to the segments, fetching each word's hash
