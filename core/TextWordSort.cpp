@@ -195,7 +195,10 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     slots_.assign(1024, CSlot{});
   }
 
-  bool Full() const { return entries_ >= capacity_ || Held() >= limit_bytes_; }
+  // Never while empty: a segment holds at least one entry.
+  bool Full() const {
+    return entries_ > 0 && (entries_ >= capacity_ || Held() >= limit_bytes_);
+  }
 
   // The hash of word and its first eight bytes (prefix); starts fetching
   // the word's first slot, which Add will read.
