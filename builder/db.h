@@ -132,10 +132,11 @@ class db : public ComObject, public Idb {
   std::unique_ptr<CECComClient> client_;
 };
 
-// Registers class `db` under "Sarnic.db" and "Sarnic.db.5.0" (done once
-// when the library is loaded), and removes the registrations.
 // WaitForExecution on any Idb: a db waits as above; another implementation
 // is asked for its progress, and while it runs the wait lasts up to 50 ms.
 HRESULT WaitForExecution(Idb& object, std::chrono::milliseconds time, bool* ended);
+
+// Registers class `db` under "Sarnic.db" and "Sarnic.db.5.0" (done once
+// when the library is loaded), and removes the registrations.
 HRESULT DllRegisterServer();
 HRESULT DllUnregisterServer();
