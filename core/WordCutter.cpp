@@ -45,10 +45,17 @@ void CWordCutter::SetTrace(int32_t flag, std::string_view location) {
 }
 
 bool CWordCutter::ProcessWord(std::string_view piece, std::string& stored) const {
+  CWordBuffer buffer;
+  const size_t length = StoredForm(piece, buffer);
+  if (length == 0) return false;
+  stored.assign(buffer.data(), length);
+  return true;
+}
+
+size_t CWordCutter::StoredForm(std::string_view piece, CWordBuffer& buffer) const {
   piece = piece.substr(0, kMaxWordLength);
   // The rules and the stemmer work on terminated buffers of 200 bytes; a
   // translation never makes a word longer than the rules' longest text.
-  std::array<char, kMaxWordLength + 1> buffer;
   const std::array<char, 256>& upper = UpperTable();
   // Leading blanks are skipped before the copy, trailing ones dropped after.
   size_t first = 0;
@@ -63,14 +70,14 @@ bool CWordCutter::ProcessWord(std::string_view piece, std::string& stored) const
   while (length > 0 && buffer[length - 1] == ' ') --length;
   const std::string_view word(buffer.data(), length);
   if (trace_flag_ != 0) WriteTrace(trace_flag_, trace_location_, "Processing word: %s", word);
-  if (word.empty()) return false;
+  if (word.empty()) return 0;
   buffer[length] = '\0';
   // A NUL byte ends the word for the rules and the stemmer.
   if (const void* nul = has_nul ? std::memchr(buffer.data(), '\0', length) : nullptr) {
     length = static_cast<size_t>(static_cast<const char*>(nul) - buffer.data());
   }
   if (rules_ != nullptr) {
-    if (rules_->IsStopWord(std::string_view(buffer.data(), length))) return false;
+    if (rules_->IsStopWord(std::string_view(buffer.data(), length))) return 0;
     if (rules_->PairCount() > 0) {
       rules_->ApplyCharacterTranslation(buffer.data());
       length = std::strlen(buffer.data());
@@ -80,8 +87,7 @@ bool CWordCutter::ProcessWord(std::string_view piece, std::string& stored) const
     CStemmer().Stem(buffer.data());
     length = std::strlen(buffer.data());
   }
-  stored.assign(buffer.data(), length);
-  return length != 0;
+  return length;
 }
 
 bool CWordCutter::ProcessWordW(std::u16string_view piece, std::u16string& stored) const {

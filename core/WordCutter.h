@@ -22,9 +22,9 @@
 //
 // The 8-bit path is the hot loop of a findex build: it finds separators
 // through a 256-entry table, upper-cases through the code page's table,
-// asks the rules' 8-bit stop-word set, and works in a buffer on the stack;
-// the word handed to on_word lives in one string per call, so words cost no
-// heap allocation of their own.
+// asks the rules' 8-bit stop-word set, and works in a buffer on the stack,
+// which on_word sees as a std::string_view: words cost no copy and no heap
+// allocation of their own.
 #pragma once
 
 #include <array>
@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 class CGlobalRules;
 
@@ -50,9 +51,10 @@ class CWordCutter {
   // word: %s", 8-bit words only) at the given location; flag 0 is off.
   void SetTrace(int32_t flag, std::string_view location);
 
-  // Cuts text and calls on_word(const std::string&) with the stored form of
-  // each kept word, in order; the text it gets lives until on_word returns.
-  // Returns the number of words passed on.
+  // Cuts text and calls on_word with the stored form of each kept word, in
+  // order: on_word(std::string_view) where it takes one, otherwise
+  // on_word(const std::string&); the text it gets lives until on_word
+  // returns. Returns the number of words passed on.
   template <class OnWord>
   int32_t CutText(std::string_view text, OnWord&& on_word) const;
   // As CutText, with on_word(const std::u16string&).
@@ -62,6 +64,11 @@ class CWordCutter {
   // One piece through steps 1 to 6: false when it is dropped, else true
   // with its stored form in stored.
   bool ProcessWord(std::string_view piece, std::string& stored) const;
+  // A buffer that StoredForm works in: a word and its terminating NUL.
+  using CWordBuffer = std::array<char, kMaxWordLength + 1>;
+  // As ProcessWord, with the stored form in buffer: its length, 0 when the
+  // piece is dropped.
+  size_t StoredForm(std::string_view piece, CWordBuffer& buffer) const;
   bool ProcessWordW(std::u16string_view piece, std::u16string& stored) const;
 
   bool Stemming() const { return stemming_; }
@@ -87,7 +94,9 @@ class CWordCutter {
 template <class OnWord>
 int32_t CWordCutter::CutText(std::string_view text, OnWord&& on_word) const {
   int32_t count = 0;
-  std::string stored;
+  CWordBuffer buffer;
+  // Only for an on_word that takes a std::string.
+  [[maybe_unused]] std::string stored;
   const size_t size = text.size();
   size_t pos = 0;
   for (;;) {
@@ -95,9 +104,16 @@ int32_t CWordCutter::CutText(std::string_view text, OnWord&& on_word) const {
     if (pos == size) break;
     const size_t start = pos;
     while (pos < size && !IsSeparator(text[pos])) ++pos;
-    if (!ProcessWord(text.substr(start, pos - start), stored)) continue;
+    const size_t length = StoredForm(text.substr(start, pos - start), buffer);
+    if (length == 0) continue;
     ++count;
-    on_word(static_cast<const std::string&>(stored));
+    const std::string_view word(buffer.data(), length);
+    if constexpr (std::is_invocable_v<OnWord&, std::string_view>) {
+      on_word(word);
+    } else {
+      stored.assign(word);
+      on_word(static_cast<const std::string&>(stored));
+    }
   }
   return count;
 }

@@ -155,8 +155,20 @@ std::u16string AnsiToWide(std::string_view text) {
 }
 
 size_t WideToAnsi(std::u16string_view text, char* out) {
+  // ASCII in blocks of 16 units: a whole block narrowed at once.
+  constexpr size_t kBlock = 16;
   size_t written = 0;
   for (size_t pos = 0; pos < text.size(); ++pos) {
+    if (text.size() - pos >= kBlock) {
+      char16_t any = 0;
+      for (size_t k = 0; k < kBlock; ++k) any |= text[pos + k];
+      if (any < 0x80) {
+        for (size_t k = 0; k < kBlock; ++k) out[written + k] = static_cast<char>(text[pos + k]);
+        written += kBlock;
+        pos += kBlock - 1;
+        continue;
+      }
+    }
     const char16_t unit = text[pos];
     if (unit < 0x80) {
       out[written++] = static_cast<char>(unit);
