@@ -88,22 +88,22 @@ size_t EncodeRow(const int32_t* row, size_t items, int32_t previous, uint8_t* ou
   return at;
 }
 
-// Decodes a row that EncodeRow wrote; next() hands out its bytes. False for
-// an item of more than five bytes.
-template <class NextByte>
-bool DecodeRow(NextByte&& next, size_t items, int32_t previous, int32_t* row) {
+// Decodes a row that EncodeRow wrote at from, which has kMaxRowBytes bytes
+// to read; returns where the row ends, or null for an item of more than
+// five bytes.
+const uint8_t* DecodeRowAt(const uint8_t* from, size_t items, int32_t previous, int32_t* row) {
   for (size_t k = 0; k < items; ++k) {
-    uint32_t value = 0;
-    for (int shift = 0;; shift += 7) {
-      if (shift > 28) return false;
-      const uint8_t byte = next();
-      value |= static_cast<uint32_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) break;
+    uint32_t byte = *from++;
+    uint32_t value = byte & 0x7F;
+    for (int shift = 7; (byte & 0x80) != 0; shift += 7) {
+      if (shift > 28) return nullptr;
+      byte = *from++;
+      value |= (byte & 0x7F) << shift;
     }
     const uint32_t plain = Unzigzag(value);
     row[k] = static_cast<int32_t>(k == 0 ? static_cast<uint32_t>(previous) + plain : plain);
   }
-  return true;
+  return from;
 }
 
 }  // namespace
@@ -292,6 +292,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     current_ = &words_[order_[position_++]];
     StartWord(Text(*current_), current_->count, current_->first, current_->last);
     chain_ = CChain(pool_, current_->head);
+    unread_ = current_->bytes;
     previous_ = 0;
     ordered_.clear();
     ordered_at_ = 0;
@@ -306,17 +307,29 @@ class CTextWordSort::CMemorySegment final : public CSegment {
       ordered_at_ += n * item_count_;
       return;
     }
+    // A row that may go on in the next slice: its bytes, gathered first
+    // as far as the word's bytes go, zero-padded.
+    std::array<uint8_t, kMaxRowBytes> gathered;
     for (uint32_t at = 0; at < n; ++at) {
       int32_t* row = rows + at * item_count_;
-      [[maybe_unused]] bool read;
-      if (chain_.Room() >= kMaxRowBytes) {
-        const uint8_t* from = chain_.At();
-        read = DecodeRow([&from] { return *from++; }, item_count_, previous_, row);
-        chain_.Skip(static_cast<size_t>(from - chain_.At()));
-      } else {
-        read = DecodeRow([this] { return chain_.Byte(pool_); }, item_count_, previous_, row);
+      const bool in_slice = chain_.Room() >= kMaxRowBytes;
+      const uint8_t* from = chain_.At();
+      if (!in_slice) {
+        gathered.fill(0);
+        CChain ahead = chain_;
+        const size_t have = std::min<size_t>(kMaxRowBytes, unread_);
+        for (size_t byte = 0; byte < have; ++byte) gathered[byte] = ahead.Byte(pool_);
+        from = gathered.data();
       }
-      assert(read);  // the segment's own encoding
+      const uint8_t* past = DecodeRowAt(from, item_count_, previous_, row);
+      assert(past != nullptr);  // the segment's own encoding
+      const auto used = static_cast<size_t>(past - from);
+      if (in_slice) {
+        chain_.Skip(used);
+      } else {
+        for (size_t byte = 0; byte < used; ++byte) chain_.Byte(pool_);
+      }
+      unread_ -= used;
       previous_ = row[0];
     }
   }
@@ -515,12 +528,13 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   std::vector<CSlot> slots_;
   CPool pool_;
   // Sorted: word numbers in word order. Reader: next place in order_, the
-  // current word, its chain and last row key read, and its rows (with the
+  // current word, its chain, bytes left and last row key read, and its rows (with the
   // next one's place) when they had to be ordered.
   std::vector<uint32_t> order_;
   size_t position_ = 0;
   const CWordInfo* current_ = nullptr;
   CChain chain_;
+  size_t unread_ = 0;
   int32_t previous_ = 0;
   std::vector<int32_t> ordered_;
   size_t ordered_at_ = 0;
@@ -608,24 +622,23 @@ class CTextWordSort::CFileSegment final : public CSegment {
 
  protected:
   void ReadRows(int32_t* rows, uint32_t n) override {
+    // Where the file ends within kMaxRowBytes, its rest, zero-padded.
+    std::array<uint8_t, kMaxRowBytes> padded;
     for (uint32_t at = 0; at < n; ++at) {
       int32_t* row = rows + at * item_count_;
-      Fill(kMaxRowBytes);
-      bool read;
-      if (end_ - begin_ >= kMaxRowBytes) {
-        const char* from = buffer_.data() + begin_;
-        read = DecodeRow([&from] { return static_cast<uint8_t>(*from++); }, item_count_,
-                         previous_, row);
-        begin_ = static_cast<size_t>(from - buffer_.data());
-      } else {
-        read = DecodeRow(
-            [this] {
-              if (begin_ == end_) ThrowWorkFile("ended early", file_.Path());
-              return static_cast<uint8_t>(buffer_[begin_++]);
-            },
-            item_count_, previous_, row);
+      if (end_ - begin_ < kMaxRowBytes) Fill(kMaxRowBytes);
+      const size_t have = end_ - begin_;
+      const auto* from = reinterpret_cast<const uint8_t*>(buffer_.data() + begin_);
+      if (have < kMaxRowBytes) {
+        padded.fill(0);
+        std::memcpy(padded.data(), from, have);
+        from = padded.data();
       }
-      if (!read) ThrowWorkFile("damaged", file_.Path());
+      const uint8_t* past = DecodeRowAt(from, item_count_, previous_, row);
+      if (past == nullptr) ThrowWorkFile("damaged", file_.Path());
+      const auto used = static_cast<size_t>(past - from);
+      if (used > have) ThrowWorkFile("ended early", file_.Path());
+      begin_ += used;
       previous_ = row[0];
     }
   }
