@@ -28,7 +28,7 @@ constexpr size_t kMaxRowBytes = 5 * CTextWordSort::kMaxItems;
 
 // Up to eight bytes from bytes on as a little-endian number, zero-padded:
 // fixed-size loads only, each inside the n bytes.
-uint64_t LoadUpTo8(const char* bytes, size_t n) {
+inline uint64_t LoadUpTo8(const char* bytes, size_t n) {
   if (n >= 8) {
     uint64_t value;
     std::memcpy(&value, bytes, 8);
@@ -74,7 +74,7 @@ uint32_t Unzigzag(uint32_t value) { return (value >> 1) ^ (0U - (value & 1)); }
 
 // Encodes row (items items, after the row key previous) into out, which has
 // room for kMaxRowBytes; returns the bytes written.
-size_t EncodeRow(const int32_t* row, size_t items, int32_t previous, uint8_t* out) {
+inline size_t EncodeRow(const int32_t* row, size_t items, int32_t previous, uint8_t* out) {
   size_t at = 0;
   for (size_t k = 0; k < items; ++k) {
     const auto item = static_cast<uint32_t>(row[k]);
@@ -193,11 +193,12 @@ class CTextWordSort::CMemorySegment final : public CSegment {
         capacity_(static_cast<size_t>(segment_entries)),
         limit_bytes_(segment_bytes) {
     slots_.assign(1024, CSlot{});
+    held_ = Held();
   }
 
   // Never while empty: a segment holds at least one entry.
   bool Full() const {
-    return entries_ > 0 && (entries_ >= capacity_ || Held() >= limit_bytes_);
+    return entries_ > 0 && (entries_ >= capacity_ || held_ >= limit_bytes_);
   }
 
   // The hash of word and its first eight bytes (prefix); starts fetching
@@ -215,10 +216,13 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     const size_t mask = slots_.size() - 1;
     size_t slot = static_cast<size_t>(hash) & mask;
     uint32_t number = 0;
+    // Whether a word or a slice came, which is when Held() changes.
+    bool grew = false;
     for (;;) {
       const CSlot& held = slots_[slot];
       if (held.number == 0) {
         number = NewWord(word, prefix);
+        grew = true;
         if (words_.size() * 2 > slots_.size()) {
           Rehash();
         } else {
@@ -252,11 +256,13 @@ class CTextWordSort::CMemorySegment final : public CSegment {
       std::array<uint8_t, kMaxRowBytes> bytes;
       size = EncodeRow(items, item_count_, info.previous, bytes.data());
       Append(info, bytes.data(), size);
+      grew = true;
     }
     info.previous = id;
     ++info.count;
     info.bytes += static_cast<uint32_t>(size);
     ++entries_;
+    if (grew) held_ = Held();
   }
 
   // Orders the collected words and puts the reader before the first.
@@ -283,6 +289,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     order_.clear();
     std::fill(slots_.begin(), slots_.end(), CSlot{});
     pool_.Clear();
+    held_ = Held();
     position_ = 0;
     left_ = 0;
   }
@@ -520,8 +527,9 @@ class CTextWordSort::CMemorySegment final : public CSegment {
 
   const size_t capacity_;
   const size_t limit_bytes_;
-  // Collected: entries.
+  // Collected: entries, and Held() as of the last word or slice added.
   size_t entries_ = 0;
+  size_t held_ = 0;
   // Distinct words: records, bytes, hash slots (see Add); their chains.
   std::vector<CWordInfo> words_;
   std::vector<char> text_;
