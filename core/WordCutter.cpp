@@ -28,7 +28,7 @@ const std::array<char, 256>& UpperTable() {
 }  // namespace
 
 CWordCutter::CWordCutter(CGlobalRules* rules, std::u16string_view separators, bool stemming)
-    : rules_(rules), separators_wide_(separators), stemming_(stemming) {
+    : rules_(rules), upper_(&UpperTable()), separators_wide_(separators), stemming_(stemming) {
   for (char16_t c : separators) {
     const char narrow = WideToAnsiChar(c);
     // A character the code page lacks would turn into "?"; it separates
@@ -45,27 +45,28 @@ void CWordCutter::SetTrace(int32_t flag, std::string_view location) {
 }
 
 bool CWordCutter::ProcessWord(std::string_view piece, std::string& stored) const {
+  piece = piece.substr(0, kMaxWordLength);
   CWordBuffer buffer;
-  const size_t length = StoredForm(piece, buffer);
+  bool has_nul = false;
+  for (size_t at = 0; at < piece.size(); ++at) {
+    has_nul |= piece[at] == '\0';
+    buffer[at] = Upper(piece[at]);
+  }
+  const size_t length = FinishWord(buffer, piece.size(), has_nul);
   if (length == 0) return false;
   stored.assign(buffer.data(), length);
   return true;
 }
 
-size_t CWordCutter::StoredForm(std::string_view piece, CWordBuffer& buffer) const {
-  piece = piece.substr(0, kMaxWordLength);
+size_t CWordCutter::FinishWord(CWordBuffer& buffer, size_t length, bool has_nul) const {
   // The rules and the stemmer work on terminated buffers of 200 bytes; a
   // translation never makes a word longer than the rules' longest text.
-  const std::array<char, 256>& upper = UpperTable();
-  // Leading blanks are skipped before the copy, trailing ones dropped after.
+  // Leading and trailing blanks go.
   size_t first = 0;
-  while (first < piece.size() && upper[static_cast<unsigned char>(piece[first])] == ' ') ++first;
-  size_t length = 0;
-  bool has_nul = false;
-  for (size_t at = first; at < piece.size(); ++at) {
-    const char c = piece[at];
-    has_nul |= c == '\0';
-    buffer[length++] = upper[static_cast<unsigned char>(c)];
+  while (first < length && buffer[first] == ' ') ++first;
+  if (first > 0) {
+    std::memmove(buffer.data(), buffer.data() + first, length - first);
+    length -= first;
   }
   while (length > 0 && buffer[length - 1] == ' ') --length;
   const std::string_view word(buffer.data(), length);

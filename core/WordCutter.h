@@ -27,6 +27,7 @@
 // allocation of their own.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -64,11 +65,6 @@ class CWordCutter {
   // One piece through steps 1 to 6: false when it is dropped, else true
   // with its stored form in stored.
   bool ProcessWord(std::string_view piece, std::string& stored) const;
-  // A buffer that StoredForm works in: a word and its terminating NUL.
-  using CWordBuffer = std::array<char, kMaxWordLength + 1>;
-  // As ProcessWord, with the stored form in buffer: its length, 0 when the
-  // piece is dropped.
-  size_t StoredForm(std::string_view piece, CWordBuffer& buffer) const;
   bool ProcessWordW(std::u16string_view piece, std::u16string& stored) const;
 
   bool Stemming() const { return stemming_; }
@@ -77,6 +73,13 @@ class CWordCutter {
 
  private:
   bool IsSeparator(char c) const { return is_separator_[static_cast<unsigned char>(c)]; }
+  char Upper(char c) const { return (*upper_)[static_cast<unsigned char>(c)]; }
+  // A buffer that the steps work in: a word and its terminating NUL.
+  using CWordBuffer = std::array<char, kMaxWordLength + 1>;
+  // Steps 2 to 6 for the piece whose first characters (step 1), upper-cased,
+  // are the first length bytes of buffer; has_nul: whether one of them is
+  // NUL. Returns the stored form's length in buffer, 0 when it is dropped.
+  size_t FinishWord(CWordBuffer& buffer, size_t length, bool has_nul) const;
   // The next piece of text at or after pos: false when none is left; else
   // true with the piece, and pos just behind it.
   bool NextPieceW(std::u16string_view text, size_t& pos, std::u16string_view& piece) const;
@@ -85,6 +88,8 @@ class CWordCutter {
   std::string separators_;
   // is_separator_[b]: whether the byte b is in separators_.
   std::array<bool, 256> is_separator_{};
+  // The code page's upper-case table.
+  const std::array<char, 256>* upper_;
   std::u16string separators_wide_;
   bool stemming_;
   int32_t trace_flag_ = 0;
@@ -104,10 +109,20 @@ int32_t CWordCutter::CutText(std::string_view text, OnWord&& on_word) const {
     if (pos == size) break;
     const size_t start = pos;
     while (pos < size && !IsSeparator(text[pos])) ++pos;
-    const size_t length = StoredForm(text.substr(start, pos - start), buffer);
-    if (length == 0) continue;
+    // Step 1, and the upper-casing of step 2 (the tables are read through
+    // locals: a store to buffer could change any member for the compiler).
+    const size_t length = std::min(pos - start, kMaxWordLength);
+    const char* piece = text.data() + start;
+    const std::array<char, 256>& upper = *upper_;
+    bool has_nul = false;
+    for (size_t at = 0; at < length; ++at) {
+      has_nul |= piece[at] == '\0';
+      buffer[at] = upper[static_cast<unsigned char>(piece[at])];
+    }
+    const size_t stored_length = FinishWord(buffer, length, has_nul);
+    if (stored_length == 0) continue;
     ++count;
-    const std::string_view word(buffer.data(), length);
+    const std::string_view word(buffer.data(), stored_length);
     if constexpr (std::is_invocable_v<OnWord&, std::string_view>) {
       on_word(word);
     } else {
