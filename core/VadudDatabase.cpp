@@ -27,6 +27,8 @@ constexpr char kTraceOpenTable[] = "ZirorUde.CVadudDatabase.OpenTable";
 constexpr SQLSMALLINT kColumnNameSize = 200;
 constexpr SQLSMALLINT kDiagnosticSize = 2048;
 constexpr SQLSMALLINT kCompletedConnectionSize = 1024;
+// The first piece of a value read as UTF-8, in bytes.
+constexpr size_t kUtf8FirstPiece = 512;
 // CreateIndex tries the names typindex1 to typindex<kIndexNameTries>.
 constexpr int kIndexNameTries = 100;
 
@@ -710,7 +712,9 @@ int CVadudDatabase::GetColumnValue(int number, CValue& value, int reserve, int16
     }
     value.type = wide ? kValueWStr : kValueStr;
     if (!wide && utf8_driver_) {
-      if (!ReadUtf8(number, piece_chars)) return null_value();
+      // The driver fills a piece to its end, and reads the rest of a value
+      // without converting it again: a short first piece costs less.
+      if (!ReadUtf8(number, std::min(piece_chars, kUtf8FirstPiece))) return null_value();
       const std::string_view bytes = Bytes();
       // 1252 needs at most one byte a UTF-8 byte.
       char* target =
