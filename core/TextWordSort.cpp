@@ -26,40 +26,6 @@ constexpr size_t kWordHeadFixed = 2 + 4 + 4 + 4;
 // The most bytes that one encoded row takes: five an item.
 constexpr size_t kMaxRowBytes = 5 * CTextWordSort::kMaxItems;
 
-// Up to eight bytes from bytes on as a little-endian number, zero-padded:
-// fixed-size loads only, each inside the n bytes.
-inline uint64_t LoadUpTo8(const char* bytes, size_t n) {
-  if (n >= 8) {
-    uint64_t value;
-    std::memcpy(&value, bytes, 8);
-    return value;
-  }
-  if (n >= 4) {
-    uint32_t low, high;
-    std::memcpy(&low, bytes, 4);
-    std::memcpy(&high, bytes + n - 4, 4);
-    return low | (static_cast<uint64_t>(high) << (8 * (n - 4)));
-  }
-  if (n == 0) return 0;
-  const auto byte = [bytes](size_t at) {
-    return static_cast<uint64_t>(static_cast<unsigned char>(bytes[at])) << (8 * at);
-  };
-  return byte(0) | byte(n / 2) | byte(n - 1);
-}
-
-// The hash of a word, and in prefix its first eight bytes (zero-padded).
-uint64_t HashWord(std::string_view word, uint64_t& prefix) {
-  const size_t size = word.size();
-  prefix = LoadUpTo8(word.data(), size);
-  uint64_t hash = (0x9E3779B97F4A7C15ULL ^ size ^ prefix) * 0xFF51AFD7ED558CCDULL;
-  for (size_t at = 8; at < size; at += 8) {
-    const uint64_t chunk = LoadUpTo8(word.data() + at, size - at);
-    hash ^= hash >> 32;
-    hash = (hash ^ chunk) * 0xC4CEB9FE1A85EC53ULL;
-  }
-  return hash ^ (hash >> 29);
-}
-
 [[noreturn]] void ThrowWorkFile(const char* what, const std::string& detail) {
   throw CTextWordSortException("Sort work file: %S (%S)", "SortFindexTable", nullptr,
                          std::string(what), detail);
@@ -107,6 +73,18 @@ const uint8_t* DecodeRowAt(const uint8_t* from, size_t items, int32_t previous, 
 }
 
 }  // namespace
+
+uint64_t CTextWordSort::HashWord(std::string_view word, uint64_t& prefix) {
+  const size_t size = word.size();
+  prefix = LoadUpTo8(word.data(), size);
+  uint64_t hash = (0x9E3779B97F4A7C15ULL ^ size ^ prefix) * 0xFF51AFD7ED558CCDULL;
+  for (size_t at = 8; at < size; at += 8) {
+    const uint64_t chunk = LoadUpTo8(word.data() + at, size - at);
+    hash ^= hash >> 32;
+    hash = (hash ^ chunk) * 0xC4CEB9FE1A85EC53ULL;
+  }
+  return hash ^ (hash >> 29);
+}
 
 // ---- Segments ---------------------------------------------------------
 
@@ -845,46 +823,22 @@ CTextWordSort::CTextWordSort(const CGlobalDefs& settings, int32_t item_count,
 
 CTextWordSort::~CTextWordSort() = default;
 
-void CTextWordSort::Add(std::string_view word, const int32_t* items) {
-  assert(!merge_);  // entries come before Finish
-  CBatch& batch = worker_->Filling();
+void CTextWordSort::Grow(CBatch& batch, size_t n) {
   try {
-    CBatch::CEntry& entry = batch.entries.emplace_back();
-    entry.text = static_cast<uint32_t>(batch.text.Size());
-    entry.length = static_cast<uint32_t>(word.size());
-    // Item by item: a copy of a count known only at run time would call
-    // the library's memmove for each entry.
-    entry.items[0] = items[0];
-    if (item_count_ > 1) entry.items[1] = items[1];
-    if (item_count_ > 2) entry.items[2] = items[2];
-    batch.text.Append(word);
+    if (batch.entries.size() == batch.entries.capacity()) batch.entries.reserve(kBatchEntries);
+    batch.text.Reserve(n);
   } catch (const std::bad_alloc&) {
     throw CTextWordSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
   }
-  ++entries_;
-  if (batch.entries.size() == kBatchEntries) worker_->Hand();
 }
 
-void CTextWordSort::CBatch::CText::Append(std::string_view word) {
-  const size_t n = word.size();
-  if (size_ + n + 8 > capacity_) {
-    const size_t capacity = std::max(2 * capacity_, size_ + n + 8 + 4096);
-    std::unique_ptr<char[]> data(new char[capacity]);
-    if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
-    data_ = std::move(data);
-    capacity_ = capacity;
-  }
-  char* to = data_.get() + size_;
-  if (n <= 8) {
-    const uint64_t bytes = LoadUpTo8(word.data(), n);
-    std::memcpy(to, &bytes, 8);
-  } else if (n <= 16) {
-    std::memcpy(to, word.data(), 8);
-    std::memcpy(to + n - 8, word.data() + n - 8, 8);
-  } else {
-    std::memcpy(to, word.data(), n);
-  }
-  size_ += n;
+void CTextWordSort::CBatch::CText::Reserve(size_t n) {
+  if (Fits(n)) return;
+  const size_t capacity = std::max(2 * capacity_, size_ + n + 8 + 4096);
+  std::unique_ptr<char[]> data(new char[capacity]);
+  if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+  data_ = std::move(data);
+  capacity_ = capacity;
 }
 
 void CTextWordSort::AddBatch(const CBatch& batch) {
