@@ -57,7 +57,8 @@ inline size_t EncodeRow(const int32_t* row, size_t items, int32_t previous, uint
 // Decodes a row that EncodeRow wrote at from, which has kMaxRowBytes bytes
 // to read; returns where the row ends, or null for an item of more than
 // five bytes.
-const uint8_t* DecodeRowAt(const uint8_t* from, size_t items, int32_t previous, int32_t* row) {
+inline const uint8_t* DecodeRowAt(const uint8_t* from, size_t items, int32_t previous,
+                                  int32_t* row) {
   for (size_t k = 0; k < items; ++k) {
     uint32_t byte = *from++;
     uint32_t value = byte & 0x7F;
@@ -70,6 +71,32 @@ const uint8_t* DecodeRowAt(const uint8_t* from, size_t items, int32_t previous, 
     row[k] = static_cast<int32_t>(k == 0 ? static_cast<uint32_t>(previous) + plain : plain);
   }
   return from;
+}
+
+// Decodes count rows at from, which has kMaxRowBytes bytes to read for each
+// row, the first after the row key previous; returns where the last ends,
+// or null as DecodeRowAt does. The width is a constant of each instance, so
+// that the item loop unrolls.
+template <size_t kItems>
+const uint8_t* DecodeRowsAt(const uint8_t* from, size_t count, int32_t previous, int32_t* rows) {
+  for (size_t row = 0; row < count; ++row) {
+    from = DecodeRowAt(from, kItems, previous, rows + row * kItems);
+    if (from == nullptr) return nullptr;
+    previous = rows[row * kItems];
+  }
+  return from;
+}
+
+const uint8_t* DecodeRowsAt(const uint8_t* from, size_t count, size_t items, int32_t previous,
+                            int32_t* rows) {
+  switch (items) {
+    case 1:
+      return DecodeRowsAt<1>(from, count, previous, rows);
+    case 2:
+      return DecodeRowsAt<2>(from, count, previous, rows);
+    default:
+      return DecodeRowsAt<3>(from, count, previous, rows);
+  }
 }
 
 }  // namespace
@@ -295,27 +322,30 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     // A row that may go on in the next slice: its bytes, gathered first
     // as far as the word's bytes go, zero-padded.
     std::array<uint8_t, kMaxRowBytes> gathered;
-    for (uint32_t at = 0; at < n; ++at) {
+    for (uint32_t at = 0; at < n;) {
       int32_t* row = rows + at * item_count_;
-      const bool in_slice = chain_.Room() >= kMaxRowBytes;
+      // The rows that surely lie whole in the slice go at once.
+      size_t count = std::min<size_t>(n - at, chain_.Room() / kMaxRowBytes);
       const uint8_t* from = chain_.At();
-      if (!in_slice) {
+      if (count == 0) {
         gathered.fill(0);
         CChain ahead = chain_;
         const size_t have = std::min<size_t>(kMaxRowBytes, unread_);
         for (size_t byte = 0; byte < have; ++byte) gathered[byte] = ahead.Byte(pool_);
         from = gathered.data();
+        count = 1;
       }
-      const uint8_t* past = DecodeRowAt(from, item_count_, previous_, row);
+      const uint8_t* past = DecodeRowsAt(from, count, item_count_, previous_, row);
       assert(past != nullptr);  // the segment's own encoding
       const auto used = static_cast<size_t>(past - from);
-      if (in_slice) {
+      if (from == chain_.At()) {
         chain_.Skip(used);
       } else {
         for (size_t byte = 0; byte < used; ++byte) chain_.Byte(pool_);
       }
       unread_ -= used;
-      previous_ = row[0];
+      at += static_cast<uint32_t>(count);
+      previous_ = rows[(at - 1) * item_count_];
     }
   }
 
@@ -610,22 +640,26 @@ class CTextWordSort::CFileSegment final : public CSegment {
   void ReadRows(int32_t* rows, uint32_t n) override {
     // Where the file ends within kMaxRowBytes, its rest, zero-padded.
     std::array<uint8_t, kMaxRowBytes> padded;
-    for (uint32_t at = 0; at < n; ++at) {
+    for (uint32_t at = 0; at < n;) {
       int32_t* row = rows + at * item_count_;
       if (end_ - begin_ < kMaxRowBytes) Fill(kMaxRowBytes);
       const size_t have = end_ - begin_;
       const auto* from = reinterpret_cast<const uint8_t*>(buffer_.data() + begin_);
-      if (have < kMaxRowBytes) {
+      // The rows that surely lie whole in the buffer go at once.
+      size_t count = std::min<size_t>(n - at, have / kMaxRowBytes);
+      if (count == 0) {
         padded.fill(0);
         std::memcpy(padded.data(), from, have);
         from = padded.data();
+        count = 1;
       }
-      const uint8_t* past = DecodeRowAt(from, item_count_, previous_, row);
+      const uint8_t* past = DecodeRowsAt(from, count, item_count_, previous_, row);
       if (past == nullptr) ThrowWorkFile("damaged", file_.Path());
       const auto used = static_cast<size_t>(past - from);
       if (used > have) ThrowWorkFile("ended early", file_.Path());
       begin_ += used;
-      previous_ = row[0];
+      at += static_cast<uint32_t>(count);
+      previous_ = rows[(at - 1) * item_count_];
     }
   }
 
