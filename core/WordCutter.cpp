@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 
 #include "core/GlobalRules.h"
@@ -36,6 +37,10 @@ CWordCutter::CWordCutter(CGlobalRules* rules, std::u16string_view separators, bo
     if (narrow == '?' && c != u'?') continue;
     if (separators_.find(narrow) == std::string::npos) separators_.push_back(narrow);
     is_separator_[static_cast<unsigned char>(narrow)] = true;
+  }
+  for (size_t byte = 0; byte < cut_.size(); ++byte) {
+    cut_[byte] = is_separator_[byte] ? '\0' : (*upper_)[byte];
+    assert(byte == 0 || (*upper_)[byte] != '\0');  // only NUL is 0 upper-cased
   }
 }
 

@@ -88,8 +88,10 @@ class CWordCutter {
   std::string separators_;
   // is_separator_[b]: whether the byte b is in separators_.
   std::array<bool, 256> is_separator_{};
-  // The code page's upper-case table.
+  // The code page's upper-case table; cut_: the same with 0 for the
+  // separators.
   const std::array<char, 256>* upper_;
+  std::array<char, 256> cut_;
   std::u16string separators_wide_;
   bool stemming_;
   int32_t trace_flag_ = 0;
@@ -107,17 +109,20 @@ int32_t CWordCutter::CutText(std::string_view text, OnWord&& on_word) const {
   for (;;) {
     while (pos < size && IsSeparator(text[pos])) ++pos;
     if (pos == size) break;
-    const size_t start = pos;
-    while (pos < size && !IsSeparator(text[pos])) ++pos;
-    // Step 1, and the upper-casing of step 2 (the tables are read through
-    // locals: a store to buffer could change any member for the compiler).
-    const size_t length = std::min(pos - start, kMaxWordLength);
-    const char* piece = text.data() + start;
-    const std::array<char, 256>& upper = *upper_;
+    // The piece is found and, to step 1, upper-cased in one pass: cut_ is
+    // 0 for a separator and for NUL only (the table is read through a
+    // local: a store to buffer could change any member for the compiler).
+    const std::array<char, 256>& cut = cut_;
+    size_t length = 0;
     bool has_nul = false;
-    for (size_t at = 0; at < length; ++at) {
-      has_nul |= piece[at] == '\0';
-      buffer[at] = upper[static_cast<unsigned char>(piece[at])];
+    for (; pos < size; ++pos) {
+      const char c = text[pos];
+      const char upper = cut[static_cast<unsigned char>(c)];
+      if (upper == '\0') {
+        if (IsSeparator(c)) break;
+        has_nul = true;
+      }
+      if (length < kMaxWordLength) buffer[length++] = upper;
     }
     const size_t stored_length = FinishWord(buffer, length, has_nul);
     if (stored_length == 0) continue;
