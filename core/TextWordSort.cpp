@@ -214,7 +214,9 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     return hash;
   }
 
-  // Adds an entry; hash and prefix are the word's from Hash.
+  // Adds an entry of kItems (the item count) items; hash and prefix are
+  // the word's from Hash.
+  template <size_t kItems>
   void Add(std::string_view word, uint64_t hash, uint64_t prefix, const int32_t* items) {
     const auto tag = static_cast<uint16_t>(hash >> 48);
     const auto length = static_cast<uint16_t>(word.size());
@@ -255,11 +257,11 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     }
     size_t size;
     if (info.link - info.write >= kMaxRowBytes) {
-      size = EncodeRow(items, item_count_, info.previous, pool_.At(info.write));
+      size = EncodeRow(items, kItems, info.previous, pool_.At(info.write));
       info.write += static_cast<uint32_t>(size);
     } else {
       std::array<uint8_t, kMaxRowBytes> bytes;
-      size = EncodeRow(items, item_count_, info.previous, bytes.data());
+      size = EncodeRow(items, kItems, info.previous, bytes.data());
       Append(info, bytes.data(), size);
       grew = true;
     }
@@ -876,6 +878,21 @@ void CTextWordSort::CBatch::CText::Reserve(size_t n) {
 }
 
 void CTextWordSort::AddBatch(const CBatch& batch) {
+  switch (item_count_) {
+    case 1:
+      AddEntries<1>(batch);
+      break;
+    case 2:
+      AddEntries<2>(batch);
+      break;
+    default:
+      AddEntries<3>(batch);
+      break;
+  }
+}
+
+template <size_t kItems>
+void CTextWordSort::AddEntries(const CBatch& batch) {
   constexpr size_t kAhead = 16;
   const size_t count = batch.entries.size();
   auto word = [&](size_t at) {
@@ -892,7 +909,7 @@ void CTextWordSort::AddBatch(const CBatch& batch) {
   for (size_t at = 0; at < count; ++at) {
     const size_t ring = at % kAhead;
     if (memory_->Full()) Spill();
-    memory_->Add(word(at), hashes[ring], prefixes[ring], batch.entries[at].items.data());
+    memory_->Add<kItems>(word(at), hashes[ring], prefixes[ring], batch.entries[at].items.data());
     if (at + kAhead < count) hashes[ring] = memory_->Hash(word(at + kAhead), prefixes[ring]);
   }
 }

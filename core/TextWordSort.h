@@ -190,6 +190,9 @@ class CTextWordSort final : public CWordSource {
   // Adds the entries of batch to the segments, fetching each word's hash
   // slot from memory a few entries ahead. On the sorting thread.
   void AddBatch(const CBatch& batch);
+  // AddBatch for entries of kItems items: the row encoding unrolls.
+  template <size_t kItems>
+  void AddEntries(const CBatch& batch);
   // Sorts the collected segment and writes it to a new segment file.
   void Spill();
   // Merges every segment file into one.
