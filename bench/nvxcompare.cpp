@@ -16,8 +16,9 @@
 //   nvxcompare search DB WORKDIR
 //     Only CREATE FINDEX over one table, or only the search comparison
 //     (after a run; its table is printed), in this process (for profilers).
-//   nvxcompare search-norvex DB WORKDIR
-//     The searches of Norvex alone (after a build of DOCS), without FTS5.
+//   nvxcompare search-norvex DB WORKDIR [KIND]
+//     The searches of Norvex alone (after a build of DOCS), without the
+//     others; with KIND only the queries of that kind (for profilers).
 //
 // Every measured step runs in a child process of its own so that its peak
 // resident memory (VmHWM, reset at the start of the step) belongs to that
@@ -712,8 +713,12 @@ using RoundTimes = std::map<std::string, std::vector<double>>[kEngines];
 // Norvex alone runs right after it (figures "fresh_..."), before the
 // measured rounds wait for the files to settle.
 Figures RunSearches(const std::string& db_path, const std::string& work,
-                    const std::string& fts_path, const std::string& xapian_path, bool rebuild) {
-  const std::vector<CQuery> queries = MakeQueries(db_path);
+                    const std::string& fts_path, const std::string& xapian_path, bool rebuild,
+                    const std::string& only_kind = {}) {
+  std::vector<CQuery> queries = MakeQueries(db_path);
+  if (!only_kind.empty()) {
+    std::erase_if(queries, [&](const CQuery& query) { return query.kind != only_kind; });
+  }
   std::optional<CSqlite> fts;
   if (!fts_path.empty()) fts.emplace(fts_path);
 #ifdef NVX_HAVE_XAPIAN
@@ -924,10 +929,11 @@ int main(int argc, char** argv) {
       return 0;
     }
     if ((args.size() == 5 && args[0] == "build") ||
-        (args.size() == 3 && args[0] == "search-norvex")) {
-      const Figures figures = args[0] == "build"
-                                  ? BuildFindex(args[1], args[2], args[3], args[4], true)
-                                  : RunSearches(args[1], args[2], "", "", false);
+        ((args.size() == 3 || args.size() == 4) && args[0] == "search-norvex")) {
+      const Figures figures =
+          args[0] == "build"
+              ? BuildFindex(args[1], args[2], args[3], args[4], true)
+              : RunSearches(args[1], args[2], "", "", false, args.size() == 4 ? args[3] : "");
       for (const auto& [name, value] : figures) std::cout << name << ' ' << value << '\n';
       return 0;
     }
@@ -935,7 +941,7 @@ int main(int argc, char** argv) {
                  "       nvxcompare run DB WORKDIR\n"
                  "       nvxcompare build DB WORKDIR TABLE FINDEX\n"
                  "       nvxcompare search DB WORKDIR\n"
-                 "       nvxcompare search-norvex DB WORKDIR\n";
+                 "       nvxcompare search-norvex DB WORKDIR [KIND]\n";
     return 2;
   } catch (const std::exception& error) {
     std::cerr << "nvxcompare: " << error.what() << '\n';

@@ -150,8 +150,9 @@ class CGiFIndex {
   bool StillCurrent(bool folder_same);
   // Reads block n (2 <= n < block count, or the root) into block_.
   void LoadBlock(int32_t n, const char* method);
-  // Node block n, read once per open files and kept.
-  CBlock& NodeBlock(int32_t n, const char* method);
+  // Block n of the word tree (a node, or with leaf a leaf), read once per
+  // open files and kept while there is room; positioned at its first pair.
+  CBlock& NodeBlock(int32_t n, const char* method, bool leaf = false);
   // Descends from the root to the leaf of key; false at an empty block.
   bool Descend(const CValue& key, int32_t& leaf, const char* method);
   // Reads the pairs of leaf block `leaf` in key order, each into the row
@@ -187,8 +188,15 @@ class CGiFIndex {
   std::unique_ptr<CBlock> block_;
   // The block that block_ holds; 0 for none.
   int32_t loaded_block_ = 0;
-  // Node blocks read from the open files, by block number.
+  // Node and leaf blocks read from the open files, by block number, and
+  // how many of them are leaves.
   std::unordered_map<int32_t, std::unique_ptr<CBlock>> nodes_;
+  size_t kept_leaves_ = 0;
+  // The first bytes of the last run whose end RunEnd read (from
+  // head_start_), so that reading that run costs no second read when it
+  // fits.
+  std::vector<char> head_;
+  int32_t head_start_ = 0;
   // The pair of a leaf that a scan read last: the next scan reads into it,
   // with the room its key holds.
   CGiLeafRow lookup_row_;

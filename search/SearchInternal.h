@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/ChangeWatch.h"
 #include "platform/CodePage.h"
 
 // The first c at or after from that stands outside '...' and outside a
@@ -94,7 +95,7 @@ inline constexpr int64_t kQuietNs = 2'000'000'000;
 // The identity of the file or folder at path; false when it cannot be read.
 inline bool IdentityOf(const std::string& path, CFileIdentity& identity) {
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return false;
+  if (change_watch::Stat(path, info) != 0) return false;
   identity.device = static_cast<uint64_t>(info.st_dev);
   identity.inode = static_cast<uint64_t>(info.st_ino);
   identity.size = static_cast<int64_t>(info.st_size);
