@@ -244,6 +244,7 @@ void CGiFIndex::Close() noexcept {
   keepable_ = false;
   del_missing_ = false;
   nodes_.clear();
+  decoded_.clear();
   kept_leaves_ = 0;
   loaded_block_ = 0;
   head_.clear();
@@ -297,11 +298,70 @@ CBlock& CGiFIndex::NodeBlock(int32_t n, const char* method, bool leaf) {
     return *block_;
   }
   if (leaf) ++kept_leaves_;
+  Decode(n, *block_, leaf);
   // The block read becomes the kept node; block_ gets a fresh buffer.
   CBlock& node = *nodes_.emplace(n, std::move(block_)).first->second;
   block_ = std::make_unique<CBlock>(kBlockUnits);
   loaded_block_ = 0;
   return node;
+}
+
+void CGiFIndex::Decode(int32_t n, CBlock& block, bool leaf) {
+  DecodedBlock decoded;
+  try {
+    decoded.link = block.GetLink();
+    decoded.empty = block.IsEnd();
+    if (!leaf && !decoded.empty) decoded.first = block.ReadInt();
+    while (!block.IsEnd()) {
+      CGiLeafRow& row = decoded.rows.emplace_back();
+      row.key.type = static_cast<int16_t>(header.IndexType);
+      block.ReadValue(row.key);
+      row.position = block.ReadInt();
+      if (leaf &&
+          (row.position < 0 || row.position >= data_size_ || row.position % row_size_ != 0)) {
+        block.MoveTo(1);
+        return;
+      }
+      // Out of order keys: only the reading pair by pair keeps its answers.
+      if (decoded.rows.size() > 1 &&
+          decoded.rows[decoded.rows.size() - 2].key.Compare(row.key) > 0) {
+        block.MoveTo(1);
+        return;
+      }
+    }
+  } catch (const CException&) {
+    // A damaged block is read pair by pair, which reports the damage where
+    // it is met.
+    block.MoveTo(1);
+    return;
+  }
+  block.MoveTo(1);
+  decoded_.emplace(n, std::move(decoded));
+}
+
+const CGiLeafRow* CGiFIndex::FirstInLeaf(int32_t leaf, const CValue& key, bool above,
+                                         int32_t& next) {
+  NodeBlock(leaf, "ReadLeaf", true);
+  if (const auto found = decoded_.find(leaf); found != decoded_.end()) {
+    const DecodedBlock& decoded = found->second;
+    next = decoded.link;
+    const auto passed = [&](const CGiLeafRow& row) {
+      const int order = row.key.Compare(key);
+      return above ? order <= 0 : order < 0;
+    };
+    const auto at = std::partition_point(decoded.rows.begin(), decoded.rows.end(), passed);
+    return at == decoded.rows.end() ? nullptr : &*at;
+  }
+  const CGiLeafRow* hit = nullptr;
+  ScanLeaf(
+      leaf, next, [this]() -> CGiLeafRow& { return lookup_row_; },
+      [&](const CGiLeafRow& row) {
+        const int order = row.key.Compare(key);
+        if (above ? order <= 0 : order < 0) return false;
+        hit = &row;
+        return true;
+      });
+  return hit;
 }
 
 bool CGiFIndex::Descend(const CValue& key, int32_t& leaf, const char* method) {
@@ -312,6 +372,16 @@ bool CGiFIndex::Descend(const CValue& key, int32_t& leaf, const char* method) {
   for (const char* step : kSteps) {
     WriteTrace(settings.TraceFlag2, kTraceLookup, "%s", step);
     CBlock& node = NodeBlock(block, method);
+    if (const auto found = decoded_.find(block); found != decoded_.end()) {
+      // The child before the first key not below key.
+      const DecodedBlock& decoded = found->second;
+      if (decoded.empty) return false;
+      const auto at = std::partition_point(
+          decoded.rows.begin(), decoded.rows.end(),
+          [&](const CGiLeafRow& row) { return key.Compare(row.key) > 0; });
+      block = at == decoded.rows.begin() ? decoded.first : std::prev(at)->position;
+      continue;
+    }
     if (node.IsEnd()) return false;
     try {
       int32_t child = node.ReadInt();
@@ -396,26 +466,19 @@ int CGiFIndex::Lookup(const CSortEntry& from, const CSortEntry& to, int32_t& sta
   if (!Descend(from.Key(), leaf, "FindStartStop")) return kLookupNotFound;
 
   // The start: the first key not below `from`, in this leaf or the
-  // following ones (a node key may be the first key of the next leaf). A
-  // leaf is read only up to the key that decides, each pair into the same
-  // row.
-  const auto lookup_row = [this]() -> CGiLeafRow& { return lookup_row_; };
+  // following ones (a node key may be the first key of the next leaf).
   int32_t next = 0;
   std::optional<int32_t> found;
   for (int32_t visited = 0; leaf != 0 && !found; ++visited) {
     if (visited >= block_count_) Damaged("FindStartStop", "leaf links form a loop");
-    bool decided = false;
-    ScanLeaf(leaf, next, lookup_row, [&](const CGiLeafRow& row) {
-      const int order = row.key.Compare(from.Key());
-      if (order < 0) return false;
-      decided = true;
+    if (const CGiLeafRow* row = FirstInLeaf(leaf, from.Key(), false, next)) {
+      const int order = row->key.Compare(from.Key());
       const bool qualifies = single != 0 ? order == 0
-                                         : KeyContains(row.key, from.Key()) &&
-                                               row.key.Compare(to.Key()) <= 0;
-      if (qualifies) found = row.position;
-      return true;
-    });
-    if (decided && !found) return kLookupNotFound;
+                                         : KeyContains(row->key, from.Key()) &&
+                                               row->key.Compare(to.Key()) <= 0;
+      if (!qualifies) return kLookupNotFound;
+      found = row->position;
+    }
     leaf = next;
   }
   if (!found) return kLookupNotFound;
@@ -431,13 +494,9 @@ int CGiFIndex::Lookup(const CSortEntry& from, const CSortEntry& to, int32_t& sta
   if (!Descend(to.Key(), leaf, "FindStartStop")) return kLookupNoStop;
   for (int32_t visited = 0; leaf != 0; ++visited) {
     if (visited >= block_count_) Damaged("FindStartStop", "leaf links form a loop");
-    bool above = false;
-    ScanLeaf(leaf, next, lookup_row, [&](const CGiLeafRow& row) {
-      if (row.key.Compare(to.Key()) <= 0) return false;
-      above = true;
-      stop = row.position;
-      return true;
-    });
+    const CGiLeafRow* row = FirstInLeaf(leaf, to.Key(), true, next);
+    const bool above = row != nullptr;
+    if (above) stop = row->position;
     if (above) return stop < start ? kLookupNotFound : kLookupFound;
     leaf = next;
   }

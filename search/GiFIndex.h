@@ -160,6 +160,13 @@ class CGiFIndex {
   // next gets the leaf's link. A damaged pair raises error kErrIndex.
   template <class Slot, class Visit>
   void ScanLeaf(int32_t leaf, int32_t& next, Slot&& slot, Visit&& visit);
+  // Keeps the pairs of kept block n decoded, when all of them read well and
+  // stand in key order; leaves block at its first pair.
+  void Decode(int32_t n, CBlock& block, bool leaf);
+  // The first pair of leaf `leaf` whose key is not below key (with above:
+  // above key), or null when the leaf has none; next gets the leaf's link.
+  // The pair stays valid until the next read of a leaf.
+  const CGiLeafRow* FirstInLeaf(int32_t leaf, const CValue& key, bool above, int32_t& next);
   int Lookup(const CSortEntry& from, const CSortEntry& to, int32_t& start, int32_t& stop,
              int16_t single);
   int32_t RunEnd(int32_t start, const char* method);
@@ -192,6 +199,15 @@ class CGiFIndex {
   // how many of them are leaves.
   std::unordered_map<int32_t, std::unique_ptr<CBlock>> nodes_;
   size_t kept_leaves_ = 0;
+  // The kept blocks decoded: a node's first child, then each key with the
+  // child (node) or data position (leaf) that follows it.
+  struct DecodedBlock {
+    bool empty = true;
+    int32_t first = 0;
+    int32_t link = 0;
+    std::vector<CGiLeafRow> rows;
+  };
+  std::unordered_map<int32_t, DecodedBlock> decoded_;
   // The first bytes of the last run whose end RunEnd read (from
   // head_start_), so that reading that run costs no second read when it
   // fits.
