@@ -792,7 +792,7 @@ Figures RunSearches(const std::string& db_path, const std::string& work,
       }
     }
   }
-  for (const auto& [name, values] : per_round) figures[name] = Median(values);
+  for (const auto& [name, values] : per_round) { figures[name] = Median(values); if (getenv("NVX_DEBUG_ROUNDS")) { std::cerr << name; for (double v : values) std::cerr << " " << v; std::cerr << "\n"; } }
   figures["rounds"] = kRounds;
   return figures;
 }

@@ -113,6 +113,11 @@ class CGiTreeRowset {
 
   // Evaluates a term, or an operator over terms.
   void EvaluateNode(const CGiCmdNode& node, std::unique_ptr<CItems>& result);
+  // The rows of a term as its words found them, not yet reduced to one row
+  // per id; returns the number of its kept words.
+  int32_t EvaluateTerm(const CGiCmdNode& node, std::unique_ptr<CItems>& result);
+  // One row per id for a term's rows with positions (ReduceItems).
+  static void ReduceTerm(CItems& rows, int32_t term_words);
   // Evaluates the phrase of a term (its words joined by phrase operators)
   // with the forms of its words in order, from forms[next] on. A phrase
   // whose words were all emptied leaves result null.

@@ -110,3 +110,12 @@ inline int64_t NowNs() {
   ::clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
+
+class CItems;
+
+// Cuts two finished results whose rows stand in id order (count row first)
+// to the rows of the ids that both hold, every row of such an id kept in
+// its place in order. Skips through the rows of ids that the other lacks
+// in steps of doubling length, so a short list cut against a long one
+// reads few of the long one's rows.
+void KeepCommonIds(CItems& left, CItems& right);
