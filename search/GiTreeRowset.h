@@ -54,7 +54,8 @@ class CGiTreeRowset {
   // Takes the rows of a result; nTotal is the count row's id less one,
   // bounded by the rows present. A null array stores an empty result.
   int SetResult(std::unique_ptr<CItems> rows);
-  const CItems* GetResult() const { return BS.get(); }
+  // The rows, every one in its sorted place.
+  const CItems* GetResult();
   // The page: from row start (a start below 1 starts at row 1) for count
   // rows, cut at the last row; a start beyond the last row gives an empty
   // page (of rows and of groups) and keeps nStart.

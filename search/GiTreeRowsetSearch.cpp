@@ -27,6 +27,7 @@
 #include "search/GiFIndex.h"
 #include "search/GiRepository.h"
 #include "search/GiRules.h"
+#include "search/GiTreeOrder.h"
 #include "search/GiTreeRowset.h"
 
 namespace {
@@ -523,6 +524,8 @@ std::vector<std::u16string> DateTokens(std::u16string_view word) {
 
 int CGiTreeRowset::StartRowset(int32_t command, int32_t addNewResultSet) {
   return Guard("StartRowset", [&] {
+    // A new command's rows join the rows held, each in its sorted place.
+    if (ordering_) ordering_->EnsureSorted(CGiTreeOrder::kAllRows);
     if (command == 0) command = oCmdContainer->GetCommandCount();
     CGiCmdTree* tree = oCmdContainer->GetCommand(command);
     if (tree == nullptr || tree->Root() == nullptr) {
