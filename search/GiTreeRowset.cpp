@@ -150,10 +150,13 @@ int CGiTreeRowset::GetPageSql(std::u16string& out) {
       GetSortString(keys, command);
       if (!HoldsKey(keys)) continue;
       oCmdContainer->RebuildCommandSql(command, keys);
-      if (!sql.empty()) {
-        sql += u" UNION ALL ";
-        union_all = true;
+      if (sql.empty()) {
+        // The first statement is taken as it stands, not copied.
+        sql = oCmdContainer->TakeCommandSql(command);
+        continue;
       }
+      sql += u" UNION ALL ";
+      union_all = true;
       sql += *oCmdContainer->GetCommandSql(command);
     }
     if (!oCmdContainer->IsOrderOutOfSql() && !sql.empty()) {
