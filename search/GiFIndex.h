@@ -68,7 +68,10 @@ struct CGiLeafRow {
 // keeps its inode, a held file that still answers to its name is the
 // current one. Files changed within the last seconds before they were
 // opened are never kept this way, so that a change in place within one
-// tick of the file-system clock cannot pass unseen.
+// tick of the file-system clock cannot pass unseen. Inside a statement
+// (change_watch::Scope) these checks answer from what the statements
+// before found, for as long as the kernel reports no change near the
+// files and folders; a change made before the statement began is seen.
 //
 // Owns its files and its lock; borrows the settings, which must outlive it.
 // One thread at a time. Public methods rethrow CGiFIndexException, wrap any
