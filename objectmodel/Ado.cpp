@@ -114,11 +114,13 @@ std::shared_ptr<Recordset> Connection::Execute(const std::u16string& sql) {
   if (!open_) RaiseRuntimeError(kErrInvalidArgument, u"the connection is closed");
   std::vector<std::u16string> names;
   std::vector<std::vector<Value>> rows;
+  std::vector<int16_t> types;
   try {
     int16_t column_count = 0;
     database_->ExecuteSqlW(sql.c_str(), column_count);
     for (int number = 1; number <= column_count; ++number) {
       names.push_back(AnsiToWide(database_->ColumnName(number)));
+      types.push_back(database_->ColumnType(number));
     }
     if (column_count > 0) {
       while (database_->EndFlag() == 0) {
@@ -135,16 +137,23 @@ std::shared_ptr<Recordset> Connection::Execute(const std::u16string& sql) {
   } catch (CException& failure) {
     RaiseDatabaseError(failure);
   }
-  return std::make_shared<Recordset>(std::move(names), std::move(rows));
+  return std::make_shared<Recordset>(std::move(names), std::move(rows), std::move(types));
 }
 
-Recordset::Recordset(std::vector<std::u16string> names, std::vector<std::vector<Value>> rows)
-    : names_(std::move(names)), rows_(std::move(rows)) {}
+Recordset::Recordset(std::vector<std::u16string> names, std::vector<std::vector<Value>> rows,
+                     std::vector<int16_t> types)
+    : names_(std::move(names)), rows_(std::move(rows)), types_(std::move(types)) {}
 
 const std::u16string& Recordset::FieldName(int32_t position) const {
   if (position < 0 || position >= FieldCount())
     RaiseRuntimeError(kErrFieldNotFound, AnsiToWide(std::to_string(position)));
   return names_[static_cast<size_t>(position)];
+}
+
+int16_t Recordset::FieldType(int32_t position) const {
+  FieldName(position);
+  const auto at = static_cast<size_t>(position);
+  return at < types_.size() ? types_[at] : 0;
 }
 
 const std::vector<Value>& Recordset::Row() const {

@@ -70,15 +70,21 @@ class Connection : public ComObject {
 
 // Recordset: the rows of one result in memory, with a current row. A new
 // recordset stands on its first row; with no rows, BOF and EOF are both
-// true. Fields are found by name in any letter case or by 0-based position.
+// true. Fields are found by name in any letter case or by 0-based position;
+// each field has the ODBC SQL type of its column (0 when unknown).
 // Reading a field with no current row throws kErrNoCurrentRow, an unknown
 // field kErrFieldNotFound. Not shared between threads.
 class Recordset {
  public:
-  Recordset(std::vector<std::u16string> names, std::vector<std::vector<Value>> rows);
+  Recordset(std::vector<std::u16string> names, std::vector<std::vector<Value>> rows,
+            std::vector<int16_t> types = {});
 
   int32_t FieldCount() const { return static_cast<int32_t>(names_.size()); }
   const std::u16string& FieldName(int32_t position) const;
+  // The column's SQL type (SQL_LONGVARCHAR, SQL_INTEGER, ...); 0 when the
+  // recordset was made without types. An unknown position throws
+  // kErrFieldNotFound.
+  int16_t FieldType(int32_t position) const;
   const Value& Fields(int32_t position) const;
   const Value& Fields(const std::u16string& name) const;
   // Whether a field of that name (any letter case) exists.
@@ -99,6 +105,7 @@ class Recordset {
 
   std::vector<std::u16string> names_;
   std::vector<std::vector<Value>> rows_;
+  std::vector<int16_t> types_;
   int32_t current_ = 0;
 };
 

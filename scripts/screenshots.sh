@@ -11,7 +11,8 @@ mkdir -p "$out"
 
 # shoot NAME TITLE COMMAND...: starts the program on the current display,
 # waits for its window titled TITLE, saves it as NAME.png and ends the
-# program.
+# program. With SHOOT_SCREEN set, the picture is taken from the screen over
+# the window, popup menus included.
 shoot() {
   local name=$1 title=$2
   shift 2
@@ -30,7 +31,18 @@ shoot() {
   done
   # Let the window paint itself before the picture.
   sleep 1
-  import -window "$id" "$out/$name.png"
+  if [ -n "${SHOOT_SCREEN:-}" ]; then
+    # From the screen, so that a popup menu over the window shows too.
+    local info x y w h
+    info=$(xwininfo -id "$id")
+    x=$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$info")
+    y=$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$info")
+    w=$(sed -n 's/.*Width: *//p' <<<"$info")
+    h=$(sed -n 's/.*Height: *//p' <<<"$info")
+    import -window root -crop "${w}x${h}+${x}+${y}" +repage "$out/$name.png"
+  else
+    import -window "$id" "$out/$name.png"
+  fi
   kill $pid 2>/dev/null || true
   wait $pid 2>/dev/null || true
   echo "$out/$name.png"
@@ -45,15 +57,24 @@ codesample=$build/codesample
 shoot codesample-code "Code sample - BuildAndSearch.htm" \
   "$codesample/nvxcodeview" "$codesample/BuildAndSearch.htm" --navigation
 
+# The console's main window on the demo's installation (made afresh by
+# nvxdemo in a temporary folder), through the object-model library.
+demo=$(mktemp -d)
+trap 'rm -rf "$demo"' EXIT
+NORVEX_DEMO_DIR=$demo "$build/tools/nvxdemo" --sample >/dev/null
+NORVEX_REGISTRY=$demo/registry.conf ODBCSYSINI=$demo/odbc ODBCINI=$demo/odbc/odbc.ini \
+  shoot console-installation "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" \
+  --installation
+
 # The console's main window on the scripted sample installation of its
-# tests (the console reaches a real installation once the object-model
-# library is built).
+# tests.
 shoot console-main "Norvex Full-Text Tolvaren" "$build/console/console_window_shot"
 shoot console-running "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" --running
 shoot console-properties "Index Info" "$build/console/console_window_shot" --properties
 shoot console-about "Norvex v5.0" "$build/console/console_window_shot" --about
 shoot console-help "Norvex Help" "$build/console/console_window_shot" --help
 shoot console-tip "Tip" "$build/console/console_window_shot" --tip
+SHOOT_SCREEN=1 shoot console-tasks "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" --tasks
 
 # The console's create findex dialog and command window on the same sample.
 shoot console-create-findex "Create New Text Index" "$build/console/console_tool_shot" findex
@@ -74,3 +95,4 @@ shoot console-schedule-info "Norvex Task Scheduler" "$tools" --info
 shoot console-schedule-page "Task Schedule: PACKAGES Update" "$tools" --page
 shoot console-rules "Edit Rules" "$tools" --rules
 shoot console-options "Options" "$tools" --options
+shoot console-script-question "Norvex" "$tools" --script

@@ -64,18 +64,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class CEngineSession {
+// What every engine session shares: an engine object of its own in local
+// mode on the server's data folder, and the loop that serves one
+// connection's requests until it ends. Derived supplies Serve(peer).
+template <class Derived, class Object>
+class CObjectSession {
  public:
-  CEngineSession(const fs::path& data_root, CRequestServer& server)
-      : data_root_(data_root), server_(server), object_(std::make_shared<db>()) {
+  CObjectSession(const fs::path& data_root, CRequestServer& server)
+      : data_root_(data_root), server_(server), object_(std::make_shared<Object>()) {
     if (!data_root_.empty()) object_->SetDataPath(WidenAnsi(data_root_.string()));
   }
 
   void Run(CECComClient& peer, int socket) {
-    while (server_.WaitForRequest(peer, socket)) Serve(peer);
+    while (server_.WaitForRequest(peer, socket)) static_cast<Derived*>(this)->Serve(peer);
   }
 
+ protected:
+  fs::path data_root_;
+  CRequestServer& server_;
+  std::shared_ptr<Object> object_;
+};
+
+class CEngineSession : public CObjectSession<CEngineSession, db> {
+ public:
+  using CObjectSession::CObjectSession;
+
  private:
+  friend class CObjectSession;
   void Serve(CECComClient& peer) {
     peer.CheckSOM();
     peer.ResetReplySlots();
@@ -209,9 +224,6 @@ class CEngineSession {
 
   static VARIANT_BOOL Bool(int32_t flag) { return flag != 0 ? VARIANT_TRUE : VARIANT_FALSE; }
 
-  fs::path data_root_;
-  CRequestServer& server_;
-  std::shared_ptr<db> object_;
 };
 
 // Request numbers of the search object; kept in step with search/ZiVuz.cpp.
@@ -242,18 +254,12 @@ enum SearchRequest : int32_t {
 
 // One search session per connection: the requests of the search object,
 // each run on a search object of its own in local mode.
-class CSearchSession {
+class CSearchSession : public CObjectSession<CSearchSession, norvex::db> {
  public:
-  CSearchSession(const fs::path& data_root, CRequestServer& server)
-      : data_root_(data_root), server_(server), object_(std::make_shared<norvex::db>()) {
-    if (!data_root_.empty()) object_->SetDataPath(WidenAnsi(data_root_.string()));
-  }
-
-  void Run(CECComClient& peer, int socket) {
-    while (server_.WaitForRequest(peer, socket)) Serve(peer);
-  }
+  using CObjectSession::CObjectSession;
 
  private:
+  friend class CObjectSession;
   static auto IntResult(const int32_t& value) {
     return [&value](CECComClient& out) { out.PutInt(value); };
   }
@@ -396,26 +402,17 @@ class CSearchSession {
     }
   }
 
-  fs::path data_root_;
-  CRequestServer& server_;
-  std::shared_ptr<norvex::db> object_;
 };
 
 // One flex-data session per connection: the requests of the flex-data
 // object, each run on a flex-data object of its own in local mode. A part
 // left open when the connection ends is closed by the object's end.
-class CFlexSession {
+class CFlexSession : public CObjectSession<CFlexSession, dravel::db> {
  public:
-  CFlexSession(const fs::path& data_root, CRequestServer& server)
-      : data_root_(data_root), server_(server), object_(std::make_shared<dravel::db>()) {
-    if (!data_root_.empty()) object_->SetDataPath(WidenAnsi(data_root_.string()));
-  }
-
-  void Run(CECComClient& peer, int socket) {
-    while (server_.WaitForRequest(peer, socket)) Serve(peer);
-  }
+  using CObjectSession::CObjectSession;
 
  private:
+  friend class CObjectSession;
   void Serve(CECComClient& peer) {
     peer.CheckSOM();
     peer.ResetReplySlots();
@@ -515,9 +512,6 @@ class CFlexSession {
     return flag != 0 ? dravel::VARIANT_TRUE : dravel::VARIANT_FALSE;
   }
 
-  fs::path data_root_;
-  CRequestServer& server_;
-  std::shared_ptr<dravel::db> object_;
 };
 
 // A listener beside the command server's, on the port of a client-port

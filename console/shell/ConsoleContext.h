@@ -1,15 +1,17 @@
 #pragma once
 // CConsoleContext holds what every console window shares for the whole run:
 // the one connection to the engine, the statement a create dialog built,
-// the folder the folder dialog edits, the result of the last modal dialog
-// and the settings object. The main window owns one context and hands it to
-// the dialog factory; windows never keep copies of its fields.
+// the folder the folder dialog edits, the result of the last modal dialog,
+// the settings object and the task record. The main window owns one
+// context and hands it to the dialog factory; windows never keep copies of
+// its fields.
 //
 // The connection is made by the object model at its first use and never
 // replaced. Window thread only. Connection() throws what the object model
 // throws when it cannot make the connection.
 #include "console/shell/ConsoleServices.h"
 #include "console/shell/ObjectModel.h"
+#include "console/shell/TaskInfo.h"
 
 #include <memory>
 
@@ -39,6 +41,8 @@ class CConsoleContext {
   // The folder the folder dialog reads at its load and writes on OK.
   QString path;
   qint32 dialog_result = kDialogAccepted;
+  // The task record that the task commands hand to the schedule dialog.
+  CTaskInfo task_info;
 
  private:
   IObjectModel& model_;

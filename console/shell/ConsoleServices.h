@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -53,6 +54,29 @@ struct CScheduledTaskView {
 
 inline constexpr int kTaskFlagDisabled = 4;
 
+// One task of the scheduler as the task commands change it: settings stay
+// in the object until Save stores them.
+class IScheduledTask {
+ public:
+  virtual ~IScheduledTask() = default;
+  virtual int Flags() = 0;
+  virtual void SetFlags(int flags) = 0;
+  virtual void Save() = 0;
+  // Starts the task now in the scheduler; the console does not wait.
+  virtual void Run() = 0;
+};
+
+// The scheduler of the connection's current server for the task commands.
+// Names match without regard to letter case; Item gives the same object on
+// every call and throws for a task that does not exist (any more).
+class ITaskScheduler {
+ public:
+  virtual ~ITaskScheduler() = default;
+  virtual std::shared_ptr<IScheduledTask> Item(const QString& name) = 0;
+  // Removes the task; its script and log files stay.
+  virtual void Delete(const QString& name) = 0;
+};
+
 // The task scheduler of the connection's current server.
 class ITaskSchedulerAccess {
  public:
@@ -60,8 +84,13 @@ class ITaskSchedulerAccess {
   // The scheduler's tasks in its order; nothing when it cannot be reached
   // (the access has told the user why).
   virtual std::optional<std::vector<CScheduledTaskView>> GetScheduler() = 0;
+  // The scheduler for the task commands, refreshed; null when it cannot be
+  // reached (the access has told the user why).
+  virtual std::shared_ptr<ITaskScheduler> GetTaskScheduler() = 0;
   // The status of a task's latest run from its log.
   virtual QString TaskLogStatus(const QString& task_name, const QDateTime& last_run_time) = 0;
+  // The error text of a task's latest run, or a fixed sentence.
+  virtual QString TaskLogError(const QString& task_name) = 0;
 };
 
 // The console's settings object: read when the main window starts, written

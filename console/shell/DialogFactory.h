@@ -9,7 +9,7 @@
 //  2. Load() runs the dialog's load step: it reads what it needs from the
 //     console context (CConsoleContext) and may already set
 //     dialog_result to kDialogCancelled, for example when no working
-//     database connection results.
+//     database connection results or the task scheduler cannot be reached.
 //  3. ShowModal() shows it and returns when its buttons have hidden it; OK
 //     writes the dialog's result into the context (the statement of a
 //     create dialog, the chosen folder, the applied data source), Cancel
@@ -37,6 +37,11 @@ enum class DialogKind {
   SelectGroup,       // creates or chooses the current group
   SelectDirectory,   // edits the context's path
   CommandWindow,     // modeless: shown by ShowCommandWindow, never by Create
+  Schedule,          // puts the context's task record into the scheduler
+  EditSoundRules,    // the rule-file editor on the current group's files
+  EditStopWords,
+  EditCharacterTranslation,
+  Options,           // trace level and client ports
 };
 
 class IConsoleDialog {
@@ -59,8 +64,6 @@ class IDialogFactory {
   // The stored properties of one findex or order, modally.
   virtual bool ShowItemProperties(const std::shared_ptr<IIndex>& findex) = 0;
   virtual bool ShowItemProperties(const std::shared_ptr<IOrder>& order) = 0;
-  // The schedule dialog for an existing task of that name, modally.
-  virtual bool ShowTaskProperties(const QString& task_name) = 0;
   // The tip window with that text, unless the user turned tips off.
   virtual void DisplayTip(const QString& text, bool modal) = 0;
 };

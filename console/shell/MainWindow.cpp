@@ -903,7 +903,7 @@ void CMainWindow::ListDoubleClick() {
             connection.Groups()->Item(connection.GroupName())->Orders()->Item(data.name));
         break;
       case RowKind::Task:
-        dialogs_.ShowTaskProperties(data.name);
+        if (dialogs_.Has(DialogKind::Schedule)) OpenTask(data.name);
         break;
     }
   });

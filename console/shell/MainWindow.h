@@ -113,6 +113,17 @@ class CMainWindow : public QMainWindow {
   void SetDataPath();
   bool Confirm(const QString& text);
 
+  // The task commands, and the rule-file editor and options dialog
+  // (MainWindowTasks.cpp).
+  void ConnectTaskCommands();
+  // The scheduler for a command on that task; null without a name or when
+  // the scheduler cannot be reached (the user has been told).
+  std::shared_ptr<ITaskScheduler> TaskSchedulerFor(const QString& task_name);
+  void ShowModalDialog(DialogKind kind);
+  void ScheduleItemTask(RowKind kind, bool rebuild);
+  void AddCustomTask(bool from_task_group);
+  void OpenTask(const QString& name);
+
   void CreateWithDialog(DialogKind kind, const QString& tip_sentence);
   void SetColumns(const QStringList& captions, const QList<int>& widths_twips);
   void FitColumns(const QList<int>& widths_twips);

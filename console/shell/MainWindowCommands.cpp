@@ -46,6 +46,7 @@ void CMainWindow::ConnectItemCommands() {
   Wire("mnuServers_AddNewGroup", &CMainWindow::SelectGroup, DialogKind::SelectGroup);
   Wire("mnuGroups_AddNewGroup", &CMainWindow::SelectGroup, DialogKind::SelectGroup);
   Wire("mnuToolsSetDataPath", &CMainWindow::SetDataPath, DialogKind::SelectDirectory);
+  ConnectTaskCommands();
 }
 
 // The engine's name of the selected row of that kind; empty without one.

@@ -3,6 +3,7 @@
 // settings of ODBCSYSINI and ODBCINI), through the object-model library.
 #include "console/shell/ConsoleConfig.h"
 #include "console/shell/ConsoleContext.h"
+#include "console/shell/HalmoraObjectModel.h"
 #include "console/shell/MainWindow.h"
 #include "console/shell/QtConsoleServices.h"
 #include "console/tools/TaskScheduling.h"
@@ -25,10 +26,6 @@ bool HasDisplay() {
   return (x11 && *x11) || (wayland && *wayland);
 }
 
-// The object model that the console drives; null while this build holds no
-// object-model library.
-std::unique_ptr<IObjectModel> OpenObjectModel() { return nullptr; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,14 +34,8 @@ int main(int argc, char** argv) {
                  "nvxconsole: there is no display (set DISPLAY, or run it under xvfb-run)\n");
     return 2;
   }
-  const std::unique_ptr<IObjectModel> model = OpenObjectModel();
-  if (!model) {
-    std::fprintf(stderr,
-                 "nvxconsole: this build has no object-model library, so the console cannot "
-                 "reach an installation yet\n");
-    return 3;
-  }
   QApplication app(argc, argv);
+  const std::unique_ptr<IObjectModel> model = OpenHalmoraObjectModel();
   QApplication::setApplicationName(kProgramTitle);
   CQtConsoleUi ui(nullptr);
   CConsoleContext* shared = nullptr;
@@ -57,6 +48,7 @@ int main(int argc, char** argv) {
   // starts them.
   CTaskSchedulerAccess scheduler(context, ui,
                                  CTaskPrograms::BesideProgram(QCoreApplication::applicationDirPath()));
+  dialogs.SetScheduler(&scheduler);
   CMainWindow window(context, ui, dialogs, scheduler);
   ui.SetParent(&window);
   dialogs.SetParent(&window);

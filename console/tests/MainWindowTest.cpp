@@ -6,6 +6,7 @@
 #include "console/shell/ObjectModelError.h"
 #include "console/tests/support/FakeObjectModel.h"
 #include "console/tests/support/FakeServices.h"
+#include "console/tests/support/WindowProbe.h"
 
 #include <QAction>
 #include <QApplication>
@@ -32,67 +33,13 @@ class CCountingConfig : public IConsoleConfig {
 };
 
 // One console on the sample installation (FakeObjectModel.h).
-struct CConsole {
+struct CConsole : CWindowProbe {
   CConsole() {
     model.AddSampleInstallation();
     window.SetPopupHandler([this](QMenu& menu) { popups << menu.objectName(); });
     window.Start();
     QCoreApplication::processEvents();
-    tree = window.findChild<QTreeWidget*>("lstMainTree");
-    list = window.findChild<QTreeWidget*>("lstMainList");
-  }
-
-  QString Panel(int number) {
-    return window.findChild<QLabel*>(QStringLiteral("stbStatusBarPanel%1").arg(number))->text();
-  }
-  QProgressBar* Bar() { return window.findChild<QProgressBar*>("prgProgress"); }
-
-  // The tree node reached by following texts from the root.
-  QTreeWidgetItem* Node(const QStringList& path) {
-    QTreeWidgetItem* item = tree->topLevelItem(0);
-    for (const QString& text : path) {
-      QTreeWidgetItem* next = nullptr;
-      for (int index = 0; item && index < item->childCount(); ++index) {
-        if (item->child(index)->text(0) == text) next = item->child(index);
-      }
-      item = next;
-    }
-    return item;
-  }
-  QStringList Children(QTreeWidgetItem* item) {
-    QStringList texts;
-    for (int index = 0; item && index < item->childCount(); ++index) {
-      texts << item->child(index)->text(0);
-    }
-    return texts;
-  }
-
-  void Click(QTreeWidget* view, QTreeWidgetItem* item, Qt::MouseButton button) {
-    QVERIFY(item);
-    view->scrollToItem(item);
-    const QPoint pos = view->visualItemRect(item).center();
-    QTest::mouseClick(view->viewport(), button, {}, pos);
-    if (button == Qt::RightButton) {
-      QContextMenuEvent menu(QContextMenuEvent::Mouse, pos, view->viewport()->mapToGlobal(pos));
-      QApplication::sendEvent(view->viewport(), &menu);
-    }
-    QCoreApplication::processEvents();
-  }
-  void ClickNode(const QStringList& path, Qt::MouseButton button = Qt::LeftButton) {
-    Click(tree, Node(path), button);
-  }
-  QStringList Row(int index) {
-    QStringList texts;
-    const QTreeWidgetItem* row = list->topLevelItem(index);
-    for (int column = 0; row && column < list->columnCount(); ++column) texts << row->text(column);
-    return texts;
-  }
-  QStringList Headers() {
-    QStringList texts;
-    for (int column = 0; column < list->columnCount(); ++column) {
-      texts << list->headerItem()->text(column);
-    }
-    return texts;
+    Attach(window);
   }
 
   CFakeObjectModel model;
@@ -100,14 +47,33 @@ struct CConsole {
   CConsoleContext context{model, &config};
   CRecordingUi ui;
   CFakeDialogs dialogs{context};
+  // The schedule dialog keeps the task record it was shown with; the
+  // rule-file editor and the options dialog only log. Scripted before the
+  // window asks the factory what it has.
+  CTaskInfo shown_task;
+  bool scripted = [this] {
+    dialogs.Script(DialogKind::Schedule,
+                   {{}, [this](CConsoleContext& shared) { shown_task = shared.task_info; }});
+    for (DialogKind kind : {DialogKind::EditSoundRules, DialogKind::EditStopWords,
+                            DialogKind::EditCharacterTranslation, DialogKind::Options}) {
+      dialogs.Script(kind, {});
+    }
+    return true;
+  }();
   CFakeScheduler scheduler;
   CMainWindow window{context, ui, dialogs, scheduler};
   QStringList popups;
-  QTreeWidget* tree = nullptr;
-  QTreeWidget* list = nullptr;
 };
 
 const QStringList kPublicIndexes{"Local Host", "PUBLIC", "Indexes"};
+
+CScheduledTaskView ConsoleTask(const QString& name, const QString& creator, int flags = 0) {
+  CScheduledTaskView task;
+  task.name = name;
+  task.creator = creator;
+  task.flags = flags;
+  return task;
+}
 
 }  // namespace
 
@@ -456,6 +422,173 @@ class MainWindowTest : public QObject {
     QCOMPARE(console.window.findChild<QAction*>("mnuTasks_EnableTask")->text(),
              QString("Disable Task"));
     QVERIFY(console.window.findChild<QAction*>("mnuTasks_TaskErrorMessage")->isEnabled());
+  }
+
+  // The record that the schedule dialog receives from each command that
+  // creates a task.
+  void taskRecords_data() {
+    QTest::addColumn<QStringList>("node");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QStringList>("record");  // name, creator, script, custom
+    QTest::newRow("index update")
+        << kPublicIndexes << "mnuIndexes_ScheduleUpdate"
+        << QStringList{"Products Update", "Norvex;Update;Products", "UPDATE FINDEX Products", "0"};
+    QTest::newRow("order rebuild")
+        << QStringList{"Local Host", "PUBLIC", "Orders"} << "mnuOrders_ScheduleRebuild"
+        << QStringList{"Dates Rebuild", "Norvex;Rebuild;Dates", "UPDATE ORDER Dates REBUILD", "0"};
+    QTest::newRow("custom task")
+        << QStringList{"Local Host", "Tasks"} << "mnuTasks_AddTask"
+        << QStringList{"Custom Task", "Norvex;Custom;N/A", "", "1"};
+  }
+  void taskRecords() {
+    QFETCH(QStringList, node);
+    QFETCH(QString, action);
+    QFETCH(QStringList, record);
+    CConsole console;
+    CFakeGroupData& pub = console.model.LocalServer().groups.front();
+    CFakeObjectModel::AddIndex(pub, "Products");
+    CFakeObjectModel::AddOrder(pub, "Dates");
+    console.scheduler.tasks = {ConsoleTask("Nightly", "Norvex;Custom;N/A")};
+    console.context.task_info.mstrScript = "left over";
+    console.ClickNode(node);
+    console.list->setCurrentItem(console.list->topLevelItem(console.list->topLevelItemCount() - 1));
+    console.window.findChild<QAction*>(action)->trigger();
+    QCOMPARE(console.dialogs.log,
+             QStringList({"Load Schedule", "Show Schedule", "Unload Schedule"}));
+    const CTaskInfo& shown = console.shown_task;
+    QCOMPARE((QStringList{shown.mstrName, shown.mstrCreator, shown.mstrScript,
+                          QString::number(shown.mbolIsCustom)}),
+             record);
+    QVERIFY(!shown.mbolIsExisting);
+    QCOMPARE(shown.mintScriptType, qint16(0));
+  }
+
+  // From the Tasks node, a custom task without a working data source asks
+  // for one first; a cancelled data source dialog still leads on.
+  void customTaskAsksForADataSourceFirst() {
+    CConsole console;
+    console.model.SetTestDBConnection(false);
+    console.dialogs.Script(DialogKind::SelectDataSource,
+                           {{}, [](CConsoleContext& context) {
+                              context.dialog_result = kDialogCancelled;
+                            }});
+    console.window.findChild<QAction*>("mnuTaskGroup_AddTask")->trigger();
+    QCOMPARE(console.dialogs.log,
+             QStringList({"Load SelectDataSource", "Show SelectDataSource",
+                          "Unload SelectDataSource", "Load Schedule", "Show Schedule",
+                          "Unload Schedule"}));
+    QVERIFY(console.shown_task.mbolIsCustom);
+    QVERIFY(console.ui.messages.empty());
+  }
+
+  // Run, Enable and Disable, Remove and the error message act on the
+  // scheduler's own name, kept in the row (the row shows one blank).
+  void taskCommands() {
+    CConsole console;
+    const int other_bits = 1 | 8 | 0x40 | 0x800;
+    console.scheduler.tasks = {ConsoleTask("Nightly  Run", "Norvex;Custom;N/A", other_bits),
+                               ConsoleTask("Products Update", "Norvex;Update;Products")};
+    console.scheduler.log_error = {{"Nightly  Run", "The following error occured"}};
+    console.ClickNode({"Local Host", "Tasks"});
+    QCOMPARE(console.Row(0).mid(0, 2), QStringList({"Nightly Run", "Yes"}));
+    const auto trigger = [&](const char* action) {
+      console.list->setCurrentItem(console.list->topLevelItem(0));
+      console.window.findChild<QAction*>(action)->trigger();
+    };
+    trigger("mnuTasks_RunTask");
+    trigger("mnuTasks_EnableTask");
+    QCOMPARE(console.scheduler.tasks[0].flags, other_bits | kTaskFlagDisabled);
+    QCOMPARE(console.Row(0)[1], QString("No"));
+    trigger("mnuTasks_EnableTask");
+    QCOMPARE(console.scheduler.tasks[0].flags, other_bits);
+    QCOMPARE(console.scheduler.calls,
+             QStringList({"Run Nightly  Run", QString("Save Nightly  Run %1").arg(other_bits | 4),
+                          QString("Save Nightly  Run %1").arg(other_bits)}));
+    trigger("mnuTasks_TaskErrorMessage");
+    QCOMPARE(console.ui.messages.back().text, QString("The following error occured"));
+    QCOMPARE(console.ui.messages.back().title, QString("Script Error Message"));
+    QCOMPARE(console.ui.messages.size(), size_t(1));
+
+    // No or Cancel to the question changes nothing and leaves the list.
+    console.scheduler.calls.clear();
+    QTreeWidgetItem* row = console.list->topLevelItem(0);
+    for (MessageAnswer answer : {MessageAnswer::No, MessageAnswer::Cancel}) {
+      console.ui.answers = {answer};
+      trigger("mnuTasks_RemoveTask");
+      QCOMPARE(console.list->topLevelItem(0), row);
+    }
+    QVERIFY(console.scheduler.calls.isEmpty());
+    QCOMPARE(console.ui.messages.back().text,
+             QString("Are you sure you want to delete the task Nightly Run"));
+    QCOMPARE(console.ui.messages.back().buttons, MessageButtons::YesNoCancel);
+    console.ui.answers = {MessageAnswer::Yes};
+    trigger("mnuTasks_RemoveTask");
+    QCOMPARE(console.scheduler.calls, QStringList({"Delete Nightly  Run"}));
+    QCOMPARE(console.list->topLevelItemCount(), 1);
+
+    // A task removed meanwhile ends in the error trap; an unreachable
+    // scheduler (which has said so itself) ends the command quietly.
+    console.scheduler.tasks.clear();
+    trigger("mnuTasks_RunTask");
+    QVERIFY(console.ui.messages.back().text.startsWith("Unexpected Error: there is no task"));
+    const size_t shown = console.ui.messages.size();
+    console.scheduler.reachable = false;
+    trigger("mnuTasks_EnableTask");
+    QCOMPARE(console.ui.messages.size(), shown);
+  }
+
+  // Task Properties and the double click load the script into a cleared
+  // record; without a script file the 7111 box shows and no dialog opens.
+  void taskPropertiesLoadTheScript() {
+    CConsole console;
+    console.scheduler.tasks = {ConsoleTask("Nightly Run", "Norvex;Custom;N/A")};
+    console.ClickNode({"Local Host", "Tasks"});
+    console.list->setCurrentItem(console.list->topLevelItem(0));
+
+    console.window.findChild<QAction*>("mnuTasks_Properties")->trigger();
+    QVERIFY(console.dialogs.log.isEmpty());
+    QCOMPARE(console.ui.messages.size(), size_t(1));
+    QVERIFY(console.ui.messages[0].text.startsWith(
+        "Unexpected Error: This scheduled task has no associated Norvex script and is therefore "
+        "not a valid Norvex task.\r\n\r\n"));
+
+    ISystemObject& system = *console.context.Connection().APISystem();
+    system.SaveText(system.GetPath(patFullPathTasks) + "Nightly_Run", "Sub Main\r\nEnd Sub");
+    console.context.task_info.mbolIsCustom = true;
+    console.context.task_info.mstrCreator = "left over";
+    console.Click(console.list, console.list->topLevelItem(0), Qt::LeftButton);
+    QTest::mouseDClick(console.list->viewport(), Qt::LeftButton, {},
+                       console.list->visualItemRect(console.list->topLevelItem(0)).center());
+    QCOMPARE(console.dialogs.log,
+             QStringList({"Load Schedule", "Show Schedule", "Unload Schedule"}));
+    const CTaskInfo& shown = console.shown_task;
+    QCOMPARE(shown.mstrName, QString("Nightly Run"));
+    QCOMPARE(shown.mstrScript, QString("Sub Main\r\nEnd Sub"));
+    QVERIFY(shown.mbolIsExisting);
+    QVERIFY(!shown.mbolIsCustom);
+    QVERIFY(shown.mstrCreator.isEmpty());
+  }
+
+  // The rule-file editor and the options dialog open from the Tools menu
+  // and from the group and root popups.
+  void ruleEditorAndOptionsOpen() {
+    CConsole console;
+    const std::pair<const char*, const char*> items[] = {
+        {"mnuTools_EditSoundRules", "EditSoundRules"},
+        {"mnuGroups_EditSoundRules", "EditSoundRules"},
+        {"mnuTools_EditStopWords", "EditStopWords"},
+        {"mnuGroups_EditStopWords", "EditStopWords"},
+        {"mnuTools_CharacterTranslation", "EditCharacterTranslation"},
+        {"mnuGroups_CharacterTranslation", "EditCharacterTranslation"},
+        {"mnuTools_Options", "Options"},
+        {"mnuNorvex_Options", "Options"}};
+    for (const auto& [action, kind] : items) {
+      console.dialogs.log.clear();
+      console.window.findChild<QAction*>(action)->trigger();
+      QCOMPARE(console.dialogs.log, QStringList({QString("Load ") + kind, QString("Show ") + kind,
+                                                 QString("Unload ") + kind}));
+    }
+    QVERIFY(console.ui.messages.empty());
   }
 };
 

@@ -1,10 +1,15 @@
 // What the console relies on of the object model, checked against every
-// implementation of its interfaces. Each environment makes an object model
-// over an installation that holds the local server with the group PUBLIC
-// and nothing else.
+// implementation of its interfaces: the scripted fake and the object-model
+// library on a temporary installation with a SQLite database. Each
+// environment makes an object model over an installation that holds the
+// local server with the group PUBLIC and nothing else, and a database with
+// the table DOCS (ID 1 "alpha", ID 2 null).
+#include "console/shell/ConsoleRoutines.h"
 #include "console/shell/ObjectModel.h"
 #include "console/shell/ObjectModelError.h"
 #include "console/tests/support/FakeObjectModel.h"
+#include "console/tests/support/HalmoraInstallation.h"
+#include "core/tests/support/TestDatabases.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +22,29 @@ namespace {
 struct CContractEnvironment {
   const char* name;
   std::function<std::unique_ptr<IObjectModel>()> make;
+  // Makes the database of the model's installation; its connection string.
+  std::function<QString(IObjectModel&)> database;
 };
 void PrintTo(const CContractEnvironment& c, std::ostream* out) { *out << c.name; }
 
+QString FakeDatabase(IObjectModel& model) {
+  auto& fake = dynamic_cast<console_test::CFakeObjectModel&>(model);
+  fake.AddTable({"DOCS", {{"ID", true}, {"BODY", false}}});
+  fake.QueueDirectRows({{"ID", "BODY"}, {{"1", "alpha"}, {"2", std::nullopt}}});
+  return "DSN=docs;";
+}
+
+QString SqliteDatabase(IObjectModel&) {
+  const nvx_test::TestDatabase db = nvx_test::FreshSqliteDatabase();
+  nvx_test::RunSql(db, "create table DOCS (ID integer, BODY text)");
+  nvx_test::RunSql(db, "insert into DOCS values (1, 'alpha'), (2, null)");
+  return QString::fromStdString(db.connection_string);
+}
+
 const CContractEnvironment kEnvironments[] = {
-    {"Fake", [] { return std::make_unique<console_test::CFakeObjectModel>(); }},
+    {"Fake", [] { return std::make_unique<console_test::CFakeObjectModel>(); }, FakeDatabase},
+    {"Halmora", [] { return std::make_unique<console_test::CHalmoraInstallation>(); },
+     SqliteDatabase},
 };
 
 // The object model's error number of a call; 0 when it succeeded.
@@ -36,7 +59,9 @@ int ErrorOf(const std::function<void()>& call) {
 
 class ObjectModelContractTest : public testing::TestWithParam<CContractEnvironment> {
  protected:
-  ObjectModelContractTest() : model_(GetParam().make()), connection_(model_->NewConnection()) {}
+  ObjectModelContractTest()
+      : model_((nvx_test::UseOwnOdbcConfiguration(), GetParam().make())),
+        connection_(model_->NewConnection()) {}
   std::unique_ptr<IObjectModel> model_;
   std::shared_ptr<IConnection> connection_;
 };
@@ -109,14 +134,71 @@ TEST_P(ObjectModelContractTest, WritingTheConnectionStringRaisesConnectionChange
 TEST_P(ObjectModelContractTest, ClassifiesStatementsThatReturnRows) {
   const std::pair<const char*, bool> cases[] = {
       {"SELECT * FROM T WHERE [IDX='x']", true}, {"select(a)from t", true},
-      {"SELECT", false}, {"", false}, {"UPDATE FINDEX X", false}, {"(SELECT) x", true},
+      {"SELECT", false}, {"", false}, {"UPDATE FINDEX X", false},
+      // Brackets become blanks and every blank splits: a leading one leaves
+      // an empty first word, as when the statement runs.
+      {"(SELECT) x", false}, {"SELECT  x", true},
   };
   for (const auto& [statement, returns_rows] : cases) {
     EXPECT_EQ(model_->SQLReturnsRecords(statement), returns_rows) << statement;
   }
 }
 
+TEST_P(ObjectModelContractTest, TablesAndPlainSqlOfTheDatabase) {
+  connection_->SetConnectionString(GetParam().database(*model_));
+  const std::shared_ptr<ITables> tables = connection_->Tables();
+  std::shared_ptr<ITable> docs;
+  for (int position = 1; position <= tables->Count(); ++position) {
+    if (tables->Item(position)->TableName().toUpper() == "DOCS") docs = tables->Item(position);
+  }
+  ASSERT_NE(docs, nullptr);
+  const std::shared_ptr<IColumns> columns = docs->Columns();
+  ASSERT_EQ(columns->Count(), 2);
+  EXPECT_EQ(columns->Item(1)->ColumnName().toUpper().toStdString(), "ID");
+  EXPECT_TRUE(columns->Item(1)->IsNumeric());
+  EXPECT_FALSE(columns->Item(2)->IsNumeric());
+
+  const auto page = connection_->ADOConnection()->Execute("SELECT ID, BODY FROM DOCS ORDER BY ID");
+  ASSERT_EQ(page->FieldCount(), 2);
+  EXPECT_EQ(page->Field(1).Name().toUpper().toStdString(), "BODY");
+  ASSERT_FALSE(page->EndOfRows());
+  EXPECT_EQ(FieldText(page->Field(0), 0).toStdString(), "1");
+  EXPECT_EQ(FieldText(page->Field(1), 0).toStdString(), "alpha");
+  EXPECT_EQ(FieldText(page->Field(1), 3).toStdString(), "alp");
+  page->MoveNext();
+  ASSERT_FALSE(page->EndOfRows());
+  EXPECT_TRUE(page->Field(1).IsNull());
+  EXPECT_EQ(FieldText(page->Field(1), 0).toStdString(), "[Null]");
+  page->MoveNext();
+  EXPECT_TRUE(page->EndOfRows());
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, ObjectModelContractTest, testing::ValuesIn(kEnvironments),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Long columns of the object-model library's row pages: text as 201 or 203
+// (as the driver reports it), byte data as 205 handed out byte by byte.
+TEST(HalmoraRowPageTest, LongFieldsGiveTheirTypes) {
+  nvx_test::UseOwnOdbcConfiguration();
+  console_test::CHalmoraInstallation model;
+  const std::shared_ptr<IConnection> connection = model.NewConnection();
+  const nvx_test::TestDatabase db = nvx_test::FreshSqliteDatabase();
+  nvx_test::RunSql(db, "create table LONGS (BODY text, DATA blob)");
+  nvx_test::RunSql(db, "insert into LONGS values ('long text', x'41420043')");
+  connection->SetConnectionString(QString::fromStdString(db.connection_string));
+  const auto page = connection->ADOConnection()->Execute("SELECT BODY, DATA FROM LONGS");
+  ASSERT_FALSE(page->EndOfRows());
+  IField& body = page->Field(0);
+  EXPECT_TRUE(body.Type() == kFieldLongText || body.Type() == kFieldLongWideText) << body.Type();
+  EXPECT_EQ(FieldText(body, 4).toStdString(), "long");
+  IField& data = page->Field(1);
+  EXPECT_EQ(data.Type(), kFieldLongBinary);
+  EXPECT_EQ(data.ActualSize(), 4);
+  EXPECT_EQ(FieldText(data, 0), QString::fromLatin1("AB\0C", 4));
+}
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/ErrorTrap.h"
 #include "console/shell/WaitCursor.h"
+#include "tools/VbScript.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -137,15 +138,36 @@ void CEditScriptDialog::ChooseKind(int kind) {
                                         : access_.VBScriptTemplate());
 }
 
+QString ScriptRunnerRefusal(const QString& script) {
+  CVbScript checked;
+  CVbScriptStep refused;
+  if (CVbScript::Parse(script.toStdU16String(), checked, refused)) return {};
+  const QString why = QString::fromStdU16String(refused.failure);
+  if (refused.text.empty()) return QStringLiteral("The script runner would refuse the script: ") + why;
+  return QStringLiteral("The script runner would refuse line %1: ").arg(refused.line) +
+         QString::fromStdU16String(refused.text) + kCrLf + why;
+}
+
 void CEditScriptDialog::Confirm() {
   const QString text = txtScriptCode->toPlainText();
-  if (optVBScript->isChecked() && !text.toUpper().contains(QStringLiteral("SUB MAIN"))) {
-    const MessageAnswer answer = access_.Ui().ShowMessage(
-        QStringLiteral("It appears that the VB Script has no \"Sub Main\" method.") + kCrLf +
-            QStringLiteral("This method is required for the scheduler to start the script.") +
-            kCrLf + kCrLf + QStringLiteral("Do you want to continue?"),
-        MessageButtons::YesNoCancel, MessageIcon::None, kMessageTitle);
-    if (answer != MessageAnswer::Yes) return;
+  if (optVBScript->isChecked()) {
+    // The runner checks the whole script before it runs a line: say which
+    // line it would refuse, together with the question on "Sub Main".
+    const bool has_main = text.toUpper().contains(QStringLiteral("SUB MAIN"));
+    const QString refusal = ScriptRunnerRefusal(text);
+    QString question;
+    if (!has_main)
+      question = QStringLiteral("It appears that the VB Script has no \"Sub Main\" method.") +
+                 kCrLf +
+                 QStringLiteral("This method is required for the scheduler to start the script.") +
+                 kCrLf + kCrLf;
+    if (!refusal.isEmpty()) question += refusal + kCrLf + kCrLf;
+    if (!question.isEmpty()) {
+      const MessageAnswer answer =
+          access_.Ui().ShowMessage(question + QStringLiteral("Do you want to continue?"),
+                                   MessageButtons::YesNoCancel, MessageIcon::None, kMessageTitle);
+      if (answer != MessageAnswer::Yes) return;
+    }
   }
   record_.mstrScript = text;
   record_.mintScriptType = optVBScript->isChecked() ? 0 : 1;

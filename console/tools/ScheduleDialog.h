@@ -45,6 +45,10 @@ int MaxInterval(IntervalUnit unit);
 // on `date` at `time`.
 CTaskTrigger IntervalTrigger(IntervalUnit unit, int value, const QDate& date, const QTime& time);
 
+// Empty when the script runner accepts the VB script; otherwise the first
+// line it would refuse, with the reason.
+QString ScriptRunnerRefusal(const QString& script);
+
 class CEditScriptDialog : public QDialog {
   Q_OBJECT
  public:

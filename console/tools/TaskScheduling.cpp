@@ -3,11 +3,9 @@
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/ErrorTrap.h"
 #include "console/shell/ObjectModelError.h"
-#include "platform/CodePage.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <cstdlib>
+#include <map>
 
 namespace console {
 
@@ -22,79 +20,8 @@ QString Env(const char* name) {
 
 }  // namespace
 
-std::string SchedulerText(const QString& text) {
-  return WideToAnsi(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
-                                        size_t(text.size())));
-}
-
-QString ConsoleText(const std::string& text) {
-  const std::u16string wide = AnsiToWide(text);
-  return QString::fromUtf16(wide.data(), qsizetype(wide.size()));
-}
-
 QDateTime SchedulerTime(std::time_t time) {
   return time == 0 ? QDateTime() : QDateTime::fromSecsSinceEpoch(qint64(time));
-}
-
-QString TaskScriptPath(ISystemObject& system, const QString& task_name) {
-  return system.GetPath(patFullPathTasks) + QString(task_name).replace(u' ', u'_');
-}
-
-// --- CTaskInfo ---
-
-void CTaskInfo::Clear() {
-  mstrName.clear();
-  mstrCreator.clear();
-  mbolIsExisting = false;
-  mbolIsCustom = false;
-  mstrSource.clear();
-  mstrItemName.clear();
-  mstrTaskType.clear();
-  mstrScript.clear();
-  mintScriptType = 0;
-}
-
-void CTaskInfo::SaveScript(ISystemObject& system) {
-  if (mstrName.trimmed().isEmpty()) return;
-  try {
-    const QString path = TaskScriptPath(system, mstrName);
-    system.SaveText(path, mstrScript);
-    // The script holds a connection string: only its owner may read it.
-    if (QFileInfo::exists(path)) QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
-  } catch (...) {
-    throw CObjectModelError(errSAVING_SCRIPT, QStringLiteral("Error saving script") + kCrLf +
-                                                  kCrLf + ErrorDescription(std::current_exception()));
-  }
-}
-
-void CTaskInfo::LoadScript(ISystemObject& system) {
-  if (mstrName.trimmed().isEmpty()) return;
-  try {
-    mstrScript = system.LoadText(TaskScriptPath(system, mstrName));
-  } catch (...) {
-    throw CObjectModelError(
-        errLOADING_SCRIPT,
-        QStringLiteral("This scheduled task has no associated Norvex script and is therefore "
-                       "not a valid Norvex task.") +
-            kCrLf + kCrLf + ErrorDescription(std::current_exception()));
-  }
-}
-
-void CTaskInfo::SplitCreator() {
-  const QStringList parts = mstrCreator.split(u';');
-  mstrSource = mstrTaskType = mstrItemName = QStringLiteral("Unknown");
-  if (parts.size() >= 2) mstrSource = parts[0];
-  if (mstrSource == QStringLiteral("Norvex")) {
-    if (parts.size() >= 2) mstrTaskType = parts[1];
-    if (parts.size() >= 3) mstrItemName = parts[2];
-  }
-}
-
-void CTaskInfo::SetTask(const CScheduledTask& task) {
-  mstrName = ConsoleText(task.Name());
-  mstrCreator = ConsoleText(task.Creator());
-  mbolIsExisting = true;
-  SplitCreator();
 }
 
 // --- CTaskSchedulerAccess ---
@@ -160,6 +87,46 @@ std::optional<std::vector<CScheduledTaskView>> CTaskSchedulerAccess::GetSchedule
     views.push_back(view);
   }
   return views;
+}
+
+namespace {
+
+// The task commands' view of one platform task and of the scheduler.
+class CTaskCommandsTask : public IScheduledTask {
+ public:
+  explicit CTaskCommandsTask(std::shared_ptr<CScheduledTask> task) : task_(std::move(task)) {}
+  int Flags() override { return int(task_->Flags()); }
+  void SetFlags(int flags) override { task_->SetFlags(uint32_t(flags)); }
+  void Save() override { task_->Save(); }
+  void Run() override { task_->Run(); }
+
+ private:
+  std::shared_ptr<CScheduledTask> task_;
+};
+
+class CTaskCommandsScheduler : public ITaskScheduler {
+ public:
+  explicit CTaskCommandsScheduler(std::shared_ptr<CTaskScheduler> scheduler)
+      : scheduler_(std::move(scheduler)) {}
+  std::shared_ptr<IScheduledTask> Item(const QString& name) override {
+    const std::shared_ptr<CScheduledTask> task = scheduler_->Item(SchedulerText(name));
+    std::shared_ptr<IScheduledTask>& view = views_[task.get()];
+    if (!view) view = std::make_shared<CTaskCommandsTask>(task);
+    return view;
+  }
+  void Delete(const QString& name) override { scheduler_->Delete(SchedulerText(name)); }
+
+ private:
+  std::shared_ptr<CTaskScheduler> scheduler_;
+  std::map<const CScheduledTask*, std::shared_ptr<IScheduledTask>> views_;
+};
+
+}  // namespace
+
+std::shared_ptr<ITaskScheduler> CTaskSchedulerAccess::GetTaskScheduler() {
+  std::shared_ptr<CTaskScheduler> scheduler = OpenScheduler();
+  if (!scheduler) return nullptr;
+  return std::make_shared<CTaskCommandsScheduler>(std::move(scheduler));
 }
 
 std::optional<QStringList> CTaskSchedulerAccess::LogLines(const QString& task_name,

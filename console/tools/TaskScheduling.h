@@ -1,19 +1,18 @@
 #pragma once
 // The console's road to the task scheduler of its installation and to the
-// logs of task runs: the task record (CTaskInfo), the scheduler access
-// (CTaskSchedulerAccess: the scheduler, the log readers, the two script
-// templates) and the conversions between console text and the scheduler's
-// 8-bit names.
+// logs of task runs: the scheduler access (CTaskSchedulerAccess: the
+// scheduler, the task commands' view of it, the log readers, the two script
+// templates).
 //
 // Tasks live in the scheduler of the machine that runs the console
 // (platform/TaskScheduler.h); the tasks of a remote server cannot be
 // reached from this console, and GetScheduler says so in its box. Tasks run
 // as the user whose crontab starts the runner, so no account is asked for.
-// Window thread only. The record's script calls throw CObjectModelError
-// 7110 and 7111; the templates throw CConsoleError for a connection string
-// that a script cannot hold; the log readers never throw.
+// Window thread only. The templates throw CConsoleError for a connection
+// string that a script cannot hold; the log readers never throw.
 #include "console/shell/ConsoleContext.h"
 #include "console/shell/ConsoleServices.h"
+#include "console/shell/TaskInfo.h"
 #include "platform/TaskScheduler.h"
 
 #include <QDateTime>
@@ -22,41 +21,9 @@
 
 namespace console {
 
-inline constexpr int errSAVING_SCRIPT = 7110;
-inline constexpr int errLOADING_SCRIPT = 7111;
-
-// Console text to the scheduler's 8-bit text and back.
-std::string SchedulerText(const QString& text);
-QString ConsoleText(const std::string& text);
 // A scheduler time (seconds since 1970) as a date-time; 0 gives an invalid
 // one, which the console reads as "never".
 QDateTime SchedulerTime(std::time_t time);
-
-// The record of one scheduled task as the console handles it.
-class CTaskInfo {
- public:
-  CTaskInfo() { Clear(); }
-  QString mstrName;
-  QString mstrCreator;
-  bool mbolIsExisting = false;
-  bool mbolIsCustom = false;
-  QString mstrSource;
-  QString mstrItemName;
-  QString mstrTaskType;
-  QString mstrScript;
-  qint16 mintScriptType = 0;  // 0 VB script, 1 command script
-
-  void Clear();
-  // Write and read the script file in the tasks folder of `system`; a
-  // name of blanks does nothing. Written scripts get mode 0600.
-  void SaveScript(ISystemObject& system);
-  void LoadScript(ISystemObject& system);
-  void SplitCreator();
-  void SetTask(const CScheduledTask& task);
-};
-
-// The script file of a task: the tasks folder and the name with blanks as "_".
-QString TaskScriptPath(ISystemObject& system, const QString& task_name);
 
 // The programs a task and the crontab line name. By default the ones beside
 // the console's own program and the crontab of the PATH.
@@ -78,8 +45,10 @@ class CTaskSchedulerAccess : public ITaskSchedulerAccess {
   std::shared_ptr<CTaskScheduler> OpenScheduler();
   // ITaskSchedulerAccess: the tasks for the item list.
   std::optional<std::vector<CScheduledTaskView>> GetScheduler() override;
+  // ITaskSchedulerAccess: the scheduler for the task commands.
+  std::shared_ptr<ITaskScheduler> GetTaskScheduler() override;
   QString TaskLogStatus(const QString& task_name, const QDateTime& last_run_time) override;
-  QString TaskLogError(const QString& task_name);
+  QString TaskLogError(const QString& task_name) override;
   QString VBScriptTemplate();
   QString CommandScriptTemplate();
   // Tasks get no account here: always false.

@@ -6,7 +6,12 @@
 #include "console/tools/CreateItemDialog.h"
 #include "console/tools/CreateKeyDialog.h"
 #include "console/tools/DataSourceDialog.h"
+#include "console/tools/OptionsDialog.h"
+#include "console/tools/RuleEditor.h"
+#include "console/tools/ScheduleDialog.h"
 #include "console/tools/SelectionDialogs.h"
+
+#include <functional>
 
 namespace console {
 
@@ -28,10 +33,41 @@ bool CToolDialogs::Has(DialogKind kind) const {
     case DialogKind::SelectDirectory:
     case DialogKind::CommandWindow:
     case DialogKind::CreateKey:
+    case DialogKind::EditSoundRules:
+    case DialogKind::EditStopWords:
+    case DialogKind::EditCharacterTranslation:
+    case DialogKind::Options:
       return true;
+    case DialogKind::Schedule:
+      return scheduler_ != nullptr;
   }
   return false;
 }
+
+namespace {
+
+// A modal QDialog under the dialog protocol: Load runs its load step
+// (Prepare), ShowModal runs it until it is hidden.
+template <class Dialog>
+class CModalDialog : public IConsoleDialog {
+ public:
+  CModalDialog(std::unique_ptr<Dialog> dialog, std::function<void(Dialog&)> prepare)
+      : dialog_(std::move(dialog)), prepare_(std::move(prepare)) {}
+  void Load() override { prepare_(*dialog_); }
+  void ShowModal() override { dialog_->exec(); }
+
+ private:
+  std::unique_ptr<Dialog> dialog_;
+  std::function<void(Dialog&)> prepare_;
+};
+
+template <class Dialog>
+std::unique_ptr<IConsoleDialog> Modal(std::unique_ptr<Dialog> dialog,
+                                      std::function<void(Dialog&)> prepare) {
+  return std::make_unique<CModalDialog<Dialog>>(std::move(dialog), std::move(prepare));
+}
+
+}  // namespace
 
 std::unique_ptr<IConsoleDialog> CToolDialogs::Create(DialogKind kind) {
   switch (kind) {
@@ -51,6 +87,27 @@ std::unique_ptr<IConsoleDialog> CToolDialogs::Create(DialogKind kind) {
                                                  parent_);
     case DialogKind::CreateKey:
       return std::make_unique<CCreateKeyDialog>(context_, *this, ui_, parent_);
+    case DialogKind::EditSoundRules:
+    case DialogKind::EditStopWords:
+    case DialogKind::EditCharacterTranslation: {
+      const QString file = kind == DialogKind::EditSoundRules  ? QStringLiteral("sound.txt")
+                           : kind == DialogKind::EditStopWords ? QStringLiteral("stops.txt")
+                                                               : QStringLiteral("lang.txt");
+      return Modal<CEditRulesDialog>(
+          std::make_unique<CEditRulesDialog>(context_, ui_, *this, file, parent_),
+          [](CEditRulesDialog& editor) { editor.Load(); });
+    }
+    case DialogKind::Options:
+      return Modal<COptionsDialog>(std::make_unique<COptionsDialog>(context_, ui_, parent_),
+                                   [](COptionsDialog& options) { options.Load(); });
+    case DialogKind::Schedule:
+      if (!scheduler_) return nullptr;
+      // A scheduler that cannot be reached closes the dialog before it shows.
+      return Modal<CScheduleDialog>(
+          std::make_unique<CScheduleDialog>(*scheduler_, context_.task_info, parent_),
+          [this](CScheduleDialog& schedule) {
+            if (!schedule.Load()) context_.dialog_result = kDialogCancelled;
+          });
     default:
       return nullptr;
   }

@@ -1,15 +1,18 @@
 #pragma once
 // CToolDialogs is the console's dialog factory (DialogFactory.h): it makes
 // the data source, create findex, key and order, server, group and folder
-// dialogs, and the modeless command and quick-search windows, which it
-// makes at their first showing and keeps until the user closes them.
-// Dialogs get `parent` as their owner. It borrows the context and the user
-// interface, which must outlive it. Window thread only.
+// dialogs, the rule-file editor, the options dialog, the schedule dialog
+// (once it has the scheduler access), and the modeless command and
+// quick-search windows, which it makes at their first showing and keeps
+// until the user closes them. Dialogs get `parent` as their owner. It
+// borrows the context, the user interface and the scheduler access, which
+// must outlive it. Window thread only.
 #include "console/shell/ConsoleConfig.h"
 #include "console/shell/ConsoleContext.h"
 #include "console/shell/DialogFactory.h"
 #include "console/tools/CommandWindow.h"
 #include "console/tools/QuickSearchWindow.h"
+#include "console/tools/TaskScheduling.h"
 
 #include <QPointer>
 
@@ -20,6 +23,9 @@ class CToolDialogs : public IDialogFactory {
   CToolDialogs(CConsoleContext& context, IConsoleUi& ui);
   ~CToolDialogs() override;
   void SetParent(QWidget* parent) { parent_ = parent; }
+  // The scheduler access of the schedule dialog; without it the factory
+  // has no schedule dialog.
+  void SetScheduler(CTaskSchedulerAccess* scheduler) { scheduler_ = scheduler; }
 
   bool Has(DialogKind kind) const override;
   std::unique_ptr<IConsoleDialog> Create(DialogKind kind) override;
@@ -35,7 +41,6 @@ class CToolDialogs : public IDialogFactory {
 
   bool ShowItemProperties(const std::shared_ptr<IIndex>& findex) override;
   bool ShowItemProperties(const std::shared_ptr<IOrder>& order) override;
-  bool ShowTaskProperties(const QString&) override { return false; }
   void DisplayTip(const QString& text, bool modal) override;
 
  private:
@@ -43,6 +48,7 @@ class CToolDialogs : public IDialogFactory {
   IConsoleUi& ui_;
   QWidget* parent_ = nullptr;
   CConsoleConfig* config_ = nullptr;
+  CTaskSchedulerAccess* scheduler_ = nullptr;
   QPointer<CCommandWindow> command_window_;
   QPointer<CQuickSearchWindow> quick_search_;
 };

@@ -841,7 +841,7 @@ std::shared_ptr<IServer> CFakeObjectModel::NewServer() {
 bool CFakeObjectModel::SQLReturnsRecords(const QString& statement) {
   QString text = statement;
   text.replace(u'(', u' ').replace(u')', u' ');
-  const QStringList words = text.toUpper().split(u' ', Qt::SkipEmptyParts);
+  const QStringList words = text.toUpper().split(u' ');
   return words.size() >= 2 && words[0] == QStringLiteral("SELECT");
 }
 

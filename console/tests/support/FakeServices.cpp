@@ -1,5 +1,7 @@
 #include "console/tests/support/FakeServices.h"
 
+#include "console/shell/ConsoleRoutines.h"
+
 namespace console_test {
 namespace {
 
@@ -19,6 +21,16 @@ QString KindName(DialogKind kind) {
       return "SelectGroup";
     case DialogKind::SelectDirectory:
       return "SelectDirectory";
+    case DialogKind::Schedule:
+      return "Schedule";
+    case DialogKind::EditSoundRules:
+      return "EditSoundRules";
+    case DialogKind::EditStopWords:
+      return "EditStopWords";
+    case DialogKind::EditCharacterTranslation:
+      return "EditCharacterTranslation";
+    case DialogKind::Options:
+      return "Options";
     case DialogKind::CommandWindow:
       break;
   }
@@ -87,11 +99,6 @@ bool CFakeDialogs::ShowItemProperties(const std::shared_ptr<IOrder>& order) {
   return true;
 }
 
-bool CFakeDialogs::ShowTaskProperties(const QString& task_name) {
-  log << "Properties task " + task_name;
-  return true;
-}
-
 void CFakeDialogs::DisplayTip(const QString& text, bool modal) {
   log << QStringLiteral("Tip%1 ").arg(modal ? " modal" : "") + text;
 }
@@ -99,6 +106,68 @@ void CFakeDialogs::DisplayTip(const QString& text, bool modal) {
 std::optional<std::vector<CScheduledTaskView>> CFakeScheduler::GetScheduler() {
   if (!reachable) return std::nullopt;
   return tasks;
+}
+
+namespace {
+
+class CFakeTask : public IScheduledTask {
+ public:
+  CFakeTask(CFakeScheduler& owner, QString name)
+      : owner_(owner), name_(std::move(name)), flags_(owner.Task(name_).flags) {}
+  int Flags() override { return flags_; }
+  void SetFlags(int flags) override { flags_ = flags; }
+  void Save() override {
+    owner_.Task(name_).flags = flags_;
+    owner_.calls << QStringLiteral("Save %1 %2").arg(name_).arg(flags_);
+  }
+  void Run() override {
+    owner_.Task(name_);
+    owner_.calls << "Run " + name_;
+  }
+
+ private:
+  CFakeScheduler& owner_;
+  QString name_;
+  int flags_;
+};
+
+class CFakeTaskScheduler : public ITaskScheduler {
+ public:
+  explicit CFakeTaskScheduler(CFakeScheduler& owner) : owner_(owner) {}
+  std::shared_ptr<IScheduledTask> Item(const QString& name) override {
+    const QString real = owner_.Task(name).name;
+    std::shared_ptr<IScheduledTask>& task = items_[real.toUpper()];
+    if (!task) task = std::make_shared<CFakeTask>(owner_, real);
+    return task;
+  }
+  void Delete(const QString& name) override {
+    const QString real = owner_.Task(name).name;
+    std::erase_if(owner_.tasks, [&](const CScheduledTaskView& task) { return task.name == real; });
+    owner_.calls << "Delete " + real;
+  }
+
+ private:
+  CFakeScheduler& owner_;
+  std::map<QString, std::shared_ptr<IScheduledTask>> items_;
+};
+
+}  // namespace
+
+CScheduledTaskView& CFakeScheduler::Task(const QString& name) {
+  for (CScheduledTaskView& task : tasks) {
+    if (task.name.compare(name, Qt::CaseInsensitive) == 0) return task;
+  }
+  throw CConsoleError("there is no task named \"" + name + "\"");
+}
+
+std::shared_ptr<ITaskScheduler> CFakeScheduler::GetTaskScheduler() {
+  if (!reachable) return nullptr;
+  return std::make_shared<CFakeTaskScheduler>(*this);
+}
+
+QString CFakeScheduler::TaskLogError(const QString& task_name) {
+  const auto error = log_error.find(task_name);
+  return error == log_error.end() ? QString() : error->second;
 }
 
 QString CFakeScheduler::TaskLogStatus(const QString& task_name, const QDateTime&) {

@@ -80,7 +80,6 @@ class CFakeDialogs : public IDialogFactory {
   bool BrowseIndex(const std::shared_ptr<IIndex>& findex) override;
   bool ShowItemProperties(const std::shared_ptr<IIndex>& findex) override;
   bool ShowItemProperties(const std::shared_ptr<IOrder>& order) override;
-  bool ShowTaskProperties(const QString& task_name) override;
   void DisplayTip(const QString& text, bool modal) override;
 
  private:
@@ -88,14 +87,22 @@ class CFakeDialogs : public IDialogFactory {
   std::map<DialogKind, CDialogScript> scripts_;
 };
 
+// Tasks are found by name ignoring letter case; Item keeps one object per
+// task for each scheduler handed out; a task's flags change only at Save.
 class CFakeScheduler : public ITaskSchedulerAccess {
  public:
   bool reachable = true;
   std::vector<CScheduledTaskView> tasks;
   std::map<QString, QString> log_status;  // by task name; "" when missing
+  std::map<QString, QString> log_error;   // by task name; "" when missing
+  QStringList calls;  // "Run <name>", "Save <name> <flags>", "Delete <name>"
 
   std::optional<std::vector<CScheduledTaskView>> GetScheduler() override;
+  std::shared_ptr<ITaskScheduler> GetTaskScheduler() override;
   QString TaskLogStatus(const QString& task_name, const QDateTime&) override;
+  QString TaskLogError(const QString& task_name) override;
+  // The task of that name; throws CConsoleError when there is none.
+  CScheduledTaskView& Task(const QString& name);
 };
 
 }  // namespace console_test

@@ -4,9 +4,13 @@
 // looking at the window, not for comparing pixels. With --running, a
 // statement runs and has reached 40 percent; --properties shows the
 // properties of the findex PACKAGES, --about the About box, --help the help
-// window at the main window's topic and --tip a tip.
+// window at the main window's topic, --tip a tip and --tasks the task list
+// of the local server with a task's popup menu open. With --installation
+// the window shows the installation that NORVEX_REGISTRY names, through the
+// object-model library, in place of the sample.
 #include "console/shell/ConsoleConfig.h"
 #include "console/shell/GroupCommands.h"
+#include "console/shell/HalmoraObjectModel.h"
 #include "console/shell/HelpWindow.h"
 #include "console/shell/ItemPropertiesWindow.h"
 #include "console/shell/MainWindow.h"
@@ -16,6 +20,8 @@
 #include "console/tests/support/FakeServices.h"
 
 #include <QApplication>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
@@ -41,20 +47,40 @@ int main(int argc, char** argv) {
        {"Version", "5.1"}});
   const QString mode = argc == 2 ? QString::fromLocal8Bit(argv[1]) : QString();
 
-  CConsoleContext context(model, nullptr);
+  const std::unique_ptr<IObjectModel> installation =
+      mode == "--installation" ? console::OpenHalmoraObjectModel() : nullptr;
+  CConsoleContext context(installation ? *installation : model, nullptr);
   CRecordingUi ui;
   CFakeDialogs dialogs(context);
   for (DialogKind kind : {DialogKind::SelectDataSource, DialogKind::CreateFindex,
                           DialogKind::CreateKey, DialogKind::CreateOrder, DialogKind::SelectServer,
-                          DialogKind::SelectGroup, DialogKind::CommandWindow}) {
+                          DialogKind::SelectGroup, DialogKind::CommandWindow,
+                          DialogKind::Schedule, DialogKind::EditSoundRules,
+                          DialogKind::EditStopWords, DialogKind::EditCharacterTranslation,
+                          DialogKind::Options}) {
     dialogs.Script(kind, {});
   }
   CFakeScheduler scheduler;
   console::CMainWindow window(context, ui, dialogs, scheduler);
   window.Start();
+  const QDateTime ran(QDate::currentDate().addDays(-1), QTime(1, 0));
+  const auto task = [&](const char* name, const char* creator, int flags, const char* status) {
+    CScheduledTaskView view;
+    view.name = name;
+    view.creator = creator;
+    view.flags = flags;
+    view.last_run_time = ran;
+    view.next_run_time = ran.addDays(1);
+    scheduler.tasks.push_back(view);
+    scheduler.log_status[name] = status;
+  };
+  task("PACKAGES Update", "Norvex;Update;PACKAGES", 0, "Completed");
+  task("BY_NAME Rebuild", "Norvex;Rebuild;BY_NAME", console::kTaskFlagDisabled, "Completed");
+  task("Custom Task", "Norvex;Custom;N/A", 0, "Error");
   QTimer::singleShot(100, [&] {
     auto* tree = window.findChild<QTreeWidget*>("lstMainTree");
-    const auto found = tree->findItems("Indexes", Qt::MatchRecursive);
+    const auto found =
+        tree->findItems(mode == "--tasks" ? "Tasks" : "Indexes", Qt::MatchRecursive);
     if (!found.isEmpty()) {
       tree->setCurrentItem(found.front());
       emit tree->itemClicked(found.front(), 0);
@@ -73,6 +99,18 @@ int main(int argc, char** argv) {
       ShowAbout(connection, real_ui);
     } else if (mode == "--help") {
       real_ui.ShowHelp(1020);
+    } else if (mode == "--tasks") {
+      auto* list = window.findChild<QTreeWidget*>("lstMainList");
+      QTreeWidgetItem* row = list->topLevelItem(list->topLevelItemCount() - 1);
+      // A right click on the row, as the user makes it.
+      const QPoint pos = list->visualItemRect(row).center();
+      const QPoint at = list->viewport()->mapToGlobal(pos);
+      window.SetPopupHandler([at](QMenu& menu) { menu.popup(at); });
+      QMouseEvent press(QEvent::MouseButtonPress, pos, at, Qt::RightButton, Qt::RightButton,
+                        Qt::NoModifier);
+      QApplication::sendEvent(list->viewport(), &press);
+      list->setCurrentItem(row);
+      emit list->customContextMenuRequested(pos);
     } else if (mode == "--tip") {
       DisplayTip(config, &window,
                  "You can create a findex on a SELECT statement as well as on a table.", true);

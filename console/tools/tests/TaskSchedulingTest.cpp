@@ -198,6 +198,29 @@ TEST(TaskScheduler, RemoteServerIsOutOfReach) {
   EXPECT_FALSE(f.access.GetScheduler().has_value());
 }
 
+// The task commands' view of a real tasks folder: names without regard to
+// case, one object per task, flags stored only by Save, removal.
+TEST(TaskScheduler, TaskCommandsViewOfTheFolder) {
+  CTasksFixture f;
+  {
+    CTaskScheduler scheduler = f.Scheduler();
+    scheduler.NewTask("Nightly  Run")->SetFlags(1 | 8);
+    scheduler.Item("Nightly  Run")->Save();
+  }
+  const std::shared_ptr<ITaskScheduler> tasks = f.access.GetTaskScheduler();
+  ASSERT_TRUE(tasks);
+  const std::shared_ptr<IScheduledTask> task = tasks->Item("NIGHTLY  run");
+  EXPECT_EQ(tasks->Item("Nightly  Run"), task);
+  task->SetFlags(task->Flags() ^ kTaskFlagDisabled);
+  EXPECT_EQ(f.Scheduler().Item("Nightly  Run")->Flags(), 1u | 8u);
+  tasks->Item("nightly  run")->Save();
+  EXPECT_EQ(f.Scheduler().Item("Nightly  Run")->Flags(), 1u | 8u | kTaskDisabled);
+  EXPECT_THROW(tasks->Item("Nightly Run"), std::runtime_error);
+  tasks->Delete("nightly  RUN");
+  EXPECT_TRUE(f.Scheduler().Tasks().empty());
+  EXPECT_TRUE(f.ui.messages.empty());
+}
+
 TEST(ScriptEditor, TemplatesSwitchingAndSubMain) {
   CTasksFixture f;
   f.context.Connection().SetConnectionString("DSN=demo;");
@@ -209,17 +232,37 @@ TEST(ScriptEditor, TemplatesSwitchingAndSubMain) {
     editor.optCommands->click();
     EXPECT_EQ(editor.txtScriptCode->toPlainText(), "SET CONNECTIONSTRING \"DSN=demo;\";\n");
     editor.optVBScript->click();
+    // The question on "Sub Main" names the line the runner would refuse;
+    // a script with "Sub Main" that the runner refuses is asked about too.
     editor.txtScriptCode->setPlainText("Sub Mine\nEnd Sub");
     f.ui.answers = {MessageAnswer::No};
     editor.cmdOk->click();
-    EXPECT_EQ(f.ui.messages.size(), 1u);
+    ASSERT_EQ(f.ui.messages.size(), 1u);
+    EXPECT_EQ(f.ui.messages[0].text,
+              "It appears that the VB Script has no \"Sub Main\" method.\r\n"
+              "This method is required for the scheduler to start the script.\r\n\r\n"
+              "The script runner would refuse line 1: Sub Mine\r\n"
+              "statements may only stand between Sub Main and End Sub\r\n\r\n"
+              "Do you want to continue?");
+    EXPECT_EQ(f.ui.messages[0].buttons, MessageButtons::YesNoCancel);
+    editor.txtScriptCode->setPlainText("Sub Main\n  objCmd.Frobnicate 1\nEnd Sub");
+    f.ui.answers = {MessageAnswer::Cancel};
+    editor.cmdOk->click();
+    ASSERT_EQ(f.ui.messages.size(), 2u);
+    EXPECT_EQ(f.ui.messages[1].text,
+              "The script runner would refuse line 2: objCmd.Frobnicate 1\r\n"
+              "\"Frobnicate\" is not a method of the command server\r\n\r\n"
+              "Do you want to continue?");
     EXPECT_TRUE(f.record.mstrScript.isEmpty());
+    EXPECT_NE(editor.result(), QDialog::Accepted);
+    f.ui.messages.clear();
     editor.txtScriptCode->setPlainText("sub main\nend sub");
     editor.cmdOk->click();
-    EXPECT_EQ(f.ui.messages.size(), 1u);
+    EXPECT_TRUE(f.ui.messages.empty());
     EXPECT_EQ(f.record.mstrScript, "sub main\nend sub");
     EXPECT_EQ(editor.result(), QDialog::Accepted);
   }
+  EXPECT_EQ(ScriptRunnerRefusal(f.access.VBScriptTemplate()), "");
   f.record.mstrScript.clear();
   f.record.mintScriptType = 1;
   CEditScriptDialog commands(f.access, f.record, nullptr);

@@ -63,6 +63,39 @@ class ToolWindowsTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // The factory's rule-file editors and options dialog, and its schedule
+  // dialog once it has the scheduler access: a remote server's tasks are
+  // out of reach, so that dialog closes at its load.
+  void FactoryMakesRuleOptionsAndScheduleDialogs() {
+    CSetup setup;
+    CToolDialogs factory(setup.context, setup.ui);
+    QVERIFY(!factory.Has(DialogKind::Schedule));
+    const std::pair<DialogKind, const char*> kinds[] = {
+        {DialogKind::EditSoundRules, "Edit Rules"},
+        {DialogKind::EditStopWords, "Edit Stop Words"},
+        {DialogKind::EditCharacterTranslation, "Edit Character Translations"},
+        {DialogKind::Options, "Options"}};
+    for (const auto& [kind, title] : kinds) {
+      const std::unique_ptr<IConsoleDialog> dialog = factory.Create(kind);
+      QVERIFY(dialog);
+      dialog->Load();
+      QStringList titles;
+      for (QWidget* window : QApplication::topLevelWidgets()) titles << window->windowTitle();
+      QVERIFY2(titles.contains(title), title);
+    }
+    CTaskSchedulerAccess access(setup.context, setup.ui, CTaskPrograms{});
+    factory.SetScheduler(&access);
+    IConnection& connection = setup.context.Connection();
+    connection.SetServer(connection.Servers()->Item("Build Server"));
+    setup.ui.messages.clear();
+    const std::unique_ptr<IConsoleDialog> schedule = factory.Create(DialogKind::Schedule);
+    QVERIFY(schedule);
+    schedule->Load();
+    QCOMPARE(setup.context.dialog_result, qint32(kDialogCancelled));
+    QCOMPARE(setup.ui.messages.size(), size_t(1));
+    QCOMPARE(setup.ui.messages[0].title, QString("Norvex Task Scheduler"));
+  }
+
   void CreateFindexLoadsTablesColumnsAndGroups() {
     CSetup setup;
     CCreateItemDialog dialog(CreateItemKind::Findex, setup.context, setup.fake_dialogs, setup.ui);

@@ -4,8 +4,10 @@
 // scripts/screenshots.sh takes its picture. Without an option the schedule
 // dialog of a new task; --info the information view of a saved task;
 // --page the scheduler's own schedule page; --rules the sound-rule editor
-// with the default rules loaded; --options the options dialog.
+// with the default rules loaded; --options the options dialog; --script
+// the script editor's question on a line that the script runner refuses.
 // The crontab program is /bin/true: no crontab is touched.
+#include "console/shell/QtConsoleServices.h"
 #include "console/tests/support/FakeObjectModel.h"
 #include "console/tests/support/FakeServices.h"
 #include "console/tools/OptionsDialog.h"
@@ -15,7 +17,10 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 
 using namespace console;
 using namespace console_test;
@@ -51,6 +56,21 @@ int main(int argc, char** argv) {
     COptionsDialog options(context, ui, nullptr);
     options.Load();
     options.show();
+    return QApplication::exec();
+  }
+
+  if (mode == "--script") {
+    CQtConsoleUi real_ui(nullptr);
+    CTaskSchedulerAccess editor_access(context, real_ui, programs);
+    CTaskInfo custom;
+    custom.mstrScript = QStringLiteral(
+        "Sub Main\n  Set objCmd = CreateObject(\"Sarnic.db\")\n"
+        "  objCmd.SetDBConnectionString(\"DSN=demo;\")\n  objCmd.Exeucte \"UPDATE FINDEX "
+        "PACKAGES\"\nEnd Sub");
+    CEditScriptDialog editor(editor_access, custom, nullptr);
+    real_ui.SetParent(&editor);
+    editor.show();
+    QTimer::singleShot(200, [&] { editor.cmdOk->click(); });
     return QApplication::exec();
   }
 

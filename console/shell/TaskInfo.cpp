@@ -1,0 +1,86 @@
+#include "console/shell/TaskInfo.h"
+
+#include "console/shell/ConsoleRoutines.h"
+#include "console/shell/ErrorTrap.h"
+#include "console/shell/ObjectModelError.h"
+#include "platform/CodePage.h"
+#include "platform/TaskScheduler.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace console {
+
+namespace {
+
+const QString kCrLf = QStringLiteral("\r\n");
+
+}  // namespace
+
+std::string SchedulerText(const QString& text) {
+  return WideToAnsi(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
+                                        size_t(text.size())));
+}
+
+QString ConsoleText(const std::string& text) {
+  const std::u16string wide = AnsiToWide(text);
+  return QString::fromUtf16(wide.data(), qsizetype(wide.size()));
+}
+
+QString TaskScriptPath(ISystemObject& system, const QString& task_name) {
+  return system.GetPath(patFullPathTasks) + QString(task_name).replace(u' ', u'_');
+}
+
+void CTaskInfo::Clear() {
+  mstrName.clear();
+  mstrCreator.clear();
+  mbolIsExisting = false;
+  mbolIsCustom = false;
+  mstrSource.clear();
+  mstrItemName.clear();
+  mstrTaskType.clear();
+  mstrScript.clear();
+  mintScriptType = 0;
+}
+
+void CTaskInfo::SaveScript(ISystemObject& system) {
+  if (mstrName.trimmed().isEmpty()) return;
+  try {
+    const QString path = TaskScriptPath(system, mstrName);
+    system.SaveText(path, mstrScript);
+    // The script holds a connection string: only its owner may read it.
+    if (QFileInfo::exists(path)) QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+  } catch (...) {
+    throw CObjectModelError(errSAVING_SCRIPT, QStringLiteral("Error saving script") + kCrLf +
+                                                  kCrLf + ErrorDescription(std::current_exception()));
+  }
+}
+
+void CTaskInfo::LoadScript(ISystemObject& system) {
+  if (mstrName.trimmed().isEmpty()) return;
+  try {
+    mstrScript = system.LoadText(TaskScriptPath(system, mstrName));
+  } catch (...) {
+    throw CObjectModelError(
+        errLOADING_SCRIPT,
+        QStringLiteral("This scheduled task has no associated Norvex script and is therefore "
+                       "not a valid Norvex task.") +
+            kCrLf + kCrLf + ErrorDescription(std::current_exception()));
+  }
+}
+
+void CTaskInfo::SplitCreator() {
+  const CTaskCreator parts = SplitTaskCreator(mstrCreator);
+  mstrSource = parts.source;
+  mstrTaskType = parts.task_type;
+  mstrItemName = parts.item_name;
+}
+
+void CTaskInfo::SetTask(const CScheduledTask& task) {
+  mstrName = ConsoleText(task.Name());
+  mstrCreator = ConsoleText(task.Creator());
+  mbolIsExisting = true;
+  SplitCreator();
+}
+
+}  // namespace console
