@@ -197,6 +197,8 @@ Watch& Instance() {
 }
 
 thread_local int scope_depth = 0;
+thread_local uint64_t statement_number = 0;
+std::atomic<uint64_t> statements_begun{0};
 
 }  // namespace
 
@@ -211,10 +213,17 @@ int Lstat(const std::string& path, struct stat& info) {
 }
 
 Scope::Scope() {
-  if (scope_depth++ == 0) Instance().Drain();
+  if (scope_depth++ == 0) {
+    statement_number = ++statements_begun;
+    Instance().Drain();
+  }
 }
 
-Scope::~Scope() { --scope_depth; }
+Scope::~Scope() {
+  if (--scope_depth == 0) statement_number = 0;
+}
+
+uint64_t StatementNumber() { return statement_number; }
 
 size_t KeptCount() { return Instance().Count(); }
 

@@ -28,6 +28,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
 namespace change_watch {
@@ -45,6 +46,11 @@ class Scope {
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 };
+
+// A number of the outermost Scope open on this thread, different for each
+// such Scope of the process; 0 outside any Scope. What a statement derives
+// from its checks may be kept under it for the rest of the statement.
+uint64_t StatementNumber();
 
 // Answers kept now (for tests).
 size_t KeptCount();
