@@ -653,7 +653,9 @@ int64_t SearchFts(CSqlite& fts, const CQuery& query) {
   CStatement select(fts.Prepare(sql));
   sqlite3_bind_text(select.get, 1, query.fts.c_str(), -1, SQLITE_STATIC);
   std::vector<int64_t> keys;
-  while (sqlite3_step(select.get) == SQLITE_ROW) keys.push_back(sqlite3_column_int64(select.get, 0));
+  while (sqlite3_step(select.get) == SQLITE_ROW) {
+    keys.push_back(sqlite3_column_int64(select.get, 0));
+  }
   return static_cast<int64_t>(keys.size());
 }
 
@@ -674,8 +676,9 @@ int64_t SearchXapian(Xapian::Database& db, const CQuery& query) {
           Xapian::Query(query.words[0]), Xapian::Query(query.words[1]));
       break;
     case XapianShape::kPhrase:
-      condition = Xapian::Query(Xapian::Query::OP_PHRASE, query.words.begin(),
-                                query.words.end(), static_cast<Xapian::termcount>(query.words.size()));
+      condition =
+          Xapian::Query(Xapian::Query::OP_PHRASE, query.words.begin(), query.words.end(),
+                        static_cast<Xapian::termcount>(query.words.size()));
       break;
     case XapianShape::kPrefix:
       condition = Xapian::Query(Xapian::Query::OP_WILDCARD, query.words[0]);
@@ -792,7 +795,7 @@ Figures RunSearches(const std::string& db_path, const std::string& work,
       }
     }
   }
-  for (const auto& [name, values] : per_round) { figures[name] = Median(values); if (getenv("NVX_DEBUG_ROUNDS")) { std::cerr << name; for (double v : values) std::cerr << " " << v; std::cerr << "\n"; } }
+  for (const auto& [name, values] : per_round) figures[name] = Median(values);
   figures["rounds"] = kRounds;
   return figures;
 }
@@ -828,7 +831,8 @@ void PrintSearches(const Figures& search) {
               get("rounds"));
   for (const char* figure : {"med", "p95"}) {
     const std::string f = figure;
-    std::printf("\n  %-7s %5s %8s %8s %9s %9s %9s %8s %8s\n", f == "med" ? "median" : "p95", "count", "same xap", "same fts", "Norvex", "Xapian", "FTS5",
+    std::printf("\n  %-7s %5s %8s %8s %9s %9s %9s %8s %8s\n", f == "med" ? "median" : "p95",
+                "count", "same xap", "same fts", "Norvex", "Xapian", "FTS5",
                 "nvx/xap", "nvx/fts");
     for (const char* kind : kKinds) {
       const std::string k = kind;

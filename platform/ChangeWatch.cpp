@@ -30,6 +30,8 @@ constexpr uint32_t kWayEvents = IN_DELETE_SELF | IN_MOVE_SELF;
 // Overlay's magic number, which linux/magic.h of older kernels lacks.
 constexpr long kOverlayMagic = 0x794c7630;
 constexpr long kF2fsMagic = 0xF2F52010;
+// The most answers kept at one time.
+constexpr size_t kMaxKept = 4096;
 
 // Whether every change of the file system that holds folder is made through
 // this kernel, so that inotify reports it.
@@ -96,9 +98,14 @@ class Watch {
     }
     const bool keep = Ready() && Cover(path);
     Answer answer;
-    answer.result = follow ? ::stat(path.c_str(), &answer.info) : ::lstat(path.c_str(), &answer.info);
+    answer.result =
+        follow ? ::stat(path.c_str(), &answer.info) : ::lstat(path.c_str(), &answer.info);
     answer.error = answer.result != 0 ? errno : 0;
-    if (keep) kept.emplace(path, answer);
+    if (keep) {
+      // A process that checks ever new paths starts its list again.
+      if (kept_[0].size() + kept_[1].size() >= kMaxKept) Forget();
+      kept_[follow ? 1 : 0].emplace(path, answer);
+    }
     info = answer.info;
     if (answer.result != 0) errno = answer.error;
     return answer.result;
