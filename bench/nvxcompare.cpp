@@ -15,7 +15,8 @@
 //   nvxcompare build DB WORKDIR TABLE FINDEX
 //   nvxcompare search DB WORKDIR
 //     Only CREATE FINDEX over one table, or only the search comparison
-//     (after a run; its table is printed), in this process (for profilers).
+//     (after a run: DOCS is built again first; its table is printed), in
+//     this process (for profilers).
 //   nvxcompare search-norvex DB WORKDIR [KIND]
 //     The searches of Norvex alone (after a build of DOCS), without the
 //     others; with KIND only the queries of that kind (for profilers).
@@ -929,7 +930,7 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "run") return Run(args[1], args[2]);
     if (args.size() == 3 && args[0] == "search") {
       PrintSearches(
-          RunSearches(args[1], args[2], args[2] + "/fts5.db", XapianPath(args[2]), false));
+          RunSearches(args[1], args[2], args[2] + "/fts5.db", XapianPath(args[2]), true));
       return 0;
     }
     if ((args.size() == 5 && args[0] == "build") ||

@@ -245,6 +245,7 @@ void CGiFIndex::Close() noexcept {
   del_missing_ = false;
   nodes_.clear();
   decoded_.clear();
+  undecoded_.clear();
   kept_leaves_ = 0;
   loaded_block_ = 0;
   head_.clear();
@@ -287,6 +288,9 @@ void CGiFIndex::LoadBlock(int32_t n, const char* method) {
 CBlock& CGiFIndex::NodeBlock(int32_t n, const char* method, bool leaf) {
   if (const auto kept = nodes_.find(n); kept != nodes_.end()) {
     kept->second->MoveTo(1);
+    // A block read again is decoded for the reads after: files read once
+    // (opened afresh for each search while they are young) are not.
+    if (undecoded_.erase(n) != 0) Decode(n, *kept->second, leaf);
     return *kept->second;
   }
   if (loaded_block_ == n) {
@@ -298,7 +302,7 @@ CBlock& CGiFIndex::NodeBlock(int32_t n, const char* method, bool leaf) {
     return *block_;
   }
   if (leaf) ++kept_leaves_;
-  Decode(n, *block_, leaf);
+  undecoded_.insert(n);
   // The block read becomes the kept node; block_ gets a fresh buffer.
   CBlock& node = *nodes_.emplace(n, std::move(block_)).first->second;
   block_ = std::make_unique<CBlock>(kBlockUnits);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/BFile.h"
@@ -164,7 +165,8 @@ class CGiFIndex {
   template <class Slot, class Visit>
   void ScanLeaf(int32_t leaf, int32_t& next, Slot&& slot, Visit&& visit);
   // Keeps the pairs of kept block n decoded, when all of them read well and
-  // stand in key order; leaves block at its first pair.
+  // stand in key order; leaves block at its first pair. Done at a block's
+  // second read.
   void Decode(int32_t n, CBlock& block, bool leaf);
   // The first pair of leaf `leaf` whose key is not below key (with above:
   // above key), or null when the leaf has none; next gets the leaf's link.
@@ -211,6 +213,8 @@ class CGiFIndex {
     std::vector<CGiLeafRow> rows;
   };
   std::unordered_map<int32_t, DecodedBlock> decoded_;
+  // Kept blocks read once so far, not decoded yet.
+  std::unordered_set<int32_t> undecoded_;
   // The first bytes of the last run whose end RunEnd read (from
   // head_start_), so that reading that run costs no second read when it
   // fits.
