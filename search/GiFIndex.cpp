@@ -564,7 +564,7 @@ void CGiFIndex::AppendRange(CItems& items, int32_t start, int32_t stop, const ch
     try {
       // What RunEnd read already of a run starting here is not read again.
       const size_t held_bytes = start == head_start_ ? std::min(bytes, head_.size()) : 0;
-      std::memcpy(rows, head_.data(), held_bytes);
+      if (held_bytes > 0) std::memcpy(rows, head_.data(), held_bytes);
       if (held_bytes < bytes &&
           data_file_.ReadAt(static_cast<uint64_t>(start) + held_bytes,
                             reinterpret_cast<char*>(rows) + held_bytes,
