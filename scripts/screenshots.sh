@@ -62,9 +62,17 @@ shoot codesample-code "Code sample - BuildAndSearch.htm" \
 demo=$(mktemp -d)
 trap 'rm -rf "$demo"' EXIT
 NORVEX_DEMO_DIR=$demo "$build/tools/nvxdemo" --sample >/dev/null
-NORVEX_REGISTRY=$demo/registry.conf ODBCSYSINI=$demo/odbc ODBCINI=$demo/odbc/odbc.ini \
-  shoot console-installation "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" \
-  --installation
+on_demo() {
+  NORVEX_REGISTRY=$demo/registry.conf ODBCSYSINI=$demo/odbc ODBCINI=$demo/odbc/odbc.ini "$@"
+}
+on_demo shoot console-installation "Norvex Full-Text Tolvaren" \
+  "$build/console/console_window_shot" --installation
+# The create findex dialog and the command window (a search, plain SQL and
+# a rebuild) on the same installation.
+on_demo shoot console-create-findex-installation "Create New Text Index" \
+  "$build/console/console_tool_shot" findex --installation
+on_demo shoot console-command-installation "Command Window" \
+  "$build/console/console_tool_shot" command --installation
 
 # The console's main window on the scripted sample installation of its
 # tests.

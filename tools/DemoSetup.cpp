@@ -142,10 +142,11 @@ void PrepareDemoInstall(const CDemoLayout& layout, const std::string& sqlite_dri
   WriteDefaultRules(std::string(config.Text()) + "stops.txt", kDefaultStopWords);
 
   // The driver stays loaded once used, so that leak checkers can still name
-  // it when the process ends.
-  WritePrivateFile(layout.odbcinst_ini,
-                   std::string("[") + kDemoDriver + "]\nDriver=" + sqlite_driver +
-                       "\nDontDLClose=1\n");
+  // it when the process ends. It is declared under the demo's name and under
+  // the name that database files and the default data store connect with.
+  const std::string driver = "]\nDriver=" + sqlite_driver + "\nDontDLClose=1\n";
+  WritePrivateFile(layout.odbcinst_ini, std::string("[") + kDemoDriver + driver + "\n[" +
+                                            kFileDriver + driver);
   // StepAPI=1: the driver steps through a result row by row instead of
   // holding all of it, so a build's memory does not grow with the table.
   WritePrivateFile(layout.odbc_ini, std::string("[") + kDemoDataSource + "]\nDriver=" +

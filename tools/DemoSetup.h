@@ -6,8 +6,9 @@
 //   home/           the home folder and its sub-folders (System, Log, ...)
 //   data/PUBLIC/    the data folder's default group and its sub-folders
 //   locks/          the lock folder
-//   odbc/           odbcinst.ini (the SQLite ODBC driver) and odbc.ini (the
-//                   data source kDemoDataSource on corpus.db)
+//   odbc/           odbcinst.ini (the SQLite ODBC driver, as kDemoDriver and
+//                   as kFileDriver) and odbc.ini (the data source
+//                   kDemoDataSource on corpus.db)
 //   corpus.db       the SQLite database of the corpus
 #pragma once
 
@@ -19,6 +20,9 @@ NVX_EXCEPTION_CLASS(DemoSetup);
 
 inline constexpr char kDemoDataSource[] = "NVXDEMO";
 inline constexpr char kDemoDriver[] = "NvxDemoSQLite3";
+// The driver name of database-file connections ("Driver=SQLite3;Database=...;"),
+// which the console's data source dialog and the default data store use.
+inline constexpr char kFileDriver[] = "SQLite3";
 
 // The paths of one demo installation.
 struct CDemoLayout {

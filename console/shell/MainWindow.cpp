@@ -4,6 +4,7 @@
 
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/ErrorTrap.h"
+#include "console/shell/PanelLabel.h"
 #include "console/shell/WaitCursor.h"
 
 #include <QAction>
@@ -13,10 +14,8 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPainter>
 #include <QProgressBar>
 #include <QScreen>
 #include <QSignalBlocker>
@@ -70,31 +69,6 @@ const QString kTipTail = QStringLiteral(
 CNodeData NodeOf(const QTreeWidgetItem* item) {
   return item->data(0, kNodeDataRole).value<CNodeData>();
 }
-
-// A status bar panel that shortens its text with "..." when the window is
-// too narrow for it, and shows the whole text as its tool tip.
-class CPanelLabel : public QLabel {
- public:
-  CPanelLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
-    setToolTip(text);
-  }
-  void SetPanelText(const QString& text) {
-    setText(text);
-    setToolTip(text);
-  }
-  QSize minimumSizeHint() const override {
-    return {fontMetrics().height(), QLabel::minimumSizeHint().height()};
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    drawFrame(&painter);
-    const QRect area = contentsRect().adjusted(margin() + 2, 0, -margin() - 2, 0);
-    painter.drawText(area, Qt::AlignVCenter | Qt::AlignLeft,
-                     fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
-  }
-};
 
 }  // namespace
 
@@ -380,7 +354,6 @@ void CMainWindow::BuildStatusBar() {
   for (int index = 0; index < 5; ++index) {
     panels_[index] = new CPanelLabel(QLatin1String(texts[index]), bar);
     panels_[index]->setObjectName(QStringLiteral("stbStatusBarPanel%1").arg(index + 1));
-    panels_[index]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     if (index == 3) panels_[index]->setFixedWidth(8);
     bar->addWidget(panels_[index], stretch[index]);
   }
@@ -446,7 +419,7 @@ bool CMainWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CMainWindow::SetPanel(int number, const QString& text) {
-  static_cast<CPanelLabel*>(panels_[number - 1])->SetPanelText(text);
+  panels_[number - 1]->SetPanelText(text);
 }
 
 void CMainWindow::UpdateStatusBar() {

@@ -24,7 +24,6 @@
 #include <QMap>
 #include <functional>
 
-class QLabel;
 class QMenu;
 class QProgressBar;
 class QSplitter;
@@ -32,6 +31,8 @@ class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace console {
+
+class CPanelLabel;
 
 class CMainWindow : public QMainWindow {
   Q_OBJECT
@@ -151,7 +152,7 @@ class CMainWindow : public QMainWindow {
   QSplitter* splitter_ = nullptr;
   QTreeWidget* tree_ = nullptr;
   QTreeWidget* list_ = nullptr;
-  QLabel* panels_[5] = {};
+  CPanelLabel* panels_[5] = {};
   QProgressBar* progress_ = nullptr;
   QMap<QString, QMenu*> popups_;
   QMap<QString, QAction*> actions_;

@@ -6,11 +6,10 @@
 #include "console/shell/HalmoraObjectModel.h"
 #include "console/shell/MainWindow.h"
 #include "console/tests/support/FakeServices.h"
+#include "console/tests/support/HalmoraInstallation.h"
 #include "console/tests/support/WindowProbe.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
-#include "tools/tests/support/DemoFolder.h"
-#include "tools/tests/support/RunProgram.h"
 
 #include <QApplication>
 #include <QTest>
@@ -38,13 +37,6 @@ struct CConsole : CWindowProbe {
   }
 
   QStringList Children(const QStringList& path) { return CWindowProbe::Children(Node(path)); }
-  QStringList Names() {
-    QStringList texts;
-    for (int index = 0; index < list->topLevelItemCount(); ++index) {
-      texts << list->topLevelItem(index)->text(0);
-    }
-    return texts;
-  }
 
   // The texts of the message boxes shown, for failure reports.
   QString Messages() const {
@@ -73,11 +65,8 @@ class HalmoraWindowTest : public QObject {
   // The demo's installation, before this program's first ODBC call.
   void initTestCase() {
     demo_ = std::make_unique<nvx_test::DemoFolder>();
-    ::setenv("NORVEX_DEMO_DIR", demo_->Layout().root.c_str(), 1);
-    const nvx_test::ProgramRun run = nvx_test::RunProgram(NVX_DEMO, {"--sample"});
-    ::unsetenv("NORVEX_DEMO_DIR");
+    const nvx_test::ProgramRun run = RunDemoSample(*demo_, NVX_DEMO);
     QVERIFY2(run.status == 0, run.out.c_str());
-    PrepareDemoInstall(demo_->Layout(), FindSqliteDriver());
   }
   void cleanupTestCase() { demo_.reset(); }
 

@@ -3,11 +3,11 @@
 #include "console/shell/ConnectionRoutines.h"
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/ErrorTrap.h"
+#include "console/shell/PanelLabel.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QFontDatabase>
-#include <QLabel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -154,12 +154,11 @@ void CCommandWindow::BuildStatusBar() {
   QStatusBar* bar = statusBar();
   bar->setObjectName(QStringLiteral("stbStatusBar"));
   const char* texts[] = {"DB Connection:", "Server:", "Group:", "", "Status:"};
-  const int stretch[] = {4, 2, 2, 0, 3};
+  // Server and group take what their texts need; the rest is shared.
+  const int stretch[] = {2, 0, 0, 0, 3};
   for (int index = 0; index < 5; ++index) {
-    panels_[index] = new QLabel(QLatin1String(texts[index]), bar);
+    panels_[index] = new CPanelLabel(QLatin1String(texts[index]), bar);
     panels_[index]->setObjectName(QStringLiteral("stbStatusBarPanel%1").arg(index + 1));
-    panels_[index]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    panels_[index]->setMinimumWidth(index == 3 ? 8 : 40);
     if (index == 3) panels_[index]->setFixedWidth(8);
     bar->addWidget(panels_[index], stretch[index]);
   }
@@ -187,9 +186,11 @@ void CCommandWindow::Initialize() {
 void CCommandWindow::RefreshStatusBar() {
   Trap(ui_, [this] {
     IConnection& connection = context_.Connection();
-    panels_[1]->setText(QStringLiteral("Server: ") + ProperCase(connection.Server()->Alias()));
-    panels_[2]->setText(QStringLiteral("Group: ") + ProperCase(connection.GroupName()));
-    panels_[0]->setText(QStringLiteral("DB Connection: ") + connection.ConnectionDisplayName());
+    panels_[1]->SetPanelText(QStringLiteral("Server: ") +
+                             ProperCase(connection.Server()->Alias()));
+    panels_[2]->SetPanelText(QStringLiteral("Group: ") + ProperCase(connection.GroupName()));
+    panels_[0]->SetPanelText(QStringLiteral("DB Connection: ") +
+                             connection.ConnectionDisplayName());
   });
 }
 
@@ -343,7 +344,7 @@ void CCommandWindow::Append(const QString& text) {
 }
 
 void CCommandWindow::SetStatus(const QString& text) {
-  panels_[4]->setText(text);
+  panels_[4]->SetPanelText(text);
   panels_[4]->repaint();
 }
 
@@ -362,7 +363,8 @@ void CCommandWindow::Listen(bool on) {
                         });
   listening_ << connect(&events, &CConnectionSignals::ConnectionChange, this,
                         [this](const QString&, const QString& display_name) {
-                          panels_[0]->setText(QStringLiteral("DB Connection: ") + display_name);
+                          panels_[0]->SetPanelText(QStringLiteral("DB Connection: ") +
+                                                   display_name);
                         });
 }
 

@@ -24,11 +24,12 @@
 #include <QStringList>
 
 class QAction;
-class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
 
 namespace console {
+
+class CPanelLabel;
 
 class CCommandWindow : public QMainWindow {
   Q_OBJECT
@@ -77,7 +78,7 @@ class CCommandWindow : public QMainWindow {
   IConsoleUi& ui_;
   QPlainTextEdit* output_;
   QPlainTextEdit* input_;
-  QLabel* panels_[5];
+  CPanelLabel* panels_[5];
   QProgressBar* progress_;
   QList<QAction*> execute_actions_;
   QList<QMetaObject::Connection> listening_;

@@ -50,7 +50,8 @@ TEST_F(DemoSetupTest, WritesSettingsFoldersAndOdbcFiles) {
   EXPECT_EQ(::getenv("ODBCSYSINI"), layout_.odbc_folder);
   EXPECT_EQ(::getenv("ODBCINI"), layout_.odbc_ini);
   EXPECT_EQ(demo_.Read(layout_.odbcinst_ini),
-            "[NvxDemoSQLite3]\nDriver=/drivers/libsqlite3odbc.so\nDontDLClose=1\n");
+            "[NvxDemoSQLite3]\nDriver=/drivers/libsqlite3odbc.so\nDontDLClose=1\n\n"
+            "[SQLite3]\nDriver=/drivers/libsqlite3odbc.so\nDontDLClose=1\n");
   EXPECT_EQ(demo_.Read(layout_.odbc_ini), "[NVXDEMO]\nDriver=NvxDemoSQLite3\nDatabase=" +
                                           layout_.database + "\nTimeout=10000\nStepAPI=1\n");
   EXPECT_EQ(ModeOf(layout_.odbcinst_ini), 0600);
@@ -74,7 +75,9 @@ TEST_F(DemoSetupTest, SecondRunKeepsOtherSettingsAndRewritesOdbcFiles) {
 
   EXPECT_EQ(RegistryRead("client_saport"), "7010");
   EXPECT_EQ(RegistryRead("path"), layout_.data);
-  EXPECT_EQ(demo_.Read(layout_.odbcinst_ini), "[NvxDemoSQLite3]\nDriver=/drivers/new.so\nDontDLClose=1\n");
+  EXPECT_EQ(demo_.Read(layout_.odbcinst_ini),
+            "[NvxDemoSQLite3]\nDriver=/drivers/new.so\nDontDLClose=1\n\n"
+            "[SQLite3]\nDriver=/drivers/new.so\nDontDLClose=1\n");
 }
 
 TEST_F(DemoSetupTest, UnwritableFolderIsReportedByPath) {

@@ -6,9 +6,14 @@
 // nothing else. The installation ends with
 // the object; connections made by it must end first. Header-only; not
 // copyable; one thread.
+//
+// RunDemoSample makes the demo's installation in a DemoFolder instead.
 #include "console/shell/HalmoraObjectModel.h"
 #include "core/tests/support/InstallFolder.h"
 #include "platform/Registry.h"
+#include "tools/DemoSetup.h"
+#include "tools/tests/support/DemoFolder.h"
+#include "tools/tests/support/RunProgram.h"
 
 #include <filesystem>
 #include <memory>
@@ -36,5 +41,18 @@ class CHalmoraInstallation : public console::IObjectModel {
   nvx_test::InstallFolder install_;
   std::unique_ptr<console::IObjectModel> model_ = console::OpenHalmoraObjectModel();
 };
+
+// Runs the demo program (nvxdemo) with --sample on the folder and, when it
+// ends well, points this process at the installation it made
+// (PrepareDemoInstall). Call it before the process's first ODBC call; the
+// run's status and output tell how the demo ended.
+inline nvx_test::ProgramRun RunDemoSample(const nvx_test::DemoFolder& demo,
+                                          const std::string& program) {
+  ::setenv("NORVEX_DEMO_DIR", demo.Layout().root.c_str(), 1);
+  nvx_test::ProgramRun run = nvx_test::RunProgram(program, {"--sample"});
+  ::unsetenv("NORVEX_DEMO_DIR");
+  if (run.status == 0) PrepareDemoInstall(demo.Layout(), FindSqliteDriver());
+  return run;
+}
 
 }  // namespace console_test

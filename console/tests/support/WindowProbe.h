@@ -1,5 +1,6 @@
 #pragma once
-// CWindowProbe reads and clicks the main window's widgets for the window
+// Find looks up a window's widget by its object name. CWindowProbe reads
+// and clicks the main window's widgets for the window
 // tests: the status-bar panels and the progress bar, tree nodes found by
 // their texts from the root, the list's rows and headers. Attach it once the
 // window has started. Borrows the window; header-only; window thread only.
@@ -12,6 +13,15 @@
 #include <QTreeWidget>
 
 namespace console_test {
+
+// The child widget of that type and object name; a missing one ends the
+// test program, which could not go on without it.
+template <class Widget>
+Widget* Find(QWidget& parent, const char* name) {
+  auto* widget = parent.findChild<Widget*>(QLatin1String(name));
+  if (!widget) qFatal("no widget %s", name);
+  return widget;
+}
 
 struct CWindowProbe {
   void Attach(QMainWindow& window) {
@@ -62,6 +72,14 @@ struct CWindowProbe {
     Click(tree, Node(path), button);
   }
 
+  // The first column of every row of the list.
+  QStringList Names() {
+    QStringList texts;
+    for (int index = 0; index < list->topLevelItemCount(); ++index) {
+      texts << list->topLevelItem(index)->text(0);
+    }
+    return texts;
+  }
   QStringList Row(int index) {
     QStringList texts;
     const QTreeWidgetItem* row = list->topLevelItem(index);

@@ -1,13 +1,19 @@
-// console_tool_shot findex|order|command|datasource|key|server|group|folder:
-// shows the create findex or create order dialog, the command window after
-// a search and a build, or one of the other dialogs, on the
-// sample installation of the scripted object model, until it is closed or
-// killed; scripts/screenshots.sh takes its picture.
+// console_tool_shot findex|order|command|datasource|key|server|group|folder
+// [--installation]: shows the create findex or create order dialog, the
+// command window after a search and a build, or one of the other dialogs,
+// on the sample installation of the scripted object model, until it is
+// closed or killed; scripts/screenshots.sh takes its picture. With
+// --installation the create dialogs and the command window show the demo's
+// installation that NORVEX_REGISTRY names, through the object-model
+// library, connected to the demo's data source; the command window runs a
+// search, a line of plain SQL and a rebuild of the findex PACKAGES.
+#include "console/shell/HalmoraObjectModel.h"
 #include "console/tests/support/FakeObjectModel.h"
 #include "console/tests/support/FakeServices.h"
 #include "console/tools/CommandWindow.h"
 #include "console/tools/CreateItemDialog.h"
 #include "console/tools/ToolDialogs.h"
+#include "tools/DemoSetup.h"
 
 #include <QAction>
 #include <QApplication>
@@ -17,18 +23,27 @@
 #include <QTimer>
 #include <cstdio>
 #include <map>
+#include <memory>
 
 using namespace console_test;
 using namespace console;
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  const QString what = argc == 2 ? QString::fromLocal8Bit(argv[1]) : QString();
+  const QString what = argc >= 2 ? QString::fromLocal8Bit(argv[1]) : QString();
+  const bool real = argc == 3 && QString::fromLocal8Bit(argv[2]) == "--installation";
   CFakeObjectModel model;
   model.AddSampleInstallation();
-  CConsoleContext context(model, nullptr);
+  const std::unique_ptr<IObjectModel> installation =
+      real ? OpenHalmoraObjectModel() : nullptr;
+  CConsoleContext context(real ? *installation : model, nullptr);
   CRecordingUi ui;
   CToolDialogs dialogs(context, ui);
+  if (real) {
+    IConnection& connection = context.Connection();
+    connection.SetConnectionString(QString::fromStdString(DemoConnectionString()));
+    connection.SetConnectionDisplayName(kDemoDataSource);
+  }
 
   if (what == "findex" || what == "order") {
     auto dialog = dialogs.Create(what == "findex" ? DialogKind::CreateFindex
@@ -36,7 +51,7 @@ int main(int argc, char** argv) {
     auto* window = dynamic_cast<CCreateItemDialog*>(dialog.get());
     window->Load();
     auto* tables = window->findChild<QComboBox*>("cboTableName");
-    tables->setCurrentIndex(tables->findText("main.NEWS"));
+    tables->setCurrentIndex(tables->findText(real ? "PACKAGES" : "main.NEWS"));
     emit tables->activated(tables->currentIndex());
     auto* columns = window->findChild<QListWidget*>("lstColumns");
     columns->item(1)->setSelected(true);
@@ -47,6 +62,14 @@ int main(int argc, char** argv) {
   if (what == "command") {
     dialogs.ShowCommandWindow();
     CCommandWindow* window = dialogs.CommandWindow();
+    if (real) {
+      window->findChild<QPlainTextEdit*>("txtInput")
+          ->setPlainText("SELECT ID, NAME, SECTION FROM PACKAGES WHERE [PACKAGES = 'editor']\r\n"
+                         "?SELECT SECTION, COUNT(*) AS PACKAGES FROM PACKAGES GROUP BY SECTION\r\n"
+                         "UPDATE FINDEX PACKAGES");
+      window->findChild<QAction*>("Execute")->trigger();
+      return QApplication::exec();
+    }
     model.QueueSearchResult(
         2, CFakeRows{{"KEY", "SCORE", "TITLE"},
                      {{"7", "90", "Full-text search beside the database"},

@@ -3,6 +3,7 @@
 #include "console/shell/ObjectModelError.h"
 #include "console/tests/support/FakeObjectModel.h"
 #include "console/tests/support/FakeServices.h"
+#include "console/tests/support/WindowProbe.h"
 #include "console/tools/CommandWindow.h"
 #include "console/tools/CreateItemDialog.h"
 #include "console/tools/CreateKeyDialog.h"
@@ -39,13 +40,6 @@ struct CSetup {
   CRecordingUi ui;
   CFakeDialogs fake_dialogs{context};
 };
-
-template <class Widget>
-Widget* Find(QWidget& parent, const char* name) {
-  auto* widget = parent.findChild<Widget*>(QLatin1String(name));
-  if (!widget) qFatal("no widget %s", name);
-  return widget;
-}
 
 void Choose(QComboBox* box, const QString& text) {
   box->setCurrentIndex(box->findText(text));
