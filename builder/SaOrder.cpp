@@ -385,8 +385,10 @@ int CSaOrder::BuildOrderInt(COrderInfo& header, int rebuild) {
     row.AllocateRow();
     CItems items(descriptor);
     database->AddCacheColumn();
+    bool first = true;
     do {
-      database->CacheColumns();
+      CacheOrderRow(*database, first, "BuildOrderInt");
+      first = false;
       CValue* key = nullptr;
       if (database->GetColumnValueFromCache(header.KeyName.c_str(), &key, 0) ==
               CVadudDatabase::kNullValue ||

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/VadudDatabase.h"
+#include "errors/ErrorNumbers.h"
+
 // COwnedPaths owns files by name that a build has reserved or created under
 // temporary names: it unlinks every one of them when it dies, unless
 // Release() handed them on (after they were moved into place). Never throws
@@ -39,3 +42,17 @@ struct COrderFileMove {
 // the moved files are gone, and CSaOrderException "Error renaming %s to %s"
 // names the move that failed. The caller holds the order's lock.
 void PublishOrderFiles(const std::vector<COrderFileMove>& moves);
+
+// Caches the columns of the executed statement's current row (`first`: its
+// first row). A result without rows shows as the driver's invalid cursor
+// state at the first read: that raises catalogue error 47 ("Table has no
+// rows") as an empty table does, so that an update finding no new rows ends
+// well and keeps the order. Other failures pass on.
+inline void CacheOrderRow(CVadudDatabase& database, bool first, const char* method) {
+  try {
+    database.CacheColumns();
+  } catch (const CVadudDatabaseWarning&) {
+    if (!first) throw;
+    throw CVadudDatabaseException(kErrTableHasNoRows, method, nullptr);
+  }
+}

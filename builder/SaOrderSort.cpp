@@ -138,8 +138,10 @@ int CSaOrderSort::WriteFindexRows(CSaOrderColumns& raw, CVadudDatabase& database
     }
 
     database.AddCacheColumn();
+    bool first = true;
     do {
-      database.CacheColumns();
+      CacheOrderRow(database, first, "WriteFindexRows");
+      first = false;
       CValue* key = nullptr;
       if (database.GetColumnValueFromCache(header.KeyName.c_str(), &key, 0) ==
               CVadudDatabase::kNullValue ||

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "builder/db.h"
+#include "flexdata/db.h"
 #include "objectmodel/nvxConnection.h"
 #include "objectmodel/nvxDataSourceNames.h"
 #include "objectmodel/nvxError.h"
@@ -51,6 +52,8 @@ HRESULT RegisterObjectModelClasses() {
   Register<nvxUtilities>("Halmora.nvxUtilities");
   Register<nvxError>("Halmora.nvxError");
   ::DllRegisterServer();
+  // Named here so that the flex-data library is loaded with this one.
+  dravel::RegisterDbClass();
   norvex::RegisterDbClass();
   kestrin::RegisterDbClass();
   return S_OK;

@@ -67,6 +67,12 @@ on_demo() {
 }
 on_demo shoot console-installation "Norvex Full-Text Tolvaren" \
   "$build/console/console_window_shot" --installation
+# The properties of the demo's findex and the About box with the engines'
+# versions.
+on_demo shoot console-installation-properties "Index Info" \
+  "$build/console/console_window_shot" --installation --properties
+on_demo shoot console-installation-about "Norvex v5.0" "$build/console/console_window_shot" \
+  --installation --about
 # The create findex dialog and the command window (a search, plain SQL and
 # a rebuild) on the same installation.
 on_demo shoot console-create-findex-installation "Create New Text Index" \

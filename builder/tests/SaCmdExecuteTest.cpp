@@ -446,6 +446,24 @@ TEST_F(SaCmdExecuteTest, OrderUpdateAddsRowsAboveKeyMax) {
   EXPECT_EQ(order.Header().OrderType, kOrderTypeNumeric);
 }
 
+// An update that finds no new rows ends well and keeps the order, for a
+// numeric and a text order.
+TEST_F(SaCmdExecuteTest, OrderUpdateWithoutNewRowsKeepsTheOrder) {
+  AddRows(1, 3);
+  for (const char16_t* create :
+       {u"CREATE ORDER byn ON docs n KEY id", u"CREATE ORDER byt ON docs title KEY id"}) {
+    const Outcome created = Run(create);
+    ASSERT_EQ(created.number, 0) << created;
+  }
+  for (const char* name : {"BYN", "BYT"}) {
+    const Outcome updated = Run(u"UPDATE ORDER " + AnsiToWide(name));
+    EXPECT_EQ(updated.number, 0) << name << ": " << updated;
+    CSaOrder order(Settings());
+    order.OpenOrder(name, 3);
+    EXPECT_EQ(order.Header().KeyMax, 3) << name;
+  }
+}
+
 struct KeyCase {
   const char* name;
   const char16_t* statement;

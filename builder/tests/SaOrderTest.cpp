@@ -174,6 +174,13 @@ TEST_P(SaOrderTest, NumericOrderFromSqlUpdateStoresEveryKeyOnce) {
   header->KeyMax = 1;
   CSaOrder(*settings_).BuildOrderInt(*header, 0);
   EXPECT_EQ(KeyFile("NUMS"), "(1,11) (2,20)");
+
+  // A SELECT without rows: error 47, and the order stays as it was.
+  const std::string before = Snapshot();
+  header->SQL = "select id, n from nums where id > 2";
+  const auto raised = CaptureOrderError([&] { CSaOrder(*settings_).BuildOrderInt(*header, 0); });
+  EXPECT_NE(raised.codes.find("47#"), std::string::npos) << raised.text;
+  EXPECT_EQ(Snapshot(), before);
 }
 
 TEST_P(SaOrderTest, AllNullColumnHasAnEmptyColumnFile) {
@@ -187,7 +194,9 @@ TEST_P(SaOrderTest, AllNullColumnHasAnEmptyColumnFile) {
   EXPECT_EQ(KeyFile("NOTES"), "(1,0,M)");
 }
 
-TEST_P(SaOrderTest, TextUpdateWithoutNewRowsFailsAndKeepsTheOrder) {
+// As for a numeric order: error 47 alone, which the statement takes as
+// nothing to build.
+TEST_P(SaOrderTest, TextUpdateWithoutNewRowsReportsNoRowsAndKeepsTheOrder) {
   MakePeople();
   BuildPeople(1);
   const std::string before = Snapshot();
@@ -195,6 +204,7 @@ TEST_P(SaOrderTest, TextUpdateWithoutNewRowsFailsAndKeepsTheOrder) {
   header->KeyMax = 3;
   const auto raised = CaptureOrderError([&] { CSaOrder(*settings_).BuildOrderAll(*header, 0); });
   EXPECT_TRUE(raised.thrown);
+  EXPECT_NE(raised.codes.find("47#"), std::string::npos) << raised.text;
   EXPECT_NE(raised.text.find("Method:WriteFindexRows"), std::string::npos) << raised.text;
   EXPECT_EQ(Snapshot(), before);
   EXPECT_TRUE(FilesIn(WorkFolder()).empty());

@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -15,6 +16,10 @@ namespace {
 
 // Twips to pixels at the usual 96 dots per inch.
 int Px(int twips) { return twips * 96 / 1440; }
+
+// The room a cell's text needs beside its own width: the cell's margins
+// and the grid lines.
+constexpr int kCellPadding = 16;
 
 QString BoolText(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
 
@@ -65,10 +70,20 @@ CItemPropertiesWindow::CItemPropertiesWindow(const std::shared_ptr<IIndex>& find
     setWindowTitle(QStringLiteral("Order Info"));
   }
   grid_->resizeColumnToContents(0);
-  // Tall enough for every row of a findex, up to a usual screen's height.
+  // Tall enough for every row of a findex, up to a usual screen's height;
+  // wide enough for the longest value, up to a usual screen's width (a
+  // longer value shows whole in its tooltip).
   const int rows_height = grid_->verticalHeader()->defaultSectionSize() * grid_->rowCount() +
                           grid_->horizontalHeader()->sizeHint().height() + 4;
-  resize(Px(3975) * 3 / 2, std::min(std::max(Px(4875), rows_height + Px(1200)), 700));
+  int values_width = 0;
+  for (int row = 0; row < grid_->rowCount(); ++row) {
+    values_width =
+        std::max(values_width, grid_->fontMetrics().horizontalAdvance(grid_->item(row, 1)->text()));
+  }
+  const int frame = Px(120) * 2 + grid_->frameWidth() * 2 +
+                    grid_->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + kCellPadding;
+  resize(std::clamp(grid_->columnWidth(0) + values_width + frame, Px(3975) * 3 / 2, 900),
+         std::min(std::max(Px(4875), rows_height + Px(1200)), 700));
 }
 
 void CItemPropertiesWindow::AddRow(const QString& label, const QString& value) {

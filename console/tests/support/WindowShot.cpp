@@ -6,8 +6,9 @@
 // properties of the findex PACKAGES, --about the About box, --help the help
 // window at the main window's topic, --tip a tip and --tasks the task list
 // of the local server with a task's popup menu open. With --installation
-// the window shows the installation that NORVEX_REGISTRY names, through the
-// object-model library, in place of the sample.
+// (alone or before one of the others) the window shows the installation
+// that NORVEX_REGISTRY names, through the object-model library, in place of
+// the sample.
 #include "console/shell/ConsoleConfig.h"
 #include "console/shell/GroupCommands.h"
 #include "console/shell/HalmoraObjectModel.h"
@@ -45,10 +46,19 @@ int main(int argc, char** argv) {
        {"FracmentationLevel", "2"},
        {"ConnectionDisplayName", "Packages (SQLite)"},
        {"Version", "5.1"}});
-  const QString mode = argc == 2 ? QString::fromLocal8Bit(argv[1]) : QString();
+  QString mode;
+  bool real = false;
+  for (int index = 1; index < argc; ++index) {
+    const QString argument = QString::fromLocal8Bit(argv[index]);
+    if (argument == "--installation") {
+      real = true;
+    } else {
+      mode = argument;
+    }
+  }
 
   const std::unique_ptr<IObjectModel> installation =
-      mode == "--installation" ? console::OpenHalmoraObjectModel() : nullptr;
+      real ? console::OpenHalmoraObjectModel() : nullptr;
   CConsoleContext context(installation ? *installation : model, nullptr);
   CRecordingUi ui;
   CFakeDialogs dialogs(context);
