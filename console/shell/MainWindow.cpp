@@ -769,10 +769,13 @@ void CMainWindow::SetColumns(const QStringList& captions, const QList<int>& widt
   }
 }
 
-// Columns of the default width fit their contents once the rows are in.
+// Once the rows are in, every column fits its caption and its texts, so
+// that none is cut; a column with a width of its own keeps at least that.
 void CMainWindow::FitColumns(const QList<int>& widths_twips) {
   for (int column = 0; column < list_->columnCount(); ++column) {
-    if (widths_twips.value(column, 0) == 0) list_->resizeColumnToContents(column);
+    list_->resizeColumnToContents(column);
+    const int least = Px(widths_twips.value(column, 0));
+    if (list_->columnWidth(column) < least) list_->setColumnWidth(column, least);
   }
 }
 

@@ -334,6 +334,8 @@ class IConnection {
   // May throw 8000 after filling; a second call of the same kind does not.
   virtual std::shared_ptr<IDataSourceNames> GetDataSourceNames(nvxDSNTypes type) = 0;
 
+  // Each call may make a new object: keep the pointer while the object is
+  // used (a reference taken from the temporary dangles).
   virtual std::shared_ptr<ISystemObject> APISystem() = 0;
   virtual std::shared_ptr<ISystemObject> APISystemLocal() = 0;
   virtual std::shared_ptr<IEngineObject> APIBuilder() = 0;

@@ -100,7 +100,8 @@ void COptionsDialog::Load() {
     cboLevel->clear();
     cboLevel->addItems({QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2"),
                         QStringLiteral("3")});
-    ISystemObject& system = *context_.Connection().APISystem();
+    const std::shared_ptr<ISystemObject> system_object = context_.Connection().APISystem();
+    ISystemObject& system = *system_object;
     cboLevel->setCurrentIndex(cboLevel->findText(QString::number(system.GetTraceLevel())));
     lblPath->setText(system.GetPath(patFullPathLog));
     QLineEdit* boxes[] = {txtPortSystem, txtPortSearch, txtPortCommands, txtPortFlex};
@@ -111,7 +112,8 @@ void COptionsDialog::Load() {
 }
 
 void COptionsDialog::Confirm() {
-  ISystemObject& system = *context_.Connection().APISystem();
+  const std::shared_ptr<ISystemObject> system_object = context_.Connection().APISystem();
+  ISystemObject& system = *system_object;
   if (tabTabSet->currentIndex() == 1) {
     QLineEdit* boxes[] = {txtPortSystem, txtPortSearch, txtPortCommands, txtPortFlex};
     for (QLineEdit* box : boxes) {

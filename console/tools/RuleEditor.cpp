@@ -121,14 +121,16 @@ void CEditRulesDialog::LoadRuleText() {
       QString::fromLatin1(kind->missing_question).arg(context_.Connection().GroupName()),
       MessageButtons::YesNo, MessageIcon::Question, kMessageTitle);
   if (answer != MessageAnswer::Yes) return;
-  ISystemObject& local = *context_.Connection().APISystemLocal();
+  const std::shared_ptr<ISystemObject> local_object = context_.Connection().APISystemLocal();
+  ISystemObject& local = *local_object;
   const QString text = local.LoadText(local.GetPath(patFullPathNorvexConfig) + rule_file_);
   txtRules->setPlainText(text);
   dirty_ = true;  // the defaults are an unsaved change of this group
 }
 
 bool CEditRulesDialog::SaveRuleText() {
-  ISystemObject& system = *context_.Connection().APISystem();
+  const std::shared_ptr<ISystemObject> system_object = context_.Connection().APISystem();
+  ISystemObject& system = *system_object;
   const QString path = GroupFile();
   QString text = txtRules->toPlainText();
   while (text.startsWith(u' ')) text.remove(0, 1);

@@ -470,7 +470,8 @@ void CScheduleDialog::CreateTask() {
 bool CScheduleDialog::WriteTask() {
   std::optional<CWaitCursor> busy(std::in_place);
   try {
-    ISystemObject& system = *access_.Context().Connection().APISystem();
+    const std::shared_ptr<ISystemObject> system_object = access_.Context().Connection().APISystem();
+    ISystemObject& system = *system_object;
     const QString script = TaskScriptPath(system, txtTaskName->text());
     const QString option = record_.mintScriptType == 0 ? QStringLiteral("-s ")
                                                        : QStringLiteral("-c ");

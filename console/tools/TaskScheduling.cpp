@@ -4,6 +4,7 @@
 #include "console/shell/ErrorTrap.h"
 #include "console/shell/ObjectModelError.h"
 
+#include <QFile>
 #include <cstdlib>
 #include <map>
 
@@ -129,11 +130,16 @@ std::shared_ptr<ITaskScheduler> CTaskSchedulerAccess::GetTaskScheduler() {
   return std::make_shared<CTaskCommandsScheduler>(std::move(scheduler));
 }
 
+// The runner's log is 8-bit text (tools/doc/execute_log_format.md), which
+// the system object's LoadText, a reader of its own UTF-16 files, cannot
+// read; tasks and their logs live on this machine, so the file is read here.
 std::optional<QStringList> CTaskSchedulerAccess::LogLines(const QString& task_name,
                                                           QString* text) {
   try {
-    ISystemObject& system = *context_.Connection().APISystem();
-    *text = system.LoadText(TaskScriptPath(system, task_name) + QStringLiteral(".log"));
+    QFile log(TaskScriptPath(*context_.Connection().APISystem(), task_name) +
+              QStringLiteral(".log"));
+    if (!log.open(QIODevice::ReadOnly)) return std::nullopt;
+    *text = ConsoleText(log.readAll().toStdString());
   } catch (...) {
     return std::nullopt;
   }

@@ -8,6 +8,8 @@
 // (platform/TaskScheduler.h); the tasks of a remote server cannot be
 // reached from this console, and GetScheduler says so in its box. Tasks run
 // as the user whose crontab starts the runner, so no account is asked for.
+// The log readers read a task's log (8-bit text, written by nvxExecute
+// beside the script: tools/doc/execute_log_format.md) from that folder.
 // Window thread only. The templates throw CConsoleError for a connection
 // string that a script cannot hold; the log readers never throw.
 #include "console/shell/ConsoleContext.h"

@@ -1,124 +1,303 @@
-// End to end on SQLite: the console's schedule dialog schedules an update of
-// the demo's findex with the command-script template; nvxtaskrun starts it
-// under nvxExecute; the console reads the log as
-// "Completed". The scripted object model stands in for the object model;
-// its system object keeps files in memory, so the test carries the script
-// to disk and the log back, as the system services would.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <QApplication>
-#include <QComboBox>
-#include <QDateEdit>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QTimeEdit>
-#include <fstream>
-#include <sstream>
-
-#include "console/tests/support/FakeObjectModel.h"
+// The console's scheduled update end to end, on the demo's installation
+// (made by nvxdemo --sample in a temporary folder), through the main window
+// on the object-model library, its real dialogs and the task scheduler of
+// the installation, on Qt's offscreen platform. Schedule Index Update on
+// the demo's findex lists the task under Tasks; Run Task runs it through
+// nvxtaskrun and nvxExecute to "Completed"; and the line that the first
+// save put into the crontab, run as cron runs it (sh, an empty
+// environment) with the runner's clock set ahead, starts the update, which
+// indexes a row added meanwhile. The crontab is a program of the test's
+// own that keeps its table beside itself: never the user's crontab.
+#include "console/shell/HalmoraObjectModel.h"
+#include "console/shell/MainWindow.h"
 #include "console/tests/support/FakeServices.h"
+#include "console/tests/support/HalmoraInstallation.h"
+#include "console/tests/support/WindowProbe.h"
 #include "console/tools/ScheduleDialog.h"
-#include "tools/Corpus.h"
+#include "console/tools/ToolDialogs.h"
 #include "tools/DemoSetup.h"
 #include "tools/OdbcSession.h"
 #include "tools/tests/support/DemoFolder.h"
+#include "tools/tests/support/RunProgram.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QLabel>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimeEdit>
+#include <QTimer>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
 
 using namespace console;
 using namespace console_test;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+class CNoConfig : public IConsoleConfig {
+ public:
+  void LoadConfig() override {}
+  void SaveConfig() override {}
+};
 
-// The runner on the real clock: the console compares the log's time with
-// the task's last run, and nvxExecute writes the log on the real clock.
-int RunRunner(const std::string& tasks) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::string program = NVX_TASKRUN, t = "--tasks", folder = tasks;
-    char* argv[] = {program.data(), t.data(), folder.data(), nullptr};
-    ::execv(program.c_str(), argv);
-    ::_exit(127);
+// The console as nvxconsole puts it together (the programs beside it), with
+// the test's crontab.
+struct CConsole : CWindowProbe {
+  explicit CConsole(const std::string& crontab) : programs(Programs(crontab)) {
+    // The window wires the schedule commands when the factory has the
+    // dialog: the scheduler comes first.
+    dialogs.SetScheduler(&access);
+    window.emplace(context, ui, dialogs, access);
+    dialogs.SetParent(&*window);
+    window->Start();
+    QCoreApplication::processEvents();
+    Attach(*window);
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-TEST(ConsoleTask, ScheduledUpdateRunsToCompleted) {
-  nvx_test::DemoFolder demo;
-  PrepareDemoInstall(demo.Layout(), FindSqliteDriver());
-  {
-    std::istringstream sample{std::string(SamplePackageList())};
-    COdbcSession database(DemoConnectionString());
-    LoadPackages(database, ParsePackageList(sample));
+  // The programs beside nvxconsole, as it finds them.
+  static CTaskPrograms Programs(const std::string& crontab) {
+    CTaskPrograms programs = CTaskPrograms::BesideProgram(NVX_CONSOLE_DIR);
+    programs.crontab_program = QString::fromStdString(crontab);
+    return programs;
   }
-  const std::string tasks = demo.Layout().home + "Tasks";
-  const std::string crontab = demo.Root() + "/crontab";
-  std::ofstream(crontab) << "#!/bin/sh\ncat >/dev/null\nexit 0\n";
-  ::chmod(crontab.c_str(), 0700);
+  void Run(const char* command) { window->findChild<QAction*>(command)->trigger(); }
+  // A command on the list's first row.
+  void RunOnRow(const char* command) {
+    list->setCurrentItem(list->topLevelItem(0));
+    Run(command);
+  }
+  // A command that shows the schedule dialog: `act` works the dialog, which
+  // is cancelled if it is still open then. False when no dialog showed.
+  bool RunWithSchedule(const char* command, const std::function<void(CScheduleDialog&)>& act) {
+    bool shown = false;
+    QObject guard;  // no dialog, no late call
+    QTimer::singleShot(0, &guard, [&] {
+      auto* dialog = qobject_cast<CScheduleDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      shown = true;
+      act(*dialog);
+      if (dialog->isVisible()) dialog->reject();
+    });
+    RunOnRow(command);
+    return shown;
+  }
+  // The task list read again, as its Refresh command does.
+  QStringList TaskRow() {
+    Run("mnuTaskGroup_Refresh");
+    return Row(0);
+  }
+  QString Messages() const {
+    QStringList texts;
+    for (const CShownMessage& message : ui.messages) texts << message.text;
+    return texts.join('\n');
+  }
 
-  CFakeObjectModel model;
-  model.AddSampleInstallation();
-  model.SetPathRoot(QString::fromStdString(tasks));
-  CConsoleContext context(model, nullptr);
-  context.Connection().SetConnectionString(QString::fromStdString(DemoConnectionString()));
-  CRecordingUi ui;
   CTaskPrograms programs;
-  programs.execute_program = NVX_EXECUTE;
-  programs.runner_program = NVX_TASKRUN;
-  programs.crontab_program = QString::fromStdString(crontab);
-  CTaskSchedulerAccess access(context, ui, programs);
+  std::unique_ptr<IObjectModel> model = OpenHalmoraObjectModel();
+  CNoConfig config;
+  CConsoleContext context{*model, &config};
+  CRecordingUi ui;
+  CToolDialogs dialogs{context, ui};
+  CTaskSchedulerAccess access{context, ui, programs};
+  std::optional<CMainWindow> window;
+};
 
-  CTaskInfo record;
-  record.mstrName = "Packages Update";
-  record.mstrCreator = "Norvex;Update;PACKAGES";
-  record.mintScriptType = 1;
-  record.mstrScript = access.CommandScriptTemplate() +
-                      "CREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID\r\n"
-                      "UPDATE FINDEX PACKAGES\r\n";
-  CScheduleDialog dialog(access, record, nullptr);
-  ASSERT_TRUE(dialog.Load());
-  dialog.cboIntervalType->setCurrentIndex(kUnitMinutes);
-  dialog.txtInterval->setText("1");
-  dialog.dtpDate->setDate(QDate::currentDate());
-  dialog.dtpTime->setTime(QTime(0, 0));
-  dialog.cmdOk->click();
-  ASSERT_EQ(dialog.result(), QDialog::Accepted) << ui.messages.size();
+}  // namespace
 
-  ISystemObject& system = *context.Connection().APISystem();
-  const std::string script = tasks + "/Packages_Update";
-  std::ofstream(script, std::ios::binary) << system.LoadText(QString::fromStdString(script)).toStdString();
+class ConsoleTaskTest : public QObject {
+  Q_OBJECT
 
-  // The runner last looked two minutes ago: a start of every minute is due.
-  CTaskSchedulerSettings settings;
-  settings.tasks_folder = tasks;
-  CTaskScheduler scheduler(settings);
-  scheduler.UpdateRecord("Packages Update", [](CTaskRecord& stored) { stored.last_look -= 120; });
-  EXPECT_EQ(RunRunner(tasks), 0);
-  const std::string log = ReadAll(script + ".log");
-  EXPECT_NE(log.find("\r\nCOMPLETED\r\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("3: UPDATE FINDEX PACKAGES\r\n3: COMPLETED"), std::string::npos) << log;
+ private slots:
+  void initTestCase() {
+    demo_ = std::make_unique<nvx_test::DemoFolder>();
+    const nvx_test::ProgramRun run = RunDemoSample(*demo_, NVX_DEMO);
+    QVERIFY2(run.status == 0, run.out.c_str());
+  }
+  void cleanupTestCase() { demo_.reset(); }
 
-  system.SaveText(QString::fromStdString(script + ".log"), QString::fromStdString(log));
-  const std::optional<std::vector<CScheduledTaskView>> listed = access.GetScheduler();
-  ASSERT_TRUE(listed && listed->size() == 1);
-  EXPECT_EQ(access.TaskLogStatus("Packages Update", listed->front().last_run_time), "Completed");
+  void scheduledUpdateRunsToCompleted();
+  void templatesRunUnderTheRunner();
+
+ private:
+  std::unique_ptr<nvx_test::DemoFolder> demo_;
+};
+
+namespace {
+
+// The lines of a log, cut at CR LF.
+QStringList LogLines(const std::string& path) {
+  return QString::fromStdString(nvx_test::DemoFolder::Read(path)).split("\r\n");
+}
+
+// The crontab's one line as cron runs it: by sh, in an environment that
+// holds only PATH and HOME (and the sanitizers' options of this run), with
+// the runner's clock set to `now`.
+nvx_test::ProgramRun RunAsCron(const std::string& table, const QDateTime& now,
+                               const std::string& home) {
+  const std::string schedule = "* * * * * ";
+  const size_t end = table.find(" >/dev/null");
+  if (table.rfind(schedule, 0) != 0 || end == std::string::npos) return {};
+  const std::string command = table.substr(schedule.size(), end - schedule.size()) + " --now '" +
+                              now.toString("yyyy-MM-dd HH:mm:ss").toStdString() + "'";
+  std::vector<std::string> args = {"-i", "PATH=/usr/bin:/bin", "HOME=" + home};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) args.push_back(std::string(name) + "=" + value);
+  }
+  args.insert(args.end(), {"/bin/sh", "-c", command});
+  return nvx_test::RunProgram("/usr/bin/env", args);
 }
 
 }  // namespace
 
+void ConsoleTaskTest::scheduledUpdateRunsToCompleted() {
+  const std::string crontab = demo_->Root() + "/crontab";
+  std::ofstream(crontab) << "#!/bin/sh\n"
+                            "case \"$1\" in\n"
+                            "  -l) exec cat \"$0.table\" 2>/dev/null ;;\n"
+                            "  -) exec cat >\"$0.table\" ;;\n"
+                            "esac\n"
+                            "exit 2\n";
+  ::chmod(crontab.c_str(), 0700);
+  const std::string script = demo_->Layout().home + "Tasks/PACKAGES_Update";
+  CConsole console(crontab);
+  console.context.Connection().SetConnectionString(QString::fromStdString(DemoConnectionString()));
+
+  // Schedule Index Update on the demo's findex, every minute from midnight.
+  console.ClickNode({"Local Host", "PUBLIC", "Indexes"});
+  QCOMPARE(console.Row(0).value(0), QString("Packages"));
+  bool scheduled = false;
+  QVERIFY(console.RunWithSchedule("mnuIndexes_ScheduleUpdate", [&](CScheduleDialog& dialog) {
+    dialog.cboIntervalType->setCurrentIndex(kUnitMinutes);
+    dialog.txtInterval->setText("1");
+    dialog.dtpDate->setDate(QDate::currentDate());
+    dialog.dtpTime->setTime(QTime(0, 0));
+    dialog.cmdOk->click();
+    scheduled = dialog.result() == QDialog::Accepted;
+  }));
+  QVERIFY2(scheduled && console.ui.messages.empty(), qPrintable(console.Messages()));
+
+  // Listed under Tasks, enabled and not run yet; the script is its owner's
+  // alone, and the crontab holds one line.
+  console.ClickNode({"Local Host", "Tasks"});
+  QCOMPARE(console.Row(0).mid(0, 5),
+           QStringList({"Packages Update", "Yes", "Task Not Started", "Update", "Packages"}));
+  struct stat file {};
+  QCOMPARE(::stat(script.c_str(), &file), 0);
+  QCOMPARE(file.st_mode & 0777, 0600u);
+  const std::string table = nvx_test::DemoFolder::Read(crontab + ".table");
+  QCOMPARE(std::count(table.begin(), table.end(), '\n'), 1);
+
+  // Run Task: the runner starts nvxExecute on the script at once.
+  console.RunOnRow("mnuTasks_RunTask");
+  QTRY_VERIFY_WITH_TIMEOUT(console.TaskRow().value(2) != "Task Not Started", 60000);
+  QVERIFY2(console.Row(0).value(2) == "Completed",
+           qPrintable(console.Row(0).join(" | ") + "\n" + LogLines(script + ".log").join("\n")));
+  // Every column shows its caption and its texts whole.
+  for (int column = 1; column < console.list->columnCount(); ++column) {
+    const int text = console.list->fontMetrics().horizontalAdvance(console.Row(0).value(column));
+    QVERIFY2(console.list->columnWidth(column) > text &&
+                 console.list->columnWidth(column) >=
+                     console.list->header()->sectionSizeHint(column),
+             qPrintable(console.Headers().value(column)));
+  }
+  // The runner has recorded the exit status: the task runs no more.
+  CTaskSchedulerSettings settings;
+  settings.tasks_folder = demo_->Layout().home + "Tasks";
+  CTaskScheduler scheduler(settings);
+  const auto record = [&] {
+    scheduler.Refresh();
+    return scheduler.Item("Packages Update")->Record();
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(record().last_run_time != 0 && record().running_pid == 0, 60000);
+  QCOMPARE(record().last_result, 0);
+
+  // A row added to the table, and cron's look three minutes on: the update
+  // starts by the runner's clock and indexes the row.
+  COdbcSession(DemoConnectionString())
+      .Run("insert into PACKAGES (ID, NAME, SECTION, DESCRIPTION) "
+           "values (900001, 'quixotrel', 'tests', 'a package added after the build')");
+  std::filesystem::remove(script + ".log");
+  const QDateTime now = QDateTime::currentDateTime().addSecs(180);
+  const nvx_test::ProgramRun cron = RunAsCron(table, now, demo_->Root());
+  QVERIFY2(cron.status == 0, (table + cron.err).c_str());
+  const QStringList log = LogLines(script + ".log");
+  QVERIFY2(log.value(1) == "COMPLETED" && log.join('\n').contains("UPDATE FINDEX PACKAGES"),
+           qPrintable(log.join('\n')));
+  QCOMPARE(record().last_run_time, std::time_t(now.toSecsSinceEpoch()));
+  QCOMPARE(record().last_result, 0);
+  QString search = "SELECT ID FROM PACKAGES WHERE [PACKAGES = 'quixotrel']";
+  const std::shared_ptr<IRecordset> found = console.context.Connection().Execute(search, true);
+  QVERIFY(found);
+  QCOMPARE(found->TotalRecordCount(), 1);
+  QVERIFY2(console.ui.messages.empty(), qPrintable(console.Messages()));
+
+  // Disabled from its row; its properties show the runs, and OK there
+  // enables it again (a disabled task has no next run); removed after the
+  // question.
+  console.TaskRow();
+  console.RunOnRow("mnuTasks_EnableTask");
+  QCOMPARE(console.Row(0).value(1), QString("No"));
+  QString info;
+  QVERIFY(console.RunWithSchedule("mnuTasks_Properties", [&](CScheduleDialog& dialog) {
+    info = dialog.lblSheduleInfo->text();
+    dialog.cmdOk->click();
+  }));
+  QVERIFY2(info.contains("Task Purpose:  Updating PACKAGES") &&
+               !info.contains("Last Run Time:  Never"),
+           qPrintable(info + console.Messages()));
+  QCOMPARE(console.Row(0).value(1), QString("Yes"));
+  console.ui.answers = {MessageAnswer::Yes};
+  console.RunOnRow("mnuTasks_RemoveTask");
+  QCOMPARE(console.list->topLevelItemCount(), 0);
+  QCOMPARE(console.ui.messages.size(), size_t(1));
+}
+
+// Each script template of the script editor, with an update of the demo's
+// findex added, saved as the console saves a task's script, runs under
+// nvxExecute with the switch of its kind.
+void ConsoleTaskTest::templatesRunUnderTheRunner() {
+  CConsole console(demo_->Root() + "/crontab");
+  console.context.Connection().SetConnectionString(QString::fromStdString(DemoConnectionString()));
+  const QString update = "UPDATE FINDEX PACKAGES";
+  struct Case {
+    const char* name;
+    int kind;
+    const char* option;
+    QString script;
+  } cases[] = {
+      {"VB Template", 0, "-s",
+       console.access.VBScriptTemplate().replace(
+           "End Sub", "  objCmd.Execute \"" + update + "\", True\r\nEnd Sub")},
+      {"Command Template", 1, "-c", console.access.CommandScriptTemplate() + update + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    CTaskInfo record;
+    record.mstrName = c.name;
+    record.mintScriptType = c.kind;
+    record.mstrScript = c.script;
+    record.SaveScript(*console.context.Connection().APISystem());
+    const QString path = TaskScriptPath(*console.context.Connection().APISystem(), c.name);
+    const nvx_test::ProgramRun run = nvx_test::RunProgram(
+        console.programs.execute_program.toStdString(), {c.option, path.toStdString()});
+    const QStringList log = LogLines(path.toStdString() + ".log");
+    QVERIFY2(run.status == 0 && log.value(1) == "COMPLETED" && log.join('\n').contains(update),
+             qPrintable(c.script + "\n" + log.join('\n') + QString::fromStdString(run.err)));
+  }
+}
+
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  ConsoleTaskTest test;
+  return QTest::qExec(&test, argc, argv);
 }
+
+#include "ConsoleTaskTest.moc"

@@ -150,8 +150,16 @@ TEST(OptionsDialog, PortsAndTraceLevel) {
   EXPECT_NE(options.result(), QDialog::Accepted);
   EXPECT_EQ(f.System().getskmkey("client_giport"), "");
 
-  // Only the page shown is saved.
+  // A failed write is told, and the dialog stays open.
   options.txtPortSearch->setText(" 7020 ");
+  f.model.Fail("setskmkey", CObjectModelError(5, "Access denied"));
+  options.cmdOk->click();
+  ASSERT_EQ(f.ui.messages.size(), 2u);
+  EXPECT_EQ(f.ui.messages.back().text, "Unexpected Error: Access denied");
+  EXPECT_NE(options.result(), QDialog::Accepted);
+  f.model.Heal("setskmkey");
+
+  // Only the page shown is saved.
   options.cboLevel->setCurrentIndex(3);
   options.cmdOk->click();
   EXPECT_EQ(f.System().getskmkey("client_giport"), "7020");

@@ -19,9 +19,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimeEdit>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace console;
 using namespace console_test;
@@ -140,7 +143,7 @@ TEST(TaskLog, StatusAndErrorTexts) {
       {nullptr, {}, "Task Not Started", "No error information available."},
       {"2026-12-15 09:00:00\r\nCOMPLETED\r\n", last_run, "Task Not Started",
        "No error information available."},
-      {"2026-12-15 10:00:01\r\nERROR\r\n1: BOGUS", last_run, "Error", "*"},
+      {"2026-12-15 10:00:01\r\nERROR\r\n1: BOGUS caf\xe9", last_run, "Error", "*"},
       {"2026-12-15 10:00:01\r\nsuccess", {}, "Success", "No error information available."},
       {"2026-12-15 10:00:01", {}, "Unknown",
        "Cannot get error message because of unknown log format"},
@@ -149,22 +152,22 @@ TEST(TaskLog, StatusAndErrorTexts) {
       {"15.12.2026 10:00\r\nCOMPLETED", {}, "Task Not Started",
        "No error information available."},
   };
-  const QString log_path = QString::fromStdString(f.folder / "Nightly_Run.log");
+  // The runner writes its log as 8-bit text beside the script.
+  const std::string log_path = f.folder / "Nightly_Run.log";
   for (const Case& c : cases) {
     if (c.log)
-      f.System().SaveText(log_path, c.log);
+      std::ofstream(log_path, std::ios::binary) << c.log;
     else
-      f.model.Fail("LoadText", CObjectModelError(2, "missing"));
+      std::filesystem::remove(log_path);
     EXPECT_EQ(f.access.TaskLogStatus("Nightly Run", c.last_run), c.status) << c.log;
     const QString error = f.access.TaskLogError("Nightly Run");
     if (QString(c.error) == "*")
       EXPECT_EQ(error,
                 "The following error occured while executing the scheduled Norvex "
                 "script/commands\r\n\r\n" +
-                    QString(c.log));
+                    QString::fromLatin1(c.log));
     else
       EXPECT_EQ(error, c.error) << c.log;
-    f.model.Heal("LoadText");
   }
 }
 
@@ -190,11 +193,14 @@ TEST(TaskScheduler, RemoteServerIsOutOfReach) {
   const CShownMessage& box = f.ui.messages[0];
   EXPECT_EQ(box.title, "Norvex Task Scheduler");
   EXPECT_EQ(box.icon, MessageIcon::Critical);
-  EXPECT_TRUE(box.text.startsWith(
-      "Norvex could not connect to the Norvex task scheduler on the target computer: Build "
-      "Server\r\n\r\n"));
-  EXPECT_TRUE(box.text.endsWith(
-      "UNDERLYING ERROR: \r\ntasks of a remote server cannot be reached from this console"));
+  EXPECT_EQ(box.text,
+            "Norvex could not connect to the Norvex task scheduler on the target computer: Build "
+            "Server\r\n\r\n"
+            "The Norvex task scheduler may not have been installed on this computer or there is "
+            "no network access to this computer.\r\n\r\n"
+            "Please read the topic \"Installing the Norvex task scheduler\" in Norvex Help for "
+            "information on how to install the Norvex task scheduler.\r\n\r\n"
+            "UNDERLYING ERROR: \r\ntasks of a remote server cannot be reached from this console");
   EXPECT_FALSE(f.access.GetScheduler().has_value());
 }
 
@@ -299,12 +305,25 @@ TEST(ScheduleDialog, IntervalsAndTriggers) {
     EXPECT_EQ(dialog.txtInterval->text(), "1");
   }
   EXPECT_EQ(f.ui.messages.size(), 3u);
-  dialog.cboIntervalType->setCurrentIndex(kUnitHours);
-  dialog.txtInterval->setText("24");
-  dialog.cmdOk->click();
-  ASSERT_EQ(f.ui.messages.size(), 4u);
-  EXPECT_EQ(f.ui.messages.back().text, "The interval may be at most 23 hour(s)");
+  // An interval beyond its unit's largest gets a box and no task.
+  const struct {
+    IntervalUnit unit;
+    const char* text;
+    const char* box;
+  } too_large[] = {{kUnitMinutes, "1440", "The interval may be at most 1439 minute(s)"},
+                   {kUnitHours, "24", "The interval may be at most 23 hour(s)"},
+                   {kUnitDays, "32768", "The interval may be at most 32767 day(s)"},
+                   {kUnitWeeks, "99999999999999999999", "The interval may be at most 32767 week(s)"}};
+  for (const auto& c : too_large) {
+    f.ui.messages.clear();
+    dialog.cboIntervalType->setCurrentIndex(c.unit);
+    dialog.txtInterval->setText(c.text);
+    dialog.cmdOk->click();
+    ASSERT_EQ(f.ui.messages.size(), 1u) << c.text;
+    EXPECT_EQ(f.ui.messages.back().text, c.box);
+  }
   EXPECT_TRUE(f.Scheduler().Tasks().empty());
+  EXPECT_NE(dialog.result(), QDialog::Accepted);
   dialog.cboIntervalType->setCurrentIndex(kUnitMonth);
   EXPECT_TRUE(dialog.txtInterval->isHidden());
 }
@@ -376,6 +395,10 @@ TEST(ScheduleDialog, ExistingTaskInformationAndKindChange) {
       "Script Running At 01:00 every 3 days, starting 2026-12-15\r\n\r\n"
       "Next Run Time:  Never\r\n\r\nLast Run Time:  Never\r\n\r\n"
       "Task Purpose:  Rebuilding PACKAGES\r\n\r\nTask Running As:  "))
+      << info.toStdString();
+  // Tasks run as the user whose crontab starts the runner: this one.
+  EXPECT_TRUE(info.endsWith(QString("Task Running As:  ") + ::getpwuid(::geteuid())->pw_name +
+                            "\r\n\r\n"))
       << info.toStdString();
   EXPECT_EQ(f.record.mintScriptType, 0);
 
