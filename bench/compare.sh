@@ -1,7 +1,8 @@
 #!/bin/sh
 # Norvex side by side with SQLite FTS5 on the package descriptions of
-# Debian's package lists: build time (against FTS5 and against reading the
-# rows through ODBC), peak memory at 10,000 rows, the full corpus and the
+# Debian's package lists: build time and CPU time (against FTS5 and against
+# reading the rows through ODBC; medians of rounds that run the three in
+# turn), peak memory at 10,000 rows, the full corpus and the
 # corpus four times, index size, and search times per query kind; Xapian's
 # build time, index size and searches too (xapian-omega and libxapian-dev
 # are installed when missing).

@@ -21,6 +21,7 @@
 //     The searches of Norvex alone (after a build of DOCS), without the
 //     others; with KIND only the queries of that kind (for profilers).
 //
+// The builds of the full corpus run in interleaved rounds (see Run).
 // Every measured step runs in a child process of its own so that its peak
 // resident memory (VmHWM, reset at the start of the step) belongs to that
 // step alone; the child hands its figures back through a pipe. The query
@@ -77,6 +78,8 @@ constexpr uint32_t kSeed = 20240607;
 constexpr int kSmallRows = 10000;
 constexpr int kCopies = 4;
 constexpr int kQueriesPerKind = 300;
+// Rounds of the build comparison on the full corpus.
+constexpr int kBuildRounds = 5;
 // Fuzzy and sound-alike terms read every word of the findex: fewer of them.
 constexpr int kSlowQueriesPerKind = 30;
 // Document-frequency bands of the query words, as fractions of the rows.
@@ -355,8 +358,6 @@ double FindexMb(const std::string& work, const std::string& findex) {
   return bytes / 1e6;
 }
 
-// The floor: the builder's SELECT read through CVadudDatabase, each text
-// value fetched and nothing done with it.
 // User and system time of this process (all its threads) so far.
 double CpuSeconds() {
   rusage usage{};
@@ -367,13 +368,16 @@ double CpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// The floor: the builder's SELECT read through CVadudDatabase, each text
+// value fetched and nothing done with it.
 Figures ReadFloor(const std::string& db_path, const std::string& table, bool step_api) {
   CGlobalDefs settings;
   settings.SetDBConnectionString(ConnectionString(db_path, step_api).c_str(), "");
   const std::string sql = CSaSort::BuildStatement(DocsHeader("DOCS", table));
   const auto start = Clock::now();
+  const double cpu_start = CpuSeconds();
   const double rows = static_cast<double>(nvx_bench::ReadEveryRow(settings, sql));
-  return {{"seconds", Seconds(start)}, {"rows", rows}};
+  return {{"seconds", Seconds(start)}, {"cpu", CpuSeconds() - cpu_start}, {"rows", rows}};
 }
 
 // The statement that builds findex over table: words with scores and
@@ -803,6 +807,12 @@ Figures RunSearches(const std::string& db_path, const std::string& work,
 
 // ---- The report -------------------------------------------------------
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 void Line(const std::string& label, double value, const std::string& unit) {
   std::printf("  %-44s %10.3f %s\n", label.c_str(), value, unit.c_str());
 }
@@ -863,28 +873,54 @@ int Run(const std::string& db_path, const std::string& work) {
 
   // A first read brings the database file into the page cache for all.
   InChild("warm-up", [&] { return ReadFloor(db_path, "docs", true); });
-  const Figures floor_step = InChild("floor", [&] { return ReadFloor(db_path, "docs", true); });
-  const Figures floor_plain =
-      InChild("floor", [&] { return ReadFloor(db_path, "docs", false); });
-  const Figures fts = InChild("fts5", [&] { return BuildFts5(db_path, "docs", fts_path); });
+  // The full corpus in rounds, each the floor, FTS5 and Norvex in turn, so
+  // that a change in the machine's load falls on all alike.
+  std::vector<Figures> floor_step, floor_plain, fts, full;
+  for (int round = 0; round < kBuildRounds; ++round) {
+    floor_step.push_back(InChild("floor", [&] { return ReadFloor(db_path, "docs", true); }));
+    floor_plain.push_back(InChild("floor", [&] { return ReadFloor(db_path, "docs", false); }));
+    fts.push_back(InChild("fts5", [&] { return BuildFts5(db_path, "docs", fts_path); }));
+    full.push_back(
+        InChild("build", [&] { return BuildFindex(db_path, work, "docs", "DOCS", true); }));
+  }
   const Figures small =
       InChild("build", [&] { return BuildFindex(db_path, work, "docs_10k", "DOCS_10K", true); });
-  const Figures full =
-      InChild("build", [&] { return BuildFindex(db_path, work, "docs", "DOCS", true); });
   const Figures times4 =
       InChild("build", [&] { return BuildFindex(db_path, work, "docs_x4", "DOCS_X4", true); });
+  auto median = [](const std::vector<Figures>& rounds, const std::string& name) {
+    std::vector<double> values;
+    for (const Figures& round : rounds) values.push_back(round.at(name));
+    return Median(values);
+  };
+  auto most = [](const std::vector<Figures>& rounds, const std::string& name) {
+    double value = 0;
+    for (const Figures& round : rounds) value = std::max(value, round.at(name));
+    return value;
+  };
+  // The median of the rounds' ratios of one figure.
+  auto ratio = [](const std::vector<Figures>& a, const std::vector<Figures>& b,
+                  const std::string& name) {
+    std::vector<double> values;
+    for (size_t round = 0; round < a.size(); ++round) {
+      values.push_back(a[round].at(name) / b[round].at(name));
+    }
+    return Median(values);
+  };
 
-  std::printf("\nBuild, %.0f rows (%.0f words, %.0f distinct)\n", floor_step.at("rows"),
-              full.at("words"), full.at("distinct"));
-  Line("ODBC floor, StepAPI=1", floor_step.at("seconds"), "s");
-  Line("ODBC floor, StepAPI=0", floor_plain.at("seconds"), "s");
-  Line("FTS5 build", fts.at("seconds"), "s");
-  Line("Norvex CREATE FINDEX (StepAPI=1)", full.at("seconds"), "s");
-  Line("ratio Norvex / FTS5 (target <= 1.0)", full.at("seconds") / fts.at("seconds"), "");
-  Line("ratio Norvex / floor (target <= 4.0)", full.at("seconds") / floor_step.at("seconds"), "");
-  Line("FTS5 CPU time", fts.at("cpu"), "s");
-  Line("Norvex CPU time (all threads)", full.at("cpu"), "s");
-  Line("ratio Norvex / FTS5 CPU time", full.at("cpu") / fts.at("cpu"), "");
+  std::printf("\nBuild, %.0f rows (%.0f words, %.0f distinct); medians of %d rounds, each the\n"
+              "floor, FTS5 and Norvex in turn; a ratio is the median of the rounds' ratios\n",
+              floor_step[0].at("rows"), full[0].at("words"), full[0].at("distinct"),
+              kBuildRounds);
+  Line("ODBC floor, StepAPI=1", median(floor_step, "seconds"), "s");
+  Line("ODBC floor, StepAPI=0", median(floor_plain, "seconds"), "s");
+  Line("FTS5 build", median(fts, "seconds"), "s");
+  Line("Norvex CREATE FINDEX (StepAPI=1)", median(full, "seconds"), "s");
+  Line("ratio Norvex / FTS5 (target <= 0.5)", ratio(full, fts, "seconds"), "");
+  Line("ratio Norvex / floor", ratio(full, floor_step, "seconds"), "");
+  Line("ODBC floor CPU time (StepAPI=1)", median(floor_step, "cpu"), "s");
+  Line("FTS5 CPU time", median(fts, "cpu"), "s");
+  Line("Norvex CPU time (all threads)", median(full, "cpu"), "s");
+  Line("ratio Norvex / FTS5 CPU time (target <= 0.75)", ratio(full, fts, "cpu"), "");
   const std::optional<Figures> xapian =
       HaveScriptindex() ? std::optional<Figures>(InChild("xapian", [&] {
         return BuildXapian(db_path, "docs", work);
@@ -894,20 +930,21 @@ int Run(const std::string& db_path, const std::string& work) {
     Line("Xapian build (scriptindex)", xapian->at("seconds"), "s");
     Line("Xapian CPU time", xapian->at("cpu"), "s");
   }
-  std::printf("\nPeak resident memory of the build (VmHWM; rise above the start)\n");
+  std::printf("\nPeak resident memory of the build (VmHWM; rise above the start; target\n"
+              "<= 16 MB, flat; the full corpus: the most of its rounds)\n");
   Line("Norvex, 10,000 rows", small.at("peak_mb"), "MB");
-  Line("Norvex, full corpus", full.at("peak_mb"), "MB");
+  Line("Norvex, full corpus", most(full, "peak_mb"), "MB");
   Line("Norvex, corpus x4 (" + std::to_string(static_cast<int>(times4.at("seconds"))) + " s)",
        times4.at("peak_mb"), "MB");
   Line("Norvex rise, 10k / full / x4", small.at("rise_mb"), "MB");
-  Line("", full.at("rise_mb"), "MB");
+  Line("", most(full, "rise_mb"), "MB");
   Line("", times4.at("rise_mb"), "MB");
-  Line("FTS5, full corpus", fts.at("peak_mb"), "MB");
-  Line("ODBC floor StepAPI=1 / StepAPI=0", floor_step.at("peak_mb"), "MB");
-  Line("", floor_plain.at("peak_mb"), "MB");
+  Line("FTS5, full corpus", most(fts, "peak_mb"), "MB");
+  Line("ODBC floor StepAPI=1 / StepAPI=0", most(floor_step, "peak_mb"), "MB");
+  Line("", most(floor_plain, "peak_mb"), "MB");
   std::printf("\nIndex size on disk\n");
-  Line("Norvex findex (.fst + .sdx)", full.at("size_mb"), "MB");
-  Line("FTS5 (contentless table)", fts.at("size_mb"), "MB");
+  Line("Norvex findex (.fst + .sdx)", full.back().at("size_mb"), "MB");
+  Line("FTS5 (contentless table)", fts.back().at("size_mb"), "MB");
   if (xapian) {
     Line("Xapian (scriptindex, positions)", xapian->at("size_mb"), "MB");
   } else {

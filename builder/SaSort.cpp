@@ -103,7 +103,11 @@ class CSortFeed {
     if (raw_ == nullptr) {
       // Stored words hold no NUL (core/WordCutter.h).
       text_->Add(word, row.Items());
-      if (text_->Entries() % kWordsSortedStep == 0) on_step_(text_->Entries());
+      // A countdown, not a division for every word.
+      if (--to_step_ == 0) {
+        to_step_ = kWordsSortedStep;
+        on_step_(text_->Entries());
+      }
       return;
     }
     raw_->WriteItemRow(row);
@@ -139,6 +143,8 @@ class CSortFeed {
   CMFile* raw_ = nullptr;
   CTextWordSort* text_ = nullptr;
   std::function<void(int64_t)> on_step_;
+  // Entries until the next on_step_.
+  int32_t to_step_ = kWordsSortedStep;
 };
 
 CSaSort::CSaSort(CGlobalDefs* settings, int32_t run_size, int32_t text_run_size)
@@ -461,7 +467,10 @@ struct CRowBatch {
   std::vector<char> text;
 
   bool Empty() const { return steps.empty(); }
-  bool Full() const { return steps.size() >= 4096 || text.size() >= (size_t{1} << 18); }
+  // Full at about 128 KB of text: a hand-over (waking the cutting thread)
+  // costs little against its work, and the batches on their way stay
+  // below 1 MB.
+  bool Full() const { return steps.size() >= 2048 || text.size() >= (size_t{1} << 17); }
   void Clear() {
     steps.clear();
     text.clear();

@@ -53,9 +53,9 @@ class CSaSort {
   // merge pass reads and writes all entries once, so larger runs mean fewer
   // passes.
   static constexpr int32_t kRunSize = 131072;
-  // Entries per segment of the text sort: about 28 bytes an entry with
-  // weight and positions (see core/TextWordSort.h).
-  static constexpr int32_t kTextRunSize = 1 << 19;
+  // Entries per segment of the text sort at most; its memory bound
+  // (CTextWordSort::kSegmentBytes) usually ends a segment first.
+  static constexpr int32_t kTextRunSize = 1 << 22;
 
   // Requires: settings != nullptr and outlives the object; run sizes > 0.
   explicit CSaSort(CGlobalDefs* settings, int32_t run_size = kRunSize,

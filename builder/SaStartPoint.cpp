@@ -278,6 +278,7 @@ void CSaStartPoint::RunJob(CSaJob& job) {
   settings_.SetErrorNumber(error_number);
   if (error_number != 0) settings_.SetErrorMsg(message.c_str());
   if (current_job_ == &job.settings) current_job_ = nullptr;
+  job_ended_.notify_all();
 }
 
 int CSaStartPoint::GetProgress(int32_t& progress) {
@@ -287,6 +288,11 @@ int CSaStartPoint::GetProgress(int32_t& progress) {
     progress = current_job_ != nullptr ? current_job_->GetProgress() : 100;
     return 0;
   });
+}
+
+bool CSaStartPoint::WaitForJobEnd(std::chrono::milliseconds time) {
+  std::unique_lock<std::mutex> hold(job_lock_);
+  return job_ended_.wait_for(hold, time, [this] { return current_job_ == nullptr; });
 }
 
 int CSaStartPoint::GetErrorNumber(int32_t& number) {

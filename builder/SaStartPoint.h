@@ -2,6 +2,8 @@
 // command server's `db` object.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,6 +69,10 @@ class CSaStartPoint {
                   const char* KeyColumn, int32_t SaveConnection, int32_t blocking);
 
   int GetProgress(int32_t& progress);
+  // Waits until no background job runs (step 3 below has withdrawn it) or
+  // time has passed; true when none runs. Wakes as the job ends, so a
+  // caller that waits sees the end at once, not at its next poll.
+  bool WaitForJobEnd(std::chrono::milliseconds time);
   int GetErrorNumber(int32_t& number);
   // Takes the last error message: it is cleared in the same step.
   int GetErrorMsg(std::u16string& message);
@@ -111,6 +117,8 @@ class CSaStartPoint {
   void JoinEndedWorkers();
 
   std::mutex job_lock_;
+  // Signalled under job_lock_ when a worker withdraws the current job.
+  std::condition_variable job_ended_;
   CGlobalDefs settings_;
   CGlobalDefs* current_job_ = nullptr;
   CHandleArray thread_handles_;

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "core/EngineClient.h"
 #include "core/STDFUN.h"
@@ -258,6 +260,36 @@ HRESULT db::GetProgress(int32_t* ret) {
                               [&](CStream& out) { out.PutInt(kRequestGetProgress); },
                               [&](CStream& in) { progress = in.GetInt(); });
   if (status == S_OK && ret != nullptr) *ret = progress;
+  return status;
+}
+
+HRESULT db::WaitForExecution(std::chrono::milliseconds time, bool* ended) {
+  if (remote_ == 0) {
+    *ended = start_point_->WaitForJobEnd(time);
+    return S_OK;
+  }
+  const auto until = std::chrono::steady_clock::now() + time;
+  std::chrono::milliseconds interval(1);
+  for (;;) {
+    int32_t progress = 0;
+    const HRESULT status = GetProgress(&progress);
+    *ended = status == S_OK && progress == 100;
+    const auto now = std::chrono::steady_clock::now();
+    if (status != S_OK || *ended || now >= until) return status;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(interval, until - now));
+    interval = std::min(interval * 2, std::chrono::milliseconds(50));
+  }
+}
+
+HRESULT WaitForExecution(Idb& object, std::chrono::milliseconds time, bool* ended) {
+  if (auto* engine = dynamic_cast<db*>(&object)) return engine->WaitForExecution(time, ended);
+  int32_t progress = 0;
+  const HRESULT status = object.GetProgress(&progress);
+  *ended = status == S_OK && progress == 100;
+  if (status == S_OK && !*ended) {
+    std::this_thread::sleep_for(std::min(time, std::chrono::milliseconds(50)));
+  }
   return status;
 }
 

@@ -2,6 +2,7 @@
 // registration in the class registry.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,6 +105,11 @@ class db : public ComObject, public Idb {
   // The conversion of AddFunction's parameters.
   static CValue VariantToValue(const CVariant& variant);
 
+  // Waits up to time for the background work of Execute, CreateFindex or
+  // CreateOrder to end; *ended tells whether it has. Locally it wakes as
+  // the work ends; remotely it asks for the progress at intervals that
+  // start at 1 ms and double up to 50 ms. Failures as GetProgress.
+  HRESULT WaitForExecution(std::chrono::milliseconds time, bool* ended);
   bool IsRemote() const { return remote_ != 0; }
   const std::string& ServerName() const { return server_name_; }
 
@@ -125,6 +131,10 @@ class db : public ComObject, public Idb {
   std::unique_ptr<CSaStartPoint> start_point_;
   std::unique_ptr<CECComClient> client_;
 };
+
+// WaitForExecution on any Idb: a db waits as above; another implementation
+// is asked for its progress, and while it runs the wait lasts up to 50 ms.
+HRESULT WaitForExecution(Idb& object, std::chrono::milliseconds time, bool* ended);
 
 // Registers class `db` under "Sarnic.db" and "Sarnic.db.5.0" (done once
 // when the library is loaded), and removes the registrations.

@@ -36,7 +36,7 @@ class CBatchWorker {
  public:
   // Batches that may wait: enough that neither side waits for the other's
   // every batch.
-  static constexpr size_t kDepth = 4;
+  static constexpr size_t kDepth = 2;
 
   explicit CBatchWorker(std::function<void(Batch&)> handler)
       : handler_(std::move(handler)), filling_(std::make_unique<Batch>()) {

@@ -23,16 +23,37 @@ constexpr int32_t kRowsAtATime = 4096;
 constexpr size_t kFileBuffer = size_t{1} << 14;
 // The part of a word's record in a segment file before its rows.
 constexpr size_t kWordHeadFixed = 2 + 4 + 4 + 4;
+// The most bytes that one encoded row takes: five an item.
+constexpr size_t kMaxRowBytes = 5 * CTextWordSort::kMaxItems;
+
+// Up to eight bytes from bytes on as a little-endian number, zero-padded:
+// fixed-size loads only, each inside the n bytes.
+uint64_t LoadUpTo8(const char* bytes, size_t n) {
+  if (n >= 8) {
+    uint64_t value;
+    std::memcpy(&value, bytes, 8);
+    return value;
+  }
+  if (n >= 4) {
+    uint32_t low, high;
+    std::memcpy(&low, bytes, 4);
+    std::memcpy(&high, bytes + n - 4, 4);
+    return low | (static_cast<uint64_t>(high) << (8 * (n - 4)));
+  }
+  if (n == 0) return 0;
+  const auto byte = [bytes](size_t at) {
+    return static_cast<uint64_t>(static_cast<unsigned char>(bytes[at])) << (8 * at);
+  };
+  return byte(0) | byte(n / 2) | byte(n - 1);
+}
 
 // The hash of a word, and in prefix its first eight bytes (zero-padded).
 uint64_t HashWord(std::string_view word, uint64_t& prefix) {
   const size_t size = word.size();
-  prefix = 0;
-  std::memcpy(&prefix, word.data(), std::min<size_t>(size, 8));
+  prefix = LoadUpTo8(word.data(), size);
   uint64_t hash = (0x9E3779B97F4A7C15ULL ^ size ^ prefix) * 0xFF51AFD7ED558CCDULL;
   for (size_t at = 8; at < size; at += 8) {
-    uint64_t chunk = 0;
-    std::memcpy(&chunk, word.data() + at, std::min<size_t>(size - at, 8));
+    const uint64_t chunk = LoadUpTo8(word.data() + at, size - at);
     hash ^= hash >> 32;
     hash = (hash ^ chunk) * 0xC4CEB9FE1A85EC53ULL;
   }
@@ -44,20 +65,80 @@ uint64_t HashWord(std::string_view word, uint64_t& prefix) {
                          std::string(what), detail);
 }
 
+// Rows are held and written encoded: each item a zigzag varint (seven bits
+// a byte, low bits first, the high bit set on every byte but the last); the
+// row key as its difference from the row key before it in the word (from 0
+// for the word's first row, modulo 2^32), the other items as they are.
+uint32_t Zigzag(uint32_t value) { return (value << 1) ^ (0U - (value >> 31)); }
+uint32_t Unzigzag(uint32_t value) { return (value >> 1) ^ (0U - (value & 1)); }
+
+// Encodes row (items items, after the row key previous) into out, which has
+// room for kMaxRowBytes; returns the bytes written.
+size_t EncodeRow(const int32_t* row, size_t items, int32_t previous, uint8_t* out) {
+  size_t at = 0;
+  for (size_t k = 0; k < items; ++k) {
+    const auto item = static_cast<uint32_t>(row[k]);
+    uint32_t value = Zigzag(k == 0 ? item - static_cast<uint32_t>(previous) : item);
+    while (value >= 0x80) {
+      out[at++] = static_cast<uint8_t>(value | 0x80);
+      value >>= 7;
+    }
+    out[at++] = static_cast<uint8_t>(value);
+  }
+  return at;
+}
+
+// Decodes a row that EncodeRow wrote; next() hands out its bytes. False for
+// an item of more than five bytes.
+template <class NextByte>
+bool DecodeRow(NextByte&& next, size_t items, int32_t previous, int32_t* row) {
+  for (size_t k = 0; k < items; ++k) {
+    uint32_t value = 0;
+    for (int shift = 0;; shift += 7) {
+      if (shift > 28) return false;
+      const uint8_t byte = next();
+      value |= static_cast<uint32_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    const uint32_t plain = Unzigzag(value);
+    row[k] = static_cast<int32_t>(k == 0 ? static_cast<uint32_t>(previous) + plain : plain);
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- Segments ---------------------------------------------------------
 
 // A sorted segment read word by word: Next moves to the next word
-// (skipping rows not taken), PeekId and Take read its rows in order.
+// (skipping rows not taken), PeekId and Take read its rows in order
+// through ReadRows of the segment's kind.
 class CTextWordSort::CSegment {
  public:
+  explicit CSegment(int32_t item_count) : item_count_(static_cast<size_t>(item_count)) {}
   virtual ~CSegment() = default;
   virtual bool Next() = 0;
+
   // The row key of the next row; requires Left() > 0.
-  virtual int32_t PeekId() = 0;
+  int32_t PeekId() {
+    if (!pending_) {
+      ReadRow(next_row_.data());
+      pending_ = true;
+    }
+    return next_row_[0];
+  }
   // Copies n <= Left() rows to rows.
-  virtual void Take(int32_t* rows, uint32_t n) = 0;
+  void Take(int32_t* rows, uint32_t n) {
+    if (n == 0) return;
+    left_ -= n;
+    if (pending_) {
+      std::copy_n(next_row_.begin(), item_count_, rows);
+      pending_ = false;
+      rows += item_count_;
+      --n;
+    }
+    ReadRows(rows, n);
+  }
 
   std::string_view Word() const { return word_; }
   uint32_t Left() const { return left_; }
@@ -66,28 +147,58 @@ class CTextWordSort::CSegment {
   int32_t LastId() const { return last_id_; }
 
  protected:
+  // Reads the current word's next n rows, in order, to rows.
+  virtual void ReadRows(int32_t* rows, uint32_t n) = 0;
+  void ReadRow(int32_t* row) { ReadRows(row, 1); }
+  // Starts a word of count rows; its rows are read from the first on.
+  void StartWord(std::string_view word, uint32_t count, int32_t first_id, int32_t last_id) {
+    word_ = word;
+    count_ = left_ = count;
+    first_id_ = first_id;
+    last_id_ = last_id;
+    pending_ = false;
+  }
+  // Reads the rows of the current word left unread.
+  void SkipRows() {
+    std::array<int32_t, kMaxItems> scratch;
+    if (pending_ && left_ > 0) Take(scratch.data(), 1);
+    while (left_ > 0) {
+      ReadRow(scratch.data());
+      --left_;
+    }
+  }
+
+  const size_t item_count_;
   std::string_view word_;
   uint32_t left_ = 0;
   uint32_t count_ = 0;
   int32_t first_id_ = 0;
   int32_t last_id_ = 0;
+
+ private:
+  // A row read ahead by PeekId.
+  std::array<int32_t, kMaxItems> next_row_{};
+  bool pending_ = false;
 };
 
 // The entries of the segment being collected, then, once sorted, a segment
-// read from memory. Clear makes it collect again, keeping its capacity.
+// read from memory. Each distinct word holds its rows encoded, in the order
+// they came, in a chain of slices of a byte pool; a word whose row keys came
+// out of order is decoded and ordered by key when it is read. Clear makes
+// it collect again, keeping its pool.
 class CTextWordSort::CMemorySegment final : public CSegment {
  public:
-  CMemorySegment(int32_t item_count, int32_t segment_entries)
-      : item_count_(static_cast<size_t>(item_count)),
+  CMemorySegment(int32_t item_count, int32_t segment_entries, size_t segment_bytes)
+      : CSegment(item_count),
         capacity_(static_cast<size_t>(segment_entries)),
-        limit_bytes_(capacity_ * EntryBytes()),
-        // Left uninitialised: pages are only touched as entries come.
-        items_(new int32_t[capacity_ * item_count_]),
-        word_of_(new uint32_t[capacity_]) {
+        limit_bytes_(segment_bytes) {
     slots_.assign(1024, CSlot{});
   }
 
-  bool Full() const { return entries_ >= capacity_ || used_ >= limit_bytes_; }
+  // Never while empty: a segment holds at least one entry.
+  bool Full() const {
+    return entries_ > 0 && (entries_ >= capacity_ || Held() >= limit_bytes_);
+  }
 
   // The hash of word and its first eight bytes (prefix); starts fetching
   // the word's first slot, which Add will read.
@@ -118,25 +229,39 @@ class CTextWordSort::CMemorySegment final : public CSegment {
       // Words of up to eight bytes are told apart by the slot alone.
       if (held.tag == tag && held.length == length && held.prefix == prefix &&
           (length <= 8 || std::memcmp(text_.data() + words_[held.number - 1].text + 8,
-                                      word.data() + 8, length - 8u) == 0)) {
+                                      word.data() + 8, length - 8U) == 0)) {
         number = held.number - 1;
         break;
       }
       slot = (slot + 1) & mask;
     }
-    word_of_[entries_] = number;
-    int32_t* to = items_.get() + entries_ * item_count_;
-    for (size_t k = 0; k < item_count_; ++k) to[k] = items[k];
+    CWordInfo& info = words_[number];
+    const int32_t id = items[0];
+    if (info.count == 0) {
+      info.first = info.last = id;
+    } else {
+      info.out_of_order |= static_cast<uint8_t>(id < info.previous);
+      info.first = std::min(info.first, id);
+      info.last = std::max(info.last, id);
+    }
+    size_t size;
+    if (info.link - info.write >= kMaxRowBytes) {
+      size = EncodeRow(items, item_count_, info.previous, pool_.At(info.write));
+      info.write += static_cast<uint32_t>(size);
+    } else {
+      std::array<uint8_t, kMaxRowBytes> bytes;
+      size = EncodeRow(items, item_count_, info.previous, bytes.data());
+      Append(info, bytes.data(), size);
+    }
+    info.previous = id;
+    ++info.count;
+    info.bytes += static_cast<uint32_t>(size);
     ++entries_;
-    used_ += EntryBytes();
   }
 
-  // Sorts the collected entries and puts the reader before the first word.
+  // Orders the collected words and puts the reader before the first.
   void Sort() {
-    const size_t word_count = words_.size();
-    counts_.assign(word_count, 0);
-    for (size_t entry = 0; entry < entries_; ++entry) ++counts_[word_of_[entry]];
-    order_.resize(word_count);
+    order_.resize(words_.size());
     std::iota(order_.begin(), order_.end(), 0U);
     std::sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) {
       const CWordInfo& x = words_[a];
@@ -144,31 +269,8 @@ class CTextWordSort::CMemorySegment final : public CSegment {
       if (x.key != y.key) return x.key < y.key;
       return Rest(x) < Rest(y);
     });
-    start_.resize(word_count);
-    uint32_t running = 0;
-    for (uint32_t number : order_) {
-      start_[number] = running;
-      running += counts_[number];
-    }
-    if (!sorted_) sorted_.reset(new int32_t[capacity_ * item_count_]);
-    fill_.assign(start_.begin(), start_.end());
-    out_of_order_.assign(word_count, 0);
-    const size_t width = item_count_;
-    for (size_t entry = 0; entry < entries_; ++entry) {
-      const uint32_t number = word_of_[entry];
-      const uint32_t at = fill_[number]++;
-      const int32_t* from = items_.get() + entry * width;
-      int32_t* to = sorted_.get() + static_cast<size_t>(at) * width;
-      for (size_t k = 0; k < width; ++k) to[k] = from[k];
-      // The entry before, of the same word, went to the row before.
-      if (at > start_[number] && from[0] < to[-static_cast<std::ptrdiff_t>(width)]) {
-        out_of_order_[number] = 1;
-      }
-    }
-    for (uint32_t number = 0; number < word_count; ++number) {
-      if (out_of_order_[number] != 0) SortById(start_[number], counts_[number]);
-    }
     position_ = 0;
+    left_ = 0;
   }
 
   // Writes the sorted segment to out, word by word.
@@ -176,39 +278,107 @@ class CTextWordSort::CMemorySegment final : public CSegment {
 
   void Clear() {
     entries_ = 0;
-    used_ = 0;
     words_.clear();
     text_.clear();
+    order_.clear();
     std::fill(slots_.begin(), slots_.end(), CSlot{});
+    pool_.Clear();
     position_ = 0;
     left_ = 0;
   }
 
   bool Next() override {
     if (position_ >= order_.size()) return false;
-    const uint32_t number = order_[position_++];
-    word_ = Text(number);
-    count_ = left_ = counts_[number];
-    row_ = start_[number];
-    first_id_ = sorted_[row_ * item_count_];
-    last_id_ = sorted_[(row_ + left_ - 1) * item_count_];
+    current_ = &words_[order_[position_++]];
+    StartWord(Text(*current_), current_->count, current_->first, current_->last);
+    chain_ = CChain(pool_, current_->head);
+    previous_ = 0;
+    ordered_.clear();
+    ordered_at_ = 0;
+    if (current_->out_of_order != 0) OrderRows();
     return true;
   }
-  int32_t PeekId() override { return sorted_[row_ * item_count_]; }
-  void Take(int32_t* rows, uint32_t n) override {
-    std::memcpy(rows, sorted_.get() + row_ * item_count_, n * item_count_ * sizeof(int32_t));
-    row_ += n;
-    left_ -= n;
+
+ protected:
+  void ReadRows(int32_t* rows, uint32_t n) override {
+    if (!ordered_.empty()) {
+      std::copy_n(ordered_.data() + ordered_at_, n * item_count_, rows);
+      ordered_at_ += n * item_count_;
+      return;
+    }
+    for (uint32_t at = 0; at < n; ++at) {
+      int32_t* row = rows + at * item_count_;
+      [[maybe_unused]] bool read;
+      if (chain_.Room() >= kMaxRowBytes) {
+        const uint8_t* from = chain_.At();
+        read = DecodeRow([&from] { return *from++; }, item_count_, previous_, row);
+        chain_.Skip(static_cast<size_t>(from - chain_.At()));
+      } else {
+        read = DecodeRow([this] { return chain_.Byte(pool_); }, item_count_, previous_, row);
+      }
+      assert(read);  // the segment's own encoding
+      previous_ = row[0];
+    }
   }
-  const int32_t* Rows() const { return sorted_.get() + row_ * item_count_; }
 
  private:
+  // The byte pool: blocks of kBlock bytes, kept across Clear; an address
+  // is a block number times kBlock plus an offset, and a slice never
+  // crosses a block.
+  class CPool {
+   public:
+    static constexpr uint32_t kBlock = 1U << 16;
+    uint32_t Allocate(uint32_t size) {
+      if (fill_ + size > kBlock) {
+        if (in_use_ == blocks_.size()) blocks_.emplace_back(new uint8_t[kBlock]);
+        ++in_use_;
+        fill_ = 0;
+      }
+      const uint32_t address = (in_use_ - 1) * kBlock + fill_;
+      fill_ += size;
+      return address;
+    }
+    uint8_t* At(uint32_t address) const {
+      return blocks_[address / kBlock].get() + address % kBlock;
+    }
+    size_t Bytes() const { return static_cast<size_t>(in_use_) * kBlock; }
+    void Clear() {
+      in_use_ = 0;
+      fill_ = kBlock;
+    }
+
+   private:
+    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+    uint32_t in_use_ = 0;
+    uint32_t fill_ = kBlock;
+  };
+  // Slice sizes by level: a word's first slice is the smallest, each next
+  // one a level larger up to the last. A slice's last four bytes hold the
+  // address of the next.
+  static constexpr std::array<uint32_t, 8> kSliceBytes = {8, 16, 32, 64, 128, 256, 512, 1024};
+  static constexpr uint8_t kLastLevel = kSliceBytes.size() - 1;
+  static constexpr uint32_t kLinkBytes = 4;
+
   // A distinct word: key, its first eight bytes big-endian (so that keys
-  // compare as the bytes do); where its bytes start in text_; its length.
+  // compare as the bytes do); where its bytes start in text_; its length;
+  // its chain (first slice, where the next byte goes, where the current
+  // slice's link starts, the current slice's level); its rows, their
+  // encoded bytes, the least and the greatest row key, the last row key
+  // added, and whether a row key came below the one before it.
   struct CWordInfo {
     uint64_t key;
     uint32_t text;
     uint16_t length;
+    uint8_t level;
+    uint8_t out_of_order;
+    uint32_t head;
+    uint32_t write;
+    uint32_t link;
+    uint32_t count;
+    uint32_t bytes;
+    int32_t first;
+    int32_t last;
+    int32_t previous;
   };
   // A hash slot: the word's first eight bytes as stored, its number + 1
   // (0: a free slot), its length and 16 more bits of its hash.
@@ -218,16 +388,54 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     uint16_t length;
     uint16_t tag;
   };
-  // Held per distinct word besides its bytes: its record, two slots, and
-  // count, start, fill, order and out-of-order mark while sorting.
-  static constexpr size_t kWordBytes = sizeof(CWordInfo) + 2 * sizeof(CSlot) + 17;
+  // Words longer than this are rare enough to count as this long in Held.
+  static constexpr size_t kMaxWordBytes = 200;
 
-  // Per entry: its items twice (collected and sorted) and its word number.
-  size_t EntryBytes() const { return 2 * item_count_ * sizeof(int32_t) + sizeof(uint32_t); }
+  // Reads a chain from its first slice on.
+  class CChain {
+   public:
+    CChain() = default;
+    CChain(const CPool& pool, uint32_t head)
+        : at_(pool.At(head)), link_(at_ + kSliceBytes[0] - kLinkBytes) {}
+    uint8_t Byte(const CPool& pool) {
+      if (at_ == link_) NextSlice(pool);
+      return *at_++;
+    }
+    // The bytes left in the current slice; then NextSlice.
+    const uint8_t* At() const { return at_; }
+    size_t Room() const { return static_cast<size_t>(link_ - at_); }
+    void Skip(size_t bytes) { at_ += bytes; }
+    void NextSlice(const CPool& pool) {
+      uint32_t next;
+      std::memcpy(&next, link_, kLinkBytes);
+      level_ = std::min<uint8_t>(level_ + 1, kLastLevel);
+      at_ = pool.At(next);
+      link_ = at_ + kSliceBytes[level_] - kLinkBytes;
+    }
 
-  std::string_view Text(uint32_t number) const {
-    const CWordInfo& info = words_[number];
+   private:
+    const uint8_t* at_ = nullptr;
+    const uint8_t* link_ = nullptr;
+    uint8_t level_ = 0;
+  };
+
+  std::string_view Text(const CWordInfo& info) const {
     return {text_.data() + info.text, info.length};
+  }
+
+  // The bytes held: the pool, the word records, their bytes, the hash table
+  // and the word order. A vector about to grow counts as grown, so that no
+  // growth takes the segment past its bound.
+  size_t Held() const {
+    auto held = [](const auto& vector, size_t coming) {
+      const size_t capacity = vector.capacity();
+      const size_t bytes = capacity * sizeof(vector[0]);
+      return vector.size() + coming > capacity ? 3 * bytes : bytes;
+    };
+    const size_t slots = slots_.size() * sizeof(CSlot);
+    return pool_.Bytes() + held(words_, 1) + held(text_, kMaxWordBytes) +
+           ((words_.size() + 1) * 2 > slots_.size() ? 3 * slots : slots) +
+           words_.size() * sizeof(uint32_t);
   }
 
   // The bytes of a word after its key.
@@ -238,11 +446,32 @@ class CTextWordSort::CMemorySegment final : public CSegment {
 
   uint32_t NewWord(std::string_view word, uint64_t prefix) {
     const auto number = static_cast<uint32_t>(words_.size());
-    words_.push_back({__builtin_bswap64(prefix), static_cast<uint32_t>(text_.size()),
-                      static_cast<uint16_t>(word.size())});
+    const uint32_t head = pool_.Allocate(kSliceBytes[0]);
+    CWordInfo& info = words_.emplace_back();
+    info = {__builtin_bswap64(prefix), static_cast<uint32_t>(text_.size()),
+            static_cast<uint16_t>(word.size()), 0, 0, head, head,
+            head + kSliceBytes[0] - kLinkBytes, 0, 0, 0, 0, 0};
     text_.insert(text_.end(), word.begin(), word.end());
-    used_ += kWordBytes + word.size();
     return number;
+  }
+
+  // Appends size encoded bytes to the chain of info, starting a larger
+  // slice where the current one is full.
+  void Append(CWordInfo& info, const uint8_t* bytes, size_t size) {
+    for (;;) {
+      const size_t take = std::min<size_t>(size, info.link - info.write);
+      std::memcpy(pool_.At(info.write), bytes, take);
+      info.write += static_cast<uint32_t>(take);
+      bytes += take;
+      size -= take;
+      if (size == 0) return;
+      const auto level = static_cast<uint8_t>(std::min<int>(info.level + 1, kLastLevel));
+      const uint32_t next = pool_.Allocate(kSliceBytes[level]);
+      std::memcpy(pool_.At(info.link), &next, kLinkBytes);
+      info.level = level;
+      info.write = next;
+      info.link = next + kSliceBytes[level] - kLinkBytes;
+    }
   }
 
   void Rehash() {
@@ -250,7 +479,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     const size_t mask = slots_.size() - 1;
     for (uint32_t number = 0; number < words_.size(); ++number) {
       uint64_t prefix;
-      const std::string_view word = Text(number);
+      const std::string_view word = Text(words_[number]);
       const uint64_t hash = HashWord(word, prefix);
       size_t slot = static_cast<size_t>(hash) & mask;
       while (slots_[slot].number != 0) slot = (slot + 1) & mask;
@@ -259,53 +488,50 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     }
   }
 
-  // Orders count rows from row first by row key, keeping the order of equal
-  // keys.
-  void SortById(uint32_t first, uint32_t count) {
+  // Decodes the current word's rows into ordered_ and orders them by row
+  // key, keeping the order of equal keys.
+  void OrderRows() {
     const size_t width = item_count_;
-    int32_t* rows = sorted_.get() + static_cast<size_t>(first) * width;
-    std::vector<uint32_t> order(count);
+    std::vector<int32_t> rows(static_cast<size_t>(count_) * width);
+    ReadRows(rows.data(), count_);
+    std::vector<uint32_t> order(count_);
     std::iota(order.begin(), order.end(), 0U);
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
       return rows[a * width] < rows[b * width];
     });
-    std::vector<int32_t> copy(rows, rows + static_cast<size_t>(count) * width);
-    for (uint32_t at = 0; at < count; ++at) {
-      std::memcpy(rows + at * width, copy.data() + order[at] * width, width * sizeof(int32_t));
+    ordered_.resize(rows.size());
+    for (uint32_t at = 0; at < count_; ++at) {
+      std::copy_n(rows.data() + order[at] * width, width, ordered_.data() + at * width);
     }
   }
 
-  const size_t item_count_;
   const size_t capacity_;
   const size_t limit_bytes_;
-  // Collected: items of every entry, each entry's word number; the bytes
-  // the segment holds by the reckoning of Full.
-  std::unique_ptr<int32_t[]> items_;
-  std::unique_ptr<uint32_t[]> word_of_;
+  // Collected: entries.
   size_t entries_ = 0;
-  size_t used_ = 0;
-  // Distinct words: records, bytes, hash slots (see Add).
+  // Distinct words: records, bytes, hash slots (see Add); their chains.
   std::vector<CWordInfo> words_;
   std::vector<char> text_;
   std::vector<CSlot> slots_;
-  // Sorted: entries of each word, word numbers in word order, first and
-  // next row of each word, the rows, words whose rows need ordering by key.
-  std::vector<uint32_t> counts_;
+  CPool pool_;
+  // Sorted: word numbers in word order. Reader: next place in order_, the
+  // current word, its chain and last row key read, and its rows (with the
+  // next one's place) when they had to be ordered.
   std::vector<uint32_t> order_;
-  std::vector<uint32_t> start_;
-  std::vector<uint32_t> fill_;
-  std::unique_ptr<int32_t[]> sorted_;
-  std::vector<char> out_of_order_;
-  // Reader: next place in order_, next row of the current word.
   size_t position_ = 0;
-  size_t row_ = 0;
+  const CWordInfo* current_ = nullptr;
+  CChain chain_;
+  int32_t previous_ = 0;
+  std::vector<int32_t> ordered_;
+  size_t ordered_at_ = 0;
+  friend class CFileSegment;
 };
 
 // A segment in a work file: written once word by word, then read back.
 class CTextWordSort::CFileSegment final : public CSegment {
  public:
   CFileSegment(const CGlobalDefs& settings, int32_t item_count)
-      : row_size_(static_cast<size_t>(item_count) * sizeof(int32_t)), buffer_(kFileBuffer) {
+      : CSegment(item_count), buffer_(kFileBuffer) {
     CStr path;
     CSTDFUN::GetWorkTempFileName(settings, path);
     const std::string name = path.Text() ? path.Text() : "";
@@ -325,8 +551,29 @@ class CTextWordSort::CFileSegment final : public CSegment {
     Put(count);
     Put(first_id);
     Put(last_id);
+    previous_ = 0;
   }
-  void AppendRows(const int32_t* rows, size_t n) { PutBytes(rows, n * row_size_); }
+  // Appends n rows of the word, in order.
+  void AppendRows(const int32_t* rows, size_t n) {
+    std::array<uint8_t, kMaxRowBytes> bytes;
+    for (size_t row = 0; row < n; ++row) {
+      const int32_t* items = rows + row * item_count_;
+      PutBytes(bytes.data(), EncodeRow(items, item_count_, previous_, bytes.data()));
+      previous_ = items[0];
+    }
+  }
+  // Appends every row of the word that segment is at, encoded as they are.
+  void AppendChain(const CMemorySegment& segment) {
+    CMemorySegment::CChain chain(segment.pool_, segment.current_->head);
+    for (size_t left = segment.current_->bytes;;) {
+      const size_t take = std::min(left, chain.Room());
+      PutBytes(chain.At(), take);
+      left -= take;
+      if (left == 0) return;
+      chain.Skip(take);
+      chain.NextSlice(segment.pool_);
+    }
+  }
   // Ends the writing; reading starts at the first word.
   void EndWriting() {
     Flush();
@@ -339,8 +586,7 @@ class CTextWordSort::CFileSegment final : public CSegment {
   }
 
   bool Next() override {
-    Skip(static_cast<uint64_t>(left_) * row_size_);
-    left_ = 0;
+    SkipRows();
     if (read_ == written_ && begin_ == end_) return false;
     Ensure(2);
     int16_t length;
@@ -349,32 +595,39 @@ class CTextWordSort::CFileSegment final : public CSegment {
     Ensure(kWordHeadFixed + static_cast<size_t>(length));
     const char* head = buffer_.data() + begin_;
     word_text_.assign(head + 2, static_cast<size_t>(length));
-    word_ = word_text_;
-    std::memcpy(&count_, head + 2 + length, 4);
-    std::memcpy(&first_id_, head + 6 + length, 4);
-    std::memcpy(&last_id_, head + 10 + length, 4);
-    left_ = count_;
+    uint32_t count;
+    int32_t first_id, last_id;
+    std::memcpy(&count, head + 2 + length, 4);
+    std::memcpy(&first_id, head + 6 + length, 4);
+    std::memcpy(&last_id, head + 10 + length, 4);
     begin_ += kWordHeadFixed + static_cast<size_t>(length);
+    StartWord(word_text_, count, first_id, last_id);
+    previous_ = 0;
     return true;
   }
-  int32_t PeekId() override {
-    Ensure(row_size_);
-    int32_t id;
-    std::memcpy(&id, buffer_.data() + begin_, sizeof id);
-    return id;
-  }
-  void Take(int32_t* rows, uint32_t n) override {
-    auto* to = reinterpret_cast<char*>(rows);
-    size_t bytes = static_cast<size_t>(n) * row_size_;
-    while (bytes > 0) {
-      if (begin_ == end_) Ensure(std::min(bytes, buffer_.size()));
-      const size_t take = std::min(bytes, end_ - begin_);
-      std::memcpy(to, buffer_.data() + begin_, take);
-      to += take;
-      begin_ += take;
-      bytes -= take;
+
+ protected:
+  void ReadRows(int32_t* rows, uint32_t n) override {
+    for (uint32_t at = 0; at < n; ++at) {
+      int32_t* row = rows + at * item_count_;
+      Fill(kMaxRowBytes);
+      bool read;
+      if (end_ - begin_ >= kMaxRowBytes) {
+        const char* from = buffer_.data() + begin_;
+        read = DecodeRow([&from] { return static_cast<uint8_t>(*from++); }, item_count_,
+                         previous_, row);
+        begin_ = static_cast<size_t>(from - buffer_.data());
+      } else {
+        read = DecodeRow(
+            [this] {
+              if (begin_ == end_) ThrowWorkFile("ended early", file_.Path());
+              return static_cast<uint8_t>(buffer_[begin_++]);
+            },
+            item_count_, previous_, row);
+      }
+      if (!read) ThrowWorkFile("damaged", file_.Path());
+      previous_ = row[0];
     }
-    left_ -= n;
   }
 
  private:
@@ -402,8 +655,9 @@ class CTextWordSort::CFileSegment final : public CSegment {
     written_ += end_;
     end_ = 0;
   }
-  // At least n bytes of the file wait in the buffer from begin_ on.
-  void Ensure(size_t n) {
+  // Up to n bytes of the file wait in the buffer from begin_ on: fewer only
+  // where the file ends.
+  void Fill(size_t n) {
     if (end_ - begin_ >= n) return;
     if (n > buffer_.size()) buffer_.resize(n);  // a word longer than the buffer
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -419,18 +673,13 @@ class CTextWordSort::CFileSegment final : public CSegment {
     }
     end_ += got;
     read_ += got;
+  }
+  // At least n bytes of the file wait in the buffer from begin_ on.
+  void Ensure(size_t n) {
+    Fill(n);
     if (end_ - begin_ < n) ThrowWorkFile("ended early", file_.Path());
   }
-  void Skip(uint64_t bytes) {
-    while (bytes > 0) {
-      if (begin_ == end_) Ensure(static_cast<size_t>(std::min<uint64_t>(bytes, buffer_.size())));
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes, end_ - begin_));
-      begin_ += take;
-      bytes -= take;
-    }
-  }
 
-  const size_t row_size_;
   File file_;
   std::vector<char> buffer_;
   // Writing: buffer_[0, end_) waits. Reading: buffer_[begin_, end_) is
@@ -440,12 +689,18 @@ class CTextWordSort::CFileSegment final : public CSegment {
   uint64_t written_ = 0;
   uint64_t read_ = 0;
   std::string word_text_;
+  // The row key of the row written or read last in the current word.
+  int32_t previous_ = 0;
 };
 
 void CTextWordSort::CMemorySegment::WriteTo(CFileSegment& out) {
   while (Next()) {
-    out.BeginWord(word_, left_, first_id_, last_id_);
-    out.AppendRows(Rows(), left_);
+    out.BeginWord(word_, count_, first_id_, last_id_);
+    if (ordered_.empty()) {
+      out.AppendChain(*this);
+    } else {
+      out.AppendRows(ordered_.data(), count_);
+    }
     left_ = 0;
   }
   out.EndWriting();
@@ -550,11 +805,11 @@ class CTextWordSort::CMerge {
 // ---- The sort ---------------------------------------------------------
 
 CTextWordSort::CTextWordSort(const CGlobalDefs& settings, int32_t item_count,
-                             int32_t segment_entries)
+                             int32_t segment_entries, size_t segment_bytes)
     : settings_(settings), item_count_(item_count) {
   assert(item_count >= 1 && item_count <= kMaxItems && segment_entries >= 1);
   try {
-    memory_ = std::make_unique<CMemorySegment>(item_count, segment_entries);
+    memory_ = std::make_unique<CMemorySegment>(item_count, segment_entries, segment_bytes);
   } catch (const std::bad_alloc&) {
     throw CTextWordSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
   }
@@ -574,10 +829,14 @@ void CTextWordSort::Add(std::string_view word, const int32_t* items) {
   CBatch& batch = worker_->Filling();
   try {
     CBatch::CEntry& entry = batch.entries.emplace_back();
-    entry.text = static_cast<uint32_t>(batch.text.size());
+    entry.text = static_cast<uint32_t>(batch.text.Size());
     entry.length = static_cast<uint32_t>(word.size());
-    std::copy(items, items + item_count_, entry.items.begin());
-    batch.text.insert(batch.text.end(), word.begin(), word.end());
+    // Item by item: a copy of a count known only at run time would call
+    // the library's memmove for each entry.
+    entry.items[0] = items[0];
+    if (item_count_ > 1) entry.items[1] = items[1];
+    if (item_count_ > 2) entry.items[2] = items[2];
+    batch.text.Append(word);
   } catch (const std::bad_alloc&) {
     throw CTextWordSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
   }
@@ -585,12 +844,34 @@ void CTextWordSort::Add(std::string_view word, const int32_t* items) {
   if (batch.entries.size() == kBatchEntries) worker_->Hand();
 }
 
+void CTextWordSort::CBatch::CText::Append(std::string_view word) {
+  const size_t n = word.size();
+  if (size_ + n + 8 > capacity_) {
+    const size_t capacity = std::max(2 * capacity_, size_ + n + 8 + 4096);
+    std::unique_ptr<char[]> data(new char[capacity]);
+    if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+  char* to = data_.get() + size_;
+  if (n <= 8) {
+    const uint64_t bytes = LoadUpTo8(word.data(), n);
+    std::memcpy(to, &bytes, 8);
+  } else if (n <= 16) {
+    std::memcpy(to, word.data(), 8);
+    std::memcpy(to + n - 8, word.data() + n - 8, 8);
+  } else {
+    std::memcpy(to, word.data(), n);
+  }
+  size_ += n;
+}
+
 void CTextWordSort::AddBatch(const CBatch& batch) {
   constexpr size_t kAhead = 16;
   const size_t count = batch.entries.size();
   auto word = [&](size_t at) {
     const CBatch::CEntry& entry = batch.entries[at];
-    return std::string_view(batch.text.data() + entry.text, entry.length);
+    return std::string_view(batch.text.Data() + entry.text, entry.length);
   };
   // hashes[at % kAhead] and prefixes[at % kAhead]: those of entry at, for
   // the next kAhead entries.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -22,20 +23,23 @@ NVX_EXCEPTION_CLASS(TextWordSort);
 // result out word by word as a CWordSource.
 //
 // Entries are collected a segment at a time: each distinct word of the
-// segment gets a number, each entry its items and its word's number. A full
-// segment (segment_entries entries, or as many bytes of distinct words) is
-// sorted — the distinct words by their bytes, the entries dealt to their
-// word by counting, keeping their order, then ordered by row key within a
-// word whose keys came out of order — and written to a work file. Finish
-// sorts the last segment in place; the reader then merges the segments word
-// by word, the last one straight from memory. When kMaxSegmentFiles segment
-// files wait, they are first merged into one, so the open files are
-// bounded. Memory is about 28 bytes an entry of three items times
-// segment_entries, whatever the number of entries.
+// segment gets a number and a chain of slices of a byte pool, to which its
+// entries' items are appended encoded, in the order they come (each item a
+// zigzag varint, the row key as its difference from the word's row key
+// before). A full segment (segment_entries entries, or segment_bytes held
+// by words, chains and hash table) is sorted — the distinct words by their
+// bytes; a word whose row keys came out of order has its rows ordered by
+// key when they are read — and written to a work file. Finish sorts the
+// last segment in place; the reader then merges the segments word by word,
+// the last one straight from memory. When kMaxSegmentFiles segment files
+// wait, they are first merged into one, so the open files are bounded.
+// Memory is about segment_bytes whatever the number of entries (plus, for
+// a word whose row keys came out of order, its rows while it is read).
 //
 // Work file layout (one segment a file, words ascending, no header):
 //   int16 n, n bytes of the word, uint32 row count c, int32 first row key,
-//   int32 last row key, then c item rows; all little-endian.
+//   int32 last row key, then c rows encoded as above, keys ascending; all
+//   little-endian.
 //
 // Threads: the collecting runs on a thread of the object's own, which takes
 // the entries from Add in batches (core/BatchWorker.h), so that making
@@ -54,10 +58,13 @@ class CTextWordSort final : public CWordSource {
   static constexpr size_t kMaxSegmentFiles = 32;
   // The most items an entry has (row key, weight, position).
   static constexpr int32_t kMaxItems = 3;
+  // The memory of a segment unless the caller gives another.
+  static constexpr size_t kSegmentBytes = size_t{3} << 20;
 
   // Requires: 1 <= item_count <= kMaxItems (the row key first);
   // segment_entries >= 1.
-  CTextWordSort(const CGlobalDefs& settings, int32_t item_count, int32_t segment_entries);
+  CTextWordSort(const CGlobalDefs& settings, int32_t item_count, int32_t segment_entries,
+                size_t segment_bytes = kSegmentBytes);
   ~CTextWordSort() override;
   CTextWordSort(const CTextWordSort&) = delete;
   CTextWordSort& operator=(const CTextWordSort&) = delete;
@@ -81,20 +88,37 @@ class CTextWordSort final : public CWordSource {
 
  private:
   // Entries travel from Add to the sorting thread in batches of
-  // kBatchEntries (core/BatchWorker.h).
-  static constexpr size_t kBatchEntries = 16384;
+  // kBatchEntries (core/BatchWorker.h): large enough that handing one over
+  // (waking the other thread) costs little against its work, small enough
+  // that the batches on their way stay near 1 MB.
+  static constexpr size_t kBatchEntries = 8192;
   struct CBatch {
     struct CEntry {
       uint32_t text;
       uint32_t length;
       std::array<int32_t, kMaxItems> items;
     };
+    // The entries' words one after the other, with 8 bytes to spare
+    // beyond the last, so that a short word is copied in fixed-size pieces
+    // (a copy of a length known only at run time calls the library).
+    class CText {
+     public:
+      const char* Data() const { return data_.get(); }
+      size_t Size() const { return size_; }
+      void Clear() { size_ = 0; }
+      void Append(std::string_view word);
+
+     private:
+      std::unique_ptr<char[]> data_;
+      size_t size_ = 0;
+      size_t capacity_ = 0;
+    };
     std::vector<CEntry> entries;
-    std::vector<char> text;
+    CText text;
     bool Empty() const { return entries.empty(); }
     void Clear() {
       entries.clear();
-      text.clear();
+      text.Clear();
     }
   };
   // Adds the entries of batch to the segments, fetching each word's hash

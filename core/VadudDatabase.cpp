@@ -611,18 +611,15 @@ bool CVadudDatabase::ReadText(int number, size_t piece_chars) {
   // value again for every piece, so after the first piece the rest comes in
   // one call when the driver told the length left, else in pieces that
   // double: linear time in the value's length either way.
-  text_.clear();
+  text_length_ = 0;
   while (true) {
-    const size_t start = text_.size();
-    text_.resize(start + piece_chars + 1);
+    const size_t start = text_length_;
+    if (text_.size() < start + piece_chars + 1) text_.resize(start + piece_chars + 1);
     const SQLLEN piece_bytes = static_cast<SQLLEN>((piece_chars + 1) * sizeof(char16_t));
     SQLLEN indicator = 0;
     const SQLRETURN ret = SQLGetData(statement_.get(), static_cast<SQLUSMALLINT>(number),
                                      SQL_C_WCHAR, text_.data() + start, piece_bytes, &indicator);
-    if (ret == SQL_NO_DATA) {
-      text_.resize(start);
-      return true;
-    }
+    if (ret == SQL_NO_DATA) return true;
     if (Failed(ret)) RaiseGetDataError();
     if (indicator == SQL_NULL_DATA) return false;
     const bool more =
@@ -630,7 +627,7 @@ bool CVadudDatabase::ReadText(int number, size_t piece_chars) {
     const size_t got =
         more ? piece_chars
              : std::min(piece_chars, static_cast<size_t>(indicator) / sizeof(char16_t));
-    text_.resize(start + got);
+    text_length_ = start + got;
     if (!more) return true;
     const size_t left = indicator == SQL_NO_TOTAL
                             ? 0
@@ -705,16 +702,17 @@ int CVadudDatabase::GetColumnValue(int number, CValue& value, int reserve, int16
     }
     value.type = wide ? kValueWStr : kValueStr;
     if (!ReadText(number, piece_chars)) return null_value();
+    const std::u16string_view text = Text();
     if (wide) {
       char16_t* target =
-          value.PreStrW(static_cast<int>(std::max<size_t>(text_.size(), reserve ? reserved : 0)));
-      std::copy(text_.begin(), text_.end(), target);
-      target[text_.size()] = u'\0';
+          value.PreStrW(static_cast<int>(std::max<size_t>(text.size(), reserve ? reserved : 0)));
+      std::copy(text.begin(), text.end(), target);
+      target[text.size()] = u'\0';
     } else {
       // 1252 needs at most one byte a code unit.
       char* target =
-          value.PreStr(static_cast<int>(std::max<size_t>(text_.size(), reserve ? reserved : 0)));
-      target[WideToAnsi(text_, target)] = '\0';
+          value.PreStr(static_cast<int>(std::max<size_t>(text.size(), reserve ? reserved : 0)));
+      target[WideToAnsi(text, target)] = '\0';
     }
     return 0;
   });

@@ -250,8 +250,10 @@ class CVadudDatabase {
   int OpenCatalogue(SQLRETURN called, const char* method);
   int CatalogueValue(int n, std::string& text, const char* method);
   // Reads text as UTF-16 into text_ (a first piece of piece_chars, then the
-  // rest at once or in doubling pieces); false for NULL.
+  // rest at once or in doubling pieces); false for NULL. Text() is what it
+  // read.
   bool ReadText(int number, size_t piece_chars);
+  std::u16string_view Text() const { return {text_.data(), text_length_}; }
   // The catalogue error (or the driver's text) of a failed SQLGetData.
   [[noreturn]] void RaiseGetDataError();
   void CheckColumnNumber(int number, const char* method) const;
@@ -275,6 +277,9 @@ class CVadudDatabase {
   std::array<CColumnDescription, kMaxColumns + 1> columns_;
   int16_t column_count_ = 0;
   CGlobalDefs* settings_;
-  // Reused buffers of text reads, so that rows are read without allocations.
-  std::u16string text_;
+  // The reused buffer of text reads, so that rows are read without
+  // allocations: it only grows (and only then is it cleared), and the text
+  // read is its first text_length_ code units.
+  std::vector<char16_t> text_;
+  size_t text_length_ = 0;
 };

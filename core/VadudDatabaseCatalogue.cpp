@@ -219,7 +219,7 @@ int CVadudDatabase::CatalogueValue(int n, std::string& text, const char* method)
     text.clear();
     return kNullValue;
   }
-  text = WideToAnsi(text_);
+  text = WideToAnsi(Text());
   return 0;
 }
 

@@ -65,7 +65,8 @@ class CVadudDatabase;
 class CDrSort {
  public:
   // Entries sorted in memory at a time: a run of the entry sort, and a
-  // segment of the text sort (about 28 bytes an entry).
+  // segment of the text sort at most (whose memory bound,
+  // CTextWordSort::kSegmentBytes, may end it first).
   static constexpr int32_t kRunSize = 131072;
   static constexpr int32_t kTextRunSize = 1 << 19;
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <thread>
 
 #include "builder/Idb.h"
 #include "platform/CodePage.h"
@@ -415,7 +414,8 @@ bool CVbScript::Parse(const std::u16string& text, CVbScript& script, CVbScriptSt
   return true;
 }
 
-bool CVbScript::Run(const std::function<void(const CVbScriptStep&)>& report) const {
+bool CVbScript::Run(const std::function<void(const CVbScriptStep&)>& report,
+                    const WaitForWork& wait) const {
   struct Variable {
     std::u16string name;
     std::shared_ptr<Idb> object;
@@ -461,9 +461,8 @@ bool CVbScript::Run(const std::function<void(const CVbScriptStep&)>& report) con
         if (blocking >= 0 && !statement.args[static_cast<size_t>(blocking)].boolean) {
           // Work started in the background: the script's next statement
           // waits for it, and its failure is this statement's.
-          int32_t progress = 0;
-          while (Succeeded(object->GetProgress(&progress)) && progress != 100) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          bool ended = false;
+          while (Succeeded(wait(*object, std::chrono::seconds(1), &ended)) && !ended) {
           }
           int32_t error = 0;
           if (Failed(object->GetErrorNumber(&error))) {

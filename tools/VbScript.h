@@ -3,10 +3,15 @@
 // whole before anything runs, on real command-server objects.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/ComStatus.h"
+
+class Idb;
 
 // One statement of the script as it ran or was refused.
 struct CVbScriptStep {
@@ -39,9 +44,15 @@ class CVbScript {
   // Checks the whole text; false with the first refused line in refused.
   static bool Parse(const std::u16string& text, CVbScript& script, CVbScriptStep& refused);
 
+  // Waits up to a time for the background work of an object to end and
+  // tells in *ended whether it has (WaitForExecution of builder/db.h).
+  using WaitForWork = std::function<HRESULT(Idb&, std::chrono::milliseconds, bool*)>;
+
   // Runs Main's statements in order and reports each one; the first that
-  // fails ends the run. Returns false when one failed.
-  bool Run(const std::function<void(const CVbScriptStep&)>& report) const;
+  // fails ends the run. A statement that starts background work returns
+  // once wait says the work has ended. Returns false when one failed.
+  bool Run(const std::function<void(const CVbScriptStep&)>& report,
+           const WaitForWork& wait) const;
 
  private:
   std::vector<Statement> statements_;

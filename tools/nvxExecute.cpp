@@ -49,7 +49,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "builder/SaCmd.h"
@@ -309,10 +308,14 @@ void RunStatement(CRunners& runners, const std::u16string& statement, int number
   if (blocking) MirrorSettings(runners, statement);
   if (!blocking) {
     const bool terminal = isatty(STDERR_FILENO) != 0;
-    int32_t progress = 0;
-    while (Succeeded(object.GetProgress(&progress)) && progress != 100) {
-      if (terminal) std::fprintf(stderr, "\r%d: %3d%%", number, progress);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Waits on the build's end, showing its progress every 200 ms.
+    bool ended = false;
+    while (Succeeded(WaitForExecution(object, std::chrono::milliseconds(200), &ended)) &&
+           !ended) {
+      int32_t progress = 0;
+      if (terminal && Succeeded(object.GetProgress(&progress))) {
+        std::fprintf(stderr, "\r%d: %3d%%", number, progress);
+      }
     }
     if (terminal) std::fprintf(stderr, "\r%d: 100%%\n", number);
     int32_t error_number = 0;
@@ -373,7 +376,7 @@ void RunVbScript(const std::u16string& text, CScriptRun& run) {
     record(refused);
     return;
   }
-  script.Run(record);
+  script.Run(record, WaitForExecution);
 }
 
 constexpr char kUsage[] =

@@ -115,18 +115,20 @@ TEST_F(SaStartPointTest, BackgroundFailureIsReadOnceAndResetByNextJob) {
   EXPECT_EQ(ErrorNumber(), 0);
 }
 
-TEST_F(SaStartPointTest, JobIsPublishedBeforeTheCallReturns) {
+TEST_F(SaStartPointTest, JobIsPublishedBeforeTheCallReturnsAndItsEndWakesAWait) {
   // With the build lock held the job cannot finish: until it does, the
-  // published copy answers, and it starts at 0.
+  // published copy answers, it starts at 0 and a wait runs out; once the
+  // lock goes, the wait ends with the job.
+  EXPECT_TRUE(start_->WaitForJobEnd(std::chrono::milliseconds(0)));
   RegistryWrite("lock_folder", install_.Root() + "/locks");
   CLockManager build("NORVEX_SYNCHRONIZE_CREATENEWS");
   build.LockWriter();
   start_->ExecuteW(u"CREATE FINDEX news ON docs title KEY id", 0);
   EXPECT_EQ(Progress(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(start_->WaitForJobEnd(std::chrono::milliseconds(100)));
   EXPECT_EQ(Progress(), 0);
   build.ReleaseWriter();
-  start_->WaitForExecute();
+  EXPECT_TRUE(start_->WaitForJobEnd(std::chrono::minutes(2)));
   EXPECT_EQ(Progress(), 100);
 }
 

@@ -5,6 +5,7 @@
 // 0x7F, and their row keys come out of order, so segments overlap in keys.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -55,8 +56,9 @@ class TextWordSortTest : public testing::Test {
   // The entries through a sort of segment_entries, each word's rows read
   // piece_rows at a time but only the first rows_read of them.
   std::vector<CEntry> Sorted(const std::vector<CEntry>& entries, int32_t segment_entries,
-                             int32_t piece_rows = 5, size_t rows_read = SIZE_MAX) {
-    CTextWordSort sort(settings_, 3, segment_entries);
+                             int32_t piece_rows = 5, size_t rows_read = SIZE_MAX,
+                             size_t segment_bytes = CTextWordSort::kSegmentBytes) {
+    CTextWordSort sort(settings_, 3, segment_entries, segment_bytes);
     for (const CEntry& entry : entries) sort.Add(entry.word, entry.items.data());
     sort.Finish();
     EXPECT_EQ(sort.Entries(), static_cast<int64_t>(entries.size()));
@@ -92,6 +94,33 @@ TEST_F(TextWordSortTest, GivesTheOrderOfAStableSortForEverySegmentSize) {
   for (int32_t segment : {1, 2, 7, 64, 100000}) {
     EXPECT_TRUE(Sorted(entries, segment) == expected) << "segment " << segment;
     EXPECT_EQ(WorkFiles(), files_before) << "work files left by segment " << segment;
+  }
+  // Segments ended by their memory: every entry alone (a bound below one
+  // block of the pool), or a few blocks each.
+  for (size_t bytes : {size_t{1}, size_t{200000}}) {
+    EXPECT_TRUE(Sorted(entries, 100000, 5, SIZE_MAX, bytes) == expected) << "bytes " << bytes;
+    EXPECT_EQ(WorkFiles(), files_before) << "work files left by bytes " << bytes;
+  }
+}
+
+// Row keys and items anywhere in the 32-bit range survive the encoding of
+// segments in memory and in files, also where one key follows another
+// from the far end of the range, in order or not.
+TEST_F(TextWordSortTest, ExtremeItemsSurviveEverySegmentSize) {
+  const std::array<int32_t, 6> values = {INT32_MIN, -1, 0, 1, 127, INT32_MAX};
+  std::vector<CEntry> entries;
+  for (int32_t a : values) {
+    for (int32_t b : values) entries.push_back({a % 2 == 0 ? "EVEN" : "ODD", {a, b, ~b}});
+  }
+  // Again backwards: keys that come out of order.
+  const std::vector<CEntry> forwards = entries;
+  entries.insert(entries.end(), forwards.rbegin(), forwards.rend());
+  std::vector<CEntry> expected = entries;
+  std::stable_sort(expected.begin(), expected.end(), [](const CEntry& a, const CEntry& b) {
+    return std::tie(a.word, a.items[0]) < std::tie(b.word, b.items[0]);
+  });
+  for (int32_t segment : {1, 5, 100000}) {
+    EXPECT_TRUE(Sorted(entries, segment) == expected) << "segment " << segment;
   }
 }
 
