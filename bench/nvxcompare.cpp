@@ -711,7 +711,11 @@ double Percentile(std::vector<double> values, double share) {
   return values[rank];
 }
 
-double Median(std::vector<double> values) { return Percentile(std::move(values), 0.5); }
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
 // The times of one round in ms: by engine, then by kind.
 using RoundTimes = std::map<std::string, std::vector<double>>[kEngines];
@@ -806,12 +810,6 @@ Figures RunSearches(const std::string& db_path, const std::string& work,
 }
 
 // ---- The report -------------------------------------------------------
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 void Line(const std::string& label, double value, const std::string& unit) {
   std::printf("  %-44s %10.3f %s\n", label.c_str(), value, unit.c_str());
