@@ -4,7 +4,8 @@
 # reading the rows through ODBC; medians of rounds that run the three in
 # turn), peak memory at 10,000 rows, the full corpus and the
 # corpus four times, index size, and search times per query kind; Xapian's
-# build time and index size too (xapian-omega is installed when missing).
+# build time, index size and searches too (xapian-omega and libxapian-dev
+# are installed when missing).
 #
 # Usage: bench/compare.sh BUILD_DIR [WORK_DIR]
 #   BUILD_DIR  a build configured with -DNVX_BENCH=ON (nvxcompare is built)
@@ -23,10 +24,12 @@ work=${2:-$build/compare}
 mkdir -p "$work/lists/partial" "$work/cache" "$work/odbc"
 work=$(cd "$work" && pwd)
 
-ninja -C "$build" -j3 nvxcompare >/dev/null
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" packages-bench.txt >"$work/install-deps.log" 2>&1 ||
-  echo "compare.sh: xapian-omega could not be installed (see $work/install-deps.log); Xapian is left out"
+  echo "compare.sh: Xapian's packages could not be installed (see $work/install-deps.log); Xapian is left out"
+# Configured again so that a library installed just now is found.
+cmake "$build" >/dev/null
+ninja -C "$build" -j3 nvxcompare >/dev/null
 
 lists="$work/lists"
 translations="$work/translation-en.txt"

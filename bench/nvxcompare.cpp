@@ -1,5 +1,6 @@
-// nvxcompare: Norvex side by side with SQLite FTS5 on the package
-// descriptions of Debian's package lists. bench/compare.sh drives it.
+// nvxcompare: Norvex side by side with SQLite FTS5 and Xapian on the
+// package descriptions of Debian's package lists. bench/compare.sh drives
+// it.
 //
 //   nvxcompare corpus DUMPAVAIL TRANSLATIONS DB
 //     Makes the corpus database DB from `apt-cache dumpavail` output (name,
@@ -13,10 +14,12 @@
 //     and the ODBC driver "NvxSQLite3" (ODBCSYSINI) are set up by the caller.
 //   nvxcompare build DB WORKDIR TABLE FINDEX
 //   nvxcompare search DB WORKDIR
-//     Only CREATE FINDEX over one table, or only the searches (after a
-//     run), in this process (for profilers).
-//   nvxcompare search-norvex DB WORKDIR
-//     The searches of Norvex alone (after a build of DOCS), without FTS5.
+//     Only CREATE FINDEX over one table, or only the search comparison
+//     (after a run: DOCS is built again first; its table is printed), in
+//     this process (for profilers).
+//   nvxcompare search-norvex DB WORKDIR [KIND]
+//     The searches of Norvex alone (after a build of DOCS), without the
+//     others; with KIND only the queries of that kind (for profilers).
 //
 // The builds of the full corpus run in interleaved rounds (see Run).
 // Every measured step runs in a child process of its own so that its peak
@@ -25,8 +28,10 @@
 // set is generated with a fixed seed from the corpus itself: words of
 // letters only, drawn from a rare, a medium and a common band of document
 // frequency, phrases of two consecutive words of one row, and prefixes.
-// Each query lists every matching key on both sides: Norvex from statement
-// to rewritten SQL through the search server, FTS5 by stepping its rowids.
+// Each query lists every matching key on every side: Norvex from statement
+// to rewritten SQL through the search server, FTS5 by stepping its rowids,
+// Xapian (when nvxcompare is built with its library) by reading its match
+// set, single-threaded, from the database that scriptindex built.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -47,6 +52,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -61,6 +67,10 @@
 #include "errors/Exception.h"
 #include "platform/CodePage.h"
 #include "search/GiStartPoint.h"
+
+#ifdef NVX_HAVE_XAPIAN
+#include <xapian.h>
+#endif
 
 namespace {
 
@@ -515,12 +525,25 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
+// How Xapian reads a query: its words (lower case, as its indexer stores
+// them) joined by one operator; kNone for a kind that Xapian does not run.
+enum class XapianShape { kNone, kWord, kAnd, kOr, kPhrase, kPrefix };
+
 struct CQuery {
   std::string kind;
   std::u16string norvex;  // the search condition
   std::string fts;        // the MATCH expression; empty: Norvex only
   bool scored = false;
+  // Scored queries: 0 lists every hit by score, otherwise the first `top`.
+  int top = 0;
+  XapianShape shape = XapianShape::kNone;
+  std::vector<std::string> words;
 };
+
+std::string Lower(std::string word) {
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return word;
+}
 
 std::vector<CQuery> MakeQueries(const std::string& db_path) {
   CSqlite db(db_path);
@@ -559,14 +582,20 @@ std::vector<CQuery> MakeQueries(const std::string& db_path) {
   for (int query_no = 0; query_no < kQueriesPerKind; ++query_no) {
     const int band = query_no % 3, other = (query_no / 3) % 3;
     const std::string word = pick(band), second = pick(other);
-    queries.push_back({"word", u"DOCS = " + wide(word), quoted(word)});
+    const std::vector<std::string> one = {Lower(word)}, two = {Lower(word), Lower(second)};
+    queries.push_back({"word", u"DOCS = " + wide(word), quoted(word), false, 0,
+                       XapianShape::kWord, one});
     queries.push_back({"and", u"DOCS = " + wide(word) + u" AND DOCS = " + wide(second),
-                       quoted(word) + " AND " + quoted(second)});
+                       quoted(word) + " AND " + quoted(second), false, 0, XapianShape::kAnd, two});
     queries.push_back({"or", u"DOCS = " + wide(word) + u" OR DOCS = " + wide(second),
-                       quoted(word) + " OR " + quoted(second)});
+                       quoted(word) + " OR " + quoted(second), false, 0, XapianShape::kOr, two});
     const std::string stem = word.substr(0, 4);
-    queries.push_back({"prefix", u"DOCS = '" + wide(stem) + u"*'", quoted(stem) + "*"});
-    queries.push_back({"scored", u"DOCS = " + wide(word), quoted(word), true});
+    queries.push_back({"prefix", u"DOCS = '" + wide(stem) + u"*'", quoted(stem) + "*", false, 0,
+                       XapianShape::kPrefix, {Lower(stem)}});
+    queries.push_back({"scored", u"DOCS = " + wide(word), quoted(word), true, 0,
+                       XapianShape::kWord, one});
+    queries.push_back({"top10", u"DOCS = " + wide(word), quoted(word), true, 10,
+                       XapianShape::kWord, one});
     // A phrase: two consecutive drawable words of a random row.
     for (;;) {
       const auto& row = rows[std::uniform_int_distribution<size_t>(0, rows.size() - 1)(random)];
@@ -574,12 +603,13 @@ std::vector<CQuery> MakeQueries(const std::string& db_path) {
       const size_t at = std::uniform_int_distribution<size_t>(0, row.size() - 2)(random);
       if (row[at].empty() || row[at + 1].empty()) continue;
       queries.push_back({"phrase", u"DOCS = '" + wide(row[at] + " " + row[at + 1]) + u"'",
-                         "\"" + row[at] + " " + row[at + 1] + "\""});
+                         "\"" + row[at] + " " + row[at + 1] + "\"", false, 0,
+                         XapianShape::kPhrase, {Lower(row[at]), Lower(row[at + 1])}});
       break;
     }
     if (query_no < kSlowQueriesPerKind) {
-      queries.push_back({"fuzzy", u"DOCS =~ " + wide(word), ""});
-      queries.push_back({"sound", u"DOCS =? " + wide(word), ""});
+      queries.push_back({"fuzzy", u"DOCS =~ " + wide(word), "", false, 0, XapianShape::kNone, {}});
+      queries.push_back({"sound", u"DOCS =? " + wide(word), "", false, 0, XapianShape::kNone, {}});
     }
   }
   return queries;
@@ -587,11 +617,92 @@ std::vector<CQuery> MakeQueries(const std::string& db_path) {
 
 // ---- Searches ---------------------------------------------------------
 
-// Times of one kind in ms, and how often both sides found as many keys.
-struct CKindTimes {
-  std::vector<double> norvex, fts;
-  int same_count = 0;
-};
+// The rounds of the search comparison. Every round runs every query once on
+// each engine, the engines of one query one right after the other in an
+// order that turns with each query, so that a slower or busier stretch of
+// the machine falls on all of them alike; the report gives per kind the
+// median over the rounds of each round's figures and of each round's ratios.
+constexpr int kRounds = 7;
+// How long after a rebuild the measured rounds wait: files changed within
+// the last seconds are checked again by every statement by design, so the
+// searches right after a rebuild are measured apart (one round).
+constexpr int kSettleSeconds = 3;
+
+const char* const kKinds[] = {"word",   "and",    "or",    "phrase",
+                              "prefix", "scored", "top10", "fuzzy", "sound"};
+enum Engine { kNorvex, kFts, kXapian, kEngines };
+const char* const kEngineNames[kEngines] = {"nvx", "fts", "xap"};
+
+// Norvex from statement to rewritten SQL; returns the keys listed.
+int64_t SearchNorvex(CGiStartPoint& session, const CQuery& query) {
+  const std::u16string statement =
+      std::u16string(query.scored ? u"SELECT [SCORE], id FROM docs WHERE ["
+                                  : u"SELECT id FROM docs WHERE [") +
+      query.norvex + u"]";
+  session.ExecuteW(statement.c_str(), 1);
+  if (query.scored) session.OrderBy("SCORE DESC", 1);
+  int32_t total = 0;
+  session.GetTotal(total);
+  const int32_t listed = query.top > 0 ? std::min(total, query.top) : total;
+  std::u16string sql;
+  if (listed > 0) session.GetSql(1, listed, sql);
+  session.Close();
+  return listed;
+}
+
+// FTS5 by stepping its rowids (by its rank when scored).
+int64_t SearchFts(CSqlite& fts, const CQuery& query) {
+  std::string sql = "SELECT rowid FROM f WHERE f MATCH ?";
+  if (query.scored) sql += " ORDER BY rank";
+  if (query.top > 0) sql += " LIMIT " + std::to_string(query.top);
+  CStatement select(fts.Prepare(sql));
+  sqlite3_bind_text(select.get, 1, query.fts.c_str(), -1, SQLITE_STATIC);
+  std::vector<int64_t> keys;
+  while (sqlite3_step(select.get) == SQLITE_ROW) {
+    keys.push_back(sqlite3_column_int64(select.get, 0));
+  }
+  return static_cast<int64_t>(keys.size());
+}
+
+#ifdef NVX_HAVE_XAPIAN
+// Xapian through its C++ library: unscored kinds with its boolean weight in
+// document order, scored ones with its default weighting (BM25); every
+// matching document id is listed.
+int64_t SearchXapian(Xapian::Database& db, const CQuery& query) {
+  Xapian::Query condition;
+  switch (query.shape) {
+    case XapianShape::kWord:
+      condition = Xapian::Query(query.words[0]);
+      break;
+    case XapianShape::kAnd:
+    case XapianShape::kOr:
+      condition = Xapian::Query(
+          query.shape == XapianShape::kAnd ? Xapian::Query::OP_AND : Xapian::Query::OP_OR,
+          Xapian::Query(query.words[0]), Xapian::Query(query.words[1]));
+      break;
+    case XapianShape::kPhrase:
+      condition =
+          Xapian::Query(Xapian::Query::OP_PHRASE, query.words.begin(), query.words.end(),
+                        static_cast<Xapian::termcount>(query.words.size()));
+      break;
+    case XapianShape::kPrefix:
+      condition = Xapian::Query(Xapian::Query::OP_WILDCARD, query.words[0]);
+      break;
+    case XapianShape::kNone:
+      return 0;
+  }
+  Xapian::Enquire enquire(db);
+  enquire.set_query(condition);
+  if (!query.scored) enquire.set_weighting_scheme(Xapian::BoolWeight());
+  const Xapian::doccount wanted =
+      query.top > 0 ? static_cast<Xapian::doccount>(query.top) : db.get_doccount();
+  const Xapian::MSet matches = enquire.get_mset(0, wanted);
+  std::vector<Xapian::docid> ids;
+  ids.reserve(matches.size());
+  for (auto it = matches.begin(); it != matches.end(); ++it) ids.push_back(*it);
+  return static_cast<int64_t>(ids.size());
+}
+#endif
 
 double Percentile(std::vector<double> values, double share) {
   if (values.empty()) return 0;
@@ -600,64 +711,158 @@ double Percentile(std::vector<double> values, double share) {
   return values[rank];
 }
 
-// With an empty fts_path only Norvex searches.
-Figures RunSearches(const std::string& db_path, const std::string& fts_path) {
-  const std::vector<CQuery> queries = MakeQueries(db_path);
-  std::optional<CSqlite> fts;
-  if (!fts_path.empty()) fts.emplace(fts_path);
-  CGiStartPoint session;
-  std::map<std::string, CKindTimes> kinds;
-  for (const CQuery& query : queries) {
-    CKindTimes& times = kinds[query.kind];
-    const std::u16string statement =
-        std::u16string(query.scored ? u"SELECT [SCORE], id FROM docs WHERE ["
-                                    : u"SELECT id FROM docs WHERE [") +
-        query.norvex + u"]";
-    auto start = Clock::now();
-    session.ExecuteW(statement.c_str(), 1);
-    if (query.scored) session.OrderBy("SCORE DESC", 1);
-    int32_t total = 0;
-    session.GetTotal(total);
-    std::u16string sql;
-    if (total > 0) session.GetSql(1, total, sql);
-    session.Close();
-    times.norvex.push_back(Seconds(start) * 1000);
-    if (query.fts.empty() || !fts) continue;
-    start = Clock::now();
-    std::vector<int64_t> keys;
-    {
-      CStatement select(fts->Prepare(std::string("SELECT rowid FROM f WHERE f MATCH ?") +
-                                    (query.scored ? " ORDER BY rank" : "")));
-      sqlite3_bind_text(select.get, 1, query.fts.c_str(), -1, SQLITE_STATIC);
-      while (sqlite3_step(select.get) == SQLITE_ROW) {
-        keys.push_back(sqlite3_column_int64(select.get, 0));
-      }
-    }
-    times.fts.push_back(Seconds(start) * 1000);
-    times.same_count += static_cast<int64_t>(keys.size()) == total;
-  }
-  Figures figures;
-  for (const auto& [kind, times] : kinds) {
-    figures["n_" + kind] = static_cast<double>(times.norvex.size());
-    figures["same_" + kind] = times.same_count;
-    figures["nvx_med_" + kind] = Percentile(times.norvex, 0.5);
-    figures["nvx_p95_" + kind] = Percentile(times.norvex, 0.95);
-    figures["fts_med_" + kind] = Percentile(times.fts, 0.5);
-    figures["fts_p95_" + kind] = Percentile(times.fts, 0.95);
-  }
-  return figures;
-}
-
-// ---- The report -------------------------------------------------------
-
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t middle = values.size() / 2;
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// The times of one round in ms: by engine, then by kind.
+using RoundTimes = std::map<std::string, std::vector<double>>[kEngines];
+
+// The search comparison. An empty fts_path or xapian_path leaves that
+// engine out. With rebuild, DOCS is built again first and one round of
+// Norvex alone runs right after it (figures "fresh_..."), before the
+// measured rounds wait for the files to settle.
+Figures RunSearches(const std::string& db_path, const std::string& work,
+                    const std::string& fts_path, const std::string& xapian_path, bool rebuild,
+                    const std::string& only_kind = {}) {
+  std::vector<CQuery> queries = MakeQueries(db_path);
+  if (!only_kind.empty()) {
+    std::erase_if(queries, [&](const CQuery& query) { return query.kind != only_kind; });
+  }
+  std::optional<CSqlite> fts;
+  if (!fts_path.empty()) fts.emplace(fts_path);
+#ifdef NVX_HAVE_XAPIAN
+  std::optional<Xapian::Database> xapian;
+  if (!xapian_path.empty()) xapian.emplace(xapian_path);
+#else
+  (void)xapian_path;
+#endif
+  Figures figures;
+  if (rebuild) {
+    BuildFindex(db_path, work, "docs", "DOCS", true);
+    CGiStartPoint fresh;
+    std::map<std::string, std::vector<double>> times;
+    for (const CQuery& query : queries) {
+      const auto start = Clock::now();
+      SearchNorvex(fresh, query);
+      times[query.kind].push_back(Seconds(start) * 1000);
+    }
+    for (const auto& [kind, values] : times) {
+      figures["fresh_med_" + kind] = Percentile(values, 0.5);
+      figures["fresh_p95_" + kind] = Percentile(values, 0.95);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+  }
+  CGiStartPoint session;
+  // Per kind: the figures of each round.
+  std::map<std::string, std::vector<double>> per_round;
+  for (int round = 0; round < kRounds; ++round) {
+    RoundTimes times;
+    for (size_t query_no = 0; query_no < queries.size(); ++query_no) {
+      const CQuery& query = queries[query_no];
+      int64_t found[kEngines] = {-1, -1, -1};
+      for (int turn = 0; turn < kEngines; ++turn) {
+        const int engine = static_cast<int>((query_no + static_cast<size_t>(round) + turn) %
+                                            kEngines);
+        const auto start = Clock::now();
+        if (engine == kNorvex) {
+          found[engine] = SearchNorvex(session, query);
+        } else if (engine == kFts && fts && !query.fts.empty()) {
+          found[engine] = SearchFts(*fts, query);
+#ifdef NVX_HAVE_XAPIAN
+        } else if (engine == kXapian && xapian && query.shape != XapianShape::kNone) {
+          found[engine] = SearchXapian(*xapian, query);
+#endif
+        } else {
+          continue;
+        }
+        times[engine][query.kind].push_back(Seconds(start) * 1000);
+      }
+      if (round == 0) {
+        figures["n_" + query.kind] += 1;
+        figures["same_fts_" + query.kind] += found[kFts] == found[kNorvex];
+        figures["same_xap_" + query.kind] += found[kXapian] == found[kNorvex];
+      }
+    }
+    for (const char* kind : kKinds) {
+      double med[kEngines] = {}, p95[kEngines] = {};
+      for (int engine = 0; engine < kEngines; ++engine) {
+        const auto found = times[engine].find(kind);
+        if (found == times[engine].end()) continue;
+        med[engine] = Percentile(found->second, 0.5);
+        p95[engine] = Percentile(found->second, 0.95);
+        per_round[std::string(kEngineNames[engine]) + "_med_" + kind].push_back(med[engine]);
+        per_round[std::string(kEngineNames[engine]) + "_p95_" + kind].push_back(p95[engine]);
+      }
+      for (int engine : {kFts, kXapian}) {
+        if (med[engine] <= 0 || p95[engine] <= 0) continue;
+        const std::string name = kEngineNames[engine];
+        per_round["ratio_med_" + name + "_" + kind].push_back(med[kNorvex] / med[engine]);
+        per_round["ratio_p95_" + name + "_" + kind].push_back(p95[kNorvex] / p95[engine]);
+      }
+    }
+  }
+  for (const auto& [name, values] : per_round) figures[name] = Median(values);
+  figures["rounds"] = kRounds;
+  return figures;
+}
+
+// ---- The report -------------------------------------------------------
+
 void Line(const std::string& label, double value, const std::string& unit) {
   std::printf("  %-44s %10.3f %s\n", label.c_str(), value, unit.c_str());
+}
+
+// The Xapian database that BuildXapian made in work; empty when there is
+// none or when nvxcompare was built without Xapian's library.
+std::string XapianPath(const std::string& work) {
+#ifdef NVX_HAVE_XAPIAN
+  const std::string path = work + "/xapian.db";
+  if (std::filesystem::exists(path)) return path;
+#else
+  (void)work;
+#endif
+  return {};
+}
+
+// The table of the search comparison (RunSearches's figures).
+void PrintSearches(const Figures& search) {
+  auto get = [&](const std::string& name) {
+    const auto found = search.find(name);
+    return found == search.end() ? 0.0 : found->second;
+  };
+  std::printf("\nSearch, every matching key listed (ms; Norvex: statement to rewritten SQL)\n"
+              "  Each figure is the median over %.0f rounds, run interleaved (each query on\n"
+              "  each engine in turn, the order turning per query); the ratios are the median\n"
+              "  of the rounds' own ratios (target: Norvex / Xapian <= 1.0).\n",
+              get("rounds"));
+  for (const char* figure : {"med", "p95"}) {
+    const std::string f = figure;
+    std::printf("\n  %-7s %5s %8s %8s %9s %9s %9s %8s %8s\n", f == "med" ? "median" : "p95",
+                "count", "same xap", "same fts", "Norvex", "Xapian", "FTS5",
+                "nvx/xap", "nvx/fts");
+    for (const char* kind : kKinds) {
+      const std::string k = kind;
+      if (get("n_" + k) == 0) continue;
+      std::printf("  %-7s %5.0f %8.0f %8.0f %9.3f %9.3f %9.3f %8.2f %8.2f\n", kind,
+                  get("n_" + k), get("same_xap_" + k), get("same_fts_" + k),
+                  get("nvx_" + f + "_" + k), get("xap_" + f + "_" + k), get("fts_" + f + "_" + k),
+                  get("ratio_" + f + "_xap_" + k), get("ratio_" + f + "_fts_" + k));
+    }
+  }
+  std::printf("  (\"same\": queries where both found as many keys; top10 lists the first 10 by\n"
+              "  score; fuzzy and sound are Norvex only; 0 where an engine was left out)\n");
+  if (get("fresh_med_word") > 0) {
+    std::printf("\nNorvex right after a rebuild (one round; files changed within the last\n"
+                "seconds are checked again by every statement)\n  %-7s %9s %9s\n",
+                "kind", "median", "p95");
+    for (const char* kind : kKinds) {
+      const std::string k = kind;
+      std::printf("  %-7s %9.3f %9.3f\n", kind, get("fresh_med_" + k), get("fresh_p95_" + k));
+    }
+  }
 }
 
 int Run(const std::string& db_path, const std::string& work) {
@@ -744,21 +949,10 @@ int Run(const std::string& db_path, const std::string& work) {
     std::printf("  Xapian: not measured (scriptindex of xapian-omega is not installed)\n");
   }
 
-  const Figures search = InChild("search", [&] { return RunSearches(db_path, fts_path); });
-  std::printf("\nSearch, every matching key listed (ms; Norvex: statement to rewritten SQL)\n");
-  std::printf("  %-8s %6s %6s %9s %9s %7s %9s %9s %7s\n", "kind", "count", "same", "nvx med",
-              "fts med", "ratio", "nvx p95", "fts p95", "ratio");
-  for (const char* kind : {"word", "and", "or", "phrase", "prefix", "scored", "fuzzy", "sound"}) {
-    const std::string k = kind;
-    const double fts_med = search.at("fts_med_" + k), fts_p95 = search.at("fts_p95_" + k);
-    std::printf("  %-8s %6.0f %6.0f %9.3f %9.3f %7.2f %9.3f %9.3f %7.2f\n", kind,
-                search.at("n_" + k), search.at("same_" + k), search.at("nvx_med_" + k), fts_med,
-                fts_med > 0 ? search.at("nvx_med_" + k) / fts_med : 0,
-                search.at("nvx_p95_" + k), fts_p95,
-                fts_p95 > 0 ? search.at("nvx_p95_" + k) / fts_p95 : 0);
-  }
-  std::printf("  (\"same\": queries where both found as many keys; fuzzy and sound are Norvex "
-              "only)\n");
+  const Figures search = InChild("search", [&] {
+    return RunSearches(db_path, work, fts_path, XapianPath(work), true);
+  });
+  PrintSearches(search);
   return 0;
 }
 
@@ -769,12 +963,17 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 4 && args[0] == "corpus") return MakeCorpus(args[1], args[2], args[3]);
     if (args.size() == 3 && args[0] == "run") return Run(args[1], args[2]);
+    if (args.size() == 3 && args[0] == "search") {
+      PrintSearches(
+          RunSearches(args[1], args[2], args[2] + "/fts5.db", XapianPath(args[2]), true));
+      return 0;
+    }
     if ((args.size() == 5 && args[0] == "build") ||
-        (args.size() == 3 && (args[0] == "search" || args[0] == "search-norvex"))) {
+        ((args.size() == 3 || args.size() == 4) && args[0] == "search-norvex")) {
       const Figures figures =
-          args[0] == "build"    ? BuildFindex(args[1], args[2], args[3], args[4], true)
-          : args[0] == "search" ? RunSearches(args[1], args[2] + "/fts5.db")
-                                : RunSearches(args[1], "");
+          args[0] == "build"
+              ? BuildFindex(args[1], args[2], args[3], args[4], true)
+              : RunSearches(args[1], args[2], "", "", false, args.size() == 4 ? args[3] : "");
       for (const auto& [name, value] : figures) std::cout << name << ' ' << value << '\n';
       return 0;
     }
@@ -782,7 +981,7 @@ int main(int argc, char** argv) {
                  "       nvxcompare run DB WORKDIR\n"
                  "       nvxcompare build DB WORKDIR TABLE FINDEX\n"
                  "       nvxcompare search DB WORKDIR\n"
-                 "       nvxcompare search-norvex DB WORKDIR\n";
+                 "       nvxcompare search-norvex DB WORKDIR [KIND]\n";
     return 2;
   } catch (const std::exception& error) {
     std::cerr << "nvxcompare: " << error.what() << '\n';

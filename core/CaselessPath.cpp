@@ -9,13 +9,14 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "platform/ChangeWatch.h"
 #include "platform/CodePage.h"
 
 namespace caseless_path {
 
 bool PathExists(const std::string& path) {
   struct stat info;
-  return ::lstat(path.c_str(), &info) == 0;
+  return change_watch::Lstat(path, info) == 0;
 }
 
 namespace {
@@ -31,7 +32,7 @@ struct FolderState {
 
 std::optional<FolderState> StateOf(const std::string& folder, int64_t& now_ns) {
   struct stat info;
-  if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+  if (change_watch::Stat(folder, info) != 0) return std::nullopt;
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   now_ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;

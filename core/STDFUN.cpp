@@ -22,6 +22,7 @@
 #include "core/CaselessPath.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUNInternal.h"
+#include "platform/ChangeWatch.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
 #include "platform/Interrupt.h"
@@ -110,16 +111,43 @@ std::string DataFolder(const CGlobalDefs& settings, std::string_view method) {
   return WithSlash(data);
 }
 
-std::string DataKindFolder(const CGlobalDefs& settings, int kind, std::string_view method) {
-  const std::string data = DataFolder(settings, method);
-  if (kind == patFullDataPath) return data;
-  const std::string group = SettingsGroup(settings);
+// The folder of kind (not the data folder itself) of group in data.
+std::string KindSubFolder(const std::string& data, const std::string& group, int kind,
+                          std::string_view method) {
   CSTDFUN::CheckPlainName(group, "group", method);
   const std::string group_folder = SubFolder(data, group);
   // A home kind or a kind outside the table has no sub-folder here.
   const bool has_sub = kind > 0 && kind < kPathKindCount && !kPathKinds[kind].home;
   const std::string_view sub = has_sub ? kPathKinds[kind].sub : "";
   return sub.empty() ? group_folder : SubFolder(group_folder, sub);
+}
+
+std::string DataKindFolder(const CGlobalDefs& settings, int kind, std::string_view method) {
+  const std::string data = DataFolder(settings, method);
+  if (kind == patFullDataPath) return data;
+  const std::string group = SettingsGroup(settings);
+  // Within a statement the folders of the data tree stand as its change
+  // checks found them at its start: a folder found once is found again.
+  struct Found {
+    std::string data, group;
+    int kind;
+    std::string folder;
+  };
+  thread_local uint64_t found_in = 0;
+  thread_local std::vector<Found> found;
+  const uint64_t statement = change_watch::StatementNumber();
+  if (statement != found_in) {
+    found.clear();
+    found_in = statement;
+  }
+  if (statement != 0) {
+    for (const Found& entry : found) {
+      if (entry.kind == kind && entry.group == group && entry.data == data) return entry.folder;
+    }
+  }
+  std::string folder = KindSubFolder(data, group, kind, method);
+  if (statement != 0) found.push_back({data, group, kind, folder});
+  return folder;
 }
 
 std::string HomeKindFolder(int kind, std::string_view method) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/ChangeWatch.h"
 #include "platform/CodePage.h"
 
 namespace {
@@ -45,7 +46,9 @@ class CSettingsCache {
  public:
   std::shared_ptr<const std::vector<std::string>> Lines(const std::string& path) {
     struct stat status {};
-    if (stat(path.c_str(), &status) != 0) return std::make_shared<std::vector<std::string>>();
+    if (change_watch::Stat(path, status) != 0) {
+      return std::make_shared<std::vector<std::string>>();
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (lines_ == nullptr || path != path_ || !SameFile(status, status_)) {
       lines_ = std::make_shared<const std::vector<std::string>>(ReadLines(path));

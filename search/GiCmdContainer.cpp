@@ -82,6 +82,11 @@ const std::u16string* CGiCmdContainer::GetCommandSql(int32_t i) {
   return command == nullptr ? nullptr : &command->searchText;
 }
 
+std::u16string CGiCmdContainer::TakeCommandSql(int32_t i) {
+  CGiCmdTree* command = GetCommand(i);
+  return command == nullptr ? std::u16string() : std::move(command->searchText);
+}
+
 int CGiCmdContainer::CopyFirstHeader(const CIndexHeader& header) {
   firstHeader = header;
   headerValid = 1;

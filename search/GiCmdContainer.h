@@ -41,6 +41,9 @@ class CGiCmdContainer {
   int RebuildCommandSql(int32_t i, std::string_view keys);
   // The SQL that RebuildCommandSql left; null outside the positions.
   const std::u16string* GetCommandSql(int32_t i);
+  // Moves the statement that RebuildCommandSql made for command i out (empty
+  // when there is no such command); the command holds no statement after.
+  std::u16string TakeCommandSql(int32_t i);
   bool IsOrderOutOfSql() const { return addOrderClause == 0; }
   int CopyFirstHeader(const CIndexHeader& header);
   // single 1: the order clause upper-cased without its SCORE entries;

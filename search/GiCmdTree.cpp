@@ -599,12 +599,6 @@ int CGiCmdTree::RebuildSql(std::string_view keys, int16_t scored_form,
 
 std::u16string CGiCmdTree::RebuildPart(std::string_view key_name, std::string_view key_list,
                                        const std::string* score) const {
-  for (char c : key_list) {
-    if (!IsKeyListCharacter(c)) {
-      throw CGiCmdTreeException("Malformed key list \"%S\"", "RebuildSql", nullptr,
-                                std::string(key_list));
-    }
-  }
   // sqlBefore up to the score marker, what stands for the marker, the rest
   // of sqlBefore: the marker word is replaced by the score, or removed
   // with its comma.
@@ -616,11 +610,6 @@ std::u16string CGiCmdTree::RebuildPart(std::string_view key_name, std::string_vi
       before.compare(score_marker_, kScoreWord.size(), kScoreWord) == 0) {
     const size_t end = score_marker_ + kScoreWord.size();
     if (score != nullptr) {
-      for (char c : *score) {
-        if (!IsScoreCharacter(c)) {
-          throw CGiCmdTreeException("Malformed score \"%S\"", "RebuildSql", nullptr, *score);
-        }
-      }
       before_rest = before.substr(end);
       before = before.substr(0, score_marker_);
       marker_text = *score;
@@ -647,8 +636,24 @@ std::u16string CGiCmdTree::RebuildPart(std::string_view key_name, std::string_vi
   sql += before_rest;
   sql += AnsiToWide(key_name);
   sql += kIn;
-  // Key list characters are ASCII: each stands for itself in UTF-16.
-  sql.append(key_list.begin(), key_list.end());
+  // Key list characters are ASCII: each stands for itself in UTF-16. They
+  // are checked as they are copied, in one pass over a long list.
+  const size_t list_at = sql.size();
+  sql.resize(list_at + key_list.size());
+  char16_t* out = sql.data() + list_at;
+  for (char c : key_list) {
+    if (!IsKeyListCharacter(c)) {
+      throw CGiCmdTreeException("Malformed key list \"%S\"", "RebuildSql", nullptr,
+                                std::string(key_list));
+    }
+    *out++ = static_cast<char16_t>(c);
+  }
+  // The score that stands for the marker is checked after the key list.
+  for (char c : marker_text) {
+    if (!IsScoreCharacter(c)) {
+      throw CGiCmdTreeException("Malformed score \"%S\"", "RebuildSql", nullptr, *score);
+    }
+  }
   sql += u' ';
   sql += sqlAfter;
   return sql;

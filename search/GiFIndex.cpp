@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -60,11 +61,15 @@ bool KeyContains(const CValue& key, const CValue& from) {
 // answer leaves the decision to the open under the lock.
 bool SurelyMissing(const std::string& path) {
   struct stat info;
-  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+  return change_watch::Lstat(path, info) != 0 && errno == ENOENT;
 }
 
-// The most node blocks one reader keeps (16 MB of 4 KB blocks).
+// The most node blocks one reader keeps (16 MB of 4 KB blocks), and the
+// most leaves among them (4 MB).
 constexpr size_t kMaxKeptNodes = 4096;
+constexpr size_t kMaxKeptLeaves = 1024;
+// How much of a run RunEnd reads with its count row.
+constexpr int64_t kHeadBytes = 8192;
 
 }  // namespace
 
@@ -239,7 +244,11 @@ void CGiFIndex::Close() noexcept {
   keepable_ = false;
   del_missing_ = false;
   nodes_.clear();
+  decoded_.clear();
+  undecoded_.clear();
+  kept_leaves_ = 0;
   loaded_block_ = 0;
+  head_.clear();
   data_file_.Close();
   try {
     blockFile->CloseFile();
@@ -276,18 +285,87 @@ void CGiFIndex::LoadBlock(int32_t n, const char* method) {
   loaded_block_ = n;
 }
 
-CBlock& CGiFIndex::NodeBlock(int32_t n, const char* method) {
+CBlock& CGiFIndex::NodeBlock(int32_t n, const char* method, bool leaf) {
   if (const auto kept = nodes_.find(n); kept != nodes_.end()) {
     kept->second->MoveTo(1);
+    // A block read again is decoded for the reads after: files read once
+    // (opened afresh for each search while they are young) are not.
+    if (undecoded_.erase(n) != 0) Decode(n, *kept->second, leaf);
     return *kept->second;
   }
+  if (loaded_block_ == n) {
+    block_->MoveTo(1);
+    return *block_;
+  }
   LoadBlock(n, method);
-  if (nodes_.size() >= kMaxKeptNodes) return *block_;
+  if (nodes_.size() >= kMaxKeptNodes || (leaf && kept_leaves_ >= kMaxKeptLeaves)) {
+    return *block_;
+  }
+  if (leaf) ++kept_leaves_;
+  undecoded_.insert(n);
   // The block read becomes the kept node; block_ gets a fresh buffer.
   CBlock& node = *nodes_.emplace(n, std::move(block_)).first->second;
   block_ = std::make_unique<CBlock>(kBlockUnits);
   loaded_block_ = 0;
   return node;
+}
+
+void CGiFIndex::Decode(int32_t n, CBlock& block, bool leaf) {
+  DecodedBlock decoded;
+  try {
+    decoded.link = block.GetLink();
+    decoded.empty = block.IsEnd();
+    if (!leaf && !decoded.empty) decoded.first = block.ReadInt();
+    while (!block.IsEnd()) {
+      CGiLeafRow& row = decoded.rows.emplace_back();
+      row.key.type = static_cast<int16_t>(header.IndexType);
+      block.ReadValue(row.key);
+      row.position = block.ReadInt();
+      if (leaf &&
+          (row.position < 0 || row.position >= data_size_ || row.position % row_size_ != 0)) {
+        block.MoveTo(1);
+        return;
+      }
+      // Out of order keys: only the reading pair by pair keeps its answers.
+      if (decoded.rows.size() > 1 &&
+          decoded.rows[decoded.rows.size() - 2].key.Compare(row.key) > 0) {
+        block.MoveTo(1);
+        return;
+      }
+    }
+  } catch (const CException&) {
+    // A damaged block is read pair by pair, which reports the damage where
+    // it is met.
+    block.MoveTo(1);
+    return;
+  }
+  block.MoveTo(1);
+  decoded_.emplace(n, std::move(decoded));
+}
+
+const CGiLeafRow* CGiFIndex::FirstInLeaf(int32_t leaf, const CValue& key, bool above,
+                                         int32_t& next) {
+  NodeBlock(leaf, "ReadLeaf", true);
+  if (const auto found = decoded_.find(leaf); found != decoded_.end()) {
+    const DecodedBlock& decoded = found->second;
+    next = decoded.link;
+    const auto passed = [&](const CGiLeafRow& row) {
+      const int order = row.key.Compare(key);
+      return above ? order <= 0 : order < 0;
+    };
+    const auto at = std::partition_point(decoded.rows.begin(), decoded.rows.end(), passed);
+    return at == decoded.rows.end() ? nullptr : &*at;
+  }
+  const CGiLeafRow* hit = nullptr;
+  ScanLeaf(
+      leaf, next, [this]() -> CGiLeafRow& { return lookup_row_; },
+      [&](const CGiLeafRow& row) {
+        const int order = row.key.Compare(key);
+        if (above ? order <= 0 : order < 0) return false;
+        hit = &row;
+        return true;
+      });
+  return hit;
 }
 
 bool CGiFIndex::Descend(const CValue& key, int32_t& leaf, const char* method) {
@@ -298,6 +376,16 @@ bool CGiFIndex::Descend(const CValue& key, int32_t& leaf, const char* method) {
   for (const char* step : kSteps) {
     WriteTrace(settings.TraceFlag2, kTraceLookup, "%s", step);
     CBlock& node = NodeBlock(block, method);
+    if (const auto found = decoded_.find(block); found != decoded_.end()) {
+      // The child before the first key not below key.
+      const DecodedBlock& decoded = found->second;
+      if (decoded.empty) return false;
+      const auto at = std::partition_point(
+          decoded.rows.begin(), decoded.rows.end(),
+          [&](const CGiLeafRow& row) { return key.Compare(row.key) > 0; });
+      block = at == decoded.rows.begin() ? decoded.first : std::prev(at)->position;
+      continue;
+    }
     if (node.IsEnd()) return false;
     try {
       int32_t child = node.ReadInt();
@@ -314,8 +402,7 @@ bool CGiFIndex::Descend(const CValue& key, int32_t& leaf, const char* method) {
     }
   }
   WriteTrace(settings.TraceFlag2, kTraceLookup, "Searching leaf node");
-  LoadBlock(block, method);
-  if (block_->IsEnd()) return false;
+  if (NodeBlock(block, method, true).IsEnd()) return false;
   leaf = block;
   return true;
 }
@@ -323,18 +410,14 @@ bool CGiFIndex::Descend(const CValue& key, int32_t& leaf, const char* method) {
 template <class Slot, class Visit>
 void CGiFIndex::ScanLeaf(int32_t leaf, int32_t& next, Slot&& slot, Visit&& visit) {
   CheckOpen("ReadLeaf");
-  if (loaded_block_ == leaf) {
-    block_->MoveTo(1);
-  } else {
-    LoadBlock(leaf, "ReadLeaf");
-  }
-  next = block_->GetLink();
+  CBlock& block = NodeBlock(leaf, "ReadLeaf", true);
+  next = block.GetLink();
   try {
-    while (!block_->IsEnd()) {
+    while (!block.IsEnd()) {
       CGiLeafRow& row = slot();
       row.key.type = static_cast<int16_t>(header.IndexType);
-      block_->ReadValue(row.key);
-      row.position = block_->ReadInt();
+      block.ReadValue(row.key);
+      row.position = block.ReadInt();
       if (row.position < 0 || row.position >= data_size_ || row.position % row_size_ != 0) {
         Damaged("ReadLeaf", "data position outside the data file");
       }
@@ -387,26 +470,19 @@ int CGiFIndex::Lookup(const CSortEntry& from, const CSortEntry& to, int32_t& sta
   if (!Descend(from.Key(), leaf, "FindStartStop")) return kLookupNotFound;
 
   // The start: the first key not below `from`, in this leaf or the
-  // following ones (a node key may be the first key of the next leaf). A
-  // leaf is read only up to the key that decides, each pair into the same
-  // row.
-  const auto lookup_row = [this]() -> CGiLeafRow& { return lookup_row_; };
+  // following ones (a node key may be the first key of the next leaf).
   int32_t next = 0;
   std::optional<int32_t> found;
   for (int32_t visited = 0; leaf != 0 && !found; ++visited) {
     if (visited >= block_count_) Damaged("FindStartStop", "leaf links form a loop");
-    bool decided = false;
-    ScanLeaf(leaf, next, lookup_row, [&](const CGiLeafRow& row) {
-      const int order = row.key.Compare(from.Key());
-      if (order < 0) return false;
-      decided = true;
+    if (const CGiLeafRow* row = FirstInLeaf(leaf, from.Key(), false, next)) {
+      const int order = row->key.Compare(from.Key());
       const bool qualifies = single != 0 ? order == 0
-                                         : KeyContains(row.key, from.Key()) &&
-                                               row.key.Compare(to.Key()) <= 0;
-      if (qualifies) found = row.position;
-      return true;
-    });
-    if (decided && !found) return kLookupNotFound;
+                                         : KeyContains(row->key, from.Key()) &&
+                                               row->key.Compare(to.Key()) <= 0;
+      if (!qualifies) return kLookupNotFound;
+      found = row->position;
+    }
     leaf = next;
   }
   if (!found) return kLookupNotFound;
@@ -422,13 +498,9 @@ int CGiFIndex::Lookup(const CSortEntry& from, const CSortEntry& to, int32_t& sta
   if (!Descend(to.Key(), leaf, "FindStartStop")) return kLookupNoStop;
   for (int32_t visited = 0; leaf != 0; ++visited) {
     if (visited >= block_count_) Damaged("FindStartStop", "leaf links form a loop");
-    bool above = false;
-    ScanLeaf(leaf, next, lookup_row, [&](const CGiLeafRow& row) {
-      if (row.key.Compare(to.Key()) <= 0) return false;
-      above = true;
-      stop = row.position;
-      return true;
-    });
+    const CGiLeafRow* row = FirstInLeaf(leaf, to.Key(), true, next);
+    const bool above = row != nullptr;
+    if (above) stop = row->position;
     if (above) return stop < start ? kLookupNotFound : kLookupFound;
     leaf = next;
   }
@@ -448,14 +520,23 @@ int32_t CGiFIndex::RunEnd(int32_t start, const char* method) {
   if (start < 0 || start % row_size_ != 0 || start >= data_size_) {
     Damaged(method, "run position outside the data file");
   }
+  // The run's first bytes come with its count row, for the read of the run
+  // that follows.
+  head_.resize(static_cast<size_t>(std::min<int64_t>(kHeadBytes, data_size_ - start)));
+  head_start_ = start;
   int32_t count = 0;
   try {
-    if (data_file_.ReadAt(static_cast<uint64_t>(start), &count, sizeof count) != sizeof count) {
+    const size_t got = data_file_.ReadAt(static_cast<uint64_t>(start), head_.data(), head_.size());
+    if (got < sizeof count) {
+      head_.clear();
       Damaged(method, "short read of a count row");
     }
+    head_.resize(got);
   } catch (const std::system_error& failure) {
+    head_.clear();
     Damaged(method, failure.what());
   }
+  std::memcpy(&count, head_.data(), sizeof count);
   const int64_t end = start + static_cast<int64_t>(count) * row_size_;
   if (count < 1 || end > data_size_) Damaged(method, "run count outside the data file");
   return static_cast<int32_t>(end);
@@ -481,7 +562,13 @@ void CGiFIndex::AppendRange(CItems& items, int32_t start, int32_t stop, const ch
   try {
     const size_t bytes = static_cast<size_t>(stop - start);
     try {
-      if (data_file_.ReadAt(static_cast<uint64_t>(start), rows, bytes) != bytes) {
+      // What RunEnd read already of a run starting here is not read again.
+      const size_t held_bytes = start == head_start_ ? std::min(bytes, head_.size()) : 0;
+      if (held_bytes > 0) std::memcpy(rows, head_.data(), held_bytes);
+      if (held_bytes < bytes &&
+          data_file_.ReadAt(static_cast<uint64_t>(start) + held_bytes,
+                            reinterpret_cast<char*>(rows) + held_bytes,
+                            bytes - held_bytes) != bytes - held_bytes) {
         Damaged(method, "short read of the data file");
       }
     } catch (const std::system_error& failure) {

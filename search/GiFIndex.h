@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/BFile.h"
@@ -68,7 +69,10 @@ struct CGiLeafRow {
 // keeps its inode, a held file that still answers to its name is the
 // current one. Files changed within the last seconds before they were
 // opened are never kept this way, so that a change in place within one
-// tick of the file-system clock cannot pass unseen.
+// tick of the file-system clock cannot pass unseen. Inside a statement
+// (change_watch::Scope) these checks answer from what the statements
+// before found, for as long as the kernel reports no change near the
+// files and folders; a change made before the statement began is seen.
 //
 // Owns its files and its lock; borrows the settings, which must outlive it.
 // One thread at a time. Public methods rethrow CGiFIndexException, wrap any
@@ -150,8 +154,9 @@ class CGiFIndex {
   bool StillCurrent(bool folder_same);
   // Reads block n (2 <= n < block count, or the root) into block_.
   void LoadBlock(int32_t n, const char* method);
-  // Node block n, read once per open files and kept.
-  CBlock& NodeBlock(int32_t n, const char* method);
+  // Block n of the word tree (a node, or with leaf a leaf), read once per
+  // open files and kept while there is room; positioned at its first pair.
+  CBlock& NodeBlock(int32_t n, const char* method, bool leaf = false);
   // Descends from the root to the leaf of key; false at an empty block.
   bool Descend(const CValue& key, int32_t& leaf, const char* method);
   // Reads the pairs of leaf block `leaf` in key order, each into the row
@@ -159,6 +164,14 @@ class CGiFIndex {
   // next gets the leaf's link. A damaged pair raises error kErrIndex.
   template <class Slot, class Visit>
   void ScanLeaf(int32_t leaf, int32_t& next, Slot&& slot, Visit&& visit);
+  // Keeps the pairs of kept block n decoded, when all of them read well and
+  // stand in key order; leaves block at its first pair. Done at a block's
+  // second read.
+  void Decode(int32_t n, CBlock& block, bool leaf);
+  // The first pair of leaf `leaf` whose key is not below key (with above:
+  // above key), or null when the leaf has none; next gets the leaf's link.
+  // The pair stays valid until the next read of a leaf.
+  const CGiLeafRow* FirstInLeaf(int32_t leaf, const CValue& key, bool above, int32_t& next);
   int Lookup(const CSortEntry& from, const CSortEntry& to, int32_t& start, int32_t& stop,
              int16_t single);
   int32_t RunEnd(int32_t start, const char* method);
@@ -187,8 +200,26 @@ class CGiFIndex {
   std::unique_ptr<CBlock> block_;
   // The block that block_ holds; 0 for none.
   int32_t loaded_block_ = 0;
-  // Node blocks read from the open files, by block number.
+  // Node and leaf blocks read from the open files, by block number, and
+  // how many of them are leaves.
   std::unordered_map<int32_t, std::unique_ptr<CBlock>> nodes_;
+  size_t kept_leaves_ = 0;
+  // The kept blocks decoded: a node's first child, then each key with the
+  // child (node) or data position (leaf) that follows it.
+  struct DecodedBlock {
+    bool empty = true;
+    int32_t first = 0;
+    int32_t link = 0;
+    std::vector<CGiLeafRow> rows;
+  };
+  std::unordered_map<int32_t, DecodedBlock> decoded_;
+  // Kept blocks read once so far, not decoded yet.
+  std::unordered_set<int32_t> undecoded_;
+  // The first bytes of the last run whose end RunEnd read (from
+  // head_start_), so that reading that run costs no second read when it
+  // fits.
+  std::vector<char> head_;
+  int32_t head_start_ = 0;
   // The pair of a leaf that a scan read last: the next scan reads into it,
   // with the room its key holds.
   CGiLeafRow lookup_row_;

@@ -8,6 +8,7 @@
 #include "core/STDFUN.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
+#include "platform/ChangeWatch.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 #include "search/GiCmdTree.h"
@@ -68,6 +69,7 @@ void CGiStartPoint::DropResult() noexcept {
 
 int CGiStartPoint::ValidateStatementW(const char16_t* statement, std::u16string& out) {
   return Guard("ValidateStatementW", [&] {
+    const change_watch::Scope change_checks;
     CGiCmdTree tree(m_oGlobalDefs);
     if (const int code = tree.SplitSqlW(statement ? statement : u""); code != 0) return code;
     std::u16string printed;
@@ -87,8 +89,10 @@ int CGiStartPoint::ExecuteW(const char16_t* statement, int add) {
 void CGiStartPoint::Execute(const char16_t* statement, int add) {
   const bool adding = add == 1 || m_bResultOpen == 0;
   if (statement == nullptr) throw CGiStartPointException("Nothing to execute", "ExecuteW", nullptr);
-  // The statement reads the settings (folders, group, locks) once.
+  // The statement reads the settings (folders, group, locks) once, and
+  // checks files for changes as of its start.
   const CRegistryHold settings_read_once;
+  const change_watch::Scope change_checks;
   WriteTrace(m_oGlobalDefs.TraceFlag1, "ZOZED.GiStartPoint.ExecuteW", "Opening Recordset");
   if (!m_oTreeRowset) {
     m_oTreeRowset =
@@ -376,6 +380,7 @@ int CGiStartPoint::SetDataPath(const char* path) {
 int CGiStartPoint::GetFindexWords(const char* name, const char16_t* filter, int32_t start,
                                   int32_t count, const char16_t* separator, std::u16string& out) {
   return Guard("GetFindexWords", [&] {
+    const change_watch::Scope change_checks;
     ListWords(name ? name : "", filter ? filter : u"", start, count,
               separator ? separator : u"", out);
     return 0;

@@ -1,6 +1,7 @@
 #include "search/GiTreeOrder.h"
 
 #include <algorithm>
+#include <numeric>
 #include <climits>
 
 #include "core/GlobalDefs.h"
@@ -112,6 +113,7 @@ bool CGiTreeOrder::IsKey(const std::string& name) const {
 }
 
 void CGiTreeOrder::ResultReplaced() {
+  pending_.reset();
   aOrderPairs.clear();
   const std::string key = KeyName();
   rowset_.oCmdContainer->orderClause = key.empty() ? std::string() : key + " ASC";
@@ -119,6 +121,9 @@ void CGiTreeOrder::ResultReplaced() {
 
 int CGiTreeOrder::SetOrder(const char* text_in, int32_t add_order_clause) {
   return Guard("SetOrder", [&] {
+    // The rows of the last sort take their places by the order they were
+    // sorted by.
+    EnsureSorted(kAllRows);
     const std::string text = CSTDFUN::TrimBlanks(AnsiUpper(text_in ? text_in : ""));
     WriteTrace(rowset_.oSettings.TraceFlag2, kTraceOrder, "Order: %s", text);
     CGiCmdContainer& commands = *rowset_.oCmdContainer;
@@ -205,6 +210,7 @@ int CGiTreeOrder::SetOrder(const char* text_in, int32_t add_order_clause) {
 
 int CGiTreeOrder::AttachOrder(const char* text_in) {
   return Guard("AttachOrder", [&] {
+    EnsureSorted(kAllRows);
     const std::string text = AnsiUpper(text_in ? text_in : "");
     const size_t dot = text.find('.');
     const std::string order_name = text.substr(0, dot);
@@ -292,8 +298,38 @@ int CGiTreeOrder::FindFirstDifference(const int32_t* a, const int32_t* b) const 
   return -1;
 }
 
+void CGiTreeOrder::EnsureSorted(int32_t rows_wanted) {
+  if (!pending_ || rows_wanted <= pending_->placed) return;
+  PendingSort& sort = *pending_;
+  const int32_t total = static_cast<int32_t>(sort.order.size());
+  // Placing more than asked spares the next pages a pass over the rest
+  // each; once a good part is asked for, the rest is sorted whole.
+  int32_t target = std::max({rows_wanted, 2 * sort.placed, kFirstPlaced});
+  if (target >= total / 8) target = total;
+  // Equal rows come out in reverse of their former order unless the key
+  // decides: a total order, so a partial and a whole sort agree.
+  const auto goes_first = [&](int32_t a, int32_t b) {
+    const int order = Compare(sort.wide->GetRow(a), sort.wide->GetRow(b), sort.first_column);
+    return order < 0 || (order == 0 && a > b);
+  };
+  const auto from = sort.order.begin() + sort.placed;
+  if (target == total) {
+    std::sort(from, sort.order.end(), goes_first);
+  } else {
+    std::partial_sort(from, sort.order.begin() + target, sort.order.end(), goes_first);
+  }
+  CItems& rows = *rowset_.BS;
+  for (int32_t index = sort.placed; index < target; ++index) {
+    rows.SetItem(index + 1, sort.before.data() +
+                                static_cast<size_t>(sort.order[index] - 1) * sort.width);
+  }
+  sort.placed = target;
+  if (target == total) pending_.reset();
+}
+
 int CGiTreeOrder::SortItems() {
   return Guard("SortItems", [&] {
+    EnsureSorted(kAllRows);
     if (bReverse != 0) return ReverseItems();
     const int32_t total = rowset_.nTotal;
     if (!rowset_.BS || total < 1) return 0;
@@ -304,42 +340,18 @@ int CGiTreeOrder::SortItems() {
           throw CGiTreeRowsetException(kErrNotOrderedByWeight, "SortItems", nullptr);
         }
       }
-      const int32_t first_column = FirstColumnPosition();
-      const std::unique_ptr<CItems> wide = Widen();
-      // Bottom-up merge sort of row numbers: runs of width 1, 2, 4 ...
-      // merged pairwise. The first run's row goes first only when it is
-      // lower, so equal rows come out in reverse of their former order
-      // unless the key decides.
-      std::vector<int32_t> order(static_cast<size_t>(total));
-      for (int32_t index = 0; index < total; ++index) order[index] = index + 1;
-      std::vector<int32_t> scratch(order.size());
-      for (int32_t width = 1; width < total; width *= 2) {
-        for (int32_t low = 0; low < total; low += 2 * width) {
-          const int32_t middle = std::min(low + width, total);
-          const int32_t high = std::min(low + 2 * width, total);
-          int32_t left = low;
-          int32_t right = middle;
-          int32_t out = low;
-          while (left < middle && right < high) {
-            if (Compare(wide->GetRow(order[left]), wide->GetRow(order[right]), first_column) < 0) {
-              scratch[out++] = order[left++];
-            } else {
-              scratch[out++] = order[right++];
-            }
-          }
-          while (left < middle) scratch[out++] = order[left++];
-          while (right < high) scratch[out++] = order[right++];
-        }
-        order.swap(scratch);
-      }
-      const size_t width_items = static_cast<size_t>(rows.ItemCount());
-      std::vector<int32_t> before(width_items * static_cast<size_t>(total));
-      for (int32_t index = 0; index < total; ++index) {
-        std::copy_n(rows.GetRow(index + 1), width_items, before.begin() + index * width_items);
-      }
-      for (int32_t index = 0; index < total; ++index) {
-        rows.SetItem(index + 1, before.data() + (order[index] - 1) * width_items);
-      }
+      // The rows are placed in their new order only as far as they are read
+      // (EnsureSorted): a first page costs a partial sort.
+      PendingSort sort;
+      sort.first_column = FirstColumnPosition();
+      sort.wide = Widen();
+      sort.order.resize(static_cast<size_t>(total));
+      std::iota(sort.order.begin(), sort.order.end(), 1);
+      sort.width = static_cast<size_t>(rows.ItemCount());
+      sort.before.resize(sort.width * static_cast<size_t>(total));
+      std::copy_n(rows.GetRow(1), sort.before.size(), sort.before.begin());
+      pending_ = std::make_unique<PendingSort>(std::move(sort));
+      EnsureSorted(1);
     }
     rows.GetRow(0)[0] = total + 1;
     rowset_.UpdateMaxScore();
@@ -349,6 +361,7 @@ int CGiTreeOrder::SortItems() {
 
 int CGiTreeOrder::ReverseItems() {
   return Guard("ReverseItems", [&] {
+    EnsureSorted(kAllRows);
     const int32_t total = rowset_.nTotal;
     if (!rowset_.BS || total < 1) return 0;
     CItems& rows = *rowset_.BS;
@@ -364,6 +377,7 @@ int CGiTreeOrder::ReverseItems() {
 
 int CGiTreeOrder::CollectItems() {
   return Guard("CollectItems", [&] {
+    EnsureSorted(kAllRows);
     oItemsOutCount.clear();
     nGroups = 0;
     bCollected = 1;

@@ -62,7 +62,14 @@ class CGiTreeOrder {
   int SetOrder(const char* text, int32_t add_order_clause);
   // "ORDER.COLUMN": attaches every column of that prepared order.
   int AttachOrder(const char* text);
+  // Sorts the rows 1 to nTotal of the result by the order pairs, the key
+  // (when it is a pair) and, among rows equal in all, the later row first.
+  // Rows take their new places as they are read: EnsureSorted.
   int SortItems();
+  // Places the sorted rows 1 to rows_wanted (kAllRows: every row) of the
+  // last sort; every reader of the result's rows calls it first.
+  static constexpr int32_t kAllRows = INT32_MAX;
+  void EnsureSorted(int32_t rows_wanted);
   int ReverseItems();
   int CollectItems();
   // The column's values over the page's groups, "(v1,v2)"; returns how
@@ -119,7 +126,22 @@ class CGiTreeOrder {
   template <class Write>
   int32_t WalkPage(size_t p, Write&& write) const;
 
+  // A sort whose rows are placed only as far as they were read: the
+  // widened rows and a copy of the rows as they stood (width items each),
+  // and their row numbers, in the new order up to `placed`.
+  struct PendingSort {
+    std::unique_ptr<CItems> wide;
+    int32_t first_column = 1;
+    size_t width = 0;
+    std::vector<int32_t> before;
+    std::vector<int32_t> order;
+    int32_t placed = 0;
+  };
+  // The rows a sort places at least, whatever is read first.
+  static constexpr int32_t kFirstPlaced = 64;
+
   CGiTreeRowset& rowset_;
+  std::unique_ptr<PendingSort> pending_;
   std::vector<OrderPair> aOrderPairs;
   int32_t bKeyOrdered = 0;
   int32_t bKeyDescending = 0;

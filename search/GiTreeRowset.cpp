@@ -58,6 +58,11 @@ int CGiTreeRowset::SetResult(std::unique_ptr<CItems> rows) {
   return 0;
 }
 
+const CItems* CGiTreeRowset::GetResult() {
+  if (ordering_) ordering_->EnsureSorted(CGiTreeOrder::kAllRows);
+  return BS.get();
+}
+
 CGiTreeOrder& CGiTreeRowset::Ordering() {
   if (!ordering_) ordering_ = std::make_unique<CGiTreeOrder>(*this);
   return *ordering_;
@@ -95,6 +100,7 @@ int CGiTreeRowset::GetSortString(std::string& out, int32_t command) {
     const int32_t tag_item = BS->ItemCount() - 1;
     const int32_t first_row = std::max(nStart, 1);
     const int32_t end_row = std::min(nStart + nNum, BS->Count());
+    if (ordering_) ordering_->EnsureSorted(end_row - 1);
     // At most 11 characters and a separator per key, and per score 11
     // characters and ";(" and ");"; written in place, then cut to length.
     const size_t rows = static_cast<size_t>(std::max(end_row - first_row, 0));
@@ -144,10 +150,13 @@ int CGiTreeRowset::GetPageSql(std::u16string& out) {
       GetSortString(keys, command);
       if (!HoldsKey(keys)) continue;
       oCmdContainer->RebuildCommandSql(command, keys);
-      if (!sql.empty()) {
-        sql += u" UNION ALL ";
-        union_all = true;
+      if (sql.empty()) {
+        // The first statement is taken as it stands, not copied.
+        sql = oCmdContainer->TakeCommandSql(command);
+        continue;
       }
+      sql += u" UNION ALL ";
+      union_all = true;
       sql += *oCmdContainer->GetCommandSql(command);
     }
     if (!oCmdContainer->IsOrderOutOfSql() && !sql.empty()) {

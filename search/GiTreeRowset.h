@@ -54,7 +54,8 @@ class CGiTreeRowset {
   // Takes the rows of a result; nTotal is the count row's id less one,
   // bounded by the rows present. A null array stores an empty result.
   int SetResult(std::unique_ptr<CItems> rows);
-  const CItems* GetResult() const { return BS.get(); }
+  // The rows, every one in its sorted place.
+  const CItems* GetResult();
   // The page: from row start (a start below 1 starts at row 1) for count
   // rows, cut at the last row; a start beyond the last row gives an empty
   // page (of rows and of groups) and keeps nStart.
@@ -113,6 +114,11 @@ class CGiTreeRowset {
 
   // Evaluates a term, or an operator over terms.
   void EvaluateNode(const CGiCmdNode& node, std::unique_ptr<CItems>& result);
+  // The rows of a term as its words found them, not yet reduced to one row
+  // per id; returns the number of its kept words.
+  int32_t EvaluateTerm(const CGiCmdNode& node, std::unique_ptr<CItems>& result);
+  // One row per id for a term's rows with positions (ReduceItems).
+  static void ReduceTerm(CItems& rows, int32_t term_words);
   // Evaluates the phrase of a term (its words joined by phrase operators)
   // with the forms of its words in order, from forms[next] on. A phrase
   // whose words were all emptied leaves result null.

@@ -27,6 +27,7 @@
 #include "search/GiFIndex.h"
 #include "search/GiRepository.h"
 #include "search/GiRules.h"
+#include "search/GiTreeOrder.h"
 #include "search/GiTreeRowset.h"
 
 namespace {
@@ -249,6 +250,72 @@ void CombineResultsets(const CItems& left, const CItems& right, CItems& out, int
   writer.Close();
 }
 
+}  // namespace
+
+void KeepCommonIds(CItems& left, CItems& right) {
+  const int32_t left_rows = RowsOf(left);
+  const int32_t right_rows = RowsOf(right);
+  // The first row from `from` on (up to `rows`) whose id is not below id:
+  // steps of doubling length past the smaller ids, then halving.
+  const auto skip_to = [](const CItems& items, int32_t from, int32_t rows, int32_t id) {
+    int32_t low = from;
+    int32_t step = 1;
+    while (low + step <= rows && RowAt(items, low + step)[0] < id) {
+      low += step;
+      step *= 2;
+    }
+    // The row of `low` has a smaller id; the answer lies after it, up to high.
+    int32_t high = std::min(low + step, rows + 1);
+    while (high - low > 1) {
+      const int32_t middle = low + (high - low) / 2;
+      if (RowAt(items, middle)[0] < id) {
+        low = middle;
+      } else {
+        high = middle;
+      }
+    }
+    return high;
+  };
+  // Moves the rows of id from `at` on to `write` (rows stay in order);
+  // returns the row after them.
+  const auto keep_block = [](CItems& items, int32_t at, int32_t rows, int32_t id,
+                             int32_t& write) {
+    const size_t width = static_cast<size_t>(items.ItemCount());
+    int32_t end = at;
+    while (end <= rows && RowAt(items, end)[0] == id) ++end;
+    if (write != at) {
+      std::copy(items.Data() + static_cast<size_t>(at) * width,
+                items.Data() + static_cast<size_t>(end) * width,
+                items.Data() + static_cast<size_t>(write) * width);
+    }
+    write += end - at;
+    return end;
+  };
+  int32_t i = 1;
+  int32_t j = 1;
+  int32_t left_write = 1;
+  int32_t right_write = 1;
+  while (i <= left_rows && j <= right_rows) {
+    const int32_t left_id = RowAt(left, i)[0];
+    const int32_t right_id = RowAt(right, j)[0];
+    if (left_id < right_id) {
+      i = skip_to(left, i, left_rows, right_id);
+    } else if (right_id < left_id) {
+      j = skip_to(right, j, right_rows, left_id);
+    } else {
+      i = keep_block(left, i, left_rows, left_id, left_write);
+      j = keep_block(right, j, right_rows, right_id, right_write);
+    }
+  }
+  for (auto [items, write] : {std::pair{&left, left_write}, std::pair{&right, right_write}}) {
+    if (items->Count() == 0) continue;
+    items->Truncate(write);
+    Finish(*items);
+  }
+}
+
+namespace {
+
 // The working form of a word's rows (runs, each with its own count row,
 // ended by an id-0 row) into one id-ordered run. Without positions the rows
 // of one id become one row with the scores added; with positions all stay,
@@ -457,6 +524,8 @@ std::vector<std::u16string> DateTokens(std::u16string_view word) {
 
 int CGiTreeRowset::StartRowset(int32_t command, int32_t addNewResultSet) {
   return Guard("StartRowset", [&] {
+    // A new command's rows join the rows held, each in its sorted place.
+    if (ordering_) ordering_->EnsureSorted(CGiTreeOrder::kAllRows);
     if (command == 0) command = oCmdContainer->GetCommandCount();
     CGiCmdTree* tree = oCmdContainer->GetCommand(command);
     if (tree == nullptr || tree->Root() == nullptr) {
@@ -510,6 +579,37 @@ int CGiTreeRowset::StartRowset(int32_t command, int32_t addNewResultSet) {
 
 void CGiTreeRowset::EvaluateNode(const CGiCmdNode& node, std::unique_ptr<CItems>& result) {
   if (node.kind == kNodeTerm) {
+    const int32_t term_words = EvaluateTerm(node, result);
+    ReduceTerm(*result, term_words);
+    return;
+  }
+  if (node.kind != kNodeOperator || !node.left || !node.right) return;
+  if (node.op == kOpAnd && node.left->kind == kNodeTerm && node.right->kind == kNodeTerm) {
+    // Both terms' rows, cut to the ids that both hold before they are
+    // reduced: the AND keeps no other id, and each id's reduced row
+    // depends on that id's rows alone.
+    const int32_t left_words = EvaluateTerm(*node.left, result);
+    std::unique_ptr<CItems> right;
+    const int32_t right_words = EvaluateTerm(*node.right, right);
+    KeepCommonIds(*result, *right);
+    ReduceTerm(*result, left_words);
+    ReduceTerm(*right, right_words);
+    MergeTwoResultset(result, right, node.op, 0, 0, 1);
+    return;
+  }
+  EvaluateNode(*node.left, result);
+  std::unique_ptr<CItems> right;
+  EvaluateNode(*node.right, right);
+  if (!result || !right) return;  // a side above the terms that found nothing to evaluate
+  MergeTwoResultset(result, right, node.op, 0, 0, 1);
+}
+
+void CGiTreeRowset::ReduceTerm(CItems& rows, int32_t term_words) {
+  if (rows.Descriptor().c1 != 0) ReduceItems(rows, rows.Descriptor().c0, term_words);
+}
+
+int32_t CGiTreeRowset::EvaluateTerm(const CGiCmdNode& node, std::unique_ptr<CItems>& result) {
+  {
     const CGiRepository& repository = oCmdContainer->TermRepositories().Open(node.indexName);
     if (oCmdContainer->headerValid == 0) {
       oCmdContainer->CopyFirstHeader(repository.GetFindex(0).header);
@@ -527,17 +627,8 @@ void CGiTreeRowset::EvaluateNode(const CGiCmdNode& node, std::unique_ptr<CItems>
     }
     // A term without a kept word finds nothing.
     if (!result) result = NewResult(repository.GetFindex(0).header.GetItemsDef(), 0);
-    if (result->Descriptor().c1 != 0) {
-      ReduceItems(*result, result->Descriptor().c0, term_words);
-    }
-    return;
+    return term_words;
   }
-  if (node.kind != kNodeOperator || !node.left || !node.right) return;
-  EvaluateNode(*node.left, result);
-  std::unique_ptr<CItems> right;
-  EvaluateNode(*node.right, right);
-  if (!result || !right) return;  // a side above the terms that found nothing to evaluate
-  MergeTwoResultset(result, right, node.op, 0, 0, 1);
 }
 
 void CGiTreeRowset::CollectForms(const CGiCmdNode& node, const CGiRepository& repository,

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/ChangeWatch.h"
 #include "platform/CodePage.h"
 
 // The first c at or after from that stands outside '...' and outside a
@@ -94,7 +95,7 @@ inline constexpr int64_t kQuietNs = 2'000'000'000;
 // The identity of the file or folder at path; false when it cannot be read.
 inline bool IdentityOf(const std::string& path, CFileIdentity& identity) {
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return false;
+  if (change_watch::Stat(path, info) != 0) return false;
   identity.device = static_cast<uint64_t>(info.st_dev);
   identity.inode = static_cast<uint64_t>(info.st_ino);
   identity.size = static_cast<int64_t>(info.st_size);
@@ -109,3 +110,12 @@ inline int64_t NowNs() {
   ::clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
+
+class CItems;
+
+// Cuts two finished results whose rows stand in id order (count row first)
+// to the rows of the ids that both hold, every row of such an id kept in
+// its place in order. Skips through the rows of ids that the other lacks
+// in steps of doubling length, so a short list cut against a long one
+// reads few of the long one's rows.
+void KeepCommonIds(CItems& left, CItems& right);

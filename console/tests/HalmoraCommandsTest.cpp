@@ -33,12 +33,6 @@ using namespace console_test;
 
 namespace {
 
-class CNoConfig : public IConsoleConfig {
- public:
-  void LoadConfig() override {}
-  void SaveConfig() override {}
-};
-
 // Starts programs for real, as the console does, and still logs them.
 class CLaunchingUi : public CRecordingUi {
  public:

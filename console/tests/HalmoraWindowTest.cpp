@@ -22,12 +22,6 @@ using namespace console_test;
 
 namespace {
 
-class CNoConfig : public IConsoleConfig {
- public:
-  void LoadConfig() override {}
-  void SaveConfig() override {}
-};
-
 // One console on the installation that NORVEX_REGISTRY names.
 struct CConsole : CWindowProbe {
   CConsole() {

@@ -21,6 +21,7 @@
 #include "platform/tests/support/ErrorDescription.h"
 #include "search/GiStartPoint.h"
 #include "search/GiTreeRowset.h"
+#include "search/SearchInternal.h"
 
 using nvx_test::FindexFolder;
 
@@ -420,6 +421,72 @@ TEST(ReduceTest, TheTermFoldKeepsOneRowPerKey) {
   CGiTreeRowset::ReduceItems(*single, 1, 0);
   EXPECT_EQ(Listed(*single), (RowList{{4, 207, 1}}));
 }
+
+// An AND of two terms cuts both to their common ids before reducing them;
+// the rows it ends with equal the plain reduce-then-merge of the whole
+// lists, for short lists against long ones, gaps of every length, ids
+// with several positions and no id in common.
+struct CommonIdsCase {
+  const char* name;
+  RowList left, right;
+};
+
+RowList Spread(int32_t first, int32_t step, int32_t count, int32_t positions) {
+  RowList rows;
+  for (int32_t n = 0; n < count; ++n) {
+    for (int32_t p = 0; p < positions; ++p) rows.push_back({first + n * step, n % 7, p * 3 + 1});
+  }
+  return rows;
+}
+
+const CommonIdsCase kCommonIdsCases[] = {
+    {"BothEmpty", {}, {}},
+    {"OneEmpty", {}, {{1, 5, 3}, {2, 4, 1}}},
+    {"NoIdInCommon", Spread(1, 2, 50, 1), Spread(2, 2, 50, 2)},
+    {"ShortAgainstLong", {{7, 1, 2}, {500, 3, 4}, {999, 2, 2}}, Spread(1, 1, 1000, 1)},
+    {"LongAgainstShort", Spread(1, 1, 1000, 2), {{1, 1, 2}, {2, 3, 4}, {1000, 2, 2}}},
+    {"PastTheLastOfTheOther", Spread(1, 1, 40, 1), {{41, 1, 1}, {90, 2, 2}}},
+    {"EveryGapLength", Spread(1, 1, 300, 3), {{1, 1, 1}, {2, 1, 1}, {4, 1, 1}, {8, 1, 1},
+                                              {16, 2, 2}, {17, 2, 5}, {64, 1, 1}, {299, 1, 1},
+                                              {300, 1, 1}}},
+    {"InterleavedRuns", Spread(1, 3, 200, 2), Spread(1, 2, 300, 2)},
+};
+
+class CommonIdsTest : public testing::TestWithParam<CommonIdsCase> {};
+
+TEST_P(CommonIdsTest, CutListsMergeAsTheWholeOnes) {
+  const CommonIdsCase& c = GetParam();
+  auto whole_left = Rows(c.left);
+  auto whole_right = Rows(c.right);
+  auto cut_left = Rows(c.left);
+  auto cut_right = Rows(c.right);
+  KeepCommonIds(*cut_left, *cut_right);
+  // Every row of a kept id stays, in its order; no other row does.
+  const auto ids_of = [](const RowList& rows) {
+    std::set<int32_t> ids;
+    for (const auto& row : rows) ids.insert(row[0]);
+    return ids;
+  };
+  const std::set<int32_t> left_ids = ids_of(c.left), right_ids = ids_of(c.right);
+  const auto kept = [](const RowList& rows, const std::set<int32_t>& other) {
+    RowList out;
+    for (const auto& row : rows) {
+      if (other.count(row[0]) != 0) out.push_back(row);
+    }
+    return out;
+  };
+  EXPECT_EQ(Listed(*cut_left), kept(c.left, right_ids));
+  EXPECT_EQ(Listed(*cut_right), kept(c.right, left_ids));
+  for (auto* rows : {&whole_left, &whole_right, &cut_left, &cut_right}) {
+    CGiTreeRowset::ReduceItems(**rows, 1, 2);
+  }
+  CGiTreeRowset::MergeTwoResultset(whole_left, whole_right, kOpAnd, 0, 0, 1);
+  CGiTreeRowset::MergeTwoResultset(cut_left, cut_right, kOpAnd, 0, 0, 1);
+  EXPECT_EQ(Listed(*cut_left), Listed(*whole_left));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, CommonIdsTest, testing::ValuesIn(kCommonIdsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Generated documents cut by the word pipeline, built into a findex with
 // positions, and searched; the keys must equal a plain scan of the

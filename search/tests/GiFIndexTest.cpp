@@ -15,6 +15,7 @@
 #include "core/LockManager.h"
 #include "core/PairReplace.h"
 #include "errors/ErrorNumbers.h"
+#include "platform/ChangeWatch.h"
 #include "platform/CodePage.h"
 
 using nvx_test::FindexFolder;
@@ -76,8 +77,12 @@ class ReaderFixture : public testing::Test {
   }
   // The ids of word's rows in NEWS, read through a lease of cache; reader,
   // when given, learns the reader that served them.
+  // Each lookup checks the files as a statement does: its answers about
+  // them are kept from one statement to the next while the kernel reports
+  // no change (change_watch::Scope).
   std::vector<int32_t> IdsOf(CGiFIndexCache& cache, const std::string& word,
                              const CGiFIndex** reader = nullptr) {
+    const change_watch::Scope checks;
     CGiFIndexCache::Lease findex = cache.Open("NEWS");
     if (reader != nullptr) *reader = &*findex;
     int32_t start = 0;
@@ -392,14 +397,22 @@ TEST_F(ReaderFixture, MissingCompanionsAndDeletedKeyFilesAreSeenOnceTheyAppear) 
   AgeNews(true);
   CGiFIndexCache cache(folder_.Settings());
   const auto deleted = [&] {
+    const change_watch::Scope checks;
     CGiFIndexCache::Lease findex = cache.Open("NEWS");
     std::vector<int32_t> keys;
     findex->ReadDel(keys);
     findex.Done();
     return keys;
   };
-  EXPECT_FALSE(cache.OpenIfPresent("NEWS_ADD_1"));
-  EXPECT_FALSE(cache.OpenIfPresent("NEWS_ADD_1"));
+  const auto present = [&](const char* name) {
+    const change_watch::Scope checks;
+    CGiFIndexCache::Lease findex = cache.OpenIfPresent(name);
+    const bool found = static_cast<bool>(findex);
+    if (findex) findex.Done();
+    return found;
+  };
+  EXPECT_FALSE(present("NEWS_ADD_1"));
+  EXPECT_FALSE(present("NEWS_ADD_1"));
   EXPECT_EQ(deleted(), std::vector<int32_t>{});
   EXPECT_EQ(deleted(), std::vector<int32_t>{});
 
@@ -445,6 +458,7 @@ TEST_F(ReaderFixture, ACompanionProbeTrustsTheFolderItsSiblingSaw) {
   AgeNews(true);
   CGiFIndexCache cache(folder_.Settings());
   const auto probe_after_open = [&] {
+    const change_watch::Scope checks;
     CGiFIndexCache::Lease findex = cache.Open("NEWS");
     const CGiFIndex* sibling = &*findex;
     findex.Done();

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+#include <random>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -225,6 +228,69 @@ TEST_P(GiTreeOrderTest, OrderingAfterANewResultJoinsTheColumnsToTheNewRows) {
   Ordering().CollectItems();
   EXPECT_EQ(Ordering().GetValue("SCORE"), 40);
   EXPECT_EQ(Ordering().GetValue("PEOPLE.Y"), 3);
+}
+
+// A page read first after a sort gets its rows by a partial sort: every
+// page, cut anywhere in a run of equal rows, holds the rows that a whole
+// sort puts there (equal rows in reverse of their former order unless the
+// key decides), whether it is read alone or after the pages before it.
+TEST_P(GiTreeOrderTest, EveryPageHoldsTheRowsOfTheWholeSort) {
+  constexpr int32_t kRows = 1000;
+  std::vector<Row> rows;
+  std::mt19937 random(7);
+  for (int32_t n = 0; n < kRows; ++n) {
+    rows.push_back({static_cast<int32_t>(random() % 100000) * kRows + n,
+                    static_cast<int32_t>(random() % 5)});
+  }
+  struct Page {
+    int32_t start, count;
+  };
+  const Page pages[] = {{1, 1},    {1, 10},  {1, 63},   {1, 64},  {1, 65},  {5, 20},
+                        {1, 200},  {300, 50}, {990, 20}, {1, kRows}};
+  for (const char* order : {"SCORE", "SCORE, KEY DESC"}) {
+    // The whole order: by score, then as the order text says, then the
+    // later row first.
+    std::vector<int32_t> places(kRows);
+    std::iota(places.begin(), places.end(), 0);
+    const bool by_key = std::string(order).find("KEY") != std::string::npos;
+    std::sort(places.begin(), places.end(), [&](int32_t a, int32_t b) {
+      if (rows[a].score != rows[b].score) return rows[a].score > rows[b].score;
+      if (by_key && rows[a].id != rows[b].id) return rows[a].id > rows[b].id;
+      return a > b;
+    });
+    // The scored form: "score;(ids);" per run of equal scores.
+    const auto expected = [&](const Page& page) {
+      std::string keys;
+      for (int32_t at = page.start - 1; at < std::min(page.start - 1 + page.count, kRows); ++at) {
+        const Row& row = rows[places[at]];
+        if (at == page.start - 1 || row.score != rows[places[at - 1]].score) {
+          if (!keys.empty()) keys.back() = ')', keys += ";";
+          keys += std::to_string(row.score) + ";(";
+        }
+        keys += std::to_string(row.id) + ",";
+      }
+      keys.back() = ')';
+      return keys + ";";
+    };
+    const auto read = [&](const Page& page) {
+      rowset_->SetLimits(page.start, page.count);
+      std::string keys;
+      rowset_->GetSortString(keys, 0);
+      return keys;
+    };
+    for (const Page& page : pages) {
+      SetRows(rows, true);
+      OrderBy(order);
+      EXPECT_EQ(read(page), expected(page)) << order << " page " << page.start << "+"
+                                            << page.count << " read first";
+    }
+    SetRows(rows, true);
+    OrderBy(order);
+    for (const Page& page : pages) {
+      EXPECT_EQ(read(page), expected(page)) << order << " page " << page.start << "+"
+                                            << page.count << " read in turn";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, GiTreeOrderTest, testing::ValuesIn(nvx_test::kAllDatabaseKinds),

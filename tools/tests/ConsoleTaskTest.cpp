@@ -43,12 +43,6 @@ using namespace console_test;
 
 namespace {
 
-class CNoConfig : public IConsoleConfig {
- public:
-  void LoadConfig() override {}
-  void SaveConfig() override {}
-};
-
 // The console as nvxconsole puts it together (the programs beside it), with
 // the test's crontab.
 struct CConsole : CWindowProbe {

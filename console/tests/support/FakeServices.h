@@ -105,4 +105,11 @@ class CFakeScheduler : public ITaskSchedulerAccess {
   CScheduledTaskView& Task(const QString& name);
 };
 
+// Settings that are neither read nor written.
+class CNoConfig : public IConsoleConfig {
+ public:
+  void LoadConfig() override {}
+  void SaveConfig() override {}
+};
+
 }  // namespace console_test

@@ -1,0 +1,58 @@
+// Change checks that cost no system call while nothing changed: stat(2)
+// and lstat(2) answers kept between the statements of a search for as long
+// as the kernel reports no change (inotify) near the path.
+//
+// What callers may rely on:
+// - Outside a Scope, Stat and Lstat are the plain system calls.
+// - Inside a Scope, Stat and Lstat answer with the last answer for the
+//   same absolute path when no change has been reported since that answer
+//   was taken; otherwise they call the system and keep the answer. The
+//   outermost Scope of a thread reads the reports first, so a change that
+//   any process of this machine completed (a rename, a write, a removal,
+//   a new entry, changed attributes) before the Scope began is seen by
+//   every check inside it. A change made while a Scope is open may be seen
+//   only by the next Scope: the checks of one Scope answer as of its start.
+// - An answer is kept only when, before it was taken, the path itself,
+//   its folder (every entry event) and every folder on the way (moved or
+//   removed, as written and as resolved, so that a symbolic link turned
+//   elsewhere counts) were put under watch, and its folder lies on a
+//   local file system kind whose changes all pass through this kernel
+//   (ext2/3/4, XFS, Btrfs, tmpfs, overlay, F2FS). Relative paths, network
+//   file systems, a full watch table or a lost report (queue overflow)
+//   mean the system is asked every time, or everything kept is dropped.
+// - Errors keep their errno: a kept ENOENT answers with ENOENT again.
+// - A process forked from one that kept answers keeps none: the child
+//   starts its own watch, so it never takes the parent's reports.
+// Any thread; the kept answers are shared under one mutex. Nothing throws.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+namespace change_watch {
+
+// Like ::stat and ::lstat: 0, or -1 with errno set.
+int Stat(const std::string& path, struct stat& info);
+int Lstat(const std::string& path, struct stat& info);
+
+// The checks of one statement. Not copied; nests (only the outermost reads
+// the reports).
+class Scope {
+ public:
+  Scope();
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+};
+
+// A number of the outermost Scope open on this thread, different for each
+// such Scope of the process; 0 outside any Scope. What a statement derives
+// from its checks may be kept under it for the rest of the statement.
+uint64_t StatementNumber();
+
+// Answers kept now (for tests).
+size_t KeptCount();
+
+}  // namespace change_watch
