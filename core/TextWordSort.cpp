@@ -248,12 +248,12 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     }
     CWordInfo& info = words_[number];
     const int32_t id = items[0];
+    // The least and the greatest row key are the first and the last while
+    // the keys come in order; OrderRows finds them for the other words.
     if (info.count == 0) {
-      info.first = info.last = id;
+      info.first = id;
     } else {
       info.out_of_order |= static_cast<uint8_t>(id < info.previous);
-      info.first = std::min(info.first, id);
-      info.last = std::max(info.last, id);
     }
     size_t size;
     if (info.link - info.write >= kMaxRowBytes) {
@@ -277,10 +277,8 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     order_.resize(words_.size());
     std::iota(order_.begin(), order_.end(), 0U);
     std::sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) {
-      const CWordInfo& x = words_[a];
-      const CWordInfo& y = words_[b];
-      if (x.key != y.key) return x.key < y.key;
-      return Rest(x) < Rest(y);
+      if (keys_[a].key != keys_[b].key) return keys_[a].key < keys_[b].key;
+      return Rest(words_[a]) < Rest(words_[b]);
     });
     position_ = 0;
     left_ = 0;
@@ -292,6 +290,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   void Clear() {
     entries_ = 0;
     words_.clear();
+    keys_.clear();
     text_.clear();
     order_.clear();
     std::fill(slots_.begin(), slots_.end(), CSlot{});
@@ -303,14 +302,20 @@ class CTextWordSort::CMemorySegment final : public CSegment {
 
   bool Next() override {
     if (position_ >= order_.size()) return false;
-    current_ = &words_[order_[position_++]];
-    StartWord(Text(*current_), current_->count, current_->first, current_->last);
-    chain_ = CChain(pool_, current_->head);
+    const uint32_t number = order_[position_++];
+    current_ = &words_[number];
+    current_head_ = keys_[number].head;
+    StartWord(Text(*current_), current_->count, current_->first, current_->previous);
+    chain_ = CChain(pool_, current_head_);
     unread_ = current_->bytes;
     previous_ = 0;
     ordered_.clear();
     ordered_at_ = 0;
-    if (current_->out_of_order != 0) OrderRows();
+    if (current_->out_of_order != 0) {
+      OrderRows();
+      first_id_ = ordered_.front();
+      last_id_ = ordered_[(count_ - 1) * item_count_];
+    }
     return true;
   }
 
@@ -389,26 +394,31 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   static constexpr uint8_t kLastLevel = kSliceBytes.size() - 1;
   static constexpr uint32_t kLinkBytes = 4;
 
-  // A distinct word: key, its first eight bytes big-endian (so that keys
-  // compare as the bytes do); where its bytes start in text_; its length;
-  // its chain (first slice, where the next byte goes, where the current
-  // slice's link starts, the current slice's level); its rows, their
-  // encoded bytes, the least and the greatest row key, the last row key
-  // added, and whether a row key came below the one before it.
-  struct CWordInfo {
-    uint64_t key;
+  // A distinct word, the part that each of its entries reads and writes,
+  // half a cache line: where its bytes start in text_; its length; its
+  // chain (where the next byte goes, where the current slice's link
+  // starts, the current slice's level); its rows, their encoded bytes, the
+  // first and the last row key added, and whether a row key came below
+  // the one before it.
+  struct alignas(32) CWordInfo {
     uint32_t text;
     uint16_t length;
     uint8_t level;
     uint8_t out_of_order;
-    uint32_t head;
     uint32_t write;
     uint32_t link;
     uint32_t count;
     uint32_t bytes;
     int32_t first;
-    int32_t last;
     int32_t previous;
+  };
+  static_assert(sizeof(CWordInfo) == 32);
+  // The rest of a distinct word, read when the segment is sorted and
+  // read: its key, its first eight bytes big-endian (so that keys compare
+  // as the bytes do), and its chain's first slice.
+  struct CWordKey {
+    uint64_t key;
+    uint32_t head;
   };
   // A hash slot: the word's first eight bytes as stored, its number + 1
   // (0: a free slot), its length and 16 more bits of its hash.
@@ -463,7 +473,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
       return vector.size() + coming > capacity ? 3 * bytes : bytes;
     };
     const size_t slots = slots_.size() * sizeof(CSlot);
-    return pool_.Bytes() + held(words_, 1) + held(text_, kMaxWordBytes) +
+    return pool_.Bytes() + held(words_, 1) + held(keys_, 1) + held(text_, kMaxWordBytes) +
            ((words_.size() + 1) * 2 > slots_.size() ? 3 * slots : slots) +
            words_.size() * sizeof(uint32_t);
   }
@@ -477,10 +487,9 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   uint32_t NewWord(std::string_view word, uint64_t prefix) {
     const auto number = static_cast<uint32_t>(words_.size());
     const uint32_t head = pool_.Allocate(kSliceBytes[0]);
-    CWordInfo& info = words_.emplace_back();
-    info = {__builtin_bswap64(prefix), static_cast<uint32_t>(text_.size()),
-            static_cast<uint16_t>(word.size()), 0, 0, head, head,
-            head + kSliceBytes[0] - kLinkBytes, 0, 0, 0, 0, 0};
+    keys_.push_back({__builtin_bswap64(prefix), head});
+    words_.push_back({static_cast<uint32_t>(text_.size()), static_cast<uint16_t>(word.size()), 0,
+                      0, head, head + kSliceBytes[0] - kLinkBytes, 0, 0, 0, 0});
     text_.insert(text_.end(), word.begin(), word.end());
     return number;
   }
@@ -540,8 +549,10 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   // Collected: entries, and Held() as of the last word or slice added.
   size_t entries_ = 0;
   size_t held_ = 0;
-  // Distinct words: records, bytes, hash slots (see Add); their chains.
+  // Distinct words: records (see CWordInfo and CWordKey), bytes, hash
+  // slots (see Add); their chains.
   std::vector<CWordInfo> words_;
+  std::vector<CWordKey> keys_;
   std::vector<char> text_;
   std::vector<CSlot> slots_;
   CPool pool_;
@@ -551,6 +562,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   std::vector<uint32_t> order_;
   size_t position_ = 0;
   const CWordInfo* current_ = nullptr;
+  uint32_t current_head_ = 0;
   CChain chain_;
   size_t unread_ = 0;
   int32_t previous_ = 0;
@@ -596,7 +608,7 @@ class CTextWordSort::CFileSegment final : public CSegment {
   }
   // Appends every row of the word that segment is at, encoded as they are.
   void AppendChain(const CMemorySegment& segment) {
-    CMemorySegment::CChain chain(segment.pool_, segment.current_->head);
+    CMemorySegment::CChain chain(segment.pool_, segment.current_head_);
     for (size_t left = segment.current_->bytes;;) {
       const size_t take = std::min(left, chain.Room());
       PutBytes(chain.At(), take);
