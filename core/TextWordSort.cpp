@@ -274,11 +274,9 @@ class CTextWordSort::CMemorySegment final : public CSegment {
 
   // Orders the collected words and puts the reader before the first.
   void Sort() {
-    order_.resize(words_.size());
-    std::iota(order_.begin(), order_.end(), 0U);
-    std::sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) {
-      if (keys_[a].key != keys_[b].key) return keys_[a].key < keys_[b].key;
-      return Rest(words_[a]) < Rest(words_[b]);
+    std::sort(keys_.begin(), keys_.end(), [this](const CWordKey& x, const CWordKey& y) {
+      if (x.key != y.key) return x.key < y.key;
+      return Rest(words_[x.number]) < Rest(words_[y.number]);
     });
     position_ = 0;
     left_ = 0;
@@ -292,7 +290,6 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     words_.clear();
     keys_.clear();
     text_.clear();
-    order_.clear();
     std::fill(slots_.begin(), slots_.end(), CSlot{});
     pool_.Clear();
     held_ = Held();
@@ -301,10 +298,10 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   }
 
   bool Next() override {
-    if (position_ >= order_.size()) return false;
-    const uint32_t number = order_[position_++];
-    current_ = &words_[number];
-    current_head_ = keys_[number].head;
+    if (position_ >= keys_.size()) return false;
+    const CWordKey& next = keys_[position_++];
+    current_ = &words_[next.number];
+    current_head_ = next.head;
     StartWord(Text(*current_), current_->count, current_->first, current_->previous);
     chain_ = CChain(pool_, current_head_);
     unread_ = current_->bytes;
@@ -415,10 +412,13 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   static_assert(sizeof(CWordInfo) == 32);
   // The rest of a distinct word, read when the segment is sorted and
   // read: its key, its first eight bytes big-endian (so that keys compare
-  // as the bytes do), and its chain's first slice.
+  // as the bytes do); its chain's first slice; its number (its place in
+  // words_). Sorting orders these records themselves, so that the sort
+  // reads them one after the other.
   struct CWordKey {
     uint64_t key;
     uint32_t head;
+    uint32_t number;
   };
   // A hash slot: the word's first eight bytes as stored, its number + 1
   // (0: a free slot), its length and 16 more bits of its hash.
@@ -463,8 +463,8 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     return {text_.data() + info.text, info.length};
   }
 
-  // The bytes held: the pool, the word records, their bytes, the hash table
-  // and the word order. A vector about to grow counts as grown, so that no
+  // The bytes held: the pool, the word records, their bytes and the hash
+  // table. A vector about to grow counts as grown, so that no
   // growth takes the segment past its bound.
   size_t Held() const {
     auto held = [](const auto& vector, size_t coming) {
@@ -474,8 +474,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     };
     const size_t slots = slots_.size() * sizeof(CSlot);
     return pool_.Bytes() + held(words_, 1) + held(keys_, 1) + held(text_, kMaxWordBytes) +
-           ((words_.size() + 1) * 2 > slots_.size() ? 3 * slots : slots) +
-           words_.size() * sizeof(uint32_t);
+           ((words_.size() + 1) * 2 > slots_.size() ? 3 * slots : slots);
   }
 
   // The bytes of a word after its key.
@@ -487,7 +486,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   uint32_t NewWord(std::string_view word, uint64_t prefix) {
     const auto number = static_cast<uint32_t>(words_.size());
     const uint32_t head = pool_.Allocate(kSliceBytes[0]);
-    keys_.push_back({__builtin_bswap64(prefix), head});
+    keys_.push_back({__builtin_bswap64(prefix), head, number});
     words_.push_back({static_cast<uint32_t>(text_.size()), static_cast<uint16_t>(word.size()), 0,
                       0, head, head + kSliceBytes[0] - kLinkBytes, 0, 0, 0, 0});
     text_.insert(text_.end(), word.begin(), word.end());
@@ -556,10 +555,9 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   std::vector<char> text_;
   std::vector<CSlot> slots_;
   CPool pool_;
-  // Sorted: word numbers in word order. Reader: next place in order_, the
+  // Reader: next place in keys_ (sorted), the
   // current word, its chain, bytes left and last row key read, and its rows (with the
   // next one's place) when they had to be ordered.
-  std::vector<uint32_t> order_;
   size_t position_ = 0;
   const CWordInfo* current_ = nullptr;
   uint32_t current_head_ = 0;
