@@ -759,20 +759,28 @@ void CTextWordSort::CMemorySegment::WriteTo(CFileSegment& out) {
 // each other is handed out segment after segment. Borrows the segments.
 class CTextWordSort::CMerge {
  public:
-  explicit CMerge(std::vector<CSegment*> segments)
-      : segments_(std::move(segments)), valid_(segments_.size(), false) {}
+  explicit CMerge(std::vector<CSegment*> segments) : segments_(std::move(segments)) {}
 
   bool NextWord() {
     if (!started_) {
       started_ = true;
-      for (size_t at = 0; at < segments_.size(); ++at) valid_[at] = segments_[at]->Next();
+      for (size_t at = 0; at < segments_.size(); ++at) {
+        if (segments_[at]->Next()) live_.push_back(at);
+      }
     } else {
-      for (size_t at : active_) valid_[at] = segments_[at]->Next();
+      // The segments that were at the word move on; those that end leave.
+      bool ended = false;
+      for (size_t at : active_) {
+        if (!segments_[at]->Next()) {
+          segments_[at] = nullptr;
+          ended = true;
+        }
+      }
+      if (ended) std::erase_if(live_, [this](size_t at) { return segments_[at] == nullptr; });
     }
     active_.clear();
     std::string_view least;
-    for (size_t at = 0; at < segments_.size(); ++at) {
-      if (!valid_[at]) continue;
+    for (size_t at : live_) {
       const std::string_view word = segments_[at]->Word();
       if (active_.empty() || word < least) {
         active_.assign(1, at);
@@ -835,8 +843,10 @@ class CTextWordSort::CMerge {
   }
 
  private:
+  // The segments, null for one whose words have all been read.
   std::vector<CSegment*> segments_;
-  std::vector<bool> valid_;
+  // The segments with words left, in segment order.
+  std::vector<size_t> live_;
   // The segments at the current word, in segment order.
   std::vector<size_t> active_;
   bool started_ = false;
