@@ -214,6 +214,14 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     return hash;
   }
 
+  // Starts fetching the record of the word in the slot that hash (from
+  // Hash, whose fetch has arrived) points at: the word's own unless slots
+  // collide.
+  void FetchWord(uint64_t hash) const {
+    const uint32_t number = slots_[static_cast<size_t>(hash) & (slots_.size() - 1)].number;
+    if (number != 0) __builtin_prefetch(&words_[number - 1], 1);
+  }
+
   // Adds an entry of kItems (the item count) items; hash and prefix are
   // the word's from Hash.
   template <size_t kItems>
@@ -931,6 +939,7 @@ void CTextWordSort::AddEntries(const CBatch& batch) {
     if (memory_->Full()) Spill();
     memory_->Add<kItems>(word(at), hashes[ring], prefixes[ring], batch.entries[at].items.data());
     if (at + kAhead < count) hashes[ring] = memory_->Hash(word(at + kAhead), prefixes[ring]);
+    if (at + kAhead / 2 < count) memory_->FetchWord(hashes[(at + kAhead / 2) % kAhead]);
   }
 }
 
