@@ -981,30 +981,34 @@ int CGiTreeRowset::ReduceItems(CItems& rows, int32_t hasScore, int32_t words) {
     const RowLayout layout(rows.Descriptor());
     const bool scored = hasScore != 0 && layout.has_score;
     const int32_t full = 200 / Divisor(words);
-    const int32_t last = RowsOf(rows);
-    // Rows 0 to last exist (RowsOf): they are addressed directly.
-    int32_t* base = rows.Data();
+    // Rows 0 to RowsOf(rows) exist: they are walked directly.
     const size_t width = static_cast<size_t>(rows.ItemCount());
-    const auto at = [&](int32_t r) { return base + static_cast<size_t>(r) * width; };
-    int32_t write = 1;
-    int32_t row = 1;
-    while (row <= last) {
-      const int32_t id = at(row)[0];
-      int32_t block_end = row;
+    int32_t* const first = rows.Data() + width;
+    int32_t* const end = first + static_cast<size_t>(RowsOf(rows)) * width;
+    int32_t* write = first;
+    int32_t* row = first;
+    while (row < end) {
+      const int32_t id = row[0];
+      int32_t* block_end = row;
       int32_t best = 0;
-      while (block_end <= last && at(block_end)[0] == id) {
-        if (scored) best = std::max(best, at(block_end)[layout.score]);
-        ++block_end;
+      int32_t occurrences = 0;
+      do {
+        if (scored) best = std::max(best, block_end[layout.score]);
+        block_end += width;
+        ++occurrences;
+      } while (block_end < end && block_end[0] == id);
+      // The kept row of a block is its last row, with that row's position;
+      // it moves down (never up), item by item.
+      const int32_t* kept = block_end - width;
+      if (write != kept) {
+        for (size_t item = 0; item < width; ++item) write[item] = kept[item];
       }
-      const int32_t occurrences = block_end - row;
-      // The kept row of a block is its last row, with that row's position.
-      if (write != block_end - 1) std::copy_n(at(block_end - 1), width, at(write));
-      if (scored) at(write)[layout.score] = full + occurrences + best;
-      ++write;
+      if (scored) write[layout.score] = full + occurrences + best;
+      write += width;
       row = block_end;
     }
     // Rows behind the count row's id carry no meaning any more.
-    rows.GetRow(0)[0] = write;
+    rows.GetRow(0)[0] = 1 + static_cast<int32_t>(static_cast<size_t>(write - first) / width);
     return 0;
   });
 }
