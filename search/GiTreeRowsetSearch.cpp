@@ -343,22 +343,28 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in) {
   // (in order, and without positions no id twice) is the result itself:
   // its count row is cleared and the closing row dropped.
   if (spans.size() == 1 && spans[0].first == 1) {
-    // Each row's (id, position) as one unsigned number that orders as the
-    // pair does; without positions equal ids must not follow each other.
+    // Rows stay when each (id, position) pair follows the one before it
+    // (or equals it, with positions); without positions when each id is
+    // above the one before. The walk stops at the first row out of place.
     const size_t width = static_cast<size_t>(runs.ItemCount());
-    const auto order_key = [&](const int32_t* row) {
-      const uint64_t id = static_cast<uint32_t>(row[0]) ^ 0x8000'0000u;
-      const uint64_t position =
-          layout.has_position ? static_cast<uint32_t>(row[layout.position]) ^ 0x8000'0000u : 0;
-      return id << 32 | position;
-    };
     const int32_t* row = RowAt(runs, 1);
     const int32_t* const end = RowAt(runs, spans[0].second);
     bool rows_stay = true;
-    for (uint64_t previous = order_key(row); (row += width) < end;) {
-      const uint64_t current = order_key(row);
-      rows_stay &= current > previous || (layout.has_position && current == previous);
-      previous = current;
+    if (layout.has_position) {
+      const int32_t position = layout.position;
+      for (const int32_t* next = row + width; next < end; row = next, next += width) {
+        if (next[0] < row[0] || (next[0] == row[0] && next[position] < row[position])) {
+          rows_stay = false;
+          break;
+        }
+      }
+    } else {
+      for (const int32_t* next = row + width; next < end; row = next, next += width) {
+        if (next[0] <= row[0]) {
+          rows_stay = false;
+          break;
+        }
+      }
     }
     if (rows_stay) {
       std::fill_n(runs_in->Data(), runs.ItemCount(), 0);
