@@ -1007,7 +1007,14 @@ int CGiTreeRowset::ReduceItems(CItems& rows, int32_t hasScore, int32_t words) {
       // it moves down (never up), item by item.
       const int32_t* kept = block_end - width;
       if (write != kept) {
-        for (size_t item = 0; item < width; ++item) write[item] = kept[item];
+        if (width == 3) {
+          // Id, score and position: the common layout, copied unrolled.
+          write[0] = kept[0];
+          write[1] = kept[1];
+          write[2] = kept[2];
+        } else {
+          for (size_t item = 0; item < width; ++item) write[item] = kept[item];
+        }
       }
       if (scored) write[layout.score] = full + occurrences + best;
       write += width;
