@@ -383,7 +383,7 @@ class CRowWords {
   void Text(std::string_view stored) {
     WriteTrace(trace3_, kTraceRows, "Reading SVAL data from column %s. Value: %s",
                column_->name, stored);
-    auto on_word = [this](const std::string& word) {
+    auto on_word = [this](std::string_view word) {
       NextPosition();
       WriteTrace(trace3_, kTraceRows, "writing word: %s, Length: %i", word,
                  static_cast<int32_t>(word.size()));

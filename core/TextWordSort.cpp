@@ -26,40 +26,6 @@ constexpr size_t kWordHeadFixed = 2 + 4 + 4 + 4;
 // The most bytes that one encoded row takes: five an item.
 constexpr size_t kMaxRowBytes = 5 * CTextWordSort::kMaxItems;
 
-// Up to eight bytes from bytes on as a little-endian number, zero-padded:
-// fixed-size loads only, each inside the n bytes.
-uint64_t LoadUpTo8(const char* bytes, size_t n) {
-  if (n >= 8) {
-    uint64_t value;
-    std::memcpy(&value, bytes, 8);
-    return value;
-  }
-  if (n >= 4) {
-    uint32_t low, high;
-    std::memcpy(&low, bytes, 4);
-    std::memcpy(&high, bytes + n - 4, 4);
-    return low | (static_cast<uint64_t>(high) << (8 * (n - 4)));
-  }
-  if (n == 0) return 0;
-  const auto byte = [bytes](size_t at) {
-    return static_cast<uint64_t>(static_cast<unsigned char>(bytes[at])) << (8 * at);
-  };
-  return byte(0) | byte(n / 2) | byte(n - 1);
-}
-
-// The hash of a word, and in prefix its first eight bytes (zero-padded).
-uint64_t HashWord(std::string_view word, uint64_t& prefix) {
-  const size_t size = word.size();
-  prefix = LoadUpTo8(word.data(), size);
-  uint64_t hash = (0x9E3779B97F4A7C15ULL ^ size ^ prefix) * 0xFF51AFD7ED558CCDULL;
-  for (size_t at = 8; at < size; at += 8) {
-    const uint64_t chunk = LoadUpTo8(word.data() + at, size - at);
-    hash ^= hash >> 32;
-    hash = (hash ^ chunk) * 0xC4CEB9FE1A85EC53ULL;
-  }
-  return hash ^ (hash >> 29);
-}
-
 [[noreturn]] void ThrowWorkFile(const char* what, const std::string& detail) {
   throw CTextWordSortException("Sort work file: %S (%S)", "SortFindexTable", nullptr,
                          std::string(what), detail);
@@ -74,7 +40,7 @@ uint32_t Unzigzag(uint32_t value) { return (value >> 1) ^ (0U - (value & 1)); }
 
 // Encodes row (items items, after the row key previous) into out, which has
 // room for kMaxRowBytes; returns the bytes written.
-size_t EncodeRow(const int32_t* row, size_t items, int32_t previous, uint8_t* out) {
+inline size_t EncodeRow(const int32_t* row, size_t items, int32_t previous, uint8_t* out) {
   size_t at = 0;
   for (size_t k = 0; k < items; ++k) {
     const auto item = static_cast<uint32_t>(row[k]);
@@ -88,25 +54,64 @@ size_t EncodeRow(const int32_t* row, size_t items, int32_t previous, uint8_t* ou
   return at;
 }
 
-// Decodes a row that EncodeRow wrote; next() hands out its bytes. False for
-// an item of more than five bytes.
-template <class NextByte>
-bool DecodeRow(NextByte&& next, size_t items, int32_t previous, int32_t* row) {
+// Decodes a row that EncodeRow wrote at from, which has kMaxRowBytes bytes
+// to read; returns where the row ends, or null for an item of more than
+// five bytes.
+inline const uint8_t* DecodeRowAt(const uint8_t* from, size_t items, int32_t previous,
+                                  int32_t* row) {
   for (size_t k = 0; k < items; ++k) {
-    uint32_t value = 0;
-    for (int shift = 0;; shift += 7) {
-      if (shift > 28) return false;
-      const uint8_t byte = next();
-      value |= static_cast<uint32_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) break;
+    uint32_t byte = *from++;
+    uint32_t value = byte & 0x7F;
+    for (int shift = 7; (byte & 0x80) != 0; shift += 7) {
+      if (shift > 28) return nullptr;
+      byte = *from++;
+      value |= (byte & 0x7F) << shift;
     }
     const uint32_t plain = Unzigzag(value);
     row[k] = static_cast<int32_t>(k == 0 ? static_cast<uint32_t>(previous) + plain : plain);
   }
-  return true;
+  return from;
+}
+
+// Decodes count rows at from, which has kMaxRowBytes bytes to read for each
+// row, the first after the row key previous; returns where the last ends,
+// or null as DecodeRowAt does. The width is a constant of each instance, so
+// that the item loop unrolls.
+template <size_t kItems>
+const uint8_t* DecodeRowsAt(const uint8_t* from, size_t count, int32_t previous, int32_t* rows) {
+  for (size_t row = 0; row < count; ++row) {
+    from = DecodeRowAt(from, kItems, previous, rows + row * kItems);
+    if (from == nullptr) return nullptr;
+    previous = rows[row * kItems];
+  }
+  return from;
+}
+
+const uint8_t* DecodeRowsAt(const uint8_t* from, size_t count, size_t items, int32_t previous,
+                            int32_t* rows) {
+  switch (items) {
+    case 1:
+      return DecodeRowsAt<1>(from, count, previous, rows);
+    case 2:
+      return DecodeRowsAt<2>(from, count, previous, rows);
+    default:
+      return DecodeRowsAt<3>(from, count, previous, rows);
+  }
 }
 
 }  // namespace
+
+uint64_t CTextWordSort::HashWord(std::string_view word, uint64_t& prefix) {
+  const size_t size = word.size();
+  prefix = LoadUpTo8(word.data(), size);
+  uint64_t hash = (0x9E3779B97F4A7C15ULL ^ size ^ prefix) * 0xFF51AFD7ED558CCDULL;
+  for (size_t at = 8; at < size; at += 8) {
+    const uint64_t chunk = LoadUpTo8(word.data() + at, size - at);
+    hash ^= hash >> 32;
+    hash = (hash ^ chunk) * 0xC4CEB9FE1A85EC53ULL;
+  }
+  return hash ^ (hash >> 29);
+}
 
 // ---- Segments ---------------------------------------------------------
 
@@ -193,11 +198,12 @@ class CTextWordSort::CMemorySegment final : public CSegment {
         capacity_(static_cast<size_t>(segment_entries)),
         limit_bytes_(segment_bytes) {
     slots_.assign(1024, CSlot{});
+    held_ = Held();
   }
 
   // Never while empty: a segment holds at least one entry.
   bool Full() const {
-    return entries_ > 0 && (entries_ >= capacity_ || Held() >= limit_bytes_);
+    return entries_ > 0 && (entries_ >= capacity_ || held_ >= limit_bytes_);
   }
 
   // The hash of word and its first eight bytes (prefix); starts fetching
@@ -208,17 +214,22 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     return hash;
   }
 
-  // Adds an entry; hash and prefix are the word's from Hash.
+  // Adds an entry of kItems (the item count) items; hash and prefix are
+  // the word's from Hash.
+  template <size_t kItems>
   void Add(std::string_view word, uint64_t hash, uint64_t prefix, const int32_t* items) {
     const auto tag = static_cast<uint16_t>(hash >> 48);
     const auto length = static_cast<uint16_t>(word.size());
     const size_t mask = slots_.size() - 1;
     size_t slot = static_cast<size_t>(hash) & mask;
     uint32_t number = 0;
+    // Whether a word or a slice came, which is when Held() changes.
+    bool grew = false;
     for (;;) {
       const CSlot& held = slots_[slot];
       if (held.number == 0) {
         number = NewWord(word, prefix);
+        grew = true;
         if (words_.size() * 2 > slots_.size()) {
           Rehash();
         } else {
@@ -246,17 +257,19 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     }
     size_t size;
     if (info.link - info.write >= kMaxRowBytes) {
-      size = EncodeRow(items, item_count_, info.previous, pool_.At(info.write));
+      size = EncodeRow(items, kItems, info.previous, pool_.At(info.write));
       info.write += static_cast<uint32_t>(size);
     } else {
       std::array<uint8_t, kMaxRowBytes> bytes;
-      size = EncodeRow(items, item_count_, info.previous, bytes.data());
+      size = EncodeRow(items, kItems, info.previous, bytes.data());
       Append(info, bytes.data(), size);
+      grew = true;
     }
     info.previous = id;
     ++info.count;
     info.bytes += static_cast<uint32_t>(size);
     ++entries_;
+    if (grew) held_ = Held();
   }
 
   // Orders the collected words and puts the reader before the first.
@@ -283,6 +296,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     order_.clear();
     std::fill(slots_.begin(), slots_.end(), CSlot{});
     pool_.Clear();
+    held_ = Held();
     position_ = 0;
     left_ = 0;
   }
@@ -292,6 +306,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     current_ = &words_[order_[position_++]];
     StartWord(Text(*current_), current_->count, current_->first, current_->last);
     chain_ = CChain(pool_, current_->head);
+    unread_ = current_->bytes;
     previous_ = 0;
     ordered_.clear();
     ordered_at_ = 0;
@@ -306,18 +321,33 @@ class CTextWordSort::CMemorySegment final : public CSegment {
       ordered_at_ += n * item_count_;
       return;
     }
-    for (uint32_t at = 0; at < n; ++at) {
+    // A row that may go on in the next slice: its bytes, gathered first
+    // as far as the word's bytes go, zero-padded.
+    std::array<uint8_t, kMaxRowBytes> gathered;
+    for (uint32_t at = 0; at < n;) {
       int32_t* row = rows + at * item_count_;
-      [[maybe_unused]] bool read;
-      if (chain_.Room() >= kMaxRowBytes) {
-        const uint8_t* from = chain_.At();
-        read = DecodeRow([&from] { return *from++; }, item_count_, previous_, row);
-        chain_.Skip(static_cast<size_t>(from - chain_.At()));
-      } else {
-        read = DecodeRow([this] { return chain_.Byte(pool_); }, item_count_, previous_, row);
+      // The rows that surely lie whole in the slice go at once.
+      size_t count = std::min<size_t>(n - at, chain_.Room() / kMaxRowBytes);
+      const uint8_t* from = chain_.At();
+      if (count == 0) {
+        gathered.fill(0);
+        CChain ahead = chain_;
+        const size_t have = std::min<size_t>(kMaxRowBytes, unread_);
+        for (size_t byte = 0; byte < have; ++byte) gathered[byte] = ahead.Byte(pool_);
+        from = gathered.data();
+        count = 1;
       }
-      assert(read);  // the segment's own encoding
-      previous_ = row[0];
+      const uint8_t* past = DecodeRowsAt(from, count, item_count_, previous_, row);
+      assert(past != nullptr);  // the segment's own encoding
+      const auto used = static_cast<size_t>(past - from);
+      if (from == chain_.At()) {
+        chain_.Skip(used);
+      } else {
+        for (size_t byte = 0; byte < used; ++byte) chain_.Byte(pool_);
+      }
+      unread_ -= used;
+      at += static_cast<uint32_t>(count);
+      previous_ = rows[(at - 1) * item_count_];
     }
   }
 
@@ -507,20 +537,22 @@ class CTextWordSort::CMemorySegment final : public CSegment {
 
   const size_t capacity_;
   const size_t limit_bytes_;
-  // Collected: entries.
+  // Collected: entries, and Held() as of the last word or slice added.
   size_t entries_ = 0;
+  size_t held_ = 0;
   // Distinct words: records, bytes, hash slots (see Add); their chains.
   std::vector<CWordInfo> words_;
   std::vector<char> text_;
   std::vector<CSlot> slots_;
   CPool pool_;
   // Sorted: word numbers in word order. Reader: next place in order_, the
-  // current word, its chain and last row key read, and its rows (with the
+  // current word, its chain, bytes left and last row key read, and its rows (with the
   // next one's place) when they had to be ordered.
   std::vector<uint32_t> order_;
   size_t position_ = 0;
   const CWordInfo* current_ = nullptr;
   CChain chain_;
+  size_t unread_ = 0;
   int32_t previous_ = 0;
   std::vector<int32_t> ordered_;
   size_t ordered_at_ = 0;
@@ -608,25 +640,28 @@ class CTextWordSort::CFileSegment final : public CSegment {
 
  protected:
   void ReadRows(int32_t* rows, uint32_t n) override {
-    for (uint32_t at = 0; at < n; ++at) {
+    // Where the file ends within kMaxRowBytes, its rest, zero-padded.
+    std::array<uint8_t, kMaxRowBytes> padded;
+    for (uint32_t at = 0; at < n;) {
       int32_t* row = rows + at * item_count_;
-      Fill(kMaxRowBytes);
-      bool read;
-      if (end_ - begin_ >= kMaxRowBytes) {
-        const char* from = buffer_.data() + begin_;
-        read = DecodeRow([&from] { return static_cast<uint8_t>(*from++); }, item_count_,
-                         previous_, row);
-        begin_ = static_cast<size_t>(from - buffer_.data());
-      } else {
-        read = DecodeRow(
-            [this] {
-              if (begin_ == end_) ThrowWorkFile("ended early", file_.Path());
-              return static_cast<uint8_t>(buffer_[begin_++]);
-            },
-            item_count_, previous_, row);
+      if (end_ - begin_ < kMaxRowBytes) Fill(kMaxRowBytes);
+      const size_t have = end_ - begin_;
+      const auto* from = reinterpret_cast<const uint8_t*>(buffer_.data() + begin_);
+      // The rows that surely lie whole in the buffer go at once.
+      size_t count = std::min<size_t>(n - at, have / kMaxRowBytes);
+      if (count == 0) {
+        padded.fill(0);
+        std::memcpy(padded.data(), from, have);
+        from = padded.data();
+        count = 1;
       }
-      if (!read) ThrowWorkFile("damaged", file_.Path());
-      previous_ = row[0];
+      const uint8_t* past = DecodeRowsAt(from, count, item_count_, previous_, row);
+      if (past == nullptr) ThrowWorkFile("damaged", file_.Path());
+      const auto used = static_cast<size_t>(past - from);
+      if (used > have) ThrowWorkFile("ended early", file_.Path());
+      begin_ += used;
+      at += static_cast<uint32_t>(count);
+      previous_ = rows[(at - 1) * item_count_];
     }
   }
 
@@ -824,49 +859,40 @@ CTextWordSort::CTextWordSort(const CGlobalDefs& settings, int32_t item_count,
 
 CTextWordSort::~CTextWordSort() = default;
 
-void CTextWordSort::Add(std::string_view word, const int32_t* items) {
-  assert(!merge_);  // entries come before Finish
-  CBatch& batch = worker_->Filling();
+void CTextWordSort::Grow(CBatch& batch, size_t n) {
   try {
-    CBatch::CEntry& entry = batch.entries.emplace_back();
-    entry.text = static_cast<uint32_t>(batch.text.Size());
-    entry.length = static_cast<uint32_t>(word.size());
-    // Item by item: a copy of a count known only at run time would call
-    // the library's memmove for each entry.
-    entry.items[0] = items[0];
-    if (item_count_ > 1) entry.items[1] = items[1];
-    if (item_count_ > 2) entry.items[2] = items[2];
-    batch.text.Append(word);
+    if (batch.entries.size() == batch.entries.capacity()) batch.entries.reserve(kBatchEntries);
+    batch.text.Reserve(n);
   } catch (const std::bad_alloc&) {
     throw CTextWordSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
   }
-  ++entries_;
-  if (batch.entries.size() == kBatchEntries) worker_->Hand();
 }
 
-void CTextWordSort::CBatch::CText::Append(std::string_view word) {
-  const size_t n = word.size();
-  if (size_ + n + 8 > capacity_) {
-    const size_t capacity = std::max(2 * capacity_, size_ + n + 8 + 4096);
-    std::unique_ptr<char[]> data(new char[capacity]);
-    if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
-    data_ = std::move(data);
-    capacity_ = capacity;
-  }
-  char* to = data_.get() + size_;
-  if (n <= 8) {
-    const uint64_t bytes = LoadUpTo8(word.data(), n);
-    std::memcpy(to, &bytes, 8);
-  } else if (n <= 16) {
-    std::memcpy(to, word.data(), 8);
-    std::memcpy(to + n - 8, word.data() + n - 8, 8);
-  } else {
-    std::memcpy(to, word.data(), n);
-  }
-  size_ += n;
+void CTextWordSort::CBatch::CText::Reserve(size_t n) {
+  if (Fits(n)) return;
+  const size_t capacity = std::max(2 * capacity_, size_ + n + 8 + 4096);
+  std::unique_ptr<char[]> data(new char[capacity]);
+  if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+  data_ = std::move(data);
+  capacity_ = capacity;
 }
 
 void CTextWordSort::AddBatch(const CBatch& batch) {
+  switch (item_count_) {
+    case 1:
+      AddEntries<1>(batch);
+      break;
+    case 2:
+      AddEntries<2>(batch);
+      break;
+    default:
+      AddEntries<3>(batch);
+      break;
+  }
+}
+
+template <size_t kItems>
+void CTextWordSort::AddEntries(const CBatch& batch) {
   constexpr size_t kAhead = 16;
   const size_t count = batch.entries.size();
   auto word = [&](size_t at) {
@@ -883,7 +909,7 @@ void CTextWordSort::AddBatch(const CBatch& batch) {
   for (size_t at = 0; at < count; ++at) {
     const size_t ring = at % kAhead;
     if (memory_->Full()) Spill();
-    memory_->Add(word(at), hashes[ring], prefixes[ring], batch.entries[at].items.data());
+    memory_->Add<kItems>(word(at), hashes[ring], prefixes[ring], batch.entries[at].items.data());
     if (at + kAhead < count) hashes[ring] = memory_->Hash(word(at + kAhead), prefixes[ring]);
   }
 }

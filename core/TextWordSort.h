@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -70,8 +72,16 @@ class CTextWordSort final : public CWordSource {
   CTextWordSort& operator=(const CTextWordSort&) = delete;
 
   // Adds one entry: word (1 to 32767 bytes, no NUL) and its item_count
-  // items, the row key first. Only before Finish.
-  void Add(std::string_view word, const int32_t* items);
+  // items, the row key first. Only before Finish. Inline: the hot loop of
+  // a build calls it for every word.
+  void Add(std::string_view word, const int32_t* items) {
+    assert(!merge_);  // entries come before Finish
+    CBatch& batch = worker_->Filling();
+    if (!batch.Fits(word.size())) Grow(batch, word.size());
+    batch.AddInRoom(word, items, item_count_);
+    ++entries_;
+    if (batch.entries.size() == kBatchEntries) worker_->Hand();
+  }
   // Ends the adding and prepares the merge.
   void Finish();
   // The entries added.
@@ -87,6 +97,29 @@ class CTextWordSort final : public CWordSource {
   class CMerge;
 
  private:
+  // Up to eight bytes from bytes on as a little-endian number, zero-padded:
+  // fixed-size loads only, each inside the n bytes.
+  static uint64_t LoadUpTo8(const char* bytes, size_t n) {
+    if (n >= 8) {
+      uint64_t value;
+      std::memcpy(&value, bytes, 8);
+      return value;
+    }
+    if (n >= 4) {
+      uint32_t low, high;
+      std::memcpy(&low, bytes, 4);
+      std::memcpy(&high, bytes + n - 4, 4);
+      return low | (static_cast<uint64_t>(high) << (8 * (n - 4)));
+    }
+    if (n == 0) return 0;
+    const auto byte = [bytes](size_t at) {
+      return static_cast<uint64_t>(static_cast<unsigned char>(bytes[at])) << (8 * at);
+    };
+    return byte(0) | byte(n / 2) | byte(n - 1);
+  }
+  // The hash of a word, and in prefix its first eight bytes (zero-padded).
+  static uint64_t HashWord(std::string_view word, uint64_t& prefix);
+
   // Entries travel from Add to the sorting thread in batches of
   // kBatchEntries (core/BatchWorker.h): large enough that handing one over
   // (waking the other thread) costs little against its work, small enough
@@ -106,7 +139,24 @@ class CTextWordSort final : public CWordSource {
       const char* Data() const { return data_.get(); }
       size_t Size() const { return size_; }
       void Clear() { size_ = 0; }
-      void Append(std::string_view word);
+      bool Fits(size_t n) const { return size_ + n + 8 <= capacity_; }
+      // Makes Fits(n) true.
+      void Reserve(size_t n);
+      // Requires Fits(word.size()).
+      void AppendInRoom(std::string_view word) {
+        const size_t n = word.size();
+        char* to = data_.get() + size_;
+        if (n <= 8) {
+          const uint64_t bytes = LoadUpTo8(word.data(), n);
+          std::memcpy(to, &bytes, 8);
+        } else if (n <= 16) {
+          std::memcpy(to, word.data(), 8);
+          std::memcpy(to + n - 8, word.data() + n - 8, 8);
+        } else {
+          std::memcpy(to, word.data(), n);
+        }
+        size_ += n;
+      }
 
      private:
       std::unique_ptr<char[]> data_;
@@ -115,15 +165,34 @@ class CTextWordSort final : public CWordSource {
     };
     std::vector<CEntry> entries;
     CText text;
+    // Whether an entry of a word of n bytes needs no allocation.
+    bool Fits(size_t n) const { return entries.size() < entries.capacity() && text.Fits(n); }
+    // Requires Fits(word.size()).
+    void AddInRoom(std::string_view word, const int32_t* items, int32_t item_count) {
+      CEntry& entry = entries.emplace_back();
+      entry.text = static_cast<uint32_t>(text.Size());
+      entry.length = static_cast<uint32_t>(word.size());
+      // Item by item: a copy of a count known only at run time would call
+      // the library's memmove for each entry.
+      entry.items[0] = items[0];
+      if (item_count > 1) entry.items[1] = items[1];
+      if (item_count > 2) entry.items[2] = items[2];
+      text.AppendInRoom(word);
+    }
     bool Empty() const { return entries.empty(); }
     void Clear() {
       entries.clear();
       text.Clear();
     }
   };
+  // Makes batch.Fits(n) true.
+  void Grow(CBatch& batch, size_t n);
   // Adds the entries of batch to the segments, fetching each word's hash
   // slot from memory a few entries ahead. On the sorting thread.
   void AddBatch(const CBatch& batch);
+  // AddBatch for entries of kItems items: the row encoding unrolls.
+  template <size_t kItems>
+  void AddEntries(const CBatch& batch);
   // Sorts the collected segment and writes it to a new segment file.
   void Spill();
   // Merges every segment file into one.

@@ -27,6 +27,8 @@ constexpr char kTraceOpenTable[] = "ZirorUde.CVadudDatabase.OpenTable";
 constexpr SQLSMALLINT kColumnNameSize = 200;
 constexpr SQLSMALLINT kDiagnosticSize = 2048;
 constexpr SQLSMALLINT kCompletedConnectionSize = 1024;
+// The first piece of a value read as UTF-8, in bytes.
+constexpr size_t kUtf8FirstPiece = 512;
 // CreateIndex tries the names typindex1 to typindex<kIndexNameTries>.
 constexpr int kIndexNameTries = 100;
 
@@ -606,33 +608,41 @@ void CVadudDatabase::RaiseGetDataError() {
 }
 
 bool CVadudDatabase::ReadText(int number, size_t piece_chars) {
-  // Each piece holds piece_chars characters and the driver's terminator,
-  // read straight onto the end of text_. A driver may convert the whole
+  return ReadPieces(number, piece_chars, SQL_C_WCHAR, text_, text_length_);
+}
+
+bool CVadudDatabase::ReadUtf8(int number, size_t piece_bytes) {
+  return ReadPieces(number, piece_bytes, SQL_C_CHAR, bytes_, bytes_length_);
+}
+
+template <class Unit>
+bool CVadudDatabase::ReadPieces(int number, size_t piece_units, SQLSMALLINT c_type,
+                                std::vector<Unit>& buffer, size_t& length) {
+  // Each piece holds piece_units code units and the driver's terminator,
+  // read straight onto the end of buffer. A driver may convert the whole
   // value again for every piece, so after the first piece the rest comes in
   // one call when the driver told the length left, else in pieces that
   // double: linear time in the value's length either way.
-  text_length_ = 0;
+  length = 0;
   while (true) {
-    const size_t start = text_length_;
-    if (text_.size() < start + piece_chars + 1) text_.resize(start + piece_chars + 1);
-    const SQLLEN piece_bytes = static_cast<SQLLEN>((piece_chars + 1) * sizeof(char16_t));
+    const size_t start = length;
+    if (buffer.size() < start + piece_units + 1) buffer.resize(start + piece_units + 1);
+    const SQLLEN piece_bytes = static_cast<SQLLEN>((piece_units + 1) * sizeof(Unit));
     SQLLEN indicator = 0;
-    const SQLRETURN ret = SQLGetData(statement_.get(), static_cast<SQLUSMALLINT>(number),
-                                     SQL_C_WCHAR, text_.data() + start, piece_bytes, &indicator);
+    const SQLRETURN ret = SQLGetData(statement_.get(), static_cast<SQLUSMALLINT>(number), c_type,
+                                     buffer.data() + start, piece_bytes, &indicator);
     if (ret == SQL_NO_DATA) return true;
     if (Failed(ret)) RaiseGetDataError();
     if (indicator == SQL_NULL_DATA) return false;
-    const bool more =
-        ret == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator >= piece_bytes - 1);
+    const bool more = ret == SQL_SUCCESS_WITH_INFO &&
+                      (indicator == SQL_NO_TOTAL || indicator >= piece_bytes - 1);
     const size_t got =
-        more ? piece_chars
-             : std::min(piece_chars, static_cast<size_t>(indicator) / sizeof(char16_t));
-    text_length_ = start + got;
+        more ? piece_units : std::min(piece_units, static_cast<size_t>(indicator) / sizeof(Unit));
+    length = start + got;
     if (!more) return true;
-    const size_t left = indicator == SQL_NO_TOTAL
-                            ? 0
-                            : static_cast<size_t>(indicator) / sizeof(char16_t) - got;
-    piece_chars = left > 0 ? left : piece_chars * 2;
+    const size_t left =
+        indicator == SQL_NO_TOTAL ? 0 : static_cast<size_t>(indicator) / sizeof(Unit) - got;
+    piece_units = left > 0 ? left : piece_units * 2;
   }
 }
 
@@ -701,6 +711,17 @@ int CVadudDatabase::GetColumnValue(int number, CValue& value, int reserve, int16
       if (present > 1) piece_chars = present - 1;
     }
     value.type = wide ? kValueWStr : kValueStr;
+    if (!wide && utf8_driver_) {
+      // The driver fills a piece to its end, and reads the rest of a value
+      // without converting it again: a short first piece costs less.
+      if (!ReadUtf8(number, std::min(piece_chars, kUtf8FirstPiece))) return null_value();
+      const std::string_view bytes = Bytes();
+      // 1252 needs at most one byte a UTF-8 byte.
+      char* target =
+          value.PreStr(static_cast<int>(std::max<size_t>(bytes.size(), reserve ? reserved : 0)));
+      target[Utf8ToAnsi(bytes, target)] = '\0';
+      return 0;
+    }
     if (!ReadText(number, piece_chars)) return null_value();
     const std::u16string_view text = Text();
     if (wide) {

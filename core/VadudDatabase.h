@@ -254,6 +254,16 @@ class CVadudDatabase {
   // read.
   bool ReadText(int number, size_t piece_chars);
   std::u16string_view Text() const { return {text_.data(), text_length_}; }
+  // For a UTF-8 driver: reads text as the driver's UTF-8 bytes into bytes_,
+  // as ReadText does (pieces counted in bytes); Bytes() is what it read.
+  // Converting UTF-8 here costs less than the driver's UTF-16 does.
+  bool ReadUtf8(int number, size_t piece_bytes);
+  std::string_view Bytes() const { return {bytes_.data(), bytes_length_}; }
+  // ReadText and ReadUtf8: reads text of c_type in code units of Unit onto
+  // buffer, its length to length.
+  template <class Unit>
+  bool ReadPieces(int number, size_t piece_units, SQLSMALLINT c_type, std::vector<Unit>& buffer,
+                  size_t& length);
   // The catalogue error (or the driver's text) of a failed SQLGetData.
   [[noreturn]] void RaiseGetDataError();
   void CheckColumnNumber(int number, const char* method) const;
@@ -282,4 +292,7 @@ class CVadudDatabase {
   // read is its first text_length_ code units.
   std::vector<char16_t> text_;
   size_t text_length_ = 0;
+  // The same for ReadUtf8.
+  std::vector<char> bytes_;
+  size_t bytes_length_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 
 #include "core/GlobalRules.h"
@@ -28,7 +29,7 @@ const std::array<char, 256>& UpperTable() {
 }  // namespace
 
 CWordCutter::CWordCutter(CGlobalRules* rules, std::u16string_view separators, bool stemming)
-    : rules_(rules), separators_wide_(separators), stemming_(stemming) {
+    : rules_(rules), upper_(&UpperTable()), separators_wide_(separators), stemming_(stemming) {
   for (char16_t c : separators) {
     const char narrow = WideToAnsiChar(c);
     // A character the code page lacks would turn into "?"; it separates
@@ -36,6 +37,10 @@ CWordCutter::CWordCutter(CGlobalRules* rules, std::u16string_view separators, bo
     if (narrow == '?' && c != u'?') continue;
     if (separators_.find(narrow) == std::string::npos) separators_.push_back(narrow);
     is_separator_[static_cast<unsigned char>(narrow)] = true;
+  }
+  for (size_t byte = 0; byte < cut_.size(); ++byte) {
+    cut_[byte] = is_separator_[byte] ? '\0' : (*upper_)[byte];
+    assert(byte == 0 || (*upper_)[byte] != '\0');  // only NUL is 0 upper-cased
   }
 }
 
@@ -46,31 +51,39 @@ void CWordCutter::SetTrace(int32_t flag, std::string_view location) {
 
 bool CWordCutter::ProcessWord(std::string_view piece, std::string& stored) const {
   piece = piece.substr(0, kMaxWordLength);
+  CWordBuffer buffer;
+  bool has_nul = false;
+  for (size_t at = 0; at < piece.size(); ++at) {
+    has_nul |= piece[at] == '\0';
+    buffer[at] = Upper(piece[at]);
+  }
+  const size_t length = FinishWord(buffer, piece.size(), has_nul);
+  if (length == 0) return false;
+  stored.assign(buffer.data(), length);
+  return true;
+}
+
+size_t CWordCutter::FinishWord(CWordBuffer& buffer, size_t length, bool has_nul) const {
   // The rules and the stemmer work on terminated buffers of 200 bytes; a
   // translation never makes a word longer than the rules' longest text.
-  std::array<char, kMaxWordLength + 1> buffer;
-  const std::array<char, 256>& upper = UpperTable();
-  // Leading blanks are skipped before the copy, trailing ones dropped after.
+  // Leading and trailing blanks go.
   size_t first = 0;
-  while (first < piece.size() && upper[static_cast<unsigned char>(piece[first])] == ' ') ++first;
-  size_t length = 0;
-  bool has_nul = false;
-  for (size_t at = first; at < piece.size(); ++at) {
-    const char c = piece[at];
-    has_nul |= c == '\0';
-    buffer[length++] = upper[static_cast<unsigned char>(c)];
+  while (first < length && buffer[first] == ' ') ++first;
+  if (first > 0) {
+    std::memmove(buffer.data(), buffer.data() + first, length - first);
+    length -= first;
   }
   while (length > 0 && buffer[length - 1] == ' ') --length;
   const std::string_view word(buffer.data(), length);
   if (trace_flag_ != 0) WriteTrace(trace_flag_, trace_location_, "Processing word: %s", word);
-  if (word.empty()) return false;
+  if (word.empty()) return 0;
   buffer[length] = '\0';
   // A NUL byte ends the word for the rules and the stemmer.
   if (const void* nul = has_nul ? std::memchr(buffer.data(), '\0', length) : nullptr) {
     length = static_cast<size_t>(static_cast<const char*>(nul) - buffer.data());
   }
   if (rules_ != nullptr) {
-    if (rules_->IsStopWord(std::string_view(buffer.data(), length))) return false;
+    if (rules_->IsStopWord(std::string_view(buffer.data(), length))) return 0;
     if (rules_->PairCount() > 0) {
       rules_->ApplyCharacterTranslation(buffer.data());
       length = std::strlen(buffer.data());
@@ -80,8 +93,7 @@ bool CWordCutter::ProcessWord(std::string_view piece, std::string& stored) const
     CStemmer().Stem(buffer.data());
     length = std::strlen(buffer.data());
   }
-  stored.assign(buffer.data(), length);
-  return length != 0;
+  return length;
 }
 
 bool CWordCutter::ProcessWordW(std::u16string_view piece, std::u16string& stored) const {

@@ -22,16 +22,18 @@
 //
 // The 8-bit path is the hot loop of a findex build: it finds separators
 // through a 256-entry table, upper-cases through the code page's table,
-// asks the rules' 8-bit stop-word set, and works in a buffer on the stack;
-// the word handed to on_word lives in one string per call, so words cost no
-// heap allocation of their own.
+// asks the rules' 8-bit stop-word set, and works in a buffer on the stack,
+// which on_word sees as a std::string_view: words cost no copy and no heap
+// allocation of their own.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 class CGlobalRules;
 
@@ -50,9 +52,10 @@ class CWordCutter {
   // word: %s", 8-bit words only) at the given location; flag 0 is off.
   void SetTrace(int32_t flag, std::string_view location);
 
-  // Cuts text and calls on_word(const std::string&) with the stored form of
-  // each kept word, in order; the text it gets lives until on_word returns.
-  // Returns the number of words passed on.
+  // Cuts text and calls on_word with the stored form of each kept word, in
+  // order: on_word(std::string_view) where it takes one, otherwise
+  // on_word(const std::string&); the text it gets lives until on_word
+  // returns. Returns the number of words passed on.
   template <class OnWord>
   int32_t CutText(std::string_view text, OnWord&& on_word) const;
   // As CutText, with on_word(const std::u16string&).
@@ -70,6 +73,13 @@ class CWordCutter {
 
  private:
   bool IsSeparator(char c) const { return is_separator_[static_cast<unsigned char>(c)]; }
+  char Upper(char c) const { return (*upper_)[static_cast<unsigned char>(c)]; }
+  // A buffer that the steps work in: a word and its terminating NUL.
+  using CWordBuffer = std::array<char, kMaxWordLength + 1>;
+  // Steps 2 to 6 for the piece whose first characters (step 1), upper-cased,
+  // are the first length bytes of buffer; has_nul: whether one of them is
+  // NUL. Returns the stored form's length in buffer, 0 when it is dropped.
+  size_t FinishWord(CWordBuffer& buffer, size_t length, bool has_nul) const;
   // The next piece of text at or after pos: false when none is left; else
   // true with the piece, and pos just behind it.
   bool NextPieceW(std::u16string_view text, size_t& pos, std::u16string_view& piece) const;
@@ -78,6 +88,10 @@ class CWordCutter {
   std::string separators_;
   // is_separator_[b]: whether the byte b is in separators_.
   std::array<bool, 256> is_separator_{};
+  // The code page's upper-case table; cut_: the same with 0 for the
+  // separators.
+  const std::array<char, 256>* upper_;
+  std::array<char, 256> cut_;
   std::u16string separators_wide_;
   bool stemming_;
   int32_t trace_flag_ = 0;
@@ -87,17 +101,39 @@ class CWordCutter {
 template <class OnWord>
 int32_t CWordCutter::CutText(std::string_view text, OnWord&& on_word) const {
   int32_t count = 0;
-  std::string stored;
+  CWordBuffer buffer;
+  // Only for an on_word that takes a std::string.
+  [[maybe_unused]] std::string stored;
   const size_t size = text.size();
   size_t pos = 0;
   for (;;) {
     while (pos < size && IsSeparator(text[pos])) ++pos;
     if (pos == size) break;
-    const size_t start = pos;
-    while (pos < size && !IsSeparator(text[pos])) ++pos;
-    if (!ProcessWord(text.substr(start, pos - start), stored)) continue;
+    // The piece is found and, to step 1, upper-cased in one pass: cut_ is
+    // 0 for a separator and for NUL only (the table is read through a
+    // local: a store to buffer could change any member for the compiler).
+    const std::array<char, 256>& cut = cut_;
+    size_t length = 0;
+    bool has_nul = false;
+    for (; pos < size; ++pos) {
+      const char c = text[pos];
+      const char upper = cut[static_cast<unsigned char>(c)];
+      if (upper == '\0') {
+        if (IsSeparator(c)) break;
+        has_nul = true;
+      }
+      if (length < kMaxWordLength) buffer[length++] = upper;
+    }
+    const size_t stored_length = FinishWord(buffer, length, has_nul);
+    if (stored_length == 0) continue;
     ++count;
-    on_word(static_cast<const std::string&>(stored));
+    const std::string_view word(buffer.data(), stored_length);
+    if constexpr (std::is_invocable_v<OnWord&, std::string_view>) {
+      on_word(word);
+    } else {
+      stored.assign(word);
+      on_word(static_cast<const std::string&>(stored));
+    }
   }
   return count;
 }

@@ -328,7 +328,7 @@ void CDrSort::WriteWords(std::basic_string_view<Char> text, int32_t key) {
     if (after_segment) segment += static_cast<Char>('#');
     segment.append(piece);
     int32_t position = 0;
-    auto write = [&](const std::basic_string<Char>& word) {
+    auto write = [&](std::basic_string_view<Char> word) {
       if (position_at > 0) items[position_at] = ++position;
       if constexpr (sizeof(Char) == 1) {
         if (text_sort_) {

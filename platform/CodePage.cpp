@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -155,8 +156,20 @@ std::u16string AnsiToWide(std::string_view text) {
 }
 
 size_t WideToAnsi(std::u16string_view text, char* out) {
+  // ASCII in blocks of 16 units: a whole block narrowed at once.
+  constexpr size_t kBlock = 16;
   size_t written = 0;
   for (size_t pos = 0; pos < text.size(); ++pos) {
+    if (text.size() - pos >= kBlock) {
+      char16_t any = 0;
+      for (size_t k = 0; k < kBlock; ++k) any |= text[pos + k];
+      if (any < 0x80) {
+        for (size_t k = 0; k < kBlock; ++k) out[written + k] = static_cast<char>(text[pos + k]);
+        written += kBlock;
+        pos += kBlock - 1;
+        continue;
+      }
+    }
     const char16_t unit = text[pos];
     if (unit < 0x80) {
       out[written++] = static_cast<char>(unit);
@@ -242,14 +255,32 @@ std::u16string TextFileToWide(std::string_view bytes) {
   return IsValidUtf8(bytes) ? Utf8ToWide(bytes) : AnsiToWide(bytes);
 }
 
-std::string Utf8ToAnsi(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+size_t Utf8ToAnsi(std::string_view text, char* out) {
+  // ASCII in blocks of eight bytes: a block without a high bit is copied.
+  constexpr size_t kBlock = 8;
+  size_t written = 0;
   size_t pos = 0;
   while (pos < text.size()) {
+    if (text.size() - pos >= kBlock) {
+      uint64_t block;
+      std::memcpy(&block, text.data() + pos, kBlock);
+      if ((block & 0x8080808080808080ULL) == 0) {
+        std::memcpy(out + written, &block, kBlock);
+        written += kBlock;
+        pos += kBlock;
+        continue;
+      }
+    }
     const char32_t code_point = DecodeUtf8(text, pos);
-    out.push_back(code_point > 0xFFFF ? '?' : WideToAnsiChar(static_cast<char16_t>(code_point)));
+    out[written++] =
+        code_point > 0xFFFF ? '?' : WideToAnsiChar(static_cast<char16_t>(code_point));
   }
+  return written;
+}
+
+std::string Utf8ToAnsi(std::string_view text) {
+  std::string out(text.size(), '\0');
+  out.resize(Utf8ToAnsi(text, out.data()));
   return out;
 }
 

@@ -24,6 +24,9 @@ std::string WideToAnsi(std::u16string_view text);
 size_t WideToAnsi(std::u16string_view text, char* out);
 // UTF-8 (as drivers deliver text) to 1252; invalid sequences become "?".
 std::string Utf8ToAnsi(std::string_view text);
+// Utf8ToAnsi into out, which has room for text.size() bytes; returns the
+// bytes written (never more: each character has at least one byte).
+size_t Utf8ToAnsi(std::string_view text, char* out);
 std::string AnsiToUtf8(std::string_view text);
 std::u16string Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::u16string_view text);

@@ -70,6 +70,22 @@ TEST_F(WordCutterTest, WordsNeverKeepBlanksAndEmptyWordsAreDropped) {
   EXPECT_EQ(CutW(cutter, u" a ;   ;x").size(), 2u);
 }
 
+// A NUL byte ends a word (the rules and the stemmer see terminated text)
+// but separates nothing unless it is a separator; the word handed on as a
+// view equals the one handed on as a string.
+TEST_F(WordCutterTest, NulEndsTheWordUnlessItSeparates) {
+  using namespace std::string_literals;
+  CWordCutter cutter(nullptr, kDefaultSeparators, false);
+  EXPECT_EQ(Cut(cutter, "ab\0cd ef"s), (Words{"AB", "EF"}));
+  EXPECT_EQ(Cut(cutter, "\0ab x"s), (Words{"X"}));
+  EXPECT_EQ(Cut(cutter, std::string(198, 'q') + "\0\0zz"s), (Words{std::string(198, 'Q')}));
+  std::vector<std::string> viewed;
+  cutter.CutText("ab\0cd ef"s, [&](std::string_view word) { viewed.emplace_back(word); });
+  EXPECT_EQ(viewed, (Words{"AB", "EF"}));
+  CWordCutter nul_separates(nullptr, std::u16string(u"\0 ", 2), false);
+  EXPECT_EQ(Cut(nul_separates, "ab\0cd ef"s), (Words{"AB", "CD", "EF"}));
+}
+
 TEST_F(WordCutterTest, LongPiecesAreCutTo199Characters) {
   CWordCutter cutter(nullptr, kDefaultSeparators, false);
   const std::string piece(250, 'q');

@@ -102,6 +102,22 @@ TEST(CodePageTest, SurrogatePairBecomesOneQuestionMark) {
   EXPECT_EQ(WideToAnsi(u"a\U0001F600b"), "a?b");
 }
 
+// Long ASCII runs are converted a block at a time: a character outside
+// ASCII (or an invalid one) at any place of a run, and a text that ends
+// inside a block, still convert as they do alone.
+TEST(CodePageTest, AsciiRunsAroundOtherCharactersConvertAsAlone) {
+  const std::string run = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+  for (size_t at = 0; at <= run.size(); ++at) {
+    const std::string head = run.substr(0, at), tail = run.substr(at);
+    SCOPED_TRACE(at);
+    EXPECT_EQ(WideToAnsi(AnsiToWide(head) + u"\u00E9\u03B1" + AnsiToWide(tail)),
+              head + "\xE9?" + tail);
+    EXPECT_EQ(Utf8ToAnsi(head + "\xC3\xA9\xCE\xB1" + tail), head + "\xE9?" + tail);
+    EXPECT_EQ(Utf8ToAnsi(head + "\x80" + tail), head + "?" + tail);
+    EXPECT_EQ(Utf8ToAnsi(head + "\xE2\x82" + tail), head + "?" + tail);
+  }
+}
+
 struct CaseCase {
   const char* name;
   int lower;
