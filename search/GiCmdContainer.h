@@ -39,6 +39,15 @@ class CGiCmdContainer {
   CGiCmdTree* GetCommand(int32_t i);
   int ParseCommand(int32_t i, std::u16string_view statement);
   int RebuildCommandSql(int32_t i, std::string_view keys);
+  // The same for a plain key list that write_list writes in place
+  // (CGiCmdTree::RebuildSqlWith).
+  template <class WriteList>
+  int RebuildCommandSqlWith(int32_t i, size_t most_chars, WriteList&& write_list) {
+    CGiCmdTree* command = GetCommand(i);
+    if (command == nullptr) return -1;
+    command->RebuildSqlWith(most_chars, firstHeader, write_list);
+    return 0;
+  }
   // The SQL that RebuildCommandSql left; null outside the positions.
   const std::u16string* GetCommandSql(int32_t i);
   // Moves the statement that RebuildCommandSql made for command i out (empty

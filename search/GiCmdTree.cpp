@@ -573,23 +573,33 @@ void CGiCmdTree::NodeToString(const CGiCmdNode& node, std::u16string& out) {
   if (grouped) out += u')';
 }
 
+namespace {
+
+// The key column name of header, which must be a plain SQL name.
+std::string_view CheckedKeyName(const CIndexHeader& header) {
+  if (!IsPlainSqlIdentifier(header.KeyName)) {
+    throw CGiCmdTreeException("The key column name \"%S\" is not a plain SQL name",
+                              "RebuildSql", nullptr, header.KeyName);
+  }
+  return header.KeyName;
+}
+
+}  // namespace
+
 int CGiCmdTree::RebuildSql(std::string_view keys, int16_t scored_form,
                            const CIndexHeader& header) {
   return Guard("RebuildSql", [&] {
-    if (!IsPlainSqlIdentifier(header.KeyName)) {
-      throw CGiCmdTreeException("The key column name \"%S\" is not a plain SQL name",
-                                "RebuildSql", nullptr, header.KeyName);
-    }
+    const std::string_view key_name = CheckedKeyName(header);
     std::u16string sql;
     if (scored_form == 0) {
-      sql = RebuildPart(header.KeyName, keys, nullptr);
+      sql = RebuildPart(key_name, keys, nullptr);
     } else {
       const std::vector<std::string> tokens = SplitScoredKeys(keys);
       for (size_t index = 0; index < tokens.size(); index += 2) {
         if (tokens[index].empty()) break;
         const std::string& list = index + 1 < tokens.size() ? tokens[index + 1] : std::string();
         if (index > 0) sql += u" UNION ALL ";
-        sql += RebuildPart(header.KeyName, list, &tokens[index]);
+        sql += RebuildPart(key_name, list, &tokens[index]);
       }
     }
     searchText = std::move(sql);
@@ -597,15 +607,20 @@ int CGiCmdTree::RebuildSql(std::string_view keys, int16_t scored_form,
   });
 }
 
-std::u16string CGiCmdTree::RebuildPart(std::string_view key_name, std::string_view key_list,
-                                       const std::string* score) const {
+std::u16string CGiCmdTree::KeyListHead(size_t list_chars, const CIndexHeader& header) const {
+  bool scored_part = false;
+  return PartHead(CheckedKeyName(header), nullptr, list_chars, scored_part);
+}
+
+std::u16string CGiCmdTree::PartHead(std::string_view key_name, const std::string* score,
+                                    size_t list_chars, bool& scored_part) const {
   // sqlBefore up to the score marker, what stands for the marker, the rest
   // of sqlBefore: the marker word is replaced by the score, or removed
   // with its comma.
   std::u16string_view before = sqlBefore;
   std::u16string_view before_rest;
   std::string_view marker_text;
-  bool marker_score = false;
+  scored_part = false;
   if (score_marker_ != std::u16string::npos &&
       before.compare(score_marker_, kScoreWord.size(), kScoreWord) == 0) {
     const size_t end = score_marker_ + kScoreWord.size();
@@ -613,7 +628,7 @@ std::u16string CGiCmdTree::RebuildPart(std::string_view key_name, std::string_vi
       before_rest = before.substr(end);
       before = before.substr(0, score_marker_);
       marker_text = *score;
-      marker_score = true;
+      scored_part = true;
     } else if (end < before.size() && before[end] == u',') {
       before_rest = before.substr(end + 1);
       before = before.substr(0, score_marker_);
@@ -626,9 +641,9 @@ std::u16string CGiCmdTree::RebuildPart(std::string_view key_name, std::string_vi
   constexpr std::u16string_view kIn = u" in ";
   std::u16string sql;
   sql.reserve(before.size() + marker_text.size() + kAsScore.size() + before_rest.size() +
-              key_name.size() + kIn.size() + key_list.size() + 1 + sqlAfter.size());
+              key_name.size() + kIn.size() + list_chars + 1 + sqlAfter.size());
   sql += before;
-  if (marker_score) {
+  if (scored_part) {
     // Score characters are ASCII: each stands for itself in UTF-16.
     sql.append(marker_text.begin(), marker_text.end());
     sql += kAsScore;
@@ -636,6 +651,13 @@ std::u16string CGiCmdTree::RebuildPart(std::string_view key_name, std::string_vi
   sql += before_rest;
   sql += AnsiToWide(key_name);
   sql += kIn;
+  return sql;
+}
+
+std::u16string CGiCmdTree::RebuildPart(std::string_view key_name, std::string_view key_list,
+                                       const std::string* score) const {
+  bool scored_part = false;
+  std::u16string sql = PartHead(key_name, score, key_list.size(), scored_part);
   // Key list characters are ASCII: each stands for itself in UTF-16. They
   // are checked as they are copied, in one pass over a long list.
   const size_t list_at = sql.size();
@@ -649,9 +671,11 @@ std::u16string CGiCmdTree::RebuildPart(std::string_view key_name, std::string_vi
     *out++ = static_cast<char16_t>(c);
   }
   // The score that stands for the marker is checked after the key list.
-  for (char c : marker_text) {
-    if (!IsScoreCharacter(c)) {
-      throw CGiCmdTreeException("Malformed score \"%S\"", "RebuildSql", nullptr, *score);
+  if (scored_part) {
+    for (char c : *score) {
+      if (!IsScoreCharacter(c)) {
+        throw CGiCmdTreeException("Malformed score \"%S\"", "RebuildSql", nullptr, *score);
+      }
     }
   }
   sql += u' ';

@@ -108,6 +108,16 @@ class CGiCmdTree {
   // Writes the SQL of keys (plain "(1,2)" or scored "200;(1,2);100;(3);")
   // into searchText; header names the key column.
   int RebuildSql(std::string_view keys, int16_t scored, const CIndexHeader& header);
+  // RebuildSql for a plain key list ("(1,2)") that write_list appends to
+  // the text it gets, at most most_chars characters. The list is taken as
+  // it is written, unchecked.
+  template <class WriteList>
+  void RebuildSqlWith(size_t most_chars, const CIndexHeader& header, WriteList&& write_list) {
+    searchText = KeyListHead(most_chars, header);
+    write_list(searchText);
+    searchText += u' ';
+    searchText += sqlAfter;
+  }
 
   // Masks every character inside parentheses or a quoted phrase by 'x'.
   static std::u16string HideExpW(std::u16string_view text);
@@ -140,6 +150,14 @@ class CGiCmdTree {
   // the key test and sqlAfter.
   std::u16string RebuildPart(std::string_view key_name, std::string_view key_list,
                              const std::string* score) const;
+  // The part up to its key list ("... WHERE id in "), with room reserved
+  // for list_chars characters and the rest; scored tells whether score
+  // stands for the marker.
+  std::u16string PartHead(std::string_view key_name, const std::string* score,
+                          size_t list_chars, bool& scored) const;
+  // The plain part up to its key list, with room reserved for list_chars
+  // characters and the rest (RebuildSqlWith).
+  std::u16string KeyListHead(size_t list_chars, const CIndexHeader& header) const;
 
   std::shared_ptr<CGlobalRules> rules;
   // The rules as read by the constructor, until the evaluation takes them.

@@ -1,7 +1,7 @@
 #include "search/GiTreeRowset.h"
 
 #include <algorithm>
-#include <charconv>
+#include <iterator>
 #include <string_view>
 
 #include "core/GlobalDefs.h"
@@ -12,6 +12,7 @@
 #include "platform/CodePage.h"
 #include "search/GiTreeOrder.h"
 #include "search/GiRules.h"
+#include "search/KeyText.h"
 
 namespace {
 
@@ -29,6 +30,12 @@ bool HoldsKey(const std::string& keys) {
     if (keys[pos] == '(' && keys[pos + 1] != ')') return true;
   }
   return false;
+}
+
+// The most characters that the key string of rows page rows takes: per
+// key its number and a separator, per score its number and ";(" and ");".
+size_t MostKeyChars(size_t rows, bool scored_form) {
+  return rows * (scored_form ? 2 * kMaxKeyChars + 6 : kMaxKeyChars + 1) + 4;
 }
 
 }  // namespace
@@ -82,6 +89,60 @@ int CGiTreeRowset::SetLimits(int32_t start, int32_t count) {
   return 0;
 }
 
+size_t CGiTreeRowset::PageRows() const {
+  if (!BS) return 0;
+  return static_cast<size_t>(std::max(std::min(nStart + nNum, BS->Count()) - std::max(nStart, 1), 0));
+}
+
+template <class String>
+void CGiTreeRowset::AppendPageKeys(String& out, int32_t command, bool scored_form,
+                                   int32_t& rows_seen, int32_t& keys_written) {
+  using Char = typename String::value_type;
+  // Written through a small buffer in chunks: no room is cleared ahead. One
+  // row adds at most two numbers and four more characters.
+  Char buffer[512];
+  Char* at = buffer;
+  Char* const flush_at = buffer + std::size(buffer) - (2 * kMaxKeyChars + 4);
+  const auto put = [&at](std::string_view text) {
+    for (char c : text) *at++ = Char(c);
+  };
+  const CItemsDef& layout = BS->Descriptor();
+  const bool has_scores = layout.c0 != 0;
+  const bool has_tags = layout.c2 != 0;
+  const int32_t tag_item = BS->ItemCount() - 1;
+  const int32_t first_row = std::max(nStart, 1);
+  const int32_t end_row = std::min(nStart + nNum, BS->Count());
+  if (ordering_) ordering_->EnsureSorted(end_row - 1);
+  if (!scored_form) put("(");
+  keys_written = 0;
+  int32_t last_score = 0;
+  int32_t row_index = first_row;
+  const size_t width = static_cast<size_t>(BS->ItemCount());
+  for (; row_index < end_row; ++row_index) {
+    // Rows first_row to end_row - 1 exist: they are addressed directly.
+    const int32_t* row = BS->Data() + static_cast<size_t>(row_index) * width;
+    if (has_tags && row[tag_item] != command) continue;
+    if (at > flush_at) {
+      out.append(buffer, at);
+      at = buffer;
+    }
+    const int32_t score = has_scores ? row[1] : 0;
+    if (scored_form && (keys_written == 0 || score != last_score)) {
+      if (keys_written != 0) put(");");
+      at = WriteKeyNumber(at, score);
+      put(";(");
+      last_score = score;
+    } else if (keys_written != 0) {
+      *at++ = Char(',');
+    }
+    ++keys_written;
+    at = WriteKeyNumber(at, row[0]);
+  }
+  put(scored_form ? ");" : ")");
+  out.append(buffer, at);
+  rows_seen = row_index;
+}
+
 int CGiTreeRowset::GetSortString(std::string& out, int32_t command) {
   return Guard("GetSortString", [&] {
     if (command == 0) command = oCmdContainer->GetCommandCount();
@@ -94,47 +155,12 @@ int CGiTreeRowset::GetSortString(std::string& out, int32_t command) {
     }
     WriteTrace(oSettings.TraceFlag2, kSortStringTrace,
                scored_form ? "Score is active" : "score is not active");
-    const CItemsDef& layout = BS->Descriptor();
-    const bool has_scores = layout.c0 != 0;
-    const bool has_tags = layout.c2 != 0;
-    const int32_t tag_item = BS->ItemCount() - 1;
-    const int32_t first_row = std::max(nStart, 1);
-    const int32_t end_row = std::min(nStart + nNum, BS->Count());
-    if (ordering_) ordering_->EnsureSorted(end_row - 1);
-    // At most 11 characters and a separator per key, and per score 11
-    // characters and ";(" and ");"; written in place, then cut to length.
-    const size_t rows = static_cast<size_t>(std::max(end_row - first_row, 0));
-    std::string keys(rows * (scored_form ? 28 : 12) + 4, '\0');
-    char* at = keys.data();
-    const auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
-    const auto put_number = [&at, &keys](int32_t value) {
-      at = std::to_chars(at, keys.data() + keys.size(), value).ptr;
-    };
-    if (!scored_form) put("(");
-    bool first_written = true;
-    int32_t last_score = 0;
-    int32_t row_index = first_row;
-    const size_t width = static_cast<size_t>(BS->ItemCount());
-    for (; row_index < end_row; ++row_index) {
-      // Rows first_row to end_row - 1 exist: they are addressed directly.
-      const int32_t* row = BS->Data() + static_cast<size_t>(row_index) * width;
-      if (has_tags && row[tag_item] != command) continue;
-      const int32_t score = has_scores ? row[1] : 0;
-      if (scored_form && (first_written || score != last_score)) {
-        if (at != keys.data() && at[-1] == ',') --at;
-        if (!first_written) put(");");
-        put_number(score);
-        put(";(");
-        last_score = score;
-      }
-      first_written = false;
-      put_number(row[0]);
-      put(",");
-    }
-    if (at != keys.data() && at[-1] == ',') --at;
-    put(scored_form ? ");" : ")");
-    keys.resize(static_cast<size_t>(at - keys.data()));
-    WriteTrace(oSettings.TraceFlag2, kSortStringTrace, "Count: %i, Key String: %s", row_index,
+    std::string keys;
+    keys.reserve(MostKeyChars(PageRows(), scored_form));
+    int32_t rows_seen = 0;
+    int32_t keys_written = 0;
+    AppendPageKeys(keys, command, scored_form, rows_seen, keys_written);
+    WriteTrace(oSettings.TraceFlag2, kSortStringTrace, "Count: %i, Key String: %s", rows_seen,
                keys);
     out = std::move(keys);
     return 0;
@@ -145,11 +171,26 @@ int CGiTreeRowset::GetPageSql(std::u16string& out) {
   return Guard("GetPageSql", [&] {
     std::u16string sql;
     bool union_all = false;
+    // A plain key list goes straight into the SQL; the scored form, and
+    // every form while the key strings are traced, passes through the key
+    // string.
+    const bool direct = oCmdContainer->scoreActive == 0 && oSettings.TraceFlag2 == 0;
     for (int32_t command = 1; command <= oCmdContainer->GetCommandCount(); ++command) {
-      std::string keys;
-      GetSortString(keys, command);
-      if (!HoldsKey(keys)) continue;
-      oCmdContainer->RebuildCommandSql(command, keys);
+      if (direct) {
+        if (nTotal == 0 || !BS) continue;
+        int32_t keys_written = 0;
+        oCmdContainer->RebuildCommandSqlWith(
+            command, MostKeyChars(PageRows(), false), [&](std::u16string& sql_text) {
+              int32_t rows_seen = 0;
+              AppendPageKeys(sql_text, command, false, rows_seen, keys_written);
+            });
+        if (keys_written == 0) continue;
+      } else {
+        std::string keys;
+        GetSortString(keys, command);
+        if (!HoldsKey(keys)) continue;
+        oCmdContainer->RebuildCommandSql(command, keys);
+      }
       if (sql.empty()) {
         // The first statement is taken as it stands, not copied.
         sql = oCmdContainer->TakeCommandSql(command);

@@ -139,6 +139,14 @@ class CGiTreeRowset {
                 const CSortEntry& stop, std::u16string_view word, CItems& items, int32_t flags,
                 int32_t number, int16_t single, bool append);
   void AddResultset(const CItems& rows, CItems& output);
+  // The number of rows on the page.
+  size_t PageRows() const;
+  // Appends the key string of the page for command to out (std::string
+  // or std::u16string); rows_seen is the row where the writing stopped,
+  // keys_written the number of keys written. BS must be set.
+  template <class String>
+  void AppendPageKeys(String& out, int32_t command, bool scored_form, int32_t& rows_seen,
+                      int32_t& keys_written);
   void UnionResultset(const CItems& rows, CItems& output);
 
   std::unique_ptr<CGiFIndexCache> own_findexes_;

@@ -343,22 +343,28 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in) {
   // (in order, and without positions no id twice) is the result itself:
   // its count row is cleared and the closing row dropped.
   if (spans.size() == 1 && spans[0].first == 1) {
-    // Each row's (id, position) as one unsigned number that orders as the
-    // pair does; without positions equal ids must not follow each other.
+    // Rows stay when each (id, position) pair follows the one before it
+    // (or equals it, with positions); without positions when each id is
+    // above the one before. The walk stops at the first row out of place.
     const size_t width = static_cast<size_t>(runs.ItemCount());
-    const auto order_key = [&](const int32_t* row) {
-      const uint64_t id = static_cast<uint32_t>(row[0]) ^ 0x8000'0000u;
-      const uint64_t position =
-          layout.has_position ? static_cast<uint32_t>(row[layout.position]) ^ 0x8000'0000u : 0;
-      return id << 32 | position;
-    };
     const int32_t* row = RowAt(runs, 1);
     const int32_t* const end = RowAt(runs, spans[0].second);
     bool rows_stay = true;
-    for (uint64_t previous = order_key(row); (row += width) < end;) {
-      const uint64_t current = order_key(row);
-      rows_stay &= current > previous || (layout.has_position && current == previous);
-      previous = current;
+    if (layout.has_position) {
+      const int32_t position = layout.position;
+      for (const int32_t* next = row + width; next < end; row = next, next += width) {
+        if (next[0] < row[0] || (next[0] == row[0] && next[position] < row[position])) {
+          rows_stay = false;
+          break;
+        }
+      }
+    } else {
+      for (const int32_t* next = row + width; next < end; row = next, next += width) {
+        if (next[0] <= row[0]) {
+          rows_stay = false;
+          break;
+        }
+      }
     }
     if (rows_stay) {
       std::fill_n(runs_in->Data(), runs.ItemCount(), 0);
@@ -981,30 +987,41 @@ int CGiTreeRowset::ReduceItems(CItems& rows, int32_t hasScore, int32_t words) {
     const RowLayout layout(rows.Descriptor());
     const bool scored = hasScore != 0 && layout.has_score;
     const int32_t full = 200 / Divisor(words);
-    const int32_t last = RowsOf(rows);
-    // Rows 0 to last exist (RowsOf): they are addressed directly.
-    int32_t* base = rows.Data();
+    // Rows 0 to RowsOf(rows) exist: they are walked directly.
     const size_t width = static_cast<size_t>(rows.ItemCount());
-    const auto at = [&](int32_t r) { return base + static_cast<size_t>(r) * width; };
-    int32_t write = 1;
-    int32_t row = 1;
-    while (row <= last) {
-      const int32_t id = at(row)[0];
-      int32_t block_end = row;
+    int32_t* const first = rows.Data() + width;
+    int32_t* const end = first + static_cast<size_t>(RowsOf(rows)) * width;
+    int32_t* write = first;
+    int32_t* row = first;
+    while (row < end) {
+      const int32_t id = row[0];
+      int32_t* block_end = row;
       int32_t best = 0;
-      while (block_end <= last && at(block_end)[0] == id) {
-        if (scored) best = std::max(best, at(block_end)[layout.score]);
-        ++block_end;
+      int32_t occurrences = 0;
+      do {
+        if (scored) best = std::max(best, block_end[layout.score]);
+        block_end += width;
+        ++occurrences;
+      } while (block_end < end && block_end[0] == id);
+      // The kept row of a block is its last row, with that row's position;
+      // it moves down (never up), item by item.
+      const int32_t* kept = block_end - width;
+      if (write != kept) {
+        if (width == 3) {
+          // Id, score and position: the common layout, copied unrolled.
+          write[0] = kept[0];
+          write[1] = kept[1];
+          write[2] = kept[2];
+        } else {
+          for (size_t item = 0; item < width; ++item) write[item] = kept[item];
+        }
       }
-      const int32_t occurrences = block_end - row;
-      // The kept row of a block is its last row, with that row's position.
-      if (write != block_end - 1) std::copy_n(at(block_end - 1), width, at(write));
-      if (scored) at(write)[layout.score] = full + occurrences + best;
-      ++write;
+      if (scored) write[layout.score] = full + occurrences + best;
+      write += width;
       row = block_end;
     }
     // Rows behind the count row's id carry no meaning any more.
-    rows.GetRow(0)[0] = write;
+    rows.GetRow(0)[0] = 1 + static_cast<int32_t>(static_cast<size_t>(write - first) / width);
     return 0;
   });
 }

@@ -15,4 +15,5 @@ nvx_test_program(search_parser_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/GiCmdTreeTest.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/GiRepositoryTest.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/GiTreeRowsetTest.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/KeyTextTest.cpp
   LIBS norvex)
