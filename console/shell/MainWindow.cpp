@@ -346,26 +346,13 @@ void CMainWindow::BuildToolBar() {
 }
 
 void CMainWindow::BuildStatusBar() {
-  QStatusBar* bar = statusBar();
-  bar->setObjectName(QStringLiteral("stbStatusBar"));
-  bar->setSizeGripEnabled(false);
-  const char* texts[] = {"DB Connection:", "Server:", "Group:", "", "Status: Ready"};
+  statusBar()->setSizeGripEnabled(false);
+  const char* const texts[] = {"DB Connection:", "Server:", "Group:", "", "Status: Ready"};
   const int stretch[] = {4, 2, 2, 0, 3};
-  for (int index = 0; index < 5; ++index) {
-    panels_[index] = new CPanelLabel(QLatin1String(texts[index]), bar);
-    panels_[index]->setObjectName(QStringLiteral("stbStatusBarPanel%1").arg(index + 1));
-    if (index == 3) panels_[index]->setFixedWidth(8);
-    bar->addWidget(panels_[index], stretch[index]);
-  }
-  progress_ = new QProgressBar(bar);
-  progress_->setObjectName(QStringLiteral("prgProgress"));
-  progress_->setRange(0, 100);
   // Narrower than the bar that once lay over the panels, so that it fits
   // beside them in the window's first width.
-  progress_->setFixedWidth(Px(1500));
+  progress_ = BuildStatusPanels(*statusBar(), texts, stretch, Px(1500), panels_);
   progress_->setMaximumHeight(Px(195) + 4);
-  progress_->setTextVisible(false);
-  bar->addPermanentWidget(progress_);
 }
 
 void CMainWindow::SetPopupHandler(std::function<void(QMenu&)> popup) {

@@ -1,6 +1,8 @@
 #include "console/shell/PanelLabel.h"
 
 #include <QPainter>
+#include <QProgressBar>
+#include <QStatusBar>
 
 namespace console {
 
@@ -24,6 +26,25 @@ void CPanelLabel::paintEvent(QPaintEvent*) {
   const QRect area = contentsRect().adjusted(margin() + 2, 0, -margin() - 2, 0);
   painter.drawText(area, Qt::AlignVCenter | Qt::AlignLeft,
                    fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+}
+
+QProgressBar* BuildStatusPanels(QStatusBar& bar, const char* const (&texts)[5],
+                                const int (&stretch)[5], int progress_width,
+                                CPanelLabel* (&panels)[5]) {
+  bar.setObjectName(QStringLiteral("stbStatusBar"));
+  for (int index = 0; index < 5; ++index) {
+    panels[index] = new CPanelLabel(QLatin1String(texts[index]), &bar);
+    panels[index]->setObjectName(QStringLiteral("stbStatusBarPanel%1").arg(index + 1));
+    if (index == 3) panels[index]->setFixedWidth(8);
+    bar.addWidget(panels[index], stretch[index]);
+  }
+  auto* progress = new QProgressBar(&bar);
+  progress->setObjectName(QStringLiteral("prgProgress"));
+  progress->setRange(0, 100);
+  progress->setFixedWidth(progress_width);
+  progress->setTextVisible(false);
+  bar.addPermanentWidget(progress);
+  return progress;
 }
 
 }  // namespace console

@@ -4,6 +4,9 @@
 // for it and shows the whole text as its tool tip. Window thread only.
 #include <QLabel>
 
+class QProgressBar;
+class QStatusBar;
+
 namespace console {
 
 class CPanelLabel : public QLabel {
@@ -16,5 +19,15 @@ class CPanelLabel : public QLabel {
  protected:
   void paintEvent(QPaintEvent* event) override;
 };
+
+// The status bar of a console window: names it "stbStatusBar", fills
+// panels with its five panels "stbStatusBarPanel1" to "5" (connection,
+// server, group, a narrow gap, status) with their first texts and stretch
+// factors, and adds the progress bar "prgProgress" (0 to 100, no text,
+// progress_width pixels wide) as a permanent widget, which it returns.
+// The bar owns every widget it gets.
+QProgressBar* BuildStatusPanels(QStatusBar& bar, const char* const (&texts)[5],
+                                const int (&stretch)[5], int progress_width,
+                                CPanelLabel* (&panels)[5]);
 
 }  // namespace console

@@ -151,23 +151,10 @@ void CCommandWindow::BuildToolBar() {
 }
 
 void CCommandWindow::BuildStatusBar() {
-  QStatusBar* bar = statusBar();
-  bar->setObjectName(QStringLiteral("stbStatusBar"));
-  const char* texts[] = {"DB Connection:", "Server:", "Group:", "", "Status:"};
+  const char* const texts[] = {"DB Connection:", "Server:", "Group:", "", "Status:"};
   // Server and group take what their texts need; the rest is shared.
   const int stretch[] = {2, 0, 0, 0, 3};
-  for (int index = 0; index < 5; ++index) {
-    panels_[index] = new CPanelLabel(QLatin1String(texts[index]), bar);
-    panels_[index]->setObjectName(QStringLiteral("stbStatusBarPanel%1").arg(index + 1));
-    if (index == 3) panels_[index]->setFixedWidth(8);
-    bar->addWidget(panels_[index], stretch[index]);
-  }
-  progress_ = new QProgressBar(bar);
-  progress_->setObjectName(QStringLiteral("prgProgress"));
-  progress_->setRange(0, 100);
-  progress_->setFixedWidth(110);
-  progress_->setTextVisible(false);
-  bar->addPermanentWidget(progress_);
+  progress_ = BuildStatusPanels(*statusBar(), texts, stretch, 110, panels_);
   progress_->hide();
 }
 
