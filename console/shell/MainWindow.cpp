@@ -348,7 +348,8 @@ void CMainWindow::BuildToolBar() {
 void CMainWindow::BuildStatusBar() {
   statusBar()->setSizeGripEnabled(false);
   const char* const texts[] = {"DB Connection:", "Server:", "Group:", "", "Status: Ready"};
-  const int stretch[] = {4, 2, 2, 0, 3};
+  // Server and group take what their texts need; the rest is shared.
+  const int stretch[] = {1, 0, 0, 0, 1};
   // Narrower than the bar that once lay over the panels, so that it fits
   // beside them in the window's first width.
   progress_ = BuildStatusPanels(*statusBar(), texts, stretch, Px(1500), panels_);
