@@ -66,7 +66,8 @@ namespace {
 
 // What every engine session shares: an engine object of its own in local
 // mode on the server's data folder, and the loop that serves one
-// connection's requests until it ends. Derived supplies Serve(peer).
+// connection's requests until it ends. Derived supplies Serve(peer,
+// number), which reads the rest of request number and answers it.
 template <class Derived, class Object>
 class CObjectSession {
  public:
@@ -76,7 +77,12 @@ class CObjectSession {
   }
 
   void Run(CECComClient& peer, int socket) {
-    while (server_.WaitForRequest(peer, socket)) static_cast<Derived*>(this)->Serve(peer);
+    while (server_.WaitForRequest(peer, socket)) {
+      peer.CheckSOM();
+      peer.ResetReplySlots();
+      const int32_t number = peer.GetInt();
+      static_cast<Derived*>(this)->Serve(peer, number);
+    }
   }
 
  protected:
@@ -91,10 +97,7 @@ class CEngineSession : public CObjectSession<CEngineSession, db> {
 
  private:
   friend class CObjectSession;
-  void Serve(CECComClient& peer) {
-    peer.CheckSOM();
-    peer.ResetReplySlots();
-    const int32_t number = peer.GetInt();
+  void Serve(CECComClient& peer, int32_t number) {
     switch (number) {
       case kRequestExecute: {
         const int32_t blocking = peer.GetInt();
@@ -273,10 +276,7 @@ class CSearchSession : public CObjectSession<CSearchSession, norvex::db> {
     return [&text](CECComClient& out) { out.PutStr(WideToAnsi(text).c_str()); };
   }
 
-  void Serve(CECComClient& peer) {
-    peer.CheckSOM();
-    peer.ResetReplySlots();
-    const int32_t number = peer.GetInt();
+  void Serve(CECComClient& peer, int32_t number) {
     norvex::db& search = *object_;
     int32_t value = 0;
     std::u16string text;
@@ -413,10 +413,7 @@ class CFlexSession : public CObjectSession<CFlexSession, dravel::db> {
 
  private:
   friend class CObjectSession;
-  void Serve(CECComClient& peer) {
-    peer.CheckSOM();
-    peer.ResetReplySlots();
-    const int32_t number = peer.GetInt();
+  void Serve(CECComClient& peer, int32_t number) {
     dravel::db& flex = *object_;
     switch (number) {
       case dravel::kRequestCreateIndex: {
