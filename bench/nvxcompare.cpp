@@ -17,9 +17,12 @@
 //     Only CREATE FINDEX over one table, or only the search comparison
 //     (after a run: DOCS is built again first; its table is printed), in
 //     this process (for profilers).
-//   nvxcompare search-norvex DB WORKDIR [KIND]
+//   nvxcompare search-norvex DB WORKDIR [KIND [EVICT_MB]]
 //     The searches of Norvex alone (after a build of DOCS), without the
-//     others; with KIND only the queries of that kind (for profilers).
+//     others; with KIND only the queries of that kind (for profilers);
+//     with EVICT_MB a buffer of that many MB is written over before each
+//     statement, so that statements meet caches as cold as in the
+//     interleaved comparison, where the other engines run between them.
 //
 // The builds of the full corpus run in interleaved rounds (see Run).
 // Every measured step runs in a child process of its own so that its peak
@@ -726,7 +729,9 @@ using RoundTimes = std::map<std::string, std::vector<double>>[kEngines];
 // measured rounds wait for the files to settle.
 Figures RunSearches(const std::string& db_path, const std::string& work,
                     const std::string& fts_path, const std::string& xapian_path, bool rebuild,
-                    const std::string& only_kind = {}) {
+                    const std::string& only_kind = {}, size_t evict_bytes = 0) {
+  // Written a cache line at a time before each statement (evict_bytes > 0).
+  std::vector<char> evict(evict_bytes);
   std::vector<CQuery> queries = MakeQueries(db_path);
   if (!only_kind.empty()) {
     std::erase_if(queries, [&](const CQuery& query) { return query.kind != only_kind; });
@@ -766,6 +771,7 @@ Figures RunSearches(const std::string& db_path, const std::string& work,
       for (int turn = 0; turn < kEngines; ++turn) {
         const int engine = static_cast<int>((query_no + static_cast<size_t>(round) + turn) %
                                             kEngines);
+        for (size_t at = 0; at < evict.size(); at += 64) ++evict[at];
         const auto start = Clock::now();
         if (engine == kNorvex) {
           found[engine] = SearchNorvex(session, query);
@@ -969,11 +975,13 @@ int main(int argc, char** argv) {
       return 0;
     }
     if ((args.size() == 5 && args[0] == "build") ||
-        ((args.size() == 3 || args.size() == 4) && args[0] == "search-norvex")) {
+        (args.size() >= 3 && args.size() <= 5 && args[0] == "search-norvex")) {
+      const size_t evict_mb = args.size() == 5 ? std::stoul(args[4]) : 0;
       const Figures figures =
           args[0] == "build"
               ? BuildFindex(args[1], args[2], args[3], args[4], true)
-              : RunSearches(args[1], args[2], "", "", false, args.size() == 4 ? args[3] : "");
+              : RunSearches(args[1], args[2], "", "", false, args.size() >= 4 ? args[3] : "",
+                            evict_mb << 20);
       for (const auto& [name, value] : figures) std::cout << name << ' ' << value << '\n';
       return 0;
     }
@@ -981,7 +989,7 @@ int main(int argc, char** argv) {
                  "       nvxcompare run DB WORKDIR\n"
                  "       nvxcompare build DB WORKDIR TABLE FINDEX\n"
                  "       nvxcompare search DB WORKDIR\n"
-                 "       nvxcompare search-norvex DB WORKDIR [KIND]\n";
+                 "       nvxcompare search-norvex DB WORKDIR [KIND [EVICT_MB]]\n";
     return 2;
   } catch (const std::exception& error) {
     std::cerr << "nvxcompare: " << error.what() << '\n';
