@@ -70,6 +70,9 @@ constexpr size_t kMaxKeptNodes = 4096;
 constexpr size_t kMaxKeptLeaves = 1024;
 // How much of a run RunEnd reads with its count row.
 constexpr int64_t kHeadBytes = 8192;
+// The longest run that ReadRun reads up to where the dictionary says the
+// next record begins, before its count row is seen.
+constexpr int64_t kMostRunGuess = int64_t{4} << 20;
 
 }  // namespace
 
@@ -248,6 +251,7 @@ void CGiFIndex::Close() noexcept {
   undecoded_.clear();
   kept_leaves_ = 0;
   loaded_block_ = 0;
+  found_start_ = -1;
   head_.clear();
   data_file_.Close();
   try {
@@ -473,6 +477,7 @@ int CGiFIndex::Lookup(const CSortEntry& from, const CSortEntry& to, int32_t& sta
   // following ones (a node key may be the first key of the next leaf).
   int32_t next = 0;
   std::optional<int32_t> found;
+  int64_t found_next = 0;
   for (int32_t visited = 0; leaf != 0 && !found; ++visited) {
     if (visited >= block_count_) Damaged("FindStartStop", "leaf links form a loop");
     if (const CGiLeafRow* row = FirstInLeaf(leaf, from.Key(), false, next)) {
@@ -482,6 +487,7 @@ int CGiFIndex::Lookup(const CSortEntry& from, const CSortEntry& to, int32_t& sta
                                                row->key.Compare(to.Key()) <= 0;
       if (!qualifies) return kLookupNotFound;
       found = row->position;
+      if (single != 0) found_next = NextRecord(leaf, row, next);
     }
     leaf = next;
   }
@@ -489,6 +495,8 @@ int CGiFIndex::Lookup(const CSortEntry& from, const CSortEntry& to, int32_t& sta
   start = *found;
   if (single != 0) {
     stop = 0;
+    found_start_ = start;
+    found_next_ = found_next;
     return kLookupFound;
   }
 
@@ -505,6 +513,20 @@ int CGiFIndex::Lookup(const CSortEntry& from, const CSortEntry& to, int32_t& sta
     leaf = next;
   }
   return kLookupNoStop;
+}
+
+int64_t CGiFIndex::NextRecord(int32_t leaf, const CGiLeafRow* row, int32_t link) const {
+  const auto decoded = decoded_.find(leaf);
+  // A pair read pair by pair is no decoded row.
+  if (decoded == decoded_.end() || row == &lookup_row_) return 0;
+  const std::vector<CGiLeafRow>& rows = decoded->second.rows;
+  const size_t index = static_cast<size_t>(row - rows.data());
+  if (index + 1 < rows.size()) return rows[index + 1].position;
+  // The last word of the last leaf: its record ends the data file.
+  if (link == 0) return data_size_;
+  const auto after = decoded_.find(link);
+  if (after == decoded_.end() || after->second.rows.empty()) return 0;
+  return after->second.rows.front().position;
 }
 
 int32_t CGiFIndex::GetDataFileSize() const { return static_cast<int32_t>(data_size_); }
@@ -602,6 +624,59 @@ int32_t CGiFIndex::ReadMoreItems(CItems& items, int32_t start, int32_t stop) {
   return Guard("ReadMoreItems", [&] {
     AppendRange(items, start, stop, "ReadMoreItems");
     return stop - start;
+  });
+}
+
+int32_t CGiFIndex::ReadRun(CItems& items, int32_t start) {
+  return Guard("ReadRun", [&] {
+    CheckOpen("ReadRun");
+    // What the lookup saw serves one read of the run it found.
+    const int64_t next = start == found_start_ ? found_next_ : 0;
+    found_start_ = -1;
+    if (next <= start || next > data_size_ || (next - start) % row_size_ != 0 ||
+        next - start > kMostRunGuess) {
+      const int32_t end = RunEnd(start, "ReadRun");
+      AppendRange(items, start, end, "ReadRun");
+      return end - start;
+    }
+    if (start < 0 || start % row_size_ != 0) Damaged("ReadRun", "run position outside the data file");
+    const int32_t per_row = items.ItemCount();
+    if (per_row * 4 != row_size_) {
+      throw CGiFIndexException("Item layout does not match the findex rows", "ReadRun", nullptr);
+    }
+    const int32_t held = items.Count();
+    // The closing row of an earlier read gives way to the new rows.
+    const int32_t at = held > 0 && items.GetRow(held - 1)[0] == 0 ? held - 1 : held;
+    const auto read = [&](int64_t from, int64_t to, int32_t* into) {
+      const size_t bytes = static_cast<size_t>(to - from);
+      try {
+        if (data_file_.ReadAt(static_cast<uint64_t>(from), into, bytes) != bytes) {
+          Damaged("ReadRun", "short read of the data file");
+        }
+      } catch (const std::system_error& failure) {
+        Damaged("ReadRun", failure.what());
+      }
+    };
+    const int32_t guessed = static_cast<int32_t>((next - start) / row_size_);
+    items.Truncate(at);
+    try {
+      read(start, next, items.AppendRows(guessed + 1));
+      const int32_t count = items.GetRow(at)[0];
+      const int64_t end = start + int64_t{count} * row_size_;
+      if (count < 1 || end > data_size_) Damaged("ReadRun", "run count outside the data file");
+      if (count > guessed) {
+        // The dictionary ends the record early: the rest follows.
+        items.Truncate(at + guessed);
+        read(next, end, items.AppendRows(count - guessed + 1));
+      }
+      items.Truncate(at + count + 1);
+      std::fill_n(items.GetRow(at + count), per_row, 0);
+      return static_cast<int32_t>(end - start);
+    } catch (...) {
+      items.Truncate(at);
+      if (at < held) items.InsertItem(std::vector<int32_t>(static_cast<size_t>(per_row), 0).data());
+      throw;
+    }
   });
 }
 

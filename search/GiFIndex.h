@@ -119,6 +119,14 @@ class CGiFIndex {
   // Appends the rows from start to stop behind the rows already held (the
   // closing id-0 row of an earlier read is replaced); returns the bytes read.
   int32_t ReadMoreItems(CItems& items, int32_t start, int32_t stop);
+  // Appends the rows of the run that starts at start (a word's record)
+  // behind the rows held, as ReadMoreItems does with the run's end; returns
+  // the bytes read. When the lookup by FindStartStop (single) that found
+  // start also saw where the next word's record begins, the run is read in
+  // one read and its count row decides where it ends: the rows past it are
+  // dropped, missing ones read after. Otherwise the count row is read
+  // first (GetRunEnd).
+  int32_t ReadRun(CItems& items, int32_t start);
   // As ReadMoreItems, adding the bytes read to loaded_bytes; returns stop.
   int32_t ReadSingle(CItems& items, int32_t& loaded_bytes, int32_t start, int32_t stop);
 
@@ -215,6 +223,13 @@ class CGiFIndex {
   std::unordered_map<int32_t, DecodedBlock> decoded_;
   // Kept blocks read once so far, not decoded yet.
   std::unordered_set<int32_t> undecoded_;
+  // Where the word that the last single lookup found begins, and where the
+  // record after it begins (0 when the lookup did not see it).
+  int32_t found_start_ = -1;
+  int64_t found_next_ = 0;
+  // The position of the record after row, a pair of leaf `leaf` whose link
+  // is link, as far as the decoded leaves tell; 0 when they do not.
+  int64_t NextRecord(int32_t leaf, const CGiLeafRow* row, int32_t link) const;
   // The first bytes of the last run whose end RunEnd read (from
   // head_start_), so that reading that run costs no second read when it
   // fits.

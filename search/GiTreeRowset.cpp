@@ -114,7 +114,7 @@ void CGiTreeRowset::AppendPageKeys(String& out, int32_t command, bool scored_for
   const int32_t end_row = std::min(nStart + nNum, BS->Count());
   if (ordering_) ordering_->EnsureSorted(end_row - 1);
   if (!scored_form) put("(");
-  keys_written = 0;
+  int32_t written = 0;
   int32_t last_score = 0;
   int32_t row_index = first_row;
   const size_t width = static_cast<size_t>(BS->ItemCount());
@@ -127,20 +127,21 @@ void CGiTreeRowset::AppendPageKeys(String& out, int32_t command, bool scored_for
       at = buffer;
     }
     const int32_t score = has_scores ? row[1] : 0;
-    if (scored_form && (keys_written == 0 || score != last_score)) {
-      if (keys_written != 0) put(");");
+    if (scored_form && (written == 0 || score != last_score)) {
+      if (written != 0) put(");");
       at = WriteKeyNumber(at, score);
       put(";(");
       last_score = score;
-    } else if (keys_written != 0) {
+    } else if (written != 0) {
       *at++ = Char(',');
     }
-    ++keys_written;
+    ++written;
     at = WriteKeyNumber(at, row[0]);
   }
   put(scored_form ? ");" : ")");
   out.append(buffer, at);
   rows_seen = row_index;
+  keys_written = written;
 }
 
 int CGiTreeRowset::GetSortString(std::string& out, int32_t command) {

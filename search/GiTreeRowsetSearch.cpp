@@ -893,9 +893,9 @@ bool CGiTreeRowset::GetItems(CGiFIndex& findex, const CSplit& split, bool split_
     const int outcome = findex.FindStartStop(start, stop, first, end, single);
     if (outcome == kLookupNotFound) return false;
     if (outcome == kLookupNoStop) end = findex.GetDataFileSize();
-    if (single != 0) end = findex.GetRunEnd(first);
-    const int32_t bytes = append && items.Count() > 0 ? findex.ReadMoreItems(items, first, end)
-                                                      : findex.ReadItems(items, first, end);
+    if (!append) items.Truncate(0);
+    const int32_t bytes = single != 0 ? findex.ReadRun(items, first)
+                                      : findex.ReadMoreItems(items, first, end);
     WriteTrace(oSettings.TraceFlag1, kTraceItems,
                "Quick Search. Number of items found in %s (including count item) : %i",
                findex.Header().IndexName, bytes / std::max(findex.GetRowSize(), 1));
@@ -992,33 +992,51 @@ int CGiTreeRowset::ReduceItems(CItems& rows, int32_t hasScore, int32_t words) {
     int32_t* const first = rows.Data() + width;
     int32_t* const end = first + static_cast<size_t>(RowsOf(rows)) * width;
     int32_t* write = first;
-    int32_t* row = first;
-    while (row < end) {
-      const int32_t id = row[0];
-      int32_t* block_end = row;
-      int32_t best = 0;
-      int32_t occurrences = 0;
-      do {
-        if (scored) best = std::max(best, block_end[layout.score]);
-        block_end += width;
-        ++occurrences;
-      } while (block_end < end && block_end[0] == id);
-      // The kept row of a block is its last row, with that row's position;
-      // it moves down (never up), item by item.
-      const int32_t* kept = block_end - width;
-      if (write != kept) {
-        if (width == 3) {
-          // Id, score and position: the common layout, copied unrolled.
-          write[0] = kept[0];
-          write[1] = kept[1];
-          write[2] = kept[2];
-        } else {
+    if (scored && width == 3 && first < end) {
+      // Id, score and position, the common layout: each row is written
+      // over the slot of its id's block, so that the block's last row
+      // stays, with the score of the block so far; a new id moves on to the
+      // next slot. Rows move down (never up), and no branch depends on how
+      // long a block is.
+      int32_t* slot = first;
+      int32_t best = std::max(0, first[1]);
+      int32_t occurrences = 1;
+      slot[1] = full + occurrences + best;
+      for (const int32_t* row = first + 3; row < end; row += 3) {
+        const int32_t id = row[0];
+        const int32_t score = row[1];
+        const int32_t position = row[2];
+        const bool same = id == slot[0];
+        slot += same ? 0 : 3;
+        occurrences = same ? occurrences + 1 : 1;
+        best = std::max(same ? best : 0, score);
+        slot[0] = id;
+        slot[1] = full + occurrences + best;
+        slot[2] = position;
+      }
+      write = slot + 3;
+    } else {
+      int32_t* row = first;
+      while (row < end) {
+        const int32_t id = row[0];
+        int32_t* block_end = row;
+        int32_t best = 0;
+        int32_t occurrences = 0;
+        do {
+          if (scored) best = std::max(best, block_end[layout.score]);
+          block_end += width;
+          ++occurrences;
+        } while (block_end < end && block_end[0] == id);
+        // The kept row of a block is its last row, with that row's
+        // position; it moves down (never up), item by item.
+        const int32_t* kept = block_end - width;
+        if (write != kept) {
           for (size_t item = 0; item < width; ++item) write[item] = kept[item];
         }
+        if (scored) write[layout.score] = full + occurrences + best;
+        write += width;
+        row = block_end;
       }
-      if (scored) write[layout.score] = full + occurrences + best;
-      write += width;
-      row = block_end;
     }
     // Rows behind the count row's id carry no meaning any more.
     rows.GetRow(0)[0] = 1 + static_cast<int32_t>(static_cast<size_t>(write - first) / width);

@@ -276,6 +276,76 @@ TEST_F(ReaderFixture, MissingAndDamagedFilesAreErrorsNotEmptyResults) {
             kErrIndex);
 }
 
+// A word's run read on its own ends where its count row says, whether it
+// follows the lookup that found it, which saw where the next record
+// begins (one read up to there), or not (the count row read first), also
+// when the count row and the dictionary disagree; a count outside the data
+// file is damage, and a failed read leaves the rows held before as they
+// were.
+struct RunCase {
+  const char* name;
+  const char* word;
+  int32_t poke_at;  // byte offset in NEWS.fst, -1 for none
+  int32_t count;    // the count row written there
+  std::vector<int32_t> ids;  // appended to DOG's rows; empty: error 53
+};
+
+const RunCase kRunCases[] = {
+    {"AsStored", "CAT", -1, 0, {3, 1, 2, 0}},
+    {"LastWordEndsTheFile", "EMU", -1, 0, {3, 4, 5, 0}},
+    {"CountShorterThanTheDictionary", "CAT", 0, 2, {2, 1, 0}},
+    {"CountReachingIntoTheNextRecord", "CAT", 0, 5, {5, 1, 2, 2, 3, 0}},
+    {"LastWordCountShorter", "EMU", 20, 2, {2, 4, 0}},
+    {"CountPastTheDataFile", "CAT", 0, 9, {}},
+    {"LastWordCountPastTheDataFile", "EMU", 20, 4, {}},
+    {"CountZero", "CAT", 0, 0, {}},
+    {"CountNegative", "CAT", 0, -1, {}},
+};
+
+class RunReadTest : public ReaderFixture, public testing::WithParamInterface<RunCase> {};
+
+TEST_P(RunReadTest, ARunEndsWhereItsCountRowSays) {
+  const RunCase& c = GetParam();
+  // Rows of 4 bytes: CAT at 0 (3 rows), DOG at 12 (2), EMU at 20 (3).
+  Build("NEWS", {{"CAT", 1}, {"CAT", 2}, {"DOG", 3}, {"EMU", 4}, {"EMU", 5}}, 0);
+  if (c.poke_at >= 0) {
+    std::fstream file(folder_.Path("NEWS.fst"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(c.poke_at);
+    file.write(reinterpret_cast<const char*>(&c.count), 4);
+  }
+  CGiFIndex findex(folder_.Settings());
+  findex.OpenIndex("NEWS");
+  for (const bool after_lookup : {true, false}) {
+    SCOPED_TRACE(after_lookup);
+    CItems items(findex.Header().GetItemsDef());
+    findex.ReadItems(items, 12, 20);
+    int32_t start = 0;
+    int32_t stop = 0;
+    ASSERT_EQ(findex.FindStartStop(Key(c.word), Key(c.word), start, stop, 1), kLookupFound);
+    if (!after_lookup) {
+      int32_t other = 0;
+      ASSERT_EQ(findex.FindStartStop(Key("DOG"), Key("DOG"), other, stop, 1), kLookupFound);
+    }
+    const int error = ErrorOf(kErrIndex, [&] { findex.ReadRun(items, start); });
+    std::vector<int32_t> ids;
+    for (int32_t i = 0; i < items.Count(); ++i) ids.push_back(items.GetRow(i)[0]);
+    if (c.ids.empty()) {
+      EXPECT_EQ(error, kErrIndex);
+      EXPECT_EQ(ids, (std::vector<int32_t>{2, 3, 0}));
+      continue;
+    }
+    EXPECT_EQ(error, 0);
+    std::vector<int32_t> expected{2, 3};
+    expected.insert(expected.end(), c.ids.begin(), c.ids.end());
+    EXPECT_EQ(ids, expected);
+    // The same rows as the range up to the end the count row gives.
+    EXPECT_EQ(Ids(findex, start, findex.GetRunEnd(start)), c.ids);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, RunReadTest, testing::ValuesIn(kRunCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ReaderFixture, DeletedKeys) {
   Build("NEWS", {{"CAT", 1}}, 0);
   CGiFIndex findex(folder_.Settings());

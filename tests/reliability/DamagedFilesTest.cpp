@@ -99,6 +99,7 @@ void WriteInts(const std::string& path, const std::vector<int32_t>& values) {
 // Which reader a case runs.
 enum class Reader {
   kSearchFindex,   // search engine: open, every leaf, every word's rows
+  kSearchWords,    // search engine: every word looked up, its rows read on their own
   kBuilderFindex,  // builder: open read-only, header
   kSearchDeleted,  // search engine: deleted keys
   kBuilderDeleted, // builder: deleted keys
@@ -148,6 +149,12 @@ const DamageCase kDamageCases[] = {
      Reader::kSearchFindex, kErrIndex, nullptr},
     {"FstRowCountNegative", "NEWS.fst", [](const std::string& p) { Int32At(p, 0, -3); },
      Reader::kSearchFindex, kErrIndex, nullptr},
+    {"WordRowCountHuge", "NEWS.fst", [](const std::string& p) { Int32At(p, 0, 0x7fffffff); },
+     Reader::kSearchWords, kErrIndex, nullptr},
+    {"WordRowCountNegative", "NEWS.fst", [](const std::string& p) { Int32At(p, 0, -3); },
+     Reader::kSearchWords, kErrIndex, nullptr},
+    {"WordRowCountZero", "NEWS.fst", [](const std::string& p) { Int32At(p, 0, 0); },
+     Reader::kSearchWords, kErrIndex, nullptr},
     {"BuilderSdxEmpty", "NEWS.sdx", [](const std::string& p) { ::truncate(p.c_str(), 0); },
      Reader::kBuilderFindex, kErrIndex, nullptr},
     {"BuilderVersionTooOld", "NEWS.sdx", [](const std::string& p) { Int32At(p, 12, 400); },
@@ -258,10 +265,39 @@ class DamagedFilesTest : public testing::TestWithParam<DamageCase> {
     findex.GetFindexWords(u"*", 0, 1 << 30, words, total);
   }
 
+  // The search engine's read of single words: each word of the tree looked
+  // up, then its rows read on their own.
+  static void ReadWords() {
+    CGlobalDefs settings;
+    CGiFIndex findex(settings);
+    findex.OpenIndex("NEWS");
+    CItems items(findex.Header().GetItemsDef());
+    int32_t leaf = 4;
+    for (int32_t visited = 0; leaf != 0 && visited < 100000; ++visited) {
+      std::vector<CGiLeafRow> rows;
+      int32_t next = 0;
+      findex.ReadLeaf(leaf, rows, next);
+      for (const CGiLeafRow& row : rows) {
+        CSortEntry word;
+        word.SetKeyStr(row.key.sval);
+        int32_t start = 0;
+        int32_t stop = 0;
+        if (findex.FindStartStop(word, word, start, stop, 1) != kLookupFound) {
+          ADD_FAILURE() << "a word of the tree not found: " << row.key.sval;
+          continue;
+        }
+        items.Truncate(0);
+        findex.ReadRun(items, start);
+      }
+      leaf = next;
+    }
+  }
+
   void Read(Reader reader, const std::string& order_name) {
     CGlobalDefs settings;
     switch (reader) {
       case Reader::kSearchFindex: ReadFindex(); break;
+      case Reader::kSearchWords: ReadWords(); break;
       case Reader::kBuilderFindex: {
         CSaFIndex findex(settings);
         findex.OpenIndex("NEWS", kFindexReadOnly);
@@ -349,6 +385,7 @@ TEST_P(DamagedFilesTest, ReaderRaisesTheCatalogueError) {
   if (!order) {
     EXPECT_EQ(folder_.Run("CREATE FINDEX news ON docs title KEY id PHRASES").number, -1);
     EXPECT_FALSE(Capture([&] { ReadFindex(); }).thrown);
+    EXPECT_FALSE(Capture([&] { ReadWords(); }).thrown);
   }
 }
 
