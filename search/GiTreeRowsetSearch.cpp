@@ -7,6 +7,9 @@
 // number of rows including itself), rows 1 to n follow in ascending id, in
 // ascending position within an id where positions exist.
 #include <algorithm>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -316,6 +319,52 @@ void KeepCommonIds(CItems& left, CItems& right) {
 
 namespace {
 
+// Whether the rows of three items (id, score, position) from row up to end
+// stand in (id, position) order, equal pairs allowed. Every row is looked
+// at: four at a time where the processor has SSE2 (ids and positions
+// gathered into one register each and compared with the row before).
+bool InIdPositionOrder(const int32_t* row, const int32_t* end) {
+  if (row == end) return true;
+  int32_t last_id = row[0];
+  int32_t last_position = row[2];
+  row += 3;
+#ifdef __SSE2__
+  __m128i out_of_place = _mm_setzero_si128();
+  __m128i before_ids = _mm_cvtsi32_si128(last_id);
+  __m128i before_positions = _mm_cvtsi32_si128(last_position);
+  for (; end - row >= 12; row += 12) {
+    // Rows r0..r3: a = [i0 s0 p0 i1], b = [s1 p1 i2 s2], c = [p2 i3 s3 p3].
+    const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+    const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4)));
+    const __m128 c = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8)));
+    const __m128 late_ids = _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 1, 2, 2));        // i2 i2 i3 i3
+    const __m128 early_positions = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2));  // p0 p0 p1 p1
+    const __m128i ids = _mm_castps_si128(_mm_shuffle_ps(a, late_ids, _MM_SHUFFLE(2, 0, 3, 0)));
+    const __m128i positions =
+        _mm_castps_si128(_mm_shuffle_ps(early_positions, c, _MM_SHUFFLE(3, 0, 2, 0)));
+    // The pairs of the rows before: the last of the previous four, then r0..r2.
+    const __m128i previous_ids = _mm_or_si128(_mm_slli_si128(ids, 4), before_ids);
+    const __m128i previous_positions = _mm_or_si128(_mm_slli_si128(positions, 4), before_positions);
+    out_of_place = _mm_or_si128(
+        out_of_place,
+        _mm_or_si128(_mm_cmplt_epi32(ids, previous_ids),
+                     _mm_and_si128(_mm_cmpeq_epi32(ids, previous_ids),
+                                   _mm_cmplt_epi32(positions, previous_positions))));
+    before_ids = _mm_srli_si128(ids, 12);
+    before_positions = _mm_srli_si128(positions, 12);
+  }
+  if (_mm_movemask_epi8(out_of_place) != 0) return false;
+  last_id = _mm_cvtsi128_si32(before_ids);
+  last_position = _mm_cvtsi128_si32(before_positions);
+#endif
+  for (; row < end; row += 3) {
+    if (row[0] < last_id || (row[0] == last_id && row[2] < last_position)) return false;
+    last_id = row[0];
+    last_position = row[2];
+  }
+  return true;
+}
+
 // The working form of a word's rows (runs, each with its own count row,
 // ended by an id-0 row) into one id-ordered run. Without positions the rows
 // of one id become one row with the scores added; with positions all stay,
@@ -350,7 +399,9 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in) {
     const int32_t* row = RowAt(runs, 1);
     const int32_t* const end = RowAt(runs, spans[0].second);
     bool rows_stay = true;
-    if (layout.has_position) {
+    if (layout.has_position && width == 3) {
+      rows_stay = InIdPositionOrder(row, end);
+    } else if (layout.has_position) {
       const int32_t position = layout.position;
       for (const int32_t* next = row + width; next < end; row = next, next += width) {
         if (next[0] < row[0] || (next[0] == row[0] && next[position] < row[position])) {

@@ -260,6 +260,38 @@ TEST_F(EvaluationTest, RowsOutOfOrderOrTwiceForAKeyAreSortedAndFolded) {
   EXPECT_EQ(scored(u"W = DOG"), "12;(2);1;(5);");
 }
 
+// A long run with positions out of order at any one place, among the
+// rows looked at four at a time or at the end: ids out of order come out
+// sorted, and positions out of order within an id still join a phrase.
+TEST_F(EvaluationTest, ALongRunOutOfOrderAnywhereIsSorted) {
+  constexpr int32_t kIds = 13;
+  for (int32_t swap = 1; swap <= kIds; ++swap) {
+    SCOPED_TRACE(swap);
+    CIndexHeader header = FindexFolder::NewHeader("W", 1, 1, kValueStr);
+    header.Separators = u" ";
+    std::vector<Entry> entries;
+    // CAT: ids 1 to kIds with ids swap and swap + 1 exchanged (below kIds).
+    for (int32_t id = 1; id <= kIds; ++id) {
+      const int32_t stored = swap == kIds ? id : id == swap ? swap + 1 : id == swap + 1 ? swap : id;
+      entries.push_back({"CAT", stored, 1, 10});
+    }
+    // DOG at position 3 of id swap, after EMU at position 2 there.
+    entries.push_back({"DOG", swap, 1, 3});
+    // EMU: every id at position 1, id swap at 5, 2 and 11, in that order:
+    // only the row right before the 2 shows it out of place.
+    for (int32_t id = 1; id <= kIds; ++id) {
+      if (id == swap) {
+        entries.push_back({"EMU", id, 1, 5});
+        entries.push_back({"EMU", id, 1, 2});
+      }
+      entries.push_back({"EMU", id, 1, id == swap ? 11 : 1});
+    }
+    folder_.Build(header, entries);
+    EXPECT_EQ(Keys(u"W = CAT"), "(1,2,3,4,5,6,7,8,9,10,11,12,13)");
+    EXPECT_EQ(Keys(u"W = 'EMU DOG'"), "(" + std::to_string(swap) + ")");
+  }
+}
+
 TEST_F(EvaluationTest, MixedLayoutsAreRefused) {
   Build("PLAIN", {{"CAT", 1}}, 0, 0);
   Build("RICH", {{"CAT", 1, 5, 1}}, 1, 1);
