@@ -1052,12 +1052,15 @@ int CGiTreeRowset::ReduceItems(CItems& rows, int32_t hasScore, int32_t words) {
       int32_t* slot = first;
       int32_t best = std::max(0, first[1]);
       int32_t occurrences = 1;
+      int32_t last_id = first[0];
       slot[1] = full + occurrences + best;
       for (const int32_t* row = first + 3; row < end; row += 3) {
         const int32_t id = row[0];
         const int32_t score = row[1];
         const int32_t position = row[2];
-        const bool same = id == slot[0];
+        // Compared with the id held, not the one just written.
+        const bool same = id == last_id;
+        last_id = id;
         slot += same ? 0 : 3;
         occurrences = same ? occurrences + 1 : 1;
         best = std::max(same ? best : 0, score);
