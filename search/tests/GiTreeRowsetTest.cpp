@@ -136,6 +136,57 @@ TEST_F(GiTreeRowsetTest, PageSqlJoinsCommandsWithKeys) {
   EXPECT_EQ(PageSql(3, 1), "select 150 as score, name from u where ID in (6) ");
 }
 
+// Key lists of every shape as the plain decimal texts joined: runs of keys
+// sharing their hundreds, crossing them, digit counts growing and
+// shrinking, negative and small keys, lists long enough to be written in
+// several chunks; plain and scored, in 8-bit text and in the SQL.
+TEST_F(GiTreeRowsetTest, KeyListsOfEveryShapeAreTheDecimalTexts) {
+  AddCommand("select [score], name from t where [A = 'X']");
+  std::vector<std::vector<int32_t>> lists = {
+      {3, 7, 42, 64, 99, 100, 101, 199, 200, 205, 210},
+      {5, 105, 5, 1005, 1099, 1100, 9999, 10000, 10001, 999, 100},
+      {-101, -100, -1, 0, 100, -199, 150, 2147483647, -2147483647 - 1, 2147483600},
+      {1234567, 1234568, 1234599, 1234600, 12345, 12346},
+  };
+  std::vector<int32_t> long_list;
+  for (int32_t key = 90; key < 5000; key += 7) long_list.push_back(key);
+  for (int32_t key = 2000000000; key < 2000002000; key += 3) long_list.push_back(key);
+  lists.push_back(long_list);
+  for (const std::vector<int32_t>& keys : lists) {
+    std::vector<Row> rows;
+    std::string plain = "(";
+    std::string scored;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      // Scores change every third row.
+      const int32_t score = 1000 - static_cast<int32_t>(i / 3);
+      rows.push_back({keys[i], score, 1});
+      const std::string key = std::to_string(keys[i]);
+      if (i != 0) plain += ',';
+      plain += key;
+      if (i % 3 != 0) {
+        scored += ',';
+      } else {
+        if (i != 0) scored += ");";
+        scored += std::to_string(score);
+        scored += ";(";
+      }
+      scored += key;
+    }
+    plain += ")";
+    scored += ");";
+    SCOPED_TRACE(plain.substr(0, 40));
+    Store(rows, true, false);
+    rowset_->Commands().scoreActive = 0;
+    rowset_->SetLimits(1, static_cast<int32_t>(keys.size()));
+    EXPECT_EQ(Keys(), plain);
+    EXPECT_EQ(PageSql(1, static_cast<int32_t>(keys.size())),
+              "select  name from t where ID in " + plain + " ");
+    rowset_->Commands().scoreActive = 1;
+    rowset_->SetLimits(1, static_cast<int32_t>(keys.size()));
+    EXPECT_EQ(Keys(), scored);
+  }
+}
+
 TEST_F(GiTreeRowsetTest, OrderClause) {
   AddCommand("select [score], name from t where [A = 'X']");
   Store({{5, 200, 1}, {7, 100, 1}}, true, false);
