@@ -255,30 +255,36 @@ void CombineResultsets(const CItems& left, const CItems& right, CItems& out, int
 
 }  // namespace
 
+namespace {
+
+// The first row after `from` (up to `rows`; rows + 1 when none) whose id is
+// not below id, in rows of ascending id where row `from` has a smaller id:
+// steps of doubling length past the smaller ids, then halving.
+int32_t SkipTo(const CItems& items, int32_t from, int32_t rows, int32_t id) {
+  int32_t low = from;
+  int32_t step = 1;
+  while (low + step <= rows && RowAt(items, low + step)[0] < id) {
+    low += step;
+    step *= 2;
+  }
+  // The row of `low` has a smaller id; the answer lies after it, up to high.
+  int32_t high = std::min(low + step, rows + 1);
+  while (high - low > 1) {
+    const int32_t middle = low + (high - low) / 2;
+    if (RowAt(items, middle)[0] < id) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  return high;
+}
+
+}  // namespace
+
 void KeepCommonIds(CItems& left, CItems& right) {
   const int32_t left_rows = RowsOf(left);
   const int32_t right_rows = RowsOf(right);
-  // The first row from `from` on (up to `rows`) whose id is not below id:
-  // steps of doubling length past the smaller ids, then halving.
-  const auto skip_to = [](const CItems& items, int32_t from, int32_t rows, int32_t id) {
-    int32_t low = from;
-    int32_t step = 1;
-    while (low + step <= rows && RowAt(items, low + step)[0] < id) {
-      low += step;
-      step *= 2;
-    }
-    // The row of `low` has a smaller id; the answer lies after it, up to high.
-    int32_t high = std::min(low + step, rows + 1);
-    while (high - low > 1) {
-      const int32_t middle = low + (high - low) / 2;
-      if (RowAt(items, middle)[0] < id) {
-        low = middle;
-      } else {
-        high = middle;
-      }
-    }
-    return high;
-  };
   // Moves the rows of id from `at` on to `write` (rows stay in order);
   // returns the row after them.
   const auto keep_block = [](CItems& items, int32_t at, int32_t rows, int32_t id,
@@ -302,9 +308,9 @@ void KeepCommonIds(CItems& left, CItems& right) {
     const int32_t left_id = RowAt(left, i)[0];
     const int32_t right_id = RowAt(right, j)[0];
     if (left_id < right_id) {
-      i = skip_to(left, i, left_rows, right_id);
+      i = SkipTo(left, i, left_rows, right_id);
     } else if (right_id < left_id) {
-      j = skip_to(right, j, right_rows, left_id);
+      j = SkipTo(right, j, right_rows, left_id);
     } else {
       i = keep_block(left, i, left_rows, left_id, left_write);
       j = keep_block(right, j, right_rows, right_id, right_write);
@@ -506,26 +512,35 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in) {
   return out;
 }
 
-// Drops every row whose id is in deleted (ascending).
-std::unique_ptr<CItems> Exclude(const CItems& rows, const std::vector<int32_t>& deleted) {
+// Drops every row of a finished result whose id is in deleted (ascending),
+// in place: each deleted id is skipped to, and the rows between two
+// deleted ones move down in one piece.
+void Exclude(CItems& rows, const std::vector<int32_t>& deleted) {
+  if (rows.Count() == 0) return;
   const int32_t last = RowsOf(rows);
-  auto out = NewResult(rows.Descriptor(), last);
-  RowWriter writer(*out, last);
-  size_t next = 0;
-  // Each stretch of kept rows between two deleted ones goes in one copy.
-  int32_t stretch = 1;
-  for (int32_t r = 1; r <= last; ++r) {
-    const int32_t id = RowAt(rows, r)[0];
-    while (next < deleted.size() && deleted[next] < id) ++next;
-    if (next < deleted.size() && deleted[next] == id) {
-      if (r > stretch) writer.AddBlock(RowAt(rows, stretch), r - stretch);
-      stretch = r + 1;
+  const size_t width = static_cast<size_t>(rows.ItemCount());
+  int32_t* const data = rows.Data();
+  // Rows from `read` on are still to be placed, at `write` and after.
+  int32_t read = 1;
+  int32_t write = 1;
+  const auto keep = [&](int32_t end) {
+    if (write != read) {
+      std::copy(data + static_cast<size_t>(read) * width, data + static_cast<size_t>(end) * width,
+                data + static_cast<size_t>(write) * width);
     }
+    write += end - read;
+  };
+  for (const int32_t id : deleted) {
+    if (read > last) break;
+    const int32_t at = RowAt(rows, read)[0] >= id ? read : SkipTo(rows, read, last, id);
+    if (at > last) break;
+    keep(at);
+    read = at;
+    while (read <= last && RowAt(rows, read)[0] == id) ++read;
   }
-  if (last >= stretch) writer.AddBlock(RowAt(rows, stretch), last - stretch + 1);
-  writer.Close();
-  Finish(*out);
-  return out;
+  keep(last + 1);
+  rows.Truncate(write);
+  Finish(rows);
 }
 
 // The text of a leaf key as UTF-16.
@@ -921,7 +936,7 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
       }
       WriteTrace(oSettings.TraceFlag1, kTraceExclude, "Found %i deleted items for index %s",
                  static_cast<int32_t>(deleted[static_cast<size_t>(index)].size()), name);
-      rows = Exclude(*rows, deleted[static_cast<size_t>(index)]);
+      Exclude(*rows, deleted[static_cast<size_t>(index)]);
     }
     WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Total resulting items for repository: %i",
                RowsOf(*rows));

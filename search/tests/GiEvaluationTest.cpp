@@ -224,6 +224,43 @@ TEST_F(EvaluationTest, CompanionsAreReadAndDeletedKeysDroppedFromThemToo) {
   EXPECT_EQ(Keys(u"NEWS = CAT"), "(1,5)");
 }
 
+// Deleted keys anywhere among a word's keys, with several rows for a key
+// (positions), leave exactly the other keys, in order.
+TEST_F(EvaluationTest, DeletedKeysLeaveExactlyTheOtherKeys) {
+  std::vector<Entry> entries;
+  for (int32_t key = 1; key <= 40; ++key) {
+    for (int32_t position = 1; position <= 1 + key % 3; ++position) {
+      entries.push_back({"CAT", key * 10, 1, position});
+    }
+  }
+  Build("NEWS", entries, 1, 1);
+  const auto all_but = [](const std::set<int32_t>& gone) {
+    std::string keys = "(";
+    for (int32_t key = 1; key <= 40; ++key) {
+      if (gone.count(key * 10) != 0) continue;
+      keys += (keys.size() > 1 ? "," : "") + std::to_string(key * 10);
+    }
+    return keys + ")";
+  };
+  const std::vector<std::vector<int32_t>> cases = {
+      {},
+      {5, 7, 405, 1000},                    // none of the keys
+      {10},                                 // the first
+      {400},                                // the last
+      {10, 20, 30, 400},                    // a run at the start, and the last
+      {-3, 15, 20, 21, 200, 210, 220, 399}, // between, beside and on keys
+      {100, 110, 120, 130, 140, 150, 160, 170, 180, 190, 200, 210},
+  };
+  for (const std::vector<int32_t>& gone : cases) {
+    WriteDeleted("NEWS", gone);
+    EXPECT_EQ(Keys(u"NEWS = CAT"), all_but({gone.begin(), gone.end()})) << gone.size();
+  }
+  std::vector<int32_t> every;
+  for (int32_t key = 1; key <= 40; ++key) every.push_back(key * 10);
+  WriteDeleted("NEWS", every);
+  EXPECT_EQ(Keys(u"NEWS = CAT"), "()");
+}
+
 // A prefix meets one run per word and findex: the runs merge by key, and
 // the weights of every matching word of a key add up.
 TEST_F(EvaluationTest, PrefixScoresAddTheWeightsOfEveryWordAndCompanion) {
