@@ -244,22 +244,28 @@ class DamagedFilesTest : public testing::TestWithParam<DamageCase> {
               -1);
   }
 
+  // Hands each pair of every leaf of findex to visit, in key order.
+  template <class Visit>
+  static void ForEachLeafRow(CGiFIndex& findex, Visit&& visit) {
+    int32_t leaf = 4;
+    for (int32_t visited = 0; leaf != 0 && visited < 100000; ++visited) {
+      std::vector<CGiLeafRow> rows;
+      int32_t next = 0;
+      findex.ReadLeaf(leaf, rows, next);
+      for (const CGiLeafRow& row : rows) visit(row);
+      leaf = next;
+    }
+  }
+
   // The search engine's whole read: every leaf, every word's rows.
   void ReadFindex() const {
     CGlobalDefs settings;
     CGiFIndex findex(settings);
     findex.OpenIndex("NEWS");
     CItems items(findex.Header().GetItemsDef());
-    int32_t leaf = 4;
-    for (int32_t visited = 0; leaf != 0 && visited < 100000; ++visited) {
-      std::vector<CGiLeafRow> rows;
-      int32_t next = 0;
-      findex.ReadLeaf(leaf, rows, next);
-      for (const CGiLeafRow& row : rows) {
-        findex.ReadItems(items, row.position, findex.GetRunEnd(row.position));
-      }
-      leaf = next;
-    }
+    ForEachLeafRow(findex, [&](const CGiLeafRow& row) {
+      findex.ReadItems(items, row.position, findex.GetRunEnd(row.position));
+    });
     std::vector<std::u16string> words;
     int32_t total = 0;
     findex.GetFindexWords(u"*", 0, 1 << 30, words, total);
@@ -272,25 +278,18 @@ class DamagedFilesTest : public testing::TestWithParam<DamageCase> {
     CGiFIndex findex(settings);
     findex.OpenIndex("NEWS");
     CItems items(findex.Header().GetItemsDef());
-    int32_t leaf = 4;
-    for (int32_t visited = 0; leaf != 0 && visited < 100000; ++visited) {
-      std::vector<CGiLeafRow> rows;
-      int32_t next = 0;
-      findex.ReadLeaf(leaf, rows, next);
-      for (const CGiLeafRow& row : rows) {
-        CSortEntry word;
-        word.SetKeyStr(row.key.sval);
-        int32_t start = 0;
-        int32_t stop = 0;
-        if (findex.FindStartStop(word, word, start, stop, 1) != kLookupFound) {
-          ADD_FAILURE() << "a word of the tree not found: " << row.key.sval;
-          continue;
-        }
-        items.Truncate(0);
-        findex.ReadRun(items, start);
+    ForEachLeafRow(findex, [&](const CGiLeafRow& row) {
+      CSortEntry word;
+      word.SetKeyStr(row.key.sval);
+      int32_t start = 0;
+      int32_t stop = 0;
+      if (findex.FindStartStop(word, word, start, stop, 1) != kLookupFound) {
+        ADD_FAILURE() << "a word of the tree not found: " << row.key.sval;
+        return;
       }
-      leaf = next;
-    }
+      items.Truncate(0);
+      findex.ReadRun(items, start);
+    });
   }
 
   void Read(Reader reader, const std::string& order_name) {
