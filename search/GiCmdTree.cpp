@@ -289,9 +289,14 @@ void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_vi
     out.assign(text);
     return;
   }
+  // The separators below 256 by table, the rest by search.
+  std::array<bool, 256> low_separator{};
+  for (char16_t c : separators) {
+    if (c < low_separator.size()) low_separator[c] = true;
+  }
   // Wildcard characters separate words only when escaped by a backslash.
   auto is_separator = [&](char16_t c, bool escaped) {
-    if (!IsOneOf(c, separators)) return false;
+    if (c < low_separator.size() ? !low_separator[c] : !IsOneOf(c, separators)) return false;
     return escaped || !IsOneOf(c, u"?*#");
   };
   out.reserve(text.size());

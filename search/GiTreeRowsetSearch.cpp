@@ -684,8 +684,6 @@ CGiTreeRowset::WordForms CGiTreeRowset::SearchForms(std::u16string_view word,
                                                     int32_t flags) {
   const int32_t type = repository.findexType;
   if (type != kValueStr && type != kValueWStr) return std::vector{std::u16string(word)};
-  std::u16string separators;
-  repository.GetSeparators(separators);
   const bool stemming = repository.SupportStemming != 0;
   // The builder's pipeline: casing, stop words, lang.txt and, for 8-bit
   // words, stemming; sound variants come between translation and stemming.
@@ -695,7 +693,8 @@ CGiTreeRowset::WordForms CGiTreeRowset::SearchForms(std::u16string_view word,
     oSoundRules = std::make_unique<CGiRules>(oSettings);
     oSoundRules->LoadRules("sound.txt");
   }
-  const CWordCutter cutter(oLangRules.get(), separators, stemming && !sound);
+  // One word at a time: the cutter cuts nothing, so it needs no separators.
+  const CWordCutter cutter(oLangRules.get(), {}, stemming && !sound);
   if (type == kValueWStr) {
     std::u16string stored;
     if (!cutter.ProcessWordW(word, stored)) return std::nullopt;
@@ -748,8 +747,9 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
     const int32_t type = repository.GetFindex(0).header.IndexType;
     const bool fuzzy = (flags & (kTermSimilarity | kTermEditDistance)) != 0 &&
                        (type == kValueStr || type == kValueWStr);
-    CSortEntry start;
-    CSortEntry stop;
+    // Keys only: a lookup reads no row of them.
+    CSortEntry start(nullptr);
+    CSortEntry stop(nullptr);
     CSplit split;
     bool split_made = false;
     int16_t single = 1;
