@@ -206,6 +206,20 @@ CGiCmdTree::CGiCmdTree(const CGlobalDefs& settings_in, std::shared_ptr<CGlobalRu
 
 CGiCmdTree::~CGiCmdTree() = default;
 
+void CGiCmdTree::Reset(std::shared_ptr<CGlobalRules> rules_in) {
+  rules = rules_in ? std::move(rules_in) : std::make_shared<CGlobalRules>(settings);
+  fresh_rules_ = rules;
+  repositories_ = nullptr;
+  root.reset();
+  treeBuilt = 0;
+  wordCount = 0;
+  scored = 0;
+  score_marker_ = std::u16string::npos;
+  sqlBefore.clear();
+  sqlAfter.clear();
+  searchText.clear();
+}
+
 void CGiCmdTree::HideExpW(std::u16string_view text, std::u16string& masked) {
   masked.assign(text);
   int depth = 0;

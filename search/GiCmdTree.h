@@ -93,6 +93,10 @@ class CGiCmdTree {
   CGiCmdTree(const CGiCmdTree&) = delete;
   CGiCmdTree& operator=(const CGiCmdTree&) = delete;
 
+  // Back to the state of a tree just made with rules: no statement, no
+  // tree, no repositories. Its working room is kept.
+  void Reset(std::shared_ptr<CGlobalRules> rules);
+
   // The word rules taken when the tree was made, once: the evaluation of
   // the statement parsed right after uses them instead of taking them again.
   // Null after the first call.
