@@ -52,13 +52,15 @@ bool IsNameChar(char16_t c) {
          c == u'_' || c >= 0xC0;
 }
 
-constexpr std::u16string_view kBlanks = u" \n\r\t";
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\n' || c == u'\r' || c == u'\t'; }
 
 // text without blank, LF, CR and tab at either end.
 std::u16string_view TrimBlanks(std::u16string_view text) {
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::u16string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  size_t first = 0;
+  size_t end = text.size();
+  while (first < end && IsBlank(text[first])) ++first;
+  while (end > first && IsBlank(text[end - 1])) --end;
+  return text.substr(first, end - first);
 }
 
 // Trims blank, LF, CR and tab from both ends of a text of at most 1999
@@ -121,12 +123,25 @@ Split SplitExpressionW(std::u16string_view text, std::u16string& masked) {
   }
   CGiCmdTree::HideExpW(text, masked);
   const std::u16string_view hidden = masked;
-  for (const OperatorEntry& entry : kOperators) {
-    const size_t pos = hidden.find(entry.text);
-    if (pos == std::u16string_view::npos) continue;
-    split.op = entry.op;
-    split.at = pos;
-    split.length = entry.text.size();
+  // Each operator's first place, in one pass: every operator starts with
+  // a blank, "!", "=" or "<".
+  std::array<size_t, kOperators.size()> first;
+  first.fill(std::u16string_view::npos);
+  for (size_t pos = 0; pos < hidden.size(); ++pos) {
+    const char16_t c = hidden[pos];
+    if (c != u' ' && c != u'!' && c != u'=' && c != u'<') continue;
+    const std::u16string_view rest = hidden.substr(pos);
+    for (size_t entry = 0; entry < kOperators.size(); ++entry) {
+      if (first[entry] == std::u16string_view::npos && rest.starts_with(kOperators[entry].text)) {
+        first[entry] = pos;
+      }
+    }
+  }
+  for (size_t entry = 0; entry < kOperators.size(); ++entry) {
+    if (first[entry] == std::u16string_view::npos) continue;
+    split.op = kOperators[entry].op;
+    split.at = first[entry];
+    split.length = kOperators[entry].text.size();
     return split;
   }
   return split;
