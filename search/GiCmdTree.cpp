@@ -217,15 +217,42 @@ std::u16string_view RemoveParenthesesW(std::u16string_view current) {
 CGiCmdTree::CGiCmdTree(const CGlobalDefs& settings_in, std::shared_ptr<CGlobalRules> rules_in)
     : rules(rules_in ? std::move(rules_in) : std::make_shared<CGlobalRules>(settings_in)),
       fresh_rules_(rules),
-      settings(settings_in) {}
+      settings(settings_in) {
+  // Recycle only fills this room, so that it cannot fail.
+  spare_nodes_.reserve(kSpareNodes);
+}
 
 CGiCmdTree::~CGiCmdTree() = default;
+
+std::unique_ptr<CGiCmdNode> CGiCmdTree::NewNode() {
+  if (spare_nodes_.empty()) return std::make_unique<CGiCmdNode>();
+  std::unique_ptr<CGiCmdNode> node = std::move(spare_nodes_.back());
+  spare_nodes_.pop_back();
+  return node;
+}
+
+void CGiCmdTree::Recycle(std::unique_ptr<CGiCmdNode> node) noexcept {
+  if (!node) return;
+  for (std::unique_ptr<CGiCmdNode>* child : {&node->left, &node->right, &node->operand,
+                                             &node->phrase}) {
+    Recycle(std::move(*child));
+  }
+  if (spare_nodes_.size() == spare_nodes_.capacity()) return;  // freed
+  // As made, with the room of its texts kept.
+  node->kind = 0;
+  node->op = 0;
+  node->word.clear();
+  node->indexName.clear();
+  node->flags = 0;
+  node->number = -1;
+  spare_nodes_.push_back(std::move(node));
+}
 
 void CGiCmdTree::Reset(std::shared_ptr<CGlobalRules> rules_in) {
   rules = rules_in ? std::move(rules_in) : std::make_shared<CGlobalRules>(settings);
   fresh_rules_ = rules;
   repositories_ = nullptr;
-  root.reset();
+  Recycle(std::move(root));
   treeBuilt = 0;
   wordCount = 0;
   scored = 0;
@@ -428,11 +455,11 @@ int CGiCmdTree::StartBuildTreeW(std::u16string_view condition) {
       WriteTrace(settings.TraceFlag1, "ZOZED.GiCmdTree.StartBuildTreeW",
                  "Executing search query: %s", WideToAnsi(condition));
     }
-    root.reset();
+    Recycle(std::move(root));
     treeBuilt = 0;
     wordCount = 0;
     try {
-      auto built = std::make_unique<CGiCmdNode>();
+      auto built = NewNode();
       BuildTreeW(*built, condition, 0);
       RewriteNot(*built);
       root = std::move(built);
@@ -455,7 +482,7 @@ void CGiCmdTree::BuildTreeW(CGiCmdNode& node, std::u16string_view text, int phra
     case kOpNot: {
       node.kind = kNodeNot;
       node.op = kOpNot;
-      node.operand = std::make_unique<CGiCmdNode>();
+      node.operand = NewNode();
       if (split.leading_not) {
         BuildTreeW(*node.operand, text.substr(split.length), phraseMode);
         return;
@@ -471,9 +498,9 @@ void CGiCmdTree::BuildTreeW(CGiCmdNode& node, std::u16string_view text, int phra
     default:
       node.kind = kNodeOperator;
       node.op = split.op;
-      node.left = std::make_unique<CGiCmdNode>();
+      node.left = NewNode();
       BuildTreeW(*node.left, text.substr(0, split.at), phraseMode);
-      node.right = std::make_unique<CGiCmdNode>();
+      node.right = NewNode();
       BuildTreeW(*node.right, text.substr(split.at + split.length), phraseMode);
       return;
   }
@@ -503,7 +530,7 @@ void CGiCmdTree::BuildTreeW(CGiCmdNode& node, std::u16string_view text, int phra
     ReplacePhraseBlankW(term_, repository.Separators(), phrase_);
     phrase = phrase_;
   }
-  node.phrase = std::make_unique<CGiCmdNode>();
+  node.phrase = NewNode();
   BuildTreeW(*node.phrase, phrase, 1);
 }
 
@@ -550,12 +577,12 @@ void CGiCmdTree::RewriteNot(CGiCmdNode& node) {
   if (node.kind == kNodeNot) {
     // NOT X becomes <first name> = '*' FILTER NOT X: every key of the findex
     // that X does not find.
-    auto all = std::make_unique<CGiCmdNode>();
+    auto all = NewNode();
     all->kind = kNodeTerm;
     all->indexName = FindFirstIndexW(*node.operand);
     all->flags = kTermPlain;
     all->number = -1;
-    all->phrase = std::make_unique<CGiCmdNode>();
+    all->phrase = NewNode();
     all->phrase->kind = kNodePhraseWord;
     all->phrase->word = u"*";
     node.kind = kNodeOperator;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/Exception.h"
 
@@ -155,6 +156,10 @@ class CGiCmdTree {
   void RemoveStopWords(std::u16string_view words, std::u16string& out);
   void RewriteNot(CGiCmdNode& node);
   static std::u16string FindFirstIndexW(const CGiCmdNode& node);
+  std::unique_ptr<CGiCmdNode> NewNode();
+  // Keeps node and its children as spare nodes (as many as there is room
+  // for; the rest are freed).
+  void Recycle(std::unique_ptr<CGiCmdNode> node) noexcept;
   static void NodeToString(const CGiCmdNode& node, std::u16string& out);
   // sqlBefore with the score marker replaced (score given) or removed,
   // the key test and sqlAfter.
@@ -175,6 +180,10 @@ class CGiCmdTree {
   const CGlobalDefs& settings;
   CGiTermRepositories* repositories_ = nullptr;
   std::unique_ptr<CGiCmdNode> root;
+  // Nodes of former trees, cleared (their texts' room kept), which NewNode
+  // hands out before it makes one; at most kSpareNodes.
+  static constexpr size_t kSpareNodes = 32;
+  std::vector<std::unique_ptr<CGiCmdNode>> spare_nodes_;
   // Where SplitSqlW put the word SCORE into sqlBefore; npos when the
   // statement has no score marker. Only this word is replaced or removed
   // by RebuildSql, never "SCORE" inside another name.
