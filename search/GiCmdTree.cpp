@@ -747,7 +747,8 @@ std::u16string CGiCmdTree::PartHead(std::string_view key_name, const std::string
     sql += kAsScore;
   }
   sql += before_rest;
-  sql += AnsiToWide(key_name);
+  // A plain SQL name is ASCII: each character stands for itself in UTF-16.
+  sql.append(key_name.begin(), key_name.end());
   sql += kIn;
   return sql;
 }
