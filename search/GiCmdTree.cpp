@@ -123,26 +123,29 @@ Split SplitExpressionW(std::u16string_view text, std::u16string& masked) {
   }
   CGiCmdTree::HideExpW(text, masked);
   const std::u16string_view hidden = masked;
-  // Each operator's first place, in one pass: every operator starts with
-  // a blank, "!", "=" or "<".
-  std::array<size_t, kOperators.size()> first;
-  first.fill(std::u16string_view::npos);
-  for (size_t pos = 0; pos < hidden.size(); ++pos) {
+  // One pass: every operator starts with a blank, "!", "=" or "<", and at
+  // most one operator starts at a place. The first place of an entry is
+  // where it is met first; after that only entries before it are looked
+  // for.
+  size_t best = kOperators.size();
+  size_t best_at = 0;
+  for (size_t pos = 0; pos < hidden.size() && best > 0; ++pos) {
     const char16_t c = hidden[pos];
     if (c != u' ' && c != u'!' && c != u'=' && c != u'<') continue;
     const std::u16string_view rest = hidden.substr(pos);
-    for (size_t entry = 0; entry < kOperators.size(); ++entry) {
-      if (first[entry] == std::u16string_view::npos && rest.starts_with(kOperators[entry].text)) {
-        first[entry] = pos;
+    for (size_t entry = 0; entry < best; ++entry) {
+      const std::u16string_view text = kOperators[entry].text;
+      if (text.front() == c && rest.starts_with(text)) {
+        best = entry;
+        best_at = pos;
+        break;
       }
     }
   }
-  for (size_t entry = 0; entry < kOperators.size(); ++entry) {
-    if (first[entry] == std::u16string_view::npos) continue;
-    split.op = kOperators[entry].op;
-    split.at = first[entry];
-    split.length = kOperators[entry].text.size();
-    return split;
+  if (best < kOperators.size()) {
+    split.op = kOperators[best].op;
+    split.at = best_at;
+    split.length = kOperators[best].text.size();
   }
   return split;
 }
