@@ -7,6 +7,7 @@
 // number of rows including itself), rows 1 to n follow in ascending id, in
 // ascending position within an id where positions exist.
 #include <algorithm>
+#include <bit>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -1085,8 +1087,12 @@ int CGiTreeRowset::ReduceItems(CItems& rows, int32_t hasScore, int32_t words) {
         slot += same ? 0 : 3;
         occurrences = same ? occurrences + 1 : 1;
         best = std::max(same ? best : 0, score);
-        slot[0] = id;
-        slot[1] = full + occurrences + best;
+        // Id and score go in one 8-byte store (rows are little-endian).
+        static_assert(std::endian::native == std::endian::little);
+        const uint64_t id_and_score =
+            static_cast<uint32_t>(id) |
+            uint64_t{static_cast<uint32_t>(full + occurrences + best)} << 32;
+        std::memcpy(slot, &id_and_score, sizeof id_and_score);
         slot[2] = position;
       }
       write = slot + 3;
