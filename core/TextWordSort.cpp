@@ -31,35 +31,75 @@ constexpr size_t kMaxRowBytes = 5 * CTextWordSort::kMaxItems;
                          std::string(what), detail);
 }
 
-// Rows are held and written encoded: each item a zigzag varint (seven bits
-// a byte, low bits first, the high bit set on every byte but the last); the
-// row key as its difference from the row key before it in the word (from 0
-// for the word's first row, modulo 2^32), the other items as they are.
-uint32_t Zigzag(uint32_t value) { return (value << 1) ^ (0U - (value >> 31)); }
-uint32_t Unzigzag(uint32_t value) { return (value >> 1) ^ (0U - (value & 1)); }
+// Rows are held and written encoded: each item a varint of its 32 bits
+// (seven bits a byte, low bits first, the high bit set on every byte but
+// the last; a negative item takes five bytes); the row key as its
+// difference from the row key before it in the word (from 0 for the
+// word's first row, modulo 2^32), the other items as they are. Row keys
+// mostly ascend and positions and weights are small, so most rows take one
+// byte an item.
 
-// Encodes row (items items, after the row key previous) into out, which has
-// room for kMaxRowBytes; returns the bytes written.
-inline size_t EncodeRow(const int32_t* row, size_t items, int32_t previous, uint8_t* out) {
+// Writes value at out as a varint; returns the bytes written.
+inline size_t PutVarint(uint32_t value, uint8_t* out) {
   size_t at = 0;
-  for (size_t k = 0; k < items; ++k) {
-    const auto item = static_cast<uint32_t>(row[k]);
-    uint32_t value = Zigzag(k == 0 ? item - static_cast<uint32_t>(previous) : item);
-    while (value >= 0x80) {
-      out[at++] = static_cast<uint8_t>(value | 0x80);
-      value >>= 7;
-    }
-    out[at++] = static_cast<uint8_t>(value);
+  while (value >= 0x80) {
+    out[at++] = static_cast<uint8_t>(value | 0x80);
+    value >>= 7;
   }
+  out[at++] = static_cast<uint8_t>(value);
   return at;
+}
+
+// Encodes row (kItems items, after the row key previous) into out, which
+// has room for kMaxRowBytes; returns the bytes written.
+template <size_t kItems>
+inline size_t EncodeRow(const int32_t* row, int32_t previous, uint8_t* out) {
+  static_assert(kItems >= 1 && kItems <= 3);
+  std::array<uint32_t, kItems> values;
+  uint32_t all = 0;
+  for (size_t k = 0; k < kItems; ++k) {
+    values[k] = static_cast<uint32_t>(row[k]) - (k == 0 ? static_cast<uint32_t>(previous) : 0U);
+    all |= values[k];
+  }
+  if (all < 0x80) {
+    // One byte an item: the row in one store of four bytes.
+    uint32_t packed = 0;
+    for (size_t k = 0; k < kItems; ++k) packed |= values[k] << (8 * k);
+    std::memcpy(out, &packed, sizeof packed);
+    return kItems;
+  }
+  size_t at = 0;
+  for (const uint32_t value : values) at += PutVarint(value, out + at);
+  return at;
+}
+
+size_t EncodeRow(const int32_t* row, size_t items, int32_t previous, uint8_t* out) {
+  switch (items) {
+    case 1:
+      return EncodeRow<1>(row, previous, out);
+    case 2:
+      return EncodeRow<2>(row, previous, out);
+    default:
+      return EncodeRow<3>(row, previous, out);
+  }
 }
 
 // Decodes a row that EncodeRow wrote at from, which has kMaxRowBytes bytes
 // to read; returns where the row ends, or null for an item of more than
 // five bytes.
-inline const uint8_t* DecodeRowAt(const uint8_t* from, size_t items, int32_t previous,
-                                  int32_t* row) {
-  for (size_t k = 0; k < items; ++k) {
+template <size_t kItems>
+inline const uint8_t* DecodeRowAt(const uint8_t* from, int32_t previous, int32_t* row) {
+  uint32_t head;
+  std::memcpy(&head, from, sizeof head);
+  constexpr uint32_t kHighBits = 0x808080U >> (8 * (3 - kItems));
+  if ((head & kHighBits) == 0) {
+    for (size_t k = 0; k < kItems; ++k) {
+      const uint32_t value = (head >> (8 * k)) & 0xFF;
+      row[k] = static_cast<int32_t>(k == 0 ? static_cast<uint32_t>(previous) + value : value);
+    }
+    return from + kItems;
+  }
+  for (size_t k = 0; k < kItems; ++k) {
     uint32_t byte = *from++;
     uint32_t value = byte & 0x7F;
     for (int shift = 7; (byte & 0x80) != 0; shift += 7) {
@@ -67,8 +107,7 @@ inline const uint8_t* DecodeRowAt(const uint8_t* from, size_t items, int32_t pre
       byte = *from++;
       value |= (byte & 0x7F) << shift;
     }
-    const uint32_t plain = Unzigzag(value);
-    row[k] = static_cast<int32_t>(k == 0 ? static_cast<uint32_t>(previous) + plain : plain);
+    row[k] = static_cast<int32_t>(k == 0 ? static_cast<uint32_t>(previous) + value : value);
   }
   return from;
 }
@@ -80,7 +119,7 @@ inline const uint8_t* DecodeRowAt(const uint8_t* from, size_t items, int32_t pre
 template <size_t kItems>
 const uint8_t* DecodeRowsAt(const uint8_t* from, size_t count, int32_t previous, int32_t* rows) {
   for (size_t row = 0; row < count; ++row) {
-    from = DecodeRowAt(from, kItems, previous, rows + row * kItems);
+    from = DecodeRowAt<kItems>(from, previous, rows + row * kItems);
     if (from == nullptr) return nullptr;
     previous = rows[row * kItems];
   }
@@ -100,18 +139,6 @@ const uint8_t* DecodeRowsAt(const uint8_t* from, size_t count, size_t items, int
 }
 
 }  // namespace
-
-uint64_t CTextWordSort::HashWord(std::string_view word, uint64_t& prefix) {
-  const size_t size = word.size();
-  prefix = LoadUpTo8(word.data(), size);
-  uint64_t hash = (0x9E3779B97F4A7C15ULL ^ size ^ prefix) * 0xFF51AFD7ED558CCDULL;
-  for (size_t at = 8; at < size; at += 8) {
-    const uint64_t chunk = LoadUpTo8(word.data() + at, size - at);
-    hash ^= hash >> 32;
-    hash = (hash ^ chunk) * 0xC4CEB9FE1A85EC53ULL;
-  }
-  return hash ^ (hash >> 29);
-}
 
 // ---- Segments ---------------------------------------------------------
 
@@ -222,6 +249,13 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     if (number != 0) __builtin_prefetch(&words_[number - 1], 1);
   }
 
+  // Starts fetching where the next row of the word in the slot that hash
+  // points at goes (its record, from FetchWord, has arrived).
+  void FetchRows(uint64_t hash) const {
+    const uint32_t number = slots_[static_cast<size_t>(hash) & (slots_.size() - 1)].number;
+    if (number != 0) __builtin_prefetch(pool_.At(words_[number - 1].write), 1);
+  }
+
   // Adds an entry of kItems (the item count) items; hash and prefix are
   // the word's from Hash.
   template <size_t kItems>
@@ -265,11 +299,11 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     }
     size_t size;
     if (info.link - info.write >= kMaxRowBytes) {
-      size = EncodeRow(items, kItems, info.previous, pool_.At(info.write));
+      size = EncodeRow<kItems>(items, info.previous, pool_.At(info.write));
       info.write += static_cast<uint32_t>(size);
     } else {
       std::array<uint8_t, kMaxRowBytes> bytes;
-      size = EncodeRow(items, kItems, info.previous, bytes.data());
+      size = EncodeRow<kItems>(items, info.previous, bytes.data());
       Append(info, bytes.data(), size);
       grew = true;
     }
@@ -934,12 +968,14 @@ void CTextWordSort::AddEntries(const CBatch& batch) {
   for (size_t at = 0; at < std::min(count, kAhead); ++at) {
     hashes[at] = memory_->Hash(word(at), prefixes[at]);
   }
+  CMemorySegment& memory = *memory_;
   for (size_t at = 0; at < count; ++at) {
     const size_t ring = at % kAhead;
-    if (memory_->Full()) Spill();
-    memory_->Add<kItems>(word(at), hashes[ring], prefixes[ring], batch.entries[at].items.data());
-    if (at + kAhead < count) hashes[ring] = memory_->Hash(word(at + kAhead), prefixes[ring]);
-    if (at + kAhead / 2 < count) memory_->FetchWord(hashes[(at + kAhead / 2) % kAhead]);
+    if (memory.Full()) Spill();
+    memory.Add<kItems>(word(at), hashes[ring], prefixes[ring], batch.entries[at].items.data());
+    if (at + kAhead < count) hashes[ring] = memory.Hash(word(at + kAhead), prefixes[ring]);
+    if (at + kAhead / 2 < count) memory.FetchWord(hashes[(at + kAhead / 2) % kAhead]);
+    if (at + kAhead / 4 < count) memory.FetchRows(hashes[(at + kAhead / 4) % kAhead]);
   }
 }
 

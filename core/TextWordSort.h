@@ -27,9 +27,10 @@ NVX_EXCEPTION_CLASS(TextWordSort);
 // Entries are collected a segment at a time: each distinct word of the
 // segment gets a number and a chain of slices of a byte pool, to which its
 // entries' items are appended encoded, in the order they come (each item a
-// zigzag varint, the row key as its difference from the word's row key
-// before). A full segment (segment_entries entries, or segment_bytes held
-// by words, chains and hash table) is sorted — the distinct words by their
+// varint of its 32 bits, the row key as its difference from the word's row
+// key before, modulo 2^32). A full segment (segment_entries entries, or
+// segment_bytes held by words, chains and hash table) is sorted — the
+// distinct words by their
 // bytes; a word whose row keys came out of order has its rows ordered by
 // key when they are read — and written to a work file. Finish sorts the
 // last segment in place; the reader then merges the segments word by word,
@@ -118,7 +119,17 @@ class CTextWordSort final : public CWordSource {
     return byte(0) | byte(n / 2) | byte(n - 1);
   }
   // The hash of a word, and in prefix its first eight bytes (zero-padded).
-  static uint64_t HashWord(std::string_view word, uint64_t& prefix);
+  static uint64_t HashWord(std::string_view word, uint64_t& prefix) {
+    const size_t size = word.size();
+    prefix = LoadUpTo8(word.data(), size);
+    uint64_t hash = (0x9E3779B97F4A7C15ULL ^ size ^ prefix) * 0xFF51AFD7ED558CCDULL;
+    for (size_t at = 8; at < size; at += 8) {
+      const uint64_t chunk = LoadUpTo8(word.data() + at, size - at);
+      hash ^= hash >> 32;
+      hash = (hash ^ chunk) * 0xC4CEB9FE1A85EC53ULL;
+    }
+    return hash ^ (hash >> 29);
+  }
 
   // Entries travel from Add to the sorting thread in batches of
   // kBatchEntries (core/BatchWorker.h): large enough that handing one over
