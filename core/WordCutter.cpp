@@ -42,11 +42,18 @@ CWordCutter::CWordCutter(CGlobalRules* rules, std::u16string_view separators, bo
     cut_[byte] = is_separator_[byte] ? '\0' : (*upper_)[byte];
     assert(byte == 0 || (*upper_)[byte] != '\0');  // only NUL is 0 upper-cased
   }
+  UpdatePlain();
 }
 
 void CWordCutter::SetTrace(int32_t flag, std::string_view location) {
   trace_flag_ = flag;
   trace_location_ = location;
+  UpdatePlain();
+}
+
+void CWordCutter::UpdatePlain() {
+  plain_ = trace_flag_ == 0 && !stemming_ &&
+           (rules_ == nullptr || (rules_->StopWordCount() == 0 && rules_->PairCount() == 0));
 }
 
 bool CWordCutter::ProcessWord(std::string_view piece, std::string& stored) const {

@@ -83,6 +83,8 @@ class CWordCutter {
   // The next piece of text at or after pos: false when none is left; else
   // true with the piece, and pos just behind it.
   bool NextPieceW(std::u16string_view text, size_t& pos, std::u16string_view& piece) const;
+  // Sets plain_ from the rules, the stemming and the trace.
+  void UpdatePlain();
 
   CGlobalRules* rules_;
   std::string separators_;
@@ -94,6 +96,9 @@ class CWordCutter {
   std::array<char, 256> cut_;
   std::u16string separators_wide_;
   bool stemming_;
+  // Whether no stop word, translation, stemming or trace applies to 8-bit
+  // words.
+  bool plain_ = false;
   int32_t trace_flag_ = 0;
   std::string trace_location_;
 };
@@ -124,7 +129,12 @@ int32_t CWordCutter::CutText(std::string_view text, OnWord&& on_word) const {
       }
       if (length < kMaxWordLength) buffer[length++] = upper;
     }
-    const size_t stored_length = FinishWord(buffer, length, has_nul);
+    // Steps 2 to 6 change nothing in a piece without NUL or an outer blank
+    // where the rules and the stemmer are off.
+    const size_t stored_length =
+        plain_ && !has_nul && buffer[0] != ' ' && buffer[length - 1] != ' '
+            ? length
+            : FinishWord(buffer, length, has_nul);
     if (stored_length == 0) continue;
     ++count;
     const std::string_view word(buffer.data(), stored_length);
