@@ -923,7 +923,9 @@ CTextWordSort::~CTextWordSort() = default;
 
 void CTextWordSort::Grow(CBatch& batch, size_t n) {
   try {
-    if (batch.entries.size() == batch.entries.capacity()) batch.entries.reserve(kBatchEntries);
+    if (!batch.entries) {
+      batch.entries = std::make_unique_for_overwrite<CBatch::CEntry[]>(kBatchEntries);
+    }
     batch.text.Reserve(n);
   } catch (const std::bad_alloc&) {
     throw CTextWordSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
@@ -956,7 +958,7 @@ void CTextWordSort::AddBatch(const CBatch& batch) {
 template <size_t kItems>
 void CTextWordSort::AddEntries(const CBatch& batch) {
   constexpr size_t kAhead = 16;
-  const size_t count = batch.entries.size();
+  const size_t count = batch.count;
   auto word = [&](size_t at) {
     const CBatch::CEntry& entry = batch.entries[at];
     return std::string_view(batch.text.Data() + entry.text, entry.length);

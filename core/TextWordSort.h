@@ -81,7 +81,7 @@ class CTextWordSort final : public CWordSource {
     if (!batch.Fits(word.size())) Grow(batch, word.size());
     batch.AddInRoom(word, items, item_count_);
     ++entries_;
-    if (batch.entries.size() == kBatchEntries) worker_->Hand();
+    if (batch.count == kBatchEntries) worker_->Hand();
   }
   // Ends the adding and prepares the merge.
   void Finish();
@@ -174,13 +174,17 @@ class CTextWordSort final : public CWordSource {
       size_t size_ = 0;
       size_t capacity_ = 0;
     };
-    std::vector<CEntry> entries;
+    // Room for kBatchEntries entries, made with the text's first room
+    // (Grow), and the entries in it.
+    std::unique_ptr<CEntry[]> entries;
+    size_t count = 0;
     CText text;
-    // Whether an entry of a word of n bytes needs no allocation.
-    bool Fits(size_t n) const { return entries.size() < entries.capacity() && text.Fits(n); }
+    // Whether an entry of a word of n bytes needs no allocation (a batch is
+    // handed over before its entries are full).
+    bool Fits(size_t n) const { return text.Fits(n); }
     // Requires Fits(word.size()).
     void AddInRoom(std::string_view word, const int32_t* items, int32_t item_count) {
-      CEntry& entry = entries.emplace_back();
+      CEntry& entry = entries[count++];
       entry.text = static_cast<uint32_t>(text.Size());
       entry.length = static_cast<uint32_t>(word.size());
       // Item by item: a copy of a count known only at run time would call
@@ -190,9 +194,9 @@ class CTextWordSort final : public CWordSource {
       if (item_count > 2) entry.items[2] = items[2];
       text.AppendInRoom(word);
     }
-    bool Empty() const { return entries.empty(); }
+    bool Empty() const { return count == 0; }
     void Clear() {
-      entries.clear();
+      count = 0;
       text.Clear();
     }
   };
