@@ -173,6 +173,16 @@ class CTextWordSort::CSegment {
   }
 
   std::string_view Word() const { return word_; }
+  // Whether the current word comes before other's in byte order: by their
+  // first eight bytes as a number (words hold no NUL, so zero-padding
+  // orders a shorter word first), then by the bytes after them.
+  bool Before(const CSegment& other) const {
+    if (key_ != other.key_) return key_ < other.key_;
+    return Rest() < other.Rest();
+  }
+  bool SameWord(const CSegment& other) const {
+    return key_ == other.key_ && Rest() == other.Rest();
+  }
   uint32_t Left() const { return left_; }
   uint32_t Count() const { return count_; }
   int32_t FirstId() const { return first_id_; }
@@ -185,11 +195,14 @@ class CTextWordSort::CSegment {
   // Starts a word of count rows; its rows are read from the first on.
   void StartWord(std::string_view word, uint32_t count, int32_t first_id, int32_t last_id) {
     word_ = word;
+    key_ = __builtin_bswap64(LoadUpTo8(word.data(), word.size()));
     count_ = left_ = count;
     first_id_ = first_id;
     last_id_ = last_id;
     pending_ = false;
   }
+  // The bytes of the current word after its first eight.
+  std::string_view Rest() const { return word_.substr(std::min<size_t>(word_.size(), 8)); }
   // Reads the rows of the current word left unread.
   void SkipRows() {
     std::array<int32_t, kMaxItems> scratch;
@@ -202,6 +215,8 @@ class CTextWordSort::CSegment {
 
   const size_t item_count_;
   std::string_view word_;
+  // The first eight bytes of word_, zero-padded, big-endian.
+  uint64_t key_ = 0;
   uint32_t left_ = 0;
   uint32_t count_ = 0;
   int32_t first_id_ = 0;
@@ -225,6 +240,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
         capacity_(static_cast<size_t>(segment_entries)),
         limit_bytes_(segment_bytes) {
     slots_.assign(1024, CSlot{});
+    mask_ = slots_.size() - 1;
     held_ = Held();
   }
 
@@ -237,7 +253,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   // the word's first slot, which Add will read.
   uint64_t Hash(std::string_view word, uint64_t& prefix) const {
     const uint64_t hash = HashWord(word, prefix);
-    __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]);
+    __builtin_prefetch(&slots_[static_cast<size_t>(hash) & mask_]);
     return hash;
   }
 
@@ -245,14 +261,14 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   // Hash, whose fetch has arrived) points at: the word's own unless slots
   // collide.
   void FetchWord(uint64_t hash) const {
-    const uint32_t number = slots_[static_cast<size_t>(hash) & (slots_.size() - 1)].number;
+    const uint32_t number = slots_[static_cast<size_t>(hash) & mask_].number;
     if (number != 0) __builtin_prefetch(&words_[number - 1], 1);
   }
 
   // Starts fetching where the next row of the word in the slot that hash
   // points at goes (its record, from FetchWord, has arrived).
   void FetchRows(uint64_t hash) const {
-    const uint32_t number = slots_[static_cast<size_t>(hash) & (slots_.size() - 1)].number;
+    const uint32_t number = slots_[static_cast<size_t>(hash) & mask_].number;
     if (number != 0) __builtin_prefetch(pool_.At(words_[number - 1].write), 1);
   }
 
@@ -262,8 +278,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   void Add(std::string_view word, uint64_t hash, uint64_t prefix, const int32_t* items) {
     const auto tag = static_cast<uint16_t>(hash >> 48);
     const auto length = static_cast<uint16_t>(word.size());
-    const size_t mask = slots_.size() - 1;
-    size_t slot = static_cast<size_t>(hash) & mask;
+    size_t slot = static_cast<size_t>(hash) & mask_;
     uint32_t number = 0;
     // Whether a word or a slice came, which is when Held() changes.
     bool grew = false;
@@ -272,7 +287,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
       if (held.number == 0) {
         number = NewWord(word, prefix);
         grew = true;
-        if (words_.size() * 2 > slots_.size()) {
+        if ((size_t{number} + 1) * 2 > mask_ + 1) {
           Rehash();
         } else {
           slots_[slot] = {prefix, number + 1, length, tag};
@@ -286,7 +301,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
         number = held.number - 1;
         break;
       }
-      slot = (slot + 1) & mask;
+      slot = (slot + 1) & mask_;
     }
     CWordInfo& info = words_[number];
     const int32_t id = items[0];
@@ -556,7 +571,8 @@ class CTextWordSort::CMemorySegment final : public CSegment {
 
   void Rehash() {
     slots_.assign(slots_.size() * 2, CSlot{});
-    const size_t mask = slots_.size() - 1;
+    mask_ = slots_.size() - 1;
+    const size_t mask = mask_;
     for (uint32_t number = 0; number < words_.size(); ++number) {
       uint64_t prefix;
       const std::string_view word = Text(words_[number]);
@@ -596,6 +612,8 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   std::vector<CWordKey> keys_;
   std::vector<char> text_;
   std::vector<CSlot> slots_;
+  // slots_.size() - 1: slots_ holds a power of two.
+  size_t mask_ = 0;
   CPool pool_;
   // Reader: next place in keys_ (sorted), the
   // current word, its chain, bytes left and last row key read, and its rows (with the
@@ -821,13 +839,13 @@ class CTextWordSort::CMerge {
       if (ended) std::erase_if(live_, [this](size_t at) { return segments_[at] == nullptr; });
     }
     active_.clear();
-    std::string_view least;
+    const CSegment* least = nullptr;
     for (size_t at : live_) {
-      const std::string_view word = segments_[at]->Word();
-      if (active_.empty() || word < least) {
+      const CSegment* segment = segments_[at];
+      if (least == nullptr || segment->Before(*least)) {
         active_.assign(1, at);
-        least = word;
-      } else if (word == least) {
+        least = segment;
+      } else if (segment->SameWord(*least)) {
         active_.push_back(at);
       }
     }
