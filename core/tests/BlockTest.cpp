@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -210,6 +211,29 @@ TEST(BlockTest, TextLeafRowsSortAndShiftTheTail) {
     order += std::string(scratch.Key().sval) + ":" + std::to_string(block.ReadInt()) + " ";
   }
   EXPECT_EQ(order, "APPLE:5 FIG:3 PEAR:4 ");
+}
+
+// Text rows are appended while each key lies above the last row's, compared
+// bytewise as unsigned bytes with a prefix first; an equal or lower key
+// still goes before the rows of its key.
+TEST(BlockTest, TextLeafRowsAppendOnlyAboveTheLastRow) {
+  CBlock block(kUnits);
+  const std::pair<const char*, int32_t> rows[] = {
+      {"AB", 1}, {"ABC", 2}, {"Z", 3}, {"\xE9", 4}, {"ABC", 5}, {"\xE9", 6}, {"\xE9T", 7}, {"B", 8}};
+  for (const auto& [word, number] : rows) {
+    CSortEntry entry(nullptr);
+    entry.SetKeyStr(word);
+    block.InsertRowLeaf(entry, number);
+  }
+  CSortEntry scratch(nullptr);
+  scratch.SetKeyStr("");
+  std::string order;
+  block.MoveTo(1);
+  while (!block.IsEnd()) {
+    block.ReadRow(scratch);
+    order += std::string(scratch.Key().sval) + ":" + std::to_string(block.ReadInt()) + " ";
+  }
+  EXPECT_EQ(order, "AB:1 ABC:5 ABC:2 B:8 Z:3 \xE9:6 \xE9:4 \xE9T:7 ");
 }
 
 TEST(BlockTest, RoomTestIsStrict) {
