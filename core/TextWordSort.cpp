@@ -242,17 +242,17 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     slots_.assign(1024, CSlot{});
     mask_ = slots_.size() - 1;
     held_ = Held();
+    room_ = capacity_;
   }
 
   // Never while empty: a segment holds at least one entry.
-  bool Full() const {
-    return entries_ > 0 && (entries_ >= capacity_ || held_ >= limit_bytes_);
-  }
+  bool Full() const { return room_ == 0; }
 
-  // The hash of word and its first eight bytes (prefix); starts fetching
-  // the word's first slot, which Add will read.
+  // The hash of word (with eight bytes to read after its end) and its first
+  // eight bytes (prefix); starts fetching the word's first slot, which Add
+  // will read.
   uint64_t Hash(std::string_view word, uint64_t& prefix) const {
-    const uint64_t hash = HashWord(word, prefix);
+    const uint64_t hash = HashPadded(word, prefix);
     __builtin_prefetch(&slots_[static_cast<size_t>(hash) & mask_]);
     return hash;
   }
@@ -326,7 +326,11 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     ++info.count;
     info.bytes += static_cast<uint32_t>(size);
     ++entries_;
-    if (grew) held_ = Held();
+    --room_;
+    if (grew) {
+      held_ = Held();
+      if (held_ >= limit_bytes_) room_ = 0;
+    }
   }
 
   // Orders the collected words and puts the reader before the first.
@@ -344,6 +348,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
 
   void Clear() {
     entries_ = 0;
+    room_ = capacity_;
     words_.clear();
     keys_.clear();
     text_.clear();
@@ -606,6 +611,8 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   // Collected: entries, and Held() as of the last word or slice added.
   size_t entries_ = 0;
   size_t held_ = 0;
+  // The entries the segment takes before it is full (0: full).
+  size_t room_ = 0;
   // Distinct words: records (see CWordInfo and CWordKey), bytes, hash
   // slots (see Add); their chains.
   std::vector<CWordInfo> words_;

@@ -120,11 +120,25 @@ class CTextWordSort final : public CWordSource {
   }
   // The hash of a word, and in prefix its first eight bytes (zero-padded).
   static uint64_t HashWord(std::string_view word, uint64_t& prefix) {
+    return HashChunks(word, prefix, &LoadUpTo8);
+  }
+  // The same for a word that has eight bytes to read after its end.
+  static uint64_t HashPadded(std::string_view word, uint64_t& prefix) {
+    return HashChunks(word, prefix, [](const char* bytes, size_t n) {
+      uint64_t value;
+      std::memcpy(&value, bytes, 8);
+      return n >= 8 ? value : value & ((uint64_t{1} << (8 * n)) - 1);
+    });
+  }
+  // The hash of word from its eight-byte pieces, each read zero-padded by
+  // load(bytes, bytes left).
+  template <class Load>
+  static uint64_t HashChunks(std::string_view word, uint64_t& prefix, Load load) {
     const size_t size = word.size();
-    prefix = LoadUpTo8(word.data(), size);
+    prefix = load(word.data(), size);
     uint64_t hash = (0x9E3779B97F4A7C15ULL ^ size ^ prefix) * 0xFF51AFD7ED558CCDULL;
     for (size_t at = 8; at < size; at += 8) {
-      const uint64_t chunk = LoadUpTo8(word.data() + at, size - at);
+      const uint64_t chunk = load(word.data() + at, size - at);
       hash ^= hash >> 32;
       hash = (hash ^ chunk) * 0xC4CEB9FE1A85EC53ULL;
     }
@@ -144,7 +158,8 @@ class CTextWordSort final : public CWordSource {
     };
     // The entries' words one after the other, with 8 bytes to spare
     // beyond the last, so that a short word is copied in fixed-size pieces
-    // (a copy of a length known only at run time calls the library).
+    // (a copy of a length known only at run time calls the library) and
+    // hashed in whole eight-byte loads (HashPadded).
     class CText {
      public:
       const char* Data() const { return data_.get(); }
