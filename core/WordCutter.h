@@ -118,16 +118,23 @@ int32_t CWordCutter::CutText(std::string_view text, OnWord&& on_word) const {
     // 0 for a separator and for NUL only (the table is read through a
     // local: a store to buffer could change any member for the compiler).
     const std::array<char, 256>& cut = cut_;
+    const char* const piece = text.data() + pos;
+    const size_t room = std::min(size - pos, kMaxWordLength);
     size_t length = 0;
     bool has_nul = false;
-    for (; pos < size; ++pos) {
-      const char c = text[pos];
+    for (; length < room; ++length) {
+      const char c = piece[length];
       const char upper = cut[static_cast<unsigned char>(c)];
       if (upper == '\0') {
         if (IsSeparator(c)) break;
         has_nul = true;
       }
-      if (length < kMaxWordLength) buffer[length++] = upper;
+      buffer[length] = upper;
+    }
+    pos += length;
+    // The rest of a longer piece is dropped (a NUL in it ends nothing).
+    if (length == kMaxWordLength) {
+      while (pos < size && !IsSeparator(text[pos])) ++pos;
     }
     // Steps 2 to 6 change nothing in a piece without NUL or an outer blank
     // where the rules and the stemmer are off.
