@@ -83,6 +83,21 @@ class CTextWordSort final : public CWordSource {
     ++entries_;
     if (batch.count == kBatchEntries) worker_->Hand();
   }
+  // Room for the word of the next entry, bytes long at most (with AddCut),
+  // where its word can be cut in place.
+  char* WordRoom(size_t bytes) {
+    CBatch& batch = worker_->Filling();
+    if (!batch.Fits(bytes)) Grow(batch, bytes);
+    return batch.text.End();
+  }
+  // As Add, for a word of length bytes that lies where WordRoom pointed
+  // (asked for with at least length bytes since the last Add).
+  void AddCut(size_t length, const int32_t* items) {
+    CBatch& batch = worker_->Filling();
+    batch.AddTaken(length, items, item_count_);
+    ++entries_;
+    if (batch.count == kBatchEntries) worker_->Hand();
+  }
   // Ends the adding and prepares the merge.
   void Finish();
   // The entries added.
@@ -163,7 +178,10 @@ class CTextWordSort final : public CWordSource {
     class CText {
      public:
       const char* Data() const { return data_.get(); }
+      char* End() { return data_.get() + size_; }
       size_t Size() const { return size_; }
+      // Takes n bytes put at End(); requires Fits(n) before they were put.
+      void Take(size_t n) { size_ += n; }
       void Clear() { size_ = 0; }
       bool Fits(size_t n) const { return size_ + n + 8 <= capacity_; }
       // Makes Fits(n) true.
@@ -199,15 +217,24 @@ class CTextWordSort final : public CWordSource {
     bool Fits(size_t n) const { return text.Fits(n); }
     // Requires Fits(word.size()).
     void AddInRoom(std::string_view word, const int32_t* items, int32_t item_count) {
+      text.AppendInRoom(word);
+      AddEntry(word.size(), items, item_count);
+    }
+    // As AddInRoom for a word of length bytes put at text.End().
+    void AddTaken(size_t length, const int32_t* items, int32_t item_count) {
+      text.Take(length);
+      AddEntry(length, items, item_count);
+    }
+    // An entry for the last length bytes of text.
+    void AddEntry(size_t length, const int32_t* items, int32_t item_count) {
       CEntry& entry = entries[count++];
-      entry.text = static_cast<uint32_t>(text.Size());
-      entry.length = static_cast<uint32_t>(word.size());
+      entry.text = static_cast<uint32_t>(text.Size() - length);
+      entry.length = static_cast<uint32_t>(length);
       // Item by item: a copy of a count known only at run time would call
       // the library's memmove for each entry.
       entry.items[0] = items[0];
       if (item_count > 1) entry.items[1] = items[1];
       if (item_count > 2) entry.items[2] = items[2];
-      text.AppendInRoom(word);
     }
     bool Empty() const { return count == 0; }
     void Clear() {
