@@ -123,30 +123,50 @@ std::string KindSubFolder(const std::string& data, const std::string& group, int
 }
 
 std::string DataKindFolder(const CGlobalDefs& settings, int kind, std::string_view method) {
-  const std::string data = DataFolder(settings, method);
-  if (kind == patFullDataPath) return data;
-  const std::string group = SettingsGroup(settings);
-  // Within a statement the folders of the data tree stand as its change
-  // checks found them at its start: a folder found once is found again.
+  // The folders of the data tree stand as the change checks found them:
+  // within a statement as found at its start, and across statements for
+  // as long as the checks' epoch lasts (the settings file, the data folder
+  // and every folder on the way are looked at through them).
   struct Found {
-    std::string data, group;
+    std::string setting, registry, group;
     int kind;
     std::string folder;
   };
-  thread_local uint64_t found_in = 0;
+  thread_local uint64_t found_statement = 0;
+  // The epoch under which every entry was found; 0: this statement's only.
+  thread_local uint64_t found_epoch = 0;
   thread_local std::vector<Found> found;
   const uint64_t statement = change_watch::StatementNumber();
-  if (statement != found_in) {
+  const uint64_t epoch = change_watch::Epoch();
+  const bool same_statement = statement != 0 && statement == found_statement;
+  const bool same_epoch = epoch != 0 && epoch == found_epoch;
+  if (!same_statement && !same_epoch) {
     found.clear();
-    found_in = statement;
+    found_epoch = epoch;
+  } else if (!same_epoch) {
+    found_epoch = 0;
   }
+  found_statement = statement;
+  const std::string_view setting = ViewOf(settings.DataPath);
+  const std::string_view group = ViewOf(settings.Group);
+  // Without a data folder in the settings record, the settings file names it.
+  const std::string registry = setting.empty() ? RegistryFilePath() : std::string();
   if (statement != 0) {
     for (const Found& entry : found) {
-      if (entry.kind == kind && entry.group == group && entry.data == data) return entry.folder;
+      if (entry.kind == kind && entry.group == group && entry.setting == setting &&
+          entry.registry == registry) {
+        return entry.folder;
+      }
     }
   }
-  std::string folder = KindSubFolder(data, group, kind, method);
-  if (statement != 0) found.push_back({data, group, kind, folder});
+  const std::string data = DataFolder(settings, method);
+  std::string folder =
+      kind == patFullDataPath ? data : KindSubFolder(data, std::string(group), kind, method);
+  if (statement != 0) {
+    if (change_watch::Epoch() != epoch) found_epoch = 0;
+    found.push_back(
+        {std::string(setting), registry, std::string(group), kind, folder});
+  }
   return folder;
 }
 

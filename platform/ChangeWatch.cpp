@@ -105,6 +105,9 @@ class Watch {
       // A process that checks ever new paths starts its list again.
       if (kept_[0].size() + kept_[1].size() >= kMaxKept) Forget();
       kept_[follow ? 1 : 0].emplace(path, answer);
+    } else {
+      // What was derived from this answer cannot be kept.
+      ++epoch_;
     }
     info = answer.info;
     if (answer.result != 0) errno = answer.error;
@@ -115,6 +118,8 @@ class Watch {
     std::lock_guard<std::mutex> hold(mutex_);
     return kept_[0].size() + kept_[1].size();
   }
+
+  uint64_t Epoch() const { return epoch_.load(std::memory_order_acquire); }
 
  private:
   // Whether the instance of this process is open (opened on first use, and
@@ -137,6 +142,7 @@ class Watch {
     kept_[0].clear();
     kept_[1].clear();
     covered_.clear();
+    ++epoch_;
   }
 
   // Puts path under watch: true when every watch its answer relies on is
@@ -171,7 +177,10 @@ class Watch {
   // Adds mask to the watch of path (following a last link or not); true
   // when in place (or, with may_miss, when path does not exist).
   bool Add(const std::string& path, uint32_t mask, bool follow, bool may_miss = false) {
-    std::string key = (follow ? "F" : "L") + std::to_string(mask) + ":" + path;
+    std::string key(1, follow ? 'F' : 'L');
+    key += std::to_string(mask);
+    key += ':';
+    key += path;
     if (covered_.count(key) != 0) return true;
     const uint32_t flags = mask | IN_MASK_ADD | (follow ? 0 : IN_DONT_FOLLOW);
     if (::inotify_add_watch(fd_, path.c_str(), flags) < 0) {
@@ -196,6 +205,8 @@ class Watch {
   std::unordered_map<std::string, Answer> kept_[2];
   // Watches in place since the last report, and folders found local.
   std::unordered_set<std::string> covered_;
+  // Changed under the mutex, read without it.
+  std::atomic<uint64_t> epoch_{1};
 };
 
 Watch& Instance() {
@@ -231,6 +242,8 @@ Scope::~Scope() {
 }
 
 uint64_t StatementNumber() { return statement_number; }
+
+uint64_t Epoch() { return scope_depth == 0 ? 0 : Instance().Epoch(); }
 
 size_t KeptCount() { return Instance().Count(); }
 

@@ -21,6 +21,14 @@
 //   file systems, a full watch table or a lost report (queue overflow)
 //   mean the system is asked every time, or everything kept is dropped.
 // - Errors keep their errno: a kept ENOENT answers with ENOENT again.
+// - Epoch names the kept answers as they stand: it changes whenever
+//   kept answers are dropped (a report, a full list, a fork) and whenever
+//   a check inside a Scope is answered without being kept. So what a
+//   caller derived inside Scopes from checks alone (and from what it read
+//   of files those checks cover) under one epoch, checking again under
+//   the same epoch would derive alike: it may be kept for as long as the
+//   epoch stays, provided the epoch read before the checks is still the
+//   epoch after them.
 // - A process forked from one that kept answers keeps none: the child
 //   starts its own watch, so it never takes the parent's reports.
 // Any thread; the kept answers are shared under one mutex. Nothing throws.
@@ -51,6 +59,10 @@ class Scope {
 // such Scope of the process; 0 outside any Scope. What a statement derives
 // from its checks may be kept under it for the rest of the statement.
 uint64_t StatementNumber();
+
+// The epoch of the kept answers (see above), never 0 inside a Scope; 0
+// outside any Scope, where nothing is kept.
+uint64_t Epoch();
 
 // Answers kept now (for tests).
 size_t KeptCount();

@@ -22,6 +22,7 @@
 #include "core/StringFuncU.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
+#include "platform/ChangeWatch.h"
 #include "platform/CodePage.h"
 #include "search/SearchInternal.h"
 
@@ -103,9 +104,19 @@ bool CGiFIndex::OpenIfPresent(const char* name_in) {
 
 bool CGiFIndex::Open(const std::string& name_in, bool probe) {
   CSTDFUN::CheckPlainName(name_in, "findex", "OpenIndex");
+  // The epoch before any check: what the checks find is kept under it only
+  // when it still stands after them.
+  const uint64_t epoch = change_watch::Epoch();
   CStr folder_text;
   CSTDFUN::GetDataPath(settings, folder_text, patFullPathIndexes);
   const std::string folder = folder_text.Text() ? folder_text.Text() : "";
+  if (parked_ && epoch != 0 && epoch == checked_epoch_ && name_in == name && folder == folder_) {
+    // Found current under this epoch: checking again would find it so again.
+    parked_ = false;
+    lock_.LockReader();
+    isOpen = 1;
+    return true;
+  }
   // Taken before any name is looked up in the folder.
   FileIdentity folder_now;
   const bool folder_quiet = IdentityOf(folder, folder_now) && NowNs() - folder_now.modified_ns > kQuietNs;
@@ -121,6 +132,7 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
         }
         folder_identity_ = folder_now;
         folder_quiet_ = folder_quiet;
+        checked_epoch_ = change_watch::Epoch() == epoch ? epoch : 0;
         isOpen = 1;
         return true;
       }
@@ -205,6 +217,7 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
     const int64_t newest = std::max(sdx_identity_.modified_ns, fst_identity_.modified_ns);
     keepable_ = NowNs() - newest > kQuietNs;
   }
+  checked_epoch_ = keepable_ && change_watch::Epoch() == epoch ? epoch : 0;
   isOpen = 1;
   return true;
 }

@@ -233,6 +233,9 @@ class CGiFIndex {
   // and neither changed shortly before it was opened.
   bool keepable_ = false;
   bool parked_ = false;
+  // The epoch of the change checks (change_watch::Epoch) under which the
+  // files and the folder were last found as kept; 0 for none.
+  uint64_t checked_epoch_ = 0;
   // The folder as it was when the names of the files were looked up, and
   // whether it had not changed for some seconds by then: while it stays so,
   // a lookup of a name in it finds what it found before.

@@ -10,6 +10,7 @@
 #include "core/STDFUN.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
+#include "platform/ChangeWatch.h"
 #include "platform/CodePage.h"
 #include "search/SearchInternal.h"
 #include "search/VadudCollector.h"
@@ -169,12 +170,16 @@ CGiTermRepositories::Entry CGiTermRepositories::Resolve(std::u16string_view name
   return entry;
 }
 
-bool CGiTermRepositories::StillCurrent(const Entry& entry) const {
+bool CGiTermRepositories::SameLocation(const Entry& entry) const {
   try {
-    if (Location() != std::make_pair(entry.data_folder, entry.group)) return false;
+    return Location() == std::make_pair(entry.data_folder, entry.group);
   } catch (const CException&) {
     return false;
   }
+}
+
+bool CGiTermRepositories::StillCurrent(const Entry& entry) const {
+  if (!SameLocation(entry)) return false;
   for (const Witness& witness : entry.witnesses) {
     CFileIdentity identity;
     const bool exists = IdentityOf(witness.path, identity);
@@ -186,22 +191,33 @@ bool CGiTermRepositories::StillCurrent(const Entry& entry) const {
 }
 
 const CGiRepository& CGiTermRepositories::Open(std::u16string_view name) {
+  // The epoch before any check: what the checks find is kept under it only
+  // when it still stands after them.
+  const uint64_t epoch = change_watch::Epoch();
+  const auto kept_epoch = [epoch] { return change_watch::Epoch() == epoch ? epoch : 0; };
   auto found = open_.find(name);
   if (found != open_.end() && !found->second.current) {
-    if (StillCurrent(found->second)) {
-      found->second.current = true;
+    Entry& entry = found->second;
+    if (epoch != 0 && entry.epoch == epoch && SameLocation(entry)) {
+      entry.current = true;
+    } else if (StillCurrent(entry)) {
+      entry.current = true;
+      entry.epoch = kept_epoch();
     } else {
       open_.erase(found);
       found = open_.end();
     }
   }
   if (found == open_.end()) {
-    found = open_.emplace(std::u16string(name), Resolve(name)).first;
+    Entry entry = Resolve(name);
+    if (entry.keepable) entry.epoch = kept_epoch();
+    found = open_.emplace(std::u16string(name), std::move(entry)).first;
   }
   return *found->second.repository;
 }
 
 std::shared_ptr<CGlobalRules> CGiTermRepositories::WordRules() {
+  const uint64_t epoch = change_watch::Epoch();
   std::string config;
   try {
     CStr folder;
@@ -213,13 +229,18 @@ std::shared_ptr<CGlobalRules> CGiTermRepositories::WordRules() {
     return std::make_shared<CGlobalRules>(settings_);
   }
   if (!config.empty() && config.back() != '/') config.push_back('/');
+  // The same folder under the same epoch: nothing to look at again.
+  if (rules_ && epoch != 0 && rules_epoch_ == epoch && config == rules_config_) return rules_;
   std::vector<Witness> files{{config + "stops.txt", std::nullopt},
                              {config + "lang.txt", std::nullopt}};
   for (Witness& file : files) {
     CFileIdentity identity;
     if (IdentityOf(file.path, identity)) file.identity = identity;
   }
-  if (rules_ && files == rule_files_) return rules_;
+  if (rules_ && files == rule_files_) {
+    rules_epoch_ = change_watch::Epoch() == epoch ? epoch : 0;
+    return rules_;
+  }
   rules_.reset();
   const int64_t started = NowNs();
   auto rules = std::make_shared<CGlobalRules>(settings_);
@@ -227,7 +248,9 @@ std::shared_ptr<CGlobalRules> CGiTermRepositories::WordRules() {
         return !file.identity || file.identity->modified_ns < started - kQuietNs;
       })) {
     rules_ = rules;
+    rules_config_ = config;
     rule_files_ = std::move(files);
+    rules_epoch_ = change_watch::Epoch() == epoch ? epoch : 0;
   }
   return rules;
 }

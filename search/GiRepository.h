@@ -128,6 +128,10 @@ class CGiTermRepositories {
     // Resolved or checked within the current statement.
     bool current = true;
     bool keepable = false;
+    // The epoch of the change checks under which it was last found current
+    // (change_watch::Epoch); 0 for none. While that epoch lasts, checking
+    // again would find it current again.
+    uint64_t epoch = 0;
     std::string data_folder;
     std::string group;
     std::vector<Witness> witnesses;
@@ -138,6 +142,8 @@ class CGiTermRepositories {
   // Resolves name afresh, noting what the resolution depends on unless it
   // led to a repository or collector last time.
   Entry Resolve(std::u16string_view name);
+  // Whether the settings name the data folder and group entry was resolved in.
+  bool SameLocation(const Entry& entry) const;
   bool StillCurrent(const Entry& entry) const;
 
   const CGlobalDefs& settings_;
@@ -145,7 +151,11 @@ class CGiTermRepositories {
   // Names that led to a repository or collector when last resolved: they
   // are resolved afresh by every statement, and their folders not noted.
   std::set<std::u16string, std::less<>> not_findexes_;
-  // The kept word rules and the rule files they were read from.
+  // The kept word rules, their folder and the rule files they were read
+  // from, and the epoch of the change checks under which those were last
+  // found unchanged.
   std::shared_ptr<CGlobalRules> rules_;
+  std::string rules_config_;
   std::vector<Witness> rule_files_;
+  uint64_t rules_epoch_ = 0;
 };

@@ -174,15 +174,37 @@ TEST_P(ChangeCaseTest, TheNextStatementSeesTheChange) {
   std::filesystem::create_directory_symlink(root_ + "/data", root_ + "/link");
   const std::string path = root_ + c.path;
   Answer before;
+  uint64_t epoch_before = 0;
   {
     const change_watch::Scope statement;
     before = Kept(path, c.follow);
     EXPECT_EQ(Kept(path, c.follow), before);
+    epoch_before = change_watch::Epoch();
   }
   c.change(root_);
   ASSERT_NE(Fresh(path, c.follow), before) << "the case changes nothing that stat shows";
   const change_watch::Scope statement;
+  // What was derived under the first statement's epoch is not kept.
+  EXPECT_NE(change_watch::Epoch(), epoch_before);
   EXPECT_EQ(Kept(path, c.follow), Fresh(path, c.follow));
+}
+
+// Without a change the epoch stands from statement to statement, so what
+// was derived from the checks may be kept; outside a statement there is
+// none.
+TEST_F(ChangeWatchTest, TheEpochStandsWhileNothingChanges) {
+  EXPECT_EQ(change_watch::Epoch(), 0u);
+  uint64_t first = 0;
+  {
+    const change_watch::Scope statement;
+    Kept(File());
+    Kept(root_ + "/data/Indexes/MISSING.sdx");
+    first = change_watch::Epoch();
+    EXPECT_NE(first, 0u);
+  }
+  const change_watch::Scope statement;
+  Kept(File());
+  EXPECT_EQ(change_watch::Epoch(), first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangeCaseTest, testing::ValuesIn(kChanges),
@@ -237,8 +259,11 @@ TEST_F(ChangeWatchTest, RelativePathsAreNotKept) {
   std::filesystem::current_path(root_);
   const change_watch::Scope statement;
   const size_t kept = change_watch::KeptCount();
+  const uint64_t epoch = change_watch::Epoch();
   Kept("data/Indexes/NEWS.sdx");
   EXPECT_EQ(change_watch::KeptCount(), kept);
+  // Nothing derived from that answer may be kept either.
+  EXPECT_NE(change_watch::Epoch(), epoch);
   std::filesystem::current_path(cwd);
 }
 
