@@ -30,9 +30,9 @@ NVX_EXCEPTION_CLASS(TextWordSort);
 // varint of its 32 bits, the row key as its difference from the word's row
 // key before, modulo 2^32). A full segment (segment_entries entries, or
 // segment_bytes held by words, chains and hash table) is sorted — the
-// distinct words by their
-// bytes; a word whose row keys came out of order has its rows ordered by
-// key when they are read — and written to a work file. Finish sorts the
+// distinct words by their bytes; a word whose row keys came out of order
+// has its rows ordered by key when they are read — and written to a work
+// file. Finish sorts the
 // last segment in place; the reader then merges the segments word by word,
 // the last one straight from memory. When kMaxSegmentFiles segment files
 // wait, they are first merged into one, so the open files are bounded.
@@ -46,8 +46,9 @@ NVX_EXCEPTION_CLASS(TextWordSort);
 //
 // Threads: the collecting runs on a thread of the object's own, which takes
 // the entries from Add in batches (core/BatchWorker.h), so that making
-// entries and sorting them overlap; Finish waits for it. Add and Finish
-// belong to one calling thread at a time, the reading to one thread.
+// entries and sorting them overlap; Finish waits for it. Add, WordRoom,
+// AddCut and Finish belong to one calling thread at a time, the reading to
+// one thread.
 //
 // Ownership: borrows the settings (work file names in the group's WorkData
 // folder) for its life. Work files are opened delete-on-close and go with
@@ -83,15 +84,16 @@ class CTextWordSort final : public CWordSource {
     ++entries_;
     if (batch.count == kBatchEntries) worker_->Hand();
   }
-  // Room for the word of the next entry, bytes long at most (with AddCut),
-  // where its word can be cut in place.
+  // Room for the word of the next entry, at most bytes long, where the
+  // caller can cut it in place and then add it with AddCut. Only before
+  // Finish.
   char* WordRoom(size_t bytes) {
     CBatch& batch = worker_->Filling();
     if (!batch.Fits(bytes)) Grow(batch, bytes);
     return batch.text.End();
   }
-  // As Add, for a word of length bytes that lies where WordRoom pointed
-  // (asked for with at least length bytes since the last Add).
+  // As Add, for the word (1 to the bytes asked for, no NUL) that lies where
+  // the last WordRoom pointed, with no Add or AddCut since.
   void AddCut(size_t length, const int32_t* items) {
     CBatch& batch = worker_->Filling();
     batch.AddTaken(length, items, item_count_);

@@ -22,9 +22,10 @@
 //
 // The 8-bit path is the hot loop of a findex build: it finds separators
 // through a 256-entry table, upper-cases through the code page's table,
-// asks the rules' 8-bit stop-word set, and works in a buffer on the stack,
-// which on_word sees as a std::string_view: words cost no copy and no heap
-// allocation of their own.
+// asks the rules' 8-bit stop-word set only where there are stop words, and
+// works in a buffer on the stack (or, with CutTextInPlace, in the caller's
+// memory), which on_word sees as a std::string_view: words cost no copy and
+// no heap allocation of their own.
 #pragma once
 
 #include <algorithm>
