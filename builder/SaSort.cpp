@@ -533,11 +533,19 @@ int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
     if (batch.Full()) cutting->Hand();
   };
 
+  // The columns' numbers, looked up once (0: a name that the statement
+  // lacks, which the first row reports).
+  const int key_column = database.FindColumn(header.KeyName.c_str());
+  std::vector<int> columns(words.ColumnCount());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    columns[i] = database.FindColumn(words.ColumnName(i).c_str());
+  }
+
   try {
     do {
       database.CacheColumns();
       CValue* key = nullptr;
-      if (database.GetColumnValueFromCache(header.KeyName.c_str(), &key, 0) != 0 ||
+      if (database.GetColumnValueFromCache(key_column, &key, 0) != 0 ||
           key->type != kValueInt) {
         throw CSaSortException("Unique key is not numeric", "WriteFindexRows", nullptr);
       }
@@ -550,8 +558,8 @@ int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
 
       for (size_t i = 0; i < words.ColumnCount(); ++i) {
         CValue* value = nullptr;
-        const int got = database.GetColumnValueFromCache(
-            words.ColumnName(i).c_str(), &value, static_cast<int16_t>(header.IndexType));
+        const int got = database.GetColumnValueFromCache(columns[i], &value,
+                                                         static_cast<int16_t>(header.IndexType));
         if (cutting) {
           step(CRowBatch::CKind::kColumn, static_cast<int32_t>(i));
           if (got != 0) continue;
