@@ -1,27 +1,28 @@
 #include "core/Split.h"
 
+#include <algorithm>
+
 #include "core/StringFuncU.h"
 
 namespace {
 
 bool IsWildcard(char16_t c) { return c == u'*' || c == u'?'; }
 
-// A backslash before '*', '?' or '#' leaves that character alone; any other
-// backslash is removed.
-std::u16string Unescape(std::u16string_view piece) {
-  std::u16string out;
+// Writes piece into out without its backslashes: a backslash before '*',
+// '?' or '#' leaves that character alone; any other is removed too.
+void Unescape(std::u16string_view piece, std::u16string& out) {
+  out.clear();
   for (size_t pos = 0; pos < piece.size(); ++pos) {
     if (piece[pos] == u'\\') continue;
     out += piece[pos];
   }
-  return out;
 }
 
 }  // namespace
 
-char16_t CStringFuncU::NextPieceW(std::u16string& rest, std::u16string& piece,
+char16_t CStringFuncU::NextPieceW(std::u16string_view& rest, std::u16string_view& piece,
                                   int32_t& runLength) {
-  piece.clear();
+  piece = {};
   runLength = 0;
   size_t pos = 0;
   while (pos < rest.size() && !(IsWildcard(rest[pos]) && (pos == 0 || rest[pos - 1] != u'\\'))) {
@@ -36,13 +37,26 @@ char16_t CStringFuncU::NextPieceW(std::u16string& rest, std::u16string& piece,
   }
   piece = rest.substr(0, pos);
   runLength = static_cast<int32_t>(run_end - pos);
-  rest.erase(0, run_end);
+  rest.remove_prefix(run_end);
   return holds_star ? u'*' : u'?';
 }
 
 void CSplit::SplitW(std::u16string_view pattern) {
-  *this = CSplit();
-  std::u16string copy(pattern.substr(0, kMaxPieceLength));
+  // Back to an empty split; the pieces keep their room.
+  trailingStar = 0;
+  trailingMarks = 0;
+  trailingMarkCount = 0;
+  for (std::u16string& piece : pieces) piece.clear();
+  pieceKind.fill(0);
+  markCount.fill(0);
+  pieceCount = 0;
+  quick = 0;
+  // The pattern's first characters, with room for one more.
+  std::array<char16_t, kMaxPieceLength + 1> room;
+  const std::u16string_view given = pattern.substr(0, kMaxPieceLength);
+  std::copy(given.begin(), given.end(), room.begin());
+  size_t size = given.size();
+  std::u16string_view copy(room.data(), size);
   int16_t marks = 0;
   for (size_t end = copy.size(); end > 0; --end) {
     const char16_t c = copy[end - 1];
@@ -59,7 +73,8 @@ void CSplit::SplitW(std::u16string_view pattern) {
       trailingMarks = 1;
       trailingMarkCount = marks;
     } else if (!copy.empty()) {
-      copy += u'*';  // so that the last literal piece ends at a wildcard
+      room[size++] = u'*';  // so that the last literal piece ends at a wildcard
+      copy = std::u16string_view(room.data(), size);
     }
   }
   if (!copy.empty() && copy[0] == u'*') {
@@ -74,7 +89,7 @@ void CSplit::SplitW(std::u16string_view pattern) {
   }
   int16_t next_kind = pieceKind[0];
   int16_t next_marks = markCount[0];
-  std::u16string piece;
+  std::u16string_view piece;
   int32_t run_length = 0;
   while (true) {
     const char16_t ender = CStringFuncU::NextPieceW(copy, piece, run_length);
@@ -83,7 +98,7 @@ void CSplit::SplitW(std::u16string_view pattern) {
       if (pieceCount == kMaxPieces) {
         throw CValueException("Too many words", "CSplit::SplitW", nullptr);
       }
-      pieces[pieceCount] = Unescape(piece);
+      Unescape(piece, pieces[pieceCount]);
       pieceKind[pieceCount] = next_kind;
       markCount[pieceCount] = next_kind == kPieceAfterMarks ? next_marks : 0;
       ++pieceCount;

@@ -89,7 +89,9 @@ class CStringFuncU {
   // unescaped wildcard off rest together with the wildcard run behind it;
   // returns '*' when the run holds one, else '?', and 0 (rest unchanged)
   // when no wildcard follows.
-  static char16_t NextPieceW(std::u16string& rest, std::u16string& piece, int32_t& runLength);
+  // piece is a part of rest as it was.
+  static char16_t NextPieceW(std::u16string_view& rest, std::u16string_view& piece,
+                             int32_t& runLength);
   // kMatchYes, kMatchNo or kMatchNoneLater (Split.h) for an upper-case word.
   static int WildcardMatchW(std::u16string_view word, const CSplit& split);
   // The Levenshtein distance, and that distance x 100 / the sum of both

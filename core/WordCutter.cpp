@@ -20,6 +20,7 @@ const std::array<char, 256>& UpperTable() {
     std::array<char, 256> upper{};
     for (size_t byte = 0; byte < upper.size(); ++byte) {
       upper[byte] = AnsiUpper(static_cast<char>(byte));
+      assert(byte == 0 || upper[byte] != '\0');  // only NUL is 0 upper-cased
     }
     return upper;
   }();
@@ -29,7 +30,11 @@ const std::array<char, 256>& UpperTable() {
 }  // namespace
 
 CWordCutter::CWordCutter(CGlobalRules* rules, std::u16string_view separators, bool stemming)
-    : rules_(rules), upper_(&UpperTable()), separators_wide_(separators), stemming_(stemming) {
+    : rules_(rules),
+      upper_(&UpperTable()),
+      cut_(*upper_),
+      separators_wide_(separators),
+      stemming_(stemming) {
   for (char16_t c : separators) {
     const char narrow = WideToAnsiChar(c);
     // A character the code page lacks would turn into "?"; it separates
@@ -37,10 +42,7 @@ CWordCutter::CWordCutter(CGlobalRules* rules, std::u16string_view separators, bo
     if (narrow == '?' && c != u'?') continue;
     if (separators_.find(narrow) == std::string::npos) separators_.push_back(narrow);
     is_separator_[static_cast<unsigned char>(narrow)] = true;
-  }
-  for (size_t byte = 0; byte < cut_.size(); ++byte) {
-    cut_[byte] = is_separator_[byte] ? '\0' : (*upper_)[byte];
-    assert(byte == 0 || (*upper_)[byte] != '\0');  // only NUL is 0 upper-cased
+    cut_[static_cast<unsigned char>(narrow)] = '\0';
   }
   UpdatePlain();
 }

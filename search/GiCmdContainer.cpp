@@ -47,12 +47,22 @@ std::vector<OrderEntry> ReadOrderEntries(const std::string& clause) {
 CGiCmdContainer::CGiCmdContainer(const CGlobalDefs& settings_in, CGiTermRepositories* terms)
     : settings(settings_in),
       own_terms_(terms != nullptr ? nullptr : std::make_unique<CGiTermRepositories>(settings_in)),
-      terms_(terms != nullptr ? terms : own_terms_.get()) {}
+      terms_(terms != nullptr ? terms : own_terms_.get()) {
+  // Clear, which must not fail, only moves commands into this room.
+  spare_.reserve(kSpareCommands);
+}
 
 CGiCmdContainer::~CGiCmdContainer() { ClearCommands(); }
 
 int CGiCmdContainer::AddCommand() {
-  commands_.push_back(std::make_unique<CGiCmdTree>(settings, terms_->WordRules()));
+  std::shared_ptr<CGlobalRules> rules = terms_->WordRules();
+  if (spare_.empty()) {
+    commands_.push_back(std::make_unique<CGiCmdTree>(settings, std::move(rules)));
+  } else {
+    commands_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+    commands_.back()->Reset(std::move(rules));
+  }
   commands_.back()->UseRepositories(terms_);
   count = static_cast<int32_t>(commands_.size());
   return 0;
@@ -115,7 +125,24 @@ int CGiCmdContainer::BuildOrderClause(int32_t single) {
 }
 
 int CGiCmdContainer::ClearCommands() {
+  for (std::unique_ptr<CGiCmdTree>& command : commands_) {
+    if (spare_.size() == kSpareCommands) break;
+    spare_.push_back(std::move(command));
+  }
   commands_.clear();
   count = 0;
   return 0;
+}
+
+void CGiCmdContainer::Clear() noexcept {
+  ClearCommands();
+  // Copied over the old header, whose room the next header reuses.
+  static const CIndexHeader kNoHeader;
+  firstHeader = kNoHeader;
+  headerValid = 0;
+  orderColumns.RemoveAll();
+  orderClause.clear();
+  sqlOrderClause.clear();
+  addOrderClause = 0;
+  scoreActive = 0;
 }

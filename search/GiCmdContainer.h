@@ -59,6 +59,9 @@ class CGiCmdContainer {
   // single 0: unchanged.
   int BuildOrderClause(int32_t single);
   int ClearCommands();
+  // Back to the state of a list just made: no commands, no header, no
+  // order, no scores. Cleared commands are kept for the next AddCommand.
+  void Clear() noexcept;
   // The repositories of the term names of the statement last parsed; the
   // evaluation uses them and clears them when it ends.
   CGiTermRepositories& TermRepositories() { return *terms_; }
@@ -77,4 +80,8 @@ class CGiCmdContainer {
   std::unique_ptr<CGiTermRepositories> own_terms_;
   CGiTermRepositories* terms_;
   std::vector<std::unique_ptr<CGiCmdTree>> commands_;
+  // Cleared commands that AddCommand takes before it makes one (at most
+  // kSpareCommands).
+  std::vector<std::unique_ptr<CGiCmdTree>> spare_;
+  static constexpr size_t kSpareCommands = 4;
 };

@@ -52,26 +52,32 @@ bool IsNameChar(char16_t c) {
          c == u'_' || c >= 0xC0;
 }
 
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\n' || c == u'\r' || c == u'\t'; }
+
+// text without blank, LF, CR and tab at either end.
+std::u16string_view TrimBlanks(std::u16string_view text) {
+  size_t first = 0;
+  size_t end = text.size();
+  while (first < end && IsBlank(text[first])) ++first;
+  while (end > first && IsBlank(text[end - 1])) --end;
+  return text.substr(first, end - first);
+}
+
 // Trims blank, LF, CR and tab from both ends of a text of at most 1999
-// characters; a longer one raises the core library's "String too long".
-// The core trim checks the length; the word trim also trims a text whose
-// first character alone is no blank.
-std::u16string TrimLimited(std::u16string_view text) {
-  std::u16string checked(text);
-  TrimLeftW(checked.data());
-  return CStringFuncU::TrimBlanksW(text);
+// characters; a longer one raises the core library's "String too long"
+// (the core trim measures the text up to its first NUL).
+std::u16string_view TrimLimited(std::u16string_view text) {
+  if (text.size() > CGiCmdTree::kMaxConditionLength) {
+    std::u16string checked(text);
+    TrimLeftW(checked.data());
+  }
+  return TrimBlanks(text);
 }
 
-std::u16string TrimSpaces(std::u16string_view text) {
-  size_t first = text.find_first_not_of(u' ');
+std::u16string_view TrimSpaces(std::u16string_view text) {
+  const size_t first = text.find_first_not_of(u' ');
   if (first == std::u16string_view::npos) return {};
-  size_t last = text.find_last_not_of(u' ');
-  return std::u16string(text.substr(first, last - first + 1));
-}
-
-std::u16string Upper(std::u16string text) {
-  CStringFuncU::UpperW(text.data());
-  return text;
+  return text.substr(first, text.find_last_not_of(u' ') - first + 1);
 }
 
 // Removes one pair of single quotes that encloses the whole text.
@@ -82,58 +88,86 @@ std::u16string_view StripQuotes(std::u16string_view text) {
   return text;
 }
 
-// Blanks trimmed, one enclosing pair of quotes optional, then quoted again:
-// A = X Y and A = 'X Y' are the same term.
-std::u16string NormalizePhraseW(std::u16string_view text) {
-  std::u16string trimmed = CStringFuncU::TrimBlanksW(text);
-  trimmed = CStringFuncU::TrimBlanksW(StripQuotes(trimmed));
-  return u"'" + trimmed + u"'";
+// Blanks trimmed, one enclosing pair of quotes optional, then quoted again
+// into out: A = X Y and A = 'X Y' are the same term.
+void NormalizePhraseW(std::u16string_view text, std::u16string& out) {
+  const std::u16string_view inner = TrimBlanks(StripQuotes(TrimBlanks(text)));
+  out.clear();
+  out.reserve(inner.size() + 2);
+  out += u'\'';
+  out += inner;
+  out += u'\'';
 }
 
+// Where a condition splits: the operator op at [at, at + length). For a
+// negated equality ("!=", "=!", "<>") the right side is the whole text with
+// the operator read as "="; for a leading NOT it is the text after it.
 struct Split {
-  std::u16string left;
-  std::u16string right;
   int32_t op = kOpTerm;
+  size_t at = 0;
+  size_t length = 0;
+  bool leading_not = false;
 };
 
-Split SplitExpressionW(const std::u16string& text) {
+// masked: scratch room for the masked text.
+Split SplitExpressionW(std::u16string_view text, std::u16string& masked) {
   Split split;
   // "NOT" negates what follows only as a word of its own: NOTE = 'X' is a
   // term named NOTE.
-  if (text.size() >= 3 && text.compare(0, 3, u"NOT") == 0 &&
+  if (text.size() >= 3 && text.substr(0, 3) == u"NOT" &&
       (text.size() == 3 || !IsNameChar(text[3]))) {
     split.op = kOpNot;
-    split.right = text.substr(3);
+    split.length = 3;
+    split.leading_not = true;
     return split;
   }
-  const std::u16string masked = CGiCmdTree::HideExpW(text);
-  for (const OperatorEntry& entry : kOperators) {
-    const size_t pos = masked.find(entry.text);
-    if (pos == std::u16string::npos) continue;
-    split.op = entry.op;
-    if (entry.op == kOpNot) {
-      split.right = text;
-      split.right.replace(pos, entry.text.size(), u"=");
-    } else {
-      split.left = text.substr(0, pos);
-      split.right = text.substr(pos + entry.text.size());
+  CGiCmdTree::HideExpW(text, masked);
+  const std::u16string_view hidden = masked;
+  // One pass: every operator starts with a blank, "!", "=" or "<", and at
+  // most one operator starts at a place. The first place of an entry is
+  // where it is met first; after that only entries before it are looked
+  // for.
+  size_t best = kOperators.size();
+  size_t best_at = 0;
+  for (size_t pos = 0; pos < hidden.size() && best > 0; ++pos) {
+    const char16_t c = hidden[pos];
+    if (c != u' ' && c != u'!' && c != u'=' && c != u'<') continue;
+    const std::u16string_view rest = hidden.substr(pos);
+    for (size_t entry = 0; entry < best; ++entry) {
+      const std::u16string_view text = kOperators[entry].text;
+      if (text.front() == c && rest.starts_with(text)) {
+        best = entry;
+        best_at = pos;
+        break;
+      }
     }
-    return split;
+  }
+  if (best < kOperators.size()) {
+    split.op = kOperators[best].op;
+    split.at = best_at;
+    split.length = kOperators[best].text.size();
   }
   return split;
 }
 
-// The phrase word of a node: trimmed, one pair of quotes removed, a doubled
-// quote read as one, and no blank left at either end.
-std::u16string PhraseWord(std::u16string_view text) {
-  const std::u16string trimmed = TrimSpaces(text);
-  const std::u16string_view inner = StripQuotes(trimmed);
-  std::u16string word;
+// The phrase word of a node into word: trimmed, one pair of quotes
+// removed, a doubled quote read as one, and no blank left at either end.
+void PhraseWord(std::u16string_view text, std::u16string& word) {
+  const std::u16string_view inner = StripQuotes(TrimSpaces(text));
+  word.clear();
+  word.reserve(inner.size());
   for (size_t pos = 0; pos < inner.size(); ++pos) {
     word += inner[pos];
     if (inner[pos] == u'\'' && pos + 1 < inner.size() && inner[pos + 1] == u'\'') ++pos;
   }
-  return CStringFuncU::TrimBlanksW(word);
+  const std::u16string_view kept = TrimBlanks(word);
+  if (kept.empty()) {
+    word.clear();
+  } else if (kept.size() != word.size()) {
+    const size_t first = static_cast<size_t>(kept.data() - word.data());
+    word.erase(first + kept.size());
+    word.erase(0, first);
+  }
 }
 
 bool IsOneOf(char16_t c, std::u16string_view set) {
@@ -165,8 +199,7 @@ bool IsPlainSqlIdentifier(std::string_view name) {
   return !part_start;
 }
 
-std::u16string RemoveParenthesesW(std::u16string_view text) {
-  std::u16string current(text);
+std::u16string_view RemoveParenthesesW(std::u16string_view current) {
   while (current.size() >= 2 && current.front() == u'(') {
     int depth = 0;
     for (size_t pos = 0; pos + 1 < current.size(); ++pos) {
@@ -179,7 +212,7 @@ std::u16string RemoveParenthesesW(std::u16string_view text) {
     if (current.back() != u')') {
       throw CGiCmdTreeException("Parentheses do not match", "RemoveParenthesesW", nullptr);
     }
-    current = TrimSpaces(std::u16string_view(current).substr(1, current.size() - 2));
+    current = TrimSpaces(current.substr(1, current.size() - 2));
   }
   return current;
 }
@@ -187,12 +220,53 @@ std::u16string RemoveParenthesesW(std::u16string_view text) {
 CGiCmdTree::CGiCmdTree(const CGlobalDefs& settings_in, std::shared_ptr<CGlobalRules> rules_in)
     : rules(rules_in ? std::move(rules_in) : std::make_shared<CGlobalRules>(settings_in)),
       fresh_rules_(rules),
-      settings(settings_in) {}
+      settings(settings_in) {
+  // Recycle only fills this room, so that it cannot fail.
+  spare_nodes_.reserve(kSpareNodes);
+}
 
 CGiCmdTree::~CGiCmdTree() = default;
 
-std::u16string CGiCmdTree::HideExpW(std::u16string_view text) {
-  std::u16string masked(text);
+std::unique_ptr<CGiCmdNode> CGiCmdTree::NewNode() {
+  if (spare_nodes_.empty()) return std::make_unique<CGiCmdNode>();
+  std::unique_ptr<CGiCmdNode> node = std::move(spare_nodes_.back());
+  spare_nodes_.pop_back();
+  return node;
+}
+
+void CGiCmdTree::Recycle(std::unique_ptr<CGiCmdNode> node) noexcept {
+  if (!node) return;
+  for (std::unique_ptr<CGiCmdNode>* child : {&node->left, &node->right, &node->operand,
+                                             &node->phrase}) {
+    Recycle(std::move(*child));
+  }
+  if (spare_nodes_.size() == spare_nodes_.capacity()) return;  // freed
+  // As made, with the room of its texts kept.
+  node->kind = 0;
+  node->op = 0;
+  node->word.clear();
+  node->indexName.clear();
+  node->flags = 0;
+  node->number = -1;
+  spare_nodes_.push_back(std::move(node));
+}
+
+void CGiCmdTree::Reset(std::shared_ptr<CGlobalRules> rules_in) {
+  rules = rules_in ? std::move(rules_in) : std::make_shared<CGlobalRules>(settings);
+  fresh_rules_ = rules;
+  repositories_ = nullptr;
+  Recycle(std::move(root));
+  treeBuilt = 0;
+  wordCount = 0;
+  scored = 0;
+  score_marker_ = std::u16string::npos;
+  sqlBefore.clear();
+  sqlAfter.clear();
+  searchText.clear();
+}
+
+void CGiCmdTree::HideExpW(std::u16string_view text, std::u16string& masked) {
+  masked.assign(text);
   int depth = 0;
   bool in_phrase = false;
   for (size_t pos = 0; pos < masked.size(); ++pos) {
@@ -230,7 +304,6 @@ std::u16string CGiCmdTree::HideExpW(std::u16string_view text) {
                               nullptr);
   }
   if (depth != 0) throw CGiCmdTreeException("Parentheses do not match", "HideExpW", nullptr);
-  return masked;
 }
 
 size_t CGiCmdTree::GetEQW(std::u16string_view masked, int32_t& flags, int32_t& number,
@@ -268,15 +341,24 @@ size_t CGiCmdTree::GetEQW(std::u16string_view masked, int32_t& flags, int32_t& n
   return equals;
 }
 
-std::u16string CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text,
-                                               std::u16string_view separators) {
-  if (text == u"''") return std::u16string(text);
+void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_view separators,
+                                     std::u16string& out) {
+  out.clear();
+  if (text == u"''") {
+    out.assign(text);
+    return;
+  }
+  // The separators below 256 by table, the rest by search.
+  std::array<bool, 256> low_separator{};
+  for (char16_t c : separators) {
+    if (c < low_separator.size()) low_separator[c] = true;
+  }
   // Wildcard characters separate words only when escaped by a backslash.
   auto is_separator = [&](char16_t c, bool escaped) {
-    if (!IsOneOf(c, separators)) return false;
+    if (c < low_separator.size() ? !low_separator[c] : !IsOneOf(c, separators)) return false;
     return escaped || !IsOneOf(c, u"?*#");
   };
-  std::u16string out;
+  out.reserve(text.size());
   bool in_phrase = false;
   bool have_word = false;   // a character of the current word was written
   bool joint_due = false;   // separators stood between it and what follows
@@ -315,68 +397,73 @@ std::u16string CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text,
     out += c;
     if (doubled) out += text[++pos];
   }
-  return out;
 }
 
 int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
   return Guard("SplitSqlW", [&] {
     const size_t open = FindUnquoted(statement, u'[', 0);
-    std::u16string before;
-    std::u16string condition;
-    std::u16string after;
-    if (open == std::u16string_view::npos) {
-      condition = std::u16string(statement);
-    } else {
-      before = std::u16string(statement.substr(0, open));
+    std::u16string_view before;
+    std::u16string_view condition = statement;
+    std::u16string_view after;
+    if (open != std::u16string_view::npos) {
+      before = statement.substr(0, open);
       const size_t close = FindUnquoted(statement, u']', open + 1);
-      condition = std::u16string(statement.substr(open + 1, close == std::u16string_view::npos
-                                                                ? std::u16string_view::npos
-                                                                : close - open - 1));
-      if (close != std::u16string_view::npos) after = std::u16string(statement.substr(close + 1));
+      condition = statement.substr(open + 1, close == std::u16string_view::npos
+                                                 ? std::u16string_view::npos
+                                                 : close - open - 1);
+      if (close != std::u16string_view::npos) after = statement.substr(close + 1);
     }
     if (condition.empty()) throw CGiCmdTreeException(kErrSyntax, "SplitSqlW", nullptr);
-    condition = Upper(TrimLimited(condition));
-    int32_t score = 0;
-    size_t marker = std::u16string::npos;
-    if (condition == kScoreWord) {
-      // "[SCORE]" stands for the score column; the condition follows in the
-      // next pair of brackets. Everything up to it belongs to sqlBefore.
-      score = 1;
-      marker = before.size();
-      before += kScoreWord;
+    // The condition upper-cased (up to a NUL, as the core's upper-casing
+    // reads it).
+    condition_.assign(TrimLimited(condition));
+    CStringFuncU::UpperW(condition_.data());
+    // "[SCORE]" stands for the score column; the condition follows in the
+    // next pair of brackets. Everything up to it belongs to sqlBefore.
+    std::u16string_view between;
+    const bool score = condition_ == kScoreWord;
+    if (score) {
       const size_t next_open = FindUnquoted(after, u'[', 0);
-      if (next_open == std::u16string::npos) {
+      if (next_open == std::u16string_view::npos) {
         throw CGiCmdTreeException(kErrSyntax, "SplitSqlW", nullptr);
       }
-      before += after.substr(0, next_open);
+      between = after.substr(0, next_open);
       const size_t next_close = FindUnquoted(after, u']', next_open + 1);
-      condition = Upper(after.substr(next_open + 1, next_close == std::u16string::npos
-                                                        ? std::u16string::npos
+      condition_.assign(after.substr(next_open + 1, next_close == std::u16string_view::npos
+                                                        ? std::u16string_view::npos
                                                         : next_close - next_open - 1));
-      after = next_close == std::u16string::npos ? std::u16string()
-                                                 : after.substr(next_close + 1);
-      if (condition.empty()) throw CGiCmdTreeException(kErrSyntax, "SplitSqlW", nullptr);
+      CStringFuncU::UpperW(condition_.data());
+      after = next_close == std::u16string_view::npos ? std::u16string_view()
+                                                      : after.substr(next_close + 1);
+      if (condition_.empty()) throw CGiCmdTreeException(kErrSyntax, "SplitSqlW", nullptr);
     }
-    sqlBefore = std::move(before);
-    sqlAfter = std::move(after);
-    searchText = condition;
-    scored = score;
-    score_marker_ = marker;
-    StartBuildTreeW(condition);
+    sqlBefore.assign(before);
+    score_marker_ = std::u16string::npos;
+    if (score) {
+      score_marker_ = sqlBefore.size();
+      sqlBefore += kScoreWord;
+      sqlBefore += between;
+    }
+    sqlAfter.assign(after);
+    searchText = condition_;
+    scored = score ? 1 : 0;
+    StartBuildTreeW(condition_);
     return 0;
   });
 }
 
 int CGiCmdTree::StartBuildTreeW(std::u16string_view condition) {
   return Guard("StartBuildTreeW", [&] {
-    WriteTrace(settings.TraceFlag1, "ZOZED.GiCmdTree.StartBuildTreeW",
-               "Executing search query: %s", WideToAnsi(condition));
-    root.reset();
+    if (settings.TraceFlag1 != 0) {
+      WriteTrace(settings.TraceFlag1, "ZOZED.GiCmdTree.StartBuildTreeW",
+                 "Executing search query: %s", WideToAnsi(condition));
+    }
+    Recycle(std::move(root));
     treeBuilt = 0;
     wordCount = 0;
     try {
-      auto built = std::make_unique<CGiCmdNode>();
-      BuildTreeW(*built, std::u16string(condition), 0);
+      auto built = NewNode();
+      BuildTreeW(*built, condition, 0);
       RewriteNot(*built);
       root = std::move(built);
     } catch (const CException& caught) {
@@ -391,30 +478,38 @@ int CGiCmdTree::StartBuildTreeW(std::u16string_view condition) {
   });
 }
 
-void CGiCmdTree::BuildTreeW(CGiCmdNode& node, std::u16string text, int phraseMode) {
+void CGiCmdTree::BuildTreeW(CGiCmdNode& node, std::u16string_view text, int phraseMode) {
   text = RemoveParenthesesW(TrimSpaces(text));
-  Split split = SplitExpressionW(text);
+  const Split split = SplitExpressionW(text, mask_);
   switch (split.op) {
-    case kOpNot:
+    case kOpNot: {
       node.kind = kNodeNot;
       node.op = kOpNot;
-      node.operand = std::make_unique<CGiCmdNode>();
-      BuildTreeW(*node.operand, split.right, phraseMode);
+      node.operand = NewNode();
+      if (split.leading_not) {
+        BuildTreeW(*node.operand, text.substr(split.length), phraseMode);
+        return;
+      }
+      // The negated equality read as "=".
+      std::u16string equality(text);
+      equality.replace(split.at, split.length, u"=");
+      BuildTreeW(*node.operand, equality, phraseMode);
       return;
+    }
     case kOpTerm:
       break;
     default:
       node.kind = kNodeOperator;
       node.op = split.op;
-      node.left = std::make_unique<CGiCmdNode>();
-      BuildTreeW(*node.left, split.left, phraseMode);
-      node.right = std::make_unique<CGiCmdNode>();
-      BuildTreeW(*node.right, split.right, phraseMode);
+      node.left = NewNode();
+      BuildTreeW(*node.left, text.substr(0, split.at), phraseMode);
+      node.right = NewNode();
+      BuildTreeW(*node.right, text.substr(split.at + split.length), phraseMode);
       return;
   }
   if (phraseMode != 0) {
     node.kind = kNodePhraseWord;
-    node.word = PhraseWord(text);
+    PhraseWord(text, node.word);
     if (node.word.size() > kMaxNodeText) {
       throw CGiCmdTreeException("Search word longer than 199 characters: %s", "BuildTreeW",
                                 nullptr, node.word);
@@ -423,6 +518,9 @@ void CGiCmdTree::BuildTreeW(CGiCmdNode& node, std::u16string text, int phraseMod
     return;
   }
   node.kind = kNodeTerm;
+  // The term's phrase is read from term_, or from phrase_ once its blanks
+  // became joints; a phrase holds no term, so no deeper call reuses them
+  // while it is read.
   ParseTermW(text, node);
   std::optional<CGiRepository> own;
   if (repositories_ == nullptr) own.emplace(settings).OpenRepository(node.indexName);
@@ -430,40 +528,44 @@ void CGiCmdTree::BuildTreeW(CGiCmdNode& node, std::u16string text, int phraseMod
       repositories_ != nullptr ? repositories_->Open(node.indexName) : *own;
   int32_t type = 0;
   repository.GetFindexType(type);
+  std::u16string_view phrase = term_;
   if (type == 2 || type == 4) {
-    std::u16string separators;
-    repository.GetSeparators(separators);
-    text = ReplacePhraseBlankW(text, separators);
+    ReplacePhraseBlankW(term_, repository.Separators(), phrase_);
+    phrase = phrase_;
   }
-  node.phrase = std::make_unique<CGiCmdNode>();
-  BuildTreeW(*node.phrase, text, 1);
+  node.phrase = NewNode();
+  BuildTreeW(*node.phrase, phrase, 1);
 }
 
-void CGiCmdTree::ParseTermW(std::u16string& text, CGiCmdNode& term) {
-  const std::u16string masked = HideExpW(text);
+void CGiCmdTree::ParseTermW(std::u16string_view text, CGiCmdNode& term) {
+  // mask_ holds text masked: the split found no operator in it.
   size_t length = 0;
-  const size_t equals = GetEQW(masked, term.flags, term.number, length);
-  term.indexName = TrimLimited(std::u16string_view(text).substr(0, equals));
+  const size_t equals = GetEQW(mask_, term.flags, term.number, length);
+  term.indexName.assign(TrimLimited(text.substr(0, equals)));
   if (term.indexName.size() > kMaxNodeText) {
     throw CGiCmdTreeException("Findex name longer than 199 characters: %s", "ParseTermW",
                               nullptr, term.indexName);
   }
-  std::u16string words = text.substr(equals + length);
-  if (rules->StopWordsLoaded() != 0) words = RemoveStopWords(words);
-  text = NormalizePhraseW(words);
+  std::u16string_view words = text.substr(equals + length);
+  if (rules->StopWordsLoaded() != 0) {
+    RemoveStopWords(words, stopped_);
+    words = stopped_;
+  }
+  NormalizePhraseW(words, term_);
 }
 
-std::u16string CGiCmdTree::RemoveStopWords(std::u16string_view source) const {
+void CGiCmdTree::RemoveStopWords(std::u16string_view source, std::u16string& out) {
   // The whole text: a word beyond the room of a node is refused by the
   // phrase words, as without stop words, never cut off here.
-  std::u16string out;
+  out.clear();
   size_t pos = 0;
   while (pos < source.size()) {
     size_t end = pos;
     while (end < source.size() && source[end] != u' ' && source[end] != u'\'') ++end;
-    const std::u16string word(source.substr(pos, end - pos));
+    const std::u16string_view word = source.substr(pos, end - pos);
     const bool has_end = end < source.size();
-    if (!word.empty() && rules->IsStopWordW(word.c_str()) != 0) {
+    // The rules read the word as a terminated text.
+    if (!word.empty() && rules->IsStopWordW(word_.assign(word).c_str()) != 0) {
       // The blank goes with the stop word; a quote stays.
       if (has_end && source[end] == u'\'') out += u'\'';
     } else {
@@ -472,19 +574,18 @@ std::u16string CGiCmdTree::RemoveStopWords(std::u16string_view source) const {
     }
     pos = end + 1;
   }
-  return out;
 }
 
 void CGiCmdTree::RewriteNot(CGiCmdNode& node) {
   if (node.kind == kNodeNot) {
     // NOT X becomes <first name> = '*' FILTER NOT X: every key of the findex
     // that X does not find.
-    auto all = std::make_unique<CGiCmdNode>();
+    auto all = NewNode();
     all->kind = kNodeTerm;
     all->indexName = FindFirstIndexW(*node.operand);
     all->flags = kTermPlain;
     all->number = -1;
-    all->phrase = std::make_unique<CGiCmdNode>();
+    all->phrase = NewNode();
     all->phrase->kind = kNodePhraseWord;
     all->phrase->word = u"*";
     node.kind = kNodeOperator;
@@ -527,7 +628,7 @@ int CGiCmdTree::TreeToString(std::u16string& out) const {
     }
     std::u16string text;
     NodeToString(*root, text);
-    out = RemoveParenthesesW(text);
+    out.assign(RemoveParenthesesW(text));
     return 0;
   });
 }
@@ -649,7 +750,8 @@ std::u16string CGiCmdTree::PartHead(std::string_view key_name, const std::string
     sql += kAsScore;
   }
   sql += before_rest;
-  sql += AnsiToWide(key_name);
+  // A plain SQL name is ASCII: each character stands for itself in UTF-16.
+  sql.append(key_name.begin(), key_name.end());
   sql += kIn;
   return sql;
 }

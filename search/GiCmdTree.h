@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/Exception.h"
 
@@ -93,6 +94,10 @@ class CGiCmdTree {
   CGiCmdTree(const CGiCmdTree&) = delete;
   CGiCmdTree& operator=(const CGiCmdTree&) = delete;
 
+  // Back to the state of a tree just made with rules: no statement, no
+  // tree, no repositories. Its working room is kept.
+  void Reset(std::shared_ptr<CGlobalRules> rules);
+
   // The word rules taken when the tree was made, once: the evaluation of
   // the statement parsed right after uses them instead of taking them again.
   // Null after the first call.
@@ -119,16 +124,18 @@ class CGiCmdTree {
     searchText += sqlAfter;
   }
 
-  // Masks every character inside parentheses or a quoted phrase by 'x'.
-  static std::u16string HideExpW(std::u16string_view text);
+  // Writes text into masked with every character inside parentheses or a
+  // quoted phrase masked by 'x'.
+  static void HideExpW(std::u16string_view text, std::u16string& masked);
   // The position of the first "=" of a masked term and its modifiers;
   // length counts "=", the modifier characters and their digits.
   static size_t GetEQW(std::u16string_view masked, int32_t& flags, int32_t& number,
                        size_t& length);
-  // Turns the separators inside the quoted phrases of text into joints
-  // ("'" " ## " "'"), leaving no empty phrase word.
-  static std::u16string ReplacePhraseBlankW(std::u16string_view text,
-                                            std::u16string_view separators);
+  // Writes text into out with the separators inside its quoted phrases
+  // turned into joints ("'" " ## " "'"), leaving no empty phrase word; out
+  // must not share text's characters.
+  static void ReplacePhraseBlankW(std::u16string_view text, std::u16string_view separators,
+                                  std::u16string& out);
 
   const CGiCmdNode* Root() const { return treeBuilt ? root.get() : nullptr; }
 
@@ -140,11 +147,19 @@ class CGiCmdTree {
   int32_t wordCount = 0;
 
  private:
-  void BuildTreeW(CGiCmdNode& node, std::u16string text, int phraseMode);
-  void ParseTermW(std::u16string& text, CGiCmdNode& term);
-  std::u16string RemoveStopWords(std::u16string_view words) const;
+  // text must stay unchanged until the call returns.
+  void BuildTreeW(CGiCmdNode& node, std::u16string_view text, int phraseMode);
+  // Reads the name and modifiers of term and leaves its phrase text in
+  // term_.
+  void ParseTermW(std::u16string_view text, CGiCmdNode& term);
+  // Writes words without their stop words into out.
+  void RemoveStopWords(std::u16string_view words, std::u16string& out);
   void RewriteNot(CGiCmdNode& node);
   static std::u16string FindFirstIndexW(const CGiCmdNode& node);
+  std::unique_ptr<CGiCmdNode> NewNode();
+  // Keeps node and its children as spare nodes (as many as there is room
+  // for; the rest are freed).
+  void Recycle(std::unique_ptr<CGiCmdNode> node) noexcept;
   static void NodeToString(const CGiCmdNode& node, std::u16string& out);
   // sqlBefore with the score marker replaced (score given) or removed,
   // the key test and sqlAfter.
@@ -165,14 +180,28 @@ class CGiCmdTree {
   const CGlobalDefs& settings;
   CGiTermRepositories* repositories_ = nullptr;
   std::unique_ptr<CGiCmdNode> root;
+  // Nodes of former trees, cleared (their texts' room kept), which NewNode
+  // hands out before it makes one; at most kSpareNodes.
+  static constexpr size_t kSpareNodes = 32;
+  std::vector<std::unique_ptr<CGiCmdNode>> spare_nodes_;
   // Where SplitSqlW put the word SCORE into sqlBefore; npos when the
   // statement has no score marker. Only this word is replaced or removed
   // by RebuildSql, never "SCORE" inside another name.
   size_t score_marker_ = std::u16string::npos;
+  // Working room of a parse, kept for the next one: the condition
+  // upper-cased, a masked text, a term's phrase before and after its blanks
+  // became joints, the phrase without stop words, one stop-word candidate.
+  std::u16string condition_;
+  std::u16string mask_;
+  std::u16string term_;
+  std::u16string phrase_;
+  std::u16string stopped_;
+  std::u16string word_;
 };
 
-// Removes the parentheses that enclose the whole text, pair by pair.
-std::u16string RemoveParenthesesW(std::u16string_view text);
+// The part of text inside the parentheses that enclose the whole text,
+// removed pair by pair.
+std::u16string_view RemoveParenthesesW(std::u16string_view text);
 
 // True for a name that may stand in generated SQL as it is: letters,
 // digits and "_", not starting with a digit, optionally qualified by ".".

@@ -106,10 +106,14 @@ const CGiRepositoryFindex& CGiRepository::GetFindex(int32_t index) const {
 }
 
 int CGiRepository::GetSeparators(std::u16string& out) const {
-  if (findexes_.empty()) throw CGiRepositoryException::Wrap("GetSeparators", nullptr);
-  out = findexes_.front().header.Separators;
-  if (out.empty()) out = u" \t\n";
+  out = Separators();
   return 0;
+}
+
+std::u16string_view CGiRepository::Separators() const {
+  if (findexes_.empty()) throw CGiRepositoryException::Wrap("GetSeparators", nullptr);
+  const std::u16string& separators = findexes_.front().header.Separators;
+  return separators.empty() ? std::u16string_view(u" \t\n") : std::u16string_view(separators);
 }
 
 int CGiRepository::GetFindexType(int32_t& out) const {

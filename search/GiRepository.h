@@ -59,6 +59,7 @@ class CGiRepository {
   const CGiRepositoryFindex& GetFindex(int32_t index) const;
   // The separators of the first findex; " \t\n" when it has none.
   int GetSeparators(std::u16string& out) const;
+  std::u16string_view Separators() const;
   int GetFindexType(int32_t& out) const;
   int32_t GetCount() const { return static_cast<int32_t>(findexes_.size()); }
   bool IsOpen() const { return isOpen != 0; }

@@ -63,7 +63,8 @@ void CGiStartPoint::CheckOpen(const char* message, const char* method) const {
 }
 
 void CGiStartPoint::DropResult() noexcept {
-  m_oTreeRowset.reset();
+  // The result set is kept, cleared, for the next statement.
+  if (m_oTreeRowset) m_oTreeRowset->Clear();
   m_bResultOpen = 0;
 }
 

@@ -20,8 +20,8 @@ class CGiTreeRowset;
 // its command list, and the counters that the total and count methods
 // report; it lists the words of a findex and its companions.
 //
-// States: no result set (m_oTreeRowset null, m_bResultOpen 0) and result
-// set open. ExecuteW opens one (or adds a command to it); Close, a failed
+// States: no result set (m_bResultOpen 0; m_oTreeRowset null, or cleared
+// and kept for the next statement) and result set open. ExecuteW opens one (or adds a command to it); Close, a failed
 // parse or a failed evaluation return to none. SetGroup and SetDataPath
 // work only with none; GetVersion, GetFindexWords, GetTotalWords,
 // GetNumWords and ValidateStatementW in both; every other operation needs

@@ -52,6 +52,21 @@ CGiTreeRowset::CGiTreeRowset(const CGlobalDefs& settings, CGiFIndexCache* findex
 
 CGiTreeRowset::~CGiTreeRowset() = default;
 
+void CGiTreeRowset::Clear() noexcept {
+  ordering_.reset();
+  BS.reset();
+  oSoundRules.reset();
+  oLangRules.reset();
+  oCmdContainer->Clear();
+  nCommands = 0;
+  bHasResult = 0;
+  nNum = 0;
+  nTotal = 0;
+  nStart = 1;
+  nMaxScore = 0;
+  page_past_end_ = false;
+}
+
 int CGiTreeRowset::SetResult(std::unique_ptr<CItems> rows) {
   BS = std::move(rows);
   nTotal = 0;

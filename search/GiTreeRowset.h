@@ -51,6 +51,10 @@ class CGiTreeRowset {
   CGiTreeRowset(const CGiTreeRowset&) = delete;
   CGiTreeRowset& operator=(const CGiTreeRowset&) = delete;
 
+  // Back to the state of a result set just made (no commands, rows, page,
+  // order or rules); the command list keeps its cleared commands for the
+  // next statement.
+  void Clear() noexcept;
   // Takes the rows of a result; nTotal is the count row's id less one,
   // bounded by the rows present. A null array stores an empty result.
   int SetResult(std::unique_ptr<CItems> rows);

@@ -70,8 +70,7 @@ int32_t RowsOf(const CItems& items) {
 std::unique_ptr<CItems> NewResult(const CItemsDef& def, int32_t room) {
   auto items = std::make_unique<CItems>(def);
   if (room > 0) items->AllocateMemory(room + 1);
-  std::vector<int32_t> count_row(static_cast<size_t>(items->ItemCount()), 0);
-  items->InsertItem(count_row.data());
+  std::fill_n(items->AppendRows(1), items->ItemCount(), 0);  // the count row
   return items;
 }
 
@@ -484,6 +483,13 @@ std::u16string LeafWord(const CValue& key) {
   return {};
 }
 
+// A list of the one form, moved in (a braced list would copy it).
+std::vector<std::u16string> OneForm(std::u16string form) {
+  std::vector<std::u16string> forms;
+  forms.push_back(std::move(form));
+  return forms;
+}
+
 // One piece of a numeric term; error 1 for a text that is no number.
 int32_t NumberPiece(const std::u16string& piece) {
   const std::string text = WideToAnsi(piece);
@@ -683,9 +689,7 @@ CGiTreeRowset::WordForms CGiTreeRowset::SearchForms(std::u16string_view word,
                                                     const CGiRepository& repository,
                                                     int32_t flags) {
   const int32_t type = repository.findexType;
-  if (type != kValueStr && type != kValueWStr) return std::vector{std::u16string(word)};
-  std::u16string separators;
-  repository.GetSeparators(separators);
+  if (type != kValueStr && type != kValueWStr) return OneForm(std::u16string(word));
   const bool stemming = repository.SupportStemming != 0;
   // The builder's pipeline: casing, stop words, lang.txt and, for 8-bit
   // words, stemming; sound variants come between translation and stemming.
@@ -695,18 +699,19 @@ CGiTreeRowset::WordForms CGiTreeRowset::SearchForms(std::u16string_view word,
     oSoundRules = std::make_unique<CGiRules>(oSettings);
     oSoundRules->LoadRules("sound.txt");
   }
-  const CWordCutter cutter(oLangRules.get(), separators, stemming && !sound);
+  // One word at a time: the cutter cuts nothing, so it needs no separators.
+  const CWordCutter cutter(oLangRules.get(), {}, stemming && !sound);
   if (type == kValueWStr) {
     std::u16string stored;
     if (!cutter.ProcessWordW(word, stored)) return std::nullopt;
-    return std::vector{stored};
+    return OneForm(std::move(stored));
   }
   // Wildcards are read from the UTF-16 word: a character outside the code
   // page is in no stored word, and must not turn into a "?" wildcard.
   if (!IsAnsiText(word)) return std::vector<std::u16string>{};
   std::string stored;
   if (!cutter.ProcessWord(WideToAnsi(word), stored)) return std::nullopt;
-  if (!sound) return std::vector{AnsiToWide(stored)};
+  if (!sound) return OneForm(AnsiToWide(stored));
   std::u16string variants = AnsiToWide(stored);
   oSoundRules->ApplySound2(variants);
   if (!oSoundRules->IsLoaded()) variants += u' ';
@@ -748,8 +753,9 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
     const int32_t type = repository.GetFindex(0).header.IndexType;
     const bool fuzzy = (flags & (kTermSimilarity | kTermEditDistance)) != 0 &&
                        (type == kValueStr || type == kValueWStr);
-    CSortEntry start;
-    CSortEntry stop;
+    // Keys only: a lookup reads no row of them.
+    CSortEntry start(nullptr);
+    CSortEntry stop(nullptr);
     CSplit split;
     bool split_made = false;
     int16_t single = 1;

@@ -144,6 +144,30 @@ TEST_P(TreeTableTest, ParsesOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(Conditions, TreeTableTest, testing::ValuesIn(kTreeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// One tree parses every condition of the table in turn, keeping its former
+// trees' nodes and its working room: each gives what a new tree gives.
+TEST_F(GiCmdTreeTest, AKeptTreeParsesAsANewOne) {
+  CGiCmdTree kept(folder_.settings);
+  const auto outcome = [](CGiCmdTree& tree, const std::u16string& statement) {
+    const Thrown thrown = CatchThrown([&] { tree.SplitSqlW(statement); });
+    if (thrown.number != -1) return "error " + std::to_string(thrown.number);
+    std::u16string text;
+    tree.TreeToString(text);
+    return Describe(*tree.Root()) + " | " + WideToAnsi(text) + " | " +
+           WideToAnsi(tree.sqlBefore) + " | " + WideToAnsi(tree.sqlAfter) + " | " +
+           std::to_string(tree.wordCount) + " " + std::to_string(tree.scored);
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const TreeCase& c : kTreeCases) {
+      const std::u16string statement =
+          AnsiToWide(std::string(pass == 0 ? "select * from t where [" : "select [score] from t where [") +
+                     c.condition + "] order by x");
+      CGiCmdTree fresh(folder_.settings);
+      EXPECT_EQ(outcome(kept, statement), outcome(fresh, statement)) << c.name;
+    }
+  }
+}
+
 struct SplitCase {
   const char* name;
   const char* statement;

@@ -98,6 +98,77 @@ TEST_F(GiStartPointTest, ExecuteEvaluatesAndABadStatementLeavesNoResultSet) {
             std::string::npos);
 }
 
+// A session keeps its closed result set for the next statement: whatever
+// one statement left (scores and their order, several commands, another
+// findex's key column, a failure) changes nothing in the next. Each step
+// gives in the kept session what it gives in a new one.
+TEST_F(GiStartPointTest, AStatementGivesWhatItGivesInANewSession) {
+  CIndexHeader scored = FindexFolder::NewHeader("NEWS", 1, 1);
+  folder_.Build(scored, {{"CAT", 1, 5, 1}, {"CAT", 3, 9, 1}, {"DOG", 2, 1, 1}});
+  CIndexHeader other = FindexFolder::NewHeader("MAIL");
+  other.KeyName = "DOCID";
+  folder_.Build(other, {{"CAT", 7}, {"EMU", 8}});
+  // One statement: its SQL and figures, or its failure; the result set is
+  // left open as the step leaves it.
+  const auto run = [](CGiStartPoint& session, const std::u16string& statement, int add,
+                      const char* order) {
+    std::string out = MessageOf([&] {
+      session.ExecuteW(statement.c_str(), add);
+      if (order != nullptr) session.OrderBy(order, 1);
+    });
+    if (!out.empty()) return "failed: " + out.substr(0, out.find(" ("));
+    int32_t total = 0;
+    int32_t max_score = 0;
+    std::u16string sql;
+    session.GetTotal(total);
+    session.GetSql(1, total, sql);
+    if (order != nullptr) session.GetMaxScore(max_score);
+    return std::to_string(total) + " " + std::to_string(max_score) + " " + WideToAnsi(sql);
+  };
+  struct Step {
+    std::u16string statement;
+    int add;
+    const char* order;
+    bool close;  // Close after the step
+  };
+  const std::vector<Step> steps = {
+      {u"SELECT [SCORE], ID FROM T WHERE [NEWS = CAT OR NEWS = DOG]", 1, "SCORE DESC", true},
+      {u"SELECT ID FROM T WHERE [NEWS = CAT OR NEWS = DOG]", 1, nullptr, true},
+      {u"SELECT ID FROM T WHERE [NEWS = DOG]", 1, nullptr, false},
+      {u"SELECT ID FROM T WHERE [NEWS = CAT]", 1, nullptr, true},  // a second command
+      {u"SELECT ID FROM T WHERE [NOPE = CAT]", 1, nullptr, false},
+      {u"SELECT ID FROM T WHERE [MAIL = CAT]", 0, nullptr, true},
+      {u"SELECT ID FROM T WHERE [NEWS = 'CAT]", 1, nullptr, false},
+      {u"SELECT ID FROM T WHERE [NEWS = CAT OR NEWS = DOG]", 1, "ID", true},
+      {u"SELECT [SCORE], ID FROM T WHERE [MAIL = CAT OR MAIL = EMU]", 1, nullptr, true},
+  };
+  std::vector<std::string> kept;
+  std::vector<std::string> fresh;
+  for (size_t at = 0; at < steps.size(); ++at) {
+    const Step& step = steps[at];
+    kept.push_back(run(session_, step.statement, step.add, step.order));
+    if (step.close && session_.IsResultOpen()) session_.Close();
+    // A new session runs the steps that make up the same result set.
+    CGiStartPoint session;
+    size_t first = at;
+    while (first > 0 && !steps[first - 1].close && step.add == 1 &&
+           kept[first - 1].rfind("failed", 0) != 0) {
+      --first;
+    }
+    std::string last;
+    for (size_t step_no = first; step_no <= at; ++step_no) {
+      last = run(session, steps[step_no].statement, steps[step_no].add, steps[step_no].order);
+    }
+    fresh.push_back(last);
+  }
+  EXPECT_EQ(kept, fresh);
+  EXPECT_EQ(kept[2], "1 0 SELECT ID FROM T WHERE ID in (2) ");
+  EXPECT_EQ(kept[3],
+            "3 0 SELECT ID FROM T WHERE ID in (2)  UNION ALL SELECT ID FROM T WHERE ID in (1,3) ");
+  EXPECT_EQ(kept[5], "1 0 SELECT ID FROM T WHERE DOCID in (7) ");
+  EXPECT_EQ(kept[6].rfind("failed", 0), 0u) << kept[6];
+}
+
 TEST_F(GiStartPointTest, GroupAndDataPathRules) {
   EXPECT_NE(MessageOf([&] { session_.SetGroup("../etc"); }), "");
   const std::string missing = "/nonexistent/norvex-data";
