@@ -976,7 +976,8 @@ int main(int argc, char** argv) {
     }
     if ((args.size() == 5 && args[0] == "build") ||
         (args.size() >= 3 && args.size() <= 5 && args[0] == "search-norvex")) {
-      const size_t evict_mb = args.size() == 5 ? std::stoul(args[4]) : 0;
+      const size_t evict_mb =
+          args[0] == "search-norvex" && args.size() == 5 ? std::stoul(args[4]) : 0;
       const Figures figures =
           args[0] == "build"
               ? BuildFindex(args[1], args[2], args[3], args[4], true)

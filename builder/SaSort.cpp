@@ -99,17 +99,21 @@ class CSortFeed {
   CSortFeed(const CSortFeed&) = delete;
   CSortFeed& operator=(const CSortFeed&) = delete;
 
-  void Text(const CItemsRow& row, std::string_view word) {
-    if (raw_ == nullptr) {
-      // Stored words hold no NUL (core/WordCutter.h).
-      text_->Add(word, row.Items());
-      // A countdown, not a division for every word.
-      if (--to_step_ == 0) {
-        to_step_ = kWordsSortedStep;
-        on_step_(text_->Entries());
-      }
-      return;
+  // Whether text words go to the text sort, which takes them where they
+  // are cut: each in TextRoom, then TextCut. Else they come to Text.
+  bool CutsInPlace() const { return raw_ == nullptr; }
+  char* TextRoom() { return text_->WordRoom(CWordCutter::kWordRoom); }
+  void TextCut(const CItemsRow& row, size_t length) {
+    // Stored words hold no NUL (core/WordCutter.h).
+    text_->AddCut(length, row.Items());
+    // A countdown, not a division for every word.
+    if (--to_step_ == 0) {
+      to_step_ = kWordsSortedStep;
+      on_step_(text_->Entries());
     }
+  }
+  void Text(const CItemsRow& row, std::string_view word) {
+    assert(raw_ != nullptr);  // else words come to TextCut
     raw_->WriteItemRow(row);
     raw_->WriteShort(static_cast<int16_t>(word.size()));
     raw_->WriteStr(word.data(), static_cast<int32_t>(word.size()));
@@ -383,14 +387,8 @@ class CRowWords {
   void Text(std::string_view stored) {
     WriteTrace(trace3_, kTraceRows, "Reading SVAL data from column %s. Value: %s",
                column_->name, stored);
-    auto on_word = [this](std::string_view word) {
-      NextPosition();
-      WriteTrace(trace3_, kTraceRows, "writing word: %s, Length: %i", word,
-                 static_cast<int32_t>(word.size()));
-      out_.Text(row_, word);
-    };
     if (settings_.TextFunctionsPresent != 1) {
-      cutter_.CutText(stored, on_word);
+      Cut(stored);
       return;
     }
     std::string text(stored);
@@ -398,7 +396,7 @@ class CRowWords {
     WriteTrace(trace3_, kTraceRows, "Calling function. Scope: %s, String: %s", column_->scope,
                text);
     CTextFunctions::CallFunction(settings_, column_->scope, text);
-    cutter_.CutText(text, on_word);
+    Cut(text);
   }
   void Wide(std::u16string text) {
     WriteTrace(trace3_, kTraceRows,
@@ -436,6 +434,27 @@ class CRowWords {
     ++words_;
     ++position_;
     if (position_item_ != nullptr) *position_item_ = position_;
+  }
+  // The words of 8-bit text to the feed, each at the next position.
+  void Cut(std::string_view text) {
+    auto next_word = [this](std::string_view word) {
+      NextPosition();
+      WriteTrace(trace3_, kTraceRows, "writing word: %s, Length: %i", word,
+                 static_cast<int32_t>(word.size()));
+    };
+    if (out_.CutsInPlace()) {
+      cutter_.CutTextInPlace(
+          text, [this] { return out_.TextRoom(); },
+          [&](std::string_view word) {
+            next_word(word);
+            out_.TextCut(row_, word.size());
+          });
+      return;
+    }
+    cutter_.CutText(text, [&](std::string_view word) {
+      next_word(word);
+      out_.Text(row_, word);
+    });
   }
 
   CGlobalDefs& settings_;
@@ -514,11 +533,19 @@ int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
     if (batch.Full()) cutting->Hand();
   };
 
+  // The columns' numbers, looked up once (0: a name that the statement
+  // lacks, which the first row reports).
+  const int key_column = database.FindColumn(header.KeyName.c_str());
+  std::vector<int> columns(words.ColumnCount());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    columns[i] = database.FindColumn(words.ColumnName(i).c_str());
+  }
+
   try {
     do {
       database.CacheColumns();
       CValue* key = nullptr;
-      if (database.GetColumnValueFromCache(header.KeyName.c_str(), &key, 0) != 0 ||
+      if (database.GetColumnValueFromCache(key_column, &key, 0) != 0 ||
           key->type != kValueInt) {
         throw CSaSortException("Unique key is not numeric", "WriteFindexRows", nullptr);
       }
@@ -531,8 +558,8 @@ int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
 
       for (size_t i = 0; i < words.ColumnCount(); ++i) {
         CValue* value = nullptr;
-        const int got = database.GetColumnValueFromCache(
-            words.ColumnName(i).c_str(), &value, static_cast<int16_t>(header.IndexType));
+        const int got = database.GetColumnValueFromCache(columns[i], &value,
+                                                         static_cast<int16_t>(header.IndexType));
         if (cutting) {
           step(CRowBatch::CKind::kColumn, static_cast<int32_t>(i));
           if (got != 0) continue;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Collection.h"
@@ -269,14 +270,29 @@ int CBlock::InsertRowLeaf(const CSortEntry& entry, int32_t number) {
     AppendRow(entry, number);
     return 0;
   }
+  // Rows usually arrive in key order: a key above the last row's goes to
+  // the end without scanning the rows before it. A text key is compared
+  // where the last row lies, as CValue::Compare would (stored texts hold
+  // no NUL), unless that comparison is traced.
+  const CValue& key = entry.Key();
+  if (last_row_start_ >= kHeaderSize && key.type == kValueStr && key.sval != nullptr &&
+      GlobalTraceFlag(3) == 0) {
+    int16_t n = 0;
+    std::memcpy(&n, buffer_.get() + last_row_start_, kLengthSize);
+    const std::string_view last(
+        reinterpret_cast<const char*>(buffer_.get()) + last_row_start_ + kLengthSize,
+        static_cast<size_t>(n));
+    if (last < std::string_view(key.sval)) {
+      AppendRow(entry, number);
+      return 0;
+    }
+  }
   CSortEntry scratch(nullptr);
   scratch.Assign(entry);
-  // Rows usually arrive in key order: a key above the last row's goes to
-  // the end without scanning the rows before it.
   if (last_row_start_ >= kHeaderSize) {
     position_ = last_row_start_;
     ReadRow(scratch);
-    if (scratch.Key().Compare(entry.Key()) < 0) {
+    if (scratch.Key().Compare(key) < 0) {
       AppendRow(entry, number);
       return 0;
     }

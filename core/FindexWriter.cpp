@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -15,15 +17,12 @@
 
 namespace {
 
-// The item rows of one word held in memory before they go to the data file
-// ahead of their record's count, which is written into place at the end.
-constexpr size_t kWordItemsHeld = 1 << 18;
+// The items of the data file held before they are written; a word whose
+// rows pass it has them written ahead of its count, which goes into place
+// at the end.
+constexpr size_t kItemsHeld = size_t{1} << 16;
 // Item rows read from the word source at a time.
 constexpr int32_t kRowsAtATime = 4096;
-// The most items of an item row (row key, weight, position).
-constexpr size_t kMaxRowItems = 3;
-// The data file's own write buffer during a build.
-constexpr size_t kStagedBytes = size_t{1} << 18;
 
 // CWordTree writes the four-level word tree of a findex block file while
 // the build hands it the distinct words in ascending order: it keeps the
@@ -167,89 +166,113 @@ class CWordTree {
   CSortEntry last_word_{nullptr};
 };
 
-// CStagedData writes a build's data file through a buffer of kStagedBytes,
-// so that the many small records reach the file in few large writes (the
-// file passes a write larger than its own buffer straight on). Flush comes
-// before the file's position moves and at the end. Borrows the file.
-class CStagedData {
+// CRecordWriter writes the word records of a build's data file, each a
+// count row (id = rows + 1, other items 0) and the word's item rows:
+// without phrases, the entries of one row key merge into one row whose
+// weight is the sum of theirs (held at the largest int32 rather than
+// wrapping); with phrases every entry is a row. The source's rows are read
+// straight into a buffer of the records not yet written, which goes to the
+// file in large writes once it holds kItemsHeld items, so that a row is
+// copied once on its way. A word whose rows fill the buffer has them
+// written ahead of its count row, which is written again with its count
+// at the end (same bytes). Borrows the file; the file's failures pass.
+class CRecordWriter {
  public:
-  explicit CStagedData(CMFile& file) : file_(file) { buffer_.reserve(kStagedBytes); }
+  CRecordWriter(CMFile& file, const CItemsDef& descriptor, bool phrases)
+      : file_(file),
+        item_count_(static_cast<size_t>(descriptor.GetItemCount())),
+        weight_(descriptor.c0 != 0),
+        phrases_(phrases),
+        // The held items, a count row and the rows of one read.
+        data_(std::make_unique_for_overwrite<int32_t[]>(
+            kItemsHeld + item_count_ * (1 + static_cast<size_t>(kRowsAtATime)))) {}
 
-  void Write(const void* bytes, size_t n) {
-    if (buffer_.size() + n > kStagedBytes) Flush();
-    if (n >= kStagedBytes) {
-      file_.mwrite(bytes, static_cast<int64_t>(n));
-      return;
-    }
-    const auto* from = static_cast<const char*>(bytes);
-    buffer_.insert(buffer_.end(), from, from + n);
+  // Starts the record of a word at offset of the file.
+  void StartRecord(int64_t offset) {
+    record_ = size_;
+    record_offset_ = offset;
+    std::fill_n(data_.get() + size_, item_count_, 0);
+    size_ += item_count_;
+    rows_ = size_;
+    rows_out_ = 0;
   }
-  void Flush() {
-    if (buffer_.empty()) return;
-    file_.mwrite(buffer_.data(), static_cast<int64_t>(buffer_.size()));
-    buffer_.clear();
-  }
-
- private:
-  CMFile& file_;
-  std::vector<char> buffer_;
-};
-
-// The item rows of one word: without phrases, entries of one row key merge
-// into one item row whose weight is the sum of theirs (held at the largest
-// int32 rather than wrapping); with phrases every entry is an item row.
-class CWordItems {
- public:
-  CWordItems(const CItemsDef& descriptor, bool phrases)
-      : item_count_(descriptor.GetItemCount()), weight_(descriptor.c0 != 0), phrases_(phrases) {
-    // Room for the most a word holds before Full, so that the rows never
-    // move and the memory of a build does not depend on its largest word.
-    items_.reserve(kWordItemsHeld + kRowsAtATime * kMaxRowItems);
-  }
-
-  void Clear() { items_.clear(); }
-
-  // Adds count item rows; without phrases a row of the same key as the
-  // last one adds its weight to it.
-  void Add(const int32_t* rows, size_t count) {
+  // Where the next kRowsAtATime rows of the word are to be read.
+  int32_t* Room() { return data_.get() + size_; }
+  // Takes count rows read at Room().
+  void Take(size_t count) {
     if (phrases_) {
-      items_.insert(items_.end(), rows, rows + count * item_count_);
-      return;
-    }
-    for (const int32_t* items = rows; items != rows + count * item_count_;
-         items += item_count_) {
-      const size_t size = items_.size();
-      if (size > 0 && items_[size - item_count_] == items[0]) {
-        if (weight_) {
-          int32_t& sum = items_[size - item_count_ + 1];
-          const int64_t total = static_cast<int64_t>(sum) + items[1];
-          sum = static_cast<int32_t>(
-              std::min<int64_t>(std::max<int64_t>(total, INT32_MIN), INT32_MAX));
+      size_ += count * item_count_;
+    } else {
+      int32_t* const held = data_.get();
+      size_t to = size_;
+      for (size_t from = size_; from != size_ + count * item_count_; from += item_count_) {
+        if (to > rows_ && held[to - item_count_] == held[from]) {
+          if (weight_) {
+            int32_t& sum = held[to - item_count_ + 1];
+            const int64_t total = static_cast<int64_t>(sum) + held[from + 1];
+            sum = static_cast<int32_t>(
+                std::min<int64_t>(std::max<int64_t>(total, INT32_MIN), INT32_MAX));
+          }
+          continue;
         }
-        continue;
+        if (to != from) std::copy_n(held + from, item_count_, held + to);
+        to += item_count_;
       }
-      items_.insert(items_.end(), items, items + item_count_);
+      size_ = to;
     }
+    if (size_ > kItemsHeld) WriteAllButLast();
   }
-
-  int32_t RowCount() const { return static_cast<int32_t>(items_.size() / item_count_); }
-  const std::vector<int32_t>& Items() const { return items_; }
-  // Whether more than kWordItemsHeld items are held.
-  bool Full() const { return items_.size() > kWordItemsHeld; }
-  // Writes every row but the last (which a later entry of its key may still
-  // add to) to out, drops them, and returns how many were written.
-  int32_t WriteAllButLast(CStagedData& out) {
-    const size_t keep = items_.size() - item_count_;
-    out.Write(items_.data(), keep * sizeof(int32_t));
-    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(keep));
-    return static_cast<int32_t>(keep / item_count_);
+  // Ends the record; returns its item rows.
+  int32_t EndRecord() {
+    const auto rows = static_cast<int32_t>(rows_out_ + (size_ - rows_) / item_count_);
+    if (record_ != kWritten) {
+      data_[record_] = rows + 1;
+      return rows;
+    }
+    Flush();
+    std::vector<int32_t> count_row(item_count_, 0);
+    count_row[0] = rows + 1;
+    file_.Seek(record_offset_);
+    file_.mwrite(count_row.data(), static_cast<int64_t>(item_count_ * sizeof(int32_t)));
+    file_.GetEndPosition(0);
+    return rows;
+  }
+  // Writes the records held.
+  void Flush() {
+    file_.mwrite(data_.get(), static_cast<int64_t>(size_ * sizeof(int32_t)));
+    size_ = 0;
+    rows_ = 0;
   }
 
  private:
+  static constexpr size_t kWritten = SIZE_MAX;
+
+  // Writes what is held but the word's last row, to which a later entry of
+  // its key may still add (without phrases).
+  void WriteAllButLast() {
+    const size_t keep = !phrases_ && size_ > rows_ ? item_count_ : 0;
+    const size_t out = size_ - keep;
+    rows_out_ += (out - rows_) / item_count_;
+    record_ = kWritten;
+    file_.mwrite(data_.get(), static_cast<int64_t>(out * sizeof(int32_t)));
+    std::copy_n(data_.get() + out, keep, data_.get());
+    size_ = keep;
+    rows_ = 0;
+  }
+
+  CMFile& file_;
   const size_t item_count_;
   const bool weight_;
   const bool phrases_;
-  std::vector<int32_t> items_;
+  // data_[0, size_): items held; the current word's count row at record_
+  // (kWritten once written), its rows held from rows_ on, rows_out_ of
+  // them written before; its record starts at record_offset_ of the file.
+  std::unique_ptr<int32_t[]> data_;
+  size_t size_ = 0;
+  size_t record_ = kWritten;
+  size_t rows_ = 0;
+  size_t rows_out_ = 0;
+  int64_t record_offset_ = 0;
 };
 
 }  // namespace
@@ -277,12 +300,8 @@ CFindexCounts CFindexWriter::WriteEmpty() {
 CFindexCounts CFindexWriter::Write(CWordSource& words, CSortEntry& word) {
   CWordTree tree(blocks_, phrases_, raise_, error_trace_);
   tree.Start();
-  CWordItems items(descriptor_, phrases_);
   const int32_t row_size = descriptor_.GetRowSize();
-  const size_t item_count = static_cast<size_t>(descriptor_.GetItemCount());
-  std::vector<int32_t> record_row(item_count, 0);
-  std::vector<int32_t> rows(static_cast<size_t>(kRowsAtATime) * item_count);
-  CStagedData data(data_);
+  CRecordWriter records(data_, descriptor_, phrases_);
   int64_t offset = 0;
   CFindexCounts counts;
   do {
@@ -293,52 +312,35 @@ CFindexCounts CFindexWriter::Write(CWordSource& words, CSortEntry& word) {
     tree.Put(word, static_cast<int32_t>(offset));
     if (trace_ != nullptr) trace_->Word(word, static_cast<int32_t>(offset));
     ++counts.distinct;
-    // Rows of a word with very many entries go out early, behind a record
-    // row that is written again with its count at the end (same bytes).
-    int32_t rows_out = 0;
+    records.StartRecord(offset);
     try {
-      items.Clear();
       int32_t got;
-      while ((got = words.ReadItems(rows.data(), kRowsAtATime)) > 0) {
-        items.Add(rows.data(), static_cast<size_t>(got));
+      while ((got = words.ReadItems(records.Room(), kRowsAtATime)) > 0) {
         counts.count += got;
-        if (items.Full()) {
-          if (rows_out == 0) data.Write(record_row.data(), static_cast<size_t>(row_size));
-          rows_out += items.WriteAllButLast(data);
+        try {
+          records.Take(static_cast<size_t>(got));
+        } catch (const CException&) {
+          WriteTrace(1, error_trace_, "Error writing ItemRow to .fst file. ItemRowSize: %i",
+                     row_size);
+          throw;
         }
       }
     } catch (const std::bad_alloc&) {
       WriteTrace(1, error_trace_, phrases_ ? "Out of memory 1" : "Out of memory 2");
       raise_(FindexWriteFailure::kOutOfMemory);
     }
-
-    record_row[0] = rows_out + items.RowCount() + 1;
-    if (trace_ != nullptr) trace_->Record(record_row[0]);
-    const int64_t item_bytes = static_cast<int64_t>(items.RowCount()) * row_size;
+    int32_t rows = 0;
     try {
-      if (rows_out > 0) {
-        data.Flush();
-        data_.Seek(offset);
-        data_.mwrite(record_row.data(), row_size);
-        data_.GetEndPosition(0);
-      } else {
-        data.Write(record_row.data(), static_cast<size_t>(row_size));
-      }
+      rows = records.EndRecord();
     } catch (const CException&) {
       WriteTrace(1, error_trace_, "Error writing void to .fst file. Size: %i", row_size);
       throw;
     }
-    try {
-      data.Write(items.Items().data(), static_cast<size_t>(item_bytes));
-    } catch (const CException&) {
-      WriteTrace(1, error_trace_, "Error writing ItemRow to .fst file. ItemRowSize: %i",
-                 row_size);
-      throw;
-    }
-    offset += row_size + item_bytes + static_cast<int64_t>(rows_out) * row_size;
+    if (trace_ != nullptr) trace_->Record(rows + 1);
+    offset += static_cast<int64_t>(rows + 1) * row_size;
   } while (words.NextWord(word));
   tree.Finish();
-  data.Flush();
+  records.Flush();
   data_.MCommit();
   counts.block_count = tree.BlockCount();
   return counts;

@@ -31,35 +31,75 @@ constexpr size_t kMaxRowBytes = 5 * CTextWordSort::kMaxItems;
                          std::string(what), detail);
 }
 
-// Rows are held and written encoded: each item a zigzag varint (seven bits
-// a byte, low bits first, the high bit set on every byte but the last); the
-// row key as its difference from the row key before it in the word (from 0
-// for the word's first row, modulo 2^32), the other items as they are.
-uint32_t Zigzag(uint32_t value) { return (value << 1) ^ (0U - (value >> 31)); }
-uint32_t Unzigzag(uint32_t value) { return (value >> 1) ^ (0U - (value & 1)); }
+// Rows are held and written encoded: each item a varint of its 32 bits
+// (seven bits a byte, low bits first, the high bit set on every byte but
+// the last; a negative item takes five bytes); the row key as its
+// difference from the row key before it in the word (from 0 for the
+// word's first row, modulo 2^32), the other items as they are. Row keys
+// mostly ascend and positions and weights are small, so most rows take one
+// byte an item.
 
-// Encodes row (items items, after the row key previous) into out, which has
-// room for kMaxRowBytes; returns the bytes written.
-inline size_t EncodeRow(const int32_t* row, size_t items, int32_t previous, uint8_t* out) {
+// Writes value at out as a varint; returns the bytes written.
+inline size_t PutVarint(uint32_t value, uint8_t* out) {
   size_t at = 0;
-  for (size_t k = 0; k < items; ++k) {
-    const auto item = static_cast<uint32_t>(row[k]);
-    uint32_t value = Zigzag(k == 0 ? item - static_cast<uint32_t>(previous) : item);
-    while (value >= 0x80) {
-      out[at++] = static_cast<uint8_t>(value | 0x80);
-      value >>= 7;
-    }
-    out[at++] = static_cast<uint8_t>(value);
+  while (value >= 0x80) {
+    out[at++] = static_cast<uint8_t>(value | 0x80);
+    value >>= 7;
   }
+  out[at++] = static_cast<uint8_t>(value);
   return at;
+}
+
+// Encodes row (kItems items, after the row key previous) into out, which
+// has room for kMaxRowBytes; returns the bytes written.
+template <size_t kItems>
+inline size_t EncodeRow(const int32_t* row, int32_t previous, uint8_t* out) {
+  static_assert(kItems >= 1 && kItems <= 3);
+  std::array<uint32_t, kItems> values;
+  uint32_t all = 0;
+  for (size_t k = 0; k < kItems; ++k) {
+    values[k] = static_cast<uint32_t>(row[k]) - (k == 0 ? static_cast<uint32_t>(previous) : 0U);
+    all |= values[k];
+  }
+  if (all < 0x80) {
+    // One byte an item: the row in one store of four bytes.
+    uint32_t packed = 0;
+    for (size_t k = 0; k < kItems; ++k) packed |= values[k] << (8 * k);
+    std::memcpy(out, &packed, sizeof packed);
+    return kItems;
+  }
+  size_t at = 0;
+  for (const uint32_t value : values) at += PutVarint(value, out + at);
+  return at;
+}
+
+size_t EncodeRow(const int32_t* row, size_t items, int32_t previous, uint8_t* out) {
+  switch (items) {
+    case 1:
+      return EncodeRow<1>(row, previous, out);
+    case 2:
+      return EncodeRow<2>(row, previous, out);
+    default:
+      return EncodeRow<3>(row, previous, out);
+  }
 }
 
 // Decodes a row that EncodeRow wrote at from, which has kMaxRowBytes bytes
 // to read; returns where the row ends, or null for an item of more than
 // five bytes.
-inline const uint8_t* DecodeRowAt(const uint8_t* from, size_t items, int32_t previous,
-                                  int32_t* row) {
-  for (size_t k = 0; k < items; ++k) {
+template <size_t kItems>
+inline const uint8_t* DecodeRowAt(const uint8_t* from, int32_t previous, int32_t* row) {
+  uint32_t head;
+  std::memcpy(&head, from, sizeof head);
+  constexpr uint32_t kHighBits = 0x808080U >> (8 * (3 - kItems));
+  if ((head & kHighBits) == 0) {
+    for (size_t k = 0; k < kItems; ++k) {
+      const uint32_t value = (head >> (8 * k)) & 0xFF;
+      row[k] = static_cast<int32_t>(k == 0 ? static_cast<uint32_t>(previous) + value : value);
+    }
+    return from + kItems;
+  }
+  for (size_t k = 0; k < kItems; ++k) {
     uint32_t byte = *from++;
     uint32_t value = byte & 0x7F;
     for (int shift = 7; (byte & 0x80) != 0; shift += 7) {
@@ -67,8 +107,7 @@ inline const uint8_t* DecodeRowAt(const uint8_t* from, size_t items, int32_t pre
       byte = *from++;
       value |= (byte & 0x7F) << shift;
     }
-    const uint32_t plain = Unzigzag(value);
-    row[k] = static_cast<int32_t>(k == 0 ? static_cast<uint32_t>(previous) + plain : plain);
+    row[k] = static_cast<int32_t>(k == 0 ? static_cast<uint32_t>(previous) + value : value);
   }
   return from;
 }
@@ -80,7 +119,7 @@ inline const uint8_t* DecodeRowAt(const uint8_t* from, size_t items, int32_t pre
 template <size_t kItems>
 const uint8_t* DecodeRowsAt(const uint8_t* from, size_t count, int32_t previous, int32_t* rows) {
   for (size_t row = 0; row < count; ++row) {
-    from = DecodeRowAt(from, kItems, previous, rows + row * kItems);
+    from = DecodeRowAt<kItems>(from, previous, rows + row * kItems);
     if (from == nullptr) return nullptr;
     previous = rows[row * kItems];
   }
@@ -100,18 +139,6 @@ const uint8_t* DecodeRowsAt(const uint8_t* from, size_t count, size_t items, int
 }
 
 }  // namespace
-
-uint64_t CTextWordSort::HashWord(std::string_view word, uint64_t& prefix) {
-  const size_t size = word.size();
-  prefix = LoadUpTo8(word.data(), size);
-  uint64_t hash = (0x9E3779B97F4A7C15ULL ^ size ^ prefix) * 0xFF51AFD7ED558CCDULL;
-  for (size_t at = 8; at < size; at += 8) {
-    const uint64_t chunk = LoadUpTo8(word.data() + at, size - at);
-    hash ^= hash >> 32;
-    hash = (hash ^ chunk) * 0xC4CEB9FE1A85EC53ULL;
-  }
-  return hash ^ (hash >> 29);
-}
 
 // ---- Segments ---------------------------------------------------------
 
@@ -146,6 +173,16 @@ class CTextWordSort::CSegment {
   }
 
   std::string_view Word() const { return word_; }
+  // Whether the current word comes before other's in byte order: by their
+  // first eight bytes as a number (words hold no NUL, so zero-padding
+  // orders a shorter word first), then by the bytes after them.
+  bool Before(const CSegment& other) const {
+    if (key_ != other.key_) return key_ < other.key_;
+    return Rest() < other.Rest();
+  }
+  bool SameWord(const CSegment& other) const {
+    return key_ == other.key_ && Rest() == other.Rest();
+  }
   uint32_t Left() const { return left_; }
   uint32_t Count() const { return count_; }
   int32_t FirstId() const { return first_id_; }
@@ -158,11 +195,14 @@ class CTextWordSort::CSegment {
   // Starts a word of count rows; its rows are read from the first on.
   void StartWord(std::string_view word, uint32_t count, int32_t first_id, int32_t last_id) {
     word_ = word;
+    key_ = __builtin_bswap64(LoadUpTo8(word.data(), word.size()));
     count_ = left_ = count;
     first_id_ = first_id;
     last_id_ = last_id;
     pending_ = false;
   }
+  // The bytes of the current word after its first eight.
+  std::string_view Rest() const { return word_.substr(std::min<size_t>(word_.size(), 8)); }
   // Reads the rows of the current word left unread.
   void SkipRows() {
     std::array<int32_t, kMaxItems> scratch;
@@ -175,6 +215,8 @@ class CTextWordSort::CSegment {
 
   const size_t item_count_;
   std::string_view word_;
+  // The first eight bytes of word_, zero-padded, big-endian.
+  uint64_t key_ = 0;
   uint32_t left_ = 0;
   uint32_t count_ = 0;
   int32_t first_id_ = 0;
@@ -198,19 +240,20 @@ class CTextWordSort::CMemorySegment final : public CSegment {
         capacity_(static_cast<size_t>(segment_entries)),
         limit_bytes_(segment_bytes) {
     slots_.assign(1024, CSlot{});
+    mask_ = slots_.size() - 1;
     held_ = Held();
+    room_ = capacity_;
   }
 
   // Never while empty: a segment holds at least one entry.
-  bool Full() const {
-    return entries_ > 0 && (entries_ >= capacity_ || held_ >= limit_bytes_);
-  }
+  bool Full() const { return room_ == 0; }
 
-  // The hash of word and its first eight bytes (prefix); starts fetching
-  // the word's first slot, which Add will read.
+  // The hash of word (with eight bytes to read after its end) and its first
+  // eight bytes (prefix); starts fetching the word's first slot, which Add
+  // will read.
   uint64_t Hash(std::string_view word, uint64_t& prefix) const {
-    const uint64_t hash = HashWord(word, prefix);
-    __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]);
+    const uint64_t hash = HashPadded(word, prefix);
+    __builtin_prefetch(&slots_[static_cast<size_t>(hash) & mask_]);
     return hash;
   }
 
@@ -218,8 +261,15 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   // Hash, whose fetch has arrived) points at: the word's own unless slots
   // collide.
   void FetchWord(uint64_t hash) const {
-    const uint32_t number = slots_[static_cast<size_t>(hash) & (slots_.size() - 1)].number;
+    const uint32_t number = slots_[static_cast<size_t>(hash) & mask_].number;
     if (number != 0) __builtin_prefetch(&words_[number - 1], 1);
+  }
+
+  // Starts fetching where the next row of the word in the slot that hash
+  // points at goes (its record, from FetchWord, has arrived).
+  void FetchRows(uint64_t hash) const {
+    const uint32_t number = slots_[static_cast<size_t>(hash) & mask_].number;
+    if (number != 0) __builtin_prefetch(pool_.At(words_[number - 1].write), 1);
   }
 
   // Adds an entry of kItems (the item count) items; hash and prefix are
@@ -228,8 +278,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   void Add(std::string_view word, uint64_t hash, uint64_t prefix, const int32_t* items) {
     const auto tag = static_cast<uint16_t>(hash >> 48);
     const auto length = static_cast<uint16_t>(word.size());
-    const size_t mask = slots_.size() - 1;
-    size_t slot = static_cast<size_t>(hash) & mask;
+    size_t slot = static_cast<size_t>(hash) & mask_;
     uint32_t number = 0;
     // Whether a word or a slice came, which is when Held() changes.
     bool grew = false;
@@ -238,7 +287,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
       if (held.number == 0) {
         number = NewWord(word, prefix);
         grew = true;
-        if (words_.size() * 2 > slots_.size()) {
+        if ((size_t{number} + 1) * 2 > mask_ + 1) {
           Rehash();
         } else {
           slots_[slot] = {prefix, number + 1, length, tag};
@@ -252,7 +301,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
         number = held.number - 1;
         break;
       }
-      slot = (slot + 1) & mask;
+      slot = (slot + 1) & mask_;
     }
     CWordInfo& info = words_[number];
     const int32_t id = items[0];
@@ -265,11 +314,11 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     }
     size_t size;
     if (info.link - info.write >= kMaxRowBytes) {
-      size = EncodeRow(items, kItems, info.previous, pool_.At(info.write));
+      size = EncodeRow<kItems>(items, info.previous, pool_.At(info.write));
       info.write += static_cast<uint32_t>(size);
     } else {
       std::array<uint8_t, kMaxRowBytes> bytes;
-      size = EncodeRow(items, kItems, info.previous, bytes.data());
+      size = EncodeRow<kItems>(items, info.previous, bytes.data());
       Append(info, bytes.data(), size);
       grew = true;
     }
@@ -277,7 +326,11 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     ++info.count;
     info.bytes += static_cast<uint32_t>(size);
     ++entries_;
-    if (grew) held_ = Held();
+    --room_;
+    if (grew) {
+      held_ = Held();
+      if (held_ >= limit_bytes_) room_ = 0;
+    }
   }
 
   // Orders the collected words and puts the reader before the first.
@@ -295,6 +348,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
 
   void Clear() {
     entries_ = 0;
+    room_ = capacity_;
     words_.clear();
     keys_.clear();
     text_.clear();
@@ -522,7 +576,8 @@ class CTextWordSort::CMemorySegment final : public CSegment {
 
   void Rehash() {
     slots_.assign(slots_.size() * 2, CSlot{});
-    const size_t mask = slots_.size() - 1;
+    mask_ = slots_.size() - 1;
+    const size_t mask = mask_;
     for (uint32_t number = 0; number < words_.size(); ++number) {
       uint64_t prefix;
       const std::string_view word = Text(words_[number]);
@@ -556,12 +611,16 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   // Collected: entries, and Held() as of the last word or slice added.
   size_t entries_ = 0;
   size_t held_ = 0;
+  // The entries the segment takes before it is full (0: full).
+  size_t room_ = 0;
   // Distinct words: records (see CWordInfo and CWordKey), bytes, hash
   // slots (see Add); their chains.
   std::vector<CWordInfo> words_;
   std::vector<CWordKey> keys_;
   std::vector<char> text_;
   std::vector<CSlot> slots_;
+  // slots_.size() - 1: slots_ holds a power of two.
+  size_t mask_ = 0;
   CPool pool_;
   // Reader: next place in keys_ (sorted), the
   // current word, its chain, bytes left and last row key read, and its rows (with the
@@ -787,13 +846,13 @@ class CTextWordSort::CMerge {
       if (ended) std::erase_if(live_, [this](size_t at) { return segments_[at] == nullptr; });
     }
     active_.clear();
-    std::string_view least;
+    const CSegment* least = nullptr;
     for (size_t at : live_) {
-      const std::string_view word = segments_[at]->Word();
-      if (active_.empty() || word < least) {
+      const CSegment* segment = segments_[at];
+      if (least == nullptr || segment->Before(*least)) {
         active_.assign(1, at);
-        least = word;
-      } else if (word == least) {
+        least = segment;
+      } else if (segment->SameWord(*least)) {
         active_.push_back(at);
       }
     }
@@ -889,7 +948,9 @@ CTextWordSort::~CTextWordSort() = default;
 
 void CTextWordSort::Grow(CBatch& batch, size_t n) {
   try {
-    if (batch.entries.size() == batch.entries.capacity()) batch.entries.reserve(kBatchEntries);
+    if (!batch.entries) {
+      batch.entries = std::make_unique_for_overwrite<CBatch::CEntry[]>(kBatchEntries);
+    }
     batch.text.Reserve(n);
   } catch (const std::bad_alloc&) {
     throw CTextWordSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
@@ -922,7 +983,7 @@ void CTextWordSort::AddBatch(const CBatch& batch) {
 template <size_t kItems>
 void CTextWordSort::AddEntries(const CBatch& batch) {
   constexpr size_t kAhead = 16;
-  const size_t count = batch.entries.size();
+  const size_t count = batch.count;
   auto word = [&](size_t at) {
     const CBatch::CEntry& entry = batch.entries[at];
     return std::string_view(batch.text.Data() + entry.text, entry.length);
@@ -934,12 +995,14 @@ void CTextWordSort::AddEntries(const CBatch& batch) {
   for (size_t at = 0; at < std::min(count, kAhead); ++at) {
     hashes[at] = memory_->Hash(word(at), prefixes[at]);
   }
+  CMemorySegment& memory = *memory_;
   for (size_t at = 0; at < count; ++at) {
     const size_t ring = at % kAhead;
-    if (memory_->Full()) Spill();
-    memory_->Add<kItems>(word(at), hashes[ring], prefixes[ring], batch.entries[at].items.data());
-    if (at + kAhead < count) hashes[ring] = memory_->Hash(word(at + kAhead), prefixes[ring]);
-    if (at + kAhead / 2 < count) memory_->FetchWord(hashes[(at + kAhead / 2) % kAhead]);
+    if (memory.Full()) Spill();
+    memory.Add<kItems>(word(at), hashes[ring], prefixes[ring], batch.entries[at].items.data());
+    if (at + kAhead < count) hashes[ring] = memory.Hash(word(at + kAhead), prefixes[ring]);
+    if (at + kAhead / 2 < count) memory.FetchWord(hashes[(at + kAhead / 2) % kAhead]);
+    if (at + kAhead / 4 < count) memory.FetchRows(hashes[(at + kAhead / 4) % kAhead]);
   }
 }
 

@@ -27,11 +27,12 @@ NVX_EXCEPTION_CLASS(TextWordSort);
 // Entries are collected a segment at a time: each distinct word of the
 // segment gets a number and a chain of slices of a byte pool, to which its
 // entries' items are appended encoded, in the order they come (each item a
-// zigzag varint, the row key as its difference from the word's row key
-// before). A full segment (segment_entries entries, or segment_bytes held
-// by words, chains and hash table) is sorted — the distinct words by their
-// bytes; a word whose row keys came out of order has its rows ordered by
-// key when they are read — and written to a work file. Finish sorts the
+// varint of its 32 bits, the row key as its difference from the word's row
+// key before, modulo 2^32). A full segment (segment_entries entries, or
+// segment_bytes held by words, chains and hash table) is sorted — the
+// distinct words by their bytes; a word whose row keys came out of order
+// has its rows ordered by key when they are read — and written to a work
+// file. Finish sorts the
 // last segment in place; the reader then merges the segments word by word,
 // the last one straight from memory. When kMaxSegmentFiles segment files
 // wait, they are first merged into one, so the open files are bounded.
@@ -45,8 +46,9 @@ NVX_EXCEPTION_CLASS(TextWordSort);
 //
 // Threads: the collecting runs on a thread of the object's own, which takes
 // the entries from Add in batches (core/BatchWorker.h), so that making
-// entries and sorting them overlap; Finish waits for it. Add and Finish
-// belong to one calling thread at a time, the reading to one thread.
+// entries and sorting them overlap; Finish waits for it. Add, WordRoom,
+// AddCut and Finish belong to one calling thread at a time, the reading to
+// one thread.
 //
 // Ownership: borrows the settings (work file names in the group's WorkData
 // folder) for its life. Work files are opened delete-on-close and go with
@@ -80,7 +82,23 @@ class CTextWordSort final : public CWordSource {
     if (!batch.Fits(word.size())) Grow(batch, word.size());
     batch.AddInRoom(word, items, item_count_);
     ++entries_;
-    if (batch.entries.size() == kBatchEntries) worker_->Hand();
+    if (batch.count == kBatchEntries) worker_->Hand();
+  }
+  // Room for the word of the next entry, at most bytes long, where the
+  // caller can cut it in place and then add it with AddCut. Only before
+  // Finish.
+  char* WordRoom(size_t bytes) {
+    CBatch& batch = worker_->Filling();
+    if (!batch.Fits(bytes)) Grow(batch, bytes);
+    return batch.text.End();
+  }
+  // As Add, for the word (1 to the bytes asked for, no NUL) that lies where
+  // the last WordRoom pointed, with no Add or AddCut since.
+  void AddCut(size_t length, const int32_t* items) {
+    CBatch& batch = worker_->Filling();
+    batch.AddTaken(length, items, item_count_);
+    ++entries_;
+    if (batch.count == kBatchEntries) worker_->Hand();
   }
   // Ends the adding and prepares the merge.
   void Finish();
@@ -118,7 +136,31 @@ class CTextWordSort final : public CWordSource {
     return byte(0) | byte(n / 2) | byte(n - 1);
   }
   // The hash of a word, and in prefix its first eight bytes (zero-padded).
-  static uint64_t HashWord(std::string_view word, uint64_t& prefix);
+  static uint64_t HashWord(std::string_view word, uint64_t& prefix) {
+    return HashChunks(word, prefix, &LoadUpTo8);
+  }
+  // The same for a word that has eight bytes to read after its end.
+  static uint64_t HashPadded(std::string_view word, uint64_t& prefix) {
+    return HashChunks(word, prefix, [](const char* bytes, size_t n) {
+      uint64_t value;
+      std::memcpy(&value, bytes, 8);
+      return n >= 8 ? value : value & ((uint64_t{1} << (8 * n)) - 1);
+    });
+  }
+  // The hash of word from its eight-byte pieces, each read zero-padded by
+  // load(bytes, bytes left).
+  template <class Load>
+  static uint64_t HashChunks(std::string_view word, uint64_t& prefix, Load load) {
+    const size_t size = word.size();
+    prefix = load(word.data(), size);
+    uint64_t hash = (0x9E3779B97F4A7C15ULL ^ size ^ prefix) * 0xFF51AFD7ED558CCDULL;
+    for (size_t at = 8; at < size; at += 8) {
+      const uint64_t chunk = load(word.data() + at, size - at);
+      hash ^= hash >> 32;
+      hash = (hash ^ chunk) * 0xC4CEB9FE1A85EC53ULL;
+    }
+    return hash ^ (hash >> 29);
+  }
 
   // Entries travel from Add to the sorting thread in batches of
   // kBatchEntries (core/BatchWorker.h): large enough that handing one over
@@ -133,11 +175,15 @@ class CTextWordSort final : public CWordSource {
     };
     // The entries' words one after the other, with 8 bytes to spare
     // beyond the last, so that a short word is copied in fixed-size pieces
-    // (a copy of a length known only at run time calls the library).
+    // (a copy of a length known only at run time calls the library) and
+    // hashed in whole eight-byte loads (HashPadded).
     class CText {
      public:
       const char* Data() const { return data_.get(); }
+      char* End() { return data_.get() + size_; }
       size_t Size() const { return size_; }
+      // Takes n bytes put at End(); requires Fits(n) before they were put.
+      void Take(size_t n) { size_ += n; }
       void Clear() { size_ = 0; }
       bool Fits(size_t n) const { return size_ + n + 8 <= capacity_; }
       // Makes Fits(n) true.
@@ -163,25 +209,38 @@ class CTextWordSort final : public CWordSource {
       size_t size_ = 0;
       size_t capacity_ = 0;
     };
-    std::vector<CEntry> entries;
+    // Room for kBatchEntries entries, made with the text's first room
+    // (Grow), and the entries in it.
+    std::unique_ptr<CEntry[]> entries;
+    size_t count = 0;
     CText text;
-    // Whether an entry of a word of n bytes needs no allocation.
-    bool Fits(size_t n) const { return entries.size() < entries.capacity() && text.Fits(n); }
+    // Whether an entry of a word of n bytes needs no allocation (a batch is
+    // handed over before its entries are full).
+    bool Fits(size_t n) const { return text.Fits(n); }
     // Requires Fits(word.size()).
     void AddInRoom(std::string_view word, const int32_t* items, int32_t item_count) {
-      CEntry& entry = entries.emplace_back();
-      entry.text = static_cast<uint32_t>(text.Size());
-      entry.length = static_cast<uint32_t>(word.size());
+      text.AppendInRoom(word);
+      AddEntry(word.size(), items, item_count);
+    }
+    // As AddInRoom for a word of length bytes put at text.End().
+    void AddTaken(size_t length, const int32_t* items, int32_t item_count) {
+      text.Take(length);
+      AddEntry(length, items, item_count);
+    }
+    // An entry for the last length bytes of text.
+    void AddEntry(size_t length, const int32_t* items, int32_t item_count) {
+      CEntry& entry = entries[count++];
+      entry.text = static_cast<uint32_t>(text.Size() - length);
+      entry.length = static_cast<uint32_t>(length);
       // Item by item: a copy of a count known only at run time would call
       // the library's memmove for each entry.
       entry.items[0] = items[0];
       if (item_count > 1) entry.items[1] = items[1];
       if (item_count > 2) entry.items[2] = items[2];
-      text.AppendInRoom(word);
     }
-    bool Empty() const { return entries.empty(); }
+    bool Empty() const { return count == 0; }
     void Clear() {
-      entries.clear();
+      count = 0;
       text.Clear();
     }
   };

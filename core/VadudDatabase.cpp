@@ -763,59 +763,68 @@ int CVadudDatabase::CacheColumns() {
 
 int CVadudDatabase::GetColumnValueFromCache(const char* name, CValue** value, int16_t wanted_type) {
   return GuardMethod<Guard, GuardUnknown>("GetColumnValueFromCache", [&] {
-    const char* method = "GetColumnValueFromCache";
-    if (current_row_ == 0 || end_of_data_ != 0)
-      throw CVadudDatabaseException("No current row", method, nullptr);
-    const int number = FindColumn(name);
-    if (number == 0) throw CVadudDatabaseException("Column name does not exist", method, nullptr);
-    if (number > cache_.Count())
-      throw CVadudDatabaseException("Column does not exist in cache", method, nullptr);
-    CValue& cached = cache_[number - 1];
-    *value = &cached;
-    if (cached.type == kValueNull) {
-      ++null_count_;
-      return kNullValue;
-    }
-    auto timestamp_text = [&] {
-      CStr text;
-      CSTDFUN::TimestampToText(&cached.tval, text);
-      return std::string(text.Text());
-    };
-    auto cannot_convert = [&] {
-      throw CVadudDatabaseException("Could not convert column value into appropriate type", method,
-                                    nullptr);
-    };
-    switch (wanted_type) {
-      case kValueStr:
-        if (cached.type == kValueInt) cached.SetStr(std::to_string(cached.ival).c_str());
-        if (cached.type == kValueTimestamp) cached.SetStr(timestamp_text().c_str());
-        break;
-      case kValueWStr:
-        if (cached.type == kValueInt)
-          cached.SetStrW(AnsiToWide(std::to_string(cached.ival)).c_str());
-        if (cached.type == kValueStr)
-          cached.SetStrW(AnsiToWide(cached.sval ? cached.sval : "").c_str());
-        if (cached.type == kValueTimestamp) cached.SetStrW(AnsiToWide(timestamp_text()).c_str());
-        break;
-      case kValueTimestamp:
-        if (cached.type == kValueInt) cannot_convert();
-        break;
-      case kValueInt:
-        if (cached.type == kValueTimestamp) cannot_convert();
-        if (cached.type == kValueStr) {
-          cached.ival = LeadingInteger(cached.sval);
-          cached.type = kValueInt;
-        }
-        if (cached.type == kValueWStr) {
-          cached.ival = LeadingInteger(cached.wval);
-          cached.type = kValueInt;
-        }
-        break;
-      default:
-        break;
-    }
-    return 0;
+    return CachedValue(FindColumn(name), value, wanted_type);
   });
+}
+
+int CVadudDatabase::GetColumnValueFromCache(int number, CValue** value, int16_t wanted_type) {
+  return GuardMethod<Guard, GuardUnknown>("GetColumnValueFromCache", [&] {
+    return CachedValue(number, value, wanted_type);
+  });
+}
+
+int CVadudDatabase::CachedValue(int number, CValue** value, int16_t wanted_type) {
+  const char* method = "GetColumnValueFromCache";
+  if (current_row_ == 0 || end_of_data_ != 0)
+    throw CVadudDatabaseException("No current row", method, nullptr);
+  if (number == 0) throw CVadudDatabaseException("Column name does not exist", method, nullptr);
+  if (number > cache_.Count())
+    throw CVadudDatabaseException("Column does not exist in cache", method, nullptr);
+  CValue& cached = cache_[number - 1];
+  *value = &cached;
+  if (cached.type == kValueNull) {
+    ++null_count_;
+    return kNullValue;
+  }
+  auto timestamp_text = [&] {
+    CStr text;
+    CSTDFUN::TimestampToText(&cached.tval, text);
+    return std::string(text.Text());
+  };
+  auto cannot_convert = [&] {
+    throw CVadudDatabaseException("Could not convert column value into appropriate type", method,
+                                  nullptr);
+  };
+  switch (wanted_type) {
+    case kValueStr:
+      if (cached.type == kValueInt) cached.SetStr(std::to_string(cached.ival).c_str());
+      if (cached.type == kValueTimestamp) cached.SetStr(timestamp_text().c_str());
+      break;
+    case kValueWStr:
+      if (cached.type == kValueInt)
+        cached.SetStrW(AnsiToWide(std::to_string(cached.ival)).c_str());
+      if (cached.type == kValueStr)
+        cached.SetStrW(AnsiToWide(cached.sval ? cached.sval : "").c_str());
+      if (cached.type == kValueTimestamp) cached.SetStrW(AnsiToWide(timestamp_text()).c_str());
+      break;
+    case kValueTimestamp:
+      if (cached.type == kValueInt) cannot_convert();
+      break;
+    case kValueInt:
+      if (cached.type == kValueTimestamp) cannot_convert();
+      if (cached.type == kValueStr) {
+        cached.ival = LeadingInteger(cached.sval);
+        cached.type = kValueInt;
+      }
+      if (cached.type == kValueWStr) {
+        cached.ival = LeadingInteger(cached.wval);
+        cached.type = kValueInt;
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
 }
 
 int CVadudDatabase::ReleaseColumnCache() {

@@ -174,6 +174,9 @@ class CVadudDatabase {
   int AddCacheColumn();
   int CacheColumns();
   int GetColumnValueFromCache(const char* name, CValue** value, int16_t wanted_type);
+  // The same for the column's number from FindColumn (0: a name that does
+  // not exist), so that a caller that reads many rows looks a name up once.
+  int GetColumnValueFromCache(int number, CValue** value, int16_t wanted_type);
   int ReleaseColumnCache();
   int32_t GetNullCount() const { return null_count_; }
 
@@ -267,6 +270,8 @@ class CVadudDatabase {
   // The catalogue error (or the driver's text) of a failed SQLGetData.
   [[noreturn]] void RaiseGetDataError();
   void CheckColumnNumber(int number, const char* method) const;
+  // GetColumnValueFromCache of column number, unguarded.
+  int CachedValue(int number, CValue** value, int16_t wanted_type);
   void ReleaseHandles();
 
   CColumnValues cache_;

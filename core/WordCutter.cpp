@@ -44,11 +44,18 @@ CWordCutter::CWordCutter(CGlobalRules* rules, std::u16string_view separators, bo
     is_separator_[static_cast<unsigned char>(narrow)] = true;
     cut_[static_cast<unsigned char>(narrow)] = '\0';
   }
+  UpdatePlain();
 }
 
 void CWordCutter::SetTrace(int32_t flag, std::string_view location) {
   trace_flag_ = flag;
   trace_location_ = location;
+  UpdatePlain();
+}
+
+void CWordCutter::UpdatePlain() {
+  plain_ = trace_flag_ == 0 && !stemming_ &&
+           (rules_ == nullptr || (rules_->StopWordCount() == 0 && rules_->PairCount() == 0));
 }
 
 bool CWordCutter::ProcessWord(std::string_view piece, std::string& stored) const {
@@ -59,41 +66,41 @@ bool CWordCutter::ProcessWord(std::string_view piece, std::string& stored) const
     has_nul |= piece[at] == '\0';
     buffer[at] = Upper(piece[at]);
   }
-  const size_t length = FinishWord(buffer, piece.size(), has_nul);
+  const size_t length = FinishWord(buffer.data(), piece.size(), has_nul);
   if (length == 0) return false;
   stored.assign(buffer.data(), length);
   return true;
 }
 
-size_t CWordCutter::FinishWord(CWordBuffer& buffer, size_t length, bool has_nul) const {
+size_t CWordCutter::FinishWord(char* buffer, size_t length, bool has_nul) const {
   // The rules and the stemmer work on terminated buffers of 200 bytes; a
   // translation never makes a word longer than the rules' longest text.
   // Leading and trailing blanks go.
   size_t first = 0;
   while (first < length && buffer[first] == ' ') ++first;
   if (first > 0) {
-    std::memmove(buffer.data(), buffer.data() + first, length - first);
+    std::memmove(buffer, buffer + first, length - first);
     length -= first;
   }
   while (length > 0 && buffer[length - 1] == ' ') --length;
-  const std::string_view word(buffer.data(), length);
+  const std::string_view word(buffer, length);
   if (trace_flag_ != 0) WriteTrace(trace_flag_, trace_location_, "Processing word: %s", word);
   if (word.empty()) return 0;
   buffer[length] = '\0';
   // A NUL byte ends the word for the rules and the stemmer.
-  if (const void* nul = has_nul ? std::memchr(buffer.data(), '\0', length) : nullptr) {
-    length = static_cast<size_t>(static_cast<const char*>(nul) - buffer.data());
+  if (const void* nul = has_nul ? std::memchr(buffer, '\0', length) : nullptr) {
+    length = static_cast<size_t>(static_cast<const char*>(nul) - buffer);
   }
   if (rules_ != nullptr) {
-    if (rules_->IsStopWord(std::string_view(buffer.data(), length))) return 0;
+    if (rules_->IsStopWord(std::string_view(buffer, length))) return 0;
     if (rules_->PairCount() > 0) {
-      rules_->ApplyCharacterTranslation(buffer.data());
-      length = std::strlen(buffer.data());
+      rules_->ApplyCharacterTranslation(buffer);
+      length = std::strlen(buffer);
     }
   }
   if (stemming_) {
-    CStemmer().Stem(buffer.data());
-    length = std::strlen(buffer.data());
+    CStemmer().Stem(buffer);
+    length = std::strlen(buffer);
   }
   return length;
 }

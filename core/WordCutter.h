@@ -22,9 +22,10 @@
 //
 // The 8-bit path is the hot loop of a findex build: it finds separators
 // through a 256-entry table, upper-cases through the code page's table,
-// asks the rules' 8-bit stop-word set, and works in a buffer on the stack,
-// which on_word sees as a std::string_view: words cost no copy and no heap
-// allocation of their own.
+// asks the rules' 8-bit stop-word set only where there are stop words, and
+// works in a buffer on the stack (or, with CutTextInPlace, in the caller's
+// memory), which on_word sees as a std::string_view: words cost no copy and
+// no heap allocation of their own.
 #pragma once
 
 #include <algorithm>
@@ -58,6 +59,13 @@ class CWordCutter {
   // returns. Returns the number of words passed on.
   template <class OnWord>
   int32_t CutText(std::string_view text, OnWord&& on_word) const;
+  // As CutText, each piece worked in the memory that room() returns (char*,
+  // at least kWordRoom bytes; asked for again for each piece), so that the
+  // word that on_word(std::string_view) gets lies at its start: the caller
+  // keeps a word where it was cut, without a copy.
+  static constexpr size_t kWordRoom = kMaxWordLength + 1;
+  template <class Room, class OnWord>
+  int32_t CutTextInPlace(std::string_view text, Room&& room, OnWord&& on_word) const;
   // As CutText, with on_word(const std::u16string&).
   template <class OnWord>
   int32_t CutTextW(std::u16string_view text, OnWord&& on_word) const;
@@ -75,14 +83,17 @@ class CWordCutter {
   bool IsSeparator(char c) const { return is_separator_[static_cast<unsigned char>(c)]; }
   char Upper(char c) const { return (*upper_)[static_cast<unsigned char>(c)]; }
   // A buffer that the steps work in: a word and its terminating NUL.
-  using CWordBuffer = std::array<char, kMaxWordLength + 1>;
+  using CWordBuffer = std::array<char, kWordRoom>;
   // Steps 2 to 6 for the piece whose first characters (step 1), upper-cased,
-  // are the first length bytes of buffer; has_nul: whether one of them is
-  // NUL. Returns the stored form's length in buffer, 0 when it is dropped.
-  size_t FinishWord(CWordBuffer& buffer, size_t length, bool has_nul) const;
+  // are the first length bytes of buffer (kWordRoom bytes); has_nul:
+  // whether one of them is NUL. Returns the stored form's length in buffer,
+  // 0 when it is dropped.
+  size_t FinishWord(char* buffer, size_t length, bool has_nul) const;
   // The next piece of text at or after pos: false when none is left; else
   // true with the piece, and pos just behind it.
   bool NextPieceW(std::u16string_view text, size_t& pos, std::u16string_view& piece) const;
+  // Sets plain_ from the rules, the stemming and the trace.
+  void UpdatePlain();
 
   CGlobalRules* rules_;
   std::string separators_;
@@ -94,16 +105,31 @@ class CWordCutter {
   std::array<char, 256> cut_;
   std::u16string separators_wide_;
   bool stemming_;
+  // Whether no stop word, translation, stemming or trace applies to 8-bit
+  // words.
+  bool plain_ = false;
   int32_t trace_flag_ = 0;
   std::string trace_location_;
 };
 
 template <class OnWord>
 int32_t CWordCutter::CutText(std::string_view text, OnWord&& on_word) const {
-  int32_t count = 0;
   CWordBuffer buffer;
-  // Only for an on_word that takes a std::string.
-  [[maybe_unused]] std::string stored;
+  if constexpr (std::is_invocable_v<OnWord&, std::string_view>) {
+    return CutTextInPlace(text, [&buffer] { return buffer.data(); }, on_word);
+  } else {
+    std::string stored;
+    return CutTextInPlace(text, [&buffer] { return buffer.data(); },
+                          [&](std::string_view word) {
+                            stored.assign(word);
+                            on_word(static_cast<const std::string&>(stored));
+                          });
+  }
+}
+
+template <class Room, class OnWord>
+int32_t CWordCutter::CutTextInPlace(std::string_view text, Room&& room, OnWord&& on_word) const {
+  int32_t count = 0;
   const size_t size = text.size();
   size_t pos = 0;
   for (;;) {
@@ -113,27 +139,34 @@ int32_t CWordCutter::CutText(std::string_view text, OnWord&& on_word) const {
     // 0 for a separator and for NUL only (the table is read through a
     // local: a store to buffer could change any member for the compiler).
     const std::array<char, 256>& cut = cut_;
+    char* const buffer = room();
+    const char* const piece = text.data() + pos;
+    const size_t limit = std::min(size - pos, kMaxWordLength);
     size_t length = 0;
     bool has_nul = false;
-    for (; pos < size; ++pos) {
-      const char c = text[pos];
+    for (; length < limit; ++length) {
+      const char c = piece[length];
       const char upper = cut[static_cast<unsigned char>(c)];
       if (upper == '\0') {
         if (IsSeparator(c)) break;
         has_nul = true;
       }
-      if (length < kMaxWordLength) buffer[length++] = upper;
+      buffer[length] = upper;
     }
-    const size_t stored_length = FinishWord(buffer, length, has_nul);
+    pos += length;
+    // The rest of a longer piece is dropped (a NUL in it ends nothing).
+    if (length == kMaxWordLength) {
+      while (pos < size && !IsSeparator(text[pos])) ++pos;
+    }
+    // Steps 2 to 6 change nothing in a piece without NUL or an outer blank
+    // where the rules and the stemmer are off.
+    const size_t stored_length =
+        plain_ && !has_nul && buffer[0] != ' ' && buffer[length - 1] != ' '
+            ? length
+            : FinishWord(buffer, length, has_nul);
     if (stored_length == 0) continue;
     ++count;
-    const std::string_view word(buffer.data(), stored_length);
-    if constexpr (std::is_invocable_v<OnWord&, std::string_view>) {
-      on_word(word);
-    } else {
-      stored.assign(word);
-      on_word(static_cast<const std::string&>(stored));
-    }
+    on_word(std::string_view(buffer, stored_length));
   }
   return count;
 }

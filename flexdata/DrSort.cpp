@@ -34,6 +34,20 @@ decltype(auto) Guard(std::string_view method, Body&& body) {
 
 std::string Text(const char* text) { return text ? text : ""; }
 
+// What follows a row's SQL part in the key file: ",key,extra" and, in a
+// collector's part, ",collector".
+std::string RowNumbers(int32_t key, int32_t extra, int32_t collector_id) {
+  std::string numbers(1, ',');
+  numbers += std::to_string(key);
+  numbers += ',';
+  numbers += std::to_string(extra);
+  if (collector_id != -1) {
+    numbers += ',';
+    numbers += std::to_string(collector_id);
+  }
+  return numbers;
+}
+
 std::string IndexesFolder(const CGlobalDefs& settings) {
   CStr folder;
   CSTDFUN::GetPath(settings, folder, patFullPathIndexes);
@@ -361,8 +375,7 @@ int CDrSort::WriteFindexRowT(std::string_view sql_part, std::string_view text) {
     ++header_.SortMax;
     const int32_t key = header_.SortMax;
     std::string row(sql_part);
-    row += "," + std::to_string(key) + "," + std::to_string(header_.Extra1);
-    if (collector_id_ != -1) row += "," + std::to_string(collector_id_);
+    row += RowNumbers(key, header_.Extra1, collector_id_);
     sql_file_.WriteInt(static_cast<int32_t>(row.size()));
     sql_file_.WriteVoid(row.data(), static_cast<int32_t>(row.size()));
     WriteWords<char>(text, key);
@@ -379,8 +392,7 @@ int CDrSort::WriteFindexRowW(std::u16string_view sql_part, std::u16string_view t
     ++header_.SortMax;
     const int32_t key = header_.SortMax;
     std::u16string row(sql_part);
-    row += AnsiToWide("," + std::to_string(key) + "," + std::to_string(header_.Extra1));
-    if (collector_id_ != -1) row += AnsiToWide("," + std::to_string(collector_id_));
+    row += AnsiToWide(RowNumbers(key, header_.Extra1, collector_id_));
     sql_file_.WriteInt(static_cast<int32_t>(row.size()));
     sql_file_.WriteStrW(row.data(), static_cast<int32_t>(row.size()));
     WriteWords<char16_t>(text, key);

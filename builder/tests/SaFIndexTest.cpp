@@ -223,6 +223,48 @@ TEST_P(TreeTest, EveryWordIsFoundByDescending) {
 INSTANTIATE_TEST_SUITE_P(SeparatorRules, TreeTest, testing::Values(0, 1),
                          [](const auto& info) { return info.param ? "Phrases" : "Plain"; });
 
+// Without phrases, a word of more rows than the builder holds (written
+// ahead of its count, which goes into place at the end) still merges the
+// entries of a row key across the point where rows went out; the next
+// word's record follows. (SaFIndexLongWordTest covers phrases.)
+class ManyRowsTest : public SaFIndexTest, public testing::WithParamInterface<ItemCase> {};
+
+TEST_P(ManyRowsTest, AWordOfVeryManyRowsKeepsItsRecordWhole) {
+  const ItemCase& c = GetParam();
+  CIndexHeader header = FindexFolder::NewHeader("NEWS", c.weight, c.phrases);
+  constexpr int32_t kEntries = 210000;  // three a row key
+  std::vector<Entry> entries;
+  std::vector<int32_t> rows;
+  for (int32_t at = 0; at < kEntries; ++at) {
+    const Entry entry{"W", at / 3, 1 + at % 2, at % 3 + 1};
+    entries.push_back(entry);
+    if (c.phrases == 0 && at % 3 != 0) {
+      if (c.weight != 0) rows[rows.size() - 1] += entry.weight;
+      continue;
+    }
+    rows.push_back(entry.key);
+    if (c.weight != 0) rows.push_back(entry.weight);
+    if (c.phrases != 0) rows.push_back(entry.position);
+  }
+  entries.push_back({"X", 5, 1, 2});
+  const size_t width = 1 + (c.weight != 0) + (c.phrases != 0);
+  std::vector<int32_t> expected(width, 0);
+  expected[0] = static_cast<int32_t>(rows.size() / width) + 1;
+  expected.insert(expected.end(), rows.begin(), rows.end());
+  // The record of X: its count row, then key 5 (weight 1, position 2).
+  expected.push_back(2);
+  expected.resize(expected.size() + width - 1, 0);
+  expected.push_back(5);
+  if (c.weight != 0) expected.push_back(1);
+  if (c.phrases != 0) expected.push_back(2);
+  Build(header, entries);
+  EXPECT_TRUE(Ints("NEWS.fst") == expected);
+  EXPECT_EQ(header.Count, kEntries + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, ManyRowsTest, testing::Values(kItemCases[0], kItemCases[1]),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SaFIndexTest, EmptySortedFileChangesNothing) {
   CIndexHeader old_header = FindexFolder::NewHeader("NEWS");
   Build(old_header, {{"OLD", 1}});

@@ -1,7 +1,9 @@
 #include "core/Block.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -194,12 +196,14 @@ TEST(BlockTest, AscendingRowsThenAnEqualKey) {
   EXPECT_EQ(order, "1:10 2:20 3:30 4:41 4:40 5:50 ");
 }
 
-TEST(BlockTest, TextLeafRowsSortAndShiftTheTail) {
+// Inserts the text leaf rows (word, number) into an empty block in turn and
+// returns the block's rows in order as "WORD:number ".
+std::string TextLeafOrder(std::initializer_list<std::pair<const char*, int32_t>> rows) {
   CBlock block(kUnits);
-  for (const char* word : {"PEAR", "APPLE", "FIG"}) {
+  for (const auto& [word, number] : rows) {
     CSortEntry entry(nullptr);
     entry.SetKeyStr(word);
-    block.InsertRowLeaf(entry, static_cast<int32_t>(std::strlen(word)));
+    block.InsertRowLeaf(entry, number);
   }
   CSortEntry scratch(nullptr);
   scratch.SetKeyStr("");
@@ -209,7 +213,26 @@ TEST(BlockTest, TextLeafRowsSortAndShiftTheTail) {
     block.ReadRow(scratch);
     order += std::string(scratch.Key().sval) + ":" + std::to_string(block.ReadInt()) + " ";
   }
-  EXPECT_EQ(order, "APPLE:5 FIG:3 PEAR:4 ");
+  return order;
+}
+
+TEST(BlockTest, TextLeafRowsSortAndShiftTheTail) {
+  EXPECT_EQ(TextLeafOrder({{"PEAR", 4}, {"APPLE", 5}, {"FIG", 3}}), "APPLE:5 FIG:3 PEAR:4 ");
+}
+
+// Text rows are appended while each key lies above the last row's, compared
+// bytewise as unsigned bytes with a prefix first; an equal or lower key
+// still goes before the rows of its key.
+TEST(BlockTest, TextLeafRowsAppendOnlyAboveTheLastRow) {
+  EXPECT_EQ(TextLeafOrder({{"AB", 1},
+                           {"ABC", 2},
+                           {"Z", 3},
+                           {"\xE9", 4},
+                           {"ABC", 5},
+                           {"\xE9", 6},
+                           {"\xE9T", 7},
+                           {"B", 8}}),
+            "AB:1 ABC:5 ABC:2 B:8 Z:3 \xE9:6 \xE9:4 \xE9T:7 ");
 }
 
 TEST(BlockTest, RoomTestIsStrict) {
