@@ -75,6 +75,14 @@ constexpr int64_t kHeadBytes = 8192;
 // next record begins, before its count row is seen.
 constexpr int64_t kMostRunGuess = int64_t{4} << 20;
 
+// Gives items back the rows held before a failed read that began at row
+// at: the closing id-0 row that stood there (at < held), which the read
+// wrote over, is put back.
+void RestoreHeld(CItems& items, int32_t held, int32_t at) {
+  items.Truncate(at);
+  if (at < held) items.InsertItem(std::vector<int32_t>(static_cast<size_t>(items.ItemCount()), 0).data());
+}
+
 }  // namespace
 
 CGiFIndex::CGiFIndex(CGlobalDefs& settings_in)
@@ -592,9 +600,9 @@ void CGiFIndex::AppendRange(CItems& items, int32_t start, int32_t stop, const ch
   const int32_t at = held > 0 && items.GetRow(held - 1)[0] == 0 ? held - 1 : held;
   const int32_t n = (stop - start) / row_size_;
   items.Truncate(at);
-  int32_t* rows = items.AppendRows(n + 1);
   // A failure leaves the rows held before, closing row included.
   try {
+    int32_t* rows = items.AppendRows(n + 1);
     const size_t bytes = static_cast<size_t>(stop - start);
     try {
       // What RunEnd read already of a run starting here is not read again.
@@ -620,7 +628,7 @@ void CGiFIndex::AppendRange(CItems& items, int32_t start, int32_t stop, const ch
     }
     std::fill_n(rows + items_read, per_row, 0);
   } catch (...) {
-    items.Truncate(held);
+    RestoreHeld(items, held, at);
     throw;
   }
 }
@@ -686,8 +694,7 @@ int32_t CGiFIndex::ReadRun(CItems& items, int32_t start) {
       std::fill_n(items.GetRow(at + count), per_row, 0);
       return static_cast<int32_t>(end - start);
     } catch (...) {
-      items.Truncate(at);
-      if (at < held) items.InsertItem(std::vector<int32_t>(static_cast<size_t>(per_row), 0).data());
+      RestoreHeld(items, held, at);
       throw;
     }
   });

@@ -248,6 +248,15 @@ TEST_F(ReaderFixture, MissingAndDamagedFilesAreErrorsNotEmptyResults) {
   CItems items(findex.Header().GetItemsDef());
   EXPECT_EQ(ErrorOf(kErrIndex, [&] { findex.ReadItems(items, start, findex.GetDataFileSize() + 8); }),
             kErrIndex);
+  // A run whose count row points past the end, read behind rows held:
+  // they stay as they were, closing row included.
+  findex.ReadItems(items, start, findex.GetRunEnd(start));
+  const int32_t held = items.Count();
+  const int32_t last_start = findex.GetDataFileSize() - 4 * 8;
+  EXPECT_EQ(ErrorOf(kErrIndex, [&] { findex.ReadMoreItems(items, last_start, findex.GetDataFileSize()); }),
+            kErrIndex);
+  ASSERT_EQ(items.Count(), held);
+  EXPECT_EQ(items.GetRow(held - 1)[0], 0);
   findex.CloseFiles();
 
   // A missing data file.
