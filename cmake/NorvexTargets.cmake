@@ -3,6 +3,11 @@
 
 add_library(nvx_options INTERFACE)
 target_compile_options(nvx_options INTERFACE -Wall -Wextra)
+# Our shared libraries never have their own functions replaced from outside:
+# calls inside a library bind to it directly (and may be inlined), calls
+# between libraries go through the GOT without lazy-binding stubs. Searches
+# run each statement on cold caches, where every stub costs.
+target_compile_options(nvx_options INTERFACE -fno-semantic-interposition -fno-plt)
 if(NVX_WERROR)
   target_compile_options(nvx_options INTERFACE -Werror)
 endif()
