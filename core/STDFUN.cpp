@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -122,7 +123,10 @@ std::string KindSubFolder(const std::string& data, const std::string& group, int
   return sub.empty() ? group_folder : SubFolder(group_folder, sub);
 }
 
-std::string DataKindFolder(const CGlobalDefs& settings, int kind, std::string_view method) {
+// The folder of a data kind. The text stays valid until the next call on
+// this thread.
+const std::string& DataKindFolder(const CGlobalDefs& settings, int kind,
+                                  std::string_view method) {
   // The folders of the data tree stand as the change checks found them:
   // within a statement as found at its start, and across statements for
   // as long as the checks' epoch lasts (the settings file, the data folder
@@ -135,7 +139,10 @@ std::string DataKindFolder(const CGlobalDefs& settings, int kind, std::string_vi
   thread_local uint64_t found_statement = 0;
   // The epoch under which every entry was found; 0: this statement's only.
   thread_local uint64_t found_epoch = 0;
-  thread_local std::vector<Found> found;
+  // A deque: an entry stays where it is while others are added.
+  thread_local std::deque<Found> found;
+  // The folder of a call outside any statement, which nothing keeps.
+  thread_local std::string unkept;
   const uint64_t statement = change_watch::StatementNumber();
   const uint64_t epoch = change_watch::Epoch();
   const bool same_statement = statement != 0 && statement == found_statement;
@@ -162,12 +169,15 @@ std::string DataKindFolder(const CGlobalDefs& settings, int kind, std::string_vi
   const std::string data = DataFolder(settings, method);
   std::string folder =
       kind == patFullDataPath ? data : KindSubFolder(data, std::string(group), kind, method);
-  if (statement != 0) {
-    if (change_watch::Epoch() != epoch) found_epoch = 0;
-    found.push_back(
-        {std::string(setting), registry, std::string(group), kind, folder});
+  if (statement == 0) {
+    unkept = std::move(folder);
+    return unkept;
   }
-  return folder;
+  if (change_watch::Epoch() != epoch) found_epoch = 0;
+  return found
+      .emplace_back(Found{std::string(setting), registry, std::string(group), kind,
+                          std::move(folder)})
+      .folder;
 }
 
 std::string HomeKindFolder(int kind, std::string_view method) {
@@ -439,6 +449,10 @@ int CSTDFUN::GetHomePath(CStr& result, int kind) {
   const bool has_sub = kind >= 0 && kind < kPathKindCount && kPathKinds[kind].home;
   Assign(result, has_sub ? HomeKindFolder(kind, "GetHomePath") : HomeFolder("GetHomePath"));
   return 0;
+}
+
+const std::string& CSTDFUN::DataFolderText(const CGlobalDefs& settings, int kind) {
+  return DataKindFolder(settings, kind, "GetDataPath");
 }
 
 int CSTDFUN::GetDataPath(const CGlobalDefs& settings, CStr& result, int kind) {

@@ -125,6 +125,10 @@ class CSTDFUN {
   static int GetPath(const CGlobalDefs& settings, CStr& result, int kind);
   static int GetHomePath(CStr& result, int kind);
   static int GetDataPath(const CGlobalDefs& settings, CStr& result, int kind);
+  // GetDataPath's folder without a copy: the text stays valid until the
+  // next folder of this class is asked for on this thread. Fails as
+  // GetDataPath.
+  static const std::string& DataFolderText(const CGlobalDefs& settings, int kind);
   // Requires: size > 0. A folder that does not fit raises an error.
   static int GetDataPath(const CGlobalDefs& settings, char* buffer, size_t size, int kind);
   // The home folder's "log" folder (an existing folder of that name in any

@@ -118,16 +118,15 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
   // The epoch before any check: what the checks find is kept under it only
   // when it still stands after them.
   const uint64_t epoch = change_watch::Epoch();
-  CStr folder_text;
-  CSTDFUN::GetDataPath(settings, folder_text, patFullPathIndexes);
-  const std::string folder = folder_text.Text() ? folder_text.Text() : "";
-  if (parked_ && epoch != 0 && epoch == checked_epoch_ && name_in == name && folder == folder_) {
+  const std::string& indexes = CSTDFUN::DataFolderText(settings, patFullPathIndexes);
+  if (parked_ && epoch != 0 && epoch == checked_epoch_ && name_in == name && indexes == folder_) {
     // Found current under this epoch: checking again would find it so again.
     parked_ = false;
     lock_.LockReader();
     isOpen = 1;
     return true;
   }
+  const std::string folder = indexes;
   // Taken before any name is looked up in the folder.
   FileIdentity folder_now;
   const bool folder_quiet = IdentityOf(folder, folder_now) && NowNs() - folder_now.modified_ns > kQuietNs;

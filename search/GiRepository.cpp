@@ -176,7 +176,8 @@ CGiTermRepositories::Entry CGiTermRepositories::Resolve(std::u16string_view name
 
 bool CGiTermRepositories::SameLocation(const Entry& entry) const {
   try {
-    return Location() == std::make_pair(entry.data_folder, entry.group);
+    return entry.data_folder == CSTDFUN::DataFolderText(settings_, patFullDataPath) &&
+           entry.group == std::string_view(settings_.Group.Text() ? settings_.Group.Text() : "");
   } catch (const CException&) {
     return false;
   }
@@ -224,17 +225,17 @@ std::shared_ptr<CGlobalRules> CGiTermRepositories::WordRules() {
   const uint64_t epoch = change_watch::Epoch();
   std::string config;
   try {
-    CStr folder;
-    CSTDFUN::GetDataPath(settings_, folder, patFullPathConfig);
-    config = folder.Text() ? folder.Text() : "";
+    const std::string& folder = CSTDFUN::DataFolderText(settings_, patFullPathConfig);
+    // The same folder under the same epoch: nothing to look at again.
+    if (rules_ && epoch != 0 && rules_epoch_ == epoch && folder == rules_folder_) return rules_;
+    config = folder;
   } catch (const CException&) {
     // Reading the rules raises the failure as their own.
     rules_.reset();
     return std::make_shared<CGlobalRules>(settings_);
   }
+  const std::string folder = config;
   if (!config.empty() && config.back() != '/') config.push_back('/');
-  // The same folder under the same epoch: nothing to look at again.
-  if (rules_ && epoch != 0 && rules_epoch_ == epoch && config == rules_config_) return rules_;
   std::vector<Witness> files{{config + "stops.txt", std::nullopt},
                              {config + "lang.txt", std::nullopt}};
   for (Witness& file : files) {
@@ -252,7 +253,7 @@ std::shared_ptr<CGlobalRules> CGiTermRepositories::WordRules() {
         return !file.identity || file.identity->modified_ns < started - kQuietNs;
       })) {
     rules_ = rules;
-    rules_config_ = config;
+    rules_folder_ = folder;
     rule_files_ = std::move(files);
     rules_epoch_ = change_watch::Epoch() == epoch ? epoch : 0;
   }

@@ -156,7 +156,7 @@ class CGiTermRepositories {
   // from, and the epoch of the change checks under which those were last
   // found unchanged.
   std::shared_ptr<CGlobalRules> rules_;
-  std::string rules_config_;
+  std::string rules_folder_;
   std::vector<Witness> rule_files_;
   uint64_t rules_epoch_ = 0;
 };
