@@ -223,18 +223,18 @@ const CGiRepository& CGiTermRepositories::Open(std::u16string_view name) {
 
 std::shared_ptr<CGlobalRules> CGiTermRepositories::WordRules() {
   const uint64_t epoch = change_watch::Epoch();
-  std::string config;
+  std::string folder;
   try {
-    const std::string& folder = CSTDFUN::DataFolderText(settings_, patFullPathConfig);
+    const std::string& current = CSTDFUN::DataFolderText(settings_, patFullPathConfig);
     // The same folder under the same epoch: nothing to look at again.
-    if (rules_ && epoch != 0 && rules_epoch_ == epoch && folder == rules_folder_) return rules_;
-    config = folder;
+    if (rules_ && epoch != 0 && rules_epoch_ == epoch && current == rules_folder_) return rules_;
+    folder = current;
   } catch (const CException&) {
     // Reading the rules raises the failure as their own.
     rules_.reset();
     return std::make_shared<CGlobalRules>(settings_);
   }
-  const std::string folder = config;
+  std::string config = folder;
   if (!config.empty() && config.back() != '/') config.push_back('/');
   std::vector<Witness> files{{config + "stops.txt", std::nullopt},
                              {config + "lang.txt", std::nullopt}};
