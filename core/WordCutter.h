@@ -154,8 +154,10 @@ int32_t CWordCutter::CutTextInPlace(std::string_view text, Room&& room, OnWord&&
       buffer[length] = upper;
     }
     pos += length;
-    // The rest of a longer piece is dropped (a NUL in it ends nothing).
-    if (length == kMaxWordLength) {
+    if (length < limit) {
+      ++pos;  // the separator that ended the piece
+    } else if (length == kMaxWordLength) {
+      // The rest of a longer piece is dropped (a NUL in it ends nothing).
       while (pos < size && !IsSeparator(text[pos])) ++pos;
     }
     // Steps 2 to 6 change nothing in a piece without NUL or an outer blank
