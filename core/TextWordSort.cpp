@@ -248,32 +248,21 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   // Never while empty: a segment holds at least one entry.
   bool Full() const { return room_ == 0; }
 
-  // The hash of word (with eight bytes to read after its end) and its first
-  // eight bytes (prefix); starts fetching the word's first slot, which Add
-  // will read.
-  uint64_t Hash(std::string_view word, uint64_t& prefix) const {
-    const uint64_t hash = HashPadded(word, prefix);
+  // Starts fetching the slot that hash points at, which Add will read.
+  void FetchSlot(uint64_t hash) const {
     __builtin_prefetch(&slots_[static_cast<size_t>(hash) & mask_]);
-    return hash;
   }
 
-  // Starts fetching the record of the word in the slot that hash (from
-  // Hash, whose fetch has arrived) points at: the word's own unless slots
+  // Starts fetching the record of the word in the slot that hash points at
+  // (its fetch from FetchSlot has arrived): the word's own unless slots
   // collide.
   void FetchWord(uint64_t hash) const {
     const uint32_t number = slots_[static_cast<size_t>(hash) & mask_].number;
     if (number != 0) __builtin_prefetch(&words_[number - 1], 1);
   }
 
-  // Starts fetching where the next row of the word in the slot that hash
-  // points at goes (its record, from FetchWord, has arrived).
-  void FetchRows(uint64_t hash) const {
-    const uint32_t number = slots_[static_cast<size_t>(hash) & mask_].number;
-    if (number != 0) __builtin_prefetch(pool_.At(words_[number - 1].write), 1);
-  }
-
   // Adds an entry of kItems (the item count) items; hash and prefix are
-  // the word's from Hash.
+  // the word's from HashPadded.
   template <size_t kItems>
   void Add(std::string_view word, uint64_t hash, uint64_t prefix, const int32_t* items) {
     const auto tag = static_cast<uint16_t>(hash >> 48);
@@ -932,6 +921,7 @@ CTextWordSort::CTextWordSort(const CGlobalDefs& settings, int32_t item_count,
   assert(item_count >= 1 && item_count <= kMaxItems && segment_entries >= 1);
   try {
     memory_ = std::make_unique<CMemorySegment>(item_count, segment_entries, segment_bytes);
+    hashed_ = std::make_unique_for_overwrite<CHashed[]>(kBatchEntries + kAhead);
   } catch (const std::bad_alloc&) {
     throw CTextWordSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
   }
@@ -982,27 +972,30 @@ void CTextWordSort::AddBatch(const CBatch& batch) {
 
 template <size_t kItems>
 void CTextWordSort::AddEntries(const CBatch& batch) {
-  constexpr size_t kAhead = 16;
   const size_t count = batch.count;
-  auto word = [&](size_t at) {
-    const CBatch::CEntry& entry = batch.entries[at];
-    return std::string_view(batch.text.Data() + entry.text, entry.length);
-  };
-  // hashes[at % kAhead] and prefixes[at % kAhead]: those of entry at, for
-  // the next kAhead entries.
-  std::array<uint64_t, kAhead> hashes;
-  std::array<uint64_t, kAhead> prefixes;
-  for (size_t at = 0; at < std::min(count, kAhead); ++at) {
-    hashes[at] = memory_->Hash(word(at), prefixes[at]);
-  }
-  CMemorySegment& memory = *memory_;
+  const CBatch::CEntry* const entries = batch.entries.get();
+  const char* const text = batch.text.Data();
+  // The words are hashed first, in a loop of their own; past the last, hashes
+  // whose fetches below are harmless.
+  CHashed* const hashed = hashed_.get();
   for (size_t at = 0; at < count; ++at) {
-    const size_t ring = at % kAhead;
+    const CBatch::CEntry& entry = entries[at];
+    hashed[at].hash =
+        HashPadded(std::string_view(text + entry.text, entry.length), hashed[at].prefix);
+  }
+  std::fill_n(hashed + count, kAhead, CHashed{});
+  // Entry after entry: the hash slot of the word kAhead entries on is
+  // fetched, the record of the word kAhead / 2 on (its slot has come), and
+  // the entry is added.
+  CMemorySegment& memory = *memory_;
+  for (size_t at = 0; at < std::min(count, kAhead); ++at) memory.FetchSlot(hashed[at].hash);
+  for (size_t at = 0; at < count; ++at) {
+    memory.FetchSlot(hashed[at + kAhead].hash);
+    memory.FetchWord(hashed[at + kAhead / 2].hash);
     if (memory.Full()) Spill();
-    memory.Add<kItems>(word(at), hashes[ring], prefixes[ring], batch.entries[at].items.data());
-    if (at + kAhead < count) hashes[ring] = memory.Hash(word(at + kAhead), prefixes[ring]);
-    if (at + kAhead / 2 < count) memory.FetchWord(hashes[(at + kAhead / 2) % kAhead]);
-    if (at + kAhead / 4 < count) memory.FetchRows(hashes[(at + kAhead / 4) % kAhead]);
+    const CBatch::CEntry& entry = entries[at];
+    memory.Add<kItems>(std::string_view(text + entry.text, entry.length), hashed[at].hash,
+                       hashed[at].prefix, entry.items.data());
   }
 }
 

@@ -246,8 +246,15 @@ class CTextWordSort final : public CWordSource {
   };
   // Makes batch.Fits(n) true.
   void Grow(CBatch& batch, size_t n);
+  // The hash of an entry's word and its first eight bytes (HashPadded).
+  struct CHashed {
+    uint64_t hash;
+    uint64_t prefix;
+  };
+  // Entries ahead of the one added whose words' hash slots are on their way.
+  static constexpr size_t kAhead = 16;
   // Adds the entries of batch to the segments, fetching each word's hash
-  // slot from memory a few entries ahead. On the sorting thread.
+  // slot and record from memory a few entries ahead. On the sorting thread.
   void AddBatch(const CBatch& batch);
   // AddBatch for entries of kItems items: the row encoding unrolls.
   template <size_t kItems>
@@ -259,8 +266,10 @@ class CTextWordSort final : public CWordSource {
 
   const CGlobalDefs& settings_;
   const int32_t item_count_;
-  // The sorting thread's, until Finish has joined it.
+  // The sorting thread's, until Finish has joined it: the segment being
+  // collected, and the hashes of a batch's entries (kAhead more).
   std::unique_ptr<CMemorySegment> memory_;
+  std::unique_ptr<CHashed[]> hashed_;
   std::vector<std::unique_ptr<CFileSegment>> files_;
   std::unique_ptr<CMerge> merge_;
   // Last, so that it stops before the members it uses go.
