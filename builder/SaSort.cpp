@@ -100,16 +100,15 @@ class CSortFeed {
   CSortFeed& operator=(const CSortFeed&) = delete;
 
   // Whether text words go to the text sort, which takes them where they
-  // are cut: each in TextRoom, then TextCut. Else they come to Text.
+  // are cut, a text's words through one InPlace (stored words hold no NUL:
+  // core/WordCutter.h), then TextCut. Else they come to Text.
   bool CutsInPlace() const { return raw_ == nullptr; }
-  char* TextRoom() { return text_->WordRoom(CWordCutter::kWordRoom); }
-  void TextCut(const CItemsRow& row, size_t length) {
-    // Stored words hold no NUL (core/WordCutter.h).
-    text_->AddCut(length, row.Items());
-    // A countdown, not a division for every word.
-    if (--to_step_ == 0) {
-      to_step_ = kWordsSortedStep;
-      on_step_(text_->Entries());
+  CTextWordSort::CInPlace InPlace() { return CTextWordSort::CInPlace(*text_); }
+  void TextCut() {
+    const int64_t entries = text_->Entries();
+    if (entries >= next_step_) {
+      next_step_ = entries + kWordsSortedStep;
+      on_step_(entries);
     }
   }
   void Text(const CItemsRow& row, std::string_view word) {
@@ -147,8 +146,8 @@ class CSortFeed {
   CMFile* raw_ = nullptr;
   CTextWordSort* text_ = nullptr;
   std::function<void(int64_t)> on_step_;
-  // Entries until the next on_step_.
-  int32_t to_step_ = kWordsSortedStep;
+  // The entries at which on_step_ comes next.
+  int64_t next_step_ = kWordsSortedStep;
 };
 
 CSaSort::CSaSort(CGlobalDefs* settings, int32_t run_size, int32_t text_run_size)
@@ -443,12 +442,14 @@ class CRowWords {
                  static_cast<int32_t>(word.size()));
     };
     if (out_.CutsInPlace()) {
+      CTextWordSort::CInPlace words = out_.InPlace();
       cutter_.CutTextInPlace(
-          text, [this] { return out_.TextRoom(); },
+          text, [&words] { return words.Room(CWordCutter::kWordRoom); },
           [&](std::string_view word) {
             next_word(word);
-            out_.TextCut(row_, word.size());
+            words.Add(word.size(), row_.Items());
           });
+      out_.TextCut();
       return;
     }
     cutter_.CutText(text, [&](std::string_view word) {

@@ -947,6 +947,12 @@ void CTextWordSort::Grow(CBatch& batch, size_t n) {
   }
 }
 
+CTextWordSort::CBatch& CTextWordSort::Hand() {
+  entries_ += static_cast<int64_t>(worker_->Filling().count);
+  worker_->Hand();
+  return worker_->Filling();
+}
+
 void CTextWordSort::CBatch::CText::Reserve(size_t n) {
   if (Fits(n)) return;
   const size_t capacity = std::max(2 * capacity_, size_ + n + 8 + 4096);
@@ -1028,6 +1034,7 @@ void CTextWordSort::MergeFiles() {
 
 void CTextWordSort::Finish() {
   assert(!merge_);  // once
+  entries_ += static_cast<int64_t>(worker_->Filling().count);
   worker_->Finish();
   try {
     memory_->Sort();

@@ -46,8 +46,8 @@ NVX_EXCEPTION_CLASS(TextWordSort);
 //
 // Threads: the collecting runs on a thread of the object's own, which takes
 // the entries from Add in batches (core/BatchWorker.h), so that making
-// entries and sorting them overlap; Finish waits for it. Add, WordRoom,
-// AddCut and Finish belong to one calling thread at a time, the reading to
+// entries and sorting them overlap; Finish waits for it. Add, CInPlace,
+// Entries and Finish belong to one calling thread at a time, the reading to
 // one thread.
 //
 // Ownership: borrows the settings (work file names in the group's WorkData
@@ -74,36 +74,26 @@ class CTextWordSort final : public CWordSource {
   CTextWordSort& operator=(const CTextWordSort&) = delete;
 
   // Adds one entry: word (1 to 32767 bytes, no NUL) and its item_count
-  // items, the row key first. Only before Finish. Inline: the hot loop of
-  // a build calls it for every word.
+  // items, the row key first. Only before Finish.
   void Add(std::string_view word, const int32_t* items) {
     assert(!merge_);  // entries come before Finish
     CBatch& batch = worker_->Filling();
     if (!batch.Fits(word.size())) Grow(batch, word.size());
     batch.AddInRoom(word, items, item_count_);
-    ++entries_;
-    if (batch.count == kBatchEntries) worker_->Hand();
+    if (batch.count == kBatchEntries) Hand();
   }
-  // Room for the word of the next entry, at most bytes long, where the
-  // caller can cut it in place and then add it with AddCut. Only before
-  // Finish.
-  char* WordRoom(size_t bytes) {
-    CBatch& batch = worker_->Filling();
-    if (!batch.Fits(bytes)) Grow(batch, bytes);
-    return batch.text.End();
-  }
-  // As Add, for the word (1 to the bytes asked for, no NUL) that lies where
-  // the last WordRoom pointed, with no Add or AddCut since.
-  void AddCut(size_t length, const int32_t* items) {
-    CBatch& batch = worker_->Filling();
-    batch.AddTaken(length, items, item_count_);
-    ++entries_;
-    if (batch.count == kBatchEntries) worker_->Hand();
-  }
+  // Adds entries whose words the caller cuts in place, for the hot loop of
+  // a build: Room gives memory for the next entry's word, at most bytes
+  // long; Add adds the entry of the word (1 to the bytes asked for, no NUL)
+  // that lies at its start. It keeps the batch being filled at hand, so
+  // that an entry costs few loads where it lives on the caller's stack.
+  // Made for one text at a time, only before Finish; no other adding while
+  // it is used.
+  class CInPlace;
   // Ends the adding and prepares the merge.
   void Finish();
   // The entries added.
-  int64_t Entries() const { return entries_; }
+  int64_t Entries() const { return entries_ + static_cast<int64_t>(worker_->Filling().count); }
 
   // After Finish.
   bool NextWord(CSortEntry& word) override;
@@ -246,6 +236,8 @@ class CTextWordSort final : public CWordSource {
   };
   // Makes batch.Fits(n) true.
   void Grow(CBatch& batch, size_t n);
+  // Hands the full batch to the sorting thread; returns the next one.
+  CBatch& Hand();
   // The hash of an entry's word and its first eight bytes (HashPadded).
   struct CHashed {
     uint64_t hash;
@@ -274,5 +266,25 @@ class CTextWordSort final : public CWordSource {
   std::unique_ptr<CMerge> merge_;
   // Last, so that it stops before the members it uses go.
   std::unique_ptr<CBatchWorker<CBatch>> worker_;
+  // The entries of the batches handed over.
   int64_t entries_ = 0;
+};
+
+class CTextWordSort::CInPlace {
+ public:
+  explicit CInPlace(CTextWordSort& sort)
+      : sort_(sort), batch_(&sort.worker_->Filling()), item_count_(sort.item_count_) {}
+  char* Room(size_t bytes) {
+    if (!batch_->Fits(bytes)) sort_.Grow(*batch_, bytes);
+    return batch_->text.End();
+  }
+  void Add(size_t length, const int32_t* items) {
+    batch_->AddTaken(length, items, item_count_);
+    if (batch_->count == kBatchEntries) batch_ = &sort_.Hand();
+  }
+
+ private:
+  CTextWordSort& sort_;
+  CBatch* batch_;
+  const int32_t item_count_;
 };
