@@ -44,6 +44,9 @@ CWordCutter::CWordCutter(CGlobalRules* rules, std::u16string_view separators, bo
     is_separator_[static_cast<unsigned char>(narrow)] = true;
     cut_[static_cast<unsigned char>(narrow)] = '\0';
   }
+  for (char& upper : cut_) {
+    if (upper == ' ') upper = '\0';
+  }
   UpdatePlain();
 }
 
@@ -72,7 +75,7 @@ bool CWordCutter::ProcessWord(std::string_view piece, std::string& stored) const
   return true;
 }
 
-size_t CWordCutter::FinishWord(char* buffer, size_t length, bool has_nul) const {
+size_t CWordCutter::FinishWord(char* buffer, size_t length, bool may_hold_nul) const {
   // The rules and the stemmer work on terminated buffers of 200 bytes; a
   // translation never makes a word longer than the rules' longest text.
   // Leading and trailing blanks go.
@@ -88,7 +91,7 @@ size_t CWordCutter::FinishWord(char* buffer, size_t length, bool has_nul) const 
   if (word.empty()) return 0;
   buffer[length] = '\0';
   // A NUL byte ends the word for the rules and the stemmer.
-  if (const void* nul = has_nul ? std::memchr(buffer, '\0', length) : nullptr) {
+  if (const void* nul = may_hold_nul ? std::memchr(buffer, '\0', length) : nullptr) {
     length = static_cast<size_t>(static_cast<const char*>(nul) - buffer);
   }
   if (rules_ != nullptr) {

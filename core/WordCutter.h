@@ -85,10 +85,10 @@ class CWordCutter {
   // A buffer that the steps work in: a word and its terminating NUL.
   using CWordBuffer = std::array<char, kWordRoom>;
   // Steps 2 to 6 for the piece whose first characters (step 1), upper-cased,
-  // are the first length bytes of buffer (kWordRoom bytes); has_nul:
-  // whether one of them is NUL. Returns the stored form's length in buffer,
-  // 0 when it is dropped.
-  size_t FinishWord(char* buffer, size_t length, bool has_nul) const;
+  // are the first length bytes of buffer (kWordRoom bytes); may_hold_nul:
+  // false when none of them is NUL. Returns the stored form's length in
+  // buffer, 0 when it is dropped.
+  size_t FinishWord(char* buffer, size_t length, bool may_hold_nul) const;
   // The next piece of text at or after pos: false when none is left; else
   // true with the piece, and pos just behind it.
   bool NextPieceW(std::u16string_view text, size_t& pos, std::u16string_view& piece) const;
@@ -100,7 +100,7 @@ class CWordCutter {
   // is_separator_[b]: whether the byte b is in separators_.
   std::array<bool, 256> is_separator_{};
   // The code page's upper-case table; cut_: the same with 0 for the
-  // separators.
+  // separators and for the bytes that upper-case to a blank (and NUL).
   const std::array<char, 256>* upper_;
   std::array<char, 256> cut_;
   std::u16string separators_wide_;
@@ -136,20 +136,22 @@ int32_t CWordCutter::CutTextInPlace(std::string_view text, Room&& room, OnWord&&
     while (pos < size && IsSeparator(text[pos])) ++pos;
     if (pos == size) break;
     // The piece is found and, to step 1, upper-cased in one pass: cut_ is
-    // 0 for a separator and for NUL only (the table is read through a
+    // 0 for a separator, a blank and NUL only (the table is read through a
     // local: a store to buffer could change any member for the compiler).
     const std::array<char, 256>& cut = cut_;
     char* const buffer = room();
     const char* const piece = text.data() + pos;
     const size_t limit = std::min(size - pos, kMaxWordLength);
     size_t length = 0;
-    bool has_nul = false;
+    // Whether the piece holds a blank or NUL.
+    bool unusual = false;
     for (; length < limit; ++length) {
       const char c = piece[length];
-      const char upper = cut[static_cast<unsigned char>(c)];
+      char upper = cut[static_cast<unsigned char>(c)];
       if (upper == '\0') {
         if (IsSeparator(c)) break;
-        has_nul = true;
+        unusual = true;
+        upper = Upper(c);
       }
       buffer[length] = upper;
     }
@@ -160,12 +162,10 @@ int32_t CWordCutter::CutTextInPlace(std::string_view text, Room&& room, OnWord&&
       // The rest of a longer piece is dropped (a NUL in it ends nothing).
       while (pos < size && !IsSeparator(text[pos])) ++pos;
     }
-    // Steps 2 to 6 change nothing in a piece without NUL or an outer blank
-    // where the rules and the stemmer are off.
+    // Steps 2 to 6 change nothing in a piece without NUL or blank where
+    // the rules and the stemmer are off.
     const size_t stored_length =
-        plain_ && !has_nul && buffer[0] != ' ' && buffer[length - 1] != ' '
-            ? length
-            : FinishWord(buffer, length, has_nul);
+        plain_ && !unusual ? length : FinishWord(buffer, length, unusual);
     if (stored_length == 0) continue;
     ++count;
     on_word(std::string_view(buffer, stored_length));
