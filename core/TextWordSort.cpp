@@ -314,7 +314,6 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     info.previous = id;
     ++info.count;
     info.bytes += static_cast<uint32_t>(size);
-    ++entries_;
     --room_;
     if (grew) {
       held_ = Held();
@@ -336,7 +335,6 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   void WriteTo(CFileSegment& out);
 
   void Clear() {
-    entries_ = 0;
     room_ = capacity_;
     words_.clear();
     keys_.clear();
@@ -597,8 +595,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
 
   const size_t capacity_;
   const size_t limit_bytes_;
-  // Collected: entries, and Held() as of the last word or slice added.
-  size_t entries_ = 0;
+  // Held() as of the last word or slice added.
   size_t held_ = 0;
   // The entries the segment takes before it is full (0: full).
   size_t room_ = 0;
@@ -734,6 +731,12 @@ class CTextWordSort::CFileSegment final : public CSegment {
  private:
   template <class Value>
   void Put(Value value) {
+    if (buffer_.size() - end_ >= sizeof value) {
+      // A copy of a fixed size: no call to the library.
+      std::memcpy(buffer_.data() + end_, &value, sizeof value);
+      end_ += sizeof value;
+      return;
+    }
     PutBytes(&value, sizeof value);
   }
   void PutBytes(const void* bytes, size_t n) {
