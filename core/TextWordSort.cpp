@@ -265,8 +265,8 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   // the word's from HashPadded.
   template <size_t kItems>
   void Add(std::string_view word, uint64_t hash, uint64_t prefix, const int32_t* items) {
-    const auto tag = static_cast<uint16_t>(hash >> 48);
-    const auto length = static_cast<uint16_t>(word.size());
+    const size_t length = word.size();
+    const uint32_t check = SlotCheck(length, hash);
     size_t slot = static_cast<size_t>(hash) & mask_;
     uint32_t number = 0;
     // Whether a word or a slice came, which is when Held() changes.
@@ -279,14 +279,14 @@ class CTextWordSort::CMemorySegment final : public CSegment {
         if ((size_t{number} + 1) * 2 > mask_ + 1) {
           Rehash();
         } else {
-          slots_[slot] = {prefix, number + 1, length, tag};
+          slots_[slot] = {prefix, number + 1, check};
         }
         break;
       }
       // Words of up to eight bytes are told apart by the slot alone.
-      if (held.tag == tag && held.length == length && held.prefix == prefix &&
+      if (held.check == check && held.prefix == prefix &&
           (length <= 8 || std::memcmp(text_.data() + words_[held.number - 1].text + 8,
-                                      word.data() + 8, length - 8U) == 0)) {
+                                      word.data() + 8, length - 8) == 0)) {
         number = held.number - 1;
         break;
       }
@@ -470,13 +470,16 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     uint32_t number;
   };
   // A hash slot: the word's first eight bytes as stored, its number + 1
-  // (0: a free slot), its length and 16 more bits of its hash.
+  // (0: a free slot), and its SlotCheck.
   struct CSlot {
     uint64_t prefix;
     uint32_t number;
-    uint16_t length;
-    uint16_t tag;
+    uint32_t check;
   };
+  // A word's length (16 bits) and 16 more bits of its hash, compared at once.
+  static uint32_t SlotCheck(size_t length, uint64_t hash) {
+    return static_cast<uint32_t>(length & 0xFFFF) | static_cast<uint32_t>(hash >> 48) << 16;
+  }
   // Words longer than this are rare enough to count as this long in Held.
   static constexpr size_t kMaxWordBytes = 200;
 
@@ -571,8 +574,7 @@ class CTextWordSort::CMemorySegment final : public CSegment {
       const uint64_t hash = HashWord(word, prefix);
       size_t slot = static_cast<size_t>(hash) & mask;
       while (slots_[slot].number != 0) slot = (slot + 1) & mask;
-      slots_[slot] = {prefix, number + 1, static_cast<uint16_t>(word.size()),
-                      static_cast<uint16_t>(hash >> 48)};
+      slots_[slot] = {prefix, number + 1, SlotCheck(word.size(), hash)};
     }
   }
 
