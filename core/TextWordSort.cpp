@@ -55,21 +55,22 @@ inline size_t PutVarint(uint32_t value, uint8_t* out) {
 template <size_t kItems>
 inline size_t EncodeRow(const int32_t* row, int32_t previous, uint8_t* out) {
   static_assert(kItems >= 1 && kItems <= 3);
-  std::array<uint32_t, kItems> values;
+  const auto value = [row, previous](size_t k) {
+    return static_cast<uint32_t>(row[k]) - (k == 0 ? static_cast<uint32_t>(previous) : 0U);
+  };
   uint32_t all = 0;
+  uint32_t packed = 0;
   for (size_t k = 0; k < kItems; ++k) {
-    values[k] = static_cast<uint32_t>(row[k]) - (k == 0 ? static_cast<uint32_t>(previous) : 0U);
-    all |= values[k];
+    all |= value(k);
+    packed |= value(k) << (8 * k);
   }
   if (all < 0x80) {
     // One byte an item: the row in one store of four bytes.
-    uint32_t packed = 0;
-    for (size_t k = 0; k < kItems; ++k) packed |= values[k] << (8 * k);
     std::memcpy(out, &packed, sizeof packed);
     return kItems;
   }
   size_t at = 0;
-  for (const uint32_t value : values) at += PutVarint(value, out + at);
+  for (size_t k = 0; k < kItems; ++k) at += PutVarint(value(k), out + at);
   return at;
 }
 
