@@ -692,14 +692,16 @@ class CTextWordSort::CFileSegment final : public CSegment {
     if (length <= 0) ThrowWorkFile("damaged", file_.Path());
     Ensure(kWordHeadFixed + static_cast<size_t>(length));
     const char* head = buffer_.data() + begin_;
-    word_text_.assign(head + 2, static_cast<size_t>(length));
+    const std::string_view word(head + 2, static_cast<size_t>(length));
+    if (word_text_.size() < word.size()) word_text_.resize(word.size());
+    std::memcpy(word_text_.data(), word.data(), word.size());
     uint32_t count;
     int32_t first_id, last_id;
     std::memcpy(&count, head + 2 + length, 4);
     std::memcpy(&first_id, head + 6 + length, 4);
     std::memcpy(&last_id, head + 10 + length, 4);
     begin_ += kWordHeadFixed + static_cast<size_t>(length);
-    StartWord(word_text_, count, first_id, last_id);
+    StartWord(std::string_view(word_text_.data(), word.size()), count, first_id, last_id);
     previous_ = 0;
     return true;
   }
@@ -795,7 +797,8 @@ class CTextWordSort::CFileSegment final : public CSegment {
   size_t end_ = 0;
   uint64_t written_ = 0;
   uint64_t read_ = 0;
-  std::string word_text_;
+  // The current word at its start (it keeps the size of the longest word).
+  std::vector<char> word_text_;
   // The row key of the row written or read last in the current word.
   int32_t previous_ = 0;
 };
