@@ -444,9 +444,10 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   // A distinct word, the part that each of its entries reads and writes,
   // half a cache line: where its bytes start in text_; its length; its
   // chain (where the next byte goes, where the current slice's link
-  // starts, the current slice's level); its rows, their encoded bytes, the
-  // first and the last row key added, and whether a row key came below
-  // the one before it.
+  // starts, the current slice's level); its rows, the first row key added,
+  // the rows' encoded bytes, the last row key added, and whether a row key
+  // came below the one before it. (The counters that every entry adds to
+  // lie apart, which keeps the compiler from adding them as a vector.)
   struct alignas(32) CWordInfo {
     uint32_t text;
     uint16_t length;
@@ -455,8 +456,8 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     uint32_t write;
     uint32_t link;
     uint32_t count;
-    uint32_t bytes;
     int32_t first;
+    uint32_t bytes;
     int32_t previous;
   };
   static_assert(sizeof(CWordInfo) == 32);
