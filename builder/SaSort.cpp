@@ -104,6 +104,8 @@ class CSortFeed {
   // core/WordCutter.h), then TextCut. Else they come to Text.
   bool CutsInPlace() const { return raw_ == nullptr; }
   CTextWordSort::CInPlace InPlace() { return CTextWordSort::CInPlace(*text_); }
+  // After each text cut in place: a "Words Sorted" step about every
+  // kWordsSortedStep entries.
   void TextCut() {
     const int64_t entries = text_->Entries();
     if (entries >= next_step_) {
