@@ -31,13 +31,13 @@ struct CEntry {
   }
 };
 
-std::vector<CEntry> MakeEntries() {
+std::vector<CEntry> MakeEntries(int32_t count = 3000) {
   const std::vector<std::string> words = {
       "A", "AB", "ABCDEFGG", "ABCDEFGH", "ABCDEFGHI", "ABCDEFGHIJKLMNOPQ", "ABCDEFGHIJKLMNOPR",
       "\xE9T\xC9", "\xE9T", "Z", std::string(24, 'Z'), std::string(199, 'Q')};
   std::mt19937 random(7);
   std::vector<CEntry> entries;
-  for (int32_t i = 0; i < 3000; ++i) {
+  for (int32_t i = 0; i < count; ++i) {
     entries.push_back({words[random() % words.size()], {(i * 7919) % 1013 - 500, i % 5, i}});
   }
   return entries;
@@ -54,12 +54,27 @@ class TextWordSortTest : public testing::Test {
   }
 
   // The entries through a sort of segment_entries, each word's rows read
-  // piece_rows at a time but only the first rows_read of them.
+  // piece_rows at a time but only the first rows_read of them; in_place:
+  // the entries' words put where the sort makes room, as a cutter does,
+  // seven entries to a text.
   std::vector<CEntry> Sorted(const std::vector<CEntry>& entries, int32_t segment_entries,
                              int32_t piece_rows = 5, size_t rows_read = SIZE_MAX,
-                             size_t segment_bytes = CTextWordSort::kSegmentBytes) {
+                             size_t segment_bytes = CTextWordSort::kSegmentBytes,
+                             bool in_place = false) {
     CTextWordSort sort(settings_, 3, segment_entries, segment_bytes);
-    for (const CEntry& entry : entries) sort.Add(entry.word, entry.items.data());
+    for (size_t at = 0; at < entries.size(); at += in_place ? 7 : 1) {
+      if (!in_place) {
+        sort.Add(entries[at].word, entries[at].items.data());
+        continue;
+      }
+      CTextWordSort::CInPlace text(sort);
+      for (size_t next = at; next < std::min(at + 7, entries.size()); ++next) {
+        const std::string& word = entries[next].word;
+        std::copy(word.begin(), word.end(), text.Room(word.size()));
+        text.Add(word.size(), entries[next].items.data());
+      }
+    }
+    EXPECT_EQ(sort.Entries(), static_cast<int64_t>(entries.size()));
     sort.Finish();
     EXPECT_EQ(sort.Entries(), static_cast<int64_t>(entries.size()));
     std::vector<CEntry> out;
@@ -100,6 +115,17 @@ TEST_F(TextWordSortTest, GivesTheOrderOfAStableSortForEverySegmentSize) {
   for (size_t bytes : {size_t{1}, size_t{200000}}) {
     EXPECT_TRUE(Sorted(entries, 100000, 5, SIZE_MAX, bytes) == expected) << "bytes " << bytes;
     EXPECT_EQ(WorkFiles(), files_before) << "work files left by bytes " << bytes;
+  }
+}
+
+// Words put in place and words added whole sort alike, also across the
+// batches that take the entries to the sorting thread.
+TEST_F(TextWordSortTest, WordsPutInPlaceSortAsWordsAdded) {
+  const std::vector<CEntry> entries = MakeEntries(20000);
+  for (int32_t segment : {2000, 100000}) {
+    EXPECT_TRUE(Sorted(entries, segment, 5, SIZE_MAX, CTextWordSort::kSegmentBytes, true) ==
+                Sorted(entries, segment))
+        << "segment " << segment;
   }
 }
 
