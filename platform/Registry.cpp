@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -129,6 +130,27 @@ CHeldSettings& HeldSettings() {
   return held;
 }
 
+// The settings that the last read of this thread found inside a statement,
+// with the change-check epoch under which it found them (0: none kept).
+// Under the same epoch, looking at the same file again would find the same
+// (see change_watch::Epoch).
+struct CEpochSettings {
+  uint64_t epoch = 0;
+  std::string path;
+  std::shared_ptr<const CSettings> settings;
+};
+
+CEpochSettings& EpochSettings() {
+  thread_local CEpochSettings kept;
+  return kept;
+}
+
+// What this thread writes ends what it kept of the file.
+void ForgetReadSettings() {
+  HeldSettings().settings.reset();
+  EpochSettings().epoch = 0;
+}
+
 bool SameName(std::string_view left, std::string_view right) {
   return std::equal(left.begin(), left.end(), right.begin(), right.end(),
                     [](char a, char b) { return AnsiUpper(a) == AnsiUpper(b); });
@@ -198,6 +220,11 @@ void ReplaceFile(const std::string& path, const std::vector<std::string>& lines)
 
 const std::string& RegistryFilePath() {
   thread_local std::string path;
+  // Within one statement the environment is looked at once.
+  thread_local uint64_t looked_at = 0;
+  const uint64_t statement = change_watch::StatementNumber();
+  if (statement != 0 && statement == looked_at) return path;
+  looked_at = statement;
   const char* from_environment = std::getenv("NORVEX_REGISTRY");
   const std::string_view now = from_environment != nullptr && *from_environment != '\0'
                                    ? std::string_view(from_environment)
@@ -216,14 +243,23 @@ CRegistryHold::~CRegistryHold() {
 std::optional<std::string> RegistryRead(std::string_view name) {
   const std::string& path = RegistryFilePath();
   CHeldSettings& held = HeldSettings();
+  CEpochSettings& kept = EpochSettings();
+  const uint64_t epoch = change_watch::Epoch();
   std::shared_ptr<const CSettings> settings;
   if (held.holds > 0 && held.settings != nullptr && held.path == path) {
     settings = held.settings;
+  } else if (epoch != 0 && epoch == kept.epoch && kept.path == path) {
+    settings = kept.settings;
   } else {
     settings = SettingsCache().Settings(path);
     if (held.holds > 0) {
       held.path = path;
       held.settings = settings;
+    }
+    if (epoch != 0) {
+      kept.path = path;
+      kept.settings = settings;
+      kept.epoch = change_watch::Epoch() == epoch ? epoch : 0;
     }
   }
   for (const CSetting& setting : *settings) {
@@ -251,7 +287,7 @@ void RegistryWrite(std::string_view name, std::string_view value) {
     lines.push_back(std::move(line));
   }
   if (!replaced) lines.push_back(std::string(name) + "=" + std::string(value));
-  HeldSettings().settings.reset();
+  ForgetReadSettings();
   ReplaceFile(path, lines);
 }
 
@@ -269,7 +305,7 @@ void RegistryDelete(std::string_view name) {
     lines.push_back(std::move(line));
   }
   if (found) {
-    HeldSettings().settings.reset();
+    ForgetReadSettings();
     ReplaceFile(path, lines);
   }
 }
