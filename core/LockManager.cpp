@@ -79,9 +79,8 @@ int CLockManager::CreateReaderSemaphore() {
 }
 
 int CLockManager::ServerLock(int code) {
-  const std::string enabled = RegistryRead(kSettingLockEnabled).value_or("");
   if (LocalOnly != 0) return 0;
-  if (enabled != "1") return 0;
+  if (RegistryRead(kSettingLockEnabled).value_or("") != "1") return 0;
   SendToServer(code);
   return 1;
 }

@@ -136,30 +136,34 @@ const std::string& DataKindFolder(const CGlobalDefs& settings, int kind,
     int kind;
     std::string folder;
   };
-  thread_local uint64_t found_statement = 0;
-  // The epoch under which every entry was found; 0: this statement's only.
-  thread_local uint64_t found_epoch = 0;
-  // A deque: an entry stays where it is while others are added.
-  thread_local std::deque<Found> found;
-  // The folder of a call outside any statement, which nothing keeps.
-  thread_local std::string unkept;
+  struct Memo {
+    uint64_t statement = 0;
+    // The epoch under which every entry was found; 0: this statement's only.
+    uint64_t epoch = 0;
+    // A deque: an entry stays where it is while others are added.
+    std::deque<Found> found;
+    // The folder of a call outside any statement, which nothing keeps.
+    std::string unkept;
+  };
+  thread_local Memo memo;
   const uint64_t statement = change_watch::StatementNumber();
   const uint64_t epoch = change_watch::Epoch();
-  const bool same_statement = statement != 0 && statement == found_statement;
-  const bool same_epoch = epoch != 0 && epoch == found_epoch;
+  const bool same_statement = statement != 0 && statement == memo.statement;
+  const bool same_epoch = epoch != 0 && epoch == memo.epoch;
   if (!same_statement && !same_epoch) {
-    found.clear();
-    found_epoch = epoch;
+    memo.found.clear();
+    memo.epoch = epoch;
   } else if (!same_epoch) {
-    found_epoch = 0;
+    memo.epoch = 0;
   }
-  found_statement = statement;
+  memo.statement = statement;
   const std::string_view setting = ViewOf(settings.DataPath);
   const std::string_view group = ViewOf(settings.Group);
   // Without a data folder in the settings record, the settings file names it.
-  const std::string registry = setting.empty() ? RegistryFilePath() : std::string();
+  const std::string_view registry =
+      setting.empty() ? std::string_view(RegistryFilePath()) : std::string_view();
   if (statement != 0) {
-    for (const Found& entry : found) {
+    for (const Found& entry : memo.found) {
       if (entry.kind == kind && entry.group == group && entry.setting == setting &&
           entry.registry == registry) {
         return entry.folder;
@@ -170,12 +174,12 @@ const std::string& DataKindFolder(const CGlobalDefs& settings, int kind,
   std::string folder =
       kind == patFullDataPath ? data : KindSubFolder(data, std::string(group), kind, method);
   if (statement == 0) {
-    unkept = std::move(folder);
-    return unkept;
+    memo.unkept = std::move(folder);
+    return memo.unkept;
   }
-  if (change_watch::Epoch() != epoch) found_epoch = 0;
-  return found
-      .emplace_back(Found{std::string(setting), registry, std::string(group), kind,
+  if (change_watch::Epoch() != epoch) memo.epoch = 0;
+  return memo.found
+      .emplace_back(Found{std::string(setting), std::string(registry), std::string(group), kind,
                           std::move(folder)})
       .folder;
 }

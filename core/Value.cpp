@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "core/Trace.h"
 #include "platform/CodePage.h"
@@ -485,6 +486,27 @@ CValue& CValue::operator=(const CValue& other) {
   ival = copy.ival;
   tval = copy.tval;
   type = copy.type;
+  return *this;
+}
+
+CValue::CValue(CValue&& other) noexcept
+    : sval(std::exchange(other.sval, nullptr)),
+      wval(std::exchange(other.wval, nullptr)),
+      scapacity(std::exchange(other.scapacity, 0)),
+      wcapacity(std::exchange(other.wcapacity, 0)),
+      ival(other.ival),
+      tval(other.tval),
+      type(other.type) {}
+
+CValue& CValue::operator=(CValue&& other) noexcept {
+  if (this == &other) return *this;
+  std::swap(sval, other.sval);
+  std::swap(wval, other.wval);
+  std::swap(scapacity, other.scapacity);
+  std::swap(wcapacity, other.wcapacity);
+  ival = other.ival;
+  tval = other.tval;
+  type = other.type;
   return *this;
 }
 

@@ -124,6 +124,10 @@ class CValue {
   CValue() = default;
   CValue(const CValue& other);
   CValue& operator=(const CValue& other);
+  // Take the other value's buffers: the constructor leaves it without any,
+  // the assignment hands it this value's old ones.
+  CValue(CValue&& other) noexcept;
+  CValue& operator=(CValue&& other) noexcept;
   ~CValue();
 
   int SetStr(const char* text);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,59 +39,6 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
-// The lines of the settings file, read again only when the file is another
-// one or has changed since the last read (its identity, size and change
-// times differ), so that frequent readers do not parse the same file over
-// and over while every change is still seen at the next call.
-class CSettingsCache {
- public:
-  std::shared_ptr<const std::vector<std::string>> Lines(const std::string& path) {
-    struct stat status {};
-    if (change_watch::Stat(path, status) != 0) {
-      return std::make_shared<std::vector<std::string>>();
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (lines_ == nullptr || path != path_ || !SameFile(status, status_)) {
-      lines_ = std::make_shared<const std::vector<std::string>>(ReadLines(path));
-      path_ = path;
-      status_ = status;
-    }
-    return lines_;
-  }
-
- private:
-  static bool SameFile(const struct stat& left, const struct stat& right) {
-    return left.st_dev == right.st_dev && left.st_ino == right.st_ino &&
-           left.st_size == right.st_size && left.st_mtim.tv_sec == right.st_mtim.tv_sec &&
-           left.st_mtim.tv_nsec == right.st_mtim.tv_nsec &&
-           left.st_ctim.tv_sec == right.st_ctim.tv_sec &&
-           left.st_ctim.tv_nsec == right.st_ctim.tv_nsec;
-  }
-
-  std::mutex mutex_;
-  std::string path_;
-  struct stat status_ {};
-  std::shared_ptr<const std::vector<std::string>> lines_;
-};
-
-CSettingsCache& SettingsCache() {
-  static CSettingsCache cache;
-  return cache;
-}
-
-// What the CRegistryHold objects of a thread keep: how many live, and the
-// settings read under them (null until the first read).
-struct CHeldSettings {
-  int holds = 0;
-  std::string path;
-  std::shared_ptr<const std::vector<std::string>> lines;
-};
-
-CHeldSettings& HeldSettings() {
-  thread_local CHeldSettings held;
-  return held;
-}
-
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
@@ -113,8 +61,77 @@ bool ParseSetting(std::string_view line, std::string_view& name, std::string_vie
   return true;
 }
 
+// One "name=value" line of the settings file.
+struct CSetting {
+  std::string name;
+  std::string value;
+};
+using CSettings = std::vector<CSetting>;
+
+// The settings of the file, parsed once per reading of it (see ParseSetting).
+CSettings ReadSettings(const std::string& path) {
+  CSettings settings;
+  for (const std::string& line : ReadLines(path)) {
+    std::string_view name, value;
+    if (ParseSetting(line, name, value)) settings.push_back({std::string(name), std::string(value)});
+  }
+  return settings;
+}
+
+// The settings of the settings file, read again only when the file is
+// another one or has changed since the last read (its identity, size and
+// change times differ), so that frequent readers do not parse the same file
+// over and over while every change is still seen at the next call.
+class CSettingsCache {
+ public:
+  std::shared_ptr<const CSettings> Settings(const std::string& path) {
+    struct stat status {};
+    if (change_watch::Stat(path, status) != 0) return std::make_shared<CSettings>();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (settings_ == nullptr || path != path_ || !SameFile(status, status_)) {
+      settings_ = std::make_shared<const CSettings>(ReadSettings(path));
+      path_ = path;
+      status_ = status;
+    }
+    return settings_;
+  }
+
+ private:
+  static bool SameFile(const struct stat& left, const struct stat& right) {
+    return left.st_dev == right.st_dev && left.st_ino == right.st_ino &&
+           left.st_size == right.st_size && left.st_mtim.tv_sec == right.st_mtim.tv_sec &&
+           left.st_mtim.tv_nsec == right.st_mtim.tv_nsec &&
+           left.st_ctim.tv_sec == right.st_ctim.tv_sec &&
+           left.st_ctim.tv_nsec == right.st_ctim.tv_nsec;
+  }
+
+  std::mutex mutex_;
+  std::string path_;
+  struct stat status_ {};
+  std::shared_ptr<const CSettings> settings_;
+};
+
+CSettingsCache& SettingsCache() {
+  static CSettingsCache cache;
+  return cache;
+}
+
+// What the CRegistryHold objects of a thread keep: how many live, and the
+// settings read under them (null until the first read).
+struct CHeldSettings {
+  int holds = 0;
+  std::string path;
+  std::shared_ptr<const CSettings> settings;
+};
+
+CHeldSettings& HeldSettings() {
+  thread_local CHeldSettings held;
+  return held;
+}
+
 bool SameName(std::string_view left, std::string_view right) {
-  return left.size() == right.size() && AnsiUpper(left) == AnsiUpper(right);
+  return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                    [](char a, char b) { return AnsiUpper(a) == AnsiUpper(b); });
 }
 
 void CheckName(std::string_view name) {
@@ -179,37 +196,38 @@ void ReplaceFile(const std::string& path, const std::vector<std::string>& lines)
 
 }  // namespace
 
-std::string RegistryFilePath() {
+const std::string& RegistryFilePath() {
+  thread_local std::string path;
   const char* from_environment = std::getenv("NORVEX_REGISTRY");
-  if (from_environment != nullptr && *from_environment != '\0') return from_environment;
-  return kDefaultPath;
+  const std::string_view now = from_environment != nullptr && *from_environment != '\0'
+                                   ? std::string_view(from_environment)
+                                   : std::string_view(kDefaultPath);
+  if (path != now) path.assign(now);
+  return path;
 }
 
 CRegistryHold::CRegistryHold() { ++HeldSettings().holds; }
 
 CRegistryHold::~CRegistryHold() {
   CHeldSettings& held = HeldSettings();
-  if (--held.holds == 0) held.lines.reset();
+  if (--held.holds == 0) held.settings.reset();
 }
 
 std::optional<std::string> RegistryRead(std::string_view name) {
-  const std::string path = RegistryFilePath();
+  const std::string& path = RegistryFilePath();
   CHeldSettings& held = HeldSettings();
-  std::shared_ptr<const std::vector<std::string>> lines;
-  if (held.holds > 0 && held.lines != nullptr && held.path == path) {
-    lines = held.lines;
+  std::shared_ptr<const CSettings> settings;
+  if (held.holds > 0 && held.settings != nullptr && held.path == path) {
+    settings = held.settings;
   } else {
-    lines = SettingsCache().Lines(path);
+    settings = SettingsCache().Settings(path);
     if (held.holds > 0) {
       held.path = path;
-      held.lines = lines;
+      held.settings = settings;
     }
   }
-  for (const std::string& line : *lines) {
-    std::string_view line_name, value;
-    if (ParseSetting(line, line_name, value) && SameName(line_name, name)) {
-      return std::string(value);
-    }
+  for (const CSetting& setting : *settings) {
+    if (SameName(setting.name, name)) return setting.value;
   }
   return std::nullopt;
 }
@@ -233,7 +251,7 @@ void RegistryWrite(std::string_view name, std::string_view value) {
     lines.push_back(std::move(line));
   }
   if (!replaced) lines.push_back(std::string(name) + "=" + std::string(value));
-  HeldSettings().lines.reset();
+  HeldSettings().settings.reset();
   ReplaceFile(path, lines);
 }
 
@@ -251,7 +269,7 @@ void RegistryDelete(std::string_view name) {
     lines.push_back(std::move(line));
   }
   if (found) {
-    HeldSettings().lines.reset();
+    HeldSettings().settings.reset();
     ReplaceFile(path, lines);
   }
 }

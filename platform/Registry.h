@@ -17,7 +17,9 @@
 #include <string>
 #include <string_view>
 
-std::string RegistryFilePath();
+// The settings file's path as it stands now; the text is this thread's and
+// stays valid until its next call.
+const std::string& RegistryFilePath();
 std::optional<std::string> RegistryRead(std::string_view name);
 // While a CRegistryHold lives, RegistryRead on its thread reads the
 // settings as they stood at the first read under it, without looking at the
