@@ -32,9 +32,13 @@ const std::array<char, 256>& UpperTable() {
 CWordCutter::CWordCutter(CGlobalRules* rules, std::u16string_view separators, bool stemming)
     : rules_(rules),
       upper_(&UpperTable()),
-      cut_(*upper_),
+      cut_(upper_),
       separators_wide_(separators),
       stemming_(stemming) {
+  if (!separators.empty()) {
+    own_cut_ = *upper_;
+    cut_ = &own_cut_;
+  }
   for (char16_t c : separators) {
     const char narrow = WideToAnsiChar(c);
     // A character the code page lacks would turn into "?"; it separates
@@ -42,7 +46,7 @@ CWordCutter::CWordCutter(CGlobalRules* rules, std::u16string_view separators, bo
     if (narrow == '?' && c != u'?') continue;
     if (separators_.find(narrow) == std::string::npos) separators_.push_back(narrow);
     is_separator_[static_cast<unsigned char>(narrow)] = true;
-    cut_[static_cast<unsigned char>(narrow)] = '\0';
+    own_cut_[static_cast<unsigned char>(narrow)] = '\0';
   }
   UpdatePlain();
 }

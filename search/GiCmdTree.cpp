@@ -172,10 +172,16 @@ void PhraseWord(std::u16string_view text, std::u16string& word) {
   const std::u16string_view inner = StripQuotes(TrimSpaces(text));
   word.clear();
   word.reserve(inner.size());
-  for (size_t pos = 0; pos < inner.size(); ++pos) {
-    word += inner[pos];
-    if (inner[pos] == u'\'' && pos + 1 < inner.size() && inner[pos + 1] == u'\'') ++pos;
+  // Written in runs, each up to the first quote of a doubled one.
+  size_t run = 0;
+  for (size_t pos = 0; pos + 1 < inner.size(); ++pos) {
+    if (inner[pos] == u'\'' && inner[pos + 1] == u'\'') {
+      word.append(inner.substr(run, pos + 1 - run));
+      run = pos + 2;
+      ++pos;
+    }
   }
+  word.append(inner.substr(run));
   const std::u16string_view kept = TrimBlanks(word);
   if (kept.empty()) {
     word.clear();
@@ -254,7 +260,7 @@ void CGiCmdTree::Recycle(std::unique_ptr<CGiCmdNode> node) noexcept {
   if (!node) return;
   for (std::unique_ptr<CGiCmdNode>* child : {&node->left, &node->right, &node->operand,
                                              &node->phrase}) {
-    Recycle(std::move(*child));
+    if (*child) Recycle(std::move(*child));
   }
   if (spare_nodes_.size() == spare_nodes_.capacity()) return;  // freed
   // As made, with the room of its texts kept.
@@ -389,6 +395,10 @@ void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_vi
   bool in_phrase = false;
   bool have_word = false;   // a character of the current word was written
   bool joint_due = false;   // separators stood between it and what follows
+  // Characters that stand as they are go out in runs: text from run up to
+  // the place where something is left out or put in.
+  size_t run = 0;
+  const auto write_run = [&](size_t end) { out.append(text.substr(run, end - run)); };
   for (size_t pos = 0; pos < text.size(); ++pos) {
     const char16_t c = text[pos];
     const bool doubled = c == u'\'' && pos + 1 < text.size() && text[pos + 1] == u'\'';
@@ -397,10 +407,7 @@ void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_vi
         in_phrase = true;
         have_word = false;
         joint_due = false;
-        out += c;
-      } else if (c == u' ' || c == u'-' || (c >= u'0' && c <= u'9')) {
-        out += c;
-      } else {
+      } else if (c != u' ' && c != u'-' && (c < u'0' || c > u'9')) {
         throw CGiCmdTreeException("Illegal character outside phrase", "ReplacePhraseBlankW",
                                   nullptr);
       }
@@ -408,22 +415,27 @@ void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_vi
     }
     if (c == u'\'' && !doubled) {
       in_phrase = false;
-      out += c;
       continue;
     }
     const bool escaped_separator =
         c == u'\\' && pos + 1 < text.size() && is_separator(text[pos + 1], true);
     if (escaped_separator || is_separator(c, false)) {
+      write_run(pos);
       if (escaped_separator) ++pos;
+      run = pos + 1;
       joint_due = joint_due || have_word;
       continue;
     }
-    if (joint_due) out += u"' ## '";
+    if (joint_due) {
+      write_run(pos);
+      out += u"' ## '";
+      run = pos;
+    }
     joint_due = false;
     have_word = true;
-    out += c;
-    if (doubled) out += text[++pos];
+    if (doubled) ++pos;
   }
+  write_run(text.size());
 }
 
 int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
