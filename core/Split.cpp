@@ -16,7 +16,7 @@ void Unescape(std::u16string_view piece, std::u16string& out) {
   for (size_t pos = 0; pos < piece.size();) {
     size_t end = piece.find(u'\\', pos);
     if (end == std::u16string_view::npos) end = piece.size();
-    out.append(piece.substr(pos, end - pos));
+    out.append(piece.data() + pos, end - pos);
     pos = end + 1;
   }
 }

@@ -176,12 +176,12 @@ void PhraseWord(std::u16string_view text, std::u16string& word) {
   size_t run = 0;
   for (size_t pos = 0; pos + 1 < inner.size(); ++pos) {
     if (inner[pos] == u'\'' && inner[pos + 1] == u'\'') {
-      word.append(inner.substr(run, pos + 1 - run));
+      word.append(inner.data() + run, pos + 1 - run);
       run = pos + 2;
       ++pos;
     }
   }
-  word.append(inner.substr(run));
+  word.append(inner.data() + run, inner.size() - run);
   const std::u16string_view kept = TrimBlanks(word);
   if (kept.empty()) {
     word.clear();
@@ -398,7 +398,7 @@ void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_vi
   // Characters that stand as they are go out in runs: text from run up to
   // the place where something is left out or put in.
   size_t run = 0;
-  const auto write_run = [&](size_t end) { out.append(text.substr(run, end - run)); };
+  const auto write_run = [&](size_t end) { out.append(text.data() + run, end - run); };
   for (size_t pos = 0; pos < text.size(); ++pos) {
     const char16_t c = text[pos];
     const bool doubled = c == u'\'' && pos + 1 < text.size() && text[pos + 1] == u'\'';
@@ -419,19 +419,19 @@ void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_vi
     }
     const bool escaped_separator =
         c == u'\\' && pos + 1 < text.size() && is_separator(text[pos + 1], true);
-    if (escaped_separator || is_separator(c, false)) {
+    const bool separator = escaped_separator || is_separator(c, false);
+    if (separator || joint_due) {
       write_run(pos);
-      if (escaped_separator) ++pos;
-      run = pos + 1;
-      joint_due = joint_due || have_word;
-      continue;
-    }
-    if (joint_due) {
-      write_run(pos);
+      if (separator) {
+        if (escaped_separator) ++pos;
+        run = pos + 1;
+        joint_due = joint_due || have_word;
+        continue;
+      }
       out += u"' ## '";
       run = pos;
+      joint_due = false;
     }
-    joint_due = false;
     have_word = true;
     if (doubled) ++pos;
   }
