@@ -125,45 +125,86 @@ struct Split {
   bool leading_not = false;
 };
 
-// masked: scratch room for the masked text.
-Split SplitExpressionW(std::u16string_view text, std::u16string& masked) {
-  Split split;
-  // "NOT" negates what follows only as a word of its own: NOTE = 'X' is a
-  // term named NOTE.
-  if (text.size() >= 3 && text.substr(0, 3) == u"NOT" &&
-      (text.size() == 3 || !IsNameChar(text[3]))) {
-    split.op = kOpNot;
-    split.length = 3;
-    split.leading_not = true;
-    return split;
-  }
-  CGiCmdTree::HideExpW(text, masked);
-  const std::u16string_view hidden = masked;
-  // One pass: every operator starts with a blank, "!", "=" or "<", is two
-  // characters or more, and at most one operator starts at a place (the
-  // one of its key). The first place of an entry is where it is met first;
-  // after that only entries before it are looked for.
+// Writes text into masked with every character inside parentheses or a
+// quoted phrase masked by 'x', and finds in the same pass the operator that
+// splits text outside them. Every operator starts with a blank, "!", "="
+// or "<", is two characters or more and holds no parenthesis or quote (so
+// one that starts outside lies wholly outside), and at most one operator
+// starts at a place (the one of its key). The first place of an entry is
+// where it is met first; after that only entries before it are looked for.
+Split HideExpW(std::u16string_view text, std::u16string& masked) {
+  masked.assign(text);
+  const size_t size = text.size();
+  const auto doubled_quote = [&](size_t pos) { return pos + 1 < size && text[pos + 1] == u'\''; };
+  constexpr uint64_t kLeads = 1ull << u' ' | 1ull << u'!' | 1ull << u'=' | 1ull << u'<';
   size_t best = kOperators.size();
   size_t best_at = 0;
-  constexpr uint64_t kLeads = 1ull << u' ' | 1ull << u'!' | 1ull << u'=' | 1ull << u'<';
-  const size_t size = hidden.size();
-  for (size_t pos = 0; pos + 1 < size && best > 0; ++pos) {
-    const char16_t c = hidden[pos];
-    if (c >= 64 || (kLeads >> c & 1) == 0) continue;
-    const char16_t key = c == u' ' ? hidden[pos + 1] : c;
-    if (key >= kOperatorByKey.size()) continue;
-    const size_t entry = kOperatorByKey[key];
-    if (entry < best && hidden.substr(pos).starts_with(kOperators[entry].text)) {
-      best = entry;
-      best_at = pos;
+  int depth = 0;
+  for (size_t pos = 0; pos < size; ++pos) {
+    const char16_t c = text[pos];
+    if (depth > 0) {
+      // Inside parentheses all is masked, and only parentheses count.
+      masked[pos] = u'x';
+      if (c == u'(') {
+        ++depth;
+      } else if (c == u')') {
+        --depth;
+      }
+    } else if (c == u'(') {
+      masked[pos] = u'x';
+      depth = 1;
+    } else if (c == u')') {
+      throw CGiCmdTreeException("Parentheses do not match", "HideExpW", nullptr);
+    } else if (c == u'\'') {
+      // A doubled quote outside a phrase stays; a phrase is masked up to
+      // its closing quote, a doubled quote in it being text.
+      if (doubled_quote(pos)) {
+        ++pos;
+        continue;
+      }
+      masked[pos] = u'x';
+      for (++pos;; ++pos) {
+        if (pos == size) {
+          throw CGiCmdTreeException("Illegal or missing end of phrase character \"'\"",
+                                    "HideExpW", nullptr);
+        }
+        masked[pos] = u'x';
+        if (text[pos] != u'\'') continue;
+        if (!doubled_quote(pos)) break;
+        masked[++pos] = u'x';
+      }
+    } else if (best > 0 && c < 64 && (kLeads >> c & 1) != 0 && pos + 1 < size) {
+      const char16_t key = c == u' ' ? text[pos + 1] : c;
+      const size_t entry = key < kOperatorByKey.size() ? kOperatorByKey[key] : kOperators.size();
+      if (entry < best && text.substr(pos).starts_with(kOperators[entry].text)) {
+        best = entry;
+        best_at = pos;
+      }
     }
   }
+  if (depth != 0) throw CGiCmdTreeException("Parentheses do not match", "HideExpW", nullptr);
+  Split split;
   if (best < kOperators.size()) {
     split.op = kOperators[best].op;
     split.at = best_at;
     split.length = kOperators[best].text.size();
   }
   return split;
+}
+
+// masked: scratch room for the masked text (HideExpW).
+Split SplitExpressionW(std::u16string_view text, std::u16string& masked) {
+  // "NOT" negates what follows only as a word of its own: NOTE = 'X' is a
+  // term named NOTE.
+  if (text.size() >= 3 && text.substr(0, 3) == u"NOT" &&
+      (text.size() == 3 || !IsNameChar(text[3]))) {
+    Split split;
+    split.op = kOpNot;
+    split.length = 3;
+    split.leading_not = true;
+    return split;
+  }
+  return HideExpW(text, masked);
 }
 
 // The phrase word of a node into word: trimmed, one pair of quotes
@@ -285,49 +326,6 @@ void CGiCmdTree::Reset(std::shared_ptr<CGlobalRules> rules_in) {
   sqlBefore.clear();
   sqlAfter.clear();
   searchText.clear();
-}
-
-void CGiCmdTree::HideExpW(std::u16string_view text, std::u16string& masked) {
-  masked.assign(text);
-  const size_t size = text.size();
-  const auto doubled_quote = [&](size_t pos) { return pos + 1 < size && text[pos + 1] == u'\''; };
-  int depth = 0;
-  for (size_t pos = 0; pos < size; ++pos) {
-    const char16_t c = text[pos];
-    if (depth > 0) {
-      // Inside parentheses all is masked, and only parentheses count.
-      masked[pos] = u'x';
-      if (c == u'(') {
-        ++depth;
-      } else if (c == u')') {
-        --depth;
-      }
-    } else if (c == u'(') {
-      masked[pos] = u'x';
-      depth = 1;
-    } else if (c == u')') {
-      throw CGiCmdTreeException("Parentheses do not match", "HideExpW", nullptr);
-    } else if (c == u'\'') {
-      // A doubled quote outside a phrase stays; a phrase is masked up to
-      // its closing quote, a doubled quote in it being text.
-      if (doubled_quote(pos)) {
-        ++pos;
-        continue;
-      }
-      masked[pos] = u'x';
-      for (++pos;; ++pos) {
-        if (pos == size) {
-          throw CGiCmdTreeException("Illegal or missing end of phrase character \"'\"",
-                                    "HideExpW", nullptr);
-        }
-        masked[pos] = u'x';
-        if (text[pos] != u'\'') continue;
-        if (!doubled_quote(pos)) break;
-        masked[++pos] = u'x';
-      }
-    }
-  }
-  if (depth != 0) throw CGiCmdTreeException("Parentheses do not match", "HideExpW", nullptr);
 }
 
 size_t CGiCmdTree::GetEQW(std::u16string_view masked, int32_t& flags, int32_t& number,

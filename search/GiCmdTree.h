@@ -124,9 +124,6 @@ class CGiCmdTree {
     searchText += sqlAfter;
   }
 
-  // Writes text into masked with every character inside parentheses or a
-  // quoted phrase masked by 'x'.
-  static void HideExpW(std::u16string_view text, std::u16string& masked);
   // The position of the first "=" of a masked term and its modifiers;
   // length counts "=", the modifier characters and their digits.
   static size_t GetEQW(std::u16string_view masked, int32_t& flags, int32_t& number,
