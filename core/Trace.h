@@ -25,13 +25,15 @@ inline constexpr char kTraceMaxSetting[] = "trace_max_mb";
 int32_t GlobalTraceFlag(int level);
 void SetGlobalTraceFlags(int32_t flag1, int32_t flag2, int32_t flag3);
 
-void WriteTraceArgs(int32_t on, std::string_view location, std::string_view format,
-                    std::span<const CErrorArg> args);
+// Cold: with tracing off, the code that builds a line stays out of the
+// callers' way (apart from their hot code).
+[[gnu::cold]] void WriteTraceArgs(int32_t on, std::string_view location, std::string_view format,
+                                  std::span<const CErrorArg> args);
 
 template <class... Args>
 void WriteTrace(int32_t on, std::string_view location, std::string_view format,
                 const Args&... args) {
-  if (on == 0) return;
+  if (on == 0) [[likely]] return;
   const CErrorArg list[] = {CErrorArg(args)..., CErrorArg(0)};
   WriteTraceArgs(on, location, format, std::span<const CErrorArg>(list, sizeof...(Args)));
 }

@@ -69,6 +69,8 @@ bool SurelyMissing(const std::string& path) {
 // most leaves among them (4 MB).
 constexpr size_t kMaxKeptNodes = 4096;
 constexpr size_t kMaxKeptLeaves = 1024;
+// The most runs noted in order per open findex (4 bytes and a hash node each).
+constexpr size_t kMaxOrderedRuns = 1 << 16;
 // How much of a run RunEnd reads with its count row.
 constexpr int64_t kHeadBytes = 8192;
 // The longest run that ReadRun reads up to where the dictionary says the
@@ -272,6 +274,7 @@ void CGiFIndex::Close() noexcept {
   kept_leaves_ = 0;
   loaded_block_ = 0;
   found_start_ = -1;
+  ordered_runs_.clear();
   head_.clear();
   data_file_.Close();
   try {
@@ -645,6 +648,10 @@ int32_t CGiFIndex::ReadMoreItems(CItems& items, int32_t start, int32_t stop) {
     AppendRange(items, start, stop, "ReadMoreItems");
     return stop - start;
   });
+}
+
+void CGiFIndex::NoteRunInOrder(int32_t start) {
+  if (ordered_runs_.size() < kMaxOrderedRuns) ordered_runs_.insert(start);
 }
 
 int32_t CGiFIndex::ReadRun(CItems& items, int32_t start) {

@@ -127,6 +127,11 @@ class CGiFIndex {
   // dropped, missing ones read after. Otherwise the count row is read
   // first (GetRunEnd).
   int32_t ReadRun(CItems& items, int32_t start);
+  // Whether the run that starts at start was found in (id, position) order
+  // by an earlier search of these files (NoteRunInOrder). What is noted is
+  // kept as long as the files are (see Park) and forgotten with them.
+  bool RunKnownInOrder(int32_t start) const { return ordered_runs_.contains(start); }
+  void NoteRunInOrder(int32_t start);
   // As ReadMoreItems, adding the bytes read to loaded_bytes; returns stop.
   int32_t ReadSingle(CItems& items, int32_t& loaded_bytes, int32_t start, int32_t stop);
 
@@ -227,6 +232,8 @@ class CGiFIndex {
   // record after it begins (0 when the lookup did not see it).
   int32_t found_start_ = -1;
   int64_t found_next_ = 0;
+  // The starts of the runs noted in order (NoteRunInOrder).
+  std::unordered_set<int32_t> ordered_runs_;
   // The position of the record after row, a pair of leaf `leaf` whose link
   // is link, as far as the decoded leaves tell; 0 when they do not.
   int64_t NextRecord(int32_t leaf, const CGiLeafRow* row, int32_t link) const;

@@ -139,9 +139,10 @@ class CGiTreeRowset {
                         int32_t flags);
   std::unique_ptr<CItems> SearchNext(const CGiRepository& repository, std::u16string_view word,
                                      int32_t flags, int32_t number);
+  // single_run_start: where the run read begins for a single lookup, else -1.
   bool GetItems(CGiFIndex& findex, const CSplit& split, bool split_made, const CSortEntry& start,
                 const CSortEntry& stop, std::u16string_view word, CItems& items, int32_t flags,
-                int32_t number, int16_t single, bool append);
+                int32_t number, int16_t single, bool append, int32_t& single_run_start);
   void AddResultset(const CItems& rows, CItems& output);
   // The number of rows on the page.
   size_t PageRows() const;

@@ -376,7 +376,12 @@ bool InIdPositionOrder(const int32_t* row, const int32_t* end) {
 // ended by an id-0 row) into one id-ordered run. Without positions the rows
 // of one id become one row with the scores added; with positions all stay,
 // ordered by position. Rows that compare equal keep their input order.
-std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in) {
+// A single run is looked at row by row unless known_in_order says that it
+// was found in order before; one_run_in_order tells whether the result is
+// such a run as it stood.
+std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in, bool known_in_order,
+                                        bool& one_run_in_order) {
+  one_run_in_order = false;
   const CItems& runs = *runs_in;
   const RowLayout layout(runs.Descriptor());
   // The rows of each run, [first, end) by row number.
@@ -406,7 +411,9 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in) {
     const int32_t* row = RowAt(runs, 1);
     const int32_t* const end = RowAt(runs, spans[0].second);
     bool rows_stay = true;
-    if (layout.has_position && width == 3) {
+    if (known_in_order) {
+      // Looked at by an earlier search of the same files.
+    } else if (layout.has_position && width == 3) {
       rows_stay = InIdPositionOrder(row, end);
     } else if (layout.has_position) {
       const int32_t position = layout.position;
@@ -425,6 +432,7 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in) {
       }
     }
     if (rows_stay) {
+      one_run_in_order = true;
       std::fill_n(runs_in->Data(), runs.ItemCount(), 0);
       runs_in->Truncate(spans[0].second);
       Finish(*runs_in);
@@ -889,6 +897,11 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
     auto runs = std::make_unique<CItems>(def);
     std::vector<std::vector<int32_t>> deleted;
     bool any_hit = false;
+    // The findexes that found rows; with one of them, the run of the one
+    // word it read (-1 for rows of a scan or a range).
+    int32_t findexes_hit = 0;
+    CGiFIndex* run_findex = nullptr;
+    int32_t run_start = -1;
     // Each findex and each companion is read under the reader count of its
     // own lock, which opening takes and the lease's end gives back.
     for (int32_t index = 0; index < repository.GetCount(); ++index) {
@@ -898,8 +911,14 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
         throw CGiTreeRowsetException(kErrFindexTypesDiffer, "SearchNext", nullptr);
       }
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Searching index: %s", name);
-      any_hit |= GetItems(*findex, split, split_made, start, stop, word, *runs, flags, number,
-                          single, index > 0);
+      int32_t findex_run = -1;
+      if (GetItems(*findex, split, split_made, start, stop, word, *runs, flags, number, single,
+                   index > 0, findex_run)) {
+        any_hit = true;
+        ++findexes_hit;
+        run_findex = &*findex;
+        run_start = findex_run;
+      }
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Got items");
       deleted.emplace_back();
       findex->ReadDel(deleted.back());
@@ -923,8 +942,12 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
         }
         WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Found additional index; %s",
                    companion_name);
-        any_hit |= GetItems(*companion, split, split_made, start, stop, word, *runs, flags,
-                            number, single, true);
+        int32_t companion_run = -1;
+        if (GetItems(*companion, split, split_made, start, stop, word, *runs, flags, number,
+                     single, true, companion_run)) {
+          any_hit = true;
+          ++findexes_hit;
+        }
         companion.Done();
       }
     }
@@ -934,7 +957,14 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
       empty->GetRow(0)[0] = 0;
       return empty;
     }
-    std::unique_ptr<CItems> rows = SortUniqueItems(std::move(runs));
+    // The order of one word's run is looked at once while its files are
+    // kept open (they do not change under a reader).
+    const bool one_run = findexes_hit == 1 && run_findex != nullptr && run_start >= 0;
+    const bool known_in_order = one_run && run_findex->RunKnownInOrder(run_start);
+    bool one_run_in_order = false;
+    std::unique_ptr<CItems> rows =
+        SortUniqueItems(std::move(runs), known_in_order, one_run_in_order);
+    if (one_run && !known_in_order && one_run_in_order) run_findex->NoteRunInOrder(run_start);
     WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Found a total of %i items", RowsOf(*rows));
     for (int32_t index = 0; index < repository.GetCount(); ++index) {
       const std::string& name = repository.GetFindex(index).name;
@@ -955,7 +985,9 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
 bool CGiTreeRowset::GetItems(CGiFIndex& findex, const CSplit& split, bool split_made,
                              const CSortEntry& start, const CSortEntry& stop,
                              std::u16string_view word, CItems& items, int32_t flags,
-                             int32_t number, int16_t single, bool append) {
+                             int32_t number, int16_t single, bool append,
+                             int32_t& single_run_start) {
+  single_run_start = -1;
   WriteTrace(oSettings.TraceFlag1, kTraceItems, "Starting");
   const int32_t type = findex.Header().IndexType;
   const bool fuzzy = (flags & (kTermSimilarity | kTermEditDistance)) != 0 &&
@@ -970,6 +1002,7 @@ bool CGiTreeRowset::GetItems(CGiFIndex& findex, const CSplit& split, bool split_
     if (!append) items.Truncate(0);
     const int32_t bytes = single != 0 ? findex.ReadRun(items, first)
                                       : findex.ReadMoreItems(items, first, end);
+    if (single != 0) single_run_start = first;
     WriteTrace(oSettings.TraceFlag1, kTraceItems,
                "Quick Search. Number of items found in %s (including count item) : %i",
                findex.Header().IndexName, bytes / std::max(findex.GetRowSize(), 1));

@@ -297,6 +297,29 @@ TEST_F(EvaluationTest, RowsOutOfOrderOrTwiceForAKeyAreSortedAndFolded) {
   EXPECT_EQ(scored(u"W = DOG"), "12;(2);1;(5);");
 }
 
+// A session looks at the order of a word's rows once while it keeps the
+// findex's files; files put in their place are looked at afresh.
+TEST_F(EvaluationTest, ASessionLooksAtTheOrderOfReplacedFilesAfresh) {
+  // Only files that have been quiet for some seconds are kept.
+  const auto age = [&] {
+    for (const char* file : {"W.sdx", "W.fst"}) {
+      std::filesystem::last_write_time(
+          folder_.Path(file), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+  };
+  CIndexHeader header = FindexFolder::NewHeader("W", 0, 0, kValueStr);
+  header.Separators = u" ";
+  CGiStartPoint session;
+  folder_.Build(header, {{"CAT", 2}, {"CAT", 5}});
+  age();
+  EXPECT_EQ(Keys(session, u"W = CAT"), "(2,5)");
+  EXPECT_EQ(Keys(session, u"W = CAT"), "(2,5)");
+  // The same word's rows at the same place in the data file, out of order.
+  folder_.Build(header, {{"CAT", 7}, {"CAT", 3}});
+  age();
+  EXPECT_EQ(Keys(session, u"W = CAT"), "(3,7)");
+}
+
 // A long run with positions out of order at any one place, among the
 // rows looked at four at a time or at the end: ids out of order come out
 // sorted, and positions out of order within an id still join a phrase.
