@@ -12,9 +12,12 @@ bool IsWildcard(char16_t c) { return c == u'*' || c == u'?'; }
 // '?' or '#' leaves that character alone; any other is removed too.
 void Unescape(std::u16string_view piece, std::u16string& out) {
   out.clear();
-  for (size_t pos = 0; pos < piece.size(); ++pos) {
-    if (piece[pos] == u'\\') continue;
-    out += piece[pos];
+  // The runs between backslashes, each at once.
+  for (size_t pos = 0; pos < piece.size();) {
+    size_t end = piece.find(u'\\', pos);
+    if (end == std::u16string_view::npos) end = piece.size();
+    out.append(piece.data() + pos, end - pos);
+    pos = end + 1;
   }
 }
 

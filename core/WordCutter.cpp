@@ -27,14 +27,31 @@ const std::array<char, 256>& UpperTable() {
   return table;
 }
 
+// The upper-case table with 0 for the bytes that upper-case to a blank: the
+// cut table of a cutter without separators.
+const std::array<char, 256>& CutTable() {
+  static const std::array<char, 256> table = [] {
+    std::array<char, 256> cut = UpperTable();
+    for (char& upper : cut) {
+      if (upper == ' ') upper = '\0';
+    }
+    return cut;
+  }();
+  return table;
+}
+
 }  // namespace
 
 CWordCutter::CWordCutter(CGlobalRules* rules, std::u16string_view separators, bool stemming)
     : rules_(rules),
       upper_(&UpperTable()),
-      cut_(*upper_),
+      cut_(&CutTable()),
       separators_wide_(separators),
       stemming_(stemming) {
+  if (!separators.empty()) {
+    own_cut_ = CutTable();
+    cut_ = &own_cut_;
+  }
   for (char16_t c : separators) {
     const char narrow = WideToAnsiChar(c);
     // A character the code page lacks would turn into "?"; it separates
@@ -42,10 +59,7 @@ CWordCutter::CWordCutter(CGlobalRules* rules, std::u16string_view separators, bo
     if (narrow == '?' && c != u'?') continue;
     if (separators_.find(narrow) == std::string::npos) separators_.push_back(narrow);
     is_separator_[static_cast<unsigned char>(narrow)] = true;
-    cut_[static_cast<unsigned char>(narrow)] = '\0';
-  }
-  for (char& upper : cut_) {
-    if (upper == ' ') upper = '\0';
+    own_cut_[static_cast<unsigned char>(narrow)] = '\0';
   }
   UpdatePlain();
 }

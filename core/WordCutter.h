@@ -100,9 +100,12 @@ class CWordCutter {
   // is_separator_[b]: whether the byte b is in separators_.
   std::array<bool, 256> is_separator_{};
   // The code page's upper-case table; cut_: the same with 0 for the
-  // separators and for the bytes that upper-case to a blank (and NUL).
+  // separators and for the bytes that upper-case to a blank (and NUL),
+  // which is own_cut_ or, without separators, a table shared by all
+  // cutters (a cutter of single words is made at no cost of a table).
   const std::array<char, 256>* upper_;
-  std::array<char, 256> cut_;
+  const std::array<char, 256>* cut_;
+  std::array<char, 256> own_cut_;
   std::u16string separators_wide_;
   bool stemming_;
   // Whether no stop word, translation, stemming or trace applies to 8-bit
@@ -138,7 +141,7 @@ int32_t CWordCutter::CutTextInPlace(std::string_view text, Room&& room, OnWord&&
     // The piece is found and, to step 1, upper-cased in one pass: cut_ is
     // 0 for a separator, a blank and NUL only (the table is read through a
     // local: a store to buffer could change any member for the compiler).
-    const std::array<char, 256>& cut = cut_;
+    const std::array<char, 256>& cut = *cut_;
     char* const buffer = room();
     const char* const piece = text.data() + pos;
     const size_t limit = std::min(size - pos, kMaxWordLength);

@@ -84,7 +84,7 @@ int CGiCmdContainer::ParseCommand(int32_t i, std::u16string_view statement) {
 int CGiCmdContainer::RebuildCommandSql(int32_t i, std::string_view keys) {
   CGiCmdTree* command = GetCommand(i);
   if (command == nullptr) return -1;
-  return command->RebuildSql(keys, scoreActive, firstHeader);
+  return command->RebuildSql(keys, scoreActive, firstHeader.KeyName);
 }
 
 const std::u16string* CGiCmdContainer::GetCommandSql(int32_t i) {
@@ -98,7 +98,7 @@ std::u16string CGiCmdContainer::TakeCommandSql(int32_t i) {
 }
 
 int CGiCmdContainer::CopyFirstHeader(const CIndexHeader& header) {
-  firstHeader = header;
+  firstHeader.Take(header);
   headerValid = 1;
   return 0;
 }
@@ -136,9 +136,7 @@ int CGiCmdContainer::ClearCommands() {
 
 void CGiCmdContainer::Clear() noexcept {
   ClearCommands();
-  // Copied over the old header, whose room the next header reuses.
-  static const CIndexHeader kNoHeader;
-  firstHeader = kNoHeader;
+  firstHeader.Clear();
   headerValid = 0;
   orderColumns.RemoveAll();
   orderClause.clear();

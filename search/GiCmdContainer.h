@@ -8,19 +8,43 @@
 #include <vector>
 
 #include "core/Collection.h"
+#include "core/FreeItem.h"
 #include "core/HighStructures.h"
 #include "search/GiCmdTree.h"
 #include "search/GiRepository.h"
 
 class CGlobalDefs;
 
+// What a result set keeps of the header of the first findex that its
+// statements read: the key column that the result SQL names and the layout
+// of the result rows. A plain value.
+class CFirstHeader {
+ public:
+  void Take(const CIndexHeader& header) {
+    KeyName.assign(header.KeyName);
+    items_ = header.GetItemsDef();
+  }
+  // No key name and no layout; the key name keeps its room.
+  void Clear() noexcept {
+    KeyName.clear();
+    items_ = CItemsDef();
+  }
+  CItemsDef GetItemsDef() const { return items_; }
+
+  std::string KeyName;
+
+ private:
+  CItemsDef items_;
+};
+
 // CGiCmdContainer keeps the parsed statements (CGiCmdTree) of one result
 // set, numbered from 1, together with what the result SQL needs of the set
-// as a whole: the header of the first findex read (its KeyName names the
-// key column), the order columns and ORDER BY clause, and whether the keys
-// are ordered by score. It owns its commands and borrows the settings and
-// the session's resolved term names (CGiTermRepositories; without them it
-// keeps its own for its life), which must outlive it. One thread at a time.
+// as a whole: what it keeps of the header of the first findex read
+// (CFirstHeader: its KeyName names the key column), the order columns and
+// ORDER BY clause, and whether the keys are ordered by score. It owns its
+// commands and borrows the settings and the session's resolved term names
+// (CGiTermRepositories; without them it keeps its own for its life), which
+// must outlive it. One thread at a time.
 //
 // Position arguments outside 1 to the count give -1 or null, never an
 // exception. ParseCommand and RebuildCommandSql pass on the command's
@@ -45,7 +69,7 @@ class CGiCmdContainer {
   int RebuildCommandSqlWith(int32_t i, size_t most_chars, WriteList&& write_list) {
     CGiCmdTree* command = GetCommand(i);
     if (command == nullptr) return -1;
-    command->RebuildSqlWith(most_chars, firstHeader, write_list);
+    command->RebuildSqlWith(most_chars, firstHeader.KeyName, write_list);
     return 0;
   }
   // The SQL that RebuildCommandSql left; null outside the positions.
@@ -54,6 +78,7 @@ class CGiCmdContainer {
   // when there is no such command); the command holds no statement after.
   std::u16string TakeCommandSql(int32_t i);
   bool IsOrderOutOfSql() const { return addOrderClause == 0; }
+  // Keeps what the result needs of header (CFirstHeader::Take).
   int CopyFirstHeader(const CIndexHeader& header);
   // single 1: the order clause upper-cased without its SCORE entries;
   // single 0: unchanged.
@@ -68,7 +93,7 @@ class CGiCmdContainer {
 
   const CGlobalDefs& settings;
   int32_t headerValid = 0;
-  CIndexHeader firstHeader;
+  CFirstHeader firstHeader;
   CSafeArray orderColumns;
   int32_t count = 0;
   std::string orderClause;

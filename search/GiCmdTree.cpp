@@ -1,6 +1,7 @@
 #include "search/GiCmdTree.h"
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -46,6 +47,21 @@ constexpr std::array<OperatorEntry, 9> kOperators = {{
     {u"<>", kOpNot},
     {u" ## ", kOpPhraseJoint},
 }};
+
+// The entries of kOperators by the character that tells them apart: the
+// second of those that start with a blank, else the first; kOperators.size()
+// for none. No two entries share it.
+constexpr std::array<uint8_t, 128> kOperatorByKey = [] {
+  std::array<uint8_t, 128> table{};
+  table.fill(kOperators.size());
+  for (size_t entry = 0; entry < kOperators.size(); ++entry) {
+    const std::u16string_view text = kOperators[entry].text;
+    const char16_t key = text[0] == u' ' ? text[1] : text[0];
+    if (key >= table.size() || table[key] != kOperators.size()) throw "ambiguous operator";
+    table[key] = static_cast<uint8_t>(entry);
+  }
+  return table;
+}();
 
 bool IsNameChar(char16_t c) {
   return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
@@ -109,39 +125,65 @@ struct Split {
   bool leading_not = false;
 };
 
-// masked: scratch room for the masked text.
-Split SplitExpressionW(std::u16string_view text, std::u16string& masked) {
-  Split split;
-  // "NOT" negates what follows only as a word of its own: NOTE = 'X' is a
-  // term named NOTE.
-  if (text.size() >= 3 && text.substr(0, 3) == u"NOT" &&
-      (text.size() == 3 || !IsNameChar(text[3]))) {
-    split.op = kOpNot;
-    split.length = 3;
-    split.leading_not = true;
-    return split;
-  }
-  CGiCmdTree::HideExpW(text, masked);
-  const std::u16string_view hidden = masked;
-  // One pass: every operator starts with a blank, "!", "=" or "<", and at
-  // most one operator starts at a place. The first place of an entry is
-  // where it is met first; after that only entries before it are looked
-  // for.
+// Writes text into masked with every character inside parentheses or a
+// quoted phrase masked by 'x', and finds in the same pass the operator that
+// splits text outside them. Every operator starts with a blank, "!", "="
+// or "<", is two characters or more and holds no parenthesis or quote (so
+// one that starts outside lies wholly outside), and at most one operator
+// starts at a place (the one of its key). The first place of an entry is
+// where it is met first; after that only entries before it are looked for.
+Split HideExpW(std::u16string_view text, std::u16string& masked) {
+  masked.assign(text);
+  const size_t size = text.size();
+  const auto doubled_quote = [&](size_t pos) { return pos + 1 < size && text[pos + 1] == u'\''; };
+  constexpr uint64_t kLeads = 1ull << u' ' | 1ull << u'!' | 1ull << u'=' | 1ull << u'<';
   size_t best = kOperators.size();
   size_t best_at = 0;
-  for (size_t pos = 0; pos < hidden.size() && best > 0; ++pos) {
-    const char16_t c = hidden[pos];
-    if (c != u' ' && c != u'!' && c != u'=' && c != u'<') continue;
-    const std::u16string_view rest = hidden.substr(pos);
-    for (size_t entry = 0; entry < best; ++entry) {
-      const std::u16string_view text = kOperators[entry].text;
-      if (text.front() == c && rest.starts_with(text)) {
+  int depth = 0;
+  for (size_t pos = 0; pos < size; ++pos) {
+    const char16_t c = text[pos];
+    if (depth > 0) {
+      // Inside parentheses all is masked, and only parentheses count.
+      masked[pos] = u'x';
+      if (c == u'(') {
+        ++depth;
+      } else if (c == u')') {
+        --depth;
+      }
+    } else if (c == u'(') {
+      masked[pos] = u'x';
+      depth = 1;
+    } else if (c == u')') {
+      throw CGiCmdTreeException("Parentheses do not match", "HideExpW", nullptr);
+    } else if (c == u'\'') {
+      // A doubled quote outside a phrase stays; a phrase is masked up to
+      // its closing quote, a doubled quote in it being text.
+      if (doubled_quote(pos)) {
+        ++pos;
+        continue;
+      }
+      masked[pos] = u'x';
+      for (++pos;; ++pos) {
+        if (pos == size) {
+          throw CGiCmdTreeException("Illegal or missing end of phrase character \"'\"",
+                                    "HideExpW", nullptr);
+        }
+        masked[pos] = u'x';
+        if (text[pos] != u'\'') continue;
+        if (!doubled_quote(pos)) break;
+        masked[++pos] = u'x';
+      }
+    } else if (best > 0 && c < 64 && (kLeads >> c & 1) != 0 && pos + 1 < size) {
+      const char16_t key = c == u' ' ? text[pos + 1] : c;
+      const size_t entry = key < kOperatorByKey.size() ? kOperatorByKey[key] : kOperators.size();
+      if (entry < best && text.substr(pos).starts_with(kOperators[entry].text)) {
         best = entry;
         best_at = pos;
-        break;
       }
     }
   }
+  if (depth != 0) throw CGiCmdTreeException("Parentheses do not match", "HideExpW", nullptr);
+  Split split;
   if (best < kOperators.size()) {
     split.op = kOperators[best].op;
     split.at = best_at;
@@ -150,16 +192,37 @@ Split SplitExpressionW(std::u16string_view text, std::u16string& masked) {
   return split;
 }
 
+// masked: scratch room for the masked text (HideExpW).
+Split SplitExpressionW(std::u16string_view text, std::u16string& masked) {
+  // "NOT" negates what follows only as a word of its own: NOTE = 'X' is a
+  // term named NOTE.
+  if (text.size() >= 3 && text.substr(0, 3) == u"NOT" &&
+      (text.size() == 3 || !IsNameChar(text[3]))) {
+    Split split;
+    split.op = kOpNot;
+    split.length = 3;
+    split.leading_not = true;
+    return split;
+  }
+  return HideExpW(text, masked);
+}
+
 // The phrase word of a node into word: trimmed, one pair of quotes
 // removed, a doubled quote read as one, and no blank left at either end.
 void PhraseWord(std::u16string_view text, std::u16string& word) {
   const std::u16string_view inner = StripQuotes(TrimSpaces(text));
   word.clear();
   word.reserve(inner.size());
-  for (size_t pos = 0; pos < inner.size(); ++pos) {
-    word += inner[pos];
-    if (inner[pos] == u'\'' && pos + 1 < inner.size() && inner[pos + 1] == u'\'') ++pos;
+  // Written in runs, each up to the first quote of a doubled one.
+  size_t run = 0;
+  for (size_t pos = 0; pos + 1 < inner.size(); ++pos) {
+    if (inner[pos] == u'\'' && inner[pos + 1] == u'\'') {
+      word.append(inner.data() + run, pos + 1 - run);
+      run = pos + 2;
+      ++pos;
+    }
   }
+  word.append(inner.data() + run, inner.size() - run);
   const std::u16string_view kept = TrimBlanks(word);
   if (kept.empty()) {
     word.clear();
@@ -238,7 +301,7 @@ void CGiCmdTree::Recycle(std::unique_ptr<CGiCmdNode> node) noexcept {
   if (!node) return;
   for (std::unique_ptr<CGiCmdNode>* child : {&node->left, &node->right, &node->operand,
                                              &node->phrase}) {
-    Recycle(std::move(*child));
+    if (*child) Recycle(std::move(*child));
   }
   if (spare_nodes_.size() == spare_nodes_.capacity()) return;  // freed
   // As made, with the room of its texts kept.
@@ -263,47 +326,6 @@ void CGiCmdTree::Reset(std::shared_ptr<CGlobalRules> rules_in) {
   sqlBefore.clear();
   sqlAfter.clear();
   searchText.clear();
-}
-
-void CGiCmdTree::HideExpW(std::u16string_view text, std::u16string& masked) {
-  masked.assign(text);
-  int depth = 0;
-  bool in_phrase = false;
-  for (size_t pos = 0; pos < masked.size(); ++pos) {
-    const char16_t c = text[pos];
-    const bool doubled = c == u'\'' && pos + 1 < text.size() && text[pos + 1] == u'\'';
-    if (in_phrase) {
-      masked[pos] = u'x';
-      if (doubled) {
-        masked[++pos] = u'x';
-      } else if (c == u'\'') {
-        in_phrase = false;
-      }
-      continue;
-    }
-    if (c == u'(') {
-      ++depth;
-    } else if (c == u')') {
-      if (depth == 0) {
-        throw CGiCmdTreeException("Parentheses do not match", "HideExpW", nullptr);
-      }
-      masked[pos] = u'x';
-      --depth;
-      continue;
-    } else if (depth == 0 && c == u'\'') {
-      if (doubled) {
-        ++pos;
-        continue;
-      }
-      in_phrase = true;
-    }
-    if (depth > 0 || in_phrase) masked[pos] = u'x';
-  }
-  if (in_phrase) {
-    throw CGiCmdTreeException("Illegal or missing end of phrase character \"'\"", "HideExpW",
-                              nullptr);
-  }
-  if (depth != 0) throw CGiCmdTreeException("Parentheses do not match", "HideExpW", nullptr);
 }
 
 size_t CGiCmdTree::GetEQW(std::u16string_view masked, int32_t& flags, int32_t& number,
@@ -348,11 +370,20 @@ void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_vi
     out.assign(text);
     return;
   }
-  // The separators below 256 by table, the rest by search.
-  std::array<bool, 256> low_separator{};
-  for (char16_t c : separators) {
-    if (c < low_separator.size()) low_separator[c] = true;
+  // The separators below 256 by table, the rest by search. The table is
+  // kept for the next term: the terms of a statement, and of the statements
+  // after it, mostly name findexes with the same separators.
+  // Compared as bytes: the character-wise compare of UTF-16 text is slow.
+  if (separators.size() != table_separators_.size() ||
+      std::memcmp(separators.data(), table_separators_.data(),
+                  separators.size() * sizeof(char16_t)) != 0) {
+    table_separators_.assign(separators);
+    low_separator_.fill(false);
+    for (char16_t c : separators) {
+      if (c < low_separator_.size()) low_separator_[c] = true;
+    }
   }
+  const std::array<bool, 256>& low_separator = low_separator_;
   // Wildcard characters separate words only when escaped by a backslash.
   auto is_separator = [&](char16_t c, bool escaped) {
     if (c < low_separator.size() ? !low_separator[c] : !IsOneOf(c, separators)) return false;
@@ -362,6 +393,10 @@ void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_vi
   bool in_phrase = false;
   bool have_word = false;   // a character of the current word was written
   bool joint_due = false;   // separators stood between it and what follows
+  // Characters that stand as they are go out in runs: text from run up to
+  // the place where something is left out or put in.
+  size_t run = 0;
+  const auto write_run = [&](size_t end) { out.append(text.data() + run, end - run); };
   for (size_t pos = 0; pos < text.size(); ++pos) {
     const char16_t c = text[pos];
     const bool doubled = c == u'\'' && pos + 1 < text.size() && text[pos + 1] == u'\'';
@@ -370,10 +405,7 @@ void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_vi
         in_phrase = true;
         have_word = false;
         joint_due = false;
-        out += c;
-      } else if (c == u' ' || c == u'-' || (c >= u'0' && c <= u'9')) {
-        out += c;
-      } else {
+      } else if (c != u' ' && c != u'-' && (c < u'0' || c > u'9')) {
         throw CGiCmdTreeException("Illegal character outside phrase", "ReplacePhraseBlankW",
                                   nullptr);
       }
@@ -381,22 +413,27 @@ void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_vi
     }
     if (c == u'\'' && !doubled) {
       in_phrase = false;
-      out += c;
       continue;
     }
     const bool escaped_separator =
         c == u'\\' && pos + 1 < text.size() && is_separator(text[pos + 1], true);
-    if (escaped_separator || is_separator(c, false)) {
-      if (escaped_separator) ++pos;
-      joint_due = joint_due || have_word;
-      continue;
+    const bool separator = escaped_separator || is_separator(c, false);
+    if (separator || joint_due) {
+      write_run(pos);
+      if (separator) {
+        if (escaped_separator) ++pos;
+        run = pos + 1;
+        joint_due = joint_due || have_word;
+        continue;
+      }
+      out += u"' ## '";
+      run = pos;
+      joint_due = false;
     }
-    if (joint_due) out += u"' ## '";
-    joint_due = false;
     have_word = true;
-    out += c;
-    if (doubled) out += text[++pos];
+    if (doubled) ++pos;
   }
+  write_run(text.size());
 }
 
 int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
@@ -415,13 +452,13 @@ int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
     }
     if (condition.empty()) throw CGiCmdTreeException(kErrSyntax, "SplitSqlW", nullptr);
     // The condition upper-cased (up to a NUL, as the core's upper-casing
-    // reads it).
-    condition_.assign(TrimLimited(condition));
-    CStringFuncU::UpperW(condition_.data());
+    // reads it) stays in searchText until RebuildSql.
+    searchText.assign(TrimLimited(condition));
+    CStringFuncU::UpperW(searchText.data());
     // "[SCORE]" stands for the score column; the condition follows in the
     // next pair of brackets. Everything up to it belongs to sqlBefore.
     std::u16string_view between;
-    const bool score = condition_ == kScoreWord;
+    const bool score = searchText == kScoreWord;
     if (score) {
       const size_t next_open = FindUnquoted(after, u'[', 0);
       if (next_open == std::u16string_view::npos) {
@@ -429,13 +466,13 @@ int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
       }
       between = after.substr(0, next_open);
       const size_t next_close = FindUnquoted(after, u']', next_open + 1);
-      condition_.assign(after.substr(next_open + 1, next_close == std::u16string_view::npos
+      searchText.assign(after.substr(next_open + 1, next_close == std::u16string_view::npos
                                                         ? std::u16string_view::npos
                                                         : next_close - next_open - 1));
-      CStringFuncU::UpperW(condition_.data());
+      CStringFuncU::UpperW(searchText.data());
       after = next_close == std::u16string_view::npos ? std::u16string_view()
                                                       : after.substr(next_close + 1);
-      if (condition_.empty()) throw CGiCmdTreeException(kErrSyntax, "SplitSqlW", nullptr);
+      if (searchText.empty()) throw CGiCmdTreeException(kErrSyntax, "SplitSqlW", nullptr);
     }
     sqlBefore.assign(before);
     score_marker_ = std::u16string::npos;
@@ -445,9 +482,8 @@ int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
       sqlBefore += between;
     }
     sqlAfter.assign(after);
-    searchText = condition_;
     scored = score ? 1 : 0;
-    StartBuildTreeW(condition_);
+    StartBuildTreeW(searchText);
     return 0;
   });
 }
@@ -676,21 +712,21 @@ void CGiCmdTree::NodeToString(const CGiCmdNode& node, std::u16string& out) {
 
 namespace {
 
-// The key column name of header, which must be a plain SQL name.
-std::string_view CheckedKeyName(const CIndexHeader& header) {
-  if (!IsPlainSqlIdentifier(header.KeyName)) {
+// The key column name, which must be a plain SQL name.
+std::string_view CheckedKeyName(std::string_view key_name) {
+  if (!IsPlainSqlIdentifier(key_name)) {
     throw CGiCmdTreeException("The key column name \"%S\" is not a plain SQL name",
-                              "RebuildSql", nullptr, header.KeyName);
+                              "RebuildSql", nullptr, std::string(key_name));
   }
-  return header.KeyName;
+  return key_name;
 }
 
 }  // namespace
 
 int CGiCmdTree::RebuildSql(std::string_view keys, int16_t scored_form,
-                           const CIndexHeader& header) {
+                           std::string_view key_column) {
   return Guard("RebuildSql", [&] {
-    const std::string_view key_name = CheckedKeyName(header);
+    const std::string_view key_name = CheckedKeyName(key_column);
     std::u16string sql;
     if (scored_form == 0) {
       sql = RebuildPart(key_name, keys, nullptr);
@@ -708,9 +744,9 @@ int CGiCmdTree::RebuildSql(std::string_view keys, int16_t scored_form,
   });
 }
 
-std::u16string CGiCmdTree::KeyListHead(size_t list_chars, const CIndexHeader& header) const {
+std::u16string CGiCmdTree::KeyListHead(size_t list_chars, std::string_view key_name) const {
   bool scored_part = false;
-  return PartHead(CheckedKeyName(header), nullptr, list_chars, scored_part);
+  return PartHead(CheckedKeyName(key_name), nullptr, list_chars, scored_part);
 }
 
 std::u16string CGiCmdTree::PartHead(std::string_view key_name, const std::string* score,

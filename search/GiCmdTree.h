@@ -4,6 +4,7 @@
 // rebuilt SQL of one page of keys.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,7 +18,6 @@ NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GiCmdTree);
 class CGiTermRepositories;
 class CGlobalDefs;
 class CGlobalRules;
-class CIndexHeader;
 
 // Node kinds of the condition tree.
 inline constexpr int32_t kNodePhraseWord = 1;
@@ -111,31 +111,23 @@ class CGiCmdTree {
   // The condition as " AND " / " OR " / " FILTER " text of its phrases.
   int TreeToString(std::u16string& out) const;
   // Writes the SQL of keys (plain "(1,2)" or scored "200;(1,2);100;(3);")
-  // into searchText; header names the key column.
-  int RebuildSql(std::string_view keys, int16_t scored, const CIndexHeader& header);
+  // into searchText; key_name names the key column.
+  int RebuildSql(std::string_view keys, int16_t scored, std::string_view key_name);
   // RebuildSql for a plain key list ("(1,2)") that write_list appends to
   // the text it gets, at most most_chars characters. The list is taken as
   // it is written, unchecked.
   template <class WriteList>
-  void RebuildSqlWith(size_t most_chars, const CIndexHeader& header, WriteList&& write_list) {
-    searchText = KeyListHead(most_chars, header);
+  void RebuildSqlWith(size_t most_chars, std::string_view key_name, WriteList&& write_list) {
+    searchText = KeyListHead(most_chars, key_name);
     write_list(searchText);
     searchText += u' ';
     searchText += sqlAfter;
   }
 
-  // Writes text into masked with every character inside parentheses or a
-  // quoted phrase masked by 'x'.
-  static void HideExpW(std::u16string_view text, std::u16string& masked);
   // The position of the first "=" of a masked term and its modifiers;
   // length counts "=", the modifier characters and their digits.
   static size_t GetEQW(std::u16string_view masked, int32_t& flags, int32_t& number,
                        size_t& length);
-  // Writes text into out with the separators inside its quoted phrases
-  // turned into joints ("'" " ## " "'"), leaving no empty phrase word; out
-  // must not share text's characters.
-  static void ReplacePhraseBlankW(std::u16string_view text, std::u16string_view separators,
-                                  std::u16string& out);
 
   const CGiCmdNode* Root() const { return treeBuilt ? root.get() : nullptr; }
 
@@ -154,6 +146,11 @@ class CGiCmdTree {
   void ParseTermW(std::u16string_view text, CGiCmdNode& term);
   // Writes words without their stop words into out.
   void RemoveStopWords(std::u16string_view words, std::u16string& out);
+  // Writes text into out with the separators inside its quoted phrases
+  // turned into joints ("'" " ## " "'"), leaving no empty phrase word; out
+  // must not share text's characters.
+  void ReplacePhraseBlankW(std::u16string_view text, std::u16string_view separators,
+                           std::u16string& out);
   void RewriteNot(CGiCmdNode& node);
   static std::u16string FindFirstIndexW(const CGiCmdNode& node);
   std::unique_ptr<CGiCmdNode> NewNode();
@@ -172,7 +169,7 @@ class CGiCmdTree {
                           size_t list_chars, bool& scored) const;
   // The plain part up to its key list, with room reserved for list_chars
   // characters and the rest (RebuildSqlWith).
-  std::u16string KeyListHead(size_t list_chars, const CIndexHeader& header) const;
+  std::u16string KeyListHead(size_t list_chars, std::string_view key_name) const;
 
   std::shared_ptr<CGlobalRules> rules;
   // The rules as read by the constructor, until the evaluation takes them.
@@ -188,15 +185,18 @@ class CGiCmdTree {
   // statement has no score marker. Only this word is replaced or removed
   // by RebuildSql, never "SCORE" inside another name.
   size_t score_marker_ = std::u16string::npos;
-  // Working room of a parse, kept for the next one: the condition
-  // upper-cased, a masked text, a term's phrase before and after its blanks
-  // became joints, the phrase without stop words, one stop-word candidate.
-  std::u16string condition_;
+  // Working room of a parse, kept for the next one: a masked text, a term's
+  // phrase before and after its blanks became joints, the phrase without
+  // stop words, one stop-word candidate.
   std::u16string mask_;
   std::u16string term_;
   std::u16string phrase_;
   std::u16string stopped_;
   std::u16string word_;
+  // The separators that low_separator_ was made for (ReplacePhraseBlankW);
+  // low_separator_[c]: whether c, below 256, is one of them.
+  std::u16string table_separators_;
+  std::array<bool, 256> low_separator_{};
 };
 
 // The part of text inside the parentheses that enclose the whole text,

@@ -146,7 +146,7 @@ int CGiStartPoint::GetGroupSql(int32_t start, int32_t count, const char* column,
     CGiCmdTree* first = commands.GetCommand(1);
     if (m_nNumGroups > 0 && first != nullptr) {
       // The keys of a group page carry no scores, whatever the order.
-      first->RebuildSql(keys, 0, commands.firstHeader);
+      first->RebuildSql(keys, 0, commands.firstHeader.KeyName);
       sql = first->searchText;
       if (!commands.IsOrderOutOfSql()) {
         commands.BuildOrderClause(1);

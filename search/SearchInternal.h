@@ -17,20 +17,17 @@
 #include "platform/ChangeWatch.h"
 #include "platform/CodePage.h"
 
-// The first c at or after from that stands outside '...' and outside a
-// #...# span; npos when there is none. A doubled quote toggles twice and so
-// stays inside its text.
+// The first c (neither a quote nor "#") at or after from that stands
+// outside '...' and outside a #...# span; npos when there is none. A span
+// ends at the next character that opened it, so a doubled quote closes and
+// opens again and stays inside its text.
 inline size_t FindUnquoted(std::u16string_view text, char16_t c, size_t from) {
-  bool in_quote = false;
-  bool in_hash = false;
   for (size_t pos = from; pos < text.size(); ++pos) {
     const char16_t here = text[pos];
-    if (!in_hash && here == u'\'') {
-      in_quote = !in_quote;
-    } else if (!in_quote && here == u'#') {
-      in_hash = !in_hash;
-    } else if (!in_quote && !in_hash && here == c) {
-      return pos;
+    if (here == c) return pos;
+    if (here == u'\'' || here == u'#') {
+      pos = text.find(here, pos + 1);
+      if (pos == std::u16string_view::npos) break;
     }
   }
   return std::u16string_view::npos;

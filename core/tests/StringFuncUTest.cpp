@@ -355,6 +355,13 @@ TEST(CasingTest, UpperAndLowerFollowTheCodePage) {
   std::u16string wide = u"stra\u00dfe \u00e9t\u00e9 \u00ff";
   CStringFuncU::UpperW(wide.data());
   EXPECT_EQ(wide, u"STRA\u00dfE \u00c9T\u00c9 \u0178");
+  // Every character as the code page upper-cases it alone.
+  std::u16string every;
+  for (char32_t c = 1; c <= 0xFFFF; ++c) every += static_cast<char16_t>(c);
+  std::u16string expected = every;
+  for (char16_t& c : expected) c = WideUpper(c);
+  CStringFuncU::UpperW(every.data());
+  EXPECT_EQ(every, expected);
 
   std::string narrow = "ab\xe9";
   CSTDFUN::SUpper(narrow.data());

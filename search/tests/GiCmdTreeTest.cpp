@@ -332,9 +332,7 @@ TEST_P(RebuildTableTest, WritesSql) {
   const RebuildCase& c = GetParam();
   CGiCmdTree tree(folder_.settings);
   tree.SplitSqlW(AnsiToWide(c.statement));
-  CIndexHeader header;
-  header.KeyName = "ID";
-  tree.RebuildSql(c.keys, c.scored, header);
+  tree.RebuildSql(c.keys, c.scored, "ID");
   EXPECT_EQ(WideToAnsi(tree.searchText), c.sql);
 }
 
@@ -344,14 +342,11 @@ INSTANTIATE_TEST_SUITE_P(Statements, RebuildTableTest, testing::ValuesIn(kRebuil
 TEST_F(GiCmdTreeTest, RebuildRefusesWhatIsNoPlainSql) {
   CGiCmdTree tree(folder_.settings);
   tree.SplitSqlW(u"select * from t where [a = 'x']");
-  CIndexHeader header;
-  header.KeyName = "ID) OR (1=1";
-  const Thrown bad_key = CatchThrown([&] { tree.RebuildSql("(5)", 0, header); });
+  const Thrown bad_key = CatchThrown([&] { tree.RebuildSql("(5)", 0, "ID) OR (1=1"); });
   EXPECT_NE(bad_key.text.find("is not a plain SQL name"), std::string::npos) << bad_key.text;
-  header.KeyName = "T.ID";
-  EXPECT_EQ(CatchThrown([&] { tree.RebuildSql("(5)", 0, header); }).number, -1);
+  EXPECT_EQ(CatchThrown([&] { tree.RebuildSql("(5)", 0, "T.ID"); }).number, -1);
   EXPECT_EQ(WideToAnsi(tree.searchText), "select * from t where T.ID in (5) ");
-  EXPECT_NE(CatchThrown([&] { tree.RebuildSql("(5) OR 1=1", 0, header); }).number, -1);
+  EXPECT_NE(CatchThrown([&] { tree.RebuildSql("(5) OR 1=1", 0, "T.ID"); }).number, -1);
 }
 
 }  // namespace
