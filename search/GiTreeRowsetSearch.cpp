@@ -259,12 +259,14 @@ void CombineResultsets(const CItems& left, const CItems& right, CItems& out, int
 namespace {
 
 // The first row after `from` (up to `rows`; rows + 1 when none) whose id is
-// not below id, in rows of ascending id where row `from` has a smaller id:
-// steps of doubling length past the smaller ids, then halving.
-int32_t SkipTo(const CItems& items, int32_t from, int32_t rows, int32_t id) {
+// not below id, in rows of ascending id (width items each, from data) where
+// row `from` has a smaller id: steps of doubling length past the smaller
+// ids, then halving.
+int32_t SkipTo(const int32_t* data, size_t width, int32_t from, int32_t rows, int32_t id) {
+  const auto id_at = [&](int32_t r) { return data[static_cast<size_t>(r) * width]; };
   int32_t low = from;
   int32_t step = 1;
-  while (low + step <= rows && RowAt(items, low + step)[0] < id) {
+  while (low + step <= rows && id_at(low + step) < id) {
     low += step;
     step *= 2;
   }
@@ -272,7 +274,7 @@ int32_t SkipTo(const CItems& items, int32_t from, int32_t rows, int32_t id) {
   int32_t high = std::min(low + step, rows + 1);
   while (high - low > 1) {
     const int32_t middle = low + (high - low) / 2;
-    if (RowAt(items, middle)[0] < id) {
+    if (id_at(middle) < id) {
       low = middle;
     } else {
       high = middle;
@@ -281,43 +283,58 @@ int32_t SkipTo(const CItems& items, int32_t from, int32_t rows, int32_t id) {
   return high;
 }
 
+int32_t SkipTo(const CItems& items, int32_t from, int32_t rows, int32_t id) {
+  return SkipTo(items.Data(), static_cast<size_t>(items.ItemCount()), from, rows, id);
+}
+
 }  // namespace
 
 void KeepCommonIds(CItems& left, CItems& right) {
-  const int32_t left_rows = RowsOf(left);
-  const int32_t right_rows = RowsOf(right);
-  // Moves the rows of id from `at` on to `write` (rows stay in order);
-  // returns the row after them.
-  const auto keep_block = [](CItems& items, int32_t at, int32_t rows, int32_t id,
-                             int32_t& write) {
-    const size_t width = static_cast<size_t>(items.ItemCount());
-    int32_t end = at;
-    while (end <= rows && RowAt(items, end)[0] == id) ++end;
-    if (write != at) {
-      std::copy(items.Data() + static_cast<size_t>(at) * width,
-                items.Data() + static_cast<size_t>(end) * width,
-                items.Data() + static_cast<size_t>(write) * width);
+  // One side: its rows 1 to rows, the next row to read and the next place
+  // to write (rows move down, never up, in order). Held in locals, so that
+  // the moves do not make the compiler read the layout again.
+  struct Side {
+    explicit Side(CItems& items)
+        : data(items.Data()),
+          width(static_cast<size_t>(items.ItemCount())),
+          rows(RowsOf(items)) {}
+    int32_t Id(int32_t r) const { return data[static_cast<size_t>(r) * width]; }
+    bool Done() const { return read > rows; }
+    void SkipTo(int32_t id) { read = ::SkipTo(data, width, read, rows, id); }
+    // Keeps the rows of the id at `read`.
+    void KeepBlock() {
+      const int32_t id = Id(read);
+      int32_t end = read + 1;
+      while (end <= rows && Id(end) == id) ++end;
+      if (write != read) {
+        std::copy(data + static_cast<size_t>(read) * width, data + static_cast<size_t>(end) * width,
+                  data + static_cast<size_t>(write) * width);
+      }
+      write += end - read;
+      read = end;
     }
-    write += end - at;
-    return end;
+    int32_t* data;
+    size_t width;
+    int32_t rows;
+    int32_t read = 1;
+    int32_t write = 1;
   };
-  int32_t i = 1;
-  int32_t j = 1;
-  int32_t left_write = 1;
-  int32_t right_write = 1;
-  while (i <= left_rows && j <= right_rows) {
-    const int32_t left_id = RowAt(left, i)[0];
-    const int32_t right_id = RowAt(right, j)[0];
+  Side kept_left(left);
+  Side kept_right(right);
+  while (!kept_left.Done() && !kept_right.Done()) {
+    const int32_t left_id = kept_left.Id(kept_left.read);
+    const int32_t right_id = kept_right.Id(kept_right.read);
     if (left_id < right_id) {
-      i = SkipTo(left, i, left_rows, right_id);
+      kept_left.SkipTo(right_id);
     } else if (right_id < left_id) {
-      j = SkipTo(right, j, right_rows, left_id);
+      kept_right.SkipTo(left_id);
     } else {
-      i = keep_block(left, i, left_rows, left_id, left_write);
-      j = keep_block(right, j, right_rows, right_id, right_write);
+      kept_left.KeepBlock();
+      kept_right.KeepBlock();
     }
   }
-  for (auto [items, write] : {std::pair{&left, left_write}, std::pair{&right, right_write}}) {
+  for (auto [items, write] :
+       {std::pair{&left, kept_left.write}, std::pair{&right, kept_right.write}}) {
     if (items->Count() == 0) continue;
     items->Truncate(write);
     Finish(*items);
