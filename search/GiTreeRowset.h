@@ -3,12 +3,15 @@
 // with the key string of a page and the SQL of a page.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/FreeItem.h"
@@ -135,8 +138,13 @@ class CGiTreeRowset {
   // The word as the findex stores it: cut, cased, stop words dropped,
   // translated, sound-alike variants with flag 2 on 8-bit text, stemmed. A
   // word holding a character that 8-bit text cannot store matches nothing.
+  // The forms of a word are kept for later searches of the session while
+  // its word rules stay the same object (sound-alike forms, whose rules
+  // each search reads, are not).
   WordForms SearchForms(std::u16string_view word, const CGiRepository& repository,
                         int32_t flags);
+  // SearchForms without what is kept.
+  WordForms CutForms(std::u16string_view word, int32_t type, bool stemming, bool sound);
   std::unique_ptr<CItems> SearchNext(const CGiRepository& repository, std::u16string_view word,
                                      int32_t flags, int32_t number);
   // single_run_start: where the run read begins for a single lookup, else -1.
@@ -158,6 +166,19 @@ class CGiTreeRowset {
   CGiFIndexCache* findexes_;
   std::unique_ptr<CGiRules> oSoundRules;
   std::shared_ptr<CGlobalRules> oLangRules;
+  // The forms that SearchForms keeps: found under the word rules forms_rules_
+  // (held, so that no other rules take their place), by 8-bit or UTF-16
+  // findex and stemming, then by word; forms_kept_ counts them.
+  struct WordHash {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view word) const noexcept {
+      return std::hash<std::u16string_view>{}(word);
+    }
+  };
+  using FormsByWord = std::unordered_map<std::u16string, WordForms, WordHash, std::equal_to<>>;
+  std::shared_ptr<CGlobalRules> forms_rules_;
+  std::array<FormsByWord, 4> kept_forms_;
+  size_t forms_kept_ = 0;
   int32_t nCommands = 0;
   int32_t bHasResult = 0;
   std::unique_ptr<CGiCmdContainer> oCmdContainer;

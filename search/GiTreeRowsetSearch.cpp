@@ -258,6 +258,9 @@ void CombineResultsets(const CItems& left, const CItems& right, CItems& out, int
 
 namespace {
 
+// The most word forms a session keeps (see SearchForms).
+constexpr size_t kMostKeptForms = 4096;
+
 // The first row after `from` (up to `rows`; rows + 1 when none) whose id is
 // not below id, in rows of ascending id (width items each, from data) where
 // row `from` has a smaller id: steps of doubling length past the smaller
@@ -784,9 +787,25 @@ CGiTreeRowset::WordForms CGiTreeRowset::SearchForms(std::u16string_view word,
   const int32_t type = repository.findexType;
   if (type != kValueStr && type != kValueWStr) return OneForm(std::u16string(word));
   const bool stemming = repository.SupportStemming != 0;
+  const bool sound = (flags & kTermSoundAlike) != 0 && type == kValueStr;
+  if (sound) return CutForms(word, type, stemming, true);
+  if (forms_rules_ != oLangRules || forms_kept_ >= kMostKeptForms) {
+    for (FormsByWord& kept : kept_forms_) kept.clear();
+    forms_kept_ = 0;
+    forms_rules_ = oLangRules;
+  }
+  FormsByWord& kept = kept_forms_[(type == kValueWStr ? 2 : 0) + (stemming ? 1 : 0)];
+  if (const auto found = kept.find(word); found != kept.end()) return found->second;
+  WordForms forms = CutForms(word, type, stemming, false);
+  kept.emplace(std::u16string(word), forms);
+  ++forms_kept_;
+  return forms;
+}
+
+CGiTreeRowset::WordForms CGiTreeRowset::CutForms(std::u16string_view word, int32_t type,
+                                                 bool stemming, bool sound) {
   // The builder's pipeline: casing, stop words, lang.txt and, for 8-bit
   // words, stemming; sound variants come between translation and stemming.
-  const bool sound = (flags & kTermSoundAlike) != 0 && type == kValueStr;
   // The sound rules are read by the first sound-alike word of a search.
   if (sound && !oSoundRules) {
     oSoundRules = std::make_unique<CGiRules>(oSettings);
