@@ -45,6 +45,32 @@ decltype(auto) Guard(std::string_view method, Body&& body) {
 
 // Whether a key not below `from` also contains it: texts hold it as a part,
 // numbers and dates qualify by their order alone.
+// The first bytes of a key as one number that orders keys of one type as
+// CValue::Compare does wherever two numbers differ: 8-bit text by its first
+// eight bytes and UTF-16 text by its first four units (big-endian, zeros
+// after the end, as both compare unsigned), integers by their value.
+// Timestamps all get 0: their order is left to the keys.
+uint64_t KeyPrefix(const CValue& key) {
+  uint64_t prefix = 0;
+  if (key.type == kValueStr && key.sval != nullptr) {
+    const char* text = key.sval;
+    for (int at = 0; at < 8; ++at) {
+      const unsigned char c = static_cast<unsigned char>(*text);
+      prefix = prefix << 8 | c;
+      if (c != 0) ++text;
+    }
+  } else if (key.type == kValueWStr && key.wval != nullptr) {
+    const char16_t* text = key.wval;
+    for (int at = 0; at < 4; ++at) {
+      prefix = prefix << 16 | *text;
+      if (*text != 0) ++text;
+    }
+  } else if (key.type == kValueInt) {
+    prefix = static_cast<uint32_t>(key.ival) ^ 0x80000000u;
+  }
+  return prefix;
+}
+
 bool KeyContains(const CValue& key, const CValue& from) {
   switch (key.type) {
     case kValueStr:
@@ -347,6 +373,7 @@ void CGiFIndex::Decode(int32_t n, CBlock& block, bool leaf) {
       CGiLeafRow& row = decoded.rows.emplace_back();
       row.key.type = static_cast<int16_t>(header.IndexType);
       block.ReadValue(row.key);
+      decoded.prefixes.push_back(KeyPrefix(row.key));
       row.position = block.ReadInt();
       if (leaf &&
           (row.position < 0 || row.position >= data_size_ || row.position % row_size_ != 0)) {
@@ -370,18 +397,39 @@ void CGiFIndex::Decode(int32_t n, CBlock& block, bool leaf) {
   decoded_.emplace(n, std::move(decoded));
 }
 
+size_t CGiFIndex::FirstDecodedAtOrAbove(const DecodedBlock& decoded, const CValue& key,
+                                        bool above) const {
+  // A key of another type compares (and fails) as the keys do.
+  const bool by_prefix = key.type == header.IndexType;
+  const uint64_t key_prefix = by_prefix ? KeyPrefix(key) : 0;
+  size_t low = 0;
+  size_t count = decoded.rows.size();
+  // Rows before low are passed; the answer lies within count rows from low.
+  while (count > 0) {
+    const size_t half = count / 2;
+    const size_t middle = low + half;
+    const uint64_t prefix = decoded.prefixes[middle];
+    const int order = by_prefix && prefix != key_prefix
+                          ? (prefix < key_prefix ? -1 : 1)
+                          : decoded.rows[middle].key.Compare(key);
+    if (above ? order <= 0 : order < 0) {
+      low = middle + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return low;
+}
+
 const CGiLeafRow* CGiFIndex::FirstInLeaf(int32_t leaf, const CValue& key, bool above,
                                          int32_t& next) {
   NodeBlock(leaf, "ReadLeaf", true);
   if (const auto found = decoded_.find(leaf); found != decoded_.end()) {
     const DecodedBlock& decoded = found->second;
     next = decoded.link;
-    const auto passed = [&](const CGiLeafRow& row) {
-      const int order = row.key.Compare(key);
-      return above ? order <= 0 : order < 0;
-    };
-    const auto at = std::partition_point(decoded.rows.begin(), decoded.rows.end(), passed);
-    return at == decoded.rows.end() ? nullptr : &*at;
+    const size_t at = FirstDecodedAtOrAbove(decoded, key, above);
+    return at == decoded.rows.size() ? nullptr : &decoded.rows[at];
   }
   const CGiLeafRow* hit = nullptr;
   ScanLeaf(
@@ -407,10 +455,8 @@ bool CGiFIndex::Descend(const CValue& key, int32_t& leaf, const char* method) {
       // The child before the first key not below key.
       const DecodedBlock& decoded = found->second;
       if (decoded.empty) return false;
-      const auto at = std::partition_point(
-          decoded.rows.begin(), decoded.rows.end(),
-          [&](const CGiLeafRow& row) { return key.Compare(row.key) > 0; });
-      block = at == decoded.rows.begin() ? decoded.first : std::prev(at)->position;
+      const size_t at = FirstDecodedAtOrAbove(decoded, key, false);
+      block = at == 0 ? decoded.first : decoded.rows[at - 1].position;
       continue;
     }
     if (node.IsEnd()) return false;

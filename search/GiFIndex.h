@@ -224,7 +224,14 @@ class CGiFIndex {
     int32_t first = 0;
     int32_t link = 0;
     std::vector<CGiLeafRow> rows;
+    // The first bytes of each row's key (KeyPrefix), in one array: they
+    // order the keys where they differ.
+    std::vector<uint64_t> prefixes;
   };
+  // The first row of decoded whose key is not below key (with above: above
+  // key), or its row count. The prefixes decide where they differ; equal
+  // ones compare the keys.
+  size_t FirstDecodedAtOrAbove(const DecodedBlock& decoded, const CValue& key, bool above) const;
   std::unordered_map<int32_t, DecodedBlock> decoded_;
   // Kept blocks read once so far, not decoded yet.
   std::unordered_set<int32_t> undecoded_;

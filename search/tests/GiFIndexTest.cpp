@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "builder/tests/support/FindexFolder.h"
@@ -212,6 +214,70 @@ TEST_F(ReaderFixture, NumericAndWideFindexesAreLookedUpByTheirKeyType) {
   word.SetKeyStrW(u"\u00C4PFEL");
   ASSERT_EQ(wide.FindStartStop(word, word, start, stop, 1), kLookupFound);
   EXPECT_EQ(Ids(wide, start, wide.GetRunEnd(start)), (std::vector<int32_t>{2, 1, 0}));
+}
+
+// A block read again is looked up in its decoded form: words whose first
+// bytes agree are told apart by their whole text, bytes above 0x7F sort
+// last, integers keep their sign.
+TEST_F(ReaderFixture, DecodedBlocksTellWordsApartThatShareTheirFirstBytes) {
+  // In key order, by unsigned bytes (8-bit) and by UTF-16 units.
+  const std::vector<std::string> words = {"ABCDEFG",    "ABCDEFGH",  "ABCDEFGHA",
+                                          "ABCDEFGHB",  "ABCDEFGH\xC4", "ABCDEFG\xC4",
+                                          "ABCDEFG\xC4X", "\xC4PFEL"};
+  const std::vector<std::string> absent = {"ABCDEF", "ABCDEFGHAA", "ABCDEFGI", "\xC4", "\xFF"};
+  for (const int32_t type : {kValueStr, kValueWStr}) {
+    SCOPED_TRACE(type);
+    std::vector<SortedEntry> entries;
+    for (size_t i = 0; i < words.size(); ++i) entries.push_back({words[i], static_cast<int32_t>(i)});
+    Build("NEWS", entries, 0, type);
+    CGiFIndex findex(folder_.Settings());
+    findex.OpenIndex("NEWS");
+    const auto set_key = [type](CSortEntry& entry, const std::string& word) {
+      if (type == kValueWStr) {
+        entry.SetKeyStrW(AnsiToWide(word).c_str());
+      } else {
+        entry.SetKeyStr(word.c_str());
+      }
+    };
+    // The first pass reads each block, the next ones read the decoded form.
+    for (int pass = 0; pass < 3; ++pass) {
+      for (size_t i = 0; i < words.size(); ++i) {
+        int32_t start = 0;
+        int32_t stop = 0;
+        CSortEntry word;
+        set_key(word, words[i]);
+        ASSERT_EQ(findex.FindStartStop(word, word, start, stop, 1), kLookupFound) << i;
+        EXPECT_EQ(Ids(findex, start, findex.GetRunEnd(start)),
+                  (std::vector<int32_t>{2, static_cast<int32_t>(i), 0}));
+      }
+      for (const std::string& missing : absent) {
+        int32_t start = 0;
+        int32_t stop = 0;
+        CSortEntry word;
+        set_key(word, missing);
+        EXPECT_EQ(findex.FindStartStop(word, word, start, stop, 1), kLookupNotFound) << missing;
+      }
+    }
+  }
+  Build("NUMS", {{"-2147483648", 1}, {"-7", 2}, {"-1", 3}, {"0", 4}, {"5", 5}}, 0, kValueInt);
+  CGiFIndex numbers(folder_.Settings());
+  numbers.OpenIndex("NUMS");
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const auto& [number, id] : std::vector<std::pair<int32_t, int32_t>>{
+             {INT32_MIN, 1}, {-7, 2}, {-1, 3}, {0, 4}, {5, 5}, {-2, 0}, {6, 0}}) {
+      CSortEntry key;
+      key.SetKeyInt(number);
+      int32_t start = 0;
+      int32_t stop = 0;
+      const int found = numbers.FindStartStop(key, key, start, stop, 1);
+      if (id == 0) {
+        EXPECT_EQ(found, kLookupNotFound) << number;
+      } else {
+        ASSERT_EQ(found, kLookupFound) << number;
+        EXPECT_EQ(Ids(numbers, start, numbers.GetRunEnd(start)), (std::vector<int32_t>{2, id, 0}));
+      }
+    }
+  }
 }
 
 TEST_F(ReaderFixture, MissingAndDamagedFilesAreErrorsNotEmptyResults) {
