@@ -477,15 +477,8 @@ CValue::CValue(const CValue& other)
 }
 
 CValue& CValue::operator=(const CValue& other) {
-  if (this == &other) return *this;
-  CValue copy(other);
-  std::swap(sval, copy.sval);
-  std::swap(wval, copy.wval);
-  std::swap(scapacity, copy.scapacity);
-  std::swap(wcapacity, copy.wcapacity);
-  ival = copy.ival;
-  tval = copy.tval;
-  type = copy.type;
+  // The copy takes this value's old buffers with it.
+  if (this != &other) *this = CValue(other);
   return *this;
 }
 
