@@ -1,7 +1,9 @@
 // The product's settings file, standing in for the registry key
 // HKLM SOFTWARE\NORVEX: lines "name=value", one value per name. The file is
 // NORVEX_REGISTRY when that is set, else /etc/norvex/registry.conf, and is
-// seen as it stands at every call (parsed again whenever it has changed). A
+// seen as it stands at every call (parsed again whenever it has changed);
+// inside a statement (change_watch::Scope) as the statement's change checks
+// see it, and the environment is looked at once per statement. A
 // missing file or name reads as missing; names compare case-insensitively,
 // as registry value names do. Writes go to a
 // temporary file in the same folder that is renamed over the old one, so a
