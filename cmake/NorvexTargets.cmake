@@ -22,18 +22,53 @@ if(NVX_TSAN)
 endif()
 target_include_directories(nvx_options INTERFACE ${PROJECT_SOURCE_DIR})
 
-# nvx_test_program(<name> SOURCES <files...> LIBS <targets...>): one
-# GoogleTest program, registered test by test with CTest. Tests run in the
-# build folder of their module; NVX_TEST_SOURCE_DIR names the source tree.
+# How CTest runs a GoogleTest program: NVX_TEST_SHARDS tests, each running
+# a share of the program's tests in one process (GoogleTest's own sharding,
+# GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX). A process per test costs more
+# than most tests do (a sanitizer's start and exit, a PostgreSQL cluster of
+# the test databases), so shards are the default. 0 registers every test on
+# its own under its GoogleTest name, so that `ctest -R Suite.Test` picks
+# tests; the ThreadSanitizer tree, which runs a few named tests, does so.
+set(NVX_TEST_SHARDS 4 CACHE STRING
+    "CTest tests per GoogleTest program (0: one CTest test per test)")
+
+# nvx_gtest_tests(<target> [ISOLATED]): registers the GoogleTest program
+# <target> with CTest as NVX_TEST_SHARDS says. ISOLATED programs hold tests
+# that need a process of their own (for example each points the ODBC driver
+# manager at other data sources, which it reads once per process): they are
+# registered test by test whatever the setting. Tests run in the build
+# folder of their module; NVX_TEST_SOURCE_DIR names the source tree.
+function(nvx_gtest_tests target)
+  cmake_parse_arguments(ARG "ISOLATED" "" "" ${ARGN})
+  set(environment "NVX_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_ISOLATED OR NVX_TEST_SHARDS EQUAL 0)
+    gtest_discover_tests(${target}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES ENVIRONMENT "${environment}"
+      DISCOVERY_TIMEOUT 60)
+    return()
+  endif()
+  math(EXPR last "${NVX_TEST_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${target}.shard${shard} COMMAND ${target}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${target}.shard${shard} PROPERTIES ENVIRONMENT
+      "${environment};GTEST_TOTAL_SHARDS=${NVX_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
+endfunction()
+
+# nvx_test_program(<name> SOURCES <files...> LIBS <targets...> [ISOLATED]):
+# one GoogleTest program, registered with CTest by nvx_gtest_tests.
 function(nvx_test_program name)
   if(NOT NVX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ISOLATED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main nvx_options)
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "NVX_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-    DISCOVERY_TIMEOUT 60)
+  if(ARG_ISOLATED)
+    nvx_gtest_tests(${name} ISOLATED)
+  else()
+    nvx_gtest_tests(${name})
+  endif()
 endfunction()

@@ -1,30 +1,51 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the normal and the sanitizer trees and
 # runs every test in both, then the concurrency tests under ThreadSanitizer.
+# Each tree's tests run while nothing else builds or runs. Ends with the
+# time of each phase, so that a slow phase shows in every log.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
 jobs=$(nproc)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # ODBC drivers leak a little per process; only their libraries are suppressed.
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}
+
 status=0
+times=()
+# phase NAME COMMAND...: runs the command, notes its time; a failure marks
+# the run failed and the next phases still run.
+phase() {
+  local name=$1 start=$SECONDS rc=0
+  shift
+  echo "== $name"
+  "$@" || rc=$?
+  times+=("$(printf '%-22s %5d s%s' "$name" $((SECONDS - start)) "$([ $rc -eq 0 ] || echo '  (failed)')")")
+  [ $rc -eq 0 ] || status=1
+  return 0
+}
+# Tests mostly wait on servers, databases and child programs, so more of
+# them run at once than there are cores.
+run_tests() {
+  ctest --test-dir "$root/build/$1" -j $((jobs * 2)) --output-on-failure --timeout 900 "${@:2}"
+}
+
+phase "packages" "$root/scripts/install-deps.sh"
 for kind in release asan; do
-  echo "== $kind build"
-  "$root/scripts/build.sh" "$kind"
-  echo "== $kind tests"
-  ctest --test-dir "$root/build/$kind" -j "$jobs" --output-on-failure --timeout 600 || status=1
+  phase "$kind configure" env NVX_CONFIGURE_ONLY=1 "$root/scripts/build.sh" "$kind"
+  phase "$kind build" "$root/scripts/build.sh" "$kind"
+  phase "$kind tests" run_tests "$kind"
 done
 # ThreadSanitizer: only the concurrency tests (reliability, locks, the word
 # sort's threads, the job state a worker shares with its poller), so only
 # their programs are built in the tsan tree.
-echo "== tsan concurrency tests"
-cmake -S "$root" -B "$root/build/tsan" -G Ninja -DNVX_WERROR=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVX_TSAN=ON >/dev/null
-cmake --build "$root/build/tsan" -j "$jobs" --target reliability_tests core_wire_tests \
-  builder_wordsort_tests core_wordsort_tests core_value_tests
-ctest --test-dir "$root/build/tsan" -j "$jobs" --output-on-failure --timeout 600 \
-  -R '^(ConcurrencyTest|CrashSafetyTest|RemoteLoadTest|LockManagerTest|TextWordSortTest|Sqlite/SaSortRunSizeTest)\.|^GlobalDefsTest\.JobStateIsSharedBetweenReporterAndPoller$' \
-  || status=1
+phase "tsan configure" env NVX_CONFIGURE_ONLY=1 "$root/scripts/build.sh" tsan
+phase "tsan build" cmake --build "$root/build/tsan" -j "$jobs" --target reliability_tests \
+  core_wire_tests builder_wordsort_tests core_wordsort_tests core_value_tests
+phase "tsan tests" run_tests tsan \
+  -R '^(ConcurrencyTest|CrashSafetyTest|RemoteLoadTest|LockManagerTest|TextWordSortTest|Sqlite/SaSortRunSizeTest)\.|^GlobalDefsTest\.JobStateIsSharedBetweenReporterAndPoller$'
+
+echo "== Phase times"
+printf '%s\n' "${times[@]}"
+printf '%-22s %5d s\n' "total" "$SECONDS"
 exit $status
