@@ -22,6 +22,13 @@ if(NVX_TSAN)
 endif()
 target_include_directories(nvx_options INTERFACE ${PROJECT_SOURCE_DIR})
 
+# The tests' own code (their programs and support libraries; mostly
+# GoogleTest's macros expanded) is compiled at -O1 in the optimized trees:
+# it builds in about half the time of -O2, and the code under test keeps the
+# tree's optimization. Link it only from test code: it passes the option on.
+add_library(nvx_test_code INTERFACE)
+target_compile_options(nvx_test_code INTERFACE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+
 # How CTest runs a GoogleTest program: NVX_TEST_SHARDS tests, each running
 # a share of the program's tests in one process (GoogleTest's own sharding,
 # GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX). A process per test costs more
@@ -65,7 +72,8 @@ function(nvx_test_program name)
   endif()
   cmake_parse_arguments(ARG "ISOLATED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main nvx_options)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main nvx_options
+    nvx_test_code)
   if(ARG_ISOLATED)
     nvx_gtest_tests(${name} ISOLATED)
   else()

@@ -13,7 +13,8 @@ target_link_libraries(nvx_core PUBLIC PkgConfig::ODBC PkgConfig::ODBCINST)
 # Fresh SQLite and PostgreSQL databases for tests that use real drivers.
 if(NVX_TESTS)
   add_library(nvx_test_databases STATIC tests/support/TestDatabases.cpp)
-  target_link_libraries(nvx_test_databases PUBLIC GTest::gtest PkgConfig::ODBC nvx_options)
+  target_link_libraries(nvx_test_databases PUBLIC GTest::gtest PkgConfig::ODBC nvx_options
+    nvx_test_code)
 endif()
 
 nvx_test_program(core_odbc_tests
