@@ -537,7 +537,11 @@ int CDrFIndex::RecoverPart(const char* name) {
   return Guard("RecoverPart", [&] {
     const std::string part = Text(name);
     CSTDFUN::CheckPlainName(part, "findex", "RecoverPart");
-    if (!findex_set::Pending(IndexesFolder(), part)) return 0;
+    const std::string folder = IndexesFolder();
+    if (!findex_set::Pending(folder, part) &&
+        ::access(findex_set::JournalPath(folder, part).c_str(), F_OK) != 0) {
+      return 0;
+    }
     CLockManager lock;
     LockForPublish(lock, part);
     RecoverSet(part);

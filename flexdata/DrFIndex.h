@@ -106,8 +106,9 @@ class CDrFIndex {
   // Moves the pair old_name over the pair new_name (publishing as above).
   int RenameSingleIndex(const char* old_name, const char* new_name);
   // Undoes a publish of part and its companions cut off by a killed
-  // process, under the part's locks (as publishing takes them); 1 when one
-  // was undone, 0 when none was pending.
+  // process (and removes the journal a kill left after a publish's end),
+  // under the part's locks as publishing takes them; 1 when a journal was
+  // there, 0 when none.
   int RecoverPart(const char* name);
   // Removes one part; with rows, its database rows and its chunks as well.
   int DropSingleIndex(const char* name, const char* table, CVadudDatabase* database, int rows);
