@@ -58,6 +58,12 @@ class CVadudDatabase;
 // failure before the commit rolls the rows back, removes the files built
 // and publishes nothing. A part without rows touches no database.
 //
+// Keys: the chunks of a new part or companion are reserved held
+// (CDrChunker::Reserve); a sorter that ends before a header names them
+// (abandoned, or failed) returns them, with the rows it committed. The
+// update form first deletes the rows of the part's chunk above its last
+// key, which a close killed between its commit and its publish left.
+//
 // Borrows the settings for its life. One thread. Raises CDrSortException
 // (message forms, 11), wraps other CExceptions behind "General Error
 // (Module:DrSort,Method:...)" and turns anything else into
