@@ -464,18 +464,28 @@ void CDrFIndex::PublishFinal(const std::string& base, const std::string& temp,
   }
   std::vector<CPartChunks> built;
   for (const std::string& name : fresh) built.push_back(ReadChunks(name));
-  // What the old part and companions hold: their headers stay as read
-  // until the renames, under the lock.
-  std::vector<CPartChunks> old;
-  for (const std::string& name : PartAndCompanions(part)) old.push_back(ReadChunks(name));
-  step_points::Reach("DrFIndex.OldPartRead");
-
-  std::vector<findex_set::CMove> moves;
+  // Every file the set replaces is locked, and an update's publish of one
+  // of them cut off is undone, before the old headers are read; they stay
+  // as read until the renames.
   std::vector<std::unique_ptr<CLockManager>> companion_locks;
-  const size_t members = std::max(fresh.size(), old.size());
+  const size_t members = std::max(fresh.size(), PartAndCompanions(part).size());
   for (size_t index = 0; index < members; ++index) {
     const std::string target = index == 0 ? part : part + kCompanionMark + std::to_string(index);
     if (index > 0) {
+      companion_locks.push_back(std::make_unique<CLockManager>());
+      LockForPublish(*companion_locks.back(), target);
+    }
+    pair_replace::Recover(CaselessPath(folder, target + ".sdx"),
+                          CaselessPath(folder, target + ".fst"));
+  }
+  std::vector<CPartChunks> old;
+  for (const std::string& name : PartAndCompanions(part)) old.push_back(ReadChunks(name));
+
+  std::vector<findex_set::CMove> moves;
+  for (size_t index = 0; index < std::max(fresh.size(), old.size()); ++index) {
+    const std::string target = index == 0 ? part : part + kCompanionMark + std::to_string(index);
+    if (index >= members) {
+      // An old companion that only the undone publish hid.
       companion_locks.push_back(std::make_unique<CLockManager>());
       LockForPublish(*companion_locks.back(), target);
     }
