@@ -9,11 +9,11 @@
 #include "core/STDFUN.h"
 #include "core/Trace.h"
 #include "core/VadudDatabase.h"
+#include "flexdata/DrChunker.h"
 #include "flexdata/DrDelete.h"
 #include "flexdata/DrFIndex.h"
 #include "flexdata/DrSort.h"
 #include "flexdata/DrTidy.h"
-#include "flexdata/DrChunker.h"
 #include "platform/CodePage.h"
 
 namespace {
