@@ -138,7 +138,11 @@ void Recover(const std::vector<CAsideFile>& files) {
     // Invariant 2: the marker's aside goes last, so a recovery cut off here
     // is finished by the next one.
     for (size_t index = 1; index < files.size(); ++index) {
-      if (Exists(files[index].aside)) Restore(files[index]);
+      if (files[index].fresh) {
+        ::unlink(files[index].path.c_str());
+      } else if (Exists(files[index].aside)) {
+        Restore(files[index]);
+      }
     }
     SyncFolder(files.front().path);
     Restore(files.front());
@@ -158,7 +162,7 @@ void Begin(const std::vector<CAsideFile>& files) {
   };
   for (; linked < files.size(); ++linked) {
     const CAsideFile& file = files[linked];
-    if (Exists(file.path) && !LinkAside(file)) {
+    if (!file.fresh && Exists(file.path) && !LinkAside(file)) {
       const std::string reason = std::strerror(errno);
       remove_rest();
       throw CPairReplaceException("Cannot link %S: %S", "Begin", nullptr, file.path, reason);

@@ -23,7 +23,11 @@
 // all ten reader counts; the order's lock 3 likewise). A lone aside of the
 // rest is removed. Recover is idempotent, so a recovery that is itself cut
 // off is finished by the next one. A file of the new set that had no old
-// file stays after Recover; the old set never lists it.
+// file stays after Recover, unless the set lists it as fresh: a fresh file
+// (one the old set did not have) is removed by a Recover of a pending set,
+// so that undoing a set that grew leaves exactly the old set. Only a caller
+// that knows which files the cut-off publish began with (a journal, see
+// core/FindexSet.h) may list fresh files.
 //
 // Free functions on paths; thread-safe as far as the file system is.
 // Begin raises CPairReplaceException (a message form naming the file) when
@@ -45,6 +49,9 @@ namespace pair_replace {
 struct CAsideFile {
   std::string path;
   std::string aside;
+  // The old set had no file at path: Recover of a pending set removes
+  // what stands there.
+  bool fresh = false;
 };
 
 // path + ".old".

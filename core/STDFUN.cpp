@@ -570,7 +570,12 @@ int CSTDFUN::RemoveAbandonedTempFiles(const CGlobalDefs& settings) {
     if (mark == std::string::npos) continue;
     const size_t pid_start = mark + kTempPidMark.size();
     const size_t pid_end = name.find_first_not_of("0123456789", pid_start);
-    if (pid_end == pid_start || (pid_end != std::string::npos && name[pid_end] != '.')) continue;
+    // The name ends after the id, or an extension or a companion mark
+    // ("_ADD_<n>") follows it.
+    if (pid_end == pid_start ||
+        (pid_end != std::string::npos && name[pid_end] != '.' && name[pid_end] != '_')) {
+      continue;
+    }
     const long pid = std::strtol(name.c_str() + pid_start, nullptr, 10);
     // Only a process that is gone leaves its files to others.
     if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 ||

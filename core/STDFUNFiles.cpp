@@ -172,9 +172,35 @@ std::optional<unsigned> ExistingMode(const std::string& path) {
   return static_cast<unsigned>(info.st_mode & 07777);
 }
 
+// Removes the temporaries "<path>.tmp<digits>" that writers of path left
+// when they died: a writer holds its temporary's exclusive flock from its
+// creation to its rename, so one whose lock can be taken is no one's.
+void RemoveStaleTemps(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp";
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), &::closedir);
+  if (!entries) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(entries.get())) {
+    const std::string name = entry->d_name;
+    if (name.size() > prefix.size() && name.starts_with(prefix) &&
+        name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+      stale.push_back(folder + name);
+    }
+  }
+  for (const std::string& temp : stale) {
+    File file;
+    if (file.Open(temp, FileMode::kOpenReadOnly, FileShare::kExclusive).Opened()) {
+      ::unlink(temp.c_str());
+    }
+  }
+}
+
 // Writes bytes to a new file beside path and renames it over path, so that
 // readers see the old file or the new one and a failure leaves the old one.
 // The new file gets mode when one is given, else the umask's default.
+// Temporaries of earlier writers that died go first.
 void ReplaceFile(const std::string& path, const std::string& bytes,
                  std::optional<unsigned> mode, std::string_view method) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -183,6 +209,7 @@ void ReplaceFile(const std::string& path, const std::string& bytes,
   FileOpenOptions options;
   options.delete_on_close = true;
   options.permissions = mode.value_or(0666);
+  RemoveStaleTemps(path);
   for (int attempt = 0;; ++attempt) {
     temp_path = path + ".tmp" + std::to_string(random() % 1000000000);
     const FileOpenResult opened =

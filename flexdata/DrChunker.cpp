@@ -1,11 +1,15 @@
 #include "flexdata/DrChunker.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -52,6 +56,7 @@ CDrChunker::CDrChunker(const char* index_name, CGlobalDefs* settings) : Settings
   const std::string path =
       caseless_path::CaselessPath(folder.Text() ? folder.Text() : "", name + ".chk");
   FilePath = CStr(path.c_str());
+  index_name_ = name;
   // One lock for every spelling of the name.
   Lock.SetLockName(Settings->Group.Text(), AnsiUpper(name).c_str(), kChunkFileLock, 0);
   try {
@@ -133,14 +138,17 @@ int CDrChunker::Commit() {
   }
   const std::string target = Path();
   const std::string folder = target.substr(0, target.rfind('/') + 1);
-  std::string temp = folder + "tmpXXXXXX";
-  const int descriptor = ::mkstemp(temp.data());
-  if (descriptor < 0) {
+  // A temporary name that carries this process's id, so that the next
+  // operation removes it when this process dies before the rename.
+  CStr temp_name;
+  try {
+    CSTDFUN::SLGetTempFileName(*Settings, temp_name, folder, ".chk");
+  } catch (const CException& caught) {
     throw CDrChunkerException("Error creating chunker file. Access denied.", "SaveChunker",
-                              nullptr);
+                              &caught);
   }
-  ::fchmod(descriptor, kChunkFileMode);
-  ::close(descriptor);
+  std::string temp = folder + (temp_name.Text() ? temp_name.Text() : "") + ".chk";
+  ::chmod(temp.c_str(), kChunkFileMode);
   struct CTempRemover {
     std::string& path;
     ~CTempRemover() {
@@ -246,4 +254,74 @@ int CDrChunker::DeleteChunk(int32_t size, int32_t start) {
     free_ranges_.push_back(freed);
   });
   return 0;
+}
+
+std::string CDrChunker::HoldPath(const CChunkRange& range, long pid) const {
+  const std::string path = Path();
+  return path.substr(0, path.rfind('/') + 1) + index_name_ + "." + std::to_string(range.start) +
+         "_" + std::to_string(range.size) + "_p" + std::to_string(pid) + ".chk";
+}
+
+int32_t CDrChunker::Reserve(int32_t size) {
+  const int32_t start = GetChunk(size);
+  try {
+    Hold({size, start});
+  } catch (...) {
+    try {
+      DeleteChunk(size, start);
+    } catch (...) {
+      // Without its hold the range is returned by the next tidy.
+    }
+    throw;
+  }
+  return start;
+}
+
+void CDrChunker::Hold(const CChunkRange& range) {
+  const std::string path = HoldPath(range, ::getpid());
+  File file;
+  FileOpenOptions options;
+  options.permissions = kChunkFileMode;
+  const FileOpenResult opened =
+      file.Open(path, FileMode::kCreateTruncate, FileShare::kExclusive, options);
+  if (!opened.Opened()) {
+    throw CDrChunkerException("Error creating chunk hold %S: %S", "Hold", nullptr, path,
+                              opened.Describe());
+  }
+}
+
+void CDrChunker::Release(const CChunkRange& range) {
+  ::unlink(HoldPath(range, ::getpid()).c_str());
+}
+
+std::vector<CChunkHold> CDrChunker::Holds() const {
+  const std::string path = Path();
+  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  const std::string prefix = AnsiUpper(index_name_ + ".");
+  std::vector<CChunkHold> holds;
+  std::error_code failure;
+  for (std::filesystem::directory_iterator entry(folder, failure), end; !failure && entry != end;
+       entry.increment(failure)) {
+    const std::string name = entry->path().filename().string();
+    if (name.size() <= prefix.size() || AnsiUpper(name.substr(0, prefix.size())) != prefix) {
+      continue;
+    }
+    long start = -1;
+    long size = -1;
+    long pid = -1;
+    int length = 0;
+    if (std::sscanf(name.c_str() + prefix.size(), "%ld_%ld_p%ld.chk%n", &start, &size, &pid,
+                    &length) != 3 ||
+        prefix.size() + static_cast<size_t>(length) != name.size() ||
+        start < 0 || size < 1 || pid < 1 || start > INT32_MAX || size > INT32_MAX) {
+      continue;
+    }
+    CChunkHold hold;
+    hold.range = {static_cast<int32_t>(size), static_cast<int32_t>(start)};
+    hold.pid = pid;
+    hold.alive = pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+    hold.path = folder + name;
+    holds.push_back(std::move(hold));
+  }
+  return holds;
 }

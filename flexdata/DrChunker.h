@@ -27,6 +27,15 @@ struct CChunkRange {
   bool operator==(const CChunkRange&) const = default;
 };
 
+// A range in use that no published part header names (yet, or any more),
+// and the process that holds it.
+struct CChunkHold {
+  CChunkRange range;
+  long pid = 0;
+  bool alive = false;  // the process still runs
+  std::string path;    // the hold file
+};
+
 // CDrChunker allocates and frees ranges of chunk indices of one flex-data
 // index of the current group. The constructor takes the writer lock of
 // lock (7, group, upper-case index name), waiting up to 10000 ms (error 42),
@@ -37,6 +46,14 @@ struct CChunkRange {
 // handed out before the file records it, so no key is handed out twice.
 // A failed Commit leaves the file and the object as they were before the
 // change. The destructor only gives the lock back and never throws.
+//
+// Holds: a range handed out to a part that no published header names yet
+// (a part being built), or one whose header was just replaced (a close
+// between its publish and the return of its chunks), is recorded by the
+// file "<IndexName>.<start>_<size>_p<pid>.chk" beside the chunk file,
+// made and removed under the lock. A range in use that neither a header
+// nor the hold of a living process names is left over from a killed
+// process (CDrTidy returns it).
 //
 // Only a missing file reads as next index 0 with no free range; a file
 // that cannot be read, whose count disagrees with its size, or whose
@@ -63,6 +80,14 @@ class CDrChunker {
   // (the same start or any overlap) raises the FATAL error naming the file
   // and changes nothing. Committed.
   int DeleteChunk(int32_t size, int32_t start);
+  // GetChunk, held by this process until Release.
+  int32_t Reserve(int32_t size);
+  // Records this process's hold of a range in use; Release removes it.
+  void Hold(const CChunkRange& range);
+  // Removes this process's hold of range (none is no error).
+  void Release(const CChunkRange& range);
+  // The holds of every process on this index.
+  std::vector<CChunkHold> Holds() const;
 
   int LoadChunker();
   // Writes the state to the file (temporary file, fsync, rename) and hands
@@ -79,7 +104,10 @@ class CDrChunker {
   void Changed(Change&& change);
   [[noreturn]] void Damaged(const char* what) const;
 
+  std::string HoldPath(const CChunkRange& range, long pid) const;
+
   CStr FilePath;
+  std::string index_name_;
   int32_t next_chunk_ = 0;
   std::vector<CChunkRange> free_ranges_;
   CLockManager Lock;

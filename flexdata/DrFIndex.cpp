@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -15,8 +16,10 @@
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/LockManager.h"
+#include "core/FindexSet.h"
 #include "core/PairReplace.h"
 #include "core/STDFUN.h"
+#include "core/StepPoints.h"
 #include "core/Trace.h"
 #include "core/VadudDatabase.h"
 #include "core/WordSource.h"
@@ -43,6 +46,11 @@ decltype(auto) Guard(std::string_view method, Body&& body) {
 }
 
 std::string Text(const char* text) { return text ? text : ""; }
+
+// The name of a file of folder as it is on disk (any case), or name.
+std::string CaselessName(const std::string& folder, const std::string& name) {
+  return CaselessPath(folder, name).substr(folder.size());
+}
 
 // A table name that can stand in SQL as it is: a letter or "_", then
 // letters, digits or "_".
@@ -443,32 +451,131 @@ void CDrFIndex::PublishFinal(const std::string& base, const std::string& temp,
   CSTDFUN::CheckPlainName(temp, "findex", "RenameIndex");
   CSTDFUN::CheckPlainName(part, "findex", "RenameIndex");
   const std::string folder = IndexesFolder();
+  // Invariant 5: the part's writer lock from the first read of the old
+  // part to the return of its chunks; its reader counts (and those of
+  // every companion) while the set's names change.
+  CLockManager part_lock;
+  LockForPublish(part_lock, part);
+  RecoverSet(part);
   const std::vector<std::string> fresh = PartAndCompanions(temp);
   if (fresh.empty()) {
     throw CDrFIndexException(kErrFindexNotExist, "RenameIndex", nullptr, temp,
                              folder + temp + ".fst");
   }
-  // What the old part and companions hold, read before anything moves.
+  std::vector<CPartChunks> built;
+  for (const std::string& name : fresh) built.push_back(ReadChunks(name));
+  // Every file the set replaces is locked, and an update's publish of one
+  // of them cut off is undone, before the old headers are read; they stay
+  // as read until the renames.
+  std::vector<std::unique_ptr<CLockManager>> companion_locks;
+  const size_t members = std::max(fresh.size(), PartAndCompanions(part).size());
+  for (size_t index = 0; index < members; ++index) {
+    const std::string target = index == 0 ? part : part + kCompanionMark + std::to_string(index);
+    if (index > 0) {
+      companion_locks.push_back(std::make_unique<CLockManager>());
+      LockForPublish(*companion_locks.back(), target);
+    }
+    pair_replace::Recover(CaselessPath(folder, target + ".sdx"),
+                          CaselessPath(folder, target + ".fst"));
+  }
   std::vector<CPartChunks> old;
   for (const std::string& name : PartAndCompanions(part)) old.push_back(ReadChunks(name));
 
-  for (size_t index = 0; index < fresh.size(); ++index) {
-    const std::string target =
-        index == 0 ? part : part + kCompanionMark + std::to_string(index);
-    PublishPairOf(CaselessPath(folder, fresh[index] + ".sdx"),
-                  CaselessPath(folder, fresh[index] + ".fst"), target);
+  std::vector<findex_set::CMove> moves;
+  for (size_t index = 0; index < std::max(fresh.size(), old.size()); ++index) {
+    const std::string target = index == 0 ? part : part + kCompanionMark + std::to_string(index);
+    if (index >= members) {
+      // An old companion that only the undone publish hid.
+      companion_locks.push_back(std::make_unique<CLockManager>());
+      LockForPublish(*companion_locks.back(), target);
+    }
+    for (const char* extension : {".sdx", ".fst"}) {
+      const std::string name = CaselessName(folder, target + extension);
+      moves.push_back({index < fresh.size() ? CaselessPath(folder, fresh[index] + extension)
+                                            : std::string(),
+                       name});
+    }
   }
-  // Invariant 4: leftovers go only after every rename.
-  for (size_t index = fresh.size(); index < old.size(); ++index) RemovePair(old[index].name);
-  if (auto del = FindCaseless(folder, part + ".del")) {
-    CSTDFUN::SRemoveFile(del->c_str());
-    CECComClient().SynchronizeDeleteFile(*Settings, del->c_str());
+  moves.push_back({std::string(), CaselessName(folder, part + ".del")});
+  // The old chunks stay held while no header names them (after the
+  // renames, until they are returned): a tidy never takes them.
+  HoldChunks(base, old);
+  try {
+    findex_set::Publish(folder, part, moves);
+  } catch (const std::system_error& failure) {
+    ReleaseHolds(base, old);
+    ThrowRenameFailure(failure.what(), "RenameIndex");
+  } catch (const CException& caught) {
+    ReleaseHolds(base, old);
+    throw CDrFIndexException(kErrRenameTimeout, "RenameIndex", &caught);
   }
-  if (old.empty()) return;
-  CVadudDatabase database(Settings);
-  database.Connect();
-  DeleteRows(old, base, database, "RenameIndex");
-  ReturnChunks(base, old);
+  companion_locks.clear();
+  part_lock.ReleaseReaders();
+  for (const findex_set::CMove& move : moves) {
+    const std::string path = folder + move.name;
+    if (move.from.empty()) {
+      CECComClient().SynchronizeDeleteFile(*Settings, path.c_str());
+    } else {
+      CECComClient().SynchronizeCopyFile(*Settings, path.c_str());
+    }
+  }
+  step_points::Reach("DrFIndex.Published");
+  if (!old.empty()) {
+    CVadudDatabase database(Settings);
+    database.Connect();
+    DeleteRows(old, base, database, "RenameIndex");
+    step_points::Reach("DrFIndex.OldRowsDeleted");
+  }
+  // The new part's header names its chunks now: they need no hold.
+  CDrChunker chunker(base.c_str(), Settings);
+  for (const CPartChunks& chunks : old) {
+    if (chunks.chunk_count > 0) chunker.DeleteChunk(chunks.chunk_count, chunks.chunk);
+    chunker.Release({chunks.chunk_count, chunks.chunk});
+  }
+  for (const CPartChunks& chunks : built) chunker.Release({chunks.chunk_count, chunks.chunk});
+}
+
+void CDrFIndex::RecoverSet(const std::string& part) {
+  try {
+    findex_set::Recover(*Settings, IndexesFolder(), part);
+  } catch (const CException& caught) {
+    throw CDrFIndexException(kErrIndex, "RenameIndex", &caught);
+  }
+}
+
+int CDrFIndex::RecoverPart(const char* name) {
+  return Guard("RecoverPart", [&] {
+    const std::string part = Text(name);
+    CSTDFUN::CheckPlainName(part, "findex", "RecoverPart");
+    const std::string folder = IndexesFolder();
+    if (!findex_set::Pending(folder, part) &&
+        ::access(findex_set::JournalPath(folder, part).c_str(), F_OK) != 0) {
+      return 0;
+    }
+    CLockManager lock;
+    LockForPublish(lock, part);
+    RecoverSet(part);
+    return 1;
+  });
+}
+
+void CDrFIndex::HoldChunks(const std::string& base, const std::vector<CPartChunks>& parts) {
+  if (parts.empty()) return;
+  CDrChunker chunker(base.c_str(), Settings);
+  for (const CPartChunks& chunks : parts) {
+    if (chunks.chunk_count > 0) chunker.Hold({chunks.chunk_count, chunks.chunk});
+  }
+}
+
+void CDrFIndex::ReleaseHolds(const std::string& base,
+                             const std::vector<CPartChunks>& parts) noexcept {
+  if (parts.empty()) return;
+  try {
+    CDrChunker chunker(base.c_str(), Settings);
+    for (const CPartChunks& chunks : parts) chunker.Release({chunks.chunk_count, chunks.chunk});
+  } catch (...) {
+    // A hold left behind keeps its chunks until this process ends.
+  }
 }
 
 int CDrFIndex::RenameIndex(const char* part_name, const char* /*table_name*/, int /*reserved*/) {
@@ -542,6 +649,7 @@ void CDrFIndex::ReturnChunks(const std::string& base, const std::vector<CPartChu
   CDrChunker chunker(base.c_str(), Settings);
   for (const CPartChunks& part : parts) {
     if (part.chunk_count > 0) chunker.DeleteChunk(part.chunk_count, part.chunk);
+    chunker.Release({part.chunk_count, part.chunk});
   }
 }
 
@@ -555,6 +663,8 @@ void CDrFIndex::Drop(const std::vector<std::string>& parts, const std::string& t
     for (const std::string& name : parts) chunks.push_back(ReadChunks(name));
     // A failed DELETE stops the drop before any file goes.
     DeleteRows(chunks, table, *database, method);
+    // Held from the moment no header names them until they are returned.
+    HoldChunks(table, chunks);
   }
   for (const std::string& name : parts) RemovePair(name);
   if (rows != 0) ReturnChunks(table, chunks);

@@ -44,14 +44,25 @@ inline constexpr char kFlexKeyName[] = "Repository_ID";
 //  2. A pair's final names change only under the writer lock and all ten
 //     reader counts of lock (2, group, upper-case target name); a writer
 //     lock that the session holds (SetSessionLock) is not taken again.
-//  3. Each new pair is renamed over the old one (core/PairReplace.h); a
+//  3. An update's pair is renamed over the old one (core/PairReplace.h); a
 //     failed rename leaves the old pair readable and is reported.
-//  4. Only after the renames: old companions beyond the new set and the
-//     part's .del go, then the old rows (DELETE FROM <table> WHERE
-//     repository_chunk_id = n) and the old chunks. A failure there is
-//     reported and leaves the new part in place.
+//  4. The final close of a created or rebuilt part publishes the part, all
+//     its companions, the removal of old companions beyond the new set and
+//     of the part's .del as one set (core/FindexSet.h): a reader, or the
+//     next publish of the part, undoes a set cut off by a killed process
+//     before it reads. A failed rename leaves the old set.
+//  5. The final close holds the part's writer lock from the first read of
+//     the old part's headers (after undoing a set cut off) to the return
+//     of the old chunks, so the chunks it frees are exactly those the
+//     replaced headers named at the renames. The old chunks are held
+//     (CDrChunker::Hold) from before the renames until they are returned,
+//     and the new part's chunks stay held until its header names them.
+//  6. Only after the renames: the old rows (DELETE FROM <table> WHERE
+//     repository_chunk_id = n), then the old chunks. A failure there is
+//     reported and leaves the new part in place; a kill there leaves rows
+//     and chunks that the next operation's tidy returns (flexdata/DrTidy.h).
 // Dropping: first every DELETE of the rows (a failure stops the drop before
-// any file goes), then the files, then the chunks.
+// any file goes), then the files, then the chunks (held in between).
 //
 // Part and table names are plain names; a table name is also an SQL name
 // (letters, digits, "_", not starting with a digit). Borrows the settings.
@@ -94,6 +105,11 @@ class CDrFIndex {
   int RenameFindex(CIndexHeader& header, int reserved);
   // Moves the pair old_name over the pair new_name (publishing as above).
   int RenameSingleIndex(const char* old_name, const char* new_name);
+  // Undoes a publish of part and its companions cut off by a killed
+  // process (and removes the journal a kill left after a publish's end),
+  // under the part's locks as publishing takes them; 1 when a journal was
+  // there, 0 when none.
+  int RecoverPart(const char* name);
   // Removes one part; with rows, its database rows and its chunks as well.
   int DropSingleIndex(const char* name, const char* table, CVadudDatabase* database, int rows);
   // Removes a part, its companions _ADD_1, 2, ... up to the first missing
@@ -137,6 +153,10 @@ class CDrFIndex {
   void DeleteRows(const std::vector<CPartChunks>& parts, const std::string& table,
                   CVadudDatabase& database, const char* method);
   void ReturnChunks(const std::string& base, const std::vector<CPartChunks>& parts);
+  void HoldChunks(const std::string& base, const std::vector<CPartChunks>& parts);
+  void ReleaseHolds(const std::string& base, const std::vector<CPartChunks>& parts) noexcept;
+  // Undoes a set publish of part cut off; the caller holds its locks.
+  void RecoverSet(const std::string& part);
   void RemovePair(const std::string& name);
   // Takes the writer lock and the reader counts of lock (2, group, name)
   // that no session lock holds.

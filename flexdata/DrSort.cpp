@@ -9,6 +9,7 @@
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
+#include "core/StepPoints.h"
 #include "core/StringFuncU.h"
 #include "core/Trace.h"
 #include "core/WordSource.h"
@@ -86,7 +87,41 @@ std::basic_string<Char> Widen(std::string_view text) {
 CDrSort::CDrSort(CGlobalDefs* settings, int32_t run_size)
     : settings_(settings), run_size_(run_size < 1 ? 1 : run_size) {}
 
-CDrSort::~CDrSort() { RemoveWorkFiles(); }
+CDrSort::~CDrSort() {
+  RemoveWorkFiles();
+  ReturnOwnChunks(nullptr);
+}
+
+void CDrSort::ReturnOwnChunks(CVadudDatabase* rows) noexcept {
+  if (!owns_chunks_) return;
+  owns_chunks_ = false;
+  try {
+    if (rows != nullptr) {
+      const std::string sql = "DELETE FROM " + header_.TableName +
+                              " WHERE repository_chunk_id = " + std::to_string(header_.Extra1);
+      int16_t columns = 0;
+      rows->ExecuteSql(sql.c_str(), columns);
+    }
+    CDrChunker chunker(header_.TableName.c_str(), settings_);
+    chunker.DeleteChunk(header_.Extra2, header_.Extra1);
+    chunker.Release({header_.Extra2, header_.Extra1});
+  } catch (...) {
+    // The hold stays: the chunks go back once this process has ended.
+    WriteTrace(1, kTraceCloseError, "Error returning chunk %i", header_.Extra1);
+  }
+}
+
+void CDrSort::DeleteRowsAboveKeys(const std::string& part) {
+  CVadudDatabase database(settings_);
+  database.Connect();
+  const std::string sql = "DELETE FROM " + header_.TableName + " WHERE repository_chunk_id = " +
+                          std::to_string(header_.Extra1) +
+                          " AND Repository_ID > " + std::to_string(header_.SortMax);
+  int16_t columns = 0;
+  database.ExecuteSql(sql.c_str(), columns);
+  WriteTrace(settings_->TraceFlag2, kTraceOpen, "Rows above key %i of %s removed",
+             header_.SortMax, part);
+}
 
 void CDrSort::RemoveWorkFiles() {
   // Both files are delete-on-close; closing them removes them. The text
@@ -226,7 +261,8 @@ int CDrSort::OpenSort(const char* index_name, const char* file_name, int32_t col
     WriteTrace(settings_->TraceFlag2, kTraceOpen, "Current add id: %i", current_add_id_);
     {
       CDrChunker chunker(index.c_str(), settings_);
-      header_.Extra1 = chunker.GetChunk(initial_chunk_count);
+      header_.Extra1 = chunker.Reserve(initial_chunk_count);
+      owns_chunks_ = true;
     }
     header_.SortMax = header_.Extra1 * kChunkKeys;
     header_.KeyCount = 0;
@@ -268,7 +304,8 @@ int CDrSort::OpenSort(const char* index_name, const char* part_name, int32_t col
       } else {
         key_count = 0;
         CDrChunker chunker(index.c_str(), settings_);
-        header_.Extra1 = chunker.GetChunk(header_.Extra2);
+        header_.Extra1 = chunker.Reserve(header_.Extra2);
+        owns_chunks_ = true;
         sort_max = header_.Extra1 * kChunkKeys;
         exists = false;
       }
@@ -293,6 +330,9 @@ int CDrSort::OpenSort(const char* index_name, const char* part_name, int32_t col
     }
     header_.SortMax = sort_max;
     header_.KeyCount = key_count;
+    // Rows that a close killed between its commit and its publish left
+    // above the part's keys: their keys are handed out again from here.
+    if (exists) DeleteRowsAboveKeys(reached);
     collector_id_ = collector_id;
     WriteTrace(settings_->TraceFlag2, kTraceOpen, "Index info set");
     header_.Trace();
@@ -488,12 +528,23 @@ int CDrSort::CloseSort() {
       if (database) {
         database->EndTransaction(1);
         committed = true;
-        database->CloseConnection();
       }
+      step_points::Reach("DrSort.Committed");
+      // A created part's chunks are named by its built header from here;
+      // its close publishes it or drops it with its rows.
+      if (create_ != 0) owns_chunks_ = false;
       if (create_ == 0) {
         header_.IndexName = target;
         part.RenameSingleIndex(built.c_str(), target.c_str());
+        // A companion of a part still under its temporary name stays held
+        // until that part's final close publishes or drops it.
+        if (owns_chunks_ && !temporary_target_) {
+          CDrChunker chunker(header_.TableName.c_str(), settings_);
+          chunker.Release({header_.Extra2, header_.Extra1});
+        }
+        owns_chunks_ = false;
       }
+      if (database) database->CloseConnection();
       WriteTrace(settings_->TraceFlag2, kTraceClose, "Index build OK");
     } catch (...) {
       WriteTrace(1, kTraceCloseError, "Error building index");
@@ -507,6 +558,8 @@ int CDrSort::CloseSort() {
       if (!built.empty() && (!committed || create_ == 0)) RemoveBuilt(settings_, built);
       header_.IndexName = target;
       RemoveWorkFiles();
+      // A new companion's chunk goes back, with the rows committed to it.
+      ReturnOwnChunks(committed ? database.get() : nullptr);
       throw;
     }
     RemoveWorkFiles();

@@ -58,6 +58,12 @@ class CVadudDatabase;
 // failure before the commit rolls the rows back, removes the files built
 // and publishes nothing. A part without rows touches no database.
 //
+// Keys: the chunks of a new part or companion are reserved held
+// (CDrChunker::Reserve); a sorter that ends before a header names them
+// (abandoned, or failed) returns them, with the rows it committed. The
+// update form first deletes the rows of the part's chunk above its last
+// key, which a close killed between its commit and its publish left.
+//
 // Borrows the settings for its life. One thread. Raises CDrSortException
 // (message forms, 11), wraps other CExceptions behind "General Error
 // (Module:DrSort,Method:...)" and turns anything else into
@@ -101,6 +107,10 @@ class CDrSort {
   const CIndexHeader& Header() const { return header_; }
   // The part name the files go to ("<p>" or "<p>_ADD_<n>" for update).
   const std::string& TargetName() const { return header_.IndexName; }
+  // The part continued by the update form is itself under a temporary name
+  // (a roll-over of a part being created): the chunks of a new companion
+  // stay held after its close.
+  void SetTemporaryTarget(bool temporary) { temporary_target_ = temporary; }
 
   // 1 to 9 decimal digits (or nothing).
   static bool IsNumber(std::string_view text);
@@ -116,6 +126,11 @@ class CDrSort {
   template <class Char>
   void WriteWords(std::basic_string_view<Char> text, int32_t key);
   void InsertSqlRows(CVadudDatabase& database);
+  // Returns the chunks this sorter reserved while no header names them
+  // (first deleting their rows on rows when given); never throws.
+  void ReturnOwnChunks(CVadudDatabase* rows) noexcept;
+  // Deletes the rows of the part's chunk above its last key.
+  void DeleteRowsAboveKeys(const std::string& part);
   void RemoveWorkFiles();
   // Starts the text sort for an 8-bit part when comparisons are not traced.
   void StartTextSort();
@@ -138,6 +153,10 @@ class CDrSort {
   // Rows written to this object's SQL row file.
   int32_t rows_ = 0;
   bool open_ = false;
+  // The chunks of header_ were reserved by this sorter and no header names
+  // them yet: an abandoned sorter returns them.
+  bool owns_chunks_ = false;
+  bool temporary_target_ = false;
   std::vector<const CLockManager*> session_locks_;
   std::unique_ptr<CTextWordSort> text_sort_;
 };

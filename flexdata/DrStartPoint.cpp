@@ -1,15 +1,19 @@
 #include "flexdata/DrStartPoint.h"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 
 #include "core/Guard.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
+#include "core/VadudDatabase.h"
+#include "flexdata/DrChunker.h"
 #include "flexdata/DrDelete.h"
 #include "flexdata/DrFIndex.h"
 #include "flexdata/DrSort.h"
+#include "flexdata/DrTidy.h"
 #include "platform/CodePage.h"
 
 namespace {
@@ -49,6 +53,9 @@ CDrStartPoint::CDrStartPoint() : run_size_(CDrSort::kRunSize) {
 }
 
 CDrStartPoint::~CDrStartPoint() {
+  // A local object's end closes its open part with rename, as callers of
+  // the in-process object rely on; a remote session that ends abandons it
+  // first (AbandonFindex).
   if (open_ != 0) {
     try {
       CloseFindex(1);
@@ -66,14 +73,67 @@ void CDrStartPoint::RefuseIfOpen(const char* method) const {
 }
 
 void CDrStartPoint::Abandon() noexcept {
+  // The sorter returns the chunks it reserved for rows never committed.
   sorter_.reset();
   pending_.clear();
   has_pending_ = false;
   open_ = 0;
+  if (mode_ == 1 && !temporary_name_.empty()) DropTemporaryParts();
   try {
     writer_lock_.ReleaseWriter();
   } catch (...) {
   }
+}
+
+void CDrStartPoint::DropTemporaryParts() noexcept {
+  CStr folder;
+  try {
+    CSTDFUN::GetPath(settings_, folder, patFullPathIndexes);
+    CDrFIndex files(&settings_);
+    std::unique_ptr<CVadudDatabase> database;
+    for (int number = 0;; ++number) {
+      const std::string name =
+          number == 0 ? temporary_name_ : temporary_name_ + "_ADD_" + std::to_string(number);
+      const std::string blocks = Text(folder.Text()) + name + ".sdx";
+      if (!std::filesystem::exists(blocks)) break;
+      // A part that a roll-over built has a header, committed rows and
+      // chunks; the name reserved for the part being written has neither.
+      bool built = false;
+      try {
+        files.OpenIndex(name.c_str(), kDrFindexReadOnly);
+        files.CloseFiles();
+        built = true;
+      } catch (const CException&) {
+      }
+      if (built) {
+        if (!database) {
+          database = std::make_unique<CVadudDatabase>(&settings_);
+          database->Connect();
+        }
+        files.DropSingleIndex(name.c_str(), base_name_.c_str(), database.get(), 1);
+      } else {
+        files.DropSingleIndex(name.c_str(), nullptr, nullptr, 0);
+      }
+    }
+  } catch (...) {
+    // What stays is left to the tidy of a later operation on the index.
+    WriteTrace(1, kTraceOpen, "Error removing the temporary parts of %s", temporary_name_);
+  }
+}
+
+void CDrStartPoint::PrepareIndex(const std::string& part) {
+  CDrFIndex files(&settings_);
+  files.SetSessionLocks({&writer_lock_});
+  files.RecoverPart(part.c_str());
+  CDrChunker chunker(base_name_.c_str(), &settings_);
+  CDrTidy(&settings_, base_name_).Run(chunker);
+}
+
+int CDrStartPoint::AbandonFindex() {
+  return Guard("AbandonFindex", [&] {
+    if (open_ != 0) Abandon();
+    return 0;
+  });
 }
 
 void CDrStartPoint::TakeWriterLock() {
@@ -92,6 +152,8 @@ void CDrStartPoint::BeginCreate(const std::string& index, int32_t collector_id,
   collector_id_ = collector_id;
   index_add_id_ = index_add_id;
   mode_ = 1;
+  temporary_name_.clear();
+  PrepareIndex(part_name_);
 }
 
 void CDrStartPoint::OpenCreated(const std::function<void(CDrSort&)>& open_sort) {
@@ -173,6 +235,8 @@ int CDrStartPoint::OpenFindexForUpdate(const char* IndexName, int32_t CollectorI
     index_add_id_ = -1;
     mode_ = 0;
     try {
+      TakeWriterLock();
+      PrepareIndex(part_name_);
       OpenFindexForUpdate();
     } catch (...) {
       Abandon();
@@ -186,6 +250,7 @@ void CDrStartPoint::OpenFindexForUpdate() {
   TakeWriterLock();
   auto sorter = std::make_unique<CDrSort>(&settings_, run_size_);
   sorter->SetSessionLocks({&writer_lock_});
+  sorter->SetTemporaryTarget(mode_ == 1);
   sorter->OpenSort(base_name_.c_str(), temporary_name_.c_str(), collector_id_);
   sorter_ = std::move(sorter);
   open_ = 1;

@@ -39,7 +39,10 @@ class CDrSort;
 // CDrStartPointUnknownException. A failed insert or close ends the open
 // part (its work files removed, its lock released); a refused row (an SQL
 // part with ";" outside quotes) and a failed InsertIntoBufferW leave it
-// open. The destructor closes an open part with rename and never throws.
+// open; an ended part leaves nothing behind (its temporary parts, their
+// rows and reserved chunks go). Every open first undoes a publish of the
+// part cut off by a killed process and tidies the index (DrTidy). The
+// destructor closes an open part with rename and never throws.
 // One thread at a time; starts no threads.
 class CDrStartPoint {
  public:
@@ -62,6 +65,12 @@ class CDrStartPoint {
   int SetGroup(const char* group);
   int SetDataPath(const char* folder);
   int DeleteFromFindex(const char* FindexName, int32_t Key);
+  // Ends an open part without publishing it, as if it had never been
+  // opened: the published part, its rows and chunks stay as they were; the
+  // part's temporary files, the rows its roll-overs committed and the
+  // chunks it reserved go. Used when a remote client goes away without
+  // CloseIndex. Nothing open: nothing happens.
+  int AbandonFindex();
   // The version text ("5.07").
   int GetVersion(std::string& text) const;
 
@@ -85,8 +94,13 @@ class CDrStartPoint {
   void TakeWriterLock();
   // Closes the open part (CloseFindex without the lock's release).
   void ClosePart(int32_t rename);
-  // Ends the open part after a failure: sorter, pending text, lock.
+  // Ends the open part after a failure: sorter, pending text, temporary
+  // parts (with their rows and chunks), lock.
   void Abandon() noexcept;
+  void DropTemporaryParts() noexcept;
+  // Before a part is opened: undoes a publish of part cut off (under its
+  // lock), then tidies the index (flexdata/DrTidy.h).
+  void PrepareIndex(const std::string& part);
   void RefuseIfOpen(const char* method) const;
 
   int32_t mode_ = 1;

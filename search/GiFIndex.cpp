@@ -16,6 +16,7 @@
 #include "core/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
+#include "core/FindexSet.h"
 #include "core/PairReplace.h"
 #include "core/STDFUN.h"
 #include "core/Split.h"
@@ -189,7 +190,8 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
   sdxPath = found_sdx.value_or(folder + name + ".sdx");
   // The normal end of a companion list: no block file and no publish of one
   // cut off, so there is nothing to lock or to read.
-  if (probe && !found_sdx && !pair_replace::Pending(sdxPath)) {
+  if (probe && !found_sdx && !pair_replace::Pending(sdxPath) &&
+      !findex_set::Pending(folder, name)) {
     missing_ = true;
     return false;
   }
@@ -197,14 +199,23 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
   delPath = CaselessPath(folder, name + ".del");
 
   lock_.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kFindexLock, 0);
-  if (pair_replace::Pending(sdxPath)) {
-    // A publish was cut off by a killed builder: its old pair is put back
-    // under the writer lock and all reader counts.
+  if (pair_replace::Pending(sdxPath) || findex_set::Pending(folder, name)) {
+    // A publish was cut off by a killed builder: its old pair (or the old
+    // findex with all its companions) is put back under the writer lock
+    // and all reader counts.
     CLockManager writer;
     writer.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kFindexLock, 0);
     writer.LockAll();
+    try {
+      findex_set::Recover(settings, folder, name);
+    } catch (const CException& caught) {
+      throw CGiFIndexException(kErrIndex, "OpenIndex", &caught);
+    }
     pair_replace::Recover(sdxPath, fstPath);
     writer.ReleaseAll();
+    // The recovery may have put back or removed either file.
+    sdxPath = CaselessPath(folder, name + ".sdx");
+    fstPath = CaselessPath(folder, name + ".fst");
   }
   lock_.LockReader();
   try {
@@ -264,7 +275,10 @@ bool CGiFIndex::StillCurrent(bool folder_same) {
   // A publish cut off is put right by the full open. None was pending when
   // the folder was last looked at, and none can have begun in a folder
   // that has not changed since.
-  if (!keepable_ || (!folder_same && pair_replace::Pending(sdxPath))) return false;
+  if (!keepable_ || (!folder_same && (pair_replace::Pending(sdxPath) ||
+                                       findex_set::Pending(folder_, name)))) {
+    return false;
+  }
   lock_.LockReader();
   FileIdentity sdx;
   FileIdentity fst;

@@ -53,6 +53,7 @@
 #include "builder/db.h"
 #include "core/ConnectionRules.h"
 #include "core/STDFUN.h"
+#include "flexdata/DrStartPoint.h"
 #include "flexdata/db.h"
 #include "platform/CodePage.h"
 #include "search/ZiVuz.h"
@@ -406,10 +407,15 @@ class CSearchSession : public CObjectSession<CSearchSession, norvex::db> {
 
 // One flex-data session per connection: the requests of the flex-data
 // object, each run on a flex-data object of its own in local mode. A part
-// left open when the connection ends is closed by the object's end.
+// left open when the connection ends (client gone or idle past its time)
+// is abandoned, never published: a half-written part must not replace a
+// complete one.
 class CFlexSession : public CObjectSession<CFlexSession, dravel::db> {
  public:
   using CObjectSession::CObjectSession;
+  CFlexSession(const CFlexSession&) = delete;
+  CFlexSession& operator=(const CFlexSession&) = delete;
+  ~CFlexSession() { object_->StartPoint().AbandonFindex(); }
 
  private:
   friend class CObjectSession;

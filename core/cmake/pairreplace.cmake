@@ -5,5 +5,12 @@ target_sources(nvx_core PRIVATE
 )
 
 nvx_test_program(core_replace_tests
-  SOURCES tests/PairReplaceTest.cpp
+  SOURCES tests/PairReplaceTest.cpp tests/FindexSetTest.cpp
   LIBS nvx_core)
+
+# Publishing a findex with its companions as one set (a journal beside the
+# pair-replace set form), and the named points where tests stop a process.
+target_sources(nvx_core PRIVATE
+  FindexSet.cpp
+  StepPoints.cpp
+)

@@ -15,6 +15,7 @@
 #include "core/STDFUN.h"
 #include "core/tests/support/BlockFiles.h"
 #include "platform/CodePage.h"
+#include "platform/File.h"
 
 namespace fs = std::filesystem;
 
@@ -270,6 +271,30 @@ TEST(CheckRulesFileTest, EmptyFileBecomesTheMarkAloneAndMissingFileFails) {
   CSTDFUN::CheckRules(path.c_str());
   EXPECT_EQ(ReadBytes(path), kMark);
   EXPECT_THROW(CSTDFUN::CheckRules(folder.Path("none.txt").c_str()), CSTDFUNException);
+}
+
+// A writer that died leaves "<file>.tmp<digits>": the next SaveText or
+// CheckRules of that file removes it; a temporary that a live writer holds
+// (its flock), and other names, stay. Before, every one stayed for good.
+TEST(TextFileTest, SaveTextAndCheckRulesRemoveTheirStaleTemporaries) {
+  TempFolder folder;
+  const std::string path = folder.Path("lang.txt");
+  WriteBytes(folder.Path("lang.txt.tmp123456"), "stale");
+  WriteBytes(folder.Path("lang.txt.tmpx1"), "other");
+  WriteBytes(folder.Path("lang.txt.tmp777"), "held");
+  File held;
+  ASSERT_TRUE(held.Open(folder.Path("lang.txt.tmp777"), FileMode::kOpenReadOnly,
+                        FileShare::kExclusive)
+                  .Opened());
+  CSTDFUN::SaveTextFile(path.c_str(), u"a = b");
+  EXPECT_FALSE(std::filesystem::exists(folder.Path("lang.txt.tmp123456")));
+  EXPECT_TRUE(std::filesystem::exists(folder.Path("lang.txt.tmpx1")));
+  EXPECT_TRUE(std::filesystem::exists(folder.Path("lang.txt.tmp777")));
+
+  WriteBytes(folder.Path("lang.txt.tmp42"), "stale");
+  CSTDFUN::CheckRules(path.c_str());
+  EXPECT_FALSE(std::filesystem::exists(folder.Path("lang.txt.tmp42")));
+  EXPECT_EQ(WideToUtf8(CSTDFUN::LoadTextFile(path.c_str())), "A = B\r\n");
 }
 
 }  // namespace

@@ -4,10 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -168,6 +174,61 @@ TEST_P(FlexEndToEndTest, RolledOverPartIsSearchedWithItsCompanion) {
   Check(flex->CloseIndex());
   EXPECT_TRUE(std::filesystem::exists(install_.Data() + "PUBLIC/Indexes/NEWS_ADD_1.sdx"));
   EXPECT_EQ(Found(u"NEWS = beta4"), KeysWhere(kRows, 1, [](int i) { return i % 11 == 4; }));
+}
+
+// A remote client killed between OpenIndexForRebuild and CloseIndex: the
+// server abandons its half part, and the complete part, its rows and its
+// chunk stay (before, the session's end published the one-text part).
+TEST_P(FlexEndToEndTest, ClientKilledMidRebuildLeavesThePartAsItWas) {
+  if (!server_) GTEST_SKIP() << "a remote client only";
+  constexpr int kTexts = 8;
+  {
+    const auto flex = Flex();
+    Check(flex->CreateIndex(u"NEWS"));
+    Fill(*flex, 0, kTexts);
+    Check(flex->CloseIndex());
+  }
+  const std::string indexes = install_.Data() + "PUBLIC/Indexes/";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t client = ::fork();
+  if (client == 0) {
+    ::close(ready[0]);
+    auto flex = std::make_shared<dravel::db>();
+    const bool opened = flex->ConnectToServer(u"127.0.0.1") == S_OK &&
+                        flex->SetDBConnectionString(AnsiToWide(database_.connection_string)) == S_OK &&
+                        flex->OpenIndexForRebuild(u"NEWS") == S_OK &&
+                        flex->InsertIntoIndex(u"'half'", u"half common") == S_OK;
+    const char done = opened ? 'y' : 'n';
+    if (::write(ready[1], &done, 1) != 1) ::_exit(2);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char done = 0;
+  ASSERT_EQ(::read(ready[0], &done, 1), 1);
+  ::close(ready[0]);
+  ::kill(client, SIGKILL);
+  ::waitpid(client, nullptr, 0);
+  ASSERT_EQ(done, 'y');
+
+  // The session's end removes the part's temporary files (an abandon) or
+  // moves them into place (a publish).
+  const auto temporaries_left = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(indexes)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("tmp") || (name.ends_with(".chk") && name != "NEWS.chk")) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (temporaries_left() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(temporaries_left());
+  EXPECT_EQ(Found(u"NEWS = common"), KeysWhere(kTexts, 1, [](int) { return true; }));
+  EXPECT_EQ(Found(u"NEWS = half"), Keys{});
+  EXPECT_EQ(nvx_test::CountRows(database_, "NEWS"), kTexts);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,188 @@
+#include "core/FindexSet.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include "core/CaselessPath.h"
+#include "core/FindexWriter.h"
+#include "core/GlobalDefs.h"
+#include "core/LockManager.h"
+#include "core/PairReplace.h"
+#include "core/StepPoints.h"
+#include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
+#include "platform/File.h"
+
+namespace findex_set {
+namespace {
+
+constexpr char kMagic[] = "NVXSET 1";
+constexpr char kJournalExtension[] = ".pub";
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// One file of a journal: its name and whether the old set had it.
+struct CEntry {
+  std::string name;
+  bool had_old = false;
+};
+
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+[[noreturn]] void Damaged(const std::string& journal, const std::string& what) {
+  const CFindexSetException detail("Findex set journal %S is damaged: %S", "Recover", nullptr,
+                                   journal, what);
+  throw CFindexSetException(kErrIndex, "Recover", &detail);
+}
+
+std::vector<CEntry> ReadJournal(const std::string& path, const std::string& shown) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Damaged(shown, "it cannot be read");
+  std::string line;
+  if (!std::getline(in, line) || line != kMagic) Damaged(shown, "no \"NVXSET 1\" line");
+  std::vector<CEntry> entries;
+  while (std::getline(in, line)) {
+    if (line.size() < 3 || (line[0] != 'O' && line[0] != 'F') || line[1] != ' ' ||
+        !IsPlainFileName(line.substr(2))) {
+      Damaged(shown, "a line is no file record");
+    }
+    entries.push_back({line.substr(2), line[0] == 'O'});
+  }
+  return entries;
+}
+
+// The pair-replace set of a journal: the journal (marker) first.
+std::vector<pair_replace::CAsideFile> AsideSet(const std::string& folder,
+                                               const std::string& journal,
+                                               const std::vector<CEntry>& entries) {
+  std::vector<pair_replace::CAsideFile> files{pair_replace::WithAside(journal)};
+  for (const CEntry& entry : entries) {
+    pair_replace::CAsideFile file = pair_replace::WithAside(folder + entry.name);
+    file.fresh = !entry.had_old;
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+// The findex a file of the set belongs to: its name without the extension.
+std::string FindexOf(const std::string& file_name) {
+  const size_t dot = file_name.rfind('.');
+  return dot == std::string::npos ? file_name : file_name.substr(0, dot);
+}
+
+void SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string JournalPath(const std::string& folder, const std::string& findex) {
+  return caseless_path::CaselessPath(folder, findex + kJournalExtension);
+}
+
+bool Pending(const std::string& folder, const std::string& findex) {
+  return Exists(pair_replace::AsideOf(JournalPath(folder, findex)));
+}
+
+bool Recover(const CGlobalDefs& settings, const std::string& folder, const std::string& findex) {
+  const std::string journal = JournalPath(folder, findex);
+  const std::string aside = pair_replace::AsideOf(journal);
+  if (!Exists(aside)) {
+    // Stale: its publish never began or ended.
+    ::unlink(journal.c_str());
+    return false;
+  }
+  const std::vector<CEntry> entries = ReadJournal(aside, journal);
+  // Invariant 3: every other findex of the set is locked as the publish
+  // locked it, so no reader sees one of its files change under it.
+  std::vector<std::unique_ptr<CLockManager>> locks;
+  std::vector<std::string> locked{AnsiUpper(findex)};
+  for (const CEntry& entry : entries) {
+    const std::string other = AnsiUpper(FindexOf(entry.name));
+    if (std::find(locked.begin(), locked.end(), other) != locked.end()) continue;
+    locked.push_back(other);
+    auto lock = std::make_unique<CLockManager>();
+    lock->SetLockName(settings.Group.Text(), other.c_str(), kFindexFileLock, 0);
+    lock->LockAll();
+    locks.push_back(std::move(lock));
+  }
+  pair_replace::Recover(AsideSet(folder, journal, entries));
+  ::unlink(journal.c_str());
+  SyncFolder(folder);
+  return true;
+}
+
+void Publish(const std::string& folder, const std::string& findex,
+             const std::vector<CMove>& moves) {
+  const std::string journal = JournalPath(folder, findex);
+  std::vector<CEntry> entries;
+  std::ostringstream text;
+  text << kMagic << '\n';
+  for (const CMove& move : moves) {
+    const bool had_old = Exists(folder + move.name);
+    if (move.from.empty() && !had_old) continue;  // nothing to remove
+    entries.push_back({move.name, had_old});
+    text << (had_old ? 'O' : 'F') << ' ' << move.name << '\n';
+  }
+  // Invariant 1: the journal is on disk before any aside.
+  const std::string temp = journal + ".tmp";
+  {
+    File file;
+    const FileOpenResult opened = file.Open(temp, FileMode::kCreateTruncate, FileShare::kExclusive);
+    if (!opened.Opened()) {
+      throw CFindexSetException("Cannot write %S: %S", "Publish", nullptr, temp, opened.Describe());
+    }
+    const std::string bytes = text.str();
+    file.Write(bytes.data(), bytes.size());
+  }
+  PublishFile(temp, journal);
+  step_points::Reach("FindexSet.Journal");
+  const std::vector<pair_replace::CAsideFile> files = AsideSet(folder, journal, entries);
+  try {
+    pair_replace::Begin(files);
+  } catch (...) {
+    ::unlink(journal.c_str());
+    throw;
+  }
+  size_t step = 0;
+  try {
+    for (const CMove& move : moves) {
+      const std::string path = folder + move.name;
+      if (move.from.empty()) {
+        if (!Exists(path)) continue;
+        step_points::Reach("FindexSet.Step." + std::to_string(++step));
+        if (::unlink(path.c_str()) != 0) {
+          throw std::system_error(errno, std::generic_category(), "cannot remove " + path);
+        }
+      } else {
+        step_points::Reach("FindexSet.Step." + std::to_string(++step));
+        PublishFile(move.from, path);
+      }
+    }
+    SyncFolder(folder);
+    step_points::Reach("FindexSet.Renamed");
+  } catch (...) {
+    // The old set stands again; moved temporaries are gone with the undo.
+    pair_replace::Recover(files);
+    ::unlink(journal.c_str());
+    throw;
+  }
+  pair_replace::End(files);
+  step_points::Reach("FindexSet.Ended");
+  ::unlink(journal.c_str());
+  SyncFolder(folder);
+}
+
+}  // namespace findex_set

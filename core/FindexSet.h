@@ -1,0 +1,67 @@
+// The "FindexSet" unit: publishing a findex together with its companions
+// ("<findex>_ADD_<n>") and dropping its deleted-key file as one set, so
+// that a process killed at any point leaves the whole old set or the whole
+// new one to every reader. Layout of the journal: doc/findex_set_format.md.
+//
+// A set publish names, for each file it touches, the new file (a temporary
+// path) or nothing (the file goes). Invariants, on top of those of
+// core/PairReplace.h (whose set form does the renames):
+//  1. The journal "<findex>.pub" lists every file of the set and whether
+//     the old set had it; it is on disk before the first aside is made and
+//     is the set's marker: its aside "<findex>.pub.old" exists exactly
+//     while a publish is under way or cut off.
+//  2. No file of the set changes before the marker's aside exists, and the
+//     marker's aside goes only after every file of the set has its new
+//     content or is gone.
+//  3. Recover, under the findex's writer lock and reader counts, puts every
+//     old file back, removes every file the old set lacked, and then the
+//     marker's aside and the journal; cut off, it is finished by the next
+//     Recover. A journal without its aside is stale and only removed.
+// States and the function that makes each move:
+//   old set --Publish: journal, then asides (Begin)--> pending
+//   pending --Publish: each rename or removal--> pending
+//   pending --Publish: End, then the journal goes--> new set
+//   pending --Recover--> old set
+//
+// Free functions on paths. Publish requires the writer lock and all ten
+// reader counts of the findex and of every companion it touches; Recover
+// requires them for the findex and takes them itself for the companions
+// the journal names. Publish raises std::system_error or
+// CFindexSetException (the old set then stands); Recover raises
+// CFindexSetException for a journal it cannot read (error 53, naming it)
+// and the lock manager's error 42.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "errors/Exception.h"
+
+NVX_EXCEPTION_CLASS(FindexSet);
+
+class CGlobalDefs;
+
+namespace findex_set {
+
+// One file of a set: the file that takes its place (a path in the same
+// file system), or empty when the file goes; name is the file's name in
+// the folder.
+struct CMove {
+  std::string from;
+  std::string name;
+};
+
+// The journal of findex in folder (its spelling on disk when it has one).
+std::string JournalPath(const std::string& folder, const std::string& findex);
+// Whether a set publish of findex is under way or was cut off.
+bool Pending(const std::string& folder, const std::string& findex);
+// Undoes a set publish of findex cut off (see invariant 3); true when one
+// was undone. folder ends in "/".
+bool Recover(const CGlobalDefs& settings, const std::string& folder, const std::string& findex);
+// Publishes moves as one set. Requires: no publish pending (Recover ran
+// under the same locks). The temporary files of moves are moved, never
+// copied; those not moved when it fails stay for the caller.
+void Publish(const std::string& folder, const std::string& findex,
+             const std::vector<CMove>& moves);
+
+}  // namespace findex_set

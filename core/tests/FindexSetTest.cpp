@@ -1,0 +1,140 @@
+// Publishing a findex with its companions and its deleted-key file as one
+// set: a publish killed at any step is undone whole by Recover (files the
+// old set lacked go, files it had come back), a finished one stays, and a
+// damaged journal is refused rather than guessed at.
+#include "core/FindexSet.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/StepPoints.h"
+#include "core/tests/support/IndexesFolder.h"
+#include "core/tests/support/Thrown.h"
+#include "errors/ErrorNumbers.h"
+
+namespace {
+
+using Files = std::map<std::string, std::string>;  // name -> content
+
+// The files of a part with one companion and a deleted-key file, in the
+// order a close publishes them.
+const char* const kSetNames[] = {"NEWS.sdx", "NEWS.fst", "NEWS_ADD_1.sdx", "NEWS_ADD_1.fst",
+                                 "NEWS.del"};
+
+struct SetCase {
+  const char* name;
+  std::vector<std::string> old_files;
+  std::vector<std::string> new_files;
+  const char* stop_at;
+  bool new_set_stays;
+};
+
+const std::vector<std::string> kPart = {"NEWS.sdx", "NEWS.fst"};
+const std::vector<std::string> kPartAndCompanion = {"NEWS.sdx", "NEWS.fst", "NEWS_ADD_1.sdx",
+                                                    "NEWS_ADD_1.fst"};
+const std::vector<std::string> kAll = {"NEWS.sdx", "NEWS.fst", "NEWS_ADD_1.sdx",
+                                       "NEWS_ADD_1.fst", "NEWS.del"};
+
+const SetCase kSetCases[] = {
+    {"GrowsCutBeforeTheCompanion", kPart, kPartAndCompanion, "FindexSet.Step.3", false},
+    {"GrowsCutAfterEveryRename", kPart, kPartAndCompanion, "FindexSet.Renamed", false},
+    {"ShrinksCutAfterAnOldCompanionFileWent", kAll, kPart, "FindexSet.Step.4", false},
+    {"ShrinksCutBeforeTheDeletedKeysGo", kAll, kPart, "FindexSet.Step.5", false},
+    {"CutBeforeAnyAside", kAll, kPartAndCompanion, "FindexSet.Journal", false},
+    {"GrowsFinished", kPart, kPartAndCompanion, "FindexSet.Ended", true},
+    {"ShrinksFinished", kAll, kPart, "", true},
+};
+
+class FindexSetTest : public testing::TestWithParam<SetCase> {
+ protected:
+  Files Contents() const {
+    Files files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.Indexes())) {
+      const std::string name = entry.path().filename().string();
+      files[name] = nvx_test::InstallFolder::ReadFile(entry.path().string());
+    }
+    return files;
+  }
+  void Write(const std::string& name, const std::string& text) const {
+    std::ofstream(folder_.Path(name), std::ios::binary | std::ios::trunc) << text;
+  }
+
+  nvx_test::IndexesFolder folder_;
+};
+
+TEST_P(FindexSetTest, KilledPublishIsUndoneWholeByRecover) {
+  const SetCase& c = GetParam();
+  Files old_set;
+  Files new_set;
+  for (const std::string& name : c.old_files) {
+    Write(name, "old " + name);
+    old_set[name] = "old " + name;
+  }
+  std::vector<findex_set::CMove> moves;
+  for (const char* name : kSetNames) {
+    const bool is_new = std::find(c.new_files.begin(), c.new_files.end(), name) != c.new_files.end();
+    if (is_new) {
+      Write(std::string("new-") + name, std::string("new ") + name);
+      new_set[name] = std::string("new ") + name;
+    }
+    moves.push_back({is_new ? folder_.Path(std::string("new-") + name) : std::string(), name});
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(step_points::kStopAtVariable, c.stop_at, 1);
+    try {
+      findex_set::Publish(folder_.Indexes(), "NEWS", moves);
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (*c.stop_at != '\0') {
+    ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped at " << c.stop_at << ": " << status;
+  } else {
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  findex_set::Recover(folder_.Settings(), folder_.Indexes(), "NEWS");
+  Files expected = c.new_set_stays ? new_set : old_set;
+  // New files that were never moved stay under their temporary names.
+  for (const auto& [name, text] : Contents()) {
+    if (name.starts_with("new-")) expected[name] = text;
+  }
+  EXPECT_EQ(Contents(), expected);
+  EXPECT_FALSE(findex_set::Pending(folder_.Indexes(), "NEWS"));
+  findex_set::Recover(folder_.Settings(), folder_.Indexes(), "NEWS");
+  EXPECT_EQ(Contents(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, FindexSetTest, testing::ValuesIn(kSetCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A journal that is not one is damage: Recover names it with error 53 and
+// puts nothing back or away.
+TEST(FindexSetJournalTest, DamagedJournalIsRefusedNamingIt) {
+  nvx_test::IndexesFolder folder;
+  for (const char* name : {"NEWS.sdx", "NEWS.sdx.old", "NEWS.pub"}) {
+    std::ofstream(folder.Path(name)) << "x";
+  }
+  std::ofstream(folder.Path("NEWS.pub.old")) << "NVXSET 1\nO ../escape\n";
+  const CException thrown = nvx_test::Thrown(
+      [&] { findex_set::Recover(folder.Settings(), folder.Indexes(), "NEWS"); });
+  EXPECT_TRUE(thrown.ErrorCodeExists(kErrIndex));
+  EXPECT_NE(WideToUtf8(nvx_test::Text(thrown)).find(folder.Path("NEWS.pub")), std::string::npos)
+      << WideToUtf8(nvx_test::Text(thrown));
+  EXPECT_EQ(folder.Files(),
+            (std::vector<std::string>{"NEWS.pub", "NEWS.pub.old", "NEWS.sdx", "NEWS.sdx.old"}));
+}
+
+}  // namespace
