@@ -147,22 +147,6 @@ PathEntry EntryOf(const std::string& path, std::string_view method) {
   }
 }
 
-// The name of an entry of folder that matches name whatever its case.
-std::optional<std::string> FindCaselessIn(int folder, const std::string& name) {
-  const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return std::nullopt;
-  const Directory directory(::fdopendir(copy));
-  if (!directory) {
-    ::close(copy);
-    return std::nullopt;
-  }
-  const std::string wanted = AnsiUpper(name);
-  while (const dirent* item = ::readdir(directory.get())) {
-    if (AnsiUpper(item->d_name) == wanted) return std::string(item->d_name);
-  }
-  return std::nullopt;
-}
-
 // Removes the entries of the folder name (in parent) that match pattern,
 // links as links and folders with everything in them, then the folder
 // itself. Every step acts on the folder's descriptor.
@@ -337,7 +321,7 @@ int CSTDFUN::CreateGroup(const char* path) {
   std::string folder = path ? path : "";
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   const PathEntry entry = EntryOf(folder, "CreateGroup");
-  if (const auto existing = FindCaselessIn(entry.folder.Get(), entry.name)) {
+  if (const auto existing = FindCaselessAt(entry.folder.Get(), entry.name)) {
     throw CSTDFUNException("Cannot create folder %S: %S exists already", "CreateGroup", nullptr,
                            folder, folder.substr(0, folder.size() - entry.name.size()) + *existing);
   }

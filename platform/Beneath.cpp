@@ -1,5 +1,6 @@
 #include "platform/Beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <random>
 #include <system_error>
 #include <utility>
+
+#include "platform/CodePage.h"
 
 namespace {
 
@@ -189,6 +192,26 @@ void ReplaceEntry(const PathEntry& entry, std::string_view bytes, unsigned mode)
   }
   PublishEntry(entry.folder.Get(), temporary.Name(), entry);
   temporary.Published();
+}
+
+std::optional<std::string> FindCaselessAt(int folder, std::string_view name) {
+  const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return std::nullopt;
+  DIR* directory = ::fdopendir(copy);
+  if (directory == nullptr) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  const std::string wanted = AnsiUpper(name);
+  std::optional<std::string> found;
+  while (const dirent* item = ::readdir(directory)) {
+    if (AnsiUpper(item->d_name) == wanted) {
+      found = item->d_name;
+      break;
+    }
+  }
+  ::closedir(directory);
+  return found;
 }
 
 std::string ReadAll(const FileDescriptor& file, const std::string& path) {

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,9 @@ void ReplaceEntry(const PathEntry& entry, std::string_view bytes, unsigned mode)
 // Moves the finished file from_name of from_folder over entry (fsync of the
 // file, renameat, fsync of entry's folder). On failure nothing is moved.
 void PublishEntry(int from_folder, const std::string& from_name, const PathEntry& entry);
+// The name of an entry of folder that matches name whatever its case
+// (Windows-1252 upper case); nullopt when there is none.
+std::optional<std::string> FindCaselessAt(int folder, std::string_view name);
 // Everything the open file holds from its current position.
 std::string ReadAll(const FileDescriptor& file, const std::string& path);
 

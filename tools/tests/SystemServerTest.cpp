@@ -61,7 +61,7 @@ struct RefusalCase {
   const char* error;
 };
 
-const char kOutside[] = "outside the server's home and data folders";
+const char kOutside[] = "outside the server's data folder";
 
 const RefusalCase kRefusals[] = {
     {"ListingOutside",
