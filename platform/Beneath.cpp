@@ -260,11 +260,7 @@ std::shared_ptr<const PathReach> PathReach::Confined(const std::string& writable
   };
   add(writable, PathUse::kWrite);
   for (const std::string& folder : readable) add(folder, PathUse::kRead);
-  for (const std::string& path : hidden) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) continue;
-    reach->hidden_.push_back({status.st_dev, status.st_ino});
-  }
+  reach->hidden_ = hidden;
   return reach;
 }
 
@@ -296,16 +292,27 @@ bool PathReach::Holds(const std::string& path, PathUse use) const {
   return Find(path, use, relative) != nullptr;
 }
 
-void PathReach::CheckIdentity(int fd, const std::string& path) const {
+std::vector<PathReach::Identity> PathReach::HiddenNow() const {
+  std::vector<Identity> identities;
+  for (const std::string& path : hidden_) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) identities.push_back({status.st_dev, status.st_ino});
+  }
+  return identities;
+}
+
+void PathReach::CheckIdentity(int fd, const std::string& path,
+                              const std::vector<Identity>& identities) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) ThrowErrno(errno, "cannot examine " + path);
-  for (const Identity& hidden : hidden_) {
+  for (const Identity& hidden : identities) {
     if (hidden.device == status.st_dev && hidden.inode == status.st_ino) ThrowOutside(path);
   }
 }
 
-void PathReach::CheckNotHidden(int folder, const Root& root, const std::string& path) const {
-  if (hidden_.empty()) return;
+void PathReach::CheckNotHidden(int folder, const Root& root, const std::string& path,
+                               const std::vector<Identity>& hidden) const {
+  if (hidden.empty()) return;
   // Up from the folder to the root; a folder moved out of the root meanwhile
   // reaches "/" without meeting it.
   FileDescriptor current(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -313,7 +320,7 @@ void PathReach::CheckNotHidden(int folder, const Root& root, const std::string& 
     struct stat status {};
     if (::fstat(current.Get(), &status) != 0) break;
     if (status.st_dev == root.identity.device && status.st_ino == root.identity.inode) return;
-    CheckIdentity(current.Get(), path);
+    CheckIdentity(current.Get(), path, hidden);
     FileDescriptor parent(::openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat above {};
     if (!parent.Valid() || ::fstat(parent.Get(), &above) != 0 ||
@@ -338,14 +345,15 @@ FileDescriptor PathReach::Open(const std::string& path, int flags, PathUse use,
   const std::vector<std::string> names = Components(relative);
   FileDescriptor folder = OpenBeneath(root->folder.Get(), Join(names, 0, names.empty() ? 0 : names.size() - 1),
                                       O_PATH | O_DIRECTORY);
-  if (folder.Valid()) CheckNotHidden(folder.Get(), *root, path);
+  const std::vector<Identity> hidden = HiddenNow();
+  if (folder.Valid()) CheckNotHidden(folder.Get(), *root, path, hidden);
   FileDescriptor fd = folder.Valid() ? OpenBeneath(folder.Get(), names.empty() ? "" : names.back(), flags, mode)
                                      : FileDescriptor();
   if (!fd.Valid()) {
     if (errno == EXDEV || errno == ELOOP) ThrowOutside(path);
     ThrowErrno(errno, "cannot open " + path);
   }
-  CheckIdentity(fd.Get(), path);
+  CheckIdentity(fd.Get(), path, hidden);
   return fd;
 }
 
@@ -375,12 +383,13 @@ PathEntry PathReach::Entry(const std::string& path) const {
     if (errno == EXDEV || errno == ELOOP) ThrowOutside(path);
     ThrowErrno(errno, "cannot open the folder of " + path);
   }
-  CheckNotHidden(entry.folder.Get(), *root, path);
+  const std::vector<Identity> identities = HiddenNow();
+  CheckNotHidden(entry.folder.Get(), *root, path, identities);
   // The entry itself may not be hidden either (a settings file beside
   // data files).
   struct stat status {};
   if (::fstatat(entry.folder.Get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    for (const Identity& hidden : hidden_) {
+    for (const Identity& hidden : identities) {
       if (hidden.device == status.st_dev && hidden.inode == status.st_ino) ThrowOutside(path);
     }
   }

@@ -134,9 +134,13 @@ class PathReach {
   // when none does.
   const Root* Find(const std::string& path, PathUse use, std::string& relative) const;
   // Refuses (throws) when folder or anything between it and root is hidden.
-  void CheckNotHidden(int folder, const Root& root, const std::string& path) const;
-  void CheckIdentity(int fd, const std::string& path) const;
+  void CheckNotHidden(int folder, const Root& root, const std::string& path,
+                      const std::vector<Identity>& hidden) const;
+  static void CheckIdentity(int fd, const std::string& path, const std::vector<Identity>& hidden);
+  // What the hidden paths are now (a settings file is replaced, not
+  // rewritten in place, so its identity changes).
+  std::vector<Identity> HiddenNow() const;
 
   std::vector<std::unique_ptr<Root>> roots_;
-  std::vector<Identity> hidden_;  // those below a root only
+  std::vector<std::string> hidden_;
 };
