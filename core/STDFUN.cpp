@@ -117,8 +117,10 @@ std::string DataFolder(const CGlobalDefs& settings, std::string_view method) {
 std::mutex g_group_root_mutex;
 std::string g_group_root;
 
-// Refuses a group folder that leads out of the confined root.
-void CheckGroupFolder(const std::string& group_folder, std::string_view method) {
+// Refuses a group folder (or, with root_itself, the data folder of the
+// settings) that leads out of the confined root.
+void CheckGroupFolder(const std::string& group_folder, std::string_view method,
+                      bool root_itself = false) {
   std::string root;
   {
     std::lock_guard<std::mutex> hold(g_group_root_mutex);
@@ -128,9 +130,10 @@ void CheckGroupFolder(const std::string& group_folder, std::string_view method) 
   std::error_code failure;
   std::string real = std::filesystem::weakly_canonical(group_folder, failure).string();
   if (!real.empty() && real.back() != '/') real += '/';
-  if (failure || real.size() <= root.size() || real.compare(0, root.size(), root) != 0) {
-    throw CSTDFUNException("The group folder %S leads outside the server's data folder", method,
-                           nullptr, group_folder);
+  const bool inside = real.size() > root.size() || (root_itself && real.size() == root.size());
+  if (failure || !inside || real.compare(0, root.size(), root) != 0) {
+    throw CSTDFUNException("The %S %S leads outside the server's data folder", method, nullptr,
+                           std::string(root_itself ? "data folder" : "group folder"), group_folder);
   }
 }
 
@@ -194,6 +197,7 @@ const std::string& DataKindFolder(const CGlobalDefs& settings, int kind,
     }
   }
   const std::string data = DataFolder(settings, method);
+  if (kind == patFullDataPath) CheckGroupFolder(data, method, true);
   std::string folder =
       kind == patFullDataPath ? data : KindSubFolder(data, std::string(group), kind, method);
   if (statement == 0) {

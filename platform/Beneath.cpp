@@ -62,7 +62,16 @@ int OpenByComponents(int folder, const std::vector<std::string>& names, int flag
     }
     FileDescriptor next(::openat(at, names[name_no].c_str(),
                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.Valid()) return -1;
+    if (!next.Valid()) {
+      // A link where a folder was expected reads ENOTDIR; it is a link that
+      // is not followed, as openat2 reports it.
+      struct stat status {};
+      if (errno == ENOTDIR && ::fstatat(at, names[name_no].c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(status.st_mode)) {
+        errno = ELOOP;
+      }
+      return -1;
+    }
     current = std::move(next);
     at = current.Get();
   }
@@ -85,7 +94,7 @@ int OpenResolvingBeneath(int folder, std::string_view relative, int flags, unsig
   for (int attempt = 0; attempt < 64; ++attempt) {
     const long fd = ::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
-    if (errno == ENOSYS) return OpenByComponents(folder, Components(relative), flags, mode);
+    if (errno == ENOSYS) return OpenBeneathByComponents(folder, relative, flags, mode).Release();
     if (errno != EAGAIN && errno != EINTR) return -1;
   }
   return -1;
@@ -156,6 +165,15 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
 }
 
 int FileDescriptor::Release() { return std::exchange(fd_, -1); }
+
+FileDescriptor OpenBeneathByComponents(int folder, std::string_view relative, int flags,
+                                       unsigned mode) {
+  if (!relative.empty() && relative.front() == '/') {
+    errno = EXDEV;
+    return FileDescriptor();
+  }
+  return FileDescriptor(OpenByComponents(folder, Components(relative), flags, mode));
+}
 
 FileDescriptor OpenBeneath(int folder, std::string_view relative, int flags, unsigned mode) {
   FileDescriptor fd(OpenResolvingBeneath(folder, relative, flags, mode));

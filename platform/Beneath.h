@@ -61,6 +61,11 @@ class FileDescriptor {
 // with errno set on failure.
 FileDescriptor OpenBeneath(int folder, std::string_view relative, int flags, unsigned mode = 0);
 
+// OpenBeneath's way where the system has no openat2: one component at a
+// time, no link followed at all, ".." and absolute paths refused (EXDEV).
+FileDescriptor OpenBeneathByComponents(int folder, std::string_view relative, int flags,
+                                       unsigned mode = 0);
+
 // An entry of a folder: the folder, open for reading (so that it can be
 // listed and synced), and the entry's name in it.
 struct PathEntry {
