@@ -146,7 +146,10 @@ std::string KindSubFolder(const std::string& data, const std::string& group, int
   // A home kind or a kind outside the table has no sub-folder here.
   const bool has_sub = kind > 0 && kind < kPathKindCount && !kPathKinds[kind].home;
   const std::string_view sub = has_sub ? kPathKinds[kind].sub : "";
-  return sub.empty() ? group_folder : SubFolder(group_folder, sub);
+  if (sub.empty()) return group_folder;
+  std::string folder = SubFolder(group_folder, sub);
+  CheckGroupFolder(folder, method);  // a link as "Indexes" leads nowhere else either
+  return folder;
 }
 
 // The folder of a data kind. The text stays valid until the next call on
