@@ -205,12 +205,21 @@ std::u16string DecodeTextFile(const std::string& bytes) {
 // shared lock, so that a writer that holds the file exclusively is not read
 // half-way.
 std::string ReadWholeFile(const std::string& path, std::string_view method) {
+  const PathReach& reach = PathReach::OfThread();
+  FileDescriptor file;
   try {
-    const FileDescriptor file = PathReach::OfThread().Open(path, O_RDONLY, PathUse::kRead);
-    if (::flock(file.Get(), LOCK_SH | LOCK_NB) != 0) {
-      throw CSTDFUNException("Cannot open file %S: %S", method, nullptr, path,
-                             FileOpenResult{FileOpenStatus::kBusy, errno}.Describe());
-    }
+    file = reach.Open(path, O_RDONLY, PathUse::kRead);
+  } catch (const std::system_error& failure) {
+    // A refusal says why; any other failure gives the system's reason.
+    const bool refused = reach.IsConfined() && failure.code().value() == EACCES;
+    throw CSTDFUNException("Cannot open file %S: %S", method, nullptr, path,
+                           refused ? std::string(failure.what()) : failure.code().message());
+  }
+  if (::flock(file.Get(), LOCK_SH | LOCK_NB) != 0) {
+    throw CSTDFUNException("Cannot open file %S: %S", method, nullptr, path,
+                           FileOpenResult{FileOpenStatus::kBusy, errno}.Describe());
+  }
+  try {
     return ReadAll(file, path);
   } catch (const std::system_error& failure) {
     throw CSTDFUNException("Cannot read file %S: %S", method, nullptr, path,
