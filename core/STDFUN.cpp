@@ -15,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -112,15 +113,43 @@ std::string DataFolder(const CGlobalDefs& settings, std::string_view method) {
   return WithSlash(data);
 }
 
+// The root that group folders must stay in; empty: not confined.
+std::mutex g_group_root_mutex;
+std::string g_group_root;
+
+// Refuses a group folder (or, with root_itself, the data folder of the
+// settings) that leads out of the confined root.
+void CheckGroupFolder(const std::string& group_folder, std::string_view method,
+                      bool root_itself = false) {
+  std::string root;
+  {
+    std::lock_guard<std::mutex> hold(g_group_root_mutex);
+    root = g_group_root;
+  }
+  if (root.empty()) return;
+  std::error_code failure;
+  std::string real = std::filesystem::weakly_canonical(group_folder, failure).string();
+  if (!real.empty() && real.back() != '/') real += '/';
+  const bool inside = real.size() > root.size() || (root_itself && real.size() == root.size());
+  if (failure || !inside || real.compare(0, root.size(), root) != 0) {
+    throw CSTDFUNException("The %S %S leads outside the server's data folder", method, nullptr,
+                           std::string(root_itself ? "data folder" : "group folder"), group_folder);
+  }
+}
+
 // The folder of kind (not the data folder itself) of group in data.
 std::string KindSubFolder(const std::string& data, const std::string& group, int kind,
                           std::string_view method) {
   CSTDFUN::CheckPlainName(group, "group", method);
   const std::string group_folder = SubFolder(data, group);
+  CheckGroupFolder(group_folder, method);
   // A home kind or a kind outside the table has no sub-folder here.
   const bool has_sub = kind > 0 && kind < kPathKindCount && !kPathKinds[kind].home;
   const std::string_view sub = has_sub ? kPathKinds[kind].sub : "";
-  return sub.empty() ? group_folder : SubFolder(group_folder, sub);
+  if (sub.empty()) return group_folder;
+  std::string folder = SubFolder(group_folder, sub);
+  CheckGroupFolder(folder, method);  // a link as "Indexes" leads nowhere else either
+  return folder;
 }
 
 // The folder of a data kind. The text stays valid until the next call on
@@ -171,6 +200,7 @@ const std::string& DataKindFolder(const CGlobalDefs& settings, int kind,
     }
   }
   const std::string data = DataFolder(settings, method);
+  if (kind == patFullDataPath) CheckGroupFolder(data, method, true);
   std::string folder =
       kind == patFullDataPath ? data : KindSubFolder(data, std::string(group), kind, method);
   if (statement == 0) {
@@ -446,6 +476,12 @@ std::string CSTDFUN::GetRegistryValue(std::string_view name) {
 int CSTDFUN::GetPath(const CGlobalDefs& settings, CStr& result, int kind) {
   if (const auto folder = KindFolder(&settings, kind, "GetPath")) Assign(result, *folder);
   return 0;
+}
+
+void CSTDFUN::ConfineGroupFolders(const std::string& data_root) {
+  std::lock_guard<std::mutex> hold(g_group_root_mutex);
+  g_group_root = data_root;
+  if (!g_group_root.empty() && g_group_root.back() != '/') g_group_root += '/';
 }
 
 int CSTDFUN::GetHomePath(CStr& result, int kind) {

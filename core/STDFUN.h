@@ -123,6 +123,12 @@ class CSTDFUN {
   // the settings hold no data folder) raises an error naming the setting; a
   // group that is not a plain name is refused.
   static int GetPath(const CGlobalDefs& settings, CStr& result, int kind);
+  // A server process confines group folders once, at its start: from then
+  // on a group folder must lie, once symbolic links and ".." are resolved,
+  // inside data_root (canonical, ending in "/"), or asking for any folder
+  // of that group fails with an error naming it (a link as group folder
+  // leads nowhere else). Programs that never call it are not confined.
+  static void ConfineGroupFolders(const std::string& data_root);
   static int GetHomePath(CStr& result, int kind);
   static int GetDataPath(const CGlobalDefs& settings, CStr& result, int kind);
   // GetDataPath's folder without a copy: the text stays valid until the

@@ -2,6 +2,8 @@
 // groups, findexes and files, group folders, text files, rule files and the
 // settings that clients write.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "core/STDFUN.h"
 #include "core/STDFUNInternal.h"
 #include "core/StringFuncU.h"
+#include "platform/Beneath.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
 #include "platform/Registry.h"
@@ -68,6 +71,7 @@ PatternParts SplitPattern(std::string_view pattern) {
 struct DirectoryCloser {
   void operator()(DIR* directory) const { ::closedir(directory); }
 };
+using Directory = std::unique_ptr<DIR, DirectoryCloser>;
 
 struct Entry {
   std::string name;
@@ -75,22 +79,42 @@ struct Entry {
   bool link = false;
 };
 
+// The folder, opened for listing through the thread's reach; null when it
+// cannot be read. A folder that a confined reach refuses throws.
+Directory OpenListing(const std::string& folder) {
+  const PathReach& reach = PathReach::OfThread();
+  try {
+    FileDescriptor fd = reach.Open(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY,
+                                   PathUse::kRead);
+    Directory directory(::fdopendir(fd.Get()));
+    if (directory) fd.Release();
+    return directory;
+  } catch (const std::system_error& failure) {
+    if (reach.IsConfined() && failure.code().value() == EACCES) {
+      throw CSTDFUNException("%S", "ListFiles", nullptr, std::string(failure.what()));
+    }
+    return nullptr;
+  }
+}
+
 // The entries of the pattern's folder that match it, "." and ".."
 // excepted, in directory order; none when the folder cannot be read.
 std::vector<Entry> Enumerate(const PatternParts& parts) {
   std::vector<Entry> entries;
-  const std::string folder = parts.base.empty() ? "." : parts.base;
-  std::unique_ptr<DIR, DirectoryCloser> directory(::opendir(folder.c_str()));
+  const Directory directory = OpenListing(parts.base);
   if (!directory) return entries;
+  const int folder = ::dirfd(directory.get());
   while (const dirent* item = ::readdir(directory.get())) {
     const std::string_view name = item->d_name;
     if (name == "." || name == ".." || !MatchesPattern(name, parts.last)) continue;
     Entry entry;
     entry.name = std::string(name);
-    const std::string path = parts.base + entry.name;
     struct stat info;
-    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) entry.link = true;
-    entry.folder = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (::fstatat(folder, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode)) {
+      entry.link = true;
+    }
+    entry.folder = ::fstatat(folder, entry.name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode);
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -110,6 +134,49 @@ std::string SystemText(int error_number) { return std::system_category().message
                                  std::string_view method) {
   throw CSTDFUNException("%S %S: %S", method, nullptr, std::string(what), path,
                          SystemText(error_number));
+}
+
+// ---- Folders and files through the thread's reach ----
+
+// The folder of path (opened through the thread's reach) and its last name.
+PathEntry EntryOf(const std::string& path, std::string_view method) {
+  try {
+    return PathReach::OfThread().Entry(path);
+  } catch (const std::system_error& failure) {
+    throw CSTDFUNException("%S", method, nullptr, std::string(failure.what()));
+  }
+}
+
+// Removes the entries of the folder name (in parent) that match pattern,
+// links as links and folders with everything in them, then the folder
+// itself. Every step acts on the folder's descriptor.
+void RemoveTreeAt(int parent, const std::string& name, const std::string& pattern,
+                  const std::string& path) {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) ThrowFileError("Cannot remove directory", path, errno, "DeleteTree");
+  const Directory directory(::fdopendir(fd));
+  if (!directory) {
+    ::close(fd);
+    ThrowFileError("Cannot remove directory", path, errno, "DeleteTree");
+  }
+  std::vector<std::string> names;
+  while (const dirent* item = ::readdir(directory.get())) {
+    const std::string_view entry = item->d_name;
+    if (entry != "." && entry != ".." && MatchesPattern(entry, pattern)) names.emplace_back(entry);
+  }
+  for (const std::string& entry : names) {
+    struct stat info;
+    const bool folder = ::fstatat(fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISDIR(info.st_mode);
+    if (folder) {
+      RemoveTreeAt(fd, entry, "*", path + "/" + entry);
+    } else if (::unlinkat(fd, entry.c_str(), 0) != 0) {
+      ThrowFileError("Cannot delete file", path + "/" + entry, errno, "DeleteFile");
+    }
+  }
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
+    ThrowFileError("Cannot remove directory", path, errno, "DeleteTree");
+  }
 }
 
 // ---- Text files ----
@@ -134,25 +201,30 @@ std::u16string DecodeTextFile(const std::string& bytes) {
   return text;
 }
 
-std::string ReadWholeFile(const char* path, std::string_view method) {
-  File file;
-  const FileOpenResult opened = file.Open(path, FileMode::kOpenReadOnly, FileShare::kShareRead);
-  if (!opened.Opened()) {
-    throw CSTDFUNException("Cannot open file %S: %S", method, nullptr, std::string(path),
-                           opened.Describe());
-  }
-  std::string bytes;
+// The whole file, opened through the thread's reach and read under a
+// shared lock, so that a writer that holds the file exclusively is not read
+// half-way.
+std::string ReadWholeFile(const std::string& path, std::string_view method) {
+  const PathReach& reach = PathReach::OfThread();
+  FileDescriptor file;
   try {
-    char piece[kReadPiece];
-    for (size_t got = file.Read(piece, sizeof piece); got > 0;
-         got = file.Read(piece, sizeof piece)) {
-      bytes.append(piece, got);
-    }
+    file = reach.Open(path, O_RDONLY, PathUse::kRead);
   } catch (const std::system_error& failure) {
-    throw CSTDFUNException("Cannot read file %S: %S", method, nullptr, std::string(path),
+    // A refusal says why; any other failure gives the system's reason.
+    const bool refused = reach.IsConfined() && failure.code().value() == EACCES;
+    throw CSTDFUNException("Cannot open file %S: %S", method, nullptr, path,
+                           refused ? std::string(failure.what()) : failure.code().message());
+  }
+  if (::flock(file.Get(), LOCK_SH | LOCK_NB) != 0) {
+    throw CSTDFUNException("Cannot open file %S: %S", method, nullptr, path,
+                           FileOpenResult{FileOpenStatus::kBusy, errno}.Describe());
+  }
+  try {
+    return ReadAll(file, path);
+  } catch (const std::system_error& failure) {
+    throw CSTDFUNException("Cannot read file %S: %S", method, nullptr, path,
                            std::string(failure.what()));
   }
-  return bytes;
 }
 
 std::string EncodeTextFile(std::u16string_view text) {
@@ -165,69 +237,22 @@ std::string EncodeTextFile(std::u16string_view text) {
   return bytes;
 }
 
-// The permission bits of an existing file; nullopt when there is none.
-std::optional<unsigned> ExistingMode(const std::string& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return static_cast<unsigned>(info.st_mode & 07777);
-}
-
-// Removes the temporaries "<path>.tmp<digits>" that writers of path left
-// when they died: a writer holds its temporary's exclusive flock from its
-// creation to its rename, so one whose lock can be taken is no one's.
-void RemoveStaleTemps(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp";
-  std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), &::closedir);
-  if (!entries) return;
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(entries.get())) {
-    const std::string name = entry->d_name;
-    if (name.size() > prefix.size() && name.starts_with(prefix) &&
-        name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
-      stale.push_back(folder + name);
-    }
-  }
-  for (const std::string& temp : stale) {
-    File file;
-    if (file.Open(temp, FileMode::kOpenReadOnly, FileShare::kExclusive).Opened()) {
-      ::unlink(temp.c_str());
-    }
-  }
-}
-
 // Writes bytes to a new file beside path and renames it over path, so that
 // readers see the old file or the new one and a failure leaves the old one.
-// The new file gets mode when one is given, else the umask's default.
-// Temporaries of earlier writers that died go first.
+// Both happen in the folder of path as opened once through the thread's
+// reach. The new file gets mode when one is given, else the mode the old
+// file had, else the installation's.
 void ReplaceFile(const std::string& path, const std::string& bytes,
                  std::optional<unsigned> mode, std::string_view method) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  File temp;
-  std::string temp_path;
-  FileOpenOptions options;
-  options.delete_on_close = true;
-  options.permissions = mode.value_or(0666);
-  RemoveStaleTemps(path);
-  for (int attempt = 0;; ++attempt) {
-    temp_path = path + ".tmp" + std::to_string(random() % 1000000000);
-    const FileOpenResult opened =
-        temp.Open(temp_path, FileMode::kCreateNew, FileShare::kExclusive, options);
-    if (opened.Opened()) break;
-    if (opened.status != FileOpenStatus::kAlreadyExists || attempt == 100) {
-      throw CSTDFUNException("Cannot create file %S: %S", method, nullptr, temp_path,
-                             opened.Describe());
-    }
-  }
   try {
-    // The umask must not change the mode an existing file had.
-    if (mode && ::chmod(temp_path.c_str(), *mode) != 0) {
-      throw std::system_error(errno, std::system_category(), "chmod");
+    const PathEntry entry = PathReach::OfThread().Entry(path);
+    if (!mode) {
+      struct stat info;
+      const bool existing = ::fstatat(entry.folder.Get(), entry.name.c_str(), &info,
+                                      AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+      mode = existing ? static_cast<unsigned>(info.st_mode & 07777) : kInstallationFileMode;
     }
-    temp.Write(bytes.data(), bytes.size());
-    PublishFile(temp_path, path);
-    temp.SetDeleteOnClose(false);
+    ReplaceEntry(entry, bytes, *mode);
   } catch (const std::system_error& failure) {
     throw CSTDFUNException("Cannot write file %S: %S", method, nullptr, path,
                            std::string(failure.what()));
@@ -287,54 +312,49 @@ int CSTDFUN::DeleteTree(const char* pattern) {
   const PatternParts parts = SplitPattern(pattern ? pattern : "");
   std::string folder = parts.base;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const PathEntry entry = EntryOf(folder, "DeleteTree");
   struct stat info;
-  if (!folder.empty() && ::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+  if (::fstatat(entry.folder.Get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(info.st_mode)) {
     // The folder is a link: what it points to is not ours to remove.
-    if (::unlink(folder.c_str()) != 0) {
+    if (::unlinkat(entry.folder.Get(), entry.name.c_str(), 0) != 0) {
       ThrowFileError("Cannot remove directory", folder, errno, "DeleteTree");
     }
     return 0;
   }
-  for (const Entry& entry : Enumerate(parts)) {
-    const std::string path = parts.base + entry.name;
-    if (entry.folder && !entry.link) {
-      DeleteTree((path + "/*").c_str());
-    } else {
-      DeleteFile(path.c_str());
-    }
-  }
-  if (::rmdir(folder.empty() ? "." : folder.c_str()) != 0) {
-    ThrowFileError("Cannot remove directory", folder, errno, "DeleteTree");
-  }
+  RemoveTreeAt(entry.folder.Get(), entry.name, parts.last, folder);
   return 0;
 }
 
 int CSTDFUN::CreateGroup(const char* path) {
   std::string folder = path ? path : "";
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  const size_t slash = folder.rfind('/');
-  const std::string parent = slash == std::string::npos ? "./" : folder.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") {
-    throw CSTDFUNException("Cannot create folder %S: it names no new folder", "CreateGroup",
-                           nullptr, folder);
-  }
-  if (const auto existing = caseless_path::FindCaseless(parent, name)) {
+  const PathEntry entry = EntryOf(folder, "CreateGroup");
+  if (const auto existing = FindCaselessAt(entry.folder.Get(), entry.name)) {
     throw CSTDFUNException("Cannot create folder %S: %S exists already", "CreateGroup", nullptr,
-                           folder, *existing);
+                           folder, folder.substr(0, folder.size() - entry.name.size()) + *existing);
   }
-  for (const char* sub : {"", "/Config", "/Indexes", "/Orders", "/WorkData"}) {
-    const std::string made = folder + sub;
-    if (::mkdir(made.c_str(), 0777) != 0) {
-      ThrowFileError("Cannot create folder", made, errno, "CreateGroup");
+  if (::mkdirat(entry.folder.Get(), entry.name.c_str(), 0777) != 0) {
+    ThrowFileError("Cannot create folder", folder, errno, "CreateGroup");
+  }
+  // The sub-folders go into the folder just made, never through a link that
+  // took its place.
+  const FileDescriptor group(::openat(entry.folder.Get(), entry.name.c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!group.Valid()) ThrowFileError("Cannot create folder", folder, errno, "CreateGroup");
+  for (const char* sub : {"Config", "Indexes", "Orders", "WorkData"}) {
+    if (::mkdirat(group.Get(), sub, 0777) != 0) {
+      ThrowFileError("Cannot create folder", folder + "/" + sub, errno, "CreateGroup");
     }
   }
   return 0;
 }
 
 int CSTDFUN::DeleteFile(const char* path) {
-  if (::unlink(path ? path : "") != 0) {
-    ThrowFileError("Cannot delete file", path ? path : "", errno, "DeleteFile");
+  const std::string target = path ? path : "";
+  const PathEntry entry = EntryOf(target, "DeleteFile");
+  if (::unlinkat(entry.folder.Get(), entry.name.c_str(), 0) != 0) {
+    ThrowFileError("Cannot delete file", target, errno, "DeleteFile");
   }
   return 0;
 }
@@ -344,7 +364,7 @@ int CSTDFUN::DeleteFile(const char* path) {
 int CSTDFUN::SaveTextFile(const char* path, std::u16string_view text) {
   const std::string target = path ? path : "";
   const bool secret = CStringFuncU::MaskPasswordsW(text) != text;
-  const std::optional<unsigned> mode = secret ? 0600u : ExistingMode(target);
+  const std::optional<unsigned> mode = secret ? std::optional<unsigned>(0600u) : std::nullopt;
   ReplaceFile(target, EncodeTextFile(text), mode, "SaveTextFile");
   return 0;
 }
@@ -355,7 +375,7 @@ std::u16string CSTDFUN::LoadTextFile(const char* path) {
 
 int CSTDFUN::CheckRules(const char* fileName) {
   const std::string path = fileName ? fileName : "";
-  std::u16string text = DecodeTextFile(ReadWholeFile(path.c_str(), "CheckRules"));
+  std::u16string text = DecodeTextFile(ReadWholeFile(path, "CheckRules"));
   text = stdfun_internal::ReplaceAll<char16_t>(text, u"=", u" = ");
   text = stdfun_internal::ReplaceAll<char16_t>(text, u"-", u" - ");
   const std::vector<std::u16string> tokens = CStringFuncU::RuleTokensW(text);
@@ -375,7 +395,7 @@ int CSTDFUN::CheckRules(const char* fileName) {
     normal += WideUpper(line);
     normal += u"\r\n";
   }
-  ReplaceFile(path, EncodeTextFile(normal), ExistingMode(path), "CheckRules");
+  ReplaceFile(path, EncodeTextFile(normal), std::nullopt, "CheckRules");
   return 0;
 }
 

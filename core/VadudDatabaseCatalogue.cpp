@@ -16,7 +16,9 @@
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/VadudDatabase.h"
+#include "platform/Beneath.h"
 #include "platform/CodePage.h"
+#include "platform/File.h"
 
 namespace {
 
@@ -299,12 +301,23 @@ int CVadudDatabase::AccessOperation(const char* path, int32_t operation) {
         method, nullptr, file);
   }
   const std::string driver = SqliteDriverName();
+  // The file's folder is opened once, through the thread's reach; the
+  // driver reaches the file through that descriptor, so that a folder
+  // renamed or swapped for a link meanwhile does not send it elsewhere.
+  PathEntry entry;
+  try {
+    entry = PathReach::OfThread().Entry(file);
+  } catch (const std::system_error& failure) {
+    throw CVadudDatabaseException("%S", method, nullptr, std::string(failure.what()));
+  }
+  const std::string held = "/proc/self/fd/" + std::to_string(entry.folder.Get()) + "/" + entry.name;
   struct stat info;
   if (operation == kCompactDatabase) {
-    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstatat(entry.folder.Get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
       throw CVadudDatabaseException("The database file %S does not exist", method, nullptr, file);
     }
-    RunOnFile(driver, file, "VACUUM", false);
+    RunOnFile(driver, held, "VACUUM", false);
     return 0;
   }
   const std::string data_source = DataSourceNameOf(file);
@@ -313,23 +326,23 @@ int CVadudDatabase::AccessOperation(const char* path, int32_t operation) {
                                   data_source);
   }
   // Created here first, so that an existing file is never touched.
-  const int created = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (created < 0) {
+  const FileDescriptor created = OpenBeneath(entry.folder.Get(), entry.name,
+                                             O_WRONLY | O_CREAT | O_EXCL, kInstallationFileMode);
+  if (!created.Valid()) {
     const int error_number = errno;
     throw CVadudDatabaseException("The database file %S cannot be created: %S", method, nullptr,
                                   file, std::system_category().message(error_number));
   }
-  ::close(created);
   try {
     // Writing a header makes the empty file a database file.
-    RunOnFile(driver, file, "PRAGMA user_version = 0", true);
+    RunOnFile(driver, held, "PRAGMA user_version = 0", true);
     if (!SQLWriteDSNToIni(data_source.c_str(), driver.c_str()) ||
         !SQLWritePrivateProfileString(data_source.c_str(), "Database", file.c_str(), kOdbcIni)) {
       throw CVadudDatabaseException("The data source %S cannot be written", method, nullptr,
                                     data_source);
     }
   } catch (...) {
-    ::unlink(file.c_str());
+    ::unlinkat(entry.folder.Get(), entry.name.c_str(), 0);
     throw;
   }
   return 0;

@@ -25,8 +25,10 @@ constexpr const char* kDataFolderSetting = "path";
 // The default lock folder's name, beside the data folder.
 constexpr const char* kDefaultLockFolderName = "locks";
 // A lock folder: every account of the installation's group creates lock
-// files in it; new files take its group (setgid).
-constexpr mode_t kLockFolderMode = S_ISGID | 0770;
+// files in it; new files take its group (setgid); only a file's owner (and
+// the folder's) may remove or rename it (sticky), so that one member
+// cannot delete the lock file that another holds.
+constexpr mode_t kLockFolderMode = S_ISGID | S_ISVTX | 0770;
 // Pause between two tries of a wait. Short against the shortest time-out
 // callers use (1000 ms for a reader count).
 constexpr std::chrono::milliseconds kRetryPause(5);
@@ -161,6 +163,11 @@ void PrepareLockFolder(const std::string& folder) {
                              " may write to it, not the data folder's group " +
                              std::to_string(installation.group));
   }
+  // A group folder of ours made before lock folders were sticky becomes so.
+  if ((status.st_mode & S_IWGRP) != 0 && (status.st_mode & S_ISVTX) == 0 &&
+      status.st_uid == ::geteuid() && ::chmod(folder.c_str(), (status.st_mode & 07777) | S_ISVTX) != 0) {
+    ThrowErrno(errno, "cannot make the lock folder " + folder + " sticky");
+  }
 }
 
 std::string LockFolder() {
@@ -247,8 +254,24 @@ LockFile::LockFile(std::string_view lock_name, const std::string& folder)
   PrepareLockFolder(folder);
   // Group-readable and -writable: every account of the installation locks
   // through the same file.
-  fd_ = OpenWithMode(path_, O_RDWR | O_CREAT | O_NOFOLLOW, kInstallationFileMode);
+  // A symbolic link in the lock file's place (planted to block the lock or
+  // to lock something else) is removed and the file made anew; anything
+  // else that is not a plain file is refused.
+  for (int attempt = 0;; ++attempt) {
+    fd_ = OpenWithMode(path_, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, kInstallationFileMode);
+    if (fd_ >= 0 || errno != ELOOP || attempt == 3) break;
+    struct stat status {};
+    if (::lstat(path_.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
+        ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      ThrowErrno(errno, "cannot remove the symbolic link in place of the lock file " + path_);
+    }
+  }
   if (fd_ < 0) ThrowErrno(errno, "cannot open the lock file " + path_);
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd_);
+    ThrowErrno(EINVAL, "the lock file " + path_ + " is not a plain file");
+  }
 }
 
 LockFile::~LockFile() {

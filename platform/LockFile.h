@@ -7,7 +7,10 @@
 //   "locks" beside the data folder (setting "path"), inside the
 //   installation. Every account of the installation reaches the same
 //   locks: a missing folder is created with the data folder's group,
-//   setgid and group-writable (02770), lock files are created 0660; a
+//   setgid, sticky and group-writable (03770; an existing group-writable
+//   folder of this account is made sticky), lock files are created 0660;
+//   a symbolic link in a lock file's place is removed and the file made
+//   anew, never followed; a
 //   folder that accounts outside that group could write to (another
 //   group's, or everyone's unless sticky and root's) or that belongs to an
 //   account other than this one, root or the data folder's owner is
@@ -41,7 +44,7 @@
 // throws std::system_error when they name neither it nor a data folder.
 std::string LockFolder();
 // Creates what is missing of folder as a lock folder (the data folder's
-// group, 02770) and checks it as above; throws std::system_error naming the
+// group, 03770) and checks it as above; throws std::system_error naming the
 // folder and the reason. Every LockFile does this for its folder.
 void PrepareLockFolder(const std::string& folder);
 // The lock file's path for lock_name in folder.

@@ -181,6 +181,7 @@ bool PeerStillThere(int socket) {
 // One connection whose handshake is in progress.
 struct CRequestServer::Handshake {
   int socket;
+  uint32_t address;  // the peer's IPv4 address, network order
   std::unique_ptr<CServerHandshake> handshake;
   std::chrono::steady_clock::time_point deadline;
 };
@@ -204,6 +205,13 @@ CRequestServer::CRequestServer(const std::string& address, int port, const CServ
   // Anything but 127.0.0.0/8 can be reached from another machine.
   seal_ = (ntohl(where.sin_addr.s_addr) >> 24) != 127;
   key_ = LoadServerKey(true);
+  // Room for every handshake and waiting connection that the limits allow,
+  // and for what sessions open, as far as the system lets this process.
+  rlimit descriptors{};
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+    descriptors.rlim_cur = descriptors.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &descriptors);
+  }
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int reuse = 1;
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
@@ -277,45 +285,83 @@ void CRequestServer::Serve(const Handler& handler, int socket,
   LingerBeforeClose(socket);
 }
 
+bool CRequestServer::Known(uint32_t address) const { return known_.count(address) != 0; }
+
+void CRequestServer::Remember(uint32_t address) {
+  constexpr size_t kKnownAddresses = 4096;
+  known_[address] = ++completions_;
+  if (known_.size() <= kKnownAddresses) return;
+  auto oldest = known_.begin();
+  for (auto entry = known_.begin(); entry != known_.end(); ++entry) {
+    if (entry->second < oldest->second) oldest = entry;
+  }
+  known_.erase(oldest);
+}
+
+bool CRequestServer::MakeRoom(std::list<Handshake>& handshakes, uint32_t address,
+                              bool full) const {
+  if (handshakes.empty()) return false;
+  std::unordered_map<uint32_t, size_t> counts;
+  for (const Handshake& h : handshakes) ++counts[h.address];
+  uint32_t victim = address;
+  if (counts[address] < limits_.max_handshakes_per_address) {
+    if (!full) return true;
+    // The address holding the most, unknown addresses first.
+    bool victim_known = true;
+    size_t most = 0;
+    for (const auto& [holder, count] : counts) {
+      const bool known = Known(holder);
+      if (count == 0 || (known && !victim_known)) continue;
+      if ((!known && victim_known) || count > most) {
+        victim = holder;
+        victim_known = known;
+        most = count;
+      }
+    }
+  }
+  for (auto h = handshakes.begin(); h != handshakes.end(); ++h) {
+    if (h->address != victim) continue;
+    close(h->socket);
+    handshakes.erase(h);
+    return true;
+  }
+  return false;
+}
+
 void CRequestServer::AcceptNew(std::list<Handshake>& handshakes, size_t waiting) {
   const auto now = std::chrono::steady_clock::now();
   if (now < backoff_until_) return;
   // A burst at most: the handshakes in progress get their turn too.
-  for (int accepted = 0; accepted < 64; ++accepted) {
+  for (int accepted = 0; accepted < 256; ++accepted) {
     // Descriptors stay spare for the sessions' own files and connections:
-    // a new connection takes the place of the oldest handshake when the
-    // rest are used; with none to give way, accepting waits.
+    // a new connection takes the place of a handshake when the rest are
+    // used; with none to give way, accepting waits.
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     const size_t in_use = base_descriptors_ + handshakes.size() + waiting + workers_.size();
-    if (in_use + kSpareDescriptors >= limit.rlim_cur) {
-      if (handshakes.empty()) {
-        backoff_until_ = now + std::chrono::milliseconds(100);
-        return;
-      }
-      close(handshakes.front().socket);
-      handshakes.pop_front();
+    const bool out_of_descriptors = in_use + kSpareDescriptors >= limit.rlim_cur;
+    if (out_of_descriptors && handshakes.empty()) {
+      backoff_until_ = now + std::chrono::milliseconds(100);
+      return;
     }
-    const int socket = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    const int socket = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (socket < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Give a descriptor back and let the system breathe; the listener
         // stays readable, so trying again at once would only spin.
-        if (!handshakes.empty()) {
-          close(handshakes.front().socket);
-          handshakes.pop_front();
-        }
+        MakeRoom(handshakes, 0, true);
         backoff_until_ = now + std::chrono::milliseconds(100);
       }
       return;
     }
+    const uint32_t address = peer.sin_addr.s_addr;
+    MakeRoom(handshakes, address, out_of_descriptors || handshakes.size() >= limits_.max_handshakes);
     KeepAlive(socket);
-    if (handshakes.size() >= limits_.max_handshakes) {
-      close(handshakes.front().socket);
-      handshakes.pop_front();
-    }
-    handshakes.push_back(
-        {socket, std::make_unique<CServerHandshake>(socket, key_, seal_), now + limits_.handshake});
+    handshakes.push_back({socket, address, std::make_unique<CServerHandshake>(socket, key_, seal_),
+                          now + limits_.handshake});
   }
 }
 
@@ -392,7 +438,12 @@ int CRequestServer::Run(const Handler& handler) {
       }
       const CServerHandshake::State state = h->handshake->Advance();
       if (state == CServerHandshake::State::kDone) {
-        waiting.push_back({h->socket, h->handshake->TakeResult().cipher, now + limits_.idle});
+        Remember(h->address);
+        if (waiting.size() < limits_.max_waiting) {
+          waiting.push_back({h->socket, h->handshake->TakeResult().cipher, now + limits_.idle});
+        } else {
+          close(h->socket);  // too many wait already; the client may try again
+        }
       } else if (state == CServerHandshake::State::kFailed) {
         close(h->socket);  // no reply: the peer did not prove the key
       } else {

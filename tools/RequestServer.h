@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "core/ECComClient.h"
 #include "core/ServerAuth.h"
@@ -62,10 +63,13 @@ struct CServerLimits {
   std::chrono::seconds idle{300};              // between two requests
   std::chrono::seconds request{120};           // to read one request, or write one reply
   int32_t max_text_bytes = 4 * 1024 * 1024;    // longest statement or other text item
-  // Not settings: handshakes in progress at once (the oldest gives way to
-  // a new one) and the time one may take.
+  // Not settings: handshakes in progress at once, of them from one
+  // address, the time one may take, and connections that proved the key
+  // and wait for a session.
   size_t max_handshakes = 256;
+  size_t max_handshakes_per_address = 32;
   std::chrono::seconds handshake{10};
+  size_t max_waiting = 256;
 };
 CServerLimits ReadServerLimits();
 
@@ -79,8 +83,20 @@ int64_t PositiveSetting(const char* name, int64_t fallback);
 // (non-blocking, a deadline each); a connection that fails it is closed
 // without a reply. A connection that proved the key waits, without a
 // thread, until fewer than max_sessions sessions run, and is then handed
-// to the handler on a thread of its own, which ends with the session. Run
-// joins every thread before it returns.
+// to the handler on a thread of its own, which ends with the session; when
+// max_waiting connections wait already, it is closed instead. Run joins
+// every thread before it returns.
+//
+// Handshakes are shared fairly between the addresses that connect, so that
+// a peer without the key flooding from one address keeps no one else out:
+//  1. An address holds at most max_handshakes_per_address handshakes in
+//     progress; its own oldest gives way to its next connection.
+//  2. When max_handshakes are in progress, the oldest handshake of the
+//     address that holds the most gives way, taken first among addresses
+//     that never completed a handshake (the server remembers the last 4096
+//     that did), so those keep their room.
+// The constructor raises the process's soft descriptor limit to the hard
+// one.
 //
 // The handler serves the session: one request (sync server) or one after
 // another (WaitForRequest). A CException or anything else it throws is
@@ -90,8 +106,8 @@ int64_t PositiveSetting(const char* name, int64_t fallback);
 // allows them, and bounds each exchange by the request limit.
 //
 // Connections never take the process's last 16 descriptors: beyond that a
-// new connection takes the place of the oldest handshake in progress, or
-// waits in the backlog. Descriptors running out all the same (EMFILE,
+// new connection takes the place of a handshake in progress (chosen as in
+// 2.), or waits in the backlog. Descriptors running out all the same (EMFILE,
 // ENFILE) makes the accept thread close the oldest handshake and wait
 // 100 ms before it accepts again, instead of trying at once. Stopping shuts down open connections so
 // that no thread waits on a silent peer. Sessions on an address other than
@@ -126,6 +142,11 @@ class CRequestServer {
   struct Waiting;
   void Serve(const Handler& handler, int socket, std::unique_ptr<CSessionCipher> cipher);
   void AcceptNew(std::list<Handshake>& handshakes, size_t waiting);
+  // Closes one handshake in progress to make room for a connection from
+  // address (rules 1. and 2. above); false when there is none to close.
+  bool MakeRoom(std::list<Handshake>& handshakes, uint32_t address, bool full) const;
+  bool Known(uint32_t address) const;
+  void Remember(uint32_t address);
   void StartSessions(std::list<Waiting>& waiting, const Handler& handler);
   void JoinFinished();
 
@@ -139,6 +160,10 @@ class CRequestServer {
   CServerLimits limits_;
   CServerKey key_{};
   std::chrono::steady_clock::time_point backoff_until_{};
+  // Addresses that completed a handshake, each with the count of
+  // completions when it last did.
+  std::unordered_map<uint32_t, uint64_t> known_;
+  uint64_t completions_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex open_mutex_;
   std::set<int> open_sockets_;

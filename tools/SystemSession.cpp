@@ -54,16 +54,20 @@ CSystemSession::CSystemSession(const CServerFolders& folders, CRequestServer& se
 }
 
 void CSystemSession::Run(CECComClient& peer, int socket) {
+  const PathReach::Scope reach(*folders_.reach);
   while (server_.WaitForRequest(peer, socket)) Serve(peer);
 }
 
-bool CSystemSession::Allowed(const std::string& path, bool root_itself) const {
-  return IsInside(folders_.home, path, root_itself) || IsInside(folders_.data, path, root_itself);
+bool CSystemSession::Allowed(const std::string& path, PathUse use, bool root_itself) const {
+  const bool inside = IsInside(folders_.data, path, root_itself) ||
+                      (use == PathUse::kRead && IsInside(folders_.log, path, root_itself));
+  return inside && folders_.reach->Holds(path, use);
 }
 
 bool CSystemSession::PatternAllowed(const std::string& pattern) const {
   const size_t slash = pattern.rfind('/');
-  return slash != std::string::npos && Allowed(pattern.substr(0, slash + 1), true);
+  return slash != std::string::npos &&
+         Allowed(pattern.substr(0, slash + 1), PathUse::kRead, true);
 }
 
 void CSystemSession::Refuse(CECComClient& peer, const std::string& text) {
@@ -78,7 +82,7 @@ void CSystemSession::Serve(CECComClient& peer) {
   std::u16string text;
   int32_t value = 0;
   const auto outside = [&](const std::string& path) {
-    Refuse(peer, "The path is outside the server's home and data folders: " + path);
+    Refuse(peer, "The path is outside the server's data folder: " + path);
   };
   switch (number) {
     // ---- Settings of the session ----
@@ -275,7 +279,7 @@ void CSystemSession::Serve(CECComClient& peer) {
       } catch (const CException&) {
         named = false;  // the object refuses the name itself
       }
-      if (named && !Allowed(folder, false)) return outside(folder);
+      if (named && !Allowed(folder, PathUse::kWrite, false)) return outside(folder);
       Answer(peer, system.DeleteGroup(WidenAnsi(group)), NoResults);
       return;
     }
@@ -285,7 +289,9 @@ void CSystemSession::Serve(CECComClient& peer) {
     case kKeLoadText: {
       const std::string path = ReadStr(peer);
       peer.CheckEOM();
-      if (!Allowed(path, false)) return outside(path);
+      if (!Allowed(path, number == kKeLoadText ? PathUse::kRead : PathUse::kWrite, false)) {
+        return outside(path);
+      }
       const std::u16string wide = WidenAnsi(path);
       switch (number) {
         case kKeCreateGroup: Answer(peer, system.CreateGroup(wide), NoResults); return;
@@ -302,7 +308,7 @@ void CSystemSession::Serve(CECComClient& peer) {
       const std::u16string content = ReadWStr(peer);
       const std::string path = ReadStr(peer);
       peer.CheckEOM();
-      if (!Allowed(path, false)) return outside(path);
+      if (!Allowed(path, PathUse::kWrite, false)) return outside(path);
       Answer(peer, system.SaveText(WidenAnsi(path), content), NoResults);
       return;
     }
@@ -310,7 +316,7 @@ void CSystemSession::Serve(CECComClient& peer) {
       const int32_t operation = peer.GetInt();
       const std::string path = ReadStr(peer);
       peer.CheckEOM();
-      if (!Allowed(path, false)) return outside(path);
+      if (!Allowed(path, PathUse::kWrite, false)) return outside(path);
       Answer(peer, system.DoAccessOperation(WidenAnsi(path), operation), NoResults);
       return;
     }

@@ -7,13 +7,18 @@
 #include <memory>
 
 #include "core/ECComClient.h"
+#include "platform/Beneath.h"
 #include "system/db.h"
 #include "tools/RequestServer.h"
 
 // The folders the server keeps remote requests in, fixed when it starts.
 struct CServerFolders {
-  std::filesystem::path home;  // canonical, ending in "/"; empty: none
-  std::filesystem::path data;
+  std::filesystem::path data;  // canonical, ending in "/"; empty: none
+  std::filesystem::path log;   // "<home>/Log", read only; empty: none
+  // Where the sessions' file requests go: the data folder (and the log
+  // folder for reading), each path opened beneath the folder's descriptor;
+  // the settings file and the key and task folders hidden.
+  std::shared_ptr<const PathReach> reach;
 };
 
 // CSystemSession reads one request after another from its connection, runs
@@ -21,8 +26,14 @@ struct CServerFolders {
 // results, or status 1 and the error text); an unknown request number is
 // skipped to its end mark and refused. Remote requests are confined:
 //  - a path that a request names or causes (a listing's folder, a file, a
-//    group folder to create, DeleteGroup's folder) must lie, once symbolic
-//    links and ".." are resolved, inside the home or the data folder;
+//    group folder to create, DeleteGroup's folder, a desktop database) must
+//    lie inside the data folder (for reading: or the log folder below
+//    home), by its spelling and once symbolic links and ".." are resolved;
+//    the session's thread runs with the folders' reach, so that every file
+//    operation opens its path beneath the folder's descriptor and acts on
+//    what it opened (no link leads out, no rename in between redirects it);
+//    the settings file, "<home>/Config" and "<home>/Tasks" are never
+//    reached;
 //  - SetDataPath takes only the data folder or a folder inside it;
 //  - setskmkey writes only what the product's clients write: "path"
 //    (inside the data folder) and the four client ports (a port number).
@@ -37,9 +48,9 @@ class CSystemSession {
 
  private:
   void Serve(CECComClient& peer);
-  // Whether a remote request may name path: inside home or data (the
-  // folder itself too when root_itself).
-  bool Allowed(const std::string& path, bool root_itself) const;
+  // Whether a remote request may name path for use: inside data, or for
+  // reading inside the log folder (the folder itself too when root_itself).
+  bool Allowed(const std::string& path, PathUse use, bool root_itself) const;
   // The listing folder of a file search pattern.
   bool PatternAllowed(const std::string& pattern) const;
   // The refusal reply for a path or setting.

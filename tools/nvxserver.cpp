@@ -30,15 +30,19 @@
 // listener on that port (0: any free port) serves the system-services
 // object's requests, one session (`Kestrin.db`, local mode) per
 // connection (tools/SystemSession.h). Paths that its requests name or cause
-// must lie inside the home folder or the data folder as they were when the
-// server started. Its port is printed as "system listening on A:PORT".
+// must lie inside the data folder (or, to be read, the log folder below
+// home) as they were when the server started, and are opened beneath the
+// folder's descriptor. Its port is printed as "system listening on A:PORT".
+//
+// Group folders: a group whose folder leads out of the data folder (a
+// symbolic link as group folder) is refused by every session.
 //
 // Flex-data sessions: when the "client_drport" setting is present, another
 // listener on that port (0: any free port) serves the flex-data object's
 // requests, one flex-data object (`Dravel.db`, local mode) per connection.
-// Its port is printed as "flex listening on A:PORT". The wire carries
-// passwords in the clear: keep the default loopback address unless the
-// network is trusted.
+// Its port is printed as "flex listening on A:PORT". Like every session
+// on an address other than loopback, its messages (passwords included)
+// are sealed (tools/RequestServer.h).
 //
 // Usage: nvxserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "client_saport" setting. The chosen port is
@@ -47,15 +51,19 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-
 #include <thread>
+#include <vector>
 
 #include "builder/db.h"
+#include "core/CaselessPath.h"
 #include "core/ConnectionRules.h"
 #include "core/STDFUN.h"
+#include "core/ServerAuth.h"
 #include "flexdata/DrStartPoint.h"
 #include "flexdata/db.h"
+#include "platform/Beneath.h"
 #include "platform/CodePage.h"
+#include "platform/Registry.h"
 #include "search/ZiVuz.h"
 #include "tools/EngineSession.h"
 #include "tools/RequestServer.h"
@@ -585,13 +593,29 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const fs::path data_root = CanonicalRoot(
-      options.data_folder.empty() ? CSTDFUN::GetRegistryValue("path") : options.data_folder);
+  const std::string data_folder =
+      options.data_folder.empty() ? CSTDFUN::GetRegistryValue("path") : options.data_folder;
+  const fs::path data_root = CanonicalRoot(data_folder);
   RestrictConnections(data_root.string());
-  // Fixed now: later changes of the settings do not widen what remote
-  // requests may reach.
-  const CServerFolders folders{CanonicalRoot(CSTDFUN::GetRegistryValue("home")), data_root};
+  CSTDFUN::ConfineGroupFolders(data_root.string());
   try {
+    // Fixed now: later changes of the settings do not widen what remote
+    // requests may reach.
+    const std::string home = CSTDFUN::GetRegistryValue("home");
+    const std::string log =
+        home.empty() ? std::string() : caseless_path::CaselessPath(home, "Log");
+    std::vector<std::string> hidden = {RegistryFilePath(), ServerKeyPath()};
+    if (!home.empty()) {
+      for (const char* sub : {"Config", "Tasks"}) {
+        hidden.push_back(caseless_path::CaselessPath(home, sub));
+      }
+    }
+    CServerFolders folders;
+    folders.data = data_root;
+    folders.log = CanonicalRoot(log);
+    folders.reach = PathReach::Confined(data_folder, log.empty() ? std::vector<std::string>()
+                                                                 : std::vector<std::string>{log},
+                                        hidden);
     CRequestServer server(options.address, options.port);
     CSideListener search(options.address, search_setting, "search");
     CSideListener system(options.address, system_setting, "system");

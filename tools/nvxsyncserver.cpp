@@ -2,10 +2,13 @@
 // of its own. It answers requests 112 (a key deleted from a findex), 113 (a
 // file removed) and 114 (a file created or replaced), one per connection
 // (core/doc/stream_format.md). Paths arrive as "[NORVEX_DATA]\" + the rest
-// of the path; the rest is resolved inside the data folder (each name
-// matched whatever its case) and any path that would leave the folder is
-// refused. Files are replaced by a temporary file renamed into place, under
-// the writer lock and all reader counts of the lock the builder takes.
+// of the path; the rest is resolved inside the data folder one folder at a
+// time beneath the data folder's descriptor (each name matched whatever its
+// case), and any path that would leave the folder, by ".." or a symbolic
+// link, is refused; the file is replaced or removed in the folder so
+// opened. Files are replaced by a temporary file renamed into place (mode
+// 0660), under the writer lock and all reader counts of the lock the
+// builder takes.
 //
 // File items are taken only by request 114, one of at most the
 // "server_syncronize_max_file" setting's bytes (default 1 GiB), into the
@@ -16,9 +19,14 @@
 // Usage: nvxsyncserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "server_syncronize_port" setting, the "path"
 // setting. The chosen port is printed as "listening on A:PORT".
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -26,6 +34,7 @@
 #include <vector>
 
 #include "core/LockManager.h"
+#include "platform/Beneath.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
 #include "platform/Registry.h"
@@ -52,26 +61,37 @@ bool IsPlainName(std::string_view name) {
 }
 
 // The entry of folder whose name matches name whatever its case, else name.
-std::string MatchCase(const fs::path& folder, const std::string& name) {
-  std::error_code failure;
-  for (const auto& entry : fs::directory_iterator(folder, failure)) {
-    const std::string existing = entry.path().filename().string();
-    if (AnsiUpper(existing) == AnsiUpper(name)) return existing;
-  }
-  return name;
+std::string MatchCase(int folder, const std::string& name) {
+  return FindCaselessAt(folder, name).value_or(name);
 }
 
 class CSyncServer {
  public:
-  // Makes the receive folder, empty.
-  explicit CSyncServer(fs::path data) : data_(std::move(data)), receive_(data_ / kReceiveFolder) {
+  // Holds the data folder open and makes the receive folder, empty.
+  explicit CSyncServer(fs::path data) : data_(std::move(data)) {
+    data_fd_ = FileDescriptor(::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!data_fd_.Valid()) {
+      throw CSyncServerException("The data folder %S cannot be opened", "Start", nullptr,
+                                 data_.string());
+    }
     std::error_code ignored;
-    fs::remove_all(receive_, ignored);
-    fs::create_directories(receive_);
+    fs::remove_all(data_ / kReceiveFolder, ignored);
+    if (::mkdirat(data_fd_.Get(), kReceiveFolder, 0700) != 0 && errno != EEXIST) {
+      throw CSyncServerException("The receive folder cannot be made in %S", "Start", nullptr,
+                                 data_.string());
+    }
+    receive_fd_ = FileDescriptor(
+        ::openat(data_fd_.Get(), kReceiveFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!receive_fd_.Valid()) {
+      throw CSyncServerException("The receive folder cannot be made in %S", "Start", nullptr,
+                                 data_.string());
+    }
   }
 
   void Handle(CECComClient& peer) {
-    peer.SetReceiveFolder(receive_.string());
+    // Received files go into the receive folder through its descriptor,
+    // whatever takes its name meanwhile.
+    peer.SetReceiveFolder("/proc/self/fd/" + std::to_string(receive_fd_.Get()));
     peer.CheckSOM();
     peer.ResetReplySlots();
     const int32_t request = peer.GetInt();
@@ -105,7 +125,7 @@ class CSyncServer {
   }
 
  private:
-  // The local path of a data-token path, inside the data folder.
+  // The names of a data-token path, each a plain name.
   std::vector<std::string> Resolve(const std::string& token_path) const {
     const std::string token = "[NORVEX_DATA]\\";
     if (token_path.compare(0, token.size(), token) != 0) {
@@ -129,22 +149,36 @@ class CSyncServer {
     return names;
   }
 
-  // The local file for names; folders that exist are matched by case,
-  // missing folders are created when create is set.
-  fs::path LocalPath(const std::vector<std::string>& names, bool create) const {
-    fs::path path = data_;
-    for (size_t name_no = 0; name_no < names.size(); ++name_no) {
-      path /= MatchCase(path, names[name_no]);
-      if (name_no + 1 < names.size() && create) fs::create_directories(path);
+  // The folder of the file that names stand for, opened one folder at a
+  // time beneath the data folder's descriptor (each name matched whatever
+  // its case; missing folders made when create is set), and the file's
+  // name in it. A link that leads out of its folder is refused.
+  PathEntry Walk(const std::vector<std::string>& names, bool create,
+                 const std::string& token_path) const {
+    PathEntry entry;
+    entry.folder = FileDescriptor(::openat(data_fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    entry.path = data_.string();
+    for (size_t name_no = 0; name_no + 1 < names.size(); ++name_no) {
+      const std::string name = MatchCase(entry.folder.Get(), names[name_no]);
+      FileDescriptor next = OpenBeneath(entry.folder.Get(), name, O_RDONLY | O_DIRECTORY);
+      if (!next.Valid() && errno == ENOENT && create) {
+        if (::mkdirat(entry.folder.Get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+          throw CSyncServerException("Folder %S could not be made", "Resolve", nullptr, token_path);
+        }
+        next = OpenBeneath(entry.folder.Get(), name, O_RDONLY | O_DIRECTORY);
+      }
+      if (!next.Valid()) {
+        const bool outside = errno == EXDEV || errno == ELOOP || errno == ENOTDIR;
+        throw CSyncServerException(outside ? "Path outside the data folder: %S"
+                                           : "Folder of %S not found",
+                                   "Resolve", nullptr, token_path);
+      }
+      entry.folder = std::move(next);
+      entry.path += "/" + name;
     }
-    // A link inside the folder must not lead out of it either.
-    const fs::path real_parent = fs::weakly_canonical(path.parent_path());
-    const std::string root = fs::weakly_canonical(data_).string();
-    if (real_parent.string().compare(0, root.size(), root) != 0) {
-      throw CSyncServerException("Path outside the data folder: %S", "Resolve", nullptr,
-                                 path.string());
-    }
-    return path;
+    entry.name = MatchCase(entry.folder.Get(), names.back());
+    entry.path += "/" + entry.name;
+    return entry;
   }
 
   // The lock the builder holds while it replaces this file: number 1 for
@@ -164,13 +198,12 @@ class CSyncServer {
 
   void DeleteFile(const std::string& token_path) {
     const std::vector<std::string> names = Resolve(token_path);
-    const fs::path path = LocalPath(names, false);
+    const PathEntry entry = Walk(names, false, token_path);
     CLockManager lock;
     NameLock(lock, names);
     lock.LockAll();
-    std::error_code failure;
-    fs::remove(path, failure);
-    if (failure) {
+    if (::unlinkat(entry.folder.Get(), entry.name.c_str(), 0) != 0 && errno != ENOENT &&
+        !(errno == EISDIR && ::unlinkat(entry.folder.Get(), entry.name.c_str(), AT_REMOVEDIR) == 0)) {
       throw CSyncServerException("File %S could not be removed", "DeleteFile", nullptr, token_path);
     }
   }
@@ -178,13 +211,18 @@ class CSyncServer {
   void CopyFile(CECComClient& peer, const CSimpleFile& record) {
     const std::string token_path = record.TransferName.Text() ? record.TransferName.Text() : "";
     const std::vector<std::string> names = Resolve(token_path);
-    const fs::path path = LocalPath(names, true);
+    const PathEntry entry = Walk(names, true, token_path);
     CLockManager lock;
     NameLock(lock, names);
     lock.LockAll();
     const std::string received = record.LocalPath.Text();
+    const std::string received_name = fs::path(received).filename().string();
     try {
-      PublishFile(received, path.string());
+      // The installation's group reads replicated files as it reads built ones.
+      if (::fchmodat(receive_fd_.Get(), received_name.c_str(), kInstallationFileMode, 0) != 0) {
+        throw std::system_error(errno, std::generic_category(), "chmod");
+      }
+      PublishEntry(receive_fd_.Get(), received_name, entry);
     } catch (const std::exception&) {
       throw CSyncServerException("File %S could not be replaced", "CopyFile", nullptr, token_path);
     }
@@ -196,53 +234,53 @@ class CSyncServer {
       throw CSyncServerException("Invalid group or findex name", "DeleteKey", nullptr);
     }
     const std::vector<std::string> names = {group, "Indexes", AnsiUpper(findex) + ".del"};
-    const fs::path path = LocalPath(names, true);
+    const PathEntry entry = Walk(names, true, group + "/Indexes/" + names.back());
     CLockManager lock;
     lock.SetLockName(AnsiUpper(group).c_str(), AnsiUpper(findex).c_str(), 1, 1);
     lock.LockAll();
-    std::vector<int32_t> keys = ReadKeys(path);
+    std::vector<int32_t> keys = ReadKeys(entry);
     const auto at = std::lower_bound(keys.begin(), keys.end(), key);
     if (at != keys.end() && *at == key) return;
     keys.insert(at, key);
-    WriteKeys(path, keys);
+    WriteKeys(entry, keys);
   }
 
-  static std::vector<int32_t> ReadKeys(const fs::path& path) {
-    File file;
-    const FileOpenResult opened =
-        file.Open(path.string(), FileMode::kOpenReadOnly, FileShare::kShareRead);
-    if (opened.status == FileOpenStatus::kNotFound) return {};
-    int32_t count = 0;
-    if (!opened.Opened() || !file.ReadExact(&count, 4) || count < 0 || count > kMaxDeletedKeys ||
-        file.Size() != 4 + 4 * static_cast<uint64_t>(count)) {
+  static std::vector<int32_t> ReadKeys(const PathEntry& entry) {
+    const FileDescriptor file = OpenBeneath(entry.folder.Get(), entry.name, O_RDONLY);
+    if (!file.Valid() && errno == ENOENT) return {};
+    std::string bytes;
+    try {
+      if (file.Valid()) bytes = ReadAll(file, entry.path);
+    } catch (const std::system_error&) {
+      bytes.clear();
+    }
+    int32_t count = -1;
+    if (bytes.size() >= 4) std::memcpy(&count, bytes.data(), 4);
+    if (!file.Valid() || count < 0 || count > kMaxDeletedKeys ||
+        bytes.size() != 4 + 4 * static_cast<uint64_t>(count)) {
       throw CSyncServerException("Deleted-key file %S is damaged", "DeleteKey", nullptr,
-                                 path.string());
+                                 entry.path);
     }
     std::vector<int32_t> keys(static_cast<size_t>(count));
-    if (!file.ReadExact(keys.data(), keys.size() * 4)) {
-      throw CSyncServerException("Deleted-key file %S is damaged", "DeleteKey", nullptr,
-                                 path.string());
-    }
+    std::memcpy(keys.data(), bytes.data() + 4, keys.size() * 4);
     return keys;
   }
 
-  static void WriteKeys(const fs::path& path, const std::vector<int32_t>& keys) {
-    const std::string temp = path.string() + ".tmp" + std::to_string(getpid());
-    File file;
-    FileOpenOptions options;
-    options.delete_on_close = true;
-    if (!file.Open(temp, FileMode::kCreateTruncate, FileShare::kExclusive, options).Opened()) {
-      throw CSyncServerException("File %S could not be created", "DeleteKey", nullptr, temp);
-    }
+  static void WriteKeys(const PathEntry& entry, const std::vector<int32_t>& keys) {
     const auto count = static_cast<int32_t>(keys.size());
-    file.Write(&count, 4);
-    file.Write(keys.data(), keys.size() * 4);
-    PublishFile(temp, path.string());
-    file.SetDeleteOnClose(false);
+    std::string bytes(4 + keys.size() * 4, '\0');
+    std::memcpy(bytes.data(), &count, 4);
+    std::memcpy(bytes.data() + 4, keys.data(), keys.size() * 4);
+    try {
+      ReplaceEntry(entry, bytes, kInstallationFileMode);
+    } catch (const std::system_error&) {
+      throw CSyncServerException("File %S could not be created", "DeleteKey", nullptr, entry.path);
+    }
   }
 
   fs::path data_;
-  fs::path receive_;
+  FileDescriptor data_fd_;
+  FileDescriptor receive_fd_;
 };
 
 }  // namespace

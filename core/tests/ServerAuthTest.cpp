@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,6 +130,75 @@ TEST_F(ServerAuthTest, ServerRefusesBadHellosWithoutAnsweringThem) {
                                          result));
     char byte;
     EXPECT_LE(recv(pair.client, &byte, 1, MSG_DONTWAIT), 0) << "the server answered";
+  }
+}
+
+// What a client sends as its proof, given the key and the transcript of
+// the two hellos.
+struct ProofCase {
+  const char* name;
+  std::string (*proof)(const CServerKey& key, const std::string& hellos);
+  bool accepted;
+};
+
+std::string Mac(const CServerKey& key, const std::string& message) {
+  std::string mac(kClientProofBytes, '\0');
+  crypto_auth(reinterpret_cast<unsigned char*>(mac.data()),
+              reinterpret_cast<const unsigned char*>(message.data()), message.size(), key.data());
+  return mac;
+}
+
+const ProofCase kProofCases[] = {
+    {"RightProof", [](const CServerKey& k, const std::string& h) { return Mac(k, "NVX client proof" + h); },
+     true},
+    {"RandomProof",
+     [](const CServerKey&, const std::string&) {
+       std::string proof(kClientProofBytes, '\0');
+       randombytes_buf(proof.data(), proof.size());
+       return proof;
+     },
+     false},
+    {"ServerProofSentBack",
+     [](const CServerKey&, const std::string& h) { return h.substr(h.size() - kClientProofBytes); },
+     false},
+    {"ProofWithTheServerLabel",
+     [](const CServerKey& k, const std::string& h) { return Mac(k, "NVX server proof" + h); },
+     false},
+    {"ProofOfAnotherKey",
+     [](const CServerKey& k, const std::string& h) {
+       CServerKey other = k;
+       other[3] ^= 0x10;
+       return Mac(other, "NVX client proof" + h);
+     },
+     false},
+};
+
+// The server's side checks the client's proof: anything but the proof of
+// the key over this handshake ends it, and the server sends nothing more.
+TEST_F(ServerAuthTest, ServerClosesTheHandshakeOnAnyButTheRightClientProof) {
+  const CServerKey key = LoadServerKey(true);
+  for (const ProofCase& c : kProofCases) {
+    SocketPair pair;
+    CHandshakeResult result;
+    bool accepted = !c.accepted;
+    std::thread server([&] {
+      accepted = ServerHandshakeBlocking(
+          pair.server, key, false, std::chrono::steady_clock::now() + std::chrono::seconds(5), result);
+    });
+    std::string hello("NVXH\x01\0\0\0", 8);
+    hello.resize(kClientHelloBytes);
+    randombytes_buf(hello.data() + 8, 32);
+    ASSERT_EQ(send(pair.client, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+    std::string server_hello(kServerHelloBytes, '\0');
+    ASSERT_EQ(recv(pair.client, server_hello.data(), server_hello.size(), MSG_WAITALL),
+              static_cast<ssize_t>(server_hello.size()))
+        << c.name;
+    const std::string proof = c.proof(key, hello + server_hello);
+    ASSERT_EQ(send(pair.client, proof.data(), proof.size(), 0), static_cast<ssize_t>(proof.size()));
+    server.join();
+    EXPECT_EQ(accepted, c.accepted) << c.name;
+    char byte;
+    EXPECT_LE(recv(pair.client, &byte, 1, MSG_DONTWAIT), 0) << c.name << ": the server answered";
   }
 }
 

@@ -228,13 +228,15 @@ namespace fs = std::filesystem;
 fs::perms ModeOf(const std::string& path) { return fs::status(path).permissions() & fs::perms::mask; }
 
 // A missing folder is created for the installation's group (setgid,
-// group-writable) and lock files for the group too, whatever the umask.
+// sticky, group-writable) and lock files for the group too, whatever the
+// umask.
 TEST_F(LockFileTest, MissingFolderIsCreatedForTheGroup) {
   const std::string nested = folder_ / "a/b/locks";
   const mode_t old_umask = ::umask(077);
   LockFile lock(kLockName, nested);
   ::umask(old_umask);
-  EXPECT_EQ(ModeOf(nested), fs::perms::set_gid | fs::perms::owner_all | fs::perms::group_all);
+  EXPECT_EQ(ModeOf(nested), fs::perms::set_gid | fs::perms::sticky_bit | fs::perms::owner_all |
+                                fs::perms::group_all);
   EXPECT_EQ(ModeOf(lock.Path()), fs::perms::owner_read | fs::perms::owner_write |
                                      fs::perms::group_read | fs::perms::group_write);
 }
@@ -253,6 +255,45 @@ void MakeFolder(const std::string& path, mode_t mode, uid_t owner = ::geteuid(),
   fs::create_directory(path);
   if (::chown(path.c_str(), owner, group) != 0 || ::chmod(path.c_str(), mode) != 0) {
     throw std::runtime_error("cannot prepare " + path);
+  }
+}
+
+// What a member may have left in a lock file's place: a link is removed
+// and the lock taken on a fresh file, whatever the link pointed at; a
+// group folder of ours made before becomes sticky.
+struct PlantedCase {
+  const char* name;
+  void (*plant)(const std::string& lock_path, const std::string& target);
+};
+
+const PlantedCase kPlantedCases[] = {
+    {"LinkToAFileElsewhere",
+     [](const std::string& lock, const std::string& target) {
+       std::ofstream(target) << "precious";
+       fs::create_symlink(target, lock);
+     }},
+    {"DanglingLink",
+     [](const std::string& lock, const std::string& target) { fs::create_symlink(target, lock); }},
+    {"LinkToItself", [](const std::string& lock, const std::string&) { fs::create_symlink(lock, lock); }},
+};
+
+TEST_F(LockFileTest, SymbolicLinkInTheLockFilesPlaceIsReplacedNotObeyed) {
+  for (const PlantedCase& c : kPlantedCases) {
+    const std::string folder = folder_ / c.name;
+    MakeFolder(folder, 02770);
+    const std::string target = folder_ / (std::string(c.name) + ".target");
+    c.plant(LockFilePath(folder, kLockName), target);
+    LockFile lock(kLockName, folder);
+    EXPECT_TRUE(lock.LockWriter(milliseconds(0)).has_value()) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock.Path()))) << c.name;
+    if (fs::exists(target)) {
+      std::ifstream in(target);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, "precious") << c.name;
+    }
+    EXPECT_EQ(ModeOf(folder), fs::perms::set_gid | fs::perms::sticky_bit | fs::perms::owner_all |
+                                  fs::perms::group_all)
+        << c.name;
   }
 }
 
@@ -370,7 +411,7 @@ TEST_F(LockFileTest, TwoAccountsOfTheInstallationShareTheLocks) {
   ASSERT_EQ(::stat(locks.c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, kBuilder);
   EXPECT_EQ(status.st_gid, kInstallationGroup);
-  EXPECT_EQ(status.st_mode & 07777, 02770u);
+  EXPECT_EQ(status.st_mode & 07777, 03770u);
   const std::string file = LockFilePath(locks, kLockName);
   ASSERT_EQ(::stat(file.c_str(), &status), 0);
   EXPECT_EQ(status.st_gid, kInstallationGroup);

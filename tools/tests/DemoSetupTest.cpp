@@ -45,7 +45,8 @@ TEST_F(DemoSetupTest, WritesSettingsFoldersAndOdbcFiles) {
   }
   EXPECT_TRUE(fs::is_directory(layout_.locks));
   EXPECT_EQ(fs::status(layout_.locks).permissions() & fs::perms::mask,
-            fs::perms::set_gid | fs::perms::owner_all | fs::perms::group_all);
+            fs::perms::set_gid | fs::perms::sticky_bit | fs::perms::owner_all |
+                fs::perms::group_all);
 
   EXPECT_EQ(::getenv("ODBCSYSINI"), layout_.odbc_folder);
   EXPECT_EQ(::getenv("ODBCINI"), layout_.odbc_ini);

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -105,6 +108,41 @@ TEST_F(SyncServerTest, PathsLeavingTheDataFolderAreRefused) {
     EXPECT_THAT(text, HasSubstr("Path outside the data folder")) << path;
   }
   EXPECT_EQ(ReadWholeFile(settings_.Folder() + "/outside"), "keep");
+}
+
+// A member swaps a folder of the data folder with a link to a folder
+// outside, over and over, while files in it are replicated and removed:
+// nothing outside is written or deleted.
+TEST_F(SyncServerTest, FolderSwappedForALinkDuringRequestsLeadsNowhereOutside) {
+  const std::string inside = remote_ + "/G", link = remote_ + "/GLINK",
+                    away = settings_.Folder() + "/away/G";
+  fs::create_directories(inside);
+  fs::create_directories(away);
+  fs::create_directories(local_ + "G");
+  WriteWholeFile(away + "/VICTIM.ORD", "keep");
+  WriteWholeFile(local_ + "G/planted.ord", "planted");
+  fs::create_directory_symlink(away, link);
+  std::atomic<bool> swapping{true};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (swapping) {
+      if (renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < 100 && std::chrono::steady_clock::now() < end; ++round) {
+    try {
+      CECComClient copy;
+      copy.SynchronizeCopyFile(defs_, (local_ + "G/planted.ord").c_str());
+    } catch (const CException&) {
+    }
+    RawDelete("[NORVEX_DATA]\\G\\VICTIM.ORD");
+  }
+  swapping = false;
+  swapper.join();
+  EXPECT_GT(swaps, 0);
+  EXPECT_FALSE(fs::exists(away + "/PLANTED.ORD"));
+  EXPECT_EQ(ReadWholeFile(away + "/VICTIM.ORD"), "keep");
 }
 
 TEST_F(SyncServerTest, StrangersWithoutTheKeyChangeNothing) {

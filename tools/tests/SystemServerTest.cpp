@@ -1,14 +1,20 @@
 // The engine server's system-services listener end to end: nvxserver runs
 // as a real program; a system-services object connects to it on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/ServerAuth.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
@@ -61,7 +67,7 @@ struct RefusalCase {
   const char* error;
 };
 
-const char kOutside[] = "outside the server's home and data folders";
+const char kOutside[] = "outside the server's data folder";
 
 const RefusalCase kRefusals[] = {
     {"ListingOutside",
@@ -137,6 +143,109 @@ TEST_F(SystemServerTest, RequestsReachingOutsideTheFoldersAreRefused) {
   EXPECT_TRUE(fs::exists(outside_ + "keep/precious.txt"));
   EXPECT_FALSE(fs::exists(outside_ + "new.txt"));
   EXPECT_EQ(RegistryRead("home").value_or(""), install_.Home());
+}
+
+// What the home folder holds beside the data folder: the server's key, the
+// scheduled tasks' scripts and the logs; and the settings file, even where
+// a name for it lies inside the data folder.
+struct HomeCase {
+  const char* name;
+  std::function<HRESULT(db&, const nvx_test::InstallFolder&)> call;
+  bool allowed;
+};
+
+const HomeCase kHomeCases[] = {
+    {"RewriteATaskScript",
+     [](db& o, const nvx_test::InstallFolder& i) {
+       return o.SaveText(Wide(i.Home() + "Tasks/nightly.vbs"), u"DRIVER=/tmp/x.so");
+     },
+     false},
+    {"ReadTheServerKey",
+     [](db& o, const nvx_test::InstallFolder&) {
+       std::u16string t;
+       return o.LoadText(Wide(ServerKeyPath()), &t);
+     },
+     false},
+    {"DeleteTheServerKey",
+     [](db& o, const nvx_test::InstallFolder&) { return o.DeleteFile(Wide(ServerKeyPath())); },
+     false},
+    {"ListTheConfigFolder",
+     [](db& o, const nvx_test::InstallFolder& i) {
+       std::u16string t;
+       return o.GetAllFiles(Wide(i.Home() + "Config/*"), u"*", VARIANT_TRUE, &t);
+     },
+     false},
+    {"ReadTheSettingsThroughAHardLinkInData",
+     [](db& o, const nvx_test::InstallFolder& i) {
+       std::u16string t;
+       return o.LoadText(Wide(i.Data() + "PUBLIC/Config/settings.txt"), &t);
+     },
+     false},
+    {"WriteALog",
+     [](db& o, const nvx_test::InstallFolder& i) {
+       return o.SaveText(Wide(i.Home() + "log/planted.log"), u"x");
+     },
+     false},
+    {"ReadALog",
+     [](db& o, const nvx_test::InstallFolder& i) {
+       std::u16string t;
+       return o.LoadText(Wide(i.Home() + "log/server.log"), &t);
+     },
+     true},
+};
+
+TEST_F(SystemServerTest, HomeIsOutOfReachButItsLogsMayBeRead) {
+  fs::create_directories(install_.Home() + "Tasks");
+  std::ofstream(install_.Home() + "Tasks/nightly.vbs") << "Sub Main\nEnd Sub\n";
+  std::ofstream(install_.Home() + "log/server.log") << "\xFF\xFEo\0k\0";
+  fs::create_hard_link(RegistryFilePath(), install_.Data() + "PUBLIC/Config/settings.txt");
+  const std::string key = nvx_test::InstallFolder::ReadFile(ServerKeyPath());
+  const std::string settings = nvx_test::InstallFolder::ReadFile(RegistryFilePath());
+  for (const HomeCase& c : kHomeCases) {
+    const HRESULT status = c.call(remote_, install_);
+    const std::string error = LastError();
+    if (c.allowed) {
+      EXPECT_EQ(status, S_OK) << c.name << ": " << error;
+      continue;
+    }
+    EXPECT_EQ(status, DISP_E_EXCEPTION) << c.name;
+    EXPECT_NE(error.find(kOutside), std::string::npos) << c.name << ": " << error;
+  }
+  EXPECT_EQ(nvx_test::InstallFolder::ReadFile(install_.Home() + "Tasks/nightly.vbs"),
+            "Sub Main\nEnd Sub\n");
+  EXPECT_EQ(nvx_test::InstallFolder::ReadFile(ServerKeyPath()), key);
+  EXPECT_EQ(nvx_test::InstallFolder::ReadFile(RegistryFilePath()), settings);
+  EXPECT_FALSE(fs::exists(install_.Home() + "log/planted.log"));
+}
+
+// A member swaps a folder of the data folder with a link to a folder
+// outside, over and over, while text files in it are saved and deleted:
+// nothing outside is written or deleted.
+TEST_F(SystemServerTest, FolderSwappedForALinkDuringRequestsLeadsNowhereOutside) {
+  const std::string inside = install_.Data() + "SW", link = install_.Data() + "SWLINK",
+                    away = outside_ + "SW";
+  for (const std::string& folder : {inside, away}) fs::create_directories(folder + "/Config");
+  std::ofstream(away + "/victim.txt") << "keep";
+  fs::create_directory_symlink(away, link);
+  std::atomic<bool> swapping{true};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (swapping) {
+      if (renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < 300 && std::chrono::steady_clock::now() < end; ++round) {
+    remote_.SaveText(Wide(inside + "/Config/planted.txt"), u"x");
+    remote_.SaveText(Wide(inside + "/victim.txt"), u"v");
+    remote_.DeleteFile(Wide(inside + "/victim.txt"));
+    TakeLastErrorRecord();
+  }
+  swapping = false;
+  swapper.join();
+  EXPECT_GT(swaps, 0);
+  EXPECT_FALSE(fs::exists(away + "/Config/planted.txt"));
+  EXPECT_EQ(nvx_test::InstallFolder::ReadFile(away + "/victim.txt"), "keep");
 }
 
 TEST_F(SystemServerTest, RequestsInsideTheFoldersWork) {

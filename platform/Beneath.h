@@ -1,0 +1,151 @@
+// Opening files beneath a folder held by its descriptor, and the reach of
+// file requests that name paths.
+//
+// What callers may rely on:
+// - OpenBeneath resolves a relative path beneath a folder descriptor with
+//   openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS); where the system has
+//   no openat2, one component at a time with O_NOFOLLOW (so that no link at
+//   all is followed). Either way no "..", absolute link or /proc link leads
+//   out of the folder, and a folder renamed or swapped for a link while the
+//   path is resolved cannot carry the open elsewhere: the open fails
+//   (EXDEV or ELOOP) instead.
+// - A PathEntry holds the folder of an entry open, so that what is done to
+//   the entry (create, replace, unlink, mkdir) happens in that folder,
+//   whatever is renamed on the way to it afterwards.
+// - ReplaceEntry and PublishEntry replace an entry atomically: the new file
+//   is written under a temporary name beside it, synced, renamed over it,
+//   and the folder synced; a failure leaves the old entry and removes the
+//   temporary file.
+// - PathReach says where the file requests of a thread may go. The local
+//   reach (the default) opens every path as given: programs run by their
+//   own user keep their rights. A confined reach (a server's remote
+//   session) maps an absolute path onto one of its roots, lexically ("..":
+//   refused), and opens it beneath that root's descriptor, held since the
+//   reach was made. The writable root takes every use; readable roots only
+//   reading. Hidden files and folders (the settings file, the key and task
+//   folders) are refused even where they lie below a root.
+// - Failures throw std::system_error carrying the errno and a sentence that
+//   names the path; a path outside the reach fails with EACCES and
+//   "outside the server's data folder".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// FileDescriptor owns one descriptor (closed by the destructor). Movable,
+// not copyable.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(FileDescriptor&& other) noexcept;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  int Release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens relative beneath folder (see above) with flags (O_CLOEXEC added).
+// A file created with O_CREAT | O_EXCL gets exactly mode, whatever the
+// umask. "" and "." open the folder itself. Returns an invalid descriptor
+// with errno set on failure.
+FileDescriptor OpenBeneath(int folder, std::string_view relative, int flags, unsigned mode = 0);
+
+// OpenBeneath's way where the system has no openat2: one component at a
+// time, no link followed at all, ".." and absolute paths refused (EXDEV).
+FileDescriptor OpenBeneathByComponents(int folder, std::string_view relative, int flags,
+                                       unsigned mode = 0);
+
+// An entry of a folder: the folder, open for reading (so that it can be
+// listed and synced), and the entry's name in it.
+struct PathEntry {
+  FileDescriptor folder;
+  std::string name;
+  std::string path;  // for messages
+};
+
+// Writes bytes to a new file beside entry and renames it over the entry.
+// The new file gets mode.
+void ReplaceEntry(const PathEntry& entry, std::string_view bytes, unsigned mode);
+// Moves the finished file from_name of from_folder over entry (fsync of the
+// file, renameat, fsync of entry's folder). On failure nothing is moved.
+void PublishEntry(int from_folder, const std::string& from_name, const PathEntry& entry);
+// The name of an entry of folder that matches name whatever its case
+// (Windows-1252 upper case); nullopt when there is none.
+std::optional<std::string> FindCaselessAt(int folder, std::string_view name);
+// Everything the open file holds from its current position.
+std::string ReadAll(const FileDescriptor& file, const std::string& path);
+
+enum class PathUse { kRead, kWrite };
+
+// PathReach: see above. Immutable once made; threads may share it.
+class PathReach {
+ public:
+  // The local reach.
+  PathReach() = default;
+  ~PathReach();
+  PathReach(const PathReach&) = delete;
+  PathReach& operator=(const PathReach&) = delete;
+
+  // A confined reach. writable: the data folder; readable: folders that may
+  // only be read (a log folder); hidden: files and folders never reached.
+  // Folders that do not exist are left out (hidden ones) or refuse every
+  // path below them (roots). Throws std::system_error when the writable
+  // root cannot be opened.
+  static std::shared_ptr<const PathReach> Confined(const std::string& writable,
+                                                   const std::vector<std::string>& readable,
+                                                   const std::vector<std::string>& hidden);
+
+  bool IsConfined() const { return !roots_.empty(); }
+  // Whether path names something of a root that use allows, by its
+  // spelling alone (what is really there is decided when it is opened).
+  bool Holds(const std::string& path, PathUse use) const;
+  // Opens path (flags as for OpenBeneath); throws on failure.
+  FileDescriptor Open(const std::string& path, int flags, PathUse use, unsigned mode = 0) const;
+  // The folder that holds path's last name, opened for writing into it.
+  PathEntry Entry(const std::string& path) const;
+
+  // The reach of the calling thread: the local one unless a Scope says
+  // otherwise.
+  static const PathReach& OfThread();
+  // Sets the calling thread's reach for its life; the reach must outlive it.
+  class Scope {
+   public:
+    explicit Scope(const PathReach& reach);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    const PathReach* previous_;
+  };
+
+ private:
+  struct Root;
+  struct Identity {
+    unsigned long long device, inode;
+  };
+  // The root that holds path for use, and the path relative to it; null
+  // when none does.
+  const Root* Find(const std::string& path, PathUse use, std::string& relative) const;
+  // Refuses (throws) when folder or anything between it and root is hidden.
+  void CheckNotHidden(int folder, const Root& root, const std::string& path,
+                      const std::vector<Identity>& hidden) const;
+  static void CheckIdentity(int fd, const std::string& path, const std::vector<Identity>& hidden);
+  // What the hidden paths are now (a settings file is replaced, not
+  // rewritten in place, so its identity changes).
+  std::vector<Identity> HiddenNow() const;
+
+  std::vector<std::unique_ptr<Root>> roots_;
+  std::vector<std::string> hidden_;
+};

@@ -1,0 +1,115 @@
+#include "platform/Beneath.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "platform/tests/support/TempFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// root/sub/file.txt, links inside root (relative, absolute, leading out)
+// and outside/secret.txt beside root.
+class BeneathTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(temp_ / "root/sub");
+    fs::create_directories(temp_ / "outside");
+    std::ofstream(temp_ / "root/sub/file.txt") << "inside";
+    std::ofstream(temp_ / "outside/secret.txt") << "secret";
+    fs::create_directory_symlink("sub", temp_ / "root/in_link");
+    fs::create_directory_symlink(temp_ / "root/sub", temp_ / "root/abs_link");
+    fs::create_directory_symlink("../outside", temp_ / "root/out_link");
+    root_ = ::open((temp_ / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root_, 0);
+  }
+  void TearDown() override { ::close(root_); }
+
+  TempFolder temp_;
+  int root_ = -1;
+};
+
+// The errno of opening a path for reading, 0 when it opens.
+struct OpenCase {
+  const char* relative;
+  int resolving;     // openat2, which follows links that stay inside
+  int by_component;  // without openat2, which follows none
+};
+
+const OpenCase kOpenCases[] = {
+    {"sub/file.txt", 0, 0},
+    {"in_link/file.txt", 0, ELOOP},
+    {"abs_link/file.txt", EXDEV, ELOOP},
+    {"out_link/secret.txt", EXDEV, ELOOP},
+    {"../outside/secret.txt", EXDEV, EXDEV},
+    {"sub/../../outside/secret.txt", EXDEV, EXDEV},
+    {"/etc/hostname", EXDEV, EXDEV},
+    {"/proc/self/cwd", EXDEV, EXDEV},
+    {"sub/missing.txt", ENOENT, ENOENT},
+};
+
+TEST_F(BeneathTest, NoPathLeadsOutOfTheFolderEitherWay) {
+  for (const OpenCase& c : kOpenCases) {
+    errno = 0;
+    const FileDescriptor resolved = OpenBeneath(root_, c.relative, O_RDONLY);
+    EXPECT_EQ(resolved.Valid() ? 0 : errno, c.resolving) << c.relative;
+    errno = 0;
+    const FileDescriptor walked = OpenBeneathByComponents(root_, c.relative, O_RDONLY);
+    EXPECT_EQ(walked.Valid() ? 0 : errno, c.by_component) << c.relative;
+  }
+}
+
+// What a confined reach lets through: the writable root for every use, a
+// readable root for reading only, nothing hidden, nothing else.
+struct ReachCase {
+  const char* path;  // below the test's folder
+  PathUse use;
+  bool allowed;
+};
+
+const ReachCase kReachCases[] = {
+    {"root/sub/file.txt", PathUse::kRead, true},
+    {"root/sub/file.txt", PathUse::kWrite, true},
+    {"log/server.log", PathUse::kRead, true},
+    {"log/server.log", PathUse::kWrite, false},
+    {"outside/secret.txt", PathUse::kRead, false},
+    {"root/out_link/secret.txt", PathUse::kRead, false},
+    {"root/../outside/secret.txt", PathUse::kRead, false},
+    {"root/sub/hidden.txt", PathUse::kRead, false},
+    {"root/keys/key.txt", PathUse::kRead, false},
+};
+
+TEST_F(BeneathTest, ConfinedReachOpensOnlyBelowItsRoots) {
+  fs::create_directories(temp_ / "log");
+  fs::create_directories(temp_ / "root/keys");
+  std::ofstream(temp_ / "log/server.log") << "log";
+  std::ofstream(temp_ / "root/keys/key.txt") << "key";
+  std::ofstream(temp_ / "settings") << "settings";
+  fs::create_hard_link(temp_ / "settings", temp_ / "root/sub/hidden.txt");
+  const auto reach = PathReach::Confined(temp_ / "root", {temp_ / "log"},
+                                         {temp_ / "settings", temp_ / "root/keys"});
+  for (const ReachCase& c : kReachCases) {
+    const std::string path = temp_ / c.path;
+    bool opened = false;
+    try {
+      if (c.use == PathUse::kRead) {
+        opened = reach->Open(path, O_RDONLY, c.use).Valid();
+      } else {
+        opened = reach->Entry(path).folder.Valid();
+      }
+    } catch (const std::system_error& failure) {
+      EXPECT_EQ(failure.code().value(), EACCES) << c.path << ": " << failure.what();
+    }
+    EXPECT_EQ(opened, c.allowed) << c.path;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// The engine server against members of the installation and strangers on
+// the same machine: a group folder that is a link out of the data folder
+// leads nowhere, a peer without the key that floods the listener from one
+// address keeps no one else out, and the server takes the descriptors its
+// limits need. The server runs as a real program on loopback.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "builder/db.h"
+#include "core/ECComClient.h"
+#include "core/ServerAuth.h"
+#include "core/tests/support/InstallFolder.h"
+#include "platform/CodePage.h"
+#include "platform/Registry.h"
+#include "platform/tests/support/ChildProgram.h"
+#include "platform/tests/support/ErrorDescription.h"
+#include "search/ZiVuz.h"
+#include "tools/RequestServer.h"
+
+namespace {
+
+using nvx_test::ChildProgram;
+using testing::HasSubstr;
+namespace fs = std::filesystem;
+
+class ServerConfinementTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    install_.MakeGroup("PUBLIC");
+    DllRegisterServer();
+  }
+
+  // nvxserver with its search listener.
+  void Start() {
+    RegistryWrite("client_giport", "0");
+    server_ = std::make_unique<ChildProgram>(
+        NVX_ENGINE_SERVER, std::vector<std::string>{"--port", "0"},
+        ChildProgram::Output::kListening);
+    ASSERT_GT(server_->PortOf("listening on"), 0);
+    RegistryWrite(kSettingClientSaPort, std::to_string(server_->PortOf("listening on")));
+    RegistryWrite("client_giport", std::to_string(server_->PortOf("search listening on")));
+  }
+
+  nvx_test::InstallFolder install_;
+  std::unique_ptr<ChildProgram> server_;
+};
+
+// ---- A link as group folder ----
+
+struct GroupRoad {
+  const char* name;
+  std::function<HRESULT(db& builder, norvex::db& search)> call;
+};
+
+const GroupRoad kGroupRoads[] = {
+    {"EngineStatement",
+     [](db& builder, norvex::db&) { return builder.Execute(u"SET GROUP LNK2; DROP FINDEX SECRET"); }},
+    {"EngineSetGroupRequest",
+     [](db& builder, norvex::db&) {
+       builder.SetGroup(u"LNK2");
+       return builder.Execute(u"DROP FINDEX SECRET");
+     }},
+    {"Search",
+     [](db&, norvex::db& search) {
+       search.SetGroup(u"LNK2");
+       return search.Execute(u"SELECT id FROM t WHERE [SECRET = WORD]");
+     }},
+};
+
+TEST_F(ServerConfinementTest, GroupFolderThatLinksOutOfTheDataFolderIsRefused) {
+  // Another installation's group, which members of this one may not reach.
+  const std::string elsewhere = install_.Root() + "/elsewhere/OTHERG";
+  fs::create_directories(elsewhere + "/Indexes");
+  for (const char* file : {"/Indexes/SECRET.fst", "/Indexes/SECRET.sdx"}) {
+    std::ofstream(elsewhere + file) << "secret";
+  }
+  fs::create_directory_symlink(elsewhere, install_.Data() + "LNK2");
+  Start();
+  for (const GroupRoad& road : kGroupRoads) {
+    db builder;
+    norvex::db search;
+    ASSERT_EQ(builder.ConnectToServer(u"127.0.0.1"), S_OK) << road.name;
+    ASSERT_EQ(search.ConnectToServer(u"127.0.0.1"), S_OK) << road.name;
+    const HRESULT status = road.call(builder, search);
+    EXPECT_EQ(status, DISP_E_EXCEPTION) << road.name;
+    EXPECT_THAT(nvx_test::ErrorDescription(status),
+                HasSubstr("leads outside the server's data folder"))
+        << road.name;
+  }
+  EXPECT_TRUE(fs::exists(elsewhere + "/Indexes/SECRET.fst"));
+  EXPECT_TRUE(fs::exists(elsewhere + "/Indexes/SECRET.sdx"));
+}
+
+// ---- Handshakes under a flood ----
+
+// A connected socket from a loopback address of the test's choice, closed
+// by the destructor.
+class FromAddress {
+ public:
+  FromAddress(const char* from, int port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    timeval limit{5, 0};
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    connected_ = bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+                 connect(socket_, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0;
+  }
+  ~FromAddress() {
+    if (socket_ >= 0) close(socket_);
+  }
+  FromAddress(const FromAddress&) = delete;
+  FromAddress& operator=(const FromAddress&) = delete;
+
+  bool Connected() const { return connected_; }
+  int Release() { return std::exchange(socket_, -1); }
+  bool Send(const std::string& bytes) const {
+    return send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  bool Receive(std::string& bytes, size_t count) const {
+    bytes.assign(count, '\0');
+    for (size_t got = 0; got < count;) {
+      const ssize_t n = recv(socket_, bytes.data() + got, count - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int socket_;
+  bool connected_ = false;
+};
+
+// A client a long way off: it pauses for delay before each of its
+// handshake messages (core/doc/server_handshake_format.md), then asks for
+// the progress. True when the server let it in and answered.
+bool DelayedClientGetsIn(const char* from, int port, const CServerKey& key,
+                         std::chrono::milliseconds delay) {
+  FromAddress connection(from, port);
+  if (!connection.Connected()) return false;
+  std::string hello("NVXH\x01\0\0\0", 8);
+  hello.resize(kClientHelloBytes);
+  randombytes_buf(hello.data() + 8, 32);
+  std::this_thread::sleep_for(delay);
+  std::string server_hello;
+  if (!connection.Send(hello) || !connection.Receive(server_hello, kServerHelloBytes)) return false;
+  const std::string proven = "NVX client proof" + hello + server_hello;
+  std::string proof(kClientProofBytes, '\0');
+  crypto_auth(reinterpret_cast<unsigned char*>(proof.data()),
+              reinterpret_cast<const unsigned char*>(proven.data()), proven.size(), key.data());
+  std::this_thread::sleep_for(delay);
+  if (!connection.Send(proof)) return false;
+  try {
+    CECComClient client;
+    client.Attach(connection.Release());
+    client.PutSOM();
+    client.PutInt(kRequestGetProgress);
+    client.PutEOM();
+    client.Flush();
+    client.ResetReplySlots();
+    client.CheckSOM();
+    return client.GetInt() == 0;
+  } catch (const CException&) {
+    return false;
+  }
+}
+
+struct FloodCase {
+  const char* name;
+  const char* from;
+  bool known;  // completed a handshake before the flood
+};
+
+const FloodCase kFloodCases[] = {
+    {"FromAnotherAddress", "127.0.0.2", false},
+    {"FromAnAddressThatCompletedHandshakes", "127.0.0.3", true},
+};
+
+TEST_F(ServerConfinementTest, KeylessFloodFromOneAddressKeepsNoOneElseOut) {
+  Start();
+  const int port = server_->PortOf("listening on");
+  const CServerKey key = LoadServerKey(false);
+  for (const FloodCase& c : kFloodCases) {
+    if (c.known) {
+      ASSERT_TRUE(DelayedClientGetsIn(c.from, port, key, std::chrono::milliseconds(0))) << c.name;
+    }
+    // Connections without a key, as fast as one thread opens them, the
+    // latest 400 held open.
+    std::atomic<bool> flooding{true};
+    std::atomic<long> opened{0};
+    std::thread flood([&] {
+      std::deque<int> open;
+      sockaddr_in server{};
+      server.sin_family = AF_INET;
+      server.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+      while (flooding) {
+        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        connect(socket, reinterpret_cast<sockaddr*>(&server), sizeof(server));
+        open.push_back(socket);
+        ++opened;
+        if (open.size() > 400) {
+          close(open.front());
+          open.pop_front();
+        }
+      }
+      for (int socket : open) close(socket);
+    });
+    while (opened < 1000) std::this_thread::yield();
+    int got_in = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (DelayedClientGetsIn(c.from, port, key, std::chrono::milliseconds(50))) ++got_in;
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_GE(got_in, 9) << c.name << " (flood of " << opened << " connections)";
+  }
+}
+
+TEST_F(ServerConfinementTest, ServerRaisesItsSoftDescriptorLimitToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard descriptor limit leaves no room";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Start();  // inherits the low soft limit
+  setrlimit(RLIMIT_NOFILE, &saved);
+  rlimit server{};
+  ASSERT_EQ(prlimit(server_->Pid(), RLIMIT_NOFILE, nullptr, &server), 0);
+  EXPECT_EQ(server.rlim_cur, saved.rlim_max);
+}
+
+}  // namespace
