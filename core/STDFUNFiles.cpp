@@ -174,7 +174,8 @@ std::optional<unsigned> ExistingMode(const std::string& path) {
 
 // Writes bytes to a new file beside path and renames it over path, so that
 // readers see the old file or the new one and a failure leaves the old one.
-// The new file gets mode when one is given, else the umask's default.
+// The new file gets mode when one is given, else the installation's mode
+// (0660), whatever the umask.
 void ReplaceFile(const std::string& path, const std::string& bytes,
                  std::optional<unsigned> mode, std::string_view method) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -182,7 +183,7 @@ void ReplaceFile(const std::string& path, const std::string& bytes,
   std::string temp_path;
   FileOpenOptions options;
   options.delete_on_close = true;
-  options.permissions = mode.value_or(0666);
+  options.permissions = mode.value_or(kInstallationFileMode);
   for (int attempt = 0;; ++attempt) {
     temp_path = path + ".tmp" + std::to_string(random() % 1000000000);
     const FileOpenResult opened =
@@ -296,9 +297,11 @@ int CSTDFUN::CreateGroup(const char* path) {
     throw CSTDFUNException("Cannot create folder %S: %S exists already", "CreateGroup", nullptr,
                            folder, *existing);
   }
+  // Owner and group only (the umask may take more away): a folder that
+  // others may write lets them replace the files in it.
   for (const char* sub : {"", "/Config", "/Indexes", "/Orders", "/WorkData"}) {
     const std::string made = folder + sub;
-    if (::mkdir(made.c_str(), 0777) != 0) {
+    if (::mkdir(made.c_str(), 0770) != 0) {
       ThrowFileError("Cannot create folder", made, errno, "CreateGroup");
     }
   }

@@ -72,6 +72,40 @@ std::string DataSourceNameOf(std::string_view path) {
   return std::string(name);
 }
 
+// Refuses a data source name that the ODBC configuration could misread:
+// anything but a plain word, and the names of its own sections.
+void CheckDataSourceName(const std::string& name, const char* method) {
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  });
+  if (!plain) {
+    throw CVadudDatabaseException(
+        "The data source name %S made from the file name is not a plain word of letters, "
+        "digits, \"_\" and \"-\"",
+        method, nullptr, name);
+  }
+  const std::string upper = AnsiUpper(name);
+  if (upper == "DEFAULT" || upper == "ODBC") {
+    throw CVadudDatabaseException(
+        "The data source name %S made from the file name is reserved by the ODBC configuration",
+        method, nullptr, name);
+  }
+}
+
+// The value of key in the data source's odbc.ini section; "" without one.
+std::string DataSourceValue(const std::string& name, const char* key) {
+  std::vector<char> value(4096);
+  for (;;) {
+    const int length = SQLGetPrivateProfileString(name.c_str(), key, "", value.data(),
+                                                  static_cast<int>(value.size()), kOdbcIni);
+    if (length < 0) return "";
+    if (static_cast<size_t>(length) + 1 < value.size() || value.size() >= 65536) break;
+    value.resize(value.size() * 2);
+  }
+  return value.data();
+}
+
 bool DataSourceExists(const std::string& name) {
   char driver[256] = {};
   return SQLGetPrivateProfileString(name.c_str(), "Driver", "", driver, sizeof driver,
@@ -308,27 +342,44 @@ int CVadudDatabase::AccessOperation(const char* path, int32_t operation) {
     return 0;
   }
   const std::string data_source = DataSourceNameOf(file);
+  CheckDataSourceName(data_source, method);
   if (DataSourceExists(data_source)) {
     throw CVadudDatabaseException("A data source named %S exists already", method, nullptr,
                                   data_source);
   }
-  // Created here first, so that an existing file is never touched.
-  const int created = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Created here first, so that an existing file is never touched; the
+  // installation's group may use it, nobody else, whatever the umask.
+  const int created = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
   if (created < 0) {
     const int error_number = errno;
     throw CVadudDatabaseException("The database file %S cannot be created: %S", method, nullptr,
                                   file, std::system_category().message(error_number));
   }
+  const bool mode_set = ::fchmod(created, 0660) == 0;
+  const int mode_error = errno;
   ::close(created);
+  bool section_touched = false;
   try {
+    if (!mode_set) {
+      throw CVadudDatabaseException("The database file %S cannot be created: %S", method,
+                                    nullptr, file, std::system_category().message(mode_error));
+    }
     // Writing a header makes the empty file a database file.
     RunOnFile(driver, file, "PRAGMA user_version = 0", true);
+    section_touched = true;
     if (!SQLWriteDSNToIni(data_source.c_str(), driver.c_str()) ||
         !SQLWritePrivateProfileString(data_source.c_str(), "Database", file.c_str(), kOdbcIni)) {
       throw CVadudDatabaseException("The data source %S cannot be written", method, nullptr,
                                     data_source);
     }
+    if (DataSourceValue(data_source, "Driver") != driver ||
+        DataSourceValue(data_source, "Database") != file) {
+      throw CVadudDatabaseException(
+          "The data source %S reads back differently from what was written to odbc.ini", method,
+          nullptr, data_source);
+    }
   } catch (...) {
+    if (section_touched) SQLRemoveDSNFromIni(data_source.c_str());
     ::unlink(file.c_str());
     throw;
   }

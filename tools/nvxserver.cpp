@@ -18,7 +18,8 @@
 // "server_max_statement" setting's bytes. Connections to databases, from
 // any request or statement, are restricted to the ODBC configuration's
 // data sources and registered drivers and to file databases inside the
-// data folder (core/ConnectionRules.h).
+// data folder, and SQL on SQLite connections is data access only: no
+// load_extension, ATTACH or VACUUM INTO (core/ConnectionRules.h).
 //
 // Search sessions: when the "client_giport" setting is present, a second
 // listener on that port (0: any free port) serves the search object's
@@ -36,9 +37,10 @@
 // Flex-data sessions: when the "client_drport" setting is present, another
 // listener on that port (0: any free port) serves the flex-data object's
 // requests, one flex-data object (`Dravel.db`, local mode) per connection.
-// Its port is printed as "flex listening on A:PORT". The wire carries
-// passwords in the clear: keep the default loopback address unless the
-// network is trusted.
+// Its port is printed as "flex listening on A:PORT". Its sessions are
+// sealed like the others' when the server listens beyond loopback, so the
+// passwords of ConnectToDatabase and connection strings do not cross the
+// network in the clear.
 //
 // Usage: nvxserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "client_saport" setting. The chosen port is
@@ -581,11 +583,11 @@ int main(int argc, char** argv) {
   }
   const fs::path data_root = CanonicalRoot(
       options.data_folder.empty() ? CSTDFUN::GetRegistryValue("path") : options.data_folder);
-  RestrictConnections(data_root.string());
   // Fixed now: later changes of the settings do not widen what remote
   // requests may reach.
   const CServerFolders folders{CanonicalRoot(CSTDFUN::GetRegistryValue("home")), data_root};
   try {
+    RestrictConnections(data_root.string());
     CRequestServer server(options.address, options.port);
     CSideListener search(options.address, search_setting, "search");
     CSideListener system(options.address, system_setting, "system");

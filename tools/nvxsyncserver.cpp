@@ -12,19 +12,24 @@
 // receive folder ".receive" of the data folder; a received file that was
 // not renamed into place is removed when its request ends, whatever
 // happened, and what a stopped server left there is removed at its start.
+// Replicated files get the installation's mode (0660), whatever the umask.
 //
 // Usage: nvxsyncserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "server_syncronize_port" setting, the "path"
 // setting. The chosen port is printed as "listening on A:PORT".
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/ConnectionRules.h"
 #include "core/LockManager.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
@@ -184,6 +189,12 @@ class CSyncServer {
     lock.LockAll();
     const std::string received = record.LocalPath.Text();
     try {
+      // Received files are their owner's alone; replicated ones belong to
+      // the installation's group like the builder's own.
+      const int descriptor = ::open(received.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      const bool shared = descriptor >= 0 && ::fchmod(descriptor, kInstallationFileMode) == 0;
+      if (descriptor >= 0) ::close(descriptor);
+      if (!shared) throw std::runtime_error("mode");
       PublishFile(received, path.string());
     } catch (const std::exception&) {
       throw CSyncServerException("File %S could not be replaced", "CopyFile", nullptr, token_path);
@@ -272,6 +283,8 @@ int main(int argc, char** argv) {
     if (!CheckDataFolder("nvxsyncserver", options.data_folder)) return 2;
   }
   try {
+    // It opens no database today; any that it opens is data access only.
+    RestrictConnections(fs::absolute(options.data_folder).string());
     CSyncServer sync(fs::absolute(options.data_folder));
     CRequestServer server(options.address, options.port);
     std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());

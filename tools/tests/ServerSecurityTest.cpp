@@ -286,6 +286,25 @@ const ConnectionCase kConnectionCases[] = {
        return "DRIVER={" + p.driver + "};Database=" + p.data + "PUBLIC/../../outside.db";
      },
      "lies outside the server's data folder"},
+    // A driver that knows no braces reads what the driver manager takes for
+    // one braced value as further attributes.
+    {"ExtensionHiddenInBraces",
+     [](const Places& p) { return "DSN=" + p.dsn + ";X={;LoadExt=" + p.root + "/lib.so;}"; },
+     "the key LOADEXT is not accepted"},
+    {"DatabaseHiddenInBraces",
+     [](const Places& p) { return "DSN=" + p.dsn + ";X={;Database=" + p.root + "/outside.db;}"; },
+     "lies outside the server's data folder"},
+    {"BracedSemicolonForTheSqliteDriver",
+     [](const Places& p) { return "DSN=" + p.dsn + ";PWD={a;b}"; },
+     "would read as further attributes"},
+    {"BracedEqualsForTheSqliteDriver",
+     [](const Places& p) {
+       return "DRIVER={" + p.driver + "};Database=" + p.data + "PUBLIC/inside.db;UID={a=b}";
+     },
+     "would read as further attributes"},
+    {"BracedDatabaseForTheSqliteDriver",
+     [](const Places& p) { return "DRIVER={" + p.driver + "};Database={" + p.data + "x.db}"; },
+     "lies outside the server's data folder"},
     {"RegisteredDataSource", [](const Places& p) { return "DSN=" + p.dsn + ";"; }, nullptr},
     {"FileDatabaseInsideData",
      [](const Places& p) {
