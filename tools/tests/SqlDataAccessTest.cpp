@@ -183,6 +183,7 @@ const CarrierCase kCarriers[] = {
 
 TEST_F(SqlDataAccessTest, NoCarrierLoadsAnExtensionInTheServer) {
   for (const CarrierCase& c : kCarriers) {
+    fs::remove(marker_);
     const HRESULT status = c.run(*this, NVX_MARKER_LIBRARY);
     EXPECT_EQ(status, DISP_E_EXCEPTION) << c.name;
     EXPECT_THAT(nvx_test::ErrorDescription(status), HasSubstr(kNoExtension)) << c.name;
