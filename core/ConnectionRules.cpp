@@ -178,7 +178,8 @@ bool InsideDataRoot(const std::string& path) {
 // Why SQLite last refused a statement on this thread; see TakeSqlRefusal.
 thread_local std::string t_sql_refusal;
 
-// The authorizer of every SQLite connection of a restricted process.
+// The authorizer of every SQLite connection of a restricted process. It
+// runs while a statement is prepared, so a refused statement runs no part.
 // ATTACH with an empty name is the temporary database of plain VACUUM;
 // any other ATTACH (a name that is an expression arrives as null) and
 // VACUUM INTO, which attaches its target, reach files.
@@ -190,9 +191,15 @@ int AuthorizeSql(void*, int action, const char* first, const char* second, const
         "access only";
     return SQLITE_DENY;
   }
-  if (action == SQLITE_FUNCTION && second != nullptr && ::strcasecmp(second, "load_extension") == 0) {
-    t_sql_refusal = "The server does not run load_extension: SQL here is data access only";
-    return SQLITE_DENY;
+  // load_extension runs a library's code; fts3_tokenizer with two
+  // arguments installs a tokenizer from a pointer that the SQL gives.
+  if (action == SQLITE_FUNCTION && second != nullptr) {
+    for (const char* function : {"load_extension", "fts3_tokenizer"}) {
+      if (::strcasecmp(second, function) != 0) continue;
+      t_sql_refusal = std::string("The server does not run ") + function +
+                      ": SQL here is data access only";
+      return SQLITE_DENY;
+    }
   }
   return SQLITE_OK;
 }

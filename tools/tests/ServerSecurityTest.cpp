@@ -354,6 +354,20 @@ TEST_P(ConnectionRulesTest, OnlyRegisteredDriversAndSourcesAndFilesInsideData) {
 INSTANTIATE_TEST_SUITE_P(Cases, ConnectionRulesTest, testing::ValuesIn(kConnectionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The other side of the brace rule: PostgreSQL's driver reads braces, so a
+// braced password holding ";" reaches it (and fails only to connect here).
+TEST_F(EngineSecurityTest, BracedValuesReachADriverThatReadsBraces) {
+  Start();
+  const auto remote = Remote();
+  ASSERT_EQ(remote->SetDBConnectionString(
+                u"DRIVER={NvxPostgreSQL};Server=127.0.0.1;Port=1;UID=u;PWD={a;b=c}"),
+            S_OK);
+  VARIANT_BOOL works = VARIANT_TRUE;
+  const HRESULT tested = remote->TestDBConnection(&works);
+  EXPECT_EQ(tested, S_OK) << nvx_test::ErrorDescription(tested);
+  EXPECT_EQ(works, VARIANT_FALSE);
+}
+
 TEST_F(EngineSecurityTest, IdleSlowAndGreedyClientsLeaveRoomForANormalOne) {
   Start({{kSettingRequestTimeout, "3"}, {kSettingIdleTimeout, "4"}});
   const pid_t server = server_->Pid();

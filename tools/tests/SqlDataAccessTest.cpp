@@ -197,7 +197,7 @@ TEST_F(SqlDataAccessTest, NoCarrierLoadsAnExtensionInTheServer) {
 struct AttachCase {
   const char* name;
   const char* sql;          // "<root>" stands for the test's folder, outside the data folder
-  const char* created;      // the file the statement would make
+  const char* created;      // the file the statement would make; "" for none
   const char* refusal;      // nullptr: the statement runs
 };
 
@@ -206,10 +206,12 @@ const AttachCase kAttachCases[] = {
     {"AttachByExpression", "ATTACH '<root>/' || 'attached.db' AS other", "attached.db", kNoAttach},
     {"VacuumInto", "VACUUM INTO '<root>/copy.db'", "copy.db", kNoAttach},
     {"VacuumIntoByExpression", "VACUUM INTO ('<root>/' || 'copy.db')", "copy.db", kNoAttach},
+    {"TokenizerFromAPointer", "SELECT fts3_tokenizer('simple', x'0000000000000000')", "",
+     "The server does not run fts3_tokenizer"},
     {"PlainVacuumStillCompacts", "VACUUM", "", nullptr},
 };
 
-TEST_F(SqlDataAccessTest, AttachAndVacuumIntoReachNoFile) {
+TEST_F(SqlDataAccessTest, StatementsReachingFilesOrPointersAreRefused) {
   const std::string root = install_.Root();
   for (const AttachCase& c : kAttachCases) {
     std::string sql = c.sql;
@@ -222,7 +224,9 @@ TEST_F(SqlDataAccessTest, AttachAndVacuumIntoReachNoFile) {
     }
     EXPECT_EQ(status, DISP_E_EXCEPTION) << c.name;
     EXPECT_THAT(text, HasSubstr(c.refusal)) << c.name;
-    EXPECT_FALSE(fs::exists(root + "/" + c.created)) << c.name;
+    if (*c.created != '\0') {
+      EXPECT_FALSE(fs::exists(root + "/" + c.created)) << c.name;
+    }
   }
   // Locally the user's own rights hold.
   EXPECT_EQ(Sql("VACUUM INTO '" + root + "/copy.db'", false), S_OK);
