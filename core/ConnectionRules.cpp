@@ -191,6 +191,14 @@ int AuthorizeSql(void*, int action, const char* first, const char* second, const
         "access only";
     return SQLITE_DENY;
   }
+  // The folder of every connection's temporary files is the process's.
+  if (action == SQLITE_PRAGMA && first != nullptr && second != nullptr &&
+      ::strcasecmp(first, "temp_store_directory") == 0) {
+    t_sql_refusal =
+        "The server does not move its temporary files (temp_store_directory): SQL here is data "
+        "access only";
+    return SQLITE_DENY;
+  }
   // load_extension runs a library's code; fts3_tokenizer with two
   // arguments installs a tokenizer from a pointer that the SQL gives.
   if (action == SQLITE_FUNCTION && second != nullptr) {

@@ -19,9 +19,10 @@
 // SQL is data access only: RestrictConnections also has every SQLite
 // connection that the process opens from then on (the SQLite ODBC driver
 // shares the process's libsqlite3) refuse, at prepare time, the function
-// load_extension (and fts3_tokenizer, which takes a pointer from the SQL)
-// and ATTACH of any file (VACUUM INTO attaches its target too); plain
-// VACUUM, which attaches an unnamed temporary database, still works. A refused statement fails with SQLite's "not authorized" error;
+// load_extension (and fts3_tokenizer, which takes a pointer from the SQL),
+// ATTACH of any file (VACUUM INTO attaches its target too) and setting
+// temp_store_directory (a folder for every connection's temporary files);
+// plain VACUUM, which attaches an unnamed temporary database, still works. A refused statement fails with SQLite's "not authorized" error;
 // TakeSqlRefusal says why.
 //
 // Programs that never call RestrictConnections (local programs run by

@@ -17,6 +17,7 @@
 #include "core/Guard.h"
 #include "core/VadudDatabase.h"
 #include "platform/CodePage.h"
+#include "platform/File.h"
 
 namespace {
 
@@ -349,13 +350,14 @@ int CVadudDatabase::AccessOperation(const char* path, int32_t operation) {
   }
   // Created here first, so that an existing file is never touched; the
   // installation's group may use it, nobody else, whatever the umask.
-  const int created = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+  const int created =
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kInstallationFileMode);
   if (created < 0) {
     const int error_number = errno;
     throw CVadudDatabaseException("The database file %S cannot be created: %S", method, nullptr,
                                   file, std::system_category().message(error_number));
   }
-  const bool mode_set = ::fchmod(created, 0660) == 0;
+  const bool mode_set = ::fchmod(created, kInstallationFileMode) == 0;
   const int mode_error = errno;
   ::close(created);
   bool section_touched = false;

@@ -208,6 +208,8 @@ const AttachCase kAttachCases[] = {
     {"VacuumIntoByExpression", "VACUUM INTO ('<root>/' || 'copy.db')", "copy.db", kNoAttach},
     {"TokenizerFromAPointer", "SELECT fts3_tokenizer('simple', x'0000000000000000')", "",
      "The server does not run fts3_tokenizer"},
+    {"TemporaryFilesOfEveryConnectionMoved", "PRAGMA temp_store_directory = '<root>'", "",
+     "The server does not move its temporary files"},
     {"PlainVacuumStillCompacts", "VACUUM", "", nullptr},
 };
 
