@@ -150,9 +150,9 @@ class CVadudDatabase {
   // Desktop database files, here SQLite files on the installed SQLite
   // driver: operation 1 creates a new empty file (an existing one is
   // refused), mode 0660 whatever the umask, and a data source named after
-  // it (its name without the extension, which must be a plain word of
-  // letters, digits, "_" and "-" and not "Default" or "ODBC" in any case;
-  // an existing data source of that name is refused). The section is read
+  // it (its name without the extension, every character but ASCII letters,
+  // digits, "_" and "-" made "_"; "Default" and "ODBC" in any case, and an
+  // existing data source of that name, are refused). The section is read
   // back after writing: when it differs, file and section are removed and
   // the call fails. 2 compacts an existing file. Another operation, and a
   // path holding a double quote or a control character, are refused before

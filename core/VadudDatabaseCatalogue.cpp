@@ -64,34 +64,32 @@ std::string SqliteDriverName() {
 }
 
 // The data source name of a database file: its name without folder and
-// extension.
-std::string DataSourceNameOf(std::string_view path) {
+// extension, made a plain word that the ODBC configuration reads back as
+// written (every character but ASCII letters, digits, "_" and "-" becomes
+// "_"). The names of odbc.ini's own sections are refused.
+std::string DataSourceNameOf(std::string_view path, const char* method) {
   const size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
-  return std::string(name);
-}
-
-// Refuses a data source name that the ODBC configuration could misread:
-// anything but a plain word, and the names of its own sections.
-void CheckDataSourceName(const std::string& name, const char* method) {
-  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
-  });
-  if (!plain) {
-    throw CVadudDatabaseException(
-        "The data source name %S made from the file name is not a plain word of letters, "
-        "digits, \"_\" and \"-\"",
-        method, nullptr, name);
+  std::string word(name);
+  for (char& c : word) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-';
+    if (!plain) c = '_';
   }
-  const std::string upper = AnsiUpper(name);
+  if (word.empty()) {
+    throw CVadudDatabaseException("The file name %S gives no data source name", method, nullptr,
+                                  std::string(path));
+  }
+  const std::string upper = AnsiUpper(word);
   if (upper == "DEFAULT" || upper == "ODBC") {
     throw CVadudDatabaseException(
-        "The data source name %S made from the file name is reserved by the ODBC configuration",
-        method, nullptr, name);
+        "The data source name \"%S\" made from the file name is reserved by the ODBC "
+        "configuration",
+        method, nullptr, word);
   }
+  return word;
 }
 
 // The value of key in the data source's odbc.ini section; "" without one.
@@ -342,8 +340,7 @@ int CVadudDatabase::AccessOperation(const char* path, int32_t operation) {
     RunOnFile(driver, file, "VACUUM", false);
     return 0;
   }
-  const std::string data_source = DataSourceNameOf(file);
-  CheckDataSourceName(data_source, method);
+  const std::string data_source = DataSourceNameOf(file, method);
   if (DataSourceExists(data_source)) {
     throw CVadudDatabaseException("A data source named %S exists already", method, nullptr,
                                   data_source);

@@ -267,6 +267,30 @@ TEST_F(KeDatabaseFileTest, CreatedFileIsAnEmptyDatabaseWithADataSourceAndCanBeCo
   ASSERT_EQ(system_->DoAccessOperation(Wide(file), 2), S_OK) << LastError();
 }
 
+// Data source names made from file names are plain words.
+TEST_F(KeDatabaseFileTest, DataSourceNamesArePlainWords) {
+  const std::pair<const char*, const char*> kNames[] = {
+      {"Orders 2026.mdb", "Orders_2026"},
+      {"Sales .db", "Sales_"},
+      {"ODBC Data Sources.db", "ODBC_Data_Sources"},
+      {"a]b=c.db", "a_b_c"},
+      {"Stra\xDF" "e-1.db", "Stra_e-1"},
+  };
+  for (const auto& [file_name, source] : kNames) {
+    ASSERT_EQ(system_->DoAccessOperation(Wide(install_.Data() + file_name), 1), S_OK)
+        << file_name << ": " << LastError();
+    std::u16string sources;
+    ASSERT_EQ(system_->GetAllDSNAndDrivers(&sources), S_OK) << LastError();
+    EXPECT_NE((";" + WideToAnsi(sources)).find(std::string(";") + source + ";"),
+              std::string::npos)
+        << file_name << ": " << WideToAnsi(sources);
+    ASSERT_EQ(system_->SetDBConnectionString(Wide(std::string("DSN=") + source + ";")), S_OK);
+    VARIANT_BOOL works = VARIANT_FALSE;
+    EXPECT_EQ(system_->TestDBConnection(&works), S_OK) << file_name;
+    EXPECT_EQ(works, VARIANT_TRUE) << file_name;
+  }
+}
+
 struct FileCase {
   const char* name;
   const char* file;  // in the data folder; "<exists>" for the file made first
@@ -282,12 +306,9 @@ const FileCase kFileCases[] = {
     {"DoubleQuoteInPath", "a\"b.db", 1, "double quote"},
     {"ControlCharacterInPath", "a\nb.db", 1, "control character"},
     {"CompactOfAMissingFile", "missing.db", 2, "does not exist"},
-    // Data source names are plain words that name no section of odbc.ini's own.
+    // Data source names name no section of odbc.ini's own.
     {"NameDefault", "Default.db", 1, "is reserved by the ODBC configuration"},
     {"NameOdbcInAnyCase", "oDbC.db", 1, "is reserved by the ODBC configuration"},
-    {"NameOdbcDataSources", "ODBC Data Sources.db", 1, "is not a plain word"},
-    {"NameWithATrailingBlank", "Sales .db", 1, "is not a plain word"},
-    {"NameWithABracket", "a]b.db", 1, "is not a plain word"},
     // odbc.ini keeps no trailing blank of a value.
     {"PathThatReadsBackDifferently", "Blank.db ", 1, "reads back differently"},
 };
