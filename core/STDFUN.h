@@ -224,15 +224,16 @@ class CSTDFUN {
   // removed before stays removed.
   static int DeleteTree(const char* pattern);
   // Creates the folder path and its subfolders Config, Indexes, Orders and
-  // WorkData. A folder that exists in any letter case, or a missing parent,
-  // raises before anything of its own is created.
+  // WorkData, mode 0770 at most (the umask may take more away). A folder
+  // that exists in any letter case, or a missing parent, raises before
+  // anything of its own is created.
   static int CreateGroup(const char* path);
   static int DeleteFile(const char* path);
   // Text files: the mark FF FE, then UTF-16 little-endian code units
   // (doc/text_file_format.md). SaveTextFile writes a temporary file beside
   // path, flushes it and renames it over path, reporting every failure; a
   // text holding a password value gets mode 0600, otherwise an existing
-  // file keeps its mode.
+  // file keeps its mode and a new one gets 0660, whatever the umask.
   static int SaveTextFile(const char* path, std::u16string_view text);
   // The code units up to the first NUL, without the first one (the mark
   // in files that carry it).

@@ -334,7 +334,9 @@ int CSTDFUN::CreateGroup(const char* path) {
     throw CSTDFUNException("Cannot create folder %S: %S exists already", "CreateGroup", nullptr,
                            folder, folder.substr(0, folder.size() - entry.name.size()) + *existing);
   }
-  if (::mkdirat(entry.folder.Get(), entry.name.c_str(), 0777) != 0) {
+  // Owner and group only (the umask may take more away): a folder that
+  // others may write lets them replace the files in it.
+  if (::mkdirat(entry.folder.Get(), entry.name.c_str(), 0770) != 0) {
     ThrowFileError("Cannot create folder", folder, errno, "CreateGroup");
   }
   // The sub-folders go into the folder just made, never through a link that
@@ -343,7 +345,7 @@ int CSTDFUN::CreateGroup(const char* path) {
                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!group.Valid()) ThrowFileError("Cannot create folder", folder, errno, "CreateGroup");
   for (const char* sub : {"Config", "Indexes", "Orders", "WorkData"}) {
-    if (::mkdirat(group.Get(), sub, 0777) != 0) {
+    if (::mkdirat(group.Get(), sub, 0770) != 0) {
       ThrowFileError("Cannot create folder", folder + "/" + sub, errno, "CreateGroup");
     }
   }

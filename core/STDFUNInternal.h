@@ -142,9 +142,11 @@ void AppendMask(std::basic_string<Char>& out) {
 }
 
 // End of a connection-string value starting at pos: a braced value runs to
-// its closing "}" ("}}" is an escaped brace), any other to the next ";".
+// its closing "}" ("}}" is an escaped brace), any other to the next ";",
+// or, inside a double-quoted statement word (quoted), to the quote that
+// closes the word ("" inside it is one quote of the value).
 template <class Char>
-size_t ValueEnd(std::basic_string_view<Char> text, size_t pos) {
+size_t ValueEnd(std::basic_string_view<Char> text, size_t pos, bool quoted) {
   if (pos < text.size() && text[pos] == static_cast<Char>('{')) {
     size_t index = pos + 1;
     while (index < text.size()) {
@@ -160,7 +162,13 @@ size_t ValueEnd(std::basic_string_view<Char> text, size_t pos) {
     return text.size();
   }
   size_t index = pos;
-  while (index < text.size() && text[index] != static_cast<Char>(';')) ++index;
+  while (index < text.size() && text[index] != static_cast<Char>(';')) {
+    if (quoted && text[index] == static_cast<Char>('"')) {
+      if (index + 1 >= text.size() || text[index + 1] != static_cast<Char>('"')) break;
+      ++index;
+    }
+    ++index;
+  }
   return index;
 }
 
@@ -202,6 +210,17 @@ template <class Char>
 std::basic_string<Char> MaskPasswords(std::basic_string_view<Char> text) {
   std::basic_string<Char> out;
   out.reserve(text.size());
+  // Whether text[pos] lies inside a double-quoted word, counted once
+  // from the start (SET CONNECTIONSTRING "...;PWD=x" keeps its closing
+  // quote).
+  bool quoted = false;
+  size_t counted = 0;
+  auto quoted_at = [&](size_t pos) {
+    for (; counted < pos; ++counted) {
+      if (text[counted] == static_cast<Char>('"')) quoted = !quoted;
+    }
+    return quoted;
+  };
   size_t pos = 0;
   while (pos < text.size()) {
     const bool at_boundary = pos == 0 || IsKeyBoundary(text[pos - 1]);
@@ -218,7 +237,7 @@ std::basic_string<Char> MaskPasswords(std::basic_string_view<Char> text) {
           ++index;
           while (index < text.size() && IsBlank(text[index])) ++index;
           out.append(text.substr(pos, index - pos));
-          const size_t end = ValueEnd(text, index);
+          const size_t end = ValueEnd(text, index, quoted_at(index));
           if (end > index) AppendMask(out);
           pos = end;
           continue;

@@ -850,7 +850,13 @@ SQLRETURN FirstDiagnostic(SQLSMALLINT kind, SQLHANDLE handle, CStr& text, std::s
   const SQLRETURN ret =
       SQLGetDiagRecW(kind, handle, 1, reinterpret_cast<SQLWCHAR*>(sql_state), &native,
                      reinterpret_cast<SQLWCHAR*>(message), kDiagnosticSize, &length);
-  const std::string message_text = ret == SQL_SUCCESS ? WideToAnsi(message) : kNoExplanation;
+  std::string message_text = ret == SQL_SUCCESS ? WideToAnsi(message) : kNoExplanation;
+  // SQLite says only "not authorized" when the server's guard refused the
+  // statement; the guard says what was refused.
+  if (const auto refusal = TakeSqlRefusal();
+      refusal && message_text.find("authoriz") != std::string::npos) {
+    message_text = *refusal + " (" + message_text + ")";
+  }
   text.SCopy0(message_text.c_str(), 0);
   if (ret == SQL_SUCCESS) state = WideToAnsi(sql_state);
   return ret;

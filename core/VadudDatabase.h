@@ -149,10 +149,14 @@ class CVadudDatabase {
   int GetAllDSNAndDrivers(std::string& list, int32_t type);
   // Desktop database files, here SQLite files on the installed SQLite
   // driver: operation 1 creates a new empty file (an existing one is
-  // refused) and a data source named after it (its name without the
-  // extension; an existing data source of that name is refused); 2 compacts
-  // an existing file. Another operation, and a path holding a double quote
-  // or a control character, are refused before anything is done.
+  // refused), mode 0660 whatever the umask, and a data source named after
+  // it (its name without the extension, every character but ASCII letters,
+  // digits, "_" and "-" made "_"; "Default" and "ODBC" in any case, and an
+  // existing data source of that name, are refused). The section is read
+  // back after writing: when it differs, file and section are removed and
+  // the call fails. 2 compacts an existing file. Another operation, and a
+  // path holding a double quote or a control character, are refused before
+  // anything is done.
   int AccessOperation(const char* path, int32_t operation);
 
   // The description of result column n of the last statement (1 to the

@@ -65,13 +65,45 @@ std::string SqliteDriverName() {
 }
 
 // The data source name of a database file: its name without folder and
-// extension.
-std::string DataSourceNameOf(std::string_view path) {
+// extension, made a plain word that the ODBC configuration reads back as
+// written (every character but ASCII letters, digits, "_" and "-" becomes
+// "_"). The names of odbc.ini's own sections are refused.
+std::string DataSourceNameOf(std::string_view path, const char* method) {
   const size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
-  return std::string(name);
+  std::string word(name);
+  for (char& c : word) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-';
+    if (!plain) c = '_';
+  }
+  if (word.empty()) {
+    throw CVadudDatabaseException("The file name %S gives no data source name", method, nullptr,
+                                  std::string(path));
+  }
+  const std::string upper = AnsiUpper(word);
+  if (upper == "DEFAULT" || upper == "ODBC") {
+    throw CVadudDatabaseException(
+        "The data source name \"%S\" made from the file name is reserved by the ODBC "
+        "configuration",
+        method, nullptr, word);
+  }
+  return word;
+}
+
+// The value of key in the data source's odbc.ini section; "" without one.
+std::string DataSourceValue(const std::string& name, const char* key) {
+  std::vector<char> value(4096);
+  for (;;) {
+    const int length = SQLGetPrivateProfileString(name.c_str(), key, "", value.data(),
+                                                  static_cast<int>(value.size()), kOdbcIni);
+    if (length < 0) return "";
+    if (static_cast<size_t>(length) + 1 < value.size() || value.size() >= 65536) break;
+    value.resize(value.size() * 2);
+  }
+  return value.data();
 }
 
 bool DataSourceExists(const std::string& name) {
@@ -320,12 +352,13 @@ int CVadudDatabase::AccessOperation(const char* path, int32_t operation) {
     RunOnFile(driver, held, "VACUUM", false);
     return 0;
   }
-  const std::string data_source = DataSourceNameOf(file);
+  const std::string data_source = DataSourceNameOf(file, method);
   if (DataSourceExists(data_source)) {
     throw CVadudDatabaseException("A data source named %S exists already", method, nullptr,
                                   data_source);
   }
-  // Created here first, so that an existing file is never touched.
+  // Created here first, so that an existing file is never touched; the
+  // installation's group may use it, nobody else, whatever the umask.
   const FileDescriptor created = OpenBeneath(entry.folder.Get(), entry.name,
                                              O_WRONLY | O_CREAT | O_EXCL, kInstallationFileMode);
   if (!created.Valid()) {
@@ -333,15 +366,30 @@ int CVadudDatabase::AccessOperation(const char* path, int32_t operation) {
     throw CVadudDatabaseException("The database file %S cannot be created: %S", method, nullptr,
                                   file, std::system_category().message(error_number));
   }
+  const bool mode_set = ::fchmod(created.Get(), kInstallationFileMode) == 0;
+  const int mode_error = errno;
+  bool section_touched = false;
   try {
+    if (!mode_set) {
+      throw CVadudDatabaseException("The database file %S cannot be created: %S", method,
+                                    nullptr, file, std::system_category().message(mode_error));
+    }
     // Writing a header makes the empty file a database file.
     RunOnFile(driver, held, "PRAGMA user_version = 0", true);
+    section_touched = true;
     if (!SQLWriteDSNToIni(data_source.c_str(), driver.c_str()) ||
         !SQLWritePrivateProfileString(data_source.c_str(), "Database", file.c_str(), kOdbcIni)) {
       throw CVadudDatabaseException("The data source %S cannot be written", method, nullptr,
                                     data_source);
     }
+    if (DataSourceValue(data_source, "Driver") != driver ||
+        DataSourceValue(data_source, "Database") != file) {
+      throw CVadudDatabaseException(
+          "The data source %S reads back differently from what was written to odbc.ini", method,
+          nullptr, data_source);
+    }
   } catch (...) {
+    if (section_touched) SQLRemoveDSNFromIni(data_source.c_str());
     ::unlinkat(entry.folder.Get(), entry.name.c_str(), 0);
     throw;
   }

@@ -18,7 +18,8 @@
 // "server_max_statement" setting's bytes. Connections to databases, from
 // any request or statement, are restricted to the ODBC configuration's
 // data sources and registered drivers and to file databases inside the
-// data folder (core/ConnectionRules.h).
+// data folder, and SQL on SQLite connections is data access only: no
+// load_extension, ATTACH or VACUUM INTO (core/ConnectionRules.h).
 //
 // Search sessions: when the "client_giport" setting is present, a second
 // listener on that port (0: any free port) serves the search object's

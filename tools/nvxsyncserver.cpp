@@ -15,6 +15,7 @@
 // receive folder ".receive" of the data folder; a received file that was
 // not renamed into place is removed when its request ends, whatever
 // happened, and what a stopped server left there is removed at its start.
+// Replicated files get the installation's mode (0660), whatever the umask.
 //
 // Usage: nvxsyncserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "server_syncronize_port" setting, the "path"
@@ -30,9 +31,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/ConnectionRules.h"
 #include "core/LockManager.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
@@ -310,6 +313,8 @@ int main(int argc, char** argv) {
     if (!CheckDataFolder("nvxsyncserver", options.data_folder)) return 2;
   }
   try {
+    // It opens no database today; any that it opens is data access only.
+    RestrictConnections(fs::absolute(options.data_folder).string());
     CSyncServer sync(fs::absolute(options.data_folder));
     CRequestServer server(options.address, options.port);
     std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());

@@ -9,6 +9,10 @@ target_sources(nvx_core PRIVATE
 # section.
 pkg_check_modules(ODBCINST REQUIRED IMPORTED_TARGET odbcinst)
 target_link_libraries(nvx_core PUBLIC PkgConfig::ODBC PkgConfig::ODBCINST)
+# The SQLite library that the SQLite ODBC driver loads too: a restricted
+# server guards every SQLite connection of its process through it.
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+target_link_libraries(nvx_core PRIVATE PkgConfig::SQLITE3)
 
 # Fresh SQLite and PostgreSQL databases for tests that use real drivers.
 if(NVX_TESTS)

@@ -1,7 +1,9 @@
 // Lists, group folders, text files and rule files of CSTDFUN on real
 // folders.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +214,89 @@ TEST(TextFileTest, PasswordTextGetsOwnerOnlyModeAndWriteFailuresAreReported) {
   } catch (CSTDFUNException& failure) {
     EXPECT_NE(WideToAnsi(failure.GetErrorString(100)).find("missing/x.txt"), std::string::npos);
   }
+}
+
+// The process's umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+struct ModeCase {
+  const char* name;
+  std::string (*make)(const std::string& folder);  // returns the path to look at
+  unsigned mode;
+};
+
+const ModeCase kModeCases[] = {
+    {"NewText",
+     [](const std::string& folder) {
+       CSTDFUN::SaveTextFile((folder + "lang.txt").c_str(), u"a=b");
+       return folder + "lang.txt";
+     },
+     0660},
+    {"NewTextWithAPassword",
+     [](const std::string& folder) {
+       CSTDFUN::SaveTextFile((folder + "task.txt").c_str(), u"DSN=x;PWD=y");
+       return folder + "task.txt";
+     },
+     0600},
+    {"ReplacedTextKeepsItsMode",
+     [](const std::string& folder) {
+       WriteBytes(folder + "stops.txt", "x");
+       fs::permissions(folder + "stops.txt", fs::perms(0640));
+       CSTDFUN::SaveTextFile((folder + "stops.txt").c_str(), u"AND");
+       return folder + "stops.txt";
+     },
+     0640},
+    {"GroupFolders",
+     [](const std::string& folder) {
+       CSTDFUN::CreateGroup((folder + "Sales").c_str());
+       return folder + "Sales/Config";
+     },
+     0770},
+};
+
+TEST(FileModeTest, NewFilesAreTheOwnersAndTheGroupsWhateverTheUmask) {
+  TempFolder folder;
+  const ScopedUmask open_to_all(0);
+  for (const ModeCase& c : kModeCases) {
+    struct stat info;
+    ASSERT_EQ(::stat(c.make(folder.Path("")).c_str(), &info), 0) << c.name;
+    EXPECT_EQ(info.st_mode & 07777, c.mode) << c.name;
+  }
+}
+
+TEST(TextFileTest, SaveWhoseWriteFailsLeavesTheOldFileWhole) {
+  TempFolder folder;
+  const std::string path = folder.Path("lang.txt");
+  CSTDFUN::SaveTextFile(path.c_str(), u"old=text");
+  const std::string old_bytes = ReadBytes(path);
+  // Writes beyond 4 KiB fail with EFBIG while the limit holds.
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool failed = false;
+  try {
+    CSTDFUN::SaveTextFile(path.c_str(), std::u16string(100000, u'x'));
+  } catch (CSTDFUNException&) {
+    failed = true;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(failed) << "a cut-off write was reported as saved";
+  EXPECT_EQ(ReadBytes(path), old_bytes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path("")), fs::directory_iterator()), 1)
+      << "no temporary file is left behind";
 }
 
 // ---- Rule files ----

@@ -405,6 +405,13 @@ const MaskCase kMaskCases[] = {
     {"KeysEndingInSecretWords", "UPWD=x;MyPassword=y;host=h;sslpassword = {z}",
      "UPWD=***;MyPassword=***;host=h;sslpassword = ***"},
     {"OtherKeysUntouched", "PwdFile=/k;passwords_are=fine", "PwdFile=/k;passwords_are=fine"},
+    // The closing quote of a statement's connection string stays.
+    {"QuotedStatementKeepsItsQuote", "1: SET CONNECTIONSTRING \"DSN=x;PWD=secret\" ",
+     "1: SET CONNECTIONSTRING \"DSN=x;PWD=***\" "},
+    {"DoubledQuoteInsideAQuotedPassword", "SET CONNECTIONSTRING \"PWD=se\"\"cret;UID=u\"",
+     "SET CONNECTIONSTRING \"PWD=***;UID=u\""},
+    {"QuoteOutsideAQuotedWordIsPartOfThePassword", "DSN=x;PWD=se\"cret;UID=u",
+     "DSN=x;PWD=***;UID=u"},
 };
 
 class MaskTest : public testing::TestWithParam<MaskCase> {};

@@ -1,6 +1,7 @@
 // Plain SQL, the catalogue, data sources and database files through the
 // system-services object, on SQLite and PostgreSQL.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -239,15 +240,20 @@ class KeDatabaseFileTest : public testing::Test {
 };
 
 TEST_F(KeDatabaseFileTest, CreatedFileIsAnEmptyDatabaseWithADataSourceAndCanBeCompacted) {
-  const std::string file = install_.Data() + "Sales2026.db";
-  ASSERT_EQ(system_->DoAccessOperation(Wide(file), 1), S_OK) << LastError();
+  const std::string file = install_.Data() + "Sales_2026-b.db";
+  const mode_t old_mask = ::umask(0);
+  const HRESULT created = system_->DoAccessOperation(Wide(file), 1);
+  ::umask(old_mask);
+  ASSERT_EQ(created, S_OK) << LastError();
   ASSERT_TRUE(std::filesystem::is_regular_file(file));
+  // The installation's group may use it, nobody else.
+  EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0660));
 
   std::u16string sources;
   ASSERT_EQ(system_->GetAllDSNAndDrivers(&sources), S_OK) << LastError();
-  EXPECT_NE(WideToAnsi(sources).find("Sales2026;"), std::string::npos) << WideToAnsi(sources);
+  EXPECT_NE(WideToAnsi(sources).find("Sales_2026-b;"), std::string::npos) << WideToAnsi(sources);
 
-  ASSERT_EQ(system_->SetDBConnectionString(u"DSN=Sales2026;"), S_OK);
+  ASSERT_EQ(system_->SetDBConnectionString(u"DSN=Sales_2026-b;"), S_OK);
   ASSERT_EQ(system_->OpenForSql(), S_OK) << LastError();
   int32_t columns = 0;
   ASSERT_EQ(system_->ExecuteSQL(u"create table t (x integer)", &columns), S_OK) << LastError();
@@ -259,6 +265,30 @@ TEST_F(KeDatabaseFileTest, CreatedFileIsAnEmptyDatabaseWithADataSourceAndCanBeCo
   ASSERT_EQ(system_->Close(), S_OK);
 
   ASSERT_EQ(system_->DoAccessOperation(Wide(file), 2), S_OK) << LastError();
+}
+
+// Data source names made from file names are plain words.
+TEST_F(KeDatabaseFileTest, DataSourceNamesArePlainWords) {
+  const std::pair<const char*, const char*> kNames[] = {
+      {"Orders 2026.mdb", "Orders_2026"},
+      {"Sales .db", "Sales_"},
+      {"ODBC Data Sources.db", "ODBC_Data_Sources"},
+      {"a]b=c.db", "a_b_c"},
+      {"Stra\xDF" "e-1.db", "Stra_e-1"},
+  };
+  for (const auto& [file_name, source] : kNames) {
+    ASSERT_EQ(system_->DoAccessOperation(Wide(install_.Data() + file_name), 1), S_OK)
+        << file_name << ": " << LastError();
+    std::u16string sources;
+    ASSERT_EQ(system_->GetAllDSNAndDrivers(&sources), S_OK) << LastError();
+    EXPECT_NE((";" + WideToAnsi(sources)).find(std::string(";") + source + ";"),
+              std::string::npos)
+        << file_name << ": " << WideToAnsi(sources);
+    ASSERT_EQ(system_->SetDBConnectionString(Wide(std::string("DSN=") + source + ";")), S_OK);
+    VARIANT_BOOL works = VARIANT_FALSE;
+    EXPECT_EQ(system_->TestDBConnection(&works), S_OK) << file_name;
+    EXPECT_EQ(works, VARIANT_TRUE) << file_name;
+  }
 }
 
 struct FileCase {
@@ -276,6 +306,11 @@ const FileCase kFileCases[] = {
     {"DoubleQuoteInPath", "a\"b.db", 1, "double quote"},
     {"ControlCharacterInPath", "a\nb.db", 1, "control character"},
     {"CompactOfAMissingFile", "missing.db", 2, "does not exist"},
+    // Data source names name no section of odbc.ini's own.
+    {"NameDefault", "Default.db", 1, "is reserved by the ODBC configuration"},
+    {"NameOdbcInAnyCase", "oDbC.db", 1, "is reserved by the ODBC configuration"},
+    // odbc.ini keeps no trailing blank of a value.
+    {"PathThatReadsBackDifferently", "Blank.db ", 1, "reads back differently"},
 };
 
 class KeDatabaseFileRefusalTest : public KeDatabaseFileTest,
@@ -295,6 +330,12 @@ TEST_P(KeDatabaseFileRefusalTest, IsRefusedAndCreatesNothing) {
   } else {
     EXPECT_FALSE(std::filesystem::exists(file));
   }
+  // No section of the name is left behind.
+  const std::string name = std::string(c.file).substr(0, std::string(c.file).rfind('.'));
+  std::u16string sources;
+  ASSERT_EQ(system_->GetAllDSNAndDrivers(&sources), S_OK) << LastError();
+  EXPECT_EQ((";" + WideToAnsi(sources)).find(";" + name + ";"), std::string::npos)
+      << WideToAnsi(sources);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeDatabaseFileRefusalTest, testing::ValuesIn(kFileCases),

@@ -286,6 +286,25 @@ const ConnectionCase kConnectionCases[] = {
        return "DRIVER={" + p.driver + "};Database=" + p.data + "PUBLIC/../../outside.db";
      },
      "lies outside the server's data folder"},
+    // A driver that knows no braces reads what the driver manager takes for
+    // one braced value as further attributes.
+    {"ExtensionHiddenInBraces",
+     [](const Places& p) { return "DSN=" + p.dsn + ";X={;LoadExt=" + p.root + "/lib.so;}"; },
+     "the key LOADEXT is not accepted"},
+    {"DatabaseHiddenInBraces",
+     [](const Places& p) { return "DSN=" + p.dsn + ";X={;Database=" + p.root + "/outside.db;}"; },
+     "lies outside the server's data folder"},
+    {"BracedSemicolonForTheSqliteDriver",
+     [](const Places& p) { return "DSN=" + p.dsn + ";PWD={a;b}"; },
+     "would read as further attributes"},
+    {"BracedEqualsForTheSqliteDriver",
+     [](const Places& p) {
+       return "DRIVER={" + p.driver + "};Database=" + p.data + "PUBLIC/inside.db;UID={a=b}";
+     },
+     "would read as further attributes"},
+    {"BracedDatabaseForTheSqliteDriver",
+     [](const Places& p) { return "DRIVER={" + p.driver + "};Database={" + p.data + "x.db}"; },
+     "lies outside the server's data folder"},
     {"RegisteredDataSource", [](const Places& p) { return "DSN=" + p.dsn + ";"; }, nullptr},
     {"FileDatabaseInsideData",
      [](const Places& p) {
@@ -334,6 +353,20 @@ TEST_P(ConnectionRulesTest, OnlyRegisteredDriversAndSourcesAndFilesInsideData) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConnectionRulesTest, testing::ValuesIn(kConnectionCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The other side of the brace rule: PostgreSQL's driver reads braces, so a
+// braced password holding ";" reaches it (and fails only to connect here).
+TEST_F(EngineSecurityTest, BracedValuesReachADriverThatReadsBraces) {
+  Start();
+  const auto remote = Remote();
+  ASSERT_EQ(remote->SetDBConnectionString(
+                u"DRIVER={NvxPostgreSQL};Server=127.0.0.1;Port=1;UID=u;PWD={a;b=c}"),
+            S_OK);
+  VARIANT_BOOL works = VARIANT_TRUE;
+  const HRESULT tested = remote->TestDBConnection(&works);
+  EXPECT_EQ(tested, S_OK) << nvx_test::ErrorDescription(tested);
+  EXPECT_EQ(works, VARIANT_FALSE);
+}
 
 TEST_F(EngineSecurityTest, IdleSlowAndGreedyClientsLeaveRoomForANormalOne) {
   Start({{kSettingRequestTimeout, "3"}, {kSettingIdleTimeout, "4"}});

@@ -82,6 +82,8 @@ TEST_F(SyncServerTest, FileIsReplicatedBy114AndRemovedBy113) {
   EXPECT_EQ(copy.SynchronizeCopyFile(defs_, local_file.c_str()), 0);
   const std::string remote_file = remote_ + "/PUBLIC/INDEXES/NEWS.FST";
   EXPECT_EQ(ReadWholeFile(remote_file), std::string(70000, 'w'));
+  // The installation's group reads replicated files as it reads the builder's.
+  EXPECT_EQ(fs::status(remote_file).permissions(), fs::perms(0660));
 
   WriteWholeFile(local_file, "second");
   CECComClient replace;
