@@ -296,10 +296,26 @@ int CSTDFUN::CreateGroup(const char* path) {
     throw CSTDFUNException("Cannot create folder %S: %S exists already", "CreateGroup", nullptr,
                            folder, *existing);
   }
+  // Every folder of the group takes the data folder's group and its
+  // permission bits (setgid and group access included), whatever the
+  // caller's umask, so that each account of the installation's group
+  // works in it as in the data folder.
+  struct stat data_folder;
+  if (::stat(parent.c_str(), &data_folder) != 0) {
+    ThrowFileError("Cannot read the folder", parent, errno, "CreateGroup");
+  }
   for (const char* sub : {"", "/Config", "/Indexes", "/Orders", "/WorkData"}) {
     const std::string made = folder + sub;
-    if (::mkdir(made.c_str(), 0777) != 0) {
+    if (::mkdir(made.c_str(), 0700) != 0) {
       ThrowFileError("Cannot create folder", made, errno, "CreateGroup");
+    }
+    struct stat info;
+    if (::stat(made.c_str(), &info) != 0 ||
+        (info.st_gid != data_folder.st_gid &&
+         ::chown(made.c_str(), static_cast<uid_t>(-1), data_folder.st_gid) != 0) ||
+        ::chmod(made.c_str(), data_folder.st_mode & 02777) != 0) {
+      ThrowFileError("Cannot give the data folder's group and permissions to", made, errno,
+                     "CreateGroup");
     }
   }
   return 0;

@@ -267,6 +267,14 @@ int CVadudDatabase::Connect() {
       ReleaseHandles();
       throw CVadudDatabaseException(*refused, method, nullptr);
     }
+    if (settings_->DataSourceName.Text() == nullptr || *settings_->DataSourceName.Text() == '\0') {
+      ReleaseHandles();
+      throw CVadudDatabaseException(
+          "No data source is set: a script needs CONNECT, or SET CONNECTIONSTRING, first (a "
+          "connection saved in a findex or order is used by the console and by the scripts it "
+          "writes, which set it before they run)",
+          method, nullptr);
+    }
     ret = SQLConnect(connection_.get(), text(settings_->DataSourceName.Text()), SQL_NTS, text(user),
                      SQL_NTS, text(password), SQL_NTS);
   } else {

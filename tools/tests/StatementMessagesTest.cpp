@@ -20,7 +20,9 @@
 
 namespace {
 
-enum class Settings { kAsMade, kMissing, kBlanksAroundEquals };
+// How a row's script runs: connected first (CONNECT NVXDEMO) or not, on the
+// settings file as made, without it, or with blanks around every "=".
+enum class Settings { kAsMade, kNotConnected, kMissing, kBlanksAroundEquals };
 
 struct MessageCase {
   const char* name;
@@ -83,6 +85,10 @@ const MessageCase kCases[] = {
     {"FindexNameMissing", "CREATE FINDEX ON PACKAGES NAME KEY ID", Settings::kAsMade,
      {"ERROR The findex name is missing: ON stands where the name should, as in CREATE FINDEX "
       "name ON table column ... KEY keycolumn"}},
+    {"UpdateWithoutConnection", "UPDATE FINDEX PACKAGES", Settings::kNotConnected,
+     {"ERROR No data source is set: a script needs CONNECT, or SET CONNECTIONSTRING, first (a "
+      "connection saved in a findex or order is used by the console and by the scripts it "
+      "writes, which set it before they run)"}},
     {"SettingsFileMissing", "CREATE FINDEX NAMES ON PACKAGES NAME KEY ID", Settings::kMissing,
      {"ERROR The settings file @/missing.conf does not exist, so the setting \"path\" (the data "
       "folder) has no value: the environment variable NORVEX_REGISTRY names the settings file, "
@@ -103,15 +109,16 @@ class StatementMessagesTest : public testing::TestWithParam<MessageCase> {
     database.Run("CREATE TABLE EVENTS (ID INTEGER, HAPPENED TIMESTAMP)");
     database.Run("INSERT INTO EVENTS VALUES (1, '2023-12-31 10:00:00')");
     const nvx_test::ProgramRun run = Execute(
-        "CREATE FINDEX PACKAGES ON PACKAGES NAME DESCRIPTION KEY ID PHRASES\n"
+        "CREATE FINDEX PACKAGES ON PACKAGES NAME DESCRIPTION KEY ID PHRASES SAVE CONNECTION\n"
         "CREATE FINDEX IDS ON PACKAGES ID KEY ID\n"
         "CREATE FINDEX EVENTS ON EVENTS HAPPENED KEY ID\n");
     ASSERT_EQ(run.status, 0) << run.err;
   }
 
-  nvx_test::ProgramRun Execute(const std::string& statements) {
+  nvx_test::ProgramRun Execute(const std::string& statements, bool connect = true) {
     const std::string script = demo_.Root() + "/script.txt";
-    std::ofstream(script, std::ios::binary) << "CONNECT NVXDEMO\n" << statements << "\n";
+    std::ofstream(script, std::ios::binary)
+        << (connect ? "CONNECT NVXDEMO\n" : "") << statements << "\n";
     return nvx_test::RunProgram(NVX_EXECUTE, {"-c", script});
   }
 
@@ -138,7 +145,7 @@ TEST_P(StatementMessagesTest, NamesWhatWasWrongAndWhatIsAccepted) {
   } else if (c.settings == Settings::kBlanksAroundEquals) {
     SpaceOutSettings(registry);
   }
-  const nvx_test::ProgramRun run = Execute(c.statement);
+  const nvx_test::ProgramRun run = Execute(c.statement, c.settings != Settings::kNotConnected);
   ::setenv("NORVEX_REGISTRY", registry.c_str(), 1);
   EXPECT_EQ(run.status, c.errors.empty() ? 0 : 1) << run.err;
   size_t at = 0;
