@@ -913,7 +913,9 @@ void CSaCmd::ExpectEnd(int position, std::string_view accepted) const {
 
 int32_t CSaCmd::ConnectionOption(int& position) const {
   if (Is(position, u"SAVE")) {
-    if (Required(position + 1) != u"CONNECTION") ExpectEnd(position + 1, "SAVE is followed by CONNECTION");
+    if (Required(position + 1) != u"CONNECTION") {
+      ExpectEnd(position + 1, "SAVE is followed by CONNECTION");
+    }
     position += 2;
     return 1;
   }

@@ -623,8 +623,8 @@ void CGiCmdTree::ParseTermW(std::u16string_view text, CGiCmdNode& term) {
     throw CGiCmdTreeException("Findex name longer than 199 characters: %s", "ParseTermW",
                               nullptr, term.indexName);
   }
-  CheckTermW(text, term.indexName, text.substr(equals + length));
   std::u16string_view words = text.substr(equals + length);
+  CheckTermW(text, term.indexName, words);
   if (rules->StopWordsLoaded() != 0) {
     RemoveStopWords(words, stopped_);
     words = stopped_;
