@@ -129,7 +129,7 @@ class StatementMessagesTest : public testing::TestWithParam<MessageCase> {
     for (std::string line; std::getline(lines, line);) {
       const size_t equals = line.find('=');
       if (equals != std::string::npos) line.replace(equals, 1, " = ");
-      spaced += line + " \n";
+      spaced += line + "\n";
     }
     std::ofstream(file, std::ios::binary | std::ios::trunc) << spaced;
   }
