@@ -23,6 +23,14 @@
 namespace {
 
 constexpr std::string_view kTranslate = "TranslateW";
+// What may follow the key column, for the message of a word out of place.
+constexpr std::string_view kFindexOptions =
+    "after KEY and the key column come, in this order and each at most once, UPDATE KEY "
+    "column, CREATE KEY column, SCORE, PHRASES, STEMMING, SEPARATORS \"chars\" [NO DEFAULTS], "
+    "REBUILD, SAVE CONNECTION";
+constexpr std::string_view kOrderOptions =
+    "after KEY and the key column come, in this order and each at most once, UPDATE KEY "
+    "column, CREATE KEY column, IGNORE CASE, IGNORE \"chars\", REBUILD, SAVE CONNECTION";
 
 std::u16string_view ViewOf(const CWStr& text) {
   return text.Text() ? std::u16string_view(text.Text()) : std::u16string_view();
@@ -682,6 +690,13 @@ void CSaCmd::ParseCreateOrUpdate(std::u16string_view statement) {
 
 void CSaCmd::ParseFindex() {
   CIndexHeader& header = *FindexHeader;
+  // "CREATE FINDEX ON table ...": the name is missing, not ON.
+  if (Create == 1 && Is(2, u"ON") && !Ends(3) && !Is(3, u"ON")) {
+    throw CSaCmdException(
+        "The findex name is missing: ON stands where the name should, as in CREATE FINDEX name "
+        "ON table column ... KEY keycolumn",
+        kTranslate, nullptr);
+  }
   header.IndexName = RequiredName(2, "Findex");
   CheckBuildName(header.IndexName, "Findex", kTranslate);
   if (Ends(3)) {
@@ -739,7 +754,7 @@ void CSaCmd::ParseFindex() {
     ++position;
   }
   if (ConnectionOption(position) == 1) header.HasConnectionString = 1;
-  if (!Ends(position)) throw CSaCmdException(kErrExpectedEnd, kTranslate, nullptr);
+  ExpectEnd(position, kFindexOptions);
 
   CWStr separators(header.Separators.c_str());
   CStringFuncU::ParseSeparators(separators, add_defaults);
@@ -802,7 +817,7 @@ void CSaCmd::ParseOrder() {
     ++position;
   }
   if (ConnectionOption(position) == 1) header.HasConnectionString = 1;
-  if (!Ends(position)) throw CSaCmdException(kErrExpectedEnd, kTranslate, nullptr);
+  ExpectEnd(position, kOrderOptions);
   CommandType = 27;
 }
 
@@ -822,7 +837,7 @@ void CSaCmd::ParseKey() {
     throw CSaCmdException(kErrUnexpectedEnd, kTranslate, nullptr);
   }
   header.DBKind = RequiredAnsi(position + 3);
-  if (!Ends(position + 4)) throw CSaCmdException(kErrExpectedEnd, kTranslate, nullptr);
+  ExpectEnd(position + 4, "the statement ends with the database kind after DATABASE");
   CommandType = 3;
 }
 
@@ -847,7 +862,7 @@ void CSaCmd::ParseDelete() {
   CheckName(FindexHeader->IndexName, "Findex", kTranslate);
   DeleteId = LeadingNumber(RequiredAnsi(4), true);
   if (DeleteId == 0) throw CSaCmdException(kErrIdNotNumber, kTranslate, nullptr);
-  if (!Ends(5)) throw CSaCmdException(kErrExpectedEnd, kTranslate, nullptr);
+  ExpectEnd(5, "the statement ends with the key");
   CommandType = 25;
 }
 
@@ -889,10 +904,17 @@ std::string CSaCmd::KeyOption(int& position) const {
   return column;
 }
 
+void CSaCmd::ExpectEnd(int position, std::string_view accepted) const {
+  if (Ends(position)) return;
+  const CSaCmdException cause("The word %s is not expected here: %S", kTranslate, nullptr,
+                              TypedWords[position], accepted);
+  throw CSaCmdException(kErrExpectedEnd, kTranslate, &cause);
+}
+
 int32_t CSaCmd::ConnectionOption(int& position) const {
   if (Is(position, u"SAVE")) {
     if (Required(position + 1) != u"CONNECTION") {
-      throw CSaCmdException(kErrExpectedEnd, kTranslate, nullptr);
+      ExpectEnd(position + 1, "SAVE is followed by CONNECTION");
     }
     position += 2;
     return 1;

@@ -130,6 +130,9 @@ class CSaCmd {
   // UPDATE KEY column / CREATE KEY column at position; returns the column
   // and moves position past it.
   std::string KeyOption(int& position) const;
+  // Error 16 when a word stands at position, with a cause that names the
+  // word and what the statement accepts (`accepted`).
+  void ExpectEnd(int position, std::string_view accepted) const;
   // [SAVE] CONNECTION at position: 1 and position moved past it, or 0.
   int32_t ConnectionOption(int& position) const;
 };

@@ -87,8 +87,17 @@ constexpr int kPathKindCount = static_cast<int>(std::size(kPathKinds));
 
 [[noreturn]] void ThrowMissingSetting(std::string_view name, std::string_view role,
                                       std::string_view method) {
+  const std::string& file = RegistryFilePath();
+  std::error_code error;
+  if (!std::filesystem::exists(file, error)) {
+    throw CSTDFUNException(
+        "The settings file %S does not exist, so the setting \"%S\" (the %S folder) has no "
+        "value: the environment variable NORVEX_REGISTRY names the settings file, else it is "
+        "/etc/norvex/registry.conf",
+        method, nullptr, file, name, role);
+  }
   throw CSTDFUNException("The setting \"%S\" (the %S folder) is not set in %S", method, nullptr,
-                         name, role, RegistryFilePath());
+                         name, role, file);
 }
 
 std::string WithSlash(std::string folder) {

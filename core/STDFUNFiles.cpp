@@ -334,20 +334,37 @@ int CSTDFUN::CreateGroup(const char* path) {
     throw CSTDFUNException("Cannot create folder %S: %S exists already", "CreateGroup", nullptr,
                            folder, folder.substr(0, folder.size() - entry.name.size()) + *existing);
   }
-  // Owner and group only (the umask may take more away): a folder that
-  // others may write lets them replace the files in it.
-  if (::mkdirat(entry.folder.Get(), entry.name.c_str(), 0770) != 0) {
-    ThrowFileError("Cannot create folder", folder, errno, "CreateGroup");
+  // Every folder of the group takes the data folder's group and its
+  // permission bits for owner and group (setgid included), whatever the
+  // caller's umask, so that each account of the installation's group works
+  // in it as in the data folder; others get nothing, since a folder that
+  // they may write lets them replace the files in it. Each is made for its
+  // owner alone first and shared once it has its group.
+  struct stat data_folder;
+  if (::fstat(entry.folder.Get(), &data_folder) != 0) {
+    ThrowFileError("Cannot read the folder", folder.substr(0, folder.size() - entry.name.size()),
+                   errno, "CreateGroup");
   }
-  // The sub-folders go into the folder just made, never through a link that
-  // took its place.
-  const FileDescriptor group(::openat(entry.folder.Get(), entry.name.c_str(),
-                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!group.Valid()) ThrowFileError("Cannot create folder", folder, errno, "CreateGroup");
-  for (const char* sub : {"Config", "Indexes", "Orders", "WorkData"}) {
-    if (::mkdirat(group.Get(), sub, 0770) != 0) {
-      ThrowFileError("Cannot create folder", folder + "/" + sub, errno, "CreateGroup");
+  // Makes name in parent (never through a link that took its place) and
+  // gives it the data folder's group and bits; the new folder's descriptor.
+  const auto make_shared_folder = [&](int parent, const char* name, const std::string& made) {
+    if (::mkdirat(parent, name, 0700) != 0) {
+      ThrowFileError("Cannot create folder", made, errno, "CreateGroup");
     }
+    FileDescriptor created(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    if (!created.Valid() || ::fstat(created.Get(), &info) != 0 ||
+        (info.st_gid != data_folder.st_gid &&
+         ::fchown(created.Get(), static_cast<uid_t>(-1), data_folder.st_gid) != 0) ||
+        ::fchmod(created.Get(), data_folder.st_mode & 02770) != 0) {
+      ThrowFileError("Cannot give the data folder's group and permissions to", made, errno,
+                     "CreateGroup");
+    }
+    return created;
+  };
+  const FileDescriptor group = make_shared_folder(entry.folder.Get(), entry.name.c_str(), folder);
+  for (const char* sub : {"Config", "Indexes", "Orders", "WorkData"}) {
+    make_shared_folder(group.Get(), sub, folder + "/" + sub);
   }
   return 0;
 }

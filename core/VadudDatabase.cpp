@@ -176,39 +176,52 @@ bool IsYes(std::string value) {
   return value == "YES" || value == "1" || value == "TRUE" || value == "ON";
 }
 
-// The option "WideText" of the connection string ("WideText=Yes;...", any
-// case, braced or not) or of the data source's odbc.ini section.
+// The value of the attribute `key` (upper case) of a connection string
+// ("KEY=value;...", any case, braced or not, braces removed); nullopt when
+// the string has no such attribute.
+std::optional<std::string> ConnectionAttribute(const std::string& text, std::string_view key) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = start;
+    // A braced value may hold ";".
+    for (bool braced = false; end < text.size() && (braced || text[end] != ';'); ++end) {
+      if (text[end] == '{') braced = true;
+      if (text[end] == '}') braced = false;
+    }
+    const std::string attribute = text.substr(start, end - start);
+    const size_t equals = attribute.find('=');
+    if (equals != std::string::npos &&
+        AnsiUpper(CSTDFUN::TrimBlanks(attribute.substr(0, equals))) == key) {
+      std::string value = CSTDFUN::TrimBlanks(attribute.substr(equals + 1));
+      if (value.size() >= 2 && value.front() == '{' && value.back() == '}') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return value;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The option "WideText" of a data source's odbc.ini section.
+bool DataSourceWideText(const std::string& source) {
+  if (source.empty()) return false;
+  char value[32] = {0};
+  SQLGetPrivateProfileString(source.c_str(), "WideText", "", value, sizeof value, "odbc.ini");
+  return IsYes(value);
+}
+
+// The option "WideText": of the connection string ("WideText=Yes;...")
+// when it has one, else of the odbc.ini section of the data source that
+// the string or the data source name names.
 bool WideTextOption(const CGlobalDefs& settings) {
-  constexpr std::string_view kKey = "WIDETEXT";
   if (settings.UseConnectionString != 0) {
     const std::string text = settings.ConnectionString.Text() ? settings.ConnectionString.Text() : "";
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = start;
-      // A braced value may hold ";".
-      for (bool braced = false; end < text.size() && (braced || text[end] != ';'); ++end) {
-        if (text[end] == '{') braced = true;
-        if (text[end] == '}') braced = false;
-      }
-      const std::string attribute = text.substr(start, end - start);
-      const size_t equals = attribute.find('=');
-      if (equals != std::string::npos &&
-          AnsiUpper(CSTDFUN::TrimBlanks(attribute.substr(0, equals))) == kKey) {
-        std::string value = CSTDFUN::TrimBlanks(attribute.substr(equals + 1));
-        if (value.size() >= 2 && value.front() == '{' && value.back() == '}') {
-          value = value.substr(1, value.size() - 2);
-        }
-        return IsYes(value);
-      }
-      start = end + 1;
-    }
-    return false;
+    if (const auto value = ConnectionAttribute(text, "WIDETEXT")) return IsYes(*value);
+    return DataSourceWideText(ConnectionAttribute(text, "DSN").value_or(""));
   }
   const char* source = settings.DataSourceName.Text();
-  if (source == nullptr || *source == '\0') return false;
-  char value[32] = {0};
-  SQLGetPrivateProfileString(source, "WideText", "", value, sizeof value, "odbc.ini");
-  return IsYes(value);
+  return DataSourceWideText(source ? source : "");
 }
 
 // The UTF-16 kind of a character column type; any other type as it is.
@@ -253,6 +266,14 @@ int CVadudDatabase::Connect() {
     if (const auto refused = RefusedConnection()) {
       ReleaseHandles();
       throw CVadudDatabaseException(*refused, method, nullptr);
+    }
+    if (settings_->DataSourceName.Text() == nullptr || *settings_->DataSourceName.Text() == '\0') {
+      ReleaseHandles();
+      throw CVadudDatabaseException(
+          "No data source is set: a script needs CONNECT, or SET CONNECTIONSTRING, first (a "
+          "connection saved in a findex or order is used by the console and by the scripts it "
+          "writes, which set it before they run)",
+          method, nullptr);
     }
     ret = SQLConnect(connection_.get(), text(settings_->DataSourceName.Text()), SQL_NTS, text(user),
                      SQL_NTS, text(password), SQL_NTS);

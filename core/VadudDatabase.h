@@ -60,8 +60,9 @@ class COdbcHandle {
 // Text columns are read as UTF-16 and 8-bit values are converted to
 // Windows-1252 here, whatever the driver's own 8-bit encoding. A data
 // source with the option "WideText" set (Yes, 1, True or On; in the data
-// source's odbc.ini section or in the connection string, which drivers
-// pass over) has every character column described as its UTF-16 kind
+// source's odbc.ini section, also when a connection string names the data
+// source with "DSN=", or in the connection string, which then wins and
+// which drivers pass over) has every character column described as its UTF-16 kind
 // (SQL_CHAR as SQL_WCHAR, SQL_VARCHAR as SQL_WVARCHAR, SQL_LONGVARCHAR as
 // SQL_WLONGVARCHAR), so that findexes and orders built from it keep text
 // beyond Windows-1252: the SQLite driver never reports UTF-16 columns, and

@@ -49,8 +49,9 @@ std::string_view TrimBlanks(std::string_view text) {
 }
 
 // Splits a "name=value" line. Comments, blank lines and lines without "="
-// are no setting. The name loses surrounding blanks; the value is kept as
-// written, without a "\r" of a CR LF line end.
+// are no setting. The name loses surrounding blanks, the value the blanks
+// and tabs after "=", so "home = /srv/norvex/" reads the path; the rest of
+// the value is kept as written, without a "\r" of a CR LF line end.
 bool ParseSetting(std::string_view line, std::string_view& name, std::string_view& value) {
   const std::string_view trimmed = TrimBlanks(line);
   if (trimmed.empty() || trimmed.front() == '#') return false;
@@ -58,6 +59,7 @@ bool ParseSetting(std::string_view line, std::string_view& name, std::string_vie
   if (equals == std::string_view::npos) return false;
   name = TrimBlanks(line.substr(0, equals));
   value = line.substr(equals + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
   return true;
 }

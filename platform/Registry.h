@@ -8,7 +8,8 @@
 // as registry value names do. Writes go to a
 // temporary file in the same folder that is renamed over the old one, so a
 // reader sees the old file or the new one. Lines starting with "#" and
-// blank lines are kept as they are. Values are 8-bit text (Windows-1252)
+// blank lines are kept as they are; blanks around a name, and blanks
+// between "=" and the value, are no part of them. Values are 8-bit text (Windows-1252)
 // and may not contain line breaks; writing one throws std::invalid_argument.
 // Thread-safe; concurrent writers of different processes may lose each
 // other's values (the last rename wins), as concurrent registry writers of

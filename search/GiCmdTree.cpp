@@ -573,6 +573,47 @@ void CGiCmdTree::BuildTreeW(CGiCmdNode& node, std::u16string_view text, int phra
   BuildTreeW(*node.phrase, phrase, 1);
 }
 
+namespace {
+
+// Refuses, naming what is wrong and what a term is, a term whose name is
+// missing or starts with an operator, whose word is missing, or whose "="
+// is doubled. text: the whole term; words: what follows "=" and its
+// modifiers.
+void CheckTermW(std::u16string_view text, std::u16string_view name, std::u16string_view words) {
+  // An operator where a term should start: "A = x AND AND B = y" leaves
+  // "AND B" before the "=".
+  const size_t blank = name.find(u' ');
+  if (blank != std::u16string_view::npos) {
+    const std::u16string_view first = name.substr(0, blank);
+    if (first == u"AND" || first == u"OR" || first == u"NOT" || first == u"FILTER") {
+      throw CGiCmdTreeException(
+          "The operator %s stands where a term is expected in \"%s\": a condition is terms "
+          "(FINDEX = word, FINDEX = 'phrase') joined by AND, OR, FILTER, AND NOT or FILTER NOT",
+          "ParseTermW", nullptr, first, TrimSpaces(text));
+    }
+  }
+  if (name.empty()) {
+    throw CGiCmdTreeException(
+        "The term \"%s\" has no findex name: a term is FINDEX = word or FINDEX = 'phrase'",
+        "ParseTermW", nullptr, TrimSpaces(text));
+  }
+  const std::u16string_view searched = TrimSpaces(words);
+  if (searched.empty()) {
+    throw CGiCmdTreeException(
+        "The term \"%s\" has no word after \"=\": a term is FINDEX = word or "
+        "FINDEX = 'phrase'",
+        "ParseTermW", nullptr, TrimSpaces(text));
+  }
+  if (searched.front() == u'=') {
+    throw CGiCmdTreeException(
+        "The term \"%s\" has a second \"=\": after \"=\" come the modifiers ?, ~n, ^n or "
+        "|n, if any, and then the word or the 'phrase' (a phrase may hold \"=\")",
+        "ParseTermW", nullptr, TrimSpaces(text));
+  }
+}
+
+}  // namespace
+
 void CGiCmdTree::ParseTermW(std::u16string_view text, CGiCmdNode& term) {
   // mask_ holds text masked: the split found no operator in it.
   size_t length = 0;
@@ -583,6 +624,7 @@ void CGiCmdTree::ParseTermW(std::u16string_view text, CGiCmdNode& term) {
                               nullptr, term.indexName);
   }
   std::u16string_view words = text.substr(equals + length);
+  CheckTermW(text, term.indexName, words);
   if (rules->StopWordsLoaded() != 0) {
     RemoveStopWords(words, stopped_);
     words = stopped_;

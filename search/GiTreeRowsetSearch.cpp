@@ -586,18 +586,51 @@ std::vector<std::u16string> OneForm(std::u16string form) {
   return forms;
 }
 
-// One piece of a numeric term; error 1 for a text that is no number.
-int32_t NumberPiece(const std::u16string& piece) {
+// What a number findex is searched with, for the message of a term that
+// is none of it.
+constexpr char kNumberTermForms[] =
+    "The number findex %S is searched with a whole number of 32 bits (12) or a range of two "
+    "('10-30'), not with '%s'";
+
+// One piece of a numeric term; error 1, naming the findex, the term and the
+// forms it takes, for a text that is no number.
+int32_t NumberPiece(const std::u16string& piece, const std::string& findex,
+                    std::u16string_view word) {
   const std::string text = WideToAnsi(piece);
   char* end = nullptr;
   errno = 0;
   const long value = std::strtol(text.c_str(), &end, 10);
   const bool overflow = errno == ERANGE || value > INT32_MAX || value < INT32_MIN;
   if ((value == 0 && text != "0") || overflow) {
-    throw CGiTreeRowsetException::Wrap(
-        "SearchNext", nullptr);
+    throw CGiTreeRowsetException(kNumberTermForms, "SearchNext", nullptr, findex, word);
   }
   return static_cast<int32_t>(value);
+}
+
+// Every date of a date term must be a day of the calendar (and a time of
+// the day): '31/12/2023' (day first) or '2023-13-45' is refused with error
+// 1, naming the findex, the term and the forms it takes.
+void CheckDateTokens(const std::vector<std::u16string>& tokens, const std::string& findex,
+                     std::u16string_view word) {
+  for (const std::u16string& token : tokens) {
+    CValue date;
+    date.SetDateText(token, 1);
+    const CTimestamp& t = date.tval;
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
+    const bool valid =
+        t.year >= 1 && t.month >= 1 && t.month <= 12 && t.day >= 1 &&
+        t.day <= kDays[t.month - 1] - (t.month == 2 && !leap ? 1 : 0) &&
+        (t.hour <= 23 || t.hour == 25) && (t.minute <= 59 || t.minute == 61) &&
+        (t.second <= 59 || t.second == 61);
+    if (!valid) {
+      throw CGiTreeRowsetException(
+          "The date findex %S is searched with a date month/day/year [hour[:minute[:second]] "
+          "[AM|PM]] ('12/31/2023', '1/2/2024 6 PM') or year-month-day [hour:minute:second] "
+          "('2023-12-31'), or a range of two dates ('12/31/2023'-'1/2/2024'), not with '%s'",
+          "SearchNext", nullptr, findex, word);
+    }
+  }
 }
 
 // The tokens of a date term: the word enclosed in single quotes, cut into
@@ -882,15 +915,19 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
           piece.clear();
         }
       }
-      if (pieces.empty()) throw CGiTreeRowsetException::Wrap("SearchNext", nullptr);
-      start.SetKeyInt(NumberPiece(pieces[0]));
+      const std::string& findex = repository.GetFindex(0).name;
+      if (pieces.empty()) {
+        throw CGiTreeRowsetException(kNumberTermForms, "SearchNext", nullptr, findex, word);
+      }
+      start.SetKeyInt(NumberPiece(pieces[0], findex, word));
       if (pieces.size() > 1) {
-        stop.SetKeyInt(NumberPiece(pieces[1]));
+        stop.SetKeyInt(NumberPiece(pieces[1], findex, word));
         single = 0;
       }
     } else if (type == kValueTimestamp) {
       const std::vector<std::u16string> tokens = DateTokens(word);
       if (tokens.empty()) throw CGiTreeRowsetException::Wrap("SearchNext", nullptr);
+      CheckDateTokens(tokens, repository.GetFindex(0).name, word);
       CValue from;
       from.SetDateText(tokens[0], 1);
       const int precision = from.tval.hour == 25 ? 1 : from.tval.minute == 61 ? 2

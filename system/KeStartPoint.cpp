@@ -1,6 +1,11 @@
 #include "system/KeStartPoint.h"
 
+#include <sql.h>
 #include <sys/stat.h>
+
+#include <charconv>
+#include <optional>
+#include <string_view>
 
 #include "core/CaselessPath.h"
 #include "core/Guard.h"
@@ -128,13 +133,47 @@ void CheckColumn(const CVadudDatabase& database, int32_t n, const char* method) 
 
 }  // namespace
 
+namespace {
+
+// Column types whose values may hold a fraction or lie beyond 32 bits.
+bool IsWideNumber(int16_t sql_type) {
+  switch (sql_type) {
+    case SQL_NUMERIC: case SQL_DECIMAL: case SQL_INTEGER:
+    case SQL_FLOAT: case SQL_REAL: case SQL_DOUBLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A number text that a 32-bit integer holds exactly: that integer.
+std::optional<int32_t> WholeInt32(std::string_view text) {
+  int32_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+}  // namespace
+
 int CKeStartPoint::GetColVal(int32_t n, CValue& value) {
   return Guarded("GetColVal", [&] {
     CVadudDatabase& database = Current("GetColVal");
     CheckColumn(database, n, "GetColVal");
-    if (database.GetColumnValue(n, value, 1, 0) == CVadudDatabase::kNullValue) {
+    // A number is shown as it is: a whole number that 32 bits hold as an
+    // integer, any other (2.75, 3000000000) as the text the database gives,
+    // never cut to an integer.
+    const bool wide_number = IsWideNumber(database.ColumnType(n));
+    if (database.GetColumnValue(n, value, 1, wide_number ? kValueStr : 0) ==
+        CVadudDatabase::kNullValue) {
       value.SetStr(kNullText);
       value.type = kValueStr;
+      return;
+    }
+    if (!wide_number) return;
+    if (const auto whole = WholeInt32(value.sval != nullptr ? value.sval : "")) {
+      value.ival = *whole;
+      value.type = kValueInt;
     }
   });
 }

@@ -11,7 +11,10 @@
 namespace console {
 
 QString HelpFolder() {
-  return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("help"));
+  const QDir programs(QCoreApplication::applicationDirPath());
+  const QString beside = programs.filePath(QStringLiteral("help"));
+  if (QFileInfo(beside).isDir()) return beside;
+  return QDir::cleanPath(programs.filePath(QStringLiteral("../share/norvex/help")));
 }
 
 QString HelpPagePath(const QString& folder, int context_id) {

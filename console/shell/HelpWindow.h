@@ -12,7 +12,8 @@ class QTextBrowser;
 
 namespace console {
 
-// The help folder: "help" beside the running program.
+// The help folder: "help" beside the running program (the build tree),
+// else share/norvex/help of the installation the program lies in (bin/).
 QString HelpFolder();
 // The page for a context id within `folder`; index.html when the table has
 // no such id or its page is missing.

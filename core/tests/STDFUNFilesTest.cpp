@@ -148,6 +148,27 @@ TEST(CreateGroupTest, CreatesTheFourSubfoldersAndRefusesAFolderInAnotherCase) {
                CSTDFUNException);
 }
 
+// A group's folders take the data folder's group, setgid bit and group
+// access whatever the umask, so that every account of the installation's
+// group works in them (the group is changed where the test may: as root).
+TEST(CreateGroupTest, GroupFoldersTakeTheDataFoldersGroupAndSetgid) {
+  TempFolder folder;
+  const std::string data = folder.Path("data");
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  const gid_t group = ::geteuid() == 0 ? 100 : ::getegid();
+  ASSERT_EQ(::chown(data.c_str(), static_cast<uid_t>(-1), group), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
+  const mode_t old_mask = ::umask(077);
+  CSTDFUN::CreateGroup((data + "/SALES").c_str());
+  ::umask(old_mask);
+  for (const char* sub : {"", "/Config", "/Indexes", "/Orders", "/WorkData"}) {
+    struct stat info;
+    ASSERT_EQ(::stat((data + "/SALES" + sub).c_str(), &info), 0) << sub;
+    EXPECT_EQ(info.st_gid, group) << sub;
+    EXPECT_EQ(info.st_mode & 07777, 02770u) << sub;
+  }
+}
+
 TEST(DeleteTreeTest, RemovesNestedFoldersAndLinksButNeverWhatLinksPointTo) {
   TempFolder folder;
   const std::string outside = folder.Path("outside/");

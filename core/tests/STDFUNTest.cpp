@@ -134,6 +134,19 @@ TEST_F(STDFUNTest, MissingSettingIsNamed) {
   EXPECT_NE(ThrownText([&] { Path(11); }).find("\"home\""), std::string::npos);
 }
 
+// Without the settings file the message says that the file is missing
+// and where its name comes from, not that one setting is missing from it.
+TEST_F(STDFUNTest, MissingSettingsFileIsNamed) {
+  const std::string missing = install_.Root() + "/no-such-registry.conf";
+  ::setenv("NORVEX_REGISTRY", missing.c_str(), 1);
+  const std::string text = ThrownText([&] { Path(3); });
+  ::setenv("NORVEX_REGISTRY", (install_.Root() + "/registry.conf").c_str(), 1);
+  EXPECT_EQ(text, "The settings file " + missing +
+                      " does not exist, so the setting \"path\" (the data folder) has no value: "
+                      "the environment variable NORVEX_REGISTRY names the settings file, else it "
+                      "is /etc/norvex/registry.conf (Module:STDFUN,Method:GetPath)\r\n");
+}
+
 TEST_F(STDFUNTest, RegistryValueOver499CharactersReadsEmpty) {
   RegistryWrite("long", std::string(500, 'x'));
   RegistryWrite("fits", std::string(499, 'x'));

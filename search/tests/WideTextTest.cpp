@@ -4,6 +4,8 @@
 // it the findex is 8-bit and such words are not in it (they became "?").
 #include <gtest/gtest.h>
 
+#include <odbcinst.h>
+
 #include <set>
 #include <string>
 
@@ -102,6 +104,28 @@ TEST_P(WideTextTest, WithoutTheOptionTheFindexIs8Bit) {
   EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [RU8 = 'crème']"), (std::set<int32_t>{4}));
   EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [RU8 = 'plain']"), (std::set<int32_t>{4}));
   EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [RU8 = 'words']"), (std::set<int32_t>{4}));
+}
+
+// The option in the data source's odbc.ini section counts also when a
+// connection string names the data source (as the object model always
+// connects); an option in the string itself wins over the section's.
+TEST_P(WideTextTest, TheDataSourceSectionCountsForAConnectionString) {
+  ASSERT_TRUE(SQLWritePrivateProfileString(db_.dsn.c_str(), "WideText", "Yes", "odbc.ini"));
+  const struct {
+    std::string connection;
+    std::set<int32_t> found;
+  } cases[] = {
+      {"DSN=" + db_.dsn, {1, 2}},
+      {"dsn=" + db_.dsn + ";", {1, 2}},
+      {"DSN=" + db_.dsn + ";WideText=No", {}},
+  };
+  int number = 0;
+  for (const auto& [connection, found] : cases) {
+    SCOPED_TRACE(connection);
+    const std::u16string name = u"RUDSN" + AnsiToWide(std::to_string(++number));
+    Build(connection, u"CREATE FINDEX " + name + u" ON ru body KEY id");
+    EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [" + name + u" = 'мир']"), found);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, WideTextTest, testing::ValuesIn(nvx_test::kAllDatabaseKinds),

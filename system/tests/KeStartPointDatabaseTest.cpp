@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/TestDatabases.h"
@@ -115,6 +116,39 @@ TEST_P(KeDatabaseTest, RowsColumnsAndValuesOfASelect) {
   ASSERT_EQ(system_->CloseSqlCursor(), S_OK);
   ASSERT_EQ(Execute(u"select name from items where id = 2"), 1);
   EXPECT_EQ(Text(1), u"caf\u00e9 \u20ac");
+  ASSERT_EQ(system_->Close(), S_OK) << LastError();
+}
+
+// Numbers come as they are: whole numbers that 32 bits hold as integers,
+// fractions and larger numbers as the database's text, never cut.
+TEST_P(KeDatabaseTest, NumbersKeepTheirFractionsAndWidth) {
+  nvx_test::RunSql(db_, "create table nums (n integer, d numeric, f double precision)");
+  nvx_test::RunSql(db_, "insert into nums values (7, 2.75, -1.9)");
+  nvx_test::RunSql(db_, "insert into nums values (-2147483648, 3000000000, 0.5)");
+  ASSERT_EQ(system_->OpenForSql(), S_OK) << LastError();
+  ASSERT_EQ(Execute(u"select n, d, f from nums order by n desc"), 3);
+  using Value = std::variant<int32_t, std::u16string>;
+  const Value expected[2][3] = {
+      {int32_t{7}, u"2.75", u"-1.9"},
+      {int32_t{-2147483647 - 1}, u"3000000000", u"0.5"},
+  };
+  for (int row = 0; row < 2; ++row) {
+    for (int32_t column = 1; column <= 3; ++column) {
+      SCOPED_TRACE("row " + std::to_string(row + 1) + " column " + std::to_string(column));
+      CVariant value;
+      ASSERT_EQ(system_->GetColVal(column, &value), S_OK) << LastError();
+      const Value& want = expected[row][column - 1];
+      if (const auto* number = std::get_if<int32_t>(&want)) {
+        ASSERT_TRUE(std::holds_alternative<int32_t>(value));
+        EXPECT_EQ(std::get<int32_t>(value), *number);
+      } else {
+        ASSERT_TRUE(std::holds_alternative<std::u16string>(value));
+        EXPECT_EQ(WideToAnsi(std::get<std::u16string>(value)),
+                  WideToAnsi(std::get<std::u16string>(want)));
+      }
+    }
+    ASSERT_EQ(system_->MoveNext(), S_OK);
+  }
   ASSERT_EQ(system_->Close(), S_OK) << LastError();
 }
 

@@ -4,19 +4,25 @@
 //   sh setup           run by /bin/sh -e (the installation's folders and
 //                      its example database)
 //   <lang> file=PATH   written to PATH (utf-16: as UTF-16 with its mark)
+//   vbs file=PATH run  written to PATH and run by nvxExecute -s, which must
+//                      succeed
 //   nvx                a script run by nvxExecute -c; it starts with the
 //                      CONNECT and SET statements of the scripts before it,
 //                      as the guide's reader continues one script
-//   nvx fails          the same, and the script must fail (its CONNECT and
-//                      SET statements are not carried on)
+//   nvx fails          a script of its own (not continued from the ones
+//                      before, its statements not carried on) that must
+//                      fail
 //   output             what the script before it prints, exactly
-//   stderr             lines that the failing script before it writes to
-//                      standard error, each found there
+//   stderr             what the failing script before it writes to
+//                      standard error, exactly
 //   syntax             the form of a statement: no example, not run
 // Blocks of any other info string are refused, so that no example goes
-// unrun. The Debian path of the SQLite driver stands for the machine's.
+// unrun. The Debian path of the SQLite driver stands for the machine's, and
+// the group "norvex" of the set-up for the group of the test's account.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -93,7 +99,9 @@ class GuideTest : public testing::Test {
   }
 
   std::string Local(const std::string& text) const {
-    return Replaced(Replaced(text, kGuideDriver, FindSqliteDriver()), kGuideRoot, root_);
+    const group* own = ::getgrgid(::getegid());
+    return Replaced(Replaced(Replaced(text, kGuideDriver, FindSqliteDriver()), kGuideRoot, root_),
+                    "group=norvex", std::string("group=") + (own ? own->gr_name : "root"));
   }
 
   TempFolder folder_;
@@ -131,10 +139,7 @@ TEST_F(GuideTest, EveryExampleRuns) {
       if (kind == "output") {
         EXPECT_EQ(last.out, block.text);
       } else {
-        std::istringstream lines(Local(block.text));
-        for (std::string line; std::getline(lines, line);) {
-          EXPECT_NE(last.err.find(line), std::string::npos) << line << "\nin:\n" << last.err;
-        }
+        EXPECT_EQ(last.err, Local(block.text));
       }
       continue;
     }
@@ -153,6 +158,12 @@ TEST_F(GuideTest, EveryExampleRuns) {
       } else {
         out << text;
       }
+      if (has("run")) {
+        out.close();
+        last = nvx_test::RunProgram(NVX_EXECUTE, {"-s", Local(file)});
+        last_was_script = true;
+        EXPECT_EQ(last.status, 0) << last.out << last.err;
+      }
     } else if (kind == "sh" && has("setup")) {
       const std::string script = root_ + "/setup.sh";
       std::ofstream(script, std::ios::binary) << Local(block.text);
@@ -160,7 +171,7 @@ TEST_F(GuideTest, EveryExampleRuns) {
       ASSERT_EQ(run.status, 0) << run.out << run.err;
     } else if (kind == "nvx") {
       const std::string script = root_ + "/example" + std::to_string(++scripts) + ".txt";
-      std::ofstream(script, std::ios::binary) << session << block.text;
+      std::ofstream(script, std::ios::binary) << (has("fails") ? "" : session) << block.text;
       last = nvx_test::RunProgram(NVX_EXECUTE, {"-c", script});
       last_was_script = true;
       EXPECT_EQ(last.status, has("fails") ? 1 : 0) << last.out << last.err;
