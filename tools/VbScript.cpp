@@ -166,22 +166,28 @@ constexpr CTextConstant kTextConstants[] = {{u"vbCrLf", u"\r\n"},  {u"vbCr", u"\
 
 // A text expression at at (at stands on its first double quote): quoted
 // texts and line-break constants (vbCrLf, vbCr, vbLf, Chr(13), Chr(10), in
-// any letter case, blanks allowed inside Chr( )) joined by "&"; false with
-// why.
+// any letter case, blanks allowed inside Chr( )) joined by "&", as the
+// scripts the system writes join the lines of a text; two quoted texts are
+// not joined directly (the expression ends before such an "&"). False
+// with why.
 bool ReadTextExpression(const std::u16string& text, size_t& at, std::u16string& value,
                         std::u16string& why) {
   if (!ReadQuoted(text, at, value)) {
     why = u"a text is not closed with a double quote";
     return false;
   }
+  bool after_text = true;
   for (;;) {
     size_t next = at;
     SkipBlanks(text, next);
     if (next == text.size() || text[next] != u'&') return true;
     ++next;
     SkipBlanks(text, next);
+    const bool quoted = next < text.size() && text[next] == u'"';
+    if (quoted && after_text) return true;
     at = next;
-    if (at < text.size() && text[at] == u'"') {
+    after_text = quoted;
+    if (quoted) {
       std::u16string piece;
       if (!ReadQuoted(text, at, piece)) {
         why = u"a text is not closed with a double quote";
