@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <set>
 #include <string>
 
+#include "core/LockManager.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/TestDatabases.h"
 #include "objectmodel/Halmora.h"
@@ -197,9 +199,20 @@ TEST_P(RecordsetDatabaseTest, LowerCaseStatementKeepsItsMixedCaseLiteral) {
 TEST_P(RecordsetDatabaseTest, BackgroundBuildRaisesProgressThenDoneUnderThePumpedTimer) {
   MakeDocuments();
   const std::u16string statement = u"CREATE FINDEX bg ON docs title KEY id";
+  // The build waits for its findex's writer lock (up to 10 s) while a poll
+  // sees it running; then the lock is given back and it ends.
+  auto held = std::make_unique<CLockManager>("NORVEX_SYNCHRONIZE_CREATEBG");
+  held->LockWriter();
   EXPECT_EQ(connection_->Execute(statement, false), nullptr);
-  EXPECT_TRUE(connection_->WaitForExecution(std::chrono::seconds(120)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (recorder_.events.empty() && std::chrono::steady_clock::now() < until) {
+    connection_->ProcessEvents(std::chrono::milliseconds(50));
+  }
+  held.reset();
   ASSERT_FALSE(recorder_.events.empty());
+  EXPECT_EQ(recorder_.events.front().rfind("Percent(", 0), 0u) << recorder_.events.front();
+  EXPECT_TRUE(connection_->WaitForExecution(std::chrono::seconds(120)));
+  ASSERT_GE(recorder_.events.size(), 2u);
   EXPECT_EQ(recorder_.events.back(), "Done(1," + WideToAnsi(statement) + ")");
   for (size_t at = 0; at + 1 < recorder_.events.size(); ++at) {
     EXPECT_EQ(recorder_.events[at].rfind("Percent(", 0), 0u) << recorder_.events[at];
