@@ -302,9 +302,20 @@ void GroupScriptDatabaseTest::SavedConnectionRoundTrip() {
   group->Indexes()->Item(1)->UpdateIndex();
   group->Orders()->Item(1)->UpdateOrder();
   EXPECT_EQ(WideToAnsi(connection_->ConnectionString()), other.connection_string);
-  connection_->SetConnectionString(AnsiToWide(db_.connection_string));
-  EXPECT_EQ(keys(), (std::set<int64_t>{1, 3, 6, 7}));
-  EXPECT_EQ(group->Indexes()->Item(1)->KeyCount(), 5);  // 1, 3, 5, 6 and 7
+
+  // As the console does: the connection takes the findex's saved one whole
+  // (the password included), which opens, and the update runs on it.
+  nvx_test::RunSql(db_, "insert into shelf values (8, 'eight common', 'Books')");
+  EXPECT_TRUE(group->Indexes()->Item(1)->UseSavedConnection());
+  EXPECT_EQ(WideToAnsi(connection_->ConnectionString()), db_.connection_string);
+  VARIANT_BOOL opens = VARIANT_FALSE;
+  CheckEngine(connection_->APISystem()->TestDBConnection(&opens));
+  EXPECT_EQ(opens, VARIANT_TRUE);
+  connection_->SetGroupName(u"Sales");
+  connection_->Execute(u"UPDATE FINDEX SHELF", true);
+  connection_->SetGroupName(u"Public");
+  EXPECT_EQ(keys(), (std::set<int64_t>{1, 3, 6, 7, 8}));
+  EXPECT_EQ(group->Indexes()->Item(1)->KeyCount(), 6);  // 1, 3, 5, 6, 7 and 8
 }
 
 TEST_P(GroupScriptDatabaseTest, SavedConnectionScriptsRestoreTheSameKeys) {
