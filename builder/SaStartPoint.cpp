@@ -457,6 +457,25 @@ int CSaStartPoint::GetOrderInfo(const char* group, const char* name, int32_t kin
   });
 }
 
+int CSaStartPoint::GetSavedItem(const char* group, const char* name, int32_t order,
+                                std::string& connection, std::string& display_name,
+                                std::string& select) {
+  return GuardAll("GetSavedItem", [&] {
+    settings_.SetGroup(Text(group).c_str());
+    auto take = [&](const auto& header) {
+      connection = header.HasConnectionString != 0 ? header.DBConnectionString : std::string();
+      display_name = header.HasConnectionString != 0 ? header.DBDisplayName : std::string();
+      select = header.UseSQLAsTable != 0 ? header.SQL : "SELECT * FROM " + header.TableName;
+    };
+    if (order != 0) {
+      take(ReadOrderHeader(settings_, Text(name)));
+    } else {
+      take(ReadFindexHeader(settings_, Text(name)));
+    }
+    return 0;
+  });
+}
+
 int CSaStartPoint::DropFindexW(const char16_t* name) {
   return GuardAll("DropFindexW", [&] {
     const std::u16string statement = u"drop findex " + std::u16string(name ? name : u"");

@@ -84,6 +84,14 @@ class CSaStartPoint {
 
   int GetFindexInfo(const char* group, const char* name, int32_t kind, std::string& text);
   int GetOrderInfo(const char* group, const char* name, int32_t kind, std::string& text);
+  // The definition of a findex (order 0) or an order as stored, for the
+  // programs that must connect with it: the connection string whole (empty
+  // when none is saved), its display name and the SELECT in its own case
+  // ("SELECT * FROM " and the table when the SELECT is not used as the
+  // table). The object's group becomes group, as with the info calls.
+  // Never written to a trace.
+  int GetSavedItem(const char* group, const char* name, int32_t order, std::string& connection,
+                   std::string& display_name, std::string& select);
   int DropFindexW(const char16_t* name);
   int DropOrderW(const char16_t* name);
   int FindexExist(const char* name, const char* group, int32_t& exists);

@@ -475,3 +475,36 @@ HRESULT db::GetVersion(std::u16string* retval) {
     return Fail(kFatalError);
   }
 }
+
+HRESULT db::GetSavedItem(VARIANT_BOOL Order, const std::u16string& Group,
+                         const std::u16string& Name, std::u16string* Connection,
+                         std::u16string* DisplayName, std::u16string* Select) {
+  if (remote_ != 0 && !client_->Private()) {
+    return Fail(u"A saved connection is read only over a sealed session or on loopback");
+  }
+  const std::string group = Ansi(Group), name = Ansi(Name);
+  const int32_t order = Order != VARIANT_FALSE ? 1 : 0;
+  std::string connection, display_name, select;
+  const HRESULT status = Call(
+      [&] {
+        start_point_->GetSavedItem(group.c_str(), name.c_str(), order, connection, display_name,
+                                   select);
+      },
+      [&](CStream& out) {
+        out.PutInt(kRequestGetSavedItem);
+        out.PutInt(order);
+        out.PutStr(name.c_str());
+        out.PutStr(group.c_str());
+      },
+      [&](CStream& in) {
+        for (std::string* text : {&connection, &display_name, &select}) {
+          const char* item = in.GetStr();
+          *text = item ? item : "";
+        }
+      });
+  if (status != S_OK) return status;
+  if (Connection != nullptr) *Connection = WidenAnsi(connection);
+  if (DisplayName != nullptr) *DisplayName = WidenAnsi(display_name);
+  if (Select != nullptr) *Select = WidenAnsi(select);
+  return S_OK;
+}

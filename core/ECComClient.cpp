@@ -94,6 +94,18 @@ int CECComClient::Attach(int socket, std::unique_ptr<CSessionCipher> cipher) {
   return 0;
 }
 
+bool CECComClient::Private() const {
+  if (socket_ < 0) return false;
+  if (Sealed()) return true;
+  sockaddr_in peer{};
+  socklen_t size = sizeof(peer);
+  if (::getpeername(socket_, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+      peer.sin_family != AF_INET) {
+    return false;
+  }
+  return (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
+}
+
 int CECComClient::Disconnect() {
   if (socket_ >= 0) close(socket_);
   socket_ = -1;

@@ -74,6 +74,9 @@ class CECComClient : public CStream {
   // CStreamException. nullopt (the default): no bound but the time-out.
   void SetExchangeLimit(std::optional<std::chrono::seconds> limit) { exchange_limit_ = limit; }
   bool Sealed() const { return cipher_ != nullptr; }
+  // Whether no one but the two ends can read the session: it is sealed, or
+  // its other end is on loopback (127.0.0.0/8). False when not connected.
+  bool Private() const;
   int Disconnect();
   virtual int GetSocket() const { return socket_; }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "builder/SavedItem.h"
 #include "core/StringFuncU.h"
 #include "objectmodel/nvxConnection.h"
 #include "objectmodel/nvxError.h"
@@ -127,6 +128,46 @@ std::u16string ItemInfo(nvxConnection& connection, bool orders, const std::u16st
   return answer;
 }
 
+SavedItem ReadSavedItem(nvxConnection& connection, bool orders, const std::u16string& group,
+                        const std::u16string& name) {
+  const std::shared_ptr<::Idb> builder = connection.APIBuilder();
+  auto* saved_items = dynamic_cast<ISavedItem*>(builder.get());
+  if (saved_items == nullptr) {
+    RaiseRuntimeError(kErrCannotCreateObject, u"the command object reads no saved definitions");
+  }
+  const std::u16string current = connection.GroupName();
+  SavedItem saved;
+  Restorer back([&] {
+    if (WideUpper(group) != WideUpper(current)) CheckEngine(builder->SetGroup(current));
+  });
+  CheckEngine(saved_items->GetSavedItem(orders ? VARIANT_TRUE : VARIANT_FALSE, group, name,
+                                        &saved.connection, &saved.display_name, &saved.select));
+  return saved;
+}
+
+bool UseItemConnection(nvxConnection& connection, bool orders, const std::u16string& group,
+                       const std::u16string& name) {
+  const SavedItem saved = ReadSavedItem(connection, orders, group, name);
+  if (saved.connection.empty()) return false;
+  connection.SetConnectionDisplayName(CStringFuncU::MaskPasswordsW(saved.display_name));
+  connection.SetConnectionString(saved.connection);
+  return true;
+}
+
+void RunItemUpdate(nvxConnection& connection, bool orders, const std::u16string& group,
+                   const std::u16string& name) {
+  const std::u16string statement = (orders ? u"UPDATE ORDER " : u"UPDATE FINDEX ") + name;
+  const SavedItem saved = ReadSavedItem(connection, orders, group, name);
+  if (saved.connection.empty()) {
+    RunInGroup(connection, group,
+               [&](::Idb& builder) { CheckEngine(builder.Execute(statement, VARIANT_TRUE)); });
+    return;
+  }
+  const std::shared_ptr<::Idb> builder =
+      connection.NewBuilderOn(saved.connection, saved.display_name, group);
+  CheckEngine(builder->Execute(statement, VARIANT_TRUE));
+}
+
 namespace {
 
 int32_t Rounded(double value) {
@@ -184,9 +225,19 @@ int32_t LeadingNumberConversion(const std::u16string& text) {
 
 std::u16string Quoted(const std::u16string& value) {
   std::u16string text = u"\"";
-  for (char16_t c : value) {
-    text += c;
-    if (c == u'"') text += u'"';
+  for (size_t at = 0; at < value.size(); ++at) {
+    const char16_t c = value[at];
+    if (c == u'\r' && at + 1 < value.size() && value[at + 1] == u'\n') {
+      text += u"\" & vbCrLf & \"";
+      ++at;
+    } else if (c == u'\r') {
+      text += u"\" & vbCr & \"";
+    } else if (c == u'\n') {
+      text += u"\" & vbLf & \"";
+    } else {
+      text += c;
+      if (c == u'"') text += u'"';
+    }
   }
   return text + u"\"";
 }
@@ -207,17 +258,10 @@ std::u16string ShortDateToday() {
   return Utf8ToWide(text);
 }
 
-std::u16string ScriptConnectionText(nvxConnection& connection, bool has_saved,
-                                    const std::u16string& saved) {
-  const std::u16string own = connection.ConnectionString();
-  if (!has_saved || saved == CStringFuncU::MaskPasswordsW(own)) return own;
-  return saved;
-}
-
-std::u16string ConnectionLine(nvxConnection& connection, bool has_saved,
-                              const std::u16string& saved) {
-  return u"  objCmd.SetDBConnectionString " +
-         Quoted(ScriptConnectionText(connection, has_saved, saved)) + u"\r\n";
+std::u16string ConnectionLine(nvxConnection& connection, const SavedItem& saved) {
+  const std::u16string text =
+      saved.connection.empty() ? connection.ConnectionString() : saved.connection;
+  return u"  objCmd.SetDBConnectionString " + Quoted(text) + u"\r\n";
 }
 
 std::u16string UpdateScript(const std::u16string& title, const std::u16string& group,

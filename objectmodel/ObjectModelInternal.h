@@ -84,7 +84,10 @@ int32_t LeadingNumberConversion(const std::u16string& text);
 
 // ---- Generated scripts ----
 
-// Each double quote of value doubled, the whole between double quotes.
+// A VBScript text expression of value: each double quote doubled, the
+// whole between double quotes; a line break is written as a constant
+// joined to the texts around it ("a" & vbCrLf & "b"; a lone CR vbCr, a lone
+// LF vbLf), since a text literal cannot span lines.
 std::u16string Quoted(const std::u16string& value);
 std::u16string BooleanText(bool value);
 // Today's date in the locale's short date form (LC_TIME from the
@@ -93,18 +96,37 @@ std::u16string ShortDateToday();
 // "'" and 52 "#".
 std::u16string FrameLine();
 
-// The connection text of an item's script: the item's saved connection
-// when it has one, else the connection's. The engine masks passwords in
-// its answers; a saved one that masks to the same text as the connection's
-// own string is that string, which is written whole so that the script can
-// connect.
-std::u16string ScriptConnectionText(nvxConnection& connection, bool has_saved,
-                                    const std::u16string& saved);
+// The definition of a findex or an order as it was saved
+// (ISavedItem::GetSavedItem): the connection string whole ("" when the item
+// saves none), its display name and the SELECT in its own case. Never
+// shown to a person: it goes only into scripts and into the engines.
+struct SavedItem {
+  std::u16string connection;
+  std::u16string display_name;
+  std::u16string select;
+};
+// Read from the connection's command object, which is then set back to
+// the connection's group when the item lies in another one (on every
+// path). A command object without ISavedItem raises 429.
+SavedItem ReadSavedItem(nvxConnection& connection, bool orders, const std::u16string& group,
+                        const std::u16string& name);
 
-// "  objCmd.SetDBConnectionString " and the quoted ScriptConnectionText,
-// CR LF.
-std::u16string ConnectionLine(nvxConnection& connection, bool has_saved,
-                              const std::u16string& saved);
+// The connection takes the item's saved connection string whole and its
+// display name (passwords masked); false, and nothing changes, when the
+// item saves none. Failures of the push pass on (SetConnectionString).
+bool UseItemConnection(nvxConnection& connection, bool orders, const std::u16string& group,
+                       const std::u16string& name);
+// "UPDATE FINDEX name" (orders false) or "UPDATE ORDER name", blocking, in
+// the item's group: on a command object of its own on the item's saved
+// connection when it saves one (the connection's own objects and settings
+// are untouched), else on the connection's command object (RunInGroup).
+void RunItemUpdate(nvxConnection& connection, bool orders, const std::u16string& group,
+                   const std::u16string& name);
+
+// "  objCmd.SetDBConnectionString " and the quoted connection text of an
+// item's script, CR LF: the item's saved connection whole when it saves
+// one, else the connection's own string.
+std::u16string ConnectionLine(nvxConnection& connection, const SavedItem& saved);
 // An item's update script: the connection line of basic (ScriptBasicCreate's
 // two lines) and "  objCmd.Execute "statement", Blocking".
 std::u16string UpdateScript(const std::u16string& title, const std::u16string& group,

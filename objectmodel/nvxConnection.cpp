@@ -114,7 +114,9 @@ void nvxConnection::OnTimer() {
   int32_t error = 0;
   std::u16string message;
   try {
-    const std::shared_ptr<::Idb> builder = APIBuilder();
+    // The object that runs the statement, even when a failed push has
+    // released it from the connection since.
+    const std::shared_ptr<::Idb> builder = polled_ ? polled_ : APIBuilder();
     CheckEngine(builder->GetProgress(&progress));
     CheckEngine(builder->GetErrorNumber(&error));
     if (error != 0) CheckEngine(builder->GetErrorMsg(&message));
@@ -125,6 +127,10 @@ void nvxConnection::OnTimer() {
     message = failure.Description();
   }
   const std::u16string command = last_command_;
+  if (error != 0 || progress == 100) {
+    // The statement has ended: its object may go now without waiting.
+    polled_.reset();
+  }
   if (error != 0) {
     timer_->SetEnabled(false);
     timer_->SetInterval(0);
@@ -143,16 +149,26 @@ void nvxConnection::OnTimer() {
 // ---- Engine objects ---------------------------------------------------------
 
 template <class Engine>
-std::shared_ptr<Engine> nvxConnection::Configure(std::shared_ptr<Engine> object,
-                                                 bool follows_server) {
+std::shared_ptr<Engine> nvxConnection::ConfigureOn(std::shared_ptr<Engine> object,
+                                                   bool follows_server,
+                                                   const std::u16string& connection,
+                                                   const std::u16string& display_name,
+                                                   const std::u16string& group) {
   // Should a call fail, object is released on the way out: nothing half
   // configured is kept.
   if (follows_server && IsRemote()) CheckEngine(object->ConnectToServer(server_->Host()));
   if (!data_path_.empty()) CheckEngine(object->SetDataPath(data_path_));
-  const std::u16string connection = ConnectionString();
-  CheckEngine(SetConnectionOn(*object, connection, ConnectionDisplayName()));
-  CheckEngine(SetGroupOn(*object, GroupName()));
+  CheckEngine(SetConnectionOn(*object, connection, display_name));
+  CheckEngine(SetGroupOn(*object, group));
   return object;
+}
+
+template <class Engine>
+std::shared_ptr<Engine> nvxConnection::Configure(std::shared_ptr<Engine> object,
+                                                 bool follows_server) {
+  const std::u16string connection = ConnectionString();
+  return ConfigureOn(std::move(object), follows_server, connection, ConnectionDisplayName(),
+                     GroupName());
 }
 
 std::shared_ptr<kestrin::Idb> nvxConnection::APISystemLocal() {
@@ -180,6 +196,13 @@ std::shared_ptr<norvex::Idb> nvxConnection::APISearch() {
 std::shared_ptr<::Idb> nvxConnection::APIBuilder() {
   if (!builder_) builder_ = Configure(CreateEngine<::Idb>(kSarnicProgId), true);
   return builder_;
+}
+
+std::shared_ptr<::Idb> nvxConnection::NewBuilderOn(const std::u16string& connection_string,
+                                                   const std::u16string& display_name,
+                                                   const std::u16string& group) {
+  return ConfigureOn(CreateEngine<::Idb>(kSarnicProgId), true, connection_string, display_name,
+                     group);
 }
 
 template <class Call>
@@ -435,8 +458,10 @@ void nvxConnection::ExecuteDirect(const std::u16string& NorvexSQL, bool Blocking
     CheckEngine(APISearch()->Execute(NorvexSQL, norvex::VARIANT_TRUE));
     return;
   }
-  CheckEngine(APIBuilder()->Execute(NorvexSQL, Blocking ? VARIANT_TRUE : VARIANT_FALSE));
+  const std::shared_ptr<::Idb> builder = APIBuilder();
+  CheckEngine(builder->Execute(NorvexSQL, Blocking ? VARIANT_TRUE : VARIANT_FALSE));
   if (!Blocking) {
+    polled_ = builder;
     last_command_ = NorvexSQL;
     // A new background statement restarts the polling from now.
     timer_->SetEnabled(false);

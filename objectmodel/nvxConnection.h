@@ -70,7 +70,13 @@ class nvxConnectionEvents {
 // Search statements run in a new nvxRecordset; all other statements go to
 // the command object, blocking or in the background. A background statement
 // is polled every 1000 ms by the connection's timer, which raises
-// ExecutionPercentDone, ExecutionDone and ExecutionError. The default timer
+// ExecutionPercentDone, ExecutionDone and ExecutionError. The polling asks
+// the command object that runs the statement and holds it until the
+// statement ends: a push that fails meanwhile releases that object from
+// the connection at once (the next read creates a new one) without waiting
+// for the statement, and the statement's end is reported as it happened.
+// A new background statement replaces the one polled (an older statement
+// on a released object is then waited for as its object goes). The default timer
 // ticks only while the owner pumps it (ProcessEvents, WaitForExecution).
 //
 // Ownership: shared by std::shared_ptr (create with Create); owns its
@@ -201,6 +207,13 @@ class nvxConnection : public ComObject, public std::enable_shared_from_this<nvxC
   std::shared_ptr<dravel::Idb> APIFlex();
   std::shared_ptr<norvex::Idb> APISearch();
   std::shared_ptr<::Idb> APIBuilder();
+  // A new command object configured as APIBuilder's would be, but on
+  // connection_string and display_name (an item's saved connection) and in
+  // group; the connection's own objects, settings and events are untouched.
+  // Configuring failures pass on (the object is then released).
+  std::shared_ptr<::Idb> NewBuilderOn(const std::u16string& connection_string,
+                                      const std::u16string& display_name,
+                                      const std::u16string& group);
 
   // Close on the search object, when it exists.
   void CloseConnection();
@@ -222,6 +235,11 @@ class nvxConnection : public ComObject, public std::enable_shared_from_this<nvxC
   // One engine object's configuring calls, in their order.
   template <class Engine>
   std::shared_ptr<Engine> Configure(std::shared_ptr<Engine> object, bool follows_server);
+  template <class Engine>
+  std::shared_ptr<Engine> ConfigureOn(std::shared_ptr<Engine> object, bool follows_server,
+                                      const std::u16string& connection,
+                                      const std::u16string& display_name,
+                                      const std::u16string& group);
   // Pushes: call on every existing engine object in the order system,
   // command, flex-data, search (never the local system object); an object
   // whose call fails is released and the first failure is returned.
@@ -246,6 +264,10 @@ class nvxConnection : public ComObject, public std::enable_shared_from_this<nvxC
   std::shared_ptr<kestrin::Idb> system_;
   std::shared_ptr<kestrin::Idb> system_local_;
   std::shared_ptr<::Idb> builder_;
+  // The command object of the background statement being polled, held
+  // until the statement ends: a failed push that releases builder_
+  // meanwhile neither waits for the statement nor loses its end.
+  std::shared_ptr<::Idb> polled_;
   std::shared_ptr<dravel::Idb> flex_;
   std::shared_ptr<norvex::Idb> search_;
   std::shared_ptr<ado::Connection> ado_connection_;

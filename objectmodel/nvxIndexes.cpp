@@ -67,10 +67,9 @@ std::u16string nvxIndex::ConnectionString() { return Info(kConnectionString); }
 std::u16string nvxIndex::ConnectionDisplayName() { return Info(kDisplayName); }
 
 std::u16string nvxIndex::ScriptBasicCreate(bool Blocking) {
-  const bool has_saved = HasConnectionString();
-  return ConnectionLine(*Need(connection_), has_saved,
-                        has_saved ? ConnectionString() : std::u16string()) +
-         u"  objCmd.CreateFindex " + Quoted(IndexName()) + u"," + Quoted(SelectSQL()) + u"," +
+  const SavedItem saved = ReadSavedItem(*Need(connection_), false, group_, name_);
+  return ConnectionLine(*Need(connection_), saved) + u"  objCmd.CreateFindex " +
+         Quoted(IndexName()) + u"," + Quoted(saved.select) + u"," +
          Quoted(IndexColumns()) + u"," + Quoted(KeyColumn()) + u"," + BooleanText(SupportsScore()) +
          u"," + BooleanText(SupportsPhrases()) + u"," + BooleanText(UsesStemming()) + u"," +
          Quoted(Separators()) + u",False," + BooleanText(HasConnectionString()) + u"," +
@@ -86,10 +85,10 @@ std::u16string nvxIndex::ScriptIndexUpdate(bool Rebuild, bool Blocking) {
                       u"UPDATE FINDEX " + name_ + (Rebuild ? u" REBUILD" : u""), Blocking);
 }
 
-void nvxIndex::UpdateIndex() {
-  RunInGroup(*Need(connection_), group_, [&](::Idb& builder) {
-    CheckEngine(builder.Execute(u"UPDATE FINDEX " + name_, VARIANT_TRUE));
-  });
+void nvxIndex::UpdateIndex() { RunItemUpdate(*Need(connection_), false, group_, name_); }
+
+bool nvxIndex::UseSavedConnection() {
+  return UseItemConnection(*Need(connection_), false, group_, name_);
 }
 
 // ---- nvxIndexes -------------------------------------------------------------

@@ -25,8 +25,12 @@ enum nvxIndexTypes : int32_t {
 // the findex's own group and name); when that group is not the
 // connection's, the command object is set back to the connection's group
 // afterwards, so that later statements run where the connection says.
-// UpdateIndex runs "UPDATE FINDEX name" with the connection switched to
-// the findex's group, restored on every path. Engine failures pass on
+// UpdateIndex runs "UPDATE FINDEX name" on the findex's saved connection
+// when it saves one (a command object of its own), else with the
+// connection switched to the findex's group, restored on every path.
+// ConnectionString masks passwords (it is shown to people); scripts and
+// updates read the saved connection whole through the command object's
+// ISavedItem, and scripts carry the SELECT as stored. Engine failures pass on
 // unchanged; the number conversions raise 13 and 6. The connection is held
 // weakly (it owns the collections): 7000 once it has ended.
 // Registered as "Halmora.nvxIndex".
@@ -61,11 +65,17 @@ class nvxIndex : public ComObject {
   std::u16string ConnectionString();
   std::u16string ConnectionDisplayName();
 
-  // The connection line and the CreateFindex line, each ending in CR LF.
+  // The connection line and the CreateFindex line, each ending in CR LF: the
+  // saved connection whole (else the connection's own string) and the
+  // SELECT in its own case, line breaks joined as VBScript constants.
   std::u16string ScriptBasicCreate(bool Blocking = true);
   std::u16string ScriptIndexCreate(bool Blocking = true);
   std::u16string ScriptIndexUpdate(bool Rebuild = false, bool Blocking = true);
   void UpdateIndex();
+  // The connection takes the findex's saved connection string whole (read
+  // through ISavedItem, never shown) and its display name; false, and
+  // nothing changes, when it saves none.
+  bool UseSavedConnection();
 
  private:
   std::u16string Info(int32_t kind);

@@ -51,10 +51,9 @@ std::u16string nvxOrder::ConnectionString() { return Info(kConnectionString); }
 std::u16string nvxOrder::ConnectionDisplayName() { return Info(kDisplayName); }
 
 std::u16string nvxOrder::ScriptBasicCreate(bool Blocking) {
-  const bool has_saved = HasConnectionString();
-  return ConnectionLine(*Need(connection_), has_saved,
-                        has_saved ? ConnectionString() : std::u16string()) +
-         u"  objCmd.CreateOrder " + Quoted(OrderName()) + u"," + Quoted(SelectSQL()) + u"," +
+  const SavedItem saved = ReadSavedItem(*Need(connection_), true, group_, name_);
+  return ConnectionLine(*Need(connection_), saved) + u"  objCmd.CreateOrder " +
+         Quoted(OrderName()) + u"," + Quoted(saved.select) + u"," +
          Quoted(OrderColumns()) + u"," + Quoted(KeyColumn()) + u"," +
          BooleanText(HasConnectionString()) + u"," + BooleanText(Blocking) + u"\r\n";
 }
@@ -68,10 +67,10 @@ std::u16string nvxOrder::ScriptOrderUpdate(bool Rebuild, bool Blocking) {
                       u"UPDATE ORDER " + name_ + (Rebuild ? u" REBUILD" : u""), Blocking);
 }
 
-void nvxOrder::UpdateOrder() {
-  RunInGroup(*Need(connection_), group_, [&](::Idb& builder) {
-    CheckEngine(builder.Execute(u"UPDATE ORDER " + name_, VARIANT_TRUE));
-  });
+void nvxOrder::UpdateOrder() { RunItemUpdate(*Need(connection_), true, group_, name_); }
+
+bool nvxOrder::UseSavedConnection() {
+  return UseItemConnection(*Need(connection_), true, group_, name_);
 }
 
 // ---- nvxOrders --------------------------------------------------------------

@@ -88,6 +88,8 @@ shoot console-properties "Index Info" "$build/console/console_window_shot" --pro
 shoot console-about "Norvex v5.0" "$build/console/console_window_shot" --about
 shoot console-help "Norvex Help" "$build/console/console_window_shot" --help
 shoot console-tip "Tip" "$build/console/console_window_shot" --tip
+shoot console-saved-connection-fails "Norvex" "$build/console/console_window_shot" \
+  --saved-connection-fails
 SHOOT_SCREEN=1 shoot console-tasks "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" --tasks
 
 # The console's create findex dialog and command window on the same sample.

@@ -155,6 +155,71 @@ bool ReadQuoted(const std::u16string& text, size_t& at, std::u16string& value) {
   return false;
 }
 
+// The line-break constants that join the texts of a text expression.
+struct CTextConstant {
+  const char16_t* name;
+  const char16_t* text;
+};
+constexpr CTextConstant kTextConstants[] = {{u"vbCrLf", u"\r\n"},  {u"vbCr", u"\r"},
+                                            {u"vbLf", u"\n"},       {u"Chr(13)", u"\r"},
+                                            {u"Chr(10)", u"\n"}};
+
+// A text expression at at (at stands on its first double quote): quoted
+// texts and line-break constants (vbCrLf, vbCr, vbLf, Chr(13), Chr(10), in
+// any letter case, blanks allowed inside Chr( )) joined by "&", as the
+// scripts the system writes join the lines of a text; two quoted texts are
+// not joined directly (the expression ends before such an "&"). False
+// with why.
+bool ReadTextExpression(const std::u16string& text, size_t& at, std::u16string& value,
+                        std::u16string& why) {
+  if (!ReadQuoted(text, at, value)) {
+    why = u"a text is not closed with a double quote";
+    return false;
+  }
+  bool after_text = true;
+  for (;;) {
+    size_t next = at;
+    SkipBlanks(text, next);
+    if (next == text.size() || text[next] != u'&') return true;
+    ++next;
+    SkipBlanks(text, next);
+    const bool quoted = next < text.size() && text[next] == u'"';
+    if (quoted && after_text) return true;
+    at = next;
+    after_text = quoted;
+    if (quoted) {
+      std::u16string piece;
+      if (!ReadQuoted(text, at, piece)) {
+        why = u"a text is not closed with a double quote";
+        return false;
+      }
+      value += piece;
+      continue;
+    }
+    // The word up to the next blank, "&" or ",", blanks inside "( )" dropped.
+    std::u16string word;
+    bool in_parentheses = false;
+    for (; at < text.size(); ++at) {
+      const char16_t c = text[at];
+      if (c == u'(') in_parentheses = true;
+      if (c == u')') in_parentheses = false;
+      if (IsBlank(c) && in_parentheses) continue;
+      if (IsBlank(c) || c == u'&' || c == u',') break;
+      word += c;
+    }
+    const auto constant =
+        std::find_if(std::begin(kTextConstants), std::end(kTextConstants),
+                     [&](const CTextConstant& known) { return Same(word, known.name); });
+    if (constant == std::end(kTextConstants)) {
+      why = u"\"" + word +
+            u"\" cannot be joined to a text (a text in double quotes, vbCrLf, vbCr, vbLf, "
+            u"Chr(13) or Chr(10))";
+      return false;
+    }
+    value += constant->text;
+  }
+}
+
 // The literal arguments of args (the text after the method's name, its
 // parentheses removed): false with why.
 bool ReadArguments(const std::u16string& args, std::vector<std::optional<CLiteral>>& values,
@@ -168,10 +233,7 @@ bool ReadArguments(const std::u16string& args, std::vector<std::optional<CLitera
     std::optional<CLiteral> value;
     if (at < args.size() && args[at] == u'"') {
       CLiteral literal;
-      if (!ReadQuoted(args, at, literal.text)) {
-        why = u"a text is not closed with a double quote";
-        return false;
-      }
+      if (!ReadTextExpression(args, at, literal.text, why)) return false;
       value = literal;
     } else if (at < args.size() && args[at] != u',') {
       const size_t start = at;

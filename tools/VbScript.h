@@ -28,8 +28,10 @@ struct CVbScriptStep {
 // "x.Method args" or "x.Method(args)" calling a method of the command
 // server by name in any letter case, on a variable set to an object. The
 // arguments are literals: texts in double quotes (a doubled one inside
-// stands for one), whole numbers, True and False; missing trailing ones
-// take the method's defaults. A method whose Blocking is False is awaited
+// stands for one), joined by "&" to other texts and to the line breaks
+// vbCrLf, vbCr, vbLf, Chr(13) and Chr(10) (a text literal cannot span
+// lines); whole numbers, True and False; missing trailing ones take the
+// method's defaults. A method whose Blocking is False is awaited
 // before the next statement, and the build's failure is the statement's.
 // Not shared between threads; objects are created on the running thread.
 class CVbScript {

@@ -170,6 +170,27 @@ class CEngineSession : public CObjectSession<CEngineSession, db> {
         Answer(peer, status, [&](CECComClient& out) { out.PutStr(text.c_str()); });
         return;
       }
+      case kRequestGetSavedItem: {
+        const int32_t order = peer.GetInt();
+        const std::string name = ReadStr(peer), group = ReadStr(peer);
+        peer.CheckEOM();
+        // A saved connection string holds its password whole: it crosses
+        // only a session that no one else can read.
+        if (!peer.Private()) {
+          CRequestServer::Reply(peer, 1, "A saved connection is read only over a sealed session");
+          return;
+        }
+        std::u16string connection, display_name, select;
+        const HRESULT status =
+            object_->GetSavedItem(Bool(order), WidenAnsi(group), WidenAnsi(name), &connection,
+                                  &display_name, &select);
+        Answer(peer, status, [&](CECComClient& out) {
+          for (const std::u16string* text : {&connection, &display_name, &select}) {
+            out.PutStr(WideToAnsi(*text).c_str());
+          }
+        });
+        return;
+      }
       case kRequestDropFindex:
       case kRequestDropOrder: {
         const std::u16string name = ReadWStr(peer);

@@ -14,8 +14,6 @@ CConnectionRoutines::CConnectionRoutines(CConsoleContext& context, IDialogFactor
 
 bool CConnectionRoutines::UseItemConnection(const QString& name, int kind) {
   IConnection& connection = context_.Connection();
-  const QString own_string = connection.ConnectionString();
-  const QString own_display_name = connection.ConnectionDisplayName();
   const auto group = connection.Groups()->Item(connection.GroupName());
   std::shared_ptr<IBuiltItem> item;
   if (kind == kItemIndex) {
@@ -25,16 +23,28 @@ bool CConnectionRoutines::UseItemConnection(const QString& name, int kind) {
   } else {
     return true;
   }
-  if (item->HasConnectionString()) {
-    connection.SetConnectionString(item->ConnectionString());
-    connection.SetConnectionDisplayName(item->ConnectionDisplayName());
+  if (!item->HasConnectionString()) {
+    // The item keeps no database of its own: the console's connection is
+    // the one it is built from.
     if (connection.APISystem()->TestDBConnection()) return true;
-    // The item's connection no longer works: the console's own one, with
-    // its own name, is back in force.
-    connection.SetConnectionString(own_string);
-    connection.SetConnectionDisplayName(own_display_name);
+    return SelectDataSource();
   }
-  if (connection.APISystem()->TestDBConnection()) return true;
+  const QString own_string = connection.ConnectionString();
+  const QString own_display_name = connection.ConnectionDisplayName();
+  if (item->UseSavedConnection() && connection.APISystem()->TestDBConnection()) return true;
+  // The item's own database cannot be opened. Another one would fill the
+  // item with other rows: the user learns it and decides.
+  connection.SetConnectionString(own_string);
+  connection.SetConnectionDisplayName(own_display_name);
+  const QString what = kind == kItemIndex ? QStringLiteral("index") : QStringLiteral("order");
+  const MessageAnswer answer = ui_.ShowMessage(
+      QStringLiteral("The database saved with the ") + what + u' ' + name + QStringLiteral(" (") +
+          MaskPasswords(item->ConnectionDisplayName()) +
+          QStringLiteral(") cannot be opened.\r\n\r\nThe ") + what +
+          QStringLiteral(" is built only from its own database. Do you want to choose the data "
+                         "source of that database?"),
+      MessageButtons::YesNo, MessageIcon::Exclamation, kMessageTitle);
+  if (answer != MessageAnswer::Yes) return false;
   return SelectDataSource();
 }
 

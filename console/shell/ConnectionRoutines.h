@@ -20,10 +20,14 @@ class CConnectionRoutines {
   CConnectionRoutines(CConsoleContext& context, IDialogFactory& dialogs, IConsoleUi& ui,
                       std::function<void()> update_status_bar);
 
-  // Switches to the item's saved connection when it works; else keeps (and
-  // restores) the console's own connection and display name when that
-  // works; else lets the user choose. False when no working connection
-  // results. Any kind but 1 and 2 gives true at once.
+  // An item with a saved connection: switches to it (whole, password
+  // included) when it works. When it does not, the console's own connection
+  // and display name are restored and the user is told so and asked
+  // whether to choose the item's data source: No ends with false; the
+  // statement never runs silently on another database. An item without a
+  // saved connection uses the console's connection when it works, else
+  // lets the user choose. False when no working connection results. Any
+  // kind but 1 and 2 gives true at once.
   bool UseItemConnection(const QString& name, int kind);
   bool EnsureConnected();
   // Shows the data source dialog; true when a working connection results.

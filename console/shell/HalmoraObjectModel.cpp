@@ -348,6 +348,7 @@ class CBuiltItem : public Interface {
   bool UsesSQLAsTable() override { return Ask(&Item::UsesSQLAsTable); }
   QString BuildTime() override { return Read(&Item::BuildTime); }
   bool HasConnectionString() override { return Ask(&Item::HasConnectionString); }
+  bool UseSavedConnection() override { return Ask(&Item::UseSavedConnection); }
 
  protected:
   QString Read(std::u16string (Item::*member)()) {

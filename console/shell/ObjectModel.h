@@ -162,6 +162,10 @@ class IBuiltItem {
   virtual bool UsesSQLAsTable() = 0;
   virtual QString BuildTime() = 0;  // "Y-M-D H:M:S" as stored
   virtual bool HasConnectionString() = 0;
+  // The connection takes the item's saved connection string whole (read by
+  // the object model through a call that nothing displays) and its display
+  // name; false, and nothing changes, when the item saves none.
+  virtual bool UseSavedConnection() = 0;
 };
 
 class IIndex : public IBuiltItem {

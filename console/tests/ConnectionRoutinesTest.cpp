@@ -10,8 +10,8 @@ using namespace console_test;
 
 namespace {
 
-// A console on the fake with one findex saved with its own connection and
-// one without.
+// A console on the fake with findexes saved with their own connection (one
+// with a password, which the engine shows masked) and one without.
 class ConnectionRoutinesTest : public testing::Test {
  protected:
   ConnectionRoutinesTest() {
@@ -20,6 +20,11 @@ class ConnectionRoutinesTest : public testing::Test {
                                {{"HasConnectionString", "1"},
                                 {"ConnectionString", "DSN=items;"},
                                 {"ConnectionDisplayName", "Items Database"}});
+    CFakeObjectModel::AddIndex(pub, "SECRET",
+                               {{"HasConnectionString", "1"},
+                                {"ConnectionString", "DSN=pg;UID=u;PWD=***;"},
+                                {"SavedConnectionString", "DSN=pg;UID=u;PWD=s3cret;"},
+                                {"ConnectionDisplayName", "Pg Database"}});
     CFakeObjectModel::AddIndex(pub, "PLAIN");
     CFakeObjectModel::AddOrder(pub, "BY_DATE", {{"HasConnectionString", "YES"},
                                                  {"ConnectionString", "DSN=dates;"},
@@ -59,19 +64,30 @@ struct UseCase {
   const char* string_after;
   const char* display_after;
   bool dialog_shown;
+  // The question when the saved connection fails, and its answer.
+  bool asked = false;
+  MessageAnswer answer = MessageAnswer::No;
 };
 void PrintTo(const UseCase& c, std::ostream* out) { *out << c.name; }
 
 const UseCase kUseCases[] = {
     {"SavedConnectionWorks", "saved", kItemIndex, {true}, false, true, "DSN=items;",
      "Items Database", false},
-    {"SavedFailsOwnWorks", "SAVED", kItemIndex, {false, true}, false, true, "DSN=own;",
-     "Own Database", false},
+    {"SavedPasswordIsUsedWhole", "secret", kItemIndex, {true}, false, true,
+     "DSN=pg;UID=u;PWD=s3cret;", "Pg Database", false},
+    // A saved connection that fails never falls back to the console's own
+    // database silently: the user is asked.
+    {"SavedFailsUserStops", "SAVED", kItemIndex, {false, true}, false, false, "DSN=own;",
+     "Own Database", false, true, MessageAnswer::No},
+    {"SavedFailsUserChooses", "SECRET", kItemIndex, {false, true}, false, true, "DSN=chosen;",
+     "Own Database", true, true, MessageAnswer::Yes},
     {"NoSavedOwnWorks", "plain", kItemIndex, {true}, false, true, "DSN=own;", "Own Database", false},
     {"OrderSavedConnection", "by_date", kItemOrder, {true}, false, true, "DSN=dates;", "Dates",
      false},
+    {"OrderSavedFails", "BY_DATE", kItemOrder, {false, true}, false, false, "DSN=own;",
+     "Own Database", false, true, MessageAnswer::No},
     {"NothingWorksCancelled", "SAVED", kItemIndex, {false, false}, true, false, "DSN=own;",
-     "Own Database", true},
+     "Own Database", true, true, MessageAnswer::Yes},
     {"NothingWorksChosenWorks", "PLAIN", kItemIndex, {false, true}, false, true, "DSN=chosen;",
      "Own Database", true},
     {"OtherKind", "anything", 3, {}, false, true, "DSN=own;", "Own Database", false},
@@ -85,12 +101,25 @@ TEST_P(UseItemConnectionTest, EndsOnAWorkingConnectionOrFalse) {
   ScriptDataSourceDialog(c.cancel_dialog);
   model_.SetTestDBConnection(false);
   model_.QueueTestDBConnection(c.tests);
+  ui_.answers = {c.answer};
   EXPECT_EQ(routines_.UseItemConnection(c.item, c.kind), c.result);
   IConnection& connection = context_.Connection();
   EXPECT_EQ(connection.ConnectionString().toStdString(), c.string_after);
   EXPECT_EQ(connection.ConnectionDisplayName().toStdString(), c.display_after);
   EXPECT_EQ(dialogs_.log.contains("Show SelectDataSource"), c.dialog_shown);
-  EXPECT_TRUE(ui_.messages.empty());
+  if (!c.asked) {
+    EXPECT_TRUE(ui_.messages.empty());
+    return;
+  }
+  ASSERT_FALSE(ui_.messages.empty());
+  const CShownMessage& box = ui_.messages[0];
+  EXPECT_TRUE(box.text.startsWith(QStringLiteral("The database saved with the ") +
+                                  (c.kind == kItemIndex ? "index " : "order ") + c.item))
+      << box.text.toStdString();
+  EXPECT_TRUE(box.text.contains("cannot be opened")) << box.text.toStdString();
+  EXPECT_FALSE(box.text.contains("s3cret"));
+  EXPECT_EQ(box.buttons, MessageButtons::YesNo);
+  EXPECT_EQ(box.icon, MessageIcon::Exclamation);
 }
 
 INSTANTIATE_TEST_SUITE_P(Items, UseItemConnectionTest, testing::ValuesIn(kUseCases),

@@ -66,12 +66,28 @@ INSTANTIATE_TEST_SUITE_P(Statements, ExecutionStateTest, testing::ValuesIn(kStat
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExecutionStateErrorTest, BoxNamesCommandAndMessageWithPasswordsMasked) {
-  CExecutionState state;
-  state.Start();
-  const QString text = state.Error("Login failed for PWD=hunter2;", "CONNECT DSN=x;PWD=hunter2;");
-  EXPECT_TRUE(text.startsWith("ERROR EXECUTING COMMAND:\r\n\r\nCONNECT DSN=x;PWD=")) << text.toStdString();
-  EXPECT_TRUE(text.contains("\r\n\r\nLogin failed for PWD=")) << text.toStdString();
-  EXPECT_FALSE(text.contains("hunter2")) << text.toStdString();
+  const struct {
+    const char* message;
+    const char* command;
+    const char* box;
+  } cases[] = {
+      {"Login failed for PWD=hunter2;", "SET CONNECTIONSTRING \"DSN=x;PWD=hunter2;\"",
+       "ERROR EXECUTING COMMAND:\r\n\r\nSET CONNECTIONSTRING \"DSN=x;PWD=***;\"\r\n\r\n"
+       "Login failed for PWD=***;"},
+      {"bad password=hunter2", "UPDATE FINDEX A", 
+       "ERROR EXECUTING COMMAND:\r\n\r\nUPDATE FINDEX A\r\n\r\nbad password=***"},
+      {"no", "SET CONNECTIONSTRING \"DSN=x;Pwd={hun;ter}}2};UID=u\"",
+       "ERROR EXECUTING COMMAND:\r\n\r\nSET CONNECTIONSTRING \"DSN=x;Pwd=***;UID=u\"\r\n\r\nno"},
+      {"Login failed", "CONNECT pg user hunter2",
+       "ERROR EXECUTING COMMAND:\r\n\r\nCONNECT pg user ***\r\n\r\nLogin failed"},
+  };
+  for (const auto& c : cases) {
+    CExecutionState state;
+    state.Start();
+    const QString text = state.Error(c.message, c.command);
+    EXPECT_EQ(text.toStdString(), c.box);
+    EXPECT_FALSE(text.contains("hunter") || text.contains("ter}")) << text.toStdString();
+  }
 }
 
 }  // namespace

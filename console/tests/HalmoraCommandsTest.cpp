@@ -364,6 +364,15 @@ class HalmoraCommandsTest : public QObject {
     for (int line : {4, 8, 9, 10, 11}) {
       QVERIFY2(version.match(lines[line]).hasMatch(), qPrintable(lines[line]));
     }
+    // Each line names what its own engine reports, asked on another
+    // connection.
+    CHelper engines("PUBLIC");
+    IConnection& other = *engines.connection;
+    QCOMPARE(lines[4], "Norvex Objects....... v" + other.Version());
+    QCOMPARE(lines[8], "Search Core API...... v" + other.APISearch()->GetVersion());
+    QCOMPARE(lines[9], "Command Core API... v" + other.APIBuilder()->GetVersion());
+    QCOMPARE(lines[10], "Flex-Data Core API... v" + other.APIFlex()->GetVersion());
+    QCOMPARE(lines[11], "System Core API...... v" + other.APISystem()->GetVersion());
   }
 
   // A group with a findex and an order: scripted, both dropped, restored by

@@ -325,6 +325,92 @@ TEST_F(ScriptTest, FindexAndOrderLinesWithDoubledQuotes) {
   EXPECT_FALSE(group_->HasAllConnectionStrings());
 }
 
+// The engine shows a saved password masked and a SELECT lower-cased; every
+// script carries the saved connection whole and the SELECT as stored, its
+// line breaks joined as constants, though the connection's own database is
+// another one.
+TEST_F(ScriptTest, ScriptsCarryTheSavedPasswordAndSelectWhole) {
+  FakeEngines().info[35] = u"DSN=pg;UID=u;PWD=***;";
+  FakeEngines().info[49] = u"Yes";
+  FakeEngines().info[36] = u"select *\r\nfrom docs\nwhere cat = 'books'\r";
+  FakeEngines().saved_connection = u"DSN=pg;UID=u;PWD=s3\"cret;";
+  FakeEngines().saved_select = u"SELECT *\r\nFROM docs\nWHERE CAT = 'Books'\r";
+  connection_->SetConnectionString(u"DSN=sqlite;");
+  const std::u16string connection_line = u"SetDBConnectionString \"DSN=pg;UID=u;PWD=s3\"\"cret;\"\r\n";
+  const std::u16string select =
+      u",\"SELECT *\" & vbCrLf & \"FROM docs\" & vbLf & \"WHERE CAT = 'Books'\" & vbCr & \"\",";
+  const auto index = group_->Indexes()->Item(1);
+  const auto order = group_->Orders()->Item(1);
+  const struct {
+    const char* name;
+    std::u16string script;
+    bool has_select;
+  } cases[] = {
+      {"Group", group_->ScriptItemsCreate(), true},
+      {"FindexCreate", index->ScriptIndexCreate(), true},
+      {"FindexUpdate", index->ScriptIndexUpdate(false, true), false},
+      {"FindexRebuild", index->ScriptIndexUpdate(true, false), false},
+      {"OrderCreate", order->ScriptOrderCreate(), true},
+      {"OrderUpdate", order->ScriptOrderUpdate(false, true), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(c.script.find(connection_line), std::u16string::npos) << WideToUtf8(c.script);
+    EXPECT_EQ(c.script.find(u"***"), std::u16string::npos);
+    EXPECT_EQ(c.script.find(u"DSN=sqlite"), std::u16string::npos);
+    EXPECT_EQ(c.script.find(select) != std::u16string::npos, c.has_select) << WideToUtf8(c.script);
+    // Every line ends in CR LF: no text spans lines.
+    for (size_t at = 0; at < c.script.size(); ++at) {
+      if (c.script[at] == u'\r') {
+        EXPECT_EQ(c.script.substr(at, 2), u"\r\n") << at;
+      } else if (c.script[at] == u'\n') {
+        EXPECT_TRUE(at > 0 && c.script[at - 1] == u'\r') << at;
+      }
+    }
+  }
+  // The shown texts stay masked and lower-cased.
+  EXPECT_EQ(WideToAnsi(index->ConnectionString()), "DSN=pg;UID=u;PWD=***;");
+  EXPECT_EQ(WideToAnsi(index->SelectSQL()).find("Books"), std::string::npos);
+}
+
+// Updating a findex or an order on its own connection: the saved string
+// whole on a command object of its own; the connection's own object and
+// settings are untouched. UseSavedConnection moves the connection itself.
+TEST_F(ScriptTest, UpdatesRunOnTheItemsSavedConnection) {
+  FakeEngines().info[47] = u"Items PWD=hidden";
+  FakeEngines().saved_connection = u"DSN=pg;PWD=s3cret;";
+  connection_->SetConnectionString(u"DSN=sqlite;");
+  const auto index = group_->Indexes()->Item(1);
+  const auto order = group_->Orders()->Item(1);
+  FakeEngines().log.clear();
+  index->UpdateIndex();
+  order->UpdateOrder();
+  EXPECT_THAT(LogOf("Sarnic2."),
+              ElementsAre("Sarnic2.SetDBConnectionString(DSN=pg;PWD=s3cret;,Items PWD=hidden)",
+                          "Sarnic2.SetGroup(Sales)", "Sarnic2.Execute(UPDATE FINDEX F\"x,-1)"));
+  EXPECT_THAT(LogOf("Sarnic3."),
+              ElementsAre("Sarnic3.SetDBConnectionString(DSN=pg;PWD=s3cret;,Items PWD=hidden)",
+                          "Sarnic3.SetGroup(Sales)", "Sarnic3.Execute(UPDATE ORDER O,-1)"));
+  EXPECT_THAT(LogOf("Sarnic1.Execute"), testing::IsEmpty());
+  EXPECT_THAT(LogOf("Sarnic1.SetDBConnectionString"), testing::IsEmpty());
+  EXPECT_EQ(WideToAnsi(connection_->ConnectionString()), "DSN=sqlite;");
+
+  EXPECT_TRUE(index->UseSavedConnection());
+  EXPECT_EQ(WideToAnsi(connection_->ConnectionString()), "DSN=pg;PWD=s3cret;");
+  EXPECT_EQ(WideToAnsi(connection_->ConnectionDisplayName()), "Items PWD=***");
+
+  // Without a saved connection: nothing moves, the update runs on the
+  // connection's own command object in the item's group.
+  FakeEngines().saved_connection = u"";
+  connection_->SetConnectionString(u"DSN=sqlite;");
+  FakeEngines().log.clear();
+  EXPECT_FALSE(order->UseSavedConnection());
+  EXPECT_EQ(WideToAnsi(connection_->ConnectionString()), "DSN=sqlite;");
+  index->UpdateIndex();
+  EXPECT_THAT(LogOf("Sarnic1.Execute"), ElementsAre("Sarnic1.Execute(UPDATE FINDEX F\"x,-1)"));
+  EXPECT_THAT(LogOf("Sarnic4"), testing::IsEmpty());
+}
+
 TEST_F(ScriptTest, ConversionsOfAnswers) {
   const auto index = group_->Indexes()->Item(1);
   FakeEngines().info = {{7, u""}, {72, u""}, {71, u"yes"}, {6, u"12.5"}, {11, u"99999999999"}};

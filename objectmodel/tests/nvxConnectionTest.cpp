@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "objectmodel/nvxConnection.h"
+#include "objectmodel/nvxDataSourceNames.h"
+#include "objectmodel/nvxGroups.h"
+#include "objectmodel/nvxServers.h"
+#include "objectmodel/nvxTables.h"
 #include "objectmodel/nvxError.h"
 #include "objectmodel/nvxRecordset.h"
 #include "objectmodel/nvxUtilities.h"
@@ -286,11 +290,36 @@ TEST_F(ConnectionTest, UnknownAliasRaises7006AndKeepsTheServer) {
 }
 
 TEST_F(ConnectionTest, ClassesAreCreatableByTheirProgIds) {
-  EXPECT_NE(CreateObject<nvxConnection>("Halmora.nvxConnection"), nullptr);
-  EXPECT_NE(CreateObject<nvxRecordset>("Halmora.nvxRecordset"), nullptr);
-  EXPECT_NE(CreateObject<nvxServer>("halmora.nvxserver"), nullptr);
-  EXPECT_NE(CreateObject<nvxUtilities>("Halmora.nvxUtilities"), nullptr);
-  EXPECT_NE(CreateObject<nvxError>("Halmora.nvxError"), nullptr);
+  // Each ProgID makes an object of its own class (any letter case).
+  const struct {
+    const char* progid;
+    bool (*created)(const char*);
+  } classes[] = {
+      {"Halmora.nvxConnection", [](const char* id) { return !!CreateObject<nvxConnection>(id); }},
+      {"Halmora.nvxRecordset", [](const char* id) { return !!CreateObject<nvxRecordset>(id); }},
+      {"halmora.nvxserver", [](const char* id) { return !!CreateObject<nvxServer>(id); }},
+      {"Halmora.nvxServers", [](const char* id) { return !!CreateObject<nvxServers>(id); }},
+      {"Halmora.nvxDataSourceName",
+       [](const char* id) { return !!CreateObject<nvxDataSourceName>(id); }},
+      {"Halmora.nvxDataSourceNames",
+       [](const char* id) { return !!CreateObject<nvxDataSourceNames>(id); }},
+      {"Halmora.nvxGroup", [](const char* id) { return !!CreateObject<nvxGroup>(id); }},
+      {"Halmora.nvxGroups", [](const char* id) { return !!CreateObject<nvxGroups>(id); }},
+      {"Halmora.nvxIndex", [](const char* id) { return !!CreateObject<nvxIndex>(id); }},
+      {"Halmora.nvxIndexes", [](const char* id) { return !!CreateObject<nvxIndexes>(id); }},
+      {"Halmora.nvxOrder", [](const char* id) { return !!CreateObject<nvxOrder>(id); }},
+      {"Halmora.nvxOrders", [](const char* id) { return !!CreateObject<nvxOrders>(id); }},
+      {"Halmora.nvxTable", [](const char* id) { return !!CreateObject<nvxTable>(id); }},
+      {"Halmora.nvxTables", [](const char* id) { return !!CreateObject<nvxTables>(id); }},
+      {"Halmora.nvxColumn", [](const char* id) { return !!CreateObject<nvxColumn>(id); }},
+      {"Halmora.nvxColumns", [](const char* id) { return !!CreateObject<nvxColumns>(id); }},
+      {"Halmora.nvxUtilities", [](const char* id) { return !!CreateObject<nvxUtilities>(id); }},
+      {"Halmora.nvxError", [](const char* id) { return !!CreateObject<nvxError>(id); }},
+  };
+  EXPECT_EQ(std::size(classes), 18u);
+  for (const auto& c : classes) EXPECT_TRUE(c.created(c.progid)) << c.progid;
+  // The class of another ProgID is not handed out as this one.
+  EXPECT_EQ(CreateObject<nvxGroup>("Halmora.nvxGroups"), nullptr);
 }
 
 TEST_F(ConnectionTest, RecordsetWithoutConnectionRaises7000) {
@@ -353,6 +382,24 @@ TEST_F(ConnectionTest, FailedPushReleasesThatObjectOnlyAndStillChangesTheValue) 
             (Log{"Sarnic2.SetDBConnectionString(,[No Connection])", "Sarnic2.SetGroup(G)"}));
 }
 
+TEST_F(ConnectionTest, FirstFailureIsThrownWhenTwoPushesFail) {
+  CreateAll();
+  FakeEngines().failing = {"Sarnic.SetGroup", "Norvex.SetGroup"};
+  EXPECT_EQ(ThrownBy([&] { connection_->SetGroupName(u"G"); }).Description(),
+            u"fake failure of Sarnic.SetGroup");
+  FakeEngines().failing.clear();
+  FakeEngines().log.clear();
+  // Both failing objects were released, the others kept.
+  connection_->APISystem();
+  connection_->APIFlex();
+  connection_->APIBuilder();
+  connection_->APISearch();
+  EXPECT_THAT(LogOf("Kestrin"), IsEmpty());
+  EXPECT_THAT(LogOf("Dravel"), IsEmpty());
+  EXPECT_EQ(LogOf("Sarnic2.SetGroup"), Log{"Sarnic2.SetGroup(G)"});
+  EXPECT_EQ(LogOf("Norvex2.SetGroup"), Log{"Norvex2.SetGroup(G)"});
+}
+
 // ---- Background statements --------------------------------------------------
 
 struct PollCase {
@@ -395,6 +442,43 @@ TEST_F(ConnectionTest, CommandObjectThatCannotBeAskedEndsTheStatementAsFailed) {
   EXPECT_EQ(recorder_.events, (Log{"Error(fake failure of Sarnic.GetProgress,UPDATE FINDEX f)",
                                    "Done(0,UPDATE FINDEX f)"}));
   EXPECT_FALSE(timer_->Enabled());
+}
+
+// A push that fails while a background statement runs releases the command
+// object from the connection at once, but the statement goes on being
+// polled on it, its end is reported as it happened, and only then is the
+// object let go.
+TEST_F(ConnectionTest, FailedPushDuringPollingKeepsTheStatementsObjectUntilItsEnd) {
+  const struct {
+    const char* name;
+    std::function<void(nvxConnection&)> push;
+    const char* failing;
+    const char* change_event;
+  } cases[] = {
+      {"UnreachableServer", [](nvxConnection& c) { c.SetServer(u"far"); },
+       "Sarnic.ConnectToServer", "Server(far)"},
+      {"MissingGroup", [](nvxConnection& c) { c.SetGroupName(u"NoSuchGroup"); },
+       "Sarnic.SetGroup", "Group(NoSuchGroup)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    recorder_.events.clear();
+    FakeEngines().progress = {{10, 0}, {55, 0}, {100, 0}};
+    std::weak_ptr<::Idb> running = connection_->APIBuilder();
+    connection_->Execute(u"UPDATE FINDEX f REBUILD", false);
+    timer_->Fire();
+    FakeEngines().failing = {c.failing};
+    EXPECT_NE(ThrownBy([&] { c.push(*connection_); }).Number(), 0);
+    EXPECT_FALSE(running.expired());
+    for (int tick = 0; tick < 5; ++tick) timer_->Fire();
+    EXPECT_EQ(recorder_.events, (Log{"Percent(10)", c.change_event, "Percent(55)",
+                                     "Done(1,UPDATE FINDEX f REBUILD)"}));
+    EXPECT_TRUE(running.expired());
+    EXPECT_THAT(LogOf("Sarnic2"), IsEmpty());  // polled on its own object only
+    EXPECT_FALSE(timer_->Enabled());
+    TearDown();
+  }
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "core/tests/support/InstallFolder.h"
@@ -101,6 +103,10 @@ class GroupScriptDatabaseTest : public nvx_test::DatabaseTest {
   }
 
   void RoundTrip();
+  void SavedConnectionRoundTrip();
+  // An nvxserver on loopback serving this installation, the connection's
+  // server from then on; a SQLite database moves into its data folder.
+  std::unique_ptr<nvx_test::ChildProgram> StartEngineServer();
 
   nvx_test::InstallFolder install_;
   std::shared_ptr<nvxConnection> connection_;
@@ -181,32 +187,144 @@ void GroupScriptDatabaseTest::RoundTrip() {
 
 TEST_P(GroupScriptDatabaseTest, GroupScriptRebuildsItsFindexAndOrder) { RoundTrip(); }
 
-TEST_P(GroupScriptDatabaseTest, GroupScriptThroughAnEngineServerOnLoopback) {
+std::unique_ptr<nvx_test::ChildProgram> GroupScriptDatabaseTest::StartEngineServer() {
   for (const char* setting : {"client_saport", "client_giport", "client_keport"}) {
     RegistryWrite(setting, "0");
   }
-  nvx_test::ChildProgram server(NVX_ENGINE_SERVER, {"--port", "0", "--data", install_.Data()},
-                                nvx_test::ChildProgram::Output::kListening,
-                                nvx_test::ChildProgram::Ending::kStop);
-  ASSERT_GT(server.PortOf("listening on "), 0);
-  RegistryWrite("client_saport", std::to_string(server.PortOf("listening on ")));
-  RegistryWrite("client_giport", std::to_string(server.PortOf("search listening on ")));
-  RegistryWrite("client_keport", std::to_string(server.PortOf("system listening on ")));
+  auto server = std::make_unique<nvx_test::ChildProgram>(
+      NVX_ENGINE_SERVER, std::vector<std::string>{"--port", "0", "--data", install_.Data()},
+      nvx_test::ChildProgram::Output::kListening, nvx_test::ChildProgram::Ending::kStop);
+  EXPECT_GT(server->PortOf("listening on "), 0);
+  RegistryWrite("client_saport", std::to_string(server->PortOf("listening on ")));
+  RegistryWrite("client_giport", std::to_string(server->PortOf("search listening on ")));
+  RegistryWrite("client_keport", std::to_string(server->PortOf("system listening on ")));
   if (!db_.file.empty()) {
     // The server opens database files only inside its data folder.
     const std::string inside = install_.Data() + "store.db";
     std::filesystem::copy_file(db_.file, inside);
     const size_t at = db_.connection_string.find(db_.file);
-    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(at, std::string::npos);
     db_.connection_string.replace(at, db_.file.size(), inside);
     db_.file = inside;
     connection_->SetConnectionString(AnsiToWide(db_.connection_string));
   }
   connection_->SetServer(u"127.0.0.1");
+  return server;
+}
+
+TEST_P(GroupScriptDatabaseTest, GroupScriptThroughAnEngineServerOnLoopback) {
+  const auto server = StartEngineServer();
   RoundTrip();
   // The collections went through the server: without it they fail.
-  server.Stop();
+  server->Stop();
   EXPECT_NE(ThrownNumber([&] { connection_->Groups()->Refresh(); }), 0);
+}
+
+// A findex and an order saved with their connection (on PostgreSQL with its
+// password) over a SELECT that spans lines and holds a mixed-case literal.
+// While the connection is on another database, the group script is
+// written (0600 when it holds a password), the items dropped and built
+// again by nvxExecute -s with the same keys; the findex's update script and
+// its UpdateIndex both reach the saved database, never the current one.
+void GroupScriptDatabaseTest::SavedConnectionRoundTrip() {
+  nvx_test::RunSql(db_, "create table shelf (id integer, title varchar(200), cat varchar(20))");
+  nvx_test::RunSql(db_,
+                   "insert into shelf values (1, 'one common', 'Books'), (2, 'two common', "
+                   "'books'), (3, 'three common', 'Books'), (4, 'four common', 'BOOKS'), "
+                   "(5, 'five other', 'Books')");
+  const std::u16string select =
+      u"SELECT id, title, cat\r\nFROM shelf\nWHERE CAT = 'Books'";
+  const auto groups = connection_->Groups();
+  groups->CreateGroup(u"Sales");
+  const auto group = groups->Item(u"Sales");
+  group->Indexes()->CreateIndex(u"SHELF", select, u"title", u"id", false, true, false, u"", true,
+                                true);
+  group->Orders()->CreateOrder(u"BYTITLE", select, u"title", u"id");
+  group->Indexes()->Refresh();
+  group->Orders()->Refresh();
+  ASSERT_EQ(group->Indexes()->Count(), 1);
+  const auto keys = [&] {
+    const std::u16string held = connection_->GroupName();
+    connection_->SetGroupName(u"Sales");
+    std::set<int64_t> found;
+    const auto rs = connection_->Execute(u"SELECT id FROM shelf WHERE [SHELF = common]");
+    for (; rs && !rs->get_EOF(); rs->MoveNext()) {
+      const ado::Value value = rs->Fields(u"id");
+      if (const auto* integer = std::get_if<int64_t>(&value)) {
+        found.insert(*integer);
+      } else if (const auto* text = std::get_if<std::u16string>(&value)) {
+        found.insert(std::stoll(WideToAnsi(*text)));
+      }
+    }
+    connection_->SetGroupName(held);
+    return found;
+  };
+  ASSERT_EQ(keys(), (std::set<int64_t>{1, 3}));
+  const bool password = db_.kind == nvx_test::DatabaseKind::kPostgres;
+  if (password) {
+    EXPECT_NE(WideToAnsi(group->Indexes()->Item(1)->ConnectionString()).find("PWD=***"),
+              std::string::npos);
+  }
+
+  // Another database, with a table of the same name, is the current one.
+  nvx_test::TestDatabase other = nvx_test::FreshSqliteDatabaseIn(install_.Data());
+  nvx_test::RunSql(other, "create table shelf (id integer, title varchar(200), cat varchar(20))");
+  nvx_test::RunSql(other, "insert into shelf values (70, 'seventy common', 'Books')");
+  connection_->SetConnectionString(AnsiToWide(other.connection_string));
+
+  const std::string script = install_.Data() + "Sales.vbs";
+  connection_->APISystemLocal()->SaveText(AnsiToWide(script), group->ScriptItemsCreate(false));
+  const std::string update = install_.Data() + "update.vbs";
+  connection_->APISystemLocal()->SaveText(AnsiToWide(update),
+                                          group->Indexes()->Item(1)->ScriptIndexUpdate(true));
+  if (password) {
+    EXPECT_EQ(std::filesystem::status(script).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  group->Indexes()->DeleteIndex(u"SHELF");
+  group->Orders()->DeleteOrder(u"BYTITLE");
+
+  ASSERT_EQ(RunScript(script), 0) << ReadLog(script);
+  if (password) {
+    EXPECT_EQ(ReadLog(script).find(db_.password), std::string::npos);
+  }
+  group->Indexes()->Refresh();
+  group->Orders()->Refresh();
+  ASSERT_EQ(group->Indexes()->Count(), 1);
+  ASSERT_EQ(group->Orders()->Count(), 1);
+  EXPECT_NE(group->Indexes()->Item(1)->KeyCount(), 0);
+
+  // New rows of the saved database reach the findex by its update script
+  // and by UpdateIndex, though the connection is still on the other one.
+  nvx_test::RunSql(db_, "insert into shelf values (6, 'six common', 'Books')");
+  ASSERT_EQ(RunScript(update), 0) << ReadLog(update);
+  nvx_test::RunSql(db_, "insert into shelf values (7, 'seven common', 'Books')");
+  group->Indexes()->Item(1)->UpdateIndex();
+  group->Orders()->Item(1)->UpdateOrder();
+  EXPECT_EQ(WideToAnsi(connection_->ConnectionString()), other.connection_string);
+
+  // As the console does: the connection takes the findex's saved one whole
+  // (the password included), which opens, and the update runs on it.
+  nvx_test::RunSql(db_, "insert into shelf values (8, 'eight common', 'Books')");
+  EXPECT_TRUE(group->Indexes()->Item(1)->UseSavedConnection());
+  EXPECT_EQ(WideToAnsi(connection_->ConnectionString()), db_.connection_string);
+  VARIANT_BOOL opens = VARIANT_FALSE;
+  CheckEngine(connection_->APISystem()->TestDBConnection(&opens));
+  EXPECT_EQ(opens, VARIANT_TRUE);
+  connection_->SetGroupName(u"Sales");
+  connection_->Execute(u"UPDATE FINDEX SHELF", true);
+  connection_->SetGroupName(u"Public");
+  EXPECT_EQ(keys(), (std::set<int64_t>{1, 3, 6, 7, 8}));
+  EXPECT_EQ(group->Indexes()->Item(1)->KeyCount(), 6);  // 1, 3, 5, 6, 7 and 8
+}
+
+TEST_P(GroupScriptDatabaseTest, SavedConnectionScriptsRestoreTheSameKeys) {
+  SavedConnectionRoundTrip();
+}
+
+TEST_P(GroupScriptDatabaseTest, SavedConnectionScriptsThroughAnEngineServerOnLoopback) {
+  const auto server = StartEngineServer();
+  SavedConnectionRoundTrip();
 }
 
 TEST_P(GroupScriptDatabaseTest, TablesAndColumnsOfTheDatabase) {

@@ -4,15 +4,21 @@
 // lower case with mixed-case literals, and a background build polled by the
 // pumped timer. The score arithmetic and the position checks run with a
 // fake search object whose SQL the real database answers.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <set>
 #include <string>
 
+#include "core/LockManager.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/TestDatabases.h"
 #include "objectmodel/Halmora.h"
@@ -197,12 +203,63 @@ TEST_P(RecordsetDatabaseTest, LowerCaseStatementKeepsItsMixedCaseLiteral) {
 TEST_P(RecordsetDatabaseTest, BackgroundBuildRaisesProgressThenDoneUnderThePumpedTimer) {
   MakeDocuments();
   const std::u16string statement = u"CREATE FINDEX bg ON docs title KEY id";
+  // The build waits for its findex's writer lock (up to 10 s) while a poll
+  // sees it running; then the lock is given back and it ends.
+  auto held = std::make_unique<CLockManager>("NORVEX_SYNCHRONIZE_CREATEBG");
+  held->LockWriter();
   EXPECT_EQ(connection_->Execute(statement, false), nullptr);
-  EXPECT_TRUE(connection_->WaitForExecution(std::chrono::seconds(120)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (recorder_.events.empty() && std::chrono::steady_clock::now() < until) {
+    connection_->ProcessEvents(std::chrono::milliseconds(50));
+  }
+  held.reset();
   ASSERT_FALSE(recorder_.events.empty());
+  EXPECT_EQ(recorder_.events.front().rfind("Percent(", 0), 0u) << recorder_.events.front();
+  EXPECT_TRUE(connection_->WaitForExecution(std::chrono::seconds(120)));
+  ASSERT_GE(recorder_.events.size(), 2u);
   EXPECT_EQ(recorder_.events.back(), "Done(1," + WideToAnsi(statement) + ")");
   for (size_t at = 0; at + 1 < recorder_.events.size(); ++at) {
     EXPECT_EQ(recorder_.events[at].rfind("Percent(", 0), 0u) << recorder_.events[at];
+  }
+  const auto rs = connection_->Execute(u"SELECT id FROM docs WHERE [BG = common]");
+  EXPECT_EQ(rs->TotalRecordCount(), kRows);
+}
+
+// A push that fails while a build runs in the background (a server that
+// refuses connections: a loopback port bound but not listening) returns at
+// once; the build, held by its lock meanwhile, then ends well and is
+// reported so.
+TEST_P(RecordsetDatabaseTest, FailedPushDuringABackgroundBuildLeavesTheBuildItsEnd) {
+  const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  for (const char* setting : {"client_saport", "client_giport", "client_keport"}) {
+    RegistryWrite(setting, std::to_string(ntohs(address.sin_port)));
+  }
+  MakeDocuments();
+  const std::u16string statement = u"CREATE FINDEX bg ON docs title KEY id";
+  auto held = std::make_unique<CLockManager>("NORVEX_SYNCHRONIZE_CREATEBG");
+  held->LockWriter();
+  connection_->Execute(statement, false);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (recorder_.events.empty() && std::chrono::steady_clock::now() < until) {
+    connection_->ProcessEvents(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(ThrownNumber([&] { connection_->SetServer(u"127.0.0.1"); }), 0);
+  // Still held here: a push that waited for the build would have failed it.
+  held.reset();
+  ::close(closed);
+  connection_->SetServer();
+  EXPECT_TRUE(connection_->WaitForExecution(std::chrono::seconds(120)));
+  ASSERT_FALSE(recorder_.events.empty());
+  EXPECT_EQ(recorder_.events.back(), "Done(1," + WideToAnsi(statement) + ")");
+  for (const std::string& event : recorder_.events) {
+    EXPECT_NE(event.rfind("Error(", 0), 0u) << event;
   }
   const auto rs = connection_->Execute(u"SELECT id FROM docs WHERE [BG = common]");
   EXPECT_EQ(rs->TotalRecordCount(), kRows);

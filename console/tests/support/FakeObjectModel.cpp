@@ -143,6 +143,18 @@ class CFakeItem : public Interface {
   bool UsesSQLAsTable() override { return IsTrueText(Info("UsesSQLAsTable")); }
   QString BuildTime() override { return Info("BuildTime"); }
   bool HasConnectionString() override { return IsTrueText(Info("HasConnectionString")); }
+  // The saved string whole is "SavedConnectionString" (what the engine
+  // keeps), else "ConnectionString" (what it shows, passwords masked).
+  bool UseSavedConnection() override {
+    if (!HasConnectionString()) return false;
+    QString whole = Info("SavedConnectionString");
+    if (whole.isEmpty()) whole = Info("ConnectionString");
+    const std::shared_ptr<IConnection> connection = state_->connection.lock();
+    if (!connection) throw CObjectModelError::OfNumber(errCONNECTION_NOT_SET);
+    connection->SetConnectionDisplayName(Info("ConnectionDisplayName"));
+    connection->SetConnectionString(whole);
+    return true;
+  }
 
  protected:
   std::shared_ptr<CFakeState> state_;

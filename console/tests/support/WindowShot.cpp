@@ -4,11 +4,14 @@
 // looking at the window, not for comparing pixels. With --running, a
 // statement runs and has reached 40 percent; --properties shows the
 // properties of the findex PACKAGES, --about the About box, --help the help
-// window at the main window's topic, --tip a tip and --tasks the task list
-// of the local server with a task's popup menu open. With --installation
+// window at the main window's topic, --tip a tip, --tasks the task list
+// of the local server with a task's popup menu open and
+// --saved-connection-fails the question when the findex PACKAGES's saved
+// database cannot be opened for its update. With --installation
 // (alone or before one of the others) the window shows the installation
 // that NORVEX_REGISTRY names, through the object-model library, in place of
 // the sample.
+#include "console/shell/ConnectionRoutines.h"
 #include "console/shell/ConsoleConfig.h"
 #include "console/shell/GroupCommands.h"
 #include "console/shell/HalmoraObjectModel.h"
@@ -121,6 +124,11 @@ int main(int argc, char** argv) {
       QApplication::sendEvent(list->viewport(), &press);
       list->setCurrentItem(row);
       emit list->customContextMenuRequested(pos);
+    } else if (mode == "--saved-connection-fails") {
+      model.LocalServer().groups.front().indexes.front().info["HasConnectionString"] = "1";
+      model.SetTestDBConnection(false);
+      console::CConnectionRoutines routines(context, dialogs, real_ui, [] {});
+      routines.UseItemConnection("PACKAGES", console::kItemIndex);
     } else if (mode == "--tip") {
       DisplayTip(config, &window,
                  "You can create a findex on a SELECT statement as well as on a table.", true);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "builder/Idb.h"
+#include "builder/SavedItem.h"
 #include "flexdata/Idb.h"
 #include "platform/CodePage.h"
 #include "platform/ComStatus.h"
@@ -53,7 +54,12 @@ std::u16string Info(int32_t kind) {
   return found != FakeEngines().info.end() ? found->second : FakeEngines().info_default;
 }
 
-class FakeSarnic : public FakeBase, public ::Idb {
+bool Yes(const std::u16string& text) {
+  const std::string upper = WideToAnsi(WideUpper(text));
+  return upper == "YES" || upper == "TRUE" || upper == "1";
+}
+
+class FakeSarnic : public FakeBase, public ::Idb, public ISavedItem {
  public:
   FakeSarnic() : FakeBase("Sarnic", "Sarnic.db.5.0", ++g_counts[0]) {}
   HRESULT Execute(const std::u16string& Sql, VARIANT_BOOL Blocking) override {
@@ -116,6 +122,16 @@ class FakeSarnic : public FakeBase, public ::Idb {
     return Call("SetDBConnectionString", s, n);
   }
   HRESULT GetVersion(std::u16string*) override { return Call("GetVersion"); }
+  HRESULT GetSavedItem(VARIANT_BOOL Order, const std::u16string& g, const std::u16string& n,
+                       std::u16string* connection, std::u16string* display_name,
+                       std::u16string* select) override {
+    const FakeEngineScript& script = FakeEngines();
+    *connection = script.saved_connection.value_or(Yes(Info(71)) ? Info(35) : u"");
+    *display_name = connection->empty() ? u"" : Info(47);
+    *select = script.saved_select.value_or(Yes(Info(49)) ? Info(36)
+                                                          : u"SELECT * FROM " + Info(1));
+    return Call("GetSavedItem", g, n, static_cast<int32_t>(Order != 0 ? 1 : 0));
+  }
 };
 
 class FakeDravel : public FakeBase, public dravel::Idb {

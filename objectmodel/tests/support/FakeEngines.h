@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +44,12 @@ struct FakeEngineScript {
   // answers info_default.
   std::map<int32_t, std::u16string> info;
   std::u16string info_default;
+  // The command object's GetSavedItem answers (ISavedItem). Unset, they
+  // follow the info answers as the engine's do: the connection of kind 35
+  // when kind 71 says yes, the display name of kind 47, the SELECT of kind
+  // 36 when kind 49 says yes, else "SELECT * FROM " and kind 1.
+  std::optional<std::u16string> saved_connection;
+  std::optional<std::u16string> saved_select;
 };
 
 FakeEngineScript& FakeEngines();

@@ -1,0 +1,29 @@
+// The command server's second interface: the definition of a findex or an
+// order as it was saved, read whole for the programs that must connect
+// with it (the scripts the object model writes, an update on the item's own
+// connection). Information answers (GetFindexInfo, GetOrderInfo) mask
+// passwords and lower-case texts because people read them; this interface
+// is never shown to a person: its callers keep what it gives out of
+// traces, messages and displays.
+#pragma once
+
+#include <string>
+
+#include "platform/ComStatus.h"
+#include "platform/Variant.h"
+
+// Reached from an Idb by dynamic_cast. Returns S_OK, or DISP_E_EXCEPTION
+// with an error record on the calling thread.
+class ISavedItem {
+ public:
+  virtual ~ISavedItem() = default;
+
+  // The saved connection string whole ("" when the item saves none), its
+  // display name as stored, and the item's SELECT in its own case. Order
+  // false: a findex; true: an order. The object's group becomes Group, as
+  // with the info calls. In remote mode the texts come from the engine
+  // server, asked only over a sealed session or on loopback.
+  virtual HRESULT GetSavedItem(VARIANT_BOOL Order, const std::u16string& Group,
+                               const std::u16string& Name, std::u16string* Connection,
+                               std::u16string* DisplayName, std::u16string* Select) = 0;
+};
