@@ -600,6 +600,19 @@ int32_t NumberPiece(const std::u16string& piece) {
   return static_cast<int32_t>(value);
 }
 
+// Reads a date of a date term into value and answers the precision of what
+// the text gave: 1 a day, 2 an hour, 3 a minute, 0 a whole time. The parts
+// not given read as 0.
+int ReadRangeDate(const std::u16string& text, CValue& value) {
+  value.SetDateText(text, 1);
+  const int precision = value.tval.hour == 25 ? 1 : value.tval.minute == 61 ? 2
+                        : value.tval.second == 61 ? 3 : 0;
+  if (value.tval.hour == 25) value.tval.hour = 0;
+  if (value.tval.minute == 61) value.tval.minute = 0;
+  if (value.tval.second == 61) value.tval.second = 0;
+  return precision;
+}
+
 // The tokens of a date term: the word enclosed in single quotes, cut into
 // pieces at '-' outside single quotes, quotes removed. The parser has taken
 // the enclosing quotes off, so a range '1/1/05'-'2/1/05' arrives as
@@ -892,16 +905,14 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
       const std::vector<std::u16string> tokens = DateTokens(word);
       if (tokens.empty()) throw CGiTreeRowsetException::Wrap("SearchNext", nullptr);
       CValue from;
-      from.SetDateText(tokens[0], 1);
-      const int precision = from.tval.hour == 25 ? 1 : from.tval.minute == 61 ? 2
-                            : from.tval.second == 61 ? 3 : 0;
-      if (from.tval.hour == 25) from.tval.hour = 0;
-      if (from.tval.minute == 61) from.tval.minute = 0;
-      if (from.tval.second == 61) from.tval.second = 0;
+      const int precision = ReadRangeDate(tokens[0], from);
       start.SetKeyDate(from.tval);
       if (tokens.size() > 1) {
+        // A range ends with the whole period of its last date: its last
+        // day, hour or minute when the date stops there.
         CValue to;
-        to.SetDateText(tokens[1], 0);
+        const int to_precision = ReadRangeDate(tokens[1], to);
+        if (to_precision != 0) to.SetEndOfPeriod(to_precision);
         stop.SetKeyDate(to.tval);
         single = 0;
       } else if (precision != 0) {
