@@ -169,7 +169,7 @@ std::string CSaSort::BuildStatement(const CIndexHeader& header) {
       header.Columns.GetAt(i, column);
       sql += "," + column.text;
     }
-    sql += " from " + header.TableName;
+    sql += " from " + CVadudDatabase::FromSource(header.TableName);
   } else {
     sql = "select * from (" + header.SQL + ") as temp_table";
   }
