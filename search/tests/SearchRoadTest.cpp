@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -133,6 +134,12 @@ int Levenshtein(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
+// Whether a word of the document matches a regular expression.
+bool HasMatching(const Document& doc, const char* expression) {
+  const std::regex pattern(expression);
+  return HasWhere(doc, [&](const std::string& w) { return std::regex_match(w, pattern); });
+}
+
 // "YYYY-MM-DD hh:mm:ss" texts compare as times.
 bool PublishedIn(const Document& doc, const char* from, const char* to) {
   return std::string(doc.published) >= from && std::string(doc.published) <= to;
@@ -177,6 +184,14 @@ const RoadCase kRoadCases[] = {
        return HasWhere(d, [](const std::string& w) { return w.rfind("FO", 0) == 0; });
      },
      {}},
+    {"WildcardStarAtAnyOccurrence", u"SELECT id FROM docs WHERE [DOCS = 'S*E']", Sorting::kNone,
+     0, 0, false, [](const Document& d) { return HasMatching(d, "S.*E"); }, {}},
+    {"WildcardLeadingStar", u"SELECT id FROM docs WHERE [DOCS = '*E']", Sorting::kNone, 0, 0,
+     false, [](const Document& d) { return HasMatching(d, ".*E"); }, {}},
+    {"WildcardMarkIsOneCharacter", u"SELECT id FROM docs WHERE [DOCS = 'DOG?']", Sorting::kNone,
+     0, 0, false, [](const Document& d) { return HasMatching(d, "DOG."); }, {}},
+    {"WildcardMarksAfterStarAskForCharacters", u"SELECT id FROM docs WHERE [DOCS = 'DO*?\?']",
+     Sorting::kNone, 0, 0, false, [](const Document& d) { return HasMatching(d, "DO..+"); }, {}},
     {"FuzzyByEditDistance", u"SELECT id FROM docs WHERE [DOCS =^1 BOX]", Sorting::kNone, 0, 0,
      false,
      [](const Document& d) {
@@ -244,6 +259,24 @@ const RoadCase kRoadCases[] = {
      Sorting::kNone, 0, 0, false,
      [](const Document& d) {
        return PublishedIn(d, "2005-01-01 00:00:00", "2005-01-02 12:00:00");
+     },
+     {}},
+    {"DateRangeOfOneDay", u"SELECT id FROM docs WHERE [DATES = '1/2/2005'-'1/2/2005']",
+     Sorting::kNone, 0, 0, false,
+     [](const Document& d) {
+       return PublishedIn(d, "2005-01-02 00:00:00", "2005-01-02 23:59:59");
+     },
+     {}},
+    {"DateRangeEndsWithItsLastDay", u"SELECT id FROM docs WHERE [DATES = '12/31/04'-'1/2/2005']",
+     Sorting::kNone, 0, 0, false,
+     [](const Document& d) {
+       return PublishedIn(d, "2004-12-31 00:00:00", "2005-01-02 23:59:59");
+     },
+     {}},
+    {"DateRangeEndsWithItsLastHour", u"SELECT id FROM docs WHERE [DATES = '1/1/2005'-'1/2/2005 10']",
+     Sorting::kNone, 0, 0, false,
+     [](const Document& d) {
+       return PublishedIn(d, "2005-01-01 00:00:00", "2005-01-02 10:59:59");
      },
      {}},
     {"DatesAndNumbers", u"SELECT id FROM docs WHERE [DATES = '1/2/2005' AND NUMS = '5-20']",
@@ -526,6 +559,27 @@ TEST_P(SearchRoadTest, DeletedKeysAreLeftOutOfTheRewrittenSql) {
     const std::string rows = Run(c, &sql);
     EXPECT_EQ(rows, Expected(c)) << c.name << "\n  SQL: " << sql;
   }
+}
+
+// A derived table as the source of a findex and of an order: its literals
+// keep their case, and it gets the alias that PostgreSQL requires.
+TEST_P(SearchRoadTest, DerivedTableSourcesKeepTheirLiteralsAndGetAnAlias) {
+  Build(u"CREATE FINDEX reds ON \"(SELECT id, body FROM docs WHERE title IN ('Red fox', "
+        u"'Red wine'))\" body KEY id");
+  Build(u"CREATE ORDER bytitle ON \"(SELECT id, title FROM docs)\" title KEY id");
+  const RoadCase c = {"DerivedTable", u"SELECT id FROM docs WHERE [REDS = RED]", Sorting::kNone,
+                      0, 0, false,
+                      [](const Document& d) {
+                        const std::string title = d.title;
+                        return (title == "Red fox" || title == "Red wine") && Has(d, "RED");
+                      },
+                      {}};
+  std::string sql;
+  EXPECT_EQ(Run(c, &sql), Expected(c)) << sql;
+  const auto search = Search();
+  ASSERT_EQ(search->Execute(u"SELECT id FROM docs WHERE [DOCS = RED]"), S_OK);
+  const HRESULT status = search->OrderBy(u"BYTITLE.TITLE");
+  EXPECT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
 }
 
 // A build that succeeds leaves a findex holding exactly its source's rows,
