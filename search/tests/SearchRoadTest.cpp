@@ -582,6 +582,65 @@ TEST_P(SearchRoadTest, DerivedTableSourcesKeepTheirLiteralsAndGetAnAlias) {
   EXPECT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
 }
 
+// A changed row is found by the words it holds now, not by those it held,
+// also when the update puts it into a companion and its old words stay in
+// the full findex before it.
+TEST_P(SearchRoadTest, ChangedRowIsFoundByItsNewWordsOnly) {
+  nvx_test::RunSql(database_, "create table pages (id integer, body varchar(200), "
+                              "modified timestamp)");
+  // Enough words that the findex is full and an update builds a companion.
+  std::string insert = "insert into pages values ";
+  for (int id = 1; id <= 300; ++id) {
+    insert += std::string(id > 1 ? ", " : "") + "(" + std::to_string(id) + ", '" +
+              (id == 10 ? "alpha filler" : "filler one two three four five six seven") +
+              "', '2001-01-01 00:00:00')";
+  }
+  nvx_test::RunSql(database_, insert);
+  Build(u"CREATE FINDEX pages ON pages body KEY id UPDATE KEY modified");
+  const auto found = [&](const char16_t* word) {
+    const auto search = Search();
+    const std::u16string statement = u"SELECT id FROM pages WHERE [PAGES = " + std::u16string(word) + u"]";
+    HRESULT status = search->Execute(statement);
+    if (Failed(status)) return "Execute: " + nvx_test::ErrorDescription(status);
+    std::u16string sql;
+    status = search->GetSql(1, 1000, &sql);
+    if (Failed(status)) return "GetSql: " + nvx_test::ErrorDescription(status);
+    return Printed(RunOnDatabase(database_, WideToAnsi(sql), false), false, true);
+  };
+  const auto all_but = [](std::vector<int32_t> left_out) {
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    for (int32_t id = 1; id <= 300; ++id) {
+      if (std::find(left_out.begin(), left_out.end(), id) == left_out.end()) rows.emplace_back(id, 0);
+    }
+    return Printed(rows, false, true);
+  };
+
+  nvx_test::RunSql(database_,
+                   "update pages set body = 'omega', modified = '2099-01-01 00:00:00' where id = 10");
+  Build(u"UPDATE FINDEX pages");
+  ASSERT_TRUE(std::filesystem::exists(install_.Data() + "PUBLIC/Indexes/PAGES_ADD_1.sdx"));
+  EXPECT_EQ(found(u"omega"), "10");
+  EXPECT_EQ(found(u"alpha"), "");
+  EXPECT_EQ(found(u"filler"), all_but({10}));
+
+  // Changed again: the companion is built anew from every row changed
+  // since the findex; the new words of both rows count, no older ones.
+  nvx_test::RunSql(database_, "update pages set body = 'delta', modified = '2099-01-02 00:00:00' "
+                              "where id = 10");
+  nvx_test::RunSql(database_, "update pages set body = 'omega', modified = '2099-01-02 00:00:00' "
+                              "where id = 20");
+  Build(u"UPDATE FINDEX pages");
+  EXPECT_EQ(found(u"omega"), "20");
+  EXPECT_EQ(found(u"delta"), "10");
+  EXPECT_EQ(found(u"filler"), all_but({10, 20}));
+
+  // A rebuild starts again without companions and their replaced keys.
+  Build(u"UPDATE FINDEX pages REBUILD");
+  EXPECT_FALSE(std::filesystem::exists(install_.Data() + "PUBLIC/Indexes/PAGES_ADD_1.rep"));
+  EXPECT_EQ(found(u"omega"), "20");
+  EXPECT_EQ(found(u"filler"), all_but({10, 20}));
+}
+
 // A build that succeeds leaves a findex holding exactly its source's rows,
 // also none: one over an empty table exists and finds nothing, and a
 // rebuild after every row went leaves none of the old keys searchable.
