@@ -153,14 +153,10 @@ bool Phrase(const Row& row) {
 bool Prefix(const Row& row) {
   return Holds(row, [](const std::string& w) { return w.starts_with("KA"); });
 }
-// A piece after a star matches where it first occurs: "*KAKA" takes
-// MIKAKAKA at its first KAKA, which leaves two letters, so it does not
-// match.
+// A piece after a star may stand at any occurrence: "*KAKA" matches every
+// word that ends in KAKA.
 bool Suffix(const Row& row) {
-  return Holds(row, [](const std::string& w) {
-    const size_t at = w.find("KAKA");
-    return at != std::string::npos && at + 4 == w.size();
-  });
+  return Holds(row, [](const std::string& w) { return w.ends_with("KAKA"); });
 }
 bool OneChangeAway(const Row& row) {
   return Holds(row, [](const std::string& w) { return Levenshtein(w, "KAKAKAKA") <= 1; });

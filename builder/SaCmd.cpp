@@ -652,6 +652,32 @@ const std::u16string& CSaCmd::Required(int position) const {
 
 std::string CSaCmd::RequiredAnsi(int position) const { return WideToAnsi(Required(position)); }
 
+std::string CSaCmd::RequiredSource(int position) const {
+  Required(position);
+  const std::u16string& typed = TypedWords[position];
+  std::u16string source;
+  source.reserve(typed.size());
+  char16_t quote = 0;
+  size_t plain_from = 0;
+  // Plain runs are upper-cased whole; quoted runs, quotes included, stay.
+  for (size_t at = 0; at <= typed.size(); ++at) {
+    const bool end = at == typed.size();
+    const char16_t c = end ? 0 : typed[at];
+    if (quote != 0) {
+      if (end || c == quote) {
+        source.append(typed, plain_from, at + (end ? 0 : 1) - plain_from);
+        plain_from = at + 1;
+        quote = 0;
+      }
+    } else if (end || c == u'\'' || c == u'"') {
+      source += WideUpper(std::u16string_view(typed).substr(plain_from, at - plain_from));
+      plain_from = at;
+      quote = c;
+    }
+  }
+  return WideToAnsi(source);
+}
+
 std::string CSaCmd::RequiredName(int position, std::string_view what) const {
   const std::u16string& word = Required(position);
   std::string name = WideToAnsi(word);
@@ -710,7 +736,7 @@ void CSaCmd::ParseFindex() {
     return;
   }
   if (!Is(3, u"ON")) throw CSaCmdException(kErrExpectedOn, kTranslate, nullptr);
-  header.TableName = RequiredAnsi(4);
+  header.TableName = RequiredSource(4);
   int position = 5;
   for (; !Is(position, u"KEY"); ++position) InsertCreate(RequiredAnsi(position).c_str());
   header.KeyName = RequiredAnsi(position + 1);
@@ -787,7 +813,7 @@ void CSaCmd::ParseOrder() {
       return;
     }
     if (!Is(3, u"ON")) throw CSaCmdException(kErrExpectedOn, kTranslate, nullptr);
-    header.TableName = RequiredAnsi(4);
+    header.TableName = RequiredSource(4);
     position = 5;
   }
   Required(position);
@@ -826,7 +852,7 @@ void CSaCmd::ParseKey() {
   header.KeyName = RequiredAnsi(2);
   Required(3);
   if (!Is(3, u"ON")) throw CSaCmdException(kErrExpectedOn, kTranslate, nullptr);
-  header.TableName = RequiredAnsi(4);
+  header.TableName = RequiredSource(4);
   int position = 5;
   Required(position);
   for (; !Is(position, u"INTO"); ++position) {

@@ -97,6 +97,9 @@ class CSaCmd {
   // The upper-cased word at position; error 13 past the statement's end.
   const std::u16string& Required(int position) const;
   std::string RequiredAnsi(int position) const;
+  // The source table of word position, upper case outside its quoted texts:
+  // the literals and quoted names of a derived table keep their case.
+  std::string RequiredSource(int position) const;
   // RequiredAnsi of a findex or order name; raises when the conversion to
   // 1252 loses a character.
   std::string RequiredName(int position, std::string_view what) const;

@@ -16,6 +16,7 @@
 #include "builder/SaSort.h"
 #include "core/WordSource.h"
 #include "core/Block.h"
+#include "core/DeletedKeys.h"
 #include "core/ECComClient.h"
 #include "core/FindexWriter.h"
 #include "core/FreeItem.h"
@@ -162,6 +163,7 @@ int CSaFIndex::BuildRowFindex(CIndexHeader& header, int rebuild) {
         WriteTrace(settings_.TraceFlag1, kTraceBuild, "SortFindexTable failed");
         throw;
       }
+      replaced_keys_ = sort.TakeKeysRead();
     }
     BuildOrDiscard(header, *words, rebuild);
     return 0;
@@ -171,6 +173,7 @@ int CSaFIndex::BuildRowFindex(CIndexHeader& header, int rebuild) {
 int CSaFIndex::BuildRowFindex(CIndexHeader& header, CMFile& sorted, int rebuild) {
   return GuardMethod<CSaFIndexException, CSaFIndexUnknownException>("BuildRowFindex", [&] {
     CSortFileWords words(sorted, header.GetItemsDef(), static_cast<int16_t>(header.IndexType));
+    replaced_keys_.clear();
     BuildOrDiscard(header, words, rebuild);
     sorted.CloseFile();
     return 0;
@@ -319,6 +322,24 @@ void CSaFIndex::Rename(const std::string& name, int rebuild) {
   if (rebuild != 0 && !IsCompanion(name)) RemoveExtras(folder, name);
   CECComClient().SynchronizeCopyFile(settings_, sdx.c_str());
   CECComClient().SynchronizeCopyFile(settings_, fst.c_str());
+  if (IsCompanion(name)) PublishReplacedKeys(folder, name);
+}
+
+void CSaFIndex::PublishReplacedKeys(const std::string& folder, const std::string& name) {
+  const std::string path = CaselessPath(folder, name + kReplacedKeysExtension);
+  std::vector<int32_t> keys = std::move(replaced_keys_);
+  replaced_keys_.clear();
+  if (keys.empty()) {
+    // A companion of new rows only: an older list of it no longer holds.
+    if (FindCaseless(folder, name + kReplacedKeysExtension)) RemoveReplicated(path);
+    return;
+  }
+  deleted_keys::CScratchFile<CSaFIndexException> scratch(folder);
+  deleted_keys::WriteKeys<CSaFIndexException>(scratch.Path(), keys);
+  const std::string temp = scratch.Path();
+  scratch.Release();
+  deleted_keys::Publish<CSaFIndexException>(temp, path, "RenameIndex");
+  CECComClient().SynchronizeCopyFile(settings_, path.c_str());
 }
 
 void CSaFIndex::RemoveReplicated(const std::string& path) {
@@ -334,6 +355,9 @@ void CSaFIndex::RemoveExtras(const std::string& folder, const std::string& name)
     if (!data) break;
     RemoveReplicated(*data);
     if (auto blocks = FindCaseless(folder, companion + ".sdx")) RemoveReplicated(*blocks);
+    if (auto replaced = FindCaseless(folder, companion + kReplacedKeysExtension)) {
+      RemoveReplicated(*replaced);
+    }
   }
 }
 

@@ -48,6 +48,10 @@ constexpr int kFindexBuild = 4;      // T.tmp2 and T.tmp1 created empty
 //     pair of one build.
 //  5. Leftovers (that second name; with a rebuild the .del file and every
 //     companion) are removed only after both renames.
+//  5a. A companion built from the rows changed since an update time gets,
+//     after its renames and under the same lock, its replaced-key file
+//     "<companion>.rep": the keys whose rows in the findexes before it
+//     are stale. A companion of new rows only has none.
 //  6. A build that fails before the renames removes its temporary files and
 //     leaves the old findex as it was.
 //  7. A publish cut off between the renames by a killed process is undone
@@ -118,6 +122,10 @@ class CSaFIndex {
   void RemoveReplicated(const std::string& path);
   // The .del file and companions of name (after a rebuild or for a drop).
   void RemoveExtras(const std::string& folder, const std::string& name);
+  // Moves the replaced-key file of a just published companion into place
+  // (the keys of replaced_keys_), or removes an older one when there are
+  // none; under the companion's file lock, inside Rename.
+  void PublishReplacedKeys(const std::string& folder, const std::string& name);
 
   std::unique_ptr<CMFile> data_;
   std::unique_ptr<CBFile> blocks_;
@@ -130,4 +138,7 @@ class CSaFIndex {
   // The temporary files of the current build not yet moved into place:
   // T.tmp1 then T.tmp2; empty outside a build.
   std::vector<std::string> pending_temps_;
+  // The keys of the rows that the current build of a companion read as
+  // changed since its update time, ascending.
+  std::vector<int32_t> replaced_keys_;
 };

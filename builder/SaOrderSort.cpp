@@ -58,7 +58,7 @@ std::string CSaOrderSort::SelectSql(const COrderInfo& header) {
       header.Columns.GetAt(column, entry);
       sql += "," + entry.text;
     }
-    sql += " from " + header.TableName;
+    sql += " from " + CVadudDatabase::FromSource(header.TableName);
   } else {
     sql = "select * from (" + header.SQL + ") as temp_table";
   }

@@ -169,7 +169,7 @@ std::string CSaSort::BuildStatement(const CIndexHeader& header) {
       header.Columns.GetAt(i, column);
       sql += "," + column.text;
     }
-    sql += " from " + header.TableName;
+    sql += " from " + CVadudDatabase::FromSource(header.TableName);
   } else {
     sql = "select * from (" + header.SQL + ") as temp_table";
   }
@@ -519,6 +519,10 @@ struct CRowBatch {
 int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
   CIndexHeader& header = *header_;
   CRowWords words(*settings_, header, out);
+  // The rows changed since the update time: their keys are noted, for the
+  // findexes before the companion they go to hold them with older words.
+  const bool changed_rows = header.UseUpdateKey != 0 && header.SortMax > 0;
+  keys_read_.clear();
   header.KeyCount = 0;
   int32_t rows = 0;
   CCacheRelease release(database);
@@ -553,6 +557,7 @@ int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
         throw CSaSortException("Unique key is not numeric", "WriteFindexRows", nullptr);
       }
       header.SortMax = std::max(header.SortMax, key->ival);
+      if (changed_rows) keys_read_.push_back(key->ival);
       if (cutting) {
         step(CRowBatch::CKind::kRow, key->ival);
       } else {
@@ -602,6 +607,8 @@ int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
     throw;
   }
   if (cutting) cutting->Finish();
+  std::sort(keys_read_.begin(), keys_read_.end());
+  keys_read_.erase(std::unique(keys_read_.begin(), keys_read_.end()), keys_read_.end());
 
   out.Finish();
   WriteTrace(settings_->TraceFlag1, kTraceRows,

@@ -71,6 +71,11 @@ class CSaSort {
   // word; the source borrows the settings and may read work files.
   std::unique_ptr<CWordSource> SortFindexWords(CIndexHeader* header);
 
+  // The keys of the rows that the last sort read, ascending, once each,
+  // when it read the rows changed since an update time (a companion of a
+  // findex with an UPDATE KEY column); empty otherwise.
+  std::vector<int32_t> TakeKeysRead() { return std::move(keys_read_); }
+
   // The SELECT statement of a header, before its build time is renewed.
   static std::string BuildStatement(const CIndexHeader& header);
   // The findex type after a column of column_type (1 numeric, 2 text,
@@ -92,4 +97,5 @@ class CSaSort {
   CIndexHeader* header_ = nullptr;
   const int32_t run_capacity_;
   const int32_t text_run_capacity_;
+  std::vector<int32_t> keys_read_;
 };

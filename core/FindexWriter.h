@@ -20,6 +20,10 @@ class CWordSource;
 constexpr int32_t kFindexBlockUnits = 64;
 // The number of a findex's file lock (with the group and the findex name).
 constexpr int kFindexFileLock = 2;
+// The replaced-key file of a companion, "<companion>.rep": the keys whose
+// rows in the findexes before it in its chain are stale, in the layout of
+// a deleted-key file. Published and read under the companion's file lock.
+inline constexpr char kReplacedKeysExtension[] = ".rep";
 // The largest block number that a leaf link (16-bit field) can hold.
 constexpr int32_t kFindexMaxLink = 32767;
 

@@ -60,25 +60,30 @@ void CSplit::SplitW(std::u16string_view pattern) {
   std::copy(given.begin(), given.end(), room.begin());
   size_t size = given.size();
   std::u16string_view copy(room.data(), size);
+  // The last run of unescaped wildcards: its "?" count and whether it
+  // holds a "*". Its "?" each ask for one character, wherever the "*"
+  // stands in the run.
   int16_t marks = 0;
+  bool star = false;
   for (size_t end = copy.size(); end > 0; --end) {
     const char16_t c = copy[end - 1];
     const bool escaped = end >= 2 && copy[end - 2] == u'\\';
     if (escaped || !IsWildcard(c)) break;
     if (c == u'*') {
-      trailingStar = 1;
-      break;
+      star = true;
+    } else {
+      ++marks;
     }
-    ++marks;
   }
-  if (trailingStar == 0) {
-    if (marks > 0) {
-      trailingMarks = 1;
-      trailingMarkCount = marks;
-    } else if (!copy.empty()) {
-      room[size++] = u'*';  // so that the last literal piece ends at a wildcard
-      copy = std::u16string_view(room.data(), size);
-    }
+  if (star) {
+    trailingStar = 1;
+    trailingMarkCount = marks;
+  } else if (marks > 0) {
+    trailingMarks = 1;
+    trailingMarkCount = marks;
+  } else if (!copy.empty()) {
+    room[size++] = u'*';  // so that the last literal piece ends at a wildcard
+    copy = std::u16string_view(room.data(), size);
   }
   if (!copy.empty() && copy[0] == u'*') {
     pieceKind[0] = kPieceAfterStar;
@@ -95,6 +100,7 @@ void CSplit::SplitW(std::u16string_view pattern) {
   std::u16string_view piece;
   int32_t run_length = 0;
   while (true) {
+    const std::u16string_view before = copy;
     const char16_t ender = CStringFuncU::NextPieceW(copy, piece, run_length);
     if (ender == 0) break;
     if (!piece.empty()) {
@@ -103,15 +109,59 @@ void CSplit::SplitW(std::u16string_view pattern) {
       }
       Unescape(piece, pieces[pieceCount]);
       pieceKind[pieceCount] = next_kind;
-      markCount[pieceCount] = next_kind == kPieceAfterMarks ? next_marks : 0;
+      markCount[pieceCount] = next_marks;
       ++pieceCount;
     }
+    const std::u16string_view run = before.substr(piece.size(), static_cast<size_t>(run_length));
     next_kind = ender == u'*' ? kPieceAfterStar : kPieceAfterMarks;
-    next_marks = static_cast<int16_t>(run_length);
+    next_marks = static_cast<int16_t>(std::count(run.begin(), run.end(), u'?'));
   }
-  quick = pieceCount == 1 && pieceKind[0] == kPieceLiteral && trailingMarks == 0 ? 1 : 0;
+  // A prefix lookup finds every word that begins with the one piece; it
+  // serves only when nothing behind the piece asks for a character.
+  quick = pieceCount == 1 && pieceKind[0] == kPieceLiteral && trailingMarks == 0 &&
+                  trailingMarkCount == 0
+              ? 1
+              : 0;
 }
 
+namespace {
+
+// Whether piece stands in word at position at.
+bool PieceAt(std::u16string_view word, std::u16string_view piece, size_t at) {
+  return at <= word.size() && word.size() - at >= piece.size() &&
+         word.compare(at, piece.size(), piece) == 0;
+}
+
+// Pieces first to last - 1 of split form one stretch of fixed length: piece
+// first, then each further piece exactly its "?" count further on. The end
+// of the stretch when piece first stands at position at, else npos.
+size_t StretchEnd(std::u16string_view word, const CSplit& split, int first, int last,
+                  size_t at) {
+  if (!PieceAt(word, split.pieces[first], at)) return std::u16string_view::npos;
+  size_t pos = at + split.pieces[first].size();
+  for (int piece_no = first + 1; piece_no < last; ++piece_no) {
+    pos += static_cast<size_t>(split.markCount[piece_no]);
+    if (!PieceAt(word, split.pieces[piece_no], pos)) return std::u16string_view::npos;
+    pos += split.pieces[piece_no].size();
+  }
+  return pos;
+}
+
+// The characters that a stretch covers, its first piece's "?" excluded.
+size_t StretchLength(const CSplit& split, int first, int last) {
+  size_t length = split.pieces[first].size();
+  for (int piece_no = first + 1; piece_no < last; ++piece_no) {
+    length += static_cast<size_t>(split.markCount[piece_no]) + split.pieces[piece_no].size();
+  }
+  return length;
+}
+
+}  // namespace
+
+// Each "*" run starts a stretch of pieces joined by "?" runs. A stretch in
+// the middle is taken at its leftmost place: any later place leaves less
+// of the word for what follows, so nothing is missed. The last stretch of
+// a pattern that does not end with "*" is placed at the word's end.
 int CStringFuncU::WildcardMatchW(std::u16string_view word, const CSplit& split) {
   size_t pos = 0;
   int piece_no = 0;
@@ -123,26 +173,36 @@ int CStringFuncU::WildcardMatchW(std::u16string_view word, const CSplit& split) 
     pos = first.size();
     piece_no = 1;
   }
-  for (; piece_no < split.pieceCount; ++piece_no) {
-    const std::u16string& piece = split.pieces[piece_no];
-    if (split.pieceKind[piece_no] == kPieceAfterStar) {
-      const size_t found = word.find(piece, pos);
-      if (found == std::u16string_view::npos) return kMatchNo;
-      pos = found + piece.size();
-    } else {
-      const size_t marks = static_cast<size_t>(split.markCount[piece_no]);
-      if (word.size() - pos <= marks) return kMatchNo;
-      if (word.substr(pos + marks, piece.size()) != piece) return kMatchNo;
-      pos += marks + piece.size();
+  const size_t tail = static_cast<size_t>(split.trailingMarkCount);
+  const bool open_end = split.trailingStar != 0;
+  while (piece_no < split.pieceCount) {
+    const size_t least = pos + static_cast<size_t>(split.markCount[piece_no]);
+    if (split.pieceKind[piece_no] != kPieceAfterStar) {
+      if (!PieceAt(word, split.pieces[piece_no], least)) return kMatchNo;
+      pos = least + split.pieces[piece_no].size();
+      ++piece_no;
+      continue;
     }
+    int last = piece_no + 1;
+    while (last < split.pieceCount && split.pieceKind[last] != kPieceAfterStar) ++last;
+    size_t end = std::u16string_view::npos;
+    if (last == split.pieceCount && !open_end) {
+      const size_t length = StretchLength(split, piece_no, last) + tail;
+      if (word.size() < least || word.size() - least < length) return kMatchNo;
+      end = StretchEnd(word, split, piece_no, last, word.size() - length);
+    } else {
+      const std::u16string& lead = split.pieces[piece_no];
+      for (size_t at = word.find(lead, std::min(least, word.size()));
+           at != std::u16string_view::npos && end == std::u16string_view::npos;
+           at = word.find(lead, at + 1)) {
+        end = StretchEnd(word, split, piece_no, last, at);
+      }
+    }
+    if (end == std::u16string_view::npos) return kMatchNo;
+    pos = end;
+    piece_no = last;
   }
   const size_t remaining = word.size() - pos;
-  if (split.trailingStar != 0) return kMatchYes;
-  if (split.trailingMarks != 0) {
-    // The bare prefix counts as well: CA?? matches CA and CART, not CAT.
-    return remaining == 0 || remaining == static_cast<size_t>(split.trailingMarkCount)
-               ? kMatchYes
-               : kMatchNo;
-  }
-  return remaining == 0 ? kMatchYes : kMatchNo;
+  if (open_end) return remaining >= tail ? kMatchYes : kMatchNo;
+  return remaining == tail ? kMatchYes : kMatchNo;
 }

@@ -4,10 +4,14 @@
 // (StringFuncU.h) matches words against it.
 //
 // A pattern is cut at its unescaped wildcards into at most kMaxPieces
-// literal pieces. "*" stands for any run of characters, "?" for exactly one
-// character, with two pinned exceptions: "?" marks after the last "*" ask
-// for nothing ("CA*??" matches CA itself), and a run of trailing "?" that
-// follows literal text also accepts the bare prefix ("CA??" matches CA).
+// literal pieces. "*" stands for any run of characters, and the pieces
+// around it may stand at any of their occurrences ("FI*ER" matches
+// FILEROLLER); "?" stands for exactly one character, also beside a "*"
+// ("CA??" matches CART, not CA or CAT; "CA*??" asks for at least two
+// characters behind CA). A run of wildcards holding a "*" keeps its "?"
+// count in markCount (trailingMarkCount for the last run), so that a
+// prefix lookup (quick) serves only a pattern that asks for nothing behind
+// its one piece.
 // A backslash makes the next "*", "?" or "#" literal and is otherwise
 // dropped. A plain value type; any thread. SplitW raises CValueException
 // ("Too many words", method "CSplit::SplitW") for more than 10 pieces.

@@ -364,12 +364,32 @@ int CVadudDatabase::TestConnection() {
 
 // ---- Statements -----------------------------------------------------------
 
+std::string CVadudDatabase::FromSource(std::string_view table) {
+  // Derived when the "(" at the start closes at the very end, outside quotes.
+  if (table.size() < 2 || table.front() != '(' || table.back() != ')') return std::string(table);
+  int depth = 0;
+  char quote = 0;
+  for (size_t at = 0; at < table.size(); ++at) {
+    const char c = table[at];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0 && at + 1 != table.size()) {
+      return std::string(table);
+    }
+  }
+  return std::string(table) + " as temp_table";
+}
+
 std::string CVadudDatabase::OpenTableSql(const char* table, const char* column_list,
                                          int32_t key_value, const char* key_column) {
   std::string sql = "select ";
   sql += column_list != nullptr && *column_list != '\0' ? column_list : "*";
   sql += " from ";
-  sql += table != nullptr ? table : "";
+  sql += FromSource(table != nullptr ? table : "");
   if (key_column != nullptr && *key_column != '\0') {
     sql += " where ";
     sql += key_column;

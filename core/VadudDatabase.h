@@ -202,6 +202,10 @@ class CVadudDatabase {
   // statement: "CREATE INDEX ON <table> (<column> [ASC|DESC], ...)".
   int CreateIndex(const char* statement);
 
+  // The source of a FROM clause: a table name as it is; a derived table
+  // (the whole text one parenthesised SELECT) with the alias "temp_table",
+  // which some databases require and none refuses.
+  static std::string FromSource(std::string_view table);
   // The SQL texts sent by the members above, from the source's column names
   // in table order.
   static std::string OpenTableSql(const char* table, const char* column_list, int32_t key_value,

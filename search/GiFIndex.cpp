@@ -7,12 +7,14 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "core/Block.h"
 #include "core/CaselessPath.h"
+#include "core/FindexWriter.h"
 #include "core/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
@@ -167,7 +169,9 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
       if (StillCurrent(folder_same)) {
         if (!folder_same) {
           delPath = CaselessPath(folder, name + ".del");
+          rep_path_ = CaselessPath(folder, name + kReplacedKeysExtension);
           del_missing_ = false;
+          rep_missing_ = false;
         }
         folder_identity_ = folder_now;
         folder_quiet_ = folder_quiet;
@@ -197,6 +201,7 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
   }
   fstPath = CaselessPath(folder, name + ".fst");
   delPath = CaselessPath(folder, name + ".del");
+  rep_path_ = CaselessPath(folder, name + kReplacedKeysExtension);
 
   lock_.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kFindexLock, 0);
   if (pair_replace::Pending(sdxPath) || findex_set::Pending(folder, name)) {
@@ -308,6 +313,7 @@ void CGiFIndex::Close() noexcept {
   parked_ = false;
   keepable_ = false;
   del_missing_ = false;
+  rep_missing_ = false;
   nodes_.clear();
   decoded_.clear();
   undecoded_.clear();
@@ -790,28 +796,51 @@ int CGiFIndex::ReadDel(std::vector<int32_t>& keys) {
     CLockManager lock;
     lock.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kDeletedKeyLock, 0);
     lock.LockReader();
-    File file;
-    const FileOpenResult opened = file.Open(delPath, FileMode::kOpenReadOnly, FileShare::kShareRead);
-    if (opened.status == FileOpenStatus::kNotFound) return 1;
-    if (!opened.Opened()) Damaged("ReadDel", "deleted-key file: " + opened.Describe());
-    try {
-      const uint64_t size = file.Size();
-      int32_t count = 0;
-      if (size < sizeof count || !file.ReadExact(&count, sizeof count)) {
-        Damaged("ReadDel", "deleted-key file without its count");
-      }
-      if (count < 0 || static_cast<uint64_t>(count) * sizeof(int32_t) + sizeof count != size) {
-        Damaged("ReadDel", "deleted-key count does not match the file size");
-      }
-      keys.resize(static_cast<size_t>(count));
-      if (!file.ReadExact(keys.data(), keys.size() * sizeof(int32_t))) {
-        Damaged("ReadDel", "short read of the deleted keys");
-      }
-    } catch (const std::system_error& failure) {
-      Damaged("ReadDel", failure.what());
+    return ReadKeyFile(delPath, "ReadDel", "deleted-key", keys) ? 0 : 1;
+  });
+}
+
+int CGiFIndex::ReadReplacedKeys(std::vector<int32_t>& keys) {
+  return Guard("ReadReplacedKeys", [&] {
+    CheckOpen("ReadReplacedKeys");
+    keys.clear();
+    if (rep_missing_) return 1;
+    if (SurelyMissing(rep_path_)) {
+      rep_missing_ = folder_quiet_;
+      return 1;
+    }
+    if (!ReadKeyFile(rep_path_, "ReadReplacedKeys", "replaced-key", keys)) return 1;
+    // The search looks keys up in it by halves.
+    if (std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<int32_t>()) != keys.end()) {
+      Damaged("ReadReplacedKeys", "replaced keys not strictly ascending");
     }
     return 0;
   });
+}
+
+bool CGiFIndex::ReadKeyFile(const std::string& path, const char* method, const std::string& kind,
+                            std::vector<int32_t>& keys) const {
+  File file;
+  const FileOpenResult opened = file.Open(path, FileMode::kOpenReadOnly, FileShare::kShareRead);
+  if (opened.status == FileOpenStatus::kNotFound) return false;
+  if (!opened.Opened()) Damaged(method, kind + " file: " + opened.Describe());
+  try {
+    const uint64_t size = file.Size();
+    int32_t count = 0;
+    if (size < sizeof count || !file.ReadExact(&count, sizeof count)) {
+      Damaged(method, kind + " file without its count");
+    }
+    if (count < 0 || static_cast<uint64_t>(count) * sizeof(int32_t) + sizeof count != size) {
+      Damaged(method, kind + " count does not match the file size");
+    }
+    keys.resize(static_cast<size_t>(count));
+    if (!file.ReadExact(keys.data(), keys.size() * sizeof(int32_t))) {
+      Damaged(method, "short read of the " + kind + " file");
+    }
+  } catch (const std::system_error& failure) {
+    Damaged(method, failure.what());
+  }
+  return true;
 }
 
 int CGiFIndex::GetFindexWordsW(const std::u16string& filter, int32_t first, int32_t count,

@@ -138,6 +138,10 @@ class CGiFIndex {
   // The deleted keys under a reader count of the deleted-key lock (1, group,
   // upper-case name). 0 when read, 1 when there is no ".del" file.
   int ReadDel(std::vector<int32_t>& keys);
+  // The replaced keys of a companion (its ".rep" file: keys whose rows in
+  // the findexes before it in its chain are stale), read under the reader
+  // count that the open findex holds. 0 when read, 1 when there is none.
+  int ReadReplacedKeys(std::vector<int32_t>& keys);
 
   // The words of a UTF-16 (GetFindexWordsW) or 8-bit (GetFindexWords)
   // findex that match filter (upper case) as a search word with the same
@@ -195,12 +199,17 @@ class CGiFIndex {
   void ListWords(const std::u16string& filter, int32_t first, int32_t count,
                  std::vector<std::u16string>& list, int32_t& total, bool narrow);
   [[noreturn]] void Damaged(const char* method, const std::string& what) const;
+  // Reads a key file (an int32 count, then the keys) of a kind ("deleted-key")
+  // into keys; false when it does not exist. Damage is error 53.
+  bool ReadKeyFile(const std::string& path, const char* method, const std::string& kind,
+                   std::vector<int32_t>& keys) const;
 
   std::unique_ptr<CBFile> blockFile;
   int32_t isOpen = 0;
   std::string sdxPath;
   std::string fstPath;
   std::string delPath;
+  std::string rep_path_;
   CGlobalDefs& settings;
   std::string name;
   CIndexHeader header;
@@ -275,6 +284,8 @@ class CGiFIndex {
   // The deleted-key file was found missing after the folder was last looked
   // at, and the folder was quiet then.
   bool del_missing_ = false;
+  // The same for the replaced-key file.
+  bool rep_missing_ = false;
 
   friend class CGiFIndexCache;
 };

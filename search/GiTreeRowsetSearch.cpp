@@ -16,6 +16,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -572,6 +574,70 @@ void Exclude(CItems& rows, const std::vector<int32_t>& deleted) {
   Finish(rows);
 }
 
+// The rows that one findex of a chain (a findex and its companions, in
+// order) added to the runs of a lookup: from the row where its first read
+// began; and, for a companion, the keys it replaces (ascending).
+struct CChainPart {
+  int32_t chain;
+  int32_t first_row;
+  std::vector<int32_t> replaced;
+};
+
+// Where the next read of a findex puts its rows: over the closing row of
+// the reads before, if any.
+int32_t ReadStart(const CItems& runs) {
+  const int32_t held = runs.Count();
+  return held > 0 && runs.GetRow(held - 1)[0] == 0 ? held - 1 : held;
+}
+
+// The runs without the rows whose key a later companion of their chain
+// replaces: that companion holds the row's present words. A record whose
+// rows all go is dropped with its count row; the closing row stays.
+std::unique_ptr<CItems> DropReplacedRows(const CItems& runs, const std::vector<CChainPart>& parts) {
+  // Each part's keys to drop: those replaced by the parts after it.
+  std::vector<std::vector<int32_t>> dropped(parts.size());
+  std::vector<int32_t> later;
+  for (size_t part = parts.size(); part-- > 0;) {
+    if (part + 1 == parts.size() || parts[part + 1].chain != parts[part].chain) later.clear();
+    dropped[part] = later;
+    if (!parts[part].replaced.empty()) {
+      std::vector<int32_t> merged;
+      std::set_union(later.begin(), later.end(), parts[part].replaced.begin(),
+                     parts[part].replaced.end(), std::back_inserter(merged));
+      later = std::move(merged);
+    }
+  }
+  auto kept = std::make_unique<CItems>(runs.Descriptor());
+  const size_t width = static_cast<size_t>(runs.ItemCount());
+  const auto append = [&](const int32_t* row) {
+    std::copy(row, row + width, kept->AppendRows(1));
+  };
+  size_t part = 0;
+  int32_t row = 0;
+  while (row < runs.Count()) {
+    const int32_t* head = runs.GetRow(row);
+    if (head[0] <= 0) break;  // the closing row
+    while (part + 1 < parts.size() && parts[part + 1].first_row <= row) ++part;
+    const std::vector<int32_t>& drop = dropped[part];
+    const int32_t end = std::min(row + head[0], runs.Count());
+    const int32_t head_at = kept->Count();
+    append(head);
+    for (int32_t at = row + 1; at < end; ++at) {
+      const int32_t* item = runs.GetRow(at);
+      if (!std::binary_search(drop.begin(), drop.end(), item[0])) append(item);
+    }
+    const int32_t record_rows = kept->Count() - head_at;
+    if (record_rows == 1) {
+      kept->Truncate(head_at);
+    } else {
+      kept->GetRow(head_at)[0] = record_rows;
+    }
+    row = end;
+  }
+  for (; row < runs.Count(); ++row) append(runs.GetRow(row));
+  return kept;
+}
+
 // The text of a leaf key as UTF-16.
 std::u16string LeafWord(const CValue& key) {
   if (key.type == kValueWStr) return key.wval ? std::u16string(key.wval) : std::u16string();
@@ -631,6 +697,19 @@ void CheckDateTokens(const std::vector<std::u16string>& tokens, const std::strin
           "SearchNext", nullptr, findex, word);
     }
   }
+}
+
+// Reads a date of a date term into value and answers the precision of what
+// the text gave: 1 a day, 2 an hour, 3 a minute, 0 a whole time. The parts
+// not given read as 0.
+int ReadRangeDate(const std::u16string& text, CValue& value) {
+  value.SetDateText(text, 1);
+  const int precision = value.tval.hour == 25 ? 1 : value.tval.minute == 61 ? 2
+                        : value.tval.second == 61 ? 3 : 0;
+  if (value.tval.hour == 25) value.tval.hour = 0;
+  if (value.tval.minute == 61) value.tval.minute = 0;
+  if (value.tval.second == 61) value.tval.second = 0;
+  return precision;
 }
 
 // The tokens of a date term: the word enclosed in single quotes, cut into
@@ -929,16 +1008,14 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
       if (tokens.empty()) throw CGiTreeRowsetException::Wrap("SearchNext", nullptr);
       CheckDateTokens(tokens, repository.GetFindex(0).name, word);
       CValue from;
-      from.SetDateText(tokens[0], 1);
-      const int precision = from.tval.hour == 25 ? 1 : from.tval.minute == 61 ? 2
-                            : from.tval.second == 61 ? 3 : 0;
-      if (from.tval.hour == 25) from.tval.hour = 0;
-      if (from.tval.minute == 61) from.tval.minute = 0;
-      if (from.tval.second == 61) from.tval.second = 0;
+      const int precision = ReadRangeDate(tokens[0], from);
       start.SetKeyDate(from.tval);
       if (tokens.size() > 1) {
+        // A range ends with the whole period of its last date: its last
+        // day, hour or minute when the date stops there.
         CValue to;
-        to.SetDateText(tokens[1], 0);
+        const int to_precision = ReadRangeDate(tokens[1], to);
+        if (to_precision != 0) to.SetEndOfPeriod(to_precision);
         stop.SetKeyDate(to.tval);
         single = 0;
       } else if (precision != 0) {
@@ -968,6 +1045,8 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
     }
 
     auto runs = std::make_unique<CItems>(def);
+    std::vector<CChainPart> parts;
+    bool any_replaced = false;
     std::vector<std::vector<int32_t>> deleted;
     bool any_hit = false;
     // The findexes that found rows; with one of them, the run of the one
@@ -985,6 +1064,7 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
       }
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Searching index: %s", name);
       int32_t findex_run = -1;
+      parts.push_back({index, ReadStart(*runs), {}});
       if (GetItems(*findex, split, split_made, start, stop, word, *runs, flags, number, single,
                    index > 0, findex_run)) {
         any_hit = true;
@@ -1016,11 +1096,13 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
         WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Found additional index; %s",
                    companion_name);
         int32_t companion_run = -1;
+        parts.push_back({index, ReadStart(*runs), {}});
         if (GetItems(*companion, split, split_made, start, stop, word, *runs, flags, number,
                      single, true, companion_run)) {
           any_hit = true;
           ++findexes_hit;
         }
+        any_replaced = companion->ReadReplacedKeys(parts.back().replaced) == 0 || any_replaced;
         companion.Done();
       }
     }
@@ -1030,9 +1112,13 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
       empty->GetRow(0)[0] = 0;
       return empty;
     }
+    // A changed row is found by the words its newest companion holds.
+    if (any_replaced) runs = DropReplacedRows(*runs, parts);
     // The order of one word's run is looked at once while its files are
     // kept open (they do not change under a reader).
-    const bool one_run = findexes_hit == 1 && run_findex != nullptr && run_start >= 0;
+    // (Rows dropped above leave a run in order that the file may not hold so.)
+    const bool one_run =
+        !any_replaced && findexes_hit == 1 && run_findex != nullptr && run_start >= 0;
     const bool known_in_order = one_run && run_findex->RunKnownInOrder(run_start);
     bool one_run_in_order = false;
     std::unique_ptr<CItems> rows =

@@ -114,7 +114,7 @@ void COdbcSession::Run(std::string_view sql) {
   }
 }
 
-COdbcRows COdbcSession::Query(std::string_view sql, size_t max_rows) {
+COdbcRows COdbcSession::Query(std::string_view sql, size_t max_rows, bool count_all) {
   CStatement statement(connection_);
   if (statement.get() == SQL_NULL_HSTMT) {
     Raise("Query", "A statement", SQL_HANDLE_DBC, connection_);
@@ -144,8 +144,11 @@ COdbcRows COdbcSession::Query(std::string_view sql, size_t max_rows) {
     if (!SQL_SUCCEEDED(fetched)) Raise("Query", "A fetch", SQL_HANDLE_STMT, statement.get());
     if (result.rows.size() == max_rows) {
       result.more = true;
-      break;
+      if (!count_all) break;
+      ++result.row_count;
+      continue;
     }
+    ++result.row_count;
     std::vector<std::string>& row = result.rows.emplace_back();
     for (SQLUSMALLINT column = 1; column <= column_count; ++column) {
       row.push_back(WideToUtf8(ReadColumn(statement.get(), column)));

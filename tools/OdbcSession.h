@@ -16,11 +16,14 @@
 NVX_EXCEPTION_CLASS(OdbcSession);
 
 // The columns and the first rows of one result, every value as UTF-8 text
-// (NULL as an empty text). `more` is true when rows were left unread.
+// (NULL as an empty text). `more` is true when the result holds further
+// rows; `row_count` counts the rows fetched, all of them when the query
+// was asked to count them.
 struct COdbcRows {
   std::vector<std::string> columns;
   std::vector<std::vector<std::string>> rows;
   bool more = false;
+  size_t row_count = 0;
 };
 
 // COdbcSession holds one ODBC environment and one connection, made from a
@@ -40,8 +43,9 @@ class COdbcSession {
 
   // Runs SQL that returns no rows wanted.
   void Run(std::string_view sql);
-  // Runs a query and reads at most max_rows of its rows.
-  COdbcRows Query(std::string_view sql, size_t max_rows);
+  // Runs a query and reads at most max_rows of its rows; with count_all the
+  // further rows are fetched (not read) to count them.
+  COdbcRows Query(std::string_view sql, size_t max_rows, bool count_all = false);
   // Runs one parameterised statement ("insert ... values (?, ?)") once per
   // row of texts, all in one transaction; each row has one text per "?".
   // Nothing is kept when a row fails.

@@ -189,9 +189,10 @@ std::string CutCell(const std::string& value) {
 
 // Prints the rows as a table: a header line and a rule (when the result has
 // columns), one line a row (text cut at its first line end and at 60
-// characters), and the count. Values are UTF-8; columns are padded by
-// characters, so that they line up on a UTF-8 terminal.
-void PrintTable(const COdbcRows& rows, int32_t total) {
+// characters), and the count of the rows shown and of all rows. Values are
+// UTF-8; columns are padded by characters, so that they line up on a UTF-8
+// terminal.
+void PrintTable(const COdbcRows& rows) {
   std::vector<size_t> widths;
   for (const std::string& column : rows.columns) widths.push_back(Utf8Length(column));
   for (const auto& row : rows.rows) {
@@ -216,11 +217,13 @@ void PrintTable(const COdbcRows& rows, int32_t total) {
     print_line(rule);
   }
   for (const auto& row : rows.rows) print_line(row);
-  std::printf("(%zu of %d rows)\n\n", rows.rows.size(), total);
+  std::printf("(%zu of %zu rows)\n\n", rows.rows.size(), rows.row_count);
 }
 
-// Runs a search statement and prints its first rows; false with the
-// failure's text on a failure.
+// Runs a search statement over all the keys it finds and prints the first
+// rows of its own result and the count of them all: COUNT, ORDER BY, LIMIT
+// and OFFSET act on every matching row. False with the failure's text on a
+// failure.
 bool RunSearch(CRunners& runners, const std::u16string& statement, std::u16string& failure) {
   if (!runners.connected) {
     failure = u"No database to search: the script must connect first";
@@ -232,7 +235,7 @@ bool RunSearch(CRunners& runners, const std::u16string& statement, std::u16strin
   const bool ran = Succeeded(searcher.SetGroup(AnsiToWide(runners.settings.Group.Text()))) &&
                    Succeeded(searcher.Execute(statement, norvex::VARIANT_TRUE)) &&
                    Succeeded(searcher.GetTotal(&total)) &&
-                   Succeeded(searcher.GetSql(1, kSearchRowsShown, &sql));
+                   (total == 0 || Succeeded(searcher.GetSql(1, total, &sql)));
   if (!ran) {
     const auto record = TakeLastErrorRecord();
     failure = record ? record->description : u"";
@@ -243,12 +246,12 @@ bool RunSearch(CRunners& runners, const std::u16string& statement, std::u16strin
   if (!ran) return false;
   std::printf("%s\n", WideToUtf8(statement).c_str());
   if (sql.empty()) {
-    PrintTable(COdbcRows(), total);
+    PrintTable(COdbcRows());
     return true;
   }
   try {
     COdbcSession database(runners.settings.GetConnectionString());
-    PrintTable(database.Query(WideToUtf8(sql), kSearchRowsShown), total);
+    PrintTable(database.Query(WideToUtf8(sql), kSearchRowsShown, true));
   } catch (CException& refused) {
     failure = refused.GetErrorString(100);
     return false;

@@ -237,10 +237,37 @@ TEST_F(SaCmdTest, SeparatorsWithoutDefaultsAreExactlyThoseGiven) {
   EXPECT_EQ(command_.FindexHeader->Separators, u" ;");
 }
 
-TEST_F(SaCmdTest, QuotedSourceIsOneUpperCasedWord) {
-  ASSERT_EQ(Translate(u"CREATE FINDEX n ON \"select a, b from t where c = 'x'\" a KEY id").number,
-            0);
-  EXPECT_EQ(command_.FindexHeader->TableName, "SELECT A, B FROM T WHERE C = 'X'");
+// A quoted source is one word, upper-cased outside its literals: a derived
+// table keeps the case of the texts it compares with.
+struct SourceCase {
+  const char16_t* source;
+  const char* table_name;
+};
+
+const SourceCase kSourceCases[] = {
+    {u"articles", "ARTICLES"},
+    {u"\"select a, b from t where c = 'x'\"", "SELECT A, B FROM T WHERE C = 'x'"},
+    {u"\"(select id, name from pkgs where section = 'editors')\"",
+     "(SELECT ID, NAME FROM PKGS WHERE SECTION = 'editors')"},
+    {u"\"(select a from t where b = 'It''s' or c = 'x')\"",
+     "(SELECT A FROM T WHERE B = 'It''s' OR C = 'x')"},
+    {u"\"(select a from t where b = 'unclosed)\"", "(SELECT A FROM T WHERE B = 'unclosed)"},
+};
+
+TEST_F(SaCmdTest, QuotedSourceKeepsTheCaseOfItsLiterals) {
+  for (const SourceCase& c : kSourceCases) {
+    for (const std::u16string& form : {u"CREATE FINDEX n ON " + std::u16string(c.source) +
+                                           u" a KEY id",
+                                       u"CREATE ORDER o ON " + std::u16string(c.source) +
+                                           u" a KEY id",
+                                       u"CREATE KEY k ON " + std::u16string(c.source) +
+                                           u" a INTO n DATABASE SQL"}) {
+      ASSERT_EQ(Translate(form.c_str()).number, 0) << WideToAnsi(form);
+      const std::string& table = form[7] == u'O' ? command_.OrderHeader->TableName
+                                                 : command_.FindexHeader->TableName;
+      EXPECT_EQ(table, c.table_name) << WideToAnsi(form);
+    }
+  }
 }
 
 TEST_F(SaCmdTest, OrderOnSourceTakesItsName) {

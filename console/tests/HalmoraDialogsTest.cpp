@@ -186,6 +186,8 @@ class HalmoraDialogsTest : public QObject {
     QVERIFY(command);
     Find<QPlainTextEdit>(*command, "txtInput")
         ->setPlainText("SELECT ID FROM NOTES WHERE [NOTES_IDX = 'common']\n"
+                       "SELECT COUNT(*) AS N FROM NOTES WHERE [NOTES_IDX = 'common']\n"
+                       "SELECT ID FROM NOTES WHERE [NOTES_IDX = 'common'] ORDER BY ID DESC LIMIT 2\n"
                        "?SELECT COUNT(*) AS N FROM NOTES WHERE ID > 100\n"
                        "UPDATE FINDEX NOTES_IDX");
     Find<QAction>(*command, "mnuActions_Execute")->trigger();
@@ -193,6 +195,10 @@ class HalmoraDialogsTest : public QObject {
     const QString output = Find<QPlainTextEdit>(*command, "txtOutput")->toPlainText();
     QVERIFY2(output.contains("Ruturned 120 rows (Displaying a maximum of 50 rows)"),
              qPrintable(output));
+    // A statement acts on all the keys, beyond its first page of 100, and
+    // its count is the statement's rows.
+    QVERIFY2(output.contains("\nN    \n---  \n120  \nRuturned 1 rows"), qPrintable(output));
+    QVERIFY2(output.contains("\nID   \n---  \n120  \n119  \nRuturned 2 rows"), qPrintable(output));
     QVERIFY2(output.contains("\nN   \n--  \n20  \n"), qPrintable(output));
     QVERIFY2(output.endsWith("Command completed successfully"), qPrintable(output));
     // A status too long for its panel is shortened; its tool tip has it all.

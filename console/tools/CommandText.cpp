@@ -33,6 +33,8 @@ CRowTable ReadRowTable(IRowPage& page) {
     page.MoveNext();
   }
   table.more_rows = !page.EndOfRows();
+  table.row_count = static_cast<qint64>(table.rows.size());
+  for (; !page.EndOfRows(); page.MoveNext()) ++table.row_count;
   return table;
 }
 

@@ -26,10 +26,12 @@ struct CRowTable {
   QStringList names;
   std::vector<QStringList> rows;  // at most kMaxShownRows, each a cell per name
   bool more_rows = false;         // a row beyond the shown ones exists
+  qint64 row_count = 0;           // the page's rows, shown or not
 };
 
 // Reads the field names and up to kMaxShownRows rows (cells as FieldText
-// gives them, cut to kMaxCellLength), and whether a further row follows.
+// gives them, cut to kMaxCellLength), whether a further row follows, and
+// counts the rows to the page's end.
 CRowTable ReadRowTable(IRowPage& page);
 
 // The table as appended to the output: a line break, the header line, the

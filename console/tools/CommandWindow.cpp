@@ -5,6 +5,9 @@
 #include "console/shell/ErrorTrap.h"
 #include "console/shell/PanelLabel.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <QAction>
 #include <QApplication>
 #include <QFontDatabase>
@@ -274,9 +277,19 @@ void CCommandWindow::RunQuery(const QString& statement) {
     const std::shared_ptr<IRecordset> recordset = connection.Execute(text, true);
     Listen(false);
     if (!recordset) return;
-    if (const std::shared_ptr<IRowPage> page = recordset->ADORecordSet()) WriteRows(*page, false);
+    // The statement runs over all the keys it found, in one page, so that
+    // COUNT, ORDER BY, LIMIT and OFFSET act on every matching row; the
+    // count shown is the statement's rows.
+    const qint64 keys = recordset->TotalRecordCount();
+    if (keys > recordset->CurrentRecordCount()) {
+      recordset->SetRecordsToDiplay(static_cast<qint32>(std::min<qint64>(keys, INT32_MAX)));
+    }
+    qint64 rows = 0;
+    if (const std::shared_ptr<IRowPage> page = recordset->ADORecordSet()) {
+      rows = WriteRows(*page, false);
+    }
     Append(QStringLiteral("Ruturned %1 rows (Displaying a maximum of %2 rows)\r\n")
-               .arg(recordset->TotalRecordCount())
+               .arg(rows)
                .arg(kMaxShownRows));
   } catch (...) {
     Listen(false);
@@ -312,15 +325,17 @@ void CCommandWindow::RunDirectSQL(const QString& sql) {
   }
 }
 
-void CCommandWindow::WriteRows(IRowPage& page, bool with_more_line) {
+qint64 CCommandWindow::WriteRows(IRowPage& page, bool with_more_line) {
   try {
     const CRowTable table = ReadRowTable(page);
     Append(FormatRowTable(table));
     if (with_more_line && table.more_rows) {
       Append(QStringLiteral("(Displaying a maximum of %1 rows)\r\n").arg(kMaxShownRows));
     }
+    return table.row_count;
   } catch (...) {
     Append(ErrorLineText(ErrorDescription(std::current_exception())));
+    return 0;
   }
 }
 

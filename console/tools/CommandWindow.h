@@ -64,7 +64,9 @@ class CCommandWindow : public QMainWindow {
   void RunQuery(const QString& statement);
   bool RunCommand(const QString& statement);
   void RunDirectSQL(const QString& sql);
-  void WriteRows(IRowPage& page, bool with_more_line);
+  // Writes the page's table; answers the page's row count (0 when reading
+  // failed, which it reports).
+  qint64 WriteRows(IRowPage& page, bool with_more_line);
   void Append(const QString& text);
   void SetStatus(const QString& text);
   void Listen(bool on);

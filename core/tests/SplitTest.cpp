@@ -16,18 +16,37 @@ struct MatchCase {
   int result;
 };
 
+// "*" is any run, its pieces at any occurrence; "?" is exactly one
+// character, also beside a "*".
 const MatchCase kMatchCases[] = {
     {u"CAT", u"CAT", kMatchYes},       {u"CAT", u"CATS", kMatchNo},
     {u"CAT", u"DOG", kMatchNoneLater}, {u"CAT", u"BAT", kMatchNo},
     {u"CAT*", u"CAT", kMatchYes},      {u"CAT*", u"CATS", kMatchYes},
     {u"C?T", u"CAT", kMatchYes},       {u"C?T", u"CART", kMatchNo},
     {u"*AT", u"CAT", kMatchYes},       {u"*AT", u"BAT", kMatchYes},
-    {u"*AT", u"ATE", kMatchNo},        {u"*AT", u"CATAT", kMatchNo},  // first occurrence only
-    {u"CA??", u"CART", kMatchYes},     {u"CA??", u"CA", kMatchYes},
-    {u"CA??", u"CAT", kMatchNo},       {u"CA*??", u"CA", kMatchYes},
-    {u"CA*??", u"CAB", kMatchYes},     {u"A\\*B", u"A*B", kMatchYes},
-    {u"A\\*B", u"AXB", kMatchNoneLater},      {u"?AT", u"BAT", kMatchYes},
+    {u"*AT", u"ATE", kMatchNo},        {u"*AT", u"CATAT", kMatchYes},
+    {u"*AT", u"AT", kMatchYes},        {u"*E", u"SEE", kMatchYes},
+    {u"FI*ER", u"FILEROLLER", kMatchYes},     {u"FI*ER", u"FILESERVER", kMatchYes},
+    {u"FI*ER", u"FIRE", kMatchNo},     {u"FI*ER", u"FIER", kMatchYes},
+    {u"FI*ER", u"FILERS", kMatchNo},   {u"*ER*ER", u"SERVERERROR", kMatchNo},
+    {u"*ER*ER", u"SERVER", kMatchYes}, {u"*A*A*B", u"AAAAAAAAAB", kMatchYes},
+    {u"*A*A*B", u"AAAAAAAAAA", kMatchNo},
+    {u"CA??", u"CART", kMatchYes},     {u"CA??", u"CATS", kMatchYes},
+    {u"CA??", u"CA", kMatchNo},        {u"CA??", u"CAT", kMatchNo},
+    {u"CA??", u"CARTS", kMatchNo},     {u"CA*??", u"CA", kMatchNo},
+    {u"CA*??", u"CAB", kMatchNo},      {u"CA*??", u"CABS", kMatchYes},
+    {u"CA*??", u"CABLES", kMatchYes},  {u"CA?*", u"CA", kMatchNo},
+    {u"CA?*", u"CAB", kMatchYes},      {u"C*?T", u"CT", kMatchNo},
+    {u"C*?T", u"CAT", kMatchYes},      {u"C*?T", u"CATAT", kMatchYes},
+    {u"*O?", u"DOGS", kMatchNo},       {u"*O?", u"DOG", kMatchYes},
+    {u"*O?", u"FOXBOX", kMatchYes},    {u"??", u"AB", kMatchYes},
+    {u"??", u"ABC", kMatchNo},         {u"*", u"", kMatchYes},
+    {u"A\\*B", u"A*B", kMatchYes},
+    {u"A\\*B", u"AXB", kMatchNoneLater},    {u"?AT", u"BAT", kMatchYes},
     {u"?AT", u"AT", kMatchNo},         {u"C*T*S", u"CARTONS", kMatchYes},
+    {u"C*T*S", u"CATS", kMatchYes},    {u"C*T*S", u"CASTS", kMatchYes},
+    {u"C*T*S", u"CAST", kMatchNo},     {u"CA?T*", u"CAST", kMatchYes},
+    {u"CA?T*", u"CAT", kMatchNo},
 };
 
 TEST(WildcardMatchTest, MatchesThePinnedTable) {
@@ -41,12 +60,14 @@ TEST(WildcardMatchTest, MatchesThePinnedTable) {
 
 TEST(SplitTest, SplitFormsOfThePinnedPatterns) {
   CSplit split;
+  // The "?" beside the last "*" ask for two characters: no prefix lookup.
   split.SplitW(u"CA*??");
   EXPECT_EQ(split.pieceCount, 1);
   EXPECT_EQ(split.pieces[0], u"CA");
   EXPECT_EQ(split.trailingStar, 1);
   EXPECT_EQ(split.trailingMarks, 0);
-  EXPECT_EQ(split.quick, 1);
+  EXPECT_EQ(split.trailingMarkCount, 2);
+  EXPECT_EQ(split.quick, 0);
 
   split.SplitW(u"A\\*B");
   EXPECT_EQ(split.pieceCount, 1);

@@ -112,8 +112,8 @@ struct QueryCase {
 const QueryCase kWordCases[] = {
     {u"NEWS = CAT", "(1)"},          {u"NEWS = cat", "(1)"},
     {u"NEWS = 'CAT*'", "(1,2)"},     {u"NEWS = 'C?T'", "(1)"},
-    {u"NEWS = '*AT'", "(1,4)"},      {u"NEWS = 'CA?" u"?'", "(2,3,6)"},
-    {u"NEWS = 'CA*?" u"?'", "(1,2,3,6)"}, {u"NEWS = 'A\\*B'", "(8)"},
+    {u"NEWS = '*AT'", "(1,4)"},      {u"NEWS = 'CA?" u"?'", "(2,3)"},
+    {u"NEWS = 'CA*?" u"?'", "(2,3)"}, {u"NEWS = 'A\\*B'", "(8)"},
     {u"NEWS =^1 CART", "(1,3)"},     {u"NEWS =^0 CART", "(3)"},
     {u"NEWS =~ CATS", "(1,2,3)"},      {u"NEWS = HORSE", "()"},
     {u"NEWS = CAT OR NEWS = DOG", "(1,7)"},
@@ -146,7 +146,7 @@ TEST_F(EvaluationTest, TheWordListingMatchesFiltersAsTheSearchDoes) {
     const char16_t* filter;
     const char* listed;  // nullptr: only compared with the search
   } cases[] = {
-      {u"*AT", "BAT;CAT"}, {u"CA?" u"?", "CA;CART;CATS"}, {u"CA*?" u"?", "CA;CART;CAT;CATAT;CATS"},
+      {u"*AT", "BAT;CAT;CATAT"}, {u"CA?" u"?", "CART;CATS"}, {u"CA*?" u"?", "CART;CATAT;CATS"},
       {u"CA?", nullptr},   {u"C?T", nullptr},        {u"*A*", nullptr},
       {u"?A*", nullptr},   {u"CAT*", nullptr},       {u"A\\*B", nullptr},
       {u"*T", nullptr},    {u"*A?", nullptr},        {u"\u0416*", ""},

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -133,6 +134,12 @@ int Levenshtein(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
+// Whether a word of the document matches a regular expression.
+bool HasMatching(const Document& doc, const char* expression) {
+  const std::regex pattern(expression);
+  return HasWhere(doc, [&](const std::string& w) { return std::regex_match(w, pattern); });
+}
+
 // "YYYY-MM-DD hh:mm:ss" texts compare as times.
 bool PublishedIn(const Document& doc, const char* from, const char* to) {
   return std::string(doc.published) >= from && std::string(doc.published) <= to;
@@ -177,6 +184,14 @@ const RoadCase kRoadCases[] = {
        return HasWhere(d, [](const std::string& w) { return w.rfind("FO", 0) == 0; });
      },
      {}},
+    {"WildcardStarAtAnyOccurrence", u"SELECT id FROM docs WHERE [DOCS = 'S*E']", Sorting::kNone,
+     0, 0, false, [](const Document& d) { return HasMatching(d, "S.*E"); }, {}},
+    {"WildcardLeadingStar", u"SELECT id FROM docs WHERE [DOCS = '*E']", Sorting::kNone, 0, 0,
+     false, [](const Document& d) { return HasMatching(d, ".*E"); }, {}},
+    {"WildcardMarkIsOneCharacter", u"SELECT id FROM docs WHERE [DOCS = 'DOG?']", Sorting::kNone,
+     0, 0, false, [](const Document& d) { return HasMatching(d, "DOG."); }, {}},
+    {"WildcardMarksAfterStarAskForCharacters", u"SELECT id FROM docs WHERE [DOCS = 'DO*?\?']",
+     Sorting::kNone, 0, 0, false, [](const Document& d) { return HasMatching(d, "DO..+"); }, {}},
     {"FuzzyByEditDistance", u"SELECT id FROM docs WHERE [DOCS =^1 BOX]", Sorting::kNone, 0, 0,
      false,
      [](const Document& d) {
@@ -244,6 +259,24 @@ const RoadCase kRoadCases[] = {
      Sorting::kNone, 0, 0, false,
      [](const Document& d) {
        return PublishedIn(d, "2005-01-01 00:00:00", "2005-01-02 12:00:00");
+     },
+     {}},
+    {"DateRangeOfOneDay", u"SELECT id FROM docs WHERE [DATES = '1/2/2005'-'1/2/2005']",
+     Sorting::kNone, 0, 0, false,
+     [](const Document& d) {
+       return PublishedIn(d, "2005-01-02 00:00:00", "2005-01-02 23:59:59");
+     },
+     {}},
+    {"DateRangeEndsWithItsLastDay", u"SELECT id FROM docs WHERE [DATES = '12/31/04'-'1/2/2005']",
+     Sorting::kNone, 0, 0, false,
+     [](const Document& d) {
+       return PublishedIn(d, "2004-12-31 00:00:00", "2005-01-02 23:59:59");
+     },
+     {}},
+    {"DateRangeEndsWithItsLastHour", u"SELECT id FROM docs WHERE [DATES = '1/1/2005'-'1/2/2005 10']",
+     Sorting::kNone, 0, 0, false,
+     [](const Document& d) {
+       return PublishedIn(d, "2005-01-01 00:00:00", "2005-01-02 10:59:59");
      },
      {}},
     {"DatesAndNumbers", u"SELECT id FROM docs WHERE [DATES = '1/2/2005' AND NUMS = '5-20']",
@@ -526,6 +559,86 @@ TEST_P(SearchRoadTest, DeletedKeysAreLeftOutOfTheRewrittenSql) {
     const std::string rows = Run(c, &sql);
     EXPECT_EQ(rows, Expected(c)) << c.name << "\n  SQL: " << sql;
   }
+}
+
+// A derived table as the source of a findex and of an order: its literals
+// keep their case, and it gets the alias that PostgreSQL requires.
+TEST_P(SearchRoadTest, DerivedTableSourcesKeepTheirLiteralsAndGetAnAlias) {
+  Build(u"CREATE FINDEX reds ON \"(SELECT id, body FROM docs WHERE title IN ('Red fox', "
+        u"'Red wine'))\" body KEY id");
+  Build(u"CREATE ORDER bytitle ON \"(SELECT id, title FROM docs)\" title KEY id");
+  const RoadCase c = {"DerivedTable", u"SELECT id FROM docs WHERE [REDS = RED]", Sorting::kNone,
+                      0, 0, false,
+                      [](const Document& d) {
+                        const std::string title = d.title;
+                        return (title == "Red fox" || title == "Red wine") && Has(d, "RED");
+                      },
+                      {}};
+  std::string sql;
+  EXPECT_EQ(Run(c, &sql), Expected(c)) << sql;
+  const auto search = Search();
+  ASSERT_EQ(search->Execute(u"SELECT id FROM docs WHERE [DOCS = RED]"), S_OK);
+  const HRESULT status = search->OrderBy(u"BYTITLE.TITLE");
+  EXPECT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+}
+
+// A changed row is found by the words it holds now, not by those it held,
+// also when the update puts it into a companion and its old words stay in
+// the full findex before it.
+TEST_P(SearchRoadTest, ChangedRowIsFoundByItsNewWordsOnly) {
+  nvx_test::RunSql(database_, "create table pages (id integer, body varchar(200), "
+                              "modified timestamp)");
+  // Enough words that the findex is full and an update builds a companion.
+  std::string insert = "insert into pages values ";
+  for (int id = 1; id <= 300; ++id) {
+    insert += std::string(id > 1 ? ", " : "") + "(" + std::to_string(id) + ", '" +
+              (id == 10 ? "alpha filler" : "filler one two three four five six seven") +
+              "', '2001-01-01 00:00:00')";
+  }
+  nvx_test::RunSql(database_, insert);
+  Build(u"CREATE FINDEX pages ON pages body KEY id UPDATE KEY modified");
+  const auto found = [&](const char16_t* word) {
+    const auto search = Search();
+    const std::u16string statement = u"SELECT id FROM pages WHERE [PAGES = " + std::u16string(word) + u"]";
+    HRESULT status = search->Execute(statement);
+    if (Failed(status)) return "Execute: " + nvx_test::ErrorDescription(status);
+    std::u16string sql;
+    status = search->GetSql(1, 1000, &sql);
+    if (Failed(status)) return "GetSql: " + nvx_test::ErrorDescription(status);
+    return Printed(RunOnDatabase(database_, WideToAnsi(sql), false), false, true);
+  };
+  const auto all_but = [](std::vector<int32_t> left_out) {
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    for (int32_t id = 1; id <= 300; ++id) {
+      if (std::find(left_out.begin(), left_out.end(), id) == left_out.end()) rows.emplace_back(id, 0);
+    }
+    return Printed(rows, false, true);
+  };
+
+  nvx_test::RunSql(database_,
+                   "update pages set body = 'omega', modified = '2099-01-01 00:00:00' where id = 10");
+  Build(u"UPDATE FINDEX pages");
+  ASSERT_TRUE(std::filesystem::exists(install_.Data() + "PUBLIC/Indexes/PAGES_ADD_1.sdx"));
+  EXPECT_EQ(found(u"omega"), "10");
+  EXPECT_EQ(found(u"alpha"), "");
+  EXPECT_EQ(found(u"filler"), all_but({10}));
+
+  // Changed again: the companion is built anew from every row changed
+  // since the findex; the new words of both rows count, no older ones.
+  nvx_test::RunSql(database_, "update pages set body = 'delta', modified = '2099-01-02 00:00:00' "
+                              "where id = 10");
+  nvx_test::RunSql(database_, "update pages set body = 'omega', modified = '2099-01-02 00:00:00' "
+                              "where id = 20");
+  Build(u"UPDATE FINDEX pages");
+  EXPECT_EQ(found(u"omega"), "20");
+  EXPECT_EQ(found(u"delta"), "10");
+  EXPECT_EQ(found(u"filler"), all_but({10, 20}));
+
+  // A rebuild starts again without companions and their replaced keys.
+  Build(u"UPDATE FINDEX pages REBUILD");
+  EXPECT_FALSE(std::filesystem::exists(install_.Data() + "PUBLIC/Indexes/PAGES_ADD_1.rep"));
+  EXPECT_EQ(found(u"omega"), "20");
+  EXPECT_EQ(found(u"filler"), all_but({10, 20}));
 }
 
 // A build that succeeds leaves a findex holding exactly its source's rows,

@@ -67,6 +67,50 @@ TEST_F(ExecuteSearchTest, SearchRowsArePrintedAsTable) {
   EXPECT_NE(log.find("3: COMPLETED\r\n4: "), std::string::npos) << log;
 }
 
+// A search statement runs over all the keys it finds: COUNT, ORDER BY,
+// LIMIT and OFFSET see every matching row, at most 50 rows are printed and
+// the count is the statement's rows. It ran over the first 50 keys.
+TEST_F(ExecuteSearchTest, StatementsActOnEveryMatchingRow) {
+  std::vector<CPackage> packages;  // IDs 1 to 60
+  for (int number = 1; number <= 60; ++number) {
+    packages.push_back({"zf-" + std::to_string(number), "science",
+                        "zebrafish module " + std::to_string(number)});
+  }
+  COdbcSession database(DemoConnectionString());
+  LoadPackages(database, packages);
+  struct StatementCase {
+    const char* statement;
+    std::string printed;  // empty: only the count line is compared
+    const char* count_line;
+  };
+  const StatementCase cases[] = {
+      {"SELECT COUNT(*) AS N FROM PACKAGES WHERE [PACKAGES = zebrafish]", "N\n--\n60\n",
+       "(1 of 1 rows)"},
+      {"SELECT ID FROM PACKAGES WHERE [PACKAGES = zebrafish] ORDER BY ID DESC LIMIT 3",
+       "ID\n--\n60\n59\n58\n", "(3 of 3 rows)"},
+      {"SELECT ID FROM PACKAGES WHERE [PACKAGES = zebrafish] ORDER BY ID LIMIT 2 OFFSET 55",
+       "ID\n--\n56\n57\n", "(2 of 2 rows)"},
+      {"SELECT ID FROM PACKAGES WHERE [PACKAGES = zebrafish] AND ID > 56 ORDER BY ID",
+       "ID\n--\n57\n58\n59\n60\n",
+       "(4 of 4 rows)"},
+      {"SELECT ID FROM PACKAGES WHERE [PACKAGES = zebrafish] ORDER BY ID", "", "(50 of 60 rows)"},
+  };
+  std::string script = "CONNECT NVXDEMO\nCREATE FINDEX PACKAGES ON PACKAGES NAME DESCRIPTION KEY ID\n";
+  for (const StatementCase& c : cases) script += std::string(c.statement) + "\n";
+  const CRunResult run = RunExecute(WriteScript(script));
+  ASSERT_EQ(run.status, 0) << run.err;
+  size_t at = 0;
+  for (const StatementCase& c : cases) {
+    const std::string head = std::string(c.statement) + "\n" + c.printed;
+    ASSERT_EQ(run.out.compare(at, head.size(), head), 0) << c.statement << "\n" << run.out.substr(at);
+    const size_t line = run.out.find("\n(", at);
+    ASSERT_NE(line, std::string::npos) << c.statement;
+    const size_t end = run.out.find("\n\n", line + 1);
+    EXPECT_EQ(run.out.substr(line + 1, end - line - 1), c.count_line) << c.statement;
+    at = end + 2;
+  }
+}
+
 // A ";" inside double quotes belongs to the statement, as in the command
 // server; it used to cut SET CONNECTIONSTRING in two.
 TEST_F(ExecuteSearchTest, QuotedSemicolonsStayInTheirStatement) {

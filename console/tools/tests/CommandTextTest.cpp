@@ -71,6 +71,7 @@ TEST(CommandTextTest, ReadsAtMostFiftyRowsAndNotesMore) {
   EXPECT_EQ(table.rows[0][1], QString(50, u'x'));
   EXPECT_EQ(table.rows[1][1], "[Null]");
   EXPECT_TRUE(table.more_rows);
+  EXPECT_EQ(table.row_count, 52);  // every row of the page is counted
   EXPECT_EQ(FormatRowTable(ManyRows(50)).count("\r\n"), 53);
 }
 
@@ -80,7 +81,9 @@ TEST(CommandTextTest, FiftyRowsExactlyHaveNoMore) {
   console_test::CFakeObjectModel model;
   model.QueueDirectRows(rows);
   const auto page = model.NewConnection()->ADOConnection()->Execute("SELECT 1");
-  EXPECT_FALSE(ReadRowTable(*page).more_rows);
+  const CRowTable table = ReadRowTable(*page);
+  EXPECT_FALSE(table.more_rows);
+  EXPECT_EQ(table.row_count, 50);
 }
 
 TEST(CommandTextTest, InputLinesSplitAtCrLfAndKeepEmptyLines) {

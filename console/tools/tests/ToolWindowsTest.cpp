@@ -524,7 +524,7 @@ class ToolWindowsTest : public QObject {
     QCOMPARE(output->toPlainText().split(u'\n'),
              QString("\n-> SELECT * FROM PACKAGES WHERE [PACKAGES=tree]\n"
                      "\nKEY  SCORE  \n---  -----  \n7    90     \n12   40     \n"
-                     "Ruturned 3 rows (Displaying a maximum of 50 rows)\n"
+                     "Ruturned 2 rows (Displaying a maximum of 50 rows)\n"
                      "\n-> \nExecuting command, please wait...\nError: " +
                      ObjectModelErrorText(errINVALID_NORVEX_SQL) +
                      "\n-> ?SELECT COUNT(*) FROM PACKAGES\n"
