@@ -820,6 +820,15 @@ void CMainWindow::PopulateTasks() {
   const auto tasks = scheduler_.GetScheduler();
   if (!tasks) return;
   for (const CScheduledTaskView& task : *tasks) {
+    if (!task.damage.isEmpty()) {
+      // A record file that cannot be read: listed by its file name, with
+      // the reason in the status column's tip, so that it can be mended.
+      AddRow({RowKind::Task, task.name}, task.name, kImageTasks,
+             {QString(), QStringLiteral("Damaged Task File"), QString(), QString(), QString(),
+              QString()});
+      list_->topLevelItem(list_->topLevelItemCount() - 1)->setToolTip(2, task.damage);
+      continue;
+    }
     const CTaskCreator creator = SplitTaskCreator(task.creator);
     if (creator.source != kConsoleTaskSource) continue;
     const QString status = task.last_result_readable

@@ -124,6 +124,9 @@ class CMainWindow : public QMainWindow {
   void ScheduleItemTask(RowKind kind, bool rebuild);
   void AddCustomTask(bool from_task_group);
   void OpenTask(const QString& name);
+  // Refreshes the Tasks list until the run that Run Task started in the
+  // background shows a status of its own.
+  void WatchTaskRun(const QString& name);
 
   void CreateWithDialog(DialogKind kind, const QString& tip_sentence);
   void SetColumns(const QStringList& captions, const QList<int>& widths_twips);

@@ -273,6 +273,8 @@ void CCommandWindow::RunQuery(const QString& statement) {
     QString text = statement;
     const std::shared_ptr<IRecordset> recordset = connection.Execute(text, true);
     Listen(false);
+    // A search ends here: its status says so (a build ends in OnDone).
+    SetStatus(QStringLiteral("Status: Command Completed Successfully"));
     if (!recordset) return;
     if (const std::shared_ptr<IRowPage> page = recordset->ADORecordSet()) WriteRows(*page, false);
     Append(QStringLiteral("Ruturned %1 rows (Displaying a maximum of %2 rows)\r\n")
@@ -280,6 +282,7 @@ void CCommandWindow::RunQuery(const QString& statement) {
                .arg(kMaxShownRows));
   } catch (...) {
     Listen(false);
+    SetStatus(QStringLiteral("Status: Command Completed With Errors"));
     Append(ErrorLineText(ErrorDescription(std::current_exception())));
   }
 }
@@ -298,6 +301,7 @@ bool CCommandWindow::RunCommand(const QString& statement) {
   } catch (...) {
     busy_ = false;
     Listen(false);
+    SetStatus(QStringLiteral("Status: Command Completed With Errors"));
     Append(ErrorLineText(ErrorDescription(std::current_exception())));
     return false;
   }

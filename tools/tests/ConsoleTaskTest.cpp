@@ -190,8 +190,9 @@ void ConsoleTaskTest::scheduledUpdateRunsToCompleted() {
   QCOMPARE(std::count(table.begin(), table.end(), '\n'), 1);
 
   // Run Task: the runner starts nvxExecute on the script at once.
+  // The list shows the run's status by itself, without a refresh.
   console.RunOnRow("mnuTasks_RunTask");
-  QTRY_VERIFY_WITH_TIMEOUT(console.TaskRow().value(2) != "Task Not Started", 60000);
+  QTRY_VERIFY_WITH_TIMEOUT(console.Row(0).value(2) != "Task Not Started", 60000);
   QVERIFY2(console.Row(0).value(2) == "Completed",
            qPrintable(console.Row(0).join(" | ") + "\n" + LogLines(script + ".log").join("\n")));
   // Every column shows its caption and its texts whole.
