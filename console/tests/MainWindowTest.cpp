@@ -254,6 +254,15 @@ class MainWindowTest : public QObject {
                                         : QStringList({"Local Host", "Build Server", "Down"});
     QCOMPARE(console.Children(console.tree->topLevelItem(0)), expected);
     QCOMPARE(console.context.Connection().Servers()->Count(), remove ? 2 : 3);
+    if (remove) return;
+    // A second click asks again, whatever step of reaching it fails.
+    console.ui.answers = {MessageAnswer::No};
+    console.ClickNode({"Down"});
+    QCOMPARE(console.ui.messages.size(), size_t(2));
+    QCOMPARE(console.ui.messages[1].buttons, MessageButtons::YesNoCancel);
+    QVERIFY2(console.ui.messages[1].text.endsWith(
+                 "\r\n\r\nDO YOU WANT TO DELETE THE SERVER FROM THE TOLVAREN CONFIGURATION"),
+             qPrintable(console.ui.messages[1].text));
   }
 
   void removingTheLocalHostShowsTheTrap() {
@@ -405,14 +414,19 @@ class MainWindowTest : public QObject {
     const QDateTime before2000(QDate(1999, 12, 31), QTime(23, 59, 59));
     const QDateTime ran(QDate(2026, 12, 1), QTime(3, 0));
     console.scheduler.tasks = {
-        {"Products Update", "Norvex;Update;Products", 0, true, ran, ran.addDays(1)},
-        {"Nightly", "Norvex;Custom;N/A", kTaskFlagDisabled, false, before2000, ran},
-        {"Other", "norvex;Update;X", 0, true, ran, ran},
+        {"Products Update", "Norvex;Update;Products", 0, true, ran, ran.addDays(1), {}},
+        {"Nightly", "Norvex;Custom;N/A", kTaskFlagDisabled, false, before2000, ran, {}},
+        {"Other", "norvex;Update;X", 0, true, ran, ran, {}},
+        {"Broken.job", {}, 0, true, {}, {}, "the value of Flags is no number: x"},
     };
     console.scheduler.log_status = {{"Products Update", "Error"}};
     console.ClickNode({"Local Host", "Tasks"});
     QCOMPARE(console.window.ListMode(), int(kListTasks));
-    QCOMPARE(console.list->topLevelItemCount(), 2);
+    QCOMPARE(console.list->topLevelItemCount(), 3);
+    // A damaged task file is listed, with the reason as the status's tip.
+    QCOMPARE(console.Row(2).mid(0, 3), QStringList({"Broken.job", "", "Damaged Task File"}));
+    QCOMPARE(console.list->topLevelItem(2)->toolTip(2),
+             QString("the value of Flags is no number: x"));
     QCOMPARE(console.Row(0).mid(0, 5), QStringList({"Products Update", "Yes", "Error", "Update",
                                                     "Products"}));
     QCOMPARE(console.Row(1), QStringList({"Nightly", "No", "Error Starting Task", "Custom", "N/a",

@@ -155,7 +155,8 @@ void ConsoleTaskTest::scheduledUpdateRunsToCompleted() {
   const std::string crontab = demo_->Root() + "/crontab";
   std::ofstream(crontab) << "#!/bin/sh\n"
                             "case \"$1\" in\n"
-                            "  -l) exec cat \"$0.table\" 2>/dev/null ;;\n"
+                            "  -l) cat \"$0.table\" 2>/dev/null && exit 0\n"
+                            "      echo \"no crontab for $USER\" >&2; exit 1 ;;\n"
                             "  -) exec cat >\"$0.table\" ;;\n"
                             "esac\n"
                             "exit 2\n";

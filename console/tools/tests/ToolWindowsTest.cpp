@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QLabel>
 #include <QProgressBar>
@@ -544,6 +545,22 @@ class ToolWindowsTest : public QObject {
                      "searched."));
     QCOMPARE(Find<QLabel>(window, "lblTotal")->text(), QString());
     QCOMPARE(Find<QLabel>(window, "lblDisplaying")->text(), QString());
+  }
+
+  // The command window has no owner: closing the main window leaves it
+  // open (the program ends when its last window closes).
+  void CommandWindowOutlivesTheMainWindow() {
+    CSetup setup;
+    QMainWindow main_window;
+    main_window.show();
+    CToolDialogs dialogs(setup.context, setup.ui);
+    dialogs.SetParent(&main_window);
+    QVERIFY(dialogs.ShowCommandWindow());
+    CCommandWindow* window = dialogs.CommandWindow();
+    QVERIFY(window->isVisible());
+    main_window.close();
+    QVERIFY(!main_window.isVisible());
+    QVERIFY(window->isVisible());
   }
 
   void CommandWindowStartsWithTheVersion() {
