@@ -254,15 +254,28 @@ class MainWindowTest : public QObject {
                                         : QStringList({"Local Host", "Build Server", "Down"});
     QCOMPARE(console.Children(console.tree->topLevelItem(0)), expected);
     QCOMPARE(console.context.Connection().Servers()->Count(), remove ? 2 : 3);
-    if (remove) return;
-    // A second click asks again, whatever step of reaching it fails.
-    console.ui.answers = {MessageAnswer::No};
-    console.ClickNode({"Down"});
-    QCOMPARE(console.ui.messages.size(), size_t(2));
-    QCOMPARE(console.ui.messages[1].buttons, MessageButtons::YesNoCancel);
-    QVERIFY2(console.ui.messages[1].text.endsWith(
+  }
+
+  // A remote server that takes the connection but whose groups cannot be
+  // read is unreachable too: the click offers to remove it, as when the
+  // connection fails, instead of an error box.
+  void serverWhoseGroupsCannotBeRead_data() { unreachableServer_data(); }
+  void serverWhoseGroupsCannotBeRead() {
+    QFETCH(bool, remove);
+    CConsole console;
+    console.model.Fail("Groups", CObjectModelError(1003, "The Norvex server on build.example "
+                                                         "is not available"));
+    console.ui.answers = {remove ? MessageAnswer::Yes : MessageAnswer::No};
+    console.ClickNode({"Build Server"});
+    QCOMPARE(console.ui.messages.size(), size_t(1));
+    QCOMPARE(console.ui.messages[0].buttons, MessageButtons::YesNoCancel);
+    QVERIFY2(console.ui.messages[0].text.endsWith(
                  "\r\n\r\nDO YOU WANT TO DELETE THE SERVER FROM THE TOLVAREN CONFIGURATION"),
-             qPrintable(console.ui.messages[1].text));
+             qPrintable(console.ui.messages[0].text));
+    QTRY_COMPARE(console.context.Connection().Servers()->Count(), remove ? 2 : 3);
+    QTRY_COMPARE(console.Children(console.tree->topLevelItem(0)),
+                 remove ? QStringList({"Local Host", "Down"})
+                        : QStringList({"Local Host", "Build Server", "Down"}));
   }
 
   void removingTheLocalHostShowsTheTrap() {
