@@ -558,9 +558,22 @@ class ToolWindowsTest : public QObject {
     QVERIFY(dialogs.ShowCommandWindow());
     CCommandWindow* window = dialogs.CommandWindow();
     QVERIFY(window->isVisible());
-    main_window.close();
-    QVERIFY(!main_window.isVisible());
-    QVERIFY(window->isVisible());
+    // The event loop runs on after the main window closes, until the
+    // command window closes too.
+    bool ended_with_main_window = true;
+    QTimer close_main, close_command;
+    close_main.setSingleShot(true);
+    close_command.setSingleShot(true);
+    QObject::connect(&close_main, &QTimer::timeout, [&] { main_window.close(); });
+    QObject::connect(&close_command, &QTimer::timeout, [&] {
+      ended_with_main_window = false;
+      QVERIFY(window->isVisible());
+      window->close();
+    });
+    close_main.start(0);
+    close_command.start(300);
+    QApplication::exec();
+    QVERIFY2(!ended_with_main_window, "the program ended with the main window");
   }
 
   void CommandWindowStartsWithTheVersion() {
