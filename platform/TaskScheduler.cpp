@@ -701,13 +701,19 @@ CTaskScheduler::CFolderRecords CTaskScheduler::ReadAll() const {
 
 std::optional<CTaskRecord> CTaskScheduler::ReadOne(const std::string& name) const {
   // A record's file is named by its task's script name, which no other
-  // task shares whatever its case (NewTask): only that file is read.
+  // task shares whatever its case (NewTask): only that file is read. The
+  // name as the record holds it finds the file at once; another case of
+  // it needs a look at the folder's names.
+  const std::string exact = RecordPath(name);
+  CRecordRead read = ReadRecordFile(exact);
+  if (!read.damage.empty()) ThrowDamaged(exact, read.damage);
+  if (read.record && read.record->name == name) return read.record;
   const std::string wanted = Upper(TaskScriptName(name) + kRecordSuffix);
   for (const fs::path& file : RecordFiles(settings_.tasks_folder)) {
     if (Upper(file.filename().string()) != wanted) continue;
-    CRecordRead read = ReadRecordFile(file.string());
-    if (!read.damage.empty()) ThrowDamaged(file.string(), read.damage);
-    if (read.record && Upper(read.record->name) == Upper(name)) return read.record;
+    CRecordRead found = ReadRecordFile(file.string());
+    if (!found.damage.empty()) ThrowDamaged(file.string(), found.damage);
+    if (found.record && Upper(found.record->name) == Upper(name)) return found.record;
   }
   return std::nullopt;
 }
