@@ -38,13 +38,59 @@ constexpr char kTraceSort[] = "SALIB.Sasort->SortFindexTable";
 constexpr char kTraceNext[] = "SALIB.Sasort->SortNext";
 constexpr char kTraceRows[] = "SALIB.Sasort->WriteFindexRows";
 
-// Progress of the first half of a build.
+// Progress of the first half of a build. While rows are read the progress
+// climbs from kProgressReading towards kProgressRowsRead (the row count is
+// not known beforehand: half the span at kRowsHalfSpan rows, updated every
+// kRowsPerStep rows); the sort then takes it from kProgressLevelOne over
+// kProgressMergeSpan, by merge passes or, for the text sort, by the
+// entries read out of it.
 constexpr int32_t kProgressReading = 5;
 constexpr int32_t kProgressRowsRead = 15;
 constexpr int32_t kProgressLevelOne = 20;
 constexpr int32_t kProgressMergeSpan = 70;
+constexpr int64_t kRowsHalfSpan = 100000;
+constexpr int32_t kRowsPerStep = 4096;
+constexpr int64_t kEntriesPerStep = 65536;
 // A "Words Sorted" line about every this many entries.
 constexpr int32_t kWordsSortedStep = 100000;
+
+// The progress after `rows` rows read.
+int32_t ReadingProgress(int64_t rows) {
+  return kProgressReading +
+         static_cast<int32_t>((kProgressRowsRead - kProgressReading) * rows / (rows + kRowsHalfSpan));
+}
+
+// The text sort's words as the findex writer reads them, advancing the
+// progress from kProgressLevelOne to its end as the entries come out (the
+// merge of the sorted segments happens while they are read). Owns the sort.
+class CTextSortProgress final : public CWordSource {
+ public:
+  CTextSortProgress(std::unique_ptr<CTextWordSort> text, CGlobalDefs& settings)
+      : text_(std::move(text)), settings_(settings), total_(text_->Entries()) {}
+  bool NextWord(CSortEntry& word) override {
+    if (text_->NextWord(word)) return true;
+    if (total_ > 0) settings_.SetProgress(kProgressLevelOne + kProgressMergeSpan);
+    return false;
+  }
+  int32_t ReadItems(int32_t* rows, int32_t max_rows) override {
+    const int32_t count = text_->ReadItems(rows, max_rows);
+    read_ += count;
+    if (read_ >= next_step_ && total_ > 0) {
+      next_step_ = read_ + kEntriesPerStep;
+      settings_.SetProgress(kProgressLevelOne +
+                            static_cast<int32_t>(kProgressMergeSpan * std::min(read_, total_) /
+                                                 total_));
+    }
+    return count;
+  }
+
+ private:
+  std::unique_ptr<CTextWordSort> text_;
+  CGlobalDefs& settings_;
+  const int64_t total_;
+  int64_t read_ = 0;
+  int64_t next_step_ = kEntriesPerStep;
+};
 
 template <class Body>
 decltype(auto) Guarded(std::string_view method, Body&& body) {
@@ -270,8 +316,8 @@ std::unique_ptr<CWordSource> CSaSort::Sort(CIndexHeader* header, CMFile* result)
   if (text) {
     WriteTrace(settings_->TraceFlag1, kTraceSort, "Staring level two sort");
     text->Finish();
-    settings_->SetProgress(kProgressLevelOne + (text->Entries() > 0 ? kProgressMergeSpan : 0));
-    return text;
+    settings_->SetProgress(kProgressLevelOne);
+    return std::make_unique<CTextSortProgress>(std::move(text), *settings_);
   }
 
   WriteTrace(settings_->TraceFlag1, kTraceSort, "Starting level one sort");
@@ -600,6 +646,7 @@ int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
       }
       ++header.KeyCount;
       ++rows;
+      if (rows % kRowsPerStep == 0) settings_->SetProgress(ReadingProgress(rows));
     } while (database.FetchNext() == 0);
   } catch (const CVadudDatabaseWarning&) {
     // The rows read so far count: they are cut before the warning goes on.

@@ -1,6 +1,7 @@
 #include "platform/TaskScheduler.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,41 +41,34 @@ sys_days Day(int y, int m, int d) {
                                  std::chrono::day(unsigned(d))));
 }
 
+// The offset of local time from UTC at t, in seconds. localtime_r reads
+// the zone once (at the process's tzset) and never the zone file again,
+// unlike mktime, which looks at the zone file on every call.
+long LocalOffset(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  return local.tm_gmtoff;
+}
+
 // The instant of a local wall-clock time given as a day and a minute of that
 // day (which may run past midnight). A time a clock change skips gives the
 // first minute after the gap; a doubled time gives its first occurrence.
+// The wall clock at t is t + LocalOffset(t): the wanted instant is the
+// wanted wall time less one of the offsets in force around it (a day
+// before and a day after cover every clock change).
 std::time_t LocalInstant(sys_days day, long minute) {
-  day += days(minute / kMinutesPerDay);
-  minute %= kMinutesPerDay;
-  const year_month_day ymd(day);
-  std::tm wanted{};
-  wanted.tm_year = int(ymd.year()) - 1900;
-  wanted.tm_mon = int(unsigned(ymd.month())) - 1;
-  wanted.tm_mday = int(unsigned(ymd.day()));
-  wanted.tm_hour = int(minute / 60);
-  wanted.tm_min = int(minute % 60);
-  const auto wall = [](std::time_t t) {
-    std::tm local{};
-    localtime_r(&t, &local);
-    return std::tuple(local.tm_year, local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min);
-  };
-  const auto target = std::tuple(wanted.tm_year, wanted.tm_mon, wanted.tm_mday, wanted.tm_hour,
-                                 wanted.tm_min);
+  const std::time_t wall = std::time_t(day.time_since_epoch().count()) * 86400 + minute * 60;
+  const long before = LocalOffset(wall - 86400), after = LocalOffset(wall + 86400);
   std::optional<std::time_t> best;
-  for (int dst : {0, 1}) {
-    std::tm attempt = wanted;
-    attempt.tm_isdst = dst;
-    const std::time_t t = mktime(&attempt);
-    if (t != std::time_t(-1) && wall(t) == target && (!best || t < *best)) best = t;
+  for (const long offset : {before, after}) {
+    const std::time_t t = wall - offset;
+    if (t + LocalOffset(t) == wall && (!best || t < *best)) best = t;
   }
   if (best) return *best;
-  // Skipped by a clock change: the first instant whose wall clock lies
-  // past the wanted time.
-  std::tm attempt = wanted;
-  attempt.tm_isdst = -1;
-  std::time_t t = mktime(&attempt);
-  while (wall(t - 60) > target) t -= 60;
-  while (wall(t) < target) t += 60;
+  // Skipped by a clock change: the first minute whose wall clock lies past
+  // the wanted time; the gap lies between the two candidates.
+  std::time_t t = wall - std::max(before, after);
+  while (t + LocalOffset(t) < wall) t += 60;
   return t;
 }
 
@@ -101,9 +95,16 @@ std::optional<sys_days> NextStartDay(const CTaskTrigger& trigger, sys_days from)
       if ((trigger.days_of_week & 127) == 0) return std::nullopt;
       const long n = std::max(1, trigger.weeks_interval);
       const sys_days first_week = begin - days(Weekday(begin));
-      for (sys_days day = from; day < from + days(7 * n + 7); day += days(1)) {
-        const long week = (day - days(Weekday(day)) - first_week).count() / 7;
-        if (week % n == 0 && (trigger.days_of_week & (1 << Weekday(day))) != 0) return day;
+      // The week of `from` when it is a run week, else the next run week
+      // from its Sunday; the first chosen weekday within it.
+      const long week = ((from - days(Weekday(from))) - first_week).count() / 7;
+      for (const long run_week : {week, (week + n - 1) / n * n, (week / n + 1) * n}) {
+        if (run_week % n != 0) continue;
+        const sys_days sunday = first_week + days(7 * run_week);
+        for (int weekday = 0; weekday < 7; ++weekday) {
+          const sys_days day = sunday + days(weekday);
+          if (day >= from && (trigger.days_of_week & (1 << weekday)) != 0) return day;
+        }
       }
       return std::nullopt;
     }
@@ -136,12 +137,20 @@ std::optional<std::time_t> NextTriggerRun(const CTaskTrigger& trigger, std::time
     const std::optional<sys_days> next = NextStartDay(trigger, day);
     if (!next) break;
     if (best && LocalInstant(*next, start) > *best) break;
-    for (long m = 0; m < span; m += repeats ? trigger.minutes_interval : span) {
-      const std::time_t t = LocalInstant(*next, start + m);
-      if (t > after) {
-        if (!best || t < *best) best = t;
-        break;
-      }
+    // The first start of the day's series after `after`: starts rise with
+    // their number, so halving finds it in a few conversions.
+    const long step = repeats ? trigger.minutes_interval : span;
+    long low = 0, high = (span + step - 1) / step;  // starts low..high-1
+    while (low < high) {
+      const long mid = low + (high - low) / 2;
+      if (LocalInstant(*next, start + mid * step) > after)
+        high = mid;
+      else
+        low = mid + 1;
+    }
+    if (low * step < span) {
+      const std::time_t t = LocalInstant(*next, start + low * step);
+      if (!best || t < *best) best = t;
     }
     day = *next + days(1);
   }
@@ -199,37 +208,85 @@ void WriteRecordFile(const std::string& path, const CTaskRecord& record) {
   file.SetDeleteOnClose(false);
 }
 
-std::optional<CTaskRecord> ReadRecordFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  try {
-    return ParseTaskRecord(text.str());
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error("the task file " + path + " is damaged: " + e.what());
+// One record file: its record, or why it is damaged. Nothing when it does
+// not exist. The size is checked before anything is read, and no more than
+// the limit is read even when the file grows meanwhile.
+struct CRecordRead {
+  std::optional<CTaskRecord> record;
+  std::string damage;
+};
+
+CRecordRead ReadRecordFile(const std::string& path) {
+  CRecordRead read;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return read;
+    read.damage = std::string("it cannot be opened: ") + std::strerror(errno);
+    return read;
   }
+  struct stat info {};
+  std::string text;
+  if (::fstat(fd, &info) != 0) {
+    read.damage = std::string("it cannot be examined: ") + std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    read.damage = "it is no regular file";
+  } else if (size_t(info.st_size) > kMaxTaskRecordBytes) {
+    read.damage = "it is larger than " + std::to_string(kMaxTaskRecordBytes) + " bytes";
+  } else {
+    text.resize(kMaxTaskRecordBytes + 1);
+    size_t done = 0;
+    for (ssize_t n; done < text.size() && (n = ::read(fd, text.data() + done,
+                                                       text.size() - done)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        read.damage = std::string("it cannot be read: ") + std::strerror(errno);
+        break;
+      }
+      done += size_t(n);
+    }
+    text.resize(done);
+    if (read.damage.empty() && done > kMaxTaskRecordBytes)
+      read.damage = "it is larger than " + std::to_string(kMaxTaskRecordBytes) + " bytes";
+  }
+  ::close(fd);
+  if (!read.damage.empty()) return read;
+  try {
+    read.record = ParseTaskRecord(text);
+  } catch (const std::runtime_error& e) {
+    read.damage = e.what();
+  }
+  return read;
+}
+
+[[noreturn]] void ThrowDamaged(const std::string& path, const std::string& reason) {
+  throw std::runtime_error("the task file " + path + " is damaged: " + reason);
 }
 
 // Runs a program with arguments and optional input; returns its exit
 // status and output. Throws when it cannot be started.
 struct CProgramResult {
   int status = 0;
-  std::string output;
+  std::string output;  // standard output
+  std::string errors;  // standard error
 };
 
 CProgramResult RunProgram(const std::vector<std::string>& words, const std::string& input) {
-  int in_pipe[2], out_pipe[2];
+  int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     ::close(in_pipe[0]);
     ::close(in_pipe[1]);
     throw std::runtime_error("pipe failed");
   }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    throw std::runtime_error("pipe failed");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   std::vector<char*> argv;
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -238,9 +295,11 @@ CProgramResult RunProgram(const std::vector<std::string>& words, const std::stri
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
   if (spawned != 0) {
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
     throw std::runtime_error("cannot run " + words[0] + ": " + std::strerror(spawned));
   }
   const struct sigaction ignore {};
@@ -255,11 +314,30 @@ CProgramResult RunProgram(const std::vector<std::string>& words, const std::stri
   }
   ::close(in_pipe[1]);
   ::sigaction(SIGPIPE, &old, nullptr);
+  // Both outputs at once, so that a full error pipe never stalls the
+  // program while its standard output is read.
   CProgramResult result;
+  pollfd outputs[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* texts[2] = {&result.output, &result.errors};
   char buffer[4096];
-  for (ssize_t n; (n = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;)
-    result.output.append(buffer, size_t(n));
+  for (int open = 2; open > 0;) {
+    if (::poll(outputs, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int which = 0; which < 2; ++which) {
+      if (outputs[which].fd < 0 || outputs[which].revents == 0) continue;
+      const ssize_t n = ::read(outputs[which].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[which]->append(buffer, size_t(n));
+      } else if (n == 0 || errno != EINTR) {
+        outputs[which].fd = -1;
+        --open;
+      }
+    }
+  }
   ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -290,6 +368,27 @@ bool ProcessAlive(long pid) {
 }
 
 }  // namespace
+
+std::string TriggerFault(const CTaskTrigger& t) {
+  const auto outside = [](int value, int low, int high) { return value < low || value > high; };
+  if (outside(t.trigger_type, kTriggerDaily, kTriggerMonthly)) return "an unknown trigger type";
+  if (outside(t.days_interval, 1, 32767) || outside(t.weeks_interval, 1, 32767))
+    return "an interval outside 1 to 32767";
+  if (outside(t.days_of_week, t.trigger_type == kTriggerWeekly ? 1 : 0, 127))
+    return "weekday bits outside 1 to 127";
+  if (outside(t.months, t.trigger_type == kTriggerMonthly ? 1 : 0, 4095))
+    return "month bits outside 1 to 4095";
+  if (outside(t.day_of_month, 1, 31)) return "a day of the month outside 1 to 31";
+  if (outside(t.begin_year, 1752, 9999) ||
+      !year_month_day(std::chrono::year(t.begin_year) / t.begin_month / t.begin_day).ok())
+    return "no begin date from 1752 to 9999";
+  if (outside(t.start_hour, 0, 23) || outside(t.start_minute, 0, 59)) return "no time of day";
+  const bool no_repetition = t.minutes_interval == 0 && t.minutes_duration == 0;
+  if (!no_repetition &&
+      (outside(t.minutes_interval, 1, 1439) || outside(t.minutes_duration, 1, 1440)))
+    return "a repetition other than every 1 to 1439 minutes for 1 to 1440 minutes";
+  return {};
+}
 
 std::string TriggerText(const CTaskTrigger& t) {
   char time[16];
@@ -440,14 +539,14 @@ CTaskRecord ParseTaskRecord(const std::string& text) {
     } else if (key == "Trigger") {
       std::istringstream fields(value);
       CTaskTrigger t;
+      std::string rest;
       if (!(fields >> t.trigger_type >> t.days_interval >> t.weeks_interval >> t.days_of_week >>
             t.day_of_month >> t.months >> t.begin_year >> t.begin_month >> t.begin_day >>
             t.start_hour >> t.start_minute >> t.minutes_duration >> t.minutes_interval) ||
-          !year_month_day(std::chrono::year(t.begin_year) / t.begin_month / t.begin_day).ok() ||
-          t.start_hour < 0 || t.start_hour > 23 || t.start_minute < 0 || t.start_minute > 59 ||
-          t.day_of_month < 1 || t.day_of_month > 31 || t.minutes_duration < 0 ||
-          t.minutes_interval < 0)
+          (fields >> rest))
         throw std::runtime_error("a damaged trigger: " + value);
+      if (const std::string fault = TriggerFault(t); !fault.empty())
+        throw std::runtime_error("a damaged trigger (" + fault + "): " + value);
       r.triggers.push_back(t);
     } else if (key == "LastRunTime") {
       r.last_run_time = std::time_t(number(key, value));
@@ -508,6 +607,9 @@ void CScheduledTask::SetAccount(const std::string&, const std::string&) {
 }
 
 void CScheduledTask::Save() {
+  for (const CTaskTrigger& trigger : record_.triggers)
+    if (const std::string fault = TriggerFault(trigger); !fault.empty())
+      throw std::invalid_argument("the task " + record_.name + " has a trigger with " + fault);
   scheduler_.EnsureCrontabLine();
   const std::time_t now = scheduler_.Settings().clock();
   const CTaskRecord mine = record_;
@@ -561,37 +663,70 @@ std::string CTaskScheduler::RecordPath(const std::string& name) const {
   return settings_.tasks_folder + "/" + TaskScriptName(name) + kRecordSuffix;
 }
 
-std::vector<CTaskRecord> CTaskScheduler::ReadAll() const {
+std::string CTaskScheduler::RunnerLogPath() const {
+  return (fs::path(settings_.tasks_folder).parent_path() / "nvxtaskrun.log").string();
+}
+
+namespace {
+
+// The record files of a folder, in file-name order.
+std::vector<fs::path> RecordFiles(const std::string& folder) {
   std::error_code error;
-  fs::directory_iterator it(settings_.tasks_folder, error);
+  fs::directory_iterator it(folder, error);
   if (error)
-    throw std::runtime_error("cannot read the tasks folder " + settings_.tasks_folder + ": " +
-                             error.message());
-  std::vector<CTaskRecord> all;
-  for (const fs::directory_entry& entry : it) {
-    if (entry.path().extension() != kRecordSuffix) continue;
-    if (std::optional<CTaskRecord> record = ReadRecordFile(entry.path().string()))
-      all.push_back(std::move(*record));
+    throw std::runtime_error("cannot read the tasks folder " + folder + ": " + error.message());
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& entry : it)
+    if (entry.path().extension() == kRecordSuffix) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+CTaskScheduler::CFolderRecords CTaskScheduler::ReadAll() const {
+  CFolderRecords all;
+  for (const fs::path& file : RecordFiles(settings_.tasks_folder)) {
+    CRecordRead read = ReadRecordFile(file.string());
+    if (read.record)
+      all.records.push_back(std::move(*read.record));
+    else if (!read.damage.empty())
+      all.damaged.push_back({file.string(), read.damage});
   }
-  std::sort(all.begin(), all.end(),
-            [](const CTaskRecord& a, const CTaskRecord& b) { return Upper(a.name) < Upper(b.name); });
+  std::sort(all.records.begin(), all.records.end(), [](const CTaskRecord& a, const CTaskRecord& b) {
+    return Upper(a.name) < Upper(b.name);
+  });
   return all;
 }
 
-std::optional<CTaskRecord> CTaskScheduler::Find(const std::vector<CTaskRecord>& all,
-                                                const std::string& name) const {
-  for (const CTaskRecord& record : all)
-    if (Upper(record.name) == Upper(name)) return record;
+std::optional<CTaskRecord> CTaskScheduler::ReadOne(const std::string& name) const {
+  // A record's file is named by its task's script name, which no other
+  // task shares whatever its case (NewTask): only that file is read. The
+  // name as the record holds it finds the file at once; another case of
+  // it needs a look at the folder's names.
+  const std::string exact = RecordPath(name);
+  CRecordRead read = ReadRecordFile(exact);
+  if (!read.damage.empty()) ThrowDamaged(exact, read.damage);
+  if (read.record && read.record->name == name) return read.record;
+  const std::string wanted = Upper(TaskScriptName(name) + kRecordSuffix);
+  for (const fs::path& file : RecordFiles(settings_.tasks_folder)) {
+    if (Upper(file.filename().string()) != wanted) continue;
+    CRecordRead found = ReadRecordFile(file.string());
+    if (!found.damage.empty()) ThrowDamaged(file.string(), found.damage);
+    if (found.record && Upper(found.record->name) == Upper(name)) return found.record;
+  }
   return std::nullopt;
 }
 
 void CTaskScheduler::Refresh() {
+  CFolderRecords all = ReadAll();
   std::map<std::string, std::shared_ptr<CScheduledTask>> items;
-  for (CTaskRecord& record : ReadAll()) {
+  for (CTaskRecord& record : all.records) {
     const std::string key = Upper(record.name);
     items[key] = std::make_shared<CScheduledTask>(*this, std::move(record));
   }
   items_ = std::move(items);
+  damaged_ = std::move(all.damaged);
 }
 
 std::shared_ptr<CScheduledTask> CTaskScheduler::NewTask(const std::string& name) {
@@ -601,13 +736,13 @@ std::shared_ptr<CScheduledTask> CTaskScheduler::NewTask(const std::string& name)
   record.last_look = settings_.clock();
   {
     CFolderLock lock(settings_.tasks_folder);
-    for (const CTaskRecord& other : ReadAll()) {
-      if (Upper(other.name) == Upper(name))
-        throw std::invalid_argument("a task named \"" + other.name + "\" exists already");
-      if (Upper(TaskScriptName(other.name)) == Upper(TaskScriptName(name)))
-        throw std::invalid_argument("the task \"" + other.name +
-                                    "\" has the same script file as \"" + name + "\"");
-    }
+    // A damaged record of the same file name throws here and is kept.
+    if (const std::optional<CTaskRecord> other = ReadOne(name))
+      throw std::invalid_argument("a task named \"" + other->name + "\" exists already");
+    const std::string file = Upper(TaskScriptName(name) + kRecordSuffix);
+    for (const fs::path& path : RecordFiles(settings_.tasks_folder))
+      if (Upper(path.filename().string()) == file)
+        throw std::invalid_argument("another task has the same script file as \"" + name + "\"");
     WriteRecordFile(RecordPath(name), record);
   }
   auto task = std::make_shared<CScheduledTask>(*this, record);
@@ -623,7 +758,7 @@ std::shared_ptr<CScheduledTask> CTaskScheduler::Item(const std::string& name) {
 
 void CTaskScheduler::Delete(const std::string& name) {
   CFolderLock lock(settings_.tasks_folder);
-  const std::optional<CTaskRecord> record = Find(ReadAll(), name);
+  const std::optional<CTaskRecord> record = ReadOne(name);
   if (!record) throw std::runtime_error("there is no task named \"" + name + "\"");
   if (::unlink(RecordPath(record->name).c_str()) != 0)
     throw std::runtime_error("cannot delete the task file " + RecordPath(record->name) + ": " +
@@ -640,11 +775,21 @@ std::vector<std::shared_ptr<CScheduledTask>> CTaskScheduler::Tasks() {
 CTaskRecord CTaskScheduler::UpdateRecord(const std::string& name,
                                          const std::function<void(CTaskRecord&)>& update) {
   CFolderLock lock(settings_.tasks_folder);
-  std::optional<CTaskRecord> record = Find(ReadAll(), name);
+  std::optional<CTaskRecord> record = ReadOne(name);
   if (!record) throw std::runtime_error("there is no task named \"" + name + "\"");
   update(*record);
   WriteRecordFile(RecordPath(record->name), *record);
   return *record;
+}
+
+void CTaskScheduler::LookAtAll(
+    const std::function<std::vector<std::string>(std::vector<CTaskRecord>&,
+                                                 const std::vector<CDamagedTaskRecord>&)>& look) {
+  CFolderLock lock(settings_.tasks_folder);
+  CFolderRecords all = ReadAll();
+  for (const std::string& name : look(all.records, all.damaged))
+    for (const CTaskRecord& record : all.records)
+      if (Upper(record.name) == Upper(name)) WriteRecordFile(RecordPath(record.name), record);
 }
 
 std::string CTaskScheduler::CrontabLine() const {
@@ -667,8 +812,18 @@ void CTaskScheduler::EnsureCrontabLine() {
                              "; the task cannot be saved without the program crontab "
                              "(package cron)");
   }
-  // "crontab -l" fails when the user has no crontab yet: that is an empty one.
-  const std::string current = listed.status == 0 ? listed.output : std::string();
+  // "crontab -l" fails saying "no crontab for <user>" when the user has none
+  // yet: that is an empty one. Any other failure leaves the crontab unknown,
+  // and writing ours would replace the user's other lines.
+  std::string current;
+  if (listed.status == 0) {
+    current = listed.output;
+  } else if (listed.errors.find("no crontab for") == std::string::npos) {
+    std::string why = Trimmed(listed.errors.substr(0, listed.errors.find('\n')));
+    if (why.empty()) why = "exit status " + std::to_string(listed.status);
+    throw std::runtime_error("the crontab could not be read, so the runner's line was not "
+                             "added (" + why + ")");
+  }
   const std::string tag = kCrontabTag + settings_.tasks_folder;
   std::istringstream lines(current);
   for (std::string line; std::getline(lines, line);)
@@ -687,8 +842,10 @@ void CTaskScheduler::EnsureCrontabLine() {
 
 namespace {
 
-// Starts the task's program with the words of its parameters, no shell.
-CStartedTask Launch(CTaskScheduler& scheduler, const CTaskRecord& record, std::time_t now) {
+// Starts the task's program with the words of its parameters, no shell, and
+// records the process or why it did not start. Its look and run time were
+// recorded before.
+CStartedTask Launch(CTaskScheduler& scheduler, const CTaskRecord& record) {
   CStartedTask started{record.name, 0};
   std::vector<std::string> words = SplitParameters(record.parameters);
   words.insert(words.begin(), record.application);
@@ -707,42 +864,87 @@ CStartedTask Launch(CTaskScheduler& scheduler, const CTaskRecord& record, std::t
     else
       started.pid = pid;
   }
-  scheduler.UpdateRecord(record.name, [&](CTaskRecord& stored) {
-    stored.last_run_time = now;
-    stored.last_look = std::max(stored.last_look, now);
-    stored.start_error = error;
-    stored.running_pid = started.pid;
-  });
-  return started;
-}
-
-}  // namespace
-
-std::vector<CStartedTask> StartDueTasks(CTaskScheduler& scheduler, std::time_t now) {
-  scheduler.Refresh();
-  std::vector<CStartedTask> started;
-  for (const std::shared_ptr<CScheduledTask>& task : scheduler.Tasks()) {
-    const CTaskRecord& record = task->Record();
-    const std::optional<std::time_t> due =
-        NextRunTime(record.triggers, record.flags, record.last_look);
-    if (!due || *due > now) continue;
-    if (ProcessAlive(record.running_pid)) {
-      // Still running: this run is skipped, not kept for later.
-      scheduler.UpdateRecord(record.name,
-                             [&](CTaskRecord& stored) { stored.last_look = now; });
-      continue;
-    }
-    started.push_back(Launch(scheduler, record, now));
+  try {
+    scheduler.UpdateRecord(record.name, [&](CTaskRecord& stored) {
+      stored.start_error = error;
+      stored.running_pid = started.pid;
+    });
+  } catch (const std::runtime_error&) {
+    // The record was deleted or damaged since the claim: there is nothing
+    // to record the start in, and the process is still waited for.
   }
   return started;
 }
 
+// The run of `record` at `now`, recorded before it starts.
+void ClaimRun(CTaskRecord& record, std::time_t now) {
+  record.last_run_time = now;
+  record.last_look = std::max(record.last_look, now);
+  record.start_error.clear();
+  record.running_pid = 0;
+}
+
+// Appends the look's damaged records to the runner's log; a log that
+// cannot be written is left, the look itself went on.
+void LogDamaged(const CTaskScheduler& scheduler, const std::vector<CDamagedTaskRecord>& damaged,
+                std::time_t now) {
+  if (damaged.empty()) return;
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::string text;
+  for (const CDamagedTaskRecord& record : damaged)
+    text += std::string(stamp) + " skipped the task file " + record.path + ", which is damaged: " +
+            record.reason + "\n";
+  const int fd = ::open(scheduler.RunnerLogPath().c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+CLookResult StartDueTasks(CTaskScheduler& scheduler, std::time_t now) {
+  CLookResult result;
+  std::vector<CTaskRecord> claimed;
+  scheduler.LookAtAll([&](std::vector<CTaskRecord>& records,
+                          const std::vector<CDamagedTaskRecord>& damaged) {
+    result.damaged = damaged;
+    std::vector<std::string> changed;
+    for (CTaskRecord& record : records) {
+      const std::optional<std::time_t> due =
+          NextRunTime(record.triggers, record.flags, record.last_look);
+      if (!due || *due > now) continue;
+      if (ProcessAlive(record.running_pid)) {
+        // Still running: this run is skipped, not kept for later.
+        record.last_look = now;
+      } else {
+        ClaimRun(record, now);
+        claimed.push_back(record);
+      }
+      changed.push_back(record.name);
+    }
+    return changed;
+  });
+  LogDamaged(scheduler, result.damaged, now);
+  for (const CTaskRecord& record : claimed) result.started.push_back(Launch(scheduler, record));
+  return result;
+}
+
 CStartedTask StartTask(CTaskScheduler& scheduler, const std::string& name, std::time_t now) {
-  scheduler.Refresh();
-  const CTaskRecord record = scheduler.Item(name)->Record();
-  if (ProcessAlive(record.running_pid))
-    throw std::runtime_error("the task " + record.name + " is running already");
-  return Launch(scheduler, record, now);
+  const CTaskRecord record = scheduler.UpdateRecord(name, [&](CTaskRecord& stored) {
+    if (ProcessAlive(stored.running_pid))
+      throw std::runtime_error("the task " + stored.name + " is running already");
+    ClaimRun(stored, now);
+  });
+  return Launch(scheduler, record);
 }
 
 void WaitForTasks(CTaskScheduler& scheduler, const std::vector<CStartedTask>& started) {
@@ -752,9 +954,13 @@ void WaitForTasks(CTaskScheduler& scheduler, const std::vector<CStartedTask>& st
     while (::waitpid(pid_t(task.pid), &status, 0) < 0 && errno == EINTR) {
     }
     const int result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    scheduler.UpdateRecord(task.name, [&](CTaskRecord& stored) {
-      stored.last_result = result;
-      if (stored.running_pid == task.pid) stored.running_pid = 0;
-    });
+    try {
+      scheduler.UpdateRecord(task.name, [&](CTaskRecord& stored) {
+        stored.last_result = result;
+        if (stored.running_pid == task.pid) stored.running_pid = 0;
+      });
+    } catch (const std::runtime_error&) {
+      // Deleted or damaged meanwhile: the other tasks are still recorded.
+    }
   }
 }

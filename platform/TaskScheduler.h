@@ -17,6 +17,11 @@
 //   folder's lock file, so the console and runners never lose each other's
 //   fields: Save keeps the run fields the runner wrote, the runner keeps the
 //   settings the console wrote.
+// - A record file that is damaged, larger than kMaxTaskRecordBytes or
+//   holds a trigger that the schedule dialog cannot make is skipped, not
+//   trusted: Refresh lists it in DamagedRecords, the runner names it in its
+//   log (RunnerLogPath) and starts the other tasks. A record is never read
+//   whole before its size is checked.
 // - Item returns the same object on every call until the next Refresh.
 // - Times are local wall-clock times: a start that a clock change skips
 //   runs at the first minute after the gap, a start in a doubled hour runs
@@ -55,6 +60,14 @@ struct CTaskTrigger {
 
   bool operator==(const CTaskTrigger&) const = default;
 };
+
+// A trigger's fault against the bounds of the schedule dialog (types 1 to
+// 3; days and weeks intervals 1 to 32767; weekday bits 1 to 127 for a
+// weekly trigger; month bits 1 to 4095 for a monthly one; day of month 1 to
+// 31; a repetition of 1 to 1439 minutes for 1 to 1440 minutes, or none; a
+// begin date from 1752 to 9999 and a start time of the day); empty when
+// there is none.
+std::string TriggerFault(const CTaskTrigger& trigger);
 
 // Our wording of a trigger, for example "At 01:00 every 3 days, starting
 // 2026-12-15".
@@ -101,6 +114,16 @@ struct CTaskSchedulerSettings {
   std::function<std::time_t()> clock = [] { return std::time(nullptr); };
 };
 
+// A record file that could not be used, and why.
+struct CDamagedTaskRecord {
+  std::string path;
+  std::string reason;
+};
+
+// Larger record files are damaged: a record of a few triggers takes well
+// under a kilobyte.
+inline constexpr size_t kMaxTaskRecordBytes = 64 * 1024;
+
 class CTaskScheduler;
 
 // One task as the console holds it: settings are kept in the object until
@@ -146,6 +169,8 @@ class CTaskScheduler {
 
   // Reads the task list again; the objects that Item gave are dropped.
   void Refresh();
+  // The record files that the last Refresh skipped, in file-name order.
+  const std::vector<CDamagedTaskRecord>& DamagedRecords() const { return damaged_; }
   // Creates and stores a task with no trigger (it never runs).
   std::shared_ptr<CScheduledTask> NewTask(const std::string& name);
   std::shared_ptr<CScheduledTask> Item(const std::string& name);
@@ -156,21 +181,38 @@ class CTaskScheduler {
   // Record files: the file of a task, reading and writing one whole record.
   std::string RecordPath(const std::string& name) const;
   // Runs update on the stored record of `name` under the folder's lock and
-  // stores the result; returns it. Throws when the task does not exist.
+  // stores the result; returns it. Throws when the task does not exist or
+  // its record is damaged. Reads that one record only.
   CTaskRecord UpdateRecord(const std::string& name,
                            const std::function<void(CTaskRecord&)>& update);
+  // Under the folder's lock: reads every record once, lets `look` change
+  // any of them (it returns the names of those it changed), and stores the
+  // changed ones. Damaged records are passed to `look` and left untouched.
+  void LookAtAll(const std::function<std::vector<std::string>(
+                     std::vector<CTaskRecord>&, const std::vector<CDamagedTaskRecord>&)>& look);
+  // The runner's log, beside the tasks folder: one line per problem that a
+  // look met (a damaged record).
+  std::string RunnerLogPath() const;
   // The crontab line that wakes the runner, and whether it is installed;
-  // EnsureCrontabLine adds it when missing. Both throw when the crontab
-  // program cannot be run.
+  // EnsureCrontabLine adds it when missing. It throws when the crontab
+  // program cannot be run or cannot list the crontab for another reason
+  // than the user having none: a crontab that was not read is never
+  // written.
   std::string CrontabLine() const;
   void EnsureCrontabLine();
 
  private:
-  std::vector<CTaskRecord> ReadAll() const;
-  std::optional<CTaskRecord> Find(const std::vector<CTaskRecord>& all,
-                                  const std::string& name) const;
+  struct CFolderRecords {
+    std::vector<CTaskRecord> records;  // in name order
+    std::vector<CDamagedTaskRecord> damaged;
+  };
+  CFolderRecords ReadAll() const;
+  // The stored record of `name`, found by its file name; nothing when there
+  // is none. Throws when it is damaged.
+  std::optional<CTaskRecord> ReadOne(const std::string& name) const;
 
   CTaskSchedulerSettings settings_;
+  std::vector<CDamagedTaskRecord> damaged_;
   std::map<std::string, std::shared_ptr<CScheduledTask>> items_;  // by upper-case name
 };
 
@@ -182,13 +224,20 @@ CTaskRecord ParseTaskRecord(const std::string& text);
 
 // The due-task runner's work for one look at `now`: every enabled task
 // with a start after its last look and at or before now is started once
-// (unless it still runs), the look recorded; returns the started tasks'
-// processes, whose exit WaitForTasks records.
+// (unless it still runs). The look is decided and recorded for every task
+// under the folder's lock, from one reading of the folder, before any task
+// starts, so that runners looking at the same time start a task once.
+// Damaged records are skipped and written to the runner's log. Returns the
+// started tasks' processes, whose exit WaitForTasks records.
 struct CStartedTask {
   std::string name;
   long pid = 0;
 };
-std::vector<CStartedTask> StartDueTasks(CTaskScheduler& scheduler, std::time_t now);
+struct CLookResult {
+  std::vector<CStartedTask> started;
+  std::vector<CDamagedTaskRecord> damaged;
+};
+CLookResult StartDueTasks(CTaskScheduler& scheduler, std::time_t now);
 // Starts one task now (Run Task); a failed start is recorded and returned
 // as a task with pid 0.
 CStartedTask StartTask(CTaskScheduler& scheduler, const std::string& name, std::time_t now);

@@ -96,6 +96,7 @@ SHOOT_SCREEN=1 shoot console-tasks "Norvex Full-Text Tolvaren" "$build/console/c
 shoot console-create-findex "Create New Text Index" "$build/console/console_tool_shot" findex
 shoot console-create-order "Create Order" "$build/console/console_tool_shot" order
 shoot console-command "Command Window" "$build/console/console_tool_shot" command
+shoot console-command-searched "Command Window" "$build/console/console_tool_shot" searched
 shoot console-data-source "Select Data Source" "$build/console/console_tool_shot" datasource
 shoot console-create-key "Create Unique Key" "$build/console/console_tool_shot" key
 shoot console-select-server "Select Server" "$build/console/console_tool_shot" server

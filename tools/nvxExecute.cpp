@@ -447,22 +447,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   int stopped_by = 0;
+  // After a signal the run ends: its statement's failure is logged, then
+  // the stop; a statement that completed before the signal was seen stays
+  // completed.
+  const auto stopped = [&] {
+    stopped_by = InterruptSignal();
+    if (stopped_by == 0) return false;
+    const std::string stop = stopped_by == SIGINT ? "Stopped by SIGINT" : "Stopped by SIGTERM";
+    run.failed = true;
+    run.messages.push_back(stop);
+    std::fprintf(stderr, "nvxExecute: %s\n", stop.c_str());
+    return true;
+  };
   if (option == "-s") {
+    // The interrupted call fails, and a failed call ends the script.
     RunVbScript(TextFileToWide(bytes), run);
+    stopped();
   } else {
     int number = 0;
     for (const std::u16string& statement : CutStatements(TextFileToWide(bytes))) {
       RunStatement(runners, statement, ++number, run);
-      stopped_by = InterruptSignal();
-      if (stopped_by != 0) {
-        // The statements after it are not run; a statement that completed
-        // before the signal was seen stays completed.
-        const std::string stop = stopped_by == SIGINT ? "Stopped by SIGINT" : "Stopped by SIGTERM";
-        run.failed = true;
-        run.messages.push_back(stop);
-        std::fprintf(stderr, "nvxExecute: %s\n", stop.c_str());
-        break;
-      }
+      if (stopped()) break;
     }
   }
   if (!WriteLog(script_path, started, run)) {

@@ -15,9 +15,13 @@
 //   --now "YYYY-MM-DD hh:mm:ss"              looks at that local time instead
 //                                            of the clock (for tests)
 //
+// A damaged task record (doc/task_record_format.md) is skipped, the other
+// tasks run, and the record is named in the runner's log nvxtaskrun.log
+// beside the tasks folder and on standard error.
+//
 // Exit status: 0 when the look succeeded (whatever the tasks' results),
-// 1 when the tasks folder or a record could not be read or written, 2 for a
-// wrong command line.
+// 1 when the tasks folder or a record could not be read or written, or a
+// record was skipped as damaged, 2 for a wrong command line.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -76,15 +80,21 @@ int main(int argc, char** argv) {
   }
   if (settings.tasks_folder.empty()) return Usage();
   settings.clock = [now] { return now; };
+  // The zone is read here once; the look converts local times with
+  // localtime_r, which does not read it again.
+  ::tzset();
   try {
     CTaskScheduler scheduler(settings);
-    std::vector<CStartedTask> started;
+    CLookResult look;
     if (run_name.empty())
-      started = StartDueTasks(scheduler, now);
+      look = StartDueTasks(scheduler, now);
     else
-      started.push_back(StartTask(scheduler, run_name, now));
-    WaitForTasks(scheduler, started);
-    return 0;
+      look.started.push_back(StartTask(scheduler, run_name, now));
+    for (const CDamagedTaskRecord& damaged : look.damaged)
+      std::fprintf(stderr, "nvxtaskrun: skipped the task file %s, which is damaged: %s\n",
+                   damaged.path.c_str(), damaged.reason.c_str());
+    WaitForTasks(scheduler, look.started);
+    return look.damaged.empty() ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "nvxtaskrun: %s\n", e.what());
     return 1;

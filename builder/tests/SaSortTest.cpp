@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/HighStructures.h"
 #include "core/MFile.h"
 #include "core/StringFuncU.h"
+#include "core/WordSource.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
@@ -193,6 +195,32 @@ TEST_P(SaSortSqliteTest, TranslationAndStemmingShapeTheStoredWord) {
                  : std::vector<std::string>{"AERGER", "CONNECTIONS"};
     EXPECT_EQ(words, expected) << "stemming " << stemming;
   }
+}
+
+// The progress climbs while the sorted words are read out, not only at the
+// end: 4,000 rows of 21 words give more entries than one progress step.
+TEST_P(SaSortSqliteTest, ProgressAdvancesWhileTheWordsAreReadOut) {
+  nvx_test::RunSql(db_, "create table docs (id integer, title varchar(200), body varchar(400))");
+  nvx_test::RunSql(db_,
+                   "insert into docs with recursive c(x) as (select 1 union all select x + 1 "
+                   "from c where x < 4000) select x, 'title', 'w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 "
+                   "w11 w12 w13 w14 w15 w16 w17 w18 w19 w20' from c");
+  CIndexHeader header = DocsHeader();
+  CSaSort sort(&settings_, 2000);
+  const std::unique_ptr<CWordSource> words = sort.SortFindexWords(&header);
+  ASSERT_TRUE(words);
+  EXPECT_EQ(settings_.GetProgress(), 20);
+  const CItemsDef descriptor = header.GetItemsDef();
+  CSortEntry word(&descriptor);
+  word.Key().type = static_cast<int16_t>(header.IndexType);
+  std::vector<int32_t> rows(4096 * 3);
+  std::set<int32_t> seen;
+  while (words->NextWord(word)) {
+    while (words->ReadItems(rows.data(), 4096) > 0) seen.insert(settings_.GetProgress());
+  }
+  EXPECT_EQ(settings_.GetProgress(), 90);
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](int32_t p) { return p > 20 && p < 90; }))
+      << "seen " << seen.size() << " values";
 }
 
 TEST_P(SaSortSqliteTest, TextFunctionsActOnTheTableAndTheColumn) {

@@ -50,6 +50,9 @@ struct CScheduledTaskView {
   bool last_result_readable = true;
   QDateTime last_run_time;
   QDateTime next_run_time;
+  // Set for a record file that could not be read (name: the file's name):
+  // why it is damaged. Such a task is listed but never run.
+  QString damage;
 };
 
 inline constexpr int kTaskFlagDisabled = 4;

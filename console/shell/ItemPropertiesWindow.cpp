@@ -1,6 +1,7 @@
 #include "console/shell/ItemPropertiesWindow.h"
 
 #include "console/shell/ConsoleRoutines.h"
+#include "console/shell/ErrorTrap.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -62,12 +63,16 @@ CItemPropertiesWindow::CItemPropertiesWindow(const std::shared_ptr<IIndex>& find
   layout->addLayout(buttons);
   layout->addWidget(status);
 
-  if (findex) {
-    ShowIndexInfo(*findex);
-    setWindowTitle(QStringLiteral("Index Info"));
-  } else if (order) {
-    ShowOrderInfo(*order);
-    setWindowTitle(QStringLiteral("Order Info"));
+  if (order && !findex) setWindowTitle(QStringLiteral("Order Info"));
+  try {
+    if (findex) {
+      ShowIndexInfo(*findex);
+    } else if (order) {
+      ShowOrderInfo(*order);
+    }
+  } catch (...) {
+    // The rows read so far stay; the last one says why the rest is missing.
+    AddRow(QStringLiteral("Error"), MaskPasswords(ErrorDescription(std::current_exception())));
   }
   grid_->resizeColumnToContents(0);
   // Tall enough for every row of a findex, up to a usual screen's height;

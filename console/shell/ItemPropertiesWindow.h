@@ -7,9 +7,9 @@
 // text stays in its cell. The window only reads; its one command is Close.
 //
 // The window borrows the item for its lifetime. Every value but the name is
-// asked of the engine as it is read, so building the window may throw what
-// the object model throws; the caller's error trap shows it. Window thread
-// only.
+// asked of the engine as it is read; when one cannot be read, the rows read
+// so far stay and a last row "Error" tells why (nothing is thrown). Window
+// thread only.
 #include "console/shell/ObjectModel.h"
 
 #include <QDialog>

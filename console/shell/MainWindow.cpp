@@ -548,10 +548,37 @@ void CMainWindow::PopulateGroups(const QString& alias) {
               kImageOrders);
     }
   } catch (...) {
+    // A remote server that took the connection but cannot tell its groups
+    // is as unreachable as one that refused it: the same offer. Its node is
+    // still being filled, so a removal waits until the filling is over.
+    bool remote = false;
+    try {
+      remote = !context_.Connection().Servers()->Item(alias)->IsLocalMachine();
+    } catch (...) {
+    }
+    if (remote) {
+      if (OfferServerRemoval(std::current_exception())) {
+        QTimer::singleShot(0, this, [this, alias] {
+          Trap(ui_, [&] {
+            context_.Connection().Servers()->RemoveServer(alias);
+            BuildServerTree();
+          });
+        });
+      }
+      return;
+    }
     ui_.ShowMessage(MaskPasswords(ErrorDescription(std::current_exception())) +
                         QStringLiteral("\r\nError populating group tree"),
                     MessageButtons::Ok, MessageIcon::Critical, kMessageTitle);
   }
+}
+
+bool CMainWindow::OfferServerRemoval(const std::exception_ptr& failure) {
+  return ui_.ShowMessage(MaskPasswords(ErrorDescription(failure)) +
+                             QStringLiteral("\r\n\r\nDO YOU WANT TO DELETE THE SERVER FROM "
+                                            "THE TOLVAREN CONFIGURATION"),
+                         MessageButtons::YesNoCancel, MessageIcon::None, kMessageTitle) ==
+         MessageAnswer::Yes;
 }
 
 void CMainWindow::QueueTreeNode(QTreeWidgetItem* item, bool clicked) {
@@ -567,12 +594,7 @@ void CMainWindow::HandleTreeNode(const CNodeData& node, bool clicked) {
     try {
       connection.SetServer(connection.Servers()->Item(node.alias));
     } catch (...) {
-      const MessageAnswer answer = ui_.ShowMessage(
-          MaskPasswords(ErrorDescription(std::current_exception())) +
-              QStringLiteral("\r\n\r\nDO YOU WANT TO DELETE THE SERVER FROM THE TOLVAREN "
-                             "CONFIGURATION"),
-          MessageButtons::YesNoCancel, MessageIcon::None, kMessageTitle);
-      if (answer == MessageAnswer::Yes) {
+      if (OfferServerRemoval(std::current_exception())) {
         connection.Servers()->RemoveServer(node.alias);
         BuildServerTree();
       }
@@ -820,6 +842,15 @@ void CMainWindow::PopulateTasks() {
   const auto tasks = scheduler_.GetScheduler();
   if (!tasks) return;
   for (const CScheduledTaskView& task : *tasks) {
+    if (!task.damage.isEmpty()) {
+      // A record file that cannot be read: listed by its file name, with
+      // the reason in the status column's tip, so that it can be mended.
+      AddRow({RowKind::Task, task.name}, task.name, kImageTasks,
+             {QString(), QStringLiteral("Damaged Task File"), QString(), QString(), QString(),
+              QString()});
+      list_->topLevelItem(list_->topLevelItemCount() - 1)->setToolTip(2, task.damage);
+      continue;
+    }
     const CTaskCreator creator = SplitTaskCreator(task.creator);
     if (creator.source != kConsoleTaskSource) continue;
     const QString status = task.last_result_readable

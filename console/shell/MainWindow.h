@@ -21,6 +21,7 @@
 #include "console/shell/TreeKeys.h"
 
 #include <QMainWindow>
+#include <exception>
 #include <QMap>
 #include <functional>
 
@@ -89,6 +90,9 @@ class CMainWindow : public QMainWindow {
 
   void SelectAndShowCurrentServer(DialogKind kind);
   void PopulateGroups(const QString& alias);
+  // Asks whether the server that could not be reached (failure tells why) is
+  // to be removed from the configuration; true for Yes.
+  bool OfferServerRemoval(const std::exception_ptr& failure);
   QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, const CNodeData& data, const QString& text,
                            int image, int position = -1);
   QTreeWidgetItem* FindServerNode(const QString& alias) const;
@@ -124,6 +128,9 @@ class CMainWindow : public QMainWindow {
   void ScheduleItemTask(RowKind kind, bool rebuild);
   void AddCustomTask(bool from_task_group);
   void OpenTask(const QString& name);
+  // Refreshes the Tasks list until the run that Run Task started in the
+  // background shows a status of its own.
+  void WatchTaskRun(const QString& name);
 
   void CreateWithDialog(DialogKind kind, const QString& tip_sentence);
   void SetColumns(const QStringList& captions, const QList<int>& widths_twips);

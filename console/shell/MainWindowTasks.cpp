@@ -10,10 +10,13 @@
 // dialog; the others act on the scheduler of ITaskSchedulerAccess, which
 // has told the user when it cannot be reached (the command then ends).
 #include "console/shell/ConsoleRoutines.h"
+#include "console/shell/ErrorTrap.h"
 #include "console/shell/MainWindow.h"
 #include "console/shell/WaitCursor.h"
 
+#include <QTimer>
 #include <QTreeWidget>
+#include <memory>
 #include <optional>
 
 namespace console {
@@ -49,6 +52,7 @@ void CMainWindow::ConnectTaskCommands() {
     if (!scheduler) return;
     scheduler->Item(name)->Run();
     PopulateTasks();
+    WatchTaskRun(name);
   });
   // One command both ways: the caption only says which way it goes.
   ConnectCommand(QStringLiteral("mnuTasks_EnableTask"), [this] {
@@ -176,6 +180,37 @@ void CMainWindow::OpenTask(const QString& name) {
   record.mstrName = name;
   record.LoadScript(*context_.Connection().APISystem());
   ShowModalDialog(DialogKind::Schedule);
+}
+
+// The runner writes the task's log when the run ends; until then the row
+// says "Task Not Started". The list is read again every second (for ten
+// minutes at most, and only while it shows the tasks) until the row shows
+// another status; the selected row stays selected.
+void CMainWindow::WatchTaskRun(const QString& name) {
+  constexpr int kMaxTicks = 600;
+  auto* timer = new QTimer(this);
+  timer->setInterval(1000);
+  auto ticks = std::make_shared<int>(0);
+  connect(timer, &QTimer::timeout, this, [this, timer, name, ticks] {
+    bool done = ++*ticks >= kMaxTicks || list_mode_ != kListTasks;
+    if (!done) {
+      const QTreeWidgetItem* current = list_->currentItem();
+      const QString selected =
+          current ? current->data(0, kNodeDataRole).value<CRowData>().name : QString();
+      Trap(ui_, [this] { PopulateTasks(); });
+      for (int row = 0; row < list_->topLevelItemCount(); ++row) {
+        QTreeWidgetItem* item = list_->topLevelItem(row);
+        const QString row_name = item->data(0, kNodeDataRole).value<CRowData>().name;
+        if (row_name == selected) list_->setCurrentItem(item);
+        if (row_name == name && item->text(2) != QStringLiteral("Task Not Started")) done = true;
+      }
+    }
+    if (done) {
+      timer->stop();
+      timer->deleteLater();
+    }
+  });
+  timer->start();
 }
 
 }  // namespace console

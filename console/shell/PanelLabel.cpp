@@ -14,10 +14,20 @@ CPanelLabel::CPanelLabel(const QString& text, QWidget* parent) : QLabel(text, pa
 void CPanelLabel::SetPanelText(const QString& text) {
   setText(text);
   setToolTip(text);
+  if (keeps_whole_text_) updateGeometry();
+}
+
+void CPanelLabel::SetKeepsWholeText(bool keeps) {
+  keeps_whole_text_ = keeps;
+  updateGeometry();
 }
 
 QSize CPanelLabel::minimumSizeHint() const {
-  return {fontMetrics().height(), QLabel::minimumSizeHint().height()};
+  // The text's room: its advance, the margins paintEvent leaves and the frame.
+  const int whole = fontMetrics().horizontalAdvance(text()) + 2 * (margin() + 2) +
+                    2 * frameWidth() + 1;
+  return {keeps_whole_text_ ? whole : fontMetrics().height(),
+          QLabel::minimumSizeHint().height()};
 }
 
 void CPanelLabel::paintEvent(QPaintEvent*) {
@@ -36,6 +46,7 @@ QProgressBar* BuildStatusPanels(QStatusBar& bar, const char* const (&texts)[5],
     panels[index] = new CPanelLabel(QLatin1String(texts[index]), &bar);
     panels[index]->setObjectName(QStringLiteral("stbStatusBarPanel%1").arg(index + 1));
     if (index == 3) panels[index]->setFixedWidth(8);
+    if (index == 4) panels[index]->SetKeepsWholeText(true);
     bar.addWidget(panels[index], stretch[index]);
   }
   auto* progress = new QProgressBar(&bar);

@@ -14,16 +14,22 @@ class CPanelLabel : public QLabel {
   CPanelLabel(const QString& text, QWidget* parent);
   // Sets the text and its tool tip.
   void SetPanelText(const QString& text);
+  // A panel that keeps its text whole asks the status bar for the room of
+  // its text; the other panels give way (and shorten theirs).
+  void SetKeepsWholeText(bool keeps);
   QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool keeps_whole_text_ = false;
 };
 
 // The status bar of a console window: names it "stbStatusBar", fills
 // panels with its five panels "stbStatusBarPanel1" to "5" (connection,
 // server, group, a narrow gap, status) with their first texts and stretch
-// factors, and adds the progress bar "prgProgress" (0 to 100, no text,
+// factors (the status panel keeps its text whole), and adds the progress bar "prgProgress" (0 to 100, no text,
 // progress_width pixels wide) as a permanent widget, which it returns.
 // The bar owns every widget it gets.
 QProgressBar* BuildStatusPanels(QStatusBar& bar, const char* const (&texts)[5],

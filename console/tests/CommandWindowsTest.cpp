@@ -185,6 +185,23 @@ class CommandWindowsTest : public QObject {
     QCOMPARE(Value(sql_rows, "Version"), QString("5.1"));
   }
 
+  // A property that cannot be read leaves the rows read before it and a
+  // last row saying why.
+  void propertiesUpToOneThatCannotBeRead() {
+    CFakeObjectModel model;
+    CFakeObjectModel::AddIndex(model.LocalServer().groups.front(), "NEWS_TEXT",
+                               {{"TableName", "NEWS_ITEMS"}});
+    const auto findex =
+        model.NewConnection()->Groups()->Item("PUBLIC")->Indexes()->Item("NEWS_TEXT");
+    model.Fail("Info", CObjectModelError(53, "The findex NEWS_TEXT is damaged"));
+    CItemPropertiesWindow window(findex, nullptr);
+    const Rows rows = GridRows(*window.Grid());
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows[0], QStringList({"Index Name", "News_text"}));
+    QCOMPARE(rows[1][0], QString("Error"));
+    QVERIFY2(rows[1][1].contains("The findex NEWS_TEXT is damaged"), qPrintable(rows[1][1]));
+  }
+
   void propertiesOfAnOrderAndOfNothing() {
     CFakeObjectModel model;
     CFakeObjectModel::AddOrder(model.LocalServer().groups.front(), "BY_NAME",

@@ -256,6 +256,28 @@ class MainWindowTest : public QObject {
     QCOMPARE(console.context.Connection().Servers()->Count(), remove ? 2 : 3);
   }
 
+  // A remote server that takes the connection but whose groups cannot be
+  // read is unreachable too: the click offers to remove it, as when the
+  // connection fails, instead of an error box.
+  void serverWhoseGroupsCannotBeRead_data() { unreachableServer_data(); }
+  void serverWhoseGroupsCannotBeRead() {
+    QFETCH(bool, remove);
+    CConsole console;
+    console.model.Fail("Groups", CObjectModelError(1003, "The Norvex server on build.example "
+                                                         "is not available"));
+    console.ui.answers = {remove ? MessageAnswer::Yes : MessageAnswer::No};
+    console.ClickNode({"Build Server"});
+    QCOMPARE(console.ui.messages.size(), size_t(1));
+    QCOMPARE(console.ui.messages[0].buttons, MessageButtons::YesNoCancel);
+    QVERIFY2(console.ui.messages[0].text.endsWith(
+                 "\r\n\r\nDO YOU WANT TO DELETE THE SERVER FROM THE TOLVAREN CONFIGURATION"),
+             qPrintable(console.ui.messages[0].text));
+    QTRY_COMPARE(console.context.Connection().Servers()->Count(), remove ? 2 : 3);
+    QTRY_COMPARE(console.Children(console.tree->topLevelItem(0)),
+                 remove ? QStringList({"Local Host", "Down"})
+                        : QStringList({"Local Host", "Build Server", "Down"}));
+  }
+
   void removingTheLocalHostShowsTheTrap() {
     CConsole console;
     console.model.Fail("SetServer", CObjectModelError(1003, "not available"));
@@ -405,14 +427,19 @@ class MainWindowTest : public QObject {
     const QDateTime before2000(QDate(1999, 12, 31), QTime(23, 59, 59));
     const QDateTime ran(QDate(2026, 12, 1), QTime(3, 0));
     console.scheduler.tasks = {
-        {"Products Update", "Norvex;Update;Products", 0, true, ran, ran.addDays(1)},
-        {"Nightly", "Norvex;Custom;N/A", kTaskFlagDisabled, false, before2000, ran},
-        {"Other", "norvex;Update;X", 0, true, ran, ran},
+        {"Products Update", "Norvex;Update;Products", 0, true, ran, ran.addDays(1), {}},
+        {"Nightly", "Norvex;Custom;N/A", kTaskFlagDisabled, false, before2000, ran, {}},
+        {"Other", "norvex;Update;X", 0, true, ran, ran, {}},
+        {"Broken.job", {}, 0, true, {}, {}, "the value of Flags is no number: x"},
     };
     console.scheduler.log_status = {{"Products Update", "Error"}};
     console.ClickNode({"Local Host", "Tasks"});
     QCOMPARE(console.window.ListMode(), int(kListTasks));
-    QCOMPARE(console.list->topLevelItemCount(), 2);
+    QCOMPARE(console.list->topLevelItemCount(), 3);
+    // A damaged task file is listed, with the reason as the status's tip.
+    QCOMPARE(console.Row(2).mid(0, 3), QStringList({"Broken.job", "", "Damaged Task File"}));
+    QCOMPARE(console.list->topLevelItem(2)->toolTip(2),
+             QString("the value of Flags is no number: x"));
     QCOMPARE(console.Row(0).mid(0, 5), QStringList({"Products Update", "Yes", "Error", "Update",
                                                     "Products"}));
     QCOMPARE(console.Row(1), QStringList({"Nightly", "No", "Error Starting Task", "Custom", "N/a",

@@ -60,7 +60,9 @@ QString FormatRowTable(const CRowTable& table) {
   for (const QStringList& row : table.rows) {
     for (int field = 0; field < table.names.size(); ++field) {
       QString value = TrimBlanks(row.value(field));
-      value.replace(kLineBreak, QStringLiteral(" "));
+      // One text line per record: a CR LF pair, and a lone CR or LF,
+      // become one blank each.
+      value.replace(kLineBreak, QStringLiteral(" ")).replace(u'\r', u' ').replace(u'\n', u' ');
       qsizetype pad = std::max<qsizetype>(0, widths[field] - value.size());
       const qsizetype name_length = table.names[field].size();
       if (value.size() + pad < name_length) pad = name_length - value.size();

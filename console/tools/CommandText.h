@@ -37,7 +37,8 @@ CRowTable ReadRowTable(IRowPage& page);
 // The table as appended to the output: a line break, the header line, the
 // rule line and one line per row, each ended by CR LF. Every column is as
 // wide as the longest of its name and its cells, left-aligned and followed
-// by two blanks; a cell's outer blanks go and its CR LF pairs become blanks.
+// by two blanks; a cell's outer blanks go and its CR LF pairs, lone CRs and
+// lone LFs become blanks, so that each record is one line.
 QString FormatRowTable(const CRowTable& table);
 
 // The statement lines of an input: split at CR LF pairs, each stripped of

@@ -276,6 +276,8 @@ void CCommandWindow::RunQuery(const QString& statement) {
     QString text = statement;
     const std::shared_ptr<IRecordset> recordset = connection.Execute(text, true);
     Listen(false);
+    // A search ends here: its status says so (a build ends in OnDone).
+    SetStatus(QStringLiteral("Status: Command Completed Successfully"));
     if (!recordset) return;
     // The statement runs over all the keys it found, in one page, so that
     // COUNT, ORDER BY, LIMIT and OFFSET act on every matching row; the
@@ -293,6 +295,7 @@ void CCommandWindow::RunQuery(const QString& statement) {
                .arg(kMaxShownRows));
   } catch (...) {
     Listen(false);
+    SetStatus(QStringLiteral("Status: Command Completed With Errors"));
     Append(ErrorLineText(ErrorDescription(std::current_exception())));
   }
 }
@@ -311,6 +314,7 @@ bool CCommandWindow::RunCommand(const QString& statement) {
   } catch (...) {
     busy_ = false;
     Listen(false);
+    SetStatus(QStringLiteral("Status: Command Completed With Errors"));
     Append(ErrorLineText(ErrorDescription(std::current_exception())));
     return false;
   }

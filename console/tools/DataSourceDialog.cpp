@@ -56,10 +56,10 @@ CDataSourceDialog::CDataSourceDialog(CConsoleContext& context, IConsoleUi& ui, Q
   grid->addWidget(pwd_, 3, 1, 1, 3);
   grid->addWidget(Named(new QLabel("Show DSN Names:", dsn), "lblDSNType"), 4, 0, 1, 2);
   system_ = Named(new QRadioButton("System", dsn), "optDSNType0");
-  auto* local = Named(new QRadioButton("Local", dsn), "optDSNType1");
+  local_ = Named(new QRadioButton("Local", dsn), "optDSNType1");
   system_->setChecked(true);
   grid->addWidget(system_, 4, 2);
-  grid->addWidget(local, 4, 3);
+  grid->addWidget(local_, 4, 3);
 
   access_ = Named(new QPushButton("Access DB >>", this), "cmdAccess");
   access_->setAutoDefault(false);
@@ -135,7 +135,19 @@ void CDataSourceDialog::Load() {
     const bool remote = !context_.Connection().Server()->IsLocalMachine();
     browse_existing_->setEnabled(!remote);
     browse_new_->setEnabled(!remote);
-    FillDSNList();
+    // Open where the sources are: on "Local" when only it has any.
+    IConnection& connection = context_.Connection();
+    const auto count = [&](nvxDSNTypes kind) {
+      try {
+        return connection.GetDataSourceNames(kind)->Count();
+      } catch (...) {
+        return 0;
+      }
+    };
+    if (count(dsnSystem) <= 1 && count(dsnUser) > 1)
+      local_->setChecked(true);  // refills the list
+    else
+      FillDSNList();
     ShowDSNMode();
   });
 }
@@ -157,13 +169,17 @@ void CDataSourceDialog::FillDSNList() {
     }
     dsn_list_->clear();
     const auto names = connection.GetDataSourceNames(kind);
+    // "(None)" comes first and stays first (the form reads position 0 as
+    // no data source); the names after it are sorted, whatever they start
+    // with ("!Audit" sorts before "(None)").
     QStringList entries;
     for (int position = 1; position <= names->Count(); ++position) {
       entries << names->Item(position)->DataSourceName();
     }
-    std::sort(entries.begin(), entries.end(), [](const QString& left, const QString& right) {
-      return left.compare(right, Qt::CaseInsensitive) < 0;
-    });
+    std::sort(entries.begin() + std::min<qsizetype>(1, entries.size()), entries.end(),
+              [](const QString& left, const QString& right) {
+                return left.compare(right, Qt::CaseInsensitive) < 0;
+              });
     dsn_list_->addItems(entries);
     dsn_list_->setCurrentIndex(-1);
   });

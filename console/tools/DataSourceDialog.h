@@ -58,6 +58,7 @@ class CDataSourceDialog : public QDialog, public IConsoleDialog {
   QLineEdit* uid_;
   QLineEdit* pwd_;
   QRadioButton* system_;
+  QRadioButton* local_;
   QPushButton* access_;
   QGroupBox* access_frame_;
   QLineEdit* existing_;

@@ -54,10 +54,10 @@ CQuickSearchWindow::CQuickSearchWindow(CConsoleContext& context, IDialogFactory&
   auto* run = Named(new QPushButton("Run", frame), "cmdUpdate");
   bottom->addWidget(run);
   bottom->addWidget(Named(new QLabel("Total Records:", frame), "lblTotalDesc"));
-  total_ = Named(new QLabel("Num", frame), "lblTotal");
+  total_ = Named(new QLabel(frame), "lblTotal");
   bottom->addWidget(total_);
   bottom->addWidget(Named(new QLabel("Displaying:", frame), "lblDisplayingDesc"));
-  displaying_ = Named(new QLabel("Num", frame), "lblDisplaying");
+  displaying_ = Named(new QLabel(frame), "lblDisplaying");
   bottom->addWidget(displaying_);
   back_ = Named(new QPushButton("<<", frame), "cmdBack");
   forward_ = Named(new QPushButton(">>", frame), "cmdForward");
@@ -109,13 +109,24 @@ void CQuickSearchWindow::BrowseIndex(const std::shared_ptr<IIndex>& findex) {
     raise();
     QCoreApplication::processEvents();
     setCursor(Qt::WaitCursor);
-    CConnectionRoutines routines(context_, dialogs_, ui_, [] {});
-    routines.UseItemConnection(findex->IndexName(), kItemIndex);
   } catch (...) {
     WriteError();
     return;
   }
-  RunQuery(query_);
+  if (UseFindexConnection()) RunQuery(query_);
+}
+
+bool CQuickSearchWindow::UseFindexConnection() {
+  try {
+    CConnectionRoutines routines(context_, dialogs_, ui_, [] {});
+    if (routines.UseItemConnection(findex_->IndexName(), kItemIndex)) return true;
+    output_->setPlainText(QStringLiteral("The connection of the findex ") +
+                          findex_->IndexName() +
+                          QStringLiteral(" cannot be used: nothing was searched."));
+  } catch (...) {
+    WriteError();
+  }
+  return false;
 }
 
 void CQuickSearchWindow::PhraseChanged() {
@@ -131,7 +142,7 @@ void CQuickSearchWindow::Run() {
   query_ = sql_->text();
   setCursor(Qt::WaitCursor);
   const auto restore = qScopeGuard([this] { unsetCursor(); });
-  RunQuery(query_);
+  if (!findex_ || UseFindexConnection()) RunQuery(query_);
 }
 
 void CQuickSearchWindow::RunQuery(const QString& statement) {

@@ -40,6 +40,10 @@ class CQuickSearchWindow : public QMainWindow {
 
  private:
   void RunQuery(const QString& statement);
+  // Makes the findex's own saved connection the console's (the object
+  // model's item connection); false, with the reason written, when it
+  // cannot be used and no other was chosen: nothing is searched then.
+  bool UseFindexConnection();
   void PhraseChanged();
   void ShowPage();
   void UpdatePaging();

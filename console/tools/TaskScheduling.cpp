@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
 namespace console {
@@ -85,6 +86,12 @@ std::optional<std::vector<CScheduledTaskView>> CTaskSchedulerAccess::GetSchedule
     view.last_result_readable = task->Record().start_error.empty();
     view.last_run_time = SchedulerTime(task->LastRunTime());
     view.next_run_time = SchedulerTime(task->NextRunTime());
+    views.push_back(view);
+  }
+  for (const CDamagedTaskRecord& damaged : scheduler->DamagedRecords()) {
+    CScheduledTaskView view;
+    view.name = ConsoleText(std::filesystem::path(damaged.path).filename().string());
+    view.damage = ConsoleText(damaged.reason);
     views.push_back(view);
   }
   return views;

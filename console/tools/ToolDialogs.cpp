@@ -115,9 +115,11 @@ std::unique_ptr<IConsoleDialog> CToolDialogs::Create(DialogKind kind) {
 
 bool CToolDialogs::ShowCommandWindow() {
   if (!command_window_) {
-    // A window of its own over the owner, gone for good with its close box
-    // and with the owner.
-    command_window_ = new CCommandWindow(context_, *this, ui_, parent_);
+    // A window of its own without an owner: it stays open when the main
+    // window closes (the program ends with its last window) and is gone
+    // for good with its close box. Its dialogs still have the main window
+    // as their owner.
+    command_window_ = new CCommandWindow(context_, *this, ui_, nullptr);
     command_window_->setAttribute(Qt::WA_DeleteOnClose);
     command_window_->Initialize();
   }

@@ -2,7 +2,9 @@
 // stops pumping when the caller's condition holds.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "objectmodel/nvxTimer.h"
 
@@ -14,15 +16,22 @@ TEST(nvxPumpedTimerTest, TicksOnThePumpingThreadAtItsInterval) {
   nvxPumpedTimer timer;
   int ticks = 0;
   std::thread::id ticked_on;
+  std::vector<std::chrono::steady_clock::time_point> ticked_at;
   timer.SetTimerHandler([&] {
     ++ticks;
     ticked_on = std::this_thread::get_id();
+    ticked_at.push_back(std::chrono::steady_clock::now());
   });
-  timer.SetInterval(10);
+  timer.SetInterval(40);
+  const auto enabled_at = std::chrono::steady_clock::now();
   timer.SetEnabled(true);
   EXPECT_TRUE(timer.Pump(milliseconds(5000), [&] { return ticks >= 3; }));
   EXPECT_EQ(ticks, 3);
   EXPECT_EQ(ticked_on, std::this_thread::get_id());
+  // The k-th tick comes no sooner than k intervals after the enabling (a
+  // lower bound only: a busy machine may make ticks late, never early).
+  for (size_t tick = 0; tick < ticked_at.size(); ++tick)
+    EXPECT_GE(ticked_at[tick] - enabled_at, milliseconds(40) * int(tick + 1)) << "tick " << tick;
 }
 
 TEST(nvxPumpedTimerTest, DisabledOrZeroIntervalNeverTicks) {

@@ -6,7 +6,9 @@
 #include <time.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "platform/TaskScheduler.h"
 #include "platform/tests/support/TempFolder.h"
@@ -34,6 +36,13 @@ class LocalZone : public testing::Test {
   std::string old_;
   bool had_ = false;
 };
+
+// A word quoted for /bin/sh.
+std::string ShellQuote(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
 
 std::time_t At(const char* text) {
   std::tm local{};
@@ -106,7 +115,7 @@ TEST_F(LocalZone, NextRunTimes) {
 
   // In the doubled hour a repeated start is not run twice.
   std::vector<std::string> runs;
-  std::time_t t = At("2026-10-25 02:00") - 1;
+  std::time_t t = At("2026-10-25 01:59");  // 02:00 is doubled: mktime may take either
   for (int i = 0; i < 4; ++i) runs.push_back(Text(t = *NextRunTime({doubled}, 0, t)));
   EXPECT_EQ(runs, (std::vector<std::string>{"2026-10-25 02:30 CEST", "2026-10-25 02:50 CEST",
                                             "2026-10-25 03:10 CET", "2026-10-26 02:30 CET"}));
@@ -130,8 +139,9 @@ class TaskRecords : public testing::Test {
   std::string fake_crontab_ = folder_ / "crontab";
   void SetUp() override {
     std::ofstream(fake_crontab_) << "#!/bin/sh\nif [ \"$1\" = -l ]; then cat '" << crontab_file_
-                                 << "' 2>/dev/null || exit 1; else cat > '" << crontab_file_
-                                 << "'; fi\n";
+                                 << "' 2>/dev/null || { echo \"no crontab for $USER\" >&2; "
+                                    "exit 1; }; else cat > '"
+                                 << crontab_file_ << "'; fi\n";
     ::chmod(fake_crontab_.c_str(), 0700);
     std::filesystem::create_directory(folder_ / "tasks");
   }
@@ -211,6 +221,128 @@ TEST_F(TaskRecords, SaveWithoutCrontabFailsSayingSo) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("package cron"), std::string::npos) << e.what();
   }
+}
+
+// What the schedule dialog cannot make, the record reader refuses: a
+// trigger outside the dialog's bounds would make the runner loop for years.
+TEST(TaskRecordBounds, TriggersOutsideTheDialogsBoundsAreDamaged) {
+  struct Case {
+    const char* name;
+    const char* trigger;  // the value of one Trigger line
+    bool accepted;
+  } cases[] = {
+      {"DailyEveryDay", "1 1 1 0 1 4095 2026 12 15 1 0 0 0", true},
+      {"RepeatedAllDay", "1 1 1 0 1 4095 2026 12 15 0 0 1440 1439", true},
+      {"WeeklyLongest", "2 1 32767 127 1 4095 2026 12 15 1 0 0 0", true},
+      {"MonthlyOneMonth", "3 1 1 0 31 2048 2026 12 15 1 0 0 0", true},
+      {"HugeWeeksInterval", "2 1 2147483647 8 1 4095 2026 12 15 1 0 0 0", false},
+      {"HugeDaysInterval", "1 2147483647 1 0 1 4095 2026 12 15 1 0 0 0", false},
+      {"ZeroDaysInterval", "1 0 1 0 1 4095 2026 12 15 1 0 0 0", false},
+      {"UnknownType", "4 1 1 0 1 4095 2026 12 15 1 0 0 0", false},
+      {"WeeklyWithoutDays", "2 1 1 0 1 4095 2026 12 15 1 0 0 0", false},
+      {"WeekdayBitsBeyondSaturday", "2 1 1 128 1 4095 2026 12 15 1 0 0 0", false},
+      {"MonthlyWithoutMonths", "3 1 1 0 1 0 2026 12 15 1 0 0 0", false},
+      {"MonthBitsBeyondDecember", "3 1 1 0 1 4096 2026 12 15 1 0 0 0", false},
+      {"RepeatLongerThanADay", "1 1 1 0 1 4095 2026 12 15 1 0 2147483647 1", false},
+      {"RepeatIntervalOfADay", "1 1 1 0 1 4095 2026 12 15 1 0 1440 1440", false},
+      {"RepeatWithoutInterval", "1 1 1 0 1 4095 2026 12 15 1 0 60 0", false},
+      {"BeginBeyondYear9999", "1 1 1 0 1 4095 32000 12 15 1 0 0 0", false},
+      {"TrailingField", "1 1 1 0 1 4095 2026 12 15 1 0 0 0 7", false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("NorvexTask 1\nName=x\nTrigger=") + c.trigger + "\n";
+    if (c.accepted)
+      EXPECT_NO_THROW(ParseTaskRecord(text)) << c.name;
+    else
+      EXPECT_THROW(ParseTaskRecord(text), std::runtime_error) << c.name;
+  }
+}
+
+// One damaged, one oversized (sparse, 200 MB) record: the folder still
+// reads, the good task is listed and the others are reported by file.
+TEST_F(TaskRecords, DamagedAndOversizedRecordsAreSkippedAndListed) {
+  CTaskScheduler scheduler(Settings());
+  scheduler.NewTask("Good");
+  std::ofstream(folder_ / "tasks/Broken.job") << "NorvexTask 1\nName=Broken\nColour=red\n";
+  {
+    std::ofstream(folder_ / "tasks/Huge.job") << "NorvexTask 1\nName=Huge\n";
+  }
+  std::filesystem::resize_file(folder_ / "tasks/Huge.job", 200u << 20);
+  ASSERT_NO_THROW(scheduler.Refresh());
+  ASSERT_EQ(scheduler.Tasks().size(), 1u);
+  EXPECT_EQ(scheduler.Tasks()[0]->Name(), "Good");
+  std::vector<std::string> damaged;
+  for (const CDamagedTaskRecord& record : scheduler.DamagedRecords())
+    damaged.push_back(std::filesystem::path(record.path).filename().string() + ": " +
+                      record.reason);
+  EXPECT_EQ(damaged, (std::vector<std::string>{"Broken.job: an unknown field: Colour",
+                                               "Huge.job: it is larger than 65536 bytes"}));
+  // The good task still changes; the damaged one is not overwritten.
+  auto good = scheduler.Item("good");
+  good->SetCreator("Norvex;Update;Orders");
+  EXPECT_NO_THROW(good->Save());
+  EXPECT_THROW(scheduler.UpdateRecord("Broken", [](CTaskRecord&) {}), std::runtime_error);
+  EXPECT_THROW(scheduler.NewTask("broken"), std::runtime_error);
+  EXPECT_EQ(std::filesystem::file_size(folder_ / "tasks/Huge.job"), 200u << 20);
+}
+
+// "crontab -l" failing for another reason than a missing crontab is an
+// error, and nothing is written over the crontab it could not read.
+TEST_F(TaskRecords, UnreadableCrontabIsNeverWritten) {
+  const std::string failing = folder_ / "failing-crontab";
+  std::ofstream(failing) << "#!/bin/sh\nif [ \"$1\" = -l ]; then echo 'crontab: cannot open "
+                            "/var/spool/cron/crontabs/ann: Permission denied' >&2; exit 1; "
+                            "fi\ncat > '"
+                         << crontab_file_ << "'\n";
+  ::chmod(failing.c_str(), 0700);
+  CTaskSchedulerSettings settings = Settings();
+  settings.crontab_program = failing;
+  CTaskScheduler scheduler(settings);
+  auto task = scheduler.NewTask("T");
+  try {
+    task->Save();
+    FAIL() << "saved over an unreadable crontab";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Permission denied"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(crontab_file_));
+}
+
+// Cron cuts a command at an unescaped "%" (the rest becomes its input) and
+// turns "\%" into "%". The line, run the way cron runs it, hands the runner
+// a tasks folder holding "%" whole, and the line is recognised again.
+TEST_F(TaskRecords, CrontabLineCarriesAPercentSign) {
+  const std::string tasks = folder_ / "50% done";
+  std::filesystem::create_directory(tasks);
+  const std::string runner = folder_ / "runner";
+  const std::string args = folder_ / "args.txt";
+  std::ofstream(runner) << "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > '" << args
+                        << "'\n";
+  ::chmod(runner.c_str(), 0700);
+  CTaskSchedulerSettings settings = Settings();
+  settings.tasks_folder = tasks;
+  settings.runner_program = runner;
+  settings.registry_file.clear();
+  CTaskScheduler scheduler(settings);
+  scheduler.NewTask("T")->Save();
+  scheduler.NewTask("U")->Save();
+  std::ifstream crontab(crontab_file_);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(crontab, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u);
+  // cron: the five time fields off, the command up to the first unescaped
+  // "%", each "\%" as "%".
+  std::string command, fields = lines[0];
+  for (int field = 0; field < 5; ++field) fields = fields.substr(fields.find(' ') + 1);
+  for (size_t at = 0; at < fields.size() && fields[at] != '%'; ++at) {
+    if (fields[at] == '\\' && at + 1 < fields.size() && fields[at + 1] == '%') ++at;
+    command += fields[at];
+  }
+  EXPECT_EQ(std::system(("/bin/sh -c " + ShellQuote(command)).c_str()), 0);
+  std::ifstream got(args);
+  std::stringstream text;
+  text << got.rdbuf();
+  EXPECT_EQ(text.str(), "[--tasks]\n[" + tasks + "]\n");
 }
 
 }  // namespace

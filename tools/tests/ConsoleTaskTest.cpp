@@ -155,7 +155,8 @@ void ConsoleTaskTest::scheduledUpdateRunsToCompleted() {
   const std::string crontab = demo_->Root() + "/crontab";
   std::ofstream(crontab) << "#!/bin/sh\n"
                             "case \"$1\" in\n"
-                            "  -l) exec cat \"$0.table\" 2>/dev/null ;;\n"
+                            "  -l) cat \"$0.table\" 2>/dev/null && exit 0\n"
+                            "      echo \"no crontab for $USER\" >&2; exit 1 ;;\n"
                             "  -) exec cat >\"$0.table\" ;;\n"
                             "esac\n"
                             "exit 2\n";
@@ -190,8 +191,9 @@ void ConsoleTaskTest::scheduledUpdateRunsToCompleted() {
   QCOMPARE(std::count(table.begin(), table.end(), '\n'), 1);
 
   // Run Task: the runner starts nvxExecute on the script at once.
+  // The list shows the run's status by itself, without a refresh.
   console.RunOnRow("mnuTasks_RunTask");
-  QTRY_VERIFY_WITH_TIMEOUT(console.TaskRow().value(2) != "Task Not Started", 60000);
+  QTRY_VERIFY_WITH_TIMEOUT(console.Row(0).value(2) != "Task Not Started", 60000);
   QVERIFY2(console.Row(0).value(2) == "Completed",
            qPrintable(console.Row(0).join(" | ") + "\n" + LogLines(script + ".log").join("\n")));
   // Every column shows its caption and its texts whole.

@@ -289,4 +289,18 @@ TEST_F(ExecuteTest, VbScriptRunsItsCallsInOrderWithPasswordsMasked) {
   for (const std::string& line : lines) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
+// A doubled double quote inside a text stands for one: the statement that
+// runs is SET GROUP "G1", which completes (SET GROUP ""G1"" would not).
+TEST_F(ExecuteTest, VbScriptDoubledQuoteIsOneQuote) {
+  EXPECT_EQ(Run("-s", "quote.vbs",
+                "Sub Main\r\n  Set o = CreateObject(\"Sarnic.db\")\r\n"
+                "  o.Execute \"SET GROUP \"\"G1\"\"\"\r\nEnd Sub\r\n"),
+            0);
+  bool crlf = false;
+  const auto lines = LogLines(install_.Root() + "/quote.vbs.log", &crlf);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[4], "3: o.Execute \"SET GROUP \"\"G1\"\"\"");
+  EXPECT_EQ(lines[5], "3: COMPLETED");
+}
+
 }  // namespace

@@ -84,13 +84,19 @@ class InterruptTest : public testing::Test {
     return found;
   }
 
-  // Starts a rebuild of F from BIG and waits until it has work files.
-  std::unique_ptr<ChildProgram> StartBigBuild(std::string& script) {
+  // Starts a rebuild of F from BIG and waits until it has work files; as a
+  // command script (statements 1 to 3) or as a VB script (lines 3 to 5).
+  std::unique_ptr<ChildProgram> StartBigBuild(std::string& script, bool vb_script = false) {
     script = Script(
-        "CONNECT NVXDEMO\nCREATE FINDEX F ON \"(SELECT BIG.ID, BIG.BODY FROM BIG, T)\" BODY KEY "
-        "ID\nSET GROUP PUBLIC\n");
-    auto child = std::make_unique<ChildProgram>(NVX_EXECUTE, std::vector<std::string>{"-c", script},
-                                                ChildProgram::Output::kNone);
+        vb_script
+            ? "Sub Main\r\n  Set o = CreateObject(\"Sarnic.db\")\r\n  o.Execute \"CONNECT "
+              "NVXDEMO\"\r\n  o.Execute \"CREATE FINDEX F ON \"\"(SELECT BIG.ID, BIG.BODY FROM "
+              "BIG, T)\"\" BODY KEY ID\"\r\n  o.SetGroup \"PUBLIC\"\r\nEnd Sub\r\n"
+            : "CONNECT NVXDEMO\nCREATE FINDEX F ON \"(SELECT BIG.ID, BIG.BODY FROM BIG, T)\" BODY "
+              "KEY ID\nSET GROUP PUBLIC\n");
+    auto child = std::make_unique<ChildProgram>(
+        NVX_EXECUTE, std::vector<std::string>{vb_script ? "-s" : "-c", script},
+        ChildProgram::Output::kNone);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (TempFiles().empty() && child->Alive() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -122,6 +128,20 @@ TEST_P(InterruptSignalTest, BuildStopsAndCleansUp) {
   EXPECT_EQ(log.find("3: SET GROUP"), std::string::npos) << "no statement runs after it: " << log;
   // The locks were given back: the next build runs at once.
   Run("CONNECT NVXDEMO\nCREATE FINDEX F ON SMALL BODY KEY ID\n", 0);
+}
+
+// A VB script stopped by SIGINT exits with 130, as a command script does.
+TEST_F(InterruptTest, VbScriptStoppedBySigintExits130) {
+  std::string script;
+  auto child = StartBigBuild(script, true);
+  ASSERT_FALSE(TempFiles().empty()) << "the build ended before it could be stopped";
+  child->Signal(SIGINT);
+  EXPECT_EQ(child->Wait(), 130);
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+  const std::string log = DemoFolder::Read(script + ".log");
+  EXPECT_NE(log.find("\r\nERROR\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\r\nStopped by SIGINT\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("5: o.SetGroup"), std::string::npos) << "no line runs after it: " << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptSignalTest, testing::Values(SIGINT, SIGTERM),

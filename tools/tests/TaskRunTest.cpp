@@ -2,6 +2,7 @@
 // alone, exit statuses and failed starts are recorded, parameters reach the
 // program as words; and end to end, a scheduled update runs under nvxExecute.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,9 +32,18 @@ pid_t StartRunner(const std::string& tasks, const std::string& now) {
   return child;
 }
 
+// The runner's exit status; -1 when it had not ended after a minute (it is
+// killed then, so that a looping runner fails the test instead of hanging it).
 int Wait(pid_t child) {
   int status = 0;
-  ::waitpid(child, &status, 0);
+  for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 6000) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -172,6 +182,43 @@ TEST_F(TaskRunTest, ScheduledUpdateCompletes) {
   EXPECT_NE(log.find("\r\nCOMPLETED\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("3: UPDATE FINDEX PACKAGES\r\n3: COMPLETED"), std::string::npos) << log;
   EXPECT_EQ(Record("Packages Update").last_result, 0);
+}
+
+// A damaged record, a 200 MB one and one whose weeks interval is beyond any
+// reach are skipped and named in the runner's log; the good task runs.
+TEST_F(TaskRunTest, DamagedRecordsAreSkippedAndReported) {
+  Schedule("Echo", "echo \"[$1]\" >> \"$2\"\n");
+  std::ofstream(tasks_ + "/Broken.job") << "NorvexTask 1\nName=Broken\nFlags=x\n";
+  {
+    std::ofstream(tasks_ + "/Huge.job") << "NorvexTask 1\nName=Huge\n";
+  }
+  std::filesystem::resize_file(tasks_ + "/Huge.job", 200u << 20);
+  std::ofstream(tasks_ + "/Forever.job")
+      << "NorvexTask 1\nName=Forever\nApplication=/bin/true\n"
+         "Trigger=2 1 2147483647 8 1 4095 2026 12 15 10 0 0 0\nLastLook=0\n";
+  EXPECT_EQ(RunRunner(tasks_, "2026-12-15 10:00:10"), 1);
+  EXPECT_EQ(ReadAll(demo_.Root() + "/Echo.out"), "[two words]\n");
+  const std::string log = ReadAll(demo_.Root() + "/nvxtaskrun.log");
+  for (const char* file : {"/Broken.job", "/Huge.job", "/Forever.job"})
+    EXPECT_NE(log.find(tasks_ + file), std::string::npos) << file << " not in " << log;
+  EXPECT_NE(log.find("larger than 65536 bytes"), std::string::npos) << log;
+}
+
+// Runners started together in one minute start a due task once: the look
+// is recorded under the folder's lock before the task is started.
+TEST_F(TaskRunTest, RunnersInOneMinuteStartATaskOnce) {
+  Schedule("Once", "echo \"$1\" >> \"$2\"\n");
+  const char* const minutes[] = {"2026-12-15 10:00:10", "2026-12-15 10:01:10",
+                                 "2026-12-15 10:02:10", "2026-12-15 10:03:10",
+                                 "2026-12-15 10:04:10"};
+  std::string expected;
+  for (const char* now : minutes) {
+    std::vector<pid_t> runners;
+    for (int runner = 0; runner < 3; ++runner) runners.push_back(StartRunner(tasks_, now));
+    for (pid_t runner : runners) EXPECT_EQ(Wait(runner), 0) << now;
+    expected += "two words\n";
+    EXPECT_EQ(ReadAll(demo_.Root() + "/Once.out"), expected) << now;
+  }
 }
 
 }  // namespace

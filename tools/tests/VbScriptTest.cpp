@@ -56,6 +56,10 @@ const LineCase kLines[] = {
     {"UnsetVariable", "other.SetGroup \"a\"", false, "is not set to an object"},
     {"Assignment", "x = 1", false, "not a statement"},
     {"If", "If True Then objCmd.SetGroup \"a\"", false, "not a statement"},
+    {"NineDigits", "objCmd.SetGroup 999999999", true, ""},
+    {"SignedNineDigits", "objCmd.SetGroup -999999999", true, ""},
+    {"TenDigits", "objCmd.SetGroup 1000000000", false, "\"1000000000\" is not a literal"},
+    {"SignOnly", "objCmd.SetGroup -", false, "\"-\" is not a literal"},
     {"Call", "Call objCmd.SetGroup(\"a\")", false, "not a statement"},
     {"TrailingComment", "objCmd.SetGroup \"a\" ' why", false, "separated by commas"},
 };

@@ -90,6 +90,10 @@ int main(int argc, char** argv) {
   task("PACKAGES Update", "Norvex;Update;PACKAGES", 0, "Completed");
   task("BY_NAME Rebuild", "Norvex;Rebuild;BY_NAME", console::kTaskFlagDisabled, "Completed");
   task("Custom Task", "Norvex;Custom;N/A", 0, "Error");
+  CScheduledTaskView damaged;
+  damaged.name = "Nightly_Copy.job";
+  damaged.damage = "it is larger than 65536 bytes";
+  scheduler.tasks.push_back(damaged);
   QTimer::singleShot(100, [&] {
     auto* tree = window.findChild<QTreeWidget*>("lstMainTree");
     const auto found =

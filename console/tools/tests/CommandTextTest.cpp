@@ -37,6 +37,9 @@ const FormatCase kFormatCases[] = {
     {"LineBreakInCell",
      {{"T"}, {{"a\r\nb"}}, false},
      "|\nT.....|\n----..|\na.b...|\n"},
+    {"LoneLineFeedAndReturnInCells",  // one text line per record
+     {{"T", "U"}, {{"a\nb", "c\rd"}, {"e\n", "f"}}, false},
+     "|\nT....U....|\n---..---..|\na.b..c.d..|\ne....f....|\n"},
     {"OuterBlanksCountInWidthOnly",
      {{"T"}, {{" ab "}}, false},
      "|\nT.....|\n----..|\nab....|\n"},

@@ -46,8 +46,10 @@ struct CTasksFixture {
     return programs;
   }
   void SetCrontab(bool works) {
+    // Not working: the user has no crontab yet, and writing one fails.
     std::ofstream(crontab) << (works ? "#!/bin/sh\ncat >/dev/null\nexit 0\n"
-                                     : "#!/bin/sh\ncat >/dev/null\nexit 1\n");
+                                     : "#!/bin/sh\nif [ \"$1\" = -l ]; then echo \"no crontab "
+                                       "for $USER\" >&2; exit 1; fi\ncat >/dev/null\nexit 1\n");
     ::chmod(crontab.c_str(), 0700);
   }
   ISystemObject& System() { return *context.Connection().APISystem(); }
@@ -224,6 +226,22 @@ TEST(TaskScheduler, TaskCommandsViewOfTheFolder) {
   EXPECT_THROW(tasks->Item("Nightly Run"), std::runtime_error);
   tasks->Delete("nightly  RUN");
   EXPECT_TRUE(f.Scheduler().Tasks().empty());
+  EXPECT_TRUE(f.ui.messages.empty());
+}
+
+// A record file that cannot be read is listed by its file name with the
+// reason; the other tasks are listed as before.
+TEST(TaskScheduler, DamagedRecordIsListed) {
+  CTasksFixture f;
+  f.Scheduler().NewTask("Nightly Run");
+  std::ofstream(f.folder / "Broken.job") << "NorvexTask 1\nName=Broken\nFlags=x\n";
+  const auto views = f.access.GetScheduler();
+  ASSERT_TRUE(views.has_value());
+  ASSERT_EQ(views->size(), 2u);
+  EXPECT_EQ((*views)[0].name, "Nightly Run");
+  EXPECT_TRUE((*views)[0].damage.isEmpty());
+  EXPECT_EQ((*views)[1].name, "Broken.job");
+  EXPECT_EQ((*views)[1].damage, "the value of Flags is no number: x");
   EXPECT_TRUE(f.ui.messages.empty());
 }
 

@@ -1,6 +1,8 @@
-// console_tool_shot findex|order|command|datasource|key|server|group|folder
-// [--installation]: shows the create findex or create order dialog, the
-// command window after a search and a build, or one of the other dialogs,
+// console_tool_shot findex|order|command|searched|datasource|key|server|
+// group|folder [--installation]: shows the create findex or create order
+// dialog, the command window after a search and a build (or, "searched",
+// after a search alone, whose cells hold line breaks), or one of the other
+// dialogs,
 // on the sample installation of the scripted object model, until it is
 // closed or killed; scripts/screenshots.sh takes its picture. With
 // --installation the create dialogs and the command window show the demo's
@@ -82,6 +84,18 @@ int main(int argc, char** argv) {
     model.Tick();
     return QApplication::exec();
   }
+  if (what == "searched") {
+    dialogs.ShowCommandWindow();
+    CCommandWindow* window = dialogs.CommandWindow();
+    model.QueueSearchResult(
+        2, CFakeRows{{"KEY", "SCORE", "TITLE"},
+                     {{"7", "90", "Full-text search\nbeside the database"},
+                      {"12", "40", "Orders presorted\r\nby key"}}});
+    window->findChild<QPlainTextEdit*>("txtInput")
+        ->setPlainText("SELECT KEY, SCORE, TITLE FROM NEWS WHERE [NEWS_idx=search]");
+    window->findChild<QAction*>("Execute")->trigger();
+    return QApplication::exec();
+  }
   const std::map<QString, DialogKind> others = {{"datasource", DialogKind::SelectDataSource},
                                                 {"key", DialogKind::CreateKey},
                                                 {"server", DialogKind::SelectServer},
@@ -89,13 +103,14 @@ int main(int argc, char** argv) {
                                                 {"folder", DialogKind::SelectDirectory}};
   if (others.count(what)) {
     model.AddDataSourceName({"Books", "SQLite3", dbNotSupported, dbDefault});
+    model.AddDataSourceName({"!Audit", "SQLite3", dbNotSupported, dbDefault});
     auto dialog = dialogs.Create(others.at(what));
     dialog->Load();
     dialog->ShowModal();
     return 0;
   }
   std::fprintf(stderr,
-               "usage: console_tool_shot findex|order|command|datasource|key|server|group|"
-               "folder\n");
+               "usage: console_tool_shot findex|order|command|searched|datasource|key|server|"
+               "group|folder\n");
   return 2;
 }

@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QLabel>
 #include <QProgressBar>
@@ -224,6 +225,37 @@ class ToolWindowsTest : public QObject {
     QCOMPARE(setup.context.Connection().DSN(), QString("Sales"));
     QCOMPARE(setup.context.Connection().UID(), QString("sa"));
     QCOMPARE(setup.context.dialog_result, qint32(kDialogAccepted));
+  }
+
+  // A name that sorts before "(None)" is still a name: "(None)" stays first
+  // and choosing "!Audit" sets it.
+  void DataSourceDialogChoosesASourceSortingBeforeNone() {
+    CSetup setup;
+    setup.model.AddDataSourceName({"Sales", "PostgreSQL", dbSQLServer, dbDefault});
+    setup.model.AddDataSourceName({"!Audit", "SQLite3", dbNotSupported, dbDefault});
+    CDataSourceDialog dialog(setup.context, setup.ui);
+    dialog.Load();
+    auto* list = Find<QComboBox>(dialog, "cboDSNList");
+    QStringList listed;
+    for (int index = 0; index < list->count(); ++index) listed << list->itemText(index);
+    QCOMPARE(listed, QStringList({"(None)", "!Audit", "Sales"}));
+    Choose(list, "!Audit");
+    QTest::mouseClick(Find<QPushButton>(dialog, "cmdOK"), Qt::LeftButton);
+    QCOMPARE(setup.context.Connection().DSN(), QString("!Audit"));
+    QCOMPARE(setup.context.Connection().ConnectionDisplayName(), QString("!Audit"));
+  }
+
+  // With no system data source and a local one, the dialog opens on
+  // "Local", where the sources are.
+  void DataSourceDialogOpensWhereTheSourcesAre() {
+    CSetup setup;
+    setup.model.AddDataSourceName({"Mine", "SQLite3", dbNotSupported, dbDefault, dsnUser});
+    CDataSourceDialog dialog(setup.context, setup.ui);
+    dialog.Load();
+    QVERIFY(Find<QRadioButton>(dialog, "optDSNType1")->isChecked());
+    auto* list = Find<QComboBox>(dialog, "cboDSNList");
+    QCOMPARE(list->count(), 2);
+    QCOMPARE(list->itemText(1), QString("Mine"));
   }
 
   void DataSourceDialogCreatesAFile() {
@@ -477,6 +509,73 @@ class ToolWindowsTest : public QObject {
     QVERIFY(window.cursor().shape() != Qt::WaitCursor);
   }
 
+  // The quick search runs on the findex's own connection: when that one
+  // cannot be used and no other is chosen, nothing is searched on the
+  // console's current connection, and no placeholder is shown.
+  void QuickSearchNeedsTheFindexsConnection() {
+    CSetup setup;
+    auto& group = setup.model.LocalServer().groups.front();
+    CFakeObjectModel::AddIndex(group, "PRICE_IDX",
+                               {{"TableName", "ARTICLES"},
+                                {"IndexType", "1"},
+                                {"HasConnectionString", "True"},
+                                {"ConnectionString", "DSN=Gone;"}});
+    setup.model.SetTestDBConnection(false);
+    setup.model.QueueSearchResult(120, CFakeRows{{"KEY"}, {{"1"}}});
+    CToolDialogs dialogs(setup.context, setup.ui);
+    // The data source dialog that is offered is cancelled as it comes.
+    bool asked = false;
+    QTimer cancel;
+    cancel.setInterval(20);
+    QObject::connect(&cancel, &QTimer::timeout, [&] {
+      if (auto* dialog = qobject_cast<CDataSourceDialog*>(QApplication::activeModalWidget())) {
+        asked = true;
+        cancel.stop();
+        Find<QPushButton>(*dialog, "cmdCancel")->click();
+      }
+    });
+    cancel.start();
+    QVERIFY(dialogs.BrowseIndex(
+        setup.context.Connection().Groups()->Item("PUBLIC")->Indexes()->Item("PRICE_IDX")));
+    QVERIFY(asked);
+    CQuickSearchWindow& window = *dialogs.QuickSearchWindow();
+    QVERIFY(setup.model.Log().filter("Execute").isEmpty());
+    QCOMPARE(Find<QPlainTextEdit>(window, "txtOutput")->toPlainText(),
+             QString("The connection of the findex PRICE_IDX cannot be used: nothing was "
+                     "searched."));
+    QCOMPARE(Find<QLabel>(window, "lblTotal")->text(), QString());
+    QCOMPARE(Find<QLabel>(window, "lblDisplaying")->text(), QString());
+  }
+
+  // The command window has no owner: closing the main window leaves it
+  // open (the program ends when its last window closes).
+  void CommandWindowOutlivesTheMainWindow() {
+    CSetup setup;
+    QMainWindow main_window;
+    main_window.show();
+    CToolDialogs dialogs(setup.context, setup.ui);
+    dialogs.SetParent(&main_window);
+    QVERIFY(dialogs.ShowCommandWindow());
+    CCommandWindow* window = dialogs.CommandWindow();
+    QVERIFY(window->isVisible());
+    // The event loop runs on after the main window closes, until the
+    // command window closes too.
+    bool ended_with_main_window = true;
+    QTimer close_main, close_command;
+    close_main.setSingleShot(true);
+    close_command.setSingleShot(true);
+    QObject::connect(&close_main, &QTimer::timeout, [&] { main_window.close(); });
+    QObject::connect(&close_command, &QTimer::timeout, [&] {
+      ended_with_main_window = false;
+      QVERIFY(window->isVisible());
+      window->close();
+    });
+    close_main.start(0);
+    close_command.start(300);
+    QApplication::exec();
+    QVERIFY2(!ended_with_main_window, "the program ended with the main window");
+  }
+
   void CommandWindowStartsWithTheVersion() {
     CSetup setup;
     CToolDialogs dialogs(setup.context, setup.ui);
@@ -537,8 +636,15 @@ class ToolWindowsTest : public QObject {
                      "Ruturned 0 rows (Displaying a maximum of 50 rows)\n")
                  .replace("PWD=x", "PWD=***")
                  .split(u'\n'));
-    // The last line, a search, leaves its status standing.
-    QCOMPARE(Find<QLabel>(window, "stbStatusBarPanel5")->text(), QString("Executing Command..."));
+    // The last line, a search, ends with its status, shown whole at the
+    // window's default width (the connection panel gives way).
+    auto* status = Find<QLabel>(window, "stbStatusBarPanel5");
+    QCOMPARE(status->text(), QString("Status: Command Completed Successfully"));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY2(status->contentsRect().width() - 4 >=
+                     status->fontMetrics().horizontalAdvance(status->text()),
+                 qPrintable(QString::number(status->width())));
     QCOMPARE(window.History().Entries().size(), 1);
   }
 
