@@ -334,12 +334,12 @@ int CSTDFUN::CreateGroup(const char* path) {
     throw CSTDFUNException("Cannot create folder %S: %S exists already", "CreateGroup", nullptr,
                            folder, folder.substr(0, folder.size() - entry.name.size()) + *existing);
   }
-  // Every folder of the group takes the data folder's group and its
-  // permission bits for owner and group (setgid included), whatever the
-  // caller's umask, so that each account of the installation's group works
-  // in it as in the data folder; others get nothing, since a folder that
-  // they may write lets them replace the files in it. Each is made for its
-  // owner alone first and shared once it has its group.
+  // Every folder of the group takes the data folder's group and setgid bit
+  // and gives owner and group full access, whatever the caller's umask, so
+  // that each account of the installation's group works in it as in the
+  // data folder; others get nothing, since a folder that they may write
+  // lets them replace the files in it. Each is made for its owner alone
+  // first and shared once it has its group.
   struct stat data_folder;
   if (::fstat(entry.folder.Get(), &data_folder) != 0) {
     ThrowFileError("Cannot read the folder", folder.substr(0, folder.size() - entry.name.size()),
@@ -356,7 +356,7 @@ int CSTDFUN::CreateGroup(const char* path) {
     if (!created.Valid() || ::fstat(created.Get(), &info) != 0 ||
         (info.st_gid != data_folder.st_gid &&
          ::fchown(created.Get(), static_cast<uid_t>(-1), data_folder.st_gid) != 0) ||
-        ::fchmod(created.Get(), data_folder.st_mode & 02770) != 0) {
+        ::fchmod(created.Get(), 0770 | (data_folder.st_mode & S_ISGID)) != 0) {
       ThrowFileError("Cannot give the data folder's group and permissions to", made, errno,
                      "CreateGroup");
     }

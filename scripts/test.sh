@@ -24,10 +24,10 @@ phase() {
   [ $rc -eq 0 ] || status=1
   return 0
 }
-# Tests mostly wait on servers, databases and child programs, so more of
-# them run at once than there are cores.
+# Tests mostly wait on servers, databases and child programs, so two more
+# of them run at once than there are cores.
 run_tests() {
-  ctest --test-dir "$root/build/$1" -j $((jobs * 2)) --output-on-failure --timeout 900 "${@:2}"
+  ctest --test-dir "$root/build/$1" -j $((jobs + 2)) --output-on-failure --timeout 900 "${@:2}"
 }
 
 phase "packages" "$root/scripts/install-deps.sh"

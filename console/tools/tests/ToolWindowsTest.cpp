@@ -523,7 +523,8 @@ class ToolWindowsTest : public QObject {
     setup.model.SetTestDBConnection(false);
     setup.model.QueueSearchResult(120, CFakeRows{{"KEY"}, {{"1"}}});
     CToolDialogs dialogs(setup.context, setup.ui);
-    // The data source dialog that is offered is cancelled as it comes.
+    // The user asks for the data source dialog, which is cancelled as it comes.
+    setup.ui.answers = {MessageAnswer::Yes};
     bool asked = false;
     QTimer cancel;
     cancel.setInterval(20);
