@@ -195,14 +195,8 @@ HRESULT db::SetDataPath(const std::u16string& Path) {
 HRESULT db::ConnectToServer(const std::u16string& ServerName) {
   try {
     server_name_ = Ansi(ServerName);
-    if (remote_ != 0) {
-      remote_ = 0;
-      client_->Disconnect();
-    }
-    // A fresh client, so that nothing of an earlier connection's stream is
-    // read as part of a reply.
-    client_ = ConnectEngineServer<CSarnicException>(server_name_, kSettingClientSaPort);
-    remote_ = 1;
+    ReconnectEngineServer<CSarnicException>(client_, remote_, server_name_,
+                                            kSettingClientSaPort);
     return S_OK;
   } catch (CException& failure) {
     return ReportError(failure);

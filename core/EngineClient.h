@@ -35,6 +35,24 @@ std::unique_ptr<CECComClient> ConnectEngineServer(const std::string& server,
   return client;
 }
 
+// ConnectToServer of an engine object: an open connection (remote 1) is
+// closed first and remote set to 0, then client is replaced by a fresh one
+// connected as ConnectEngineServer connects it, and remote becomes 1. The
+// object's server name is the caller's and is left alone, so that a second
+// ConnectToServer reaches the server that it names. On failure remote stays
+// 0 (the object is local) and Exception is raised as ConnectEngineServer
+// raises it.
+template <class Exception>
+void ReconnectEngineServer(std::unique_ptr<CECComClient>& client, int32_t& remote,
+                           const std::string& server, std::string_view port_setting) {
+  if (remote != 0) {
+    remote = 0;
+    client->Disconnect();
+  }
+  client = ConnectEngineServer<Exception>(server, port_setting);
+  remote = 1;
+}
+
 // Sends request (its number, then the items that put writes) and reads the
 // reply: with status 0 the results through read, and nothing is returned;
 // else the server's message is returned. A failure of the stream (sending,

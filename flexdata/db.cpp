@@ -200,11 +200,8 @@ HRESULT db::OpenIndexForUpdate(const std::u16string& IndexName, int32_t Collecto
 HRESULT db::ConnectToServer(const std::u16string& sServerName) {
   return Guarded([&] {
     m_sServer = Narrow(sServerName);
-    if (m_bRemote != 0) Disconnect();
-    // A fresh client, so that nothing of an earlier connection is read as
-    // part of a reply.
-    m_oClient = ConnectEngineServer<CDravelException>(m_sServer, kSettingClientDrPort);
-    m_bRemote = 1;
+    ReconnectEngineServer<CDravelException>(m_oClient, m_bRemote, m_sServer,
+                                            kSettingClientDrPort);
   });
 }
 

@@ -256,9 +256,7 @@ HRESULT db::ConnectToServer(const std::u16string& ServerName) {
     // that after a lost connection nothing from before it is served.
     if (m_oStartPoint->IsResultOpen()) m_oStartPoint->Close();
     m_sServer = Narrow(ServerName);
-    if (m_bRemote != 0) Disconnect();
-    m_oClient = ConnectEngineServer<CZiVuzException>(m_sServer, "client_giport");
-    m_bRemote = 1;
+    ReconnectEngineServer<CZiVuzException>(m_oClient, m_bRemote, m_sServer, "client_giport");
   });
 }
 

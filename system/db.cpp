@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
 
@@ -321,24 +322,8 @@ HRESULT db::getexplorepath(const std::u16string& name, std::u16string* retval) {
 HRESULT db::ConnectToServer(const std::u16string& sServerName) {
   try {
     m_sServer = Ansi(sServerName);
-    if (m_bRemote != 0) {
-      m_bRemote = 0;
-      m_oClient->Disconnect();
-    }
-    const int port = ParsePortText(CSTDFUN::GetRegistryValue(kSettingClientKePort));
-    try {
-      // A fresh client, so that nothing of an earlier connection's stream
-      // is read as part of a reply.
-      m_oClient = std::make_unique<CECComClient>();
-      m_oClient->ConnectToServer(m_sServer.c_str(), port < 0 ? 0 : port);
-    } catch (CException& caught) {
-      m_bRemote = 0;
-      throw CKestrinException(
-          "Error connecting to Norvex Server. Make sure that the Norvex service is running on "
-          "the specified server: %S",
-          "ConnectToServer", &caught, m_sServer);
-    }
-    m_bRemote = 1;
+    ReconnectEngineServer<CKestrinException>(m_oClient, m_bRemote, m_sServer,
+                                             kSettingClientKePort);
     return S_OK;
   } catch (CException& caught) {
     return ReportException(caught);

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,10 +17,13 @@
 
 #include "builder/db.h"
 #include "core/tests/support/InstallFolder.h"
+#include "flexdata/db.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
 #include "platform/tests/support/ErrorDescription.h"
+#include "search/ZiVuz.h"
+#include "system/db.h"
 
 namespace {
 
@@ -200,6 +204,77 @@ TEST_F(EngineServerTest, SigtermStopsServer) {
   const auto remote = Connected();
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(), 0);
+}
+
+// One engine object for a table row: its connect, whether it is remote, and
+// a call that the server answers once the object is remote.
+struct EngineObject {
+  std::function<HRESULT(const std::u16string&)> connect;
+  std::function<bool()> remote;
+  std::function<HRESULT()> call;
+};
+
+template <class Object>
+EngineObject Wrap(std::function<HRESULT(Object&)> call) {
+  auto object = std::make_shared<Object>();
+  return EngineObject{[object](const std::u16string& server) {
+                        return object->ConnectToServer(server);
+                      },
+                      [object] { return object->IsRemote(); },
+                      [object, call] { return call(*object); }};
+}
+
+struct ReconnectCase {
+  const char* name;
+  const char* port_setting;
+  const char* listener;  // how the server's line naming the port begins
+  std::function<EngineObject()> make;
+};
+
+const ReconnectCase kReconnectCases[] = {
+    {"Command", kSettingClientSaPort, "listening on ",
+     [] {
+       return Wrap<db>([](db& o) {
+         int32_t progress = 0;
+         return o.GetProgress(&progress);
+       });
+     }},
+    {"Search", "client_giport", "search listening on ",
+     [] { return Wrap<norvex::db>([](norvex::db& o) { return o.SetGroup(u"PUBLIC"); }); }},
+    {"System", kestrin::kSettingClientKePort, "system listening on ",
+     [] {
+       return Wrap<kestrin::db>([](kestrin::db& o) {
+         std::u16string path;
+         return o.GetPath(patFullDataPath, &path);
+       });
+     }},
+    {"Flex", dravel::kSettingClientDrPort, "flex listening on ",
+     [] { return Wrap<dravel::db>([](dravel::db& o) { return o.SetGroup(u"PUBLIC"); }); }},
+};
+
+// A second ConnectToServer went to "localhost" instead of the server named.
+TEST(EngineObjectsTest, ConnectToServerTwiceReachesTheNamedServerAgain) {
+  nvx_test::InstallFolder install;
+  install.MakeGroup("PUBLIC");
+  for (const ReconnectCase& c : kReconnectCases) RegistryWrite(c.port_setting, "0");
+  ChildProgram server(NVX_ENGINE_SERVER, {"--port", "0", "--data", install.Data()},
+                      ChildProgram::Output::kListening, ChildProgram::Ending::kStop);
+  for (const ReconnectCase& c : kReconnectCases) {
+    ASSERT_GT(server.PortOf(c.listener), 0) << c.name;
+    RegistryWrite(c.port_setting, std::to_string(server.PortOf(c.listener)));
+  }
+  for (const ReconnectCase& c : kReconnectCases) {
+    SCOPED_TRACE(c.name);
+    const EngineObject object = c.make();
+    for (int round = 1; round <= 2; ++round) {
+      const CallResult connected = Finish(object.connect(u"127.0.0.1"));
+      EXPECT_EQ(connected, Finish(S_OK)) << "connect " << round;
+      if (connected.status != S_OK) break;
+      EXPECT_TRUE(object.remote());
+      EXPECT_EQ(Finish(object.call()), Finish(S_OK)) << "call " << round;
+      EXPECT_TRUE(object.remote());
+    }
+  }
 }
 
 // The log of a script run, as lines without their CR LF.
