@@ -34,6 +34,7 @@
 #include "search/GiFIndex.h"
 #include "search/GiRepository.h"
 #include "search/GiRules.h"
+#include "search/GiRunUnion.h"
 #include "search/GiTreeOrder.h"
 #include "search/GiTreeRowset.h"
 
@@ -1121,8 +1122,10 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
         !any_replaced && findexes_hit == 1 && run_findex != nullptr && run_start >= 0;
     const bool known_in_order = one_run && run_findex->RunKnownInOrder(run_start);
     bool one_run_in_order = false;
-    std::unique_ptr<CItems> rows =
-        SortUniqueItems(std::move(runs), known_in_order, one_run_in_order);
+    // A prefix, range or scan may read many words' runs: those are laid out
+    // by id in one pass where that pays, else merged.
+    std::unique_ptr<CItems> rows = UnionWordRuns(*runs);
+    if (!rows) rows = SortUniqueItems(std::move(runs), known_in_order, one_run_in_order);
     if (one_run && !known_in_order && one_run_in_order) run_findex->NoteRunInOrder(run_start);
     WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Found a total of %i items", RowsOf(*rows));
     for (int32_t index = 0; index < repository.GetCount(); ++index) {

@@ -2,6 +2,7 @@
 # companions, sound rules, and the merge and scoring of partial results.
 target_sources(norvex PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/GiRules.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/GiRunUnion.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/GiTreeRowsetSearch.cpp
 )
 

@@ -19,6 +19,7 @@
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 #include "platform/tests/support/ErrorDescription.h"
+#include "search/GiRunUnion.h"
 #include "search/GiStartPoint.h"
 #include "search/GiTreeRowset.h"
 #include "search/SearchInternal.h"
@@ -579,6 +580,126 @@ TEST_P(CommonIdsTest, CutListsMergeAsTheWholeOnes) {
 
 INSTANTIATE_TEST_SUITE_P(Lists, CommonIdsTest, testing::ValuesIn(kCommonIdsCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The runs of many words, as a prefix reads them, laid out by id: the rows
+// equal a stable sort of all rows by (id, position), without positions
+// folded into the first row of each id with the scores added, for every
+// layout, runs out of order, ids below zero, equal (id, position) pairs in
+// different runs and ids with more rows than insertion orders. Few runs or
+// sparse ids are left to the caller's merge.
+struct UnionCase {
+  const char* name;
+  int16_t scores, positions, list;
+  int32_t words, low_id, id_step, ids;
+  bool shuffled, taken;
+};
+
+const UnionCase kUnionCases[] = {
+    {"PlainThousandsOfWords", 0, 0, 0, 3000, 1, 1, 5000, false, true},
+    {"ScoresAddUp", 1, 0, 0, 3000, 1, 1, 2000, false, true},
+    {"ListItemsComeFromTheFirstRow", 1, 0, 2, 500, 1, 1, 300, true, true},
+    {"PositionsStayInOrder", 1, 1, 0, 3000, 1, 1, 400, false, true},
+    {"RunsOutOfOrder", 1, 1, 0, 2000, 1, 1, 3000, true, true},
+    {"IdsBelowZero", 1, 1, 0, 1000, -1500, 1, 3000, true, true},
+    {"FewRunsAreLeftToTheMerge", 1, 1, 0, 15, 1, 1, 100, false, false},
+    {"SparseIdsAreLeftToTheMerge", 1, 0, 0, 100, 1, 1000003, 2000, false, false},
+};
+
+class UnionTest : public testing::TestWithParam<UnionCase> {};
+
+TEST_P(UnionTest, EqualsAStableSortOfAllRows) {
+  const UnionCase& c = GetParam();
+  const CItemsDef def(c.scores, c.positions, 0, c.list);
+  const size_t width = static_cast<size_t>(def.GetItemCount());
+  std::mt19937 random(4711);
+  CItems runs(def);
+  RowList all;
+  for (int32_t word = 0; word < c.words; ++word) {
+    RowList run;
+    // Some words reach many ids; an id may hold a word several times.
+    const int32_t rows = word % 97 == 0 ? 200 : 1 + static_cast<int32_t>(random() % 6);
+    for (int32_t n = 0; n < rows; ++n) {
+      std::vector<int32_t> row(width);
+      row[0] = c.low_id + static_cast<int32_t>(random() % static_cast<uint32_t>(c.ids)) * c.id_step;
+      for (size_t item = 1; item < width; ++item) row[item] = static_cast<int32_t>(random() % 9);
+      run.push_back(row);
+    }
+    // Word 0 puts 40 rows on the lowest id, at few distinct positions.
+    if (word == 0) {
+      for (int32_t n = 0; n < 40; ++n) {
+        std::vector<int32_t> row(width, n % 3);
+        row[0] = c.low_id;
+        run.push_back(row);
+      }
+    }
+    if (!c.shuffled) {
+      std::stable_sort(run.begin(), run.end(), [&](const auto& x, const auto& y) {
+        if (x[0] != y[0]) return x[0] < y[0];
+        return c.positions != 0 && x[1 + c.scores] < y[1 + c.scores];
+      });
+    }
+    std::vector<int32_t> count(width, 0);
+    count[0] = static_cast<int32_t>(run.size()) + 1;
+    runs.InsertItem(count.data());
+    for (const auto& row : run) runs.InsertItem(row.data());
+    all.insert(all.end(), run.begin(), run.end());
+  }
+  const std::vector<int32_t> terminator(width, 0);
+  runs.InsertItem(terminator.data());
+
+  const std::unique_ptr<CItems> united = UnionWordRuns(runs);
+  ASSERT_EQ(united != nullptr, c.taken);
+  if (!united) return;
+  std::stable_sort(all.begin(), all.end(), [&](const auto& x, const auto& y) {
+    if (x[0] != y[0]) return x[0] < y[0];
+    return c.positions != 0 && x[1 + c.scores] < y[1 + c.scores];
+  });
+  RowList expected;
+  for (const auto& row : all) {
+    if (c.positions == 0 && !expected.empty() && expected.back()[0] == row[0]) {
+      if (c.scores != 0) expected.back()[1] += row[1];
+      continue;
+    }
+    expected.push_back(row);
+  }
+  EXPECT_EQ(united->GetRow(0)[0], static_cast<int32_t>(expected.size()) + 1);
+  EXPECT_EQ(Listed(*united), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, UnionTest, testing::ValuesIn(kUnionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A prefix over thousands of words of a findex finds exactly the keys that
+// hold one of them, in key order, in every layout.
+TEST_F(EvaluationTest, ABroadPrefixFindsTheKeysOfAllItsWords) {
+  std::mt19937 random(99);
+  std::map<int32_t, std::set<std::string>> documents;
+  std::vector<Entry> entries;
+  for (int32_t word = 0; word < 4000; ++word) {
+    std::string text = word % 5 == 0 ? "MO" : "LI";
+    for (int32_t rest = word; rest > 0; rest /= 26) text += static_cast<char>('A' + rest % 26);
+    const int32_t keys = 1 + static_cast<int32_t>(random() % 8);
+    for (int32_t n = 0; n < keys; ++n) {
+      const int32_t key = 1 + static_cast<int32_t>(random() % 6000);
+      entries.push_back({text, key, 1 + static_cast<int32_t>(random() % 5),
+                         1 + static_cast<int32_t>(random() % 20)});
+      documents[key].insert(text);
+    }
+  }
+  std::string expected = "(";
+  for (const auto& [key, words] : documents) {
+    if (std::any_of(words.begin(), words.end(),
+                    [](const std::string& word) { return word.rfind("LI", 0) == 0; })) {
+      expected += std::to_string(key) + ",";
+    }
+  }
+  expected.back() = ')';
+  for (const auto& [weights, phrases] : {std::pair<int16_t, int16_t>{0, 0}, {1, 0}, {1, 1}}) {
+    SCOPED_TRACE(std::to_string(weights) + " " + std::to_string(phrases));
+    Build("CORPUS", entries, weights, phrases);
+    EXPECT_EQ(Keys(u"CORPUS = 'LI*'"), expected);
+  }
+}
 
 // Generated documents cut by the word pipeline, built into a findex with
 // positions, and searched; the keys must equal a plain scan of the

@@ -1,0 +1,119 @@
+// Counting union of many runs by id: one pass counts the rows of each id
+// over the ids' range, a second places each row's number in its id's slot
+// (in run order, so stably), and the slots are read in id order.
+#include "search/GiRunUnion.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/FreeItem.h"
+
+namespace {
+
+// Fewer runs than this merge quickly enough pairwise.
+constexpr size_t kFewestRuns = 16;
+// The table over the ids' range may hold this many slots per row, plus
+// kRangeSlack, before the ids count as too sparse for it.
+constexpr int64_t kSlotsPerRow = 4;
+constexpr int64_t kRangeSlack = 4096;
+// Rows of one id up to this many are ordered by position by insertion.
+constexpr size_t kInsertionRows = 16;
+
+}  // namespace
+
+std::unique_ptr<CItems> UnionWordRuns(const CItems& runs) {
+  const CItemsDef& def = runs.Descriptor();
+  const bool has_score = def.c0 != 0;
+  const bool has_position = def.c1 != 0;
+  const int score = 1;
+  const int position = 1 + def.c0;
+  const size_t width = static_cast<size_t>(runs.ItemCount());
+  const int32_t* const data = runs.Data();
+  const auto row_at = [&](int32_t r) { return data + static_cast<size_t>(r) * width; };
+
+  // The rows of each run, [first, end) by row number, and the ids' bounds.
+  std::vector<std::pair<int32_t, int32_t>> spans;
+  int64_t total = 0;
+  int32_t low = INT32_MAX;
+  int32_t high = INT32_MIN;
+  int32_t row = 0;
+  while (row < runs.Count()) {
+    const int32_t run_rows = row_at(row)[0];
+    if (run_rows <= 0) break;  // the terminator
+    const int32_t run_end = std::min(row + run_rows, runs.Count());
+    if (run_end > row + 1) spans.emplace_back(row + 1, run_end);
+    for (int32_t r = row + 1; r < run_end; ++r) {
+      const int32_t id = row_at(r)[0];
+      low = std::min(low, id);
+      high = std::max(high, id);
+    }
+    total += run_end - row - 1;
+    row = run_end;
+  }
+  if (spans.size() < kFewestRuns) return nullptr;
+  const int64_t range = int64_t{high} - low + 1;
+  if (range > kSlotsPerRow * total + kRangeSlack) return nullptr;
+
+  // starts[i] ends as the first slot of id low + i; slots[] the row numbers.
+  std::vector<int32_t> starts(static_cast<size_t>(range) + 1, 0);
+  for (const auto& [first, end] : spans) {
+    for (int32_t r = first; r < end; ++r) ++starts[static_cast<size_t>(row_at(r)[0] - low) + 1];
+  }
+  int32_t ids = 0;
+  for (size_t i = 1; i < starts.size(); ++i) {
+    ids += starts[i] != 0;
+    starts[i] += starts[i - 1];
+  }
+  std::vector<int32_t> slots(static_cast<size_t>(total));
+  {
+    std::vector<int32_t> next(starts.begin(), starts.end() - 1);
+    for (const auto& [first, end] : spans) {
+      for (int32_t r = first; r < end; ++r) {
+        slots[static_cast<size_t>(next[static_cast<size_t>(row_at(r)[0] - low)]++)] = r;
+      }
+    }
+  }
+
+  const int32_t out_rows = has_position ? static_cast<int32_t>(total) : ids;
+  auto out = std::make_unique<CItems>(def);
+  out->AllocateMemory(out_rows + 1);
+  int32_t* at = out->AppendRows(out_rows + 1);
+  std::fill_n(at, width, 0);
+  at[0] = out_rows + 1;  // the count row
+  at += width;
+  const auto position_before = [&](int32_t x, int32_t y) {
+    return row_at(x)[position] < row_at(y)[position];
+  };
+  for (size_t i = 0; i + 1 < starts.size(); ++i) {
+    int32_t* const first = slots.data() + starts[i];
+    int32_t* const end = slots.data() + starts[i + 1];
+    if (first == end) continue;
+    if (has_position) {
+      if (static_cast<size_t>(end - first) <= kInsertionRows) {
+        for (int32_t* s = first + 1; s < end; ++s) {
+          const int32_t moving = *s;
+          int32_t* hole = s;
+          for (; hole > first && position_before(moving, hole[-1]); --hole) *hole = hole[-1];
+          *hole = moving;
+        }
+      } else {
+        std::stable_sort(first, end, position_before);
+      }
+      for (const int32_t* s = first; s < end; ++s, at += width) std::copy_n(row_at(*s), width, at);
+    } else {
+      std::copy_n(row_at(*first), width, at);
+      if (has_score) {
+        // Added as unsigned numbers: an overflow wraps as a running total would.
+        uint32_t sum = static_cast<uint32_t>(at[score]);
+        for (const int32_t* s = first + 1; s < end; ++s) {
+          sum += static_cast<uint32_t>(row_at(*s)[score]);
+        }
+        at[score] = static_cast<int32_t>(sum);
+      }
+      at += width;
+    }
+  }
+  return out;
+}
