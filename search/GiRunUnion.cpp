@@ -33,26 +33,29 @@ std::unique_ptr<CItems> UnionWordRuns(const CItems& runs) {
   const int32_t* const data = runs.Data();
   const auto row_at = [&](int32_t r) { return data + static_cast<size_t>(r) * width; };
 
-  // The rows of each run, [first, end) by row number, and the ids' bounds.
+  // The rows of each run, [first, end) by row number: the count rows alone
+  // are read until the runs are known to be many.
   std::vector<std::pair<int32_t, int32_t>> spans;
   int64_t total = 0;
-  int32_t low = INT32_MAX;
-  int32_t high = INT32_MIN;
   int32_t row = 0;
   while (row < runs.Count()) {
     const int32_t run_rows = row_at(row)[0];
     if (run_rows <= 0) break;  // the terminator
     const int32_t run_end = std::min(row + run_rows, runs.Count());
     if (run_end > row + 1) spans.emplace_back(row + 1, run_end);
-    for (int32_t r = row + 1; r < run_end; ++r) {
-      const int32_t id = row_at(r)[0];
-      low = std::min(low, id);
-      high = std::max(high, id);
-    }
     total += run_end - row - 1;
     row = run_end;
   }
   if (spans.size() < kFewestRuns) return nullptr;
+  int32_t low = INT32_MAX;
+  int32_t high = INT32_MIN;
+  for (const auto& [first, end] : spans) {
+    for (int32_t r = first; r < end; ++r) {
+      const int32_t id = row_at(r)[0];
+      low = std::min(low, id);
+      high = std::max(high, id);
+    }
+  }
   const int64_t range = int64_t{high} - low + 1;
   if (range > kSlotsPerRow * total + kRangeSlack) return nullptr;
 
