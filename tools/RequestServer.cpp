@@ -319,13 +319,29 @@ bool CRequestServer::MakeRoom(std::list<Handshake>& handshakes, uint32_t address
       }
     }
   }
+  // A handshake whose peer already hung up gives way first, then the
+  // oldest: a burst of connections that were closed before they were
+  // accepted must not push out a client still answering.
+  std::vector<std::list<Handshake>::iterator> candidates;
+  std::vector<pollfd> polled;
   for (auto h = handshakes.begin(); h != handshakes.end(); ++h) {
     if (h->address != victim) continue;
-    close(h->socket);
-    handshakes.erase(h);
-    return true;
+    candidates.push_back(h);
+    polled.push_back({h->socket, POLLRDHUP, 0});
   }
-  return false;
+  if (candidates.empty()) return false;
+  size_t chosen = 0;
+  if (poll(polled.data(), polled.size(), 0) > 0) {
+    for (size_t at = 0; at < polled.size(); ++at) {
+      if (polled[at].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        chosen = at;
+        break;
+      }
+    }
+  }
+  close(candidates[chosen]->socket);
+  handshakes.erase(candidates[chosen]);
+  return true;
 }
 
 void CRequestServer::AcceptNew(std::list<Handshake>& handshakes, size_t waiting) {
