@@ -217,7 +217,7 @@ CRequestServer::CRequestServer(const std::string& address, int port, const CServ
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
   socklen_t length = sizeof(where);
   if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0 ||
-      listen(listener_, 128) != 0 ||
+      listen(listener_, SOMAXCONN) != 0 ||
       getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
     const std::string reason = std::strerror(errno);
     if (listener_ >= 0) close(listener_);
@@ -298,62 +298,73 @@ void CRequestServer::Remember(uint32_t address) {
   known_.erase(oldest);
 }
 
-bool CRequestServer::MakeRoom(std::list<Handshake>& handshakes, uint32_t address,
-                              bool full) const {
-  if (handshakes.empty()) return false;
-  std::unordered_map<uint32_t, size_t> counts;
-  for (const Handshake& h : handshakes) ++counts[h.address];
-  uint32_t victim = address;
-  if (counts[address] < limits_.max_handshakes_per_address) {
-    if (!full) return true;
-    // The address holding the most, unknown addresses first.
-    bool victim_known = true;
-    size_t most = 0;
-    for (const auto& [holder, count] : counts) {
-      const bool known = Known(holder);
-      if (count == 0 || (known && !victim_known)) continue;
-      if ((!known && victim_known) || count > most) {
-        victim = holder;
-        victim_known = known;
-        most = count;
-      }
+uint32_t CRequestServer::Crowded(const std::list<Handshake>& handshakes) {
+  addresses_.clear();
+  for (const Handshake& h : handshakes) addresses_.push_back(h.address);
+  std::sort(addresses_.begin(), addresses_.end());
+  uint32_t crowded = addresses_.front();
+  bool crowded_known = true;
+  size_t most = 0;
+  for (auto run = addresses_.begin(); run != addresses_.end();) {
+    const auto next = std::upper_bound(run, addresses_.end(), *run);
+    const size_t count = static_cast<size_t>(next - run);
+    const bool known = Known(*run);
+    if (!(known && !crowded_known) && ((!known && crowded_known) || count > most)) {
+      crowded = *run;
+      crowded_known = known;
+      most = count;
     }
+    run = next;
+  }
+  return crowded;
+}
+
+bool CRequestServer::MakeRoom(std::list<Handshake>& handshakes, uint32_t address, bool full) {
+  if (handshakes.empty()) return false;
+  // This runs for every connection accepted under a flood, so it keeps
+  // its buffers between calls and allocates nothing once they have grown.
+  size_t from_address = 0;
+  for (const Handshake& h : handshakes) from_address += h.address == address ? 1 : 0;
+  uint32_t victim = address;
+  if (from_address < limits_.max_handshakes_per_address) {
+    if (!full) return true;
+    victim = Crowded(handshakes);
   }
   // A handshake whose peer already hung up gives way first, then the
   // oldest: a burst of connections that were closed before they were
   // accepted must not push out a client still answering.
-  std::vector<std::list<Handshake>::iterator> candidates;
-  std::vector<pollfd> polled;
+  candidates_.clear();
+  polled_.clear();
   for (auto h = handshakes.begin(); h != handshakes.end(); ++h) {
     if (h->address != victim) continue;
-    candidates.push_back(h);
-    polled.push_back({h->socket, POLLRDHUP, 0});
+    candidates_.push_back(h);
+    polled_.push_back({h->socket, POLLRDHUP, 0});
   }
-  if (candidates.empty()) return false;
+  if (candidates_.empty()) return false;
   size_t chosen = 0;
-  if (poll(polled.data(), polled.size(), 0) > 0) {
-    for (size_t at = 0; at < polled.size(); ++at) {
-      if (polled[at].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+  if (poll(polled_.data(), polled_.size(), 0) > 0) {
+    for (size_t at = 0; at < polled_.size(); ++at) {
+      if (polled_[at].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
         chosen = at;
         break;
       }
     }
   }
-  close(candidates[chosen]->socket);
-  handshakes.erase(candidates[chosen]);
+  close(candidates_[chosen]->socket);
+  handshakes.erase(candidates_[chosen]);
   return true;
 }
 
 void CRequestServer::AcceptNew(std::list<Handshake>& handshakes, size_t waiting) {
   const auto now = std::chrono::steady_clock::now();
   if (now < backoff_until_) return;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
   // A burst at most: the handshakes in progress get their turn too.
   for (int accepted = 0; accepted < 256; ++accepted) {
     // Descriptors stay spare for the sessions' own files and connections:
     // a new connection takes the place of a handshake when the rest are
     // used; with none to give way, accepting waits.
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
     const size_t in_use = base_descriptors_ + handshakes.size() + waiting + workers_.size();
     const bool out_of_descriptors = in_use + kSpareDescriptors >= limit.rlim_cur;
     if (out_of_descriptors && handshakes.empty()) {
@@ -375,7 +386,6 @@ void CRequestServer::AcceptNew(std::list<Handshake>& handshakes, size_t waiting)
     }
     const uint32_t address = peer.sin_addr.s_addr;
     MakeRoom(handshakes, address, out_of_descriptors || handshakes.size() >= limits_.max_handshakes);
-    KeepAlive(socket);
     handshakes.push_back({socket, address, std::make_unique<CServerHandshake>(socket, key_, seal_),
                           now + limits_.handshake});
   }
@@ -456,6 +466,7 @@ int CRequestServer::Run(const Handler& handler) {
       if (state == CServerHandshake::State::kDone) {
         Remember(h->address);
         if (waiting.size() < limits_.max_waiting) {
+          KeepAlive(h->socket);
           waiting.push_back({h->socket, h->handshake->TakeResult().cipher, now + limits_.idle});
         } else {
           close(h->socket);  // too many wait already; the client may try again

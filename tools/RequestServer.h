@@ -6,6 +6,8 @@
 // core/doc/stream_format.md, and a clean stop on SIGTERM or SIGINT.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/ECComClient.h"
 #include "core/ServerAuth.h"
@@ -144,7 +147,10 @@ class CRequestServer {
   void AcceptNew(std::list<Handshake>& handshakes, size_t waiting);
   // Closes one handshake in progress to make room for a connection from
   // address (rules 1. and 2. above); false when there is none to close.
-  bool MakeRoom(std::list<Handshake>& handshakes, uint32_t address, bool full) const;
+  bool MakeRoom(std::list<Handshake>& handshakes, uint32_t address, bool full);
+  // The address holding the most handshakes, addresses that never
+  // completed one first.
+  uint32_t Crowded(const std::list<Handshake>& handshakes);
   bool Known(uint32_t address) const;
   void Remember(uint32_t address);
   void StartSessions(std::list<Waiting>& waiting, const Handler& handler);
@@ -164,6 +170,10 @@ class CRequestServer {
   // completions when it last did.
   std::unordered_map<uint32_t, uint64_t> known_;
   uint64_t completions_ = 0;
+  // MakeRoom's buffers, kept between calls.
+  std::vector<uint32_t> addresses_;
+  std::vector<std::list<Handshake>::iterator> candidates_;
+  std::vector<pollfd> polled_;
   std::atomic<bool> stopping_{false};
   std::mutex open_mutex_;
   std::set<int> open_sockets_;
