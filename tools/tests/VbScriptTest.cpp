@@ -47,7 +47,10 @@ const LineCase kLines[] = {
      "\"vbTab\" cannot be joined"},
     {"OtherCharacterCode", "objCmd.SetGroup \"a\" & Chr(9)", false, "\"Chr(9)\" cannot be joined"},
     {"NothingAfterJoin", "objCmd.SetGroup \"a\" &", false, "\"\" cannot be joined"},
-    {"RawLineBreakInText", "objCmd.SetGroup \"a", false, "not closed"},
+    // A raw line break, a lone LF or CR too, ends the line inside the text.
+    {"RawLineBreakInText", "objCmd.SetGroup \"a\r\nb\"", false, "not closed"},
+    {"LoneLfInText", "objCmd.SetGroup \"a\nb\"", false, "not closed"},
+    {"LoneCrInText", "objCmd.SetGroup \"a\rb\"", false, "not closed"},
     {"UnclosedText", "objCmd.SetGroup \"a", false, "not closed"},
     {"TooMany", "objCmd.SetGroup \"a\", \"b\"", false, "at most 1 arguments"},
     {"Missing", "objCmd.CreateOrder \"o\"", false, "argument 2 is required"},

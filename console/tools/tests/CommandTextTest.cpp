@@ -101,6 +101,10 @@ TEST(CommandTextTest, EchoAndErrorsMaskPasswords) {
   EXPECT_EQ(ErrorLineText("bad PWD=secret;"), "\r\nError: bad PWD=***;");
   EXPECT_EQ(ErrorBlockText("CREATE X", "Password=abc"),
             "\r\nERROR EXECUTING COMMAND:\r\n\r\nCREATE X\r\n\r\nPassword=***\r\n");
+  // The statement shown in the block is masked as well as the message.
+  EXPECT_EQ(ErrorBlockText("SET CONNECTIONSTRING \"DSN=x;PWD=secret;\"", "no"),
+            "\r\nERROR EXECUTING COMMAND:\r\n\r\nSET CONNECTIONSTRING \"DSN=x;PWD=***;\"\r\n\r\n"
+            "no\r\n");
 }
 
 TEST(CommandTextTest, HistoryKeepsTheLastFifty) {

@@ -182,9 +182,14 @@ TEST(TaskTemplates, QuotingAndRefusedConnectionStrings) {
   EXPECT_THROW(f.access.CommandScriptTemplate(), CConsoleError);
   f.context.Connection().SetConnectionString("DSN=demo;");
   EXPECT_EQ(f.access.CommandScriptTemplate(), "SET CONNECTIONSTRING \"DSN=demo;\";\r\n");
-  f.context.Connection().SetConnectionString("DSN=x;\r\nDROP FINDEX A");
-  EXPECT_THROW(f.access.VBScriptTemplate(), CConsoleError);
-  EXPECT_THROW(f.access.CommandScriptTemplate(), CConsoleError);
+  // Any line break, a lone LF or a lone CR as well as CR LF, would end the
+  // text in the script and start a line of its own.
+  for (const char* connection :
+       {"DSN=x;\r\nDROP FINDEX A", "DSN=x;\nDROP FINDEX A", "DSN=x;\rDROP FINDEX A"}) {
+    f.context.Connection().SetConnectionString(connection);
+    EXPECT_THROW(f.access.VBScriptTemplate(), CConsoleError) << connection;
+    EXPECT_THROW(f.access.CommandScriptTemplate(), CConsoleError) << connection;
+  }
 }
 
 TEST(TaskScheduler, RemoteServerIsOutOfReach) {
