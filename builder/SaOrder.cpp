@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "builder/BuildProgress.h"
 #include "builder/SaOrderColumns.h"
 #include "builder/SaOrderInternal.h"
 #include "builder/SaOrderSort.h"
@@ -385,10 +386,13 @@ int CSaOrder::BuildOrderInt(COrderInfo& header, int rebuild) {
     row.AllocateRow();
     CItems items(descriptor);
     database->AddCacheColumn();
+    settings_.SetProgress(build_progress::kReading);
     bool first = true;
     do {
       CacheOrderRow(*database, first, "BuildOrderInt");
       first = false;
+      if (items.Count() > 0 && items.Count() % build_progress::kRowsPerStep == 0)
+        settings_.SetProgress(build_progress::Reading(items.Count()));
       CValue* key = nullptr;
       if (database->GetColumnValueFromCache(header.KeyName.c_str(), &key, 0) ==
               CVadudDatabase::kNullValue ||
@@ -419,6 +423,7 @@ int CSaOrder::BuildOrderInt(COrderInfo& header, int rebuild) {
     database->ReleaseColumnCache();
     database->CloseConnection();
     database.reset();
+    settings_.SetProgress(build_progress::kRowsRead);
 
     if (rebuild == 0) {
       // Stored rows of keys read again are replaced by the rows just read.
@@ -435,6 +440,7 @@ int CSaOrder::BuildOrderInt(COrderInfo& header, int rebuild) {
       }
     }
     items.SortById();
+    settings_.SetProgress(build_progress::kSorted);
     items.WriteToFile(key_file_);
 
     CompleteHeader(header);

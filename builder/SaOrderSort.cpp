@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "builder/BuildProgress.h"
 #include "builder/SaOrderColumns.h"
 #include "builder/SaOrderInternal.h"
 #include "core/EntrySort.h"
@@ -107,11 +108,11 @@ int CSaOrderSort::SortRawData(COrderInfo& header, int /*rebuild*/, CSaOrderColum
         types[static_cast<size_t>(column)] = static_cast<int16_t>(entry.value1);
       }
       raw.OpenFiles(kMFileCreate, kMFileDeleteOnClose);
-      settings_.SetProgress(5);
+      settings_.SetProgress(build_progress::kReading);
       WriteFindexRows(raw, *database);
       database->CloseConnection();
     }
-    settings_.SetProgress(15);
+    settings_.SetProgress(build_progress::kRowsRead);
     std::sort(keys_read_.begin(), keys_read_.end());
     keys_read_.erase(std::unique(keys_read_.begin(), keys_read_.end()), keys_read_.end());
 
@@ -142,6 +143,9 @@ int CSaOrderSort::WriteFindexRows(CSaOrderColumns& raw, CVadudDatabase& database
     do {
       CacheOrderRow(database, first, "WriteFindexRows");
       first = false;
+      const int64_t rows = static_cast<int64_t>(keys_read_.size());
+      if (rows > 0 && rows % build_progress::kRowsPerStep == 0)
+        settings_.SetProgress(build_progress::Reading(rows));
       CValue* key = nullptr;
       if (database.GetColumnValueFromCache(header.KeyName.c_str(), &key, 0) ==
               CVadudDatabase::kNullValue ||
@@ -187,9 +191,19 @@ void CSaOrderSort::SortColumn(CSaOrderColumns& raw, CSaOrderColumns& result, int
   CMFile& raw_file = raw.GetFile(column);
   raw_file.Rewind();
   CEntrySort sort(settings_, CItemsDef(), key_type, kRunSize);
-  sort.on_level_one = [this](int64_t) { settings_.SetProgress(20); };
-  sort.on_pass = [this](int32_t pass, int32_t passes, int32_t) {
-    settings_.SetProgress(20 + 70 * pass / passes);
+  // Each column takes an equal part of the span after level one, shared
+  // out in turn between its merge passes.
+  const int32_t columns = raw.Count();
+  const build_progress::CProgressSpan whole(settings_, build_progress::kLevelOne,
+                                            build_progress::kSorted);
+  const build_progress::CProgressSpan span(settings_, whole.Value(column, columns, 0, 1),
+                                           whole.Value(column + 1, columns, 0, 1));
+  sort.on_level_one = [&](int64_t) { span.Begin(0, 1); };
+  sort.on_merging = [&](int32_t pass, int32_t passes, int64_t merged, int64_t entries) {
+    span.Set(pass - 1, passes, merged, entries);
   };
+  sort.on_pass = [&](int32_t pass, int32_t passes, int32_t) { span.Begin(pass, passes); };
   sort.Sort(raw_file, result.GetFile(column), 1);
+  // A column of one run (or none) has no merge pass: it is sorted now.
+  span.Begin(1, 1);
 }

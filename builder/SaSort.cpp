@@ -17,6 +17,7 @@
 #include "core/BatchWorker.h"
 #include "core/TextWordSort.h"
 #include "core/SortWorkFile.h"
+#include "builder/BuildProgress.h"
 #include "builder/TextFunctions.h"
 #include "core/EntrySort.h"
 #include "core/GlobalDefs.h"
@@ -38,55 +39,40 @@ constexpr char kTraceSort[] = "SALIB.Sasort->SortFindexTable";
 constexpr char kTraceNext[] = "SALIB.Sasort->SortNext";
 constexpr char kTraceRows[] = "SALIB.Sasort->WriteFindexRows";
 
-// Progress of the first half of a build. While rows are read the progress
-// climbs from kProgressReading towards kProgressRowsRead (the row count is
-// not known beforehand: half the span at kRowsHalfSpan rows, updated every
-// kRowsPerStep rows); the sort then takes it from kProgressLevelOne over
-// kProgressMergeSpan, by merge passes or, for the text sort, by the
-// entries read out of it.
-constexpr int32_t kProgressReading = 5;
-constexpr int32_t kProgressRowsRead = 15;
-constexpr int32_t kProgressLevelOne = 20;
-constexpr int32_t kProgressMergeSpan = 70;
-constexpr int64_t kRowsHalfSpan = 100000;
-constexpr int32_t kRowsPerStep = 4096;
+// Entries read out of a sort between two progress reports.
 constexpr int64_t kEntriesPerStep = 65536;
 // A "Words Sorted" line about every this many entries.
 constexpr int32_t kWordsSortedStep = 100000;
 
-// The progress after `rows` rows read.
-int32_t ReadingProgress(int64_t rows) {
-  return kProgressReading +
-         static_cast<int32_t>((kProgressRowsRead - kProgressReading) * rows / (rows + kRowsHalfSpan));
-}
-
-// The text sort's words as the findex writer reads them, advancing the
-// progress from kProgressLevelOne to its end as the entries come out (the
-// merge of the sorted segments happens while they are read). Owns the sort.
-class CTextSortProgress final : public CWordSource {
+// The sorted words as the findex writer reads them, advancing the progress
+// from `from` to build_progress::kSorted as the entries come out (the text
+// sort merges its segments while they are read; the general road's result
+// is read from its file). Owns the source.
+class CReadOutProgress final : public CWordSource {
  public:
-  CTextSortProgress(std::unique_ptr<CTextWordSort> text, CGlobalDefs& settings)
-      : text_(std::move(text)), settings_(settings), total_(text_->Entries()) {}
+  CReadOutProgress(std::unique_ptr<CWordSource> words, CGlobalDefs& settings, int32_t from,
+                   int64_t total)
+      : words_(std::move(words)), span_(settings, from, build_progress::kSorted), total_(total) {
+    span_.Begin(0, 1);
+  }
   bool NextWord(CSortEntry& word) override {
-    if (text_->NextWord(word)) return true;
-    if (total_ > 0) settings_.SetProgress(kProgressLevelOne + kProgressMergeSpan);
+    if (words_->NextWord(word)) return true;
+    if (total_ > 0) span_.Set(0, 1, total_, total_);
     return false;
   }
   int32_t ReadItems(int32_t* rows, int32_t max_rows) override {
-    const int32_t count = text_->ReadItems(rows, max_rows);
+    const int32_t count = words_->ReadItems(rows, max_rows);
     read_ += count;
-    if (read_ >= next_step_ && total_ > 0) {
+    if (read_ >= next_step_) {
       next_step_ = read_ + kEntriesPerStep;
-      settings_.SetProgress(kProgressLevelOne +
-                            static_cast<int32_t>(kProgressMergeSpan * std::min(read_, total_) /
-                                                 total_));
+      span_.Set(0, 1, read_, total_);
     }
     return count;
   }
 
  private:
-  std::unique_ptr<CTextWordSort> text_;
-  CGlobalDefs& settings_;
+  std::unique_ptr<CWordSource> words_;
+  const build_progress::CProgressSpan span_;
   const int64_t total_;
   int64_t read_ = 0;
   int64_t next_step_ = kEntriesPerStep;
@@ -298,7 +284,7 @@ std::unique_ptr<CWordSource> CSaSort::Sort(CIndexHeader* header, CMFile* result)
     } else {
       feed = std::make_unique<CSortFeed>(w5.emplace(*settings_).Create());
     }
-    settings_->SetProgress(kProgressReading);
+    settings_->SetProgress(build_progress::kReading);
     try {
       WriteFindexRows(*feed, database);
     } catch (const CVadudDatabaseWarning& warning) {
@@ -311,13 +297,14 @@ std::unique_ptr<CWordSource> CSaSort::Sort(CIndexHeader* header, CMFile* result)
     }
     database.CloseConnection();
   }
-  settings_->SetProgress(kProgressRowsRead);
+  settings_->SetProgress(build_progress::kRowsRead);
 
   if (text) {
     WriteTrace(settings_->TraceFlag1, kTraceSort, "Staring level two sort");
     text->Finish();
-    settings_->SetProgress(kProgressLevelOne);
-    return std::make_unique<CTextSortProgress>(std::move(text), *settings_);
+    const int64_t total = text->Entries();
+    return std::make_unique<CReadOutProgress>(std::move(text), *settings_,
+                                              build_progress::kLevelOne, total);
   }
 
   WriteTrace(settings_->TraceFlag1, kTraceSort, "Starting level one sort");
@@ -335,24 +322,37 @@ std::unique_ptr<CWordSource> CSaSort::Sort(CIndexHeader* header, CMFile* result)
       since_line = 0;
     }
   };
+  // The merge passes and the read-out of the result by the findex writer
+  // take equal parts of the span after level one; sorted into a result
+  // file, the passes take it all.
+  const build_progress::CProgressSpan span(*settings_, build_progress::kLevelOne,
+                                           build_progress::kSorted);
+  const int64_t read_out = result != nullptr ? 0 : 1;
+  int32_t passes_made = 0;
   sort.on_level_one = [&](int64_t) {
-    settings_->SetProgress(kProgressLevelOne);
+    settings_->SetProgress(build_progress::kLevelOne);
     WriteTrace(settings_->TraceFlag1, kTraceSort, "Staring level two sort");
+  };
+  sort.on_merging = [&](int32_t pass_no, int32_t passes, int64_t merged, int64_t entries) {
+    span.Set(pass_no - 1, passes + read_out, merged, entries);
   };
   sort.on_pass = [&](int32_t pass_no, int32_t passes, int32_t runs) {
     WriteTrace(settings_->TraceFlag1, kTraceNext, "Sorting. Turns Left: %i", runs);
-    settings_->SetProgress(kProgressLevelOne + kProgressMergeSpan * pass_no / passes);
+    span.Begin(pass_no, passes + read_out);
+    passes_made = passes;
   };
   auto sorted = std::make_unique<CMFile>();
   const int64_t entries = sort.Sort(raw, *sorted, 1);
-  // The last merge of one run (none for no entries) ends the span.
-  settings_->SetProgress(kProgressLevelOne + (entries > 0 ? kProgressMergeSpan : 0));
   if (result != nullptr) {
+    // The last merge of one run (none for no entries) ends the span.
+    settings_->SetProgress(entries > 0 ? build_progress::kSorted : build_progress::kLevelOne);
     sorted->moveto(*result);
     return nullptr;
   }
-  return std::make_unique<CSortFileWords>(std::move(sorted), header->GetItemsDef(),
-                                          static_cast<int16_t>(header->IndexType));
+  return std::make_unique<CReadOutProgress>(
+      std::make_unique<CSortFileWords>(std::move(sorted), header->GetItemsDef(),
+                                       static_cast<int16_t>(header->IndexType)),
+      *settings_, span.Value(passes_made, passes_made + 1, 0, 1), entries);
 }
 
 void CSaSort::WriteSorted(CWordSource& words, CMFile& result) {
@@ -646,7 +646,8 @@ int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
       }
       ++header.KeyCount;
       ++rows;
-      if (rows % kRowsPerStep == 0) settings_->SetProgress(ReadingProgress(rows));
+      if (rows % build_progress::kRowsPerStep == 0)
+        settings_->SetProgress(build_progress::Reading(rows));
     } while (database.FetchNext() == 0);
   } catch (const CVadudDatabaseWarning&) {
     // The rows read so far count: they are cut before the warning goes on.

@@ -125,7 +125,8 @@ CMFile& CEntrySort::RunFile(std::vector<std::unique_ptr<CSortWorkFile>>& files, 
 
 int32_t CEntrySort::MergePass(std::vector<std::unique_ptr<CSortWorkFile>>& in,
                               std::vector<std::unique_ptr<CSortWorkFile>>& out,
-                              int64_t run_length, int compare_ids) {
+                              int64_t run_length, int compare_ids,
+                              const std::function<void(int64_t)>& merged) {
   const size_t ways = in.size();
   std::vector<std::unique_ptr<CSortEntry>> heads;
   std::vector<int64_t> taken(ways, 0);
@@ -144,6 +145,7 @@ int32_t CEntrySort::MergePass(std::vector<std::unique_ptr<CSortWorkFile>>& in,
   };
   std::vector<size_t> heap;
   int32_t runs = 0;
+  int64_t written = 0;
   while (std::find(has.begin(), has.end(), true) != has.end()) {
     CMFile& target = RunFile(out, runs);
     heap.clear();
@@ -157,6 +159,7 @@ int32_t CEntrySort::MergePass(std::vector<std::unique_ptr<CSortWorkFile>>& in,
       const size_t way = heap.back();
       heap.pop_back();
       target.WriteEntry(*heads[way]);
+      if (++written % kMergeStep == 0) merged(written);
       read(way);
       if (has[way] && ++taken[way] < run_length) {
         heap.push_back(way);
@@ -210,7 +213,10 @@ int64_t CEntrySort::Sort(CMFile& raw, CMFile& result, int compare_ids) {
   for (int32_t pass_no = 1; run_count > 1; ++pass_no) {
     for (auto& file : runs) file->File().Rewind();
     std::vector<std::unique_ptr<CSortWorkFile>> merged;
-    run_count = MergePass(runs, merged, run_length, compare_ids);
+    const auto step = [&, pass_no](int64_t written) {
+      if (on_merging) on_merging(pass_no, passes, written, entries);
+    };
+    run_count = MergePass(runs, merged, run_length, compare_ids, step);
     if (on_pass) on_pass(pass_no, passes, run_count);
     runs = std::move(merged);
     run_length *= static_cast<int64_t>(kMergeWays);

@@ -41,11 +41,17 @@ class CEntrySort {
   CEntrySort(const CEntrySort&) = delete;
   CEntrySort& operator=(const CEntrySort&) = delete;
 
+  // Entries a merge pass writes between two on_merging calls.
+  static constexpr int64_t kMergeStep = 65536;
+
   // Called after each level-one run (runs and entries written so far),
-  // after level one (all entries) and after each merge pass (its number,
-  // the number of passes the sort takes, the runs left).
+  // after level one (all entries), while a merge pass runs (its number,
+  // the number of passes the sort takes, the entries it has written and
+  // all entries; every kMergeStep entries) and after each merge pass (its
+  // number, the number of passes, the runs left).
   std::function<void(int32_t runs, int64_t entries)> on_run;
   std::function<void(int64_t entries)> on_level_one;
+  std::function<void(int32_t pass, int32_t passes, int64_t merged, int64_t entries)> on_merging;
   std::function<void(int32_t pass, int32_t passes, int32_t runs)> on_pass;
 
   // Sorts raw (read from its current position to its end; closed after
@@ -65,10 +71,11 @@ class CEntrySort {
   CMFile& RunFile(std::vector<std::unique_ptr<CSortWorkFile>>& files, int32_t run);
   // One merge pass: run after run, merges the next run (up to run_length
   // entries) of every input file into one run of out, equal entries in the
-  // order of their inputs. Returns the runs written.
+  // order of their inputs; merged(entries written) every kMergeStep
+  // entries. Returns the runs written.
   int32_t MergePass(std::vector<std::unique_ptr<CSortWorkFile>>& in,
                     std::vector<std::unique_ptr<CSortWorkFile>>& out, int64_t run_length,
-                    int compare_ids);
+                    int compare_ids, const std::function<void(int64_t)>& merged);
 
   const CGlobalDefs& settings_;
   const CItemsDef descriptor_;

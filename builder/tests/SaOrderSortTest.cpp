@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "builder/SaOrderColumns.h"
 #include "builder/tests/support/OrderFixture.h"
+#include "core/EntrySort.h"
 #include "core/FreeItem.h"
 #include "core/MFile.h"
+#include "core/SortWorkFile.h"
 
 namespace {
 
@@ -118,6 +121,39 @@ TEST_P(SaOrderSortTest, ManyRunsMergeIntoOneByValueThenKey) {
     ASSERT_EQ(entries[index], expected[index]) << index;
   }
   EXPECT_TRUE(FilesIn(WorkFolder()).empty());
+}
+
+// The external sort tells how far each merge pass has come while it runs,
+// not only when it ends: 70,000 entries in runs of 2000 take two passes
+// (35 runs), each reporting after 65,536 entries written.
+TEST_P(SaOrderSortTest, MergePassesReportTheirEntriesWhileTheyRun) {
+  if (GetParam() != DatabaseKind::kSqlite) GTEST_SKIP() << "no database involved";
+  constexpr int32_t kEntries = 70000;
+  CSortWorkFile raw(*settings_);
+  CMFile& file = raw.Create();
+  CValue value;
+  value.type = kValueInt;
+  for (int32_t key = 1; key <= kEntries; ++key) {
+    value.ival = key * 7919 % 1000;
+    file.WriteInt(key);
+    file.WriteValue(value);
+  }
+  file.MCommit();
+  file.Rewind();
+  CEntrySort sort(*settings_, CItemsDef(), kValueInt, 2000);
+  std::vector<std::tuple<int32_t, int32_t, int64_t, int64_t>> steps;
+  std::vector<int32_t> passes_ended;
+  sort.on_merging = [&](int32_t pass, int32_t passes, int64_t merged, int64_t entries) {
+    steps.emplace_back(pass, passes, merged, entries);
+  };
+  sort.on_pass = [&](int32_t pass, int32_t, int32_t) { passes_ended.push_back(pass); };
+  CMFile result;
+  EXPECT_EQ(sort.Sort(file, result, 1), kEntries);
+  result.CloseFile();
+  EXPECT_EQ(steps, (std::vector<std::tuple<int32_t, int32_t, int64_t, int64_t>>{
+                       {1, 2, CEntrySort::kMergeStep, kEntries},
+                       {2, 2, CEntrySort::kMergeStep, kEntries}}));
+  EXPECT_EQ(passes_ended, (std::vector<int32_t>{1, 2}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SaOrderSortTest, testing::ValuesIn(nvx_test::kAllDatabaseKinds),

@@ -223,6 +223,48 @@ TEST_P(SaSortSqliteTest, ProgressAdvancesWhileTheWordsAreReadOut) {
       << "seen " << seen.size() << " values";
 }
 
+// A findex of numbers only goes through the merge sort: its merge passes
+// and the read-out of its result share the span after level one, so the
+// progress is not at its end before the findex writer has read the words,
+// and climbs while it reads them. 30,000 rows of three numbers in runs of
+// 2000 entries take two merge passes (45 runs) and more entries than one
+// progress step.
+TEST_P(SaSortSqliteTest, NumbersFindexProgressAdvancesThroughTheReadOut) {
+  nvx_test::RunSql(db_, "create table nums (id integer, a integer, b integer, c integer)");
+  nvx_test::RunSql(db_,
+                   "insert into nums with recursive k(x) as (select 1 union all select x + 1 "
+                   "from k where x < 30000) select x, (x * 7919) % 1000, x % 17, x from k");
+  CIndexHeader header;
+  header.IndexName = "NUMS_FX";
+  header.TableName = "nums";
+  header.KeyName = "id";
+  for (const char* column : {"a", "b", "c"}) header.Columns.Add(CNameEntry(column, 0, 1, 0));
+  header.Separators = std::u16string(kDefaultSeparators);
+  CSaSort sort(&settings_, 2000);
+  const std::unique_ptr<CWordSource> words = sort.SortFindexWords(&header);
+  ASSERT_TRUE(words);
+  ASSERT_EQ(header.IndexType, 1);
+  // Two passes of three parts from 20 to 90.
+  EXPECT_EQ(settings_.GetProgress(), 20 + 70 * 2 / 3);
+  const CItemsDef descriptor = header.GetItemsDef();
+  CSortEntry word(&descriptor);
+  word.Key().type = static_cast<int16_t>(header.IndexType);
+  std::vector<int32_t> rows(4096 * 3);
+  std::set<int32_t> seen;
+  int64_t entries = 0;
+  while (words->NextWord(word)) {
+    for (int32_t read; (read = words->ReadItems(rows.data(), 4096)) > 0;) {
+      entries += read;
+      seen.insert(settings_.GetProgress());
+    }
+  }
+  EXPECT_EQ(entries, 90000);
+  EXPECT_EQ(settings_.GetProgress(), 90);
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                          [](int32_t p) { return p > 20 + 70 * 2 / 3 && p < 90; }))
+      << "seen " << seen.size() << " values";
+}
+
 TEST_P(SaSortSqliteTest, TextFunctionsActOnTheTableAndTheColumn) {
   MakeDocs({{1, "keep [drop] this", "a {b} c"}});
   CTextFunctions::Parameters brackets;
