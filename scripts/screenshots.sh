@@ -29,8 +29,9 @@ shoot() {
     fi
     sleep 0.2
   done
-  # Let the window paint itself before the picture.
-  sleep 1
+  # Let the window paint itself (and, with SHOOT_WAIT seconds, finish what
+  # it shows) before the picture.
+  sleep "${SHOOT_WAIT:-1}"
   if [ -n "${SHOOT_SCREEN:-}" ]; then
     # From the screen, so that a popup menu over the window shows too.
     local info x y w h
@@ -79,6 +80,10 @@ on_demo shoot console-create-findex-installation "Create New Text Index" \
   "$build/console/console_tool_shot" findex --installation
 on_demo shoot console-command-installation "Command Window" \
   "$build/console/console_tool_shot" command --installation
+# The quick search of the findex PACKAGES from a console that is not
+# connected: it runs on the findex's saved connection.
+on_demo shoot console-quick-search-installation "Index Quick Search" \
+  "$build/console/console_tool_shot" quicksearch --installation
 
 # The console's main window on the scripted sample installation of its
 # tests.
@@ -90,6 +95,11 @@ shoot console-help "Norvex Help" "$build/console/console_window_shot" --help
 shoot console-tip "Tip" "$build/console/console_window_shot" --tip
 shoot console-saved-connection-fails "Norvex" "$build/console/console_window_shot" \
   --saved-connection-fails
+shoot console-properties-fails "Index Info" "$build/console/console_window_shot" \
+  --properties-fails
+SHOOT_SCREEN=1 shoot console-server-question "Norvex" "$build/console/console_window_shot" --server-question
+SHOOT_WAIT=3 shoot console-tasks-run "Norvex Full-Text Tolvaren" \
+  "$build/console/console_window_shot" --tasks-run
 SHOOT_SCREEN=1 shoot console-tasks "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" --tasks
 
 # The console's create findex dialog and command window on the same sample.

@@ -131,6 +131,9 @@ class CMainWindow : public QMainWindow {
   // Refreshes the Tasks list until the run that Run Task started in the
   // background shows a status of its own.
   void WatchTaskRun(const QString& name);
+  // PopulateTasks, the row selected before (by its task's name) selected
+  // again when it is still listed.
+  void RepopulateTasks();
 
   void CreateWithDialog(DialogKind kind, const QString& tip_sentence);
   void SetColumns(const QStringList& captions, const QList<int>& widths_twips);

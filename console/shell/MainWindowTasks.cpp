@@ -43,7 +43,7 @@ void CMainWindow::ConnectTaskCommands() {
       const QString name = SelectedRowName(RowKind::Task);
       if (name.isEmpty()) return;
       OpenTask(name);
-      PopulateTasks();
+      RepopulateTasks();
     });
   }
   ConnectCommand(QStringLiteral("mnuTasks_RunTask"), [this] {
@@ -51,7 +51,7 @@ void CMainWindow::ConnectTaskCommands() {
     const std::shared_ptr<ITaskScheduler> scheduler = TaskSchedulerFor(name);
     if (!scheduler) return;
     scheduler->Item(name)->Run();
-    PopulateTasks();
+    RepopulateTasks();
     WatchTaskRun(name);
   });
   // One command both ways: the caption only says which way it goes.
@@ -61,7 +61,7 @@ void CMainWindow::ConnectTaskCommands() {
     if (!scheduler) return;
     scheduler->Item(name)->SetFlags(scheduler->Item(name)->Flags() ^ kTaskFlagDisabled);
     scheduler->Item(name)->Save();
-    PopulateTasks();
+    RepopulateTasks();
   });
   ConnectCommand(QStringLiteral("mnuTasks_RemoveTask"), [this] {
     const QString name = SelectedRowName(RowKind::Task);
@@ -194,14 +194,10 @@ void CMainWindow::WatchTaskRun(const QString& name) {
   connect(timer, &QTimer::timeout, this, [this, timer, name, ticks] {
     bool done = ++*ticks >= kMaxTicks || list_mode_ != kListTasks;
     if (!done) {
-      const QTreeWidgetItem* current = list_->currentItem();
-      const QString selected =
-          current ? current->data(0, kNodeDataRole).value<CRowData>().name : QString();
-      Trap(ui_, [this] { PopulateTasks(); });
+      Trap(ui_, [this] { RepopulateTasks(); });
       for (int row = 0; row < list_->topLevelItemCount(); ++row) {
-        QTreeWidgetItem* item = list_->topLevelItem(row);
+        const QTreeWidgetItem* item = list_->topLevelItem(row);
         const QString row_name = item->data(0, kNodeDataRole).value<CRowData>().name;
-        if (row_name == selected) list_->setCurrentItem(item);
         if (row_name == name && item->text(2) != QStringLiteral("Task Not Started")) done = true;
       }
     }
@@ -211,6 +207,19 @@ void CMainWindow::WatchTaskRun(const QString& name) {
     }
   });
   timer->start();
+}
+
+void CMainWindow::RepopulateTasks() {
+  const QTreeWidgetItem* current = list_->currentItem();
+  const QString selected =
+      current ? current->data(0, kNodeDataRole).value<CRowData>().name : QString();
+  PopulateTasks();
+  for (int row = 0; row < list_->topLevelItemCount(); ++row) {
+    QTreeWidgetItem* item = list_->topLevelItem(row);
+    if (item->data(0, kNodeDataRole).value<CRowData>().name == selected) {
+      list_->setCurrentItem(item);
+    }
+  }
 }
 
 }  // namespace console

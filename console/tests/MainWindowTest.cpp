@@ -522,6 +522,14 @@ class MainWindowTest : public QObject {
       console.list->setCurrentItem(console.list->topLevelItem(0));
       console.window.findChild<QAction*>(action)->trigger();
     };
+    // The row acted on stays selected when the list is read again.
+    for (const char* action : {"mnuTasks_RunTask", "mnuTasks_EnableTask", "mnuTasks_EnableTask"}) {
+      console.list->setCurrentItem(console.list->topLevelItem(1));
+      console.window.findChild<QAction*>(action)->trigger();
+      QVERIFY2(console.list->currentItem() != nullptr, action);
+      QCOMPARE(console.list->currentItem()->text(0), QString("Products Update"));
+    }
+    console.scheduler.calls.clear();
     trigger("mnuTasks_RunTask");
     trigger("mnuTasks_EnableTask");
     QCOMPARE(console.scheduler.tasks[0].flags, other_bits | kTaskFlagDisabled);

@@ -7,7 +7,12 @@
 // window at the main window's topic, --tip a tip, --tasks the task list
 // of the local server with a task's popup menu open and
 // --saved-connection-fails the question when the findex PACKAGES's saved
-// database cannot be opened for its update. With --installation
+// database cannot be opened for its update; --properties-fails the
+// properties of PACKAGES when a property cannot be read, --server-question
+// the question on the second click on the unreachable server "Down" (the
+// first is answered No), --tasks-run the task list a few seconds after Run
+// Task on "PACKAGES Update", once its run has written its log. With
+// --installation
 // (alone or before one of the others) the window shows the installation
 // that NORVEX_REGISTRY names, through the object-model library, in place of
 // the sample.
@@ -23,6 +28,7 @@
 #include "console/tests/support/FakeObjectModel.h"
 #include "console/tests/support/FakeServices.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QMenu>
 #include <QMouseEvent>
@@ -32,6 +38,31 @@
 #include <cstdio>
 
 using namespace console_test;
+
+namespace {
+
+// Records the boxes (answering them as CRecordingUi does) until `real` is
+// set; from then on shows them.
+class CShotUi : public CRecordingUi {
+ public:
+  console::IConsoleUi* real = nullptr;
+  MessageAnswer ShowMessage(const QString& text, MessageButtons buttons, MessageIcon icon,
+                            const QString& title) override {
+    if (real) return real->ShowMessage(text, buttons, icon, title);
+    return CRecordingUi::ShowMessage(text, buttons, icon, title);
+  }
+};
+
+// The node of the tree or the row of a list whose first column is `text`,
+// made current and clicked as the user clicks it.
+void Click(QTreeWidget& tree, const QString& text) {
+  const auto found = tree.findItems(text, Qt::MatchRecursive);
+  if (found.isEmpty()) return;
+  tree.setCurrentItem(found.front());
+  emit tree.itemClicked(found.front(), 0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -63,7 +94,7 @@ int main(int argc, char** argv) {
   const std::unique_ptr<IObjectModel> installation =
       real ? console::OpenHalmoraObjectModel() : nullptr;
   CConsoleContext context(installation ? *installation : model, nullptr);
-  CRecordingUi ui;
+  CShotUi ui;
   CFakeDialogs dialogs(context);
   for (DialogKind kind : {DialogKind::SelectDataSource, DialogKind::CreateFindex,
                           DialogKind::CreateKey, DialogKind::CreateOrder, DialogKind::SelectServer,
@@ -96,12 +127,7 @@ int main(int argc, char** argv) {
   scheduler.tasks.push_back(damaged);
   QTimer::singleShot(100, [&] {
     auto* tree = window.findChild<QTreeWidget*>("lstMainTree");
-    const auto found =
-        tree->findItems(mode == "--tasks" ? "Tasks" : "Indexes", Qt::MatchRecursive);
-    if (!found.isEmpty()) {
-      tree->setCurrentItem(found.front());
-      emit tree->itemClicked(found.front(), 0);
-    }
+    Click(*tree, mode.startsWith("--tasks") ? "Tasks" : "Indexes");
   });
   CQtConsoleUi real_ui(&window);
   QTemporaryDir settings;
@@ -119,8 +145,10 @@ int main(int argc, char** argv) {
     } else if (mode == "--tasks") {
       auto* list = window.findChild<QTreeWidget*>("lstMainList");
       QTreeWidgetItem* row = list->topLevelItem(list->topLevelItemCount() - 1);
-      // A right click on the row, as the user makes it.
-      const QPoint pos = list->visualItemRect(row).center();
+      // A right click on the row's name, as the user makes it: the menu
+      // opens within the window.
+      const QRect rect = list->visualItemRect(row);
+      const QPoint pos(rect.left() + rect.height() * 2, rect.center().y());
       const QPoint at = list->viewport()->mapToGlobal(pos);
       window.SetPopupHandler([at](QMenu& menu) { menu.popup(at); });
       QMouseEvent press(QEvent::MouseButtonPress, pos, at, Qt::RightButton, Qt::RightButton,
@@ -128,6 +156,33 @@ int main(int argc, char** argv) {
       QApplication::sendEvent(list->viewport(), &press);
       list->setCurrentItem(row);
       emit list->customContextMenuRequested(pos);
+    } else if (mode == "--properties-fails") {
+      model.Fail("Info", CObjectModelError(53, "The findex PACKAGES is damaged: its header "
+                                               "cannot be read"));
+      CItemPropertiesWindow properties(
+          connection.Groups()->Item("PUBLIC")->Indexes()->Item("PACKAGES"), nullptr, &window);
+      properties.exec();
+    } else if (mode == "--server-question") {
+      auto* tree = window.findChild<QTreeWidget*>("lstMainTree");
+      Click(*tree, "Down");
+      ui.real = &real_ui;
+      Click(*tree, "Down");
+    } else if (mode == "--tasks-run") {
+      auto* list = window.findChild<QTreeWidget*>("lstMainList");
+      scheduler.log_status["PACKAGES Update"] = "Task Not Started";
+      for (int row = 0; row < list->topLevelItemCount(); ++row) {
+        if (list->topLevelItem(row)->text(0) == "Packages Update")
+          list->setCurrentItem(list->topLevelItem(row));
+      }
+      window.findChild<QAction*>("mnuTasks_RunTask")->trigger();
+      // The runner ends the run and writes its log a moment later.
+      QTimer::singleShot(200, [&] { scheduler.log_status["PACKAGES Update"] = "Completed"; });
+      QTimer::singleShot(2500, [&scheduler, list] {
+        const QTreeWidgetItem* current = list->currentItem();
+        std::fprintf(stderr, "calls: %s; selected: %s\n",
+                     scheduler.calls.join(", ").toLocal8Bit().constData(),
+                     current ? current->text(0).toLocal8Bit().constData() : "none");
+      });
     } else if (mode == "--saved-connection-fails") {
       model.LocalServer().groups.front().indexes.front().info["HasConnectionString"] = "1";
       model.SetTestDBConnection(false);

@@ -1,8 +1,11 @@
-// console_tool_shot findex|order|command|searched|datasource|key|server|
-// group|folder [--installation]: shows the create findex or create order
-// dialog, the command window after a search and a build (or, "searched",
-// after a search alone, whose cells hold line breaks), or one of the other
-// dialogs,
+// console_tool_shot findex|order|command|searched|quicksearch|datasource|
+// key|server|group|folder [--installation]: shows the create findex or
+// create order dialog, the command window after a search and a build (or,
+// "searched", after a search alone, whose cells hold line breaks), the
+// quick search of a findex that saves its connection (with --installation
+// only: PACKAGES_SAVED is built on the demo's data source with SAVE
+// CONNECTION, then the console's own connection is dropped, so that the
+// search runs on the findex's saved one), or one of the other dialogs,
 // on the sample installation of the scripted object model, until it is
 // closed or killed; scripts/screenshots.sh takes its picture. With
 // --installation the create dialogs and the command window show the demo's
@@ -41,6 +44,27 @@ int main(int argc, char** argv) {
   CConsoleContext context(real ? *installation : model, nullptr);
   CRecordingUi ui;
   CToolDialogs dialogs(context, ui);
+  if (what == "quicksearch") {
+    if (!real) {
+      std::fprintf(stderr, "console_tool_shot: quicksearch needs --installation\n");
+      return 2;
+    }
+    IConnection& connection = context.Connection();
+    connection.SetConnectionString(QString::fromStdString(DemoConnectionString()));
+    connection.SetConnectionDisplayName(kDemoDataSource);
+    QString build = "CREATE FINDEX PACKAGES_SAVED ON PACKAGES NAME DESCRIPTION KEY ID SAVE "
+                    "CONNECTION";
+    connection.Execute(build, true);
+    connection.SetConnectionString(QString());
+    connection.SetConnectionDisplayName(QString());
+    dialogs.BrowseIndex(connection.Groups()->Item("PUBLIC")->Indexes()->Item("PACKAGES_SAVED"));
+    QTimer::singleShot(300, [&] {
+      for (const CShownMessage& message : ui.messages) {
+        std::fprintf(stderr, "message: %s\n", message.text.toLocal8Bit().constData());
+      }
+    });
+    return QApplication::exec();
+  }
   if (real) {
     IConnection& connection = context.Connection();
     connection.SetConnectionString(QString::fromStdString(DemoConnectionString()));
@@ -110,7 +134,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fprintf(stderr,
-               "usage: console_tool_shot findex|order|command|searched|datasource|key|server|"
-               "group|folder\n");
+               "usage: console_tool_shot findex|order|command|searched|quicksearch|datasource|"
+               "key|server|group|folder [--installation]\n");
   return 2;
 }
