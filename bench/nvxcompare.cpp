@@ -1104,7 +1104,11 @@ void PrintSideBySide(const std::vector<CScaleFigures>& scales) {
   };
   for (const auto& [name, label] : rows) {
     std::printf("  %-38s", label);
-    for (const CScaleFigures& at : scales) std::printf(" %10.3f", get(at.build, name));
+    const bool count = std::string(name) == "rows" || std::string(name) == "words" ||
+                       std::string(name) == "distinct";
+    for (const CScaleFigures& at : scales) {
+      std::printf(count ? " %10.0f" : " %10.3f", get(at.build, name));
+    }
     std::printf("\n");
   }
   for (const char* figure : {"med", "p95"}) {
