@@ -1,16 +1,28 @@
 #!/bin/sh
 # Norvex side by side with SQLite FTS5 on the package descriptions of
-# Debian's package lists: build time and CPU time (against FTS5 and against
-# reading the rows through ODBC; medians of rounds that run the three in
-# turn), peak memory at 10,000 rows, the full corpus and the
-# corpus four times, index size, and search times per query kind; Xapian's
-# build time, index size and searches too (xapian-omega and libxapian-dev
-# are installed when missing).
+# Debian's package lists, at one or more scales of the corpus: build time
+# and CPU time (against FTS5 and against reading the rows through ODBC;
+# medians of rounds that run the three in turn), peak memory (also at
+# 10,000 rows), index size, and search times per query kind; Xapian's build
+# time, index size and searches too (xapian-omega and libxapian-dev are
+# installed when missing). Each scale is reported as it finishes, then all
+# of them side by side.
 #
-# Usage: bench/compare.sh BUILD_DIR [WORK_DIR]
+# Usage: bench/compare.sh [--scale N[,N...]] BUILD_DIR [WORK_DIR]
+#   --scale    the scales of the corpus to measure, comma-separated (default
+#              $NVX_COMPARE_SCALES, else 1,4,10). At N the corpus rows are
+#              there N times with new keys; every copy after the first
+#              changes the last letter of about one in eight distinct words
+#              of five or more letters (the same words throughout a copy,
+#              chosen by a fixed hash), so the word lists grow and new words
+#              appear. Every scale runs the same queries, drawn from 1x.
 #   BUILD_DIR  a build configured with -DNVX_BENCH=ON (nvxcompare is built)
 #   WORK_DIR   where the lists, the corpus and the indexes go
 #              (default BUILD_DIR/compare)
+#
+# The machine should be quiet; on a shared one, pin the run to a few cores
+# (e.g. `taskset -c 2,3 bench/compare.sh ...`) so that the engines meet the
+# same cores throughout.
 #
 # The package lists are fetched into WORK_DIR/lists with apt-get's own
 # options, so the system's lists are left alone. When fetching fails, the
@@ -19,7 +31,13 @@
 # WORK_DIR (ODBCSYSINI, NORVEX_REGISTRY).
 set -eu
 
-build=$(cd "${1:?usage: compare.sh BUILD_DIR [WORK_DIR]}" && pwd)
+usage="usage: compare.sh [--scale N[,N...]] BUILD_DIR [WORK_DIR]"
+scales=${NVX_COMPARE_SCALES:-1,4,10}
+case "${1:-}" in
+  --scale) scales=${2:?$usage}; shift 2 ;;
+  --scale=*) scales=${1#--scale=}; shift ;;
+esac
+build=$(cd "${1:?$usage}" && pwd)
 work=${2:-$build/compare}
 mkdir -p "$work/lists/partial" "$work/cache" "$work/odbc"
 work=$(cd "$work" && pwd)
@@ -63,7 +81,7 @@ printf 'home=%s/\npath=%s/\nlock_folder=%s\n' "$work/install/home" "$work/instal
   "$work/install/locks" >"$work/install/registry.conf"
 export NORVEX_REGISTRY="$work/install/registry.conf"
 
-"$build/bench/nvxcompare" corpus "$work/dumpavail.txt" "$translations" "$work/corpus.db"
+"$build/bench/nvxcompare" corpus "$work/dumpavail.txt" "$translations" "$work/corpus.db" "$scales"
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$build/bench/nvxcompare" run "$work/corpus.db" "$work"
+"$build/bench/nvxcompare" run "$work/corpus.db" "$work" "$scales"
 echo "load average after the run: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -2,35 +2,41 @@
 // package descriptions of Debian's package lists. bench/compare.sh drives
 // it.
 //
-//   nvxcompare corpus DUMPAVAIL TRANSLATIONS DB
+//   nvxcompare corpus DUMPAVAIL TRANSLATIONS DB [SCALES]
 //     Makes the corpus database DB from `apt-cache dumpavail` output (name,
 //     section, one-line description) and the Translation-en lists (long
 //     descriptions, matched by Description-md5; "-" when there are none).
-//     Tables docs_10k (the first 10,000 rows), docs (every row) and docs_x4
-//     (every row four times, keys 1..4n), each (id INTEGER PRIMARY KEY,
+//     Tables docs_10k (the first 10,000 rows), docs (every row) and, for
+//     each scale N above 1 of SCALES (a comma-separated list, default "1"),
+//     docs_xN: the rows N times, keys 1..Nn, each copy after the first with
+//     a light change of its words (see ScaledBody), so that the word lists
+//     grow and some new words appear. Each table is (id INTEGER PRIMARY KEY,
 //     name, section, body).
-//   nvxcompare run DB WORKDIR
-//     Measures and prints the comparison. The installation (NORVEX_REGISTRY)
+//   nvxcompare run DB WORKDIR [SCALES]
+//     Measures and prints the comparison at each scale of SCALES (default
+//     "1"), then the scales side by side. The installation (NORVEX_REGISTRY)
 //     and the ODBC driver "NvxSQLite3" (ODBCSYSINI) are set up by the caller.
 //   nvxcompare build DB WORKDIR TABLE FINDEX
-//   nvxcompare search DB WORKDIR
-//     Only CREATE FINDEX over one table, or only the search comparison
-//     (after a run: DOCS is built again first; its table is printed), in
-//     this process (for profilers).
-//   nvxcompare search-norvex DB WORKDIR [KIND [EVICT_MB]]
-//     The searches of Norvex alone (after a build of DOCS), without the
-//     others; with KIND only the queries of that kind (for profilers);
+//   nvxcompare search DB WORKDIR [SCALE]
+//     Only CREATE FINDEX over one table, or only the search comparison of
+//     one scale (after a run; at scale 1 DOCS is built again first; its
+//     table is printed), in this process (for profilers).
+//   nvxcompare search-norvex DB WORKDIR [KIND [EVICT_MB [SCALE]]]
+//     The searches of Norvex alone (after a build of the scale's findex),
+//     without the others; with KIND only the queries of that kind (for
+//     profilers; "all" for every kind);
 //     with EVICT_MB a buffer of that many MB is written over before each
 //     statement, so that statements meet caches as cold as in the
 //     interleaved comparison, where the other engines run between them.
 //
-// The builds of the full corpus run in interleaved rounds (see Run).
+// The builds of each scale run in interleaved rounds (see Run).
 // Every measured step runs in a child process of its own so that its peak
 // resident memory (VmHWM, reset at the start of the step) belongs to that
 // step alone; the child hands its figures back through a pipe. The query
 // set is generated with a fixed seed from the corpus itself: words of
 // letters only, drawn from a rare, a medium and a common band of document
-// frequency, phrases of two consecutive words of one row, and prefixes.
+// frequency, phrases of two consecutive words of one row, and prefixes;
+// every scale runs the same queries, drawn from the corpus at 1x.
 // Each query lists every matching key on every side: Norvex from statement
 // to rewritten SQL through the search server, FTS5 by stepping its rowids,
 // Xapian (when nvxcompare is built with its library) by reading its match
@@ -79,10 +85,11 @@ namespace {
 
 constexpr uint32_t kSeed = 20240607;
 constexpr int kSmallRows = 10000;
-constexpr int kCopies = 4;
 constexpr int kQueriesPerKind = 300;
-// Rounds of the build comparison on the full corpus.
-constexpr int kBuildRounds = 5;
+// A copy of the corpus after the first changes one distinct word of its
+// own choosing in this many (words of at least kChangedMinLength letters).
+constexpr uint64_t kChangeOneIn = 8;
+constexpr size_t kChangedMinLength = 5;
 // Fuzzy and sound-alike terms read every word of the findex: fewer of them.
 constexpr int kSlowQueriesPerKind = 30;
 // Document-frequency bands of the query words, as fractions of the rows.
@@ -253,8 +260,76 @@ void ReadParagraphs(std::istream& in,
   if (open) end();
 }
 
+// The scales of a run: a comma-separated list of whole numbers from 1 up.
+std::vector<int> ParseScales(const std::string& text) {
+  std::vector<int> scales;
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    size_t used = 0;
+    int scale = 0;
+    try {
+      scale = std::stoi(item, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != item.size() || scale < 1 || scale > 100) {
+      throw std::runtime_error("a scale is a whole number from 1 to 100: \"" + item + "\"");
+    }
+    if (std::find(scales.begin(), scales.end(), scale) == scales.end()) scales.push_back(scale);
+  }
+  if (scales.empty()) throw std::runtime_error("no scale given");
+  return scales;
+}
+
+// The corpus table and the findex of a scale.
+std::string ScaleTable(int scale) { return scale == 1 ? "docs" : "docs_x" + std::to_string(scale); }
+std::string ScaleFindex(int scale) {
+  return scale == 1 ? "DOCS" : "DOCS_X" + std::to_string(scale);
+}
+
+// The body of copy `copy` (0 the original) of a row: in each copy after the
+// first, every word of kChangedMinLength or more ASCII letters whose hash
+// with the copy number falls on one in kChangeOneIn has its last letter
+// replaced by another one that the hash chooses (the case kept). The same
+// word changes alike in every row of one copy, so a copy both lengthens
+// the lists of the words it keeps and brings in new words with lists of
+// their own, as a larger corpus of the same kind would.
+std::string ScaledBody(const std::string& body, int copy) {
+  if (copy == 0) return body;
+  std::string out = body;
+  auto letter = [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x80 && std::isalpha(u);
+  };
+  for (size_t at = 0; at < out.size();) {
+    if (!letter(out[at])) {
+      ++at;
+      continue;
+    }
+    size_t end = at;
+    uint64_t hash = 1469598103934665603ULL ^ static_cast<uint64_t>(copy);
+    while (end < out.size() && letter(out[end])) {
+      hash = (hash ^ static_cast<unsigned char>(std::tolower(out[end]))) * 1099511628211ULL;
+      ++end;
+    }
+    hash ^= hash >> 29;
+    if (end - at >= kChangedMinLength && hash % kChangeOneIn == 0) {
+      char& last = out[end - 1];
+      const bool upper = std::isupper(static_cast<unsigned char>(last)) != 0;
+      const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(last)));
+      // One of the 25 other letters.
+      char changed = static_cast<char>('a' + (lower - 'a' + 1 + (hash >> 8) % 25) % 26);
+      if (upper) changed = static_cast<char>(std::toupper(static_cast<unsigned char>(changed)));
+      last = changed;
+    }
+    at = end;
+  }
+  return out;
+}
+
 int MakeCorpus(const std::string& dumpavail, const std::string& translations,
-               const std::string& db_path) {
+               const std::string& db_path, const std::vector<int>& scales) {
   std::unordered_map<std::string, std::string> long_text;
   if (translations != "-") {
     std::ifstream in(translations);
@@ -294,21 +369,25 @@ int MakeCorpus(const std::string& dumpavail, const std::string& translations,
   CSqlite db(db_path);
   db.Run("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN");
   int64_t text_bytes = 0, with_long = 0;
-  for (const char* table : {"docs_10k", "docs", "docs_x4"}) {
-    db.Run(std::string("CREATE TABLE ") + table +
+  // Each table and how many copies of the rows it holds (0: the first
+  // kSmallRows rows once).
+  std::vector<std::pair<std::string, int>> tables = {{"docs_10k", 0}, {"docs", 1}};
+  for (int scale : scales) {
+    if (scale > 1) tables.emplace_back(ScaleTable(scale), scale);
+  }
+  for (const auto& [table, copies] : tables) {
+    db.Run("CREATE TABLE " + table +
            " (id INTEGER PRIMARY KEY, name TEXT, section TEXT, body TEXT)");
-    CStatement insert(db.Prepare(std::string("INSERT INTO ") + table + " VALUES (?,?,?,?)"));
-    const int copies = std::string(table) == "docs_x4" ? kCopies : 1;
-    const size_t count = std::string(table) == "docs_10k"
-                             ? std::min<size_t>(rows.size(), kSmallRows)
-                             : rows.size();
+    CStatement insert(db.Prepare("INSERT INTO " + table + " VALUES (?,?,?,?)"));
+    const size_t count = copies == 0 ? std::min<size_t>(rows.size(), kSmallRows) : rows.size();
     int64_t key = 0;
-    for (int copy = 0; copy < copies; ++copy) {
+    for (int copy = 0; copy < std::max(copies, 1); ++copy) {
       for (size_t row_no = 0; row_no < count; ++row_no) {
         const CPackageRow& row = rows[row_no];
         const auto found = long_text.find(row.md5);
-        const std::string& body = found != long_text.end() ? found->second : row.synopsis;
-        if (std::string(table) == "docs") {
+        const std::string body =
+            ScaledBody(found != long_text.end() ? found->second : row.synopsis, copy);
+        if (table == "docs") {
           text_bytes += static_cast<int64_t>(body.size());
           with_long += found != long_text.end();
         }
@@ -316,7 +395,7 @@ int MakeCorpus(const std::string& dumpavail, const std::string& translations,
         sqlite3_bind_text(insert.get, 2, row.name.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_text(insert.get, 3, row.section.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_text(insert.get, 4, body.data(), static_cast<int>(body.size()),
-                          SQLITE_STATIC);
+                          SQLITE_TRANSIENT);
         if (sqlite3_step(insert.get) != SQLITE_DONE) db.Fail("insert");
         sqlite3_reset(insert.get);
       }
@@ -439,14 +518,14 @@ bool HaveScriptindex() {
   return std::system("command -v scriptindex >/dev/null 2>&1") == 0;
 }
 
-// Xapian through scriptindex: the same rows, one document a row keyed by
-// id, the body's words with positions. The dump that scriptindex reads is
-// written first and not timed; the time is scriptindex's, wall and CPU.
+// Xapian through scriptindex into the database index: the same rows, one
+// document a row keyed by id, the body's words with positions. The dump
+// that scriptindex reads is written first (beside index) and not timed; the
+// time is scriptindex's, wall and CPU.
 Figures BuildXapian(const std::string& db_path, const std::string& table,
-                    const std::string& work) {
-  const std::string script = work + "/xapian.script";
-  const std::string dump = work + "/xapian.dump";
-  const std::string index = work + "/xapian.db";
+                    const std::string& index) {
+  const std::string script = index + ".script";
+  const std::string dump = index + ".dump";
   std::ofstream(script) << "id : boolean=Q unique=Q\nbody : index\n";
   {
     CSqlite db(db_path);
@@ -548,7 +627,10 @@ std::string Lower(std::string word) {
   return word;
 }
 
-std::vector<CQuery> MakeQueries(const std::string& db_path) {
+// The query set, drawn from the table docs (the corpus at 1x); the Norvex
+// conditions name findex.
+std::vector<CQuery> MakeQueries(const std::string& db_path, const std::string& findex) {
+  const std::u16string on = AnsiToWide(findex) + u" ";
   CSqlite db(db_path);
   CStatement select(db.Prepare("SELECT body FROM docs ORDER BY id"));
   std::vector<std::vector<std::string>> rows;
@@ -586,18 +668,18 @@ std::vector<CQuery> MakeQueries(const std::string& db_path) {
     const int band = query_no % 3, other = (query_no / 3) % 3;
     const std::string word = pick(band), second = pick(other);
     const std::vector<std::string> one = {Lower(word)}, two = {Lower(word), Lower(second)};
-    queries.push_back({"word", u"DOCS = " + wide(word), quoted(word), false, 0,
+    queries.push_back({"word", on + u"= " + wide(word), quoted(word), false, 0,
                        XapianShape::kWord, one});
-    queries.push_back({"and", u"DOCS = " + wide(word) + u" AND DOCS = " + wide(second),
+    queries.push_back({"and", on + u"= " + wide(word) + u" AND " + on + u"= " + wide(second),
                        quoted(word) + " AND " + quoted(second), false, 0, XapianShape::kAnd, two});
-    queries.push_back({"or", u"DOCS = " + wide(word) + u" OR DOCS = " + wide(second),
+    queries.push_back({"or", on + u"= " + wide(word) + u" OR " + on + u"= " + wide(second),
                        quoted(word) + " OR " + quoted(second), false, 0, XapianShape::kOr, two});
     const std::string stem = word.substr(0, 4);
-    queries.push_back({"prefix", u"DOCS = '" + wide(stem) + u"*'", quoted(stem) + "*", false, 0,
+    queries.push_back({"prefix", on + u"= '" + wide(stem) + u"*'", quoted(stem) + "*", false, 0,
                        XapianShape::kPrefix, {Lower(stem)}});
-    queries.push_back({"scored", u"DOCS = " + wide(word), quoted(word), true, 0,
+    queries.push_back({"scored", on + u"= " + wide(word), quoted(word), true, 0,
                        XapianShape::kWord, one});
-    queries.push_back({"top10", u"DOCS = " + wide(word), quoted(word), true, 10,
+    queries.push_back({"top10", on + u"= " + wide(word), quoted(word), true, 10,
                        XapianShape::kWord, one});
     // A phrase: two consecutive drawable words of a random row.
     for (;;) {
@@ -605,14 +687,14 @@ std::vector<CQuery> MakeQueries(const std::string& db_path) {
       if (row.size() < 2) continue;
       const size_t at = std::uniform_int_distribution<size_t>(0, row.size() - 2)(random);
       if (row[at].empty() || row[at + 1].empty()) continue;
-      queries.push_back({"phrase", u"DOCS = '" + wide(row[at] + " " + row[at + 1]) + u"'",
+      queries.push_back({"phrase", on + u"= '" + wide(row[at] + " " + row[at + 1]) + u"'",
                          "\"" + row[at] + " " + row[at + 1] + "\"", false, 0,
                          XapianShape::kPhrase, {Lower(row[at]), Lower(row[at + 1])}});
       break;
     }
     if (query_no < kSlowQueriesPerKind) {
-      queries.push_back({"fuzzy", u"DOCS =~ " + wide(word), "", false, 0, XapianShape::kNone, {}});
-      queries.push_back({"sound", u"DOCS =? " + wide(word), "", false, 0, XapianShape::kNone, {}});
+      queries.push_back({"fuzzy", on + u"=~ " + wide(word), "", false, 0, XapianShape::kNone, {}});
+      queries.push_back({"sound", on + u"=? " + wide(word), "", false, 0, XapianShape::kNone, {}});
     }
   }
   return queries;
@@ -625,7 +707,8 @@ std::vector<CQuery> MakeQueries(const std::string& db_path) {
 // order that turns with each query, so that a slower or busier stretch of
 // the machine falls on all of them alike; the report gives per kind the
 // median over the rounds of each round's figures and of each round's ratios.
-constexpr int kRounds = 7;
+// Fewer rounds at the larger scales, where every query takes longer.
+int SearchRounds(int scale) { return scale == 1 ? 7 : scale <= 4 ? 5 : 3; }
 // How long after a rebuild the measured rounds wait: files changed within
 // the last seconds are checked again by every statement by design, so the
 // searches right after a rebuild are measured apart (one round).
@@ -636,12 +719,12 @@ const char* const kKinds[] = {"word",   "and",    "or",    "phrase",
 enum Engine { kNorvex, kFts, kXapian, kEngines };
 const char* const kEngineNames[kEngines] = {"nvx", "fts", "xap"};
 
-// Norvex from statement to rewritten SQL; returns the keys listed.
-int64_t SearchNorvex(CGiStartPoint& session, const CQuery& query) {
-  const std::u16string statement =
-      std::u16string(query.scored ? u"SELECT [SCORE], id FROM docs WHERE ["
-                                  : u"SELECT id FROM docs WHERE [") +
-      query.norvex + u"]";
+// Norvex from statement to rewritten SQL over table; returns the keys
+// listed.
+int64_t SearchNorvex(CGiStartPoint& session, const std::string& table, const CQuery& query) {
+  const std::u16string statement = std::u16string(query.scored ? u"SELECT [SCORE], id FROM "
+                                                               : u"SELECT id FROM ") +
+                                   AnsiToWide(table) + u" WHERE [" + query.norvex + u"]";
   session.ExecuteW(statement.c_str(), 1);
   if (query.scored) session.OrderBy("SCORE DESC", 1);
   int32_t total = 0;
@@ -723,17 +806,20 @@ double Median(std::vector<double> values) {
 // The times of one round in ms: by engine, then by kind.
 using RoundTimes = std::map<std::string, std::vector<double>>[kEngines];
 
-// The search comparison. An empty fts_path or xapian_path leaves that
-// engine out. With rebuild, DOCS is built again first and one round of
-// Norvex alone runs right after it (figures "fresh_..."), before the
-// measured rounds wait for the files to settle.
-Figures RunSearches(const std::string& db_path, const std::string& work,
+// The search comparison at one scale, over its table and findex. An empty
+// fts_path or xapian_path leaves that engine out. With rebuild, the findex
+// is built again first and one round of Norvex alone runs right after it
+// (figures "fresh_..."), before the measured rounds wait for the files to
+// settle.
+Figures RunSearches(const std::string& db_path, const std::string& work, int scale,
                     const std::string& fts_path, const std::string& xapian_path, bool rebuild,
                     const std::string& only_kind = {}, size_t evict_bytes = 0) {
+  const std::string table = ScaleTable(scale), findex = ScaleFindex(scale);
+  const int rounds = SearchRounds(scale);
   // Written a cache line at a time before each statement (evict_bytes > 0).
   std::vector<char> evict(evict_bytes);
-  std::vector<CQuery> queries = MakeQueries(db_path);
-  if (!only_kind.empty()) {
+  std::vector<CQuery> queries = MakeQueries(db_path, findex);
+  if (!only_kind.empty() && only_kind != "all") {
     std::erase_if(queries, [&](const CQuery& query) { return query.kind != only_kind; });
   }
   std::optional<CSqlite> fts;
@@ -746,12 +832,12 @@ Figures RunSearches(const std::string& db_path, const std::string& work,
 #endif
   Figures figures;
   if (rebuild) {
-    BuildFindex(db_path, work, "docs", "DOCS", true);
+    BuildFindex(db_path, work, table, findex, true);
     CGiStartPoint fresh;
     std::map<std::string, std::vector<double>> times;
     for (const CQuery& query : queries) {
       const auto start = Clock::now();
-      SearchNorvex(fresh, query);
+      SearchNorvex(fresh, table, query);
       times[query.kind].push_back(Seconds(start) * 1000);
     }
     for (const auto& [kind, values] : times) {
@@ -763,7 +849,7 @@ Figures RunSearches(const std::string& db_path, const std::string& work,
   CGiStartPoint session;
   // Per kind: the figures of each round.
   std::map<std::string, std::vector<double>> per_round;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     RoundTimes times;
     for (size_t query_no = 0; query_no < queries.size(); ++query_no) {
       const CQuery& query = queries[query_no];
@@ -774,7 +860,7 @@ Figures RunSearches(const std::string& db_path, const std::string& work,
         for (size_t at = 0; at < evict.size(); at += 64) ++evict[at];
         const auto start = Clock::now();
         if (engine == kNorvex) {
-          found[engine] = SearchNorvex(session, query);
+          found[engine] = SearchNorvex(session, table, query);
         } else if (engine == kFts && fts && !query.fts.empty()) {
           found[engine] = SearchFts(*fts, query);
 #ifdef NVX_HAVE_XAPIAN
@@ -811,7 +897,7 @@ Figures RunSearches(const std::string& db_path, const std::string& work,
     }
   }
   for (const auto& [name, values] : per_round) figures[name] = Median(values);
-  figures["rounds"] = kRounds;
+  figures["rounds"] = rounds;
   return figures;
 }
 
@@ -821,16 +907,11 @@ void Line(const std::string& label, double value, const std::string& unit) {
   std::printf("  %-44s %10.3f %s\n", label.c_str(), value, unit.c_str());
 }
 
-// The Xapian database that BuildXapian made in work; empty when there is
-// none or when nvxcompare was built without Xapian's library.
-std::string XapianPath(const std::string& work) {
-#ifdef NVX_HAVE_XAPIAN
-  const std::string path = work + "/xapian.db";
-  if (std::filesystem::exists(path)) return path;
-#else
-  (void)work;
-#endif
-  return {};
+// Where the Xapian database of a scale goes in work (its searches are left
+// out when nvxcompare was built without Xapian's library).
+std::string XapianPath(const std::string& work, int scale) {
+  return work + "/" + (scale == 1 ? std::string("xapian") : "xapian_x" + std::to_string(scale)) +
+         ".db";
 }
 
 // The table of the search comparison (RunSearches's figures).
@@ -871,34 +952,46 @@ void PrintSearches(const Figures& search) {
   }
 }
 
-int Run(const std::string& db_path, const std::string& work) {
-  const std::string fts_path = work + "/fts5.db";
-  std::printf("Norvex and SQLite FTS5 on %s\n", db_path.c_str());
+// The figures of one scale, by name (see MeasureScale).
+struct CScaleFigures {
+  int scale = 1;
+  Figures build, search;
+};
 
-  // A first read brings the database file into the page cache for all.
-  InChild("warm-up", [&] { return ReadFloor(db_path, "docs", true); });
-  // The full corpus in rounds, each the floor, FTS5 and Norvex in turn, so
-  // that a change in the machine's load falls on all alike.
+// How many rounds of the build comparison a scale runs.
+int BuildRounds(int scale) { return scale == 1 ? 5 : 3; }
+
+// Builds and searches at one scale and prints its own report.
+CScaleFigures MeasureScale(const std::string& db_path, const std::string& work, int scale) {
+  const std::string table = ScaleTable(scale), findex = ScaleFindex(scale);
+  const std::string fts_path = work + "/" + (scale == 1 ? std::string("fts5") : "fts5_x" +
+                                                         std::to_string(scale)) + ".db";
+  std::printf("\n==== Scale %dx: table %s, findex %s ====\n", scale, table.c_str(),
+              findex.c_str());
+  // A first read brings the table into the page cache for all.
+  InChild("warm-up", [&] { return ReadFloor(db_path, table, true); });
+  // The builds in rounds, each the floor, FTS5 and Norvex in turn, so that a
+  // change in the machine's load falls on all alike. The floor without the
+  // step interface is read at 1x only.
+  const int rounds = BuildRounds(scale);
   std::vector<Figures> floor_step, floor_plain, fts, full;
-  for (int round = 0; round < kBuildRounds; ++round) {
-    floor_step.push_back(InChild("floor", [&] { return ReadFloor(db_path, "docs", true); }));
-    floor_plain.push_back(InChild("floor", [&] { return ReadFloor(db_path, "docs", false); }));
-    fts.push_back(InChild("fts5", [&] { return BuildFts5(db_path, "docs", fts_path); }));
+  for (int round = 0; round < rounds; ++round) {
+    floor_step.push_back(InChild("floor", [&] { return ReadFloor(db_path, table, true); }));
+    if (scale == 1) {
+      floor_plain.push_back(InChild("floor", [&] { return ReadFloor(db_path, table, false); }));
+    }
+    fts.push_back(InChild("fts5", [&] { return BuildFts5(db_path, table, fts_path); }));
     full.push_back(
-        InChild("build", [&] { return BuildFindex(db_path, work, "docs", "DOCS", true); }));
+        InChild("build", [&] { return BuildFindex(db_path, work, table, findex, true); }));
   }
-  const Figures small =
-      InChild("build", [&] { return BuildFindex(db_path, work, "docs_10k", "DOCS_10K", true); });
-  const Figures times4 =
-      InChild("build", [&] { return BuildFindex(db_path, work, "docs_x4", "DOCS_X4", true); });
-  auto median = [](const std::vector<Figures>& rounds, const std::string& name) {
+  auto median = [](const std::vector<Figures>& of, const std::string& name) {
     std::vector<double> values;
-    for (const Figures& round : rounds) values.push_back(round.at(name));
-    return Median(values);
+    for (const Figures& round : of) values.push_back(round.at(name));
+    return values.empty() ? 0.0 : Median(values);
   };
-  auto most = [](const std::vector<Figures>& rounds, const std::string& name) {
+  auto most = [](const std::vector<Figures>& of, const std::string& name) {
     double value = 0;
-    for (const Figures& round : rounds) value = std::max(value, round.at(name));
+    for (const Figures& round : of) value = std::max(value, round.at(name));
     return value;
   };
   // The median of the rounds' ratios of one figure.
@@ -910,55 +1003,148 @@ int Run(const std::string& db_path, const std::string& work) {
     }
     return Median(values);
   };
+  CScaleFigures result;
+  result.scale = scale;
+  Figures& b = result.build;
+  b["rows"] = floor_step[0].at("rows");
+  b["words"] = full[0].at("words");
+  b["distinct"] = full[0].at("distinct");
+  b["floor_s"] = median(floor_step, "seconds");
+  b["floor_plain_s"] = median(floor_plain, "seconds");
+  b["fts_s"] = median(fts, "seconds");
+  b["nvx_s"] = median(full, "seconds");
+  b["ratio_fts"] = ratio(full, fts, "seconds");
+  b["ratio_floor"] = ratio(full, floor_step, "seconds");
+  b["floor_cpu"] = median(floor_step, "cpu");
+  b["fts_cpu"] = median(fts, "cpu");
+  b["nvx_cpu"] = median(full, "cpu");
+  b["ratio_fts_cpu"] = ratio(full, fts, "cpu");
+  b["nvx_peak"] = most(full, "peak_mb");
+  b["nvx_rise"] = most(full, "rise_mb");
+  b["fts_peak"] = most(fts, "peak_mb");
+  b["floor_peak"] = most(floor_step, "peak_mb");
+  b["floor_plain_peak"] = most(floor_plain, "peak_mb");
+  b["nvx_mb"] = full.back().at("size_mb");
+  b["fts_mb"] = fts.back().at("size_mb");
+  const std::string xapian_path = XapianPath(work, scale);
+  if (HaveScriptindex()) {
+    const Figures xapian =
+        InChild("xapian", [&] { return BuildXapian(db_path, table, xapian_path); });
+    b["xap_s"] = xapian.at("seconds");
+    b["xap_cpu"] = xapian.at("cpu");
+    b["xap_mb"] = xapian.at("size_mb");
+  }
 
   std::printf("\nBuild, %.0f rows (%.0f words, %.0f distinct); medians of %d rounds, each the\n"
               "floor, FTS5 and Norvex in turn; a ratio is the median of the rounds' ratios\n",
-              floor_step[0].at("rows"), full[0].at("words"), full[0].at("distinct"),
-              kBuildRounds);
-  Line("ODBC floor, StepAPI=1", median(floor_step, "seconds"), "s");
-  Line("ODBC floor, StepAPI=0", median(floor_plain, "seconds"), "s");
-  Line("FTS5 build", median(fts, "seconds"), "s");
-  Line("Norvex CREATE FINDEX (StepAPI=1)", median(full, "seconds"), "s");
-  Line("ratio Norvex / FTS5 (target <= 0.5)", ratio(full, fts, "seconds"), "");
-  Line("ratio Norvex / floor", ratio(full, floor_step, "seconds"), "");
-  Line("ODBC floor CPU time (StepAPI=1)", median(floor_step, "cpu"), "s");
-  Line("FTS5 CPU time", median(fts, "cpu"), "s");
-  Line("Norvex CPU time (all threads)", median(full, "cpu"), "s");
-  Line("ratio Norvex / FTS5 CPU time (target <= 0.75)", ratio(full, fts, "cpu"), "");
-  const std::optional<Figures> xapian =
-      HaveScriptindex() ? std::optional<Figures>(InChild("xapian", [&] {
-        return BuildXapian(db_path, "docs", work);
-      }))
-                        : std::nullopt;
-  if (xapian) {
-    Line("Xapian build (scriptindex)", xapian->at("seconds"), "s");
-    Line("Xapian CPU time", xapian->at("cpu"), "s");
+              b["rows"], b["words"], b["distinct"], rounds);
+  Line("ODBC floor, StepAPI=1", b["floor_s"], "s");
+  if (scale == 1) Line("ODBC floor, StepAPI=0", b["floor_plain_s"], "s");
+  Line("FTS5 build", b["fts_s"], "s");
+  Line("Norvex CREATE FINDEX (StepAPI=1)", b["nvx_s"], "s");
+  Line("ratio Norvex / FTS5 (target <= 0.5)", b["ratio_fts"], "");
+  Line("ratio Norvex / floor", b["ratio_floor"], "");
+  Line("ODBC floor CPU time (StepAPI=1)", b["floor_cpu"], "s");
+  Line("FTS5 CPU time", b["fts_cpu"], "s");
+  Line("Norvex CPU time (all threads)", b["nvx_cpu"], "s");
+  Line("ratio Norvex / FTS5 CPU time (target <= 0.75)", b["ratio_fts_cpu"], "");
+  if (b.count("xap_s") != 0) {
+    Line("Xapian build (scriptindex)", b["xap_s"], "s");
+    Line("Xapian CPU time", b["xap_cpu"], "s");
   }
-  std::printf("\nPeak resident memory of the build (VmHWM; rise above the start; target\n"
-              "<= 16 MB, flat; the full corpus: the most of its rounds)\n");
-  Line("Norvex, 10,000 rows", small.at("peak_mb"), "MB");
-  Line("Norvex, full corpus", most(full, "peak_mb"), "MB");
-  Line("Norvex, corpus x4 (" + std::to_string(static_cast<int>(times4.at("seconds"))) + " s)",
-       times4.at("peak_mb"), "MB");
-  Line("Norvex rise, 10k / full / x4", small.at("rise_mb"), "MB");
-  Line("", most(full, "rise_mb"), "MB");
-  Line("", times4.at("rise_mb"), "MB");
-  Line("FTS5, full corpus", most(fts, "peak_mb"), "MB");
-  Line("ODBC floor StepAPI=1 / StepAPI=0", most(floor_step, "peak_mb"), "MB");
-  Line("", most(floor_plain, "peak_mb"), "MB");
+  std::printf("\nPeak resident memory of the build (VmHWM, the most of the rounds; target\n"
+              "<= 16 MB, flat)\n");
+  Line("Norvex", b["nvx_peak"], "MB");
+  Line("Norvex rise above the start", b["nvx_rise"], "MB");
+  Line("FTS5", b["fts_peak"], "MB");
+  Line("ODBC floor StepAPI=1", b["floor_peak"], "MB");
+  if (scale == 1) Line("ODBC floor StepAPI=0", b["floor_plain_peak"], "MB");
   std::printf("\nIndex size on disk\n");
-  Line("Norvex findex (.fst + .sdx)", full.back().at("size_mb"), "MB");
-  Line("FTS5 (contentless table)", fts.back().at("size_mb"), "MB");
-  if (xapian) {
-    Line("Xapian (scriptindex, positions)", xapian->at("size_mb"), "MB");
+  Line("Norvex findex (.fst + .sdx)", b["nvx_mb"], "MB");
+  Line("FTS5 (contentless table)", b["fts_mb"], "MB");
+  if (b.count("xap_mb") != 0) {
+    Line("Xapian (scriptindex, positions)", b["xap_mb"], "MB");
   } else {
     std::printf("  Xapian: not measured (scriptindex of xapian-omega is not installed)\n");
   }
-
-  const Figures search = InChild("search", [&] {
-    return RunSearches(db_path, work, fts_path, XapianPath(work), true);
+  const std::string xapian_found = std::filesystem::exists(xapian_path) ? xapian_path : "";
+  result.search = InChild("search", [&] {
+    return RunSearches(db_path, work, scale, fts_path, xapian_found, scale == 1);
   });
-  PrintSearches(search);
+  PrintSearches(result.search);
+  return result;
+}
+
+// The scales side by side: build, memory, size and per search kind the
+// median and p95 of each engine.
+void PrintSideBySide(const std::vector<CScaleFigures>& scales) {
+  auto get = [](const Figures& of, const std::string& name) {
+    const auto found = of.find(name);
+    return found == of.end() ? 0.0 : found->second;
+  };
+  std::printf("\n==== The scales side by side ====\n\n  %-38s", "");
+  for (const CScaleFigures& at : scales) std::printf(" %10s", (std::to_string(at.scale) + "x").c_str());
+  std::printf("\n");
+  const std::pair<const char*, const char*> rows[] = {
+      {"rows", "rows"},
+      {"words", "words"},
+      {"distinct", "distinct words"},
+      {"floor_s", "ODBC floor (s)"},
+      {"fts_s", "FTS5 build (s)"},
+      {"xap_s", "Xapian build (s)"},
+      {"nvx_s", "Norvex build (s)"},
+      {"ratio_fts", "Norvex / FTS5 wall (target <= 0.5)"},
+      {"ratio_floor", "Norvex / floor wall"},
+      {"ratio_fts_cpu", "Norvex / FTS5 CPU"},
+      {"nvx_peak", "Norvex peak memory (MB, <= 16)"},
+      {"fts_peak", "FTS5 peak memory (MB)"},
+      {"nvx_mb", "Norvex index (MB)"},
+      {"fts_mb", "FTS5 index (MB)"},
+      {"xap_mb", "Xapian index (MB)"},
+  };
+  for (const auto& [name, label] : rows) {
+    std::printf("  %-38s", label);
+    const bool count = std::string(name) == "rows" || std::string(name) == "words" ||
+                       std::string(name) == "distinct";
+    for (const CScaleFigures& at : scales) {
+      std::printf(count ? " %10.0f" : " %10.3f", get(at.build, name));
+    }
+    std::printf("\n");
+  }
+  for (const char* figure : {"med", "p95"}) {
+    const std::string f = figure;
+    std::printf("\n  Search %s (ms)", f == "med" ? "median" : "p95");
+    for (const CScaleFigures& at : scales) {
+      std::printf(" | %-34s", (std::to_string(at.scale) + "x").c_str());
+    }
+    std::printf("\n  %-15s", "kind");
+    for (size_t i = 0; i < scales.size(); ++i) {
+      std::printf(" | %8s %8s %8s %7s", "Norvex", "Xapian", "FTS5", "nvx/xap");
+    }
+    std::printf("\n");
+    for (const char* kind : kKinds) {
+      const std::string k = kind;
+      std::printf("  %-15s", kind);
+      for (const CScaleFigures& at : scales) {
+        std::printf(" | %8.3f %8.3f %8.3f %7.2f", get(at.search, "nvx_" + f + "_" + k),
+                    get(at.search, "xap_" + f + "_" + k), get(at.search, "fts_" + f + "_" + k),
+                    get(at.search, "ratio_" + f + "_xap_" + k));
+      }
+      std::printf("\n");
+    }
+  }
+  std::printf("  (nvx/xap: the median of the rounds' own ratios; target <= 1.0)\n");
+}
+
+int Run(const std::string& db_path, const std::string& work, const std::vector<int>& scales) {
+  std::printf("Norvex, SQLite FTS5 and Xapian on %s\n", db_path.c_str());
+  const Figures small = InChild(
+      "build", [&] { return BuildFindex(db_path, work, "docs_10k", "DOCS_10K", true); });
+  std::printf("\nNorvex build of 10,000 rows: peak memory %.3f MB (rise %.3f MB)\n",
+              small.at("peak_mb"), small.at("rise_mb"));
+  std::vector<CScaleFigures> measured;
+  for (int scale : scales) measured.push_back(MeasureScale(db_path, work, scale));
+  PrintSideBySide(measured);
   return 0;
 }
 
@@ -967,30 +1153,44 @@ int Run(const std::string& db_path, const std::string& work) {
 int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 4 && args[0] == "corpus") return MakeCorpus(args[1], args[2], args[3]);
-    if (args.size() == 3 && args[0] == "run") return Run(args[1], args[2]);
-    if (args.size() == 3 && args[0] == "search") {
-      PrintSearches(
-          RunSearches(args[1], args[2], args[2] + "/fts5.db", XapianPath(args[2]), true));
+    if ((args.size() == 4 || args.size() == 5) && args[0] == "corpus") {
+      return MakeCorpus(args[1], args[2], args[3], ParseScales(args.size() == 5 ? args[4] : "1"));
+    }
+    if ((args.size() == 3 || args.size() == 4) && args[0] == "run") {
+      return Run(args[1], args[2], ParseScales(args.size() == 4 ? args[3] : "1"));
+    }
+    if ((args.size() == 3 || args.size() == 4) && args[0] == "search") {
+      const int scale = ParseScales(args.size() == 4 ? args[3] : "1").front();
+      const std::string fts_path =
+          args[2] + "/" + (scale == 1 ? std::string("fts5") : "fts5_x" + std::to_string(scale)) +
+          ".db";
+      const std::string xapian_path = XapianPath(args[2], scale);
+      PrintSearches(RunSearches(args[1], args[2], scale, fts_path,
+                                std::filesystem::exists(xapian_path) ? xapian_path : "",
+                                scale == 1));
       return 0;
     }
     if ((args.size() == 5 && args[0] == "build") ||
-        (args.size() >= 3 && args.size() <= 5 && args[0] == "search-norvex")) {
+        (args.size() >= 3 && args.size() <= 6 && args[0] == "search-norvex")) {
       const size_t evict_mb =
-          args[0] == "search-norvex" && args.size() == 5 ? std::stoul(args[4]) : 0;
+          args[0] == "search-norvex" && args.size() >= 5 ? std::stoul(args[4]) : 0;
+      const int scale = args[0] == "search-norvex" && args.size() == 6
+                            ? ParseScales(args[5]).front()
+                            : 1;
       const Figures figures =
           args[0] == "build"
               ? BuildFindex(args[1], args[2], args[3], args[4], true)
-              : RunSearches(args[1], args[2], "", "", false, args.size() >= 4 ? args[3] : "",
-                            evict_mb << 20);
+              : RunSearches(args[1], args[2], scale, "", "", false,
+                            args.size() >= 4 ? args[3] : "", evict_mb << 20);
       for (const auto& [name, value] : figures) std::cout << name << ' ' << value << '\n';
       return 0;
     }
-    std::cerr << "usage: nvxcompare corpus DUMPAVAIL TRANSLATIONS|- DB\n"
-                 "       nvxcompare run DB WORKDIR\n"
+    std::cerr << "usage: nvxcompare corpus DUMPAVAIL TRANSLATIONS|- DB [SCALES]\n"
+                 "       nvxcompare run DB WORKDIR [SCALES]\n"
                  "       nvxcompare build DB WORKDIR TABLE FINDEX\n"
-                 "       nvxcompare search DB WORKDIR\n"
-                 "       nvxcompare search-norvex DB WORKDIR [KIND [EVICT_MB]]\n";
+                 "       nvxcompare search DB WORKDIR [SCALE]\n"
+                 "       nvxcompare search-norvex DB WORKDIR [KIND [EVICT_MB [SCALE]]]\n"
+                 "  (SCALES: comma-separated, e.g. 1,4,10)\n";
     return 2;
   } catch (const std::exception& error) {
     std::cerr << "nvxcompare: " << error.what() << '\n';

@@ -1020,13 +1020,22 @@ void CTextWordSort::Spill() {
   auto file = std::make_unique<CFileSegment>(settings_, item_count_);
   memory_->WriteTo(*file);
   files_.push_back(std::move(file));
+  tiers_.push_back(0);
   memory_->Clear();
-  if (files_.size() >= kMaxSegmentFiles) MergeFiles();
+  MergeFullTiers();
 }
 
-void CTextWordSort::MergeFiles() {
+void CTextWordSort::MergeFullTiers() {
+  while (files_.size() >= kMaxSegmentFiles &&
+         tiers_[files_.size() - kMaxSegmentFiles] == tiers_.back()) {
+    MergeLast(kMaxSegmentFiles);
+  }
+}
+
+void CTextWordSort::MergeLast(size_t count) {
+  const size_t first = files_.size() - count;
   std::vector<CSegment*> inputs;
-  for (const auto& file : files_) inputs.push_back(file.get());
+  for (size_t at = first; at < files_.size(); ++at) inputs.push_back(files_[at].get());
   CMerge merge(std::move(inputs));
   auto out = std::make_unique<CFileSegment>(settings_, item_count_);
   std::vector<int32_t> rows(static_cast<size_t>(kRowsAtATime) * static_cast<size_t>(item_count_));
@@ -1038,8 +1047,11 @@ void CTextWordSort::MergeFiles() {
     }
   }
   out->EndWriting();
-  files_.clear();
+  const int tier = tiers_.back() + 1;
+  files_.resize(first);
+  tiers_.resize(first);
   files_.push_back(std::move(out));
+  tiers_.push_back(tier);
 }
 
 void CTextWordSort::Finish() {

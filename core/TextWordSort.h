@@ -34,8 +34,11 @@ NVX_EXCEPTION_CLASS(TextWordSort);
 // has its rows ordered by key when they are read — and written to a work
 // file. Finish sorts the
 // last segment in place; the reader then merges the segments word by word,
-// the last one straight from memory. When kMaxSegmentFiles segment files
-// wait, they are first merged into one, so the open files are bounded.
+// the last one straight from memory. Segment files are kept in tiers: when
+// kMaxSegmentFiles files of one tier wait, they are merged into one file of
+// the next tier, so an entry is written again once per tier (a few times,
+// growing with the logarithm of the entries) rather than once per merge,
+// and fewer than kMaxSegmentFiles files of each tier stay open.
 // Memory is about segment_bytes whatever the number of entries (plus, for
 // a word whose row keys came out of order, its rows while it is read).
 //
@@ -58,7 +61,7 @@ NVX_EXCEPTION_CLASS(TextWordSort);
 // failure of the sorting thread is raised by the next Add or by Finish.
 class CTextWordSort final : public CWordSource {
  public:
-  // Segment files merged into one before more are written.
+  // Segment files of one tier merged into one of the next tier.
   static constexpr size_t kMaxSegmentFiles = 32;
   // The most items an entry has (row key, weight, position).
   static constexpr int32_t kMaxItems = 3;
@@ -253,8 +256,11 @@ class CTextWordSort final : public CWordSource {
   void AddEntries(const CBatch& batch);
   // Sorts the collected segment and writes it to a new segment file.
   void Spill();
-  // Merges every segment file into one.
-  void MergeFiles();
+  // While the last kMaxSegmentFiles segment files are of one tier, merges
+  // them into one file of the next tier.
+  void MergeFullTiers();
+  // Merges the last count segment files into one of the next tier.
+  void MergeLast(size_t count);
 
   const CGlobalDefs& settings_;
   const int32_t item_count_;
@@ -262,7 +268,11 @@ class CTextWordSort final : public CWordSource {
   // collected, and the hashes of a batch's entries (kAhead more).
   std::unique_ptr<CMemorySegment> memory_;
   std::unique_ptr<CHashed[]> hashed_;
+  // The segment files in the order their entries were added, and the tier
+  // of each (0 for a spilled segment, one more than its inputs' for a
+  // merged one); tiers never rise along the list.
   std::vector<std::unique_ptr<CFileSegment>> files_;
+  std::vector<int> tiers_;
   std::unique_ptr<CMerge> merge_;
   // Last, so that it stops before the members it uses go.
   std::unique_ptr<CBatchWorker<CBatch>> worker_;
