@@ -1,14 +1,8 @@
 // nvxsyncserver and nvxlockserver end to end: each test starts the real
 // program on an ephemeral loopback port and stops it with SIGTERM.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,6 +18,7 @@
 #include "core/tests/support/Thrown.h"
 #include "platform/CodePage.h"
 #include "platform/tests/support/ChildProgram.h"
+#include "platform/tests/support/FolderSwapper.h"
 
 using nvx_test::ChildProgram;
 using testing::HasSubstr;
@@ -124,13 +119,7 @@ TEST_F(SyncServerTest, FolderSwappedForALinkDuringRequestsLeadsNowhereOutside) {
   WriteWholeFile(away + "/VICTIM.ORD", "keep");
   WriteWholeFile(local_ + "G/planted.ord", "planted");
   fs::create_directory_symlink(away, link);
-  std::atomic<bool> swapping{true};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    while (swapping) {
-      if (renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-    }
-  });
+  nvx_test::FolderSwapper swapper(inside, link);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int round = 0; round < 100 && std::chrono::steady_clock::now() < end; ++round) {
     try {
@@ -140,9 +129,7 @@ TEST_F(SyncServerTest, FolderSwappedForALinkDuringRequestsLeadsNowhereOutside) {
     }
     RawDelete("[NORVEX_DATA]\\G\\VICTIM.ORD");
   }
-  swapping = false;
-  swapper.join();
-  EXPECT_GT(swaps, 0);
+  EXPECT_GT(swapper.Stop(), 0);
   EXPECT_FALSE(fs::exists(away + "/PLANTED.ORD"));
   EXPECT_EQ(ReadWholeFile(away + "/VICTIM.ORD"), "keep");
 }
@@ -151,22 +138,16 @@ TEST_F(SyncServerTest, StrangersWithoutTheKeyChangeNothing) {
   const std::string remote_file = remote_ + "/PUBLIC/INDEXES/NEWS.FST";
   fs::create_directories(remote_ + "/PUBLIC/INDEXES");
   WriteWholeFile(remote_file, "keep");
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(static_cast<uint16_t>(server_->Port()));
-  inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
-  ASSERT_EQ(connect(socket, reinterpret_cast<sockaddr*>(&where), sizeof(where)), 0);
+  CRawConnection stranger(server_->Port());
+  ASSERT_TRUE(stranger.Connected());
   const std::string path = "[NORVEX_DATA]\\PUBLIC\\INDEXES\\NEWS.FST";
   std::string request("\x0A\x00\x03\x00", 4);
   request += std::string("\x71\x00\x00\x00", 4) + std::string("\x01\x00", 2);
   request += std::string(1, static_cast<char>(path.size())) + std::string(3, '\0') + path;
   request += std::string("\x09\x00", 2);
-  ASSERT_EQ(send(socket, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  char reply[64];
-  EXPECT_LE(recv(socket, reply, sizeof reply, 0), 0);  // closed (or reset) without a reply
-  close(socket);
+  ASSERT_TRUE(stranger.Send(request));
+  // Closed (or reset) without a reply.
+  EXPECT_EQ(stranger.ReadUntilClosed(std::chrono::seconds(30)), std::string());
   EXPECT_EQ(ReadWholeFile(remote_file), "keep");
 }
 
