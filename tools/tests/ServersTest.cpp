@@ -2,6 +2,8 @@
 // program on an ephemeral loopback port and stops it with SIGTERM.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -36,14 +38,22 @@ class SyncServerTest : public testing::Test {
     fs::create_directories(local_ + "PUBLIC/Indexes");
     fs::create_directories(remote_);
     settings_.Set("lock_folder", settings_.Folder() + "/locks");
+    settings_.Set(kSettingSyncEnabled, "1");
+    settings_.Set(kSettingSyncServer, "127.0.0.1");
+    StartServer();
+    defs_.SetDataPath(local_.c_str());
+  }
+
+  // Starts the server (in place of one running) with umask mask.
+  void StartServer(mode_t mask = 022) {
+    server_.reset();
+    const mode_t old_mask = ::umask(mask);
     server_ = std::make_unique<ChildProgram>(
         NVX_SYNC_SERVER, std::vector<std::string>{"--port", "0", "--data", remote_},
         ChildProgram::Output::kFirstLine, ChildProgram::Ending::kStop);
+    ::umask(old_mask);
     ASSERT_GT(server_->Port(), 0);
-    settings_.Set(kSettingSyncEnabled, "1");
-    settings_.Set(kSettingSyncServer, "127.0.0.1");
     settings_.Set(kSettingSyncPort, std::to_string(server_->Port()));
-    defs_.SetDataPath(local_.c_str());
   }
 
   // Sends request 113 with a raw path; returns the reply's status and text.
@@ -93,6 +103,47 @@ TEST_F(SyncServerTest, FileIsReplicatedBy114AndRemovedBy113) {
     EXPECT_TRUE(entry.is_directory()) << entry.path();
   }
   EXPECT_EQ(server_->Stop(), 0);
+}
+
+struct FolderModeCase {
+  const char* group;
+  const char* indexes;  // the group's findex folder as the request names it
+  mode_t data_folder_mode;
+  bool deleted_key;  // request 112 makes the folders, else request 114
+};
+
+const FolderModeCase kFolderModeCases[] = {
+    {"SETGID", "SETGID/INDEXES", 02770, false},
+    {"PLAIN", "PLAIN/INDEXES", 0770, false},
+    {"KEYS", "KEYS/Indexes", 02770, true},
+};
+
+// Folders that the server makes for what it replicates are shared with the
+// installation's group as the data folder's own are (its group and setgid
+// bit, owner and group full access), whatever the server's umask.
+TEST_F(SyncServerTest, FoldersItMakesAreSharedAsTheDataFolder) {
+  // As root the test gives the data folder a group other than its own.
+  const gid_t group = ::geteuid() == 0 ? 100 : ::getegid();
+  ASSERT_EQ(::chown(remote_.c_str(), static_cast<uid_t>(-1), group), 0);
+  StartServer(077);
+  for (const FolderModeCase& c : kFolderModeCases) {
+    ASSERT_EQ(::chmod(remote_.c_str(), c.data_folder_mode), 0) << c.group;
+    CECComClient client;
+    if (c.deleted_key) {
+      EXPECT_EQ(client.SynchronizeDeleteFromIndex(c.group, "NEWS", 7), 0) << c.group;
+    } else {
+      const std::string local_file = local_ + c.group + "/Indexes/news.fst";
+      fs::create_directories(local_ + c.group + "/Indexes");
+      WriteWholeFile(local_file, "replicated");
+      EXPECT_EQ(client.SynchronizeCopyFile(defs_, local_file.c_str()), 0) << c.group;
+    }
+    for (const char* folder : {c.group, c.indexes}) {
+      struct stat info {};
+      ASSERT_EQ(::stat((remote_ + "/" + folder).c_str(), &info), 0) << folder;
+      EXPECT_EQ(info.st_gid, group) << folder;
+      EXPECT_EQ(info.st_mode & 07777, c.data_folder_mode) << folder;
+    }
+  }
 }
 
 TEST_F(SyncServerTest, PathsLeavingTheDataFolderAreRefused) {
