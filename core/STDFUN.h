@@ -224,7 +224,8 @@ class CSTDFUN {
   // removed before stays removed.
   static int DeleteTree(const char* pattern);
   // Creates the folder path and its subfolders Config, Indexes, Orders and
-  // WorkData, mode 0770 at most (the umask may take more away). A folder
+  // WorkData, each shared as the data folder is (MakeInstallationFolder:
+  // its group and setgid bit, mode 0770 whatever the umask). A folder
   // that exists in any letter case, or a missing parent, raises before
   // anything of its own is created.
   static int CreateGroup(const char* path);

@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/CaselessPath.h"
@@ -334,35 +335,24 @@ int CSTDFUN::CreateGroup(const char* path) {
     throw CSTDFUNException("Cannot create folder %S: %S exists already", "CreateGroup", nullptr,
                            folder, folder.substr(0, folder.size() - entry.name.size()) + *existing);
   }
-  // Every folder of the group takes the data folder's group and setgid bit
-  // and gives owner and group full access, whatever the caller's umask, so
-  // that each account of the installation's group works in it as in the
-  // data folder; others get nothing, since a folder that they may write
-  // lets them replace the files in it. Each is made for its owner alone
-  // first and shared once it has its group.
+  // Every folder of the group is shared with the installation's group as
+  // the data folder is (MakeInstallationFolder).
   struct stat data_folder;
   if (::fstat(entry.folder.Get(), &data_folder) != 0) {
     ThrowFileError("Cannot read the folder", folder.substr(0, folder.size() - entry.name.size()),
                    errno, "CreateGroup");
   }
-  // Makes name in parent (never through a link that took its place) and
-  // gives it the data folder's group and bits; the new folder's descriptor.
-  const auto make_shared_folder = [&](int parent, const char* name, const std::string& made) {
-    if (::mkdirat(parent, name, 0700) != 0) {
-      ThrowFileError("Cannot create folder", made, errno, "CreateGroup");
+  const auto make_shared_folder = [&](int parent, const std::string& name, const std::string& made) {
+    MadeFolder created = MakeInstallationFolder(parent, name, data_folder);
+    if (created.status != MadeFolder::Status::kMade) {
+      ThrowFileError(created.status == MadeFolder::Status::kNotMade
+                         ? "Cannot create folder"
+                         : "Cannot give the data folder's group and permissions to",
+                     made, created.error_number, "CreateGroup");
     }
-    FileDescriptor created(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info;
-    if (!created.Valid() || ::fstat(created.Get(), &info) != 0 ||
-        (info.st_gid != data_folder.st_gid &&
-         ::fchown(created.Get(), static_cast<uid_t>(-1), data_folder.st_gid) != 0) ||
-        ::fchmod(created.Get(), 0770 | (data_folder.st_mode & S_ISGID)) != 0) {
-      ThrowFileError("Cannot give the data folder's group and permissions to", made, errno,
-                     "CreateGroup");
-    }
-    return created;
+    return std::move(created.folder);
   };
-  const FileDescriptor group = make_shared_folder(entry.folder.Get(), entry.name.c_str(), folder);
+  const FileDescriptor group = make_shared_folder(entry.folder.Get(), entry.name, folder);
   for (const char* sub : {"Config", "Indexes", "Orders", "WorkData"}) {
     make_shared_folder(group.Get(), sub, folder + "/" + sub);
   }

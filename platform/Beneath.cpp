@@ -284,6 +284,32 @@ std::string ReadAll(const FileDescriptor& file, const std::string& path) {
   }
 }
 
+MadeFolder MakeInstallationFolder(int parent, const std::string& name,
+                                  const struct stat& data_folder) {
+  MadeFolder result;
+  if (::mkdirat(parent, name.c_str(), 0700) != 0) {
+    result.error_number = errno;
+    return result;
+  }
+  result.folder =
+      FileDescriptor(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info;
+  // Group first: chown may clear the setgid bit.
+  if (result.folder.Valid() && ::fstat(result.folder.Get(), &info) == 0 &&
+      (info.st_gid == data_folder.st_gid ||
+       ::fchown(result.folder.Get(), static_cast<uid_t>(-1), data_folder.st_gid) == 0) &&
+      ::fchmod(result.folder.Get(), 0770 | (data_folder.st_mode & S_ISGID)) == 0) {
+    result.status = MadeFolder::Status::kMade;
+    return result;
+  }
+  result.status = MadeFolder::Status::kNotShared;
+  result.error_number = errno;
+  result.folder = FileDescriptor();
+  // Still empty; only a folder is removed, whatever took the name since.
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  return result;
+}
+
 // ---- PathReach ----
 
 struct PathReach::Root {

@@ -29,6 +29,8 @@
 //   "outside the server's data folder".
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +87,27 @@ void PublishEntry(int from_folder, const std::string& from_name, const PathEntry
 std::optional<std::string> FindCaselessAt(int folder, std::string_view name);
 // Everything the open file holds from its current position.
 std::string ReadAll(const FileDescriptor& file, const std::string& path);
+
+// What MakeInstallationFolder did: made the folder (its descriptor in
+// folder), could not make it (kNotMade; EEXIST when the name exists
+// already), or made it but could not share it (kNotShared; the folder is
+// removed again).
+struct MadeFolder {
+  enum class Status { kMade, kNotMade, kNotShared };
+  Status status = Status::kNotMade;
+  int error_number = 0;  // errno of the call that failed
+  FileDescriptor folder;
+};
+// Makes the folder name in parent as every folder of an installation's
+// data folder is: it takes the data folder's group and setgid bit (from
+// data_folder, the data folder's status) and gives owner and group full
+// access (0770), whatever the caller's umask, so that each account of the
+// installation's group works in it as in the data folder; others get
+// nothing, since a folder that they may write lets them replace the files
+// in it. It is made for its owner alone first, never through a link that
+// took its place, and shared once it has its group.
+MadeFolder MakeInstallationFolder(int parent, const std::string& name,
+                                  const struct stat& data_folder);
 
 enum class PathUse { kRead, kWrite };
 

@@ -129,6 +129,9 @@ class CRequestServer {
 
   int Port() const { return port_; }
   int Run(const Handler& handler);
+  // Has Run return as on SIGTERM, within half a second; any thread may
+  // call it. A handler that does not return keeps Run waiting for it.
+  void Stop() { stopping_ = true; }
   bool Stopping() const { return stopping_; }
   const CServerLimits& Limits() const { return limits_; }
 

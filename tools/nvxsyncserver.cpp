@@ -15,7 +15,10 @@
 // receive folder ".receive" of the data folder; a received file that was
 // not renamed into place is removed when its request ends, whatever
 // happened, and what a stopped server left there is removed at its start.
-// Replicated files get the installation's mode (0660), whatever the umask.
+// Replicated files get the installation's mode (0660), and the folders
+// made for them the data folder's group and setgid bit with owner and group
+// full access (0770), whatever the umask. The receive folder stays the
+// server's own (0700).
 //
 // Usage: nvxsyncserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "server_syncronize_port" setting, the "path"
@@ -28,6 +31,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -165,10 +169,14 @@ class CSyncServer {
       const std::string name = MatchCase(entry.folder.Get(), names[name_no]);
       FileDescriptor next = OpenBeneath(entry.folder.Get(), name, O_RDONLY | O_DIRECTORY);
       if (!next.Valid() && errno == ENOENT && create) {
-        if (::mkdirat(entry.folder.Get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        MadeFolder made = MakeInstallationFolder(entry.folder.Get(), name, DataFolderStatus());
+        if (made.status == MadeFolder::Status::kMade) {
+          next = std::move(made.folder);
+        } else if (made.status == MadeFolder::Status::kNotMade && made.error_number == EEXIST) {
+          next = OpenBeneath(entry.folder.Get(), name, O_RDONLY | O_DIRECTORY);  // made meanwhile
+        } else {
           throw CSyncServerException("Folder %S could not be made", "Resolve", nullptr, token_path);
         }
-        next = OpenBeneath(entry.folder.Get(), name, O_RDONLY | O_DIRECTORY);
       }
       if (!next.Valid()) {
         const bool outside = errno == EXDEV || errno == ELOOP || errno == ENOTDIR;
@@ -182,6 +190,16 @@ class CSyncServer {
     entry.name = MatchCase(entry.folder.Get(), names.back());
     entry.path += "/" + entry.name;
     return entry;
+  }
+
+  // The data folder's status, which the folders made in it take on.
+  struct stat DataFolderStatus() const {
+    struct stat status;
+    if (::fstat(data_fd_.Get(), &status) != 0) {
+      throw CSyncServerException("The data folder %S cannot be read", "Resolve", nullptr,
+                                 data_.string());
+    }
+    return status;
   }
 
   // The lock the builder holds while it replaces this file: number 1 for

@@ -23,7 +23,7 @@
 #include "core/LockManager.h"
 #include "core/STDFUN.h"
 #include "core/StepPoints.h"
-#include "core/VadudDatabase.h"
+#include "core/tests/support/TestDatabases.h"
 #include "core/tests/support/Thrown.h"
 #include "flexdata/DrChunker.h"
 #include "flexdata/DrStartPoint.h"
@@ -119,27 +119,7 @@ class FlexCloseTest : public testing::Test {
   }
 
   // Integers of the first column of a query, ascending.
-  Keys Ints(const std::string& sql) {
-    CGlobalDefs settings;
-    settings.SetDBConnectionString(fixture_.Database().connection_string.c_str(), "test");
-    CVadudDatabase connection(&settings);
-    connection.Connect();
-    Keys values;
-    int16_t columns = 0;
-    try {
-      connection.ExecuteSql(sql.c_str(), columns);
-      do {
-        CValue value;
-        connection.GetColumnValue(1, value, 1, 0);
-        values.push_back(value.type == kValueInt ? value.ival : std::stoi(value.sval));
-      } while (connection.FetchNext() == 0);
-    } catch (const CVadudDatabaseWarning&) {
-      // No row.
-    }
-    connection.Disconnect();
-    std::sort(values.begin(), values.end());
-    return values;
-  }
+  Keys Ints(const std::string& sql) { return nvx_test::SortedInts(fixture_.Database(), sql); }
 
   // Chunk indices in use by the chunk file (below next, not free).
   std::set<int32_t> ChunksInUse() {

@@ -17,8 +17,6 @@
 #include <tuple>
 #include <vector>
 
-#include "core/GlobalDefs.h"
-#include "core/VadudDatabase.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/TestDatabases.h"
 #include "flexdata/db.h"
@@ -106,26 +104,8 @@ class FlexEndToEndTest : public testing::TestWithParam<Param> {
     std::u16string sql;
     status = search.GetSql(1, 20000, &sql);
     EXPECT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
-    Keys keys;
-    if (Failed(status) || sql.empty()) return keys;
-    CGlobalDefs settings;
-    settings.SetDBConnectionString(database_.connection_string.c_str(), "test");
-    CVadudDatabase connection(&settings);
-    connection.Connect();
-    int16_t columns = 0;
-    try {
-      connection.ExecuteSql(WideToAnsi(sql).c_str(), columns);
-      do {
-        CValue value;
-        connection.GetColumnValue(1, value, 1, 0);
-        keys.push_back(value.type == kValueInt ? value.ival : std::stoi(value.sval));
-      } while (connection.FetchNext() == 0);
-    } catch (const CVadudDatabaseWarning&) {
-      // No row.
-    }
-    connection.Disconnect();
-    std::sort(keys.begin(), keys.end());
-    return keys;
+    if (Failed(status) || sql.empty()) return Keys();
+    return nvx_test::SortedInts(database_, WideToAnsi(sql));
   }
 
   nvx_test::InstallFolder install_;

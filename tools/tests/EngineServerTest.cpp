@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -17,6 +16,7 @@
 
 #include "builder/db.h"
 #include "core/tests/support/InstallFolder.h"
+#include "core/tests/support/Loopback.h"
 #include "flexdata/db.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
@@ -24,6 +24,7 @@
 #include "platform/tests/support/ErrorDescription.h"
 #include "search/ZiVuz.h"
 #include "system/db.h"
+#include "tools/tests/support/ProgressRequest.h"
 
 namespace {
 
@@ -140,17 +141,12 @@ TEST_F(EngineServerTest, TextFunctionsAreRefusedBeforeAnythingIsSent) {
 TEST_F(EngineServerTest, ServerSurvivesBadAndUnknownRequests) {
   // Garbage on one connection, and a request number nobody knows on another.
   {
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<uint16_t>(server_->Port()));
-    inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
-    ASSERT_EQ(connect(socket, reinterpret_cast<sockaddr*>(&where), sizeof(where)), 0);
+    const CRawConnection raw(server_->Port());
+    ASSERT_TRUE(raw.Connected());
     const char garbage[] = "\x0A\x00\x03\x00\x02\x00\x00\x00\x02\x00\xff\xff\xff\x7f junk";
-    ASSERT_GT(send(socket, garbage, sizeof(garbage), MSG_NOSIGNAL), 0);
+    ASSERT_TRUE(raw.Send(std::string(garbage, sizeof(garbage))));
     char reply[256];
-    recv(socket, reply, sizeof(reply), 0);  // an error reply or the close
-    close(socket);
+    recv(raw.Socket(), reply, sizeof(reply), 0);  // an error reply or the close
   }
   CECComClient client;
   client.ConnectToServer("127.0.0.1", server_->Port());
@@ -165,15 +161,7 @@ TEST_F(EngineServerTest, ServerSurvivesBadAndUnknownRequests) {
   EXPECT_EQ(std::string(client.GetStr()), "Unknown request 777");
   client.CheckEOM();
   // The same session goes on.
-  client.PutSOM();
-  client.PutInt(kRequestGetProgress);
-  client.PutEOM();
-  client.Flush();
-  client.ResetReplySlots();
-  client.CheckSOM();
-  EXPECT_EQ(client.GetInt(), 0);
-  EXPECT_EQ(client.GetInt(), 100);
-  client.CheckEOM();
+  EXPECT_EQ(nvx_test::AskProgress(client), (nvx_test::ProgressReply{0, 100, ""}));
 
   const auto remote = Connected();
   std::u16string version;

@@ -26,12 +26,14 @@
 #include "core/ECComClient.h"
 #include "core/ServerAuth.h"
 #include "core/tests/support/InstallFolder.h"
+#include "core/tests/support/Loopback.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
 #include "platform/tests/support/ErrorDescription.h"
 #include "search/ZiVuz.h"
 #include "tools/RequestServer.h"
+#include "tools/tests/support/ProgressRequest.h"
 
 namespace {
 
@@ -109,57 +111,12 @@ TEST_F(ServerConfinementTest, GroupFolderThatLinksOutOfTheDataFolderIsRefused) {
 
 // ---- Handshakes under a flood ----
 
-// A connected socket from a loopback address of the test's choice, closed
-// by the destructor.
-class FromAddress {
- public:
-  FromAddress(const char* from, int port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-    timeval limit{5, 0};
-    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    connected_ = bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
-                 connect(socket_, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0;
-  }
-  ~FromAddress() {
-    if (socket_ >= 0) close(socket_);
-  }
-  FromAddress(const FromAddress&) = delete;
-  FromAddress& operator=(const FromAddress&) = delete;
-
-  bool Connected() const { return connected_; }
-  int Release() { return std::exchange(socket_, -1); }
-  bool Send(const std::string& bytes) const {
-    return send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  bool Receive(std::string& bytes, size_t count) const {
-    bytes.assign(count, '\0');
-    for (size_t got = 0; got < count;) {
-      const ssize_t n = recv(socket_, bytes.data() + got, count - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
- private:
-  int socket_;
-  bool connected_ = false;
-};
-
 // A client a long way off: it pauses for delay before each of its
 // handshake messages (core/doc/server_handshake_format.md), then asks for
 // the progress. True when the server let it in and answered.
 bool DelayedClientGetsIn(const char* from, int port, const CServerKey& key,
                          std::chrono::milliseconds delay) {
-  FromAddress connection(from, port);
+  CRawConnection connection(port, from, std::chrono::seconds(5));
   if (!connection.Connected()) return false;
   std::string hello("NVXH\x01\0\0\0", 8);
   hello.resize(kClientHelloBytes);
@@ -176,13 +133,7 @@ bool DelayedClientGetsIn(const char* from, int port, const CServerKey& key,
   try {
     CECComClient client;
     client.Attach(connection.Release());
-    client.PutSOM();
-    client.PutInt(kRequestGetProgress);
-    client.PutEOM();
-    client.Flush();
-    client.ResetReplySlots();
-    client.CheckSOM();
-    return client.GetInt() == 0;
+    return nvx_test::AskProgress(client).status == 0;
   } catch (const CException&) {
     return false;
   }

@@ -3,7 +3,6 @@
 // connections go only to the ODBC configuration's drivers and data sources,
 // and neither idle nor slow nor greedy clients keep a normal one from being
 // served. The server runs as a real program on loopback.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -26,63 +25,20 @@
 #include "core/ECComClient.h"
 #include "core/ServerAuth.h"
 #include "core/tests/support/InstallFolder.h"
+#include "core/tests/support/Loopback.h"
 #include "core/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
 #include "platform/tests/support/ErrorDescription.h"
 #include "tools/RequestServer.h"
+#include "tools/tests/support/ProgressRequest.h"
 
 namespace {
 
 using nvx_test::ChildProgram;
 using testing::HasSubstr;
 namespace fs = std::filesystem;
-
-// A plain TCP connection to the server's port, closed by the destructor.
-class CRawConnection {
- public:
-  explicit CRawConnection(int port) {
-    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
-    if (connect(socket_, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0) {
-      close(socket_);
-      socket_ = -1;
-    }
-  }
-  ~CRawConnection() {
-    if (socket_ >= 0) close(socket_);
-  }
-  CRawConnection(const CRawConnection&) = delete;
-  CRawConnection& operator=(const CRawConnection&) = delete;
-
-  int Socket() const { return socket_; }
-  bool Send(const std::string& bytes) const {
-    return send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  // What arrives until the server closes the connection; nullopt when it
-  // is still open after the wait.
-  std::optional<std::string> ReadUntilClosed(std::chrono::seconds wait) const {
-    std::string received;
-    const auto end = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd ready{socket_, POLLIN, 0};
-      if (poll(&ready, 1, 200) <= 0) continue;
-      char bytes[4096];
-      const ssize_t n = recv(socket_, bytes, sizeof bytes, 0);
-      if (n <= 0) return received;
-      received.append(bytes, static_cast<size_t>(n));
-    }
-    return std::nullopt;
-  }
-
- private:
-  int socket_ = -1;
-};
 
 // A number from the server's /proc status ("VmRSS", "Threads").
 long ProcStatus(pid_t pid, const std::string& field) {
@@ -183,8 +139,7 @@ TEST_F(EngineSecurityTest, ConnectionWithoutTheKeyGetsNothing) {
   CRawConnection other(server_->Port());
   CServerKey wrong = LoadServerKey(false);
   wrong[0] ^= 0x55;
-  timeval limit{10, 0};
-  setsockopt(other.Socket(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  other.SetTimeouts(std::chrono::seconds(10));
   try {
     ClientHandshake(other.Socket(), wrong);
     ADD_FAILURE() << "a wrong key passed";
@@ -218,8 +173,7 @@ TEST_F(EngineSecurityTest, SessionsAreSealedWhenTheServerListensBeyondLoopback) 
   // The server's own hello asks for sealing.
   CServerKey key = LoadServerKey(false);
   CRawConnection plain_check(server_->Port());
-  timeval limit{10, 0};
-  setsockopt(plain_check.Socket(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  plain_check.SetTimeouts(std::chrono::seconds(10));
   EXPECT_NE(ClientHandshake(plain_check.Socket(), key).cipher, nullptr);
 }
 
@@ -393,8 +347,7 @@ TEST_F(EngineSecurityTest, IdleSlowAndGreedyClientsLeaveRoomForANormalOne) {
   // A client that sends its request one byte at a time.
   CRawConnection slow(server_->Port());
   const CServerKey key = LoadServerKey(false);
-  timeval limit{10, 0};
-  setsockopt(slow.Socket(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  slow.SetTimeouts(std::chrono::seconds(10));
   ASSERT_TRUE(ClientHandshake(slow.Socket(), key).cipher == nullptr);
   std::thread drip([&] {
     const std::string request = kSom + IntItem(kRequestGetProgress) + std::string(200, '\0');
@@ -440,10 +393,7 @@ TEST_F(EngineSecurityTest, SessionsBeyondTheCapWaitWithoutAThread) {
   for (int client_no = 0; client_no < 10; ++client_no) {
     auto client = std::make_unique<CECComClient>();
     client->ConnectToServer("127.0.0.1", server_->Port());
-    client->PutSOM();
-    client->PutInt(kRequestGetProgress);
-    client->PutEOM();
-    client->Flush();
+    nvx_test::SendProgressRequest(*client);
     waiting.push_back(std::move(client));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -451,11 +401,7 @@ TEST_F(EngineSecurityTest, SessionsBeyondTheCapWaitWithoutAThread) {
   // A session that ends lets the next one in, and it is answered.
   holders.clear();
   for (auto& client : waiting) {
-    client->ResetReplySlots();
-    client->CheckSOM();
-    EXPECT_EQ(client->GetInt(), 0);
-    EXPECT_EQ(client->GetInt(), 100);
-    client->CheckEOM();
+    EXPECT_EQ(nvx_test::ReadProgressReply(*client), (nvx_test::ProgressReply{0, 100, ""}));
     client->Disconnect();
   }
   // A statement longer than the limit (1000 bytes: 500 UTF-16 characters).

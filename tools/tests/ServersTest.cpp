@@ -1,14 +1,10 @@
 // nvxsyncserver and nvxlockserver end to end: each test starts the real
 // program on an ephemeral loopback port and stops it with SIGTERM.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,6 +20,7 @@
 #include "core/tests/support/Thrown.h"
 #include "platform/CodePage.h"
 #include "platform/tests/support/ChildProgram.h"
+#include "platform/tests/support/FolderSwapper.h"
 
 using nvx_test::ChildProgram;
 using testing::HasSubstr;
@@ -41,14 +38,22 @@ class SyncServerTest : public testing::Test {
     fs::create_directories(local_ + "PUBLIC/Indexes");
     fs::create_directories(remote_);
     settings_.Set("lock_folder", settings_.Folder() + "/locks");
+    settings_.Set(kSettingSyncEnabled, "1");
+    settings_.Set(kSettingSyncServer, "127.0.0.1");
+    StartServer();
+    defs_.SetDataPath(local_.c_str());
+  }
+
+  // Starts the server (in place of one running) with umask mask.
+  void StartServer(mode_t mask = 022) {
+    server_.reset();
+    const mode_t old_mask = ::umask(mask);
     server_ = std::make_unique<ChildProgram>(
         NVX_SYNC_SERVER, std::vector<std::string>{"--port", "0", "--data", remote_},
         ChildProgram::Output::kFirstLine, ChildProgram::Ending::kStop);
+    ::umask(old_mask);
     ASSERT_GT(server_->Port(), 0);
-    settings_.Set(kSettingSyncEnabled, "1");
-    settings_.Set(kSettingSyncServer, "127.0.0.1");
     settings_.Set(kSettingSyncPort, std::to_string(server_->Port()));
-    defs_.SetDataPath(local_.c_str());
   }
 
   // Sends request 113 with a raw path; returns the reply's status and text.
@@ -100,6 +105,47 @@ TEST_F(SyncServerTest, FileIsReplicatedBy114AndRemovedBy113) {
   EXPECT_EQ(server_->Stop(), 0);
 }
 
+struct FolderModeCase {
+  const char* group;
+  const char* indexes;  // the group's findex folder as the request names it
+  mode_t data_folder_mode;
+  bool deleted_key;  // request 112 makes the folders, else request 114
+};
+
+const FolderModeCase kFolderModeCases[] = {
+    {"SETGID", "SETGID/INDEXES", 02770, false},
+    {"PLAIN", "PLAIN/INDEXES", 0770, false},
+    {"KEYS", "KEYS/Indexes", 02770, true},
+};
+
+// Folders that the server makes for what it replicates are shared with the
+// installation's group as the data folder's own are (its group and setgid
+// bit, owner and group full access), whatever the server's umask.
+TEST_F(SyncServerTest, FoldersItMakesAreSharedAsTheDataFolder) {
+  // As root the test gives the data folder a group other than its own.
+  const gid_t group = ::geteuid() == 0 ? 100 : ::getegid();
+  ASSERT_EQ(::chown(remote_.c_str(), static_cast<uid_t>(-1), group), 0);
+  StartServer(077);
+  for (const FolderModeCase& c : kFolderModeCases) {
+    ASSERT_EQ(::chmod(remote_.c_str(), c.data_folder_mode), 0) << c.group;
+    CECComClient client;
+    if (c.deleted_key) {
+      EXPECT_EQ(client.SynchronizeDeleteFromIndex(c.group, "NEWS", 7), 0) << c.group;
+    } else {
+      const std::string local_file = local_ + c.group + "/Indexes/news.fst";
+      fs::create_directories(local_ + c.group + "/Indexes");
+      WriteWholeFile(local_file, "replicated");
+      EXPECT_EQ(client.SynchronizeCopyFile(defs_, local_file.c_str()), 0) << c.group;
+    }
+    for (const char* folder : {c.group, c.indexes}) {
+      struct stat info {};
+      ASSERT_EQ(::stat((remote_ + "/" + folder).c_str(), &info), 0) << folder;
+      EXPECT_EQ(info.st_gid, group) << folder;
+      EXPECT_EQ(info.st_mode & 07777, c.data_folder_mode) << folder;
+    }
+  }
+}
+
 TEST_F(SyncServerTest, PathsLeavingTheDataFolderAreRefused) {
   WriteWholeFile(settings_.Folder() + "/outside", "keep");
   for (const std::string& path :
@@ -124,13 +170,7 @@ TEST_F(SyncServerTest, FolderSwappedForALinkDuringRequestsLeadsNowhereOutside) {
   WriteWholeFile(away + "/VICTIM.ORD", "keep");
   WriteWholeFile(local_ + "G/planted.ord", "planted");
   fs::create_directory_symlink(away, link);
-  std::atomic<bool> swapping{true};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    while (swapping) {
-      if (renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-    }
-  });
+  nvx_test::FolderSwapper swapper(inside, link);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int round = 0; round < 100 && std::chrono::steady_clock::now() < end; ++round) {
     try {
@@ -140,9 +180,7 @@ TEST_F(SyncServerTest, FolderSwappedForALinkDuringRequestsLeadsNowhereOutside) {
     }
     RawDelete("[NORVEX_DATA]\\G\\VICTIM.ORD");
   }
-  swapping = false;
-  swapper.join();
-  EXPECT_GT(swaps, 0);
+  EXPECT_GT(swapper.Stop(), 0);
   EXPECT_FALSE(fs::exists(away + "/PLANTED.ORD"));
   EXPECT_EQ(ReadWholeFile(away + "/VICTIM.ORD"), "keep");
 }
@@ -151,22 +189,16 @@ TEST_F(SyncServerTest, StrangersWithoutTheKeyChangeNothing) {
   const std::string remote_file = remote_ + "/PUBLIC/INDEXES/NEWS.FST";
   fs::create_directories(remote_ + "/PUBLIC/INDEXES");
   WriteWholeFile(remote_file, "keep");
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(static_cast<uint16_t>(server_->Port()));
-  inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
-  ASSERT_EQ(connect(socket, reinterpret_cast<sockaddr*>(&where), sizeof(where)), 0);
+  CRawConnection stranger(server_->Port());
+  ASSERT_TRUE(stranger.Connected());
   const std::string path = "[NORVEX_DATA]\\PUBLIC\\INDEXES\\NEWS.FST";
   std::string request("\x0A\x00\x03\x00", 4);
   request += std::string("\x71\x00\x00\x00", 4) + std::string("\x01\x00", 2);
   request += std::string(1, static_cast<char>(path.size())) + std::string(3, '\0') + path;
   request += std::string("\x09\x00", 2);
-  ASSERT_EQ(send(socket, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  char reply[64];
-  EXPECT_LE(recv(socket, reply, sizeof reply, 0), 0);  // closed (or reset) without a reply
-  close(socket);
+  ASSERT_TRUE(stranger.Send(request));
+  // Closed (or reset) without a reply.
+  EXPECT_EQ(stranger.ReadUntilClosed(std::chrono::seconds(30)), std::string());
   EXPECT_EQ(ReadWholeFile(remote_file), "keep");
 }
 

@@ -1,17 +1,13 @@
 // The engine server's system-services listener end to end: nvxserver runs
 // as a real program; a system-services object connects to it on loopback.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/ServerAuth.h"
@@ -20,6 +16,7 @@
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
+#include "platform/tests/support/FolderSwapper.h"
 #include "system/db.h"
 
 namespace {
@@ -227,13 +224,7 @@ TEST_F(SystemServerTest, FolderSwappedForALinkDuringRequestsLeadsNowhereOutside)
   for (const std::string& folder : {inside, away}) fs::create_directories(folder + "/Config");
   std::ofstream(away + "/victim.txt") << "keep";
   fs::create_directory_symlink(away, link);
-  std::atomic<bool> swapping{true};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    while (swapping) {
-      if (renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-    }
-  });
+  nvx_test::FolderSwapper swapper(inside, link);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int round = 0; round < 300 && std::chrono::steady_clock::now() < end; ++round) {
     remote_.SaveText(Wide(inside + "/Config/planted.txt"), u"x");
@@ -241,9 +232,7 @@ TEST_F(SystemServerTest, FolderSwappedForALinkDuringRequestsLeadsNowhereOutside)
     remote_.DeleteFile(Wide(inside + "/victim.txt"));
     TakeLastErrorRecord();
   }
-  swapping = false;
-  swapper.join();
-  EXPECT_GT(swaps, 0);
+  EXPECT_GT(swapper.Stop(), 0);
   EXPECT_FALSE(fs::exists(away + "/Config/planted.txt"));
   EXPECT_EQ(nvx_test::InstallFolder::ReadFile(away + "/victim.txt"), "keep");
 }

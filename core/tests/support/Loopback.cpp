@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "core/ECComClient.h"
 #include "platform/Registry.h"
@@ -53,6 +55,66 @@ int CLoopbackListener::AcceptAuthenticated(const CServerKey& key, CECComClient& 
   }
   peer.Attach(socket, std::move(session.cipher));
   return socket;
+}
+
+CRawConnection::CRawConnection(int port, const char* from, std::chrono::seconds limit) {
+  socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket_ < 0) return;
+  if (limit.count() > 0) SetTimeouts(limit);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  const bool bound = from == nullptr || (inet_pton(AF_INET, from, &local.sin_addr) == 1 &&
+                                         bind(socket_, reinterpret_cast<sockaddr*>(&local),
+                                              sizeof(local)) == 0);
+  if (!bound || connect(socket_, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+    close(socket_);
+    socket_ = -1;
+  }
+}
+
+CRawConnection::~CRawConnection() {
+  if (socket_ >= 0) close(socket_);
+}
+
+int CRawConnection::Release() { return std::exchange(socket_, -1); }
+
+void CRawConnection::SetTimeouts(std::chrono::seconds limit) const {
+  timeval bound{static_cast<time_t>(limit.count()), 0};
+  setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+}
+
+bool CRawConnection::Send(const std::string& bytes) const {
+  return send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+bool CRawConnection::Receive(std::string& bytes, size_t count) const {
+  bytes.assign(count, '\0');
+  for (size_t got = 0; got < count;) {
+    const ssize_t n = recv(socket_, bytes.data() + got, count - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> CRawConnection::ReadUntilClosed(std::chrono::seconds wait) const {
+  std::string received;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd ready{socket_, POLLIN, 0};
+    if (poll(&ready, 1, 200) <= 0) continue;
+    char bytes[4096];
+    const ssize_t n = recv(socket_, bytes, sizeof bytes, 0);
+    if (n <= 0) return received;
+    received.append(bytes, static_cast<size_t>(n));
+  }
+  return std::nullopt;
 }
 
 CTestSettings::CTestSettings() {

@@ -1,7 +1,10 @@
 // Test helpers for real TCP on loopback: a listening socket on 127.0.0.1
-// with an ephemeral port, and a settings file of the test's own.
+// with an ephemeral port, a plain connection to a server's port, and a
+// settings file of the test's own.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -30,6 +33,39 @@ class CLoopbackListener {
  private:
   int socket_ = -1;
   int port_ = 0;
+};
+
+// CRawConnection owns one plain TCP connection to port on 127.0.0.1, for
+// tests that speak bytes to a server below the message stream (no
+// handshake is made). It is made from the loopback address from, or from
+// the one the system picks; a limit other than 0 bounds the connect and
+// each send and receive. Connected() is false when the connection could
+// not be made. The destructor closes the socket unless Release handed it
+// on. Not copyable; one thread.
+class CRawConnection {
+ public:
+  explicit CRawConnection(int port, const char* from = nullptr,
+                          std::chrono::seconds limit = std::chrono::seconds(0));
+  CRawConnection(const CRawConnection&) = delete;
+  CRawConnection& operator=(const CRawConnection&) = delete;
+  ~CRawConnection();
+
+  bool Connected() const { return socket_ >= 0; }
+  int Socket() const { return socket_; }
+  // The socket, which the caller closes from now on.
+  int Release();
+  // Bounds each later send and receive by limit (SO_SNDTIMEO, SO_RCVTIMEO).
+  void SetTimeouts(std::chrono::seconds limit) const;
+  bool Send(const std::string& bytes) const;
+  // Exactly count bytes into bytes; false when the connection ends or a
+  // receive times out first.
+  bool Receive(std::string& bytes, size_t count) const;
+  // What arrives until the server closes the connection (or resets it);
+  // nullopt when it is still open after the wait.
+  std::optional<std::string> ReadUntilClosed(std::chrono::seconds wait) const;
+
+ private:
+  int socket_ = -1;
 };
 
 // Points NORVEX_REGISTRY at a fresh settings file in a temporary folder for

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -490,6 +491,18 @@ long CountRows(const TestDatabase& db, std::string_view table) {
   const std::optional<std::string> count = connection.FetchText();
   if (!count) Fail("count of " + std::string(table) + " gave no row");
   return std::stol(*count);
+}
+
+std::vector<int32_t> SortedInts(const TestDatabase& db, std::string_view sql) {
+  Connection connection(db.connection_string);
+  std::string error;
+  if (!connection.Execute(sql, &error)) Fail(std::string(sql) + ": " + error);
+  std::vector<int32_t> values;
+  while (const std::optional<std::string> value = connection.FetchText()) {
+    values.push_back(std::stoi(*value));
+  }
+  std::sort(values.begin(), values.end());
+  return values;
 }
 
 bool TableExists(const TestDatabase& db, std::string_view table) {

@@ -25,8 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nvx_test {
 
@@ -58,6 +61,9 @@ bool PostgresDisabled();
 void RunSql(const TestDatabase& db, std::string_view sql);
 // Runs "select count(*) from <table>" and returns the count.
 long CountRows(const TestDatabase& db, std::string_view table);
+// Runs a query and returns the first column of its rows as whole numbers,
+// ascending (none when it has no row).
+std::vector<int32_t> SortedInts(const TestDatabase& db, std::string_view sql);
 // Whether a table of that name exists.
 bool TableExists(const TestDatabase& db, std::string_view table);
 
