@@ -224,9 +224,12 @@ class CSTDFUN {
   // removed before stays removed.
   static int DeleteTree(const char* pattern);
   // Creates the folder path and its subfolders Config, Indexes, Orders and
-  // WorkData, mode 0770 at most (the umask may take more away). A folder
-  // that exists in any letter case, or a missing parent, raises before
-  // anything of its own is created.
+  // WorkData, each mode 0770 with the data folder's group and setgid bit
+  // whatever the umask. A folder of that name in any letter case that lacks one of them (what a create cut
+  // off by a kill leaves) is completed instead, the folders it has given
+  // the group's permissions as new ones get. A complete group, a link or a
+  // file of that name, or a missing parent, raises before anything of its
+  // own is created or changed.
   static int CreateGroup(const char* path);
   static int DeleteFile(const char* path);
   // Text files: the mark FF FE, then UTF-16 little-endian code units

@@ -20,6 +20,7 @@
 #include "core/CaselessPath.h"
 #include "core/STDFUN.h"
 #include "core/STDFUNInternal.h"
+#include "core/StepPoints.h"
 #include "core/StringFuncU.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
@@ -330,41 +331,76 @@ int CSTDFUN::CreateGroup(const char* path) {
   std::string folder = path ? path : "";
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   const PathEntry entry = EntryOf(folder, "CreateGroup");
+  const std::string parent_path = folder.substr(0, folder.size() - entry.name.size());
+  constexpr const char* kSubfolders[] = {"Config", "Indexes", "Orders", "WorkData"};
+  // A folder of that name (in any letter case) that lacks one of the
+  // subfolders is what a create cut off by a kill leaves: it is completed.
+  // A complete group, or a link or file of that name, is there already.
+  FileDescriptor group;
+  std::string group_path = folder;
   if (const auto existing = FindCaselessAt(entry.folder.Get(), entry.name)) {
-    throw CSTDFUNException("Cannot create folder %S: %S exists already", "CreateGroup", nullptr,
-                           folder, folder.substr(0, folder.size() - entry.name.size()) + *existing);
+    group_path = parent_path + *existing;
+    group = FileDescriptor(::openat(entry.folder.Get(), existing->c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    bool complete = true;
+    for (const char* sub : kSubfolders) {
+      complete = complete && group.Valid() && FindCaselessAt(group.Get(), sub).has_value();
+    }
+    if (!group.Valid() || complete) {
+      throw CSTDFUNException("Cannot create folder %S: %S exists already", "CreateGroup",
+                             nullptr, folder, group_path);
+    }
   }
   // Every folder of the group takes the data folder's group and setgid bit
   // and gives owner and group full access, whatever the caller's umask, so
   // that each account of the installation's group works in it as in the
   // data folder; others get nothing, since a folder that they may write
   // lets them replace the files in it. Each is made for its owner alone
-  // first and shared once it has its group.
+  // first and shared once it has its group; a folder of a cut-off create
+  // is shared as it would have been.
   struct stat data_folder;
   if (::fstat(entry.folder.Get(), &data_folder) != 0) {
-    ThrowFileError("Cannot read the folder", folder.substr(0, folder.size() - entry.name.size()),
-                   errno, "CreateGroup");
+    ThrowFileError("Cannot read the folder", parent_path, errno, "CreateGroup");
   }
+  const mode_t shared_mode = 0770 | (data_folder.st_mode & S_ISGID);
+  const auto share = [&](const FileDescriptor& made, const std::string& made_path) {
+    struct stat info;
+    if (!made.Valid() || ::fstat(made.Get(), &info) != 0 ||
+        (info.st_gid != data_folder.st_gid &&
+         ::fchown(made.Get(), static_cast<uid_t>(-1), data_folder.st_gid) != 0) ||
+        ((info.st_mode & 07777) != shared_mode && ::fchmod(made.Get(), shared_mode) != 0)) {
+      ThrowFileError("Cannot give the data folder's group and permissions to", made_path, errno,
+                     "CreateGroup");
+    }
+  };
   // Makes name in parent (never through a link that took its place) and
-  // gives it the data folder's group and bits; the new folder's descriptor.
+  // shares it; the new folder's descriptor.
   const auto make_shared_folder = [&](int parent, const char* name, const std::string& made) {
     if (::mkdirat(parent, name, 0700) != 0) {
       ThrowFileError("Cannot create folder", made, errno, "CreateGroup");
     }
+    step_points::Reach("CreateGroup.Made");
     FileDescriptor created(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info;
-    if (!created.Valid() || ::fstat(created.Get(), &info) != 0 ||
-        (info.st_gid != data_folder.st_gid &&
-         ::fchown(created.Get(), static_cast<uid_t>(-1), data_folder.st_gid) != 0) ||
-        ::fchmod(created.Get(), 0770 | (data_folder.st_mode & S_ISGID)) != 0) {
-      ThrowFileError("Cannot give the data folder's group and permissions to", made, errno,
-                     "CreateGroup");
-    }
+    share(created, made);
     return created;
   };
-  const FileDescriptor group = make_shared_folder(entry.folder.Get(), entry.name.c_str(), folder);
-  for (const char* sub : {"Config", "Indexes", "Orders", "WorkData"}) {
-    make_shared_folder(group.Get(), sub, folder + "/" + sub);
+  if (group.Valid()) {
+    share(group, group_path);
+  } else {
+    group = make_shared_folder(entry.folder.Get(), entry.name.c_str(), folder);
+  }
+  for (const char* sub : kSubfolders) {
+    const std::string sub_path = group_path + "/" + sub;
+    if (const auto existing = FindCaselessAt(group.Get(), sub)) {
+      // Made by the cut-off create: a folder, shared as the others.
+      FileDescriptor made(::openat(group.Get(), existing->c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!made.Valid()) ThrowFileError("Cannot create folder", sub_path, errno, "CreateGroup");
+      share(made, group_path + "/" + *existing);
+    } else {
+      make_shared_folder(group.Get(), sub, sub_path);
+    }
+    step_points::Reach(std::string("CreateGroup.") + sub);
   }
   return 0;
 }
