@@ -223,7 +223,11 @@ TEST(CreateGroupTest, CompletesAGroupThatACutOffCreateLeftAndRefusesACompleteOne
       }
       int status = 0;
       ::waitpid(pid, &status, 0);
-      ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped at " << c.stop_at << ": " << status;
+      if (!WIFSIGNALED(status)) {
+        ::umask(old_mask);
+        ADD_FAILURE() << "not stopped at " << c.stop_at << ": " << status;
+        continue;
+      }
     }
     for (const std::string& made : c.folders) fs::create_directory(group + "/" + made);
     if (std::string(c.name) == "LinkToAFolder") {
