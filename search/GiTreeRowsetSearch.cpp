@@ -1100,13 +1100,15 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
       }
     }
 
-    // The rows of every read lie joined in runs: the first read's count row
-    // stands in row 0, and each later read's count row lands on the last
-    // row held, which stands aside as the closing row for the read and is
-    // put back after it. One word's runs from a findex and its companions
-    // so lie as one result once read, without a copy, when they follow one
-    // another; each read's count row is kept to give the working form that
-    // a merge needs otherwise.
+    // A term of one word reads one run from each findex: their rows lie
+    // joined in runs. The first read's count row stands in row 0, and each
+    // later read's count row lands on the last row held, which stands aside
+    // as the closing row for the read and is put back after it. One word's
+    // runs from a findex and its companions so lie as one result once read,
+    // without a copy, when they follow one another; each read's count row
+    // is kept to give the working form that a merge needs otherwise. Other
+    // terms read each findex's runs behind those before, in working form.
+    const bool join = single != 0 && !fuzzy && (!split_made || split.quick != 0);
     auto runs = std::make_unique<CItems>(def);
     const size_t width = static_cast<size_t>(runs->ItemCount());
     std::vector<CJoinedRead> reads;
@@ -1121,22 +1123,24 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
     int32_t run_start = -1;
     const auto read = [&](CGiFIndex& findex, int32_t chain, bool append) {
       const int32_t held = runs->Count();
-      const int32_t at = held >= 2 ? held - 2 : 0;
+      const bool closed = held > 0 && RowAt(*runs, held - 1)[0] == 0;
+      // Where the read's first count row lands.
+      const int32_t at = join && held >= 2 ? held - 2 : closed ? held - 1 : held;
       std::vector<int32_t> aside;
-      if (held >= 2) {
+      if (join && held >= 2) {
         aside.assign(RowAt(*runs, at), RowAt(*runs, at) + width);
         runs->Truncate(held - 1);
         std::fill_n(runs->GetRow(at), width, 0);
       }
       CJoinedRead joined{&findex, -1, at + 1, at + 1, {}};
-      parts.push_back({chain, 0, {}});
+      parts.push_back({chain, at, {}});
       const bool hit = GetItems(findex, split, split_made, start, stop, word, *runs, flags,
                                 number, single, append, joined.run_start);
-      if (hit) {
+      if (hit && join) {
         joined.head.assign(RowAt(*runs, at), RowAt(*runs, at) + width);
         joined.end = runs->Count() - 1;
       }
-      if (held >= 2) {
+      if (!aside.empty()) {
         std::copy(aside.begin(), aside.end(), runs->GetRow(at));
         if (!hit) std::fill_n(runs->AppendRows(1), width, 0);
       }
@@ -1152,11 +1156,20 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
         throw CGiTreeRowsetException(kErrFindexTypesDiffer, "SearchNext", nullptr);
       }
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Searching index: %s", name);
+      const int32_t chain_first = runs->Count();
       if (read(*findex, index, index > 0)) {
         any_hit = true;
         ++findexes_hit;
         run_findex = &*findex;
         run_start = reads.back().run_start;
+      }
+      // The room that the word's rows took in this chain last time is taken
+      // at once, so that the rows held do not move as the companions' runs
+      // join them.
+      CGiFIndex* const chain_base = join && reads.back().run_start >= 0 ? &*findex : nullptr;
+      const int32_t chain_start = reads.back().run_start;
+      if (chain_base != nullptr && chain_base->ChainRowsHint(chain_start) > 0) {
+        runs->AllocateMemoryPreserve(chain_first + chain_base->ChainRowsHint(chain_start) + 1);
       }
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Got items");
       deleted.emplace_back();
@@ -1188,6 +1201,7 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
         any_replaced = companion->ReadReplacedKeys(parts.back().replaced) == 0 || any_replaced;
         companion.Done();
       }
+      if (chain_base != nullptr) chain_base->NoteChainRows(chain_start, runs->Count() - chain_first);
     }
     if (!any_hit) {
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Empty Search");
@@ -1196,9 +1210,9 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
       return empty;
     }
     std::unique_ptr<CItems> rows;
-    if (!any_replaced) rows = JoinedResult(runs, reads);
+    if (join && !any_replaced) rows = JoinedResult(runs, reads);
     if (!rows) {
-      runs = WorkingForm(*runs, reads, parts);
+      if (join) runs = WorkingForm(*runs, reads, parts);
       // A changed row is found by the words its newest companion holds.
       if (any_replaced) runs = DropReplacedRows(*runs, parts);
       // The order of one word's run is looked at once while its files are
