@@ -1163,14 +1163,10 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
         run_findex = &*findex;
         run_start = reads.back().run_start;
       }
-      // The room that the word's rows took in this chain last time is taken
-      // at once, so that the rows held do not move as the companions' runs
-      // join them.
+      // The rows of the chain are noted for the next read of the word's run
+      // (GetItems takes their room before it reads).
       CGiFIndex* const chain_base = join && reads.back().run_start >= 0 ? &*findex : nullptr;
       const int32_t chain_start = reads.back().run_start;
-      if (chain_base != nullptr && chain_base->ChainRowsHint(chain_start) > 0) {
-        runs->AllocateMemoryPreserve(chain_first + chain_base->ChainRowsHint(chain_start) + 1);
-      }
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Got items");
       deleted.emplace_back();
       findex->ReadDel(deleted.back());
@@ -1263,6 +1259,11 @@ bool CGiTreeRowset::GetItems(CGiFIndex& findex, const CSplit& split, bool split_
     if (outcome == kLookupNotFound) return false;
     if (outcome == kLookupNoStop) end = findex.GetDataFileSize();
     if (!append) items.Truncate(0);
+    // The room that the rows of this run and its companions' took in the
+    // last search of the word is taken at once, so that the rows held do
+    // not move as the companions' runs join them.
+    const int32_t chain_rows = single != 0 ? findex.ChainRowsHint(first) : 0;
+    if (chain_rows > 0) items.AllocateMemoryPreserve(items.Count() + chain_rows + 1);
     const int32_t bytes = single != 0 ? findex.ReadRun(items, first)
                                       : findex.ReadMoreItems(items, first, end);
     if (single != 0) single_run_start = first;
