@@ -18,7 +18,10 @@
 // each, statement after statement in turns: the first statement of each
 // and the median of the later ones. Target: flex within 1.5 x the findex
 // from the second statement on ("ratio"), and both find the same number of
-// keys.
+// keys. The same for the processor time of the statements ("cpu_ratio"),
+// which a busy machine's waits for a processor do not blur.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -220,6 +223,13 @@ CSearchCorpus& TheSearchCorpus() {
   return corpus;
 }
 
+// The processor time of the calling thread so far, in ms.
+double ThreadCpuMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // The median of some times.
 double Median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
@@ -237,13 +247,18 @@ void BM_FrequentWord(benchmark::State& state) {
     std::u16string statement;
     CGiStartPoint session;
     std::vector<double> times;
+    std::vector<double> cpu_times;
     int32_t total = 0;
-    // One statement; its time in ms.
+    // One statement; its time in ms. The time the thread ran (in the
+    // process and the kernel for it) goes to cpu_times: on a shared machine
+    // it leaves out the waits for a processor.
     double Search() {
       const auto started = std::chrono::steady_clock::now();
+      const double cpu_started = ThreadCpuMs();
       session.ExecuteW(statement.c_str(), 0);
       session.GetTotal(total);
       session.Close();
+      cpu_times.push_back(ThreadCpuMs() - cpu_started);
       return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
           .count();
     }
@@ -271,6 +286,12 @@ void BM_FrequentWord(benchmark::State& state) {
   state.counters["flex_ms"] = Median(flex.times);
   state.counters["findex_ms"] = Median(findex.times);
   state.counters["ratio"] = Median(flex.times) / std::max(Median(findex.times), 1e-9);
+  // The first statements' processor times are left out as their times are.
+  for (Side* side : {&flex, &findex}) side->cpu_times.erase(side->cpu_times.begin());
+  state.counters["flex_cpu_ms"] = Median(flex.cpu_times);
+  state.counters["findex_cpu_ms"] = Median(findex.cpu_times);
+  state.counters["cpu_ratio"] =
+      Median(flex.cpu_times) / std::max(Median(findex.cpu_times), 1e-9);
 }
 
 void RowCounts(benchmark::internal::Benchmark* bench) {

@@ -614,8 +614,10 @@ std::unique_ptr<CItems> WorkingForm(const CItems& joined, const std::vector<CJoi
     if (read.head.empty()) continue;
     std::copy(read.head.begin(), read.head.end(), runs->AppendRows(1));
     const int32_t rows = read.end - read.first;
-    if (rows > 0) std::copy_n(RowAt(joined, read.first), static_cast<size_t>(rows) * width,
-                              runs->AppendRows(rows));
+    if (rows > 0) {
+      std::copy_n(RowAt(joined, read.first), static_cast<size_t>(rows) * width,
+                  runs->AppendRows(rows));
+    }
   }
   std::fill_n(runs->AppendRows(1), width, 0);
   return runs;
