@@ -225,9 +225,12 @@ class CSTDFUN {
   static int DeleteTree(const char* pattern);
   // Creates the folder path and its subfolders Config, Indexes, Orders and
   // WorkData, each shared as the data folder is (MakeInstallationFolder:
-  // its group and setgid bit, mode 0770 whatever the umask). A folder
-  // that exists in any letter case, or a missing parent, raises before
-  // anything of its own is created.
+  // its group and setgid bit, mode 0770 whatever the umask). A folder of
+  // that name in any letter case that lacks one of them (what a create
+  // cut off by a kill leaves) is completed instead, the folders it has
+  // shared as new ones are. A complete group, a link or a file of that
+  // name, or a missing parent, raises before anything of its own is
+  // created or changed.
   static int CreateGroup(const char* path);
   static int DeleteFile(const char* path);
   // Text files: the mark FF FE, then UTF-16 little-endian code units

@@ -21,6 +21,7 @@
 #include "core/CaselessPath.h"
 #include "core/STDFUN.h"
 #include "core/STDFUNInternal.h"
+#include "core/StepPoints.h"
 #include "core/StringFuncU.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
@@ -331,17 +332,39 @@ int CSTDFUN::CreateGroup(const char* path) {
   std::string folder = path ? path : "";
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   const PathEntry entry = EntryOf(folder, "CreateGroup");
+  const std::string parent_path = folder.substr(0, folder.size() - entry.name.size());
+  constexpr const char* kSubfolders[] = {"Config", "Indexes", "Orders", "WorkData"};
+  // A folder of that name (in any letter case) that lacks one of the
+  // subfolders is what a create cut off by a kill leaves: it is completed.
+  // A complete group, or a link or file of that name, is there already.
+  FileDescriptor group;
+  std::string group_path = folder;
   if (const auto existing = FindCaselessAt(entry.folder.Get(), entry.name)) {
-    throw CSTDFUNException("Cannot create folder %S: %S exists already", "CreateGroup", nullptr,
-                           folder, folder.substr(0, folder.size() - entry.name.size()) + *existing);
+    group_path = parent_path + *existing;
+    group = FileDescriptor(::openat(entry.folder.Get(), existing->c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    bool complete = true;
+    for (const char* sub : kSubfolders) {
+      complete = complete && group.Valid() && FindCaselessAt(group.Get(), sub).has_value();
+    }
+    if (!group.Valid() || complete) {
+      throw CSTDFUNException("Cannot create folder %S: %S exists already", "CreateGroup",
+                             nullptr, folder, group_path);
+    }
   }
   // Every folder of the group is shared with the installation's group as
-  // the data folder is (MakeInstallationFolder).
+  // the data folder is (MakeInstallationFolder); a folder of a cut-off
+  // create is shared as it would have been.
   struct stat data_folder;
   if (::fstat(entry.folder.Get(), &data_folder) != 0) {
-    ThrowFileError("Cannot read the folder", folder.substr(0, folder.size() - entry.name.size()),
-                   errno, "CreateGroup");
+    ThrowFileError("Cannot read the folder", parent_path, errno, "CreateGroup");
   }
+  const auto share = [&](const FileDescriptor& made, const std::string& made_path) {
+    if (!made.Valid() || !ShareAsDataFolder(made.Get(), data_folder)) {
+      ThrowFileError("Cannot give the data folder's group and permissions to", made_path, errno,
+                     "CreateGroup");
+    }
+  };
   const auto make_shared_folder = [&](int parent, const std::string& name, const std::string& made) {
     MadeFolder created = MakeInstallationFolder(parent, name, data_folder);
     if (created.status != MadeFolder::Status::kMade) {
@@ -352,9 +375,24 @@ int CSTDFUN::CreateGroup(const char* path) {
     }
     return std::move(created.folder);
   };
-  const FileDescriptor group = make_shared_folder(entry.folder.Get(), entry.name, folder);
-  for (const char* sub : {"Config", "Indexes", "Orders", "WorkData"}) {
-    make_shared_folder(group.Get(), sub, folder + "/" + sub);
+  if (group.Valid()) {
+    share(group, group_path);
+  } else {
+    group = make_shared_folder(entry.folder.Get(), entry.name, folder);
+    step_points::Reach("CreateGroup.Made");
+  }
+  for (const char* sub : kSubfolders) {
+    const std::string sub_path = group_path + "/" + sub;
+    if (const auto existing = FindCaselessAt(group.Get(), sub)) {
+      // Made by the cut-off create: a folder, shared as the others.
+      FileDescriptor made(::openat(group.Get(), existing->c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!made.Valid()) ThrowFileError("Cannot create folder", sub_path, errno, "CreateGroup");
+      share(made, group_path + "/" + *existing);
+    } else {
+      make_shared_folder(group.Get(), sub, sub_path);
+    }
+    step_points::Reach(std::string("CreateGroup.") + sub);
   }
   return 0;
 }

@@ -284,6 +284,15 @@ std::string ReadAll(const FileDescriptor& file, const std::string& path) {
   }
 }
 
+bool ShareAsDataFolder(int folder, const struct stat& data_folder) {
+  struct stat info;
+  // Group first: chown may clear the setgid bit.
+  return ::fstat(folder, &info) == 0 &&
+         (info.st_gid == data_folder.st_gid ||
+          ::fchown(folder, static_cast<uid_t>(-1), data_folder.st_gid) == 0) &&
+         ::fchmod(folder, 0770 | (data_folder.st_mode & S_ISGID)) == 0;
+}
+
 MadeFolder MakeInstallationFolder(int parent, const std::string& name,
                                   const struct stat& data_folder) {
   MadeFolder result;
@@ -293,12 +302,7 @@ MadeFolder MakeInstallationFolder(int parent, const std::string& name,
   }
   result.folder =
       FileDescriptor(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat info;
-  // Group first: chown may clear the setgid bit.
-  if (result.folder.Valid() && ::fstat(result.folder.Get(), &info) == 0 &&
-      (info.st_gid == data_folder.st_gid ||
-       ::fchown(result.folder.Get(), static_cast<uid_t>(-1), data_folder.st_gid) == 0) &&
-      ::fchmod(result.folder.Get(), 0770 | (data_folder.st_mode & S_ISGID)) == 0) {
+  if (result.folder.Valid() && ShareAsDataFolder(result.folder.Get(), data_folder)) {
     result.status = MadeFolder::Status::kMade;
     return result;
   }

@@ -108,6 +108,9 @@ struct MadeFolder {
 // took its place, and shared once it has its group.
 MadeFolder MakeInstallationFolder(int parent, const std::string& name,
                                   const struct stat& data_folder);
+// Gives the open folder the data folder's group, setgid bit and 0770, as
+// MakeInstallationFolder does; false (errno set) when it cannot.
+bool ShareAsDataFolder(int folder, const struct stat& data_folder);
 
 enum class PathUse { kRead, kWrite };
 

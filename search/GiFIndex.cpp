@@ -98,7 +98,8 @@ bool SurelyMissing(const std::string& path) {
 // most leaves among them (4 MB).
 constexpr size_t kMaxKeptNodes = 4096;
 constexpr size_t kMaxKeptLeaves = 1024;
-// The most runs noted in order per open findex (4 bytes and a hash node each).
+// The most runs noted in order, and the most chain row counts, per open
+// findex (a hash node each).
 constexpr size_t kMaxOrderedRuns = 1 << 16;
 // How much of a run RunEnd reads with its count row.
 constexpr int64_t kHeadBytes = 8192;
@@ -321,6 +322,7 @@ void CGiFIndex::Close() noexcept {
   loaded_block_ = 0;
   found_start_ = -1;
   ordered_runs_.clear();
+  chain_rows_.clear();
   head_.clear();
   data_file_.Close();
   try {
@@ -718,6 +720,17 @@ int32_t CGiFIndex::ReadMoreItems(CItems& items, int32_t start, int32_t stop) {
 
 void CGiFIndex::NoteRunInOrder(int32_t start) {
   if (ordered_runs_.size() < kMaxOrderedRuns) ordered_runs_.insert(start);
+}
+
+int32_t CGiFIndex::ChainRowsHint(int32_t start) const {
+  const auto noted = chain_rows_.find(start);
+  return noted == chain_rows_.end() ? 0 : noted->second;
+}
+
+void CGiFIndex::NoteChainRows(int32_t start, int32_t rows) {
+  if (chain_rows_.size() < kMaxOrderedRuns || chain_rows_.contains(start)) {
+    chain_rows_[start] = rows;
+  }
 }
 
 int32_t CGiFIndex::ReadRun(CItems& items, int32_t start) {

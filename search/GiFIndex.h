@@ -132,6 +132,12 @@ class CGiFIndex {
   // kept as long as the files are (see Park) and forgotten with them.
   bool RunKnownInOrder(int32_t start) const { return ordered_runs_.contains(start); }
   void NoteRunInOrder(int32_t start);
+  // The rows that the last search of the word whose run starts at start
+  // read from these files and their companions (NoteChainRows), 0 when none
+  // was noted: the room the next such search takes before it reads. Kept
+  // and forgotten as the runs noted in order.
+  int32_t ChainRowsHint(int32_t start) const;
+  void NoteChainRows(int32_t start, int32_t rows);
   // As ReadMoreItems, adding the bytes read to loaded_bytes; returns stop.
   int32_t ReadSingle(CItems& items, int32_t& loaded_bytes, int32_t start, int32_t stop);
 
@@ -250,6 +256,8 @@ class CGiFIndex {
   int64_t found_next_ = 0;
   // The starts of the runs noted in order (NoteRunInOrder).
   std::unordered_set<int32_t> ordered_runs_;
+  // The rows noted per run start (NoteChainRows).
+  std::unordered_map<int32_t, int32_t> chain_rows_;
   // The position of the record after row, a pair of leaf `leaf` whose link
   // is link, as far as the decoded leaves tell; 0 when they do not.
   int64_t NextRecord(int32_t leaf, const CGiLeafRow* row, int32_t link) const;

@@ -395,6 +395,31 @@ bool InIdPositionOrder(const int32_t* row, const int32_t* end) {
   return true;
 }
 
+// Whether rows [first, end) of a word's run stay as they are in a result:
+// each (id, position) pair follows the one before it (or equals it), and
+// without positions each id is above the one before. The walk stops at the
+// first row out of place.
+bool RowsStay(const CItems& runs, int32_t first, int32_t end) {
+  const RowLayout layout(runs.Descriptor());
+  const size_t width = static_cast<size_t>(runs.ItemCount());
+  const int32_t* row = RowAt(runs, first);
+  const int32_t* const stop = RowAt(runs, end);
+  if (layout.has_position && width == 3) return InIdPositionOrder(row, stop);
+  if (layout.has_position) {
+    const int32_t position = layout.position;
+    for (const int32_t* next = row + width; next < stop; row = next, next += width) {
+      if (next[0] < row[0] || (next[0] == row[0] && next[position] < row[position])) {
+        return false;
+      }
+    }
+    return true;
+  }
+  for (const int32_t* next = row + width; next < stop; row = next, next += width) {
+    if (next[0] <= row[0]) return false;
+  }
+  return true;
+}
+
 // The working form of a word's rows (runs, each with its own count row,
 // ended by an id-0 row) into one id-ordered run. Without positions the rows
 // of one id become one row with the scores added; with positions all stay,
@@ -424,43 +449,15 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in, bool kn
     return layout.has_position && x[layout.position] < y[layout.position];
   };
   // A single run that leads the array and whose rows all stay as they are
-  // (in order, and without positions no id twice) is the result itself:
-  // its count row is cleared and the closing row dropped.
-  if (spans.size() == 1 && spans[0].first == 1) {
-    // Rows stay when each (id, position) pair follows the one before it
-    // (or equals it, with positions); without positions when each id is
-    // above the one before. The walk stops at the first row out of place.
-    const size_t width = static_cast<size_t>(runs.ItemCount());
-    const int32_t* row = RowAt(runs, 1);
-    const int32_t* const end = RowAt(runs, spans[0].second);
-    bool rows_stay = true;
-    if (known_in_order) {
-      // Looked at by an earlier search of the same files.
-    } else if (layout.has_position && width == 3) {
-      rows_stay = InIdPositionOrder(row, end);
-    } else if (layout.has_position) {
-      const int32_t position = layout.position;
-      for (const int32_t* next = row + width; next < end; row = next, next += width) {
-        if (next[0] < row[0] || (next[0] == row[0] && next[position] < row[position])) {
-          rows_stay = false;
-          break;
-        }
-      }
-    } else {
-      for (const int32_t* next = row + width; next < end; row = next, next += width) {
-        if (next[0] <= row[0]) {
-          rows_stay = false;
-          break;
-        }
-      }
-    }
-    if (rows_stay) {
-      one_run_in_order = true;
-      std::fill_n(runs_in->Data(), runs.ItemCount(), 0);
-      runs_in->Truncate(spans[0].second);
-      Finish(*runs_in);
-      return runs_in;
-    }
+  // is the result itself: its count row is cleared and the closing row
+  // dropped.
+  if (spans.size() == 1 && spans[0].first == 1 &&
+      (known_in_order || RowsStay(runs, spans[0].first, spans[0].second))) {
+    one_run_in_order = true;
+    std::fill_n(runs_in->Data(), runs.ItemCount(), 0);
+    runs_in->Truncate(spans[0].second);
+    Finish(*runs_in);
+    return runs_in;
   }
   auto out = NewResult(runs.Descriptor(), total);
   RowWriter writer(*out, total);
@@ -584,11 +581,71 @@ struct CChainPart {
   std::vector<int32_t> replaced;
 };
 
-// Where the next read of a findex puts its rows: over the closing row of
-// the reads before, if any.
-int32_t ReadStart(const CItems& runs) {
-  const int32_t held = runs.Count();
-  return held > 0 && runs.GetRow(held - 1)[0] == 0 ? held - 1 : held;
+// One read of a findex for a term, as it lies in the joined rows of a
+// search (see CGiTreeRowset::SearchNext): the rows after its first count
+// row are [first, end); that count row itself is head (empty when the read
+// found nothing). run_start is where the one word's run it read starts in
+// the findex (-1 for rows of a scan or a range), which keys the findex's
+// memory of runs found in order; the reader stays open until the statement
+// ends.
+struct CJoinedRead {
+  CGiFIndex* findex;
+  int32_t run_start;
+  int32_t first;
+  int32_t end;
+  std::vector<int32_t> head;
+};
+
+// The working form of joined rows (each read's count row before its rows,
+// then a closing id-0 row), as reading each findex's rows behind the
+// reads before it gives; parts learn where each read's rows begin there.
+std::unique_ptr<CItems> WorkingForm(const CItems& joined, const std::vector<CJoinedRead>& reads,
+                                    std::vector<CChainPart>& parts) {
+  const size_t width = static_cast<size_t>(joined.ItemCount());
+  int32_t total = 1;
+  for (const CJoinedRead& read : reads) {
+    if (!read.head.empty()) total += 1 + read.end - read.first;
+  }
+  auto runs = std::make_unique<CItems>(joined.Descriptor());
+  runs->AllocateMemory(total);
+  for (size_t at = 0; at < reads.size(); ++at) {
+    const CJoinedRead& read = reads[at];
+    parts[at].first_row = runs->Count();
+    if (read.head.empty()) continue;
+    std::copy(read.head.begin(), read.head.end(), runs->AppendRows(1));
+    const int32_t rows = read.end - read.first;
+    if (rows > 0) {
+      std::copy_n(RowAt(joined, read.first), static_cast<size_t>(rows) * width,
+                  runs->AppendRows(rows));
+    }
+  }
+  std::fill_n(runs->AppendRows(1), width, 0);
+  return runs;
+}
+
+// The joined rows as the result when every read is one word's run in order
+// and each run's ids lie above those of the run before: what a merge would
+// make of them. The first count row is cleared and the closing row dropped,
+// in place; runs found in order now are noted in their findex. Null, rows
+// untouched, when they do not join so.
+std::unique_ptr<CItems> JoinedResult(std::unique_ptr<CItems>& joined,
+                                     const std::vector<CJoinedRead>& reads) {
+  const int32_t* last = nullptr;
+  for (const CJoinedRead& read : reads) {
+    if (read.head.empty()) continue;
+    if (read.run_start < 0) return nullptr;
+    if (read.first == read.end) continue;
+    if (last != nullptr && RowAt(*joined, read.first)[0] <= last[0]) return nullptr;
+    if (!read.findex->RunKnownInOrder(read.run_start)) {
+      if (!RowsStay(*joined, read.first, read.end)) return nullptr;
+      read.findex->NoteRunInOrder(read.run_start);
+    }
+    last = RowAt(*joined, read.end - 1);
+  }
+  std::fill_n(joined->Data(), joined->ItemCount(), 0);
+  joined->Truncate(joined->Count() - 1);
+  Finish(*joined);
+  return std::move(joined);
 }
 
 // The runs without the rows whose key a later companion of their chain
@@ -1045,7 +1102,18 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
       }
     }
 
+    // A term of one word reads one run from each findex: their rows lie
+    // joined in runs. The first read's count row stands in row 0, and each
+    // later read's count row lands on the last row held, which stands aside
+    // as the closing row for the read and is put back after it. One word's
+    // runs from a findex and its companions so lie as one result once read,
+    // without a copy, when they follow one another; each read's count row
+    // is kept to give the working form that a merge needs otherwise. Other
+    // terms read each findex's runs behind those before, in working form.
+    const bool join = single != 0 && !fuzzy && (!split_made || split.quick != 0);
     auto runs = std::make_unique<CItems>(def);
+    const size_t width = static_cast<size_t>(runs->ItemCount());
+    std::vector<CJoinedRead> reads;
     std::vector<CChainPart> parts;
     bool any_replaced = false;
     std::vector<std::vector<int32_t>> deleted;
@@ -1055,6 +1123,32 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
     int32_t findexes_hit = 0;
     CGiFIndex* run_findex = nullptr;
     int32_t run_start = -1;
+    const auto read = [&](CGiFIndex& findex, int32_t chain, bool append) {
+      const int32_t held = runs->Count();
+      const bool closed = held > 0 && RowAt(*runs, held - 1)[0] == 0;
+      // Where the read's first count row lands.
+      const int32_t at = join && held >= 2 ? held - 2 : closed ? held - 1 : held;
+      std::vector<int32_t> aside;
+      if (join && held >= 2) {
+        aside.assign(RowAt(*runs, at), RowAt(*runs, at) + width);
+        runs->Truncate(held - 1);
+        std::fill_n(runs->GetRow(at), width, 0);
+      }
+      CJoinedRead joined{&findex, -1, at + 1, at + 1, {}};
+      parts.push_back({chain, at, {}});
+      const bool hit = GetItems(findex, split, split_made, start, stop, word, *runs, flags,
+                                number, single, append, joined.run_start);
+      if (hit && join) {
+        joined.head.assign(RowAt(*runs, at), RowAt(*runs, at) + width);
+        joined.end = runs->Count() - 1;
+      }
+      if (!aside.empty()) {
+        std::copy(aside.begin(), aside.end(), runs->GetRow(at));
+        if (!hit) std::fill_n(runs->AppendRows(1), width, 0);
+      }
+      reads.push_back(std::move(joined));
+      return hit;
+    };
     // Each findex and each companion is read under the reader count of its
     // own lock, which opening takes and the lease's end gives back.
     for (int32_t index = 0; index < repository.GetCount(); ++index) {
@@ -1064,15 +1158,17 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
         throw CGiTreeRowsetException(kErrFindexTypesDiffer, "SearchNext", nullptr);
       }
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Searching index: %s", name);
-      int32_t findex_run = -1;
-      parts.push_back({index, ReadStart(*runs), {}});
-      if (GetItems(*findex, split, split_made, start, stop, word, *runs, flags, number, single,
-                   index > 0, findex_run)) {
+      const int32_t chain_first = runs->Count();
+      if (read(*findex, index, index > 0)) {
         any_hit = true;
         ++findexes_hit;
         run_findex = &*findex;
-        run_start = findex_run;
+        run_start = reads.back().run_start;
       }
+      // The rows of the chain are noted for the next read of the word's run
+      // (GetItems takes their room before it reads).
+      CGiFIndex* const chain_base = join && reads.back().run_start >= 0 ? &*findex : nullptr;
+      const int32_t chain_start = reads.back().run_start;
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Got items");
       deleted.emplace_back();
       findex->ReadDel(deleted.back());
@@ -1096,16 +1192,14 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
         }
         WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Found additional index; %s",
                    companion_name);
-        int32_t companion_run = -1;
-        parts.push_back({index, ReadStart(*runs), {}});
-        if (GetItems(*companion, split, split_made, start, stop, word, *runs, flags, number,
-                     single, true, companion_run)) {
+        if (read(*companion, index, true)) {
           any_hit = true;
           ++findexes_hit;
         }
         any_replaced = companion->ReadReplacedKeys(parts.back().replaced) == 0 || any_replaced;
         companion.Done();
       }
+      if (chain_base != nullptr) chain_base->NoteChainRows(chain_start, runs->Count() - chain_first);
     }
     if (!any_hit) {
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Empty Search");
@@ -1113,20 +1207,25 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
       empty->GetRow(0)[0] = 0;
       return empty;
     }
-    // A changed row is found by the words its newest companion holds.
-    if (any_replaced) runs = DropReplacedRows(*runs, parts);
-    // The order of one word's run is looked at once while its files are
-    // kept open (they do not change under a reader).
-    // (Rows dropped above leave a run in order that the file may not hold so.)
-    const bool one_run =
-        !any_replaced && findexes_hit == 1 && run_findex != nullptr && run_start >= 0;
-    const bool known_in_order = one_run && run_findex->RunKnownInOrder(run_start);
-    bool one_run_in_order = false;
-    // A prefix, range or scan may read many words' runs: those are laid out
-    // by id in one pass where that pays, else merged.
-    std::unique_ptr<CItems> rows = UnionWordRuns(*runs);
-    if (!rows) rows = SortUniqueItems(std::move(runs), known_in_order, one_run_in_order);
-    if (one_run && !known_in_order && one_run_in_order) run_findex->NoteRunInOrder(run_start);
+    std::unique_ptr<CItems> rows;
+    if (join && !any_replaced) rows = JoinedResult(runs, reads);
+    if (!rows) {
+      if (join) runs = WorkingForm(*runs, reads, parts);
+      // A changed row is found by the words its newest companion holds.
+      if (any_replaced) runs = DropReplacedRows(*runs, parts);
+      // The order of one word's run is looked at once while its files are
+      // kept open (they do not change under a reader).
+      // (Rows dropped above leave a run in order that the file may not hold so.)
+      const bool one_run =
+          !any_replaced && findexes_hit == 1 && run_findex != nullptr && run_start >= 0;
+      const bool known_in_order = one_run && run_findex->RunKnownInOrder(run_start);
+      bool one_run_in_order = false;
+      // A prefix, range or scan may read many words' runs: those are laid
+      // out by id in one pass where that pays, else merged.
+      rows = UnionWordRuns(*runs);
+      if (!rows) rows = SortUniqueItems(std::move(runs), known_in_order, one_run_in_order);
+      if (one_run && !known_in_order && one_run_in_order) run_findex->NoteRunInOrder(run_start);
+    }
     WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Found a total of %i items", RowsOf(*rows));
     for (int32_t index = 0; index < repository.GetCount(); ++index) {
       const std::string& name = repository.GetFindex(index).name;
@@ -1162,6 +1261,11 @@ bool CGiTreeRowset::GetItems(CGiFIndex& findex, const CSplit& split, bool split_
     if (outcome == kLookupNotFound) return false;
     if (outcome == kLookupNoStop) end = findex.GetDataFileSize();
     if (!append) items.Truncate(0);
+    // The room that the rows of this run and its companions' took in the
+    // last search of the word is taken at once, so that the rows held do
+    // not move as the companions' runs join them.
+    const int32_t chain_rows = single != 0 ? findex.ChainRowsHint(first) : 0;
+    if (chain_rows > 0) items.AllocateMemoryPreserve(items.Count() + chain_rows + 1);
     const int32_t bytes = single != 0 ? findex.ReadRun(items, first)
                                       : findex.ReadMoreItems(items, first, end);
     if (single != 0) single_run_start = first;

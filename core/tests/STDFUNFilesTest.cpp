@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/STDFUN.h"
+#include "core/StepPoints.h"
 #include "core/tests/support/BlockFiles.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
@@ -166,6 +168,119 @@ TEST(CreateGroupTest, GroupFoldersTakeTheDataFoldersGroupAndSetgid) {
     ASSERT_EQ(::stat((data + "/SALES" + sub).c_str(), &info), 0) << sub;
     EXPECT_EQ(info.st_gid, group) << sub;
     EXPECT_EQ(info.st_mode & 07777, 02770u) << sub;
+  }
+}
+
+// A create cut off by a kill (or a half group made by hand) is completed by
+// the next CreateGroup, its folders shared as new ones are; a complete
+// group, a link and a file in a subfolder's place are not.
+enum class HalfGroupOutcome { kCompleted, kExistsAlready, kFails };
+
+struct HalfGroupCase {
+  const char* name;
+  const char* stop_at;             // the point the first create is killed at, or ""
+  std::vector<std::string> folders;  // made by hand inside the group instead
+  const char* asked;               // the name the next create is given
+  HalfGroupOutcome outcome;
+};
+
+const HalfGroupCase kHalfGroups[] = {
+    {"KilledBeforeShared", "CreateGroup.Made", {}, "Sales", HalfGroupOutcome::kCompleted},
+    {"KilledAfterConfig", "CreateGroup.Config", {}, "Sales", HalfGroupOutcome::kCompleted},
+    {"KilledAfterIndexes", "CreateGroup.Indexes", {}, "SALES", HalfGroupOutcome::kCompleted},
+    {"KilledAfterOrders", "CreateGroup.Orders", {}, "Sales", HalfGroupOutcome::kCompleted},
+    {"KilledWhenComplete", "CreateGroup.WorkData", {}, "Sales",
+     HalfGroupOutcome::kExistsAlready},
+    {"OthersCasesByHand", "", {"", "config", "INDEXES"}, "sales", HalfGroupOutcome::kCompleted},
+    {"CompleteByHand", "", {"", "Config", "Indexes", "Orders", "workdata"}, "Sales",
+     HalfGroupOutcome::kExistsAlready},
+    {"LinkToAFolder", "", {}, "Sales", HalfGroupOutcome::kExistsAlready},
+    {"FileForConfig", "", {""}, "Sales", HalfGroupOutcome::kFails},
+};
+
+TEST(CreateGroupTest, CompletesAGroupThatACutOffCreateLeftAndRefusesACompleteOne) {
+  for (const HalfGroupCase& c : kHalfGroups) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const std::string data = folder.Path("data");
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    const gid_t data_group = ::geteuid() == 0 ? 100 : ::getegid();
+    ASSERT_EQ(::chown(data.c_str(), static_cast<uid_t>(-1), data_group), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
+    const std::string group = data + "/Sales";
+    const std::string outside = folder.Path("outside");
+    const mode_t old_mask = ::umask(077);
+    if (*c.stop_at != '\0') {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::setenv(step_points::kStopAtVariable, c.stop_at, 1);
+        try {
+          CSTDFUN::CreateGroup(group.c_str());
+        } catch (...) {
+          ::_exit(3);
+        }
+        ::_exit(0);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (!WIFSIGNALED(status)) {
+        ::umask(old_mask);
+        ADD_FAILURE() << "not stopped at " << c.stop_at << ": " << status;
+        continue;
+      }
+    }
+    for (const std::string& made : c.folders) fs::create_directory(group + "/" + made);
+    if (std::string(c.name) == "LinkToAFolder") {
+      fs::create_directory(outside);
+      fs::create_directory_symlink(outside, group);
+    }
+    if (std::string(c.name) == "FileForConfig") WriteBytes(group + "/Config", "x");
+    if (fs::is_directory(fs::symlink_status(group))) WriteBytes(group + "/keep.txt", "kept");
+
+    std::string error;
+    try {
+      CSTDFUN::CreateGroup((data + "/" + c.asked).c_str());
+    } catch (CSTDFUNException& failure) {
+      error = WideToAnsi(failure.GetErrorString(100));
+    }
+    ::umask(old_mask);
+    const bool exists_already = error.find("exists already") != std::string::npos;
+    EXPECT_EQ(exists_already, c.outcome == HalfGroupOutcome::kExistsAlready) << error;
+    EXPECT_EQ(error.empty(), c.outcome == HalfGroupOutcome::kCompleted) << error;
+    // Only the group's own name is in the data folder; nothing reached
+    // through a link.
+    EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
+    if (fs::exists(outside)) {
+      EXPECT_TRUE(fs::is_empty(outside));
+    }
+    if (c.outcome != HalfGroupOutcome::kCompleted) continue;
+
+    // Every folder of the group is shared as a new one is, each subfolder
+    // once in whatever case it was made, and what was in it stays.
+    std::vector<std::string> folders;
+    std::string config;
+    for (const auto& item : fs::directory_iterator(group)) {
+      if (!item.is_directory()) continue;
+      folders.push_back(AnsiUpper(item.path().filename().string()));
+      if (folders.back() == "CONFIG") config = item.path().string();
+    }
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{"CONFIG", "INDEXES", "ORDERS", "WORKDATA"}));
+    for (const auto& item : fs::directory_iterator(group)) {
+      if (!item.is_directory()) continue;
+      struct stat info;
+      ASSERT_EQ(::stat(item.path().c_str(), &info), 0);
+      EXPECT_EQ(info.st_gid, data_group) << item.path();
+      EXPECT_EQ(info.st_mode & 07777, 02770u) << item.path();
+    }
+    struct stat info;
+    ASSERT_EQ(::stat(group.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 02770u);
+    EXPECT_EQ(ReadBytes(group + "/keep.txt"), "kept");
+    // The group works, and is now complete.
+    CSTDFUN::SaveTextFile((config + "/stops.txt").c_str(), u"the");
+    EXPECT_EQ(CSTDFUN::ListGroups((data + "/*").c_str()), "Sales;");
+    EXPECT_THROW(CSTDFUN::CreateGroup(group.c_str()), CSTDFUNException);
   }
 }
 

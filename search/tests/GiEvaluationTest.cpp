@@ -353,6 +353,90 @@ TEST_F(EvaluationTest, ALongRunOutOfOrderAnywhereIsSorted) {
   }
 }
 
+// A word's rows in a findex and its companions (as a flex index's parts
+// hold them) give what one findex of all the rows gives, byte for byte,
+// whether the runs follow one another, overlap, share a boundary key or
+// stand out of order; the same again once the session knows their order.
+struct CompanionRunsCase {
+  const char* name;
+  // The CAT rows of W, W_ADD_1, W_ADD_2 as {key, position}.
+  std::vector<std::vector<std::pair<int32_t, int32_t>>> parts;
+};
+
+const CompanionRunsCase kCompanionRuns[] = {
+    {"OneAfterAnother", {{{1, 1}, {1, 4}, {2, 2}}, {{5, 1}, {7, 3}}, {{9, 2}, {9, 6}, {12, 1}}}},
+    {"Overlapping", {{{1, 1}, {6, 2}}, {{2, 1}, {5, 4}, {9, 1}}, {{3, 3}}}},
+    {"SharedBoundaryKey", {{{1, 1}, {4, 5}}, {{4, 2}, {4, 7}, {8, 1}}, {{8, 3}}}},
+    {"OutOfOrderPart", {{{1, 1}, {2, 1}}, {{7, 1}, {5, 2}, {6, 4}}, {{9, 1}}}},
+    {"EmptyFirstPart", {{}, {{3, 1}, {4, 2}}, {{6, 1}}}},
+};
+
+// Twenty parts (enough for a union of many runs where they do not simply
+// join): each holding the keys from its first on in steps of step.
+CompanionRunsCase TwentyParts(const char* name, int32_t first_of_next, int32_t step) {
+  CompanionRunsCase c{name, {}};
+  for (int32_t part = 0; part < 20; ++part) {
+    c.parts.emplace_back();
+    for (int32_t key = 1 + part * first_of_next, n = 0; n < 3; key += step, ++n) {
+      c.parts.back().push_back({key, n + 1});
+    }
+  }
+  return c;
+}
+
+TEST_F(EvaluationTest, CompanionRunsAnswerAsOneFindexOfTheSameRows) {
+  std::vector<CompanionRunsCase> cases(std::begin(kCompanionRuns), std::end(kCompanionRuns));
+  cases.push_back(TwentyParts("TwentyPartsInTurn", 10, 2));
+  cases.push_back(TwentyParts("TwentyPartsInterleaved", 1, 20));
+  for (const CompanionRunsCase& c : cases) {
+    for (const int16_t phrases : {1, 0}) {
+      SCOPED_TRACE(std::string(c.name) + (phrases != 0 ? " with positions" : " without"));
+      std::vector<Entry> all;
+      for (size_t part_no = 0; part_no < c.parts.size(); ++part_no) {
+        const std::string name = part_no == 0 ? "W" : "W_ADD_" + std::to_string(part_no);
+        CIndexHeader header = FindexFolder::NewHeader(name, 1, phrases, kValueStr);
+        header.Separators = u" ";
+        // DOG after every CAT, so that a phrase has rows to join.
+        std::vector<Entry> entries;
+        if (part_no == 0) entries.push_back({"BAT", 100, 1, 1});
+        for (const auto& [key, position] : c.parts[part_no]) {
+          const int32_t weight = key * 3 + position;
+          entries.push_back({"CAT", key, weight, phrases != 0 ? position : 0});
+          all.push_back({"CAT", key, weight, phrases != 0 ? position : 0});
+          entries.push_back({"DOG", key, 1, phrases != 0 ? position + 1 : 0});
+          all.push_back({"DOG", key, 1, phrases != 0 ? position + 1 : 0});
+        }
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const Entry& a, const Entry& b) { return a.word < b.word; });
+        folder_.Build(header, entries);
+      }
+      all.push_back({"BAT", 100, 1, 1});
+      Build("ONE", all, 1, phrases);
+      CGiStartPoint session;
+      const auto answer = [&](const std::string& findex, const std::string& term) {
+        const std::u16string condition = AnsiToWide(findex + term);
+        session.ExecuteW((u"SELECT [SCORE], ID FROM ARTICLES WHERE [" + condition + u"]").c_str(),
+                         1);
+        session.OrderBy("SCORE DESC", 1);
+        std::string keys;
+        session.GetRawKeyString(1, 100, 0, keys);
+        session.Close();
+        return keys + " " + Keys(session, condition);
+      };
+      std::vector<std::string> terms = {" = CAT", " = 'CA*'", " = CAT OR W = BAT"};
+      if (phrases != 0) terms.push_back(" = 'CAT DOG'");
+      for (int statement = 1; statement <= 2; ++statement) {
+        for (const std::string& term : terms) {
+          std::string single_term = term;
+          const size_t other = single_term.find("W =");
+          if (other != std::string::npos) single_term.replace(other, 1, "ONE");
+          EXPECT_EQ(answer("W", term), answer("ONE", single_term)) << term << " " << statement;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(EvaluationTest, MixedLayoutsAreRefused) {
   Build("PLAIN", {{"CAT", 1}}, 0, 0);
   Build("RICH", {{"CAT", 1, 5, 1}}, 1, 1);
