@@ -1,5 +1,6 @@
 // The client side of the remote mode that the engine objects share: the
-// connection to the engine server process and one request with its reply
+// connection to the engine server process, one request with its reply, and
+// requests sent together with their replies read in order
 // (doc/stream_format.md). Each engine object raises its own unit's
 // exception class (Exception) with the texts below.
 #pragma once

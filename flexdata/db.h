@@ -60,15 +60,16 @@ inline constexpr size_t kTextWindow = 64;
 // oldest when the window is full and all of them before any other request
 // (CloseIndex among them) is sent. Texts are numbered from 1 after each
 // CreateIndex, OpenIndexForRebuild and OpenIndexForUpdate. A text that the
-// server refused is reported by the call that reads its reply, which still
-// does its own work: the error record names the call and the text ("
-// InsertIntoIndex of text 7 failed on the Norvex server: " and the
-// server's message; a run of texts refused alike is one line, "texts 8 to
-// 70"), followed by the call's own failure if it has one. So every text
-// handed over is sent exactly once, and each refusal reaches the caller at
-// the latest at CloseIndex. The server decides each text as the local
-// session does: a refused row leaves the part open, any other failure ends
-// it and the texts after it are refused ("Index not open").
+// server refused is reported by the call that reads its reply (the text
+// kTextWindow calls later, or the next other call), which still does its
+// own work. Its error record names the method and the text, "InsertIntoIndex
+// of text 7 failed on the Norvex server: " and the server's message (a run
+// of texts refused alike is one line, "texts 8 to 70"), followed by the
+// call's own failure if it has one. So every text handed over is sent
+// exactly once, and each refusal reaches the caller at the latest at
+// CloseIndex. The server decides each text as the local session does: a
+// refused row leaves the part open, any other failure ends it and the
+// texts after it are refused ("Index not open").
 //
 // Modes: DisconnectFromServer, a failed ConnectToServer and a failure of
 // the connection during a request ("Error communicating with Norvex
