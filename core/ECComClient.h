@@ -73,6 +73,14 @@ class CECComClient : public CStream {
   // a receive, must each end within limit, or Refill and Flush throw
   // CStreamException. nullopt (the default): no bound but the time-out.
   void SetExchangeLimit(std::optional<std::chrono::seconds> limit) { exchange_limit_ = limit; }
+  // A server begins to read the next request (its first bytes may be at
+  // hand already): the bound counts from now, not from the first receive
+  // after the last send, so the time spent serving the requests before it
+  // does not count against it.
+  void BeginRequest() {
+    sending_ = false;
+    exchange_start_ = std::chrono::steady_clock::now();
+  }
   bool Sealed() const { return cipher_ != nullptr; }
   // Whether no one but the two ends can read the session: it is sealed, or
   // its other end is on loopback (127.0.0.0/8). False when not connected.

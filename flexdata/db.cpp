@@ -114,7 +114,8 @@ HRESULT db::Report(const CTextFailures& failures, const std::optional<std::strin
       ++last;
     }
     const CSentText& sent = failures[first].tag;
-    description += sent.request == kRequestInsertIntoBuffer ? "InsertIntoBuffer" : "InsertIntoIndex";
+    description +=
+        sent.request == kRequestInsertIntoBuffer ? "InsertIntoBuffer" : "InsertIntoIndex";
     description += last == first ? " of text " + std::to_string(sent.text_no)
                                  : " of texts " + std::to_string(sent.text_no) + " to " +
                                        std::to_string(failures[last].tag.text_no);

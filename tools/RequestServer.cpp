@@ -254,12 +254,18 @@ void CRequestServer::SendReplies(CECComClient& peer) {
 }
 
 bool CRequestServer::WaitForRequest(CECComClient& peer, int socket, bool keep_idle) {
-  if (peer.IncomingUsed() > 0) return true;
+  if (peer.IncomingUsed() > 0) {
+    peer.BeginRequest();
+    return true;
+  }
   SendReplies(peer);
   const auto idle_end = std::chrono::steady_clock::now() + limits_.idle;
   while (!stopping_) {
     pollfd waiting{socket, POLLIN, 0};
-    if (poll(&waiting, 1, 500) > 0) return PeerStillThere(socket);
+    if (poll(&waiting, 1, 500) > 0) {
+      peer.BeginRequest();
+      return PeerStillThere(socket);
+    }
     if (!keep_idle && std::chrono::steady_clock::now() >= idle_end) return false;
   }
   return false;
