@@ -5,11 +5,15 @@
 // holds), locally and through the engine server on loopback; the same rows
 // built by CREATE FINDEX through Sarnic's `db` from a SQLite table; and the
 // floor, the time to merely insert the rows into a SQLite table through
-// ODBC. Target: flex time <= 1.5 x (Sarnic time + insert floor) in the
+// ODBC. Targets: flex time <= 1.5 x (Sarnic time + insert floor) in the
 // same run, memory flat as the rows grow (BM_FlexBuild at 250,000, 500,000
-// and 1,000,000 rows: time linear in the rows, rise_MB the same). Every run
+// and 1,000,000 rows: time linear in the rows, rise_MB the same), and the
+// build through the engine server within 1.3 x the local one. Every run
 // reports rows/s and the rise of resident memory of the measured step
-// ("rise_MB"; in remote mode that of the waiting client).
+// ("rise_MB"; in remote mode that of the waiting client); the flex build
+// also the seconds spent handing the texts over ("texts_s": CreateIndex and
+// the InsertIntoIndex calls) and in CloseIndex ("close_s"), and in remote
+// mode the processor seconds of the engine server ("server_cpu_s").
 //
 // BM_FrequentWord: a search of the word held by the share of 1,000,000
 // texts nearest 38% on a flex index of default parts (a companion every
@@ -21,10 +25,12 @@
 // keys. The same for the processor time of the statements ("cpu_ratio"),
 // which a busy machine's waits for a processor do not blur.
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -58,6 +64,25 @@ void NextTexts(nvx_bench::CTextSource& source, int rows, std::vector<std::u16str
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+// The processor time (user and system) that process pid has used so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // Fields 14 and 15 (utime, stime) follow the command name in parentheses.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int field_no = 3; field_no <= 15 && fields >> field; ++field_no) {
+    if (field_no >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // An installation with the group PUBLIC for one benchmark.
 struct CInstallation {
   CInstallation() {
@@ -77,12 +102,16 @@ void BM_FlexBuild(benchmark::State& state) {
   int64_t text_bytes = 0;
   std::unique_ptr<nvx_test::ChildProgram> server;
   if (remote) {
+    // The server reads the ODBC configuration, with the test driver in it,
+    // when it starts.
+    nvx_test::UseOwnOdbcConfiguration();
     RegistryWrite(dravel::kSettingClientDrPort, "0");
     server = nvx_bench::StartEngineServer();
     RegistryWrite(dravel::kSettingClientDrPort, std::to_string(server->Port()));
   }
   state.SetLabel(remote ? "remote 127.0.0.1" : "local");
   CPeakMemory memory;
+  double texts_s = 0, close_s = 0, server_cpu_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
     // Where the engine server may open it.
@@ -96,8 +125,10 @@ void BM_FlexBuild(benchmark::State& state) {
       state.SkipWithError(("connect: " + nvx_bench::LastErrorText()).c_str());
       break;
     }
+    const double server_cpu_before = server ? CpuSeconds(server->Pid()) : 0;
     memory.Begin();
     state.ResumeTiming();
+    const auto start = Clock::now();
     HRESULT status = flex.CreateIndex(u"NEWS", -1, dravel::VARIANT_FALSE, dravel::VARIANT_TRUE,
                                       dravel::VARIANT_FALSE, dravel::VARIANT_FALSE, u"",
                                       dravel::VARIANT_TRUE, dravel::VARIANT_FALSE, 1,
@@ -105,21 +136,34 @@ void BM_FlexBuild(benchmark::State& state) {
     nvx_bench::CTextSource source;
     std::vector<std::u16string> texts;
     text_bytes = 0;
+    Clock::duration generating{};
     for (int done = 0; done < rows && !Failed(status); done += kTextBatch) {
       state.PauseTiming();
+      const auto generation = Clock::now();
       NextTexts(source, rows - done, texts);
       for (const std::u16string& text : texts) text_bytes += static_cast<int64_t>(text.size());
+      generating += Clock::now() - generation;
       state.ResumeTiming();
       for (size_t row = 0; row < texts.size() && !Failed(status); ++row) {
         status = flex.InsertIntoIndex(u"'" + texts[row] + u"'", texts[row]);
       }
     }
+    const auto texts_handed = Clock::now();
     if (!Failed(status)) status = flex.CloseIndex();
+    const auto closed = Clock::now();
     if (Failed(status)) {
       state.SkipWithError(("flex build: " + nvx_bench::LastErrorText()).c_str());
       break;
     }
     memory.End();
+    texts_s += Seconds(texts_handed - start - generating);
+    close_s += Seconds(closed - texts_handed);
+    if (server) server_cpu_s += CpuSeconds(server->Pid()) - server_cpu_before;
+  }
+  state.counters["texts_s"] = texts_s / static_cast<double>(state.iterations());
+  state.counters["close_s"] = close_s / static_cast<double>(state.iterations());
+  if (server) {
+    state.counters["server_cpu_s"] = server_cpu_s / static_cast<double>(state.iterations());
   }
   state.SetItemsProcessed(state.iterations() * rows);
   state.SetBytesProcessed(state.iterations() * text_bytes);

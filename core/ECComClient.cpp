@@ -79,8 +79,9 @@ int CECComClient::ConnectTo(const char* address, int port) {
 }
 
 void CECComClient::ApplyTimeout() {
+  timeout_seconds_ = TimeoutSeconds();
   timeval limit{};
-  limit.tv_sec = TimeoutSeconds();
+  limit.tv_sec = timeout_seconds_;
   setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
 }
@@ -121,18 +122,20 @@ void CECComClient::Turn(bool sending) {
   exchange_start_ = std::chrono::steady_clock::now();
 }
 
+void CECComClient::CheckDeadline(const char* method) const {
+  if (exchange_limit_ && std::chrono::steady_clock::now() >= exchange_start_ + *exchange_limit_) {
+    throw CStreamException("The request was not exchanged whole within its time limit", method,
+                           nullptr);
+  }
+}
+
 bool CECComClient::WaitReady(short events, const char* method) {
-  int wait_ms = TimeoutSeconds() * 1000;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (exchange_limit_) deadline = exchange_start_ + *exchange_limit_;
-  if (deadline) {
+  CheckDeadline(method);
+  int wait_ms = timeout_seconds_ * 1000;
+  if (exchange_limit_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      throw CStreamException("The request was not exchanged whole within its time limit", method,
-                             nullptr);
-    }
-    wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
+        exchange_start_ + *exchange_limit_ - std::chrono::steady_clock::now());
+    wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 1, wait_ms));
   }
   pollfd waiting{socket_, events, 0};
   while (true) {
@@ -144,11 +147,23 @@ bool CECComClient::WaitReady(short events, const char* method) {
                              static_cast<int32_t>(errno));
     }
   }
-  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-    throw CStreamException("The request was not exchanged whole within its time limit", method,
-                           nullptr);
-  }
+  CheckDeadline(method);
   return false;
+}
+
+bool CECComClient::WaitReadable() {
+  if (!MessageOpen() && outgoing_.used > 0) {
+    while (outgoing_.used > 0) {
+      if (Flush() == 1) {
+        throw CStreamException(
+            "Fatal Error. Timeout waiting for free space in the output buffer. Client may "
+            "refuse to accept data",
+            "Refill", nullptr);
+      }
+    }
+    Turn(false);
+  }
+  return WaitReady(POLLIN, "Refill");
 }
 
 int CECComClient::RefillSealed() {
@@ -172,11 +187,7 @@ int CECComClient::RefillSealed() {
         return 0;
       }
     }
-    if (!WaitReady(POLLIN, "Refill")) {
-      if (sealed_in_.empty()) return 1;
-      throw CStreamException("Fatal Error. Timeout waiting for data from the client", "Refill",
-                             nullptr);
-    }
+    CheckDeadline("Refill");
     char bytes[4096];
     const size_t room = std::min(sizeof bytes, wanted - sealed_in_.size());
     const ssize_t received = recv(socket_, bytes, room, MSG_DONTWAIT);
@@ -185,7 +196,13 @@ int CECComClient::RefillSealed() {
     } else if (received == 0) {
       throw CStreamException("Socket Error. The connection was closed by the peer", "Refill",
                              nullptr);
-    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitReadable()) {
+        if (sealed_in_.empty()) return 1;
+        throw CStreamException("Fatal Error. Timeout waiting for data from the client", "Refill",
+                               nullptr);
+      }
+    } else if (errno != EINTR) {
       throw CStreamException("Socket Error. Error Code: %i", "Refill", nullptr,
                              static_cast<int32_t>(errno));
     }
@@ -195,19 +212,22 @@ int CECComClient::RefillSealed() {
 void CECComClient::SendAll(const char* bytes, size_t n) {
   size_t sent = 0;
   while (sent < n) {
+    CheckDeadline("Flush");
+    const ssize_t done = send(socket_, bytes + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (done >= 0) {
+      sent += static_cast<size_t>(done);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw CECComClientException("Socket error", "Writen", nullptr);
+    }
     if (!WaitReady(POLLOUT, "Flush")) {
       throw CStreamException(
           "Fatal Error. Timeout waiting for free space in the output buffer. Client may "
           "refuse to accept data",
           "Put", nullptr);
     }
-    const ssize_t done = send(socket_, bytes + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (done >= 0) {
-      sent += static_cast<size_t>(done);
-      continue;
-    }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    throw CECComClientException("Socket error", "Writen", nullptr);
   }
 }
 
@@ -217,7 +237,7 @@ int CECComClient::Refill() {
     if (cipher_) return RefillSealed();
     char bytes[kStreamBufferSize];
     while (true) {
-      if (!WaitReady(POLLIN, "Refill")) return 1;
+      CheckDeadline("Refill");
       const ssize_t received = recv(socket_, bytes, sizeof(bytes), MSG_DONTWAIT);
       if (received > 0) {
         push_back(incoming_, bytes, static_cast<int32_t>(received));
@@ -227,9 +247,12 @@ int CECComClient::Refill() {
         throw CStreamException("Socket Error. The connection was closed by the peer", "Refill",
                                nullptr);
       }
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      throw CStreamException("Socket Error. Error Code: %i", "Refill", nullptr,
-                             static_cast<int32_t>(errno));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        throw CStreamException("Socket Error. Error Code: %i", "Refill", nullptr,
+                               static_cast<int32_t>(errno));
+      }
+      if (!WaitReadable()) return 1;
     }
   });
 }

@@ -73,6 +73,14 @@ class CECComClient : public CStream {
   // a receive, must each end within limit, or Refill and Flush throw
   // CStreamException. nullopt (the default): no bound but the time-out.
   void SetExchangeLimit(std::optional<std::chrono::seconds> limit) { exchange_limit_ = limit; }
+  // A server begins to read the next request (its first bytes may be at
+  // hand already): the bound counts from now, not from the first receive
+  // after the last send, so the time spent serving the requests before it
+  // does not count against it.
+  void BeginRequest() {
+    sending_ = false;
+    exchange_start_ = std::chrono::steady_clock::now();
+  }
   bool Sealed() const { return cipher_ != nullptr; }
   // Whether no one but the two ends can read the session: it is sealed, or
   // its other end is on loopback (127.0.0.0/8). False when not connected.
@@ -94,6 +102,11 @@ class CECComClient : public CStream {
   int SynchronizeLock(int code, const char* name);
 
   // One receive into the incoming buffer; 1 when the receive timed out.
+  // Before it waits for bytes to come, it sends the complete messages
+  // still waiting in the outgoing buffer: a server that writes its replies
+  // without sending each (CRequestServer::WriteReply) sends them together
+  // once it has no request at hand, and never waits while a reply the peer
+  // may be waiting for is held back.
   int Refill() override;
   // Sends up to 5096 bytes of the outgoing buffer; 1 when the send timed out.
   int Flush() override;
@@ -106,12 +119,17 @@ class CECComClient : public CStream {
   // Waits until the socket is ready for events; false when the socket
   // time-out passed first. Throws once the deadline has passed.
   bool WaitReady(short events, const char* method);
+  // Sends the complete messages written, then waits to read (WaitReady).
+  bool WaitReadable();
+  // Throws once the exchange's deadline has passed.
+  void CheckDeadline(const char* method) const;
   // Marks the start of a receiving or a sending exchange.
   void Turn(bool sending);
   int RefillSealed();
   void SendAll(const char* bytes, size_t n);
 
   int socket_ = -1;
+  int timeout_seconds_ = kDefaultSocketTimeoutSeconds;  // the setting, read on connecting
   std::unique_ptr<CSessionCipher> cipher_;
   std::string sealed_in_;  // bytes of a sealed frame not yet complete
   std::optional<std::chrono::seconds> exchange_limit_;

@@ -180,6 +180,7 @@ int CStream::PutBytes(const char* source, int n) {
                            nullptr);
   }
   if (n <= 0) return 1;
+  open_message_bytes_ += n;
   int written = 0;
   while (true) {
     const int32_t room = outgoing_.capacity - outgoing_.used;
@@ -474,6 +475,7 @@ int CStream::PutSOM() {
                            "PutSOM", nullptr);
   }
   message_open_ = true;
+  open_message_bytes_ = 0;
   PutShort(kTagSOM);
   return 0;
 }
@@ -485,6 +487,7 @@ int CStream::PutEOM() {
   }
   PutShort(kTagEOM);
   message_open_ = false;
+  open_message_bytes_ = 0;
   return 0;
 }
 

@@ -127,14 +127,19 @@ class CStream {
   bool KeepReceivedFile(const std::string& path);
 
   // Drops a reply half written (nothing of it flushed yet, or the peer gets
-  // a damaged message), so that a refusal can be written instead.
+  // a damaged message), so that a refusal can be written instead. Complete
+  // messages written before it stay, to be sent first.
   void DiscardOutgoing() {
-    outgoing_.used = 0;
+    outgoing_.used =
+        static_cast<int32_t>(std::max<int64_t>(0, outgoing_.used - open_message_bytes_));
+    open_message_bytes_ = 0;
     message_open_ = false;
   }
 
   int32_t IncomingUsed() const { return incoming_.used; }
   int32_t OutgoingUsed() const { return outgoing_.used; }
+  // Between PutSOM and PutEOM.
+  bool MessageOpen() const { return message_open_; }
 
  protected:
   // One growable byte buffer: data holds capacity bytes, of which the first
@@ -178,6 +183,7 @@ class CStream {
   std::vector<CSimpleFile> received_files_;
   int16_t last_tag_ = 0;
   bool message_open_ = false;
+  int64_t open_message_bytes_ = 0;  // bytes of the open message written so far
 
   std::string receive_folder_;
   int64_t file_item_limit_ = INT64_MAX;

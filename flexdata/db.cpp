@@ -64,19 +64,67 @@ HRESULT db::Guarded(const std::function<void()>& body) {
 void db::Disconnect() {
   m_sServer = kLocalHost;
   m_bRemote = 0;
+  window_.Forget();
   m_oClient->Disconnect();
 }
 
 HRESULT db::Call(const std::function<void()>& local, int32_t request,
                  const std::function<void(CStream&)>& put) {
   if (m_bRemote == 0) return Guarded(local);
+  CTextFailures failures;
   std::optional<std::string> refused;
   const HRESULT called = Guarded([&] {
-    refused = EngineRequest<CDravelException>(*m_oClient, request, put, [](CStream&) {},
-                                              [this] { Disconnect(); });
+    EngineStep<CDravelException>([this] { Disconnect(); }, [&] {
+      window_.Drain<CDravelException>(*m_oClient, failures);
+      PutRequest(*m_oClient, request, put);
+      SendWritten<CDravelException>(*m_oClient);
+      refused = ReadReply(*m_oClient, [](CStream&) {});
+    });
   });
   if (Failed(called)) return called;
-  return refused ? Fail(AnsiToWide(*refused)) : S_OK;
+  return Report(failures, refused);
+}
+
+HRESULT db::SendText(const std::function<void()>& local, int32_t request, int32_t text_no,
+                     const std::function<void(CStream&)>& put) {
+  if (m_bRemote == 0) return Guarded(local);
+  CTextFailures failures;
+  const HRESULT called = Guarded([&] {
+    EngineStep<CDravelException>([this] { Disconnect(); }, [&] {
+      window_.Put<CDravelException>(*m_oClient, request, put, CSentText{request, text_no},
+                                    failures);
+      window_.Send<CDravelException>(*m_oClient);
+    });
+  });
+  if (Failed(called)) return called;
+  return Report(failures, std::nullopt);
+}
+
+HRESULT db::Report(const CTextFailures& failures, const std::optional<std::string>& refused) {
+  if (failures.empty()) return refused ? Fail(AnsiToWide(*refused)) : S_OK;
+  // A run of texts refused alike (after a failure that ended the part,
+  // every later text is refused with "Index not open") is one line.
+  std::string description;
+  for (size_t first = 0; first < failures.size();) {
+    size_t last = first;
+    while (last + 1 < failures.size() &&
+           failures[last + 1].tag.request == failures[first].tag.request &&
+           failures[last + 1].tag.text_no == failures[last].tag.text_no + 1 &&
+           failures[last + 1].message == failures[first].message) {
+      ++last;
+    }
+    const CSentText& sent = failures[first].tag;
+    description +=
+        sent.request == kRequestInsertIntoBuffer ? "InsertIntoBuffer" : "InsertIntoIndex";
+    description += last == first ? " of text " + std::to_string(sent.text_no)
+                                 : " of texts " + std::to_string(sent.text_no) + " to " +
+                                       std::to_string(failures[last].tag.text_no);
+    description += " failed on the Norvex server: " + failures[first].message;
+    if (!description.ends_with("\r\n")) description += "\r\n";
+    first = last + 1;
+  }
+  if (refused) description += *refused;
+  return Fail(AnsiToWide(description));
 }
 
 HRESULT db::CreateIndex(const std::u16string& IndexName, int32_t CollectorId,
@@ -86,6 +134,7 @@ HRESULT db::CreateIndex(const std::u16string& IndexName, int32_t CollectorId,
                         VARIANT_BOOL SaveConnection, int32_t ChunkCount,
                         int32_t InitialChunkCount, int32_t IndexAddId) {
   const std::string name = Narrow(IndexName);
+  texts_sent_ = 0;
   return Call(
       [&] {
         m_oStartPoint->OpenFindex(name.c_str(), CollectorId, Flag(SupportScore),
@@ -112,12 +161,11 @@ HRESULT db::CreateIndex(const std::u16string& IndexName, int32_t CollectorId,
 }
 
 HRESULT db::InsertIntoIndex(const std::u16string& SQLPart, const std::u16string& Text) {
-  return Call([&] { m_oStartPoint->InsertIntoFindexW(SQLPart.c_str(), Text.c_str()); },
-              kRequestInsertIntoIndex,
-              [&](CStream& out) {
-                out.PutWStr(Text.c_str());
-                out.PutWStr(SQLPart.c_str());
-              });
+  return SendText([&] { m_oStartPoint->InsertIntoFindexW(SQLPart.c_str(), Text.c_str()); },
+                  kRequestInsertIntoIndex, ++texts_sent_, [&](CStream& out) {
+                    out.PutWStr(Text.c_str());
+                    out.PutWStr(SQLPart.c_str());
+                  });
 }
 
 HRESULT db::CloseIndex() {
@@ -150,8 +198,10 @@ HRESULT db::SetDataPath(const std::u16string& DataPath) {
 }
 
 HRESULT db::InsertIntoBuffer(const std::u16string& Text) {
-  return Call([&] { m_oStartPoint->InsertIntoBufferW(Text.c_str()); }, kRequestInsertIntoBuffer,
-              [&](CStream& out) { out.PutWStr(Text.c_str()); });
+  // The buffer text belongs to the next text.
+  return SendText([&] { m_oStartPoint->InsertIntoBufferW(Text.c_str()); },
+                  kRequestInsertIntoBuffer, texts_sent_ + 1,
+                  [&](CStream& out) { out.PutWStr(Text.c_str()); });
 }
 
 HRESULT db::DeleteFromIndex(const std::u16string& FindexName, int32_t Key) {
@@ -177,6 +227,7 @@ HRESULT db::SetDBConnectionString(const std::u16string& ConnectionString,
 HRESULT db::OpenIndexForRebuild(const std::u16string& IndexName, int32_t CollectorId,
                                 int32_t IndexAddId) {
   const std::string name = Narrow(IndexName);
+  texts_sent_ = 0;
   return Call(
       [&] { m_oStartPoint->OpenFindexForRebuild(name.c_str(), CollectorId, IndexAddId); },
       kRequestOpenIndexForRebuild,
@@ -189,6 +240,7 @@ HRESULT db::OpenIndexForRebuild(const std::u16string& IndexName, int32_t Collect
 
 HRESULT db::OpenIndexForUpdate(const std::u16string& IndexName, int32_t CollectorId) {
   const std::string name = Narrow(IndexName);
+  texts_sent_ = 0;
   return Call([&] { m_oStartPoint->OpenFindexForUpdate(name.c_str(), CollectorId); },
               kRequestOpenIndexForUpdate,
               [&](CStream& out) {

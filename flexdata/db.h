@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/ECComClient.h"
+#include "core/EngineClient.h"
 #include "errors/Exception.h"
 #include "flexdata/Idb.h"
 #include "platform/ComStatus.h"
@@ -37,6 +40,10 @@ enum Request : int32_t {
 // The settings-file value that holds the engine server's flex-data port.
 inline constexpr char kSettingClientDrPort[] = "client_drport";
 
+// Texts (InsertIntoIndex and InsertIntoBuffer requests) on their way to the
+// engine server at once, their replies not yet read.
+inline constexpr size_t kTextWindow = 64;
+
 // db runs every Idb method either on its own flex-data session (local
 // mode) or, after ConnectToServer, as one request to the engine server at
 // the host given and the port of the setting "client_drport" (remote
@@ -47,11 +54,30 @@ inline constexpr char kSettingClientDrPort[] = "client_drport";
 // ConnectToServer, DisconnectFromServer, SetProcessRights and GetVersion
 // always run locally.
 //
+// Texts travel together: InsertIntoIndex and InsertIntoBuffer send their
+// request and return without waiting for its reply, up to kTextWindow
+// requests on their way at once; the replies are read in order, the
+// oldest when the window is full and all of them before any other request
+// (CloseIndex among them) is sent. Texts are numbered from 1 after each
+// CreateIndex, OpenIndexForRebuild and OpenIndexForUpdate. A text that the
+// server refused is reported by the call that reads its reply (the text
+// kTextWindow calls later, or the next other call), which still does its
+// own work. Its error record names the method and the text, "InsertIntoIndex
+// of text 7 failed on the Norvex server: " and the server's message (a run
+// of texts refused alike is one line, "texts 8 to 70"), followed by the
+// call's own failure if it has one. So every text handed over is sent
+// exactly once, and each refusal reaches the caller at the latest at
+// CloseIndex. The server decides each text as the local session does: a
+// refused row leaves the part open, any other failure ends it and the
+// texts after it are refused ("Index not open").
+//
 // Modes: DisconnectFromServer, a failed ConnectToServer and a failure of
 // the connection during a request ("Error communicating with Norvex
 // server. The server is no longer available.") return to local mode, where
 // the session's own state is kept throughout; a part opened remotely stays
-// open on the server's side.
+// open on the server's side until the connection ends, and the server
+// abandons it then. Replies still awaited when the connection ends are
+// not read: the part they belong to is abandoned.
 //
 // Every method returns S_OK or DISP_E_EXCEPTION with an error record
 // (source "Dravel.db.5.0"): a CException's user messages, a server's
@@ -98,10 +124,24 @@ class db : public ComObject, public Idb {
   CDrStartPoint& StartPoint() { return *m_oStartPoint; }
 
  private:
+  // A text request on its way: its number and the text it belongs to.
+  struct CSentText {
+    int32_t request;
+    int32_t text_no;
+  };
+  using CTextFailures = std::vector<CReplyWindow<CSentText>::Failure>;
+
   // The local operation, or the request (its items written by `put` after
-  // the request number) and its bare status reply.
+  // the request number) and its bare status reply, once the replies of
+  // the texts on their way are read.
   HRESULT Call(const std::function<void()>& local, int32_t request,
                const std::function<void(CStream&)>& put);
+  // The local operation, or the text request sent into the window.
+  HRESULT SendText(const std::function<void()>& local, int32_t request, int32_t text_no,
+                   const std::function<void(CStream&)>& put);
+  // S_OK, or the failure naming the texts refused and then the call's own
+  // refusal.
+  HRESULT Report(const CTextFailures& failures, const std::optional<std::string>& refused);
   HRESULT Guarded(const std::function<void()>& body);
   void Disconnect();
 
@@ -109,6 +149,8 @@ class db : public ComObject, public Idb {
   int32_t m_bRemote = 0;
   std::unique_ptr<CDrStartPoint> m_oStartPoint;
   std::unique_ptr<CECComClient> m_oClient;
+  CReplyWindow<CSentText> window_{kTextWindow};
+  int32_t texts_sent_ = 0;  // InsertIntoIndex requests since the last open request
 };
 
 // Registers db under "Dravel.db" and "Dravel.db.5.0" (also done when the

@@ -16,19 +16,20 @@ std::string ReadStr(CStream& in);
 std::u16string ReadWStr(CStream& in);
 
 // Writes the reply of a call: status 0 and the results, or status 1 and the
-// description of the error record it left.
+// description of the error record it left. The reply is sent with those
+// after it when the session next waits (CRequestServer::WriteReply).
 template <class Results>
 void Answer(CECComClient& peer, HRESULT status, Results&& results) {
   if (Failed(status)) {
     const auto record = TakeLastErrorRecord();
-    CRequestServer::Reply(peer, 1, record ? WideToAnsi(record->description) : "Request failed");
+    CRequestServer::WriteReply(peer, 1,
+                               record ? WideToAnsi(record->description) : "Request failed");
     return;
   }
   peer.PutSOM();
   peer.PutInt(0);
   results(peer);
   peer.PutEOM();
-  peer.Flush();
 }
 
 void NoResults(CECComClient&);

@@ -230,20 +230,42 @@ CRequestServer::~CRequestServer() {
   if (listener_ >= 0) close(listener_);
 }
 
-void CRequestServer::Reply(CECComClient& peer, int status, const std::string& message) {
+void CRequestServer::WriteReply(CECComClient& peer, int status, const std::string& message) {
   peer.PutSOM();
   peer.PutInt(status);
   if (status != 0) peer.PutStr(message.c_str());
   peer.PutEOM();
-  peer.Flush();
+}
+
+void CRequestServer::Reply(CECComClient& peer, int status, const std::string& message) {
+  WriteReply(peer, status, message);
+  SendReplies(peer);
+}
+
+void CRequestServer::SendReplies(CECComClient& peer) {
+  while (peer.OutgoingUsed() > 0) {
+    if (peer.Flush() == 1) {
+      throw CStreamException(
+          "Fatal Error. Timeout waiting for free space in the output buffer. Client may "
+          "refuse to accept data",
+          "Put", nullptr);
+    }
+  }
 }
 
 bool CRequestServer::WaitForRequest(CECComClient& peer, int socket, bool keep_idle) {
-  if (peer.IncomingUsed() > 0) return true;
+  if (peer.IncomingUsed() > 0) {
+    peer.BeginRequest();
+    return true;
+  }
+  SendReplies(peer);
   const auto idle_end = std::chrono::steady_clock::now() + limits_.idle;
   while (!stopping_) {
     pollfd waiting{socket, POLLIN, 0};
-    if (poll(&waiting, 1, 500) > 0) return PeerStillThere(socket);
+    if (poll(&waiting, 1, 500) > 0) {
+      peer.BeginRequest();
+      return PeerStillThere(socket);
+    }
     if (!keep_idle && std::chrono::steady_clock::now() >= idle_end) return false;
   }
   return false;

@@ -135,13 +135,23 @@ class CRequestServer {
   bool Stopping() const { return stopping_; }
   const CServerLimits& Limits() const { return limits_; }
 
-  // Waits for the next request of a session: true once it begins to
-  // arrive; false when the peer left, the server stops, or (unless
-  // keep_idle) the session stayed idle longer than the idle limit.
+  // Waits for the next request of a session: true at once while the bytes
+  // of one are at hand; else, once the replies written are sent, true when
+  // one begins to arrive, false when the peer left, the server stops, or
+  // (unless keep_idle) the session stayed idle longer than the idle limit.
   bool WaitForRequest(CECComClient& peer, int socket, bool keep_idle = false);
 
-  // Answers a request: status 0 and the end mark, or status and message.
+  // Answers a request: status 0 and the end mark, or status and message,
+  // sent at once together with the replies written before it.
   static void Reply(CECComClient& peer, int status, const std::string& message);
+  // Writes the same reply without sending it. A client that sends several
+  // requests before it reads their replies (core/doc/stream_format.md)
+  // gets the replies of all that the server found at hand in one send:
+  // they go when the server next waits for a request (WaitForRequest, or a
+  // receive that would wait) or when the outgoing buffer fills.
+  static void WriteReply(CECComClient& peer, int status, const std::string& message);
+  // Sends every reply written.
+  static void SendReplies(CECComClient& peer);
 
  private:
   struct Handshake;

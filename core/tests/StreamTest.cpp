@@ -142,6 +142,25 @@ TEST(StreamFramingTest, OutgoingMessageStateIsEnforced) {
               HasSubstr("Unexpected start of message. No end of message has been send yet."));
 }
 
+// Replies written and not yet sent stay when the message after them is
+// dropped half written: the refusal that replaces it follows them.
+TEST(StreamFramingTest, DiscardDropsOnlyTheOpenMessage) {
+  CMemoryStream stream;
+  stream.PutSOM();
+  stream.PutInt(0);
+  stream.PutEOM();
+  stream.PutSOM();
+  stream.PutInt(0);
+  stream.PutStr("half");
+  stream.DiscardOutgoing();
+  EXPECT_FALSE(stream.MessageOpen());
+  stream.PutSOM();
+  stream.PutInt(1);
+  stream.PutEOM();
+  stream.Send();
+  EXPECT_EQ(ToHex(stream.sent), "0A 00 03 00 00 00 00 00 09 00 0A 00 03 00 01 00 00 00 09 00");
+}
+
 TEST(StreamFramingTest, LongTextIsFlushedWhileItIsWritten) {
   CMemoryStream stream;
   stream.PutSOM();

@@ -11,14 +11,19 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "core/GlobalDefs.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/TestDatabases.h"
+#include "flexdata/DrFIndex.h"
 #include "flexdata/db.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
@@ -32,6 +37,8 @@ using nvx_test::DatabaseKind;
 using Keys = std::vector<int32_t>;
 
 constexpr int kTexts = 300;
+// Block 0 of a findex file holds its header (core/doc/block_file_format.md).
+constexpr std::streamoff kHeaderBlockBytes = 4096;
 
 // Text i (key i + 1): "alpha<i mod 7> beta<i mod 11> common".
 std::u16string TextOf(int i) {
@@ -209,6 +216,114 @@ TEST_P(FlexEndToEndTest, ClientKilledMidRebuildLeavesThePartAsItWas) {
   EXPECT_EQ(Found(u"NEWS = common"), KeysWhere(kTexts, 1, [](int) { return true; }));
   EXPECT_EQ(Found(u"NEWS = half"), Keys{});
   EXPECT_EQ(nvx_test::CountRows(database_, "NEWS"), kTexts);
+}
+
+// A row refused in the middle of texts sent together (its SQL part holds a
+// statement end): the others are kept, as locally; remotely the call that
+// reads the refusal names the text.
+TEST_P(FlexEndToEndTest, RefusedTextIsNamedAndTheOthersKept) {
+  constexpr int kRows = 200, kRefused = 100;
+  const auto flex = Flex();
+  Check(flex->CreateIndex(u"NEWS"));
+  std::vector<std::pair<int, std::string>> failures;  // call (1-based), description
+  for (int i = 0; i < kRows; ++i) {
+    const std::u16string sql = i == kRefused ? u"'x'; drop table NEWS" : u"'text'";
+    const HRESULT status = flex->InsertIntoIndex(sql, TextOf(i));
+    if (Failed(status)) failures.emplace_back(i + 1, nvx_test::ErrorDescription(status));
+  }
+  const HRESULT closed = flex->CloseIndex();
+  if (Failed(closed)) failures.emplace_back(0, nvx_test::ErrorDescription(closed));
+  ASSERT_EQ(failures.size(), 1u);
+  const std::string refusal = "The SQL part of a row may not hold \";\" outside a quoted text";
+  if (server_) {
+    // The call that found the window full and read the refusal.
+    EXPECT_EQ(failures[0].first, kRefused + 1 + static_cast<int>(dravel::kTextWindow));
+    EXPECT_THAT(failures[0].second,
+                testing::StartsWith("InsertIntoIndex of text 101 failed on the Norvex server: " +
+                                    refusal));
+  } else {
+    EXPECT_EQ(failures[0].first, kRefused + 1);
+    EXPECT_THAT(failures[0].second, testing::StartsWith(refusal));
+  }
+  // The refused row took no key.
+  EXPECT_EQ(nvx_test::CountRows(database_, "NEWS"), kRows - 1);
+  EXPECT_EQ(Found(u"NEWS = common"), KeysWhere(kRows - 1, 1, [](int) { return true; }));
+  EXPECT_EQ(Found(u"NEWS = alpha3"),
+            KeysWhere(kRows - 1, 1, [](int k) { return (k < kRefused ? k : k + 1) % 7 == 3; }));
+}
+
+// The engine server killed while texts are on their way: a call fails with
+// the lost connection (not a hang), the object turns local, and the part
+// is not published.
+TEST_P(FlexEndToEndTest, ServerKilledMidBatchFailsClearly) {
+  if (!server_) GTEST_SKIP() << "a remote build only";
+  const auto flex = Flex();
+  Check(flex->CreateIndex(u"NEWS"));
+  Fill(*flex, 0, 100);
+  server_->Signal(SIGKILL);
+  ASSERT_NE(server_->Wait(), 0);
+  HRESULT status = S_OK;
+  for (int i = 100; i < 100000 && !Failed(status); ++i) {
+    status = flex->InsertIntoIndex(u"'text'", TextOf(i));
+  }
+  if (!Failed(status)) status = flex->CloseIndex();
+  EXPECT_THAT(nvx_test::ErrorDescription(status),
+              testing::StartsWith("Error communicating with Norvex server. The server is no "
+                                  "longer available."));
+  EXPECT_FALSE(flex->IsRemote());
+  EXPECT_EQ(nvx_test::CountRows(database_, "NEWS"), 0);
+}
+
+// The same texts built locally and through the engine server, each in a
+// group and a database of its own, give the same part: the same header but
+// for the temporary name it was written under and its times, and the same
+// bytes after it.
+TEST_P(FlexEndToEndTest, RemoteBuildGivesTheLocalPart) {
+  if (!server_) GTEST_SKIP() << "compares a remote build with a local one";
+  constexpr int kRows = 3000;
+  const std::vector<std::string> groups = {"LOCAL", "REMOTE"};
+  for (const std::string& group : groups) {
+    install_.MakeGroup(group);
+    const nvx_test::TestDatabase database =
+        std::get<0>(GetParam()) == DatabaseKind::kSqlite
+            ? nvx_test::FreshSqliteDatabaseIn(install_.Data())
+            : nvx_test::FreshDatabase(std::get<0>(GetParam()));
+    nvx_test::RunSql(database, "create table NEWS (title varchar(200), Repository_ID integer, "
+                               "repository_chunk_id integer, added varchar(40))");
+    dravel::db flex;
+    if (group == "REMOTE") Check(flex.ConnectToServer(u"127.0.0.1"));
+    Check(flex.SetGroup(AnsiToWide(group)));
+    Check(flex.SetDBConnectionString(AnsiToWide(database.connection_string)));
+    Check(flex.CreateIndex(u"NEWS"));
+    Check(flex.InsertIntoBuffer(u"first "));
+    Fill(flex, 0, kRows);
+    Check(flex.CloseIndex());
+    EXPECT_EQ(nvx_test::CountRows(database, "NEWS"), kRows);
+  }
+  std::vector<CIndexHeader> headers;
+  for (const std::string& group : groups) {
+    CGlobalDefs settings;
+    settings.SetGroup(group.c_str());
+    CDrFIndex part(&settings);
+    part.OpenIndex("NEWS", kDrFindexReadOnly);
+    headers.push_back(part.Header());
+    part.CloseFiles();
+  }
+  const auto summary = [](const CIndexHeader& h) {
+    return std::make_tuple(h.IndexType, h.SupportWeight, h.SupportPhrases, h.SupportStemming,
+                           h.SortMax, h.Count, h.KeyCount, h.DistinctWords, h.Separators,
+                           h.DBDisplayName, h.Extra1, h.Extra2, h.Extra3);
+  };
+  EXPECT_EQ(summary(headers[0]), summary(headers[1]));
+  EXPECT_EQ(headers[0].KeyCount, kRows);
+  const auto bytes_after_header = [&](const std::string& group) {
+    std::ifstream file(install_.Data() + group + "/Indexes/NEWS.sdx", std::ios::binary);
+    file.seekg(kHeaderBlockBytes);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  };
+  const std::string local = bytes_after_header("LOCAL");
+  EXPECT_GT(local.size(), 0u);
+  EXPECT_TRUE(local == bytes_after_header("REMOTE"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

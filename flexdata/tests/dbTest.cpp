@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/ECComClient.h"
 #include "core/ServerAuth.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/Loopback.h"
@@ -20,6 +22,7 @@
 #include "platform/Registry.h"
 #include "platform/tests/support/ErrorDescription.h"
 
+using testing::AllOf;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
@@ -35,16 +38,20 @@ struct RawRequest {
 };
 
 // A server on loopback for one connection: after the key handshake it
-// reads requests one after another and answers each with the bytes that `answer` returns; an empty
-// answer closes the connection. The thread ends when the peer closes.
+// reads requests one after another and answers each with the bytes that
+// `answer` returns; an empty answer closes the connection. With hold > 1
+// the replies of text requests (InsertIntoIndex, InsertIntoBuffer) are
+// held back until hold of them wait or another request comes, so a client
+// that waits for each reply gets none. The thread ends when the peer
+// closes.
 class RawServer {
  public:
   using Answer = std::function<std::string(const RawRequest&)>;
 
-  explicit RawServer(Answer answer) {
+  explicit RawServer(Answer answer, size_t hold = 1) {
     // Made before any client connects, as a server makes it when it starts.
     const CServerKey key = LoadServerKey(true);
-    thread_ = std::thread([this, answer, key] {
+    thread_ = std::thread([this, answer, key, hold] {
       const int socket = listener_.Accept(10000);
       if (socket < 0) return;
       // The client proves the installation's key first (plain session).
@@ -55,13 +62,20 @@ class RawServer {
         ::close(socket);
         return;
       }
+      std::string held;
+      size_t held_count = 0;
       for (;;) {
         RawRequest request;
         if (!ReadRequest(socket, request)) break;
         requests_.push_back(request);
         const std::string reply = answer(request);
         if (reply.empty()) break;
-        if (::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+        held += reply;
+        const bool text = request.items[0] == "i:102" || request.items[0] == "i:101";
+        if (text && ++held_count < hold) continue;
+        if (::send(socket, held.data(), held.size(), MSG_NOSIGNAL) < 0) break;
+        held.clear();
+        held_count = 0;
       }
       ::close(socket);
     });
@@ -242,10 +256,13 @@ TEST_F(DravelDbTest, FailureReplyIsTheDescriptionAndKeepsTheConnection) {
   EXPECT_EQ(object->SetGroup(u"PUBLIC"), S_OK);
 }
 
+// The texts' replies are read later (by CloseIndex here): a server that
+// hangs up after a text fails the call that reads its reply.
 TEST_F(DravelDbTest, ServerClosingDuringInsertMakesTheObjectLocal) {
   RawServer server([](const RawRequest&) { return std::string(); });
   auto object = Connected(server);
-  HRESULT status = object->InsertIntoIndex(u"'a'", u"text");
+  EXPECT_EQ(object->InsertIntoIndex(u"'a'", u"text"), S_OK);
+  HRESULT status = object->CloseIndex();
   EXPECT_EQ(status, DISP_E_EXCEPTION);
   EXPECT_THAT(nvx_test::ErrorDescription(status),
               StartsWith("Error communicating with Norvex server. The server is no longer "
@@ -254,6 +271,111 @@ TEST_F(DravelDbTest, ServerClosingDuringInsertMakesTheObjectLocal) {
   status = object->InsertIntoIndex(u"'a'", u"text");
   EXPECT_THAT(nvx_test::ErrorDescription(status), HasSubstr("Index not open"));
 }
+
+// Six texts go before any reply comes: a client that waited for each
+// reply would run into its time-out at the first.
+TEST_F(DravelDbTest, TextsGoWithoutWaitingForTheirReplies) {
+  RegistryWrite(kSettingSocketTimeout, "5");
+  RawServer server([](const RawRequest&) { return RawServer::Reply(0); }, 6);
+  auto object = Connected(server);
+  EXPECT_EQ(object->CreateIndex(u"News"), S_OK);
+  for (int text_no = 1; text_no <= 5; ++text_no) {
+    const HRESULT status =
+        object->InsertIntoIndex(u"'" + AnsiToWide(std::to_string(text_no)) + u"'", u"red");
+    EXPECT_EQ(status, S_OK) << text_no << ": " << nvx_test::ErrorDescription(status);
+  }
+  EXPECT_EQ(object->InsertIntoBuffer(u"blue "), S_OK);
+  EXPECT_EQ(object->CloseIndex(), S_OK);
+  object.reset();
+  server.Join();
+  std::vector<std::string> numbers;
+  for (const RawRequest& request : server.Requests()) numbers.push_back(request.items[0]);
+  EXPECT_THAT(numbers,
+              ElementsAre("i:121", "i:102", "i:102", "i:102", "i:102", "i:102", "i:101", "i:49"));
+}
+
+// A server that answers no text: the text after a full window waits for
+// the oldest reply and fails at the time-out; none is lost in between.
+TEST_F(DravelDbTest, AtMostAWindowOfTextsAwaitsItsReplies) {
+  RegistryWrite(kSettingSocketTimeout, "1");
+  RawServer server([](const RawRequest&) { return RawServer::Reply(0); },
+                   std::numeric_limits<size_t>::max());
+  auto object = Connected(server);
+  for (size_t text_no = 1; text_no <= dravel::kTextWindow; ++text_no) {
+    ASSERT_EQ(object->InsertIntoIndex(u"'a'", u"red"), S_OK) << text_no;
+  }
+  const HRESULT status = object->InsertIntoIndex(u"'a'", u"red");
+  EXPECT_THAT(nvx_test::ErrorDescription(status),
+              AllOf(StartsWith("Error communicating with Norvex server."),
+                    HasSubstr("Timeout waiting for data")));
+  EXPECT_FALSE(object->IsRemote());
+  object.reset();
+  server.Join();
+  EXPECT_EQ(server.Requests().size(), dravel::kTextWindow);
+}
+
+// Replies of a batch of texts, held by the server until the last one
+// comes, and what the calls report: each refused text by its number, runs
+// refused alike as one line, after it the call's own failure; every call
+// still does its work (the close goes).
+struct BatchCase {
+  const char* name;
+  std::vector<std::string> replies;  // one per text; "" = accepted
+  std::string close_reply;           // "" = accepted
+  std::string description;           // of CloseIndex; "" = S_OK
+};
+
+const BatchCase kBatchCases[] = {
+    {"AllAccepted", {"", "", "", ""}, "", ""},
+    {"OneRefusedTheOthersKept",
+     {"", "", "Bad row\r\n", ""},
+     "",
+     "InsertIntoIndex of text 3 failed on the Norvex server: Bad row\r\n"},
+    {"FailureEndsThePartLaterTextsRefusedAsOne",
+     {"", "Disk full", "Index not open", "Index not open"},
+     "No open index",
+     "InsertIntoIndex of text 2 failed on the Norvex server: Disk full\r\n"
+     "InsertIntoIndex of texts 3 to 4 failed on the Norvex server: Index not open\r\n"
+     "No open index"},
+};
+
+class BatchTest : public DravelDbTest, public testing::WithParamInterface<BatchCase> {};
+
+TEST_P(BatchTest, RefusedTextIsNamedByTheCallThatReadsItsReply) {
+  const BatchCase& c = GetParam();
+  RegistryWrite(kSettingSocketTimeout, "5");
+  size_t text_no = 0;
+  RawServer server(
+      [&](const RawRequest& request) {
+        if (request.items[0] == "i:102") {
+          const std::string& refusal = c.replies[text_no++];
+          return refusal.empty() ? RawServer::Reply(0) : RawServer::Reply(1, refusal);
+        }
+        if (request.items[0] == "i:49" && !c.close_reply.empty()) {
+          return RawServer::Reply(1, c.close_reply);
+        }
+        return RawServer::Reply(0);
+      },
+      c.replies.size());
+  auto object = Connected(server);
+  ASSERT_EQ(object->OpenIndexForUpdate(u"News"), S_OK);
+  for (size_t call = 0; call < c.replies.size(); ++call) {
+    EXPECT_EQ(object->InsertIntoIndex(u"'a'", u"red"), S_OK) << call;
+  }
+  const HRESULT status = object->CloseIndex();
+  if (c.description.empty()) {
+    EXPECT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+  } else {
+    EXPECT_EQ(nvx_test::ErrorDescription(status), c.description);
+  }
+  EXPECT_TRUE(object->IsRemote());
+  object.reset();
+  server.Join();
+  EXPECT_EQ(server.Requests().back().items[0], "i:49");
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, BatchTest, testing::ValuesIn(kBatchCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DravelDbTest, ConnectFailuresNameTheServerAndStayLocal) {
   struct Case {

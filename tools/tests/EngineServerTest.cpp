@@ -170,6 +170,41 @@ TEST_F(EngineServerTest, ServerSurvivesBadAndUnknownRequests) {
   EXPECT_TRUE(remote->IsRemote());
 }
 
+// Requests sent before any reply is read are answered in order, and a
+// damaged one after them still finds the replies of those before it sent
+// first, then its refusal, then the end of the session.
+TEST_F(EngineServerTest, RequestsSentTogetherAreAnsweredInOrder) {
+  CECComClient client;
+  client.ConnectToServer("127.0.0.1", server_->Port());
+  const auto request = [&](int32_t number, bool damaged) {
+    client.PutSOM();
+    client.PutInt(number);
+    if (damaged) client.PutInt(5);  // GetProgress takes no item
+    client.PutEOM();
+  };
+  request(kRequestGetProgress, false);
+  request(777, false);
+  request(kRequestGetProgress, false);
+  request(kRequestGetProgress, true);
+  while (client.OutgoingUsed() > 0) ASSERT_EQ(client.Flush(), 0);
+  std::vector<std::string> replies;
+  for (int reply_no = 0; reply_no < 4; ++reply_no) {
+    client.ResetReplySlots();
+    client.CheckSOM();
+    const int32_t status = client.GetInt();
+    replies.push_back(std::to_string(status) + ":" +
+                      (status == 0 ? std::to_string(client.GetInt()) : client.GetStr()));
+    client.CheckEOM();
+  }
+  EXPECT_EQ(replies[0], "0:100");
+  EXPECT_EQ(replies[1], "1:Unknown request 777");
+  EXPECT_EQ(replies[2], "0:100");
+  EXPECT_EQ(replies[3].rfind("1:Expected end of message. Recieved Data Type:3", 0), 0u)
+      << replies[3];
+  client.ResetReplySlots();
+  EXPECT_THROW(client.CheckSOM(), CException);
+}
+
 TEST_F(EngineServerTest, DeadServerDisconnectsAndObjectTurnsLocal) {
   const auto remote = Connected();
   ASSERT_EQ(remote->Execute(u"SET GROUP G1"), S_OK);
