@@ -80,3 +80,10 @@ function(nvx_test_program name)
     nvx_gtest_tests(${name})
   endif()
 endfunction()
+
+# nvx_compile_alone(<sources...>): keeps these sources (of the current
+# folder) out of the unity batches of their target (NVX_UNITY_BUILD): their
+# file-local names are also used by another source of the same target.
+function(nvx_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
