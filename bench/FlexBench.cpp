@@ -34,6 +34,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -245,6 +246,11 @@ struct CSearchCorpus {
     }
     if (!Failed(status)) status = flex.CloseIndex();
     if (Failed(status)) nvx_bench::Fail("flex build: " + nvx_bench::LastErrorText());
+    // Searches within the first seconds after a publish check every file
+    // afresh (a change within one tick of the file-system clock would
+    // otherwise pass unseen); the findex was published long before the
+    // flex parts, so both are searched once the last part has settled.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     double best = 2;
     for (const auto& [word, texts] : held) {
       const double distance = std::abs(double(texts) / kSearchTexts - kFrequentShare);

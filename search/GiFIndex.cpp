@@ -101,6 +101,10 @@ constexpr size_t kMaxKeptLeaves = 1024;
 // The most runs noted in order, and the most chain row counts, per open
 // findex (a hash node each).
 constexpr size_t kMaxOrderedRuns = 1 << 16;
+// The longest run that a reader keeps in memory, and the most bytes of
+// kept runs per reader.
+constexpr size_t kMostKeptRun = 64 << 10;
+constexpr size_t kMostKeptRunBytes = 512 << 10;
 // How much of a run RunEnd reads with its count row.
 constexpr int64_t kHeadBytes = 8192;
 // The longest run that ReadRun reads up to where the dictionary says the
@@ -323,6 +327,9 @@ void CGiFIndex::Close() noexcept {
   found_start_ = -1;
   ordered_runs_.clear();
   chain_rows_.clear();
+  kept_runs_.clear();
+  kept_run_bytes_ = 0;
+  runs_read_once_.clear();
   head_.clear();
   data_file_.Close();
   try {
@@ -733,19 +740,24 @@ void CGiFIndex::NoteChainRows(int32_t start, int32_t rows) {
   }
 }
 
+void CGiFIndex::KeepRun(int32_t start, const CItems& items, int32_t at, int32_t count) {
+  const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(row_size_);
+  if (bytes > kMostKeptRun || kept_run_bytes_ + bytes > kMostKeptRunBytes) return;
+  if (!runs_read_once_.contains(start)) {
+    if (runs_read_once_.size() < kMaxOrderedRuns) runs_read_once_.insert(start);
+    return;
+  }
+  const int32_t* first = items.GetRow(at);
+  kept_runs_.try_emplace(start, first, first + bytes / sizeof(int32_t));
+  kept_run_bytes_ += bytes;
+}
+
 int32_t CGiFIndex::ReadRun(CItems& items, int32_t start) {
   return Guard("ReadRun", [&] {
     CheckOpen("ReadRun");
     // What the lookup saw serves one read of the run it found.
     const int64_t next = start == found_start_ ? found_next_ : 0;
     found_start_ = -1;
-    if (next <= start || next > data_size_ || (next - start) % row_size_ != 0 ||
-        next - start > kMostRunGuess) {
-      const int32_t end = RunEnd(start, "ReadRun");
-      AppendRange(items, start, end, "ReadRun");
-      return end - start;
-    }
-    if (start < 0 || start % row_size_ != 0) Damaged("ReadRun", "run position outside the data file");
     const int32_t per_row = items.ItemCount();
     if (per_row * 4 != row_size_) {
       throw CGiFIndexException("Item layout does not match the findex rows", "ReadRun", nullptr);
@@ -753,6 +765,23 @@ int32_t CGiFIndex::ReadRun(CItems& items, int32_t start) {
     const int32_t held = items.Count();
     // The closing row of an earlier read gives way to the new rows.
     const int32_t at = held > 0 && items.GetRow(held - 1)[0] == 0 ? held - 1 : held;
+    if (const auto kept = kept_runs_.find(start); kept != kept_runs_.end()) {
+      const std::vector<int32_t>& rows = kept->second;
+      const int32_t count = static_cast<int32_t>(rows.size() / static_cast<size_t>(per_row));
+      items.Truncate(at);
+      int32_t* into = items.AppendRows(count + 1);
+      std::copy(rows.begin(), rows.end(), into);
+      std::fill_n(into + rows.size(), per_row, 0);
+      return count * row_size_;
+    }
+    if (next <= start || next > data_size_ || (next - start) % row_size_ != 0 ||
+        next - start > kMostRunGuess) {
+      const int32_t end = RunEnd(start, "ReadRun");
+      AppendRange(items, start, end, "ReadRun");
+      KeepRun(start, items, at, (end - start) / row_size_);
+      return end - start;
+    }
+    if (start < 0 || start % row_size_ != 0) Damaged("ReadRun", "run position outside the data file");
     const auto read = [&](int64_t from, int64_t to, int32_t* into) {
       const size_t bytes = static_cast<size_t>(to - from);
       try {
@@ -777,6 +806,7 @@ int32_t CGiFIndex::ReadRun(CItems& items, int32_t start) {
       }
       items.Truncate(at + count + 1);
       std::fill_n(items.GetRow(at + count), per_row, 0);
+      KeepRun(start, items, at, count);
       return static_cast<int32_t>(end - start);
     } catch (...) {
       RestoreHeld(items, held, at);

@@ -125,7 +125,10 @@ class CGiFIndex {
   // start also saw where the next word's record begins, the run is read in
   // one read and its count row decides where it ends: the rows past it are
   // dropped, missing ones read after. Otherwise the count row is read
-  // first (GetRunEnd).
+  // first (GetRunEnd). A short run read a second time is kept in memory
+  // while the files are (see Park), within a small budget per reader: a
+  // part of a flex index holds the runs of many words, each worth less
+  // than the cost of a read of the file.
   int32_t ReadRun(CItems& items, int32_t start);
   // Whether the run that starts at start was found in (id, position) order
   // by an earlier search of these files (NoteRunInOrder). What is noted is
@@ -258,6 +261,15 @@ class CGiFIndex {
   std::unordered_set<int32_t> ordered_runs_;
   // The rows noted per run start (NoteChainRows).
   std::unordered_map<int32_t, int32_t> chain_rows_;
+  // Short runs read more than once, by start: their rows, count row
+  // first, as the data file holds them; and their bytes in all. The starts
+  // of short runs read once so far.
+  std::unordered_map<int32_t, std::vector<int32_t>> kept_runs_;
+  size_t kept_run_bytes_ = 0;
+  std::unordered_set<int32_t> runs_read_once_;
+  // Keeps the run of count rows now held in items from row at, when it is
+  // short, was read before and fits the budget.
+  void KeepRun(int32_t start, const CItems& items, int32_t at, int32_t count);
   // The position of the record after row, a pair of leaf `leaf` whose link
   // is link, as far as the decoded leaves tell; 0 when they do not.
   int64_t NextRecord(int32_t leaf, const CGiLeafRow* row, int32_t link) const;

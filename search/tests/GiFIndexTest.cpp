@@ -535,6 +535,46 @@ TEST_F(ReaderFixture, AStatementSharesItsReadersAndTheNextOneSeesARebuild) {
   EXPECT_EQ(ids_of("DOG"), (std::vector<int32_t>{}));
 }
 
+// A short run read again and again is served from memory, behind the rows
+// held as a read of the file would be, and only while the reader keeps the
+// files it came from.
+TEST_F(ReaderFixture, AKeptRunGoesWithTheFilesItWasReadFrom) {
+  CGiFIndexCache cache(folder_.Settings());
+  // DOG's rows, then CAT's run as ReadRun appends it, in one statement.
+  const auto dog_then_cat = [&] {
+    const change_watch::Scope checks;
+    CGiFIndexCache::Lease findex = cache.Open("NEWS");
+    CItems items(findex->Header().GetItemsDef());
+    int32_t start = 0;
+    int32_t stop = 0;
+    EXPECT_EQ(findex->FindStartStop(Key("DOG"), Key("DOG"), start, stop, 1), kLookupFound);
+    findex->ReadItems(items, start, findex->GetRunEnd(start));
+    EXPECT_EQ(findex->FindStartStop(Key("CAT"), Key("CAT"), start, stop, 1), kLookupFound);
+    EXPECT_EQ(findex->ReadRun(items, start), 12);
+    findex.Done();
+    std::vector<int32_t> ids;
+    for (int32_t i = 0; i < items.Count(); ++i) ids.push_back(items.GetRow(i)[0]);
+    return ids;
+  };
+  Build("NEWS", {{"CAT", 1}, {"CAT", 2}, {"DOG", 3}}, 0);
+  AgeNews(false);
+  for (int statement = 0; statement < 4; ++statement) {
+    EXPECT_EQ(dog_then_cat(), (std::vector<int32_t>{2, 3, 3, 1, 2, 0})) << statement;
+  }
+  // A rebuild with the runs where they were.
+  Build("NEWS", {{"CAT", 5}, {"CAT", 6}, {"DOG", 3}}, 0);
+  AgeNews(false);
+  EXPECT_EQ(dog_then_cat(), (std::vector<int32_t>{2, 3, 3, 5, 6, 0}));
+  // A change in place, the same size and inode.
+  {
+    std::fstream file(folder_.Path("NEWS.fst"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4);
+    const int32_t other = 9;
+    file.write(reinterpret_cast<const char*>(&other), 4);
+  }
+  EXPECT_EQ(dog_then_cat(), (std::vector<int32_t>{2, 3, 3, 9, 6, 0}));
+}
+
 // Names looked up in a folder that has not changed are not looked up again;
 // any change of the folder makes every name count afresh.
 TEST_F(ReaderFixture, MissingCompanionsAndDeletedKeyFilesAreSeenOnceTheyAppear) {
