@@ -82,6 +82,20 @@ MissedNames& Misses() {
   return misses;
 }
 
+// The last folder that a scan listed inside a statement
+// (change_watch::Scope) of this thread: its names by their upper case, the
+// first in directory order for each. The statement's other lookups of
+// names missing there answer from it, as its change checks answer as of
+// its start, so that a lookup of a missing name costs one scan per
+// statement and folder, not one per name.
+struct Listing {
+  uint64_t statement = 0;
+  std::string folder;
+  std::unordered_map<std::string, std::string> names;
+};
+
+thread_local Listing t_listing;
+
 }  // namespace
 
 std::optional<std::string> FindCaseless(const std::string& folder, std::string_view name) {
@@ -92,11 +106,33 @@ std::optional<std::string> FindCaseless(const std::string& folder, std::string_v
   const std::optional<FolderState> state = StateOf(folder, now_ns);
   if (!state) return std::nullopt;  // no folder, no entries
   if (Misses().Knows(folder, wanted, *state)) return std::nullopt;
+  const uint64_t statement = change_watch::StatementNumber();
+  if (statement != 0 && t_listing.statement == statement && t_listing.folder == folder) {
+    const auto listed = t_listing.names.find(wanted);
+    if (listed == t_listing.names.end()) return std::nullopt;
+    return folder + listed->second;
+  }
   std::error_code error;
-  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
-       entry.increment(error)) {
-    const std::string found = entry->path().filename().string();
-    if (AnsiUpper(found) == wanted) return folder + found;
+  if (statement != 0) {
+    // The whole folder, for the statement's next lookups in it.
+    t_listing.statement = 0;
+    t_listing.names.clear();
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+      std::string found = entry->path().filename().string();
+      t_listing.names.try_emplace(AnsiUpper(found), std::move(found));
+    }
+    if (error) return std::nullopt;  // an unreadable folder holds nothing
+    t_listing.statement = statement;
+    t_listing.folder = folder;
+    const auto listed = t_listing.names.find(wanted);
+    if (listed != t_listing.names.end()) return folder + listed->second;
+  } else {
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+      const std::string found = entry->path().filename().string();
+      if (AnsiUpper(found) == wanted) return folder + found;
+    }
   }
   // A complete scan of a folder quiet since before it began.
   if (!error && state->modified_ns < now_ns - kQuietNs) {

@@ -14,7 +14,10 @@
 // folders unchanged for some seconds before the scan are remembered, so
 // that a change within one tick of the file-system clock cannot pass
 // unseen; any entry added, removed or renamed in the folder later changes
-// its time and ends the memory.
+// its time and ends the memory. Inside a statement (change_watch::Scope),
+// whose change checks answer as of its start, a scan lists the whole
+// folder once: the statement's later lookups of names that do not exist
+// in their exact spelling answer from that list (one folder per thread).
 #pragma once
 
 #include <optional>

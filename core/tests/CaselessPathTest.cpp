@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tests/support/FileTimes.h"
+#include "platform/ChangeWatch.h"
 
 namespace {
 
@@ -123,6 +124,23 @@ TEST_F(CaselessPathTest, AMissInAFolderChangedJustNowIsNotRemembered) {
   Touch("late.sdx");
   SetFolderTime(folder_, before.st_mtim);
   EXPECT_EQ(FindCaseless(folder_, "LATE.SDX"), folder_ + "late.sdx");
+}
+
+// A statement lists a folder once for the names missing in their exact
+// spelling; an entry added later is found by the next statement.
+TEST_F(CaselessPathTest, AStatementListsAFolderOnceAndTheNextListsItAgain) {
+  Touch("a.del");
+  {
+    const change_watch::Scope statement;
+    EXPECT_EQ(FindCaseless(folder_, "A.DEL"), folder_ + "a.del");
+    EXPECT_EQ(FindCaseless(folder_, "B.DEL"), std::nullopt);
+    Touch("b.del");
+    // The exact spelling is always looked at first.
+    EXPECT_EQ(FindCaseless(folder_, "b.del"), folder_ + "b.del");
+  }
+  const change_watch::Scope next;
+  EXPECT_EQ(FindCaseless(folder_, "B.DEL"), folder_ + "b.del");
+  EXPECT_EQ(FindCaseless(folder_, "C.DEL"), std::nullopt);
 }
 
 }  // namespace
