@@ -769,9 +769,14 @@ int32_t CGiFIndex::ReadRun(CItems& items, int32_t start) {
       const std::vector<int32_t>& rows = kept->second;
       const int32_t count = static_cast<int32_t>(rows.size() / static_cast<size_t>(per_row));
       items.Truncate(at);
-      int32_t* into = items.AppendRows(count + 1);
-      std::copy(rows.begin(), rows.end(), into);
-      std::fill_n(into + rows.size(), per_row, 0);
+      try {
+        int32_t* into = items.AppendRows(count + 1);
+        std::copy(rows.begin(), rows.end(), into);
+        std::fill_n(into + rows.size(), per_row, 0);
+      } catch (...) {
+        RestoreHeld(items, held, at);
+        throw;
+      }
       return count * row_size_;
     }
     if (next <= start || next > data_size_ || (next - start) % row_size_ != 0 ||
