@@ -150,16 +150,24 @@ TEST(CreateGroupTest, CreatesTheFourSubfoldersAndRefusesAFolderInAnotherCase) {
                CSTDFUNException);
 }
 
+// Makes data a data folder shared as an installation's is (setgid,
+// group-writable) and gives its group: 100 as root, where the test may set
+// another group, else the test's own.
+void MakeSharedDataFolder(const std::string& data, gid_t& group) {
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  group = ::geteuid() == 0 ? 100 : ::getegid();
+  ASSERT_EQ(::chown(data.c_str(), static_cast<uid_t>(-1), group), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
+}
+
 // A group's folders take the data folder's group, setgid bit and group
 // access whatever the umask, so that every account of the installation's
 // group works in them (the group is changed where the test may: as root).
 TEST(CreateGroupTest, GroupFoldersTakeTheDataFoldersGroupAndSetgid) {
   TempFolder folder;
   const std::string data = folder.Path("data");
-  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
-  const gid_t group = ::geteuid() == 0 ? 100 : ::getegid();
-  ASSERT_EQ(::chown(data.c_str(), static_cast<uid_t>(-1), group), 0);
-  ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
+  gid_t group = 0;
+  ASSERT_NO_FATAL_FAILURE(MakeSharedDataFolder(data, group));
   const mode_t old_mask = ::umask(077);
   CSTDFUN::CreateGroup((data + "/SALES").c_str());
   ::umask(old_mask);
@@ -203,10 +211,8 @@ TEST(CreateGroupTest, CompletesAGroupThatACutOffCreateLeftAndRefusesACompleteOne
     SCOPED_TRACE(c.name);
     TempFolder folder;
     const std::string data = folder.Path("data");
-    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
-    const gid_t data_group = ::geteuid() == 0 ? 100 : ::getegid();
-    ASSERT_EQ(::chown(data.c_str(), static_cast<uid_t>(-1), data_group), 0);
-    ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
+    gid_t data_group = 0;
+    ASSERT_NO_FATAL_FAILURE(MakeSharedDataFolder(data, data_group));
     const std::string group = data + "/Sales";
     const std::string outside = folder.Path("outside");
     const mode_t old_mask = ::umask(077);
