@@ -452,10 +452,13 @@ std::optional<std::string> AttributeRefusal(const Attribute& attribute,
   return std::nullopt;
 }
 
-// Why text may not be used. data_root: where file databases must lie;
-// nullopt: anywhere.
-std::optional<std::string> Refusal(std::string_view text,
-                                   const std::optional<std::string>& data_root) {
+// Why text may not be used: by a restricted process (file databases inside
+// its data folder, data sources of its configuration only), or by one that
+// is not (file databases anywhere; a data source that the configuration
+// does not hold is left to the driver manager, which cannot connect to it).
+std::optional<std::string> Refusal(std::string_view text, bool restricted) {
+  const std::optional<std::string> data_root =
+      restricted ? std::optional<std::string>(DataRoot()) : std::nullopt;
   std::vector<std::vector<Attribute>> readings;
   for (const Reading reading : kReadings) readings.push_back(Attributes(text, reading));
   // The driver manager loads the driver; a driver reads its data source's
@@ -480,10 +483,10 @@ std::optional<std::string> Refusal(std::string_view text,
         drivers.push_back({odbc.KindOfDriver(value), ""});
       } else if (attribute.key == "DSN") {
         const std::optional<std::string> driver = odbc.SourceDriver(value);
-        if (!driver) {
+        if (!driver && restricted) {
           return "data source " + value + " is not one of the server's ODBC configuration";
         }
-        drivers.push_back({odbc.KindOfDriver(*driver), value});
+        drivers.push_back({odbc.KindOfDriver(driver.value_or("")), value});
       }
     }
   }
@@ -612,13 +615,13 @@ std::optional<std::string> RefusedDataSource(std::string_view name) {
 
 std::optional<std::string> RefusedConnectionString(std::string_view text) {
   if (!g_restricted) return std::nullopt;
-  const std::optional<std::string> refused = Refusal(text, DataRoot());
+  const std::optional<std::string> refused = Refusal(text, true);
   if (!refused) return std::nullopt;
   return "Connection refused: " + *refused;
 }
 
 std::optional<std::string> RefusedSavedConnection(std::string_view text) {
-  return Refusal(text, g_restricted ? std::optional<std::string>(DataRoot()) : std::nullopt);
+  return Refusal(text, g_restricted);
 }
 
 std::optional<std::string> TakeSqlRefusal() {

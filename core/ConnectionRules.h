@@ -69,10 +69,12 @@ std::optional<std::string> RefusedDataSource(std::string_view name);
 
 // Why a connection string read back from the data folder (a findex's or an
 // order's saved connection, which a client of a server may have put there)
-// may not be used by this process, in any process: its keys, drivers and
-// data sources as for a restricted process; where a file database lies only
-// in a restricted process. The reason names what is refused; nullopt when
-// the string may be used.
+// may not be used by this process, in any process: its keys and drivers as
+// for a restricted process; where a file database lies, and whether a data
+// source is one of the configuration's, only in a restricted process (a
+// data source that a program's configuration does not hold connects to
+// nothing). The reason names what is refused; nullopt when the string may
+// be used.
 std::optional<std::string> RefusedSavedConnection(std::string_view text);
 
 // Why SQLite refused the last statement prepared on this thread (for
