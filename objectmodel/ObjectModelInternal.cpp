@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "builder/SavedItem.h"
+#include "core/ConnectionRules.h"
 #include "core/StringFuncU.h"
 #include "objectmodel/nvxConnection.h"
 #include "objectmodel/nvxError.h"
@@ -129,7 +130,7 @@ std::u16string ItemInfo(nvxConnection& connection, bool orders, const std::u16st
 }
 
 SavedItem ReadSavedItem(nvxConnection& connection, bool orders, const std::u16string& group,
-                        const std::u16string& name) {
+                        const std::u16string& name, SavedUse use) {
   const std::shared_ptr<::Idb> builder = connection.APIBuilder();
   auto* saved_items = dynamic_cast<ISavedItem*>(builder.get());
   if (saved_items == nullptr) {
@@ -142,12 +143,19 @@ SavedItem ReadSavedItem(nvxConnection& connection, bool orders, const std::u16st
   });
   CheckEngine(saved_items->GetSavedItem(orders ? VARIANT_TRUE : VARIANT_FALSE, group, name,
                                         &saved.connection, &saved.display_name, &saved.select));
+  const bool remote = !connection.Server()->IsLocalMachine();
+  if (saved.connection.empty() || (use == SavedUse::kConnect && remote)) return saved;
+  if (const auto refused = RefusedSavedConnection(WideToAnsi(saved.connection))) {
+    RaiseRuntimeError(kErrInvalidArgument, (orders ? u"the connection saved with the order "
+                                                   : u"the connection saved with the findex ") +
+                                               name + u" is not used: " + WidenAnsi(*refused));
+  }
   return saved;
 }
 
 bool UseItemConnection(nvxConnection& connection, bool orders, const std::u16string& group,
                        const std::u16string& name) {
-  const SavedItem saved = ReadSavedItem(connection, orders, group, name);
+  const SavedItem saved = ReadSavedItem(connection, orders, group, name, SavedUse::kConnect);
   if (saved.connection.empty()) return false;
   connection.SetConnectionDisplayName(CStringFuncU::MaskPasswordsW(saved.display_name));
   connection.SetConnectionString(saved.connection);
@@ -157,7 +165,7 @@ bool UseItemConnection(nvxConnection& connection, bool orders, const std::u16str
 void RunItemUpdate(nvxConnection& connection, bool orders, const std::u16string& group,
                    const std::u16string& name) {
   const std::u16string statement = (orders ? u"UPDATE ORDER " : u"UPDATE FINDEX ") + name;
-  const SavedItem saved = ReadSavedItem(connection, orders, group, name);
+  const SavedItem saved = ReadSavedItem(connection, orders, group, name, SavedUse::kConnect);
   if (saved.connection.empty()) {
     RunInGroup(connection, group,
                [&](::Idb& builder) { CheckEngine(builder.Execute(statement, VARIANT_TRUE)); });

@@ -105,11 +105,19 @@ struct SavedItem {
   std::u16string display_name;
   std::u16string select;
 };
+// What a saved connection is read for: this program connects with it
+// itself (kConnect; in remote mode the engine server does, and checks it),
+// or it goes into a script that a program of this machine runs (kScript).
+enum class SavedUse { kConnect, kScript };
+
 // Read from the connection's command object, which is then set back to
 // the connection's group when the item lies in another one (on every
-// path). A command object without ISavedItem raises 429.
+// path). A command object without ISavedItem raises 429. A saved
+// connection that this machine's programs would use and that may not be
+// used (core/ConnectionRules.h: a client of a server may have put it in
+// the data folder) raises 5, naming the item and what is refused.
 SavedItem ReadSavedItem(nvxConnection& connection, bool orders, const std::u16string& group,
-                        const std::u16string& name);
+                        const std::u16string& name, SavedUse use);
 
 // The connection takes the item's saved connection string whole and its
 // display name (passwords masked); false, and nothing changes, when the

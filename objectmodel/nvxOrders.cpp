@@ -51,7 +51,8 @@ std::u16string nvxOrder::ConnectionString() { return Info(kConnectionString); }
 std::u16string nvxOrder::ConnectionDisplayName() { return Info(kDisplayName); }
 
 std::u16string nvxOrder::ScriptBasicCreate(bool Blocking) {
-  const SavedItem saved = ReadSavedItem(*Need(connection_), true, group_, name_);
+  const SavedItem saved =
+      ReadSavedItem(*Need(connection_), true, group_, name_, SavedUse::kScript);
   return ConnectionLine(*Need(connection_), saved) + u"  objCmd.CreateOrder " +
          Quoted(OrderName()) + u"," + Quoted(saved.select) + u"," +
          Quoted(OrderColumns()) + u"," + Quoted(KeyColumn()) + u"," +

@@ -154,9 +154,13 @@ void CSystemSession::Serve(CECComClient& peer) {
       return;
     }
     case kKeSetTraceLevel: {
-      const int32_t level = peer.GetInt();
+      peer.GetInt();
       peer.CheckEOM();
-      Answer(peer, system.SetTraceLevel(level), NoResults);
+      // The level is the installation's: it switches tracing for every
+      // program of it, which no remote client may do.
+      Refuse(peer,
+             "The trace level cannot be set remotely: it applies to every program of the "
+             "installation; set it on the server's machine");
       return;
     }
 

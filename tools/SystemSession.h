@@ -37,6 +37,8 @@ struct CServerFolders {
 //  - SetDataPath takes only the data folder or a folder inside it;
 //  - setskmkey writes only what the product's clients write: "path"
 //    (inside the data folder) and the four client ports (a port number).
+//  - SetTraceLevel, which switches tracing for the whole installation, is
+//    refused.
 // Refusals are status-1 replies that name the path or setting. Statements
 // (ExecuteSQL) run as the server's account would run them.
 //

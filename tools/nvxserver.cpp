@@ -17,9 +17,11 @@
 // refused before a byte of it is stored) and texts of at most the
 // "server_max_statement" setting's bytes. Connections to databases, from
 // any request or statement, are restricted to the ODBC configuration's
-// data sources and registered drivers and to file databases inside the
-// data folder, and SQL on SQLite connections is data access only: no
-// load_extension, ATTACH or VACUUM INTO (core/ConnectionRules.h).
+// data sources and registered drivers, to file databases inside the data
+// folder and to the keys that data access needs (no driver log or trace,
+// no option pass-through), and SQL on SQLite connections is data access
+// only: no load_extension, ATTACH or VACUUM INTO (core/ConnectionRules.h).
+// The installation's trace level is not set remotely.
 //
 // Search sessions: when the "client_giport" setting is present, a second
 // listener on that port (0: any free port) serves the search object's

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -325,6 +326,42 @@ TEST_P(GroupScriptDatabaseTest, SavedConnectionScriptsRestoreTheSameKeys) {
 TEST_P(GroupScriptDatabaseTest, SavedConnectionScriptsThroughAnEngineServerOnLoopback) {
   const auto server = StartEngineServer();
   SavedConnectionRoundTrip();
+}
+
+// A saved connection that holds a key data access does not need (a client
+// of a server may have put it in the data folder: the SQLite driver's trace
+// file, PostgreSQL's libpq pass-through) is used by no local program: not
+// for an update, not as the connection, not in a script.
+TEST_P(GroupScriptDatabaseTest, SavedConnectionWithARefusedKeyIsNotUsed) {
+  const std::string trace = install_.Root() + "/trace.log";
+  const bool sqlite = db_.kind == nvx_test::DatabaseKind::kSqlite;
+  const std::string key = sqlite ? "TRACEFILE" : "PQOPT";
+  const std::string saved =
+      db_.connection_string + (sqlite ? "TraceFile=" + trace : "pqopt={application_name=x}");
+  connection_->SetConnectionString(AnsiToWide(saved));
+  const auto indexes = connection_->Groups()->Item(u"Public")->Indexes();
+  indexes->CreateIndex(u"DOCS", u"select * from docs", u"title", u"id");
+  indexes->Refresh();
+  ASSERT_EQ(indexes->Count(), 1);
+  const auto index = indexes->Item(1);
+  connection_->SetConnectionString(AnsiToWide(db_.connection_string));
+  std::filesystem::remove(trace);
+
+  const std::pair<const char*, std::function<void()>> uses[] = {
+      {"UpdateIndex", [&] { index->UpdateIndex(); }},
+      {"UseSavedConnection", [&] { index->UseSavedConnection(); }},
+      {"ScriptIndexUpdate", [&] { index->ScriptIndexUpdate(true); }},
+  };
+  for (const auto& [name, use] : uses) {
+    const nvxException thrown = nvx_test::ThrownBy(use);
+    EXPECT_EQ(thrown.Number(), kErrInvalidArgument) << name;
+    EXPECT_THAT(WideToAnsi(thrown.Description()),
+                testing::HasSubstr("the connection saved with the findex DOCS is not used: the "
+                                   "key " + key + " is not accepted"))
+        << name;
+  }
+  EXPECT_EQ(WideToAnsi(connection_->ConnectionString()), db_.connection_string);
+  EXPECT_FALSE(std::filesystem::exists(trace));
 }
 
 TEST_P(GroupScriptDatabaseTest, TablesAndColumnsOfTheDatabase) {

@@ -243,10 +243,13 @@ const ConnectionCase kConnectionCases[] = {
     // A driver that knows no braces reads what the driver manager takes for
     // one braced value as further attributes.
     {"ExtensionHiddenInBraces",
-     [](const Places& p) { return "DSN=" + p.dsn + ";X={;LoadExt=" + p.root + "/lib.so;}"; },
+     [](const Places& p) { return "DSN=" + p.dsn + ";PWD={;LoadExt=" + p.root + "/lib.so;}"; },
      "the key LOADEXT is not accepted"},
     {"DatabaseHiddenInBraces",
-     [](const Places& p) { return "DSN=" + p.dsn + ";X={;Database=" + p.root + "/outside.db;}"; },
+     [](const Places& p) {
+       return "DRIVER={" + p.driver + "};Database=" + p.data + "PUBLIC/inside.db;PWD={;Database=" +
+              p.root + "/outside.db;}";
+     },
      "lies outside the server's data folder"},
     {"BracedSemicolonForTheSqliteDriver",
      [](const Places& p) { return "DSN=" + p.dsn + ";PWD={a;b}"; },
@@ -258,7 +261,7 @@ const ConnectionCase kConnectionCases[] = {
      "would read as further attributes"},
     {"BracedDatabaseForTheSqliteDriver",
      [](const Places& p) { return "DRIVER={" + p.driver + "};Database={" + p.data + "x.db}"; },
-     "lies outside the server's data folder"},
+     "is not given as a full path"},
     {"RegisteredDataSource", [](const Places& p) { return "DSN=" + p.dsn + ";"; }, nullptr},
     {"FileDatabaseInsideData",
      [](const Places& p) {

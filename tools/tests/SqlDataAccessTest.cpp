@@ -2,23 +2,34 @@
 // port and form a key holder sends it (system services' plain SQL, findex
 // and order sources, flex-data SQL parts, a library that the
 // synchronization server stored), the SQLite connections of nvxserver load
-// no extension and attach no file. The servers run as real programs on
-// loopback; a library built with the tests shows whether it was loaded.
+// no extension and attach no file; and the connection strings of the
+// engine, system-services and flex-data listeners hold only the keys that
+// data access needs, so that no driver writes a log or trace, loads a
+// library or opens a file outside the data folder. The servers run as real
+// programs on loopback (started, as a service unit may start them, inside
+// their data folder); a library built with the tests shows whether it was
+// loaded.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builder/db.h"
 #include "core/ECComClient.h"
 #include "core/GlobalDefs.h"
 #include "core/tests/support/InstallFolder.h"
+#include "core/tests/support/Loopback.h"
 #include "core/tests/support/TestDatabases.h"
 #include "flexdata/db.h"
 #include "platform/CodePage.h"
@@ -31,6 +42,7 @@ namespace {
 
 using nvx_test::ChildProgram;
 using testing::HasSubstr;
+using testing::Not;
 namespace fs = std::filesystem;
 
 std::u16string Wide(const std::string& text) { return AnsiToWide(text); }
@@ -65,9 +77,15 @@ class SqlDataAccessTest : public testing::Test {
     ::setenv("NVX_TEST_MARKER", marker_.c_str(), 1);
     RegistryWrite(kestrin::kSettingClientKePort, "0");
     RegistryWrite(dravel::kSettingClientDrPort, "0");
+    // The server starts inside its data folder, with the common umask.
+    const fs::path held_folder = fs::current_path();
+    const mode_t held_mask = ::umask(022);
+    fs::current_path(install_.Data());
     server_ = std::make_unique<ChildProgram>(
         NVX_ENGINE_SERVER, std::vector<std::string>{"--port", "0", "--data", install_.Data()},
         ChildProgram::Output::kListening);
+    fs::current_path(held_folder);
+    ::umask(held_mask);
     ASSERT_GT(server_->PortOf("listening on "), 0);
     RegistryWrite(kSettingClientSaPort, std::to_string(server_->PortOf("listening on ")));
     RegistryWrite(kestrin::kSettingClientKePort,
@@ -102,11 +120,14 @@ class SqlDataAccessTest : public testing::Test {
   }
 
   // One row of a flex-data index whose SQL part is sql_part; its rows are
-  // inserted when the part closes.
+  // inserted, on the connection, when the part closes.
   HRESULT FlexRow(const std::string& sql_part) {
+    return FlexRowOn(database_.connection_string, sql_part);
+  }
+  HRESULT FlexRowOn(const std::string& connection, const std::string& sql_part) {
     dravel::db flex;
     HRESULT status = flex.ConnectToServer(u"127.0.0.1");
-    if (status == S_OK) status = flex.SetDBConnectionString(Wide(database_.connection_string));
+    if (status == S_OK) status = flex.SetDBConnectionString(Wide(connection));
     if (status == S_OK) status = flex.CreateIndex(u"NEWS");
     if (status == S_OK) status = flex.InsertIntoIndex(Wide(sql_part), u"words");
     if (status == S_OK) status = flex.CloseIndex();
@@ -132,6 +153,13 @@ class SqlDataAccessTest : public testing::Test {
     const std::string stored = install_.Data() + "PUBLIC/Indexes/LIB.FST";
     EXPECT_TRUE(fs::exists(stored));
     return stored;
+  }
+
+  // The registered SQLite driver's name, as the database's string names it.
+  std::string SqliteDriver() const {
+    const std::string& text = database_.connection_string;
+    const size_t open = text.find('{');
+    return text.substr(open + 1, text.find('}') - open - 1);
   }
 
   nvx_test::InstallFolder install_;
@@ -233,6 +261,265 @@ TEST_F(SqlDataAccessTest, StatementsReachingFilesOrPointersAreRefused) {
   // Locally the user's own rights hold.
   EXPECT_EQ(Sql("VACUUM INTO '" + root + "/copy.db'", false), S_OK);
   EXPECT_TRUE(fs::exists(root + "/copy.db"));
+}
+
+// A listener on loopback that answers PostgreSQL's SSL request with "S",
+// so that a client goes on to TLS with whatever certificate and key
+// options it was given, and counts the connections it took. Its thread
+// ends with the object.
+class CSslAnswerer {
+ public:
+  CSslAnswerer() { thread_ = std::thread([this] { Serve(); }); }
+  ~CSslAnswerer() {
+    stop_ = true;
+    thread_.join();
+  }
+  CSslAnswerer(const CSslAnswerer&) = delete;
+  CSslAnswerer& operator=(const CSslAnswerer&) = delete;
+
+  int Port() const { return listener_.Port(); }
+  int Connections() const { return connections_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      const int socket = listener_.Accept(100);
+      if (socket < 0) continue;
+      ++connections_;
+      const timeval bound{2, 0};
+      setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+      char request[8];
+      if (recv(socket, request, sizeof request, MSG_WAITALL) == sizeof request) {
+        send(socket, "S", 1, MSG_NOSIGNAL);
+      }
+      close(socket);
+    }
+  }
+
+  CLoopbackListener listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// Where a connection string of the key table may point.
+struct KeyPlaces {
+  std::string data;      // the server's data folder (and working folder), ending in "/"
+  std::string outside;   // a folder outside it, which must stay empty, ending in "/"
+  std::string dsn;       // a registered SQLite data source
+  std::string sqlite;    // the registered SQLite driver
+  int ssl_port;          // a CSslAnswerer
+  std::string library;   // the marker library
+};
+
+constexpr char kPostgresDriver[] = "NvxPostgreSQL";
+
+struct KeyCase {
+  const char* name;
+  std::string (*connection)(const KeyPlaces&);
+  const char* refusal;  // nullptr: the string is used
+};
+
+// The roads by which drivers wrote logs and traces, loaded libraries or
+// reached files outside the data folder, in their spellings; and strings
+// of plain data access that still work.
+const KeyCase kKeyCases[] = {
+    {"SqliteTraceFile",
+     [](const KeyPlaces& p) {
+       return "DRIVER={" + p.sqlite + "};Database=" + p.data + "PUBLIC/t.db;TraceFile=" +
+              p.outside + "trace.log";
+     },
+     "the key TRACEFILE is not accepted"},
+    {"SqliteTraceFileUnbracedLowerCase",
+     [](const KeyPlaces& p) {
+       return "driver=" + p.sqlite + ";database=" + p.data + "PUBLIC/t.db;tracefile=" +
+              p.outside + "trace.log";
+     },
+     "the key TRACEFILE is not accepted"},
+    {"SqliteTraceFileInsideABracedValue",
+     [](const KeyPlaces& p) {
+       return "DRIVER={" + p.sqlite + "};Database=" + p.data + "PUBLIC/t.db;PWD={;TraceFile=" +
+              p.outside + "trace.log;}";
+     },
+     "the key TRACEFILE is not accepted"},
+    {"DataSourceTraceFile",
+     [](const KeyPlaces& p) { return "DSN=" + p.dsn + ";TraceFile=" + p.outside + "trace.log"; },
+     "the key TRACEFILE is not accepted"},
+    {"DataSourceGivenAnotherDatabase",
+     [](const KeyPlaces& p) { return "DSN=" + p.dsn + ";Database=" + p.data + "PUBLIC/t.db"; },
+     "the key DATABASE cannot be added to data source"},
+    {"PostgresCertificateOptions",
+     [](const KeyPlaces& p) {
+       return std::string("DRIVER={") + kPostgresDriver + "};Server=127.0.0.1;Port=" +
+              std::to_string(p.ssl_port) +
+              ";Database=x;UID=u;PWD=p;SSLmode=require;pqopt={sslcert=" + p.outside +
+              "c.pem sslkey=" + p.library + ":k}";
+     },
+     "the key PQOPT is not accepted"},
+    {"PostgresCertificateOptionsUnbracedLowerCase",
+     [](const KeyPlaces& p) {
+       return std::string("driver=") + kPostgresDriver + ";server=127.0.0.1;port=" +
+              std::to_string(p.ssl_port) + ";sslmode=require;pqopt=sslkey=" + p.library + ":k";
+     },
+     "the key PQOPT is not accepted"},
+    {"PostgresCertificateOptionsAbbreviated",
+     [](const KeyPlaces& p) {
+       return std::string("DRIVER={") + kPostgresDriver + "};Server=127.0.0.1;Port=" +
+              std::to_string(p.ssl_port) + ";SSLmode=require;D5={sslkey=" + p.library + ":k}";
+     },
+     "the key D5 is not accepted"},
+    {"PostgresLogs",
+     [](const KeyPlaces&) {
+       return std::string("DRIVER={") + kPostgresDriver +
+              "};Server=127.0.0.1;Port=1;Debug=1;CommLog=1";
+     },
+     "the key DEBUG is not accepted"},
+    {"PostgresLogsAbbreviatedLowerCase",
+     [](const KeyPlaces&) {
+       return std::string("driver=") + kPostgresDriver + ";server=127.0.0.1;port=1;b3=1;b2=1";
+     },
+     "the key B3 is not accepted"},
+    {"PostgresLogsAfterABlankBrace",
+     [](const KeyPlaces&) {
+       return std::string("DRIVER={") + kPostgresDriver +
+              "};Server=127.0.0.1;Port=1;PWD= {a;CommLog=1}";
+     },
+     "the key COMMLOG is not accepted"},
+    {"PostgresServerAsASocketFolder",
+     [](const KeyPlaces& p) {
+       return std::string("DRIVER={") + kPostgresDriver + "};Server=" + p.outside + ";Port=1";
+     },
+     "is given as a path"},
+    {"FileUriOutside",
+     [](const KeyPlaces& p) {
+       return "DRIVER={" + p.sqlite + "};Database=file:" + p.outside + "u.db?mode=rwc";
+     },
+     "lies outside the server's data folder"},
+    {"FileUriOfLocalhostOutside",
+     [](const KeyPlaces& p) {
+       return "DRIVER={" + p.sqlite + "};DATABASE=file://localhost" + p.outside + "u.db";
+     },
+     "lies outside the server's data folder"},
+    {"FileUriLeavingDataByEscapedDots",
+     [](const KeyPlaces& p) {
+       return "DRIVER={" + p.sqlite + "};Database=file:" + p.data + "%2E%2E/outside/u.db?mode=rwc";
+     },
+     "lies outside the server's data folder"},
+    {"FileUriChoosingItsFileSystem",
+     [](const KeyPlaces& p) {
+       return "DRIVER={" + p.sqlite + "};Database=file:" + p.data + "PUBLIC/u.db?vfs=unix-none";
+     },
+     "the parameter vfs of the database URI"},
+    {"RelativeDatabaseFile",
+     [](const KeyPlaces& p) { return "DRIVER={" + p.sqlite + "};Database=PUBLIC/r.db"; },
+     "is not given as a full path"},
+    {"DataSourceWithAnAccount",
+     [](const KeyPlaces& p) { return "DSN=" + p.dsn + ";UID=;PWD=;WideText=Yes"; }, nullptr},
+    {"SqliteDataAccessOptions",
+     [](const KeyPlaces& p) {
+       return "DRIVER={" + p.sqlite + "};Database=" + p.data +
+              "PUBLIC/t.db;Timeout=2000;StepAPI=1;NoWCHAR=0;LongNames=1;BigInt=1";
+     },
+     nullptr},
+    {"FileUriInsideData",
+     [](const KeyPlaces& p) {
+       return "DRIVER={" + p.sqlite + "};Database=file:" + p.data +
+              "PUBLIC/u.db?mode=rwc&cache=private";
+     },
+     nullptr},
+    {"PostgresDataAccessOptions",
+     [](const KeyPlaces&) {
+       return std::string("DRIVER={") + kPostgresDriver +
+              "};Servername=127.0.0.1;Port=1;Database=x;Username=u;Password={a;b};"
+              "SSLmode=disable;ReadOnly=1;TextAsLongVarchar=1";
+     },
+     nullptr},
+};
+
+// The logs that the PostgreSQL driver writes for a process, named by the
+// program and its id, in the system's temporary folder.
+std::vector<std::string> PostgresLogsOf(pid_t pid) {
+  std::vector<std::string> found;
+  const std::string tail = std::to_string(pid) + ".log";
+  for (const auto& entry : fs::directory_iterator("/tmp")) {
+    const std::string name = entry.path().filename().string();
+    const bool ours = name.size() > tail.size() &&
+                      name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    if (ours &&
+        (name.rfind("mylog_nvxserver", 0) == 0 || name.rfind("psqlodbc_nvxserver", 0) == 0)) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+TEST_F(SqlDataAccessTest, ConnectionsHoldOnlyTheKeysThatDataAccessNeeds) {
+  CSslAnswerer ssl;
+  const std::string outside = install_.Root() + "/outside/";
+  fs::create_directories(outside);
+  const KeyPlaces places{install_.Data(), outside, database_.dsn, SqliteDriver(), ssl.Port(),
+                         NVX_MARKER_LIBRARY};
+  struct Listener {
+    const char* name;
+    std::function<HRESULT(SqlDataAccessTest&, const std::string& connection)> connect;
+  };
+  const Listener listeners[] = {
+      {"engine",
+       [](SqlDataAccessTest&, const std::string& connection) {
+         db engine;
+         HRESULT status = engine.ConnectToServer(u"127.0.0.1");
+         if (status == S_OK) status = engine.SetDBConnectionString(Wide(connection));
+         VARIANT_BOOL works = VARIANT_FALSE;
+         if (status == S_OK) status = engine.TestDBConnection(&works);
+         return status;
+       }},
+      {"system",
+       [](SqlDataAccessTest&, const std::string& connection) {
+         kestrin::db system;
+         HRESULT status = system.ConnectToServer(u"127.0.0.1");
+         if (status == S_OK) status = system.SetDBConnectionString(Wide(connection));
+         if (status == S_OK) status = system.OpenForSql();
+         return status;
+       }},
+      {"flex",
+       [](SqlDataAccessTest& t, const std::string& connection) {
+         return t.FlexRowOn(connection, "'x', 1, 1, 'today'");
+       }},
+  };
+  for (const KeyCase& c : kKeyCases) {
+    const std::string connection = c.connection(places);
+    for (const Listener& listener : listeners) {
+      const HRESULT status = listener.connect(*this, connection);
+      const std::string text = nvx_test::ErrorDescription(status);
+      if (c.refusal == nullptr) {
+        EXPECT_THAT(text, Not(HasSubstr("Connection refused: "))) << c.name << " " << listener.name;
+        continue;
+      }
+      EXPECT_EQ(status, DISP_E_EXCEPTION) << c.name << " " << listener.name;
+      EXPECT_THAT(text, HasSubstr(c.refusal)) << c.name << " " << listener.name;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(marker_)) << "the server ran the library";
+  EXPECT_EQ(ssl.Connections(), 0);
+  EXPECT_EQ(PostgresLogsOf(server_->Pid()), std::vector<std::string>());
+}
+
+// A database file that a client's connection makes is the installation's,
+// whatever the server's umask.
+TEST_F(SqlDataAccessTest, DatabaseFileMadeByAClientIsTheInstallations) {
+  const std::string made = install_.Data() + "PUBLIC/made.db";
+  db engine;
+  ASSERT_EQ(engine.ConnectToServer(u"127.0.0.1"), S_OK);
+  ASSERT_EQ(engine.SetDBConnectionString(Wide("DRIVER={" + SqliteDriver() + "};Database=" + made)),
+            S_OK);
+  VARIANT_BOOL works = VARIANT_FALSE;
+  const HRESULT status = engine.TestDBConnection(&works);
+  ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+  EXPECT_EQ(works, VARIANT_TRUE);
+  EXPECT_EQ(fs::status(made).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::group_write);
 }
 
 }  // namespace

@@ -129,6 +129,9 @@ const RefusalCase kRefusals[] = {
        return o.setskmkey(u"client_keport", u"70000");
      },
      "cannot be written remotely"},
+    {"TraceLevelOfTheInstallation",
+     [](db& o, const std::string&, const std::string&) { return o.SetTraceLevel(3); },
+     "The trace level cannot be set remotely"},
 };
 
 TEST_F(SystemServerTest, RequestsReachingOutsideTheFoldersAreRefused) {
@@ -140,6 +143,7 @@ TEST_F(SystemServerTest, RequestsReachingOutsideTheFoldersAreRefused) {
   EXPECT_TRUE(fs::exists(outside_ + "keep/precious.txt"));
   EXPECT_FALSE(fs::exists(outside_ + "new.txt"));
   EXPECT_EQ(RegistryRead("home").value_or(""), install_.Home());
+  EXPECT_FALSE(fs::exists(install_.Home() + "log/traceStat.log"));
 }
 
 // What the home folder holds beside the data folder: the server's key, the
