@@ -9,10 +9,12 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "platform/Beneath.h"
 #include "platform/CodePage.h"
 
 namespace fs = std::filesystem;
@@ -161,18 +163,23 @@ bool ReadsBraces(const std::string& description) {
   return description.find("PSQLODBC") != std::string::npos;
 }
 
-bool InsideDataRoot(const std::string& path) {
+// What path names below the data root, once links are resolved; nullopt
+// when it lies outside (or is the root itself).
+std::optional<std::string> BelowDataRoot(const std::string& path) {
   std::string root;
   {
     std::lock_guard<std::mutex> hold(g_rules_mutex);
     root = g_data_root;
   }
-  if (root.empty()) return false;
+  if (root.empty()) return std::nullopt;
   std::error_code failure;
   const fs::path wanted = fs::weakly_canonical(fs::absolute(path, failure), failure);
-  if (failure) return false;
+  if (failure) return std::nullopt;
   const std::string candidate = wanted.string() + "/";
-  return candidate.compare(0, root.size(), root) == 0 && candidate.size() > root.size();
+  if (candidate.compare(0, root.size(), root) != 0 || candidate.size() <= root.size()) {
+    return std::nullopt;
+  }
+  return candidate.substr(root.size());
 }
 
 // Why SQLite last refused a statement on this thread; see TakeSqlRefusal.
@@ -300,9 +307,15 @@ std::optional<std::string> RefusedConnectionString(std::string_view text) {
       const bool is_path = IsFileDatabaseDriver(all_drivers) ||
                            value.find('/') != std::string::npos ||
                            value.find('\\') != std::string::npos;
-      if (is_path && !InsideDataRoot(value)) {
+      if (!is_path) continue;
+      const std::optional<std::string> below = BelowDataRoot(value);
+      if (!below) {
         return "Connection refused: the database file " + value +
                " lies outside the server's data folder";
+      }
+      if (const auto reserved = ReservedComponent(*below)) {
+        return "Connection refused: the database file " + value + " lies in the folder " +
+               *reserved + ", which is reserved for the server's own use";
       }
     }
   }
