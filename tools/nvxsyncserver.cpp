@@ -75,6 +75,9 @@ constexpr int32_t kMaxDeletedKeys = 16 * 1024 * 1024;
 inline constexpr char kSettingSyncMaxFile[] = "server_syncronize_max_file";
 constexpr int64_t kDefaultMaxFile = int64_t{1} << 30;
 constexpr int kOrderLock = 3;
+// The longest text of request 111 (names and paths of the data folder), so
+// that a set of many files holds little memory.
+constexpr int32_t kMaxSetText = 4096;
 
 
 // A name inside a path: not empty, not "." or "..", no control character.
@@ -160,6 +163,7 @@ class CSyncServer {
     }
     switch (request) {
       case kRequestSyncReplaceSet: {
+        peer.SetTextLimit(kMaxSetText);
         const int32_t kind = peer.GetInt();
         const std::string name = peer.GetStr();
         const std::vector<CSimpleFile> files = peer.GetFileList(true);
@@ -332,8 +336,8 @@ class CSyncServer {
     peer.KeepReceivedFile(received);
   }
 
-  // One file of a set: its name as sent, the findex it belongs to, and the
-  // received file that replaces it (empty: the file goes).
+  // One file of a set: its name as sent, the findex (or order) it belongs
+  // to, and the received file that replaces it (empty: the file goes).
   struct CSetFile {
     std::string name;
     std::string owner;

@@ -401,6 +401,8 @@ const SetRefusalCase kSetRefusalCases[] = {
     {"UnknownKind", 7, "NEWS", {"PUBLIC/Indexes/NEWS.sdx"}, {}, "Unknown kind of set 7"},
     {"ReceiveFolder", kSyncSetFindex, "NEWS", {"PUBLIC/Indexes/NEWS.sdx"},
      {".receive/NEWS.fst"}, "which is reserved for the server's own use"},
+    {"LongerPathThanAFolderHolds", kSyncSetFindex, "NEWS", {"PUBLIC/Indexes/NEWS.sdx"},
+     {"PUBLIC/Indexes/" + std::string(5000, 'N') + ".del"}, "Accepted: 0 to 4096"},
 };
 
 class SyncSetRefusalTest : public SyncSetTest,
