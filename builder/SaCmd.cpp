@@ -50,7 +50,6 @@ void CheckName(const std::string& name, std::string_view what, std::string_view 
                         method, nullptr);
 }
 
-constexpr char kCompanionMark[] = "_ADD_";
 // The longest findex or order name: its longest file name, a companion's
 // "<name>_ADD_<number>.sdx", stays within a file name's NAME_MAX bytes.
 constexpr size_t kLongestName = NAME_MAX - (sizeof kCompanionMark - 1) - 10 - 4;

@@ -38,7 +38,6 @@ namespace {
 
 constexpr char kTraceBuild[] = "SALIB.SaFindex.BuildRowFindex";
 constexpr char kTraceBuildError[] = "SALIB_ERROR.SaFindex.BuildRowFindex";
-constexpr char kCompanionMark[] = "_ADD_";
 
 // The builder's trace line of each word record (trace level 3).
 class CFindexWriteTraceLines final : public CFindexWriteTrace {
@@ -319,19 +318,27 @@ void CSaFIndex::Rename(const std::string& name, int rebuild) {
   }
   pending_temps_.clear();
 
-  if (rebuild != 0 && !IsCompanion(name)) RemoveExtras(folder, name);
-  CECComClient().SynchronizeCopyFile(settings_, sdx.c_str());
-  CECComClient().SynchronizeCopyFile(settings_, fst.c_str());
-  if (IsCompanion(name)) PublishReplacedKeys(folder, name);
+  // What the replica replaces as one set, as readers here saw it change.
+  std::vector<std::string> published = {sdx, fst};
+  std::vector<std::string> removed;
+  if (rebuild != 0 && !IsCompanion(name)) removed = RemoveExtras(folder, name);
+  if (IsCompanion(name)) PublishReplacedKeys(folder, name, published, removed);
+  CECComClient().SynchronizeReplaceSet(settings_, kSyncSetFindex, name.c_str(), published,
+                                       removed);
 }
 
-void CSaFIndex::PublishReplacedKeys(const std::string& folder, const std::string& name) {
+void CSaFIndex::PublishReplacedKeys(const std::string& folder, const std::string& name,
+                                    std::vector<std::string>& published,
+                                    std::vector<std::string>& removed) {
   const std::string path = CaselessPath(folder, name + kReplacedKeysExtension);
   std::vector<int32_t> keys = std::move(replaced_keys_);
   replaced_keys_.clear();
   if (keys.empty()) {
     // A companion of new rows only: an older list of it no longer holds.
-    if (FindCaseless(folder, name + kReplacedKeysExtension)) RemoveReplicated(path);
+    if (FindCaseless(folder, name + kReplacedKeysExtension)) {
+      CSTDFUN::SRemoveFile(path.c_str());
+      removed.push_back(path);
+    }
     return;
   }
   deleted_keys::CScratchFile<CSaFIndexException> scratch(folder);
@@ -339,7 +346,7 @@ void CSaFIndex::PublishReplacedKeys(const std::string& folder, const std::string
   const std::string temp = scratch.Path();
   scratch.Release();
   deleted_keys::Publish<CSaFIndexException>(temp, path, "RenameIndex");
-  CECComClient().SynchronizeCopyFile(settings_, path.c_str());
+  published.push_back(path);
 }
 
 void CSaFIndex::RemoveReplicated(const std::string& path) {
@@ -347,18 +354,24 @@ void CSaFIndex::RemoveReplicated(const std::string& path) {
   CECComClient().SynchronizeDeleteFile(settings_, path.c_str());
 }
 
-void CSaFIndex::RemoveExtras(const std::string& folder, const std::string& name) {
-  if (auto del = FindCaseless(folder, name + ".del")) RemoveReplicated(*del);
+std::vector<std::string> CSaFIndex::RemoveExtras(const std::string& folder,
+                                                 const std::string& name) {
+  std::vector<std::string> removed;
+  auto remove = [&](const std::optional<std::string>& path) {
+    if (!path) return;
+    CSTDFUN::SRemoveFile(path->c_str());
+    removed.push_back(*path);
+  };
+  remove(FindCaseless(folder, name + ".del"));
   for (int number = 1;; ++number) {
     const std::string companion = name + kCompanionMark + std::to_string(number);
     const auto data = FindCaseless(folder, companion + ".fst");
     if (!data) break;
-    RemoveReplicated(*data);
-    if (auto blocks = FindCaseless(folder, companion + ".sdx")) RemoveReplicated(*blocks);
-    if (auto replaced = FindCaseless(folder, companion + kReplacedKeysExtension)) {
-      RemoveReplicated(*replaced);
-    }
+    remove(data);
+    remove(FindCaseless(folder, companion + ".sdx"));
+    remove(FindCaseless(folder, companion + kReplacedKeysExtension));
   }
+  return removed;
 }
 
 int CSaFIndex::DeletePair() {
@@ -397,7 +410,9 @@ void CSaFIndex::Drop() {
   const std::string data = data_path_;
   const std::string blocks = block_path_;
   CloseFiles();
-  RemoveExtras(IndexesFolder(), name);
+  for (const std::string& path : RemoveExtras(IndexesFolder(), name)) {
+    CECComClient().SynchronizeDeleteFile(settings_, path.c_str());
+  }
   RemoveReplicated(data);
   RemoveReplicated(blocks);
 }

@@ -120,12 +120,16 @@ class CSaFIndex {
   void DiscardBuild() noexcept;
   // Removes an existing file and replicates the removal.
   void RemoveReplicated(const std::string& path);
-  // The .del file and companions of name (after a rebuild or for a drop).
-  void RemoveExtras(const std::string& folder, const std::string& name);
+  // Removes the .del file and companions of name (after a rebuild or for a
+  // drop); returns the paths removed, for the caller to replicate.
+  std::vector<std::string> RemoveExtras(const std::string& folder, const std::string& name);
   // Moves the replaced-key file of a just published companion into place
-  // (the keys of replaced_keys_), or removes an older one when there are
-  // none; under the companion's file lock, inside Rename.
-  void PublishReplacedKeys(const std::string& folder, const std::string& name);
+  // (the keys of replaced_keys_) and adds it to published, or removes an
+  // older one when there are none and adds it to removed; under the
+  // companion's file lock, inside Rename.
+  void PublishReplacedKeys(const std::string& folder, const std::string& name,
+                           std::vector<std::string>& published,
+                           std::vector<std::string>& removed);
 
   std::unique_ptr<CMFile> data_;
   std::unique_ptr<CBFile> blocks_;

@@ -1,11 +1,7 @@
 #include "builder/SaOrder.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "builder/BuildProgress.h"
@@ -24,7 +20,6 @@
 #include "core/STDFUN.h"
 #include "core/VadudDatabase.h"
 #include "errors/ErrorNumbers.h"
-#include "platform/File.h"
 
 using caseless_path::CaselessPath;
 
@@ -51,16 +46,6 @@ CNameEntry ColumnAt(const COrderInfo& header, int column) {
   CNameEntry entry;
   header.Columns.GetAt(column, entry);
   return entry;
-}
-
-[[noreturn]] void RaiseRenameError(const COrderFileMove& move, const CException* cause) {
-  throw CSaOrderException("Error renaming %s to %s", "RenameOrder2", cause,
-                          WidenAnsi(move.from), WidenAnsi(move.to));
-}
-
-bool Exists(const std::string& path) {
-  std::error_code ignored;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
 }
 
 // Ranks one column of a text order. The stored column file (null on a
@@ -139,59 +124,6 @@ class CColumnRanker {
 };
 
 }  // namespace
-
-// Publishing a build over an order (RenameOrder2), with the order's writer
-// lock and all ten reader counts held. The moves form one replaced set of
-// core/PairReplace.h whose marker is the first move (the information
-// file); its invariants hold, and besides:
-//  1. Every new file is complete and on disk under its temporary name
-//     before the first final name changes (closing flushes, and every move
-//     syncs the file first).
-//  2. Each move is one rename(2) over the final name, never a delete and a
-//     rename: a final name always names a whole old file or a whole new one.
-//  3. When a move fails, every final name moved so far gets its old file
-//     back from its aside (or is removed when it had none), the marker's
-//     last, so the old order reads as before, and the failure is raised.
-//  4. Asides are removed, the marker's first, only after every move
-//     succeeded or was undone.
-//
-//   built --Begin--> pending --(2) rename each--> moved --End (4)--> published
-//                       \--a move fails--(3) restore--> old order, error
-//                       \--killed--> Recover (next build or reader) --> old order
-void PublishOrderFiles(const std::vector<COrderFileMove>& moves) {
-  if (moves.empty()) return;
-  std::vector<pair_replace::CAsideFile> files;
-  for (const COrderFileMove& move : moves) files.push_back({move.to, move.backup});
-  try {
-    pair_replace::Begin(files);
-  } catch (const CPairReplaceException& caught) {
-    RaiseRenameError(moves.front(), &caught);
-  }
-  std::vector<bool> had_old(moves.size(), false);
-  for (size_t index = 0; index < moves.size(); ++index) had_old[index] = Exists(moves[index].backup);
-  size_t moved = 0;
-  try {
-    for (; moved < moves.size(); ++moved) {
-      try {
-        PublishFile(moves[moved].from, moves[moved].to);
-      } catch (const std::system_error&) {
-        RaiseRenameError(moves[moved], nullptr);
-      }
-    }
-  } catch (...) {
-    for (size_t index = moved; index-- > 0;) {
-      const COrderFileMove& move = moves[index];
-      if (had_old[index]) {
-        ::rename(move.backup.c_str(), move.to.c_str());
-      } else {
-        ::unlink(move.to.c_str());
-      }
-    }
-    pair_replace::End(files);
-    throw;
-  }
-  pair_replace::End(files);
-}
 
 CSaOrder::CSaOrder(CGlobalDefs& settings) : settings_(settings) {}
 
@@ -480,7 +412,7 @@ void CSaOrder::RenameOrder2(const std::string& name) {
   const std::string base = file_name_;
   CloseOrder();
 
-  std::vector<COrderFileMove> moves;
+  std::vector<order_replace::CMove> moves;
   // A publish cut off by a killed builder is undone first, so that the
   // previous order read below and put aside is whole.
   order_replace::Recover(folder, name);
@@ -520,13 +452,12 @@ void CSaOrder::RenameOrder2(const std::string& name) {
     // No readable previous order: nothing of it to remove.
   }
 
-  PublishOrderFiles(moves);
-  CECComClient sync;
-  for (const COrderFileMove& move : moves) sync.SynchronizeCopyFile(settings_, move.to.c_str());
-  for (const std::string& path : leftovers) {
-    CSTDFUN::SRemoveFile(path.c_str());
-    sync.SynchronizeDeleteFile(settings_, path.c_str());
-  }
+  order_replace::Publish(moves);
+  std::vector<std::string> published;
+  for (const order_replace::CMove& move : moves) published.push_back(move.to);
+  for (const std::string& path : leftovers) CSTDFUN::SRemoveFile(path.c_str());
+  CECComClient().SynchronizeReplaceSet(settings_, kSyncSetOrder, name.c_str(), published,
+                                       leftovers);
   OpenOrder(name.c_str(), kMFileReadOnly);
   CloseOrder();
 }

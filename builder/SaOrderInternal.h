@@ -30,19 +30,6 @@ class COwnedPaths {
   std::vector<std::string> paths_;
 };
 
-// One file of a build and the final name it replaces.
-struct COrderFileMove {
-  std::string from;    // the build's file under its temporary name
-  std::string to;      // the order's final name
-  std::string backup;  // where the old file at `to` is kept while moving
-};
-
-// Moves every file of a build over its final name (see the protocol in
-// SaOrder.cpp). On failure every final name is as it was before the call,
-// the moved files are gone, and CSaOrderException "Error renaming %s to %s"
-// names the move that failed. The caller holds the order's lock.
-void PublishOrderFiles(const std::vector<COrderFileMove>& moves);
-
 // Caches the columns of the executed statement's current row (`first`: its
 // first row). A result without rows shows as the driver's invalid cursor
 // state at the first read: that raises catalogue error 47 ("Table has no

@@ -383,13 +383,18 @@ UriFile UriPath(std::string_view uri) {
   return {*decoded, ""};
 }
 
-bool InsideRoot(const std::string& root, const std::string& path) {
-  if (root.empty()) return false;
+// What path names below root, once links are resolved; nullopt when it
+// lies outside (or is the root itself).
+std::optional<std::string> BelowRoot(const std::string& root, const std::string& path) {
+  if (root.empty()) return std::nullopt;
   std::error_code failure;
   const fs::path wanted = fs::weakly_canonical(fs::path(path), failure);
-  if (failure) return false;
+  if (failure) return std::nullopt;
   const std::string candidate = wanted.string() + "/";
-  return candidate.compare(0, root.size(), root) == 0 && candidate.size() > root.size();
+  if (candidate.compare(0, root.size(), root) != 0 || candidate.size() <= root.size()) {
+    return std::nullopt;
+  }
+  return candidate.substr(root.size());
 }
 
 // The drivers that a connection string names, directly or through a data
@@ -422,8 +427,12 @@ std::optional<std::string> DatabaseRefusal(const std::string& value,
   if (path.empty() || path.front() != '/') {
     return "the database file " + value + " is not given as a full path";
   }
-  if (data_root && !InsideRoot(*data_root, path)) {
-    return "the database file " + value + " lies outside the server's data folder";
+  if (!data_root) return std::nullopt;
+  const std::optional<std::string> below = BelowRoot(*data_root, path);
+  if (!below) return "the database file " + value + " lies outside the server's data folder";
+  if (const auto reserved = ReservedComponent(*below)) {
+    return "the database file " + value + " lies in the folder " + *reserved +
+           ", which is reserved for the server's own use";
   }
   return std::nullopt;
 }

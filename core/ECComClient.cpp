@@ -324,6 +324,32 @@ int CECComClient::SynchronizeCopyFile(const CGlobalDefs& settings, const char* p
   return ReadSyncReply("SynchronizeCopyFile");
 }
 
+int CECComClient::SynchronizeReplaceSet(const CGlobalDefs& settings, int kind, const char* name,
+                                        const std::vector<std::string>& files,
+                                        const std::vector<std::string>& removed) {
+  if (SynchronizeConnect() == 1) return 0;
+  std::vector<CSimpleFile> records(files.size());
+  for (size_t file_no = 0; file_no < files.size(); ++file_no) {
+    records[file_no].LocalPath = CStr(files[file_no].c_str());
+    records[file_no].TransferName = CStr(files[file_no].c_str());
+    CSTDFUN::ToDataPathToken(settings, records[file_no].TransferName);
+  }
+  PutSOM();
+  PutInt(kRequestSyncReplaceSet);
+  PutInt(kind);
+  PutStr(name ? name : "");
+  PutFileList(records);
+  PutInt(static_cast<int32_t>(removed.size()));
+  for (const std::string& path : removed) {
+    CStr token_path(path.c_str());
+    CSTDFUN::ToDataPathToken(settings, token_path);
+    PutStr(token_path.Text());
+  }
+  PutEOM();
+  Flush();
+  return ReadSyncReply("SynchronizeReplaceSet");
+}
+
 int CECComClient::SynchronizeDeleteFromIndex(const char* group, const char* findex, int key) {
   if (SynchronizeConnect() == 1) return 0;
   PutSOM();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/ServerAuth.h"
 #include "core/Stream.h"
@@ -20,10 +21,16 @@ class CGlobalDefs;
 
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(ECComClient);
 
-// Request numbers of the synchronization server.
+// Request numbers of the synchronization server (doc/stream_format.md).
+constexpr int kRequestSyncReplaceSet = 111;
 constexpr int kRequestSyncDeleteKey = 112;
 constexpr int kRequestSyncDeleteFile = 113;
 constexpr int kRequestSyncCopyFile = 114;
+// The sets of request 111: a findex with its companions, deleted-key and
+// replaced-key files (published under lock 2 of each), and an order with
+// its key and column files (under lock 3).
+constexpr int kSyncSetFindex = 2;
+constexpr int kSyncSetOrder = 3;
 // Request numbers (lock codes) of the lock server.
 constexpr int kLockTakeWriter = 115;
 constexpr int kLockReleaseWriter = 116;
@@ -96,6 +103,15 @@ class CECComClient : public CStream {
   int SynchronizeDeleteFile(const CGlobalDefs& settings, const char* path);
   int SynchronizeCopyFile(const CGlobalDefs& settings, const char* path);
   int SynchronizeDeleteFromIndex(const char* group, const char* findex, int key);
+  // Request 111: the files of findex or order `name` (kind kSyncSetFindex
+  // or kSyncSetOrder) that one publish here replaced, sent whole, and
+  // removed, sent by path, for the server to replace together, so that its
+  // readers see the whole old set or the whole new one. For an order the
+  // information file comes first. Returns 0 at once when synchronization
+  // is switched off.
+  int SynchronizeReplaceSet(const CGlobalDefs& settings, int kind, const char* name,
+                            const std::vector<std::string>& files,
+                            const std::vector<std::string>& removed);
   // One request to the lock server; returns once the server has granted it.
   // The connection stays open (connected first when it is not): the server
   // keeps what it granted only while the connection that took it lives.

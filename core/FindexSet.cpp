@@ -136,11 +136,14 @@ void Publish(const std::string& folder, const std::string& findex,
     entries.push_back({move.name, had_old});
     text << (had_old ? 'O' : 'F') << ' ' << move.name << '\n';
   }
-  // Invariant 1: the journal is on disk before any aside.
+  // Invariant 1: the journal is on disk before any aside. What a killed
+  // publish left under the temporary name goes first; the new one is made
+  // afresh, never through a link that took the name.
   const std::string temp = journal + ".tmp";
+  ::unlink(temp.c_str());
   {
     File file;
-    const FileOpenResult opened = file.Open(temp, FileMode::kCreateTruncate, FileShare::kExclusive);
+    const FileOpenResult opened = file.Open(temp, FileMode::kCreateNew, FileShare::kExclusive);
     if (!opened.Opened()) {
       throw CFindexSetException("Cannot write %S: %S", "Publish", nullptr, temp, opened.Describe());
     }

@@ -20,6 +20,8 @@ class CWordSource;
 constexpr int32_t kFindexBlockUnits = 64;
 // The number of a findex's file lock (with the group and the findex name).
 constexpr int kFindexFileLock = 2;
+// A companion of findex F is "F" + kCompanionMark + n, n = 1, 2, ...
+inline constexpr char kCompanionMark[] = "_ADD_";
 // The replaced-key file of a companion, "<companion>.rep": the keys whose
 // rows in the findexes before it in its chain are stale, in the layout of
 // a deleted-key file. Published and read under the companion's file lock.

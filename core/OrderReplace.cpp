@@ -1,14 +1,31 @@
 #include "core/OrderReplace.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
 #include "core/BFile.h"
 #include "core/CaselessPath.h"
 #include "core/HighStructures.h"
 #include "core/LockManager.h"
 #include "core/STDFUN.h"
+#include "core/StepPoints.h"
 #include "platform/CodePage.h"
+#include "platform/File.h"
 
 namespace order_replace {
 namespace {
+
+bool Exists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+[[noreturn]] void RaiseRenameError(const CMove& move, const CException* cause) {
+  throw COrderReplaceException("Error renaming %s to %s", "Publish", cause, WidenAnsi(move.from),
+                               WidenAnsi(move.to));
+}
 
 constexpr int kOrderLock = 3;
 constexpr int kReadOnly = 3;
@@ -75,6 +92,59 @@ void RecoverLocked(const char* group, const std::string& folder, const std::stri
   writer.LockAll();
   Recover(folder, name);
   writer.ReleaseAll();
+}
+
+// Publishing a new order, with the order's writer lock and all ten reader
+// counts held. The moves form one replaced set of core/PairReplace.h whose
+// marker is the first move (the information file); its invariants hold,
+// and besides:
+//  1. Every new file is complete and on disk under its temporary name
+//     before the first final name changes (every move syncs the file first).
+//  2. Each move is one rename(2) over the final name, never a delete and a
+//     rename: a final name always names a whole old file or a whole new one.
+//  3. When a move fails, every final name moved so far gets its old file
+//     back from its aside (or is removed when it had none), the marker's
+//     last, so the old order reads as before, and the failure is raised.
+//  4. Asides are removed, the marker's first, only after every move
+//     succeeded or was undone.
+//
+//   built --Begin--> pending --(2) rename each--> moved --End (4)--> published
+//                       \--a move fails--(3) restore--> old order, error
+//                       \--killed--> Recover (next build or reader) --> old order
+void Publish(const std::vector<CMove>& moves) {
+  if (moves.empty()) return;
+  std::vector<pair_replace::CAsideFile> files;
+  for (const CMove& move : moves) files.push_back({move.to, move.aside});
+  try {
+    pair_replace::Begin(files);
+  } catch (const CPairReplaceException& caught) {
+    RaiseRenameError(moves.front(), &caught);
+  }
+  std::vector<bool> had_old(moves.size(), false);
+  for (size_t index = 0; index < moves.size(); ++index) had_old[index] = Exists(moves[index].aside);
+  size_t moved = 0;
+  try {
+    for (; moved < moves.size(); ++moved) {
+      step_points::Reach("OrderReplace.Step." + std::to_string(moved + 1));
+      try {
+        PublishFile(moves[moved].from, moves[moved].to);
+      } catch (const std::system_error&) {
+        RaiseRenameError(moves[moved], nullptr);
+      }
+    }
+  } catch (...) {
+    for (size_t index = moved; index-- > 0;) {
+      const CMove& move = moves[index];
+      if (had_old[index]) {
+        ::rename(move.aside.c_str(), move.to.c_str());
+      } else {
+        ::unlink(move.to.c_str());
+      }
+    }
+    pair_replace::End(files);
+    throw;
+  }
+  pair_replace::End(files);
 }
 
 }  // namespace order_replace

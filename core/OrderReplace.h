@@ -9,17 +9,32 @@
 // cut off, and the header in it names the columns of the old order, whose
 // asides Recover puts back (see PairReplace.h for the invariants).
 //
+// Publish moves the files of a new order over the old ones as one set
+// (protocol in OrderReplace.cpp); the builder publishes its builds with it,
+// the synchronization server the orders it receives.
+//
 // Free functions on paths; names are found whatever their case. Recover
 // reports nothing (an unreadable old header leaves its column files as
-// they are); RecoverLocked passes on the lock manager's error 42.
+// they are); RecoverLocked passes on the lock manager's error 42; Publish
+// raises COrderReplaceException.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "core/PairReplace.h"
+#include "errors/Exception.h"
+
+NVX_EXCEPTION_CLASS(OrderReplace);
 
 namespace order_replace {
+
+// One file of a new order and the final name it replaces.
+struct CMove {
+  std::string from;   // the finished file under its temporary name
+  std::string to;     // the order's final name
+  std::string aside;  // where the old file at `to` is kept while moving
+};
 
 // The information file of order name in folder (which ends in "/").
 std::string InfoPath(const std::string& folder, const std::string& name);
@@ -38,5 +53,13 @@ void Recover(const std::string& folder, const std::string& name);
 // all ten reader counts, recovers and gives the lock back. Requires: this
 // thread holds no count of that lock.
 void RecoverLocked(const char* group, const std::string& folder, const std::string& name);
+// Moves every file of a new order over its final name; moves.front() is the
+// information file, the set's marker, and a reader's Recover finds the
+// asides only where they are AsideOf(to) of the names OrderSet spells. On
+// failure every final name is as it was before the call, the moved files
+// are gone, and COrderReplaceException "Error renaming %s to %s" names the
+// move that failed. Requires: the caller holds the order's lock 3 with all
+// ten reader counts, and no publish is pending (Recover ran under it).
+void Publish(const std::vector<CMove>& moves);
 
 }  // namespace order_replace

@@ -24,6 +24,7 @@
 #include "core/CaselessPath.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUNInternal.h"
+#include "platform/Beneath.h"
 #include "platform/ChangeWatch.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
@@ -140,9 +141,15 @@ void CheckGroupFolder(const std::string& group_folder, std::string_view method,
   std::string real = std::filesystem::weakly_canonical(group_folder, failure).string();
   if (!real.empty() && real.back() != '/') real += '/';
   const bool inside = real.size() > root.size() || (root_itself && real.size() == root.size());
+  const std::string what = root_itself ? "data folder" : "group folder";
   if (failure || !inside || real.compare(0, root.size(), root) != 0) {
     throw CSTDFUNException("The %S %S leads outside the server's data folder", method, nullptr,
-                           std::string(root_itself ? "data folder" : "group folder"), group_folder);
+                           what, group_folder);
+  }
+  if (const auto reserved = ReservedComponent(std::string_view(real).substr(root.size()))) {
+    throw CSTDFUNException(
+        "The %S %S names the folder %S, which is reserved for the server's own use", method,
+        nullptr, what, group_folder, *reserved);
   }
 }
 

@@ -100,15 +100,18 @@ Directory OpenListing(const std::string& folder) {
 }
 
 // The entries of the pattern's folder that match it, "." and ".."
-// excepted, in directory order; none when the folder cannot be read.
+// excepted (and, for a confined reach, the servers' own folders, which it
+// does not reach), in directory order; none when the folder cannot be read.
 std::vector<Entry> Enumerate(const PatternParts& parts) {
   std::vector<Entry> entries;
   const Directory directory = OpenListing(parts.base);
   if (!directory) return entries;
+  const bool confined = PathReach::OfThread().IsConfined();
   const int folder = ::dirfd(directory.get());
   while (const dirent* item = ::readdir(directory.get())) {
     const std::string_view name = item->d_name;
     if (name == "." || name == ".." || !MatchesPattern(name, parts.last)) continue;
+    if (confined && IsReservedName(name)) continue;
     Entry entry;
     entry.name = std::string(name);
     struct stat info;

@@ -35,7 +35,6 @@ namespace {
 constexpr char kTraceBuild[] = "DRLIB.CDrFIndex.BuildRowFindex";
 constexpr char kTraceBuildError[] = "DRLIB_ERROR.CDrFIndex.BuildRowFindex";
 constexpr char kTraceFast[] = "DRLIB.CDrFIndex.WriteFastIndex";
-constexpr char kCompanionMark[] = "_ADD_";
 // Tree levels below the root: level-1 nodes, level-2 nodes, leaves.
 constexpr int kLeafLevel = 3;
 
@@ -413,8 +412,7 @@ void CDrFIndex::PublishPairOf(const std::string& from_blocks, const std::string&
     throw CDrFIndexException(kErrRenameTimeout, "RenameIndex", &caught);
   }
   lock.ReleaseAll();
-  CECComClient().SynchronizeCopyFile(*Settings, sdx.c_str());
-  CECComClient().SynchronizeCopyFile(*Settings, fst.c_str());
+  CECComClient().SynchronizeReplaceSet(*Settings, kSyncSetFindex, name.c_str(), {sdx, fst}, {});
 }
 
 int CDrFIndex::RenameIndex(const char* base_name, const char* temp_name, const char* part_name) {
@@ -511,14 +509,13 @@ void CDrFIndex::PublishFinal(const std::string& base, const std::string& temp,
   }
   companion_locks.clear();
   part_lock.ReleaseReaders();
+  std::vector<std::string> published;
+  std::vector<std::string> removed;
   for (const findex_set::CMove& move : moves) {
-    const std::string path = folder + move.name;
-    if (move.from.empty()) {
-      CECComClient().SynchronizeDeleteFile(*Settings, path.c_str());
-    } else {
-      CECComClient().SynchronizeCopyFile(*Settings, path.c_str());
-    }
+    (move.from.empty() ? removed : published).push_back(folder + move.name);
   }
+  CECComClient().SynchronizeReplaceSet(*Settings, kSyncSetFindex, part.c_str(), published,
+                                       removed);
   step_points::Reach("DrFIndex.Published");
   if (!old.empty()) {
     CVadudDatabase database(Settings);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/EntrySort.h"
+#include "core/FindexWriter.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
@@ -26,7 +27,6 @@ constexpr char kTraceOpenError[] = "DRLIB_ERROR.CDrSort.OpenSort";
 constexpr char kTraceClose[] = "DRLIB.CDrSort.CloseSort";
 constexpr char kTraceCloseError[] = "DRLIB_ERROR.CDrSort.CloseSort";
 constexpr char kTraceWords[] = "DRLIB.CDrSort.WriteFindexRowT";
-constexpr char kCompanionMark[] = "_ADD_";
 
 template <class Body>
 decltype(auto) Guard(std::string_view method, Body&& body) {

@@ -28,6 +28,13 @@ namespace {
   ThrowErrno(EACCES, "the path is outside the server's data folder: " + path);
 }
 
+void RefuseReserved(std::string_view relative, const std::string& path) {
+  if (const auto reserved = ReservedComponent(relative)) {
+    ThrowErrno(EACCES, "the path names the folder " + *reserved +
+                           ", which is reserved for the server's own use: " + path);
+  }
+}
+
 // The names of a path, "" and "." dropped.
 std::vector<std::string> Components(std::string_view path) {
   std::vector<std::string> names;
@@ -314,6 +321,23 @@ MadeFolder MakeInstallationFolder(int parent, const std::string& name,
   return result;
 }
 
+bool IsReservedName(std::string_view name) {
+  return AnsiUpper(name) == AnsiUpper(kReceiveFolderName);
+}
+
+std::optional<std::string> ReservedComponent(std::string_view path) {
+  size_t at = 0;
+  while (at <= path.size()) {
+    const size_t end = path.find_first_of("/\\", at);
+    const std::string_view name =
+        path.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (IsReservedName(name)) return std::string(name);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 // ---- PathReach ----
 
 struct PathReach::Root {
@@ -430,6 +454,7 @@ FileDescriptor PathReach::Open(const std::string& path, int flags, PathUse use,
   std::string relative;
   const Root* root = Find(path, use, relative);
   if (root == nullptr) ThrowOutside(path);
+  RefuseReserved(relative, path);
   const std::vector<std::string> names = Components(relative);
   FileDescriptor folder = OpenBeneath(root->folder.Get(), Join(names, 0, names.empty() ? 0 : names.size() - 1),
                                       O_PATH | O_DIRECTORY);
@@ -463,6 +488,7 @@ PathEntry PathReach::Entry(const std::string& path) const {
   std::string relative;
   const Root* root = Find(path, PathUse::kWrite, relative);
   if (root == nullptr) ThrowOutside(path);
+  RefuseReserved(relative, path);
   const std::vector<std::string> inside = Components(relative);
   if (inside.empty()) ThrowOutside(path);  // the root itself is no entry
   entry.folder = OpenBeneath(root->folder.Get(), Join(inside, 0, inside.size() - 1),

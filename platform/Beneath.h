@@ -23,10 +23,13 @@
 //   refused), and opens it beneath that root's descriptor, held since the
 //   reach was made. The writable root takes every use; readable roots only
 //   reading. Hidden files and folders (the settings file, the key and task
-//   folders) are refused even where they lie below a root.
+//   folders) are refused even where they lie below a root, and so is a path
+//   that names one of the servers' own folders (IsReservedName) anywhere
+//   below a root.
 // - Failures throw std::system_error carrying the errno and a sentence that
 //   names the path; a path outside the reach fails with EACCES and
-//   "outside the server's data folder".
+//   "outside the server's data folder", one naming a reserved folder with
+//   EACCES and "reserved for the server's own use".
 #pragma once
 
 #include <sys/stat.h>
@@ -111,6 +114,16 @@ MadeFolder MakeInstallationFolder(int parent, const std::string& name,
 // Gives the open folder the data folder's group, setgid bit and 0770, as
 // MakeInstallationFolder does; false (errno set) when it cannot.
 bool ShareAsDataFolder(int folder, const struct stat& data_folder);
+
+// The servers' own folders in a data folder, which no request reaches:
+// today the synchronization server's receive folder.
+inline constexpr char kReceiveFolderName[] = ".receive";
+// Whether name is the name of one of them, whatever its case (Windows-1252
+// upper case).
+bool IsReservedName(std::string_view name);
+// The first name of path (names separated by "/" or a backslash) that is
+// reserved; nullopt when there is none.
+std::optional<std::string> ReservedComponent(std::string_view path);
 
 enum class PathUse { kRead, kWrite };
 

@@ -1,5 +1,9 @@
 #include "tools/EngineSession.h"
 
+#include <algorithm>
+
+#include "platform/Beneath.h"
+
 namespace fs = std::filesystem;
 
 std::string ReadStr(CStream& in) {
@@ -43,4 +47,16 @@ bool IsInside(const fs::path& root, const std::string& path, bool root_itself) {
   candidate += '/';
   if (candidate.size() == base.size()) return root_itself && candidate == base;
   return candidate.compare(0, base.size(), base) == 0;
+}
+
+std::optional<std::string> DataPathRefusal(const fs::path& root, const std::string& path) {
+  if (!IsInside(root, path, true)) return "Data path is outside the server's data folder: " + path;
+  std::error_code failure;
+  const std::string real = fs::weakly_canonical(path, failure).string();
+  const size_t below = std::min(real.size(), root.string().size());
+  if (const auto reserved = ReservedComponent(std::string_view(real).substr(below))) {
+    return "Data path names the folder " + *reserved +
+           ", which is reserved for the server's own use: " + path;
+  }
+  return std::nullopt;
 }

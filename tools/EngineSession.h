@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/ECComClient.h"
@@ -45,3 +46,8 @@ std::filesystem::path CanonicalRoot(const std::string& folder);
 // exists), lies below root (canonical, ending in "/"), or is root itself
 // when root_itself is true. An empty root holds nothing.
 bool IsInside(const std::filesystem::path& root, const std::string& path, bool root_itself);
+// Why a data path that a client sends is refused: it lies outside root
+// (IsInside with root itself allowed), or names one of the servers' own
+// folders (platform/Beneath.h) below it; nullopt when it is accepted.
+std::optional<std::string> DataPathRefusal(const std::filesystem::path& root,
+                                           const std::string& path);

@@ -109,8 +109,8 @@ void CSystemSession::Serve(CECComClient& peer) {
     case kKeSetDataPath: {
       const std::string path = ReadStr(peer);
       peer.CheckEOM();
-      if (!IsInside(folders_.data, path, true)) {
-        Refuse(peer, "Data path is outside the server's data folder: " + path);
+      if (const auto refusal = DataPathRefusal(folders_.data, path)) {
+        Refuse(peer, *refusal);
         return;
       }
       Answer(peer, system.SetDataPath(WidenAnsi(path)), NoResults);
@@ -137,7 +137,13 @@ void CSystemSession::Serve(CECComClient& peer) {
     case kKeSetSkmKey: {
       const std::string name = ReadStr(peer), setting = ReadStr(peer);
       peer.CheckEOM();
-      const bool data_path = AnsiUpper(name) == "PATH" && IsInside(folders_.data, setting, true);
+      const bool is_path = AnsiUpper(name) == "PATH";
+      const std::optional<std::string> path_refusal = DataPathRefusal(folders_.data, setting);
+      if (is_path && path_refusal && IsInside(folders_.data, setting, true)) {
+        Refuse(peer, *path_refusal);  // inside, but one of the servers' own folders
+        return;
+      }
+      const bool data_path = is_path && !path_refusal;
       const bool port = IsClientPortSetting(name) && IsPortNumber(setting);
       if (!data_path && !port) {
         Refuse(peer, "The setting \"" + name +

@@ -135,8 +135,8 @@ class CEngineSession : public CObjectSession<CEngineSession, db> {
       case kRequestSetDataPath: {
         const std::string path = ReadStr(peer);
         peer.CheckEOM();
-        if (!IsInside(data_root_, path, true)) {
-          CRequestServer::Reply(peer, 1, "Data path is outside the server's data folder: " + path);
+        if (const auto refusal = DataPathRefusal(data_root_, path)) {
+          CRequestServer::Reply(peer, 1, *refusal);
           return;
         }
         Answer(peer, object_->SetDataPath(WidenAnsi(path)), NoResults);
@@ -379,8 +379,8 @@ class CSearchSession : public CObjectSession<CSearchSession, norvex::db> {
       case kSearchSetDataPath: {
         const std::string path = ReadStr(peer);
         peer.CheckEOM();
-        if (!IsInside(data_root_, path, true)) {
-          CRequestServer::Reply(peer, 1, "Data path is outside the server's data folder: " + path);
+        if (const auto refusal = DataPathRefusal(data_root_, path)) {
+          CRequestServer::Reply(peer, 1, *refusal);
           return;
         }
         Answer(peer, search.SetDataPath(WidenAnsi(path)), NoResults);
@@ -508,8 +508,8 @@ class CFlexSession : public CObjectSession<CFlexSession, dravel::db> {
       case dravel::kRequestSetDataPath: {
         const std::string path = ReadStr(peer);
         peer.CheckEOM();
-        if (!IsInside(data_root_, path, true)) {
-          CRequestServer::Reply(peer, 1, "Data path is outside the server's data folder: " + path);
+        if (const auto refusal = DataPathRefusal(data_root_, path)) {
+          CRequestServer::Reply(peer, 1, *refusal);
           return;
         }
         Answer(peer, flex.SetDataPath(WidenAnsi(path)), NoResults);
@@ -628,7 +628,10 @@ int main(int argc, char** argv) {
     const std::string home = CSTDFUN::GetRegistryValue("home");
     const std::string log =
         home.empty() ? std::string() : caseless_path::CaselessPath(home, "Log");
-    std::vector<std::string> hidden = {RegistryFilePath(), ServerKeyPath()};
+    // The receive folder is refused by name too; by identity, no link to
+    // it leads there either.
+    std::vector<std::string> hidden = {RegistryFilePath(), ServerKeyPath(),
+                                       (data_root / kReceiveFolderName).string()};
     if (!home.empty()) {
       for (const char* sub : {"Config", "Tasks"}) {
         hidden.push_back(caseless_path::CaselessPath(home, sub));

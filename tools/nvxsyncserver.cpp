@@ -1,20 +1,31 @@
 // nvxsyncserver: repeats the index builder's file changes in a data folder
-// of its own. It answers requests 112 (a key deleted from a findex), 113 (a
-// file removed) and 114 (a file created or replaced), one per connection
+// of its own. It answers requests 111 (the files of a findex or an order
+// replaced as one set), 112 (a key deleted from a findex), 113 (a file
+// removed) and 114 (a file created or replaced), one per connection
 // (core/doc/stream_format.md). Paths arrive as "[NORVEX_DATA]\" + the rest
 // of the path; the rest is resolved inside the data folder one folder at a
 // time beneath the data folder's descriptor (each name matched whatever its
 // case), and any path that would leave the folder, by ".." or a symbolic
-// link, is refused; the file is replaced or removed in the folder so
+// link, or that names the receive folder (in any case, anywhere in the
+// path), is refused; the file is replaced or removed in the folder so
 // opened. Files are replaced by a temporary file renamed into place (mode
 // 0660), under the writer lock and all reader counts of the lock the
 // builder takes.
 //
-// File items are taken only by request 114, one of at most the
-// "server_syncronize_max_file" setting's bytes (default 1 GiB), into the
-// receive folder ".receive" of the data folder; a received file that was
-// not renamed into place is removed when its request ends, whatever
-// happened, and what a stopped server left there is removed at its start.
+// A set (request 111) arrives whole in the receive folder before anything
+// of it is published; then, under the locks the builder publishes under,
+// a findex set is published as the flex-data indexer publishes one (with
+// its journal, core/FindexSet.h) and an order as the builder publishes one
+// (core/OrderReplace.h). A reader of this data folder, which takes those
+// locks, sees the whole old set or the whole new one; a publish cut off by
+// a kill is undone by the next reader or publish of that findex or order.
+//
+// File items are taken only by requests 111 and 114, together at most the
+// "server_syncronize_max_file" setting's bytes (default 1 GiB) per
+// request, into the receive folder ".receive" of the data folder; a
+// received file that was not renamed into place is removed when its
+// request ends, whatever happened, and what a stopped server left there is
+// removed at its start.
 // Replicated files get the installation's mode (0660), and the folders
 // made for them the data folder's group and setgid bit with owner and group
 // full access (0770), whatever the umask. The receive folder stays the
@@ -34,13 +45,20 @@
 #include <utility>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/ConnectionRules.h"
+#include "core/FindexSet.h"
+#include "core/FindexWriter.h"
+#include "core/GlobalDefs.h"
 #include "core/LockManager.h"
+#include "core/OrderReplace.h"
+#include "core/PairReplace.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
@@ -56,7 +74,10 @@ NVX_EXCEPTION_CLASS(SyncServer);
 constexpr int32_t kMaxDeletedKeys = 16 * 1024 * 1024;
 inline constexpr char kSettingSyncMaxFile[] = "server_syncronize_max_file";
 constexpr int64_t kDefaultMaxFile = int64_t{1} << 30;
-constexpr char kReceiveFolder[] = ".receive";
+constexpr int kOrderLock = 3;
+// The longest text of request 111 (names and paths of the data folder), so
+// that a set of many files holds little memory.
+constexpr int32_t kMaxSetText = 4096;
 
 
 // A name inside a path: not empty, not "." or "..", no control character.
@@ -72,6 +93,41 @@ std::string MatchCase(int folder, const std::string& name) {
   return FindCaselessAt(folder, name).value_or(name);
 }
 
+// A path that leads to the open folder fd, ending in "/", for the units
+// that work on paths: whatever is renamed on the way to the folder
+// afterwards, it names the folder opened.
+std::string FolderPath(int fd) { return "/proc/self/fd/" + std::to_string(fd) + "/"; }
+
+// The findex (kSyncSetFindex) or order (kSyncSetOrder) of set that the file
+// (upper case) belongs to: the findex or a companion of it with its block,
+// data, deleted-key or replaced-key file; the order's information, key or
+// column file. nullopt for any other file.
+std::optional<std::string> SetOwner(int32_t kind, const std::string& set,
+                                    const std::string& file) {
+  const size_t dot = file.rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  const std::string base = file.substr(0, dot);
+  const std::string extension = file.substr(dot);
+  if (kind == kSyncSetFindex) {
+    const std::set<std::string> extensions = {".SDX", ".FST", ".DEL",
+                                              AnsiUpper(kReplacedKeysExtension)};
+    if (extensions.count(extension) == 0) return std::nullopt;
+    const std::string companion = set + kCompanionMark;
+    const bool numbered =
+        base.size() > companion.size() && base.compare(0, companion.size(), companion) == 0 &&
+        base.find_first_not_of("0123456789", companion.size()) == std::string::npos;
+    if (base == set || numbered) return base;
+    return std::nullopt;
+  }
+  if ((extension == ".SRI" || extension == ".SRT") && base == set) return set;
+  const std::string column = set + "_";
+  if (extension == ".COL" && base.size() > column.size() &&
+      base.compare(0, column.size(), column) == 0) {
+    return set;
+  }
+  return std::nullopt;
+}
+
 class CSyncServer {
  public:
   // Holds the data folder open and makes the receive folder, empty.
@@ -82,13 +138,13 @@ class CSyncServer {
                                  data_.string());
     }
     std::error_code ignored;
-    fs::remove_all(data_ / kReceiveFolder, ignored);
-    if (::mkdirat(data_fd_.Get(), kReceiveFolder, 0700) != 0 && errno != EEXIST) {
+    fs::remove_all(data_ / kReceiveFolderName, ignored);
+    if (::mkdirat(data_fd_.Get(), kReceiveFolderName, 0700) != 0 && errno != EEXIST) {
       throw CSyncServerException("The receive folder cannot be made in %S", "Start", nullptr,
                                  data_.string());
     }
-    receive_fd_ = FileDescriptor(
-        ::openat(data_fd_.Get(), kReceiveFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    receive_fd_ = FileDescriptor(::openat(data_fd_.Get(), kReceiveFolderName,
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!receive_fd_.Valid()) {
       throw CSyncServerException("The receive folder cannot be made in %S", "Start", nullptr,
                                  data_.string());
@@ -102,8 +158,28 @@ class CSyncServer {
     peer.CheckSOM();
     peer.ResetReplySlots();
     const int32_t request = peer.GetInt();
-    if (request == kRequestSyncCopyFile) peer.SetFileItemLimit(PositiveSetting(kSettingSyncMaxFile, kDefaultMaxFile));
+    if (request == kRequestSyncCopyFile || request == kRequestSyncReplaceSet) {
+      peer.SetFileItemLimit(PositiveSetting(kSettingSyncMaxFile, kDefaultMaxFile));
+    }
     switch (request) {
+      case kRequestSyncReplaceSet: {
+        peer.SetTextLimit(kMaxSetText);
+        const int32_t kind = peer.GetInt();
+        const std::string name = peer.GetStr();
+        const std::vector<CSimpleFile> files = peer.GetFileList(true);
+        const int32_t removed_count = peer.GetInt();
+        if (removed_count < 0 || removed_count > kMaxFileListCount) {
+          throw CSyncServerException("Invalid count of removed files: %i. Accepted: 0 to %i",
+                                     "ReplaceSet", nullptr, removed_count, kMaxFileListCount);
+        }
+        std::vector<std::string> removed;
+        for (int32_t path_no = 0; path_no < removed_count; ++path_no) {
+          removed.push_back(peer.GetStr());
+        }
+        peer.CheckEOM();
+        ReplaceSet(peer, kind, name, files, removed);
+        break;
+      }
       case kRequestSyncDeleteKey: {
         const std::string group = peer.GetStr();
         const std::string findex = peer.GetStr();
@@ -132,6 +208,15 @@ class CSyncServer {
   }
 
  private:
+  // No request reaches the server's own folders, whatever the case of the
+  // name that a path gives them.
+  static void RefuseReserved(const std::string& name, const std::string& path) {
+    if (!IsReservedName(name)) return;
+    throw CSyncServerException(
+        "Path names the folder %S, which is reserved for the server's own use: %S", "Resolve",
+        nullptr, name, path);
+  }
+
   // The names of a data-token path, each a plain name.
   std::vector<std::string> Resolve(const std::string& token_path) const {
     const std::string token = "[NORVEX_DATA]\\";
@@ -146,6 +231,7 @@ class CSyncServer {
         name.push_back(c);
         continue;
       }
+      RefuseReserved(name, token_path);
       if (!IsPlainName(name)) {
         throw CSyncServerException("Path outside the data folder: %S", "Resolve", nullptr,
                                    token_path);
@@ -250,10 +336,153 @@ class CSyncServer {
     peer.KeepReceivedFile(received);
   }
 
+  // One file of a set: its name as sent, the findex (or order) it belongs
+  // to, and the received file that replaces it (empty: the file goes).
+  struct CSetFile {
+    std::string name;
+    std::string owner;
+    std::string from;
+  };
+
+  // Request 111. Every file of the set lies in one folder and belongs to
+  // the findex or order named; once all have arrived (they are in the
+  // receive folder, as the stream read them), the set is published under
+  // the locks its readers take.
+  void ReplaceSet(CECComClient& peer, int32_t kind, const std::string& name,
+                  const std::vector<CSimpleFile>& received,
+                  const std::vector<std::string>& removed) {
+    if (kind != kSyncSetFindex && kind != kSyncSetOrder) {
+      throw CSyncServerException("Unknown kind of set %i", "ReplaceSet", nullptr, kind);
+    }
+    const char* what = kind == kSyncSetFindex ? "findex" : "order";
+    if (!IsPlainName(name)) {
+      throw CSyncServerException("Invalid %S name %S", "ReplaceSet", nullptr, std::string(what),
+                                 name);
+    }
+    const std::string set = AnsiUpper(name);
+    std::optional<std::vector<std::string>> folder;  // the names of the set's folder
+    std::string first_path;                          // of the first file, for messages
+    std::vector<CSetFile> files;
+    std::set<std::string> seen;
+    auto add = [&](const std::string& token_path, const std::string& from) {
+      std::vector<std::string> names = Resolve(token_path);
+      const std::string file = names.back();
+      names.pop_back();
+      std::vector<std::string> upper;
+      for (const std::string& folder_name : names) upper.push_back(AnsiUpper(folder_name));
+      if (upper.empty() || (folder && upper != *folder)) {
+        throw CSyncServerException("The files of a set lie in one group's folder: %S",
+                                   "ReplaceSet", nullptr, token_path);
+      }
+      if (!folder) first_path = token_path;
+      folder = upper;
+      const std::optional<std::string> owner = SetOwner(kind, set, AnsiUpper(file));
+      if (!owner) {
+        throw CSyncServerException("File %S is no file of %S %S", "ReplaceSet", nullptr,
+                                   token_path, std::string(what), name);
+      }
+      if (!seen.insert(AnsiUpper(file)).second) {
+        throw CSyncServerException("File %S is named twice in one set", "ReplaceSet", nullptr,
+                                   token_path);
+      }
+      files.push_back({file, *owner, from});
+    };
+    for (const CSimpleFile& record : received) {
+      add(record.TransferName.Text() ? record.TransferName.Text() : "",
+          record.LocalPath.Text() ? record.LocalPath.Text() : "");
+    }
+    for (const std::string& path : removed) add(path, std::string());
+    if (files.empty()) return;
+    if (kind == kSyncSetOrder && (files.front().from.empty() ||
+                                  AnsiUpper(files.front().name) != set + ".SRI")) {
+      throw CSyncServerException("The first file of order %S is not its information file",
+                                 "ReplaceSet", nullptr, name);
+    }
+    std::vector<std::string> walk = *folder;
+    walk.push_back(files.front().name);
+    const PathEntry entry = Walk(walk, !received.empty(), first_path);
+    const std::string group = folder->front();
+    try {
+      for (const CSimpleFile& record : received) {
+        // The installation's group reads replicated files as it reads built ones.
+        const std::string received_name = fs::path(record.LocalPath.Text()).filename().string();
+        if (::fchmodat(receive_fd_.Get(), received_name.c_str(), kInstallationFileMode, 0) != 0) {
+          throw std::system_error(errno, std::generic_category(), "chmod " + received_name);
+        }
+      }
+      if (kind == kSyncSetFindex) {
+        PublishFindexSet(group, set, entry.folder.Get(), files);
+      } else {
+        PublishOrderSet(group, set, entry.folder.Get(), files);
+      }
+    } catch (const CException& caught) {
+      throw CSyncServerException("The files of %S %S could not be replaced", "ReplaceSet",
+                                 &caught, std::string(what), name);
+    } catch (const std::exception& failure) {
+      throw CSyncServerException("The files of %S %S could not be replaced: %S", "ReplaceSet",
+                                 nullptr, std::string(what), name, std::string(failure.what()));
+    }
+    for (const CSimpleFile& record : received) peer.KeepReceivedFile(record.LocalPath.Text());
+  }
+
+  // Under the writer lock and all reader counts of the findex, and of every
+  // companion of the set once a publish of the findex cut off before is
+  // undone (its undoing locks the companions it names itself).
+  static void PublishFindexSet(const std::string& group, const std::string& findex, int folder,
+                               const std::vector<CSetFile>& files) {
+    const std::string folder_path = FolderPath(folder);
+    CLockManager lock;
+    lock.SetLockName(group.c_str(), findex.c_str(), kFindexFileLock, 1);
+    lock.LockAll();
+    CGlobalDefs settings;
+    settings.SetGroup(group.c_str());
+    findex_set::Recover(settings, folder_path, findex);
+    std::vector<std::unique_ptr<CLockManager>> companion_locks;
+    std::set<std::string> locked = {findex};
+    std::vector<findex_set::CMove> moves;
+    for (const CSetFile& file : files) {
+      if (locked.insert(file.owner).second) {
+        companion_locks.push_back(std::make_unique<CLockManager>());
+        companion_locks.back()->SetLockName(group.c_str(), file.owner.c_str(), kFindexFileLock, 1);
+        companion_locks.back()->LockAll();
+      }
+      moves.push_back({file.from, MatchCase(folder, file.name)});
+    }
+    findex_set::Publish(folder_path, findex, moves);
+  }
+
+  // Under the order's writer lock and all reader counts; column files the
+  // new order lacks go once it is published, as the builder removes them.
+  static void PublishOrderSet(const std::string& group, const std::string& order, int folder,
+                              const std::vector<CSetFile>& files) {
+    const std::string folder_path = FolderPath(folder);
+    CLockManager lock;
+    lock.SetLockName(group.c_str(), order.c_str(), kOrderLock, 1);
+    lock.LockAll();
+    order_replace::Recover(folder_path, order);
+    std::vector<order_replace::CMove> moves;
+    std::vector<std::string> leftovers;
+    for (const CSetFile& file : files) {
+      const std::string to = folder_path + MatchCase(folder, file.name);
+      if (file.from.empty()) {
+        leftovers.push_back(to);
+      } else {
+        moves.push_back({file.from, to, pair_replace::AsideOf(to)});
+      }
+    }
+    order_replace::Publish(moves);
+    for (const std::string& path : leftovers) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        throw std::system_error(errno, std::generic_category(), "cannot remove " + path);
+      }
+    }
+  }
+
   void DeleteKey(const std::string& group, const std::string& findex, int32_t key) {
     if (!IsPlainName(group) || !IsPlainName(findex)) {
       throw CSyncServerException("Invalid group or findex name", "DeleteKey", nullptr);
     }
+    RefuseReserved(group, group);
     const std::vector<std::string> names = {group, "Indexes", AnsiUpper(findex) + ".del"};
     const PathEntry entry = Walk(names, true, group + "/Indexes/" + names.back());
     CLockManager lock;

@@ -420,7 +420,7 @@ TEST_F(CompanionTest, DeletePairRemovesOnlyTheTwoFiles) {
 }
 
 TEST_F(CompanionTest, PublishAndDropAreReplicated) {
-  CFakeServer server(5, [](const CFakeRequest&) { return ReplyBytes(0); });
+  CFakeServer server(4, [](const CFakeRequest&) { return ReplyBytes(0); });
   RegistryWrite(kSettingSyncEnabled, "1");
   RegistryWrite(kSettingSyncServer, "127.0.0.1");
   RegistryWrite(kSettingSyncPort, std::to_string(server.Port()));
@@ -432,10 +432,30 @@ TEST_F(CompanionTest, PublishAndDropAreReplicated) {
   server.Join();
   std::vector<int> numbers;
   for (const CFakeRequest& request : server.Requests()) numbers.push_back(request.number);
-  EXPECT_THAT(numbers, ElementsAre(kRequestSyncCopyFile, kRequestSyncCopyFile,
-                                   kRequestSyncDeleteFile, kRequestSyncDeleteFile,
-                                   kRequestSyncDeleteFile));
-  EXPECT_THAT(server.Requests()[2].texts, ElementsAre("[NORVEX_DATA]\\PUBLIC/INDEXES/NEWS.DEL"));
+  // The build's pair goes as one set; a drop removes file by file.
+  EXPECT_THAT(numbers, ElementsAre(kRequestSyncReplaceSet, kRequestSyncDeleteFile,
+                                   kRequestSyncDeleteFile, kRequestSyncDeleteFile));
+  EXPECT_THAT(server.Requests()[0].texts, ElementsAre("NEWS"));
+  EXPECT_THAT(server.Requests()[1].texts, ElementsAre("[NORVEX_DATA]\\PUBLIC/INDEXES/NEWS.DEL"));
+}
+
+// A rebuild replaced the findex and removed its companions and deleted
+// keys by six requests, so a replica held new and old files together in
+// between: all of it goes in one request.
+TEST_F(CompanionTest, RebuildIsReplicatedAsOneSet) {
+  Make("NEWS");
+  Make("NEWS_ADD_1");
+  MakeDel();
+  CFakeServer server(10, [](const CFakeRequest&) { return ReplyBytes(0); }, 500);
+  RegistryWrite(kSettingSyncEnabled, "1");
+  RegistryWrite(kSettingSyncServer, "127.0.0.1");
+  RegistryWrite(kSettingSyncPort, std::to_string(server.Port()));
+  CIndexHeader header = FindexFolder::NewHeader("NEWS");
+  Build(header, {{"W", 1}}, 1);
+  server.Join();
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].number, kRequestSyncReplaceSet);
+  EXPECT_THAT(server.Requests()[0].texts, ElementsAre("NEWS"));
 }
 
 // The whole road: rows of a SQLite table sorted into words and built into

@@ -6,10 +6,8 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
-#include "builder/SaOrderInternal.h"
 #include "builder/tests/support/OrderFixture.h"
 #include "errors/ErrorNumbers.h"
 
@@ -302,9 +300,6 @@ class SaOrderFilesTest : public testing::Test {
     settings_.SetDataPath(install_.Data().c_str());
   }
   std::string Orders() const { return install_.Data() + "PUBLIC/Orders/"; }
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(Orders() + name, std::ios::binary) << text;
-  }
   nvx_test::InstallFolder install_;
   CGlobalDefs settings_;
 };
@@ -323,27 +318,6 @@ TEST_F(SaOrderFilesTest, OrderNameThatIsNoPlainNameIsRefused) {
   const auto raised = CaptureOrderError([&] { CSaOrder(settings_).OpenOrder("../X", 3); });
   EXPECT_NE(raised.text.find("Order name ../X cannot be part of a file name"), std::string::npos)
       << raised.text;
-}
-
-TEST_F(SaOrderFilesTest, FailedMoveRestoresEveryFinalNameMovedBefore) {
-  Write("A.new", "new a");
-  Write("B.new", "new b");
-  Write("A.cur", "old a");
-  const std::vector<COrderFileMove> moves = {
-      {Orders() + "A.new", Orders() + "A.cur", Orders() + "T_old1"},
-      {Orders() + "B.new", Orders() + "B.cur", Orders() + "T_old2"},
-      {Orders() + "C.missing", Orders() + "C.cur", Orders() + "T_old3"},
-  };
-  const auto raised = CaptureOrderError([&] { PublishOrderFiles(moves); });
-  EXPECT_NE(raised.text.find("Error renaming " + Orders() + "C.missing to " + Orders() + "C.cur"),
-            std::string::npos)
-      << raised.text;
-  EXPECT_EQ(nvx_test::InstallFolder::ReadFile(Orders() + "A.cur"), "old a");
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(Orders())) {
-    names.insert(entry.path().filename().string());
-  }
-  EXPECT_EQ(names, (std::set<std::string>{"A.cur"}));
 }
 
 }  // namespace

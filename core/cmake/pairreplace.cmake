@@ -5,7 +5,7 @@ target_sources(nvx_core PRIVATE
 )
 
 nvx_test_program(core_replace_tests
-  SOURCES tests/PairReplaceTest.cpp tests/FindexSetTest.cpp
+  SOURCES tests/PairReplaceTest.cpp tests/FindexSetTest.cpp tests/OrderReplaceTest.cpp
   LIBS nvx_core)
 
 # Publishing a findex with its companions as one set (a journal beside the

@@ -137,4 +137,18 @@ TEST(FindexSetJournalTest, DamagedJournalIsRefusedNamingIt) {
             (std::vector<std::string>{"NEWS.pub", "NEWS.pub.old", "NEWS.sdx", "NEWS.sdx.old"}));
 }
 
+// The journal's temporary name held a link (a member's, or what a killed
+// publish left): the publish wrote the journal through it into the file
+// it named.
+TEST(FindexSetJournalTest, JournalIsNeverWrittenThroughALink) {
+  nvx_test::IndexesFolder folder;
+  const std::string outside = folder.Indexes() + "../outside.txt";
+  std::ofstream(outside) << "keep";
+  std::filesystem::create_symlink(outside, folder.Path("NEWS.pub.tmp"));
+  std::ofstream(folder.Path("new-NEWS.sdx")) << "new";
+  findex_set::Publish(folder.Indexes(), "NEWS", {{folder.Path("new-NEWS.sdx"), "NEWS.sdx"}});
+  EXPECT_EQ(nvx_test::InstallFolder::ReadFile(outside), "keep");
+  EXPECT_EQ(folder.Files(), (std::vector<std::string>{"NEWS.sdx"}));
+}
+
 }  // namespace

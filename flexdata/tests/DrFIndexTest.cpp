@@ -8,17 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "core/ECComClient.h"
 #include "core/FindexWriter.h"
 #include "core/FreeItem.h"
 #include "core/LockManager.h"
 #include "core/STDFUN.h"
 #include "core/VadudDatabase.h"
 #include "core/tests/support/BlockFiles.h"
+#include "core/tests/support/FakeServer.h"
 #include "core/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
 #include "flexdata/DrChunker.h"
 #include "flexdata/tests/support/FlexFolder.h"
 #include "platform/CodePage.h"
+#include "platform/Registry.h"
 #include "search/GiFIndex.h"
 
 using nvx_test::CatchThrown;
@@ -224,6 +227,30 @@ TEST_F(DrFIndexDatabaseTest, RenameReplacesPartAndCompanionsThenDropsTheOld) {
   }
   for (int32_t chunk = 0; chunk <= 6; ++chunk) EXPECT_EQ(Rows(chunk), chunk < 4 ? 0 : 1) << chunk;
   EXPECT_THAT(FreeChunks(), ElementsAre(CChunkRange{4, 0}));
+}
+
+// Sent file by file, a closed part left a replica with new files of it
+// beside old ones until the last arrived: the part, its companions and the
+// files it loses go in one request.
+TEST_F(DrFIndexDatabaseTest, RenameIsReplicatedAsOneSet) {
+  Part("NEWS", 0, "OLD");
+  Part("NEWS_ADD_1", 1, "OLD");
+  Part("TMP", 2, "NEW");
+  CFakeServer server(10, [](const CFakeRequest&) { return ReplyBytes(0); }, 500);
+  RegistryWrite(kSettingSyncEnabled, "1");
+  RegistryWrite(kSettingSyncServer, "127.0.0.1");
+  RegistryWrite(kSettingSyncPort, std::to_string(server.Port()));
+  CDrFIndex part(&folder_.Settings());
+  part.RenameIndex("NEWS", "TMP", "NEWS");
+  server.Join();
+  // Besides the set, the chunk file goes on its own (request 114).
+  std::vector<CFakeRequest> sets;
+  for (const CFakeRequest& request : server.Requests()) {
+    EXPECT_THAT(request.number, testing::AnyOf(kRequestSyncReplaceSet, kRequestSyncCopyFile));
+    if (request.number == kRequestSyncReplaceSet) sets.push_back(request);
+  }
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_THAT(sets[0].texts, ElementsAre("NEWS"));
 }
 
 // A rename that cannot take its locks fails and reports; the old part, its

@@ -112,4 +112,39 @@ TEST_F(BeneathTest, ConfinedReachOpensOnlyBelowItsRoots) {
   }
 }
 
+// A confined reach reaches no folder of the servers' own, whatever the
+// case of its name and wherever the name stands; the local reach keeps its
+// user's rights.
+TEST_F(BeneathTest, ConfinedReachRefusesTheServersOwnFolders) {
+  fs::create_directories(temp_ / "root/.receive");
+  fs::create_directories(temp_ / "root/sub/.Receive");
+  std::ofstream(temp_ / "root/.receive/tmp1.tmp") << "received";
+  const auto reach = PathReach::Confined(temp_ / "root", {}, {});
+  for (const char* relative : {".receive/tmp1.tmp", ".RECEIVE/tmp1.tmp", "sub/.Receive/x"}) {
+    const std::string path = temp_ / (std::string("root/") + relative);
+    for (const PathUse use : {PathUse::kRead, PathUse::kWrite}) {
+      try {
+        if (use == PathUse::kRead) {
+          reach->Open(path, O_RDONLY, use);
+        } else {
+          reach->Entry(path);
+        }
+        ADD_FAILURE() << relative << " was reached";
+      } catch (const std::system_error& failure) {
+        EXPECT_EQ(failure.code().value(), EACCES) << relative;
+        EXPECT_NE(std::string(failure.what()).find("which is reserved for the server's own use"),
+                  std::string::npos)
+            << failure.what();
+      }
+    }
+  }
+  EXPECT_THROW(reach->Entry(temp_ / "root/.Receive"), std::system_error);
+  EXPECT_TRUE(PathReach::OfThread()
+                  .Open(temp_ / "root/.receive/tmp1.tmp", O_RDONLY, PathUse::kRead)
+                  .Valid());
+  EXPECT_TRUE(IsReservedName(".rEcEiVe"));
+  EXPECT_FALSE(IsReservedName(".receive2"));
+  EXPECT_FALSE(IsReservedName("receive"));
+}
+
 }  // namespace

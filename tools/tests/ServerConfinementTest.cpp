@@ -109,6 +109,54 @@ TEST_F(ServerConfinementTest, GroupFolderThatLinksOutOfTheDataFolderIsRefused) {
   EXPECT_TRUE(fs::exists(elsewhere + "/Indexes/SECRET.sdx"));
 }
 
+// The synchronization server's receive folder in a shared data folder is
+// no group and no data folder of the engine, search or flex-data sessions.
+const GroupRoad kReceiveFolderRoads[] = {
+    {"EngineStatement",
+     [](db& builder, norvex::db&) {
+       return builder.Execute(u"SET GROUP .receive; DROP FINDEX SECRET");
+     }},
+    {"EngineSetGroupRequest",
+     [](db& builder, norvex::db&) {
+       builder.SetGroup(u".RECEIVE");
+       return builder.Execute(u"DROP FINDEX SECRET");
+     }},
+    {"EngineDataPath",
+     [](db& builder, norvex::db&) {
+       const std::string data = RegistryRead("path").value_or("");
+       const HRESULT status = builder.SetDataPath(AnsiToWide(data + ".receive"));
+       return Failed(status) ? status : builder.Execute(u"SET GROUP PUBLIC; DROP FINDEX SECRET");
+     }},
+    {"Search",
+     [](db&, norvex::db& search) {
+       search.SetGroup(u".Receive");
+       return search.Execute(u"SELECT id FROM t WHERE [SECRET = WORD]");
+     }},
+};
+
+TEST_F(ServerConfinementTest, ReceiveFolderIsNoGroupAndNoDataFolder) {
+  const std::string receive = install_.Data() + ".receive/";
+  fs::create_directories(receive + "Indexes");
+  fs::create_directories(receive + "PUBLIC/Indexes");
+  for (const char* file : {"Indexes/SECRET.fst", "PUBLIC/Indexes/SECRET.fst"}) {
+    std::ofstream(receive + file) << "received";
+  }
+  Start();
+  for (const GroupRoad& road : kReceiveFolderRoads) {
+    db builder;
+    norvex::db search;
+    ASSERT_EQ(builder.ConnectToServer(u"127.0.0.1"), S_OK) << road.name;
+    ASSERT_EQ(search.ConnectToServer(u"127.0.0.1"), S_OK) << road.name;
+    const HRESULT status = road.call(builder, search);
+    EXPECT_EQ(status, DISP_E_EXCEPTION) << road.name;
+    EXPECT_THAT(nvx_test::ErrorDescription(status),
+                HasSubstr("which is reserved for the server's own use"))
+        << road.name;
+  }
+  EXPECT_TRUE(fs::exists(receive + "Indexes/SECRET.fst"));
+  EXPECT_TRUE(fs::exists(receive + "PUBLIC/Indexes/SECRET.fst"));
+}
+
 // ---- Handshakes under a flood ----
 
 // A client a long way off: it pauses for delay before each of its

@@ -262,6 +262,11 @@ const ConnectionCase kConnectionCases[] = {
     {"BracedDatabaseForTheSqliteDriver",
      [](const Places& p) { return "DRIVER={" + p.driver + "};Database={" + p.data + "x.db}"; },
      "is not given as a full path"},
+    {"FileDatabaseInTheReceiveFolder",
+     [](const Places& p) {
+       return "DRIVER={" + p.driver + "};Database=" + p.data + ".Receive/x.db";
+     },
+     "lies in the folder .Receive, which is reserved for the server's own use"},
     {"RegisteredDataSource", [](const Places& p) { return "DSN=" + p.dsn + ";"; }, nullptr},
     {"FileDatabaseInsideData",
      [](const Places& p) {

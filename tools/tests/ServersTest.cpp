@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,16 @@ class SyncServerTest : public testing::Test {
     const std::string text = status != 0 ? client.GetStr() : "";
     client.CheckEOM();
     return {status, text};
+  }
+
+  // Whether the receive folder is empty or becomes so within 10 s: the
+  // files a request received go when its connection ends, after the reply.
+  bool ReceiveFolderEmptied() const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::is_empty(remote_ + "/.receive") && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return fs::is_empty(remote_ + "/.receive");
   }
 
   CTestSettings settings_;
@@ -262,6 +273,190 @@ TEST_F(SyncServerTest, SurvivesBrokenRequestsAndDeletesKeysInOrder) {
   CECComClient traversal;
   EXPECT_THAT(ThrownText([&] { traversal.SynchronizeDeleteFromIndex("..", "NEWS", 1); }),
               HasSubstr("Invalid group or findex name"));
+}
+
+// Request 113 on the receive folder removed it, and every later transfer
+// failed until a restart.
+TEST_F(SyncServerTest, ReceiveFolderIsReachedByNoRequest) {
+  for (const char* path :
+       {"[NORVEX_DATA]\\.receive", "[NORVEX_DATA]\\.RECEIVE", "[NORVEX_DATA]\\.Receive\\",
+        "[NORVEX_DATA]\\.receive\\tmp0001.tmp", "[NORVEX_DATA]\\PUBLIC\\.receive\\NEWS.SDX",
+        "[NORVEX_DATA]\\.receive/../PUBLIC"}) {
+    const auto [status, text] = RawDelete(path);
+    EXPECT_EQ(status, 1) << path;
+    EXPECT_THAT(text, HasSubstr("which is reserved for the server's own use")) << path;
+  }
+  fs::create_directories(local_ + ".receive");
+  const std::string into_it = local_ + ".receive/planted";
+  WriteWholeFile(into_it, "planted");
+  EXPECT_THAT(ThrownText([&] { CECComClient().SynchronizeCopyFile(defs_, into_it.c_str()); }),
+              HasSubstr("Path names the folder .RECEIVE, which is reserved"));
+  EXPECT_THAT(
+      ThrownText([&] { CECComClient().SynchronizeDeleteFromIndex(".Receive", "NEWS", 7); }),
+      HasSubstr("Path names the folder .Receive, which is reserved"));
+  // The folder is still there and empty, and replication goes on through it.
+  EXPECT_TRUE(fs::is_directory(remote_ + "/.receive"));
+  EXPECT_TRUE(ReceiveFolderEmptied());
+  const std::string local_file = local_ + "PUBLIC/Indexes/news.fst";
+  WriteWholeFile(local_file, "replicated");
+  CECComClient after;
+  EXPECT_EQ(after.SynchronizeCopyFile(defs_, local_file.c_str()), 0);
+  EXPECT_EQ(ReadWholeFile(remote_ + "/PUBLIC/INDEXES/NEWS.FST"), "replicated");
+}
+
+class SyncSetTest : public SyncServerTest {
+ protected:
+  // Files of the replica (under remote_) and their contents.
+  using Files = std::map<std::string, std::string>;
+
+  void WriteRemote(const Files& files) const {
+    for (const auto& [name, content] : files) {
+      fs::create_directories(fs::path(remote_ + "/" + name).parent_path());
+      WriteWholeFile(remote_ + "/" + name, content);
+    }
+  }
+  // Every file below folder of the replica (the receive folder apart).
+  Files Remote(const std::string& folder) const {
+    Files files;
+    for (const auto& entry : fs::recursive_directory_iterator(remote_ + "/" + folder)) {
+      if (entry.is_regular_file()) {
+        files[fs::relative(entry.path(), remote_).string()] = ReadWholeFile(entry.path());
+      }
+    }
+    return files;
+  }
+  // The local paths of names below the local data folder, each made with
+  // the content "new <name>".
+  std::vector<std::string> Local(const std::vector<std::string>& names) const {
+    std::vector<std::string> paths;
+    for (const std::string& name : names) {
+      paths.push_back(local_ + name);
+      fs::create_directories(fs::path(paths.back()).parent_path());
+      WriteWholeFile(paths.back(), "new " + name);
+    }
+    return paths;
+  }
+  static std::vector<std::string> Paths(const std::string& folder,
+                                        const std::vector<std::string>& names) {
+    std::vector<std::string> paths;
+    for (const std::string& name : names) paths.push_back(folder + name);
+    return paths;
+  }
+};
+
+TEST_F(SyncSetTest, SetReplacesItsFilesTogetherAndKeepsNothingReceived) {
+  WriteRemote({{"PUBLIC/INDEXES/NEWS.SDX", "old"}, {"PUBLIC/INDEXES/NEWS.FST", "old"},
+               {"PUBLIC/INDEXES/NEWS.DEL", "old"}, {"PUBLIC/INDEXES/NEWS_ADD_1.SDX", "old"},
+               {"PUBLIC/INDEXES/NEWS_ADD_1.FST", "old"}, {"PUBLIC/INDEXES/NEWS_ADD_1.REP", "old"},
+               {"PUBLIC/ORDERS/PEOPLE.SRI", "old"}, {"PUBLIC/ORDERS/PEOPLE.SRT", "old"},
+               {"PUBLIC/ORDERS/PEOPLE_AGE.COL", "old"}, {"PUBLIC/ORDERS/PEOPLE_NAME.COL", "old"}});
+  const std::string indexes = local_ + "PUBLIC/Indexes/";
+  CECComClient findex;
+  EXPECT_EQ(findex.SynchronizeReplaceSet(
+                defs_, kSyncSetFindex, "news",
+                Local({"PUBLIC/Indexes/NEWS.sdx", "PUBLIC/Indexes/NEWS.fst"}),
+                Paths(indexes, {"NEWS.del", "NEWS_ADD_1.fst", "NEWS_ADD_1.sdx", "NEWS_ADD_1.rep"})),
+            0);
+  EXPECT_EQ(Remote("PUBLIC/INDEXES"),
+            (Files{{"PUBLIC/INDEXES/NEWS.FST", "new PUBLIC/Indexes/NEWS.fst"},
+                   {"PUBLIC/INDEXES/NEWS.SDX", "new PUBLIC/Indexes/NEWS.sdx"}}));
+  CECComClient order;
+  EXPECT_EQ(order.SynchronizeReplaceSet(
+                defs_, kSyncSetOrder, "PEOPLE",
+                Local({"PUBLIC/Orders/PEOPLE.sri", "PUBLIC/Orders/PEOPLE.srt",
+                       "PUBLIC/Orders/PEOPLE_NAME.col", "PUBLIC/Orders/PEOPLE_CITY.col"}),
+                Paths(local_ + "PUBLIC/Orders/", {"PEOPLE_AGE.col"})),
+            0);
+  EXPECT_EQ(Remote("PUBLIC/ORDERS"),
+            (Files{{"PUBLIC/ORDERS/PEOPLE.SRI", "new PUBLIC/Orders/PEOPLE.sri"},
+                   {"PUBLIC/ORDERS/PEOPLE.SRT", "new PUBLIC/Orders/PEOPLE.srt"},
+                   {"PUBLIC/ORDERS/PEOPLE_CITY.COL", "new PUBLIC/Orders/PEOPLE_CITY.col"},
+                   {"PUBLIC/ORDERS/PEOPLE_NAME.COL", "new PUBLIC/Orders/PEOPLE_NAME.col"}}));
+  EXPECT_TRUE(ReceiveFolderEmptied());
+}
+
+struct SetRefusalCase {
+  const char* name;
+  int kind;
+  const char* set;
+  std::vector<std::string> files;    // below the local data folder, sent whole
+  std::vector<std::string> removed;  // below the local data folder, sent by path
+  const char* message;
+};
+
+const SetRefusalCase kSetRefusalCases[] = {
+    {"FileOfAnotherFindex", kSyncSetFindex, "NEWS",
+     {"PUBLIC/Indexes/NEWS.sdx", "PUBLIC/Indexes/MAIL.fst"}, {}, "is no file of findex NEWS"},
+    {"JournalOfTheSet", kSyncSetFindex, "NEWS", {"PUBLIC/Indexes/NEWS.pub"}, {},
+     "is no file of findex NEWS"},
+    {"CompanionWithoutNumber", kSyncSetFindex, "NEWS", {"PUBLIC/Indexes/NEWS_ADD_X.sdx"}, {},
+     "is no file of findex NEWS"},
+    {"TwoFolders", kSyncSetFindex, "NEWS", {"PUBLIC/Indexes/NEWS.sdx", "OTHER/Indexes/NEWS.fst"},
+     {}, "The files of a set lie in one group's folder"},
+    {"NamedTwice", kSyncSetFindex, "NEWS", {"PUBLIC/Indexes/NEWS.sdx"},
+     {"PUBLIC/Indexes/news.SDX"}, "is named twice in one set"},
+    {"OrderWithoutItsInformationFileFirst", kSyncSetOrder, "PEOPLE",
+     {"PUBLIC/Orders/PEOPLE.srt", "PUBLIC/Orders/PEOPLE.sri"}, {},
+     "The first file of order PEOPLE is not its information file"},
+    {"UnknownKind", 7, "NEWS", {"PUBLIC/Indexes/NEWS.sdx"}, {}, "Unknown kind of set 7"},
+    {"ReceiveFolder", kSyncSetFindex, "NEWS", {"PUBLIC/Indexes/NEWS.sdx"},
+     {".receive/NEWS.fst"}, "which is reserved for the server's own use"},
+    {"LongerPathThanAFolderHolds", kSyncSetFindex, "NEWS", {"PUBLIC/Indexes/NEWS.sdx"},
+     {"PUBLIC/Indexes/" + std::string(5000, 'N') + ".del"}, "Accepted: 0 to 4096"},
+};
+
+class SyncSetRefusalTest : public SyncSetTest,
+                           public testing::WithParamInterface<SetRefusalCase> {};
+
+// A set that is not one findex's or one order's files changes nothing.
+TEST_P(SyncSetRefusalTest, RefusedBeforeAnythingChanges) {
+  const SetRefusalCase& c = GetParam();
+  const Files old = {{"PUBLIC/INDEXES/NEWS.SDX", "old"}, {"PUBLIC/INDEXES/NEWS.FST", "old"},
+                     {"PUBLIC/ORDERS/PEOPLE.SRI", "old"}, {"PUBLIC/ORDERS/PEOPLE.SRT", "old"}};
+  WriteRemote(old);
+  // The client hangs up once refused, as the builder does.
+  EXPECT_THAT(ThrownText([&] {
+                CECComClient().SynchronizeReplaceSet(defs_, c.kind, c.set, Local(c.files),
+                                                     Paths(local_, c.removed));
+              }),
+              HasSubstr(c.message));
+  EXPECT_EQ(Remote("PUBLIC"), old);
+  EXPECT_TRUE(ReceiveFolderEmptied());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, SyncSetRefusalTest, testing::ValuesIn(kSetRefusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The builder's connection ends while the second file of a set is on its
+// way: the replica keeps the old set and no received file stays behind.
+TEST_F(SyncSetTest, SetCutOffByALostConnectionChangesNothing) {
+  const Files old = {{"PUBLIC/INDEXES/NEWS.SDX", "old"}, {"PUBLIC/INDEXES/NEWS.FST", "old"}};
+  WriteRemote(old);
+  const std::string indexes = local_ + "PUBLIC/Indexes/";
+  WriteWholeFile(indexes + "NEWS.sdx", "new");
+  WriteWholeFile(indexes + "NEWS.fst", std::string(200000, 'f'));
+  {
+    CECComClient cut;
+    cut.ConnectToServer("127.0.0.1", server_->Port());
+    std::vector<CSimpleFile> records(2);
+    records[0].LocalPath = CStr((indexes + "NEWS.sdx").c_str());
+    records[0].TransferName = CStr("[NORVEX_DATA]\\PUBLIC\\INDEXES\\NEWS.SDX");
+    records[1].LocalPath = CStr((indexes + "NEWS.fst").c_str());
+    records[1].TransferName = CStr("[NORVEX_DATA]\\PUBLIC\\INDEXES\\NEWS.FST");
+    cut.PutSOM();
+    cut.PutInt(kRequestSyncReplaceSet);
+    cut.PutInt(kSyncSetFindex);
+    cut.PutStr("NEWS");
+    cut.PutFileList(records);  // the end of the second file and the rest are never sent
+    // The first file has reached the receive folder when the connection ends.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fs::is_empty(remote_ + "/.receive") && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(fs::is_empty(remote_ + "/.receive"));
+  }
+  EXPECT_TRUE(ReceiveFolderEmptied());
+  EXPECT_EQ(Remote("PUBLIC"), old);
 }
 
 class LockServerTest : public testing::Test {

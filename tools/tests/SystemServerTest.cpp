@@ -241,6 +241,80 @@ TEST_F(SystemServerTest, FolderSwappedForALinkDuringRequestsLeadsNowhereOutside)
   EXPECT_EQ(nvx_test::InstallFolder::ReadFile(away + "/victim.txt"), "keep");
 }
 
+// The synchronization server's receive folder in a data folder that it
+// shares with the engine server: no file request reaches it, by any case of
+// its name, anywhere in a path, or through a link; listings leave it out.
+struct ReservedCase {
+  const char* name;
+  std::function<HRESULT(db&, const std::string& data)> call;
+  const char* error;
+};
+
+const char kReserved[] = "which is reserved for the server's own use";
+
+const ReservedCase kReservedCases[] = {
+    {"DeleteTheFolder",
+     [](db& o, const std::string& d) { return o.DeleteFile(Wide(d + ".receive")); }, kReserved},
+    {"DeleteAReceivedFile",
+     [](db& o, const std::string& d) { return o.DeleteFile(Wide(d + ".RECEIVE/tmp1.tmp")); },
+     kReserved},
+    {"DeleteAsGroup", [](db& o, const std::string&) { return o.DeleteGroup(u".Receive"); },
+     kReserved},
+    {"CreateAsGroup",
+     [](db& o, const std::string& d) { return o.CreateGroup(Wide(d + ".receive")); }, kReserved},
+    {"SaveInto",
+     [](db& o, const std::string& d) { return o.SaveText(Wide(d + ".receive/planted.txt"), u"x"); },
+     kReserved},
+    {"LoadFrom",
+     [](db& o, const std::string& d) {
+       std::u16string t;
+       return o.LoadText(Wide(d + ".receive/tmp1.tmp"), &t);
+     },
+     kReserved},
+    {"List",
+     [](db& o, const std::string& d) {
+       std::u16string t;
+       return o.GetAllFiles(Wide(d + ".receive/*"), u"*", VARIANT_TRUE, &t);
+     },
+     kReserved},
+    {"NameInsideAGroup",
+     [](db& o, const std::string& d) {
+       return o.SaveText(Wide(d + "PUBLIC/.receive/planted.txt"), u"x");
+     },
+     kReserved},
+    {"DesktopDatabase",
+     [](db& o, const std::string& d) { return o.DoAccessOperation(Wide(d + ".receive/x.db"), 1); },
+     kReserved},
+    {"DataPath",
+     [](db& o, const std::string& d) { return o.SetDataPath(Wide(d + ".Receive")); }, kReserved},
+    {"PathSetting",
+     [](db& o, const std::string& d) { return o.setskmkey(u"path", Wide(d + ".receive/")); },
+     kReserved},
+    {"ThroughALink",
+     [](db& o, const std::string& d) {
+       std::u16string t;
+       return o.LoadText(Wide(d + "ToReceive/tmp1.tmp"), &t);
+     },
+     kOutside},
+};
+
+TEST_F(SystemServerTest, ReceiveFolderIsReachedByNoFileRequest) {
+  fs::create_directories(install_.Data() + ".receive");
+  std::ofstream(install_.Data() + ".receive/tmp1.tmp") << "received";
+  fs::create_directory_symlink(".receive", install_.Data() + "ToReceive");
+  for (const ReservedCase& c : kReservedCases) {
+    EXPECT_EQ(c.call(remote_, install_.Data()), DISP_E_EXCEPTION) << c.name;
+    EXPECT_NE(LastError().find(c.error), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(nvx_test::InstallFolder::ReadFile(install_.Data() + ".receive/tmp1.tmp"), "received");
+  EXPECT_FALSE(fs::exists(install_.Data() + ".receive/planted.txt"));
+  EXPECT_EQ(RegistryRead("path").value_or(""), install_.Data());
+  std::u16string groups;
+  ASSERT_EQ(remote_.GetAllGroups(Wide(install_.Data() + "*"), &groups), S_OK) << LastError();
+  EXPECT_EQ(WideToAnsi(groups).find(".receive"), std::string::npos) << WideToAnsi(groups);
+  EXPECT_NE(WideToAnsi(groups).find("PUBLIC"), std::string::npos) << WideToAnsi(groups);
+}
+
 TEST_F(SystemServerTest, RequestsInsideTheFoldersWork) {
   std::u16string text;
   ASSERT_EQ(remote_.GetPath(patFullPathHome, &text), S_OK) << LastError();

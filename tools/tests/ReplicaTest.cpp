@@ -1,0 +1,326 @@
+// A replica under load, end to end: the builder (in this process, on the
+// installation of the test) builds a findex and an order from SQLite and
+// replicates them to nvxsyncserver, whose data folder a search server
+// (nvxserver's search listener) serves; searches run in a loop on that
+// search server meanwhile. A proxy between the builder and nvxsyncserver
+// holds each connection for a while before it passes it on, as a slow
+// network would: a findex or order replicated by several requests leaves
+// the replica half replaced that long, which a reader then meets.
+//
+// The replica has a settings file of its own (its data folder and lock
+// folder, the same home and so the same server key); both of its servers
+// run on it, as they would on a second machine.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "builder/db.h"
+#include "core/ECComClient.h"
+#include "core/tests/support/InstallFolder.h"
+#include "core/tests/support/Loopback.h"
+#include "core/tests/support/TestDatabases.h"
+#include "platform/CodePage.h"
+#include "platform/Registry.h"
+#include "platform/tests/support/ChildProgram.h"
+#include "platform/tests/support/ErrorDescription.h"
+#include "search/ZiVuz.h"
+
+namespace fs = std::filesystem;
+using nvx_test::ChildProgram;
+
+namespace {
+
+// CDelayingProxy accepts connections on loopback and joins each, after a
+// delay, to a target port on loopback; bytes pass both ways until either
+// side closes. The target may change between connections. Owns its
+// listener and one thread per connection; the destructor waits for them.
+class CDelayingProxy {
+ public:
+  CDelayingProxy(int target_port, std::chrono::milliseconds delay)
+      : target_port_(target_port), delay_(delay), acceptor_([this] { Accept(); }) {}
+  CDelayingProxy(const CDelayingProxy&) = delete;
+  CDelayingProxy& operator=(const CDelayingProxy&) = delete;
+  ~CDelayingProxy() {
+    stop_ = true;
+    acceptor_.join();
+    for (std::thread& connection : connections_) connection.join();
+  }
+
+  int Port() const { return listener_.Port(); }
+  void SetTarget(int port) { target_port_ = port; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      const int client = listener_.Accept(100);
+      if (client < 0) continue;
+      connections_.emplace_back([this, client] { Pass(client); });
+    }
+  }
+
+  void Pass(int client) {
+    std::this_thread::sleep_for(delay_);
+    CRawConnection server(target_port_);
+    char bytes[16384];
+    pollfd ends[2] = {{client, POLLIN, 0}, {server.Socket(), POLLIN, 0}};
+    bool open = server.Connected();
+    while (open && !stop_) {
+      if (::poll(ends, 2, 100) <= 0) continue;
+      for (int from = 0; from < 2 && open; ++from) {
+        if (ends[from].revents == 0) continue;
+        const ssize_t got = ::recv(ends[from].fd, bytes, sizeof bytes, 0);
+        open = got > 0 && ::send(ends[1 - from].fd, bytes, static_cast<size_t>(got),
+                                 MSG_NOSIGNAL) == got;
+      }
+    }
+    ::close(client);
+  }
+
+  CLoopbackListener listener_;
+  std::atomic<int> target_port_;
+  std::chrono::milliseconds delay_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> connections_;  // only the acceptor adds to it
+  std::thread acceptor_;
+};
+
+// The searches that a reader of the replica repeats: two words of the
+// findex WORDS, and all rows of the findex FIXED (built once) in the
+// order of the order PEOPLE.
+struct Search {
+  const char16_t* statement;
+  const char16_t* order_by;  // nullptr: none
+};
+
+const Search kSearches[] = {
+    {u"SELECT ID FROM DOCS WHERE [WORDS = 'ALPHA']", nullptr},
+    {u"SELECT ID FROM DOCS WHERE [WORDS = 'BETA']", nullptr},
+    {u"SELECT ID FROM FIXED WHERE [FIXED = 'ALL']", u"PEOPLE.NAME"},
+};
+constexpr size_t kSearchCount = std::size(kSearches);
+constexpr int kRows = 20;
+
+// The keys a search finds, or its failure.
+std::string Answer(norvex::db& search, const Search& wanted) {
+  HRESULT status = search.Execute(wanted.statement);
+  if (!Failed(status) && wanted.order_by != nullptr) status = search.OrderBy(wanted.order_by);
+  std::u16string keys;
+  if (!Failed(status)) status = search.GetRawKeyString(1, 100, 0, &keys);
+  if (Failed(status)) return "failed: " + nvx_test::ErrorDescription(status);
+  return WideToAnsi(keys);
+}
+
+// The answer of a search on the replica's search server.
+std::string ReplicaAnswer(const Search& wanted) {
+  norvex::db search;
+  const HRESULT status = search.ConnectToServer(u"127.0.0.1");
+  if (Failed(status)) return "not connected: " + nvx_test::ErrorDescription(status);
+  return Answer(search, wanted);
+}
+
+class ReplicaTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    local_.MakeGroup("PUBLIC");
+    fs::create_directories(local_.Data() + "PUBLIC/Orders");
+    RegistryWrite("lock_folder", local_.Root() + "/locks");
+    const std::string replica = local_.Root() + "/replica/";
+    replica_data_ = replica + "data/";
+    for (const char* sub : {"Config", "Indexes", "Orders"}) {
+      fs::create_directories(replica_data_ + "PUBLIC/" + sub);
+    }
+    replica_settings_ = replica + "registry.conf";
+    std::ofstream(replica_settings_) << "home=" << local_.Home() << "\npath=" << replica_data_
+                                     << "\nlock_folder=" << replica << "locks\nclient_giport=0\n";
+
+    database_ = nvx_test::FreshSqliteDatabase();
+    nvx_test::RunSql(database_,
+                     "create table docs (id integer, body varchar(20), name varchar(20), "
+                     "num integer)");
+    nvx_test::RunSql(database_, "create table fixed (id integer, body varchar(20))");
+    for (int id = 1; id <= kRows; ++id) {
+      nvx_test::RunSql(database_, "insert into fixed values (" + std::to_string(id) + ", 'all')");
+    }
+
+    StartSyncServer("");
+    proxy_ = std::make_unique<CDelayingProxy>(sync_->Port(), std::chrono::milliseconds(100));
+    RegistryWrite(kSettingSyncEnabled, "1");
+    RegistryWrite(kSettingSyncServer, "127.0.0.1");
+    RegistryWrite(kSettingSyncPort, std::to_string(proxy_->Port()));
+    search_ = OnReplica([] {
+      return std::make_unique<ChildProgram>(NVX_ENGINE_SERVER,
+                                            std::vector<std::string>{"--port", "0"},
+                                            ChildProgram::Output::kFirstLine);
+    });
+    ASSERT_EQ(search_->FirstLine().rfind("search listening on ", 0), 0u) << search_->FirstLine();
+    RegistryWrite("client_giport", std::to_string(search_->Port()));
+    Expect(S_OK, Run(u"CREATE FINDEX FIXED ON fixed body KEY id"));
+  }
+
+  // Adds a failure naming the call's error when status is not wanted.
+  static void Expect(HRESULT wanted, HRESULT status) {
+    EXPECT_EQ(status, wanted) << nvx_test::ErrorDescription(status);
+  }
+
+  // What start makes, started with the replica's settings file (and with
+  // NVX_STOP_AT = stop_at unless empty); this process keeps its own.
+  std::unique_ptr<ChildProgram> OnReplica(
+      const std::function<std::unique_ptr<ChildProgram>()>& start,
+      const std::string& stop_at = "") const {
+    const std::string own = ::getenv("NORVEX_REGISTRY");
+    ::setenv("NORVEX_REGISTRY", replica_settings_.c_str(), 1);
+    if (!stop_at.empty()) ::setenv("NVX_STOP_AT", stop_at.c_str(), 1);
+    auto started = start();
+    ::unsetenv("NVX_STOP_AT");
+    ::setenv("NORVEX_REGISTRY", own.c_str(), 1);
+    return started;
+  }
+
+  // (Re)starts nvxsyncserver on the replica; the proxy leads to it.
+  void StartSyncServer(const std::string& stop_at) {
+    sync_.reset();
+    sync_ = OnReplica(
+        [&] {
+          return std::make_unique<ChildProgram>(
+              NVX_SYNC_SERVER, std::vector<std::string>{"--port", "0", "--data", replica_data_},
+              ChildProgram::Output::kFirstLine, ChildProgram::Ending::kStop);
+        },
+        stop_at);
+    ASSERT_GT(sync_->Port(), 0);
+    if (proxy_) proxy_->SetTarget(sync_->Port());
+  }
+
+  // Runs statements on the builder, connected to the test database.
+  HRESULT Run(const std::u16string& statements) {
+    return builder_->Execute(u"SET CONNECTIONSTRING \"" +
+                             AnsiToWide(database_.connection_string) + u"\"; " + statements);
+  }
+
+  // Version 0 or 1 of the documents: in 0 ALPHA is in rows 1 to 12 and
+  // BETA in the rest, in 1 BETA in rows 1 to 4 and ALPHA in the rest; the
+  // names order the rows up in 0 and down in 1.
+  void Fill(int version) {
+    nvx_test::RunSql(database_, "delete from docs");
+    for (int id = 1; id <= kRows; ++id) {
+      const bool alpha = version == 0 ? id <= 12 : id > 4;
+      const int rank = version == 0 ? 10 + id : 90 - id;
+      nvx_test::RunSql(database_, "insert into docs values (" + std::to_string(id) + ", '" +
+                                      (alpha ? "alpha" : "beta") + "', 'n" +
+                                      std::to_string(rank) + "', " + std::to_string(id) + ")");
+    }
+  }
+  // The findex of version 0 or 1. Each is a full build.
+  HRESULT BuildFindex() { return Run(u"CREATE FINDEX WORDS ON docs body KEY id"); }
+  // The order of version 0 (one column) or 1 (two columns).
+  HRESULT BuildOrder(int version) {
+    return Run(version == 0 ? u"CREATE ORDER PEOPLE ON docs name KEY id"
+                            : u"CREATE ORDER PEOPLE ON docs name num KEY id");
+  }
+  void Build(int version) {
+    Fill(version);
+    Expect(S_OK, BuildFindex());
+    Expect(S_OK, BuildOrder(version));
+  }
+
+  // The answers of every search: here (the builder's own data folder) or
+  // from the replica's search server.
+  static std::vector<std::string> Answers(bool replica) {
+    std::vector<std::string> answers;
+    for (const Search& wanted : kSearches) {
+      if (replica) {
+        answers.push_back(ReplicaAnswer(wanted));
+      } else {
+        norvex::db search;
+        answers.push_back(Answer(search, wanted));
+      }
+    }
+    return answers;
+  }
+
+  bool ReceiveFolderEmpty() const { return fs::is_empty(replica_data_ + ".receive"); }
+
+  nvx_test::InstallFolder local_;
+  std::string replica_data_;
+  std::string replica_settings_;
+  nvx_test::TestDatabase database_;
+  std::unique_ptr<ChildProgram> sync_;
+  std::unique_ptr<CDelayingProxy> proxy_;
+  std::unique_ptr<ChildProgram> search_;
+  std::unique_ptr<db> builder_ = std::make_unique<db>();
+};
+
+// Replicated file by file, the replica held a new findex file beside an
+// old one, or a new order header beside old key rows, for as long as the
+// next file took: its readers got wrong keys and "damaged" errors.
+TEST_F(ReplicaTest, ReadersSeeTheWholeOldOrTheWholeNewDuringReplications) {
+  std::vector<std::string> expected[2];
+  for (int version : {1, 0}) {
+    Build(version);
+    expected[version] = Answers(false);
+    ASSERT_EQ(Answers(true), expected[version]);
+  }
+  ASSERT_NE(expected[0], expected[1]);
+
+  std::atomic<bool> building{true};
+  std::mutex wrong_mutex;
+  std::vector<std::string> wrong;
+  int searches = 0;
+  std::thread reader([&] {
+    while (building) {
+      for (size_t search_no = 0; search_no < kSearchCount; ++search_no) {
+        const std::string answer = ReplicaAnswer(kSearches[search_no]);
+        ++searches;
+        if (answer == expected[0][search_no] || answer == expected[1][search_no]) continue;
+        std::lock_guard<std::mutex> hold(wrong_mutex);
+        wrong.push_back(WideToAnsi(kSearches[search_no].statement) + ": " + answer);
+      }
+    }
+  });
+  for (int round = 1; round <= 6; ++round) Build(round % 2);
+  building = false;
+  reader.join();
+  EXPECT_GT(searches, 0);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, the first: " << wrong.front();
+  EXPECT_EQ(Answers(true), expected[0]);
+  EXPECT_TRUE(ReceiveFolderEmpty());
+}
+
+// nvxsyncserver killed in the middle of publishing a set: the replica's
+// readers get the old set, and the next server finds its receive folder
+// empty.
+TEST_F(ReplicaTest, ReplicationCutOffMidSetLeavesTheOldSet) {
+  Build(0);
+  const std::vector<std::string> old = Answers(true);
+  ASSERT_EQ(old, Answers(false));
+  Fill(1);
+  for (const char* stop_at : {"FindexSet.Step.2", "OrderReplace.Step.2"}) {
+    StartSyncServer(stop_at);
+    const HRESULT status = std::string(stop_at).rfind("Findex", 0) == 0 ? BuildFindex()
+                                                                         : BuildOrder(1);
+    EXPECT_TRUE(Failed(status)) << stop_at;
+    sync_->Wait(std::chrono::seconds(10));
+    EXPECT_FALSE(sync_->Alive()) << stop_at << ": the server did not stop at the point";
+    EXPECT_EQ(Answers(true), old) << stop_at;
+    StartSyncServer("");
+    EXPECT_TRUE(ReceiveFolderEmpty()) << stop_at;
+  }
+  Expect(S_OK, BuildFindex());
+  Expect(S_OK, BuildOrder(1));
+  EXPECT_EQ(Answers(true), Answers(false));
+  EXPECT_NE(Answers(true), old);
+}
+
+}  // namespace
