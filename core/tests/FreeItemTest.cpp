@@ -210,20 +210,29 @@ TEST_P(MergeByIdTest, EveryIdOnceWithMissingItemsMarked) {
 INSTANTIATE_TEST_SUITE_P(Cases, MergeByIdTest, testing::ValuesIn(kMergeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ItemsTest, MergeByIdGrowsPastTheLargerInput) {
-  CItems mine{CItemsDef(0, 0, 0, 1)};
-  CItems other{CItemsDef(0, 0, 0, 1)};
-  for (int32_t id = 0; id < 3000; ++id) {
-    const int32_t row[] = {2 * id, id};
-    mine.InsertItem(row);
-    const int32_t other_row[] = {2 * id + 1, -id};
-    other.InsertItem(other_row);
+// A merge whose ids outgrew the first block wrote its wider rows past the
+// end of that block (below 2000 rows) or lost the rows written before it
+// grew (above).
+TEST(ItemsTest, MergeByIdKeepsEveryRowAsItGrows) {
+  for (const int32_t rows : {1500, 3000}) {
+    CItems mine{CItemsDef(0, 0, 0, 1)};
+    CItems other{CItemsDef(0, 0, 0, 1)};
+    for (int32_t id = 0; id < rows; ++id) {
+      const int32_t row[] = {2 * id, id};
+      mine.InsertItem(row);
+      const int32_t other_row[] = {2 * id + 1, -id};
+      other.InsertItem(other_row);
+    }
+    mine.MergeById(other);
+    ASSERT_EQ(mine.Count(), 2 * rows);
+    for (int32_t id = 0; id < 2 * rows; ++id) {
+      const int32_t* row = mine.GetRow(id);
+      const bool mine_side = id % 2 == 0;
+      const std::vector<int32_t> expected = {id, mine_side ? id / 2 : kMissingItem,
+                                             mine_side ? kMissingItem : -(id / 2)};
+      ASSERT_EQ(std::vector<int32_t>(row, row + 3), expected) << rows << " rows, row " << id;
+    }
   }
-  mine.MergeById(other);
-  ASSERT_EQ(mine.Count(), 6000);
-  EXPECT_EQ(mine.GetRow(5999)[0], 5999);
-  EXPECT_EQ(mine.GetRow(5999)[1], kMissingItem);
-  EXPECT_EQ(mine.GetRow(5999)[2], -2999);
 }
 
 TEST_F(FreeItemFileTest, WriteToFileAndReadFromFileRoundTrip) {
