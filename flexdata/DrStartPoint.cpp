@@ -264,12 +264,12 @@ int CDrStartPoint::InsertIntoBufferW(const char16_t* Text) {
     if (open_ == 0) throw CDrStartPointException("Index not open", "InsertIntoBufferW", nullptr);
     const std::u16string_view text = Text != nullptr ? Text : u"";
     // Refused whole: the text buffered so far stays.
-    const int64_t most = RegistryReadPositive(kSettingFlexMaxBufferMb, kDefaultFlexMaxBufferMb);
+    const int64_t most = RegistryReadPositive(kSettingFlexMaxBufferBytes, kDefaultFlexMaxBufferBytes);
     const int64_t bytes = static_cast<int64_t>((pending_.size() + text.size()) * sizeof(char16_t));
-    if (bytes > most << 20) {
+    if (bytes > most) {
       throw CDrStartPointException(kErrLimit, "InsertIntoBufferW", nullptr,
                                    "The text buffered for the next row",
-                                   std::to_string(most) + " MB", kSettingFlexMaxBufferMb);
+                                   std::to_string(most) + " bytes", kSettingFlexMaxBufferBytes);
     }
     pending_ += text;
     has_pending_ = true;

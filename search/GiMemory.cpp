@@ -31,8 +31,8 @@ bool CGiMemory::TryCharge(int64_t bytes) {
   // Read once a request takes memory: requests that take none (the
   // counters, the cursor) look at no settings.
   if (!limits_read_) {
-    most_ = RegistryReadPositive(kSettingSearchMaxMb, kDefaultSearchMaxMb) << 20;
-    most_total_ = RegistryReadPositive(kSettingSearchMaxMbTotal, kDefaultSearchMaxMbTotal) << 20;
+    most_ = RegistryReadPositive(kSettingSearchMaxBytes, kDefaultSearchMaxBytes);
+    most_total_ = RegistryReadPositive(kSettingSearchMaxBytesTotal, kDefaultSearchMaxBytesTotal);
     limits_read_ = true;
   }
   if (held_ - start_ + bytes > most_) {
@@ -56,11 +56,11 @@ void CGiMemory::Refund(int64_t bytes) noexcept {
 
 void CGiMemory::RaiseRefusal(std::string_view method) const {
   const bool process = refused_ == Limit::kProcess;
-  const std::string limit = std::to_string((process ? most_total_ : most_) >> 20) + " MB";
+  const std::string limit = std::to_string(process ? most_total_ : most_) + " bytes";
   throw CGiMemoryException(kErrLimit, method, nullptr,
                            process ? "The memory that all searches of the server hold"
                                    : "The memory that one search holds at once",
-                           limit, process ? kSettingSearchMaxMbTotal : kSettingSearchMaxMb);
+                           limit, process ? kSettingSearchMaxBytesTotal : kSettingSearchMaxBytes);
 }
 
 int64_t CGiMemory::ProcessBytes() { return g_process_bytes.load(); }

@@ -9,22 +9,22 @@
 
 NVX_EXCEPTION_CLASS(GiMemory);
 
-// Settings that bound the memory of searches (settings file), in MB. The
+// Settings that bound the memory of searches (settings file), in bytes. The
 // defaults are measured by bench/MemoryBench.cpp; keep docs/guide.md in
 // step.
-inline constexpr char kSettingSearchMaxMb[] = "search_max_mb";
-inline constexpr char kSettingSearchMaxMbTotal[] = "search_max_mb_total";
-inline constexpr int64_t kDefaultSearchMaxMb = 1024;
-inline constexpr int64_t kDefaultSearchMaxMbTotal = 4096;
+inline constexpr char kSettingSearchMaxBytes[] = "search_max_bytes";
+inline constexpr char kSettingSearchMaxBytesTotal[] = "search_max_bytes_total";
+inline constexpr int64_t kDefaultSearchMaxBytes = int64_t{1} << 30;
+inline constexpr int64_t kDefaultSearchMaxBytesTotal = int64_t{4} << 30;
 
 // CGiMemory counts the memory that one search session holds in item arrays
 // and in the other large working storage of its searches
 // (core/MemoryBudget.h): the rows of its result set between requests, and
 // what each request holds on top while it runs. Two limits, read from the
 // settings at the first charge of a request:
-//   1. a request holds at most "search_max_mb" more than its session held
+//   1. a request holds at most "search_max_bytes" more than its session held
 //      when the request began;
-//   2. the sessions of the process hold at most "search_max_mb_total"
+//   2. the sessions of the process hold at most "search_max_bytes_total"
 //      together.
 // A charge beyond either is refused, and the refusal raises
 // CGiMemoryException with the catalogue's limit error naming the setting.
@@ -69,8 +69,8 @@ class CGiMemory final : public CMemoryBudget {
   int64_t held_ = 0;
   int64_t start_ = 0;
   int64_t peak_ = 0;
-  int64_t most_ = kDefaultSearchMaxMb << 20;
-  int64_t most_total_ = kDefaultSearchMaxMbTotal << 20;
+  int64_t most_ = kDefaultSearchMaxBytes;
+  int64_t most_total_ = kDefaultSearchMaxBytesTotal;
   int requests_ = 0;
   bool limits_read_ = false;
   Limit refused_ = Limit::kRequest;

@@ -141,16 +141,16 @@ TEST_F(DrStartPointTest, PendingTextJoinsTheNextRow) {
 // buffer past the setting is refused whole; the part stays open and what
 // was buffered before goes into the next row.
 TEST_F(DrStartPointTest, BufferBeyondItsSettingIsRefusedAndWhatItHeldStays) {
-  RegistryWrite(kSettingFlexMaxBufferMb, "1");
+  RegistryWrite(kSettingFlexMaxBufferBytes, "1000000");
   auto session = fixture_.Session();
   session->OpenFindex("NEWS", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
-  // 300,000 bytes each in UTF-16: three fit in 1 MB, a fourth does not.
+  // 300,000 bytes each in UTF-16: three fit, a fourth does not.
   const std::u16string piece = u"alpha " + std::u16string(149994, u'x') + u" ";
   for (int count = 0; count < 3; ++count) session->InsertIntoBufferW(piece.c_str());
   const auto thrown = CatchThrown([&] { session->InsertIntoBufferW(piece.c_str()); });
   EXPECT_EQ(thrown.number, kErrLimit);
-  EXPECT_THAT(thrown.text, HasSubstr("The text buffered for the next row would exceed 1 MB, "
-                                     "the limit of the setting flex_max_buffer_mb"));
+  EXPECT_THAT(thrown.text, HasSubstr("The text buffered for the next row would exceed 1000000 "
+                                     "bytes, the limit of the setting flex_max_buffer_bytes"));
   EXPECT_TRUE(session->IsOpen());
   session->InsertIntoFindexW(u"'x'", u"omega");
   session->CloseFindex(1);
