@@ -17,7 +17,7 @@ NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(DrStartPoint);
 // UTF-16 (settings file). The default is measured by bench/MemoryBench.cpp;
 // keep docs/guide.md in step.
 inline constexpr char kSettingFlexMaxBufferBytes[] = "flex_max_buffer_bytes";
-inline constexpr int64_t kDefaultFlexMaxBufferBytes = int64_t{64} << 20;
+inline constexpr int64_t kDefaultFlexMaxBufferBytes = int64_t{16} << 20;
 
 class CDrSort;
 
