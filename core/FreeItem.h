@@ -9,7 +9,8 @@
 //
 // Every failure raises CFreeItemException: catalogue number 11 for memory,
 // 65 for a row file whose count does not match its length, and the bare
-// wrap form "General Error (Module:FreeItem)" for a misuse of a row.
+// wrap form "General Error (Module:FreeItem)" for a misuse of a row; only
+// a memory budget's refusal raises that budget's own error.
 // Objects belong to the build that made them and to one thread.
 #pragma once
 
