@@ -62,5 +62,3 @@ void CGiMemory::RaiseRefusal(std::string_view method) const {
                                    : "The memory that one search holds at once",
                            limit, process ? kSettingSearchMaxBytesTotal : kSettingSearchMaxBytes);
 }
-
-int64_t CGiMemory::ProcessBytes() { return g_process_bytes.load(); }

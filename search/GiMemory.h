@@ -60,8 +60,6 @@ class CGiMemory final : public CMemoryBudget {
   int64_t HeldBytes() const { return held_; }
   // The most that the last request held above its start.
   int64_t PeakBytes() const { return peak_; }
-  // What the sessions of the process hold together now.
-  static int64_t ProcessBytes();
 
  private:
   enum class Limit { kRequest, kProcess };
