@@ -1,8 +1,8 @@
 // What the build benchmarks share: generated rows of text (a fixed
 // vocabulary with a Zipf-like distribution and a fixed seed, so that every
-// benchmark sees the same rows), a SQLite source table of them, the
-// resident memory of a measured step, and the engine server as a child
-// process. Header-only; one thread.
+// benchmark sees the same rows), a SQLite source table of them, an
+// installation, the resident memory of a measured step, and the engine
+// server as a child process. Header-only; one thread.
 #pragma once
 
 #include <malloc.h>
@@ -22,9 +22,11 @@
 
 #include "builder/db.h"
 #include "core/VadudDatabase.h"
+#include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
 #include "platform/ComStatus.h"
+#include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
 
 namespace nvx_bench {
@@ -84,6 +86,15 @@ class CTextSource {
 };
 
 [[noreturn]] inline void Fail(const std::string& what) { throw std::runtime_error(what); }
+
+// An installation with the group PUBLIC for one benchmark.
+struct CInstallation {
+  CInstallation() {
+    install.MakeGroup("PUBLIC");
+    RegistryWrite("lock_folder", install.Root() + "/locks");
+  }
+  nvx_test::InstallFolder install;
+};
 
 inline void Check(SQLRETURN result, const char* what) {
   if (!SQL_SUCCEEDED(result)) Fail(std::string("ODBC call failed: ") + what);

@@ -42,7 +42,6 @@
 
 #include "bench/BuildSource.h"
 #include "builder/db.h"
-#include "core/tests/support/InstallFolder.h"
 #include "flexdata/db.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
@@ -50,6 +49,7 @@
 
 namespace {
 
+using nvx_bench::CInstallation;
 using nvx_bench::CPeakMemory;
 using nvx_bench::CSourceTable;
 
@@ -83,15 +83,6 @@ double CpuSeconds(pid_t pid) {
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
-
-// An installation with the group PUBLIC for one benchmark.
-struct CInstallation {
-  CInstallation() {
-    install.MakeGroup("PUBLIC");
-    RegistryWrite("lock_folder", install.Root() + "/locks");
-  }
-  nvx_test::InstallFolder install;
-};
 
 // The flex build: CreateIndex, one InsertIntoIndex per row, CloseIndex
 // (rows inserted in one transaction, words sorted, part published). The

@@ -96,69 +96,85 @@ int CItemsRow::SetItemAt(int16_t i, int32_t value) {
   return 0;
 }
 
-CItems::CItems(const CItemsDef& descriptor)
+CItems::CItems(const CItemsDef& descriptor) : CItems(descriptor, CMemoryBudget::Current()) {}
+
+CItems::CItems(const CItemsDef& descriptor, CMemoryBudget* budget)
     : item_count_(descriptor.GetItemCount()),
       row_size_(descriptor.GetRowSize()),
-      descriptor_(descriptor) {
-  rows_ = TryAllocate(int64_t{kGrowthStep} * item_count_);
-  capacity_ = rows_ ? kGrowthStep : 0;
+      descriptor_(descriptor),
+      budget_(budget) {
+  NewBlock(kGrowthStep, false);
+}
+
+CItems::~CItems() { DropBlock(); }
+
+CItems::BlockOutcome CItems::NewBlock(int64_t capacity, bool keep) {
+  if (!FitsCapacity(capacity)) return BlockOutcome::kNoMemory;
+  if (!keep) DropBlock();
+  const int64_t items = capacity * item_count_;
+  const int64_t bytes = items * static_cast<int64_t>(sizeof(int32_t));
+  if (budget_ != nullptr && !budget_->TryCharge(bytes)) return BlockOutcome::kRefused;
+  auto block = TryAllocate(items);
+  if (!block) {
+    if (budget_ != nullptr) budget_->Refund(bytes);
+    return BlockOutcome::kNoMemory;
+  }
+  if (count_ > 0) std::memcpy(block.get(), rows_.get(), static_cast<size_t>(count_) * row_size_);
+  const int64_t old_bytes = charged_;
+  rows_ = std::move(block);
+  if (budget_ != nullptr) budget_->Refund(old_bytes);
+  charged_ = bytes;
+  capacity_ = static_cast<int32_t>(capacity);
+  return BlockOutcome::kDone;
+}
+
+void CItems::DropBlock() noexcept {
+  rows_.reset();
+  if (budget_ != nullptr) budget_->Refund(charged_);
+  charged_ = 0;
+  count_ = 0;
+  capacity_ = 0;
+}
+
+void CItems::Refuse(BlockOutcome outcome, const char* method) const {
+  if (outcome == BlockOutcome::kRefused) budget_->RaiseRefusal(method);
+  throw CFreeItemException(kErrOutOfMemory, method, nullptr);
 }
 
 int CItems::MergeDef(const CItemsDef& descriptor) {
+  const int64_t block_items = int64_t{capacity_} * item_count_;
   descriptor_.Combine(descriptor);
   item_count_ = descriptor_.GetItemCount();
   row_size_ = descriptor_.GetRowSize();
+  // The block holds fewer of the wider rows.
+  capacity_ = static_cast<int32_t>(block_items / item_count_);
   return 0;
 }
 
 int CItems::AllocateMemory(int32_t n) {
   if (n <= capacity_) return 0;
-  rows_.reset();
-  count_ = 0;
-  capacity_ = 0;
-  const int64_t rows = int64_t{n} + growth_step_;
-  if (FitsCapacity(rows)) rows_ = TryAllocate(rows * item_count_);
-  if (!rows_) throw CFreeItemException(kErrOutOfMemory, "CItems::AllocateMemory", nullptr);
-  capacity_ = static_cast<int32_t>(rows);
+  const BlockOutcome outcome = NewBlock(int64_t{n} + growth_step_, false);
+  if (outcome != BlockOutcome::kDone) Refuse(outcome, "CItems::AllocateMemory");
   return 0;
-}
-
-bool CItems::Grow(int64_t new_capacity) {
-  if (!FitsCapacity(new_capacity)) return false;
-  auto grown = TryAllocate(new_capacity * item_count_);
-  if (!grown) return false;
-  if (count_ > 0) {
-    std::memcpy(grown.get(), rows_.get(), static_cast<size_t>(count_) * row_size_);
-  }
-  rows_ = std::move(grown);
-  capacity_ = static_cast<int32_t>(new_capacity);
-  return true;
 }
 
 int CItems::AllocateMemoryPreserve(int32_t n) {
   if (capacity_ == 0) return AllocateMemory(n);
   if (n <= capacity_) return 0;
-  if (!Grow(int64_t{n} + growth_step_)) {
-    throw CFreeItemException(kErrOutOfMemory, "CItems::AllocateMemoryPreserve", nullptr);
-  }
+  const BlockOutcome outcome = NewBlock(int64_t{n} + growth_step_, true);
+  if (outcome != BlockOutcome::kDone) Refuse(outcome, "CItems::AllocateMemoryPreserve");
   return 0;
 }
 
 int CItems::ReleaseMemory() {
-  rows_.reset();
-  count_ = 0;
   growth_step_ = kGrowthStep;
-  capacity_ = 0;
-  rows_ = TryAllocate(int64_t{kGrowthStep} * item_count_);
-  if (!rows_) throw CFreeItemException(kErrOutOfMemory, "CItems::ReleaseMemory", nullptr);
-  capacity_ = kGrowthStep;
+  const BlockOutcome outcome = NewBlock(kGrowthStep, false);
+  if (outcome != BlockOutcome::kDone) Refuse(outcome, "CItems::ReleaseMemory");
   return 0;
 }
 
 int CItems::FreeMemory() {
-  rows_.reset();
-  count_ = 0;
-  capacity_ = 0;
+  DropBlock();
   return 0;
 }
 
@@ -183,10 +199,11 @@ void CItems::MakeRoomFor(int32_t i, int32_t n, const char* method) {
   const int64_t grown =
       std::min(limit, std::max({needed, int64_t{capacity_} + growth_step_, int64_t{capacity_} * 2}));
   const int64_t modest = std::min(limit, std::max(needed, int64_t{capacity_} + growth_step_));
-  if (!Grow(grown) && !Grow(modest)) {
-    std::fputs("Error allocating memory\n", stdout);
-    throw CFreeItemException(kErrOutOfMemory, method, nullptr);
-  }
+  BlockOutcome outcome = NewBlock(grown, true);
+  if (outcome != BlockOutcome::kDone) outcome = NewBlock(modest, true);
+  if (outcome == BlockOutcome::kDone) return;
+  if (outcome == BlockOutcome::kNoMemory) std::fputs("Error allocating memory\n", stdout);
+  Refuse(outcome, method);
 }
 
 int CItems::InsertItem(const int32_t* items) {
@@ -226,7 +243,7 @@ void CItems::Truncate(int32_t n) {
 
 int CItems::SortById() {
   if (count_ < 2) return 0;
-  CItems scratch(descriptor_);
+  CItems scratch(descriptor_, budget_);
   scratch.AllocateMemory(count_);
   scratch.count_ = count_;
   const size_t width_items = static_cast<size_t>(item_count_);
@@ -258,6 +275,7 @@ int CItems::SortById() {
     }
     std::swap(rows_, scratch.rows_);
     std::swap(capacity_, scratch.capacity_);
+    std::swap(charged_, scratch.charged_);
   }
   return 0;
 }
@@ -269,7 +287,7 @@ int CItems::MergeById(const CItems& other) {
   const int32_t step = std::max(larger / 10, 1);
   int32_t target = larger;
 
-  CItems result(descriptor_);
+  CItems result(descriptor_, budget_);
   result.MergeDef(other.descriptor_);
   result.AllocateMemory(larger);
   if (result.capacity_ == 0) result.AllocateMemory(kGrowthStep);
@@ -282,6 +300,7 @@ int CItems::MergeById(const CItems& other) {
   while (i < m || j < n) {
     if (k >= target) {
       target += step;
+      result.count_ = k;  // the rows the grown block keeps
       result.AllocateMemoryPreserve(target);
     }
     int32_t* out = result.rows_.get() + static_cast<size_t>(k) * result_items;
@@ -308,6 +327,7 @@ int CItems::MergeById(const CItems& other) {
 
   std::swap(rows_, result.rows_);
   std::swap(capacity_, result.capacity_);
+  std::swap(charged_, result.charged_);
   descriptor_ = result.descriptor_;
   item_count_ = result.item_count_;
   row_size_ = result.row_size_;

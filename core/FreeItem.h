@@ -9,7 +9,8 @@
 //
 // Every failure raises CFreeItemException: catalogue number 11 for memory,
 // 65 for a row file whose count does not match its length, and the bare
-// wrap form "General Error (Module:FreeItem)" for a misuse of a row.
+// wrap form "General Error (Module:FreeItem)" for a misuse of a row; only
+// a memory budget's refusal raises that budget's own error.
 // Objects belong to the build that made them and to one thread.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "core/MemoryBudget.h"
 #include "core/Value.h"
 #include "errors/Exception.h"
 
@@ -83,17 +85,22 @@ class CItemsRow {
 // in one owned block, so that whole arrays move with one transfer. Rows added
 // one at a time or in blocks grow the block to at least twice its capacity
 // (never by less than 2000 rows), so that filling it costs linear time;
-// error 11 when memory runs out. Not copyable.
+// error 11 when memory runs out. An array made while a memory budget's
+// scope is active (core/MemoryBudget.h) counts its block against that
+// budget for its life; a block the budget refuses raises the budget's
+// error, the array unchanged. Not copyable.
 class CItems {
  public:
   static constexpr int32_t kGrowthStep = 2000;
 
   // Room for 2000 rows; when that fails the capacity is 0 and nothing is raised.
   explicit CItems(const CItemsDef& descriptor);
+  ~CItems();
   CItems(const CItems&) = delete;
   CItems& operator=(const CItems&) = delete;
 
-  // Widens the descriptor; the stored rows are not moved (use on empty arrays).
+  // Widens the descriptor; the stored rows are not moved (use on empty
+  // arrays), and the capacity becomes the wider rows the block holds.
   int MergeDef(const CItemsDef& descriptor);
   // n above the capacity: drops the rows (count 0), room for n + step rows.
   int AllocateMemory(int32_t n);
@@ -145,12 +152,21 @@ class CItems {
   int32_t RowSize() const { return row_size_; }
 
  private:
+  enum class BlockOutcome { kDone, kNoMemory, kRefused };
+
+  // Counted against budget (null: against none).
+  CItems(const CItemsDef& descriptor, CMemoryBudget* budget);
   // Reads the file form's count and checks it against the bytes the file
   // holds after it; raises error 65 naming method when they disagree.
   int32_t CheckedCount(int32_t n, uint64_t bytes_after_count, const char* method) const;
-  // Enlarges the block to new_capacity rows keeping count rows; false when
-  // the allocation failed.
-  bool Grow(int64_t new_capacity);
+  // Replaces the block by one of capacity rows. keep: the rows move over
+  // and the old block goes once the new one is had; else the rows and the
+  // old block go first. Unless kDone, a kept block stays as it was.
+  BlockOutcome NewBlock(int64_t capacity, bool keep);
+  // Gives the block back: no rows, capacity 0.
+  void DropBlock() noexcept;
+  // Raises error 11 or the budget's refusal for outcome, naming method.
+  [[noreturn]] void Refuse(BlockOutcome outcome, const char* method) const;
   // Ensures room for n more rows from position i (InsertItem, SetItem,
   // SetRows), growing geometrically.
   void MakeRoomFor(int32_t i, int32_t n, const char* method);
@@ -162,6 +178,8 @@ class CItems {
   int32_t item_count_;
   int32_t row_size_;
   CItemsDef descriptor_;
+  CMemoryBudget* budget_;
+  int64_t charged_ = 0;  // bytes of the block counted against budget_
 };
 
 // CSortEntry is a typed key (int 1, 8-bit text 2, timestamp 3, wide text 4)

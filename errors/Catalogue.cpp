@@ -165,9 +165,11 @@ constexpr BuiltInText kBuiltInTexts[] = {
      "General row error (Module:%MODULE, Method:%METHOD)"},
     {kErrOrderNotExist,
      "Order %S does not exist (Path: %S) (Module:%MODULE, Method:%METHOD)"},
+    {kErrLimit,
+     "%S would exceed %S, the limit of the setting %S (Module:%MODULE, Method:%METHOD)"},
 };
 
-static_assert(std::size(kBuiltInTexts) == 72, "the built-in table holds texts 1 to 72");
+static_assert(std::size(kBuiltInTexts) == 73, "the built-in table holds texts 1 to 73");
 
 constexpr bool BuiltInNumbersRunInOrder() {
   for (size_t index = 0; index < std::size(kBuiltInTexts); ++index) {

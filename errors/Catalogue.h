@@ -4,7 +4,7 @@
 // Two layers answer a number. First the message file "nvxerrs.ini", read
 // once per process: its folder is the settings value "system" (which ends in
 // "/"; the name is appended to it as it stands), or the current folder when
-// that value is missing. Then the built-in table of texts 1 to 72 (level
+// that value is missing. Then the built-in table of texts 1 to 73 (level
 // 100), which answers every number the file leaves out. Any other number has
 // an empty text of level 100.
 //
@@ -88,8 +88,8 @@ int GetResourceString(int number, char16_t* buffer, int size);
 // Writes the built-in table from first_number on as a message file
 // "nvxerrs.ini" in the current folder: the byte-order mark, the line
 // "[ERROR MESSAGES]", then "number,100,text" for each number up to and
-// including the first one without a text (for first_number 1: 1 to 72, then
-// "73,100,"), in UTF-16LE with CR LF. The file reads back through
+// including the first one without a text (for first_number 1: 1 to 73, then
+// "74,100,"), in UTF-16LE with CR LF. The file reads back through
 // LoadErrorMessages. Returns 0. When the file cannot be created it returns
 // -1 and writes nothing; a write that fails part-way also returns -1.
 int WriteErrorStringFile(int first_number);

@@ -75,4 +75,5 @@ constexpr int kErrWritingOrderInfo = 69;
 constexpr int kErrRules = 70;
 constexpr int kErrRow = 71;
 constexpr int kErrOrderNotExist = 72;          // %S order, %S path
+constexpr int kErrLimit = 73;                  // %S what, %S limit, %S setting
 

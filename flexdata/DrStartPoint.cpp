@@ -3,18 +3,21 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "core/Guard.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
 #include "core/VadudDatabase.h"
+#include "errors/ErrorNumbers.h"
 #include "flexdata/DrChunker.h"
 #include "flexdata/DrDelete.h"
 #include "flexdata/DrFIndex.h"
 #include "flexdata/DrSort.h"
 #include "flexdata/DrTidy.h"
 #include "platform/CodePage.h"
+#include "platform/Registry.h"
 
 namespace {
 
@@ -259,7 +262,16 @@ void CDrStartPoint::OpenFindexForUpdate() {
 int CDrStartPoint::InsertIntoBufferW(const char16_t* Text) {
   return Guard("InsertIntoBufferW", [&] {
     if (open_ == 0) throw CDrStartPointException("Index not open", "InsertIntoBufferW", nullptr);
-    pending_ += Text != nullptr ? Text : u"";
+    const std::u16string_view text = Text != nullptr ? Text : u"";
+    // Refused whole: the text buffered so far stays.
+    const int64_t most = RegistryReadPositive(kSettingFlexMaxBufferBytes, kDefaultFlexMaxBufferBytes);
+    const int64_t bytes = static_cast<int64_t>((pending_.size() + text.size()) * sizeof(char16_t));
+    if (bytes > most) {
+      throw CDrStartPointException(kErrLimit, "InsertIntoBufferW", nullptr,
+                                   "The text buffered for the next row",
+                                   std::to_string(most) + " bytes", kSettingFlexMaxBufferBytes);
+    }
+    pending_ += text;
     has_pending_ = true;
     return 0;
   });

@@ -13,6 +13,12 @@
 
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(DrStartPoint);
 
+// The most text that InsertIntoBufferW holds for the next row, in bytes of
+// UTF-16 (settings file). The default is measured by bench/MemoryBench.cpp;
+// keep docs/guide.md in step.
+inline constexpr char kSettingFlexMaxBufferBytes[] = "flex_max_buffer_bytes";
+inline constexpr int64_t kDefaultFlexMaxBufferBytes = int64_t{16} << 20;
+
 class CDrSort;
 
 // CDrStartPoint holds the object's settings (connection, group, data
@@ -38,8 +44,9 @@ class CDrSort;
 // other CExceptions wrapped with the operation's name) or
 // CDrStartPointUnknownException. A failed insert or close ends the open
 // part (its work files removed, its lock released); a refused row (an SQL
-// part with ";" outside quotes) and a failed InsertIntoBufferW leave it
-// open; an ended part leaves nothing behind (its temporary parts, their
+// part with ";" outside quotes) and a failed InsertIntoBufferW (among
+// others a text that would make the buffered text exceed
+// "flex_max_buffer_bytes", refused with the limit error) leave it open; an ended part leaves nothing behind (its temporary parts, their
 // rows and reserved chunks go). Every open first undoes a publish of the
 // part cut off by a killed process and tidies the index (DrTidy). The
 // destructor closes an open part with rename and never throws.

@@ -270,6 +270,17 @@ std::optional<std::string> RegistryRead(std::string_view name) {
   return std::nullopt;
 }
 
+int64_t RegistryReadPositive(std::string_view name, int64_t fallback) {
+  const std::string text = RegistryRead(name).value_or("");
+  if (text.empty()) return fallback;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || value > (int64_t{1} << 40)) return fallback;
+    value = value * 10 + (c - '0');
+  }
+  return value > 0 && value <= (int64_t{1} << 40) ? value : fallback;
+}
+
 void RegistryWrite(std::string_view name, std::string_view value) {
   CheckName(name);
   if (value.find_first_of("\r\n") != std::string_view::npos) {

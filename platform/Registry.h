@@ -16,6 +16,7 @@
 // one value do.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@
 // stays valid until its next call.
 const std::string& RegistryFilePath();
 std::optional<std::string> RegistryRead(std::string_view name);
+// A positive whole number (decimal digits only, at most 2^40); fallback
+// when the value is missing, not such a number, or 0.
+int64_t RegistryReadPositive(std::string_view name, int64_t fallback);
 // While a CRegistryHold lives, RegistryRead on its thread reads the
 // settings as they stood at the first read under it, without looking at the
 // file again, so that what one statement reads of the settings is looked up

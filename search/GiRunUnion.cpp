@@ -59,6 +59,9 @@ std::unique_ptr<CItems> UnionWordRuns(const CItems& runs) {
   const int64_t range = int64_t{high} - low + 1;
   if (range > kSlotsPerRow * total + kRangeSlack) return nullptr;
 
+  // starts, next and slots below.
+  const CMemoryBudget::Hold held((2 * range + 1 + total) * int64_t{sizeof(int32_t)},
+                                 "UnionWordRuns");
   // starts[i] ends as the first slot of id low + i; slots[] the row numbers.
   std::vector<int32_t> starts(static_cast<size_t>(range) + 1, 0);
   for (const auto& [first, end] : spans) {

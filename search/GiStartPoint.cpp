@@ -26,10 +26,14 @@ constexpr char kNoResult[] = "No open result set";
 constexpr char kGroupStringFailed[] =
     "Error fetching group string. Make sure the column has been ordered";
 
+// The guard of every method; what the method's item arrays take counts
+// against the session's memory.
 template <class Body>
-decltype(auto) Guard(std::string_view method, Body&& body) {
-  return GuardMethod<CGiStartPointException, CGiStartPointUnknownException>(
-      method, std::forward<Body>(body));
+decltype(auto) Guard(CGiMemory& memory, std::string_view method, Body&& body) {
+  return GuardMethod<CGiStartPointException, CGiStartPointUnknownException>(method, [&] {
+    const CGiMemory::Request request(memory);
+    return body();
+  });
 }
 
 }  // namespace
@@ -69,7 +73,7 @@ void CGiStartPoint::DropResult() noexcept {
 }
 
 int CGiStartPoint::ValidateStatementW(const char16_t* statement, std::u16string& out) {
-  return Guard("ValidateStatementW", [&] {
+  return Guard(memory_, "ValidateStatementW", [&] {
     const change_watch::Scope change_checks;
     CGiCmdTree tree(m_oGlobalDefs);
     if (const int code = tree.SplitSqlW(statement ? statement : u""); code != 0) return code;
@@ -81,7 +85,7 @@ int CGiStartPoint::ValidateStatementW(const char16_t* statement, std::u16string&
 }
 
 int CGiStartPoint::ExecuteW(const char16_t* statement, int add) {
-  return Guard("ExecuteW", [&] {
+  return Guard(memory_, "ExecuteW", [&] {
     Execute(statement, add);
     return 0;
   });
@@ -94,6 +98,16 @@ void CGiStartPoint::Execute(const char16_t* statement, int add) {
   // checks files for changes as of its start.
   const CRegistryHold settings_read_once;
   const change_watch::Scope change_checks;
+  if (m_bResultOpen != 0 && add == 1) {
+    // Refused before anything changes: the open result set stays as it is.
+    const int64_t most =
+        RegistryReadPositive(kSettingSearchMaxResultSets, kDefaultSearchMaxResultSets);
+    if (m_oTreeRowset->Commands().GetCommandCount() >= most) {
+      throw CGiStartPointException(kErrLimit, "ExecuteW", nullptr,
+                                   "The result sets that the session holds",
+                                   std::to_string(most), kSettingSearchMaxResultSets);
+    }
+  }
   WriteTrace(m_oGlobalDefs.TraceFlag1, "ZOZED.GiStartPoint.ExecuteW", "Opening Recordset");
   if (!m_oTreeRowset) {
     m_oTreeRowset =
@@ -114,7 +128,7 @@ void CGiStartPoint::Execute(const char16_t* statement, int add) {
 }
 
 int CGiStartPoint::GetSql(int32_t start, int32_t count, std::u16string& out) {
-  return Guard("GetSql", [&] {
+  return Guard(memory_, "GetSql", [&] {
     WriteTrace(m_oGlobalDefs.TraceFlag1, "ZOZED.GiStartPoint.GetSql", "Start: %i, Count: %i",
                start, count);
     CheckOpen(kNoResult, "GetSql");
@@ -132,7 +146,7 @@ int CGiStartPoint::GetSql(int32_t start, int32_t count, std::u16string& out) {
 
 int CGiStartPoint::GetGroupSql(int32_t start, int32_t count, const char* column,
                               std::u16string& out) {
-  return Guard("GetGroupSql", [&] {
+  return Guard(memory_, "GetGroupSql", [&] {
     CheckOpen(kNoResult, "GetGroupSql");
     SetLimits(start, count);
     std::string keys;
@@ -162,7 +176,7 @@ int CGiStartPoint::GetGroupSql(int32_t start, int32_t count, const char* column,
 
 int CGiStartPoint::GetRawKeyString(int32_t start, int32_t count, int32_t command,
                                    std::string& out) {
-  return Guard("GetRawKeyString", [&] {
+  return Guard(memory_, "GetRawKeyString", [&] {
     WriteTrace(m_oGlobalDefs.TraceFlag1, "ZOZED.GiStartPoint.GetRawKeyString",
                "Start: %i, Count: %i, CmdNumber: %i", start, count, command);
     CheckOpen(kNoResult, "GetRawKeyString");
@@ -182,14 +196,14 @@ int CGiStartPoint::GetRawKeyString(int32_t start, int32_t count, int32_t command
 }
 
 int CGiStartPoint::GetVersion(std::string& out) {
-  return Guard("GetVersion", [&] {
+  return Guard(memory_, "GetVersion", [&] {
     out = m_oGlobalDefs.VersionText.Text() ? m_oGlobalDefs.VersionText.Text() : "";
     return 0;
   });
 }
 
 int CGiStartPoint::GetTotal(int32_t& out) {
-  return Guard("GetTotal", [&] {
+  return Guard(memory_, "GetTotal", [&] {
     CheckOpen(kNoResult, "GetTotal");
     out = m_nTotal;
     return 0;
@@ -197,7 +211,7 @@ int CGiStartPoint::GetTotal(int32_t& out) {
 }
 
 int CGiStartPoint::GetNum(int32_t& out) {
-  return Guard("GetNum", [&] {
+  return Guard(memory_, "GetNum", [&] {
     CheckOpen(kNoResult, "GetNum");
     out = m_nNum;
     return 0;
@@ -205,7 +219,7 @@ int CGiStartPoint::GetNum(int32_t& out) {
 }
 
 int CGiStartPoint::GetTotalGroups(int32_t& out) {
-  return Guard("GetTotalGroups", [&] {
+  return Guard(memory_, "GetTotalGroups", [&] {
     CheckOpen(kNoResult, "GetTotalGroups");
     out = m_nTotalGroups;
     return 0;
@@ -213,7 +227,7 @@ int CGiStartPoint::GetTotalGroups(int32_t& out) {
 }
 
 int CGiStartPoint::GetNumGroups(int32_t& out) {
-  return Guard("GetNumGroups", [&] {
+  return Guard(memory_, "GetNumGroups", [&] {
     CheckOpen(kNoResult, "GetNumGroups");
     out = m_nNumGroups;
     return 0;
@@ -231,7 +245,7 @@ int CGiStartPoint::GetNumWords(int32_t& out) {
 }
 
 int CGiStartPoint::Close() {
-  return Guard("Close", [&] {
+  return Guard(memory_, "Close", [&] {
     CheckOpen(kNoResult, "Close");
     DropResult();
     return 0;
@@ -239,28 +253,28 @@ int CGiStartPoint::Close() {
 }
 
 int CGiStartPoint::GetTruncInfo(int32_t&) {
-  return Guard("GetTruncInfo", [&] {
+  return Guard(memory_, "GetTruncInfo", [&] {
     CheckOpen(kNoResult, "GetTruncInfo");
     return 0;
   });
 }
 
 int CGiStartPoint::MoveNext() {
-  return Guard("MoveNext", [&] {
+  return Guard(memory_, "MoveNext", [&] {
     CheckOpen(kNoResult, "MoveNext");
     return m_oTreeRowset->Ordering().MoveNext();
   });
 }
 
 int CGiStartPoint::MovePrev() {
-  return Guard("MovePrev", [&] {
+  return Guard(memory_, "MovePrev", [&] {
     CheckOpen(kNoResult, "MovePrev");
     return m_oTreeRowset->Ordering().MovePrev();
   });
 }
 
 int CGiStartPoint::SetLimits(int32_t start, int32_t count) {
-  return Guard("SetLimits", [&] {
+  return Guard(memory_, "SetLimits", [&] {
     CheckOpen(kNoResult, "SetLimits");
     m_oTreeRowset->SetLimits(start, count);
     return 0;
@@ -268,7 +282,7 @@ int CGiStartPoint::SetLimits(int32_t start, int32_t count) {
 }
 
 int CGiStartPoint::OrderBy(const char* columns, int add_order_clause) {
-  return Guard("OrderBy", [&] {
+  return Guard(memory_, "OrderBy", [&] {
     CheckOpen(kNoResult, "OrderBy");
     CGiTreeOrder& ordering = m_oTreeRowset->Ordering();
     ordering.SetOrder(columns, add_order_clause);
@@ -277,7 +291,7 @@ int CGiStartPoint::OrderBy(const char* columns, int add_order_clause) {
 }
 
 int CGiStartPoint::CollectGroups() {
-  return Guard("CollectGroups", [&] {
+  return Guard(memory_, "CollectGroups", [&] {
     CheckOpen(kNoResult, "CollectGroups");
     CGiTreeOrder& ordering = m_oTreeRowset->Ordering();
     ordering.CollectItems();
@@ -287,7 +301,7 @@ int CGiStartPoint::CollectGroups() {
 }
 
 int CGiStartPoint::GetGroupString(const char* column, std::string& out) {
-  return Guard("GetGroupString", [&] {
+  return Guard(memory_, "GetGroupString", [&] {
     CheckOpen(kNoResult, "GetGroupString");
     try {
       m_nNumGroups = m_oTreeRowset->Ordering().GetGroupString(out, column, 0);
@@ -299,7 +313,7 @@ int CGiStartPoint::GetGroupString(const char* column, std::string& out) {
 }
 
 int CGiStartPoint::GetValue(const char* column, int32_t& out) {
-  return Guard("GetValue", [&] {
+  return Guard(memory_, "GetValue", [&] {
     CheckOpen("GetValue: No open result set", "GetValue");
     try {
       out = m_oTreeRowset->Ordering().GetValue(column);
@@ -312,7 +326,7 @@ int CGiStartPoint::GetValue(const char* column, int32_t& out) {
 }
 
 int CGiStartPoint::GetCount(const char* column, int32_t& out) {
-  return Guard("GetCount", [&] {
+  return Guard(memory_, "GetCount", [&] {
     CheckOpen(kNoResult, "GetCount");
     try {
       out = m_oTreeRowset->Ordering().GetCount(column);
@@ -326,7 +340,7 @@ int CGiStartPoint::GetCount(const char* column, int32_t& out) {
 
 int CGiStartPoint::GetMaxScore(int32_t& out) {
   CheckOpen(kNoResult, "GetMaxScore");
-  return Guard("GetMaxWeight", [&] {
+  return Guard(memory_, "GetMaxWeight", [&] {
     const CItems* rows = m_oTreeRowset->GetResult();
     if (rows == nullptr || rows->Descriptor().c0 == 0) {
       throw CGiStartPointException("The result set is not ordered by score", "GetMaxWeight",
@@ -338,7 +352,7 @@ int CGiStartPoint::GetMaxScore(int32_t& out) {
 }
 
 int CGiStartPoint::GetEOF(int32_t& out) {
-  return Guard("EOF", [&] {
+  return Guard(memory_, "EOF", [&] {
     CheckOpen("Unknown Exception", "EOF");
     out = m_oTreeRowset->Ordering().IsEOF() ? 1 : 0;
     return 0;
@@ -346,7 +360,7 @@ int CGiStartPoint::GetEOF(int32_t& out) {
 }
 
 int CGiStartPoint::SetGroup(const char* group) {
-  return Guard("SetGroup", [&] {
+  return Guard(memory_, "SetGroup", [&] {
     if (m_bResultOpen != 0) {
       throw CGiStartPointException(
           "Error: A result set is open, close the result set before changeing group.",
@@ -361,7 +375,7 @@ int CGiStartPoint::SetGroup(const char* group) {
 }
 
 int CGiStartPoint::SetDataPath(const char* path) {
-  return Guard("SetDataPath", [&] {
+  return Guard(memory_, "SetDataPath", [&] {
     if (m_bResultOpen != 0) {
       throw CGiStartPointException(
           "A result set is open, close the result set before changing data path.", "SetDataPath",
@@ -380,7 +394,7 @@ int CGiStartPoint::SetDataPath(const char* path) {
 
 int CGiStartPoint::GetFindexWords(const char* name, const char16_t* filter, int32_t start,
                                   int32_t count, const char16_t* separator, std::u16string& out) {
-  return Guard("GetFindexWords", [&] {
+  return Guard(memory_, "GetFindexWords", [&] {
     const change_watch::Scope change_checks;
     ListWords(name ? name : "", filter ? filter : u"", start, count,
               separator ? separator : u"", out);

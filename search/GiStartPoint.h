@@ -8,8 +8,14 @@
 
 #include "core/GlobalDefs.h"
 #include "errors/Exception.h"
+#include "search/GiMemory.h"
 
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GiStartPoint);
+
+// The most result sets that Execute with AddNewResultSet adds up in one
+// session before Close (settings file); keep docs/guide.md in step.
+inline constexpr char kSettingSearchMaxResultSets[] = "search_max_result_sets";
+inline constexpr int64_t kDefaultSearchMaxResultSets = 100;
 
 class CGiFIndexCache;
 class CGiTermRepositories;
@@ -26,6 +32,14 @@ class CGiTreeRowset;
 // work only with none; GetVersion, GetFindexWords, GetTotalWords,
 // GetNumWords and ValidateStatementW in both; every other operation needs
 // an open result set ("No open result set" and its variants otherwise).
+//
+// Memory: the result set, the readers and every operation's working rows
+// count against the session's budget (CGiMemory), which bounds what one
+// operation holds at once and what all sessions of the process hold; an
+// operation beyond it fails with the limit error and, as any failed
+// evaluation, leaves no result set. A result set holds at most
+// "search_max_result_sets" statements; Execute that would add one more is
+// refused and leaves the result set open.
 //
 // Statements are parsed by the command list of the result set and
 // evaluated by the result set (StartRowset); ordering, groups and the
@@ -80,6 +94,7 @@ class CGiStartPoint {
 
   const CGlobalDefs& Settings() const { return m_oGlobalDefs; }
   bool IsResultOpen() const { return m_bResultOpen != 0; }
+  const CGiMemory& Memory() const { return memory_; }
 
  private:
   void CheckOpen(const char* message, const char* method) const;
@@ -96,6 +111,8 @@ class CGiStartPoint {
   int32_t m_nTotalGroups = 0;
   int32_t m_nNumGroups = 0;
   CGlobalDefs m_oGlobalDefs;
+  // Declared before everything whose item arrays it counts.
+  CGiMemory memory_;
   // Declared before the result set, which borrows them.
   std::unique_ptr<CGiFIndexCache> findexes_;
   std::unique_ptr<CGiTermRepositories> terms_;

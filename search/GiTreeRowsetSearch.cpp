@@ -498,6 +498,9 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in, bool kn
       if (x.id != y.id) return x.id < y.id;
       return x.position < y.position;
     };
+    // The keys and the merge's second array.
+    const CMemoryBudget::Hold held(int64_t{total} * 2 * int64_t{sizeof(SortKey)},
+                                   "SortUniqueItems");
     std::vector<SortKey> keys;
     keys.reserve(static_cast<size_t>(total));
     // Where each run starts in keys, and the end of the last.

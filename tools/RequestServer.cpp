@@ -77,25 +77,16 @@ void LingerBeforeClose(int socket) {
 
 }  // namespace
 
-int64_t PositiveSetting(const char* name, int64_t fallback) {
-  const std::string text = RegistryRead(name).value_or("");
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || value > (int64_t{1} << 40)) return fallback;
-    value = value * 10 + (c - '0');
-  }
-  return value > 0 ? value : fallback;
-}
-
 CServerLimits ReadServerLimits() {
   CServerLimits limits;
   limits.max_sessions =
-      static_cast<int>(std::min<int64_t>(PositiveSetting(kSettingMaxSessions, 64), 100000));
-  limits.idle = std::chrono::seconds(PositiveSetting(kSettingIdleTimeout, limits.idle.count()));
+      static_cast<int>(std::min<int64_t>(RegistryReadPositive(kSettingMaxSessions, 64), 100000));
+  limits.idle =
+      std::chrono::seconds(RegistryReadPositive(kSettingIdleTimeout, limits.idle.count()));
   limits.request =
-      std::chrono::seconds(PositiveSetting(kSettingRequestTimeout, limits.request.count()));
-  limits.max_text_bytes = static_cast<int32_t>(
-      std::min<int64_t>(PositiveSetting(kSettingMaxStatement, limits.max_text_bytes), kMaxTextBytes));
+      std::chrono::seconds(RegistryReadPositive(kSettingRequestTimeout, limits.request.count()));
+  limits.max_text_bytes = static_cast<int32_t>(std::min<int64_t>(
+      RegistryReadPositive(kSettingMaxStatement, limits.max_text_bytes), kMaxTextBytes));
   return limits;
 }
 

@@ -76,10 +76,6 @@ struct CServerLimits {
 };
 CServerLimits ReadServerLimits();
 
-// A positive whole number from the settings file; fallback when the value
-// is missing, not a number, 0 or absurdly large.
-int64_t PositiveSetting(const char* name, int64_t fallback);
-
 // CRequestServer owns its listening socket, the connections whose
 // handshake is in progress and its session threads. Run accepts until
 // SIGTERM/SIGINT (or Stop): the accept thread carries every handshake

@@ -159,7 +159,7 @@ class CSyncServer {
     peer.ResetReplySlots();
     const int32_t request = peer.GetInt();
     if (request == kRequestSyncCopyFile || request == kRequestSyncReplaceSet) {
-      peer.SetFileItemLimit(PositiveSetting(kSettingSyncMaxFile, kDefaultMaxFile));
+      peer.SetFileItemLimit(RegistryReadPositive(kSettingSyncMaxFile, kDefaultMaxFile));
     }
     switch (request) {
       case kRequestSyncReplaceSet: {

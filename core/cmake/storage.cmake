@@ -2,6 +2,7 @@
 # the stemmer.
 target_sources(nvx_core PRIVATE
   FreeItem.cpp
+  MemoryBudget.cpp
   GlobalRules.cpp
   MFile.cpp
   Stemmer.cpp

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -210,20 +212,96 @@ TEST_P(MergeByIdTest, EveryIdOnceWithMissingItemsMarked) {
 INSTANTIATE_TEST_SUITE_P(Cases, MergeByIdTest, testing::ValuesIn(kMergeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ItemsTest, MergeByIdGrowsPastTheLargerInput) {
-  CItems mine{CItemsDef(0, 0, 0, 1)};
-  CItems other{CItemsDef(0, 0, 0, 1)};
-  for (int32_t id = 0; id < 3000; ++id) {
-    const int32_t row[] = {2 * id, id};
-    mine.InsertItem(row);
-    const int32_t other_row[] = {2 * id + 1, -id};
-    other.InsertItem(other_row);
+// A merge whose ids outgrew the first block wrote its wider rows past the
+// end of that block (below 2000 rows) or lost the rows written before it
+// grew (above).
+TEST(ItemsTest, MergeByIdKeepsEveryRowAsItGrows) {
+  for (const int32_t rows : {1500, 3000}) {
+    CItems mine{CItemsDef(0, 0, 0, 1)};
+    CItems other{CItemsDef(0, 0, 0, 1)};
+    for (int32_t id = 0; id < rows; ++id) {
+      const int32_t row[] = {2 * id, id};
+      mine.InsertItem(row);
+      const int32_t other_row[] = {2 * id + 1, -id};
+      other.InsertItem(other_row);
+    }
+    mine.MergeById(other);
+    ASSERT_EQ(mine.Count(), 2 * rows);
+    for (int32_t id = 0; id < 2 * rows; ++id) {
+      const int32_t* row = mine.GetRow(id);
+      const bool mine_side = id % 2 == 0;
+      const std::vector<int32_t> expected = {id, mine_side ? id / 2 : kMissingItem,
+                                             mine_side ? kMissingItem : -(id / 2)};
+      ASSERT_EQ(std::vector<int32_t>(row, row + 3), expected) << rows << " rows, row " << id;
+    }
   }
-  mine.MergeById(other);
-  ASSERT_EQ(mine.Count(), 6000);
-  EXPECT_EQ(mine.GetRow(5999)[0], 5999);
-  EXPECT_EQ(mine.GetRow(5999)[1], kMissingItem);
-  EXPECT_EQ(mine.GetRow(5999)[2], -2999);
+}
+
+// A budget that counts what is charged and refuses beyond a limit.
+class CountingBudget final : public CMemoryBudget {
+ public:
+  explicit CountingBudget(int64_t limit) : limit_(limit) {}
+  bool TryCharge(int64_t bytes) override {
+    if (held + bytes > limit_) return false;
+    held += bytes;
+    return true;
+  }
+  void Refund(int64_t bytes) noexcept override { held -= bytes; }
+  [[noreturn]] void RaiseRefusal(std::string_view method) const override {
+    throw CFreeItemException("Refused", method, nullptr);
+  }
+  int64_t held = 0;
+
+ private:
+  int64_t limit_;
+};
+
+TEST(ItemsBudgetTest, AnArrayCountsItsBlockAgainstTheScopeItWasMadeInForItsLife) {
+  CountingBudget budget(int64_t{1} << 30);
+  {
+    std::unique_ptr<CItems> counted;
+    {
+      const CMemoryBudget::Scope scope(budget);
+      counted = std::make_unique<CItems>(CItemsDef(0, 0, 0, 1));
+      EXPECT_EQ(budget.held, 2000 * 8);
+    }
+    CItems outside{CItemsDef(0, 0, 0, 1)};
+    for (int32_t id = 3000; id > 0; --id) {
+      const int32_t row[] = {id, -id};
+      counted->InsertItem(row);
+      outside.InsertItem(row);
+    }
+    counted->SortById();
+    // Grown and sorted outside the scope: still counted, and only it.
+    EXPECT_EQ(budget.held, int64_t{counted->Capacity()} * 8);
+    counted.reset();
+    EXPECT_EQ(budget.held, 0);
+  }
+  EXPECT_EQ(budget.held, 0);
+}
+
+TEST(ItemsBudgetTest, ARefusedGrowthRaisesTheBudgetsErrorAndKeepsTheRows) {
+  // Room for the first block, not for a second one beside it.
+  CountingBudget budget(3000 * 8);
+  const CMemoryBudget::Scope scope(budget);
+  CItems items{CItemsDef(0, 0, 0, 1)};
+  for (int32_t id = 0; id < 2000; ++id) {
+    const int32_t row[] = {id, id};
+    items.InsertItem(row);
+  }
+  const int32_t more[] = {2000, 2000};
+  EXPECT_EQ(Text(Thrown([&] { items.InsertItem(more); })),
+            u"Refused (Module:FreeItem,Method:CItems::InsertItem)\r\n");
+  EXPECT_EQ(items.Count(), 2000);
+  EXPECT_EQ(items.GetRow(1999)[1], 1999);
+  EXPECT_EQ(budget.held, 2000 * 8);
+  EXPECT_EQ(Text(Thrown([] { const CMemoryBudget::Hold held(8001, "Work"); })),
+            u"Refused (Module:FreeItem,Method:Work)\r\n");
+  {
+    const CMemoryBudget::Hold held(8000, "Work");
+    EXPECT_EQ(budget.held, 3000 * 8);
+  }
+  EXPECT_EQ(budget.held, 2000 * 8);
 }
 
 TEST_F(FreeItemFileTest, WriteToFileAndReadFromFileRoundTrip) {

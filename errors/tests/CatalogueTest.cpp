@@ -79,7 +79,7 @@ TEST_F(CatalogueTest, WithoutMessageFileTheBuiltInTableAnswers) {
   const CErrors errors = Load();
   EXPECT_EQ(errors.size(), 0u);
   EXPECT_EQ(Lookup(errors, kErrUnexpectedEnd), (Entry{13, 100, std::u16string(kText13)}));
-  EXPECT_EQ(Lookup(errors, 73), (Entry{73, 100, u""}));
+  EXPECT_EQ(Lookup(errors, 74), (Entry{74, 100, u""}));
   EXPECT_EQ(Lookup(errors, 0), (Entry{0, 100, u""}));
   EXPECT_EQ(Lookup(errors, -1), (Entry{-1, 100, u""}));
 }
@@ -303,7 +303,7 @@ TEST(GlobalGetErrorStringTest, ProcessCatalogueAnswersFromFileAndTable) {
             u"Time out while waiting for write access to index (Module:%MODULE, Method:%METHOD)");
   EXPECT_EQ(level, 150);
   level = -1;
-  EXPECT_EQ(std::u16string(GlobalGetErrorString(73, buffer, 2048, &level)), u"");
+  EXPECT_EQ(std::u16string(GlobalGetErrorString(74, buffer, 2048, &level)), u"");
   EXPECT_EQ(level, 100);
   EXPECT_EQ(ProcessErrors().size(), 2u);
 }
@@ -321,7 +321,7 @@ const BufferCase kBufferCases[] = {
     {"ExactFit", 13, static_cast<int>(kText13.size()) + 1, std::u16string(kText13)},
     {"OneShort", 13, static_cast<int>(kText13.size()), std::u16string(kText13.substr(0, kText13.size() - 1))},
     {"FromTheFile", 42, 5, u"Time"},
-    {"NoText", 73, 10, u""},
+    {"NoText", 74, 10, u""},
 };
 
 class GlobalBufferTest : public testing::TestWithParam<BufferCase> {};
@@ -370,15 +370,15 @@ TEST(GlobalGetErrorStringTest, ThreadsReadTheSameTexts) {
   for (int count : mismatches) EXPECT_EQ(count, 0);
 }
 
-TEST(BuiltInTableTest, HoldsTextsOneToSeventyTwo) {
+TEST(BuiltInTableTest, HoldsTextsOneToSeventyThree) {
   char buffer[2048];
-  for (int number = 1; number <= 72; ++number) {
+  for (int number = 1; number <= 73; ++number) {
     GetResourceString(number, buffer, sizeof buffer);
     const std::string text(buffer);
     EXPECT_FALSE(text.empty()) << number;
     EXPECT_TRUE(text.ends_with("(Module:%MODULE, Method:%METHOD)")) << number << ": " << text;
   }
-  for (int number : {0, -1, 73, 100, 1000}) {
+  for (int number : {0, -1, 74, 100, 1000}) {
     buffer[0] = 'x';
     EXPECT_EQ(GetResourceString(number, buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, "") << number;
@@ -412,6 +412,8 @@ const BuiltInCase kBuiltInCases[] = {
     {kErrIndex, "Index Error (Module:%MODULE, Method:%METHOD)"},
     {kErrDatabase, "General database error : %s (Module:%MODULE, Method:%METHOD)"},
     {kErrOrderNotExist, "Order %S does not exist (Path: %S) (Module:%MODULE, Method:%METHOD)"},
+    {kErrLimit,
+     "%S would exceed %S, the limit of the setting %S (Module:%MODULE, Method:%METHOD)"},
 };
 
 TEST(BuiltInTableTest, SampleTextsAreWordForWord) {
@@ -485,18 +487,18 @@ TEST_F(CatalogueTest, WriteErrorStringFileWritesTheWholeTable) {
   ASSERT_GE(bytes.size(), 2u);
   EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
   const std::vector<std::u16string> lines = FileLines(bytes);
-  ASSERT_EQ(lines.size(), 1u + 73u);
+  ASSERT_EQ(lines.size(), 1u + 74u);
   EXPECT_EQ(lines[0], u"[ERROR MESSAGES]");
   EXPECT_EQ(lines[1], u"1,100,General error (Module:%MODULE, Method:%METHOD)");
   EXPECT_EQ(lines[13], u"13,100," + std::u16string(kText13));
-  EXPECT_EQ(lines[73], u"73,100,");
+  EXPECT_EQ(lines[74], u"74,100,");
 }
 
 TEST_F(CatalogueTest, WrittenFileReadsBackAsTheBuiltInTable) {
   ASSERT_EQ(WriteErrorStringFile(1), 0);
   const CErrors errors = Load();
-  EXPECT_EQ(errors.size(), 72u);
-  for (int number = 1; number <= 72; ++number) {
+  EXPECT_EQ(errors.size(), 73u);
+  for (int number = 1; number <= 73; ++number) {
     ASSERT_NE(errors.FindError(number), nullptr) << number;
     char16_t built_in[2048];
     GetResourceString(number, built_in, 2048);
@@ -512,11 +514,11 @@ struct WriteFromCase {
 };
 
 const WriteFromCase kWriteFromCases[] = {
-    {"FromSeventyOne", 71,
-     {u"71,100,General row error (Module:%MODULE, Method:%METHOD)",
-      u"72,100,Order %S does not exist (Path: %S) (Module:%MODULE, Method:%METHOD)",
-      u"73,100,"}},
-    {"FromSeventyThree", 73, {u"73,100,"}},
+    {"FromSeventyTwo", 72,
+     {u"72,100,Order %S does not exist (Path: %S) (Module:%MODULE, Method:%METHOD)",
+      u"73,100,%S would exceed %S, the limit of the setting %S (Module:%MODULE, Method:%METHOD)",
+      u"74,100,"}},
+    {"FromSeventyFour", 74, {u"74,100,"}},
     {"FromZero", 0, {u"0,100,"}},
     {"FromNegative", -4, {u"-4,100,"}},
 };
@@ -537,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(Numbers, WriteFromTest, testing::ValuesIn(kWriteFromCas
 
 TEST_F(CatalogueTest, WriteErrorStringFileReplacesAnOldFile) {
   WriteMessageFile(std::string(100000, 'z'));
-  ASSERT_EQ(WriteErrorStringFile(72), 0);
+  ASSERT_EQ(WriteErrorStringFile(73), 0);
   EXPECT_EQ(FileLines(folder_.ReadFile("nvxerrs.ini")).size(), 3u);
 }
 

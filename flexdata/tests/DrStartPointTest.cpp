@@ -10,6 +10,7 @@
 
 #include "core/tests/support/BlockFiles.h"
 #include "core/tests/support/TestDatabases.h"
+#include "errors/ErrorNumbers.h"
 #include "flexdata/DrFIndex.h"
 #include "flexdata/DrSort.h"
 #include "flexdata/tests/support/FlexSession.h"
@@ -134,6 +135,28 @@ TEST_F(DrStartPointTest, PendingTextJoinsTheNextRow) {
   session->CloseFindex(1);
   EXPECT_THAT(PartEntries(session->Settings(), "NEWS"),
               ElementsAre("AGAIN 2 1", "HELLO 1 1", "WORLD 1 2"));
+}
+
+// Buffered texts were kept without bound. A text that would take the
+// buffer past the setting is refused whole; the part stays open and what
+// was buffered before goes into the next row.
+TEST_F(DrStartPointTest, BufferBeyondItsSettingIsRefusedAndWhatItHeldStays) {
+  RegistryWrite(kSettingFlexMaxBufferBytes, "1000000");
+  auto session = fixture_.Session();
+  session->OpenFindex("NEWS", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
+  // 300,000 bytes each in UTF-16: three fit, a fourth does not.
+  const std::u16string piece = u"alpha " + std::u16string(149994, u'x') + u" ";
+  for (int count = 0; count < 3; ++count) session->InsertIntoBufferW(piece.c_str());
+  const auto thrown = CatchThrown([&] { session->InsertIntoBufferW(piece.c_str()); });
+  EXPECT_EQ(thrown.number, kErrLimit);
+  EXPECT_THAT(thrown.text, HasSubstr("The text buffered for the next row would exceed 1000000 "
+                                     "bytes, the limit of the setting flex_max_buffer_bytes"));
+  EXPECT_TRUE(session->IsOpen());
+  session->InsertIntoFindexW(u"'x'", u"omega");
+  session->CloseFindex(1);
+  std::vector<std::string> entries = PartEntries(session->Settings(), "NEWS");
+  std::erase_if(entries, [](const std::string& entry) { return entry[0] == 'X'; });
+  EXPECT_THAT(entries, ElementsAre("ALPHA 1", "OMEGA 1"));
 }
 
 TEST_F(DrStartPointTest, RollOverContinuesInACompanionPublishedWithThePart) {

@@ -117,6 +117,35 @@ TEST_P(RegistryReadTest, ReadsValue) {
 INSTANTIATE_TEST_SUITE_P(Lines, RegistryReadTest, testing::ValuesIn(kReadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct PositiveCase {
+  const char* name;
+  const char* content;
+  int64_t expected;  // with fallback 7
+};
+
+const PositiveCase kPositiveCases[] = {
+    {"Number", "n=120\n", 120},
+    {"Missing", "", 7},
+    {"Empty", "n=\n", 7},
+    {"Zero", "n=0\n", 7},
+    {"Negative", "n=-5\n", 7},
+    {"TrailingText", "n=12MB\n", 7},
+    {"Largest", "n=1099511627776\n", int64_t{1} << 40},
+    {"TooLarge", "n=1099511627777\n", 7},
+    {"Huge", "n=99999999999999999999999\n", 7},
+};
+
+class RegistryPositiveTest : public RegistryTest,
+                             public testing::WithParamInterface<PositiveCase> {};
+
+TEST_P(RegistryPositiveTest, ReadsAPositiveNumberOrTheFallback) {
+  WriteFile(GetParam().content);
+  EXPECT_EQ(RegistryReadPositive("n", 7), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, RegistryPositiveTest, testing::ValuesIn(kPositiveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RegistryTest, LongValueIsReadWhole) {
   const std::string long_value(1000, 'x');
   WriteFile("long=" + long_value + "\n");

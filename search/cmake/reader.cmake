@@ -1,6 +1,7 @@
 # The findex reader, the search session and the search server object.
 target_sources(norvex PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/GiFIndex.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/GiMemory.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/GiStartPoint.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/ZiVuz.cpp
 )
