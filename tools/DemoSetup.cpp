@@ -122,7 +122,7 @@ void PrepareDemoInstall(const CDemoLayout& layout, const std::string& sqlite_dri
   // folder's group, setgid), whatever the umask.
   try {
     PrepareLockFolder(layout.locks);
-  } catch (const std::system_error& failure) {
+  } catch (const std::exception& failure) {
     throw CDemoSetupException("Cannot prepare the lock folder %S: %S", "PrepareDemoInstall",
                               nullptr, layout.locks, std::string(failure.what()));
   }
