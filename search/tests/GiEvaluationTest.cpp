@@ -229,6 +229,52 @@ TEST_F(EvaluationTest, NearSearchFindsWordsWithinTheDistanceAnywhere) {
   }
 }
 
+// A rule file that a person writes with an editor or `echo` counts as the
+// programs' own UTF-16 files do: sound rules, stop words and translations
+// alike. A plain-text sound.txt was ignored without a word.
+struct RuleEncodingCase {
+  const char* name;
+  std::string (*encode)(const std::u16string&);
+};
+
+std::string Utf16Bytes(const std::u16string& text, bool little, bool mark) {
+  std::string bytes = mark ? (little ? "\xFF\xFE" : "\xFE\xFF") : "";
+  for (char16_t unit : text) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    bytes += little ? std::string{low, high} : std::string{high, low};
+  }
+  return bytes;
+}
+
+const RuleEncodingCase kRuleEncodings[] = {
+    {"Utf16WithMark", [](const std::u16string& t) { return Utf16Bytes(t, true, true); }},
+    {"Utf16BigEndianWithMark", [](const std::u16string& t) { return Utf16Bytes(t, false, true); }},
+    {"Utf16WithoutMark", [](const std::u16string& t) { return Utf16Bytes(t, true, false); }},
+    {"Utf8", [](const std::u16string& t) { return WideToUtf8(t); }},
+    {"Utf8WithMark", [](const std::u16string& t) { return "\xEF\xBB\xBF" + WideToUtf8(t); }},
+    {"Windows1252", [](const std::u16string& t) { return WideToAnsi(t); }},
+};
+
+class RuleEncodingTest : public EvaluationTest,
+                         public testing::WithParamInterface<RuleEncodingCase> {};
+
+TEST_P(RuleEncodingTest, RuleFilesAreReadInEveryEncoding) {
+  BuildWords("NEWS", {{"SMITH", 1}, {"SMYTH", 2}, {"THE", 3}, {"M\xC4RZ", 4}, {"MAERZ", 5}});
+  const std::string config = folder_.Indexes() + "../Config/";
+  for (const auto& [file, text] : {std::pair{"sound.txt", u"Y = I\n"},
+                                   std::pair{"stops.txt", u"THE\n"},
+                                   std::pair{"lang.txt", u"\u00C4 - AE\n"}}) {
+    std::ofstream(config + file, std::ios::binary) << GetParam().encode(text);
+  }
+  EXPECT_EQ(Keys(u"NEWS =? smith"), "(1,2)");
+  EXPECT_EQ(Keys(u"NEWS = THE"), "()");
+  EXPECT_EQ(Keys(u"NEWS = M\u00C4RZ"), "(5)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, RuleEncodingTest, testing::ValuesIn(kRuleEncodings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EvaluationTest, NumbersAndRanges) {
   BuildWords("NUMS", {{"0", 10}, {"5", 50}, {"12", 120}, {"40", 400}, {"41", 410}}, kValueInt);
   EXPECT_EQ(Keys(u"NUMS = '12-40'"), "(120,400)");
