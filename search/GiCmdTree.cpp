@@ -794,10 +794,15 @@ int CGiCmdTree::RebuildSql(std::string_view keys, int16_t scored_form,
 }
 
 std::u16string CGiCmdTree::KeyListHead(size_t list_chars, std::string_view key_name) const {
-  key_name = CheckedKeyName(key_name);
   bool scored_part = false;
+  return PartHead(key_name, nullptr, list_chars, scored_part);
+}
+
+std::u16string CGiCmdTree::PartHead(std::string_view key_name, const std::string* score,
+                                    size_t list_chars, bool& scored_part) const {
+  key_name = CheckedKeyName(key_name);
   std::u16string sql =
-      HeadBeforeCondition(nullptr, key_name.size() + kKeyIn.size() + list_chars, scored_part);
+      HeadBeforeCondition(score, key_name.size() + kKeyIn.size() + list_chars, scored_part);
   // A plain SQL name is ASCII: each character stands for itself in UTF-16.
   sql.append(key_name.begin(), key_name.end());
   sql += kKeyIn;
@@ -853,12 +858,7 @@ std::u16string CGiCmdTree::RebuildPart(std::string_view key_name, std::string_vi
     sql = HeadBeforeCondition(score, kNoKeyTest.size(), scored_part);
     sql += kNoKeyTest;
   } else {
-    key_name = CheckedKeyName(key_name);
-    sql = HeadBeforeCondition(score, key_name.size() + kKeyIn.size() + key_list.size(),
-                              scored_part);
-    // A plain SQL name is ASCII: each character stands for itself in UTF-16.
-    sql.append(key_name.begin(), key_name.end());
-    sql += kKeyIn;
+    sql = PartHead(key_name, score, key_list.size(), scored_part);
     // Key list characters are ASCII: each stands for itself in UTF-16. They
     // are checked as they are copied, in one pass over a long list.
     const size_t list_at = sql.size();

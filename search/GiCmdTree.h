@@ -168,6 +168,11 @@ class CGiCmdTree {
   // tells whether score stands for the marker.
   std::u16string HeadBeforeCondition(const std::string* score, size_t condition_chars,
                                      bool& scored) const;
+  // The same up to its key list ("... WHERE id in "), with room reserved
+  // for list_chars characters of the list; refuses a key column name that
+  // is not a plain SQL name.
+  std::u16string PartHead(std::string_view key_name, const std::string* score,
+                          size_t list_chars, bool& scored) const;
   // The plain part up to its key list, with room reserved for list_chars
   // characters and the rest (RebuildSqlWith).
   std::u16string KeyListHead(size_t list_chars, std::string_view key_name) const;
