@@ -21,8 +21,6 @@ decltype(auto) Guard(std::string_view method, Body&& body) {
       method, std::forward<Body>(body));
 }
 
-constexpr char16_t kByteOrderMark = 0xFEFF;
-
 // The tokens of a rule file, or nothing when the file does not exist.
 // Another failure to open it raises error 70 naming method.
 std::optional<std::vector<std::u16string>> ReadTokens(const std::string& path,
@@ -41,14 +39,8 @@ std::optional<std::vector<std::u16string>> ReadTokens(const std::string& path,
   }
   file.Close();
 
-  // UTF-16LE; an odd last byte is not a whole character.
-  std::u16string text(bytes.size() / 2, u'\0');
-  for (size_t i = 0; i < text.size(); ++i) {
-    text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                    (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-  }
-  size_t start = (!text.empty() && text[0] == kByteOrderMark) ? 1 : 0;
-
+  const std::u16string text = RuleFileText(bytes);
+  size_t start = 0;
   std::vector<std::u16string> tokens;
   const auto is_blank = [](char16_t c) { return c == u' ' || c == u'\n' || c == u'\r'; };
   while (start < text.size()) {
@@ -70,6 +62,18 @@ std::string ConfigFolder(const CGlobalDefs& settings) {
 }
 
 }  // namespace
+
+std::u16string RuleFileText(std::string_view bytes) {
+  const bool marked = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+  if (marked || bytes.find('\0') == std::string_view::npos) return TextFileToWide(bytes);
+  // UTF-16LE without its mark; an odd last byte is not a whole character.
+  std::u16string text(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                    (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  }
+  return text;
+}
 
 CGlobalRules::CGlobalRules(const CGlobalDefs& settings) {
   const std::string folder = Guard("LoadStopWords", [&] { return ConfigFolder(settings); });

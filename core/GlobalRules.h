@@ -4,8 +4,8 @@
 // the flex indexer and the search engine all ask the same object kind, so a
 // stored word and a search word go through identical rules.
 //
-// Rule files are UTF-16LE text, with or without a byte-order mark, cut into
-// tokens at blanks, line feeds and carriage returns. stops.txt: one stop
+// Rule files are text as RuleFileText reads it, cut into tokens at blanks,
+// line feeds and carriage returns. stops.txt: one stop
 // word a token, upper-cased on loading. lang.txt: triples "from = to" (both
 // ways), "from - to" (one way), or "from to" (the previous direction); a to
 // text "#" deletes the from text. A missing file switches its rule off.
@@ -31,6 +31,13 @@ NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GlobalRules);
 class CGlobalDefs;
 class CStr;
 class CWStr;
+
+// The text of a rule file (stops.txt, lang.txt, sound.txt): UTF-16 after
+// its byte-order mark, as the programs write rule files; without a mark,
+// UTF-16LE when the bytes hold a NUL (which no UTF-8 text file does), else
+// UTF-8 (its mark skipped) and, when the bytes are not UTF-8,
+// Windows-1252. The search's sound rules read their file the same way.
+std::u16string RuleFileText(std::string_view bytes);
 
 class CGlobalRules {
  public:

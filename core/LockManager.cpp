@@ -64,6 +64,10 @@ int CLockManager::OpenLockFile(const char* message, const char* method) {
   if (lock_file_) return 0;
   try {
     lock_file_ = std::make_unique<LockFile>(GetLockName());
+  } catch (const LockFolderRefused& refused) {
+    // The folder's fault, whatever the lock: the administrator's remedy
+    // alone, without the lock's internal name.
+    throw CLockManagerException("%S", method, nullptr, std::string(refused.what()));
   } catch (const std::exception& failure) {
     ThrowLockFailure(message, method, failure);
   }

@@ -83,16 +83,7 @@ int CStringFuncU::TimestampToTextW(const CTimestamp* timestamp, char16_t* result
 }
 
 char16_t* CStringFuncU::UpperW(char16_t* text) {
-  for (char16_t* at = text; *at != u'\0'; ++at) {
-    // ASCII, the common case, without the code page's lookup: only a-z
-    // change.
-    const char16_t c = *at;
-    if (c >= 0x80) {
-      *at = WideUpper(c);
-    } else if (c >= u'a' && c <= u'z') {
-      *at = static_cast<char16_t>(c - (u'a' - u'A'));
-    }
-  }
+  WideUpperInPlace(text, std::char_traits<char16_t>::length(text));
   return text;
 }
 

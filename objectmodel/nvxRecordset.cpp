@@ -101,6 +101,12 @@ void nvxRecordset::Execute(const std::u16string& NorvexSQL) {
   }
 }
 
+std::shared_ptr<ado::Recordset> nvxRecordset::StatementRows() {
+  std::u16string sql;
+  CheckEngine(Search().GetSql(1, total_record_count_, &sql));
+  return connection_->ADOConnection()->Execute(sql);
+}
+
 void nvxRecordset::FetchPage(int32_t& start, int32_t& count, const std::u16string& sort) {
   if (start < 1) start = 1;
   if (start == 1) bof_ = true;

@@ -81,6 +81,12 @@ class nvxRecordset : public ComObject {
   void CloseRecordset();
   // Runs the search (a new result set) and fetches its first page.
   void Execute(const std::u16string& NorvexSQL);
+  // The rows of the statement itself over every key the search found, in
+  // the search's order: COUNT, ORDER BY, LIMIT and OFFSET act on every
+  // matching row, and a search that found no key leaves the statement to
+  // the database with its condition as a test that no row passes. The
+  // page and the position stay as they are.
+  std::shared_ptr<ado::Recordset> StatementRows();
 
  private:
   norvex::Idb& Search() const;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <unicode/uchar.h>
+
 namespace {
 
 // The characters of bytes 0x80 to 0x9F; every other byte stands for the
@@ -295,17 +297,60 @@ char AnsiUpper(char c) { return static_cast<char>(kCase.upper[static_cast<unsign
 
 char AnsiLower(char c) { return static_cast<char>(kCase.lower[static_cast<unsigned char>(c)]); }
 
-// Characters that 1252 lacks stay as they are, so that casing and
-// converting commute for every character.
-char16_t WideUpper(char16_t c) {
-  const int byte = AnsiByteOf(c);
-  return byte < 0 ? c : AnsiToWideChar(kCase.upper[byte]);
+namespace {
+
+enum class Casing { kUpper, kLower };
+
+// Unicode's simple case mapping of one character; a character of 1252 takes
+// the 1252 table's form instead, so that both widths agree on it (µ, whose
+// Unicode capital lies outside 1252, stays). Every simple mapping keeps a
+// character in its plane: the UTF-16 length never changes.
+char32_t CaseOf(char32_t c, Casing casing) {
+  if (c < 0x10000) {
+    const int byte = AnsiByteOf(static_cast<char16_t>(c));
+    if (byte >= 0) {
+      return AnsiToWideChar(casing == Casing::kUpper ? kCase.upper[byte] : kCase.lower[byte]);
+    }
+  }
+  const UChar32 mapped = casing == Casing::kUpper ? u_toupper(static_cast<UChar32>(c))
+                                                  : u_tolower(static_cast<UChar32>(c));
+  return (mapped < 0x10000) == (c < 0x10000) ? static_cast<char32_t>(mapped) : c;
 }
 
-char16_t WideLower(char16_t c) {
-  const int byte = AnsiByteOf(c);
-  return byte < 0 ? c : AnsiToWideChar(kCase.lower[byte]);
+char16_t CaseOfUnit(char16_t c, Casing casing) {
+  // ASCII, the common case, without a lookup.
+  if (c < 0x80) {
+    if (casing == Casing::kUpper) return c >= u'a' && c <= u'z' ? c - (u'a' - u'A') : c;
+    return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c;
+  }
+  if (IsHighSurrogate(c) || IsLowSurrogate(c)) return c;
+  return static_cast<char16_t>(CaseOf(c, casing));
 }
+
+// Cases text in place, a surrogate pair as the one character it stands
+// for; a lone surrogate stays.
+void CaseInPlace(char16_t* text, size_t length, Casing casing) {
+  for (size_t at = 0; at < length; ++at) {
+    const char16_t c = text[at];
+    if (IsHighSurrogate(c) && at + 1 < length && IsLowSurrogate(text[at + 1])) {
+      const char32_t code_point =
+          0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (text[at + 1] - 0xDC00);
+      const char32_t mapped = CaseOf(code_point, casing) - 0x10000;
+      text[at] = static_cast<char16_t>(0xD800 + (mapped >> 10));
+      text[++at] = static_cast<char16_t>(0xDC00 + (mapped & 0x3FF));
+    } else {
+      text[at] = CaseOfUnit(c, casing);
+    }
+  }
+}
+
+}  // namespace
+
+char16_t WideUpper(char16_t c) { return CaseOfUnit(c, Casing::kUpper); }
+
+char16_t WideLower(char16_t c) { return CaseOfUnit(c, Casing::kLower); }
+
+void WideUpperInPlace(char16_t* text, size_t length) { CaseInPlace(text, length, Casing::kUpper); }
 
 std::string AnsiUpper(std::string_view text) {
   std::string out(text);
@@ -321,12 +366,12 @@ std::string AnsiLower(std::string_view text) {
 
 std::u16string WideUpper(std::u16string_view text) {
   std::u16string out(text);
-  for (char16_t& c : out) c = WideUpper(c);
+  CaseInPlace(out.data(), out.size(), Casing::kUpper);
   return out;
 }
 
 std::u16string WideLower(std::u16string_view text) {
   std::u16string out(text);
-  for (char16_t& c : out) c = WideLower(c);
+  CaseInPlace(out.data(), out.size(), Casing::kLower);
   return out;
 }

@@ -1,9 +1,12 @@
 // The system code page: Windows-1252, from one table of our own, with the
 // round trips that Windows keeps for 0x81, 0x8D, 0x8F, 0x90 and 0x9D (they
 // map to U+0081 and so on). UTF-16 characters that 1252 lacks become "?".
-// Upper and lower casing of 8-bit and UTF-16 text use the same table, so
-// that casing a text and converting it commute for every 1252 character.
-// All functions are pure and thread-safe.
+// 8-bit text is upper- and lower-cased by one 1252 table. UTF-16 text is
+// cased by Unicode's simple case mapping (every script, a surrogate pair as
+// its one character), except that a character of 1252 takes the table's
+// form, so that casing a text and converting it commute for every 1252
+// character. Casing never changes a text's length. All functions are pure
+// and thread-safe.
 #pragma once
 
 #include <string>
@@ -41,9 +44,12 @@ std::u16string TextFileToWide(std::string_view bytes);
 
 char AnsiUpper(char c);
 char AnsiLower(char c);
+// One UTF-16 unit alone: a surrogate stays as it is.
 char16_t WideUpper(char16_t c);
 char16_t WideLower(char16_t c);
 std::string AnsiUpper(std::string_view text);
 std::string AnsiLower(std::string_view text);
 std::u16string WideUpper(std::u16string_view text);
 std::u16string WideLower(std::u16string_view text);
+// WideUpper of the length characters at text, in place.
+void WideUpperInPlace(char16_t* text, size_t length);

@@ -104,8 +104,12 @@ bool MemberOf(uid_t account, gid_t group) {
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
-[[noreturn]] void RefuseFolder(const std::string& folder, const std::string& reason) {
-  ThrowErrno(EACCES, "the lock folder " + folder + " is refused: " + reason);
+// remedy: what the administrator does about reason, as a command.
+[[noreturn]] void RefuseFolder(const std::string& folder, const std::string& reason,
+                               const std::string& remedy) {
+  throw LockFolderRefused("The lock folder " + folder + " is refused: " + reason + ". " + remedy +
+                          ", or set \"lock_folder\" in " + RegistryFilePath() +
+                          " to a folder of the installation's group");
 }
 
 // The hash of bytes as 16 hex digits, most significant first.
@@ -127,7 +131,8 @@ std::uint16_t ReaderBit(int byte) { return static_cast<std::uint16_t>(1u << byte
 // outside the installation can plant lock files (or links) where its
 // processes look for them: a real folder owned by this account, root, the
 // data folder's owner or a member of its group, writable by no other group
-// and by others only when it is sticky and root's (as /tmp is).
+// and never by others (the sticky bit does not keep them from creating
+// files).
 void PrepareLockFolder(const std::string& folder) {
   const CInstallation installation = Installation();
   for (std::string::size_type slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
@@ -147,21 +152,30 @@ void PrepareLockFolder(const std::string& folder) {
   }
   struct stat status {};
   if (::lstat(folder.c_str(), &status) != 0) ThrowErrno(errno, "cannot examine the lock folder " + folder);
-  if (!S_ISDIR(status.st_mode)) RefuseFolder(folder, "it is not a folder");
+  if (!S_ISDIR(status.st_mode)) {
+    RefuseFolder(folder, "it is not a folder", "Remove it (the programs then make the folder)");
+  }
   // Its owner may always write to it.
   if (status.st_uid != ::geteuid() && status.st_uid != 0 && status.st_uid != installation.owner &&
       !MemberOf(status.st_uid, installation.group)) {
-    RefuseFolder(folder, "it belongs to user " + std::to_string(status.st_uid) +
-                             ", who is not of the data folder's group " +
-                             std::to_string(installation.group));
+    RefuseFolder(folder,
+                 "it belongs to user " + std::to_string(status.st_uid) +
+                     ", who is not of the data folder's group " +
+                     std::to_string(installation.group),
+                 "Give it to the data folder's owner (chown " +
+                     std::to_string(installation.owner) + " " + folder + ")");
   }
-  if ((status.st_mode & S_IWOTH) != 0 && !((status.st_mode & S_ISVTX) != 0 && status.st_uid == 0)) {
-    RefuseFolder(folder, "every account may write to it");
+  if ((status.st_mode & S_IWOTH) != 0) {
+    RefuseFolder(folder, "accounts outside the data folder's group may write to it",
+                 "Take their write access away (chmod o-w " + folder + ")");
   }
   if ((status.st_mode & S_IWGRP) != 0 && status.st_gid != installation.group) {
-    RefuseFolder(folder, "group " + std::to_string(status.st_gid) +
-                             " may write to it, not the data folder's group " +
-                             std::to_string(installation.group));
+    RefuseFolder(folder,
+                 "group " + std::to_string(status.st_gid) +
+                     " may write to it, not the data folder's group " +
+                     std::to_string(installation.group),
+                 "Give it the data folder's group (chgrp " +
+                     std::to_string(installation.group) + " " + folder + ")");
   }
   // A group folder of ours made before lock folders were sticky becomes so.
   if ((status.st_mode & S_IWGRP) != 0 && (status.st_mode & S_ISVTX) == 0 &&

@@ -12,9 +12,10 @@
 //   a symbolic link in a lock file's place is removed and the file made
 //   anew, never followed; a
 //   folder that accounts outside that group could write to (another
-//   group's, or everyone's unless sticky and root's) or that belongs to an
-//   account other than this one, root or the data folder's owner is
-//   refused with an error naming it and the reason. The file name is the name's bytes in hexadecimal, after upper-casing with
+//   group's, or everyone's, sticky or not) or that belongs to an account
+//   other than this one, root or the data folder's owner is refused
+//   (LockFolderRefused) with an error naming it, the reason and what to
+//   do. The file name is the name's bytes in hexadecimal, after upper-casing with
 //   the 1252 table (names that differ only in case are one lock), plus
 //   ".lock". A name whose hex form would be too long for a file name is cut
 //   and followed by a 64-bit hash of the whole name; should two such names
@@ -37,15 +38,25 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+// A lock folder that is not a folder, or that accounts outside the
+// installation's group could write to: the text names the folder, the
+// reason and what to do about it.
+class LockFolderRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The lock folder as the settings give it (not created by this call);
 // throws std::system_error when they name neither it nor a data folder.
 std::string LockFolder();
 // Creates what is missing of folder as a lock folder (the data folder's
-// group, 03770) and checks it as above; throws std::system_error naming the
-// folder and the reason. Every LockFile does this for its folder.
+// group, 03770) and checks it as above; throws LockFolderRefused for a
+// folder it refuses, std::system_error naming the folder when a system call
+// fails. Every LockFile does this for its folder.
 void PrepareLockFolder(const std::string& folder);
 // The lock file's path for lock_name in folder.
 std::string LockFilePath(const std::string& folder, std::string_view lock_name);

@@ -28,6 +28,14 @@ decltype(auto) Guard(std::string_view method, Body&& body) {
 // The score marker and the texts around it in sqlBefore.
 constexpr std::u16string_view kScoreWord = u"SCORE";
 
+// The key test: "<key column> in (<keys>)".
+constexpr std::u16string_view kKeyIn = u" in ";
+// The key list of a result without keys, and the test that stands for the
+// condition then: no row passes it, alone, beside OR or under NOT, in the
+// SQL of every database the statements go to.
+constexpr std::string_view kNoKeyList = "()";
+constexpr std::u16string_view kNoKeyTest = u"(1=0)";
+
 struct OperatorEntry {
   std::u16string_view text;
   int32_t op;
@@ -766,9 +774,8 @@ std::string_view CheckedKeyName(std::string_view key_name) {
 }  // namespace
 
 int CGiCmdTree::RebuildSql(std::string_view keys, int16_t scored_form,
-                           std::string_view key_column) {
+                           std::string_view key_name) {
   return Guard("RebuildSql", [&] {
-    const std::string_view key_name = CheckedKeyName(key_column);
     std::u16string sql;
     if (scored_form == 0) {
       sql = RebuildPart(key_name, keys, nullptr);
@@ -788,11 +795,22 @@ int CGiCmdTree::RebuildSql(std::string_view keys, int16_t scored_form,
 
 std::u16string CGiCmdTree::KeyListHead(size_t list_chars, std::string_view key_name) const {
   bool scored_part = false;
-  return PartHead(CheckedKeyName(key_name), nullptr, list_chars, scored_part);
+  return PartHead(key_name, nullptr, list_chars, scored_part);
 }
 
 std::u16string CGiCmdTree::PartHead(std::string_view key_name, const std::string* score,
                                     size_t list_chars, bool& scored_part) const {
+  key_name = CheckedKeyName(key_name);
+  std::u16string sql =
+      HeadBeforeCondition(score, key_name.size() + kKeyIn.size() + list_chars, scored_part);
+  // A plain SQL name is ASCII: each character stands for itself in UTF-16.
+  sql.append(key_name.begin(), key_name.end());
+  sql += kKeyIn;
+  return sql;
+}
+
+std::u16string CGiCmdTree::HeadBeforeCondition(const std::string* score, size_t condition_chars,
+                                                bool& scored_part) const {
   // sqlBefore up to the score marker, what stands for the marker, the rest
   // of sqlBefore: the marker word is replaced by the score, or removed
   // with its comma.
@@ -817,10 +835,9 @@ std::u16string CGiCmdTree::PartHead(std::string_view key_name, const std::string
     }
   }
   constexpr std::u16string_view kAsScore = u" as score";
-  constexpr std::u16string_view kIn = u" in ";
   std::u16string sql;
   sql.reserve(before.size() + marker_text.size() + kAsScore.size() + before_rest.size() +
-              key_name.size() + kIn.size() + list_chars + 1 + sqlAfter.size());
+              condition_chars + 1 + sqlAfter.size());
   sql += before;
   if (scored_part) {
     // Score characters are ASCII: each stands for itself in UTF-16.
@@ -828,27 +845,32 @@ std::u16string CGiCmdTree::PartHead(std::string_view key_name, const std::string
     sql += kAsScore;
   }
   sql += before_rest;
-  // A plain SQL name is ASCII: each character stands for itself in UTF-16.
-  sql.append(key_name.begin(), key_name.end());
-  sql += kIn;
   return sql;
 }
 
 std::u16string CGiCmdTree::RebuildPart(std::string_view key_name, std::string_view key_list,
                                        const std::string* score) const {
   bool scored_part = false;
-  std::u16string sql = PartHead(key_name, score, key_list.size(), scored_part);
-  // Key list characters are ASCII: each stands for itself in UTF-16. They
-  // are checked as they are copied, in one pass over a long list.
-  const size_t list_at = sql.size();
-  sql.resize(list_at + key_list.size());
-  char16_t* out = sql.data() + list_at;
-  for (char c : key_list) {
-    if (!IsKeyListCharacter(c)) {
-      throw CGiCmdTreeException("Malformed key list \"%S\"", "RebuildSql", nullptr,
-                                std::string(key_list));
+  std::u16string sql;
+  if (key_list == kNoKeyList) {
+    // The statement keeps its meaning without keys: COUNT counts none,
+    // "OR other" and "NOT" leave the rows to the database.
+    sql = HeadBeforeCondition(score, kNoKeyTest.size(), scored_part);
+    sql += kNoKeyTest;
+  } else {
+    sql = PartHead(key_name, score, key_list.size(), scored_part);
+    // Key list characters are ASCII: each stands for itself in UTF-16. They
+    // are checked as they are copied, in one pass over a long list.
+    const size_t list_at = sql.size();
+    sql.resize(list_at + key_list.size());
+    char16_t* out = sql.data() + list_at;
+    for (char c : key_list) {
+      if (!IsKeyListCharacter(c)) {
+        throw CGiCmdTreeException("Malformed key list \"%S\"", "RebuildSql", nullptr,
+                                  std::string(key_list));
+      }
+      *out++ = static_cast<char16_t>(c);
     }
-    *out++ = static_cast<char16_t>(c);
   }
   // The score that stands for the marker is checked after the key list.
   if (scored_part) {

@@ -159,12 +159,18 @@ class CGiCmdTree {
   void Recycle(std::unique_ptr<CGiCmdNode> node) noexcept;
   static void NodeToString(const CGiCmdNode& node, std::u16string& out);
   // sqlBefore with the score marker replaced (score given) or removed,
-  // the key test and sqlAfter.
+  // the key test and sqlAfter. The empty list "()" gives a test that no
+  // row passes instead of the key test.
   std::u16string RebuildPart(std::string_view key_name, std::string_view key_list,
                              const std::string* score) const;
-  // The part up to its key list ("... WHERE id in "), with room reserved
-  // for list_chars characters and the rest; scored tells whether score
-  // stands for the marker.
+  // sqlBefore with the score marker replaced (score given) or removed, with
+  // room reserved for condition_chars characters and the rest; scored
+  // tells whether score stands for the marker.
+  std::u16string HeadBeforeCondition(const std::string* score, size_t condition_chars,
+                                     bool& scored) const;
+  // The same up to its key list ("... WHERE id in "), with room reserved
+  // for list_chars characters of the list; refuses a key column name that
+  // is not a plain SQL name.
   std::u16string PartHead(std::string_view key_name, const std::string* score,
                           size_t list_chars, bool& scored) const;
   // The plain part up to its key list, with room reserved for list_chars

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "core/GlobalDefs.h"
+#include "core/GlobalRules.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
 #include "core/StringFuncU.h"
@@ -33,12 +34,7 @@ int CGiRules::LoadRules(const std::string& fileName) {
     std::ifstream in(path + fileName, std::ios::binary);
     if (!in) return 1;
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::u16string text;
-    for (size_t pos = 2; pos + 1 < bytes.size(); pos += 2) {
-      text += static_cast<char16_t>(static_cast<unsigned char>(bytes[pos]) |
-                                    static_cast<unsigned char>(bytes[pos + 1]) << 8);
-    }
-    const std::vector<std::u16string> tokens = CStringFuncU::RuleTokensW(text);
+    const std::vector<std::u16string> tokens = CStringFuncU::RuleTokensW(RuleFileText(bytes));
     bool both_ways = false;
     size_t next = 0;
     while (next < tokens.size()) {

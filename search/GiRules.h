@@ -13,9 +13,9 @@ NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GiRules);
 
 class CGlobalDefs;
 
-// CGiRules reads a rule file of the group's Config folder: UTF-16LE text
-// whose first code unit (the byte-order mark) is skipped, cut into tokens at
-// blanks, line feeds and carriage returns, read as triples "from = to" (two
+// CGiRules reads a rule file of the group's Config folder: text as
+// RuleFileText (core/GlobalRules.h) reads it, cut into tokens at blanks,
+// line feeds and carriage returns, read as triples "from = to" (two
 // entries, from->to then to->from), "from - to" (one entry) or "from to"
 // (the direction of the rule before; one way at the start). A to-token "#"
 // is the empty text; a from-token "#" means the end of the word, so

@@ -187,13 +187,15 @@ int CGiTreeRowset::GetPageSql(std::u16string& out) {
   return Guard("GetPageSql", [&] {
     std::u16string sql;
     bool union_all = false;
-    // A plain key list goes straight into the SQL; the scored form, and
-    // every form while the key strings are traced, passes through the key
-    // string.
-    const bool direct = oCmdContainer->scoreActive == 0 && oSettings.TraceFlag2 == 0;
+    // A result without keys still leaves each statement to the database,
+    // its condition a test that no row passes (the key string "()").
+    const bool no_key = nTotal == 0 || !BS;
+    // A plain key list goes straight into the SQL; the scored form, every
+    // form while the key strings are traced, and a result without keys pass
+    // through the key string.
+    const bool direct = oCmdContainer->scoreActive == 0 && oSettings.TraceFlag2 == 0 && !no_key;
     for (int32_t command = 1; command <= oCmdContainer->GetCommandCount(); ++command) {
       if (direct) {
-        if (nTotal == 0 || !BS) continue;
         int32_t keys_written = 0;
         oCmdContainer->RebuildCommandSqlWith(
             command, MostKeyChars(PageRows(), false), [&](std::u16string& sql_text) {
@@ -204,7 +206,7 @@ int CGiTreeRowset::GetPageSql(std::u16string& out) {
       } else {
         std::string keys;
         GetSortString(keys, command);
-        if (!HoldsKey(keys)) continue;
+        if (!no_key && !HoldsKey(keys)) continue;
         oCmdContainer->RebuildCommandSql(command, keys);
       }
       if (sql.empty()) {

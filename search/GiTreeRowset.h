@@ -74,7 +74,9 @@ class CGiTreeRowset {
   int GetSortString(std::string& out, int32_t command);
   // The SQL of the page: one rebuilt statement per command with keys on
   // the page, joined by " UNION ALL ", then the ORDER BY clause when the
-  // ordering asked for it; empty when the page holds no key.
+  // ordering asked for it; empty when a page past the last row holds no
+  // key. When the result holds no key at all, every command's statement
+  // with its condition as a test that no row passes.
   int GetPageSql(std::u16string& out);
   // After ordering: the larger of the score of row 1 and 200 for every
   // phrase word of command 1; 0 without scores or rows.

@@ -229,6 +229,9 @@ void CombineResultsets(const CItems& left, const CItems& right, CItems& out, int
         }
         break;
       default: {  // proximity
+        // Every occurrence meets the other side's as in the phrase merge:
+        // of a pair too far apart only the one that stands first moves on,
+        // since the other may still stand near a later occurrence.
         const int32_t d = std::abs(position(l) - position(r) + 1);
         const int32_t bonus = (25 - d) * 2 / Divisor(words);
         const bool near = number <= 0 || d <= number;
@@ -237,8 +240,11 @@ void CombineResultsets(const CItems& left, const CItems& right, CItems& out, int
           ++i;
           ++j;
         } else if (!near) {
-          ++i;
-          ++j;
+          if (position(l) < position(r) - 1) {
+            ++i;
+          } else {
+            ++j;
+          }
         } else if (position(l) < position(r) - 1) {
           write_scored(l, std::max(score(l) + score(r) + bonus, 0));
           ++i;

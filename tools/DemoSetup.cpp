@@ -122,7 +122,7 @@ void PrepareDemoInstall(const CDemoLayout& layout, const std::string& sqlite_dri
   // folder's group, setgid), whatever the umask.
   try {
     PrepareLockFolder(layout.locks);
-  } catch (const std::system_error& failure) {
+  } catch (const std::exception& failure) {
     throw CDemoSetupException("Cannot prepare the lock folder %S: %S", "PrepareDemoInstall",
                               nullptr, layout.locks, std::string(failure.what()));
   }
@@ -135,11 +135,14 @@ void PrepareDemoInstall(const CDemoLayout& layout, const std::string& sqlite_dri
     MakeFolder(folder.Text());
   }
 
-  // The product's default rule files, which the rule editor offers.
-  CStr config;
-  CSTDFUN::GetPath(settings, config, patFullPathNorvexConfig);
-  WriteDefaultRules(std::string(config.Text()) + "sound.txt", kDefaultSoundRules);
-  WriteDefaultRules(std::string(config.Text()) + "stops.txt", kDefaultStopWords);
+  // The product's default rule files: in home's Config, where the rule
+  // editor offers them, and in the group's, where they are in force.
+  for (const int kind : {patFullPathNorvexConfig, patFullPathConfig}) {
+    CStr config;
+    CSTDFUN::GetPath(settings, config, kind);
+    WriteDefaultRules(std::string(config.Text()) + "sound.txt", kDefaultSoundRules);
+    WriteDefaultRules(std::string(config.Text()) + "stops.txt", kDefaultStopWords);
+  }
 
   // The driver stays loaded once used, so that leak checkers can still name
   // it when the process ends. It is declared under the demo's name and under

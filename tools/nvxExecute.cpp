@@ -222,7 +222,8 @@ void PrintTable(const COdbcRows& rows) {
 
 // Runs a search statement over all the keys it finds and prints the first
 // rows of its own result and the count of them all: COUNT, ORDER BY, LIMIT
-// and OFFSET act on every matching row. False with the failure's text on a
+// and OFFSET act on every matching row, and a condition that finds no key
+// is a test that no row passes. False with the failure's text on a
 // failure.
 bool RunSearch(CRunners& runners, const std::u16string& statement, std::u16string& failure) {
   if (!runners.connected) {
@@ -235,7 +236,7 @@ bool RunSearch(CRunners& runners, const std::u16string& statement, std::u16strin
   const bool ran = Succeeded(searcher.SetGroup(AnsiToWide(runners.settings.Group.Text()))) &&
                    Succeeded(searcher.Execute(statement, norvex::VARIANT_TRUE)) &&
                    Succeeded(searcher.GetTotal(&total)) &&
-                   (total == 0 || Succeeded(searcher.GetSql(1, total, &sql)));
+                   Succeeded(searcher.GetSql(1, total, &sql));
   if (!ran) {
     const auto record = TakeLastErrorRecord();
     failure = record ? record->description : u"";
@@ -245,10 +246,6 @@ bool RunSearch(CRunners& runners, const std::u16string& statement, std::u16strin
   TakeLastErrorRecord();
   if (!ran) return false;
   std::printf("%s\n", WideToUtf8(statement).c_str());
-  if (sql.empty()) {
-    PrintTable(COdbcRows());
-    return true;
-  }
   try {
     COdbcSession database(runners.settings.GetConnectionString());
     PrintTable(database.Query(WideToUtf8(sql), kSearchRowsShown, true));

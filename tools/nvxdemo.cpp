@@ -297,7 +297,6 @@ bool Search(norvex::Idb& searcher, COdbcSession& database, const CSearch& search
   }
   std::printf("  %d rows found in %.3f s; SQL of the first page:\n  %s\n", total,
               SecondsSince(start), Utf8(sql).c_str());
-  if (sql.empty()) return true;
   try {
     PrintRows(database.Query(Utf8(sql), kRowsShown));
   } catch (CException& failure) {

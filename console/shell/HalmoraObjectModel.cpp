@@ -259,15 +259,19 @@ class CRecordset : public IRecordset {
   qint64 TotalRecordCount() override { return recordset_->TotalRecordCount(); }
   qint32 CurrentStartIndex() override { return recordset_->CurrentStartIndex(); }
   qint32 CurrentRecordCount() override { return recordset_->CurrentRecordCount(); }
-  std::shared_ptr<IRowPage> ADORecordSet() override {
-    std::shared_ptr<ado::Recordset> page = recordset_->ADORecordSet();
-    if (!page || page->RecordCount() == 0) return nullptr;
-    return std::make_shared<CRowPage>(std::move(page));
+  std::shared_ptr<IRowPage> ADORecordSet() override { return RowsOrNull(recordset_->ADORecordSet()); }
+  std::shared_ptr<IRowPage> StatementRows() override {
+    return RowsOrNull(Forward([&] { return recordset_->StatementRows(); }));
   }
   void MoveNextPage() override { Forward([&] { recordset_->MoveNextPage(); }); }
   void MovePrevPage() override { Forward([&] { recordset_->MovePrevPage(); }); }
 
  private:
+  static std::shared_ptr<IRowPage> RowsOrNull(std::shared_ptr<ado::Recordset> rows) {
+    if (!rows || rows->RecordCount() == 0) return nullptr;
+    return std::make_shared<CRowPage>(std::move(rows));
+  }
+
   std::shared_ptr<nvxRecordset> recordset_;
 };
 

@@ -122,6 +122,10 @@ class IRecordset {
   virtual qint32 CurrentRecordCount() = 0;
   // The rows of the current page; null when the search found nothing.
   virtual std::shared_ptr<IRowPage> ADORecordSet() = 0;
+  // The rows of the statement itself over every key the search found (a
+  // search without keys runs its statement with a condition that no row
+  // passes); null when it gives no row.
+  virtual std::shared_ptr<IRowPage> StatementRows() = 0;
   virtual void MoveNextPage() = 0;
   virtual void MovePrevPage() = 0;
 };

@@ -229,6 +229,34 @@ class HalmoraDialogsTest : public QObject {
     QVERIFY2(console.ui.messages.empty(), qPrintable(console.Messages()));
   }
 
+  // A condition that finds no key leaves the statement to the database,
+  // the condition a test that no row passes, and the database's error is
+  // shown. The window showed nothing for such a statement, error or not.
+  void commandWindowRunsStatementsWithoutKeys() {
+    CConsole console;
+    console.context.Connection().SetConnectionString(
+        QString::fromStdString(DemoConnectionString()));
+    console.Run("mnuTools_CommandWindow");
+    CCommandWindow* command = console.dialogs.CommandWindow();
+    QVERIFY(command);
+    Find<QPlainTextEdit>(*command, "txtInput")
+        ->setPlainText("SELECT COUNT(*) AS N FROM PACKAGES WHERE [PACKAGES = nosuchword]\n"
+                       "SELECT ID FROM PACKAGES WHERE [PACKAGES = nosuchword] OR ID > 21\n"
+                       "SELECT COUNT(*) AS N FROM PACKAGES WHERE NOT [PACKAGES = nosuchword]\n"
+                       "SELECT ID FROM NOSUCHTABLE WHERE [PACKAGES = nosuchword]");
+    Find<QAction>(*command, "mnuActions_Execute")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!command->Running(), kBuildWait);
+    const QString output = Find<QPlainTextEdit>(*command, "txtOutput")->toPlainText();
+    QVERIFY2(output.contains("\nN  \n-  \n0  \nRuturned 1 rows"), qPrintable(output));
+    QVERIFY2(output.contains("\nID  \n--  \n22  \n23  \nRuturned 2 rows"), qPrintable(output));
+    QVERIFY2(output.contains("\nN   \n--  \n23  \nRuturned 1 rows"), qPrintable(output));
+    QVERIFY2(output.contains("\nError: [SQLite]no such table: NOSUCHTABLE (1) "
+                             "(Module:VadudDatabase,Method:ExecuteSqlW)"),
+             qPrintable(output));
+    QCOMPARE(Find<QLabel>(*command, "stbStatusBarPanel5")->toolTip(),
+             QString("Status: Command Completed With Errors"));
+  }
+
   // A database file made in the dialog, and the default data store, each
   // applied with OK, give a connection that works.
   void databaseFileConnects_data() {

@@ -5,9 +5,6 @@
 #include "console/shell/ErrorTrap.h"
 #include "console/shell/PanelLabel.h"
 
-#include <algorithm>
-#include <cstdint>
-
 #include <QAction>
 #include <QApplication>
 #include <QFontDatabase>
@@ -276,20 +273,18 @@ void CCommandWindow::RunQuery(const QString& statement) {
     QString text = statement;
     const std::shared_ptr<IRecordset> recordset = connection.Execute(text, true);
     Listen(false);
+    if (!recordset) {
+      SetStatus(QStringLiteral("Status: Command Completed Successfully"));
+      return;
+    }
+    // The statement runs over all the keys it found, so that COUNT, ORDER
+    // BY, LIMIT and OFFSET act on every matching row, and without keys as
+    // its SQL says; the count shown is the statement's rows.
+    const std::shared_ptr<IRowPage> page = recordset->StatementRows();
     // A search ends here: its status says so (a build ends in OnDone).
     SetStatus(QStringLiteral("Status: Command Completed Successfully"));
-    if (!recordset) return;
-    // The statement runs over all the keys it found, in one page, so that
-    // COUNT, ORDER BY, LIMIT and OFFSET act on every matching row; the
-    // count shown is the statement's rows.
-    const qint64 keys = recordset->TotalRecordCount();
-    if (keys > recordset->CurrentRecordCount()) {
-      recordset->SetRecordsToDiplay(static_cast<qint32>(std::min<qint64>(keys, INT32_MAX)));
-    }
     qint64 rows = 0;
-    if (const std::shared_ptr<IRowPage> page = recordset->ADORecordSet()) {
-      rows = WriteRows(*page, false);
-    }
+    if (page) rows = WriteRows(*page, false);
     Append(QStringLiteral("Ruturned %1 rows (Displaying a maximum of %2 rows)\r\n")
                .arg(rows)
                .arg(kMaxShownRows));

@@ -18,8 +18,10 @@
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 #include "platform/LockFile.h"
+#include "platform/Registry.h"
 
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
@@ -71,19 +73,27 @@ TEST_F(LockManagerTest, SecondWriterInAnotherProcessTimesOutWith42) {
 }
 
 // A lock folder that the lock files cannot be trusted in fails every lock
-// with its path and the reason.
-TEST_F(LockManagerTest, RefusedLockFolderIsNamedWithItsReason) {
+// with its path, the reason and what to do, without the lock's internal
+// name or the system's "Permission denied", sticky bit or not.
+TEST_F(LockManagerTest, RefusedLockFolderIsNamedWithItsReasonAndRemedy) {
   const std::string open_folder = settings_.Folder() + "/open";
   ASSERT_EQ(::mkdir(open_folder.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
   settings_.Set("lock_folder", open_folder);
   CLockManager manager("NORVEX_SYNCHRONIZE_CREATENEWS");
-  for (const std::function<void()>& take : std::vector<std::function<void()>>{
-           [&] { manager.LockWriter(); }, [&] { manager.LockReader(); }}) {
-    const Thrown thrown = Catch(take);
-    EXPECT_THAT(thrown.text, HasSubstr("the lock folder " + open_folder +
-                                       " is refused: every account may write to it"));
-    EXPECT_THAT(thrown.text, HasSubstr("NORVEX_SYNCHRONIZE_CREATENEWS"));
+  for (const mode_t mode : {0777, 03773}) {
+    ASSERT_EQ(::chmod(open_folder.c_str(), mode), 0);
+    for (const std::function<void()>& take : std::vector<std::function<void()>>{
+             [&] { manager.LockWriter(); }, [&] { manager.LockReader(); }}) {
+      const Thrown thrown = Catch(take);
+      EXPECT_THAT(thrown.text,
+                  HasSubstr("The lock folder " + open_folder +
+                            " is refused: accounts outside the data folder's group may write to "
+                            "it. Take their write access away (chmod o-w " + open_folder +
+                            "), or set \"lock_folder\" in " + RegistryFilePath() +
+                            " to a folder of the installation's group"));
+      EXPECT_THAT(thrown.text, Not(HasSubstr("NORVEX_")));
+      EXPECT_THAT(thrown.text, Not(HasSubstr("Permission denied")));
+    }
   }
 }
 

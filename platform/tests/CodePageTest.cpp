@@ -160,9 +160,47 @@ TEST(CodePageTest, CasingCommutesWithConversionForEveryByte) {
   }
 }
 
-TEST(CodePageTest, CharactersOutsideThePageKeepTheirCase) {
-  EXPECT_EQ(WideUpper(u'\u03B1'), u'\u03B1');
-  EXPECT_EQ(WideLower(u'\u0416'), u'\u0416');
+// UTF-16 text is cased by Unicode's simple mapping in every script, and as
+// the 1252 table on the characters of 1252. Letters beyond 1252 kept their
+// case, so that a wide findex told Αθήνα from αθήνα.
+struct WideCaseCase {
+  const char* name;
+  std::u16string lower, upper;  // each the other's casing
+};
+
+const WideCaseCase kWideCaseCases[] = {
+    {"Greek", u"αθήνα ἀλεπού", u"ΑΘΉΝΑ ἈΛΕΠΟΎ"},
+    {"Cyrillic", u"мир ёж ґ", u"МИР ЁЖ Ґ"},
+    {"Armenian", u"բարեւ", u"ԲԱՐԵՒ"},
+    {"FullwidthLatin", u"ａｂｃ", u"ＡＢＣ"},
+    {"DeseretOutsideTheFirstPlane", u"\U00010428\U00010429", u"\U00010400\U00010401"},
+    {"Latin1252", u"café œ š ž ÿ", u"CAFÉ Œ Š Ž Ÿ"},
+    {"LatinBeyond1252", u"łódź ő", u"ŁÓDŹ Ő"},
+};
+
+class WideCasingTest : public testing::TestWithParam<WideCaseCase> {};
+
+TEST_P(WideCasingTest, FollowsUnicodeSimpleMapping) {
+  const WideCaseCase& c = GetParam();
+  EXPECT_EQ(WideUpper(c.lower), c.upper);
+  EXPECT_EQ(WideLower(c.upper), c.lower);
+  std::u16string in_place = c.lower;
+  WideUpperInPlace(in_place.data(), in_place.size());
+  EXPECT_EQ(in_place, c.upper);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, WideCasingTest, testing::ValuesIn(kWideCaseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where Unicode's mapping leaves 1252 or has no simple capital, the 1252
+// table holds: µ (capital Μ in Unicode) and ƒ (Ƒ) stay, ß stays; a lone
+// surrogate stays.
+TEST(CodePageTest, WideCasingKeepsThePagesFormOnItsCharacters) {
+  EXPECT_EQ(WideUpper(u"µ ƒ ß"), u"µ ƒ ß");
+  EXPECT_EQ(WideUpper(u'\u00B5'), u'\u00B5');
+  EXPECT_EQ(WideLower(u'\u039C'), u'\u03BC');
+  EXPECT_EQ(WideUpper(std::u16string{0xD801, u'a'}), (std::u16string{0xD801, u'A'}));
+  EXPECT_EQ(WideUpper(u'\xDC28'), u'\xDC28');
 }
 
 TEST(CodePageTest, TextCasingUsesTheSameTable) {

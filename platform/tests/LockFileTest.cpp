@@ -303,8 +303,13 @@ const FolderCase kFolderCases[] = {
     {"PrivateFolder", [](const std::string& path) { MakeFolder(path, 0700); }, "", false},
     {"GroupFolder", [](const std::string& path) { MakeFolder(path, 02770); }, "", false},
     {"WritableByEveryone", [](const std::string& path) { MakeFolder(path, 0777); },
-     "every account may write to it", false},
-    {"StickyAndRoots", [](const std::string& path) { MakeFolder(path, 01777, 0); }, "", true},
+     "accounts outside the data folder's group may write to it", false},
+    // The sticky bit keeps others from removing lock files, not from
+    // creating them; such a folder was taken.
+    {"StickyGroupFolderWritableByOthers", [](const std::string& path) { MakeFolder(path, 03773); },
+     "accounts outside the data folder's group may write to it", false},
+    {"StickyAndRoots", [](const std::string& path) { MakeFolder(path, 01777, 0); },
+     "accounts outside the data folder's group may write to it", true},
     {"AnotherGroupMayWrite", [](const std::string& path) { MakeFolder(path, 0770, 0, 4242); },
      "group 4242 may write to it", true},
     {"AnotherGroupMayOnlyRead", [](const std::string& path) { MakeFolder(path, 0750, 0, 4242); },
@@ -322,9 +327,9 @@ TEST_P(LockFolderTest, RefusedUnlessOnlyTheInstallationMayWrite) {
   try {
     LockFile lock(kLockName, Folder());
     EXPECT_STREQ(c.refusal, "") << "accepted";
-  } catch (const std::system_error& error) {
+  } catch (const LockFolderRefused& error) {
     EXPECT_NE(c.refusal, std::string()) << error.what();
-    EXPECT_NE(std::string(error.what()).find("the lock folder " + Folder() + " is refused: " +
+    EXPECT_NE(std::string(error.what()).find("The lock folder " + Folder() + " is refused: " +
                                              c.refusal),
               std::string::npos)
         << error.what();

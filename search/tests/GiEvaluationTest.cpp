@@ -206,6 +206,75 @@ TEST_F(EvaluationTest, WordsThatThePipelineEmptiesTakeNoPhraseSlot) {
   }
 }
 
+// A near search finds every row whose words stand within its distance
+// anywhere, the rows of the exact phrase among them. Built by the builder
+// from SQLite rows. `=|1` missed row 2, whose LINE comes first.
+TEST_F(EvaluationTest, NearSearchFindsWordsWithinTheDistanceAnywhere) {
+  const nvx_test::TestDatabase database = nvx_test::FreshSqliteDatabase();
+  nvx_test::RunSql(database, "create table px (id integer, body varchar(200))");
+  nvx_test::RunSql(database, "insert into px values (1, 'command line'), "
+                             "(2, 'line one command line'), (3, 'command one two line')");
+  db builder;
+  const HRESULT status =
+      builder.Execute(u"SET CONNECTIONSTRING \"" + AnsiToWide(database.connection_string) +
+                      u"\"; CREATE FINDEX PX ON px body KEY id PHRASES");
+  ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+  const QueryCase cases[] = {
+      {u"PX = 'command line'", "(1,2)"},
+      {u"PX =|1 'command line'", "(1,2)"},
+      {u"PX =|2 'command line'", "(1,2,3)"},
+  };
+  for (const QueryCase& c : cases) {
+    EXPECT_EQ(Keys(c.condition), c.keys) << WideToAnsi(c.condition);
+  }
+}
+
+// A rule file that a person writes with an editor or `echo` counts as the
+// programs' own UTF-16 files do: sound rules, stop words and translations
+// alike. A plain-text sound.txt was ignored without a word.
+struct RuleEncodingCase {
+  const char* name;
+  std::string (*encode)(const std::u16string&);
+};
+
+std::string Utf16Bytes(const std::u16string& text, bool little, bool mark) {
+  std::string bytes = mark ? (little ? "\xFF\xFE" : "\xFE\xFF") : "";
+  for (char16_t unit : text) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    bytes += little ? std::string{low, high} : std::string{high, low};
+  }
+  return bytes;
+}
+
+const RuleEncodingCase kRuleEncodings[] = {
+    {"Utf16WithMark", [](const std::u16string& t) { return Utf16Bytes(t, true, true); }},
+    {"Utf16BigEndianWithMark", [](const std::u16string& t) { return Utf16Bytes(t, false, true); }},
+    {"Utf16WithoutMark", [](const std::u16string& t) { return Utf16Bytes(t, true, false); }},
+    {"Utf8", [](const std::u16string& t) { return WideToUtf8(t); }},
+    {"Utf8WithMark", [](const std::u16string& t) { return "\xEF\xBB\xBF" + WideToUtf8(t); }},
+    {"Windows1252", [](const std::u16string& t) { return WideToAnsi(t); }},
+};
+
+class RuleEncodingTest : public EvaluationTest,
+                         public testing::WithParamInterface<RuleEncodingCase> {};
+
+TEST_P(RuleEncodingTest, RuleFilesAreReadInEveryEncoding) {
+  BuildWords("NEWS", {{"SMITH", 1}, {"SMYTH", 2}, {"THE", 3}, {"M\xC4RZ", 4}, {"MAERZ", 5}});
+  const std::string config = folder_.Indexes() + "../Config/";
+  for (const auto& [file, text] : {std::pair{"sound.txt", u"Y = I\n"},
+                                   std::pair{"stops.txt", u"THE\n"},
+                                   std::pair{"lang.txt", u"\u00C4 - AE\n"}}) {
+    std::ofstream(config + file, std::ios::binary) << GetParam().encode(text);
+  }
+  EXPECT_EQ(Keys(u"NEWS =? smith"), "(1,2)");
+  EXPECT_EQ(Keys(u"NEWS = THE"), "()");
+  EXPECT_EQ(Keys(u"NEWS = M\u00C4RZ"), "(5)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, RuleEncodingTest, testing::ValuesIn(kRuleEncodings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EvaluationTest, NumbersAndRanges) {
   BuildWords("NUMS", {{"0", 10}, {"5", 50}, {"12", 120}, {"40", 400}, {"41", 410}}, kValueInt);
   EXPECT_EQ(Keys(u"NUMS = '12-40'"), "(120,400)");
@@ -548,6 +617,16 @@ const MergeCase kMergeCases[] = {
     {"ProximityKeepsOneSided", {{1, 5, 10}, {2, 1, 1}}, {{3, 2, 2}}, kOpAndNot, kTermProximity,
      -1, 1, {{1, 5, 10}, {2, 1, 1}, {3, 2, 2}}},
     {"NegativeBonusIsZero", {{1, 1, 1}}, {{1, 1, 100}}, kOpAnd, kTermProximity, 0, 1, {{1, 0, 1}}},
+    // Of two occurrences too far apart only the first moves on: the other
+    // may stand near a later one. Both moved on, so these were missed.
+    {"ProximityRightTooEarlyMovesOnAlone", {{1, 5, 3}}, {{1, 7, 1}, {1, 7, 4}}, kOpAnd,
+     kTermProximity, 1, 2, {{1, 112, 3}}},
+    {"ProximityLeftTooEarlyMovesOnAlone", {{1, 5, 1}, {1, 5, 9}}, {{1, 7, 10}}, kOpAnd,
+     kTermProximity, 1, 2, {{1, 112, 9}}},
+    {"ProximityNearAgainAfterFar", {{1, 5, 2}, {1, 5, 20}}, {{1, 7, 4}, {1, 7, 23}}, kOpAnd,
+     kTermProximity, 2, 2, {{1, 36, 2}, {1, 35, 20}}},
+    {"ProximityFarEverywhereFindsNothing", {{1, 5, 1}, {1, 5, 30}}, {{1, 7, 10}, {1, 7, 40}},
+     kOpAnd, kTermProximity, 2, 2, {}},
     {"OrKeepsBothSides", {{1, 5, 3}, {4, 1, 1}}, {{1, 7, 9}, {2, 2, 2}}, kOpOr, 0, 0, 1,
      {{1, 12, 3}, {2, 2, 2}, {4, 1, 1}}},
     {"FilterKeepsLeftScores", {{1, 5, 3}, {2, 6, 1}}, {{2, 90, 9}}, kOpFilter, 0, 0, 1,

@@ -77,13 +77,16 @@ TEST_F(GiTreeRowsetTest, KeyStringsPlainAndScored) {
   EXPECT_EQ(Keys(), "96;(12,40);80;(7);");
 }
 
-TEST_F(GiTreeRowsetTest, EmptyResultKeyStrings) {
-  AddCommand("select * from t where [A = 'X']");
+// A result without keys leaves its statement to the database, the
+// condition a test that no row passes; it gave no SQL at all.
+TEST_F(GiTreeRowsetTest, EmptyResultKeyStringsAndSql) {
+  AddCommand("select [SCORE], id from t where [A = 'X'] or b > 1");
   Store({}, true, false);
   EXPECT_EQ(Keys(), "()");
+  EXPECT_EQ(PageSql(1, 10), "select  id from t where (1=0)  or b > 1");
   rowset_->Commands().scoreActive = 1;
   EXPECT_EQ(Keys(), "0;();");
-  EXPECT_EQ(PageSql(1, 10), "");
+  EXPECT_EQ(PageSql(1, 10), "select 0 as score, id from t where (1=0)  or b > 1");
 }
 
 // The key string holds the rows of the page that SetLimits set (where the

@@ -665,6 +665,49 @@ TEST_P(SearchRoadTest, EmptySourcesBuildEmptyFindexes) {
   }
 }
 
+// A condition that finds no key leaves the statement to the database as
+// its SQL says, the condition a test that no row passes. It gave no SQL,
+// so COUNT printed no row, and OR and NOT lost the rows of the database.
+TEST_P(SearchRoadTest, ConditionWithoutKeysLeavesTheStatementToTheDatabase) {
+  struct NoKeyCase {
+    const char* name;
+    const char16_t* statement;
+    bool scored;
+    const char* rows;  // printed rows, or the start of the failure
+  };
+  const NoKeyCase cases[] = {
+      {"CountIsZero", u"SELECT COUNT(*) FROM docs WHERE [DOCS = HORSE]", false, "0"},
+      {"OrGivesTheOtherTestsRows", u"SELECT id FROM docs WHERE [DOCS = HORSE] OR num > 30", false,
+       "3 4"},
+      {"NotGivesEveryRow", u"SELECT id FROM docs WHERE NOT [DOCS = HORSE]", false,
+       "1 2 3 4 5 6 7 8"},
+      {"ScoredRowsScoreZero", u"SELECT [SCORE], id FROM docs WHERE [DOCS = HORSE] OR num > 30",
+       true, "3:0 4:0"},
+      {"MissingTableIsTheDatabasesError", u"SELECT id FROM nosuchtable WHERE [DOCS = HORSE]",
+       false, "Database: "},
+  };
+  for (const NoKeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto search = Search();
+    ASSERT_EQ(search->Execute(c.statement), S_OK);
+    if (c.scored) {
+      ASSERT_EQ(search->OrderBy(u"SCORE"), S_OK);
+    }
+    std::u16string sql;
+    HRESULT status = search->GetSql(1, 1000, &sql);
+    ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+    std::string rows;
+    try {
+      rows = Printed(RunOnDatabase(database_, WideToAnsi(sql), c.scored), c.scored, true);
+    } catch (CException& failure) {
+      rows = "Database: " + WideToAnsi(failure.GetErrorString(200));
+    }
+    EXPECT_EQ(rows.substr(0, std::string(c.rows) == "Database: " ? 10 : std::string::npos),
+              c.rows)
+        << WideToAnsi(sql);
+  }
+}
+
 // Groups of an ordered result: the values of the order column over the
 // groups, and the group SQL, which selects one row per distinct value.
 TEST_P(SearchRoadTest, GroupsOfAnOrderedResultGiveOneRowPerValue) {

@@ -94,8 +94,37 @@ TEST_P(WideTextTest, WordsBeyond1252AreFound) {
   EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [RU = 'κείμενο']"), (std::set<int32_t>{3}));
   EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [RU = 'ми*']"), (std::set<int32_t>{1, 2}));
   EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [RU = 'CRÈME']"), (std::set<int32_t>{4}));
-  // Letters outside Windows-1252 keep their case: a search is exact there.
-  EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [RU = 'МИР']"), (std::set<int32_t>{}));
+}
+
+// The builder and the search fold the case of every script alike, and as
+// the 8-bit findex does on the characters of Windows-1252: µ and ß have no
+// capital there and stay. Letters beyond 1252 kept their case, so that
+// αθήνα did not find Αθήνα.
+TEST_P(WideTextTest, CaseIsFoldedInEveryScript) {
+  nvx_test::RunSql(db_, "create table intl (id integer, body varchar(200))");
+  const std::u16string rows[] = {u"Αθήνα", u"αλεπού", u"мир", u"µeter", u"ÿes", u"straße"};
+  int id = 0;
+  for (const std::u16string& row : rows) {
+    nvx_test::RunSql(db_, "insert into intl values (" + std::to_string(++id) + ", " +
+                              Literal(GetParam(), row) + ")");
+  }
+  Build(db_.connection_string + ";WideText=Yes", u"CREATE FINDEX INTLW ON intl body KEY id");
+  Build(db_.connection_string, u"CREATE FINDEX INTL8 ON intl body KEY id");
+  const struct {
+    const char16_t* condition;
+    std::set<int32_t> found;
+  } cases[] = {
+      {u"INTLW = αθήνα", {1}},        {u"INTLW = 'ΑΛΕΠΟΎ'", {2}},
+      {u"INTLW = МИР", {3}},          {u"INTLW = 'µETER'", {4}},
+      {u"INTLW = 'μeter'", {}},       {u"INTLW = 'ŸES'", {5}},
+      {u"INTLW = 'STRAßE'", {6}},     {u"INTLW = STRASSE", {}},
+      {u"INTL8 = 'µETER'", {4}},      {u"INTL8 = 'ŸES'", {5}},
+      {u"INTL8 = 'STRAßE'", {6}},     {u"INTL8 = STRASSE", {}},
+  };
+  for (const auto& [condition, found] : cases) {
+    EXPECT_EQ(Keys(u"SELECT id FROM intl WHERE [" + std::u16string(condition) + u"]"), found)
+        << WideToUtf8(condition);
+  }
 }
 
 TEST_P(WideTextTest, WithoutTheOptionTheFindexIs8Bit) {

@@ -152,12 +152,9 @@ class RemoteLoadTest : public testing::Test {
     bool right = search.Execute(AnsiToWide(statement)) == S_OK &&
                  search.GetSql(1, 1000, &sql) == S_OK && search.IsRemote();
     const std::string text = WideToAnsi(sql);
-    if (keys.empty()) {
-      right = right && text.empty();
-    } else {
-      right = right && text.find(keys) != std::string::npos &&
-              text.find("'" + tag + "'") != std::string::npos;
-    }
+    // A word without keys leaves a test that no row passes.
+    right = right && text.find(keys.empty() ? "(1=0)" : keys) != std::string::npos &&
+            text.find("'" + tag + "'") != std::string::npos;
     // Now and then the client hangs up with its result still open and
     // comes back on a new connection: the server drops that session.
     if (request % 50 == 49) {

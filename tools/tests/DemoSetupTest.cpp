@@ -59,10 +59,13 @@ TEST_F(DemoSetupTest, WritesSettingsFoldersAndOdbcFiles) {
   EXPECT_EQ(ModeOf(layout_.odbc_ini), 0600);
   EXPECT_FALSE(fs::exists(layout_.odbc_ini + ".tmp"));
 
-  // The default rule files, as the engine reads them: UTF-16LE with its mark.
-  const std::string stops = demo_.Read(layout_.home + "Config/stops.txt");
-  EXPECT_EQ(stops.substr(0, 6), std::string("\xFF\xFE" "A\0\n\0", 6));
-  EXPECT_GT(demo_.Read(layout_.home + "Config/sound.txt").size(), 20u);
+  // The default rule files, UTF-16LE with its mark, where the rule editor
+  // offers them and, in force, in the group. The group had none.
+  for (const std::string& config : {layout_.home + "Config/", layout_.data + "PUBLIC/Config/"}) {
+    const std::string stops = demo_.Read(config + "stops.txt");
+    EXPECT_EQ(stops.substr(0, 6), std::string("\xFF\xFE" "A\0\n\0", 6)) << config;
+    EXPECT_GT(demo_.Read(config + "sound.txt").size(), 20u) << config;
+  }
 }
 
 TEST_F(DemoSetupTest, SecondRunKeepsOtherSettingsAndRewritesOdbcFiles) {

@@ -60,6 +60,8 @@ TEST_F(ExecuteSearchTest, SearchRowsArePrintedAsTable) {
             "(2 of 2 rows)\n"
             "\n"
             "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'nothing-like-this']\n"
+            "ID | NAME\n"
+            "-- | ----\n"
             "(0 of 0 rows)\n"
             "\n");
   const std::string log = demo_.Read(script + ".log");
@@ -109,6 +111,32 @@ TEST_F(ExecuteSearchTest, StatementsActOnEveryMatchingRow) {
     EXPECT_EQ(run.out.substr(line + 1, end - line - 1), c.count_line) << c.statement;
     at = end + 2;
   }
+}
+
+// A condition that finds no key leaves the statement to the database, the
+// condition a test that no row passes, and the database's error is the
+// statement's failure. Such a statement printed no row at all and ended
+// with status 0 even when its table did not exist.
+TEST_F(ExecuteSearchTest, ConditionWithoutKeysLeavesTheStatementToTheDatabase) {
+  const std::string script = WriteScript(
+      "CONNECT NVXDEMO\n"
+      "CREATE FINDEX PACKAGES ON PACKAGES NAME DESCRIPTION KEY ID\n"
+      "SELECT COUNT(*) AS N FROM PACKAGES WHERE [PACKAGES = nosuchword]\n"
+      "SELECT ID FROM PACKAGES WHERE [PACKAGES = nosuchword] OR ID > 22 ORDER BY ID\n"
+      "SELECT COUNT(*) AS N FROM PACKAGES WHERE NOT [PACKAGES = nosuchword]\n"
+      "SELECT ID FROM NOSUCHTABLE WHERE [PACKAGES = nosuchword]\n");
+  const CRunResult run = RunExecute(script);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "SELECT COUNT(*) AS N FROM PACKAGES WHERE [PACKAGES = nosuchword]\n"
+            "N\n-\n0\n(1 of 1 rows)\n\n"
+            "SELECT ID FROM PACKAGES WHERE [PACKAGES = nosuchword] OR ID > 22 ORDER BY ID\n"
+            "ID\n--\n23\n24\n(2 of 2 rows)\n\n"
+            "SELECT COUNT(*) AS N FROM PACKAGES WHERE NOT [PACKAGES = nosuchword]\n"
+            "N\n--\n24\n(1 of 1 rows)\n\n"
+            "SELECT ID FROM NOSUCHTABLE WHERE [PACKAGES = nosuchword]\n");
+  EXPECT_EQ(run.err.rfind("6: SELECT ID FROM NOSUCHTABLE", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("no such table: NOSUCHTABLE"), std::string::npos) << run.err;
 }
 
 // A ";" inside double quotes belongs to the statement, as in the command

@@ -574,6 +574,7 @@ class CFakeRecordset : public IRecordset {
     if (!rows_) return nullptr;
     return std::make_shared<CFakeRowPage>(*rows_);
   }
+  std::shared_ptr<IRowPage> StatementRows() override { return ADORecordSet(); }
   void MoveNextPage() override {
     if (start_ + size_ <= total_) start_ += size_;
   }
