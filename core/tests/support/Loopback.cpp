@@ -76,6 +76,18 @@ CRawConnection::CRawConnection(int port, const char* from, std::chrono::seconds 
   }
 }
 
+bool ConnectFrom(CECComClient& client, const char* from, int port) {
+  CRawConnection raw(port, from, std::chrono::seconds(10));
+  if (!raw.Connected()) return false;
+  try {
+    CHandshakeResult proven = ClientHandshake(raw.Socket(), LoadServerKey(false));
+    client.Attach(raw.Release(), std::move(proven.cipher));
+  } catch (const CException&) {
+    return false;
+  }
+  return true;
+}
+
 CRawConnection::~CRawConnection() {
   if (socket_ >= 0) close(socket_);
 }
