@@ -517,6 +517,9 @@ void CRequestServer::AcceptNew(std::list<Handshake>& handshakes, size_t waiting)
       }
       return;
     }
+    // Replies go whole in one send each; none waits for an acknowledgement.
+    const int no_delay = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
     const uint32_t address = peer.sin_addr.s_addr;
     MakeRoom(handshakes, address, out_of_descriptors || handshakes.size() >= limits_.max_handshakes);
     handshakes.push_back({socket, address, std::make_unique<CServerHandshake>(socket, key_, seal_),
