@@ -248,10 +248,12 @@ struct CRequestServer::Waiting {
   std::chrono::steady_clock::time_point deadline;
 };
 
-// One connection that got the busy reply, kept until its peer is done.
+// One connection that got the busy reply, kept until its peer is done
+// sending (DrainBeforeClose's bounds).
 struct CRequestServer::Refused {
   int socket;
-  std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::time_point quiet_until;
+  std::chrono::steady_clock::time_point end;
   size_t drained = 0;
 };
 
@@ -550,8 +552,8 @@ void CRequestServer::Refuse(int socket, CSessionCipher* cipher) {
   WriteReply(reply, 1, busy_text_);
   std::string bytes = reply.Take();
   if (cipher != nullptr) bytes = cipher->Seal(bytes.data(), bytes.size());
-  // A few dozen bytes on a connection that has sent nothing yet: the
-  // socket's buffer takes them at once, or the peer is gone.
+  // A few dozen bytes where the server has sent nothing since the
+  // handshake: the socket's buffer takes them at once, or the peer is gone.
   if (send(socket, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
       static_cast<ssize_t>(bytes.size())) {
     close(socket);
@@ -562,24 +564,31 @@ void CRequestServer::Refuse(int socket, CSessionCipher* cipher) {
     close(refused_.front().socket);
     refused_.pop_front();
   }
-  refused_.push_back({socket, std::chrono::steady_clock::now() + kDrainQuiet});
+  const auto now = std::chrono::steady_clock::now();
+  refused_.push_back({socket, now + kDrainQuiet, now + limits_.request});
 }
 
 void CRequestServer::DrainRefused(const std::vector<pollfd>& polled, size_t first) {
-  // A refused peer sent a request at most: a little is read and dropped.
-  constexpr size_t kMaxRefusedBytes = 1 << 20;
   const auto now = std::chrono::steady_clock::now();
   size_t poll_no = first;
   for (auto refused = refused_.begin(); refused != refused_.end(); ++poll_no) {
-    bool done = now >= refused->deadline;
-    if (!done && poll_no < polled.size() && polled[poll_no].revents != 0) {
+    bool closed = false;
+    if (poll_no < polled.size() && polled[poll_no].revents != 0) {
+      // What is at hand, a bounded turn's worth, so that the other
+      // connections get theirs.
       char bytes[16 * 1024];
-      const ssize_t n = recv(refused->socket, bytes, sizeof bytes, MSG_DONTWAIT);
-      if (n > 0) refused->drained += static_cast<size_t>(n);
-      done = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) ||
-             refused->drained >= kMaxRefusedBytes;
+      for (size_t turn = 0; turn < 64 && refused->drained < kMaxDrained; ++turn) {
+        const ssize_t n = recv(refused->socket, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n <= 0) {
+          closed = n == 0 || (errno != EAGAIN && errno != EINTR);
+          break;
+        }
+        refused->drained += static_cast<size_t>(n);
+        refused->quiet_until = now + kDrainQuiet;
+      }
     }
-    if (!done) {
+    if (!closed && refused->drained < kMaxDrained && now < refused->quiet_until &&
+        now < refused->end) {
       ++refused;
       continue;
     }
@@ -592,12 +601,13 @@ void CRequestServer::Enqueue(std::list<Waiting>& waiting, Waiting next) {
   if (waiting.size() >= limits_.max_waiting) {
     std::unordered_map<uint32_t, size_t> places;
     for (const Waiting& w : waiting) ++places[w.address];
+    const auto newcomer = places.find(next.address);
+    const size_t newcomer_places = newcomer == places.end() ? 0 : newcomer->second;
     auto crowded = places.begin();
     for (auto entry = places.begin(); entry != places.end(); ++entry) {
       if (entry->second > crowded->second) crowded = entry;
     }
-    const size_t newcomer = places[next.address];
-    if (crowded == places.end() || crowded->second < newcomer + 2) {
+    if (crowded == places.end() || crowded->second < newcomer_places + 2) {
       Refuse(next.socket, next.cipher.get());
       return;
     }
