@@ -1,6 +1,7 @@
 #include "core/ECComClient.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -64,6 +65,11 @@ int CECComClient::ConnectTo(const char* address, int port) {
   }
   connected_ = true;
   ApplyTimeout();
+  // Each message goes whole in one send: the request that follows the
+  // handshake's last message must not wait for that message's
+  // acknowledgement (which the server delays while it has nothing to send).
+  const int no_delay = 1;
+  setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
   try {
     const CServerKey key = LoadServerKey(false);
     cipher_ = ClientHandshake(socket_, key).cipher;

@@ -46,34 +46,84 @@ void InstallStopSignals() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-// Dead peers (a machine gone, a cable pulled) are noticed within minutes
-// even while a session waits without a time-out (a held lock).
-void KeepAlive(int socket) {
-  const int on = 1, idle = 60, interval = 10, count = 3;
+// Dead peers (a machine gone, a cable pulled, a holder whose host
+// vanished) are noticed within about twice quiet, even while a session
+// waits without a time-out (a held lock): probes after quiet seconds
+// without traffic, three at half that interval, and sent bytes left
+// unacknowledged as long end the connection. A live peer's system answers
+// the probes whatever its program does.
+void KeepAlive(int socket, std::chrono::seconds quiet) {
+  const int on = 1;
+  const int idle = static_cast<int>(std::max<int64_t>(1, quiet.count()));
+  const int interval = std::max(1, idle / 2), count = 3;
+  const unsigned int unacknowledged_ms = static_cast<unsigned int>(idle + interval * count) * 1000;
   setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
   setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
   setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
   setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+  setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, sizeof(unacknowledged_ms));
 }
 
-// After a refusal the rest of the request may still be arriving; closing at
-// once would reset the connection and could destroy the reply before the
-// client reads it. Ends the sending side, then reads and drops what comes
-// for a short, bounded while.
-void LingerBeforeClose(int socket) {
-  constexpr size_t kMaxDrained = 1 << 20;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+// What a refused peer may still send is read and dropped, so that closing
+// does not reset a connection whose peer is still sending (its send would
+// fail before it reads the refusal): up to kMaxDrained bytes, until the
+// peer closes, stays quiet for kDrainQuiet, or limit has passed.
+constexpr size_t kMaxDrained = size_t{64} << 20;
+constexpr auto kDrainQuiet = std::chrono::seconds(2);
+
+// The session's refusal is sent; ends the sending side, then reads and
+// drops what comes (above) before the socket is closed.
+void DrainBeforeClose(int socket, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   shutdown(socket, SHUT_WR);
   size_t drained = 0;
-  char bytes[4096];
-  while (drained < kMaxDrained && std::chrono::steady_clock::now() < end) {
+  std::vector<char> bytes(64 * 1024);
+  while (drained < kMaxDrained) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
     pollfd ready{socket, POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
-    const ssize_t n = recv(socket, bytes, sizeof bytes, MSG_DONTWAIT);
+    const int wait_ms = static_cast<int>(
+        std::min<int64_t>(left.count(), std::chrono::milliseconds(kDrainQuiet).count()));
+    const int polled = poll(&ready, 1, wait_ms);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return;
+    const ssize_t n = recv(socket, bytes.data(), bytes.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return;
     drained += static_cast<size_t>(n);
   }
 }
+
+// The bytes of one reply message, written by CRequestServer::WriteReply,
+// for a connection that has no session (and so no stream of its own).
+class CReplyBytes : public CStream {
+ public:
+  std::string Take() {
+    Flush();
+    return std::move(bytes_);
+  }
+
+ protected:
+  int Refill() override { return 1; }
+  int Flush() override {
+    const size_t start = bytes_.size();
+    bytes_.resize(start + static_cast<size_t>(outgoing_.used));
+    pop_front(outgoing_, bytes_.data() + start, outgoing_.used);
+    return 0;
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// What a session thread is doing, as the accept thread sees it.
+enum SessionPhase : int {
+  kAtWork,    // reading, serving or answering a request
+  kIdle,      // waiting for the next request; may be ended for others
+  kKeptIdle,  // waiting for the next request, not to be ended
+  kEnded,     // ended by the accept thread while idle
+};
 
 }  // namespace
 
@@ -84,9 +134,19 @@ CServerLimits ReadServerLimits() {
   limits.idle =
       std::chrono::seconds(RegistryReadPositive(kSettingIdleTimeout, limits.idle.count()));
   limits.request =
+<<<<<<< HEAD
       std::chrono::seconds(RegistryReadPositive(kSettingRequestTimeout, limits.request.count()));
   limits.max_text_bytes = static_cast<int32_t>(std::min<int64_t>(
       RegistryReadPositive(kSettingMaxStatement, limits.max_text_bytes), kMaxTextBytes));
+=======
+      std::chrono::seconds(PositiveSetting(kSettingRequestTimeout, limits.request.count()));
+  limits.max_text_bytes = static_cast<int32_t>(
+      std::min<int64_t>(PositiveSetting(kSettingMaxStatement, limits.max_text_bytes), kMaxTextBytes));
+  limits.max_sessions_per_address = limits.max_sessions;
+  limits.session_wait = limits.idle;
+  limits.keepalive = std::chrono::seconds(
+      std::min<int64_t>(PositiveSetting(kSettingKeepAlive, limits.keepalive.count()), 3600));
+>>>>>>> fix-listen
   return limits;
 }
 
@@ -180,9 +240,34 @@ struct CRequestServer::Handshake {
 // One connection that proved the key and waits for a session slot.
 struct CRequestServer::Waiting {
   int socket;
+  uint32_t address;
   std::unique_ptr<CSessionCipher> cipher;
   std::chrono::steady_clock::time_point deadline;
 };
+
+// One connection that got the busy reply, kept until its peer is done
+// sending (DrainBeforeClose's bounds).
+struct CRequestServer::Refused {
+  int socket;
+  std::chrono::steady_clock::time_point quiet_until;
+  std::chrono::steady_clock::time_point end;
+  size_t drained = 0;
+};
+
+// One session and its thread. The thread sets phase and done; the accept
+// thread may turn kIdle into kEnded (and then shuts the socket down, under
+// open_mutex_, which the thread needs before it closes the socket).
+struct CRequestServer::Session {
+  Session(int session_socket, uint32_t session_address)
+      : socket(session_socket), address(session_address) {}
+  const int socket;
+  const uint32_t address;
+  std::atomic<int> phase{kAtWork};
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
+thread_local CRequestServer::Session* CRequestServer::current_session_ = nullptr;
 
 CRequestServer::CRequestServer(const std::string& address, int port, const CServerLimits& limits)
     : limits_(limits) {
@@ -203,6 +288,18 @@ CRequestServer::CRequestServer(const std::string& address, int port, const CServ
     descriptors.rlim_cur = descriptors.rlim_max;
     setrlimit(RLIMIT_NOFILE, &descriptors);
   }
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+    // What the program itself holds open is counted generously.
+    constexpr int64_t kProgramDescriptors = 64;
+    const int64_t others = static_cast<int64_t>(limits_.max_handshakes + limits_.max_waiting +
+                                                kMaxRefused + kSpareDescriptors) +
+                           kProgramDescriptors;
+    const int64_t room = static_cast<int64_t>(descriptors.rlim_cur) - others;
+    limits_.max_sessions =
+        static_cast<int>(std::clamp<int64_t>(room, 1, std::max(1, limits_.max_sessions)));
+  }
+  limits_.max_sessions_per_address =
+      std::clamp(limits_.max_sessions_per_address, 1, limits_.max_sessions);
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int reuse = 1;
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
@@ -221,7 +318,7 @@ CRequestServer::~CRequestServer() {
   if (listener_ >= 0) close(listener_);
 }
 
-void CRequestServer::WriteReply(CECComClient& peer, int status, const std::string& message) {
+void CRequestServer::WriteReply(CStream& peer, int status, const std::string& message) {
   peer.PutSOM();
   peer.PutInt(status);
   if (status != 0) peer.PutStr(message.c_str());
@@ -250,16 +347,37 @@ bool CRequestServer::WaitForRequest(CECComClient& peer, int socket, bool keep_id
     return true;
   }
   SendReplies(peer);
+  Session* session = current_session_ != nullptr && current_session_->socket == socket
+                         ? current_session_
+                         : nullptr;
+  const int resting = keep_idle ? kKeptIdle : kIdle;
+  if (session != nullptr) session->phase = resting;
+  // Stopping, and ending the session for another address, shut the socket
+  // down: the wait needs no time-out of its own for them.
   const auto idle_end = std::chrono::steady_clock::now() + limits_.idle;
+  bool arrived = false;
   while (!stopping_) {
-    pollfd waiting{socket, POLLIN, 0};
-    if (poll(&waiting, 1, 500) > 0) {
-      peer.BeginRequest();
-      return PeerStillThere(socket);
+    int wait_ms = -1;
+    if (!keep_idle) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          idle_end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX));
     }
-    if (!keep_idle && std::chrono::steady_clock::now() >= idle_end) return false;
+    pollfd waiting{socket, POLLIN, 0};
+    const int polled = poll(&waiting, 1, wait_ms);
+    if (polled < 0 && errno == EINTR) continue;
+    arrived = polled > 0;
+    if (polled != 0) break;
   }
-  return false;
+  if (session != nullptr) {
+    int expected = resting;
+    // Lost to the accept thread: the session was ended for another address.
+    if (!session->phase.compare_exchange_strong(expected, kAtWork)) return false;
+  }
+  if (!arrived || stopping_) return false;
+  peer.BeginRequest();
+  return PeerStillThere(socket);
 }
 
 void CRequestServer::Serve(const Handler& handler, int socket,
@@ -295,7 +413,7 @@ void CRequestServer::Serve(const Handler& handler, int socket,
     // The peer is gone; nothing is owed to it.
     return;
   }
-  LingerBeforeClose(socket);
+  DrainBeforeClose(socket, limits_.request);
 }
 
 bool CRequestServer::Known(uint32_t address) const { return known_.count(address) != 0; }
@@ -378,7 +496,8 @@ void CRequestServer::AcceptNew(std::list<Handshake>& handshakes, size_t waiting)
     // Descriptors stay spare for the sessions' own files and connections:
     // a new connection takes the place of a handshake when the rest are
     // used; with none to give way, accepting waits.
-    const size_t in_use = base_descriptors_ + handshakes.size() + waiting + workers_.size();
+    const size_t in_use =
+        base_descriptors_ + handshakes.size() + waiting + sessions_.size() + refused_.size();
     const bool out_of_descriptors = in_use + kSpareDescriptors >= limit.rlim_cur;
     if (out_of_descriptors && handshakes.empty()) {
       backoff_until_ = now + std::chrono::milliseconds(100);
@@ -397,6 +516,9 @@ void CRequestServer::AcceptNew(std::list<Handshake>& handshakes, size_t waiting)
       }
       return;
     }
+    // Replies go whole in one send each; none waits for an acknowledgement.
+    const int no_delay = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
     const uint32_t address = peer.sin_addr.s_addr;
     MakeRoom(handshakes, address, out_of_descriptors || handshakes.size() >= limits_.max_handshakes);
     handshakes.push_back({socket, address, std::make_unique<CServerHandshake>(socket, key_, seal_),
@@ -405,32 +527,167 @@ void CRequestServer::AcceptNew(std::list<Handshake>& handshakes, size_t waiting)
 }
 
 void CRequestServer::JoinFinished() {
-  for (auto worker = workers_.begin(); worker != workers_.end();) {
-    if (!*worker->done) {
-      ++worker;
+  for (auto session = sessions_.begin(); session != sessions_.end();) {
+    if (!session->done) {
+      ++session;
       continue;
     }
-    worker->thread.join();
-    worker = workers_.erase(worker);
+    session->thread.join();
+    const auto count = session_counts_.find(session->address);
+    if (--count->second == 0) session_counts_.erase(count);
+    session = sessions_.erase(session);
   }
 }
 
+size_t CRequestServer::SessionsOf(uint32_t address) const {
+  const auto count = session_counts_.find(address);
+  return count == session_counts_.end() ? 0 : count->second;
+}
+
+void CRequestServer::Refuse(int socket, CSessionCipher* cipher) {
+  CReplyBytes reply;
+  WriteReply(reply, 1, busy_text_);
+  std::string bytes = reply.Take();
+  if (cipher != nullptr) bytes = cipher->Seal(bytes.data(), bytes.size());
+  // A few dozen bytes where the server has sent nothing since the
+  // handshake: the socket's buffer takes them at once, or the peer is gone.
+  if (send(socket, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(bytes.size())) {
+    close(socket);
+    return;
+  }
+  shutdown(socket, SHUT_WR);
+  if (refused_.size() >= kMaxRefused) {
+    close(refused_.front().socket);
+    refused_.pop_front();
+  }
+  const auto now = std::chrono::steady_clock::now();
+  refused_.push_back({socket, now + kDrainQuiet, now + limits_.request});
+}
+
+void CRequestServer::DrainRefused(const std::vector<pollfd>& polled, size_t first) {
+  const auto now = std::chrono::steady_clock::now();
+  size_t poll_no = first;
+  for (auto refused = refused_.begin(); refused != refused_.end(); ++poll_no) {
+    bool closed = false;
+    if (poll_no < polled.size() && polled[poll_no].revents != 0) {
+      // What is at hand, a bounded turn's worth, so that the other
+      // connections get theirs.
+      char bytes[16 * 1024];
+      for (size_t turn = 0; turn < 64 && refused->drained < kMaxDrained; ++turn) {
+        const ssize_t n = recv(refused->socket, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n <= 0) {
+          closed = n == 0 || (errno != EAGAIN && errno != EINTR);
+          break;
+        }
+        refused->drained += static_cast<size_t>(n);
+        refused->quiet_until = now + kDrainQuiet;
+      }
+    }
+    if (!closed && refused->drained < kMaxDrained && now < refused->quiet_until &&
+        now < refused->end) {
+      ++refused;
+      continue;
+    }
+    close(refused->socket);
+    refused = refused_.erase(refused);
+  }
+}
+
+void CRequestServer::Enqueue(std::list<Waiting>& waiting, Waiting next) {
+  if (waiting.size() >= limits_.max_waiting) {
+    std::unordered_map<uint32_t, size_t> places;
+    for (const Waiting& w : waiting) ++places[w.address];
+    const auto newcomer = places.find(next.address);
+    const size_t newcomer_places = newcomer == places.end() ? 0 : newcomer->second;
+    auto crowded = places.begin();
+    for (auto entry = places.begin(); entry != places.end(); ++entry) {
+      if (entry->second > crowded->second) crowded = entry;
+    }
+    if (crowded == places.end() || crowded->second < newcomer_places + 2) {
+      Refuse(next.socket, next.cipher.get());
+      return;
+    }
+    const uint32_t victim = crowded->first;
+    const auto newest = std::find_if(waiting.rbegin(), waiting.rend(),
+                                     [&](const Waiting& w) { return w.address == victim; });
+    Refuse(newest->socket, newest->cipher.get());
+    waiting.erase(std::next(newest).base());
+  }
+  waiting.push_back(std::move(next));
+}
+
+std::list<CRequestServer::Waiting>::iterator CRequestServer::NextInLine(
+    std::list<Waiting>& waiting) {
+  auto next = waiting.end();
+  size_t fewest = 0;
+  for (auto w = waiting.begin(); w != waiting.end(); ++w) {
+    const size_t held = SessionsOf(w->address);
+    if (held >= static_cast<size_t>(limits_.max_sessions_per_address)) continue;
+    if (next == waiting.end() || held < fewest) {
+      next = w;
+      fewest = held;
+    }
+  }
+  return next;
+}
+
 void CRequestServer::StartSessions(std::list<Waiting>& waiting, const Handler& handler) {
-  while (!waiting.empty() && workers_.size() < static_cast<size_t>(limits_.max_sessions)) {
-    Waiting next = std::move(waiting.front());
-    waiting.pop_front();
+  while (sessions_.size() < static_cast<size_t>(limits_.max_sessions)) {
+    const auto next_in_line = NextInLine(waiting);
+    if (next_in_line == waiting.end()) return;
+    Waiting next = std::move(*next_in_line);
+    waiting.erase(next_in_line);
     {
       std::lock_guard<std::mutex> hold(open_mutex_);
       open_sockets_.insert(next.socket);
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    Session& session = sessions_.emplace_back(next.socket, next.address);
+    ++session_counts_[next.address];
     auto cipher = std::make_shared<std::unique_ptr<CSessionCipher>>(std::move(next.cipher));
-    const int socket = next.socket;
-    workers_.push_back({std::thread([this, &handler, socket, cipher, done] {
-                          Serve(handler, socket, std::move(*cipher));
-                          *done = true;
-                        }),
-                        done});
+    session.thread = std::thread([this, &handler, &session, cipher] {
+      current_session_ = &session;
+      Serve(handler, session.socket, std::move(*cipher));
+      current_session_ = nullptr;
+      session.done = true;
+    });
+  }
+}
+
+void CRequestServer::EndIdleSessions(const std::list<Waiting>& waiting) {
+  if (sessions_.size() < static_cast<size_t>(limits_.max_sessions)) return;
+  // Each waiting connection that may take a session needs one ended for
+  // it, unless one is ending already.
+  size_t wanted = 0;
+  size_t fewest = SIZE_MAX;
+  for (const Waiting& w : waiting) {
+    const size_t held = SessionsOf(w.address);
+    if (held >= static_cast<size_t>(limits_.max_sessions_per_address)) continue;
+    ++wanted;
+    fewest = std::min(fewest, held);
+  }
+  for (const Session& session : sessions_) {
+    if (wanted == 0) return;
+    if (session.phase == kEnded && !session.done) --wanted;
+  }
+  while (wanted-- > 0) {
+    // The address holding the most sessions, among those with one idle.
+    Session* chosen = nullptr;
+    size_t most = 0;
+    for (Session& session : sessions_) {
+      if (session.phase != kIdle) continue;
+      const size_t held = SessionsOf(session.address);
+      if (held > most) {
+        chosen = &session;
+        most = held;
+      }
+    }
+    if (chosen == nullptr || most < fewest + 2) return;
+    std::lock_guard<std::mutex> hold(open_mutex_);
+    int expected = kIdle;
+    // Taken by the session itself meanwhile: a request has come.
+    if (!chosen->phase.compare_exchange_strong(expected, kEnded)) continue;
+    shutdown(chosen->socket, SHUT_RDWR);
   }
 }
 
@@ -445,16 +702,22 @@ int CRequestServer::Run(const Handler& handler) {
   while (!stopping_) {
     JoinFinished();
     StartSessions(waiting, handler);
+    EndIdleSessions(waiting);
     const auto now = std::chrono::steady_clock::now();
-    // Handshakes and waiting connections past their time are closed.
+    // Handshakes and waiting connections past their time are closed; a
+    // connection that waited for a session in vain is told so.
     handshakes.remove_if([&](const Handshake& h) {
       if (now < h.deadline) return false;
       close(h.socket);
       return true;
     });
     waiting.remove_if([&](const Waiting& w) {
-      if (now < w.deadline && PeerStillThere(w.socket)) return false;
-      close(w.socket);
+      if (!PeerStillThere(w.socket)) {
+        close(w.socket);
+        return true;
+      }
+      if (now < w.deadline) return false;
+      Refuse(w.socket, w.cipher.get());
       return true;
     });
     polled.clear();
@@ -464,11 +727,16 @@ int CRequestServer::Run(const Handler& handler) {
     for (const Handshake& h : handshakes) {
       polled.push_back({h.socket, static_cast<short>(h.handshake->WantsWrite() ? POLLOUT : POLLIN), 0});
     }
+    const size_t first_refused = polled.size();
+    for (const Refused& r : refused_) polled.push_back({r.socket, POLLIN, 0});
     int wait_ms = accepting ? 500 : 100;
-    if (!waiting.empty()) wait_ms = 50;  // a session may end at any time
+    // A session may end, or a refused connection's time run out, at any time.
+    if (!waiting.empty() || !refused_.empty()) wait_ms = 50;
     if (poll(polled.data(), polled.size(), wait_ms) < 0 && errno != EINTR) break;
     if ((polled[0].revents & POLLIN) != 0) break;
-    // Handshakes first (polled[2...] are in the list's order), then new ones.
+    // The refused connections first (before handshakes refuse more), then
+    // the handshakes (polled[2...] are in the list's order), then new ones.
+    DrainRefused(polled, first_refused);
     size_t poll_no = 2;
     for (auto h = handshakes.begin(); h != handshakes.end(); ++poll_no) {
       if (polled[poll_no].revents == 0) {
@@ -478,12 +746,9 @@ int CRequestServer::Run(const Handler& handler) {
       const CServerHandshake::State state = h->handshake->Advance();
       if (state == CServerHandshake::State::kDone) {
         Remember(h->address);
-        if (waiting.size() < limits_.max_waiting) {
-          KeepAlive(h->socket);
-          waiting.push_back({h->socket, h->handshake->TakeResult().cipher, now + limits_.idle});
-        } else {
-          close(h->socket);  // too many wait already; the client may try again
-        }
+        KeepAlive(h->socket, limits_.keepalive);
+        Enqueue(waiting, {h->socket, h->address, h->handshake->TakeResult().cipher,
+                          now + limits_.session_wait});
       } else if (state == CServerHandshake::State::kFailed) {
         close(h->socket);  // no reply: the peer did not prove the key
       } else {
@@ -497,11 +762,14 @@ int CRequestServer::Run(const Handler& handler) {
   stopping_ = true;
   for (const Handshake& h : handshakes) close(h.socket);
   for (const Waiting& w : waiting) close(w.socket);
+  for (const Refused& r : refused_) close(r.socket);
+  refused_.clear();
   {
     std::lock_guard<std::mutex> hold(open_mutex_);
     for (int socket : open_sockets_) shutdown(socket, SHUT_RDWR);
   }
-  for (Worker& worker : workers_) worker.thread.join();
-  workers_.clear();
+  for (Session& session : sessions_) session.thread.join();
+  sessions_.clear();
+  session_counts_.clear();
   return 0;
 }

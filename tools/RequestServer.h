@@ -58,13 +58,20 @@ inline constexpr char kSettingMaxSessions[] = "server_max_sessions";
 inline constexpr char kSettingIdleTimeout[] = "server_idle_timeout";
 inline constexpr char kSettingRequestTimeout[] = "server_request_timeout";
 inline constexpr char kSettingMaxStatement[] = "server_max_statement";
+inline constexpr char kSettingKeepAlive[] = "server_keepalive";
 
 // What one listener allows. Defaults apply where a setting is missing or
 // not a positive number.
 struct CServerLimits {
   int max_sessions = 64;                       // sessions served at once
+  int max_sessions_per_address = 64;           // of them held by one client address
   std::chrono::seconds idle{300};              // between two requests
   std::chrono::seconds request{120};           // to read one request, or write one reply
+  std::chrono::seconds session_wait{300};      // a proven connection waits for a session
+  // Quiet seconds before a session's peer is probed; a peer that answers
+  // none of three probes, sent at half that interval, is taken for gone,
+  // and so is one that leaves sent bytes unacknowledged as long.
+  std::chrono::seconds keepalive{10};
   int32_t max_text_bytes = 4 * 1024 * 1024;    // longest statement or other text item
   // Not settings: handshakes in progress at once, of them from one
   // address, the time one may take, and connections that proved the key
@@ -81,10 +88,11 @@ CServerLimits ReadServerLimits();
 // SIGTERM/SIGINT (or Stop): the accept thread carries every handshake
 // (non-blocking, a deadline each); a connection that fails it is closed
 // without a reply. A connection that proved the key waits, without a
-// thread, until fewer than max_sessions sessions run, and is then handed
-// to the handler on a thread of its own, which ends with the session; when
-// max_waiting connections wait already, it is closed instead. Run joins
-// every thread before it returns.
+// thread, for a session, and is then handed to the handler on a thread of
+// its own, which ends with the session. A connection that the server will
+// not serve is refused: it gets the busy reply (status 1 and the busy
+// text, SetBusyText) and is closed once it has sent what it was sending.
+// Run joins every thread before it returns.
 //
 // Handshakes are shared fairly between the addresses that connect, so that
 // a peer without the key flooding from one address keeps no one else out:
@@ -94,15 +102,37 @@ CServerLimits ReadServerLimits();
 //     address that holds the most gives way, taken first among addresses
 //     that never completed a handshake (the server remembers the last 4096
 //     that did), so those keep their room.
+// Sessions and waiting places are shared the same way, so that a client
+// flooding with connections that prove the key and then stay idle keeps
+// no other address out:
+//  3. An address holds at most max_sessions_per_address sessions. When a
+//     session is free, the waiting connection whose address holds the
+//     fewest sessions gets it, the longest waiting first among equals.
+//  4. While a connection waits and every session is taken, an idle
+//     session (one waiting for its next request, WaitForRequest without
+//     keep_idle) of the address holding the most is ended for it, as long
+//     as that address holds at least two more sessions than the waiting
+//     connection's. Sessions at work, or kept idle, are never ended.
+//  5. When max_waiting connections wait, the newest of the address
+//     holding the most waiting places is refused for a newcomer whose
+//     address holds at least two fewer; else the newcomer is refused.
+//  6. A connection waits at most session_wait; then it is refused.
 // The constructor raises the process's soft descriptor limit to the hard
-// one.
+// one, and lowers max_sessions to what the descriptors allow beside the
+// handshakes and waiting places.
 //
 // The handler serves the session: one request (sync server) or one after
 // another (WaitForRequest). A CException or anything else it throws is
 // answered with status 1 and the failure's text when the connection still
-// allows it, and never ends the server. Each session's stream refuses file
-// items and text items longer than max_text_bytes unless the handler
-// allows them, and bounds each exchange by the request limit.
+// allows it, and never ends the server; the server then reads and drops
+// what the peer still sends, at most 64 MiB within the request limit, so
+// that a client still sending the rest of a refused message (an item over
+// its limit) reads the refusal rather than a reset. Each session's stream
+// refuses file items and text items longer than max_text_bytes unless the
+// handler allows them, and bounds each exchange by the request limit.
+// Each connection that proved the key is probed after keepalive quiet
+// seconds, so that a peer gone without a word ends its session within
+// about twice that time, even one kept idle (a held lock).
 //
 // Connections never take the process's last 16 descriptors: beyond that a
 // new connection takes the place of a handshake in progress (chosen as in
@@ -124,6 +154,9 @@ class CRequestServer {
   ~CRequestServer();
 
   int Port() const { return port_; }
+  // The text of the busy reply (default "the server has no free session").
+  // Requires: Run has not begun.
+  void SetBusyText(std::string text) { busy_text_ = std::move(text); }
   int Run(const Handler& handler);
   // Has Run return as on SIGTERM, within half a second; any thread may
   // call it. A handler that does not return keeps Run waiting for it.
@@ -133,8 +166,9 @@ class CRequestServer {
 
   // Waits for the next request of a session: true at once while the bytes
   // of one are at hand; else, once the replies written are sent, true when
-  // one begins to arrive, false when the peer left, the server stops, or
-  // (unless keep_idle) the session stayed idle longer than the idle limit.
+  // one begins to arrive, false when the peer left, the server stops, the
+  // session was ended for another address (rule 4.), or (unless
+  // keep_idle) the session stayed idle longer than the idle limit.
   bool WaitForRequest(CECComClient& peer, int socket, bool keep_idle = false);
 
   // Answers a request: status 0 and the end mark, or status and message,
@@ -145,13 +179,15 @@ class CRequestServer {
   // gets the replies of all that the server found at hand in one send:
   // they go when the server next waits for a request (WaitForRequest, or a
   // receive that would wait) or when the outgoing buffer fills.
-  static void WriteReply(CECComClient& peer, int status, const std::string& message);
+  static void WriteReply(CStream& peer, int status, const std::string& message);
   // Sends every reply written.
   static void SendReplies(CECComClient& peer);
 
  private:
   struct Handshake;
   struct Waiting;
+  struct Refused;
+  struct Session;
   void Serve(const Handler& handler, int socket, std::unique_ptr<CSessionCipher> cipher);
   void AcceptNew(std::list<Handshake>& handshakes, size_t waiting);
   // Closes one handshake in progress to make room for a connection from
@@ -162,11 +198,27 @@ class CRequestServer {
   uint32_t Crowded(const std::list<Handshake>& handshakes);
   bool Known(uint32_t address) const;
   void Remember(uint32_t address);
+  // A connection that proved the key takes a waiting place (rule 5.).
+  void Enqueue(std::list<Waiting>& waiting, Waiting next);
+  // Starts sessions for waiting connections (rule 3.).
   void StartSessions(std::list<Waiting>& waiting, const Handler& handler);
+  // Ends idle sessions for connections still waiting (rule 4.).
+  void EndIdleSessions(const std::list<Waiting>& waiting);
+  // The waiting connection next in line for a session (rule 3.); end()
+  // when none may take one.
+  std::list<Waiting>::iterator NextInLine(std::list<Waiting>& waiting);
+  size_t SessionsOf(uint32_t address) const;
+  // Sends the busy reply on a connection that is not served and keeps it
+  // until its peer has sent what it was sending.
+  void Refuse(int socket, CSessionCipher* cipher);
+  // Reads and drops what refused connections send; closes those done.
+  void DrainRefused(const std::vector<pollfd>& polled, size_t first);
   void JoinFinished();
 
   // Descriptors kept free of connections for what sessions open.
   static constexpr size_t kSpareDescriptors = 16;
+  // Refused connections kept at once to read what their peers still send.
+  static constexpr size_t kMaxRefused = 64;
 
   int listener_ = -1;
   int port_ = 0;
@@ -174,6 +226,7 @@ class CRequestServer {
   bool seal_ = false;
   CServerLimits limits_;
   CServerKey key_{};
+  std::string busy_text_ = "the server has no free session";
   std::chrono::steady_clock::time_point backoff_until_{};
   // Addresses that completed a handshake, each with the count of
   // completions when it last did.
@@ -183,16 +236,17 @@ class CRequestServer {
   std::vector<uint32_t> addresses_;
   std::vector<std::list<Handshake>::iterator> candidates_;
   std::vector<pollfd> polled_;
+  std::list<Refused> refused_;
   std::atomic<bool> stopping_{false};
   std::mutex open_mutex_;
   std::set<int> open_sockets_;
-  // Session threads; each sets its flag when done and is joined by the
-  // accept loop, so a long-running server keeps no finished threads.
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Worker> workers_;
+  // Session threads; each marks itself done when it ends and is joined by
+  // the accept loop, so a long-running server keeps no finished threads.
+  std::list<Session> sessions_;
+  // Sessions per address, for the sessions in sessions_.
+  std::unordered_map<uint32_t, size_t> session_counts_;
+  // The session that the calling thread serves, if any.
+  static thread_local Session* current_session_;
 };
 
 // True while the peer at socket has not closed its side of the connection.

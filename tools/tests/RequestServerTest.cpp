@@ -69,54 +69,146 @@ class RequestServerTest : public testing::Test {
   bool release_sent_ = false;
 };
 
-// Which of the clients the server has closed, once at least count of them
+// Which of the clients the server has answered without a session (a
+// refusal, then the end of the connection), once at least count of them
 // are (a client that waits hears nothing before its session). The wait is
-// bounded only so that a server that never closes fails the test.
-std::vector<bool> ClosedOnceAtLeast(const std::vector<std::unique_ptr<CECComClient>>& clients,
-                                    size_t count) {
+// bounded only so that a server that never answers fails the test.
+std::vector<bool> RefusedOnceAtLeast(const std::vector<std::unique_ptr<CECComClient>>& clients,
+                                     size_t count) {
   std::vector<pollfd> polled;
   for (const auto& client : clients) polled.push_back({client->GetSocket(), POLLIN | POLLRDHUP, 0});
-  std::vector<bool> closed(clients.size(), false);
+  std::vector<bool> refused(clients.size(), false);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < give_up) {
     poll(polled.data(), polled.size(), 100);
-    size_t closed_count = 0;
+    size_t refused_count = 0;
     for (size_t client_no = 0; client_no < clients.size(); ++client_no) {
-      closed[client_no] = polled[client_no].revents != 0;
-      closed_count += closed[client_no] ? 1 : 0;
+      refused[client_no] = polled[client_no].revents != 0;
+      refused_count += refused[client_no] ? 1 : 0;
     }
-    if (closed_count >= count) break;
+    if (refused_count >= count) break;
   }
-  return closed;
+  return refused;
 }
 
-TEST_F(RequestServerTest, ProvenConnectionsBeyondTheWaitingCapAreClosedAndTheWaitingServed) {
+const nvx_test::ProgressReply kNoFreeSession{1, 0, "the server has no free session"};
+
+TEST_F(RequestServerTest, ProvenConnectionsBeyondTheWaitingCapAreRefusedAndTheWaitingServed) {
   CECComClient holder;
   holder.ConnectToServer("127.0.0.1", server_->Port());
   nvx_test::SendProgressRequest(holder);
   busy_.get_future().wait();
   // Five more prove the key while the only session is busy: two wait for
-  // it, three are closed rather than held.
+  // it, three are told that no session is free rather than held.
   std::vector<std::unique_ptr<CECComClient>> proven;
   for (int client_no = 0; client_no < 5; ++client_no) {
     proven.push_back(std::make_unique<CECComClient>());
     proven.back()->ConnectToServer("127.0.0.1", server_->Port());
   }
-  const std::vector<bool> closed = ClosedOnceAtLeast(proven, 3);
-  ASSERT_EQ(std::count(closed.begin(), closed.end(), true), 3);
+  const std::vector<bool> refused = RefusedOnceAtLeast(proven, 3);
+  ASSERT_EQ(std::count(refused.begin(), refused.end(), true), 3);
   // The session ends; each waiting connection gets it in turn and is
-  // served, and the closed ones stay closed.
+  // served, and the refused ones read their refusal.
   Release();
   EXPECT_EQ(nvx_test::ReadProgressReply(holder), (nvx_test::ProgressReply{0, 100, ""}));
   for (size_t client_no = 0; client_no < proven.size(); ++client_no) {
-    if (closed[client_no]) {
-      EXPECT_THROW(nvx_test::AskProgress(*proven[client_no]), CException) << client_no;
+    if (refused[client_no]) {
+      EXPECT_EQ(nvx_test::ReadProgressReply(*proven[client_no]), kNoFreeSession) << client_no;
     } else {
       EXPECT_EQ(nvx_test::AskProgress(*proven[client_no]), (nvx_test::ProgressReply{0, 100, ""}))
           << client_no;
     }
   }
   EXPECT_EQ(sessions_, 3);
+}
+
+// Two sessions and three waiting places, each session answering progress
+// requests until its client leaves or it is ended; a connection waits one
+// second for a session at most.
+class FairShareTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    settings_.Set(kSettingSocketTimeout, "10");
+    CServerLimits limits;
+    limits.max_sessions = 2;
+    limits.max_waiting = 3;
+    limits.session_wait = std::chrono::seconds(1);
+    server_ = std::make_unique<CRequestServer>("127.0.0.1", 0, limits);
+    running_ = std::thread([this] {
+      server_->Run([this](CECComClient& peer, int socket) {
+        while (server_->WaitForRequest(peer, socket)) {
+          peer.CheckSOM();
+          peer.ResetReplySlots();
+          peer.GetInt();
+          peer.CheckEOM();
+          peer.PutSOM();
+          peer.PutInt(0);
+          peer.PutInt(100);
+          peer.PutEOM();
+          CRequestServer::SendReplies(peer);
+        }
+      });
+    });
+  }
+
+  void TearDown() override {
+    server_->Stop();
+    running_.join();
+  }
+
+  std::unique_ptr<CECComClient> From(const char* address) {
+    auto client = std::make_unique<CECComClient>();
+    EXPECT_TRUE(ConnectFrom(*client, address, server_->Port())) << address;
+    return client;
+  }
+
+  CTestSettings settings_;
+  std::unique_ptr<CRequestServer> server_;
+  std::thread running_;
+};
+
+const nvx_test::ProgressReply kServed{0, 100, ""};
+
+// Whether the server has ended the connection of client already.
+bool Ended(CECComClient& client) {
+  pollfd state{client.GetSocket(), POLLIN | POLLRDHUP, 0};
+  return poll(&state, 1, 200) == 1 && (state.revents & POLLRDHUP) != 0;
+}
+
+TEST_F(FairShareTest, ProvenIdleFloodFromOneAddressLeavesRoomForAnother) {
+  // 127.0.0.1 holds both sessions, idle after one request each, and
+  // every waiting place.
+  std::vector<std::unique_ptr<CECComClient>> flood;
+  for (int client_no = 0; client_no < 2; ++client_no) {
+    flood.push_back(From("127.0.0.1"));
+    EXPECT_EQ(nvx_test::AskProgress(*flood.back()), kServed);
+  }
+  for (int client_no = 0; client_no < 3; ++client_no) flood.push_back(From("127.0.0.1"));
+  // A client from another address takes a waiting place and one of the
+  // idle sessions, and is served.
+  const auto other = From("127.0.0.2");
+  EXPECT_EQ(nvx_test::AskProgress(*other), kServed);
+  // One idle session gave way (before the other client got it), not
+  // both; the newest waiting connection was told.
+  const bool first_ended = Ended(*flood[0]);
+  EXPECT_NE(first_ended, Ended(*flood[1]));
+  const int still_served = first_ended ? 1 : 0;
+  EXPECT_EQ(nvx_test::AskProgress(*flood[still_served]), kServed);
+  EXPECT_EQ(nvx_test::ReadProgressReply(*flood[4]), kNoFreeSession);
+}
+
+TEST_F(FairShareTest, ConnectionThatWaitsInVainIsToldSo) {
+  std::vector<std::unique_ptr<CECComClient>> holders;
+  for (int client_no = 0; client_no < 2; ++client_no) {
+    holders.push_back(From("127.0.0.1"));
+    EXPECT_EQ(nvx_test::AskProgress(*holders.back()), kServed);
+  }
+  // Its own address holds both sessions, so none is ended for it.
+  const auto started = std::chrono::steady_clock::now();
+  const auto late = From("127.0.0.1");
+  EXPECT_EQ(nvx_test::AskProgress(*late), kNoFreeSession);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(nvx_test::AskProgress(*holders[0]), kServed);
 }
 
 }  // namespace

@@ -419,6 +419,40 @@ TEST_F(EngineSecurityTest, SessionsBeyondTheCapWaitWithoutAThread) {
   EXPECT_THAT(nvx_test::ErrorDescription(status), HasSubstr("Accepted: 0 to 500"));
 }
 
+TEST_F(EngineSecurityTest, ProvenIdleConnectionsFromOneAddressLeaveRoomForAnother) {
+  Start({{kSettingMaxSessions, "2"}, {kSettingSocketTimeout, "10"}});
+  // 127.0.0.1 holds both sessions with idle clients, and waits for more.
+  std::vector<std::shared_ptr<db>> idle;
+  for (int client_no = 0; client_no < 2; ++client_no) {
+    idle.push_back(Remote());
+    int32_t progress = 0;
+    ASSERT_EQ(idle.back()->GetProgress(&progress), S_OK);
+  }
+  std::vector<std::unique_ptr<CECComClient>> waiting;
+  for (int client_no = 0; client_no < 3; ++client_no) {
+    waiting.push_back(std::make_unique<CECComClient>());
+    waiting.back()->ConnectToServer("127.0.0.1", server_->Port());
+  }
+  // A client from another address is served at once, not after the idle
+  // limit.
+  CECComClient other;
+  ASSERT_TRUE(ConnectFrom(other, "127.0.0.2", server_->Port()));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(nvx_test::AskProgress(other), (nvx_test::ProgressReply{0, 100, ""}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(EngineSecurityTest, RefusalOfAnOversizedStatementReachesTheClient) {
+  Start();
+  // One character more than the 4 MiB limit holds (two bytes each): the
+  // server refuses the text at its length and reads the rest away, so the
+  // client, still sending, then reads the refusal instead of a reset.
+  const auto remote = Remote();
+  const HRESULT status = remote->Execute(std::u16string(2 * 1024 * 1024 + 1, u'x'));
+  EXPECT_EQ(status, DISP_E_EXCEPTION);
+  EXPECT_THAT(nvx_test::ErrorDescription(status), HasSubstr("Accepted: 0 to 2097152"));
+}
+
 TEST_F(EngineSecurityTest, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
   Start();
   const pid_t server = server_->Pid();

@@ -22,6 +22,7 @@
 #include "platform/CodePage.h"
 #include "platform/tests/support/ChildProgram.h"
 #include "platform/tests/support/FolderSwapper.h"
+#include "tools/LockServer.h"
 
 using nvx_test::ChildProgram;
 using testing::HasSubstr;
@@ -245,6 +246,15 @@ TEST_F(SyncServerTest, FileItemsOnlyForReplicationWithinTheLimit) {
   EXPECT_TRUE(fs::is_empty(remote_ + "/.receive"));
 }
 
+TEST_F(SyncServerTest, RefusalOfAnOversizedFileReachesTheClientStillSending) {
+  settings_.Set("server_syncronize_max_file", "1000");
+  const std::string local_file = local_ + "PUBLIC/Indexes/news.fst";
+  WriteWholeFile(local_file, std::string(4 << 20, 'x'));
+  CECComClient big;
+  EXPECT_THAT(ThrownText([&] { big.SynchronizeCopyFile(defs_, local_file.c_str()); }),
+              HasSubstr("File item of 4194304 bytes refused: the limit is 1000 bytes"));
+}
+
 TEST_F(SyncServerTest, SurvivesBrokenRequestsAndDeletesKeysInOrder) {
   {
     CECComClient broken;
@@ -461,7 +471,9 @@ TEST_F(SyncSetTest, SetCutOffByALostConnectionChangesNothing) {
 
 class LockServerTest : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(); }
+
+  void Start() {
     server_ = std::make_unique<ChildProgram>(
         NVX_LOCK_SERVER, std::vector<std::string>{"--port", "0"},
         ChildProgram::Output::kFirstLine, ChildProgram::Ending::kStop);
@@ -549,6 +561,36 @@ INSTANTIATE_TEST_SUITE_P(Ways, LockHolderTest, testing::Values(Vanish::kKilled, 
                          [](const auto& info) {
                            return std::string(info.param == Vanish::kKilled ? "Killed" : "HungUp");
                          });
+
+// Four sessions, one of them for each address; a connection waits a
+// second for a session at most (the idle limit, when shorter than 10 s).
+class LockServerShareTest : public LockServerTest {
+ protected:
+  void SetUp() override {
+    settings_.Set(kSettingLockMaxSessions, "4");
+    settings_.Set(kSettingIdleTimeout, "1");
+    settings_.Set(kSettingSocketTimeout, "10");
+    Start();
+  }
+};
+
+TEST_F(LockServerShareTest, OneAddressHoldsItsShareAndAnotherIsServed) {
+  // A client holding a made-up name holds its address's whole share.
+  CECComClient holder;
+  EXPECT_EQ(holder.SynchronizeLock(kLockTakeWriter, "MADE_UP_NAME"), 0);
+  // The next lock from that address hears why it is not served, at once
+  // rather than after the client's time-out.
+  CLockManager refused;
+  refused.SetLockName("PUBLIC", "NEWS", 2, 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ThrownText([&] { refused.LockWriter(); }),
+            "the lock server has no free session (Module:ECComClient,Method:SynchronizeLock)\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Another address is served meanwhile.
+  CECComClient other;
+  ASSERT_TRUE(ConnectFrom(other, "127.0.0.2", server_->Port()));
+  EXPECT_EQ(other.SynchronizeLock(kLockTakeWriter, "NORVEX_2_PUBLIC_NEWS"), 0);
+}
 
 TEST_F(LockServerTest, StopsCleanlyWhileARequestWaits) {
   CLockManager holder("NORVEX_SYNCHRONIZE_ORDERX");

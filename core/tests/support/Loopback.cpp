@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -74,6 +75,20 @@ CRawConnection::CRawConnection(int port, const char* from, std::chrono::seconds 
     close(socket_);
     socket_ = -1;
   }
+}
+
+bool ConnectFrom(CECComClient& client, const char* from, int port) {
+  CRawConnection raw(port, from, std::chrono::seconds(10));
+  if (!raw.Connected()) return false;
+  const int no_delay = 1;
+  setsockopt(raw.Socket(), IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
+  try {
+    CHandshakeResult proven = ClientHandshake(raw.Socket(), LoadServerKey(false));
+    client.Attach(raw.Release(), std::move(proven.cipher));
+  } catch (const CException&) {
+    return false;
+  }
+  return true;
 }
 
 CRawConnection::~CRawConnection() {

@@ -68,6 +68,12 @@ class CRawConnection {
   int socket_ = -1;
 };
 
+// Connects client to a server's port on 127.0.0.1 from the loopback
+// address from (a second client address for tests of what the servers
+// share between addresses) and proves the installation's key, as
+// ConnectToServer does; false when the connection or the handshake fails.
+bool ConnectFrom(CECComClient& client, const char* from, int port);
+
 // Points NORVEX_REGISTRY at a fresh settings file in a temporary folder for
 // the lifetime of the object and removes the folder afterwards.
 class CTestSettings {

@@ -1,0 +1,109 @@
+// The lock server's work: the named locks of the lock manager
+// (core/LockManager.h) granted to the connections of a CRequestServer,
+// requests 115 to 120 (core/doc/stream_format.md). nvxlockserver runs it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "tools/RequestServer.h"
+
+// Settings of the lock server (settings file).
+inline constexpr char kSettingLockMaxSessions[] = "server_lock_max_sessions";
+// The lock server's refusal to a connection it has no session for.
+inline constexpr char kNoFreeLockSession[] = "the lock server has no free session";
+// Names one connection may hold or wait for at once (the lock manager
+// holds one per connection).
+constexpr size_t kMaxNamesPerConnection = 16;
+
+// The lock server's limits: the listeners' (ReadServerLimits), but
+// sessions from "server_lock_max_sessions" (default 4096; a lock held is a
+// session, each a parked thread), a quarter of them at most for one client
+// address, and a wait for a session of 10 s, so that a lock client hears
+// "the lock server has no free session" well before its socket time-out.
+CServerLimits ReadLockServerLimits();
+// The share of sessions that one address may hold, for max_sessions.
+int LockSessionsPerAddress(int max_sessions);
+
+// CLockTable holds, per lock name, whether the writer lock is granted and
+// how many of the ten reader counts are. A name has an entry only while
+// something of it is granted or a request waits for it. Threads share it
+// (one mutex). stopping: true once the server stops; from then on nothing
+// is granted.
+class CLockTable {
+ public:
+  explicit CLockTable(std::function<bool()> stopping) : stopping_(std::move(stopping)) {}
+  CLockTable(const CLockTable&) = delete;
+  CLockTable& operator=(const CLockTable&) = delete;
+
+  bool Stopping() const { return stopping_(); }
+  // Waits until the writer lock of name is free or the time is up, or the
+  // caller at socket has gone; true when granted.
+  bool TakeWriter(const std::string& name, int socket);
+  // counts reader counts one after another, 1000 ms each at most; none
+  // stays taken when one fails.
+  bool TakeReaders(const std::string& name, int socket, int counts);
+  void GiveWriter(const std::string& name);
+  void GiveReaders(const std::string& name, int counts);
+  // Names with an entry.
+  size_t Size() const;
+
+ private:
+  struct State {
+    bool writer = false;
+    int readers = 0;
+  };
+
+  template <class Try>
+  bool Wait(const std::string& name, int socket, int wait_ms, Try try_take);
+  // Drops the entry of name when nothing of it is granted. Requires mutex_.
+  void ForgetIfFree(const std::string& name);
+
+  std::function<bool()> stopping_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unordered_map<std::string, State> locks_;
+};
+
+// CLockServer serves the lock requests of every session of one
+// CRequestServer, which it borrows (the server must outlive it) and gives
+// the busy text "the lock server has no free session". What a connection
+// was granted belongs to it and is given back when it ends.
+//
+// Invariants:
+//  1. Per name at most one writer lock and at most ten reader counts are
+//     granted at a time.
+//  2. A take is answered only once it is granted (status 0), or with
+//     status 42 and its text after the lock manager's waits (writer
+//     10000 ms; each reader count 1000 ms, counts taken for a failed 117
+//     are given back).
+//  3. A grant whose caller has gone (connection closed while it waited, or
+//     the reply could not be sent) is given back at once.
+//  4. A connection gives back only what it holds itself, and everything it
+//     holds is given back when it closes, whatever the reason (the holder
+//     gave up, died, was cut off, or its peer stopped answering the
+//     server's probes). A connection that holds something is never closed
+//     for being idle, nor ended for another address.
+//  5. A connection holds at most kMaxNamesPerConnection names; lock names
+//     are 1 to 1000 bytes.
+// Serve runs on each session's thread; the table is shared.
+class CLockServer {
+ public:
+  explicit CLockServer(CRequestServer& server);
+  CLockServer(const CLockServer&) = delete;
+  CLockServer& operator=(const CLockServer&) = delete;
+
+  // Serves one connection until it ends (the request server's handler).
+  void Serve(CECComClient& peer, int socket);
+  // Names held or waited for.
+  size_t Names() const { return table_.Size(); }
+
+ private:
+  CRequestServer& server_;
+  CLockTable table_;
+};
