@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/LockManager.h"
+#include "platform/Registry.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ int LockSessionsPerAddress(int max_sessions) { return std::max(1, max_sessions /
 CServerLimits ReadLockServerLimits() {
   CServerLimits limits = ReadServerLimits();
   limits.max_sessions = static_cast<int>(
-      std::min<int64_t>(PositiveSetting(kSettingLockMaxSessions, kDefaultLockSessions), 100000));
+      std::min<int64_t>(RegistryReadPositive(kSettingLockMaxSessions, kDefaultLockSessions), 100000));
   limits.max_sessions_per_address = LockSessionsPerAddress(limits.max_sessions);
   limits.session_wait = std::min<std::chrono::seconds>(limits.session_wait, kLockSessionWait);
   return limits;

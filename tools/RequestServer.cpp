@@ -134,19 +134,13 @@ CServerLimits ReadServerLimits() {
   limits.idle =
       std::chrono::seconds(RegistryReadPositive(kSettingIdleTimeout, limits.idle.count()));
   limits.request =
-<<<<<<< HEAD
       std::chrono::seconds(RegistryReadPositive(kSettingRequestTimeout, limits.request.count()));
-  limits.max_text_bytes = static_cast<int32_t>(std::min<int64_t>(
-      RegistryReadPositive(kSettingMaxStatement, limits.max_text_bytes), kMaxTextBytes));
-=======
-      std::chrono::seconds(PositiveSetting(kSettingRequestTimeout, limits.request.count()));
   limits.max_text_bytes = static_cast<int32_t>(
-      std::min<int64_t>(PositiveSetting(kSettingMaxStatement, limits.max_text_bytes), kMaxTextBytes));
+      std::min<int64_t>(RegistryReadPositive(kSettingMaxStatement, limits.max_text_bytes), kMaxTextBytes));
   limits.max_sessions_per_address = limits.max_sessions;
   limits.session_wait = limits.idle;
   limits.keepalive = std::chrono::seconds(
-      std::min<int64_t>(PositiveSetting(kSettingKeepAlive, limits.keepalive.count()), 3600));
->>>>>>> fix-listen
+      std::min<int64_t>(RegistryReadPositive(kSettingKeepAlive, limits.keepalive.count()), 3600));
   return limits;
 }
 
