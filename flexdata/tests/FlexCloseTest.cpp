@@ -3,7 +3,9 @@
 // their rows, no key is handed out twice, and nothing is left behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -688,6 +690,43 @@ TEST_P(WriterOpenTest, PutsBackAPairPublishCutOff) {
 
 INSTANTIATE_TEST_SUITE_P(Opens, WriterOpenTest, testing::ValuesIn(kWriterOpens),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A roll-over whose build finds the disk full fails naming the file and
+// the system's reason (before, "General Error (Module:BFile,Method:
+// AddBlock)"). The Indexes folder is a small file system of the child's
+// own (skipped where the test may not mount one).
+TEST_F(FlexCloseTest, FullDiskAtARollOverIsReportedAsOne) {
+  constexpr int kCannotMount = 77;
+  const std::string report = Indexes() + "../full-disk-error";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", Indexes().c_str(), "tmpfs", 0, "size=64k") != 0) {
+      ::_exit(kCannotMount);
+    }
+    auto session = Session();
+    std::string error = ThrownText([&] {
+      session->OpenFindex("NEWS", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
+      for (int i = 0; i <= 10000; ++i) {
+        const std::u16string text = AnsiToWide("distinctword" + std::to_string(100000 + i));
+        session->InsertIntoFindexW(u"'x'", text.c_str());
+      }
+    });
+    std::ofstream(report) << error;
+    ::_exit(session->IsOpen() ? 4 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotMount) {
+    GTEST_SKIP() << "no file system of its own for the child";
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string error = fixture_.Folder().Read("../full-disk-error");
+  EXPECT_THAT(error, HasSubstr("No space left on device"));
+  EXPECT_THAT(error, HasSubstr("Could not write " + Indexes()));
+  EXPECT_EQ(Ints("select Repository_ID from NEWS"), Keys{});
+}
 
 // ---- lock files
 
