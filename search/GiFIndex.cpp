@@ -162,7 +162,7 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
     // Found current under this epoch: checking again would find it so
     // again, unless a change came while the count was awaited.
     lock_.LockReader();
-    if (!change_watch::Renew()) {
+    if (!Renewed(probe)) {
       parked_ = false;
       isOpen = 1;
       return true;
@@ -178,7 +178,7 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
     // No name of the folder can have come or gone since it was last looked at.
     bool folder_same = folder_quiet_ && folder_quiet && folder_now == folder_identity_;
     try {
-      if (StillCurrent(folder_same)) {
+      if (StillCurrent(folder_same, probe)) {
         if (!folder_same) {
           delPath = CaselessPath(folder, name + ".del");
           rep_path_ = CaselessPath(folder, name + kReplacedKeysExtension);
@@ -223,7 +223,7 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
   // made to see what changed while the count was awaited.
   const auto take_count = [&] {
     lock_.LockReader();
-    if (change_watch::Renew()) find_files();
+    if (Renewed(probe)) find_files();
   };
   take_count();
   // A publisher holds every reader count from its first second name to its
@@ -304,7 +304,9 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
   return true;
 }
 
-bool CGiFIndex::StillCurrent(bool& folder_same) {
+bool CGiFIndex::Renewed(bool probe) { return !probe && change_watch::Renew(); }
+
+bool CGiFIndex::StillCurrent(bool& folder_same, bool probe) {
   const auto publishing = [&] {
     return pair_replace::Pending(sdxPath) || findex_set::Present(folder_, name);
   };
@@ -314,7 +316,7 @@ bool CGiFIndex::StillCurrent(bool& folder_same) {
   if (!keepable_ || (!folder_same && publishing())) return false;
   lock_.LockReader();
   // What changed while the count was awaited is looked at again.
-  if (change_watch::Renew()) {
+  if (Renewed(probe)) {
     folder_same = false;
     if (publishing()) {
       lock_.ReleaseReaders();
