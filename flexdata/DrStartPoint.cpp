@@ -177,6 +177,7 @@ void CDrStartPoint::BeginCreate(const std::string& index, int32_t collector_id,
   index_add_id_ = index_add_id;
   mode_ = 1;
   temporary_name_.clear();
+  continued_.reset();
   PrepareIndex(part_name_);
 }
 
