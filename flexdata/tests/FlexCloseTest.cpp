@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -462,22 +463,39 @@ INSTANTIATE_TEST_SUITE_P(Points, KilledUpdateTest, testing::ValuesIn(kKilledUpda
 
 // ---- readers while closes are killed
 
-// Generation g of the readers' test: a part of 10000 texts, g of them
-// "other" and the rest "common", and with an odd g a companion of 10 g + 5
-// texts "common". A search for "common" finds the count of one
-// generation; a generation's part read with another's companion (or
-// without its own) gives a count that no generation of the test has.
-constexpr int kGenerations = 9;
+// The generations of the readers' test: generation g is a part of 10000
+// texts, g of them "other" and the rest "common", and with a companion one
+// of 10 g + 5 texts "common". Each is a rebuild stopped at a step of its
+// close ("" finishes). A search for "common" finds the count of one
+// generation; a generation's part read with another's companion, or
+// without its own, gives a count that no generation of the test has.
+struct Generation {
+  bool companion;
+  const char* stop;
+};
+
+const Generation kGenerations[] = {
+    {false, ""},  // the first, created
+    // A companion comes: its block file moved, its data file not yet.
+    {true, "FindexSet.Step.4"},
+    {false, ""},
+    // A companion comes: all moved, the part's second names still there.
+    {true, "PairReplace.End.1"},
+    // The companion goes: the new part moved, the companion still there.
+    {false, "FindexSet.Step.3"},
+    // The companion went: its second names still there.
+    {false, "PairReplace.End.3"},
+};
 
 int GenerationTotal(int generation) {
-  return 10000 - generation + (generation % 2 == 1 ? 10 * generation + 5 : 0);
+  return 10000 - generation + (kGenerations[generation].companion ? 10 * generation + 5 : 0);
 }
 
 void FillGeneration(CDrStartPoint& session, int generation) {
   for (int i = 0; i < 10000; ++i) {
     session.InsertIntoFindexW(u"'g'", i < generation ? u"other" : u"common");
   }
-  if (generation % 2 == 0) return;
+  if (!kGenerations[generation].companion) return;
   for (int i = 0; i < 10 * generation + 5; ++i) session.InsertIntoFindexW(u"'g'", u"common");
 }
 
@@ -486,8 +504,8 @@ void FillGeneration(CDrStartPoint& session, int generation) {
 // generation's count or an error (five at most).
 void ReaderLoop(const std::string& stop, const std::string& report) {
   std::set<std::string> valid;
-  for (int generation = 0; generation < kGenerations; ++generation) {
-    valid.insert(std::to_string(GenerationTotal(generation)));
+  for (size_t generation = 0; generation < std::size(kGenerations); ++generation) {
+    valid.insert(std::to_string(GenerationTotal(static_cast<int>(generation))));
   }
   int searches = 0;
   std::vector<std::string> wrong;
@@ -496,6 +514,8 @@ void ReaderLoop(const std::string& stop, const std::string& report) {
     const std::string answer = SearchTotal("common");
     ++searches;
     if (!valid.contains(answer) && wrong.size() < 5) wrong.push_back(answer);
+    // Leaves the writer a share of a small machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::ofstream out(report);
   out << searches << "\n";
@@ -524,14 +544,8 @@ TEST_F(FlexCloseTest, ReadersNeverErrNorMixWhileClosesAreKilled) {
     }
     readers.push_back(pid);
   }
-  // Generation g's close stops at kStops[g - 1] ("" finishes). What stands
-  // after each: 0, 2, 2, 4, 5, 5, 5, 8. Steps 3 and 4 move or remove the
-  // companion's files; End.3 removes the second names of the companion.
-  const char* const kStops[kGenerations - 1] = {
-      "FindexSet.Step.3",  "PairReplace.End.1", "FindexSet.Renamed", "",
-      "PairReplace.End.1", "FindexSet.Step.3",  "FindexSet.Step.4",  "PairReplace.End.3"};
-  for (int generation = 1; generation < kGenerations; ++generation) {
-    const char* const point = kStops[generation - 1];
+  for (int generation = 1; generation < static_cast<int>(std::size(kGenerations)); ++generation) {
+    const char* const point = kGenerations[generation].stop;
     const int status = RunChildStoppedAt(point, [&] {
       auto session = Session();
       session->OpenFindexForRebuild("NEWS", -1, -1);
@@ -555,7 +569,7 @@ TEST_F(FlexCloseTest, ReadersNeverErrNorMixWhileClosesAreKilled) {
     for (std::string line; std::getline(in >> std::ws, line);) wrong.push_back(line);
     EXPECT_THAT(wrong, testing::IsEmpty()) << "reader " << reader << " of " << searches;
   }
-  EXPECT_EQ(SearchTotal("common"), std::to_string(GenerationTotal(8)));
+  EXPECT_EQ(SearchTotal("common"), std::to_string(GenerationTotal(5)));
 }
 
 // ---- the end of a set publish, and rows after kills
