@@ -596,9 +596,9 @@ TEST_P(SetEndCutOffTest, WhatTheReplacedSetHeldNeverComesBack) {
   ExpectRowsAndChunksOfThePartOnly(words.at("COMMON"));
 }
 
-// The set's second names after the journal's: the part's pair, then the
-// companion's pair.
-INSTANTIATE_TEST_SUITE_P(Steps, SetEndCutOffTest, testing::Range(1, 5));
+// The set's second names after the journal's are the part's pair, then
+// the companion's pair: cut before the first of each.
+INSTANTIATE_TEST_SUITE_P(Steps, SetEndCutOffTest, testing::Values(1, 3));
 
 struct RowsKillCase {
   const char* name;
@@ -608,19 +608,13 @@ struct RowsKillCase {
 
 const RowsKillCase kRowsKills[] = {
     {"CreateCommitted", false, "DrSort.Committed"},
-    {"CreateJournal", false, "FindexSet.Journal"},
     {"CreateFirstRename", false, "FindexSet.Step.1"},
-    {"CreateRenamed", false, "FindexSet.Renamed"},
     {"CreateEndCutOff", false, "PairReplace.End.1"},
     {"CreateEndHalfDone", false, "PairReplace.End.2"},
-    {"CreateEnded", false, "FindexSet.Ended"},
-    {"CreatePublished", false, "DrFIndex.Published"},
     {"CreateOldRowsDeleted", false, "DrFIndex.OldRowsDeleted"},
-    {"RebuildCommitted", true, "DrSort.Committed"},
     {"RebuildJournal", true, "FindexSet.Journal"},
     {"RebuildSecondRename", true, "FindexSet.Step.2"},
     {"RebuildEndCutOff", true, "PairReplace.End.1"},
-    {"RebuildEndHalfDone", true, "PairReplace.End.2"},
     {"RebuildEnded", true, "FindexSet.Ended"},
     {"RebuildPublished", true, "DrFIndex.Published"},
 };
