@@ -337,7 +337,8 @@ std::optional<WriterLockHold> LockFile::LockWriter(std::chrono::milliseconds tim
 std::optional<ReaderLockHold> LockFile::LockReader(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    for (int byte = 1; byte <= kReaderCounts && !GateHeld(); ++byte) {
+    const bool gate_shut = GateHeld();
+    for (int byte = 1; byte <= kReaderCounts && !gate_shut; ++byte) {
       if ((readers_held_ & ReaderBit(byte)) == 0 && TryByte(byte)) {
         readers_held_ |= ReaderBit(byte);
         return ReaderLockHold(*this, ReaderBit(byte));
