@@ -312,7 +312,7 @@ void CSaFIndex::Rename(const std::string& name, int rebuild) {
   const std::string fst = CaselessPath(folder, name + ".fst");
 
   try {
-    pair_replace::PublishPair(folder, temp_blocks, temp_data, sdx, fst);
+    pair_replace::PublishPair(temp_blocks, temp_data, sdx, fst);
   } catch (const std::system_error& failure) {
     ThrowRenameFailure(failure.what(), "RenameIndex");
   }

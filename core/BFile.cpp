@@ -22,6 +22,14 @@ constexpr int32_t kMaxLink = 32767;
   RaiseGeneral(method);
 }
 
+// A write failed inside method: the message names the file and the
+// system's reason (a full disk says "No space left on device").
+[[noreturn]] void RaiseWriteFailure(const char* method, const std::string& path,
+                                    const std::system_error& error) {
+  WriteTrace(1, std::string("ZIRORUDE_ERROR.BFile.") + method, "%s", error.what());
+  throw CBFileException("Could not write %S: %S", method, nullptr, path, error.code().message());
+}
+
 }  // namespace
 
 int CBFile::OpenFile(const std::string& path, int mode, int32_t units) {
@@ -147,7 +155,7 @@ void CBFile::Store(CBlock& block, const char* method) {
     SyncPosition();
     file_.Write(block.buffer_.get(), static_cast<size_t>(block_size_));
   } catch (const std::system_error& error) {
-    RaiseSystem(method, error);
+    RaiseWriteFailure(method, path_, error);
   }
   position_ += block_size_;
   file_position_ = position_;
@@ -188,7 +196,7 @@ int CBFile::SetLink(int32_t n, int32_t link) {
     SyncPosition();
     file_.Write(&stored, 2);
   } catch (const std::system_error& error) {
-    RaiseSystem("SetLink", error);
+    RaiseWriteFailure("SetLink", path_, error);
   }
   position_ += 2;
   file_position_ = position_;

@@ -21,8 +21,10 @@ class CBlock;
 // 2 exclusive, mode 3 shared for reading) and closes it in its destructor.
 // It borrows the CBlock of each call. One thread at a time.
 //
-// Every operation returns 0 or raises CBFileException. System-call failures
-// raise "General Error" naming the method. Damage raises catalogue error 53
+// Every operation returns 0 or raises CBFileException. A failed write names
+// the file and the system's reason ("Could not write <path>: No space left
+// on device"); other system-call failures raise "General Error" naming the
+// method. Damage raises catalogue error 53
 // (kErrIndex): a file whose size is not a whole number of blocks, a block cut
 // short by the end of the file, a used length outside 4 to B - 1, or a link
 // outside the file or to the block itself. A link that the 16-bit field

@@ -24,6 +24,8 @@ namespace {
 
 constexpr char kMagic[] = "NVXSET 1";
 constexpr char kJournalExtension[] = ".pub";
+// The journal while it is written, before it is moved into place.
+constexpr char kTemporaryExtension[] = ".tmp";
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -96,12 +98,28 @@ bool Pending(const std::string& folder, const std::string& findex) {
   return Exists(pair_replace::AsideOf(JournalPath(folder, findex)));
 }
 
+bool Present(const std::string& folder, const std::string& findex) {
+  return Exists(JournalPath(folder, findex));
+}
+
 bool Recover(const CGlobalDefs& settings, const std::string& folder, const std::string& findex) {
   const std::string journal = JournalPath(folder, findex);
   const std::string aside = pair_replace::AsideOf(journal);
+  // A journal cut off while it was written names nothing yet.
+  ::unlink((journal + kTemporaryExtension).c_str());
   if (!Exists(aside)) {
-    // Stale: its publish never began or ended.
+    if (!Exists(journal)) return false;
+    // Stale: its publish never began (Begin cut off) or ended (End cut
+    // off). Either way the files stand as readers see them, and every
+    // second name the journal lists names a file no longer wanted: it goes
+    // before the journal, so that none outlives it.
+    const std::vector<CEntry> entries = ReadJournal(journal, journal);
+    for (const CEntry& entry : entries) {
+      ::unlink(pair_replace::AsideOf(folder + entry.name).c_str());
+    }
+    SyncFolder(folder);
     ::unlink(journal.c_str());
+    SyncFolder(folder);
     return false;
   }
   const std::vector<CEntry> entries = ReadJournal(aside, journal);
@@ -139,7 +157,7 @@ void Publish(const std::string& folder, const std::string& findex,
   // Invariant 1: the journal is on disk before any aside. What a killed
   // publish left under the temporary name goes first; the new one is made
   // afresh, never through a link that took the name.
-  const std::string temp = journal + ".tmp";
+  const std::string temp = journal + kTemporaryExtension;
   ::unlink(temp.c_str());
   {
     File file;

@@ -16,7 +16,15 @@
 //  3. Recover, under the findex's writer lock and reader counts, puts every
 //     old file back, removes every file the old set lacked, and then the
 //     marker's aside and the journal; cut off, it is finished by the next
-//     Recover. A journal without its aside is stale and only removed.
+//     Recover. A journal without its aside is stale (Begin or End was cut
+//     off): Recover removes every aside it lists, then the journal.
+//  4. No aside of a set outlives its journal: the journal goes last,
+//     whether the publish ends, fails or is undone. So every second name
+//     of a set is found through its journal, never guessed from the names
+//     in the folder, and what a replaced set held never comes back.
+//  5. The publisher holds all reader counts of the findex from before the
+//     journal is written until after it is gone: a reader that finds a
+//     journal while it holds one reader count finds one cut off.
 // States and the function that makes each move:
 //   old set --Publish: journal, then asides (Begin)--> pending
 //   pending --Publish: each rename or removal--> pending
@@ -55,8 +63,11 @@ struct CMove {
 std::string JournalPath(const std::string& folder, const std::string& findex);
 // Whether a set publish of findex is under way or was cut off.
 bool Pending(const std::string& folder, const std::string& findex);
-// Undoes a set publish of findex cut off (see invariant 3); true when one
-// was undone. folder ends in "/".
+// Whether the journal of findex exists: a set publish is under way, or one
+// was cut off that Recover has to undo or finish.
+bool Present(const std::string& folder, const std::string& findex);
+// Undoes a set publish of findex cut off, or finishes one whose end was
+// cut off (see invariant 3); true when one was undone. folder ends in "/".
 bool Recover(const CGlobalDefs& settings, const std::string& folder, const std::string& findex);
 // Publishes moves as one set. Requires: no publish pending (Recover ran
 // under the same locks). The temporary files of moves are moved, never

@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <optional>
-#include <random>
 #include <system_error>
 
+#include "core/StepPoints.h"
 #include "platform/File.h"
 
 namespace pair_replace {
@@ -42,31 +41,6 @@ void Restore(const CAsideFile& file) {
   ::unlink(file.aside.c_str());
 }
 
-// "tmp" followed by six letters and digits, for a new file of folder.
-std::string ScratchName(std::mt19937& generator) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::uniform_int_distribution<size_t> pick(0, sizeof(kChars) - 2);
-  std::string name = "tmp";
-  for (int index = 0; index < 6; ++index) name += kChars[pick(generator)];
-  return name;
-}
-
-// Gives source a second name "tmpXXXXXX" in folder that named no file
-// before (link(2) refuses an existing name, so no other writer's file is
-// taken over). Returns the new path, or nullopt with errno set.
-std::optional<std::string> LinkUnique(const std::string& source, const std::string& folder) {
-  std::random_device seed;
-  std::mt19937 generator(seed());
-  constexpr int kAttempts = 100;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::string path = folder + ScratchName(generator);
-    if (::link(source.c_str(), path.c_str()) == 0) return path;
-    if (errno != EEXIST) return std::nullopt;
-  }
-  errno = EEXIST;
-  return std::nullopt;
-}
-
 std::vector<CAsideFile> PairOf(const std::string& tree, const std::string& records) {
   return {WithAside(tree), WithAside(records)};
 }
@@ -89,9 +63,8 @@ void End(const std::string& tree, const std::string& records) noexcept {
   End(PairOf(tree, records));
 }
 
-void PublishPair(const std::string& folder, const std::string& temp_tree,
-                 const std::string& temp_records, const std::string& tree,
-                 const std::string& records) {
+void PublishPair(const std::string& temp_tree, const std::string& temp_records,
+                 const std::string& tree, const std::string& records) {
   // A publish cut off by a killed process is undone before this one.
   Recover(tree, records);
   Begin(tree, records);
@@ -101,26 +74,18 @@ void PublishPair(const std::string& folder, const std::string& temp_tree,
     ~CPairEnder() { End(tree, records); }
   } pair_ender{tree, records};
 
-  // A second name of the old tree, to restore the old pair.
-  std::optional<std::string> old_tree;
-  if (Exists(tree)) {
-    old_tree = LinkUnique(tree, folder);
-    if (!old_tree) throw std::system_error(errno, std::generic_category(), "cannot link " + tree);
-  }
-  struct CLinkRemover {
-    std::optional<std::string>& path;
-    ~CLinkRemover() {
-      if (path) ::unlink(path->c_str());
-    }
-  } link_remover{old_tree};
-
+  // The asides of Begin are the old pair: a second rename that fails puts
+  // it back (without an old findex, the new tree goes).
+  const bool had_tree = Exists(tree);
+  step_points::Reach("PairReplace.Step.1");
   PublishFile(temp_tree, tree);
   try {
+    step_points::Reach("PairReplace.Step.2");
     PublishFile(temp_records, records);
   } catch (const std::system_error&) {
-    if (old_tree && ::rename(old_tree->c_str(), tree.c_str()) == 0) {
-      old_tree.reset();
-    } else if (!old_tree) {
+    if (had_tree) {
+      Recover(tree, records);
+    } else {
       ::unlink(tree.c_str());
     }
     throw;
@@ -183,7 +148,10 @@ void End(const std::vector<CAsideFile>& files) noexcept {
   // Invariant 3: the publish is complete once the marker's aside is gone.
   ::unlink(files.front().aside.c_str());
   SyncFolder(files.front().path);
-  for (size_t index = 1; index < files.size(); ++index) ::unlink(files[index].aside.c_str());
+  for (size_t index = 1; index < files.size(); ++index) {
+    step_points::Reach("PairReplace.End." + std::to_string(index));
+    ::unlink(files[index].aside.c_str());
+  }
   SyncFolder(files.front().path);
 }
 

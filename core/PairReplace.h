@@ -69,15 +69,15 @@ void End(const std::string& tree, const std::string& records) noexcept;
 // the pair cut off before (Recover), then moves temp_tree over tree and
 // temp_records over records, each on disk (fsync) before its rename, with
 // the asides of Begin beside them until End. When the second rename fails
-// the old tree is put back (or, without an old findex, the new tree is
-// removed), so the pair on disk is always the pair of one build. Requires:
-// the caller holds the findex's writer lock and all ten reader counts; all
-// paths lie in folder (which ends in "/"). A failed rename or second name
-// raises std::system_error; a failed Begin CPairReplaceException. A
-// temporary file that was not moved stays for the caller to remove.
-void PublishPair(const std::string& folder, const std::string& temp_tree,
-                 const std::string& temp_records, const std::string& tree,
-                 const std::string& records);
+// the old pair is put back from its asides (or, without an old findex, the
+// new tree is removed), so the pair on disk is always the pair of one
+// build, and no other name of the old files is made. Requires: the caller
+// holds the findex's writer lock and all ten reader counts; all paths lie
+// in one folder. A failed rename or second name raises std::system_error;
+// a failed Begin CPairReplaceException. A temporary file that was not
+// moved stays for the caller to remove.
+void PublishPair(const std::string& temp_tree, const std::string& temp_records,
+                 const std::string& tree, const std::string& records);
 
 // The same for a set of any size; files.front() is the marker.
 // Requires: !files.empty().

@@ -97,18 +97,18 @@ int CDrChunker::LoadChunker() {
   std::vector<uint8_t> bytes;
   try {
     bytes.resize(file.Size());
-    if (!file.ReadExact(bytes.data(), bytes.size())) Damaged("Error loding free chunks");
+    if (!file.ReadExact(bytes.data(), bytes.size())) Damaged("Error loading free chunks");
   } catch (const std::system_error& failure) {
     throw CDrChunkerException("Error reading chunker file %S: %S", "LoadChunker", nullptr,
                               std::string(Path()), std::string(failure.what()));
   }
-  if (bytes.size() < 4) Damaged("Error loding next chunk index");
-  if (bytes.size() < 8) Damaged("Error loding free chunk count");
+  if (bytes.size() < 4) Damaged("Error loading next chunk index");
+  if (bytes.size() < 8) Damaged("Error loading free chunk count");
   const int32_t next = ReadInt32(bytes, 0);
   const int32_t count = ReadInt32(bytes, 4);
-  if (next < 0) Damaged("Error loding next chunk index");
+  if (next < 0) Damaged("Error loading next chunk index");
   if (count < 0 || bytes.size() - 8 != static_cast<uint64_t>(count) * 8) {
-    Damaged("Error loding free chunks");
+    Damaged("Error loading free chunks");
   }
   std::vector<CChunkRange> ranges(static_cast<size_t>(count));
   for (size_t index = 0; index < ranges.size(); ++index) {

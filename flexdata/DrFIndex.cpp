@@ -26,6 +26,7 @@
 #include "errors/ErrorNumbers.h"
 #include "flexdata/DrChunker.h"
 #include "platform/CodePage.h"
+#include "platform/File.h"
 
 using caseless_path::CaselessPath;
 using caseless_path::FindCaseless;
@@ -45,6 +46,13 @@ decltype(auto) Guard(std::string_view method, Body&& body) {
 }
 
 std::string Text(const char* text) { return text ? text : ""; }
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Companion number of part ("<part>_ADD_<number>"); 0 is the part itself.
+std::string CompanionName(const std::string& part, int32_t number) {
+  return number == 0 ? part : part + kCompanionMark + std::to_string(number);
+}
 
 // The name of a file of folder as it is on disk (any case), or name.
 std::string CaselessName(const std::string& folder, const std::string& name) {
@@ -384,17 +392,27 @@ void CDrFIndex::WriteWords(CMFile& word_file, bool wide) {
 
 // ------------------------------------------------------------- publish
 
-void CDrFIndex::LockForPublish(CLockManager& lock, const std::string& name) const {
-  lock.SetLockName(Settings->Group.Text(), AnsiUpper(name).c_str(), kFindexFileLock, 0);
-  bool writer_held = false;
-  bool readers_held = false;
-  for (const CLockManager* held : session_locks_) {
-    if (held == nullptr || std::strcmp(held->GetLockName(), lock.GetLockName()) != 0) continue;
-    writer_held = writer_held || held->GetWriterFlag() != 0;
-    readers_held = readers_held || held->GetReaderCount() == kReaderCounts;
+CDrFIndex::CHeld CDrFIndex::SessionHeld(const CLockManager& lock) const {
+  CHeld held;
+  for (const CLockManager* session : session_locks_) {
+    if (session == nullptr || std::strcmp(session->GetLockName(), lock.GetLockName()) != 0) {
+      continue;
+    }
+    held.writer = held.writer || session->GetWriterFlag() != 0;
+    held.readers = held.readers || session->GetReaderCount() == kReaderCounts;
   }
-  if (!writer_held) lock.LockWriter();
-  if (!readers_held) lock.LockAllReaders();
+  return held;
+}
+
+void CDrFIndex::NameLock(CLockManager& lock, const std::string& name) const {
+  lock.SetLockName(Settings->Group.Text(), AnsiUpper(name).c_str(), kFindexFileLock, 0);
+}
+
+void CDrFIndex::LockForPublish(CLockManager& lock, const std::string& name) const {
+  NameLock(lock, name);
+  const CHeld held = SessionHeld(lock);
+  if (!held.writer) lock.LockWriter();
+  if (!held.readers) lock.LockAllReaders();
 }
 
 void CDrFIndex::PublishPairOf(const std::string& from_blocks, const std::string& from_data,
@@ -405,7 +423,7 @@ void CDrFIndex::PublishPairOf(const std::string& from_blocks, const std::string&
   CLockManager lock;
   LockForPublish(lock, name);
   try {
-    pair_replace::PublishPair(folder, from_blocks, from_data, sdx, fst);
+    pair_replace::PublishPair(from_blocks, from_data, sdx, fst);
   } catch (const std::system_error& failure) {
     ThrowRenameFailure(failure.what(), "RenameIndex");
   } catch (const CException& caught) {
@@ -417,7 +435,19 @@ void CDrFIndex::PublishPairOf(const std::string& from_blocks, const std::string&
 
 int CDrFIndex::RenameIndex(const char* base_name, const char* temp_name, const char* part_name) {
   return Guard("RenameIndex", [&] {
-    PublishFinal(Text(base_name), Text(temp_name), Text(part_name));
+    PublishSet(Text(base_name), Text(temp_name), Text(part_name), 0, true);
+    return 0;
+  });
+}
+
+int CDrFIndex::RenameUpdate(const char* base_name, const char* temp_name, const char* part_name,
+                            int32_t first_companion) {
+  return Guard("RenameIndex", [&] {
+    if (first_companion < 0) {
+      throw CDrFIndexException("Invalid companion number %i", "RenameIndex", nullptr,
+                               first_companion);
+    }
+    PublishSet(Text(base_name), Text(temp_name), Text(part_name), first_companion, false);
     return 0;
   });
 }
@@ -428,7 +458,7 @@ std::vector<std::string> CDrFIndex::PartAndCompanions(const std::string& name) c
   if (!FindCaseless(folder, name + ".sdx")) return parts;
   parts.push_back(name);
   for (int number = 1;; ++number) {
-    const std::string companion = name + kCompanionMark + std::to_string(number);
+    const std::string companion = CompanionName(name, number);
     if (!FindCaseless(folder, companion + ".sdx")) break;
     parts.push_back(companion);
   }
@@ -443,60 +473,72 @@ CDrFIndex::CPartChunks CDrFIndex::ReadChunks(const std::string& name) {
   return chunks;
 }
 
-void CDrFIndex::PublishFinal(const std::string& base, const std::string& temp,
-                             const std::string& part) {
+void CDrFIndex::PublishSet(const std::string& base, const std::string& temp,
+                           const std::string& part, int32_t first, bool whole) {
   CheckTableName(base, "RenameIndex");
   CSTDFUN::CheckPlainName(temp, "findex", "RenameIndex");
   CSTDFUN::CheckPlainName(part, "findex", "RenameIndex");
   const std::string folder = IndexesFolder();
-  // Invariant 5: the part's writer lock from the first read of the old
-  // part to the return of its chunks; its reader counts (and those of
-  // every companion) while the set's names change.
-  CLockManager part_lock;
-  LockForPublish(part_lock, part);
-  RecoverSet(part);
   const std::vector<std::string> fresh = PartAndCompanions(temp);
   if (fresh.empty()) {
     throw CDrFIndexException(kErrFindexNotExist, "RenameIndex", nullptr, temp,
                              folder + temp + ".fst");
   }
+  // Invariant 5: the part's writer lock from the first read of the old
+  // part to the return of its chunks; its reader counts (and those of
+  // every companion) while the set's names change.
+  CLockManager part_lock;
+  NameLock(part_lock, part);
+  const CHeld held = SessionHeld(part_lock);
+  if (!held.writer) part_lock.LockWriter();
+  // Invariant 1: the new files reach the disk before readers are shut
+  // out, so that the renames' own flushes find little left to write.
+  try {
+    for (const std::string& name : fresh) {
+      for (const char* extension : {".sdx", ".fst"}) SyncFile(folder + name + extension);
+    }
+  } catch (const std::system_error& failure) {
+    ThrowRenameFailure(failure.what(), "RenameIndex");
+  }
+  if (!held.readers) part_lock.LockAllReaders();
+  RecoverLocked(part, "RenameIndex");
   std::vector<CPartChunks> built;
   for (const std::string& name : fresh) built.push_back(ReadChunks(name));
-  // Every file the set replaces is locked, and an update's publish of one
-  // of them cut off is undone, before the old headers are read; they stay
-  // as read until the renames.
-  std::vector<std::unique_ptr<CLockManager>> companion_locks;
-  const size_t members = std::max(fresh.size(), PartAndCompanions(part).size());
-  for (size_t index = 0; index < members; ++index) {
-    const std::string target = index == 0 ? part : part + kCompanionMark + std::to_string(index);
-    if (index > 0) {
-      companion_locks.push_back(std::make_unique<CLockManager>());
-      LockForPublish(*companion_locks.back(), target);
-    }
-    pair_replace::Recover(CaselessPath(folder, target + ".sdx"),
-                          CaselessPath(folder, target + ".fst"));
-  }
-  std::vector<CPartChunks> old;
-  for (const std::string& name : PartAndCompanions(part)) old.push_back(ReadChunks(name));
 
+  // The set: the new pieces over the part's companions from `first` on; a
+  // created or rebuilt part also loses the old companions beyond them and
+  // its deleted keys. Every file the set replaces is locked before its old
+  // header is read; the headers stay as read until the renames.
+  const size_t members =
+      whole ? std::max(fresh.size(), PartAndCompanions(part).size()) : fresh.size();
+  std::vector<std::unique_ptr<CLockManager>> companion_locks;
+  std::vector<CPartChunks> replaced;
   std::vector<findex_set::CMove> moves;
-  for (size_t index = 0; index < std::max(fresh.size(), old.size()); ++index) {
-    const std::string target = index == 0 ? part : part + kCompanionMark + std::to_string(index);
-    if (index >= members) {
-      // An old companion that only the undone publish hid.
+  for (size_t index = 0; index < members; ++index) {
+    const std::string target = CompanionName(part, first + static_cast<int32_t>(index));
+    if (target != part) {
       companion_locks.push_back(std::make_unique<CLockManager>());
       LockForPublish(*companion_locks.back(), target);
     }
+    if (FindCaseless(folder, target + ".sdx")) replaced.push_back(ReadChunks(target));
     for (const char* extension : {".sdx", ".fst"}) {
-      const std::string name = CaselessName(folder, target + extension);
       moves.push_back({index < fresh.size() ? CaselessPath(folder, fresh[index] + extension)
                                             : std::string(),
-                       name});
+                       CaselessName(folder, target + extension)});
     }
   }
-  moves.push_back({std::string(), CaselessName(folder, part + ".del")});
-  // The old chunks stay held while no header names them (after the
-  // renames, until they are returned): a tidy never takes them.
+  if (whole) moves.push_back({std::string(), CaselessName(folder, part + ".del")});
+  // The chunks that no new piece goes on in (an update continues its part
+  // in the part's own chunk) are freed after the renames; until they are
+  // returned they stay held, so a tidy never takes them while no header
+  // names them.
+  std::vector<CPartChunks> old;
+  for (const CPartChunks& chunks : replaced) {
+    const bool kept = std::any_of(built.begin(), built.end(), [&](const CPartChunks& piece) {
+      return piece.chunk == chunks.chunk && piece.chunk_count == chunks.chunk_count;
+    });
+    if (!kept) old.push_back(chunks);
+  }
   HoldChunks(base, old);
   try {
     findex_set::Publish(folder, part, moves);
@@ -523,7 +565,7 @@ void CDrFIndex::PublishFinal(const std::string& base, const std::string& temp,
     DeleteRows(old, base, database, "RenameIndex");
     step_points::Reach("DrFIndex.OldRowsDeleted");
   }
-  // The new part's header names its chunks now: they need no hold.
+  // The new pieces' headers name their chunks now: they need no hold.
   CDrChunker chunker(base.c_str(), Settings);
   for (const CPartChunks& chunks : old) {
     if (chunks.chunk_count > 0) chunker.DeleteChunk(chunks.chunk_count, chunks.chunk);
@@ -532,11 +574,40 @@ void CDrFIndex::PublishFinal(const std::string& base, const std::string& temp,
   for (const CPartChunks& chunks : built) chunker.Release({chunks.chunk_count, chunks.chunk});
 }
 
-void CDrFIndex::RecoverSet(const std::string& part) {
+bool CDrFIndex::CutOff(const std::string& part) const {
+  const std::string folder = IndexesFolder();
+  if (findex_set::Present(folder, part)) return true;
+  for (int32_t number = 0;; ++number) {
+    const std::string member = CompanionName(part, number);
+    const std::string sdx = CaselessPath(folder, member + ".sdx");
+    if (Exists(pair_replace::AsideOf(sdx)) ||
+        Exists(pair_replace::AsideOf(CaselessPath(folder, member + ".fst")))) {
+      return true;
+    }
+    if (!Exists(sdx)) return false;
+  }
+}
+
+void CDrFIndex::RecoverLocked(const std::string& part, const char* method) {
+  const std::string folder = IndexesFolder();
   try {
-    findex_set::Recover(*Settings, IndexesFolder(), part);
+    findex_set::Recover(*Settings, folder, part);
   } catch (const CException& caught) {
-    throw CDrFIndexException(kErrIndex, "RenameIndex", &caught);
+    throw CDrFIndexException(kErrIndex, method, &caught);
+  }
+  // Then a pair publish of the part or of one of its companions (as the
+  // builder's and the update form of RenameIndex make them), each under
+  // that file's own locks, as a reader undoes it.
+  for (int32_t number = 0;; ++number) {
+    const std::string member = CompanionName(part, number);
+    const std::string sdx = CaselessPath(folder, member + ".sdx");
+    const std::string fst = CaselessPath(folder, member + ".fst");
+    if (Exists(pair_replace::AsideOf(sdx)) || Exists(pair_replace::AsideOf(fst))) {
+      CLockManager lock;
+      if (number > 0) LockForPublish(lock, member);
+      pair_replace::Recover(sdx, fst);
+    }
+    if (!FindCaseless(folder, member + ".sdx")) break;
   }
 }
 
@@ -544,14 +615,10 @@ int CDrFIndex::RecoverPart(const char* name) {
   return Guard("RecoverPart", [&] {
     const std::string part = Text(name);
     CSTDFUN::CheckPlainName(part, "findex", "RecoverPart");
-    const std::string folder = IndexesFolder();
-    if (!findex_set::Pending(folder, part) &&
-        ::access(findex_set::JournalPath(folder, part).c_str(), F_OK) != 0) {
-      return 0;
-    }
+    if (!CutOff(part)) return 0;
     CLockManager lock;
     LockForPublish(lock, part);
-    RecoverSet(part);
+    RecoverLocked(part, "RecoverPart");
     return 1;
   });
 }

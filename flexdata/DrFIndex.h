@@ -44,23 +44,29 @@ inline constexpr char kFlexKeyName[] = "Repository_ID";
 //  2. A pair's final names change only under the writer lock and all ten
 //     reader counts of lock (2, group, upper-case target name); a writer
 //     lock that the session holds (SetSessionLock) is not taken again.
-//  3. An update's pair is renamed over the old one (core/PairReplace.h); a
-//     failed rename leaves the old pair readable and is reported.
-//  4. The final close of a created or rebuilt part publishes the part, all
-//     its companions, the removal of old companions beyond the new set and
-//     of the part's .del as one set (core/FindexSet.h): a reader, or the
-//     next publish of the part, undoes a set cut off by a killed process
-//     before it reads. A failed rename leaves the old set.
+//  3. A single pair (RenameSingleIndex, the update form of RenameIndex) is
+//     renamed over the old one (core/PairReplace.h); a failed rename leaves
+//     the old pair readable and is reported.
+//  4. The final close of a session publishes all its pieces as one set
+//     (core/FindexSet.h): a created or rebuilt part with all its
+//     companions, the removal of old companions beyond the new set and of
+//     the part's .del (RenameIndex); an update's pieces over the part's
+//     companions from the one it continued (RenameUpdate). A reader, or the
+//     next operation on the part (RecoverPart), undoes a set cut off by a
+//     killed process, or finishes one whose end was cut off, before it
+//     reads. A failed rename leaves the old set.
 //  5. The final close holds the part's writer lock from the first read of
-//     the old part's headers (after undoing a set cut off) to the return
-//     of the old chunks, so the chunks it frees are exactly those the
-//     replaced headers named at the renames. The old chunks are held
+//     the old part's headers (after undoing a publish cut off) to the
+//     return of the old chunks, so the chunks it frees are exactly those
+//     the replaced headers named at the renames. Its new files are flushed
+//     before it takes the reader counts. The old chunks are held
 //     (CDrChunker::Hold) from before the renames until they are returned,
-//     and the new part's chunks stay held until its header names them.
+//     and the new pieces' chunks stay held until their headers name them.
 //  6. Only after the renames: the old rows (DELETE FROM <table> WHERE
 //     repository_chunk_id = n), then the old chunks. A failure there is
 //     reported and leaves the new part in place; a kill there leaves rows
 //     and chunks that the next operation's tidy returns (flexdata/DrTidy.h).
+//     A chunk that a new piece goes on in (an update's) is neither.
 // Dropping: first every DELETE of the rows (a failure stops the drop before
 // any file goes), then the files, then the chunks (held in between).
 //
@@ -99,6 +105,11 @@ class CDrFIndex {
   // its companions temp_name_ADD_1, 2, ... replace part_name and its
   // companions; base_name names the index's table and chunk file.
   int RenameIndex(const char* base_name, const char* temp_name, const char* part_name);
+  // The final close of an update: temp_name, temp_name_ADD_1, ... replace
+  // part_name's companion first_companion (0: the part itself) and those
+  // after it, as one set; other companions and the .del stay.
+  int RenameUpdate(const char* base_name, const char* temp_name, const char* part_name,
+                   int32_t first_companion);
   // The end of an update build: the open part's .tmp1/.tmp2 replace the
   // pair of part_name. table_name is unused (only files change).
   int RenameIndex(const char* part_name, const char* table_name, int reserved);
@@ -106,9 +117,11 @@ class CDrFIndex {
   // Moves the pair old_name over the pair new_name (publishing as above).
   int RenameSingleIndex(const char* old_name, const char* new_name);
   // Undoes a publish of part and its companions cut off by a killed
-  // process (and removes the journal a kill left after a publish's end),
-  // under the part's locks as publishing takes them; 1 when a journal was
-  // there, 0 when none.
+  // process, or finishes one whose end was cut off, as a reader does:
+  // first the set journal, then a pair publish of the part or of each
+  // companion, under the locks publishing takes (the part's, then each
+  // companion's); nothing is locked when nothing was cut off. 1 when
+  // something was there, 0 when nothing.
   int RecoverPart(const char* name);
   // Removes one part; with rows, its database rows and its chunks as well.
   int DropSingleIndex(const char* name, const char* table, CVadudDatabase* database, int rows);
@@ -139,7 +152,10 @@ class CDrFIndex {
   void OpenFiles(const std::string& name, int mode);
   void Build(CIndexHeader& header, CWordSource& words, int create);
   void WriteWords(CMFile& word_file, bool wide);
-  void PublishFinal(const std::string& base, const std::string& temp, const std::string& part);
+  // The pieces temp, temp_ADD_1, ... over part's companions from first on
+  // (see invariants 4 to 6); whole: a created or rebuilt part.
+  void PublishSet(const std::string& base, const std::string& temp, const std::string& part,
+                  int32_t first, bool whole);
   void PublishUpdate(const std::string& part);
   // Moves the pair (from_blocks, from_data) over the pair of name, under
   // name's locks, and replicates both files.
@@ -155,9 +171,21 @@ class CDrFIndex {
   void ReturnChunks(const std::string& base, const std::vector<CPartChunks>& parts);
   void HoldChunks(const std::string& base, const std::vector<CPartChunks>& parts);
   void ReleaseHolds(const std::string& base, const std::vector<CPartChunks>& parts) noexcept;
-  // Undoes a set publish of part cut off; the caller holds its locks.
-  void RecoverSet(const std::string& part);
+  // Whether a publish of part or of a companion was cut off (or is under
+  // way): its set journal, or a second name of a pair.
+  bool CutOff(const std::string& part) const;
+  // RecoverPart's work; the caller holds the part's writer lock and all
+  // its reader counts.
+  void RecoverLocked(const std::string& part, const char* method);
   void RemovePair(const std::string& name);
+  // What the session locks hold of lock.
+  struct CHeld {
+    bool writer = false;
+    bool readers = false;
+  };
+  CHeld SessionHeld(const CLockManager& lock) const;
+  // Names lock (2, group, upper-case name).
+  void NameLock(CLockManager& lock, const std::string& name) const;
   // Takes the writer lock and the reader counts of lock (2, group, name)
   // that no session lock holds.
   void LockForPublish(CLockManager& lock, const std::string& name) const;

@@ -49,20 +49,6 @@ std::string RowNumbers(int32_t key, int32_t extra, int32_t collector_id) {
   return numbers;
 }
 
-std::string IndexesFolder(const CGlobalDefs& settings) {
-  CStr folder;
-  CSTDFUN::GetPath(settings, folder, patFullPathIndexes);
-  return Text(folder.Text());
-}
-
-// A fresh temporary part name, its "<name>.sdx" reserved in the Indexes
-// folder (the build empties and fills it).
-std::string ReservePartName(const CGlobalDefs& settings) {
-  CStr name;
-  CSTDFUN::SLGetTempFileName(settings, name, IndexesFolder(settings), ".sdx");
-  return Text(name.Text());
-}
-
 // Removes the pair of a part that was built but is not to be published.
 void RemoveBuilt(CGlobalDefs* settings, const std::string& name) noexcept {
   try {
@@ -333,6 +319,7 @@ int CDrSort::OpenSort(const char* index_name, const char* part_name, int32_t col
     // Rows that a close killed between its commit and its publish left
     // above the part's keys: their keys are handed out again from here.
     if (exists) DeleteRowsAboveKeys(reached);
+    continued_sort_max_ = exists ? sort_max : -1;
     collector_id_ = collector_id;
     WriteTrace(settings_->TraceFlag2, kTraceOpen, "Index info set");
     header_.Trace();
@@ -484,9 +471,9 @@ int CDrSort::CloseSort() {
     word_file_.MCommit();
     std::unique_ptr<CVadudDatabase> database;
     const std::string target = header_.IndexName;
-    // A created part's files are its own (their name reserved by the
-    // caller) from the start.
-    std::string built = create_ != 0 ? target : std::string();
+    // The piece is built under a name of the caller's (reserved by it, or
+    // a companion of one); nothing is moved into place here.
+    const std::string built = create_ != 0 || output_name_.empty() ? target : output_name_;
     bool committed = false;
     try {
       if (rows_ > 0) {
@@ -518,32 +505,21 @@ int CDrSort::CloseSort() {
       }
 
       WriteTrace(settings_->TraceFlag2, kTraceClose, "Building index");
-      if (create_ == 0) built = ReservePartName(*settings_);
       header_.IndexName = built;
       CDrFIndex part(settings_);
-      part.SetSessionLocks(session_locks_);
       part.BuildRowFindex(header_, *words, 1);
       words.reset();
       part.CloseFiles();
+      header_.IndexName = target;
       if (database) {
         database->EndTransaction(1);
         committed = true;
       }
       step_points::Reach("DrSort.Committed");
-      // A created part's chunks are named by its built header from here;
-      // its close publishes it or drops it with its rows.
-      if (create_ != 0) owns_chunks_ = false;
-      if (create_ == 0) {
-        header_.IndexName = target;
-        part.RenameSingleIndex(built.c_str(), target.c_str());
-        // A companion of a part still under its temporary name stays held
-        // until that part's final close publishes or drops it.
-        if (owns_chunks_ && !temporary_target_) {
-          CDrChunker chunker(header_.TableName.c_str(), settings_);
-          chunker.Release({header_.Extra2, header_.Extra1});
-        }
-        owns_chunks_ = false;
-      }
+      // The piece's chunks are named by its built header from here, and
+      // stay held: the caller's close publishes the piece or drops it with
+      // its rows.
+      owns_chunks_ = false;
       if (database) database->CloseConnection();
       WriteTrace(settings_->TraceFlag2, kTraceClose, "Index build OK");
     } catch (...) {
@@ -555,7 +531,7 @@ int CDrSort::CloseSort() {
           WriteTrace(1, kTraceCloseError, "Error closing index");
         }
       }
-      if (!built.empty() && (!committed || create_ == 0)) RemoveBuilt(settings_, built);
+      if (!committed) RemoveBuilt(settings_, built);
       header_.IndexName = target;
       RemoveWorkFiles();
       // A new companion's chunk goes back, with the rows committed to it.

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/GlobalRules.h"
 #include "core/HighStructures.h"
@@ -22,7 +21,6 @@ NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(DrSort);
 
 class CDrFIndex;
 class CGlobalDefs;
-class CLockManager;
 class CVadudDatabase;
 
 // CDrSort collects the rows of one part from OpenSort to CloseSort (rows,
@@ -51,18 +49,23 @@ class CVadudDatabase;
 // order written; memory bounded by the run size: the 8-bit words of a part
 // go to the text sort of core/TextWordSort.h as they are made, unless
 // every comparison is to be traced, the others through the word file to
-// the entry sort of core/EntrySort.h) and builds
-// the part's files (CDrFIndex::BuildRowFindex) under a temporary name. The
-// transaction is committed only when the files are complete; a part opened
-// for update is then moved over its part name (CDrFIndex publishing). Any
-// failure before the commit rolls the rows back, removes the files built
-// and publishes nothing. A part without rows touches no database.
+// the entry sort of core/EntrySort.h) and builds the piece's files
+// (CDrFIndex::BuildRowFindex) under a temporary name: the create form's
+// file name, the update form's output name (SetOutputName), or else the
+// companion it reached (a companion of a temporary name). The transaction
+// is committed only when the files are complete. Nothing is moved into
+// place here: the caller publishes its pieces together (CDrFIndex
+// RenameIndex, RenameUpdate) or drops them with their rows. Any failure
+// before the commit rolls the rows back, removes the files built and
+// publishes nothing. A part without rows touches no database.
 //
 // Keys: the chunks of a new part or companion are reserved held
-// (CDrChunker::Reserve); a sorter that ends before a header names them
-// (abandoned, or failed) returns them, with the rows it committed. The
-// update form first deletes the rows of the part's chunk above its last
-// key, which a close killed between its commit and its publish left.
+// (CDrChunker::Reserve) and stay held after the close, until the caller
+// publishes or drops the piece; a sorter that ends before its piece's
+// header names them (abandoned, or failed) returns them, with the rows it
+// committed. The update form first deletes the rows of the part's chunk
+// above its last key, which a close killed between its commit and its
+// publish left.
 //
 // Borrows the settings for its life. One thread. Raises CDrSortException
 // (message forms, 11), wraps other CExceptions behind "General Error
@@ -97,20 +100,23 @@ class CDrSort {
   int WriteFindexRow(const char16_t* sql_part, const char16_t* text);
   int WriteFindexRowT(std::string_view sql_part, std::string_view text);
   int WriteFindexRowW(std::u16string_view sql_part, std::u16string_view text);
-  // Inserts, sorts, builds (and for update publishes). The object is spent.
+  // Inserts, sorts and builds. The object is spent.
   int CloseSort();
 
-  // Locks that the calling session holds while it publishes (passed on to
-  // CDrFIndex).
-  void SetSessionLocks(std::vector<const CLockManager*> locks) { session_locks_ = std::move(locks); }
+  // The name the update form's piece is built under (a temporary name
+  // whose "<name>.sdx" the caller reserved); by default the name reached.
+  void SetOutputName(std::string name) { output_name_ = std::move(name); }
 
   const CIndexHeader& Header() const { return header_; }
-  // The part name the files go to ("<p>" or "<p>_ADD_<n>" for update).
+  // The part name the words belong to ("<p>" or "<p>_ADD_<n>" for update).
   const std::string& TargetName() const { return header_.IndexName; }
-  // The part continued by the update form is itself under a temporary name
-  // (a roll-over of a part being created): the chunks of a new companion
-  // stay held after its close.
-  void SetTemporaryTarget(bool temporary) { temporary_target_ = temporary; }
+  // The update form's companion number reached (0: the part itself).
+  int32_t AddId() const { return current_add_id_; }
+  // The update form continues a published part in its own chunk (rather
+  // than a new companion with new chunks): its rows go above that part's
+  // last key, SortMax at the open.
+  bool ContinuesPart() const { return create_ == 0 && continued_sort_max_ >= 0; }
+  int32_t ContinuedSortMax() const { return continued_sort_max_; }
 
   // 1 to 9 decimal digits (or nothing).
   static bool IsNumber(std::string_view text);
@@ -156,7 +162,8 @@ class CDrSort {
   // The chunks of header_ were reserved by this sorter and no header names
   // them yet: an abandoned sorter returns them.
   bool owns_chunks_ = false;
-  bool temporary_target_ = false;
-  std::vector<const CLockManager*> session_locks_;
+  std::string output_name_;
+  // SortMax of the published part the update form continues; -1 for none.
+  int32_t continued_sort_max_ = -1;
   std::unique_ptr<CTextWordSort> text_sort_;
 };

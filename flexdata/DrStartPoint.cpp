@@ -81,7 +81,7 @@ void CDrStartPoint::Abandon() noexcept {
   pending_.clear();
   has_pending_ = false;
   open_ = 0;
-  if (mode_ == 1 && !temporary_name_.empty()) DropTemporaryParts();
+  if (!temporary_name_.empty()) DropTemporaryParts();
   try {
     writer_lock_.ReleaseWriter();
   } catch (...) {
@@ -94,13 +94,22 @@ void CDrStartPoint::DropTemporaryParts() noexcept {
     CSTDFUN::GetPath(settings_, folder, patFullPathIndexes);
     CDrFIndex files(&settings_);
     std::unique_ptr<CVadudDatabase> database;
+    const auto connected = [&]() -> CVadudDatabase* {
+      if (!database) {
+        database = std::make_unique<CVadudDatabase>(&settings_);
+        database->Connect();
+      }
+      return database.get();
+    };
     for (int number = 0;; ++number) {
       const std::string name =
           number == 0 ? temporary_name_ : temporary_name_ + "_ADD_" + std::to_string(number);
       const std::string blocks = Text(folder.Text()) + name + ".sdx";
       if (!std::filesystem::exists(blocks)) break;
-      // A part that a roll-over built has a header, committed rows and
-      // chunks; the name reserved for the part being written has neither.
+      // A piece that a roll-over built has a header, committed rows and
+      // chunks; the name reserved for the piece being written has neither,
+      // and an update's first piece goes on in the chunk of a published
+      // part, whose rows stay.
       bool built = false;
       try {
         files.OpenIndex(name.c_str(), kDrFindexReadOnly);
@@ -108,18 +117,33 @@ void CDrStartPoint::DropTemporaryParts() noexcept {
         built = true;
       } catch (const CException&) {
       }
-      if (built) {
-        if (!database) {
-          database = std::make_unique<CVadudDatabase>(&settings_);
-          database->Connect();
-        }
-        files.DropSingleIndex(name.c_str(), base_name_.c_str(), database.get(), 1);
+      if (built && !(number == 0 && continued_)) {
+        files.DropSingleIndex(name.c_str(), base_name_.c_str(), connected(), 1);
       } else {
         files.DropSingleIndex(name.c_str(), nullptr, nullptr, 0);
       }
     }
+    if (continued_) {
+      // The rows an update committed above the continued part's last key:
+      // the part's header on disk says which are its own, whether the
+      // publish happened or not.
+      const std::string part = first_companion_ == 0
+                                   ? part_name_
+                                   : part_name_ + "_ADD_" + std::to_string(first_companion_);
+      files.OpenIndex(part.c_str(), kDrFindexReadOnly);
+      const int32_t last_key = files.Header().SortMax;
+      files.CloseFiles();
+      const std::string sql = "DELETE FROM " + base_name_ + " WHERE repository_chunk_id = " +
+                              std::to_string(continued_->start) + " AND Repository_ID > " +
+                              std::to_string(last_key);
+      int16_t columns = 0;
+      connected()->ExecuteSql(sql.c_str(), columns);
+      CDrChunker(base_name_.c_str(), &settings_).Release(*continued_);
+      continued_.reset();
+    }
   } catch (...) {
-    // What stays is left to the tidy of a later operation on the index.
+    // What stays is left to the tidy of a later operation on the index
+    // (a hold stays until this process ends).
     WriteTrace(1, kTraceOpen, "Error removing the temporary parts of %s", temporary_name_);
   }
 }
@@ -156,6 +180,7 @@ void CDrStartPoint::BeginCreate(const std::string& index, int32_t collector_id,
   index_add_id_ = index_add_id;
   mode_ = 1;
   temporary_name_.clear();
+  continued_.reset();
   PrepareIndex(part_name_);
 }
 
@@ -232,7 +257,8 @@ int CDrStartPoint::OpenFindexForUpdate(const char* IndexName, int32_t CollectorI
     const std::string index = Text(IndexName);
     CDrFIndex::CheckTableName(index, "OpenFindexForUpdate");
     part_name_ = PartNameOf(index, CollectorId, -1);
-    temporary_name_ = part_name_;
+    temporary_name_.clear();
+    continued_.reset();
     base_name_ = index;
     collector_id_ = CollectorId;
     index_add_id_ = -1;
@@ -240,7 +266,23 @@ int CDrStartPoint::OpenFindexForUpdate(const char* IndexName, int32_t CollectorI
     try {
       TakeWriterLock();
       PrepareIndex(part_name_);
-      OpenFindexForUpdate();
+      // The pieces are built under a temporary name of their own and
+      // published together by the close: the first continues the part (or
+      // its last companion that is not full), a roll-over the next
+      // companion of the temporary name.
+      OpenCreated([&](CDrSort& sorter) {
+        sorter.SetOutputName(temporary_name_);
+        sorter.OpenSort(base_name_.c_str(), part_name_.c_str(), collector_id_);
+        first_companion_ = sorter.AddId();
+        if (sorter.ContinuesPart()) {
+          // Rows go above the part's last key before its new header names
+          // them: held, so that the next operation's tidy removes them if
+          // this process dies first.
+          const CChunkRange range{sorter.Header().Extra2, sorter.Header().Extra1};
+          CDrChunker(base_name_.c_str(), &settings_).Hold(range);
+          continued_ = range;
+        }
+      });
     } catch (...) {
       Abandon();
       throw;
@@ -252,8 +294,6 @@ int CDrStartPoint::OpenFindexForUpdate(const char* IndexName, int32_t CollectorI
 void CDrStartPoint::OpenFindexForUpdate() {
   TakeWriterLock();
   auto sorter = std::make_unique<CDrSort>(&settings_, run_size_);
-  sorter->SetSessionLocks({&writer_lock_});
-  sorter->SetTemporaryTarget(mode_ == 1);
   sorter->OpenSort(base_name_.c_str(), temporary_name_.c_str(), collector_id_);
   sorter_ = std::move(sorter);
   open_ = 1;
@@ -287,7 +327,7 @@ int CDrStartPoint::InsertIntoFindexW(const char16_t* SQLPart, const char16_t* Te
       row += Text != nullptr ? Text : u"";
       const CIndexHeader& header = sorter_->Header();
       if (int64_t{header.KeyCount} >= int64_t{header.Extra2} * 10000) {
-        ClosePart(0);
+        ClosePiece();
         OpenFindexForUpdate();
       }
       sorter_->WriteFindexRow(SQLPart != nullptr ? SQLPart : u"", row.c_str());
@@ -304,26 +344,39 @@ int CDrStartPoint::InsertIntoFindexW(const char16_t* SQLPart, const char16_t* Te
 int CDrStartPoint::CloseFindex(int32_t rename) {
   return Guard("CloseFindex", [&] {
     if (open_ == 0) throw CDrStartPointException("No open index", "CloseFindex", nullptr);
-    ClosePart(rename);
+    ClosePiece();
+    // An update is published whatever the flag, as its build always was.
+    if (rename != 0 || mode_ == 0) {
+      try {
+        CDrFIndex files(&settings_);
+        files.SetSessionLocks({&writer_lock_});
+        if (mode_ == 1) {
+          files.RenameIndex(base_name_.c_str(), temporary_name_.c_str(), part_name_.c_str());
+        } else {
+          files.RenameUpdate(base_name_.c_str(), temporary_name_.c_str(), part_name_.c_str(),
+                             first_companion_);
+          // The publish released the hold with the other pieces' holds.
+          continued_.reset();
+        }
+      } catch (...) {
+        Abandon();
+        throw;
+      }
+    }
     writer_lock_.ReleaseWriter();
     return 0;
   });
 }
 
-void CDrStartPoint::ClosePart(int32_t rename) {
-    try {
-      sorter_->CloseSort();
-      sorter_.reset();
-      open_ = 0;
-      if (rename != 0 && mode_ == 1) {
-        CDrFIndex files(&settings_);
-        files.SetSessionLocks({&writer_lock_});
-        files.RenameIndex(base_name_.c_str(), temporary_name_.c_str(), part_name_.c_str());
-      }
-    } catch (...) {
-      Abandon();
-      throw;
-    }
+void CDrStartPoint::ClosePiece() {
+  try {
+    sorter_->CloseSort();
+    sorter_.reset();
+    open_ = 0;
+  } catch (...) {
+    Abandon();
+    throw;
+  }
 }
 
 int CDrStartPoint::ConnectToDatabase(const char* DSN, const char* UID, const char* PWD) {
@@ -369,6 +422,9 @@ int CDrStartPoint::SetDataPath(const char* folder) {
 
 int CDrStartPoint::DeleteFromFindex(const char* FindexName, int32_t Key) {
   return Guard("DeleteFromFindex", [&] {
+    // A cut-off publish that removed or restores the .del first: the
+    // deletion is made in the list that stands.
+    CDrFIndex(&settings_).RecoverPart(Text(FindexName).c_str());
     CDrDelete deleter(&settings_);
     return deleter.DeleteID(Text(FindexName).c_str(), Key, 1);
   });

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/GlobalDefs.h"
 #include "core/LockManager.h"
 #include "errors/Exception.h"
+#include "flexdata/DrChunker.h"
 
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(DrStartPoint);
 
@@ -28,17 +30,27 @@ class CDrSort;
 //
 // Names: IndexName is the index's database table and chunk file, so it is
 // a plain SQL name; the part is "<IndexName>[_R_<CollectorId>]
-// [_ADD_<IndexAddId>]". A created or rebuilt part is written under a
-// temporary name and moved over the part name (with its companions) when
-// it is closed with rename; a part opened for update is rebuilt from its
-// old and new words and moved into place by its close.
+// [_ADD_<IndexAddId>]". Every session writes its pieces under a temporary
+// name T ("<T>", then "<T>_ADD_<n>" for each roll-over) and publishes them
+// together when it is closed (flexdata/DrFIndex.h, invariant 4): a created
+// or rebuilt part replaces the part and all its companions (with rename);
+// an update's first piece, rebuilt from the old and new words of the part
+// or of its last companion that is not full, and the companions its
+// roll-overs began replace that companion and those after it (whatever the
+// rename flag). Until then readers see the part as it was.
 //
-// Roll-over: a row that would make the part hold more than
-// InitialChunkCount x 10000 keys first closes it (without rename) and
-// continues in the next companion "<name>_ADD_<n>", under the part's
-// writer lock (lock kind 2, group, part name), which the session then
-// holds until the part is closed; it takes that lock once, and the final
-// publish takes of the lock only what the session does not hold.
+// Roll-over: a row that would make the piece hold more than
+// InitialChunkCount x 10000 keys first closes it (its rows committed, its
+// files built, nothing published) and continues in the next companion of
+// T, under the part's writer lock (lock kind 2, group, part name), which
+// the session then holds until the part is closed; it takes that lock
+// once, and the final publish takes of the lock only what the session
+// does not hold. An update holds the writer lock from its open.
+//
+// An update's first piece goes on in the chunk of the part it continues:
+// the session holds that chunk range (CDrChunker::Hold) from its open to
+// the publish, so that rows committed above the part's last key are
+// removed by the next operation's tidy if the process dies first.
 //
 // Failures: every operation raises CDrStartPointException (own messages;
 // other CExceptions wrapped with the operation's name) or
@@ -46,10 +58,13 @@ class CDrSort;
 // part (its work files removed, its lock released); a refused row (an SQL
 // part with ";" outside quotes) and a failed InsertIntoBufferW (among
 // others a text that would make the buffered text exceed
-// "flex_max_buffer_bytes", refused with the limit error) leave it open; an ended part leaves nothing behind (its temporary parts, their
-// rows and reserved chunks go). Every open first undoes a publish of the
-// part cut off by a killed process and tidies the index (DrTidy). The
-// destructor closes an open part with rename and never throws.
+// "flex_max_buffer_bytes", refused with the limit error) leave it open; an
+// ended part leaves nothing behind (its temporary pieces, their rows, an
+// update's rows above the continued part's last key, and the reserved
+// chunks go). Every open first undoes or finishes a publish of the part cut
+// off by a killed process and tidies the index (DrTidy); DeleteFromFindex
+// first undoes or finishes one of the part it names. The destructor closes
+// an open part with rename and never throws.
 // One thread at a time; starts no threads.
 class CDrStartPoint {
  public:
@@ -99,10 +114,11 @@ class CDrStartPoint {
   // when that fails.
   void OpenCreated(const std::function<void(CDrSort&)>& open_sort);
   void TakeWriterLock();
-  // Closes the open part (CloseFindex without the lock's release).
-  void ClosePart(int32_t rename);
+  // Closes the open piece: its rows committed, its files built under
+  // their temporary name.
+  void ClosePiece();
   // Ends the open part after a failure: sorter, pending text, temporary
-  // parts (with their rows and chunks), lock.
+  // pieces (with their rows and chunks), lock.
   void Abandon() noexcept;
   void DropTemporaryParts() noexcept;
   // Before a part is opened: undoes a publish of part cut off (under its
@@ -116,6 +132,10 @@ class CDrStartPoint {
   std::string base_name_;
   int32_t collector_id_ = -1;
   int32_t index_add_id_ = -1;
+  // An update: the companion its first piece replaces (0: the part), and
+  // the chunk range of the published part that piece goes on in.
+  int32_t first_companion_ = 0;
+  std::optional<CChunkRange> continued_;
   CLockManager writer_lock_;
   CGlobalDefs settings_;
   std::unique_ptr<CDrSort> sorter_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <utility>
 
 #include "core/BFile.h"
@@ -63,7 +64,7 @@ std::vector<CDrTidy::CNamed> CDrTidy::NamedRanges() const {
                                 name, index_name_);
     }
     if (AnsiUpper(header.TableName) != upper_index || header.Extra2 < 1) continue;
-    named.push_back({name, {header.Extra2, header.Extra1}});
+    named.push_back({name, {header.Extra2, header.Extra1}, header.SortMax});
   }
   return named;
 }
@@ -110,24 +111,53 @@ void CDrTidy::Run(CDrChunker& chunker) {
       left_over.push_back({1, chunk});
     }
   }
-  if (!left_over.empty()) {
+  // The rows above the last key of a part whose range only dead processes
+  // hold (see the class comment, 3 and 4).
+  std::vector<std::string> statements;
+  std::vector<const CChunkHold*> kept;
+  for (const CChunkHold& hold : holds) {
+    if (hold.alive) continue;
+    const bool held_alive = std::any_of(holds.begin(), holds.end(), [&](const CChunkHold& other) {
+      return other.alive && other.range == hold.range;
+    });
+    std::vector<int32_t> last_keys;
+    for (const CNamed& part : named) {
+      if (part.range == hold.range) last_keys.push_back(part.sort_max);
+    }
+    if (held_alive || last_keys.empty()) continue;
+    if (std::adjacent_find(last_keys.begin(), last_keys.end(), std::not_equal_to<>()) !=
+        last_keys.end()) {
+      kept.push_back(&hold);
+      continue;
+    }
+    WriteTrace(settings_->TraceFlag2, kTrace, "Removing the rows of chunk %i above key %i",
+               hold.range.start, last_keys.front());
+    statements.push_back("DELETE FROM " + index_name_ + " WHERE repository_chunk_id = " +
+                         std::to_string(hold.range.start) + " AND Repository_ID > " +
+                         std::to_string(last_keys.front()));
+  }
+  for (const CChunkRange& range : left_over) {
+    WriteTrace(settings_->TraceFlag2, kTrace, "Removing the rows of left-over chunks %i to %i",
+               range.start, range.start + range.size - 1);
+    statements.push_back("DELETE FROM " + index_name_ + " WHERE repository_chunk_id >= " +
+                         std::to_string(range.start) + " AND repository_chunk_id < " +
+                         std::to_string(int64_t{range.start} + range.size));
+  }
+  if (!statements.empty()) {
     CDrFIndex::CheckTableName(index_name_, "Tidy");
     CVadudDatabase database(settings_);
     database.Connect();
-    for (const CChunkRange& range : left_over) {
-      WriteTrace(settings_->TraceFlag2, kTrace, "Removing the rows of left-over chunks %i to %i",
-                 range.start, range.start + range.size - 1);
-      const std::string sql = "DELETE FROM " + index_name_ + " WHERE repository_chunk_id >= " +
-                              std::to_string(range.start) + " AND repository_chunk_id < " +
-                              std::to_string(int64_t{range.start} + range.size);
+    for (const std::string& sql : statements) {
       int16_t columns = 0;
       database.ExecuteSql(sql.c_str(), columns);
     }
     database.Disconnect();
-    for (const CChunkRange& range : left_over) chunker.DeleteChunk(range.size, range.start);
   }
+  for (const CChunkRange& range : left_over) chunker.DeleteChunk(range.size, range.start);
   for (const CChunkHold& hold : holds) {
     std::error_code ignored;
-    if (!hold.alive) std::filesystem::remove(hold.path, ignored);
+    if (!hold.alive && std::find(kept.begin(), kept.end(), &hold) == kept.end()) {
+      std::filesystem::remove(hold.path, ignored);
+    }
   }
 }

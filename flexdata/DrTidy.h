@@ -16,7 +16,14 @@ class CGlobalDefs;
 //     temporaries, sort work files);
 //  2. the rows of chunks in use that no part header names and no living
 //     process holds (doc/chunk_format.md, holds), then those chunks
-//     themselves, then the holds of dead processes.
+//     themselves;
+//  3. the rows above the last key (SortMax) of a part whose range a dead
+//     process held and no living one holds: an update commits the rows
+//     that continue a published part under such a hold, before the part's
+//     new header names them;
+//  4. the holds of dead processes (one on a range that two headers of a
+//     cut-off publish name with different last keys stays until the
+//     publish is undone or finished).
 // Headers are read from every part of the index ("<IndexName>",
 // "<IndexName>_R_<c>", companions, and the old files of a publish cut off,
 // "<file>.old"), whose header names the index's table. Holds are read
@@ -40,10 +47,12 @@ class CDrTidy {
   // Requires: chunker is the index's own (the same index name).
   void Run(CDrChunker& chunker);
 
-  // The first chunk and the chunk count of each part of the index.
+  // The first chunk, the chunk count and the last key of each part of the
+  // index.
   struct CNamed {
     std::string part;
     CChunkRange range;
+    int32_t sort_max = 0;
   };
   std::vector<CNamed> NamedRanges() const;
 

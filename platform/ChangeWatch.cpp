@@ -245,6 +245,15 @@ uint64_t StatementNumber() { return statement_number; }
 
 uint64_t Epoch() { return scope_depth == 0 ? 0 : Instance().Epoch(); }
 
+bool Renew() {
+  if (scope_depth == 0) return false;
+  const uint64_t before = Instance().Epoch();
+  Instance().Drain();
+  if (Instance().Epoch() == before) return false;
+  statement_number = ++statements_begun;
+  return true;
+}
+
 size_t KeptCount() { return Instance().Count(); }
 
 }  // namespace change_watch

@@ -20,6 +20,8 @@
 //   (ext2/3/4, XFS, Btrfs, tmpfs, overlay, F2FS). Relative paths, network
 //   file systems, a full watch table or a lost report (queue overflow)
 //   mean the system is asked every time, or everything kept is dropped.
+// - Renew reads the reports in the middle of a Scope; the checks after it
+//   answer as of that moment.
 // - Errors keep their errno: a kept ENOENT answers with ENOENT again.
 // - Epoch names the kept answers as they stand: it changes whenever
 //   kept answers are dropped (a report, a full list, a fork) and whenever
@@ -63,6 +65,14 @@ uint64_t StatementNumber();
 // The epoch of the kept answers (see above), never 0 inside a Scope; 0
 // outside any Scope, where nothing is kept.
 uint64_t Epoch();
+
+// Inside a Scope, reads the reports now, as the outermost Scope does at its
+// start: the checks after it see every change completed before it (a
+// statement that waited for a lock sees what the holder changed). True
+// when kept answers were dropped; the epoch and the statement number are
+// new then, so that nothing derived from the statement's earlier checks
+// passes for current. Outside a Scope, false.
+bool Renew();
 
 // Answers kept now (for tests).
 size_t KeptCount();

@@ -250,6 +250,8 @@ void File::Flush() {
   if (::fsync(fd_) != 0) ThrowErrno(errno, "cannot sync", path_);
 }
 
+void SyncFile(const std::string& path) { FsyncPath(path, O_RDONLY, false); }
+
 void PublishFile(const std::string& temp_path, const std::string& target_path) {
   // 1. The content reaches the disk under the temporary name.
   // 2. rename(2) swaps the name over in one step.

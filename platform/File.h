@@ -132,6 +132,10 @@ class File {
 // mode cannot be set). The one place that decides the mode of a new file.
 int OpenWithMode(const std::string& path, int flags, unsigned permissions);
 
+// Has the system write the data of the file at path to disk (fsync).
+// Throws std::system_error naming the path.
+void SyncFile(const std::string& path);
+
 // Moves the finished file temp_path over target_path: fsync of the file,
 // rename(2) (atomic; the old target is replaced, not deleted first), fsync of
 // the target's folder so that the rename survives a crash. Both paths must

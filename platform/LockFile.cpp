@@ -37,6 +37,9 @@ constexpr std::size_t kLongestHexName = 200;
 // A cut name keeps this many leading hex digits before its hash.
 constexpr std::size_t kCutHexName = 160;
 constexpr int kWriterByte = 0;
+// Held while a holder waits for all reader counts: readers take no count
+// meanwhile, so the readers inside leave and none follow them in.
+constexpr int kGateByte = LockFile::kReaderCounts + 1;
 
 [[noreturn]] void ThrowErrno(int error_number, const std::string& what) {
   throw std::system_error(error_number, std::generic_category(), what);
@@ -348,7 +351,8 @@ std::optional<WriterLockHold> LockFile::LockWriter(std::chrono::milliseconds tim
 std::optional<ReaderLockHold> LockFile::LockReader(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    for (int byte = 1; byte <= kReaderCounts; ++byte) {
+    const bool gate_shut = GateHeld();
+    for (int byte = 1; byte <= kReaderCounts && !gate_shut; ++byte) {
       if ((readers_held_ & ReaderBit(byte)) == 0 && TryByte(byte)) {
         readers_held_ |= ReaderBit(byte);
         return ReaderLockHold(*this, ReaderBit(byte));
@@ -361,15 +365,33 @@ std::optional<ReaderLockHold> LockFile::LockReader(std::chrono::milliseconds tim
 }
 
 std::optional<ReaderLockHold> LockFile::LockAllReaders(std::chrono::milliseconds timeout_each) {
+  // The gate shuts new readers out while the counts are taken (another
+  // holder of the gate only waits alike).
+  const bool gated = TryByte(kGateByte);
   std::uint16_t taken = 0;
   for (int byte = 1; byte <= kReaderCounts; ++byte) {
     if (readers_held_ & ReaderBit(byte)) continue;
     if (!WaitForByte(byte, std::chrono::steady_clock::now() + timeout_each)) {
       ReleaseReaders(taken);
+      if (gated) ReleaseByte(kGateByte);
       return std::nullopt;
     }
     taken |= ReaderBit(byte);
     readers_held_ |= ReaderBit(byte);
   }
+  if (gated) ReleaseByte(kGateByte);
   return ReaderLockHold(*this, taken);
+}
+
+bool LockFile::GateHeld() {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kGateByte;
+  lock.l_len = 1;
+  // A lock of this description never conflicts with itself.
+  while (::fcntl(fd_, F_OFD_GETLK, &lock) != 0) {
+    if (errno != EINTR) ThrowErrno(errno, "cannot test a lock of " + path_);
+  }
+  return lock.l_type != F_UNLCK;
 }

@@ -22,7 +22,9 @@
 //   ever collide they share one lock, which holds off more, never less.
 // - The locks are Linux open-file-description locks (fcntl F_OFD_SETLK) on
 //   the lock file: the writer lock is byte 0, the reader counts are bytes 1
-//   to 10. They belong to the open lock file, not to a process or thread:
+//   to 10; byte 11 is held while a holder waits for all reader counts, and
+//   no reader takes a count then. They belong to the open lock file, not
+//   to a process or thread:
 //   two LockFile objects exclude each other whether they live in one
 //   process or in two, and a process that ends in any way (SIGKILL
 //   included) gives back everything it held, so an abandoned writer lock
@@ -30,7 +32,9 @@
 //   forked without exec shares it, and the locks, until both have closed it.
 // - A wait is a loop of non-blocking tries with short sleeps until the time
 //   given; a time-out is a return value (an empty optional), never an
-//   exception. A wait of 0 ms tries once. Waiters are not served in order.
+//   exception. A wait of 0 ms tries once. Waiters are not served in order,
+//   except that a holder waiting for all reader counts goes before readers
+//   that come after it.
 // - The lock files are never deleted; an empty lock file holds nothing.
 // See doc/lock_file_format.md.
 #pragma once
@@ -126,11 +130,12 @@ class LockFile {
   // The writer lock, waiting up to timeout; empty when it stayed taken.
   std::optional<WriterLockHold> LockWriter(std::chrono::milliseconds timeout);
   // One free reader count, waiting up to timeout; empty when all ten stayed
-  // taken. A count this object already holds is never taken twice.
+  // taken (or another holder waited for all of them). A count this object
+  // already holds is never taken twice.
   std::optional<ReaderLockHold> LockReader(std::chrono::milliseconds timeout);
   // Every reader count this object does not hold yet, one after the other,
-  // waiting up to timeout for each. Empty when one wait ran out; the counts
-  // taken before it have been given back.
+  // waiting up to timeout for each, while new readers wait (byte 11). Empty
+  // when one wait ran out; the counts taken before it have been given back.
   std::optional<ReaderLockHold> LockAllReaders(std::chrono::milliseconds timeout_each);
 
  private:
@@ -140,6 +145,8 @@ class LockFile {
   // One non-blocking try for byte; false when another holder has it.
   bool TryByte(int byte);
   bool WaitForByte(int byte, std::chrono::steady_clock::time_point deadline);
+  // Whether another holder waits for all reader counts.
+  bool GateHeld();
   void ReleaseByte(int byte) noexcept;
   void ReleaseReaders(std::uint16_t counts) noexcept;
 

@@ -94,6 +94,9 @@ bool SurelyMissing(const std::string& path) {
   return change_watch::Lstat(path, info) != 0 && errno == ENOENT;
 }
 
+// Recoveries of publishes cut off that one open makes at most.
+constexpr int kRecoveryRounds = 3;
+
 // The most node blocks one reader keeps (16 MB of 4 KB blocks), and the
 // most leaves among them (4 MB).
 constexpr size_t kMaxKeptNodes = 4096;
@@ -156,11 +159,15 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
   const uint64_t epoch = change_watch::Epoch();
   const std::string& indexes = CSTDFUN::DataFolderText(settings, patFullPathIndexes);
   if (parked_ && epoch != 0 && epoch == checked_epoch_ && name_in == name && indexes == folder_) {
-    // Found current under this epoch: checking again would find it so again.
-    parked_ = false;
+    // Found current under this epoch: checking again would find it so
+    // again, unless a change came while the count was awaited.
     lock_.LockReader();
-    isOpen = 1;
-    return true;
+    if (!Renewed(probe)) {
+      parked_ = false;
+      isOpen = 1;
+      return true;
+    }
+    lock_.ReleaseReaders();
   }
   const std::string folder = indexes;
   // Taken before any name is looked up in the folder.
@@ -169,9 +176,9 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
   if (parked_ && name_in == name && folder == folder_) {
     parked_ = false;
     // No name of the folder can have come or gone since it was last looked at.
-    const bool folder_same = folder_quiet_ && folder_quiet && folder_now == folder_identity_;
+    bool folder_same = folder_quiet_ && folder_quiet && folder_now == folder_identity_;
     try {
-      if (StillCurrent(folder_same)) {
+      if (StillCurrent(folder_same, probe)) {
         if (!folder_same) {
           delPath = CaselessPath(folder, name + ".del");
           rep_path_ = CaselessPath(folder, name + kReplacedKeysExtension);
@@ -200,19 +207,36 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
   // The normal end of a companion list: no block file and no publish of one
   // cut off, so there is nothing to lock or to read.
   if (probe && !found_sdx && !pair_replace::Pending(sdxPath) &&
-      !findex_set::Pending(folder, name)) {
+      !findex_set::Present(folder, name)) {
     missing_ = true;
     return false;
   }
-  fstPath = CaselessPath(folder, name + ".fst");
-  delPath = CaselessPath(folder, name + ".del");
-  rep_path_ = CaselessPath(folder, name + kReplacedKeysExtension);
-
+  const auto find_files = [&] {
+    sdxPath = CaselessPath(folder, name + ".sdx");
+    fstPath = CaselessPath(folder, name + ".fst");
+    delPath = CaselessPath(folder, name + ".del");
+    rep_path_ = CaselessPath(folder, name + kReplacedKeysExtension);
+  };
+  find_files();
   lock_.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kFindexLock, 0);
-  if (pair_replace::Pending(sdxPath) || findex_set::Pending(folder, name)) {
-    // A publish was cut off by a killed builder: its old pair (or the old
-    // findex with all its companions) is put back under the writer lock
-    // and all reader counts.
+  // Under the count nothing renames the files; the statement's checks are
+  // made to see what changed while the count was awaited.
+  const auto take_count = [&] {
+    lock_.LockReader();
+    if (Renewed(probe)) find_files();
+  };
+  take_count();
+  // A publisher holds every reader count from its first second name to its
+  // last: one seen under a reader count was cut off by a killed process.
+  // Its old pair (or the old findex with all its companions) is put back,
+  // or its end finished, under the writer lock and all reader counts; then
+  // this reader takes its count again.
+  for (int round = 0; pair_replace::Pending(sdxPath) || findex_set::Present(folder, name);
+       ++round) {
+    lock_.ReleaseReaders();
+    // Another killed publisher may follow a recovery, but not for ever: a
+    // recovery that removes nothing (a folder it cannot change) is damage.
+    if (round == kRecoveryRounds) Damaged("OpenIndex", "a publish cut off cannot be undone");
     CLockManager writer;
     writer.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kFindexLock, 0);
     writer.LockAll();
@@ -223,11 +247,10 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
     }
     pair_replace::Recover(sdxPath, fstPath);
     writer.ReleaseAll();
-    // The recovery may have put back or removed either file.
-    sdxPath = CaselessPath(folder, name + ".sdx");
-    fstPath = CaselessPath(folder, name + ".fst");
+    // The recovery may have put back or removed any file.
+    take_count();
+    find_files();
   }
-  lock_.LockReader();
   try {
     try {
       blockFile->OpenFile(sdxPath, 3, kBlockUnits);
@@ -281,15 +304,25 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
   return true;
 }
 
-bool CGiFIndex::StillCurrent(bool folder_same) {
+bool CGiFIndex::Renewed(bool probe) { return !probe && change_watch::Renew(); }
+
+bool CGiFIndex::StillCurrent(bool& folder_same, bool probe) {
+  const auto publishing = [&] {
+    return pair_replace::Pending(sdxPath) || findex_set::Present(folder_, name);
+  };
   // A publish cut off is put right by the full open. None was pending when
   // the folder was last looked at, and none can have begun in a folder
   // that has not changed since.
-  if (!keepable_ || (!folder_same && (pair_replace::Pending(sdxPath) ||
-                                       findex_set::Pending(folder_, name)))) {
-    return false;
-  }
+  if (!keepable_ || (!folder_same && publishing())) return false;
   lock_.LockReader();
+  // What changed while the count was awaited is looked at again.
+  if (Renewed(probe)) {
+    folder_same = false;
+    if (publishing()) {
+      lock_.ReleaseReaders();
+      return false;
+    }
+  }
   FileIdentity sdx;
   FileIdentity fst;
   if (IdentityOf(sdxPath, sdx) && sdx == sdx_identity_ && IdentityOf(fstPath, fst) &&

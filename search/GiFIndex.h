@@ -64,10 +64,15 @@ struct CGiLeafRow {
 // same folder. That OpenIndex takes the reader count again and keeps them
 // only when the ".sdx" and ".fst" names still lead to the very files held
 // (same device, inode, size and modification time, and no publish cut off);
-// otherwise it opens the findex afresh. Since the builder replaces files by
-// renaming new ones over them under all ten reader counts, and an open file
-// keeps its inode, a held file that still answers to its name is the
-// current one. Files changed within the last seconds before they were
+// otherwise it opens the findex afresh. Under its count a reader undoes a
+// publish cut off by a killed process (one that holds every count no
+// longer does), and OpenIndex has the statement's change checks look at
+// what changed while it waited (change_watch::Renew), so the checks after
+// it, those of the findex's companions (opened by OpenIfPresent under the
+// findex's count) included, see the files as they stand.
+// Since the builder replaces files by renaming new ones over them under all
+// ten reader counts, and an open file keeps its inode, a held file that
+// still answers to its name is the current one. Files changed within the last seconds before they were
 // opened are never kept this way, so that a change in place within one
 // tick of the file-system clock cannot pass unseen. Inside a statement
 // (change_watch::Scope) these checks answer from what the statements
@@ -90,7 +95,9 @@ class CGiFIndex {
   // As OpenIndex for a companion probe: false, with nothing held, when the
   // findex does not exist (its ".sdx" is missing and no publish of it was
   // cut off) or its block file cannot be opened; true when it is open.
-  // A locked or damaged findex raises as OpenIndex does.
+  // A locked or damaged findex raises as OpenIndex does. Requires, inside a
+  // statement: the caller holds the count of the findex whose companion
+  // this is (its change checks are current).
   bool OpenIfPresent(const char* name);
   int CloseFiles();
   // Gives the reader count back and keeps what is open for the next
@@ -176,8 +183,14 @@ class CGiFIndex {
   void CheckOpen(const char* method) const;
   // Whether the parked files are still the findex's current files; on true
   // the reader count is held again. folder_same: the folder has not changed
-  // since it was last looked at.
-  bool StillCurrent(bool folder_same);
+  // since it was last looked at (cleared when a change came while the
+  // count was awaited); probe as for Open.
+  bool StillCurrent(bool& folder_same, bool probe);
+  // Under a count just taken: whether the statement's change checks
+  // dropped answers on reading what changed meanwhile
+  // (change_watch::Renew). A probe (a companion, read under its findex's
+  // count, which the findex's open renewed) does not read again.
+  static bool Renewed(bool probe);
   // Reads block n (2 <= n < block count, or the root) into block_.
   void LoadBlock(int32_t n, const char* method);
   // Block n of the word tree (a node, or with leaf a leaf), read once per

@@ -408,19 +408,18 @@ void CGiStartPoint::ListWords(const std::string& name, const std::u16string& fil
   m_nTotalWords = 0;
   const std::u16string pattern = WideUpper(filter);
   std::vector<std::u16string> words;
-  int32_t type = 0;
-  {
-    CGiFIndex findex(m_oGlobalDefs);
-    findex.OpenIndex(name.c_str());
-    type = findex.Header().IndexType;
-    if (type != kValueStr && type != kValueWStr) {
-      throw CGiStartPointException("Index typeIndex type must be Text", "GetFindexWords", nullptr);
-    }
-    if (type == kValueWStr) {
-      findex.GetFindexWordsW(pattern, start, count, words, m_nTotalWords);
-    } else {
-      findex.GetFindexWords(pattern, start, count, words, m_nTotalWords);
-    }
+  // Open (under its reader count) until its last companion is read, so
+  // that the findex and its companions are read as one set.
+  CGiFIndex main_findex(m_oGlobalDefs);
+  main_findex.OpenIndex(name.c_str());
+  const int32_t type = main_findex.Header().IndexType;
+  if (type != kValueStr && type != kValueWStr) {
+    throw CGiStartPointException("Index typeIndex type must be Text", "GetFindexWords", nullptr);
+  }
+  if (type == kValueWStr) {
+    main_findex.GetFindexWordsW(pattern, start, count, words, m_nTotalWords);
+  } else {
+    main_findex.GetFindexWords(pattern, start, count, words, m_nTotalWords);
   }
   const int32_t on = m_oGlobalDefs.TraceFlag1;
   for (int n = 1;; ++n) {

@@ -1159,7 +1159,10 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
       return hit;
     };
     // Each findex and each companion is read under the reader count of its
-    // own lock, which opening takes and the lease's end gives back.
+    // own lock, which opening takes and the lease's end gives back. The
+    // findex's count is held until its last companion is read: a close
+    // publishes a findex with its companions under all the findex's counts,
+    // so the chain read is one set, old or new, never a mix.
     for (int32_t index = 0; index < repository.GetCount(); ++index) {
       const std::string& name = repository.GetFindex(index).name;
       CGiFIndexCache::Lease findex = findexes_->Open(name);
@@ -1181,9 +1184,7 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Got items");
       deleted.emplace_back();
       findex->ReadDel(deleted.back());
-      // Parked, the reader stays in the cache for the rest of the search.
       const CGiFIndex* opened = &*findex;
-      findex.Done();
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Looping through additional indexes");
       for (int companion_no = 1;; ++companion_no) {
         const std::string companion_name = name + "_ADD_" + std::to_string(companion_no);
@@ -1208,6 +1209,8 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
         any_replaced = companion->ReadReplacedKeys(parts.back().replaced) == 0 || any_replaced;
         companion.Done();
       }
+      // Parked, the reader stays in the cache for the rest of the search.
+      findex.Done();
       if (chain_base != nullptr) chain_base->NoteChainRows(chain_start, runs->Count() - chain_first);
     }
     if (!any_hit) {

@@ -1,6 +1,7 @@
 #include "core/Block.h"
 
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -432,7 +433,8 @@ TEST_F(BFileTest, OpenModesAndTheirFailures) {
   reader.OpenFile(folder_.Path("r.sdx"), 3, kUnits);
   CBlock block(kUnits);
   EXPECT_EQ(CatchThrown([&] { reader.WriteBlock(block); }).text,
-            "General Error (Module:BFile,Method:WriteBlock)\r\n");
+            "Could not write " + folder_.Path("r.sdx") +
+                ": Bad file descriptor (Module:BFile,Method:WriteBlock)\r\n");
   EXPECT_EQ(CatchThrown([&] { reader.AddBlock(block); }).number, kErrGeneral);
 }
 
@@ -447,6 +449,17 @@ TEST_F(BFileTest, LinksThatTheFieldCannotHoldAreRefused) {
             "\r\n");
   EXPECT_EQ(CatchThrown([&] { file.SetLink(2, 1); }).number, kErrGeneral);
   EXPECT_EQ(ToHex(folder_.ReadBytes("big.sdx").data() + kB, 4), "08 00 00 00");
+}
+
+// A full disk names the file and the reason (before, only "General Error").
+TEST_F(BFileTest, FullDiskNamesTheFileAndTheReason) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  CBFile file;
+  file.OpenFile("/dev/full", 2, kUnits);
+  CBlock block(kUnits);
+  EXPECT_EQ(CatchThrown([&] { file.AddBlock(block); }).text,
+            "Could not write /dev/full: No space left on device (Module:BFile,Method:AddBlock)"
+            "\r\n");
 }
 
 TEST_F(BFileTest, WritesBeyondTheEndAreRefused) {

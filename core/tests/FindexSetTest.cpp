@@ -50,6 +50,10 @@ const SetCase kSetCases[] = {
     {"ShrinksCutBeforeTheDeletedKeysGo", kAll, kPart, "FindexSet.Step.5", false},
     {"CutBeforeAnyAside", kAll, kPartAndCompanion, "FindexSet.Journal", false},
     {"GrowsFinished", kPart, kPartAndCompanion, "FindexSet.Ended", true},
+    // Killed while the end removed the second names: the replaced
+    // companion's stay beside the journal until Recover removes them.
+    {"ShrinksEndCutOff", kAll, kPart, "PairReplace.End.3", true},
+    {"GrowsEndCutOff", kPart, kPartAndCompanion, "PairReplace.End.1", true},
     {"ShrinksFinished", kAll, kPart, "", true},
 };
 

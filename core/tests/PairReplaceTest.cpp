@@ -5,15 +5,19 @@
 #include "core/PairReplace.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "core/StepPoints.h"
 #include "core/tests/support/InstallFolder.h"
 
 namespace {
@@ -189,5 +193,47 @@ TEST_F(PairReplaceTest, APairCutOffAfterItsTreeIsUndone) {
   EXPECT_FALSE(pair_replace::Pending(tree));
   EXPECT_FALSE(std::filesystem::exists(records + ".old"));
 }
+
+// A findex pair published from temporary files and killed before either
+// rename: Recover leaves exactly the old pair, with no other name of its
+// files (before, a second name "tmpXXXXXX" of the old tree stayed).
+class PairPublishKillTest : public PairReplaceTest,
+                            public testing::WithParamInterface<const char*> {};
+
+TEST_P(PairPublishKillTest, RecoverLeavesExactlyTheOldPair) {
+  const std::string tree = Path("NEWS.sdx");
+  const std::string records = Path("NEWS.fst");
+  Write(tree, "old tree");
+  Write(records, "old records");
+  Write(Path("new.tmp1"), "new tree");
+  Write(Path("new.tmp2"), "new records");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(step_points::kStopAtVariable, GetParam(), 1);
+    try {
+      pair_replace::PublishPair(Path("new.tmp1"), Path("new.tmp2"), tree, records);
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped at " << GetParam() << ": " << status;
+
+  pair_replace::Recover(tree, records);
+  EXPECT_EQ(InstallFolder::ReadFile(tree), "old tree");
+  EXPECT_EQ(InstallFolder::ReadFile(records), "old records");
+  std::vector<std::string> names = Names();
+  std::erase_if(names, [](const std::string& name) { return name.starts_with("new."); });
+  EXPECT_EQ(names, (std::vector<std::string>{"NEWS.fst", "NEWS.sdx"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, PairPublishKillTest,
+                         testing::Values("PairReplace.Step.1", "PairReplace.Step.2"),
+                         [](const auto& info) {
+                           return std::string(info.param).substr(sizeof("PairReplace.") - 1)
+                                      .replace(4, 1, "");
+                         });
 
 }  // namespace

@@ -121,10 +121,10 @@ struct DamagedCase {
 };
 
 const DamagedCase kDamagedCases[] = {
-    {"Empty", {}, 0, "Error loding next chunk index"},
-    {"NoCount", {5}, 0, "Error loding free chunk count"},
-    {"CountSaysTwoHoldsOne", {20, 2, 1, 3}, 0, "Error loding free chunks"},
-    {"TruncatedRange", {20, 1, 1, 3}, 14, "Error loding free chunks"},
+    {"Empty", {}, 0, "Error loading next chunk index"},
+    {"NoCount", {5}, 0, "Error loading free chunk count"},
+    {"CountSaysTwoHoldsOne", {20, 2, 1, 3}, 0, "Error loading free chunks"},
+    {"TruncatedRange", {20, 1, 1, 3}, 14, "Error loading free chunks"},
     {"EmptyRange", {20, 1, 0, 3}, 0, "Empty or negative free chunk range"},
     {"Unordered", {20, 2, 1, 9, 1, 3}, 0, "out of order or overlapping"},
     {"Overlapping", {20, 2, 3, 3, 1, 4}, 0, "out of order or overlapping"},

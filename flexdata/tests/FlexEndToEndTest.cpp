@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -115,6 +116,48 @@ class FlexEndToEndTest : public testing::TestWithParam<Param> {
     return nvx_test::SortedInts(database_, WideToAnsi(sql));
   }
 
+  // Runs steps in a client process connected to the server, kills the
+  // client once they have run (they say whether they did), and waits for
+  // the server to end the client's session: its temporary files and holds
+  // go (an abandon) or move into place (a publish).
+  void KillClientAfter(const std::function<bool(dravel::db&)>& steps) {
+    const std::string indexes = install_.Data() + "PUBLIC/Indexes/";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t client = ::fork();
+    if (client == 0) {
+      ::close(ready[0]);
+      auto flex = std::make_shared<dravel::db>();
+      const bool opened =
+          flex->ConnectToServer(u"127.0.0.1") == S_OK &&
+          flex->SetDBConnectionString(AnsiToWide(database_.connection_string)) == S_OK &&
+          steps(*flex);
+      const char done = opened ? 'y' : 'n';
+      if (::write(ready[1], &done, 1) != 1) ::_exit(2);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+    ::close(ready[0]);
+    ::kill(client, SIGKILL);
+    ::waitpid(client, nullptr, 0);
+    ASSERT_EQ(done, 'y');
+    const auto temporaries_left = [&] {
+      for (const auto& entry : std::filesystem::directory_iterator(indexes)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("tmp") || (name.ends_with(".chk") && name != "NEWS.chk")) return true;
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (temporaries_left() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(temporaries_left());
+  }
+
   nvx_test::InstallFolder install_;
   nvx_test::TestDatabase database_;
   std::unique_ptr<nvx_test::ChildProgram> server_;
@@ -175,46 +218,39 @@ TEST_P(FlexEndToEndTest, ClientKilledMidRebuildLeavesThePartAsItWas) {
     Fill(*flex, 0, kTexts);
     Check(flex->CloseIndex());
   }
-  const std::string indexes = install_.Data() + "PUBLIC/Indexes/";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t client = ::fork();
-  if (client == 0) {
-    ::close(ready[0]);
-    auto flex = std::make_shared<dravel::db>();
-    const bool opened = flex->ConnectToServer(u"127.0.0.1") == S_OK &&
-                        flex->SetDBConnectionString(AnsiToWide(database_.connection_string)) == S_OK &&
-                        flex->OpenIndexForRebuild(u"NEWS") == S_OK &&
-                        flex->InsertIntoIndex(u"'half'", u"half common") == S_OK;
-    const char done = opened ? 'y' : 'n';
-    if (::write(ready[1], &done, 1) != 1) ::_exit(2);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char done = 0;
-  ASSERT_EQ(::read(ready[0], &done, 1), 1);
-  ::close(ready[0]);
-  ::kill(client, SIGKILL);
-  ::waitpid(client, nullptr, 0);
-  ASSERT_EQ(done, 'y');
-
-  // The session's end removes the part's temporary files (an abandon) or
-  // moves them into place (a publish).
-  const auto temporaries_left = [&] {
-    for (const auto& entry : std::filesystem::directory_iterator(indexes)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("tmp") || (name.ends_with(".chk") && name != "NEWS.chk")) return true;
-    }
-    return false;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (temporaries_left() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(temporaries_left());
+  KillClientAfter([](dravel::db& flex) {
+    return flex.OpenIndexForRebuild(u"NEWS") == S_OK &&
+           flex.InsertIntoIndex(u"'half'", u"half common") == S_OK;
+  });
   EXPECT_EQ(Found(u"NEWS = common"), KeysWhere(kTexts, 1, [](int) { return true; }));
   EXPECT_EQ(Found(u"NEWS = half"), Keys{});
+  EXPECT_EQ(nvx_test::CountRows(database_, "NEWS"), kTexts);
+}
+
+// The same with an update whose part rolled over into a companion: none
+// of its texts and none of its rows stay (before, the part was published
+// when it filled, with its rows).
+TEST_P(FlexEndToEndTest, ClientKilledMidUpdateLeavesNoneOfItsTexts) {
+  if (!server_) GTEST_SKIP() << "a remote client only";
+  constexpr int kTexts = 9995;
+  {
+    const auto flex = Flex();
+    Check(flex->CreateIndex(u"NEWS", -1, dravel::VARIANT_TRUE, dravel::VARIANT_TRUE,
+                            dravel::VARIANT_TRUE, dravel::VARIANT_FALSE, u"",
+                            dravel::VARIANT_TRUE, dravel::VARIANT_FALSE, 1, 1));
+    Fill(*flex, 0, kTexts);
+    Check(flex->CloseIndex());
+  }
+  KillClientAfter([](dravel::db& flex) {
+    bool sent = flex.OpenIndexForUpdate(u"NEWS") == S_OK;
+    for (int i = 0; sent && i < 10; ++i) {
+      sent = flex.InsertIntoIndex(u"'half'", u"half common") == S_OK;
+    }
+    return sent;
+  });
+  EXPECT_EQ(Found(u"NEWS = common").size(), static_cast<size_t>(kTexts));
+  EXPECT_EQ(Found(u"NEWS = half"), Keys{});
+  EXPECT_FALSE(std::filesystem::exists(install_.Data() + "PUBLIC/Indexes/NEWS_ADD_1.sdx"));
   EXPECT_EQ(nvx_test::CountRows(database_, "NEWS"), kTexts);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -174,6 +175,38 @@ TEST_F(LockFileTest, FailedLockAllReadersGivesBackWhatItTook) {
     holds.push_back(std::move(*hold));
   }
   EXPECT_EQ(third.ReaderCountsHeld(), 9);
+}
+
+// Readers that keep coming, one taking a count before the other gives its
+// back, never leave all counts free at once: a writer waiting for them
+// still gets them, as new readers wait while it does (before, the readers
+// kept taking the count it waited for and its wait ran out).
+TEST_F(LockFileTest, WriterGetsEveryCountWhileReadersKeepComing) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  auto reader = [&] {
+    LockFile file(kLockName, Folder());
+    for (int round = 0; round < 2000 && !stop; ++round) {
+      std::optional<ReaderLockHold> hold = file.LockReader(milliseconds(1000));
+      if (!hold) continue;
+      ++reads;
+      std::this_thread::sleep_for(milliseconds(3));
+    }
+  };
+  std::thread first(reader);
+  std::this_thread::sleep_for(milliseconds(1));
+  std::thread second(reader);
+  while (reads < 10) std::this_thread::sleep_for(milliseconds(1));
+
+  LockFile writer(kLockName, Folder());
+  ASSERT_TRUE(writer.LockWriter(milliseconds(1000)));
+  std::optional<ReaderLockHold> all = writer.LockAllReaders(milliseconds(1000));
+  EXPECT_TRUE(all);
+  EXPECT_EQ(writer.ReaderCountsHeld(), all ? 10 : 0);
+  all.reset();
+  stop = true;
+  first.join();
+  second.join();
 }
 
 TEST_F(LockFileTest, WriterExcludesAnotherProcess) {
