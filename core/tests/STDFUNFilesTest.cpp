@@ -491,6 +491,38 @@ TEST_P(CheckRulesTest, RewritesOrLeavesTheFileAsSaved) {
 INSTANTIATE_TEST_SUITE_P(Cases, CheckRulesTest, testing::ValuesIn(kRuleCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A rule file written by hand as plain text ("echo 'Y = I' > sound.txt") was
+// read as UTF-16: the editor showed it garbled and a check rewrote it so.
+TEST(TextFileTest, PlainTextFilesAreReadAsUtf8OrWindows1252AndKeptByACheck) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::u16string loaded;
+    std::u16string checked;
+  };
+  const Case cases[] = {
+      {"Utf8", "y = i\n\xC3\xA9t\xC3\xA9 - ete\n", u"y = i\n\u00e9t\u00e9 - ete\n",
+       u"Y = I\r\n\u00c9T\u00c9 - ETE\r\n"},
+      {"Utf8WithItsMark", "\xEF\xBB\xBFph = f", u"ph = f", u"PH = F\r\n"},
+      {"Windows1252", "\xE9 = e", u"\u00e9 = e", u"\u00c9 = E\r\n"},
+      {"OneByte", "x", u"x", u""},
+  };
+  TempFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder.Path("sound.txt");
+    WriteBytes(path, c.bytes);
+    EXPECT_EQ(WideToUtf8(CSTDFUN::LoadTextFile(path.c_str())), WideToUtf8(c.loaded));
+    if (c.checked.empty()) {
+      EXPECT_THROW(CSTDFUN::CheckRules(path.c_str()), CSTDFUNException);
+      continue;
+    }
+    CSTDFUN::CheckRules(path.c_str());
+    EXPECT_EQ(ReadBytes(path).substr(0, 2), kMark);
+    EXPECT_EQ(WideToUtf8(CSTDFUN::LoadTextFile(path.c_str())), WideToUtf8(c.checked));
+  }
+}
+
 TEST(CheckRulesFileTest, EmptyFileBecomesTheMarkAloneAndMissingFileFails) {
   TempFolder folder;
   const std::string path = folder.Path("sound.txt");
