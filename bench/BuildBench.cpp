@@ -162,9 +162,7 @@ void BM_BuildThroughDb(benchmark::State& state) {
     }
   }
   state.SetLabel(remote ? "remote 127.0.0.1" : "local");
-  const std::u16string statement = u"SET CONNECTIONSTRING \"" +
-                                   AnsiToWide(table.db.connection_string) +
-                                   u"\"; CREATE FINDEX docs ON docs body KEY id";
+  const std::u16string statement = nvx_bench::CreateDocsStatement(table, false);
   CPeakMemory memory;
   nvx_bench::MeasureCreateFindex(state, object, statement, memory);
   std::u16string words;

@@ -218,6 +218,22 @@ inline std::string LastErrorText() {
   return record ? WideToAnsi(record->description) : "no error record";
 }
 
+// The statement that builds the findex DOCS over table's texts, with
+// phrases when they are asked for.
+inline std::u16string CreateDocsStatement(const CSourceTable& table, bool phrases) {
+  return u"SET CONNECTIONSTRING \"" + AnsiToWide(table.db.connection_string) +
+         u"\"; CREATE FINDEX docs ON docs body KEY id" + (phrases ? u" PHRASES" : u"");
+}
+
+// Builds the findex DOCS with phrases over table's texts; Fail with the
+// engine's message when the build fails.
+inline void CreateDocsFindex(const CSourceTable& table) {
+  db command;
+  if (Failed(command.Execute(CreateDocsStatement(table, true), VARIANT_TRUE))) {
+    Fail("CREATE FINDEX: " + LastErrorText());
+  }
+}
+
 // One measured CREATE FINDEX statement of the findex DOCS through object
 // per iteration, the findex of the previous one dropped outside the
 // measurement, so that every run is a full build.

@@ -171,9 +171,7 @@ void BM_CreateFindex(benchmark::State& state) {
   CInstallation installation;
   const std::unique_ptr<CSourceTable> table = nvx_bench::MakeSourceTable(rows);
   db object;
-  const std::u16string statement = u"SET CONNECTIONSTRING \"" +
-                                   AnsiToWide(table->db.connection_string) +
-                                   u"\"; CREATE FINDEX docs ON docs body KEY id PHRASES";
+  const std::u16string statement = nvx_bench::CreateDocsStatement(*table, true);
   CPeakMemory memory;
   nvx_bench::MeasureCreateFindex(state, object, statement, memory);
   memory.Report(state, *table);
@@ -204,13 +202,7 @@ constexpr double kFrequentShare = 0.38;
 struct CSearchCorpus {
   CSearchCorpus() {
     table = nvx_bench::MakeSourceTable(kSearchTexts);
-    db command;
-    const std::u16string create = u"SET CONNECTIONSTRING \"" +
-                                  AnsiToWide(table->db.connection_string) +
-                                  u"\"; CREATE FINDEX docs ON docs body KEY id PHRASES";
-    if (Failed(command.Execute(create, VARIANT_TRUE))) {
-      nvx_bench::Fail("CREATE FINDEX: " + nvx_bench::LastErrorText());
-    }
+    nvx_bench::CreateDocsFindex(*table);
     flex_table = nvx_test::FreshSqliteDatabaseIn(installation.install.Data());
     nvx_test::RunSql(flex_table, "create table NEWS (body varchar(10), Repository_ID integer, "
                                  "repository_chunk_id integer, added varchar(40))");

@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,15 +25,7 @@
 
 namespace {
 
-// A number from a process's /proc status ("VmRSS" in kB, "Threads").
-long ProcStatus(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
+using nvx_test::ProcStatus;
 
 // The lock server with its default limits, and the settings that send the
 // lock manager's locks to it.

@@ -65,13 +65,7 @@ constexpr double kMb = 1024.0 * 1024.0;
 struct CCorpus {
   CCorpus() {
     table = nvx_bench::MakeSourceTable(kTexts);
-    db command;
-    const std::u16string create = u"SET CONNECTIONSTRING \"" +
-                                  AnsiToWide(table->db.connection_string) +
-                                  u"\"; CREATE FINDEX docs ON docs body KEY id PHRASES";
-    if (Failed(command.Execute(create, VARIANT_TRUE))) {
-      nvx_bench::Fail("CREATE FINDEX: " + nvx_bench::LastErrorText());
-    }
+    nvx_bench::CreateDocsFindex(*table);
     std::unordered_map<std::string, int> held;
     nvx_bench::CTextSource source;
     std::vector<std::string> words;

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -44,16 +43,6 @@ constexpr bool kSanitized = false;
 bool LongTests() {
   const char* value = std::getenv("NVX_LONG_TESTS");
   return value != nullptr && std::string(value) == "1";
-}
-
-// The resident memory of a process in kB from /proc; -1 when unknown.
-long ResidentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
 }
 
 // A port that no listener held a moment ago, for the command listener: the
@@ -267,10 +256,10 @@ TEST_F(RemoteLoadTest, EveryReplyReachesItsClientAndTheServerStaysUp) {
   const int requests = LongTests() ? 1000 : 150;
   // A first round brings the server to its working size.
   RunLoad(clients, requests / 3, 2);
-  const long warm_kb = ResidentKb(server_->Pid());
+  const long warm_kb = nvx_test::ProcStatus(server_->Pid(), "VmRSS");
   RunLoad(clients, requests, 4);
   RunLoad(clients, requests, 4);
-  const long after_kb = ResidentKb(server_->Pid());
+  const long after_kb = nvx_test::ProcStatus(server_->Pid(), "VmRSS");
 
   EXPECT_TRUE(server_->Alive());
   EXPECT_EQ(figures_.wrong.load(), 0);

@@ -70,6 +70,21 @@ struct GroupRoad {
   std::function<HRESULT(db& builder, norvex::db& search)> call;
 };
 
+// Each road, taken by new builder and search objects connected to the
+// server, fails with a message holding refusal.
+template <size_t N>
+void ExpectEveryRoadRefused(const GroupRoad (&roads)[N], const char* refusal) {
+  for (const GroupRoad& road : roads) {
+    db builder;
+    norvex::db search;
+    ASSERT_EQ(builder.ConnectToServer(u"127.0.0.1"), S_OK) << road.name;
+    ASSERT_EQ(search.ConnectToServer(u"127.0.0.1"), S_OK) << road.name;
+    const HRESULT status = road.call(builder, search);
+    EXPECT_EQ(status, DISP_E_EXCEPTION) << road.name;
+    EXPECT_THAT(nvx_test::ErrorDescription(status), HasSubstr(refusal)) << road.name;
+  }
+}
+
 const GroupRoad kGroupRoads[] = {
     {"EngineStatement",
      [](db& builder, norvex::db&) { return builder.Execute(u"SET GROUP LNK2; DROP FINDEX SECRET"); }},
@@ -94,17 +109,7 @@ TEST_F(ServerConfinementTest, GroupFolderThatLinksOutOfTheDataFolderIsRefused) {
   }
   fs::create_directory_symlink(elsewhere, install_.Data() + "LNK2");
   Start();
-  for (const GroupRoad& road : kGroupRoads) {
-    db builder;
-    norvex::db search;
-    ASSERT_EQ(builder.ConnectToServer(u"127.0.0.1"), S_OK) << road.name;
-    ASSERT_EQ(search.ConnectToServer(u"127.0.0.1"), S_OK) << road.name;
-    const HRESULT status = road.call(builder, search);
-    EXPECT_EQ(status, DISP_E_EXCEPTION) << road.name;
-    EXPECT_THAT(nvx_test::ErrorDescription(status),
-                HasSubstr("leads outside the server's data folder"))
-        << road.name;
-  }
+  ExpectEveryRoadRefused(kGroupRoads, "leads outside the server's data folder");
   EXPECT_TRUE(fs::exists(elsewhere + "/Indexes/SECRET.fst"));
   EXPECT_TRUE(fs::exists(elsewhere + "/Indexes/SECRET.sdx"));
 }
@@ -142,17 +147,7 @@ TEST_F(ServerConfinementTest, ReceiveFolderIsNoGroupAndNoDataFolder) {
     std::ofstream(receive + file) << "received";
   }
   Start();
-  for (const GroupRoad& road : kReceiveFolderRoads) {
-    db builder;
-    norvex::db search;
-    ASSERT_EQ(builder.ConnectToServer(u"127.0.0.1"), S_OK) << road.name;
-    ASSERT_EQ(search.ConnectToServer(u"127.0.0.1"), S_OK) << road.name;
-    const HRESULT status = road.call(builder, search);
-    EXPECT_EQ(status, DISP_E_EXCEPTION) << road.name;
-    EXPECT_THAT(nvx_test::ErrorDescription(status),
-                HasSubstr("which is reserved for the server's own use"))
-        << road.name;
-  }
+  ExpectEveryRoadRefused(kReceiveFolderRoads, "which is reserved for the server's own use");
   EXPECT_TRUE(fs::exists(receive + "Indexes/SECRET.fst"));
   EXPECT_TRUE(fs::exists(receive + "PUBLIC/Indexes/SECRET.fst"));
 }

@@ -37,18 +37,9 @@
 namespace {
 
 using nvx_test::ChildProgram;
+using nvx_test::ProcStatus;
 using testing::HasSubstr;
 namespace fs = std::filesystem;
-
-// A number from the server's /proc status ("VmRSS", "Threads").
-long ProcStatus(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 // CPU seconds the process has used (user and system).
 double CpuSeconds(pid_t pid) {

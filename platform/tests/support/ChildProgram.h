@@ -57,4 +57,8 @@ class ChildProgram {
   int exit_status_ = -1;
 };
 
+// A number of a process's /proc status, by its field name ("VmRSS" in kB,
+// "Threads"); -1 when the process or the field is not there.
+long ProcStatus(pid_t pid, const std::string& field);
+
 }  // namespace nvx_test
