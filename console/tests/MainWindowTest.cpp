@@ -3,6 +3,7 @@
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/ErrorTrap.h"
 #include "console/shell/MainWindow.h"
+#include "console/shell/PanelLabel.h"
 #include "console/shell/ObjectModelError.h"
 #include "console/tests/support/FakeObjectModel.h"
 #include "console/tests/support/FakeServices.h"
@@ -216,6 +217,34 @@ class MainWindowTest : public QObject {
     QCOMPARE(console.Names(), QStringList({"Alpha", "Beta", "News_sql", "Packages", "Zeta"}));
     console.ClickNode({"Local Host", "PUBLIC", "Orders"});
     QCOMPARE(console.Names(), QStringList({"Alpha", "Beta", "By_name", "Zeta"}));
+  }
+
+  // The connection panel shows the connection's name at the window's
+  // first size and, without its caption, at a small one, beside a long
+  // status; the whole text stays its tip.
+  void connectionPanelShowsItsContent() {
+    CConsole console;
+    const QString name = "nvxpg (PostgreSQL, user norvex)";
+    console.context.Connection().SetConnectionDisplayName(name);
+    console.context.Connection().SetConnectionString("DSN=nvxpg;UID=norvex;PWD=x;");
+    console.window.UpdateStatusBar();
+    console.context.statement = "UPDATE FINDEX PACKAGES";
+    console.window.RunPendingStatement();
+    console.model.QueueEvents({CFakeEvent::Finished()});
+    console.model.Tick();
+    auto* panel = Find<CPanelLabel>(console.window, "stbStatusBarPanel1");
+    auto* status = Find<CPanelLabel>(console.window, "stbStatusBarPanel5");
+    for (const int width : {console.window.width(), 420}) {
+      console.window.resize(width, 400);
+      QCoreApplication::processEvents();
+      QVERIFY2(panel->ShownText().startsWith("nvxpg (") ||
+                   panel->ShownText().startsWith("DB Connection: nvxpg ("),
+               qPrintable(QString("%1 at %2").arg(panel->ShownText()).arg(width)));
+      QCOMPARE(panel->toolTip(), "DB Connection: " + name);
+    }
+    console.window.resize(673, 400);
+    QCoreApplication::processEvents();
+    QCOMPARE(status->ShownText(), QString("Status: Command Completed Successfully"));
   }
 
   void remoteServerFillsOnceAndRightClickOpensIndexGroup() {

@@ -53,13 +53,17 @@ class CShotUi : public CRecordingUi {
   }
 };
 
-// The node of the tree or the row of a list whose first column is `text`,
-// made current and clicked as the user clicks it.
-void Click(QTreeWidget& tree, const QString& text) {
-  const auto found = tree.findItems(text, Qt::MatchRecursive);
-  if (found.isEmpty()) return;
-  tree.setCurrentItem(found.front());
-  emit tree.itemClicked(found.front(), 0);
+// The first node of the tree or row of a list whose first column is
+// `text` (below the first node whose text is `within`, when given), made
+// current and clicked as the user clicks it.
+void Click(QTreeWidget& tree, const QString& text, const QString& within = {}) {
+  for (QTreeWidgetItem* item : tree.findItems(text, Qt::MatchRecursive)) {
+    const QTreeWidgetItem* parent = item->parent();
+    if (!within.isEmpty() && (!parent || parent->text(0) != within)) continue;
+    tree.setCurrentItem(item);
+    emit tree.itemClicked(item, 0);
+    return;
+  }
 }
 
 }  // namespace
@@ -127,7 +131,11 @@ int main(int argc, char** argv) {
   scheduler.tasks.push_back(damaged);
   QTimer::singleShot(100, [&] {
     auto* tree = window.findChild<QTreeWidget*>("lstMainTree");
-    Click(*tree, mode.startsWith("--tasks") ? "Tasks" : "Indexes");
+    if (mode.startsWith("--tasks")) {
+      Click(*tree, "Tasks");
+    } else {
+      Click(*tree, "Indexes", "PUBLIC");
+    }
   });
   CQtConsoleUi real_ui(&window);
   QTemporaryDir settings;
