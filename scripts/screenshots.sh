@@ -107,6 +107,12 @@ shoot console-create-findex "Create New Text Index" "$build/console/console_tool
 shoot console-create-order "Create Order" "$build/console/console_tool_shot" order
 shoot console-command "Command Window" "$build/console/console_tool_shot" command
 shoot console-command-searched "Command Window" "$build/console/console_tool_shot" searched
+# The command and quick-search windows as they open over the main window
+# (pictures of the main window's place on the screen).
+SHOOT_SCREEN=1 shoot console-command-over "Norvex Full-Text Tolvaren" \
+  "$build/console/console_tool_shot" command-over
+SHOOT_SCREEN=1 shoot console-quick-search-over "Norvex Full-Text Tolvaren" \
+  "$build/console/console_tool_shot" quicksearch-over
 shoot console-data-source "Select Data Source" "$build/console/console_tool_shot" datasource
 shoot console-create-key "Create Unique Key" "$build/console/console_tool_shot" key
 shoot console-select-server "Select Server" "$build/console/console_tool_shot" server
