@@ -677,15 +677,17 @@ std::string CSaCmd::RequiredSource(int position) const {
   return WideToAnsi(source);
 }
 
+std::u16string NameOutsideCodePageText(std::string_view what, const std::u16string& name) {
+  return WidenAnsi(std::string(what) + " name ") + name +
+         u" holds characters that the Windows-1252 code page of file names lacks";
+}
+
 std::string CSaCmd::RequiredName(int position, std::string_view what) const {
   const std::u16string& word = Required(position);
   std::string name = WideToAnsi(word);
   // Two names that differ only in such characters would share files.
   if (AnsiToWide(name) != word) {
-    throw CSaCmdException(std::string(what) +
-                              " name %S holds characters that the Windows-1252 code page of "
-                              "file names lacks",
-                          kTranslate, nullptr, word);
+    throw CSaCmdException("%s", kTranslate, nullptr, NameOutsideCodePageText(what, word));
   }
   return name;
 }

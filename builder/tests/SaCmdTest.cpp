@@ -483,6 +483,31 @@ TEST_F(SaCmdTest, CreateFindexFrontEndChecksWeightsAndName) {
             kErrGeneral);
 }
 
+// A findex or order name that Windows-1252 cannot hold is refused with its
+// name in the message.
+TEST_F(SaCmdTest, NameOutsideTheCodePageIsNamed) {
+  const struct {
+    const char16_t* statement;
+    const char16_t* message;
+  } cases[] = {
+      {u"CREATE FINDEX \u0391\u03b8\u03ae\u03bd\u03b1 ON T C KEY ID",
+       u"Findex name \u0391\u03b8\u03ae\u03bd\u03b1 holds characters that the Windows-1252 "
+       u"code page of file names lacks"},
+      {u"CREATE ORDER \u043c\u0438\u0440 ON T C KEY ID",
+       u"Order name \u043c\u0438\u0440 holds characters that the Windows-1252 code page of "
+       u"file names lacks"},
+  };
+  for (const auto& c : cases) {
+    std::u16string text;
+    try {
+      command_.TranslateW(c.statement);
+    } catch (CException& caught) {
+      text = caught.GetErrorString(100);
+    }
+    EXPECT_NE(text.find(c.message), std::u16string::npos) << WideToAnsi(text);
+  }
+}
+
 TEST_F(SaCmdTest, CreateOrderFrontEndFillsTheDefinition) {
   settings_.GroupValid = 0;
   ASSERT_EQ(Capture([&] {
