@@ -265,17 +265,21 @@ void CSaCmd::TestConnection() {
     database.Connect();
     database.Disconnect();
   } catch (const CException& refused) {
-    // The data source (or the connection string, its password masked) and
-    // the driver manager's reason follow the catalogue's text.
+    // The data source (or the connection string, its password masked).
     const bool named = Settings.UseConnectionString == 0;
     const std::string source =
         named ? std::string(Settings.DataSourceName.Text() ? Settings.DataSourceName.Text() : "")
               : CSTDFUN::MaskPasswords(
                     Settings.ConnectionString.Text() ? Settings.ConnectionString.Text() : "");
-    const CSaCmdException reason(named ? "Connecting to the data source %S failed"
-                                       : "Connecting with the connection string %S failed",
-                                 "TestConnection", &refused, source);
-    throw CSaCmdException(kErrNotConnected, kExecute, &reason);
+    // The driver's reason comes first, then the source and the
+    // catalogue's text.
+    CSaCmdException reason(named ? "Connecting to the data source %S failed"
+                                 : "Connecting with the connection string %S failed",
+                           "TestConnection", &refused, source);
+    reason.ShowCauseFirst();
+    CSaCmdException failure(kErrNotConnected, kExecute, &reason);
+    failure.ShowCauseFirst();
+    throw failure;
   }
 }
 

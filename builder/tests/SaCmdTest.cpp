@@ -349,6 +349,25 @@ TEST_F(SaCmdTest, ConnectionStringKeepsItsCaseAndTracesNoPassword) {
   EXPECT_THAT(trace, Not(HasSubstr("Hidden9")));
 }
 
+// A connection that fails says the driver's reason first, then the data
+// source or the connection string, then the catalogue's text.
+TEST_F(SaCmdTest, FailedConnectionGivesTheReasonFirst) {
+  const Outcome named = Execute(u"CONNECT nvx_no_such_source");
+  EXPECT_EQ(named.number, kErrNotConnected);
+  EXPECT_THAT(named.text,
+              testing::MatchesRegex("\\[unixODBC\\]\\[Driver Manager\\]Data source name not "
+                                    "found.*\r\nConnecting to the data source "
+                                    "NVX_NO_SUCH_SOURCE failed \\(Module:SaCmd,"
+                                    "Method:TestConnection\\)\r\nYou are not connected to a "
+                                    "data source \\(Module:SaCmd, Method:ExecuteW\\)\r\n"));
+  const Outcome string = Execute(u"SET CONNECTIONSTRING \"DSN=nvx_no_such_source;PWD=x\"");
+  EXPECT_EQ(string.number, kErrNotConnected);
+  EXPECT_THAT(string.text, testing::StartsWith("[unixODBC][Driver Manager]Data source name not "
+                                               "found"));
+  EXPECT_THAT(string.text, HasSubstr("\r\nConnecting with the connection string "
+                                     "DSN=nvx_no_such_source;PWD=*** failed"));
+}
+
 TEST_F(SaCmdTest, DoubledQuoteUserBecomesTwoApostrophes) {
   ASSERT_EQ(Execute(u"CONNECT dsn \"\" pw").number, kErrNotConnected);
   EXPECT_STREQ(settings_.User.Text(), "''");
