@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "builder/BuildProgress.h"
 #include "builder/SaOrderColumns.h"
 #include "builder/SaOrderInternal.h"
 #include "builder/SaOrderSort.h"
+#include "builder/SaSort.h"
 #include "core/CaselessPath.h"
 #include "core/Collection.h"
 #include "core/ECComClient.h"
@@ -320,17 +322,22 @@ int CSaOrder::BuildOrderInt(COrderInfo& header, int rebuild) {
     database->AddCacheColumn();
     settings_.SetProgress(build_progress::kReading);
     bool first = true;
+    std::optional<int32_t> previous_key;
     do {
       CacheOrderRow(*database, first, "BuildOrderInt");
       first = false;
       if (items.Count() > 0 && items.Count() % build_progress::kRowsPerStep == 0)
         settings_.SetProgress(build_progress::Reading(items.Count()));
       CValue* key = nullptr;
-      if (database->GetColumnValueFromCache(header.KeyName.c_str(), &key, 0) ==
-              CVadudDatabase::kNullValue ||
-          key->type != kValueInt) {
-        throw CSaOrderException("Unique key is not numeric", "BuildOrderInt", nullptr);
+      const bool null_key = database->GetColumnValueFromCache(header.KeyName.c_str(), &key, 0) ==
+                            CVadudDatabase::kNullValue;
+      if (null_key || key->type != kValueInt) {
+        throw CSaOrderException(
+            KeyNotNumericText(header.KeyName, null_key ? nullptr : key, int64_t{items.Count()} + 1,
+                              previous_key ? &*previous_key : nullptr),
+            "BuildOrderInt", nullptr);
       }
+      previous_key = key->ival;
       if (key->ival > header.KeyMax) header.KeyMax = key->ival;
       row.SetItem(0, key->ival);
       int16_t position = 0;

@@ -464,6 +464,33 @@ TEST_F(SaCmdExecuteTest, OrderUpdateWithoutNewRowsKeepsTheOrder) {
   }
 }
 
+// A key that is no whole number stops the build with the row to look at:
+// the key column, what it holds, the row's number and its neighbour's key.
+TEST_F(SaCmdExecuteTest, KeyThatIsNoNumberNamesItsRow) {
+  nvx_test::RunSql(db_, "insert into docs values (1, 'w1', 1), (2, 'w2', 2), (null, 'w3', 3), "
+                        "(4, 'w4', 4)");
+  const char* const null_key =
+      "Unique key is not numeric: the key column ID is NULL in row 3 of the source (the row "
+      "after the one with key 2) (Module:";
+  const char* const text_key =
+      "Unique key is not numeric: the key column TITLE holds \"w1\" in row 1 of the source "
+      "(Module:";
+  const struct {
+    const char16_t* statement;
+    const char* message;
+  } cases[] = {
+      {kCreateDocs, null_key},
+      {u"CREATE ORDER byt ON docs title KEY id", null_key},
+      {u"CREATE FINDEX byword ON docs n KEY title", text_key},
+      {u"CREATE ORDER byn ON docs n KEY title", text_key},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = Run(c.statement);
+    EXPECT_NE(outcome.text.find(c.message), std::string::npos)
+        << WideToAnsi(c.statement) << "\n" << outcome;
+  }
+}
+
 struct KeyCase {
   const char* name;
   const char16_t* statement;
