@@ -255,8 +255,18 @@ void CSaCmd::Dispatch() {
     case 26:
     case 27: RunOrder(); break;
     case 28: RunDropOrder(); break;
-    default: throw CSaCmdException("Command not recognised", kExecute, nullptr);
+    default: RaiseUnrecognised();
   }
+}
+
+void CSaCmd::RaiseUnrecognised() const {
+  // Only CREATE, UPDATE and DROP with a second word they do not take leave
+  // the statement without a form.
+  const std::string accepted = UpperWords[0] == u"DROP"
+                                   ? "DROP is followed by FINDEX or ORDER"
+                                   : "CREATE and UPDATE are followed by FINDEX, ORDER, KEY or INDEX";
+  throw CSaCmdException("Command not recognised: %s %s (%S)", kExecute, nullptr, TypedWords[0],
+                        TypedWords[1], accepted);
 }
 
 void CSaCmd::TestConnection() {

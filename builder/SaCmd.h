@@ -113,6 +113,10 @@ class CSaCmd {
 
   // Execution of one command type each.
   void Dispatch();
+  // A statement that matched no form (CREATE, UPDATE or DROP with a second
+  // word they do not take): "Command not recognised", with its two words
+  // and the words accepted in place of the second.
+  [[noreturn]] void RaiseUnrecognised() const;
   void TestConnection();
   void CheckGroup();
   void RunDelete();

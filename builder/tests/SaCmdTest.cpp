@@ -417,10 +417,28 @@ TEST_F(SaCmdTest, UnclosedQuoteRaisesAfterTheStatementsBeforeIt) {
   EXPECT_EQ(command_.CommandType, 17);
 }
 
-TEST_F(SaCmdTest, UnrecognisedFormIsRefusedOnExecution) {
-  const Outcome outcome = Execute(u"DROP INDEX x");
-  EXPECT_EQ(outcome.number, kErrGeneral);
-  EXPECT_THAT(outcome.text, HasSubstr("Command not recognised (Module:SaCmd,Method:ExecuteW)"));
+// The refusal names the word that was not recognised and the words that
+// may stand there.
+TEST_F(SaCmdTest, UnrecognisedFormIsRefusedOnExecutionByItsWord) {
+  const struct {
+    const char16_t* statement;
+    const char* message;
+  } cases[] = {
+      {u"DROP INDEX x",
+       "Command not recognised: DROP INDEX (DROP is followed by FINDEX or ORDER) "
+       "(Module:SaCmd,Method:ExecuteW)"},
+      {u"CREATE FINDX news ON articles title KEY id",
+       "Command not recognised: CREATE FINDX (CREATE and UPDATE are followed by FINDEX, ORDER, "
+       "KEY or INDEX) (Module:SaCmd,Method:ExecuteW)"},
+      {u"update Findexes news",
+       "Command not recognised: update Findexes (CREATE and UPDATE are followed by FINDEX, "
+       "ORDER, KEY or INDEX)"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = Execute(c.statement);
+    EXPECT_EQ(outcome.number, kErrGeneral);
+    EXPECT_THAT(outcome.text, HasSubstr(c.message));
+  }
 }
 
 TEST_F(SaCmdTest, StatementOfMoreThanTwoHundredWordsIsRefused) {

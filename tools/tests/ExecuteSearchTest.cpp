@@ -274,6 +274,9 @@ struct MessageCase {
 const MessageCase kMessages[] = {
     {"UnknownCommandNamesTheWord", "FROBNICATE FINDEX X", nullptr,
      "ERROR Unknown command FROBNICATE (Module:SaCmd,Method:TranslateW)"},
+    {"UnknownKindNamesTheWord", "CREATE FINDX P2 ON PACKAGES NAME KEY ID", nullptr,
+     "4: ERROR Command not recognised: CREATE FINDX (CREATE and UPDATE are followed by FINDEX, "
+     "ORDER, KEY or INDEX)"},
     {"MissingDataSourceNamedWithReason", "CONNECT NOSUCHSOURCE", nullptr,
      "4: ERROR [unixODBC][Driver Manager]Data source name not found and no default driver "
      "specified (Module:VadudDatabase,Method:SQLConnect)\n"
