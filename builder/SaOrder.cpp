@@ -440,24 +440,30 @@ void CSaOrder::RenameOrder2(const std::string& name) {
     }
   }
 
-  // Column files of the previous order that the new one lacks.
-  std::vector<std::string> leftovers;
-  try {
-    CSaOrder previous(settings_);
-    previous.OpenOrder(name.c_str(), kMFileReadOnly);
-    previous.CloseOrder();
-    if (previous.header_.OrderType == kOrderTypeText) {
-      CSaOrderColumns columns(name, previous.header_.Columns, settings_);
-      for (int column = 0; column < columns.Count(); ++column) {
-        const std::string path = columns.PathOf(column);
-        if (std::find(new_columns.begin(), new_columns.end(), path) == new_columns.end()) {
-          leftovers.push_back(path);
+  // Column files of the previous order that the new one lacks. A new
+  // order has no previous files, whose absence is no error to trace.
+  const std::vector<std::string> leftovers = [&] {
+    std::vector<std::string> paths;
+    if (!caseless_path::FindCaseless(folder, name + kBlockExtension)) return paths;
+    try {
+      CSaOrder previous(settings_);
+      previous.OpenOrder(name.c_str(), kMFileReadOnly);
+      previous.CloseOrder();
+      if (previous.header_.OrderType == kOrderTypeText) {
+        CSaOrderColumns columns(name, previous.header_.Columns, settings_);
+        for (int column = 0; column < columns.Count(); ++column) {
+          const std::string path = columns.PathOf(column);
+          if (std::find(new_columns.begin(), new_columns.end(), path) == new_columns.end()) {
+            paths.push_back(path);
+          }
         }
       }
+    } catch (const CException&) {
+      // No readable previous order: nothing of it to remove.
+      paths.clear();
     }
-  } catch (const CException&) {
-    // No readable previous order: nothing of it to remove.
-  }
+    return paths;
+  }();
 
   order_replace::Publish(moves);
   std::vector<std::string> published;

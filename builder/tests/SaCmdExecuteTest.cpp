@@ -446,6 +446,21 @@ TEST_F(SaCmdExecuteTest, OrderUpdateAddsRowsAboveKeyMax) {
   EXPECT_EQ(order.Header().OrderType, kOrderTypeNumeric);
 }
 
+// Builds that succeed leave the error traces empty: a new order's missing
+// files are no error.
+TEST_F(SaCmdExecuteTest, SuccessfulBuildsTraceNoError) {
+  AddRows(1, 3);
+  for (const char16_t* statement :
+       {u"CREATE ORDER byn ON docs n KEY id", u"CREATE ORDER byt ON docs title KEY id", kCreateDocs,
+        u"UPDATE ORDER byn REBUILD", u"UPDATE ORDER byt REBUILD", u"UPDATE FINDEX docs"}) {
+    const Outcome outcome = Run(statement);
+    ASSERT_EQ(outcome.number, 0) << WideToAnsi(statement) << ": " << outcome;
+  }
+  for (const char* word : {"ZIRORUDE_ERROR", "SALIB_ERROR"}) {
+    EXPECT_EQ(nvx_test::FindexFolder::Read(folder_.TraceFile(word)), "") << word;
+  }
+}
+
 // An update that finds no new rows ends well and keeps the order, for a
 // numeric and a text order.
 TEST_F(SaCmdExecuteTest, OrderUpdateWithoutNewRowsKeepsTheOrder) {
