@@ -95,6 +95,8 @@ shoot console-help "Norvex Help" "$build/console/console_window_shot" --help
 shoot console-tip "Tip" "$build/console/console_window_shot" --tip
 shoot console-saved-connection-fails "Norvex" "$build/console/console_window_shot" \
   --saved-connection-fails
+shoot console-schedule-status "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" \
+  --schedule
 shoot console-properties-fails "Index Info" "$build/console/console_window_shot" \
   --properties-fails
 SHOOT_SCREEN=1 shoot console-server-question "Norvex" "$build/console/console_window_shot" --server-question
