@@ -527,11 +527,11 @@ TEST_F(SaCmdTest, NameOutsideTheCodePageIsNamed) {
     const char16_t* statement;
     const char16_t* message;
   } cases[] = {
-      {u"CREATE FINDEX \u0391\u03b8\u03ae\u03bd\u03b1 ON T C KEY ID",
-       u"Findex name \u0391\u03b8\u03ae\u03bd\u03b1 holds characters that the Windows-1252 "
+      {u"CREATE FINDEX \u0391\u0398\u0389\u039d\u0391 ON T C KEY ID",
+       u"Findex name \u0391\u0398\u0389\u039d\u0391 holds characters that the Windows-1252 "
        u"code page of file names lacks"},
-      {u"CREATE ORDER \u043c\u0438\u0440 ON T C KEY ID",
-       u"Order name \u043c\u0438\u0440 holds characters that the Windows-1252 code page of "
+      {u"CREATE ORDER \u041c\u0418\u0420 ON T C KEY ID",
+       u"Order name \u041c\u0418\u0420 holds characters that the Windows-1252 code page of "
        u"file names lacks"},
   };
   for (const auto& c : cases) {
