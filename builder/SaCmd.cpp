@@ -255,8 +255,18 @@ void CSaCmd::Dispatch() {
     case 26:
     case 27: RunOrder(); break;
     case 28: RunDropOrder(); break;
-    default: throw CSaCmdException("Command not recognised", kExecute, nullptr);
+    default: RaiseUnrecognised();
   }
+}
+
+void CSaCmd::RaiseUnrecognised() const {
+  // Only CREATE, UPDATE and DROP with a second word they do not take leave
+  // the statement without a form.
+  const std::string accepted = UpperWords[0] == u"DROP"
+                                   ? "DROP is followed by FINDEX or ORDER"
+                                   : "CREATE and UPDATE are followed by FINDEX, ORDER, KEY or INDEX";
+  throw CSaCmdException("Command not recognised: %s %s (%S)", kExecute, nullptr, TypedWords[0],
+                        TypedWords[1], accepted);
 }
 
 void CSaCmd::TestConnection() {
@@ -265,17 +275,21 @@ void CSaCmd::TestConnection() {
     database.Connect();
     database.Disconnect();
   } catch (const CException& refused) {
-    // The data source (or the connection string, its password masked) and
-    // the driver manager's reason follow the catalogue's text.
+    // The data source (or the connection string, its password masked).
     const bool named = Settings.UseConnectionString == 0;
     const std::string source =
         named ? std::string(Settings.DataSourceName.Text() ? Settings.DataSourceName.Text() : "")
               : CSTDFUN::MaskPasswords(
                     Settings.ConnectionString.Text() ? Settings.ConnectionString.Text() : "");
-    const CSaCmdException reason(named ? "Connecting to the data source %S failed"
-                                       : "Connecting with the connection string %S failed",
-                                 "TestConnection", &refused, source);
-    throw CSaCmdException(kErrNotConnected, kExecute, &reason);
+    // The driver's reason comes first, then the source and the
+    // catalogue's text.
+    CSaCmdException reason(named ? "Connecting to the data source %S failed"
+                                 : "Connecting with the connection string %S failed",
+                           "TestConnection", &refused, source);
+    reason.ShowCauseFirst();
+    CSaCmdException failure(kErrNotConnected, kExecute, &reason);
+    failure.ShowCauseFirst();
+    throw failure;
   }
 }
 
@@ -677,15 +691,17 @@ std::string CSaCmd::RequiredSource(int position) const {
   return WideToAnsi(source);
 }
 
+std::u16string NameOutsideCodePageText(std::string_view what, const std::u16string& name) {
+  return WidenAnsi(std::string(what) + " name ") + name +
+         u" holds characters that the Windows-1252 code page of file names lacks";
+}
+
 std::string CSaCmd::RequiredName(int position, std::string_view what) const {
   const std::u16string& word = Required(position);
   std::string name = WideToAnsi(word);
   // Two names that differ only in such characters would share files.
   if (AnsiToWide(name) != word) {
-    throw CSaCmdException(std::string(what) +
-                              " name %S holds characters that the Windows-1252 code page of "
-                              "file names lacks",
-                          kTranslate, nullptr, word);
+    throw CSaCmdException("%s", kTranslate, nullptr, NameOutsideCodePageText(what, word));
   }
   return name;
 }

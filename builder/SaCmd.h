@@ -17,6 +17,11 @@ NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(SaCmd);
 
 class CGlobalDefs;
 
+// The refusal of a findex or order name (what: "Findex" or "Order") that
+// holds characters the Windows-1252 code page lacks, naming it: its file
+// names could not tell it from another name.
+std::u16string NameOutsideCodePageText(std::string_view what, const std::u16string& name);
+
 // CSaCmd is created on the settings record of one call, runs every
 // statement of that call's statement list and is destroyed after it. It
 // owns its word arrays and both headers; the settings record is borrowed
@@ -108,6 +113,10 @@ class CSaCmd {
 
   // Execution of one command type each.
   void Dispatch();
+  // A statement that matched no form (CREATE, UPDATE or DROP with a second
+  // word they do not take): "Command not recognised", with its two words
+  // and the words accepted in place of the second.
+  [[noreturn]] void RaiseUnrecognised() const;
   void TestConnection();
   void CheckGroup();
   void RunDelete();

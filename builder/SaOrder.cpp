@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "builder/BuildProgress.h"
 #include "builder/SaOrderColumns.h"
 #include "builder/SaOrderInternal.h"
 #include "builder/SaOrderSort.h"
+#include "builder/SaSort.h"
 #include "core/CaselessPath.h"
 #include "core/Collection.h"
 #include "core/ECComClient.h"
@@ -320,17 +322,22 @@ int CSaOrder::BuildOrderInt(COrderInfo& header, int rebuild) {
     database->AddCacheColumn();
     settings_.SetProgress(build_progress::kReading);
     bool first = true;
+    std::optional<int32_t> previous_key;
     do {
       CacheOrderRow(*database, first, "BuildOrderInt");
       first = false;
       if (items.Count() > 0 && items.Count() % build_progress::kRowsPerStep == 0)
         settings_.SetProgress(build_progress::Reading(items.Count()));
       CValue* key = nullptr;
-      if (database->GetColumnValueFromCache(header.KeyName.c_str(), &key, 0) ==
-              CVadudDatabase::kNullValue ||
-          key->type != kValueInt) {
-        throw CSaOrderException("Unique key is not numeric", "BuildOrderInt", nullptr);
+      const bool null_key = database->GetColumnValueFromCache(header.KeyName.c_str(), &key, 0) ==
+                            CVadudDatabase::kNullValue;
+      if (null_key || key->type != kValueInt) {
+        throw CSaOrderException(
+            KeyNotNumericText(header.KeyName, null_key ? nullptr : key, int64_t{items.Count()} + 1,
+                              previous_key ? &*previous_key : nullptr),
+            "BuildOrderInt", nullptr);
       }
+      previous_key = key->ival;
       if (key->ival > header.KeyMax) header.KeyMax = key->ival;
       row.SetItem(0, key->ival);
       int16_t position = 0;
@@ -433,24 +440,30 @@ void CSaOrder::RenameOrder2(const std::string& name) {
     }
   }
 
-  // Column files of the previous order that the new one lacks.
-  std::vector<std::string> leftovers;
-  try {
-    CSaOrder previous(settings_);
-    previous.OpenOrder(name.c_str(), kMFileReadOnly);
-    previous.CloseOrder();
-    if (previous.header_.OrderType == kOrderTypeText) {
-      CSaOrderColumns columns(name, previous.header_.Columns, settings_);
-      for (int column = 0; column < columns.Count(); ++column) {
-        const std::string path = columns.PathOf(column);
-        if (std::find(new_columns.begin(), new_columns.end(), path) == new_columns.end()) {
-          leftovers.push_back(path);
+  // Column files of the previous order that the new one lacks. A new
+  // order has no previous files, whose absence is no error to trace.
+  const std::vector<std::string> leftovers = [&] {
+    std::vector<std::string> paths;
+    if (!caseless_path::FindCaseless(folder, name + kBlockExtension)) return paths;
+    try {
+      CSaOrder previous(settings_);
+      previous.OpenOrder(name.c_str(), kMFileReadOnly);
+      previous.CloseOrder();
+      if (previous.header_.OrderType == kOrderTypeText) {
+        CSaOrderColumns columns(name, previous.header_.Columns, settings_);
+        for (int column = 0; column < columns.Count(); ++column) {
+          const std::string path = columns.PathOf(column);
+          if (std::find(new_columns.begin(), new_columns.end(), path) == new_columns.end()) {
+            paths.push_back(path);
+          }
         }
       }
+    } catch (const CException&) {
+      // No readable previous order: nothing of it to remove.
+      paths.clear();
     }
-  } catch (const CException&) {
-    // No readable previous order: nothing of it to remove.
-  }
+    return paths;
+  }();
 
   order_replace::Publish(moves);
   std::vector<std::string> published;

@@ -9,6 +9,7 @@
 #include "builder/BuildProgress.h"
 #include "builder/SaOrderColumns.h"
 #include "builder/SaOrderInternal.h"
+#include "builder/SaSort.h"
 #include "core/EntrySort.h"
 #include "core/FreeItem.h"
 #include "core/GlobalDefs.h"
@@ -147,10 +148,13 @@ int CSaOrderSort::WriteFindexRows(CSaOrderColumns& raw, CVadudDatabase& database
       if (rows > 0 && rows % build_progress::kRowsPerStep == 0)
         settings_.SetProgress(build_progress::Reading(rows));
       CValue* key = nullptr;
-      if (database.GetColumnValueFromCache(header.KeyName.c_str(), &key, 0) ==
-              CVadudDatabase::kNullValue ||
-          key->type != kValueInt) {
-        throw CSaOrderSortException("Unique key is not numeric", "WriteFindexRows", nullptr);
+      const bool null_key = database.GetColumnValueFromCache(header.KeyName.c_str(), &key, 0) ==
+                            CVadudDatabase::kNullValue;
+      if (null_key || key->type != kValueInt) {
+        throw CSaOrderSortException(
+            KeyNotNumericText(header.KeyName, null_key ? nullptr : key, rows + 1,
+                              keys_read_.empty() ? nullptr : &keys_read_.back()),
+            "WriteFindexRows", nullptr);
       }
       const int32_t key_value = key->ival;
       if (key_value > header.KeyMax) header.KeyMax = key_value;

@@ -562,6 +562,29 @@ struct CRowBatch {
 
 }  // namespace
 
+std::string KeyNotNumericText(const std::string& key_column, const CValue* value, int64_t row,
+                              const int32_t* previous_key) {
+  // Longer values are cut: the row's number finds them.
+  constexpr size_t kShownCharacters = 40;
+  std::string held;
+  if (value == nullptr) {
+    held = "is NULL";
+  } else if (value->type == kValueStr || value->type == kValueWStr) {
+    const std::string text = value->type == kValueStr
+                                 ? std::string(value->sval ? value->sval : "")
+                                 : WideToAnsi(value->wval ? value->wval : u"");
+    held = "holds \"" + text.substr(0, kShownCharacters) +
+           (text.size() > kShownCharacters ? "...\"" : "\"");
+  } else {
+    held = "holds a value that is no whole number";
+  }
+  std::string where = "in row " + std::to_string(row) + " of the source";
+  if (previous_key != nullptr) {
+    where += " (the row after the one with key " + std::to_string(*previous_key) + ")";
+  }
+  return "Unique key is not numeric: the key column " + key_column + " " + held + " " + where;
+}
+
 int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
   CIndexHeader& header = *header_;
   CRowWords words(*settings_, header, out);
@@ -594,14 +617,19 @@ int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
     columns[i] = database.FindColumn(words.ColumnName(i).c_str());
   }
 
+  std::optional<int32_t> previous_key;
   try {
     do {
       database.CacheColumns();
       CValue* key = nullptr;
-      if (database.GetColumnValueFromCache(key_column, &key, 0) != 0 ||
-          key->type != kValueInt) {
-        throw CSaSortException("Unique key is not numeric", "WriteFindexRows", nullptr);
+      const bool null_key = database.GetColumnValueFromCache(key_column, &key, 0) != 0;
+      if (null_key || key->type != kValueInt) {
+        throw CSaSortException(KeyNotNumericText(header.KeyName, null_key ? nullptr : key,
+                                                 int64_t{rows} + 1,
+                                                 previous_key ? &*previous_key : nullptr),
+                               "WriteFindexRows", nullptr);
       }
+      previous_key = key->ival;
       header.SortMax = std::max(header.SortMax, key->ival);
       if (changed_rows) keys_read_.push_back(key->ival);
       if (cutting) {

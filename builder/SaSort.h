@@ -16,8 +16,16 @@ class CIndexHeader;
 class CMFile;
 class CSortFeed;
 class CSortWorkFile;
+class CValue;
 class CVadudDatabase;
 class CWordSource;
+
+// "Unique key is not numeric" of a findex or order build, with what helps
+// to find the row: the key column, what it holds (NULL, or the value), the
+// row's number in the source (from 1) and the key of the row before it.
+// value is null for a NULL key.
+std::string KeyNotNumericText(const std::string& key_column, const CValue* value, int64_t row,
+                              const int32_t* previous_key);
 
 // CSaSort selects the source rows of a findex over ODBC, turns every column
 // value of every row into word entries (text through the text functions and

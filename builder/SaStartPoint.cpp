@@ -1,5 +1,6 @@
 #include "builder/SaStartPoint.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -105,6 +106,27 @@ COrderInfo ReadOrderHeader(CGlobalDefs& settings, const std::string& name) {
   COrderInfo header = order.Header();
   order.CloseOrder();
   return header;
+}
+
+// Where a background job's failure is traced: the error trace, under the
+// worker's name.
+const char* JobTraceLocation(CSaJob::Kind kind) {
+  switch (kind) {
+    case CSaJob::Kind::kFindex: return "SALIB_ERROR.SaStartPoint.CreateFindexThread";
+    case CSaJob::Kind::kOrder: return "SALIB_ERROR.SaStartPoint.CreateOrderThread";
+    case CSaJob::Kind::kStatement: break;
+  }
+  return "SALIB_ERROR.SaStartPoint.ThreadFunc";
+}
+
+// What a job does, for its failure's trace line.
+std::string JobText(const CSaJob& job) {
+  switch (job.kind) {
+    case CSaJob::Kind::kFindex: return "Building findex " + job.IndexName;
+    case CSaJob::Kind::kOrder: return "Building order " + job.OrderName;
+    case CSaJob::Kind::kStatement: break;
+  }
+  return "Statement \"" + WideToAnsi(job.statement) + "\"";
 }
 
 }  // namespace
@@ -218,7 +240,7 @@ void CSaStartPoint::StartJob(std::unique_ptr<CSaJob> job, const char* method) {
     // to a destroyed copy behind.
     std::lock_guard<std::mutex> hold(job_lock_);
     settings_.SetErrorNumber(0);
-    current_job_ = &job->settings;
+    running_jobs_.push_back(&job->settings);
     try {
       worker = std::thread([this, owned = std::move(job)]() mutable {
         RunJob(*owned);
@@ -227,7 +249,7 @@ void CSaStartPoint::StartJob(std::unique_ptr<CSaJob> job, const char* method) {
         ended_workers_.push_back(std::this_thread::get_id());
       });
     } catch (const std::system_error&) {
-      current_job_ = nullptr;
+      running_jobs_.pop_back();
       started = false;
     }
   }
@@ -274,10 +296,18 @@ void CSaStartPoint::RunJob(CSaJob& job) {
       case CSaJob::Kind::kOrder: message = u"Unknown Exception in CreateOrderThread"; break;
     }
   }
+  if (error_number != 0) {
+    // The failure stays on record even when no one polls for it.
+    WriteTrace(1, JobTraceLocation(job.kind), "%s failed: %s",
+               CSTDFUN::MaskPasswords(JobText(job)),
+               CSTDFUN::MaskPasswords(WideToAnsi(message)));
+  }
   std::lock_guard<std::mutex> hold(job_lock_);
-  settings_.SetErrorNumber(error_number);
-  if (error_number != 0) settings_.SetErrorMsg(message.c_str());
-  if (current_job_ == &job.settings) current_job_ = nullptr;
+  if (error_number != 0) {
+    settings_.SetErrorNumber(error_number);
+    settings_.SetErrorMsg(message.c_str());
+  }
+  std::erase(running_jobs_, &job.settings);
   job_ended_.notify_all();
 }
 
@@ -285,14 +315,15 @@ int CSaStartPoint::GetProgress(int32_t& progress) {
   return GuardAll("GetProgress", [&] {
     JoinEndedWorkers();
     std::lock_guard<std::mutex> hold(job_lock_);
-    progress = current_job_ != nullptr ? current_job_->GetProgress() : 100;
+    progress = 100;
+    for (CGlobalDefs* job : running_jobs_) progress = std::min(progress, job->GetProgress());
     return 0;
   });
 }
 
 bool CSaStartPoint::WaitForJobEnd(std::chrono::milliseconds time) {
   std::unique_lock<std::mutex> hold(job_lock_);
-  return job_ended_.wait_for(hold, time, [this] { return current_job_ == nullptr; });
+  return job_ended_.wait_for(hold, time, [this] { return running_jobs_.empty(); });
 }
 
 int CSaStartPoint::GetErrorNumber(int32_t& number) {

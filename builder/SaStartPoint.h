@@ -24,7 +24,7 @@ struct CSaJob;
 
 // CSaStartPoint runs build statements and the argument-driven findex and
 // order builds, either on the caller's thread or on a worker thread of
-// their own, and publishes the running job's progress and the last
+// their own, and publishes the progress of its running jobs and the last
 // background failure for the caller to poll. It also answers the info
 // queries of one findex or order, drops them, tests the connection and
 // keeps the text functions.
@@ -37,16 +37,20 @@ struct CSaJob;
 //
 // Jobs, in order:
 //  1. The caller makes the job, resets its progress to 0, sets the error
-//     number to 0 and publishes the job's settings as the current job; only
-//     then does the call return, so a poll right after it sees the job.
+//     number to 0 and publishes the job's settings among the running jobs;
+//     only then does the call return, so a poll right after it sees the job.
 //  2. The worker runs the job on its copy; builders report into the copy.
-//  3. The worker writes the object's error number (and message) first and
-//     only then withdraws the current-job reference, and only when it still
-//     names its own copy; then the copy is destroyed.
+//  3. A worker whose job failed writes the object's error number (and
+//     message); a job that succeeded leaves them as they are, so that it
+//     never hides the failure of a job that ran beside it. Only then does
+//     the worker withdraw its copy from the running jobs; then the copy is
+//     destroyed.
+// Invariant: GetProgress gives 100 only when no job runs, so a poller that
+// sees 100 after a second job was started has seen every job end.
 //
 // Threads: every operation is called from the thread that owns the object;
-// workers touch only the job lock, the current-job reference and the
-// object's error number and message (under the settings' own lock).
+// workers touch only the job lock, the running jobs and the object's error
+// number and message (under the settings' own lock).
 //
 // Throws CSaStartPointException (catalogue error 31 from ConnectToDatabase,
 // "Data path does not exist: %S", a findex or order that does not open) and
@@ -68,8 +72,9 @@ class CSaStartPoint {
   int CreateOrder(const char* OrderName, const char* SQLSelect, const char* OrderColumns,
                   const char* KeyColumn, int32_t SaveConnection, int32_t blocking);
 
+  // The least progress of the running jobs; 100 when none runs.
   int GetProgress(int32_t& progress);
-  // Waits until no background job runs (step 3 below has withdrawn it) or
+  // Waits until no background job runs (step 3 above has withdrawn each) or
   // time has passed; true when none runs. Wakes as the job ends, so a
   // caller that waits sees the end at once, not at its next poll.
   bool WaitForJobEnd(std::chrono::milliseconds time);
@@ -116,7 +121,8 @@ class CSaStartPoint {
   CGlobalDefs& Settings() { return settings_; }
 
  private:
-  // Publishes job as current (step 1 above) and starts its worker.
+  // Publishes job among the running jobs (step 1 above) and starts its
+  // worker.
   void StartJob(std::unique_ptr<CSaJob> job, const char* method);
   void RunJob(CSaJob& job);
   void ClearErrorMsg();
@@ -125,10 +131,12 @@ class CSaStartPoint {
   void JoinEndedWorkers();
 
   std::mutex job_lock_;
-  // Signalled under job_lock_ when a worker withdraws the current job.
+  // Signalled under job_lock_ when a worker withdraws its job.
   std::condition_variable job_ended_;
   CGlobalDefs settings_;
-  CGlobalDefs* current_job_ = nullptr;
+  // The settings copies of the jobs published and not yet withdrawn, in
+  // start order; under job_lock_.
+  std::vector<CGlobalDefs*> running_jobs_;
   CHandleArray thread_handles_;
   // Workers that did their last work and only have to be joined; under
   // job_lock_.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "builder/SaCmd.h"
 #include "core/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
@@ -16,11 +17,6 @@ namespace {
 constexpr char16_t kFatalError[] = u"Fatal error. This error is unrecoverable";
 
 std::string Ansi(const std::u16string& text) { return WideToAnsi(text); }
-
-// Findex and order names become file names in 1252: two names that differ
-// only in characters it lacks would share files.
-constexpr char16_t kNameOutsideCodePage[] =
-    u"The name holds characters that the Windows-1252 code page of file names lacks";
 
 // A flag of CreateFindex and CreateOrder: the absolute value of the
 // sign-extended 16 bits, so that -1 and 1 both count as set.
@@ -396,7 +392,7 @@ HRESULT db::CreateFindex(const std::u16string& IndexName, const std::u16string& 
                          VARIANT_BOOL Blocking) {
   const std::string name = Ansi(IndexName), select = Ansi(SQLSelect),
                     columns = Ansi(IndexColumns), key = Ansi(KeyColumn);
-  if (AnsiToWide(name) != IndexName) return Fail(kNameOutsideCodePage);
+  if (AnsiToWide(name) != IndexName) return Fail(NameOutsideCodePageText("Findex", IndexName));
   return Call(
       [&] {
         start_point_->CreateFindex(name.c_str(), select.c_str(), columns.c_str(), key.c_str(),
@@ -426,7 +422,7 @@ HRESULT db::CreateOrder(const std::u16string& OrderName, const std::u16string& S
                         VARIANT_BOOL SaveConnection, VARIANT_BOOL Blocking) {
   const std::string name = Ansi(OrderName), select = Ansi(SQLSelect),
                     columns = Ansi(OrderColumns), key = Ansi(KeyColumn);
-  if (AnsiToWide(name) != OrderName) return Fail(kNameOutsideCodePage);
+  if (AnsiToWide(name) != OrderName) return Fail(NameOutsideCodePageText("Order", OrderName));
   return Call(
       [&] {
         start_point_->CreateOrder(name.c_str(), select.c_str(), columns.c_str(), key.c_str(),

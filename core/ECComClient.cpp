@@ -48,6 +48,7 @@ int CECComClient::ConnectToServer(const char* address, int port) {
 
 int CECComClient::ConnectTo(const char* address, int port) {
   if (connected_) Disconnect();
+  server_reached_ = false;
   address_ = sockaddr_in{};
   address_.sin_family = AF_INET;
   address_.sin_port = htons(static_cast<uint16_t>(port));
@@ -64,6 +65,7 @@ int CECComClient::ConnectTo(const char* address, int port) {
     throw CECComClientException("Socket error. Unable to connect", "ConnectToServer", nullptr);
   }
   connected_ = true;
+  server_reached_ = true;
   ApplyTimeout();
   // Each message goes whole in one send: the request that follows the
   // handshake's last message must not wait for that message's

@@ -18,12 +18,14 @@
 
 #include "core/ECComClient.h"
 #include "core/STDFUN.h"
+#include "core/ServerAuth.h"
 
 // A fresh client connected to the engine server at host `server` (a dotted
 // IPv4 address) and the port of the setting port_setting (a setting that is
 // no port gives port 0, which fails). A failure raises Exception with
-// "Error connecting to Norvex Server. ..." naming the server, the cause
-// chained.
+// "Error connecting to Norvex Server. ..." naming the server, or, when the
+// server answered and the handshake failed, a text that says the server
+// runs and that both need the same server key; the cause chained.
 template <class Exception>
 std::unique_ptr<CECComClient> ConnectEngineServer(const std::string& server,
                                                   std::string_view port_setting) {
@@ -32,6 +34,13 @@ std::unique_ptr<CECComClient> ConnectEngineServer(const std::string& server,
     const int port = ParsePortText(CSTDFUN::GetRegistryValue(port_setting));
     client->ConnectToServer(server.c_str(), port < 0 ? 0 : port);
   } catch (const CException& caught) {
+    if (client->ServerReached()) {
+      throw Exception(
+          "The Norvex server at %S is running but did not accept this installation: both need "
+          "the same server key. Copy the key file of the server's installation to %S (see "
+          "tools/doc/server_security.md)",
+          "ConnectToServer", &caught, server, ServerKeyPath());
+    }
     throw Exception(
         "Error connecting to Norvex Server. Make sure that the Norvex service is running on the "
         "specified server: %S",

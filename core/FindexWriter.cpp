@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/BFile.h"
@@ -30,8 +31,8 @@ constexpr int32_t kRowsAtATime = 4096;
 // memory, appends blocks in order and rewrites each node once when it is
 // finished. It borrows the block file. With the phrase rule the separator
 // after a leaf is its last word, else the first word of the next leaf.
-// Raises kTooLarge when the root is full or a leaf would get a block number
-// that its predecessor's 16-bit link cannot hold.
+// Raises kRootFull when the root is full and kTooManyLeaves when a leaf
+// would get a block number that its predecessor's 16-bit link cannot hold.
 class CWordTree {
  public:
   CWordTree(CBFile& file, bool phrase_rule, FindexFailureRaiser raise, const std::string& error_trace)
@@ -107,7 +108,7 @@ class CWordTree {
   void CloseLeaf(const CSortEntry& separator, bool end_mode) {
     if (prev_leaf_ != 0 && next_ > kFindexMaxLink) {
       WriteTrace(1, error_trace_, "Leaf block number %i does not fit a leaf link", next_);
-      raise_(FindexWriteFailure::kTooLarge);
+      raise_(FindexWriteFailure::kTooManyLeaves);
     }
     file_.AddBlock(leaf_);
     if (prev_leaf_ != 0) file_.SetLink(prev_leaf_, next_);
@@ -135,7 +136,7 @@ class CWordTree {
 
     if (!root_.IsFreeRowNode(separator)) {
       WriteTrace(1, error_trace_, "Block size too small, aborting");
-      raise_(FindexWriteFailure::kTooLarge);
+      raise_(FindexWriteFailure::kRootFull);
     }
     AddPair(root_, separator, next_);
     if (!end_mode) {
@@ -277,6 +278,29 @@ class CRecordWriter {
 
 }  // namespace
 
+std::string FindexTooLargeDetail(FindexWriteFailure failure) {
+  const std::string split =
+      "Split it into several findexes that each take a part of the rows (for example each on "
+      "a SELECT whose WHERE picks its part)";
+  switch (failure) {
+    case FindexWriteFailure::kRootFull:
+      return "The root block of its word tree has no room for another entry (its words are "
+             "long). " + split + ", or index shorter words";
+    case FindexWriteFailure::kTooManyLeaves:
+      return "Its distinct words need more than " + std::to_string(kFindexMaxLink) +
+             " leaf blocks, the most that the 16-bit link between leaves can number. " + split +
+             ", or index fewer distinct words (fewer columns, more stop words)";
+    case FindexWriteFailure::kDataTooLarge:
+      return "Its data file would pass 2 GB, the most that the 32-bit offsets of its word "
+             "records can address. " + split +
+             ", or build it without PHRASES, which stores every occurrence of a word";
+    case FindexWriteFailure::kOutOfMemory:
+    case FindexWriteFailure::kWordTooLong:
+      break;
+  }
+  return {};
+}
+
 CFindexWriter::CFindexWriter(CBFile& blocks, CMFile& data, const CItemsDef& descriptor,
                              bool phrases, FindexFailureRaiser raise, std::string error_trace,
                              CFindexWriteTrace* trace)
@@ -307,7 +331,7 @@ CFindexCounts CFindexWriter::Write(CWordSource& words, CSortEntry& word) {
   do {
     if (offset > INT32_MAX) {
       WriteTrace(1, error_trace_, "Data file too large for a 32-bit offset");
-      raise_(FindexWriteFailure::kTooLarge);
+      raise_(FindexWriteFailure::kDataTooLarge);
     }
     tree.Put(word, static_cast<int32_t>(offset));
     if (trace_ != nullptr) trace_->Word(word, static_cast<int32_t>(offset));

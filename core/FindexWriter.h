@@ -31,21 +31,31 @@ constexpr int32_t kFindexMaxLink = 32767;
 
 // What a findex write can run into, besides the files' own errors.
 enum class FindexWriteFailure {
-  kTooLarge,     // a full root, a leaf past block 32767 or a data file past 2 GB
-  kOutOfMemory,  // the rows of one word do not fit into memory
-  kWordTooLong,  // one word does not fit into an empty leaf
+  kRootFull,       // the root of the word tree has no room for another entry
+  kTooManyLeaves,  // a leaf past block 32767, the most a 16-bit leaf link holds
+  kDataTooLarge,   // a data file past 2 GB, the most a 32-bit record offset holds
+  kOutOfMemory,    // the rows of one word do not fit into memory
+  kWordTooLong,    // one word does not fit into an empty leaf
 };
 
-// Turns a failure into the calling unit's own catalogue error (29, 11, or
-// the message "Error inserting row leaf"), method "BuildRowFindex". Never
-// returns.
+// For the three failures of a findex too large for its file format: which
+// limit it met and what to do; empty for the others.
+std::string FindexTooLargeDetail(FindexWriteFailure failure);
+
+// Turns a failure into the calling unit's own catalogue error (29, with the
+// detail above as its cause, 11, or the message "Error inserting row
+// leaf"), method "BuildRowFindex". Never returns.
 using FindexFailureRaiser = void (*)(FindexWriteFailure failure);
 
 template <class Exception>
 [[noreturn]] void RaiseFindexFailure(FindexWriteFailure failure) {
   switch (failure) {
-    case FindexWriteFailure::kTooLarge:
-      throw Exception(kErrFindexTooLarge, "BuildRowFindex", nullptr);
+    case FindexWriteFailure::kRootFull:
+    case FindexWriteFailure::kTooManyLeaves:
+    case FindexWriteFailure::kDataTooLarge: {
+      const Exception detail(FindexTooLargeDetail(failure), "BuildRowFindex", nullptr);
+      throw Exception(kErrFindexTooLarge, "BuildRowFindex", &detail);
+    }
     case FindexWriteFailure::kOutOfMemory:
       throw Exception(kErrOutOfMemory, "BuildRowFindex", nullptr);
     case FindexWriteFailure::kWordTooLong:

@@ -75,7 +75,12 @@ void StoreBlock0(CBFile& file, CBlock& block) {
 [[noreturn]] void RaiseTooLarge(const CBlockException& caught, const char* method) {
   WriteTrace(1, "ZIRORUDE_ERROR.HighStructures.WriteInfo",
              "The definition does not fit into block 0");
-  throw CHighStructuresException(kErrFindexTooLarge, method, &caught);
+  const CHighStructuresException detail(
+      "Its definition (the SELECT, the columns, the connection and the names) does not fit "
+      "into the header block of its file. Shorten the SELECT (a view in the database keeps it "
+      "short) or list fewer columns",
+      method, &caught);
+  throw CHighStructuresException(kErrFindexTooLarge, method, &detail);
 }
 
 void CheckVersion(int32_t int_version, const std::string& version, const char* text) {

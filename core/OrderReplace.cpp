@@ -32,9 +32,11 @@ constexpr int kReadOnly = 3;
 constexpr int32_t kBlockUnits = 64;
 
 // The column names of the order header in path; none when it cannot be
-// read (a file of an order that never finished holds no columns to save).
+// read (a file of an order that never finished holds no columns to save)
+// or is not there (a new order), which is no error and is not traced.
 std::vector<std::string> HeaderColumns(const std::string& path) {
   std::vector<std::string> columns;
+  if (!Exists(path)) return columns;
   try {
     CBFile file;
     file.OpenFile(path, kReadOnly, kBlockUnits);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -892,6 +893,11 @@ SQLRETURN FirstDiagnostic(SQLSMALLINT kind, SQLHANDLE handle, CStr& text, std::s
       SQLGetDiagRecW(kind, handle, 1, reinterpret_cast<SQLWCHAR*>(sql_state), &native,
                      reinterpret_cast<SQLWCHAR*>(message), kDiagnosticSize, &length);
   std::string message_text = ret == SQL_SUCCESS ? WideToAnsi(message) : kNoExplanation;
+  // Drivers may end a message with a line break (PostgreSQL's does), which
+  // would leave the module and method on a line of their own.
+  while (!message_text.empty() && std::isspace(static_cast<unsigned char>(message_text.back()))) {
+    message_text.pop_back();
+  }
   // SQLite says only "not authorized" when the server's guard refused the
   // statement; the guard says what was refused.
   if (const auto refusal = TakeSqlRefusal();

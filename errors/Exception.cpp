@@ -1,5 +1,6 @@
 #include "errors/Exception.h"
 
+#include <algorithm>
 #include <string>
 
 #include "errors/Catalogue.h"
@@ -89,6 +90,12 @@ int CException::SetErrorArgs(std::span<const CErrorArg> args) {
   if (Cause != nullptr) AddException(Cause);
   return 0;
 }
+
+void CExceptionErrors::MoveFirstToEnd() {
+  if (!entries_.empty()) std::rotate(entries_.begin(), entries_.begin() + 1, entries_.end());
+}
+
+void CException::ShowCauseFirst() { Errors.MoveFirstToEnd(); }
 
 const char16_t* CException::GetErrorString(int maxLevel) {
   ErrorStringText.clear();

@@ -79,6 +79,8 @@ class CError {
 class CExceptionErrors {
  public:
   void InsertError(const CError* error) { entries_.push_back(*error); }
+  // Moves the first entry behind the others.
+  void MoveFirstToEnd();
   size_t size() const { return entries_.size(); }
   const CError& operator[](size_t index) const { return entries_[index]; }
   auto begin() const { return entries_.begin(); }
@@ -117,6 +119,11 @@ class CException {
   const char16_t* GetErrorCodes(int maxLevel);
   int ErrorCodeExists(int number) const;
   void AddException(const CException* other);
+  // Puts the entry this exception formatted after its cause's entries, for
+  // a failure whose cause (a driver's message) says more than its own
+  // general text: the cause is read first. The number stays this one's.
+  // Requires: SetErrorArgs has run once and nothing was added since.
+  void ShowCauseFirst();
 
   int32_t GetNumber() const { return Number; }
   const CExceptionErrors& GetErrors() const { return Errors; }

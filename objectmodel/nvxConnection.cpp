@@ -110,39 +110,59 @@ bool nvxConnection::WaitForExecution(std::chrono::milliseconds time) {
 }
 
 void nvxConnection::OnTimer() {
-  int32_t progress = 0;
-  int32_t error = 0;
-  std::u16string message;
-  try {
-    // The object that runs the statement, even when a failed push has
-    // released it from the connection since.
-    const std::shared_ptr<::Idb> builder = polled_ ? polled_ : APIBuilder();
-    CheckEngine(builder->GetProgress(&progress));
-    CheckEngine(builder->GetErrorNumber(&error));
-    if (error != 0) CheckEngine(builder->GetErrorMsg(&message));
-  } catch (const nvxException& failure) {
-    // The command object cannot be asked any more: the statement's fate is
-    // unknown, which the client learns as a failure.
-    error = failure.Number() != 0 ? failure.Number() : 1;
-    message = failure.Description();
+  // A listener that waits in a nested event loop (a modal box) lets the
+  // timer tick inside it: such a tick waits for the next one.
+  if (raising_) return;
+  struct Ended {
+    std::u16string command;
+    int32_t error = 0;
+    std::u16string message;
+  };
+  std::vector<Ended> ended;
+  int32_t least = 100;
+  for (auto at = running_.begin(); at != running_.end();) {
+    int32_t progress = 0;
+    Ended end{at->command, 0, {}};
+    try {
+      CheckEngine(at->object->GetProgress(&progress));
+      CheckEngine(at->object->GetErrorNumber(&end.error));
+      if (end.error != 0) CheckEngine(at->object->GetErrorMsg(&end.message));
+    } catch (const nvxException& failure) {
+      // The command object cannot be asked any more: the statement's fate
+      // is unknown, which the client learns as a failure.
+      end.error = failure.Number() != 0 ? failure.Number() : 1;
+      end.message = failure.Description();
+    }
+    if (end.error != 0 || progress == 100) {
+      // The statement has ended: its object may go now without waiting.
+      ended.push_back(std::move(end));
+      at = running_.erase(at);
+    } else {
+      least = std::min(least, std::clamp(progress, 0, 99));
+      ++at;
+    }
   }
-  const std::u16string command = last_command_;
-  if (error != 0 || progress == 100) {
-    // The statement has ended: its object may go now without waiting.
-    polled_.reset();
-  }
-  if (error != 0) {
+  const bool still_running = !running_.empty();
+  if (!still_running) {
     timer_->SetEnabled(false);
     timer_->SetInterval(0);
-    Raise([&](nvxConnectionEvents& l) { l.ExecutionError(message, command); });
-    Raise([&](nvxConnectionEvents& l) { l.ExecutionDone(false, command); });
-  } else if (progress != 100) {
-    const auto percent = static_cast<int16_t>(std::clamp(progress, 0, 100));
+  }
+  struct RaisingGuard {
+    bool& flag;
+    explicit RaisingGuard(bool& raising) : flag(raising) { flag = true; }
+    ~RaisingGuard() { flag = false; }
+  } raising(raising_);
+  for (const Ended& end : ended) {
+    if (end.error != 0) {
+      Raise([&](nvxConnectionEvents& l) { l.ExecutionError(end.message, end.command); });
+      Raise([&](nvxConnectionEvents& l) { l.ExecutionDone(false, end.command); });
+    } else {
+      Raise([&](nvxConnectionEvents& l) { l.ExecutionDone(true, end.command); });
+    }
+  }
+  if (still_running) {
+    const auto percent = static_cast<int16_t>(least);
     Raise([&](nvxConnectionEvents& l) { l.ExecutionPercentDone(percent); });
-  } else {
-    timer_->SetEnabled(false);
-    timer_->SetInterval(0);
-    Raise([&](nvxConnectionEvents& l) { l.ExecutionDone(true, command); });
   }
 }
 
@@ -458,13 +478,20 @@ void nvxConnection::ExecuteDirect(const std::u16string& NorvexSQL, bool Blocking
     CheckEngine(APISearch()->Execute(NorvexSQL, norvex::VARIANT_TRUE));
     return;
   }
-  const std::shared_ptr<::Idb> builder = APIBuilder();
-  CheckEngine(builder->Execute(NorvexSQL, Blocking ? VARIANT_TRUE : VARIANT_FALSE));
-  if (!Blocking) {
-    polled_ = builder;
-    last_command_ = NorvexSQL;
-    // A new background statement restarts the polling from now.
-    timer_->SetEnabled(false);
+  if (Blocking) {
+    CheckEngine(APIBuilder()->Execute(NorvexSQL, VARIANT_TRUE));
+    return;
+  }
+  // A command object reports on one background statement at a time: while
+  // the connection's own object runs one, the next runs on an object of its
+  // own, configured as the connection's.
+  std::shared_ptr<::Idb> builder = APIBuilder();
+  const bool busy = std::any_of(running_.begin(), running_.end(),
+                                [&](const RunningStatement& r) { return r.object == builder; });
+  if (busy) builder = Configure(CreateEngine<::Idb>(kSarnicProgId), true);
+  CheckEngine(builder->Execute(NorvexSQL, VARIANT_FALSE));
+  running_.push_back({std::move(builder), NorvexSQL});
+  if (!timer_->Enabled()) {
     timer_->SetInterval(kPollMilliseconds);
     timer_->SetEnabled(true);
   }

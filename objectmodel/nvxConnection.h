@@ -68,16 +68,23 @@ class nvxConnectionEvents {
 // read creates and configures it anew, and the failure reaches the caller.
 //
 // Search statements run in a new nvxRecordset; all other statements go to
-// the command object, blocking or in the background. A background statement
-// is polled every 1000 ms by the connection's timer, which raises
-// ExecutionPercentDone, ExecutionDone and ExecutionError. The polling asks
-// the command object that runs the statement and holds it until the
-// statement ends: a push that fails meanwhile releases that object from
-// the connection at once (the next read creates a new one) without waiting
-// for the statement, and the statement's end is reported as it happened.
-// A new background statement replaces the one polled (an older statement
-// on a released object is then waited for as its object goes). The default timer
-// ticks only while the owner pumps it (ProcessEvents, WaitForExecution).
+// the command object, blocking or in the background. Background statements
+// are polled every 1000 ms by the connection's timer, which raises
+// ExecutionPercentDone, ExecutionDone and ExecutionError. Each background
+// statement runs on a command object that runs no other: the connection's
+// own when it is free, else a new one configured as the connection's. The
+// polling asks each statement's object and holds it until the statement
+// ends: a push that fails meanwhile releases the connection's object at once
+// (the next read creates a new one) without waiting for the statement, and
+// the statement's end is reported as it happened. At each tick, every
+// statement that has ended raises its own ExecutionError and
+// ExecutionDone(False), or ExecutionDone(True), with its own text, in the
+// order the statements started; then, while some still run, one
+// ExecutionPercentDone gives the least progress among them. The timer
+// stops when none runs. A tick that comes while the events of the last one
+// are still being raised (a listener in a nested event loop) does nothing.
+// The default timer ticks only while the owner pumps it (ProcessEvents,
+// WaitForExecution).
 //
 // Ownership: shared by std::shared_ptr (create with Create); owns its
 // engine objects, its ADO connection, its server and its timer; listeners
@@ -111,7 +118,7 @@ class nvxConnection : public ComObject, public std::enable_shared_from_this<nvxC
   // With the default timer: runs its ticks for the given time. With
   // another kind of timer these only report (its owner makes it tick).
   void ProcessEvents(std::chrono::milliseconds time);
-  // Runs ticks until the background statement is done or the time is
+  // Runs ticks until every background statement is done or the time is
   // spent; true when no background statement is running any more.
   bool WaitForExecution(std::chrono::milliseconds time);
 
@@ -220,8 +227,8 @@ class nvxConnection : public ComObject, public std::enable_shared_from_this<nvxC
   // Classifies the statement (an invalid one raises 7001 and runs
   // nothing). A search runs in a new recordset, which is returned; any
   // other statement runs on the command object and null is returned; with
-  // Blocking false it is remembered as the last command and polled. The
-  // statement is passed on as given.
+  // Blocking false it is polled until it ends, beside any other background
+  // statement (see above). The statement is passed on as given.
   std::shared_ptr<nvxRecordset> Execute(const std::u16string& NorvexSQL, bool Blocking = true);
   // As Execute, but a search runs on the connection's own search object
   // (a new result set), read back with GetSQL.
@@ -264,17 +271,23 @@ class nvxConnection : public ComObject, public std::enable_shared_from_this<nvxC
   std::shared_ptr<kestrin::Idb> system_;
   std::shared_ptr<kestrin::Idb> system_local_;
   std::shared_ptr<::Idb> builder_;
-  // The command object of the background statement being polled, held
-  // until the statement ends: a failed push that releases builder_
-  // meanwhile neither waits for the statement nor loses its end.
-  std::shared_ptr<::Idb> polled_;
+  // A background statement being polled and the command object that runs
+  // it, held until the statement ends: a failed push that releases
+  // builder_ meanwhile neither waits for the statement nor loses its end.
+  struct RunningStatement {
+    std::shared_ptr<::Idb> object;
+    std::u16string command;
+  };
+  // In start order.
+  std::vector<RunningStatement> running_;
+  // True while a tick raises its events.
+  bool raising_ = false;
   std::shared_ptr<dravel::Idb> flex_;
   std::shared_ptr<norvex::Idb> search_;
   std::shared_ptr<ado::Connection> ado_connection_;
   // What the ADO connection was opened on: the translated string, the
   // data path and the group.
   std::u16string ado_opened_for_;
-  std::u16string last_command_;
   std::unique_ptr<nvxTimer> timer_;
   std::vector<nvxConnectionEvents*> listeners_;
   // The collections hold the connection weakly.

@@ -95,6 +95,8 @@ shoot console-help "Norvex Help" "$build/console/console_window_shot" --help
 shoot console-tip "Tip" "$build/console/console_window_shot" --tip
 shoot console-saved-connection-fails "Norvex" "$build/console/console_window_shot" \
   --saved-connection-fails
+shoot console-schedule-status "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" \
+  --schedule
 shoot console-properties-fails "Index Info" "$build/console/console_window_shot" \
   --properties-fails
 SHOOT_SCREEN=1 shoot console-server-question "Norvex" "$build/console/console_window_shot" --server-question
@@ -107,6 +109,12 @@ shoot console-create-findex "Create New Text Index" "$build/console/console_tool
 shoot console-create-order "Create Order" "$build/console/console_tool_shot" order
 shoot console-command "Command Window" "$build/console/console_tool_shot" command
 shoot console-command-searched "Command Window" "$build/console/console_tool_shot" searched
+# The command and quick-search windows as they open over the main window
+# (pictures of the main window's place on the screen).
+SHOOT_SCREEN=1 shoot console-command-over "Norvex Full-Text Tolvaren" \
+  "$build/console/console_tool_shot" command-over
+SHOOT_SCREEN=1 shoot console-quick-search-over "Norvex Full-Text Tolvaren" \
+  "$build/console/console_tool_shot" quicksearch-over
 shoot console-data-source "Select Data Source" "$build/console/console_tool_shot" datasource
 shoot console-create-key "Create Unique Key" "$build/console/console_tool_shot" key
 shoot console-select-server "Select Server" "$build/console/console_tool_shot" server

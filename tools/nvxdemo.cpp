@@ -26,6 +26,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "builder/db.h"
@@ -329,6 +330,14 @@ bool SearchAll(COdbcSession& database) {
   return all;
 }
 
+// The script runner beside this program: the build and the installation
+// put both in one folder.
+std::string ScriptRunnerPath() {
+  std::error_code failure;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failure);
+  return failure ? std::string("nvxExecute") : (self.parent_path() / "nvxExecute").string();
+}
+
 int Run(const std::vector<std::string>& args) {
   std::printf("Norvex %s demo\n", NVX_VERSION);
   const CDemoLayout layout = DemoLayout(DefaultDemoFolder());
@@ -357,11 +366,12 @@ int Run(const std::vector<std::string>& args) {
   std::printf(
       "\nTo use this installation yourself:\n"
       "  export NORVEX_REGISTRY=%s ODBCSYSINI=%s ODBCINI=%s\n"
-      "  then, for example, nvxExecute -c SCRIPT with the statements CONNECT %s and\n"
+      "  then, for example, %s -c SCRIPT\n"
+      "  with the statements CONNECT %s and\n"
       "  SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'editor']\n"
       "The console on this installation: scripts/run-console.sh\n",
       layout.registry.c_str(), layout.odbc_folder.c_str(), layout.odbc_ini.c_str(),
-      kDemoDataSource);
+      ScriptRunnerPath().c_str(), kDemoDataSource);
   return searched ? 0 : 1;
 }
 

@@ -14,6 +14,8 @@
 //   nvxtaskrun --tasks FOLDER --run NAME     starts task NAME now (Run Task)
 //   --now "YYYY-MM-DD hh:mm:ss"              looks at that local time instead
 //                                            of the clock (for tests)
+//   nvxtaskrun --help                        describes all this on standard
+//                                            output
 //
 // A damaged task record (doc/task_record_format.md) is skipped, the other
 // tasks run, and the record is named in the runner's log nvxtaskrun.log
@@ -32,11 +34,57 @@
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: nvxtaskrun --tasks FOLDER [--run NAME] [--registry FILE] "
+    "[--odbcsysini DIR] [--odbcini FILE] [--now \"YYYY-MM-DD hh:mm:ss\"]\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: nvxtaskrun --tasks FOLDER [--run NAME] [--registry FILE] "
-               "[--odbcsysini DIR] [--odbcini FILE] [--now \"YYYY-MM-DD hh:mm:ss\"]\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+int Help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(
+      "       nvxtaskrun --help\n"
+      "\n"
+      "Starts the scheduled tasks of one installation that are due. One line of\n"
+      "the user's crontab starts it every minute (the console adds the line when\n"
+      "it saves the first task):\n"
+      "\n"
+      "  * * * * * 'BIN/nvxtaskrun' --tasks 'HOME/Tasks' --registry 'SETTINGS'\n"
+      "      --odbcsysini 'ODBCDIR' --odbcini 'ODBCDIR/odbc.ini' >/dev/null 2>&1\n"
+      "      # nvxtaskrun HOME/Tasks\n"
+      "\n"
+      "(one line; the comment at its end marks it as the runner's line of that\n"
+      "tasks folder).\n"
+      "\n"
+      "  --tasks FOLDER    the installation's tasks folder (HOME/Tasks): a record\n"
+      "                    NAME.job per task (program, parameters, schedule, last\n"
+      "                    run; NAME is the task's name with blanks as _), beside\n"
+      "                    the task's script NAME and its log NAME.log\n"
+      "  --run NAME        start the task NAME now, whether it is due or not\n"
+      "  --registry FILE   the settings file of the tasks (NORVEX_REGISTRY)\n"
+      "  --odbcsysini DIR  the folder of odbcinst.ini for the tasks (ODBCSYSINI)\n"
+      "  --odbcini FILE    the odbc.ini of the tasks (ODBCINI)\n"
+      "  --now TIME        look at that local time, \"YYYY-MM-DD hh:mm:ss\",\n"
+      "                    instead of the clock\n"
+      "  --help            show this text\n"
+      "\n"
+      "Each enabled task that is due since the last look starts once, as the\n"
+      "crontab's user, without a shell: its program (usually nvxExecute -c SCRIPT\n"
+      "for statements, or -s SCRIPT for the VB scripts the console writes) with\n"
+      "the words of its parameters. A task still running is left alone; runs\n"
+      "missed while nothing looked are not made up. The runner waits for the\n"
+      "tasks and records each exit status in the task's record. A damaged record\n"
+      "is skipped and named on standard error and in nvxtaskrun.log beside the\n"
+      "tasks folder.\n"
+      "\n"
+      "Exit status: 0 when the look succeeded, whatever the tasks' results; 1 when\n"
+      "the tasks folder or a record could not be read or written, or a record\n"
+      "was damaged; 2 for a wrong command line.\n",
+      stdout);
+  return 0;
 }
 
 bool ParseLocalTime(const std::string& text, std::time_t& out) {
@@ -58,6 +106,7 @@ int main(int argc, char** argv) {
   CTaskSchedulerSettings settings;
   std::string run_name;
   std::time_t now = std::time(nullptr);
+  if (argc == 2 && std::string(argv[1]) == "--help") return Help();
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) return Usage();

@@ -446,6 +446,21 @@ TEST_F(SaCmdExecuteTest, OrderUpdateAddsRowsAboveKeyMax) {
   EXPECT_EQ(order.Header().OrderType, kOrderTypeNumeric);
 }
 
+// Builds that succeed leave the error traces empty: a new order's missing
+// files are no error.
+TEST_F(SaCmdExecuteTest, SuccessfulBuildsTraceNoError) {
+  AddRows(1, 3);
+  for (const char16_t* statement :
+       {u"CREATE ORDER byn ON docs n KEY id", u"CREATE ORDER byt ON docs title KEY id", kCreateDocs,
+        u"UPDATE ORDER byn REBUILD", u"UPDATE ORDER byt REBUILD", u"UPDATE FINDEX docs"}) {
+    const Outcome outcome = Run(statement);
+    ASSERT_EQ(outcome.number, 0) << WideToAnsi(statement) << ": " << outcome;
+  }
+  for (const char* word : {"ZIRORUDE_ERROR", "SALIB_ERROR"}) {
+    EXPECT_EQ(nvx_test::FindexFolder::Read(folder_.TraceFile(word)), "") << word;
+  }
+}
+
 // An update that finds no new rows ends well and keeps the order, for a
 // numeric and a text order.
 TEST_F(SaCmdExecuteTest, OrderUpdateWithoutNewRowsKeepsTheOrder) {
@@ -461,6 +476,33 @@ TEST_F(SaCmdExecuteTest, OrderUpdateWithoutNewRowsKeepsTheOrder) {
     CSaOrder order(Settings());
     order.OpenOrder(name, 3);
     EXPECT_EQ(order.Header().KeyMax, 3) << name;
+  }
+}
+
+// A key that is no whole number stops the build with the row to look at:
+// the key column, what it holds, the row's number and its neighbour's key.
+TEST_F(SaCmdExecuteTest, KeyThatIsNoNumberNamesItsRow) {
+  nvx_test::RunSql(db_, "insert into docs values (1, 'w1', 1), (2, 'w2', 2), (null, 'w3', 3), "
+                        "(4, 'w4', 4)");
+  const char* const null_key =
+      "Unique key is not numeric: the key column ID is NULL in row 3 of the source (the row "
+      "after the one with key 2) (Module:";
+  const char* const text_key =
+      "Unique key is not numeric: the key column TITLE holds \"w1\" in row 1 of the source "
+      "(Module:";
+  const struct {
+    const char16_t* statement;
+    const char* message;
+  } cases[] = {
+      {kCreateDocs, null_key},
+      {u"CREATE ORDER byt ON docs title KEY id", null_key},
+      {u"CREATE FINDEX byword ON docs n KEY title", text_key},
+      {u"CREATE ORDER byn ON docs n KEY title", text_key},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = Run(c.statement);
+    EXPECT_NE(outcome.text.find(c.message), std::string::npos)
+        << WideToAnsi(c.statement) << "\n" << outcome;
   }
 }
 

@@ -349,6 +349,25 @@ TEST_F(SaCmdTest, ConnectionStringKeepsItsCaseAndTracesNoPassword) {
   EXPECT_THAT(trace, Not(HasSubstr("Hidden9")));
 }
 
+// A connection that fails says the driver's reason first, then the data
+// source or the connection string, then the catalogue's text.
+TEST_F(SaCmdTest, FailedConnectionGivesTheReasonFirst) {
+  const Outcome named = Execute(u"CONNECT nvx_no_such_source");
+  EXPECT_EQ(named.number, kErrNotConnected);
+  EXPECT_THAT(named.text,
+              testing::MatchesRegex("\\[unixODBC\\]\\[Driver Manager\\]Data source name not "
+                                    "found.*\r\nConnecting to the data source "
+                                    "NVX_NO_SUCH_SOURCE failed \\(Module:SaCmd,"
+                                    "Method:TestConnection\\)\r\nYou are not connected to a "
+                                    "data source \\(Module:SaCmd, Method:ExecuteW\\)\r\n"));
+  const Outcome string = Execute(u"SET CONNECTIONSTRING \"DSN=nvx_no_such_source;PWD=x\"");
+  EXPECT_EQ(string.number, kErrNotConnected);
+  EXPECT_THAT(string.text, testing::StartsWith("[unixODBC][Driver Manager]Data source name not "
+                                               "found"));
+  EXPECT_THAT(string.text, HasSubstr("\r\nConnecting with the connection string "
+                                     "DSN=nvx_no_such_source;PWD=*** failed"));
+}
+
 TEST_F(SaCmdTest, DoubledQuoteUserBecomesTwoApostrophes) {
   ASSERT_EQ(Execute(u"CONNECT dsn \"\" pw").number, kErrNotConnected);
   EXPECT_STREQ(settings_.User.Text(), "''");
@@ -398,10 +417,28 @@ TEST_F(SaCmdTest, UnclosedQuoteRaisesAfterTheStatementsBeforeIt) {
   EXPECT_EQ(command_.CommandType, 17);
 }
 
-TEST_F(SaCmdTest, UnrecognisedFormIsRefusedOnExecution) {
-  const Outcome outcome = Execute(u"DROP INDEX x");
-  EXPECT_EQ(outcome.number, kErrGeneral);
-  EXPECT_THAT(outcome.text, HasSubstr("Command not recognised (Module:SaCmd,Method:ExecuteW)"));
+// The refusal names the word that was not recognised and the words that
+// may stand there.
+TEST_F(SaCmdTest, UnrecognisedFormIsRefusedOnExecutionByItsWord) {
+  const struct {
+    const char16_t* statement;
+    const char* message;
+  } cases[] = {
+      {u"DROP INDEX x",
+       "Command not recognised: DROP INDEX (DROP is followed by FINDEX or ORDER) "
+       "(Module:SaCmd,Method:ExecuteW)"},
+      {u"CREATE FINDX news ON articles title KEY id",
+       "Command not recognised: CREATE FINDX (CREATE and UPDATE are followed by FINDEX, ORDER, "
+       "KEY or INDEX) (Module:SaCmd,Method:ExecuteW)"},
+      {u"update Findexes news",
+       "Command not recognised: update Findexes (CREATE and UPDATE are followed by FINDEX, "
+       "ORDER, KEY or INDEX)"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = Execute(c.statement);
+    EXPECT_EQ(outcome.number, kErrGeneral);
+    EXPECT_THAT(outcome.text, HasSubstr(c.message));
+  }
 }
 
 TEST_F(SaCmdTest, StatementOfMoreThanTwoHundredWordsIsRefused) {
@@ -481,6 +518,31 @@ TEST_F(SaCmdTest, CreateFindexFrontEndChecksWeightsAndName) {
               command_.CreateFindex("a/../b", "select 1", "a", "id", 0, 0, 0, nullptr, 1, 0);
             }).number,
             kErrGeneral);
+}
+
+// A findex or order name that Windows-1252 cannot hold is refused with its
+// name in the message.
+TEST_F(SaCmdTest, NameOutsideTheCodePageIsNamed) {
+  const struct {
+    const char16_t* statement;
+    const char16_t* message;
+  } cases[] = {
+      {u"CREATE FINDEX \u0391\u0398\u0389\u039d\u0391 ON T C KEY ID",
+       u"Findex name \u0391\u0398\u0389\u039d\u0391 holds characters that the Windows-1252 "
+       u"code page of file names lacks"},
+      {u"CREATE ORDER \u041c\u0418\u0420 ON T C KEY ID",
+       u"Order name \u041c\u0418\u0420 holds characters that the Windows-1252 code page of "
+       u"file names lacks"},
+  };
+  for (const auto& c : cases) {
+    std::u16string text;
+    try {
+      command_.TranslateW(c.statement);
+    } catch (CException& caught) {
+      text = caught.GetErrorString(100);
+    }
+    EXPECT_NE(text.find(c.message), std::u16string::npos) << WideToAnsi(text);
+  }
 }
 
 TEST_F(SaCmdTest, CreateOrderFrontEndFillsTheDefinition) {

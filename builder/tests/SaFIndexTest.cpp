@@ -16,6 +16,7 @@
 #include "builder/tests/support/FindexTree.h"
 #include "core/Block.h"
 #include "core/ECComClient.h"
+#include "core/FindexWriter.h"
 #include "core/LockManager.h"
 #include "core/tests/support/FakeServer.h"
 #include "platform/Registry.h"
@@ -276,6 +277,36 @@ TEST_F(SaFIndexTest, EmptySortedFileChangesNothing) {
   EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.fst", "NEWS.sdx"));
 }
 
+// Each way a findex outgrows its file format keeps error 29's text and
+// adds the limit it met and what to do.
+TEST(FindexTooLargeTest, NamesTheLimitAndWhatToDo) {
+  const struct {
+    FindexWriteFailure failure;
+    const char* limit;
+    const char* remedy;
+  } cases[] = {
+      {FindexWriteFailure::kRootFull, "The root block of its word tree has no room",
+       "index shorter words"},
+      {FindexWriteFailure::kTooManyLeaves,
+       "need more than 32767 leaf blocks, the most that the 16-bit link between leaves can "
+       "number",
+       "index fewer distinct words"},
+      {FindexWriteFailure::kDataTooLarge, "Its data file would pass 2 GB",
+       "build it without PHRASES"},
+  };
+  for (const auto& c : cases) {
+    const Thrown thrown =
+        CatchThrown([&] { RaiseFindexFailure<CSaFIndexException>(c.failure); });
+    EXPECT_EQ(thrown.number, kErrFindexTooLarge);
+    EXPECT_THAT(thrown.text, testing::StartsWith("Fatal error, findex too large to fit in block "
+                                                 "size (Module:SaFIndex, "
+                                                 "Method:BuildRowFindex)\r\n"));
+    EXPECT_THAT(thrown.text, HasSubstr(c.limit));
+    EXPECT_THAT(thrown.text, HasSubstr("Split it into several findexes"));
+    EXPECT_THAT(thrown.text, HasSubstr(c.remedy));
+  }
+}
+
 // A wide findex of 199-character words fills the root after about 1,300
 // leaves: the build fails with 29, the old findex stays and no temporary
 // file is left.
@@ -295,6 +326,7 @@ TEST_F(SaFIndexTest, FullRootFailsAndKeepsTheOldFindex) {
   const Thrown thrown = BuildThrown(header, words);
   EXPECT_EQ(thrown.number, kErrFindexTooLarge);
   EXPECT_THAT(thrown.text, HasSubstr("Fatal error, findex too large to fit in block size"));
+  EXPECT_THAT(thrown.text, HasSubstr("The root block of its word tree has no room"));
   EXPECT_EQ(FindexFolder::Read(folder_.Path("NEWS.sdx")), old_sdx);
   EXPECT_EQ(FindexFolder::Read(folder_.Path("NEWS.fst")), old_fst);
   EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.fst", "NEWS.sdx"));

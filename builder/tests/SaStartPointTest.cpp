@@ -132,6 +132,78 @@ TEST_F(SaStartPointTest, JobIsPublishedBeforeTheCallReturnsAndItsEndWakesAWait) 
   EXPECT_EQ(Progress(), 100);
 }
 
+// Two jobs side by side, each held at its statement lock: the build of
+// NEWS (which fails, there is no database) and the drop of OLD (which
+// succeeds). Whichever ends first, a poll sees the object busy until both
+// have ended, and the failure stays to be read.
+class SideBySideJobsTest : public SaStartPointTest {
+ protected:
+  void StartBoth() {
+    RegistryWrite("lock_folder", install_.Root() + "/locks");
+    CIndexHeader header;
+    header.TableName = "Docs";
+    header.IndexType = 2;
+    header.Version = "5.07";
+    header.IntVersion = 507;
+    WriteFindex("PUBLIC", "OLD", header);
+    build_.LockWriter();
+    drop_.LockWriter();
+    start_->ExecuteW(u"CREATE FINDEX news ON docs title KEY id", 0);
+    start_->ExecuteW(u"DROP FINDEX old", 0);
+  }
+  void WaitForErrorNumber() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (ErrorNumber() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  bool OldDropped() const {
+    return !std::filesystem::exists(install_.Data() + "PUBLIC/Indexes/OLD.sdx");
+  }
+
+  CLockManager build_{"NORVEX_SYNCHRONIZE_CREATENEWS"};
+  CLockManager drop_{"NORVEX_SYNCHRONIZE_DROP_FINDEX_OLD"};
+};
+
+TEST_F(SideBySideJobsTest, LaterJobEndingFirstLeavesTheObjectBusy) {
+  StartBoth();
+  drop_.ReleaseWriter();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!OldDropped() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(OldDropped());
+  EXPECT_FALSE(start_->WaitForJobEnd(std::chrono::milliseconds(200)));
+  EXPECT_EQ(Progress(), 0);
+  EXPECT_EQ(ErrorNumber(), 0);
+
+  build_.ReleaseWriter();
+  EXPECT_TRUE(start_->WaitForJobEnd(std::chrono::minutes(2)));
+  EXPECT_EQ(Progress(), 100);
+  EXPECT_EQ(ErrorNumber(), 1);
+  EXPECT_NE(TakeMessage(), "");
+}
+
+TEST_F(SideBySideJobsTest, SuccessAfterAFailureKeepsTheFailure) {
+  StartBoth();
+  build_.ReleaseWriter();
+  WaitForErrorNumber();
+  ASSERT_EQ(ErrorNumber(), 1);
+  EXPECT_LT(Progress(), 100);
+
+  drop_.ReleaseWriter();
+  EXPECT_TRUE(start_->WaitForJobEnd(std::chrono::minutes(2)));
+  EXPECT_TRUE(OldDropped());
+  EXPECT_EQ(ErrorNumber(), 1);
+  EXPECT_NE(TakeMessage(), "");
+  // The failure is on record in the error trace, whoever polls.
+  const std::string trace = nvx_test::InstallFolder::ReadFile(install_.TraceFile("SALIB_ERROR"));
+  EXPECT_NE(trace.find("ThreadFunc - Statement \"CREATE FINDEX news ON docs title KEY id\" "
+                       "failed: "),
+            std::string::npos)
+      << trace;
+}
+
 TEST_F(SaStartPointTest, NonBlockingArgumentBuildFailureReachesErrorState) {
   // A findex name that would leave its folder fails in the worker.
   start_->CreateFindex("../bad", "t", "c", "k", 0, 1, 0, u"", 1, 0, 0);

@@ -90,6 +90,22 @@ TEST_F(DbTest, FindexExistAnswersAutomationBoolean) {
   EXPECT_NE(TakeDescription().find("NOPE"), std::string::npos);
 }
 
+// CreateFindex and CreateOrder refuse a name that Windows-1252 cannot hold
+// before anything runs, naming it.
+TEST_F(DbTest, NameOutsideTheCodePageIsRefusedByName) {
+  const std::u16string name = u"\u03b1\u03b8\u03ae\u03bd\u03b1";
+  EXPECT_EQ(object_->CreateFindex(name, u"T", u"C", u"ID"), DISP_E_EXCEPTION);
+  auto record = TakeLastErrorRecord();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->description, u"Findex name " + name +
+                                     u" holds characters that the Windows-1252 code page of "
+                                     u"file names lacks");
+  EXPECT_EQ(object_->CreateOrder(name, u"T", u"C", u"ID"), DISP_E_EXCEPTION);
+  record = TakeLastErrorRecord();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->description.substr(0, 11 + name.size()), u"Order name " + name);
+}
+
 TEST_F(DbTest, SetDataPathOfMissingFolderFails) {
   EXPECT_EQ(object_->SetDataPath(u"/no/such/folder"), DISP_E_EXCEPTION);
   EXPECT_NE(TakeDescription().find("Data path does not exist: /no/such/folder"),

@@ -31,7 +31,10 @@ bool CConnectionRoutines::UseItemConnection(const QString& name, int kind) {
   }
   const QString own_string = connection.ConnectionString();
   const QString own_display_name = connection.ConnectionDisplayName();
-  if (item->UseSavedConnection() && connection.APISystem()->TestDBConnection()) return true;
+  if (item->UseSavedConnection() && connection.APISystem()->TestDBConnection()) {
+    update_status_bar_();
+    return true;
+  }
   // The item's own database cannot be opened. Another one would fill the
   // item with other rows: the user learns it and decides.
   connection.SetConnectionString(own_string);

@@ -21,7 +21,7 @@ class CConnectionRoutines {
                       std::function<void()> update_status_bar);
 
   // An item with a saved connection: switches to it (whole, password
-  // included) when it works. When it does not, the console's own connection
+  // included) when it works, and the status bar shows it. When it does not, the console's own connection
   // and display name are restored and the user is told so and asked
   // whether to choose the item's data source: No ends with false; the
   // statement never runs silently on another database. An item without a

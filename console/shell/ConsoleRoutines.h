@@ -1,9 +1,10 @@
 #pragma once
-// The console's shared text routines: column lists and proper case for the
-// status bar and the list, the statement templates of the update, rebuild
-// and quick-search commands, the display text of a result field, the
-// build-time and run-time texts of the list, the creator mark of a task,
-// and the masking of passwords in texts the console shows.
+// The console's shared text routines: the order of listed items, column
+// lists and proper case for the status bar and the list, the statement
+// templates of the update, rebuild and quick-search commands, the display
+// text of a result field, the build-time and run-time texts of the list,
+// the creator mark of a task, and the masking of passwords in texts the
+// console shows.
 // Pure functions on values; the templates throw CConsoleError for a name
 // that would cut or add statements, FieldText never throws.
 #include "console/shell/ObjectModel.h"
@@ -11,7 +12,10 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace console {
 
@@ -25,6 +29,25 @@ class CConsoleError : public std::runtime_error {
  private:
   QString description_;
 };
+
+// The items of a collection (Count, and Item from position 1) with their
+// names (name_of of each item), ordered by name ignoring letter case;
+// equal names keep the collection's order. Failures of the collection pass
+// on.
+template <class Collection, class NameOf>
+auto ItemsByName(Collection& collection, NameOf name_of) {
+  using Item = decltype(collection.Item(1));
+  std::vector<std::pair<QString, Item>> items;
+  for (int position = 1; position <= collection.Count(); ++position) {
+    Item item = collection.Item(position);
+    QString name = name_of(*item);
+    items.emplace_back(std::move(name), std::move(item));
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& left, const auto& right) {
+    return QString::compare(left.first, right.first, Qt::CaseInsensitive) < 0;
+  });
+  return items;
+}
 
 // "TITLE#1,BODY#2," gives "TITLE, BODY": the column names of a stored list.
 QString FormatColumnList(const QString& columns);

@@ -4,45 +4,47 @@
 
 namespace console {
 
-void CExecutionState::Start() {
-  phase_ = ExecutionPhase::Started;
+void CExecutionState::Start(const QString& statement) {
+  if (waiting_.isEmpty()) failed_ = false;
+  waiting_ << statement;
   status_ = kStatusExecuting;
-  link_ = true;
 }
 
-void CExecutionState::StartFailed() {
-  phase_ = ExecutionPhase::Failed;
-  status_ = kStatusFailed;
-  progress_visible_ = false;
-  progress_ = 0;
-  link_ = false;
+void CExecutionState::StartFailed(const QString& statement) {
+  failed_ = true;
+  Ended(statement);
 }
 
 void CExecutionState::PercentDone(int percent) {
-  if (!link_) return;
-  phase_ = ExecutionPhase::Running;
+  if (waiting_.isEmpty()) return;
   progress_visible_ = true;
   progress_ = percent;
 }
 
-bool CExecutionState::Done(bool successful) {
-  if (!link_) return false;
-  progress_ = 0;
-  link_ = false;
-  progress_visible_ = false;
-  phase_ = ExecutionPhase::Done;
-  if (successful) status_ = kStatusSucceeded;
+bool CExecutionState::Done(bool successful, const QString& statement) {
+  if (!waiting_.contains(statement)) return false;
+  if (!successful) failed_ = true;
+  Ended(statement);
   return successful;
 }
 
-QString CExecutionState::Error(const QString& error_message, const QString& command) {
-  if (!link_) return {};
+QString CExecutionState::Error(const QString& error_message, const QString& statement) {
+  if (!waiting_.contains(statement)) return {};
+  failed_ = true;
+  if (waiting_.size() == 1) {
+    progress_ = 0;
+    progress_visible_ = false;
+    status_ = kStatusFailed;
+  }
+  return MaskPasswords(QStringLiteral("ERROR EXECUTING COMMAND:\r\n\r\n") + statement +
+                       QStringLiteral("\r\n\r\n") + error_message);
+}
+
+void CExecutionState::Ended(const QString& statement) {
+  if (!waiting_.removeOne(statement) || !waiting_.isEmpty()) return;
   progress_ = 0;
   progress_visible_ = false;
-  phase_ = ExecutionPhase::Failed;
-  status_ = kStatusFailed;
-  return MaskPasswords(QStringLiteral("ERROR EXECUTING COMMAND:\r\n\r\n") + command +
-                       QStringLiteral("\r\n\r\n") + error_message);
+  status_ = failed_ ? kStatusFailed : kStatusSucceeded;
 }
 
 }  // namespace console

@@ -1,20 +1,26 @@
 #pragma once
-// CExecutionState is the main window's view of one statement that runs
+// CExecutionState is the main window's view of the statements it runs
 // without blocking: the status panel's text, the progress bar and whether
 // the window listens to the connection's execution events (the event link).
+// Several statements may run at once; each event names its statement, and
+// an event of a statement that this window is not waiting for (one another
+// window started, or one that has ended) changes nothing.
 //
-//   idle --Start--> started --PercentDone--> running --Done(ok)--> done
-//     started/running --Error--> failed --Done--> done (text kept)
-//     started --StartFailed--> failed, link dropped (the start threw)
-//
-// Done always hides the bar and drops the link; only a successful Done asks
-// for the list to be refreshed. Events that arrive while the link is down
-// change nothing. Pure value; no failures.
+//   Start(s): s is waited for; "Executing Command...", the link is set.
+//   PercentDone: the bar shows the percentage.
+//   Error(m, s): a box for s; s still waits for its Done.
+//   Done(ok, s): s is no longer waited for; a successful one asks for the
+//     list to be refreshed.
+//   StartFailed(s): s is no longer waited for (its start threw).
+// While any statement is waited for, the status says "Executing
+// Command..." and the link stays set. When the last one ends, the bar is
+// hidden, the link dropped and the status says "Command Completed With
+// Errors" when any statement since the window last had none waiting failed,
+// else "Command Completed Successfully". Pure value; no failures.
 #include <QString>
+#include <QStringList>
 
 namespace console {
-
-enum class ExecutionPhase { Idle, Started, Running, Failed, Done };
 
 inline const QString kStatusReady = QStringLiteral("Status: Ready");
 inline const QString kStatusExecuting = QStringLiteral("Status: Executing Command...");
@@ -23,26 +29,29 @@ inline const QString kStatusFailed = QStringLiteral("Status: Command Completed W
 
 class CExecutionState {
  public:
-  ExecutionPhase Phase() const { return phase_; }
   const QString& StatusText() const { return status_; }
   bool ProgressVisible() const { return progress_visible_; }
   int ProgressValue() const { return progress_; }
-  bool LinkSet() const { return link_; }
+  bool LinkSet() const { return !waiting_.isEmpty(); }
 
-  void Start();
-  void StartFailed();
+  void Start(const QString& statement);
+  void StartFailed(const QString& statement);
   void PercentDone(int percent);
   // True when the list is to be refreshed.
-  bool Done(bool successful);
-  // The text of the error box, passwords masked; empty when the link is down.
-  QString Error(const QString& error_message, const QString& command);
+  bool Done(bool successful, const QString& statement);
+  // The text of the error box, passwords masked; empty for a statement not
+  // waited for.
+  QString Error(const QString& error_message, const QString& statement);
 
  private:
-  ExecutionPhase phase_ = ExecutionPhase::Idle;
+  // Removes one entry of statement; after the last, the final status.
+  void Ended(const QString& statement);
+
+  QStringList waiting_;
+  bool failed_ = false;
   QString status_ = kStatusReady;
   bool progress_visible_ = false;
   int progress_ = 0;
-  bool link_ = false;
 };
 
 }  // namespace console

@@ -538,8 +538,8 @@ void CMainWindow::PopulateGroups(const QString& alias) {
     QTreeWidgetItem* server = FindServerNode(alias);
     if (!server) return;
     const std::shared_ptr<IGroups> groups = connection.Groups();
-    for (int position = 1; position <= groups->Count(); ++position) {
-      const QString name = groups->Item(position)->GroupName();
+    for (const auto& entry : ItemsByName(*groups, [](IGroup& g) { return g.GroupName(); })) {
+      const QString& name = entry.first;
       QTreeWidgetItem* group =
           AddNode(server, CNodeData{NodeKind::Group, alias, name}, name, kImageGroup);
       AddNode(group, CNodeData{NodeKind::IndexFolder, alias, name}, QStringLiteral("Indexes"),
@@ -674,17 +674,18 @@ void CMainWindow::RunPendingStatement() {
 
 void CMainWindow::ExecuteInBackground(QString statement) {
   IConnection& connection = context_.Connection();
-  execution_.Start();
+  execution_.Start(statement);
   ShowExecutionState();
   statusBar()->repaint();
   LinkConnection();
+  const QString started = statement;
   try {
     connection.SetConnectionString(connection.ConnectionString());
     connection.Execute(statement, false);
   } catch (...) {
     // A statement that never started sends no events: nothing to wait for.
-    execution_.StartFailed();
-    UnlinkConnection();
+    execution_.StartFailed(started);
+    if (!execution_.LinkSet()) UnlinkConnection();
     ShowExecutionState();
     throw;
   }
@@ -696,7 +697,9 @@ void CMainWindow::LinkConnection() {
   link_ << connect(&events, &CConnectionSignals::ExecutionPercentDone, this,
                    [this](int percent) { OnExecutionPercentDone(percent); });
   link_ << connect(&events, &CConnectionSignals::ExecutionDone, this,
-                   [this](bool successful, const QString&) { OnExecutionDone(successful); });
+                   [this](bool successful, const QString& command) {
+                     OnExecutionDone(successful, command);
+                   });
   link_ << connect(&events, &CConnectionSignals::ExecutionError, this,
                    [this](const QString& message, const QString& command) {
                      OnExecutionError(message, command);
@@ -725,10 +728,10 @@ void CMainWindow::OnExecutionPercentDone(int percent) {
   });
 }
 
-void CMainWindow::OnExecutionDone(bool successful) {
+void CMainWindow::OnExecutionDone(bool successful, const QString& command) {
   Trap(ui_, [&] {
-    const bool refresh = execution_.Done(successful);
-    UnlinkConnection();
+    const bool refresh = execution_.Done(successful, command);
+    if (!execution_.LinkSet()) UnlinkConnection();
     ShowExecutionState();
     if (refresh) RefreshItemList();
   });
@@ -806,9 +809,8 @@ void CMainWindow::PopulateIndexes() {
   IConnection& connection = context_.Connection();
   const std::shared_ptr<IIndexes> indexes =
       connection.Groups()->Item(connection.GroupName())->Indexes();
-  for (int position = 1; position <= indexes->Count(); ++position) {
-    const std::shared_ptr<IIndex> findex = indexes->Item(position);
-    const QString name = findex->IndexName();
+  for (const auto& [name, findex] :
+       ItemsByName(*indexes, [](IIndex& i) { return i.IndexName(); })) {
     const QString table = findex->UsesSQLAsTable() ? QStringLiteral("SQL")
                                                    : ProperCase(findex->TableName());
     AddRow({RowKind::Index, name}, ProperCase(name), kImageIndexes,
@@ -823,9 +825,7 @@ void CMainWindow::PopulateOrders() {
   IConnection& connection = context_.Connection();
   const std::shared_ptr<IOrders> orders =
       connection.Groups()->Item(connection.GroupName())->Orders();
-  for (int position = 1; position <= orders->Count(); ++position) {
-    const std::shared_ptr<IOrder> order = orders->Item(position);
-    const QString name = order->OrderName();
+  for (const auto& [name, order] : ItemsByName(*orders, [](IOrder& o) { return o.OrderName(); })) {
     const QString table = order->UsesSQLAsTable() ? QStringLiteral("SQL")
                                                   : ProperCase(order->TableName());
     AddRow({RowKind::Order, name}, ProperCase(name), kImageOrders,

@@ -147,7 +147,7 @@ class CMainWindow : public QMainWindow {
   void UnlinkConnection();
   void ShowExecutionState();
   void OnExecutionPercentDone(int percent);
-  void OnExecutionDone(bool successful);
+  void OnExecutionDone(bool successful, const QString& command);
   void OnExecutionError(const QString& message, const QString& command);
   void OnConnectionChange(const QString& display_name);
 

@@ -14,7 +14,7 @@ CPanelLabel::CPanelLabel(const QString& text, QWidget* parent) : QLabel(text, pa
 void CPanelLabel::SetPanelText(const QString& text) {
   setText(text);
   setToolTip(text);
-  if (keeps_whole_text_) updateGeometry();
+  updateGeometry();
 }
 
 void CPanelLabel::SetKeepsWholeText(bool keeps) {
@@ -22,20 +22,46 @@ void CPanelLabel::SetKeepsWholeText(bool keeps) {
   updateGeometry();
 }
 
+namespace {
+
+// The characters of a value that a panel always has room for.
+constexpr int kLeastShownCharacters = 8;
+
+// The value of a text "Caption: value"; the whole text without a caption.
+QString PanelValue(const QString& text) {
+  const qsizetype colon = text.indexOf(QStringLiteral(": "));
+  return colon < 0 ? text : text.mid(colon + 2);
+}
+
+}  // namespace
+
 QSize CPanelLabel::minimumSizeHint() const {
-  // The text's room: its advance, the margins paintEvent leaves and the frame.
-  const int whole = fontMetrics().horizontalAdvance(text()) + 2 * (margin() + 2) +
-                    2 * frameWidth() + 1;
-  return {keeps_whole_text_ ? whole : fontMetrics().height(),
-          QLabel::minimumSizeHint().height()};
+  // The room of the text: its advance, the margins paintEvent leaves and
+  // the frame.
+  const QFontMetrics metrics = fontMetrics();
+  const int frame = 2 * (margin() + 2) + 2 * frameWidth() + 1;
+  QString least = text();
+  if (!keeps_whole_text_) {
+    const QString value = PanelValue(text());
+    least = value.size() > kLeastShownCharacters
+                ? value.left(kLeastShownCharacters) + QChar(0x2026)  // "..." as elidedText ends
+                : value;
+  }
+  return {metrics.horizontalAdvance(least) + frame, QLabel::minimumSizeHint().height()};
+}
+
+QString CPanelLabel::ShownText() const {
+  const int room = contentsRect().width() - 2 * (margin() + 2);
+  const QFontMetrics metrics = fontMetrics();
+  if (metrics.horizontalAdvance(text()) <= room) return text();
+  return metrics.elidedText(PanelValue(text()), Qt::ElideRight, room);
 }
 
 void CPanelLabel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   drawFrame(&painter);
   const QRect area = contentsRect().adjusted(margin() + 2, 0, -margin() - 2, 0);
-  painter.drawText(area, Qt::AlignVCenter | Qt::AlignLeft,
-                   fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+  painter.drawText(area, Qt::AlignVCenter | Qt::AlignLeft, ShownText());
 }
 
 QProgressBar* BuildStatusPanels(QStatusBar& bar, const char* const (&texts)[5],

@@ -1,7 +1,9 @@
 #pragma once
 // CPanelLabel is one panel of a console window's status bar: a sunken
-// label that shortens its text with "..." when the window is too narrow
-// for it and shows the whole text as its tool tip. Window thread only.
+// label that shows the whole text as its tool tip. A text "Caption: value"
+// that does not fit shows its value alone, and a value that does not fit
+// either is shortened with "..." at its end; a panel never gets narrower
+// than the first few characters of its value. Window thread only.
 #include <QLabel>
 
 class QProgressBar;
@@ -18,6 +20,8 @@ class CPanelLabel : public QLabel {
   // its text; the other panels give way (and shorten theirs).
   void SetKeepsWholeText(bool keeps);
   QSize minimumSizeHint() const override;
+  // What the panel shows at its present width.
+  QString ShownText() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

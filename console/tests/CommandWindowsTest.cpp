@@ -445,10 +445,10 @@ class CommandWindowsTest : public QObject {
     // The list changes only after the statement ended well.
     CFakeObjectModel::AddIndex(console.model.LocalServer().groups.front(), "LATE");
     console.model.Tick();
-    QCOMPARE(console.Rows(), QStringList({"Packages", "News_sql"}));
+    QCOMPARE(console.Rows(), QStringList({"News_sql", "Packages"}));
     console.model.Tick();
     QCOMPARE(console.Panel(5), QString("Status: Command Completed Successfully"));
-    QCOMPARE(console.Rows(), QStringList({"Packages", "News_sql", "Late"}));
+    QCOMPARE(console.Rows(), QStringList({"Late", "News_sql", "Packages"}));
 
     // Refresh of the Orders folder shows the orders, so Delete acts on them.
     console.Run("mnuOrderGroup_Refresh");
@@ -460,7 +460,7 @@ class CommandWindowsTest : public QObject {
     console.SelectRow("News_sql");
     console.ui.answers = {MessageAnswer::Yes};
     console.Run("mnuIndexes_DeleteIndex");
-    QCOMPARE(console.Rows(), QStringList({"Packages", "Late"}));
+    QCOMPARE(console.Rows(), QStringList({"Late", "Packages"}));
     console.SelectRow("Packages");
     console.Run("mnuIndexes_BrowseIndex");
     QVERIFY(console.dialogs.log.contains("BrowseIndex PACKAGES"));

@@ -8,8 +8,9 @@ using namespace console;
 
 namespace {
 
-// One statement's events as the main window receives them; each step is
-// S start, F failed start, P<n> percent, D done ok, d done failed, E error.
+// The events of the statements the main window started, as it receives
+// them; each step is S start, F failed start, P<n> percent, D done ok,
+// d done failed, E error, followed by ":<statement>" (default "A").
 struct StateCase {
   const char* name;
   const char* steps;
@@ -35,23 +36,39 @@ const StateCase kStateCases[] = {
      false, 0, false, 0, 0},
     {"SecondDoneIgnored", "S D D", "Status: Command Completed Successfully", false, 0, false, 1, 0},
     {"NextStatementAfterFailure", "S E d S P20", "Status: Executing Command...", true, 20, true, 0, 1},
+    // Two statements at once: each end is its own, and the status stays
+    // "Executing" until the last one has ended.
+    {"LaterEndsFirstWhileTheFirstRuns", "S S:B P10 D:B", "Status: Executing Command...", true, 10,
+     true, 1, 0},
+    {"FirstFailsAfterTheSecondSucceeded", "S S:B D:B P50 E d",
+     "Status: Command Completed With Errors", false, 0, false, 1, 1},
+    {"FailureBesideARunningStatementKeepsBar", "S S:B P30 E d",
+     "Status: Executing Command...", true, 30, true, 0, 1},
+    {"SuccessAfterAFailureEndsWithErrors", "S S:B E d D:B",
+     "Status: Command Completed With Errors", false, 0, false, 1, 1},
+    {"FailedStartBesideARunningStatement", "S S:B F:B D", "Status: Command Completed With Errors",
+     false, 0, false, 1, 0},
+    {"OtherWindowsStatementsIgnored", "S E:X d:X D:X", "Status: Executing Command...", false, 0,
+     true, 0, 0},
+    {"SameTextTwiceEndsTwice", "S S D", "Status: Executing Command...", false, 0, true, 1, 0},
 };
 
 class ExecutionStateTest : public testing::TestWithParam<StateCase> {};
 
-TEST_P(ExecutionStateTest, FollowsTheStatement) {
+TEST_P(ExecutionStateTest, FollowsTheStatements) {
   const StateCase& c = GetParam();
   CExecutionState state;
   int refreshes = 0;
   int boxes = 0;
   for (const QString& step : QString(c.steps).split(' ', Qt::SkipEmptyParts)) {
+    const QString statement = step.contains(':') ? step.section(':', 1) : QString("A");
     switch (step[0].toLatin1()) {
-      case 'S': state.Start(); break;
-      case 'F': state.StartFailed(); break;
+      case 'S': state.Start(statement); break;
+      case 'F': state.StartFailed(statement); break;
       case 'P': state.PercentDone(step.mid(1).toInt()); break;
-      case 'D': refreshes += state.Done(true) ? 1 : 0; break;
-      case 'd': refreshes += state.Done(false) ? 1 : 0; break;
-      case 'E': boxes += state.Error("engine failed", "CREATE FINDEX X").isEmpty() ? 0 : 1; break;
+      case 'D': refreshes += state.Done(true, statement) ? 1 : 0; break;
+      case 'd': refreshes += state.Done(false, statement) ? 1 : 0; break;
+      case 'E': boxes += state.Error("engine failed", statement).isEmpty() ? 0 : 1; break;
     }
   }
   EXPECT_EQ(state.StatusText().toStdString(), c.status);
@@ -83,7 +100,7 @@ TEST(ExecutionStateErrorTest, BoxNamesCommandAndMessageWithPasswordsMasked) {
   };
   for (const auto& c : cases) {
     CExecutionState state;
-    state.Start();
+    state.Start(c.command);
     const QString text = state.Error(c.message, c.command);
     EXPECT_EQ(text.toStdString(), c.box);
     EXPECT_FALSE(text.contains("hunter") || text.contains("ter}")) << text.toStdString();

@@ -255,7 +255,7 @@ class HalmoraCommandsTest : public QObject {
     }
     console.Command(kPublicOrders, "mnuOrderGroup", "mnuOrderGroup_Refresh");
     QCOMPARE(console.window.ListMode(), int(kListOrders));
-    QCOMPARE(console.Names(), QStringList({"Packages", "By_section"}));
+    QCOMPARE(console.Names(), QStringList({"By_section", "Packages"}));
     console.ui.answers = {MessageAnswer::Yes};
     console.RowCommand("By_section", "mnuOrders", "mnuOrders_DeleteOrder");
     QCOMPARE(console.Names(), QStringList({"Packages"}));

@@ -8,6 +8,7 @@
 #include "console/tests/support/FakeServices.h"
 #include "console/tests/support/HalmoraInstallation.h"
 #include "console/tests/support/WindowProbe.h"
+#include "core/LockManager.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
 
@@ -116,6 +117,41 @@ class HalmoraWindowTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(console.Panel(5), QString("Status: Command Completed With Errors"),
                               60000);
     QCOMPARE(console.ui.messages.size(), size_t(1));
+  }
+
+  // A build that waits (its statement lock is held here) and then fails
+  // at its second row, and a second build started meanwhile that ends
+  // first: the second one's end refreshes the list while the status still
+  // says the first runs, and the first one's failure gets its own box.
+  void secondBuildDoesNotTakeOverTheFirstOnesEnd() {
+    CConsole console;
+    console.ClickNode(kPublicIndexes);
+    IConnection& connection = console.context.Connection();
+    connection.SetConnectionString(QString::fromStdString(DemoConnectionString()));
+    connection.ADOConnection()->Execute(
+        "CREATE VIEW FAILING AS SELECT ID, CASE WHEN ID = 2 THEN json('not json') ELSE NAME "
+        "END AS NAME FROM PACKAGES");
+    auto slow_lock = std::make_unique<CLockManager>("NORVEX_SYNCHRONIZE_CREATESLOW");
+    slow_lock->LockWriter();
+    const QString slow = "CREATE FINDEX SLOW ON FAILING NAME KEY ID";
+    console.context.statement = slow;
+    console.window.RunPendingStatement();
+    console.context.statement = "CREATE FINDEX QUICK ON PACKAGES SECTION KEY ID";
+    console.window.RunPendingStatement();
+
+    QTRY_VERIFY_WITH_TIMEOUT(console.Names().contains("Quick"), 60000);
+    QCOMPARE(console.Panel(5), QString("Status: Executing Command..."));
+    QVERIFY2(console.ui.messages.empty(), qPrintable(console.Messages()));
+
+    slow_lock.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(console.Panel(5), QString("Status: Command Completed With Errors"),
+                              60000);
+    QCOMPARE(console.ui.messages.size(), size_t(1));
+    const QString box = console.ui.messages[0].text;
+    QVERIFY2(box.startsWith("ERROR EXECUTING COMMAND:\r\n\r\n" + slow + "\r\n\r\n"),
+             qPrintable(box));
+    QVERIFY2(box.contains("malformed JSON"), qPrintable(box));
+    QVERIFY(!console.Names().contains("Slow"));
   }
 
   // The server has a data folder of its own, whose only group is Remote.

@@ -3,6 +3,7 @@
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/ErrorTrap.h"
 #include "console/shell/MainWindow.h"
+#include "console/shell/PanelLabel.h"
 #include "console/shell/ObjectModelError.h"
 #include "console/tests/support/FakeObjectModel.h"
 #include "console/tests/support/FakeServices.h"
@@ -94,7 +95,7 @@ class MainWindowTest : public QObject {
              QStringList({"Local Host", "Build Server", "Down"}));
     QVERIFY(console.Node({"Local Host"})->isExpanded());
     QCOMPARE(console.Children(console.Node({"Local Host"})),
-             QStringList({"Tasks", "PUBLIC", "Archive"}));
+             QStringList({"Tasks", "Archive", "PUBLIC"}));
     QCOMPARE(console.Children(console.Node({"Local Host", "PUBLIC"})),
              QStringList({"Indexes", "Orders"}));
     QCOMPARE(console.Children(console.Node({"Build Server"})), QStringList({"Tasks"}));
@@ -153,7 +154,7 @@ class MainWindowTest : public QObject {
     auto* tree = window.findChild<QTreeWidget*>("lstMainTree");
     QTreeWidgetItem* local = tree->topLevelItem(0)->child(0);
     QVERIFY(local->isExpanded());
-    QCOMPARE(console.Children(local), QStringList({"PUBLIC", "Archive", "Tasks"}));
+    QCOMPARE(console.Children(local), QStringList({"Archive", "PUBLIC", "Tasks"}));
   }
 
   void connectionChangesReachPanelOneOnlyWhileAStatementRuns() {
@@ -175,11 +176,11 @@ class MainWindowTest : public QObject {
     QCOMPARE(console.list->topLevelItemCount(), 2);
     const QString built = QLocale::system().toString(
         QDateTime(QDate(2026, 12, 14), QTime(20, 41, 7)), QLocale::ShortFormat);
-    QCOMPARE(console.Row(0), QStringList({"Packages", "Packages", "Name, Description",
-                                          ProperCase(built)}));
     // A findex built from a SELECT; an unreadable build time leaves the
     // date empty and the fill goes on.
-    QCOMPARE(console.Row(1), QStringList({"News_sql", "SQL", "", ""}));
+    QCOMPARE(console.Row(0), QStringList({"News_sql", "SQL", "", ""}));
+    QCOMPARE(console.Row(1), QStringList({"Packages", "Packages", "Name, Description",
+                                          ProperCase(built)}));
     QVERIFY(console.ui.messages.empty());
 
     console.ClickNode({"Local Host", "PUBLIC", "Orders"});
@@ -199,13 +200,60 @@ class MainWindowTest : public QObject {
     QVERIFY(console.popups.isEmpty());
   }
 
+  // Groups, findexes and orders are listed by name whatever their case,
+  // not in the order the engine found them.
+  void itemsAreListedByName() {
+    CConsole console;
+    CFakeGroupData& pub = console.model.LocalServer().groups.front();
+    for (const char* name : {"zeta", "Alpha", "BETA"}) {
+      CFakeObjectModel::AddIndex(pub, name);
+      CFakeObjectModel::AddOrder(pub, name);
+    }
+    console.model.AddGroup(console.model.LocalServer(), "budget");
+    console.window.BuildServerTree();
+    QCOMPARE(console.Children(console.Node({"Local Host"})),
+             QStringList({"Tasks", "Archive", "budget", "PUBLIC"}));
+    console.ClickNode(kPublicIndexes);
+    QCOMPARE(console.Names(), QStringList({"Alpha", "Beta", "News_sql", "Packages", "Zeta"}));
+    console.ClickNode({"Local Host", "PUBLIC", "Orders"});
+    QCOMPARE(console.Names(), QStringList({"Alpha", "Beta", "By_name", "Zeta"}));
+  }
+
+  // The connection panel shows the connection's name at the window's
+  // first size and, without its caption, at a small one, beside a long
+  // status; the whole text stays its tip.
+  void connectionPanelShowsItsContent() {
+    CConsole console;
+    const QString name = "nvxpg (PostgreSQL, user norvex)";
+    console.context.Connection().SetConnectionDisplayName(name);
+    console.context.Connection().SetConnectionString("DSN=nvxpg;UID=norvex;PWD=x;");
+    console.window.UpdateStatusBar();
+    console.context.statement = "UPDATE FINDEX PACKAGES";
+    console.window.RunPendingStatement();
+    console.model.QueueEvents({CFakeEvent::Finished()});
+    console.model.Tick();
+    auto* panel = Find<CPanelLabel>(console.window, "stbStatusBarPanel1");
+    auto* status = Find<CPanelLabel>(console.window, "stbStatusBarPanel5");
+    for (const int width : {console.window.width(), 420}) {
+      console.window.resize(width, 400);
+      QCoreApplication::processEvents();
+      QVERIFY2(panel->ShownText().startsWith("nvxpg (") ||
+                   panel->ShownText().startsWith("DB Connection: nvxpg ("),
+               qPrintable(QString("%1 at %2").arg(panel->ShownText()).arg(width)));
+      QCOMPARE(panel->toolTip(), "DB Connection: " + name);
+    }
+    console.window.resize(673, 400);
+    QCoreApplication::processEvents();
+    QCOMPARE(status->ShownText(), QString("Status: Command Completed Successfully"));
+  }
+
   void remoteServerFillsOnceAndRightClickOpensIndexGroup() {
     CConsole console;
     console.ClickNode(kPublicIndexes);
     console.model.ClearLog();
     console.ClickNode({"Build Server"});
     QCOMPARE(console.Children(console.Node({"Build Server"})),
-             QStringList({"PUBLIC", "Night", "Tasks"}));
+             QStringList({"Night", "PUBLIC", "Tasks"}));
     QCOMPARE(console.Children(console.tree->topLevelItem(0)),
              QStringList({"Local Host", "Build Server", "Down"}));
     console.ClickNode({"Build Server"});
@@ -232,7 +280,7 @@ class MainWindowTest : public QObject {
     QCoreApplication::processEvents();
     QCOMPARE(console.popups, QStringList({"mnuServers"}));
     QCOMPARE(console.Children(console.Node({"Build Server"})),
-             QStringList({"PUBLIC", "Night", "Tasks"}));
+             QStringList({"Night", "PUBLIC", "Tasks"}));
     QVERIFY(console.Node({"Build Server"})->isExpanded());
   }
 
@@ -337,6 +385,34 @@ class MainWindowTest : public QObject {
     QVERIFY(!console.window.Execution().LinkSet());
   }
 
+  // A second statement started while the first runs: its end is its own,
+  // and the first one's later failure still reaches the window.
+  void eachStatementReportsItsOwnEnd() {
+    CConsole console;
+    console.ClickNode(kPublicIndexes);
+    const QString first = "CREATE FINDEX SLOW ON V TXT KEY ID";
+    const QString second = "UPDATE FINDEX QUICK";
+    console.context.statement = first;
+    console.window.RunPendingStatement();
+    console.context.statement = second;
+    console.window.RunPendingStatement();
+    console.model.ClearLog();
+    console.model.QueueEvents({CFakeEvent::Finished(second), CFakeEvent::PercentDone(30),
+                               CFakeEvent::Failed("no such function", first)});
+    console.model.Tick();
+    QCOMPARE(console.Panel(5), QString("Status: Executing Command..."));
+    QVERIFY(console.model.Log().contains("Indexes.Refresh PUBLIC"));
+    console.model.Tick();
+    QVERIFY(console.Bar()->isVisible());
+    console.model.Tick();
+    QCOMPARE(console.ui.messages.size(), size_t(1));
+    QCOMPARE(console.ui.messages[0].text,
+             "ERROR EXECUTING COMMAND:\r\n\r\n" + first + "\r\n\r\nno such function");
+    QCOMPARE(console.Panel(5), QString("Status: Command Completed With Errors"));
+    QVERIFY(!console.Bar()->isVisible());
+    QVERIFY(!console.window.Execution().LinkSet());
+  }
+
   void failedStartEndsWithErrorsAndDropsTheLink() {
     CConsole console;
     console.context.statement = "FROBNICATE PWD=secret";
@@ -411,12 +487,12 @@ class MainWindowTest : public QObject {
     console.list->setFocus();
     QTest::keyClick(console.list, Qt::Key_Delete);
     QCOMPARE(deleted, QString());  // nothing selected
-    console.Click(console.list, console.list->topLevelItem(1), Qt::LeftButton);
+    console.Click(console.list, console.list->topLevelItem(0), Qt::LeftButton);
     QVERIFY(console.popups.isEmpty());
     QTest::keyClick(console.list, Qt::Key_Delete);
     QCOMPARE(deleted, QString("NEWS_SQL"));
     QTest::mouseDClick(console.list->viewport(), Qt::LeftButton, {},
-                       console.list->visualItemRect(console.list->topLevelItem(1)).center());
+                       console.list->visualItemRect(console.list->topLevelItem(0)).center());
     QVERIFY(console.dialogs.log.contains("Properties index NEWS_SQL"));
     console.Click(console.list, console.list->topLevelItem(0), Qt::RightButton);
     QCOMPARE(console.popups, QStringList({"mnuIndexes"}));
@@ -488,6 +564,27 @@ class MainWindowTest : public QObject {
              record);
     QVERIFY(!shown.mbolIsExisting);
     QCOMPARE(shown.mintScriptType, qint16(0));
+  }
+
+  // The schedule dialog of a findex with a saved connection opens on that
+  // connection, and the status bar says so while it is open.
+  void scheduleDialogShowsTheItemsConnection() {
+    CConsole console;
+    CFakeGroupData& pub = console.model.LocalServer().groups.front();
+    CFakeObjectModel::AddIndex(pub, "Products",
+                               {{"HasConnectionString", "True"},
+                                {"ConnectionString", "DSN=Sales;PWD=***;"},
+                                {"SavedConnectionString", "DSN=Sales;PWD=hunter2;"},
+                                {"ConnectionDisplayName", "Sales"}});
+    QString shown_panel;
+    console.dialogs.Script(DialogKind::Schedule, {{}, [&](CConsoleContext&) {
+                                                    shown_panel = console.Panel(1);
+                                                  }});
+    QCOMPARE(console.Panel(1), QString("DB Connection: [No Connection]"));
+    console.ClickNode(kPublicIndexes);
+    console.list->setCurrentItem(console.list->findItems("Products", Qt::MatchExactly).value(0));
+    console.window.findChild<QAction*>("mnuIndexes_ScheduleUpdate")->trigger();
+    QCOMPARE(shown_panel, QString("DB Connection: Sales"));
   }
 
   // From the Tasks node, a custom task without a working data source asks

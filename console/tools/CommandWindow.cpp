@@ -222,7 +222,7 @@ bool CCommandWindow::ExecuteInput(const QString& input) {
     return true;
   }
   output_->clear();
-  busy_ = false;
+  waiting_for_.clear();
   running_ = true;
   run_input_ = input;
   for (QAction* action : execute_actions_) action->setEnabled(false);
@@ -302,12 +302,12 @@ bool CCommandWindow::RunCommand(const QString& statement) {
     IConnection& connection = context_.Connection();
     Listen(true);
     connection.SetConnectionString(connection.ConnectionString());
-    busy_ = true;
+    waiting_for_ = statement;
     QString text = statement;
     connection.Execute(text, false);
     return true;
   } catch (...) {
-    busy_ = false;
+    waiting_for_.clear();
     Listen(false);
     SetStatus(QStringLiteral("Status: Command Completed With Errors"));
     Append(ErrorLineText(ErrorDescription(std::current_exception())));
@@ -357,7 +357,9 @@ void CCommandWindow::Listen(bool on) {
   listening_ << connect(&events, &CConnectionSignals::ExecutionPercentDone, this,
                         [this](int percent) { OnPercentDone(percent); });
   listening_ << connect(&events, &CConnectionSignals::ExecutionDone, this,
-                        [this](bool successful, const QString&) { OnDone(successful); });
+                        [this](bool successful, const QString& command) {
+                          OnDone(successful, command);
+                        });
   listening_ << connect(&events, &CConnectionSignals::ExecutionError, this,
                         [this](const QString& message, const QString& command) {
                           OnError(message, command);
@@ -374,8 +376,10 @@ void CCommandWindow::OnPercentDone(int percent) {
   progress_->setValue(percent);
 }
 
-void CCommandWindow::OnDone(bool successful) {
-  busy_ = false;
+void CCommandWindow::OnDone(bool successful, const QString& command) {
+  // The end of a statement that another window started is not this one's.
+  if (waiting_for_.isEmpty() || command != waiting_for_) return;
+  waiting_for_.clear();
   progress_->setValue(0);
   Listen(false);
   progress_->hide();
@@ -388,7 +392,7 @@ void CCommandWindow::OnDone(bool successful) {
 }
 
 void CCommandWindow::OnError(const QString& message, const QString& command) {
-  busy_ = false;
+  if (waiting_for_.isEmpty() || command != waiting_for_) return;
   progress_->setValue(0);
   progress_->hide();
   SetStatus(QStringLiteral("Status: Command Completed With Errors"));

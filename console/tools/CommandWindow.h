@@ -9,7 +9,7 @@
 // blocking and the next line runs when the connection reports it done (or
 // failed); while a run is under way Execute is disabled and a second one
 // is refused. The window listens to the connection's events only while
-// its own statement runs. It keeps the last 50 inputs as a history. Echo
+// its own statement runs, and takes only that statement's end as its own. It keeps the last 50 inputs as a history. Echo
 // lines and error texts mask password values.
 //
 // It borrows the context, the dialog factory (for the data source, server
@@ -72,7 +72,7 @@ class CCommandWindow : public QMainWindow {
   void Listen(bool on);
   void ShowDialog(DialogKind kind);
   void OnPercentDone(int percent);
-  void OnDone(bool successful);
+  void OnDone(bool successful, const QString& command);
   void OnError(const QString& message, const QString& command);
 
   CConsoleContext& context_;
@@ -88,7 +88,8 @@ class CCommandWindow : public QMainWindow {
   QStringList queue_;
   QString run_input_;
   bool running_ = false;
-  bool busy_ = false;
+  // The build statement whose end the run waits for; empty when none.
+  QString waiting_for_;
 };
 
 }  // namespace console

@@ -101,8 +101,8 @@ CTableColumns LoadTableColumns(IConnection& connection, const QString& table) {
 CGroupChoice LoadGroupChoice(IConnection& connection) {
   const auto groups = connection.Groups();
   CGroupChoice choice;
-  for (int position = 1; position <= groups->Count(); ++position) {
-    choice.groups << groups->Item(position)->GroupName();
+  for (const auto& entry : ItemsByName(*groups, [](IGroup& g) { return g.GroupName(); })) {
+    choice.groups << entry.first;
   }
   const QString current = connection.GroupName();
   choice.selected =

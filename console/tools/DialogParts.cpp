@@ -16,11 +16,14 @@ QLabel* BoldLabel(const char* name, const QString& text, QWidget* parent) {
   return label;
 }
 
+void CentreOver(QWidget& window, const QWidget* owner) {
+  if (owner) window.move(owner->window()->geometry().center() - window.rect().center());
+}
+
 void CentreOnOwner(QDialog& dialog) {
-  if (QWidget* owner = dialog.parentWidget()) {
-    dialog.adjustSize();
-    dialog.move(owner->window()->geometry().center() - dialog.rect().center());
-  }
+  if (!dialog.parentWidget()) return;
+  dialog.adjustSize();
+  CentreOver(dialog, dialog.parentWidget());
 }
 
 bool IsEnterKey(QEvent* event) {

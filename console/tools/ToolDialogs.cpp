@@ -6,6 +6,7 @@
 #include "console/tools/CreateItemDialog.h"
 #include "console/tools/CreateKeyDialog.h"
 #include "console/tools/DataSourceDialog.h"
+#include "console/tools/DialogParts.h"
 #include "console/tools/OptionsDialog.h"
 #include "console/tools/RuleEditor.h"
 #include "console/tools/ScheduleDialog.h"
@@ -122,6 +123,7 @@ bool CToolDialogs::ShowCommandWindow() {
     command_window_ = new CCommandWindow(context_, *this, ui_, nullptr);
     command_window_->setAttribute(Qt::WA_DeleteOnClose);
     command_window_->Initialize();
+    CentreOver(*command_window_, parent_);
   }
   command_window_->show();
   command_window_->raise();
@@ -137,6 +139,7 @@ bool CToolDialogs::BrowseIndex(const std::shared_ptr<IIndex>& findex) {
   if (!quick_search_) {
     quick_search_ = new CQuickSearchWindow(context_, *this, ui_, parent_);
     quick_search_->setAttribute(Qt::WA_DeleteOnClose);
+    CentreOver(*quick_search_, parent_);
   }
   quick_search_->BrowseIndex(findex);
   return true;

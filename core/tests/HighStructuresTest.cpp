@@ -335,7 +335,10 @@ TEST_F(HeaderTest, DefinitionTooLongForBlock0IsError29AndChangesNothing) {
   EXPECT_EQ(thrown.number, kErrFindexTooLarge);
   EXPECT_EQ(thrown.text,
             "Fatal error, findex too large to fit in block size (Module:HighStructures, "
-            "Method:CIndexHeader::WriteInfo)\r\n");
+            "Method:CIndexHeader::WriteInfo)\r\nIts definition (the SELECT, the columns, the "
+            "connection and the names) does not fit into the header block of its file. Shorten "
+            "the SELECT (a view in the database keeps it short) or list fewer columns "
+            "(Module:HighStructures,Method:CIndexHeader::WriteInfo)\r\n");
   EXPECT_EQ(Bytes("big.sdx"), before);
 
   COrderInfo order;

@@ -283,6 +283,19 @@ TEST_P(VadudDatabaseTest, BadDataSourceFailsAndLeavesNoHandles) {
   EXPECT_EQ(db.Disconnect(), 0);
 }
 
+// PostgreSQL's message for a wrong password ends with a line break; the
+// module and method follow it on the same line.
+TEST_P(VadudDatabaseTest, WrongPasswordGivesTheDriversMessageOnOneLine) {
+  if (!postgres()) GTEST_SKIP() << "SQLite has no passwords";
+  settings_.set_connection(db_.dsn.c_str(), db_.user.c_str(), "not-the-password");
+  CVadudDatabase db(&settings_);
+  const Raised raised = Capture([&] { db.Connect(); });
+  EXPECT_NE(raised.text.find("password authentication failed for user \"" + db_.user +
+                             "\" (Module:VadudDatabase,Method:SQLConnect)\r\n"),
+            std::string::npos)
+      << raised;
+}
+
 TEST_P(VadudDatabaseTest, OpenTableErrors) {
   nvx_test::RunSql(db_, "create table Empty (ID integer)");
   CVadudDatabase db(&settings_);

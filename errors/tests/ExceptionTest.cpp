@@ -206,6 +206,17 @@ TEST(ExceptionTest, CauseEntriesFollowTheNewMessage) {
   EXPECT_EQ(std::u16string(outer.GetErrorCodes(100)), u"24#13#");
 }
 
+TEST(ExceptionTest, CauseShownFirstKeepsTheNumber) {
+  const CException cause = Numbered13();
+  CException outer(kErrNotConnected, u"SaCmd", u"ExecuteW", &cause, true);
+  outer.ShowCauseFirst();
+  EXPECT_EQ(std::u16string(outer.GetErrorCodes(100)), u"13#40#");
+  EXPECT_EQ(outer.GetNumber(), kErrNotConnected);
+  EXPECT_EQ(std::u16string(outer.GetErrorString(100)),
+            std::u16string(kUnexpectedEnd13) +
+                u"\r\nYou are not connected to a data source (Module:SaCmd, Method:ExecuteW)\r\n");
+}
+
 TEST(ExceptionTest, FormattedTextIsCutAtTheFormatBuffer) {
   const std::string long_name(5000, 'n');
   CException exception(kErrColumnNotExist, u"SaCmd", u"Open", nullptr, true,

@@ -142,6 +142,10 @@ TEST_F(DrFIndexTest, FullRootFailsWith29) {
   EXPECT_EQ(thrown.number, kErrFindexTooLarge);
   EXPECT_EQ(thrown.text,
             "Fatal error, findex too large to fit in block size (Module:DrFIndex, "
+            "Method:BuildRowFindex)\r\nThe root block of its word tree has no room for another "
+            "entry (its words are long). Split it into several findexes that each take a part of "
+            "the rows (for example each on a SELECT whose WHERE picks its part), or index shorter "
+            "words (Module:DrFIndex,"
             "Method:BuildRowFindex)\r\n");
   EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.fst", "NEWS.sdx"));
   EXPECT_THAT(RowsOf("NEWS", "OLD"), ElementsAre(ElementsAre(2), ElementsAre(1)));

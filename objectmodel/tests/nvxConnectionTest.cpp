@@ -444,6 +444,61 @@ TEST_F(ConnectionTest, CommandObjectThatCannotBeAskedEndsTheStatementAsFailed) {
   EXPECT_FALSE(timer_->Enabled());
 }
 
+// A second background statement started while the first runs goes to a
+// command object of its own, and each statement's end is reported with its
+// own text, whichever ends first; the connection's object takes the next
+// statement once it is free again.
+TEST_F(ConnectionTest, EachBackgroundStatementReportsItsOwnEnd) {
+  FakeEngines().progress_of[1] = {{10, 0}, {20, 0}, {30, 42}};
+  FakeEngines().progress_of[2] = {{100, 0}};
+  connection_->SetConnectionString(u"DSN=d;");
+  recorder_.events.clear();
+  connection_->Execute(u"CREATE FINDEX SLOW ON V T KEY ID", false);
+  connection_->Execute(u"UPDATE FINDEX QUICK", false);
+  EXPECT_EQ(LogOf("Sarnic2"), (Log{"Sarnic2.SetDBConnectionString(DSN=d;,No Display Name)",
+                                   "Sarnic2.SetGroup(Public)",
+                                   "Sarnic2.Execute(UPDATE FINDEX QUICK,0)"}));
+  timer_->Fire();
+  EXPECT_EQ(recorder_.events, (Log{"Done(1,UPDATE FINDEX QUICK)", "Percent(10)"}));
+  EXPECT_TRUE(timer_->Enabled());
+  timer_->Fire();
+  timer_->Fire();
+  EXPECT_EQ(recorder_.events,
+            (Log{"Done(1,UPDATE FINDEX QUICK)", "Percent(10)", "Percent(20)",
+                 "Error(the build failed,CREATE FINDEX SLOW ON V T KEY ID)",
+                 "Done(0,CREATE FINDEX SLOW ON V T KEY ID)"}));
+  EXPECT_FALSE(timer_->Enabled());
+
+  FakeEngines().progress_of[1] = {{100, 0}};
+  connection_->Execute(u"UPDATE FINDEX NEXT", false);
+  EXPECT_EQ(LogOf("Sarnic1.Execute(UPDATE FINDEX NEXT"), Log{"Sarnic1.Execute(UPDATE FINDEX NEXT,0)"});
+  EXPECT_THAT(LogOf("Sarnic3"), IsEmpty());
+}
+
+// A listener that waits in a nested event loop lets the timer tick inside
+// its handler: that tick raises nothing, so the events of one tick stay
+// together and in order.
+TEST_F(ConnectionTest, TickInsideAListenerRaisesNothing) {
+  struct Reentering : nvx_test::EventRecorder {
+    nvxManualTimer* timer = nullptr;
+    void ExecutionError(const std::u16string& message, const std::u16string& command) override {
+      EventRecorder::ExecutionError(message, command);
+      timer->Fire();
+    }
+  } listener;
+  listener.timer = timer_;
+  connection_->Advise(&listener);
+  FakeEngines().progress_of[1] = {{30, 42}};
+  FakeEngines().progress_of[2] = {{40, 0}};
+  connection_->Execute(u"UPDATE FINDEX A", false);
+  connection_->Execute(u"UPDATE FINDEX B", false);
+  timer_->Fire();
+  EXPECT_EQ(listener.events,
+            (Log{"Error(the build failed,UPDATE FINDEX A)", "Done(0,UPDATE FINDEX A)",
+                 "Percent(40)"}));
+  connection_->Unadvise(&listener);
+}
+
 // A push that fails while a background statement runs releases the command
 // object from the connection at once, but the statement goes on being
 // polled on it, its end is reported as it happened, and only then is the

@@ -114,14 +114,24 @@ class ConsoleTaskTest : public QObject {
     demo_ = std::make_unique<nvx_test::DemoFolder>();
     const nvx_test::ProgramRun run = RunDemoSample(*demo_, NVX_DEMO);
     QVERIFY2(run.status == 0, run.out.c_str());
+    demo_output_ = run.out;
   }
   void cleanupTestCase() { demo_.reset(); }
 
+  // The demo's closing lines name the script runner by its path.
+  void demoNamesTheScriptRunnerBesideIt() {
+    const std::string runner =
+        (std::filesystem::path(NVX_DEMO).parent_path() / "nvxExecute").string();
+    QVERIFY2(demo_output_.find("  then, for example, " + runner + " -c SCRIPT\n") !=
+                 std::string::npos,
+             demo_output_.c_str());
+  }
   void scheduledUpdateRunsToCompleted();
   void templatesRunUnderTheRunner();
 
  private:
   std::unique_ptr<nvx_test::DemoFolder> demo_;
+  std::string demo_output_;
 };
 
 namespace {

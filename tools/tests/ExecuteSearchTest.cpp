@@ -274,11 +274,15 @@ struct MessageCase {
 const MessageCase kMessages[] = {
     {"UnknownCommandNamesTheWord", "FROBNICATE FINDEX X", nullptr,
      "ERROR Unknown command FROBNICATE (Module:SaCmd,Method:TranslateW)"},
+    {"UnknownKindNamesTheWord", "CREATE FINDX P2 ON PACKAGES NAME KEY ID", nullptr,
+     "4: ERROR Command not recognised: CREATE FINDX (CREATE and UPDATE are followed by FINDEX, "
+     "ORDER, KEY or INDEX)"},
     {"MissingDataSourceNamedWithReason", "CONNECT NOSUCHSOURCE", nullptr,
-     "ERROR You are not connected to a data source (Module:SaCmd, Method:ExecuteW)\n"
+     "4: ERROR [unixODBC][Driver Manager]Data source name not found and no default driver "
+     "specified (Module:VadudDatabase,Method:SQLConnect)\n"
      "4: ERROR Connecting to the data source NOSUCHSOURCE failed "
      "(Module:SaCmd,Method:TestConnection)\n"
-     "4: ERROR [unixODBC][Driver Manager]Data source name not found"},
+     "4: ERROR You are not connected to a data source (Module:SaCmd, Method:ExecuteW)\n"},
     {"MissingFindexIsNoSyntaxError", "SELECT ID FROM PACKAGES WHERE [NOSUCH = vim]", nullptr,
      "4: ERROR Findex NOSUCH does not exist (Path: @/data/PUBLIC/Indexes/)"},
     {"MissingFindexBesideAnother",

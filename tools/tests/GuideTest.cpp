@@ -3,6 +3,8 @@
 // for the guide's /srv/norvex. Fenced blocks are read by their info string:
 //   sh setup           run by /bin/sh -e (the installation's folders and
 //                      its example database)
+//   sh run             run by /bin/sh -e, which must succeed; an output
+//                      block after it holds its standard output
 //   <lang> file=PATH   written to PATH (utf-16: as UTF-16 with its mark)
 //   vbs file=PATH run  written to PATH and run by nvxExecute -s, which must
 //                      succeed
@@ -17,13 +19,15 @@
 //                      standard error, exactly
 //   syntax             the form of a statement: no example, not run
 // Blocks of any other info string are refused, so that no example goes
-// unrun. The Debian path of the SQLite driver stands for the machine's, and
-// the group "norvex" of the set-up for the group of the test's account.
+// unrun. The Debian path of the SQLite driver stands for the machine's,
+// /opt/norvex/bin for the folder of the programs built here, and the group
+// "norvex" of the set-up for the group of the test's account.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -38,6 +42,7 @@ namespace {
 
 constexpr char kGuideRoot[] = "/srv/norvex";
 constexpr char kGuideDriver[] = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+constexpr char kGuidePrograms[] = "/opt/norvex/bin";
 
 struct Block {
   std::string info;
@@ -100,8 +105,11 @@ class GuideTest : public testing::Test {
 
   std::string Local(const std::string& text) const {
     const group* own = ::getgrgid(::getegid());
-    return Replaced(Replaced(Replaced(text, kGuideDriver, FindSqliteDriver()), kGuideRoot, root_),
-                    "group=norvex", std::string("group=") + (own ? own->gr_name : "root"));
+    const std::string programs = std::filesystem::path(NVX_EXECUTE).parent_path().string();
+    const std::string local =
+        Replaced(Replaced(Replaced(text, kGuideDriver, FindSqliteDriver()), kGuideRoot, root_),
+                 kGuidePrograms, programs);
+    return Replaced(local, "group=norvex", std::string("group=") + (own ? own->gr_name : "root"));
   }
 
   TempFolder folder_;
@@ -164,11 +172,15 @@ TEST_F(GuideTest, EveryExampleRuns) {
         last_was_script = true;
         EXPECT_EQ(last.status, 0) << last.out << last.err;
       }
-    } else if (kind == "sh" && has("setup")) {
+    } else if (kind == "sh" && (has("setup") || has("run"))) {
       const std::string script = root_ + "/setup.sh";
       std::ofstream(script, std::ios::binary) << Local(block.text);
       const nvx_test::ProgramRun run = nvx_test::RunProgram("/bin/sh", {"-e", script});
       ASSERT_EQ(run.status, 0) << run.out << run.err;
+      if (has("run")) {
+        last = run;
+        last_was_script = true;
+      }
     } else if (kind == "nvx") {
       const std::string script = root_ + "/example" + std::to_string(++scripts) + ".txt";
       std::ofstream(script, std::ios::binary) << (has("fails") ? "" : session) << block.text;

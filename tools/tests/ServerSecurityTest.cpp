@@ -39,6 +39,7 @@ namespace {
 using nvx_test::ChildProgram;
 using nvx_test::ProcStatus;
 using testing::HasSubstr;
+using testing::Not;
 namespace fs = std::filesystem;
 
 // CPU seconds the process has used (user and system).
@@ -145,8 +146,16 @@ TEST_F(EngineSecurityTest, ConnectionWithoutTheKeyGetsNothing) {
   db refused;
   const HRESULT status = refused.ConnectToServer(u"127.0.0.1");
   EXPECT_EQ(status, DISP_E_EXCEPTION);
-  EXPECT_THAT(nvx_test::ErrorDescription(status),
+  const std::string description = nvx_test::ErrorDescription(status);
+  EXPECT_THAT(description,
               HasSubstr("authentication failed: the server does not hold this installation's key"));
+  // The server runs: the message says so first, and names the key file.
+  EXPECT_THAT(description, testing::StartsWith("The Norvex server at 127.0.0.1 is running but did "
+                                               "not accept this installation: both need the same "
+                                               "server key. Copy the key file of the server's "
+                                               "installation to " +
+                                               ServerKeyPath()));
+  EXPECT_THAT(description, Not(HasSubstr("Make sure that the Norvex service is running")));
   EXPECT_FALSE(refused.IsRemote());
 }
 

@@ -18,6 +18,7 @@
 #include "tools/DemoSetup.h"
 #include "tools/OdbcSession.h"
 #include "tools/tests/support/DemoFolder.h"
+#include "tools/tests/support/RunProgram.h"
 
 namespace {
 
@@ -109,6 +110,23 @@ class TaskRunTest : public testing::Test {
   std::string tasks_;
   std::unique_ptr<CTaskScheduler> scheduler_;
 };
+
+// --help describes the runner on standard output and ends well; a wrong
+// command line gets the usage line on standard error.
+TEST(TaskRunHelpTest, HelpDescribesTheRunnerAndItsCrontabLine) {
+  const nvx_test::ProgramRun help = nvx_test::RunProgram(NVX_TASKRUN, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("usage: nvxtaskrun --tasks FOLDER", 0), 0u) << help.out;
+  for (const char* part : {"* * * * * 'BIN/nvxtaskrun' --tasks 'HOME/Tasks'", "--run NAME",
+                           "--registry FILE", "--odbcsysini DIR", "--odbcini FILE", "--now TIME",
+                           "nvxExecute -c SCRIPT", "-s SCRIPT", "Exit status: 0"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  }
+  const nvx_test::ProgramRun wrong = nvx_test::RunProgram(NVX_TASKRUN, {"--helps"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.err.rfind("usage: nvxtaskrun", 0), 0u) << wrong.err;
+}
 
 TEST_F(TaskRunTest, DueTaskStartsOnceWithItsWordsAndExitStatus) {
   Schedule("Echo", "echo \"[$1]\" >> \"$2\"\nexit 3\n");

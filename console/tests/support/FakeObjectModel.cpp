@@ -815,7 +815,7 @@ bool CFakeObjectModel::Tick() {
   const CFakeEvent event = state_->events.front();
   state_->events.pop_front();
   CConnectionSignals& events = *state_->emitter;
-  const QString command = state_->last_command;
+  const QString command = event.command.isEmpty() ? state_->last_command : event.command;
   switch (event.kind) {
     case CFakeEvent::Percent:
       emit events.ExecutionPercentDone(event.percent);

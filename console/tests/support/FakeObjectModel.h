@@ -46,16 +46,20 @@ struct CFakeServerData {
   std::deque<CFakeGroupData> groups;
 };
 
-// One scripted execution event, delivered by Tick().
+// One scripted execution event, delivered by Tick(); an end names the
+// statement given, or the last one started without blocking.
 struct CFakeEvent {
   enum Kind { Percent, Done, Error } kind;
   int percent = 0;
   bool successful = true;
   QString message;
+  QString command;
 
-  static CFakeEvent PercentDone(int percent) { return {Percent, percent, true, {}}; }
-  static CFakeEvent Finished() { return {Done, 0, true, {}}; }
-  static CFakeEvent Failed(const QString& message) { return {Error, 0, false, message}; }
+  static CFakeEvent PercentDone(int percent) { return {Percent, percent, true, {}, {}}; }
+  static CFakeEvent Finished(const QString& command = {}) { return {Done, 0, true, {}, command}; }
+  static CFakeEvent Failed(const QString& message, const QString& command = {}) {
+    return {Error, 0, false, message, command};
+  }
 };
 
 // One table of the fake database: its name as listed ("owner.table" when

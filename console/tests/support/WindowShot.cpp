@@ -7,7 +7,9 @@
 // window at the main window's topic, --tip a tip, --tasks the task list
 // of the local server with a task's popup menu open and
 // --saved-connection-fails the question when the findex PACKAGES's saved
-// database cannot be opened for its update; --properties-fails the
+// database cannot be opened for its update; --schedule the window once a
+// scheduled update of PACKAGES, whose connection is saved, opened its
+// schedule dialog (a scripted one here); --properties-fails the
 // properties of PACKAGES when a property cannot be read, --server-question
 // the question on the second click on the unreachable server "Down" (the
 // first is answered No), --tasks-run the task list a few seconds after Run
@@ -53,13 +55,17 @@ class CShotUi : public CRecordingUi {
   }
 };
 
-// The node of the tree or the row of a list whose first column is `text`,
-// made current and clicked as the user clicks it.
-void Click(QTreeWidget& tree, const QString& text) {
-  const auto found = tree.findItems(text, Qt::MatchRecursive);
-  if (found.isEmpty()) return;
-  tree.setCurrentItem(found.front());
-  emit tree.itemClicked(found.front(), 0);
+// The first node of the tree or row of a list whose first column is
+// `text` (below the first node whose text is `within`, when given), made
+// current and clicked as the user clicks it.
+void Click(QTreeWidget& tree, const QString& text, const QString& within = {}) {
+  for (QTreeWidgetItem* item : tree.findItems(text, Qt::MatchRecursive)) {
+    const QTreeWidgetItem* parent = item->parent();
+    if (!within.isEmpty() && (!parent || parent->text(0) != within)) continue;
+    tree.setCurrentItem(item);
+    emit tree.itemClicked(item, 0);
+    return;
+  }
 }
 
 }  // namespace
@@ -127,7 +133,11 @@ int main(int argc, char** argv) {
   scheduler.tasks.push_back(damaged);
   QTimer::singleShot(100, [&] {
     auto* tree = window.findChild<QTreeWidget*>("lstMainTree");
-    Click(*tree, mode.startsWith("--tasks") ? "Tasks" : "Indexes");
+    if (mode.startsWith("--tasks")) {
+      Click(*tree, "Tasks");
+    } else {
+      Click(*tree, "Indexes", "PUBLIC");
+    }
   });
   CQtConsoleUi real_ui(&window);
   QTemporaryDir settings;
@@ -183,6 +193,13 @@ int main(int argc, char** argv) {
                      scheduler.calls.join(", ").toLocal8Bit().constData(),
                      current ? current->text(0).toLocal8Bit().constData() : "none");
       });
+    } else if (mode == "--schedule") {
+      auto& info = model.LocalServer().groups.front().indexes.front().info;
+      info["HasConnectionString"] = "1";
+      info["SavedConnectionString"] = "DSN=PACKAGES;UID=norvex;PWD=secret;";
+      auto* list = window.findChild<QTreeWidget*>("lstMainList");
+      list->setCurrentItem(list->findItems("Packages", Qt::MatchExactly).value(0));
+      window.findChild<QAction*>("mnuIndexes_ScheduleUpdate")->trigger();
     } else if (mode == "--saved-connection-fails") {
       model.LocalServer().groups.front().indexes.front().info["HasConnectionString"] = "1";
       model.SetTestDBConnection(false);

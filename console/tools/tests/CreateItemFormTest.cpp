@@ -151,11 +151,12 @@ TEST(CreateItemFormTest, ListsComeFromTheConnection) {
   EXPECT_EQ(news.numeric, QStringList({"ID", "s"}));
   EXPECT_TRUE(LoadTableColumns(*connection, "AUTHORS").numeric.isEmpty());
 
-  CGroupChoice groups = LoadGroupChoice(*connection);  // "Public" finds PUBLIC
-  EXPECT_EQ(groups.groups, QStringList({"PUBLIC", "Archive"}));
-  EXPECT_EQ(groups.selected, 0);
+  // Groups by name whatever their case; "Public" finds PUBLIC.
+  CGroupChoice groups = LoadGroupChoice(*connection);
+  EXPECT_EQ(groups.groups, QStringList({"Archive", "PUBLIC"}));
+  EXPECT_EQ(groups.selected, 1);
   connection->SetGroupName("archive");
-  EXPECT_EQ(LoadGroupChoice(*connection).selected, 1);
+  EXPECT_EQ(LoadGroupChoice(*connection).selected, 0);
 }
 
 }  // namespace

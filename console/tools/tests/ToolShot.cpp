@@ -1,17 +1,20 @@
 // console_tool_shot findex|order|command|searched|quicksearch|datasource|
-// key|server|group|folder [--installation]: shows the create findex or
-// create order dialog, the command window after a search and a build (or,
-// "searched", after a search alone, whose cells hold line breaks), the
-// quick search of a findex that saves its connection (with --installation
-// only: PACKAGES_SAVED is built on the demo's data source with SAVE
-// CONNECTION, then the console's own connection is dropped, so that the
-// search runs on the findex's saved one), or one of the other dialogs,
-// on the sample installation of the scripted object model, until it is
-// closed or killed; scripts/screenshots.sh takes its picture. With
-// --installation the create dialogs and the command window show the demo's
-// installation that NORVEX_REGISTRY names, through the object-model
-// library, connected to the demo's data source; the command window runs a
-// search, a line of plain SQL and a rebuild of the findex PACKAGES.
+// key|server|group|folder|command-over|quicksearch-over [--installation]:
+// shows the create findex or create order dialog, the command window after
+// a search and a build (or, "searched", after a search alone, whose cells
+// hold line breaks), the quick search of a findex that saves its
+// connection (with --installation only: PACKAGES_SAVED is built on the
+// demo's data source with SAVE CONNECTION, then the console's own
+// connection is dropped, so that the search runs on the findex's saved
+// one), or one of the other dialogs, on the sample installation of the
+// scripted object model, until it is closed or killed;
+// scripts/screenshots.sh takes its picture. The "-over" kinds show the
+// command or quick-search window as it opens over a stand-in for the main
+// window. With --installation the create dialogs and the command window
+// show the demo's installation that NORVEX_REGISTRY names, through the
+// object-model library, connected to the demo's data source; the command
+// window runs a search, a line of plain SQL and a rebuild of the findex
+// PACKAGES.
 #include "console/shell/HalmoraObjectModel.h"
 #include "console/tests/support/FakeObjectModel.h"
 #include "console/tests/support/FakeServices.h"
@@ -24,6 +27,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QListWidget>
+#include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <cstdio>
@@ -85,6 +89,23 @@ int main(int argc, char** argv) {
     window->ShowModal();
     return 0;
   }
+  if (what == "command-over" || what == "quicksearch-over") {
+    // A stand-in for the main window, away from the screen's corner, and the
+    // tool window as the main window opens it.
+    static QMainWindow main_window;
+    main_window.setWindowTitle("Norvex Full-Text Tolvaren");
+    main_window.setGeometry(260, 180, 673, 485);
+    main_window.show();
+    dialogs.SetParent(&main_window);
+    if (what == "command-over") {
+      dialogs.ShowCommandWindow();
+    } else {
+      model.QueueSearchResult(2, CFakeRows{{"ID", "NAME"}, {{"7", "vim"}, {"12", "nano"}}});
+      dialogs.BrowseIndex(context.Connection().Groups()->Item("PUBLIC")->Indexes()->Item(
+          "PACKAGES"));
+    }
+    return QApplication::exec();
+  }
   if (what == "command") {
     dialogs.ShowCommandWindow();
     CCommandWindow* window = dialogs.CommandWindow();
@@ -135,6 +156,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: console_tool_shot findex|order|command|searched|quicksearch|datasource|"
-               "key|server|group|folder [--installation]\n");
+               "key|server|group|folder|command-over|quicksearch-over [--installation]\n");
   return 2;
 }

@@ -577,6 +577,35 @@ class ToolWindowsTest : public QObject {
     QVERIFY2(!ended_with_main_window, "the program ended with the main window");
   }
 
+  // The command and quick-search windows open centred over the main
+  // window, wherever it stands.
+  void ToolWindowsOpenOverTheMainWindow() {
+    CSetup setup;
+    QMainWindow main_window;
+    main_window.setGeometry(420, 260, 900, 640);
+    main_window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main_window));
+    CToolDialogs dialogs(setup.context, setup.ui);
+    dialogs.SetParent(&main_window);
+    QVERIFY(dialogs.ShowCommandWindow());
+    auto& group = setup.model.LocalServer().groups.front();
+    CFakeObjectModel::AddIndex(group, "PRICE_IDX", {{"TableName", "ARTICLES"}, {"IndexType", "1"}});
+    setup.model.QueueSearchResult(0, std::nullopt);
+    QVERIFY(dialogs.BrowseIndex(
+        setup.context.Connection().Groups()->Item("PUBLIC")->Indexes()->Item("PRICE_IDX")));
+    const QPoint centre = main_window.geometry().center();
+    for (QWidget* window : {static_cast<QWidget*>(dialogs.CommandWindow()),
+                            static_cast<QWidget*>(dialogs.QuickSearchWindow())}) {
+      QVERIFY(QTest::qWaitForWindowExposed(window));
+      const QPoint offset = window->geometry().center() - centre;
+      QVERIFY2(offset.manhattanLength() <= 4,
+               qPrintable(window->objectName() + QString(" centred at %1,%2 off the main window's")
+                                                     .arg(offset.x())
+                                                     .arg(offset.y())));
+    }
+    dialogs.CommandWindow()->close();
+  }
+
   void CommandWindowStartsWithTheVersion() {
     CSetup setup;
     CToolDialogs dialogs(setup.context, setup.ui);
@@ -676,6 +705,28 @@ class ToolWindowsTest : public QObject {
     setup.model.QueueEvents({CFakeEvent::Failed("boom")});
     setup.model.Tick();
     QCOMPARE(output->toPlainText(), after_search);
+  }
+
+  // Another window's statement that ends while the window waits for its
+  // own is not taken for the window's.
+  void CommandWindowTakesOnlyItsOwnStatementsEnd() {
+    CSetup setup;
+    CCommandWindow window(setup.context, setup.fake_dialogs, setup.ui);
+    window.Initialize();
+    auto* output = Find<QPlainTextEdit>(window, "txtOutput");
+    window.ExecuteInput("UPDATE FINDEX A");
+    QString other = "UPDATE FINDEX B";
+    setup.context.Connection().Execute(other, false);
+    setup.model.QueueEvents({CFakeEvent::Failed("boom", other)});
+    setup.model.Tick();
+    QCoreApplication::processEvents();
+    QVERIFY(window.Running());
+    QVERIFY(!output->toPlainText().contains("boom"));
+    QCOMPARE(Find<QLabel>(window, "stbStatusBarPanel5")->text(), QString("Executing Command..."));
+    setup.model.QueueEvents({CFakeEvent::Finished("UPDATE FINDEX A")});
+    setup.model.Tick();
+    QTRY_VERIFY(!window.Running());
+    QVERIFY(output->toPlainText().endsWith("Command completed successfully"));
   }
 
   void CancelledDataSourceLeavesOutputAndHistory() {

@@ -40,6 +40,8 @@ class IndexesFolder {
   CGlobalDefs& Settings() { return settings_; }
   std::string Indexes() const { return install_.Data() + "PUBLIC/Indexes/"; }
   std::string Path(const std::string& file) const { return Indexes() + file; }
+  // The trace file of a library word written by this test program.
+  std::string TraceFile(const std::string& word) const { return install_.TraceFile(word); }
   std::string Work(const std::string& file) const {
     return install_.Data() + "PUBLIC/WorkData/" + file;
   }

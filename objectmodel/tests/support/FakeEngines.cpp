@@ -61,7 +61,7 @@ bool Yes(const std::u16string& text) {
 
 class FakeSarnic : public FakeBase, public ::Idb, public ISavedItem {
  public:
-  FakeSarnic() : FakeBase("Sarnic", "Sarnic.db.5.0", ++g_counts[0]) {}
+  FakeSarnic() : FakeBase("Sarnic", "Sarnic.db.5.0", ++g_counts[0]), number_(g_counts[0]) {}
   HRESULT Execute(const std::u16string& Sql, VARIANT_BOOL Blocking) override {
     return Call("Execute", Sql, Blocking);
   }
@@ -75,8 +75,9 @@ class FakeSarnic : public FakeBase, public ::Idb, public ISavedItem {
   HRESULT DisconnectFromServer() override { return Call("DisconnectFromServer"); }
   HRESULT SetProcessRights() override { return Call("SetProcessRights"); }
   HRESULT GetErrorNumber(int32_t* ret) override {
-    *ret = FakeEngines().progress.front().second;
-    if (FakeEngines().progress.size() > 1) FakeEngines().progress.pop_front();
+    auto& script = Script();
+    *ret = script.front().second;
+    if (script.size() > 1) script.pop_front();
     return Call("GetErrorNumber");
   }
   HRESULT GetErrorMsg(std::u16string* ret) override {
@@ -84,7 +85,7 @@ class FakeSarnic : public FakeBase, public ::Idb, public ISavedItem {
     return Call("GetErrorMsg");
   }
   HRESULT GetProgress(int32_t* ret) override {
-    *ret = FakeEngines().progress.front().first;
+    *ret = Script().front().first;
     return Call("GetProgress");
   }
   HRESULT GetFindexInfo(const std::u16string& g, const std::u16string& n, int32_t kind,
@@ -132,6 +133,14 @@ class FakeSarnic : public FakeBase, public ::Idb, public ISavedItem {
                                                           : u"SELECT * FROM " + Info(1));
     return Call("GetSavedItem", g, n, static_cast<int32_t>(Order != 0 ? 1 : 0));
   }
+
+ private:
+  std::deque<std::pair<int32_t, int32_t>>& Script() {
+    const auto own = FakeEngines().progress_of.find(number_);
+    return own != FakeEngines().progress_of.end() ? own->second : FakeEngines().progress;
+  }
+
+  int number_;
 };
 
 class FakeDravel : public FakeBase, public dravel::Idb {

@@ -26,6 +26,9 @@ struct FakeEngineScript {
   // The command object's answers to GetProgress and GetErrorNumber, one
   // pair per poll; the last pair repeats.
   std::deque<std::pair<int32_t, int32_t>> progress{{100, 0}};
+  // The same for the n-th command object (from 1), which then answers from
+  // its own script instead.
+  std::map<int, std::deque<std::pair<int32_t, int32_t>>> progress_of;
   std::u16string error_message = u"the build failed";
   // The search object's answers.
   int32_t total = 0;
