@@ -50,7 +50,7 @@ shoot() {
 }
 
 if [ -z "${NVX_SCREENSHOTS_DISPLAY:-}" ]; then
-  exec env NVX_SCREENSHOTS_DISPLAY=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$build"
+  exec env NVX_SCREENSHOTS_DISPLAY=1 xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$0" "$build"
 fi
 
 export QT_QPA_PLATFORM=xcb
