@@ -102,6 +102,11 @@ bool Present(const std::string& folder, const std::string& findex) {
   return Exists(JournalPath(folder, findex));
 }
 
+bool Leftover(const std::string& folder, const std::string& findex) {
+  const std::string journal = JournalPath(folder, findex);
+  return Exists(journal) || Exists(journal + kTemporaryExtension);
+}
+
 bool Recover(const CGlobalDefs& settings, const std::string& folder, const std::string& findex) {
   const std::string journal = JournalPath(folder, findex);
   const std::string aside = pair_replace::AsideOf(journal);

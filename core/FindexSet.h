@@ -66,6 +66,10 @@ bool Pending(const std::string& folder, const std::string& findex);
 // Whether the journal of findex exists: a set publish is under way, or one
 // was cut off that Recover has to undo or finish.
 bool Present(const std::string& folder, const std::string& findex);
+// Whether a publish of findex left anything a writer's Recover removes: its
+// journal, or the journal's temporary file of a publish killed while it
+// wrote the journal (which names nothing and that readers ignore).
+bool Leftover(const std::string& folder, const std::string& findex);
 // Undoes a set publish of findex cut off, or finishes one whose end was
 // cut off (see invariant 3); true when one was undone. folder ends in "/".
 bool Recover(const CGlobalDefs& settings, const std::string& folder, const std::string& findex);

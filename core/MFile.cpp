@@ -20,10 +20,15 @@ namespace {
 
 // A failed write names the file and the system's reason (a full disk says
 // "No space left on device").
+CMFileException WriteFailure(const char* method, const std::string& path,
+                             const std::system_error& failure) {
+  return CMFileException("Could not write %S: %S", method, nullptr, path,
+                         failure.code().message());
+}
+
 [[noreturn]] void ThrowWriteFailure(const char* method, const std::string& path,
                                     const std::system_error& failure) {
-  throw CMFileException("Could not write %S: %S", method, nullptr, path,
-                        failure.code().message());
+  throw WriteFailure(method, path, failure);
 }
 
 }  // namespace
@@ -76,8 +81,8 @@ int CMFile::CloseFile() {
     if (file_.IsOpen() && !file_.DeleteOnClose()) file_.Flush();
   } catch (const CMFileException&) {
     failure = std::current_exception();
-  } catch (const std::system_error&) {
-    failure = std::make_exception_ptr(CMFileException::Wrap("CloseFile", nullptr));
+  } catch (const std::system_error& flush) {
+    failure = std::make_exception_ptr(WriteFailure("CloseFile", path_, flush));
   }
   file_.Close();
   buffer_.reset();
@@ -469,8 +474,8 @@ int64_t CMFile::WriteDirect(const void* bytes, int64_t n) {
   if (n <= 0) return 0;
   try {
     file_.Write(bytes, static_cast<size_t>(n));
-  } catch (const std::system_error&) {
-    ThrowGeneral("WriteDirect");
+  } catch (const std::system_error& failure) {
+    ThrowWriteFailure("WriteDirect", path_, failure);
   }
   return n;
 }

@@ -13,8 +13,9 @@
 // records is reported as the end (ReadItemRow, ReadEntry).
 //
 // Every failure raises CMFileException: "Error opening file %s" for opening,
-// the bare wrap form "General Error (Module:MFile,Method:<method>)" for a
-// short transfer, catalogue number 67 for a record cut short or a stored
+// "Could not write <path>: <the system's reason>" for a failed write (a full
+// disk says "No space left on device"), the bare wrap form "General Error
+// (Module:MFile,Method:<method>)" for a short read, catalogue number 67 for a record cut short or a stored
 // count that cannot be right. One thread at a time; not copyable.
 #pragma once
 

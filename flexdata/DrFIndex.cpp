@@ -576,7 +576,7 @@ void CDrFIndex::PublishSet(const std::string& base, const std::string& temp,
 
 bool CDrFIndex::CutOff(const std::string& part) const {
   const std::string folder = IndexesFolder();
-  if (findex_set::Present(folder, part)) return true;
+  if (findex_set::Leftover(folder, part)) return true;
   for (int32_t number = 0;; ++number) {
     const std::string member = CompanionName(part, number);
     const std::string sdx = CaselessPath(folder, member + ".sdx");

@@ -340,15 +340,25 @@ TEST_F(MFileTest, ReadAtReadsStraightAndRewinds) {
 namespace {
 
 // A full disk names the file and the system's reason, whether the buffer
-// fills or a large write goes straight through.
+// fills, a large write goes straight through or a block is written direct.
 TEST(MFileFullDiskTest, WriteFailureNamesFileAndReason) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  for (const int64_t size : {int64_t{100}, int64_t{20000}}) {
+  struct Road {
+    int64_t size;
+    bool direct;
+  };
+  for (const Road road : {Road{100, false}, Road{20000, false}, Road{100, true}}) {
     CMFile file;
     file.GetFile("/dev/full", kMFileOpenAlways);
-    const std::vector<char> bytes(static_cast<size_t>(size), 'x');
+    const std::vector<char> bytes(static_cast<size_t>(road.size), 'x');
     const std::string text = WideToUtf8(Text(Thrown([&] {
-      for (int round = 0; round < 200; ++round) file.mwrite(bytes.data(), size);
+      for (int round = 0; round < 200; ++round) {
+        if (road.direct) {
+          file.WriteDirect(bytes.data(), road.size);
+        } else {
+          file.mwrite(bytes.data(), road.size);
+        }
+      }
       file.CloseFile();
     })));
     EXPECT_NE(text.find("Could not write /dev/full: No space left on device"), std::string::npos)

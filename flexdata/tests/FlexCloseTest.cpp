@@ -171,6 +171,7 @@ class FlexCloseTest : public testing::Test {
     std::vector<std::string> left;
     for (const std::string& name : fixture_.Folder().Files()) {
       if (name.starts_with("tmp") || name.ends_with(".old") || name.ends_with(".pub") ||
+          name.ends_with(".tmp") ||
           (name.ends_with(".chk") && name != "NEWS.chk")) {
         left.push_back(name);
       }
@@ -692,6 +693,19 @@ TEST_P(WriterOpenTest, PutsBackAPairPublishCutOff) {
   auto session = Session();
   EXPECT_EQ(ThrownText([&] { GetParam().operation(*session); }), "");
   EXPECT_EQ(fixture_.Folder().Read("NEWS.sdx"), old_tree);
+  EXPECT_THAT(Leftovers(), testing::IsEmpty());
+  EXPECT_EQ(ReaderWords().at("OLD"), (Keys{1, 2, 3}));
+}
+
+// A set publish killed while it wrote its journal leaves only the
+// journal's temporary file: every writer's open removes it (before, it
+// stayed while nothing else was cut off).
+TEST_P(WriterOpenTest, RemovesAJournalCutOffWhileWritten) {
+  Create(3, "old");
+  fixture_.Folder().Write("NEWS.pub.tmp", "NVXSET 1\nO NEW");
+
+  auto session = Session();
+  EXPECT_EQ(ThrownText([&] { GetParam().operation(*session); }), "");
   EXPECT_THAT(Leftovers(), testing::IsEmpty());
   EXPECT_EQ(ReaderWords().at("OLD"), (Keys{1, 2, 3}));
 }
