@@ -89,6 +89,8 @@ on_demo shoot console-quick-search-installation "Index Quick Search" \
 # tests.
 shoot console-main "Norvex Full-Text Tolvaren" "$build/console/console_window_shot"
 shoot console-running "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" --running
+shoot console-narrow "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" --narrow
+shoot console-many-findexes "Norvex Full-Text Tolvaren" "$build/console/console_window_shot" --many
 shoot console-properties "Index Info" "$build/console/console_window_shot" --properties
 shoot console-about "Norvex v5.0" "$build/console/console_window_shot" --about
 shoot console-help "Norvex Help" "$build/console/console_window_shot" --help

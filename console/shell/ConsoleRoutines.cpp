@@ -44,6 +44,41 @@ QString FormatColumnList(const QString& columns) {
   return names.join(QStringLiteral(", "));
 }
 
+bool NameLess(const QString& left, const QString& right) {
+  qsizetype l = 0;
+  qsizetype r = 0;
+  const auto digits_from = [](const QString& text, qsizetype at) {
+    qsizetype end = at;
+    while (end < text.size() && text[end].isDigit()) ++end;
+    return end;
+  };
+  while (l < left.size() && r < right.size()) {
+    if (left[l].isDigit() && right[r].isDigit()) {
+      const qsizetype l_end = digits_from(left, l);
+      const qsizetype r_end = digits_from(right, r);
+      // Without leading zeros the longer run is the larger value.
+      qsizetype l_first = l;
+      qsizetype r_first = r;
+      while (l_first + 1 < l_end && left[l_first] == u'0') ++l_first;
+      while (r_first + 1 < r_end && right[r_first] == u'0') ++r_first;
+      if (l_end - l_first != r_end - r_first) return l_end - l_first < r_end - r_first;
+      const int order = QStringView(left).sliced(l_first, l_end - l_first)
+                            .compare(QStringView(right).sliced(r_first, r_end - r_first));
+      if (order != 0) return order < 0;
+      l = l_end;
+      r = r_end;
+      continue;
+    }
+    const int order =
+        QStringView(left).sliced(l, 1).compare(QStringView(right).sliced(r, 1), Qt::CaseInsensitive);
+    if (order != 0) return order < 0;
+    ++l;
+    ++r;
+  }
+  if (left.size() - l != right.size() - r) return left.size() - l < right.size() - r;
+  return QString::compare(left, right, Qt::CaseInsensitive) < 0;
+}
+
 QString ProperCase(const QString& text) {
   const QString joined = text.split(u',', Qt::SkipEmptyParts).join(u',');
   QStringList words = joined.split(u' ', Qt::SkipEmptyParts);

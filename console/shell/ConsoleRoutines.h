@@ -30,10 +30,14 @@ class CConsoleError : public std::runtime_error {
   QString description_;
 };
 
+// Whether name `left` comes before `right` in a list: letters compared
+// ignoring their case, a run of digits by its value ("ARTICLES_2" before
+// "ARTICLES_10").
+bool NameLess(const QString& left, const QString& right);
+
 // The items of a collection (Count, and Item from position 1) with their
-// names (name_of of each item), ordered by name ignoring letter case;
-// equal names keep the collection's order. Failures of the collection pass
-// on.
+// names (name_of of each item), ordered by NameLess; equal names keep the
+// collection's order. Failures of the collection pass on.
 template <class Collection, class NameOf>
 auto ItemsByName(Collection& collection, NameOf name_of) {
   using Item = decltype(collection.Item(1));
@@ -44,7 +48,7 @@ auto ItemsByName(Collection& collection, NameOf name_of) {
     items.emplace_back(std::move(name), std::move(item));
   }
   std::stable_sort(items.begin(), items.end(), [](const auto& left, const auto& right) {
-    return QString::compare(left.first, right.first, Qt::CaseInsensitive) < 0;
+    return NameLess(left.first, right.first);
   });
   return items;
 }

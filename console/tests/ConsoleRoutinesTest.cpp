@@ -59,6 +59,23 @@ TEST(SelectListEntryTest, MatchesIgnoringCaseElseFirstElseNone) {
   EXPECT_EQ(SelectListEntry({}, "missing"), -1);
 }
 
+// Each list is in the order NameLess gives; sorting its reverse gives it back.
+TEST(NameLessTest, OrdersLettersIgnoringCaseAndNumbersByValue) {
+  const std::vector<QStringList> lists = {
+      {"alpha", "BETA", "gamma"},
+      {"NEWS_1", "news_2", "NEWS_10", "NEWS_SQL"},
+      {"A7", "a007b", "A08", "A9", "A10"},
+      {"X", "X1", "X_1", "XA"},
+      {"2024", "2024A", "10000"},
+  };
+  for (const QStringList& list : lists) {
+    QStringList sorted(list.rbegin(), list.rend());
+    std::stable_sort(sorted.begin(), sorted.end(), NameLess);
+    EXPECT_EQ(sorted, list) << list.join(' ').toStdString();
+    for (const QString& name : list) EXPECT_FALSE(NameLess(name, name));
+  }
+}
+
 // Templates: a name that could end the statement or start another is refused.
 struct TemplateCase {
   const char* name;

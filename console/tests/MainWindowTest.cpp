@@ -201,7 +201,8 @@ class MainWindowTest : public QObject {
   }
 
   // Groups, findexes and orders are listed by name whatever their case,
-  // not in the order the engine found them.
+  // numbers in names by their value, not in the order the engine found
+  // them.
   void itemsAreListedByName() {
     CConsole console;
     CFakeGroupData& pub = console.model.LocalServer().groups.front();
@@ -209,12 +210,14 @@ class MainWindowTest : public QObject {
       CFakeObjectModel::AddIndex(pub, name);
       CFakeObjectModel::AddOrder(pub, name);
     }
+    for (const char* name : {"NEWS_10", "NEWS_2", "NEWS_1"}) CFakeObjectModel::AddIndex(pub, name);
     console.model.AddGroup(console.model.LocalServer(), "budget");
     console.window.BuildServerTree();
     QCOMPARE(console.Children(console.Node({"Local Host"})),
              QStringList({"Tasks", "Archive", "budget", "PUBLIC"}));
     console.ClickNode(kPublicIndexes);
-    QCOMPARE(console.Names(), QStringList({"Alpha", "Beta", "News_sql", "Packages", "Zeta"}));
+    QCOMPARE(console.Names(), QStringList({"Alpha", "Beta", "News_1", "News_2", "News_10",
+                                           "News_sql", "Packages", "Zeta"}));
     console.ClickNode({"Local Host", "PUBLIC", "Orders"});
     QCOMPARE(console.Names(), QStringList({"Alpha", "Beta", "By_name", "Zeta"}));
   }

@@ -13,8 +13,10 @@
 // properties of PACKAGES when a property cannot be read, --server-question
 // the question on the second click on the unreachable server "Down" (the
 // first is answered No), --tasks-run the task list a few seconds after Run
-// Task on "PACKAGES Update", once its run has written its log. With
-// --installation
+// Task on "PACKAGES Update", once its run has written its log; --narrow
+// the window at 420 pixels wide (the status panels give way); --many the
+// group PUBLIC holding 50 more findexes, made in no order of their names.
+// With --installation
 // (alone or before one of the others) the window shows the installation
 // that NORVEX_REGISTRY names, through the object-model library, in place of
 // the sample.
@@ -96,6 +98,14 @@ int main(int argc, char** argv) {
       mode = argument;
     }
   }
+  if (mode == "--many") {
+    auto& indexes = model.LocalServer().groups.front().indexes;
+    // 7 and 50 share no factor: the names come in an order of their own.
+    for (int made = 0; made < 50; ++made) {
+      const int number = (made * 7) % 50 + 1;
+      indexes.push_back({QString("ARTICLES_%1").arg(number), {{"TableName", "ARTICLES"}}});
+    }
+  }
 
   const std::unique_ptr<IObjectModel> installation =
       real ? console::OpenHalmoraObjectModel() : nullptr;
@@ -113,6 +123,7 @@ int main(int argc, char** argv) {
   CFakeScheduler scheduler;
   console::CMainWindow window(context, ui, dialogs, scheduler);
   window.Start();
+  if (mode == "--narrow") window.resize(420, window.height());
   const QDateTime ran(QDate::currentDate().addDays(-1), QTime(1, 0));
   const auto task = [&](const char* name, const char* creator, int flags, const char* status) {
     CScheduledTaskView view;
