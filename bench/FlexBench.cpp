@@ -41,6 +41,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/BuildSource.h"
+#include "bench/FlexNews.h"
 #include "builder/db.h"
 #include "flexdata/db.h"
 #include "platform/CodePage.h"
@@ -108,9 +109,7 @@ void BM_FlexBuild(benchmark::State& state) {
     state.PauseTiming();
     // Where the engine server may open it.
     const nvx_test::TestDatabase database =
-        nvx_test::FreshSqliteDatabaseIn(installation.install.Data());
-    nvx_test::RunSql(database, "create table NEWS (body varchar(1000), Repository_ID integer, "
-                               "repository_chunk_id integer, added varchar(40))");
+        nvx_bench::FlexNewsTable(installation.install.Data(), 1000);
     dravel::db flex;
     if ((remote && Failed(flex.ConnectToServer(u"127.0.0.1"))) ||
         Failed(flex.SetDBConnectionString(AnsiToWide(database.connection_string)))) {
@@ -121,10 +120,7 @@ void BM_FlexBuild(benchmark::State& state) {
     memory.Begin();
     state.ResumeTiming();
     const auto start = Clock::now();
-    HRESULT status = flex.CreateIndex(u"NEWS", -1, dravel::VARIANT_FALSE, dravel::VARIANT_TRUE,
-                                      dravel::VARIANT_FALSE, dravel::VARIANT_FALSE, u"",
-                                      dravel::VARIANT_TRUE, dravel::VARIANT_FALSE, 1,
-                                      rows / 10000 + 1);
+    HRESULT status = nvx_bench::CreateFlexNews(flex, rows / 10000 + 1);
     nvx_bench::CTextSource source;
     std::vector<std::u16string> texts;
     text_bytes = 0;
@@ -203,16 +199,10 @@ struct CSearchCorpus {
   CSearchCorpus() {
     table = nvx_bench::MakeSourceTable(kSearchTexts);
     nvx_bench::CreateDocsFindex(*table);
-    flex_table = nvx_test::FreshSqliteDatabaseIn(installation.install.Data());
-    nvx_test::RunSql(flex_table, "create table NEWS (body varchar(10), Repository_ID integer, "
-                                 "repository_chunk_id integer, added varchar(40))");
+    flex_table = nvx_bench::FlexNewsTable(installation.install.Data(), 10);
     dravel::db flex;
     HRESULT status = flex.SetDBConnectionString(AnsiToWide(flex_table.connection_string));
-    if (!Failed(status)) {
-      status = flex.CreateIndex(u"NEWS", -1, dravel::VARIANT_FALSE, dravel::VARIANT_TRUE,
-                                dravel::VARIANT_FALSE, dravel::VARIANT_FALSE, u"",
-                                dravel::VARIANT_TRUE, dravel::VARIANT_FALSE, 1, 1);
-    }
+    if (!Failed(status)) status = nvx_bench::CreateFlexNews(flex, 1);
     // How many texts hold each word.
     std::unordered_map<std::string, int> held;
     nvx_bench::CTextSource source;

@@ -42,6 +42,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/BuildSource.h"
+#include "bench/FlexNews.h"
 #include "builder/db.h"
 #include "flexdata/DrStartPoint.h"
 #include "flexdata/db.h"
@@ -196,16 +197,10 @@ void BM_FlexBuffer(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const nvx_test::TestDatabase database =
-        nvx_test::FreshSqliteDatabaseIn(installation.install.Data());
-    nvx_test::RunSql(database, "create table NEWS (body varchar(10), Repository_ID integer, "
-                               "repository_chunk_id integer, added varchar(40))");
+        nvx_bench::FlexNewsTable(installation.install.Data(), 10);
     dravel::db flex;
     HRESULT status = flex.SetDBConnectionString(AnsiToWide(database.connection_string));
-    if (!Failed(status)) {
-      status = flex.CreateIndex(u"NEWS", -1, dravel::VARIANT_FALSE, dravel::VARIANT_TRUE,
-                                dravel::VARIANT_FALSE, dravel::VARIANT_FALSE, u"",
-                                dravel::VARIANT_TRUE, dravel::VARIANT_FALSE, 1, 1);
-    }
+    if (!Failed(status)) status = nvx_bench::CreateFlexNews(flex, 1);
     memory.Begin();
     state.ResumeTiming();
     for (int piece_no = 0; piece_no < megabytes && !Failed(status); ++piece_no) {
