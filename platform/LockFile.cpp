@@ -127,6 +127,16 @@ std::string HashHex(std::string_view bytes) {
 
 std::uint16_t ReaderBit(int byte) { return static_cast<std::uint16_t>(1u << byte); }
 
+// An open-description lock of kind type (F_WRLCK, F_UNLCK) on one byte.
+struct flock ByteLock(short type, int byte) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return lock;
+}
+
 }  // namespace
 
 // Creates each missing level of folder for the installation's group
@@ -299,11 +309,7 @@ LockFile::~LockFile() {
 int LockFile::ReaderCountsHeld() const { return std::popcount(static_cast<unsigned>(readers_held_)); }
 
 bool LockFile::TryByte(int byte) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
+  struct flock lock = ByteLock(F_WRLCK, byte);
   while (::fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
     if (errno == EAGAIN || errno == EACCES) return false;
     if (errno != EINTR) ThrowErrno(errno, "cannot lock " + path_);
@@ -321,11 +327,7 @@ bool LockFile::WaitForByte(int byte, std::chrono::steady_clock::time_point deadl
 }
 
 void LockFile::ReleaseByte(int byte) noexcept {
-  struct flock lock {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
+  struct flock lock = ByteLock(F_UNLCK, byte);
   // Unlocking a byte of an open description fails only for a bad
   // descriptor, which the constructor rules out.
   while (::fcntl(fd_, F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
@@ -384,11 +386,7 @@ std::optional<ReaderLockHold> LockFile::LockAllReaders(std::chrono::milliseconds
 }
 
 bool LockFile::GateHeld() {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kGateByte;
-  lock.l_len = 1;
+  struct flock lock = ByteLock(F_WRLCK, kGateByte);
   // A lock of this description never conflicts with itself.
   while (::fcntl(fd_, F_OFD_GETLK, &lock) != 0) {
     if (errno != EINTR) ThrowErrno(errno, "cannot test a lock of " + path_);
