@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/STDFUN.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
@@ -409,6 +410,8 @@ bool AnyOf(const std::vector<NamedDriver>& drivers, DriverKind kind) {
                      [kind](const NamedDriver& driver) { return driver.kind == kind; });
 }
 
+constexpr std::string_view kFolderTokens[] = {kHomeToken, kDataToken, kDataStoreToken};
+
 // Why a database value may not be used: a file database must be a full
 // path or a URI naming one, and lie inside data_root when it is given.
 std::optional<std::string> DatabaseRefusal(const std::string& value,
@@ -424,6 +427,12 @@ std::optional<std::string> DatabaseRefusal(const std::string& value,
     if (!file.refusal.empty()) return file.refusal;
     path = std::move(file.path);
   }
+  // A program of this machine expands a folder's placeholder to a full
+  // path when it connects; a server's strings come here expanded.
+  const bool placeholder = !data_root && std::any_of(
+      std::begin(kFolderTokens), std::end(kFolderTokens),
+      [&](std::string_view token) { return path.starts_with(token); });
+  if (placeholder) return std::nullopt;
   if (path.empty() || path.front() != '/') {
     return "the database file " + value + " is not given as a full path";
   }

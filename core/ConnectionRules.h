@@ -73,8 +73,9 @@ std::optional<std::string> RefusedDataSource(std::string_view name);
 // for a restricted process; where a file database lies, and whether a data
 // source is one of the configuration's, only in a restricted process (a
 // data source that a program's configuration does not hold connects to
-// nothing). The reason names what is refused; nullopt when the string may
-// be used.
+// nothing; a file database named from a folder's placeholder, such as
+// "[NORVEX_DATA_STORE]\", is a full path once the program expands it).
+// The reason names what is refused; nullopt when the string may be used.
 std::optional<std::string> RefusedSavedConnection(std::string_view text);
 
 // Why SQLite refused the last statement prepared on this thread (for

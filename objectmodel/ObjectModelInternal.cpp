@@ -143,8 +143,7 @@ SavedItem ReadSavedItem(nvxConnection& connection, bool orders, const std::u16st
   });
   CheckEngine(saved_items->GetSavedItem(orders ? VARIANT_TRUE : VARIANT_FALSE, group, name,
                                         &saved.connection, &saved.display_name, &saved.select));
-  const bool remote = !connection.Server()->IsLocalMachine();
-  if (saved.connection.empty() || (use == SavedUse::kConnect && remote)) return saved;
+  if (saved.connection.empty() || use == SavedUse::kEngineServer) return saved;
   if (const auto refused = RefusedSavedConnection(WideToAnsi(saved.connection))) {
     RaiseRuntimeError(kErrInvalidArgument, (orders ? u"the connection saved with the order "
                                                    : u"the connection saved with the findex ") +
@@ -155,7 +154,9 @@ SavedItem ReadSavedItem(nvxConnection& connection, bool orders, const std::u16st
 
 bool UseItemConnection(nvxConnection& connection, bool orders, const std::u16string& group,
                        const std::u16string& name) {
-  const SavedItem saved = ReadSavedItem(connection, orders, group, name, SavedUse::kConnect);
+  // Searches and statements of this machine then open it here, in remote
+  // mode too.
+  const SavedItem saved = ReadSavedItem(connection, orders, group, name, SavedUse::kThisMachine);
   if (saved.connection.empty()) return false;
   connection.SetConnectionDisplayName(CStringFuncU::MaskPasswordsW(saved.display_name));
   connection.SetConnectionString(saved.connection);
@@ -165,7 +166,10 @@ bool UseItemConnection(nvxConnection& connection, bool orders, const std::u16str
 void RunItemUpdate(nvxConnection& connection, bool orders, const std::u16string& group,
                    const std::u16string& name) {
   const std::u16string statement = (orders ? u"UPDATE ORDER " : u"UPDATE FINDEX ") + name;
-  const SavedItem saved = ReadSavedItem(connection, orders, group, name, SavedUse::kConnect);
+  const SavedItem saved =
+      ReadSavedItem(connection, orders, group, name,
+                    connection.Server()->IsLocalMachine() ? SavedUse::kThisMachine
+                                                          : SavedUse::kEngineServer);
   if (saved.connection.empty()) {
     RunInGroup(connection, group,
                [&](::Idb& builder) { CheckEngine(builder.Execute(statement, VARIANT_TRUE)); });

@@ -105,10 +105,11 @@ struct SavedItem {
   std::u16string display_name;
   std::u16string select;
 };
-// What a saved connection is read for: this program connects with it
-// itself (kConnect; in remote mode the engine server does, and checks it),
-// or it goes into a script that a program of this machine runs (kScript).
-enum class SavedUse { kConnect, kScript };
+// Who connects with a saved connection: a program of this machine (this
+// one, as the connection it adopts or for an update, or one that runs a
+// script holding it), or the engine server, which checks it itself (an
+// update in remote mode).
+enum class SavedUse { kThisMachine, kEngineServer };
 
 // Read from the connection's command object, which is then set back to
 // the connection's group when the item lies in another one (on every

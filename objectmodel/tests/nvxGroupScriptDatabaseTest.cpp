@@ -105,6 +105,7 @@ class GroupScriptDatabaseTest : public nvx_test::DatabaseTest {
 
   void RoundTrip();
   void SavedConnectionRoundTrip();
+  std::shared_ptr<nvxIndex> SaveDocsWith(const std::string& saved);
   // An nvxserver on loopback serving this installation, the connection's
   // server from then on; a SQLite database moves into its data folder.
   std::unique_ptr<nvx_test::ChildProgram> StartEngineServer();
@@ -328,6 +329,17 @@ TEST_P(GroupScriptDatabaseTest, SavedConnectionScriptsThroughAnEngineServerOnLoo
   SavedConnectionRoundTrip();
 }
 
+// The findex DOCS built here with its connection saved, the string
+// saved followed by extra; the connection is db_'s again afterwards.
+std::shared_ptr<nvxIndex> GroupScriptDatabaseTest::SaveDocsWith(const std::string& saved) {
+  connection_->SetConnectionString(AnsiToWide(saved));
+  const auto indexes = connection_->Groups()->Item(u"Public")->Indexes();
+  indexes->CreateIndex(u"DOCS", u"select * from docs", u"title", u"id");
+  indexes->Refresh();
+  connection_->SetConnectionString(AnsiToWide(db_.connection_string));
+  return indexes->Count() == 1 ? indexes->Item(1) : nullptr;
+}
+
 // A saved connection that holds a key data access does not need (a client
 // of a server may have put it in the data folder: the SQLite driver's trace
 // file, PostgreSQL's libpq pass-through) is used by no local program: not
@@ -336,15 +348,9 @@ TEST_P(GroupScriptDatabaseTest, SavedConnectionWithARefusedKeyIsNotUsed) {
   const std::string trace = install_.Root() + "/trace.log";
   const bool sqlite = db_.kind == nvx_test::DatabaseKind::kSqlite;
   const std::string key = sqlite ? "TRACEFILE" : "PQOPT";
-  const std::string saved =
-      db_.connection_string + (sqlite ? "TraceFile=" + trace : "pqopt={application_name=x}");
-  connection_->SetConnectionString(AnsiToWide(saved));
-  const auto indexes = connection_->Groups()->Item(u"Public")->Indexes();
-  indexes->CreateIndex(u"DOCS", u"select * from docs", u"title", u"id");
-  indexes->Refresh();
-  ASSERT_EQ(indexes->Count(), 1);
-  const auto index = indexes->Item(1);
-  connection_->SetConnectionString(AnsiToWide(db_.connection_string));
+  const auto index = SaveDocsWith(db_.connection_string +
+                                  (sqlite ? "TraceFile=" + trace : "pqopt={application_name=x}"));
+  ASSERT_NE(index, nullptr);
   std::filesystem::remove(trace);
 
   const std::pair<const char*, std::function<void()>> uses[] = {
@@ -362,6 +368,45 @@ TEST_P(GroupScriptDatabaseTest, SavedConnectionWithARefusedKeyIsNotUsed) {
   }
   EXPECT_EQ(WideToAnsi(connection_->ConnectionString()), db_.connection_string);
   EXPECT_FALSE(std::filesystem::exists(trace));
+}
+
+// Through an engine server an update goes to the server, which checks the
+// string itself; but the connection a console adopts is opened on this
+// machine by its searches and statements, so it is checked here too.
+TEST_P(GroupScriptDatabaseTest, SavedConnectionWithARefusedKeyIsNotAdoptedThroughAServer) {
+  const std::string trace = install_.Root() + "/trace.log";
+  const bool sqlite = db_.kind == nvx_test::DatabaseKind::kSqlite;
+  const auto index = SaveDocsWith(db_.connection_string +
+                                  (sqlite ? "TraceFile=" + trace : "pqopt={application_name=x}"));
+  ASSERT_NE(index, nullptr);
+  const auto server = StartEngineServer();
+  std::filesystem::remove(trace);
+  const std::string current = WideToAnsi(connection_->ConnectionString());
+
+  const nvxException thrown = nvx_test::ThrownBy([&] { index->UseSavedConnection(); });
+  EXPECT_EQ(thrown.Number(), kErrInvalidArgument);
+  EXPECT_THAT(WideToAnsi(thrown.Description()),
+              testing::HasSubstr("the connection saved with the findex DOCS is not used"));
+  EXPECT_EQ(WideToAnsi(connection_->ConnectionString()), current);
+  EXPECT_NE(nvx_test::ThrownBy([&] { index->UpdateIndex(); }).Number(), 0);
+  EXPECT_FALSE(std::filesystem::exists(trace));
+}
+
+// A saved file database named through a folder's placeholder is a full
+// path once the program that connects expands it: it is used.
+TEST_P(GroupScriptDatabaseTest, SavedDatabaseNamedByAFolderPlaceholderIsUsed) {
+  if (db_.file.empty()) GTEST_SKIP() << "a database file is a SQLite matter";
+  const std::string store = install_.Data() + "PUBLIC/DataStore/";
+  std::filesystem::create_directories(store);
+  std::filesystem::copy_file(db_.file, store + "store.db");
+  std::string saved = db_.connection_string;
+  saved.replace(saved.find(db_.file), db_.file.size(), "[NORVEX_DATA_STORE]\\store.db");
+  const auto index = SaveDocsWith(saved);
+  ASSERT_NE(index, nullptr);
+
+  EXPECT_EQ(ThrownNumber([&] { index->UpdateIndex(); }), 0);
+  EXPECT_EQ(ThrownNumber([&] { index->UseSavedConnection(); }), 0);
+  EXPECT_EQ(connection_->ConnectionString(), AnsiToWide(saved));
 }
 
 TEST_P(GroupScriptDatabaseTest, TablesAndColumnsOfTheDatabase) {
