@@ -384,20 +384,6 @@ UriFile UriPath(std::string_view uri) {
   return {*decoded, ""};
 }
 
-// What path names below root, once links are resolved; nullopt when it
-// lies outside (or is the root itself).
-std::optional<std::string> BelowRoot(const std::string& root, const std::string& path) {
-  if (root.empty()) return std::nullopt;
-  std::error_code failure;
-  const fs::path wanted = fs::weakly_canonical(fs::path(path), failure);
-  if (failure) return std::nullopt;
-  const std::string candidate = wanted.string() + "/";
-  if (candidate.compare(0, root.size(), root) != 0 || candidate.size() <= root.size()) {
-    return std::nullopt;
-  }
-  return candidate.substr(root.size());
-}
-
 // The drivers that a connection string names, directly or through a data
 // source.
 struct NamedDriver {
@@ -437,7 +423,7 @@ std::optional<std::string> DatabaseRefusal(const std::string& value,
     return "the database file " + value + " is not given as a full path";
   }
   if (!data_root) return std::nullopt;
-  const std::optional<std::string> below = BelowRoot(*data_root, path);
+  const std::optional<std::string> below = RealPathBelow(*data_root, path, false);
   if (!below) return "the database file " + value + " lies outside the server's data folder";
   if (const auto reserved = ReservedComponent(*below)) {
     return "the database file " + value + " lies in the folder " + *reserved +

@@ -137,16 +137,13 @@ void CheckGroupFolder(const std::string& group_folder, std::string_view method,
     root = g_group_root;
   }
   if (root.empty()) return;
-  std::error_code failure;
-  std::string real = std::filesystem::weakly_canonical(group_folder, failure).string();
-  if (!real.empty() && real.back() != '/') real += '/';
-  const bool inside = real.size() > root.size() || (root_itself && real.size() == root.size());
+  const std::optional<std::string> below = RealPathBelow(root, group_folder, root_itself);
   const std::string what = root_itself ? "data folder" : "group folder";
-  if (failure || !inside || real.compare(0, root.size(), root) != 0) {
+  if (!below) {
     throw CSTDFUNException("The %S %S leads outside the server's data folder", method, nullptr,
                            what, group_folder);
   }
-  if (const auto reserved = ReservedComponent(std::string_view(real).substr(root.size()))) {
+  if (const auto reserved = ReservedComponent(*below)) {
     throw CSTDFUNException(
         "The %S %S names the folder %S, which is reserved for the server's own use", method,
         nullptr, what, group_folder, *reserved);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string_view>
@@ -336,6 +337,19 @@ std::optional<std::string> ReservedComponent(std::string_view path) {
     at = end + 1;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> RealPathBelow(const std::string& root, const std::string& path,
+                                         bool root_itself) {
+  if (root.empty() || path.empty()) return std::nullopt;
+  std::error_code failure;
+  std::string real = std::filesystem::weakly_canonical(path, failure).string();
+  if (failure) return std::nullopt;
+  while (!real.empty() && real.back() == '/') real.pop_back();
+  real += '/';
+  if (real.compare(0, root.size(), root) != 0) return std::nullopt;
+  if (real.size() == root.size() && !root_itself) return std::nullopt;
+  return real.substr(root.size());
 }
 
 // ---- PathReach ----

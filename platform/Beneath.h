@@ -124,6 +124,13 @@ bool IsReservedName(std::string_view name);
 // The first name of path (names separated by "/" or a backslash) that is
 // reserved; nullopt when there is none.
 std::optional<std::string> ReservedComponent(std::string_view path);
+// Where path lies below root (a real folder path ending in "/"), once ".."
+// and links are resolved as far as they exist: the rest of its real path
+// after root, ending in "/" ("" for root itself, only with root_itself);
+// nullopt when it lies outside, root is empty or the path cannot be
+// resolved.
+std::optional<std::string> RealPathBelow(const std::string& root, const std::string& path,
+                                         bool root_itself);
 
 enum class PathUse { kRead, kWrite };
 

@@ -37,24 +37,13 @@ fs::path CanonicalRoot(const std::string& folder) {
 }
 
 bool IsInside(const fs::path& root, const std::string& path, bool root_itself) {
-  if (root.empty() || path.empty()) return false;
-  std::error_code failure;
-  const fs::path wanted = fs::weakly_canonical(path, failure);
-  if (failure) return false;
-  const std::string base = root.string();
-  std::string candidate = wanted.string();
-  while (!candidate.empty() && candidate.back() == '/') candidate.pop_back();
-  candidate += '/';
-  if (candidate.size() == base.size()) return root_itself && candidate == base;
-  return candidate.compare(0, base.size(), base) == 0;
+  return RealPathBelow(root.string(), path, root_itself).has_value();
 }
 
 std::optional<std::string> DataPathRefusal(const fs::path& root, const std::string& path) {
-  if (!IsInside(root, path, true)) return "Data path is outside the server's data folder: " + path;
-  std::error_code failure;
-  const std::string real = fs::weakly_canonical(path, failure).string();
-  const size_t below = std::min(real.size(), root.string().size());
-  if (const auto reserved = ReservedComponent(std::string_view(real).substr(below))) {
+  const std::optional<std::string> below = RealPathBelow(root.string(), path, true);
+  if (!below) return "Data path is outside the server's data folder: " + path;
+  if (const auto reserved = ReservedComponent(*below)) {
     return "Data path names the folder " + *reserved +
            ", which is reserved for the server's own use: " + path;
   }

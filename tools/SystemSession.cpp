@@ -138,8 +138,9 @@ void CSystemSession::Serve(CECComClient& peer) {
       const std::string name = ReadStr(peer), setting = ReadStr(peer);
       peer.CheckEOM();
       const bool is_path = AnsiUpper(name) == "PATH";
-      const std::optional<std::string> path_refusal = DataPathRefusal(folders_.data, setting);
-      if (is_path && path_refusal && IsInside(folders_.data, setting, true)) {
+      const std::optional<std::string> path_refusal =
+          is_path ? DataPathRefusal(folders_.data, setting) : std::nullopt;
+      if (path_refusal && IsInside(folders_.data, setting, true)) {
         Refuse(peer, *path_refusal);  // inside, but one of the servers' own folders
         return;
       }
