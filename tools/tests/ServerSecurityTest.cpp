@@ -107,12 +107,6 @@ class EngineSecurityTest : public testing::Test {
     return {status, text};
   }
 
-  std::string SqliteDriver() const {
-    const std::string& text = db_.connection_string;
-    const size_t open = text.find('{');
-    return text.substr(open + 1, text.find('}') - open - 1);
-  }
-
   nvx_test::InstallFolder install_;
   nvx_test::TestDatabase db_;
   std::unique_ptr<ChildProgram> server_;
@@ -284,7 +278,7 @@ TEST_P(ConnectionRulesTest, OnlyRegisteredDriversAndSourcesAndFilesInsideData) {
   const std::string root = install_.Root();
   std::ofstream(root + "/lib.so", std::ios::binary) << "not a library";
   const std::string connection =
-      c.connection(Places{root, install_.Data(), db_.dsn, SqliteDriver()});
+      c.connection(Places{root, install_.Data(), db_.dsn, nvx_test::kSqliteDriverName});
   // By request, and by statement.
   const auto remote = Remote();
   ASSERT_EQ(remote->SetDBConnectionString(AnsiToWide(connection)), S_OK);

@@ -155,13 +155,6 @@ class SqlDataAccessTest : public testing::Test {
     return stored;
   }
 
-  // The registered SQLite driver's name, as the database's string names it.
-  std::string SqliteDriver() const {
-    const std::string& text = database_.connection_string;
-    const size_t open = text.find('{');
-    return text.substr(open + 1, text.find('}') - open - 1);
-  }
-
   nvx_test::InstallFolder install_;
   nvx_test::TestDatabase database_;
   std::string marker_;
@@ -457,8 +450,8 @@ TEST_F(SqlDataAccessTest, ConnectionsHoldOnlyTheKeysThatDataAccessNeeds) {
   CSslAnswerer ssl;
   const std::string outside = install_.Root() + "/outside/";
   fs::create_directories(outside);
-  const KeyPlaces places{install_.Data(), outside, database_.dsn, SqliteDriver(), ssl.Port(),
-                         NVX_MARKER_LIBRARY};
+  const KeyPlaces places{install_.Data(), outside, database_.dsn, nvx_test::kSqliteDriverName,
+                         ssl.Port(), NVX_MARKER_LIBRARY};
   struct Listener {
     const char* name;
     std::function<HRESULT(SqlDataAccessTest&, const std::string& connection)> connect;
@@ -511,8 +504,8 @@ TEST_F(SqlDataAccessTest, DatabaseFileMadeByAClientIsTheInstallations) {
   const std::string made = install_.Data() + "PUBLIC/made.db";
   db engine;
   ASSERT_EQ(engine.ConnectToServer(u"127.0.0.1"), S_OK);
-  ASSERT_EQ(engine.SetDBConnectionString(Wide("DRIVER={" + SqliteDriver() + "};Database=" + made)),
-            S_OK);
+  const std::string driver = nvx_test::kSqliteDriverName;
+  ASSERT_EQ(engine.SetDBConnectionString(Wide("DRIVER={" + driver + "};Database=" + made)), S_OK);
   VARIANT_BOOL works = VARIANT_FALSE;
   const HRESULT status = engine.TestDBConnection(&works);
   ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);

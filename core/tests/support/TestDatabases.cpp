@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kSqliteDriverName[] = "NvxSQLite3";
 constexpr char kPostgresDriverName[] = "NvxPostgreSQL";
 constexpr char kPostgresUser[] = "nvx_test";
 

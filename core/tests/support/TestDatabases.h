@@ -35,6 +35,9 @@ namespace nvx_test {
 
 enum class DatabaseKind { kSqlite, kPostgres };
 
+// The name under which the test databases register the SQLite driver.
+inline constexpr char kSqliteDriverName[] = "NvxSQLite3";
+
 struct TestDatabase {
   DatabaseKind kind = DatabaseKind::kSqlite;
   std::string dsn;                // registered in the private odbc.ini
