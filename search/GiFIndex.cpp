@@ -861,10 +861,10 @@ int32_t CGiFIndex::ReadSingle(CItems& items, int32_t& loaded_bytes, int32_t star
   });
 }
 
-int CGiFIndex::ReadDel(std::vector<int32_t>& keys) {
+int CGiFIndex::ReadDel(CGiKeyList& list) {
   return Guard("ReadDel", [&] {
     CheckOpen("ReadDel");
-    keys.clear();
+    list = {};
     // No file means no deleted keys; its lock is not taken for nothing. A
     // file published after this look is as if read before its writer came.
     // Found missing in a quiet folder, it stays missing while the folder
@@ -877,21 +877,22 @@ int CGiFIndex::ReadDel(std::vector<int32_t>& keys) {
     CLockManager lock;
     lock.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kDeletedKeyLock, 0);
     lock.LockReader();
-    return ReadKeyFile(delPath, "ReadDel", "deleted-key", keys) ? 0 : 1;
+    return ReadKeyFile(delPath, "ReadDel", "deleted-key", list) ? 0 : 1;
   });
 }
 
-int CGiFIndex::ReadReplacedKeys(std::vector<int32_t>& keys) {
+int CGiFIndex::ReadReplacedKeys(CGiKeyList& list) {
   return Guard("ReadReplacedKeys", [&] {
     CheckOpen("ReadReplacedKeys");
-    keys.clear();
+    list = {};
     if (rep_missing_) return 1;
     if (SurelyMissing(rep_path_)) {
       rep_missing_ = folder_quiet_;
       return 1;
     }
-    if (!ReadKeyFile(rep_path_, "ReadReplacedKeys", "replaced-key", keys)) return 1;
+    if (!ReadKeyFile(rep_path_, "ReadReplacedKeys", "replaced-key", list)) return 1;
     // The search looks keys up in it by halves.
+    const std::vector<int32_t>& keys = list.keys;
     if (std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<int32_t>()) != keys.end()) {
       Damaged("ReadReplacedKeys", "replaced keys not strictly ascending");
     }
@@ -900,7 +901,7 @@ int CGiFIndex::ReadReplacedKeys(std::vector<int32_t>& keys) {
 }
 
 bool CGiFIndex::ReadKeyFile(const std::string& path, const char* method, const std::string& kind,
-                            std::vector<int32_t>& keys) const {
+                            CGiKeyList& list) const {
   File file;
   const FileOpenResult opened = file.Open(path, FileMode::kOpenReadOnly, FileShare::kShareRead);
   if (opened.status == FileOpenStatus::kNotFound) return false;
@@ -914,10 +915,14 @@ bool CGiFIndex::ReadKeyFile(const std::string& path, const char* method, const s
     if (count < 0 || static_cast<uint64_t>(count) * sizeof(int32_t) + sizeof count != size) {
       Damaged(method, kind + " count does not match the file size");
     }
-    keys.resize(static_cast<size_t>(count));
+    auto held = std::make_unique<CMemoryBudget::Hold>(int64_t{count} * int64_t{sizeof(int32_t)},
+                                                      method);
+    std::vector<int32_t> keys(static_cast<size_t>(count));
     if (!file.ReadExact(keys.data(), keys.size() * sizeof(int32_t))) {
       Damaged(method, "short read of the " + kind + " file");
     }
+    list.keys = std::move(keys);
+    list.held = std::move(held);
   } catch (const std::system_error& failure) {
     Damaged(method, failure.what());
   }

@@ -14,6 +14,7 @@
 #include "core/BFile.h"
 #include "core/HighStructures.h"
 #include "core/LockManager.h"
+#include "core/MemoryBudget.h"
 #include "core/Value.h"
 #include "errors/Exception.h"
 #include "platform/File.h"
@@ -25,6 +26,15 @@ class CBlock;
 class CGlobalDefs;
 class CItems;
 class CSortEntry;
+
+// The keys of a key file (deleted or replaced keys), as the file holds
+// them. They count against the memory budget of the thread that read them
+// (core/MemoryBudget.h) for as long as the list holds them: `held` is
+// taken before they are read.
+struct CGiKeyList {
+  std::vector<int32_t> keys;
+  std::unique_ptr<CMemoryBudget::Hold> held;
+};
 
 // Results of the tree lookups.
 constexpr int kLookupFound = 0;
@@ -152,12 +162,14 @@ class CGiFIndex {
   int32_t ReadSingle(CItems& items, int32_t& loaded_bytes, int32_t start, int32_t stop);
 
   // The deleted keys under a reader count of the deleted-key lock (1, group,
-  // upper-case name). 0 when read, 1 when there is no ".del" file.
-  int ReadDel(std::vector<int32_t>& keys);
+  // upper-case name). 0 when read, 1 when there is no ".del" file. Keys
+  // the budget refuses raise its error, the list left empty.
+  int ReadDel(CGiKeyList& list);
   // The replaced keys of a companion (its ".rep" file: keys whose rows in
   // the findexes before it in its chain are stale), read under the reader
-  // count that the open findex holds. 0 when read, 1 when there is none.
-  int ReadReplacedKeys(std::vector<int32_t>& keys);
+  // count that the open findex holds. 0 when read, 1 when there is none;
+  // refused as ReadDel.
+  int ReadReplacedKeys(CGiKeyList& list);
 
   // The words of a UTF-16 (GetFindexWordsW) or 8-bit (GetFindexWords)
   // findex that match filter (upper case) as a search word with the same
@@ -222,9 +234,9 @@ class CGiFIndex {
                  std::vector<std::u16string>& list, int32_t& total, bool narrow);
   [[noreturn]] void Damaged(const char* method, const std::string& what) const;
   // Reads a key file (an int32 count, then the keys) of a kind ("deleted-key")
-  // into keys; false when it does not exist. Damage is error 53.
+  // into the empty list; false when it does not exist. Damage is error 53.
   bool ReadKeyFile(const std::string& path, const char* method, const std::string& kind,
-                   std::vector<int32_t>& keys) const;
+                   CGiKeyList& list) const;
 
   std::unique_ptr<CBFile> blockFile;
   int32_t isOpen = 0;

@@ -342,15 +342,18 @@ int CGiTreeOrder::SortItems() {
       }
       // The rows are placed in their new order only as far as they are read
       // (EnsureSorted): a first page costs a partial sort.
-      PendingSort sort;
-      sort.first_column = FirstColumnPosition();
-      sort.wide = Widen();
-      sort.order.resize(static_cast<size_t>(total));
-      std::iota(sort.order.begin(), sort.order.end(), 1);
-      sort.width = static_cast<size_t>(rows.ItemCount());
-      sort.before.resize(sort.width * static_cast<size_t>(total));
-      std::copy_n(rows.GetRow(1), sort.before.size(), sort.before.begin());
-      pending_ = std::make_unique<PendingSort>(std::move(sort));
+      auto sort = std::make_unique<PendingSort>();
+      sort->first_column = FirstColumnPosition();
+      sort->wide = Widen();
+      sort->width = static_cast<size_t>(rows.ItemCount());
+      const size_t copied = sort->width * static_cast<size_t>(total);
+      sort->held.emplace(static_cast<int64_t>((copied + static_cast<size_t>(total)) *
+                                              sizeof(int32_t)),
+                         "SortItems");
+      sort->order.resize(static_cast<size_t>(total));
+      std::iota(sort->order.begin(), sort->order.end(), 1);
+      sort->before.assign(rows.GetRow(1), rows.GetRow(1) + copied);
+      pending_ = std::move(sort);
       EnsureSorted(1);
     }
     rows.GetRow(0)[0] = total + 1;

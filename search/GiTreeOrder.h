@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/FreeItem.h"
+#include "core/MemoryBudget.h"
 #include "search/GiTreeRowset.h"
 
 // CGiTreeOrder belongs to one CGiTreeRowset (which creates it on first use
@@ -128,8 +130,12 @@ class CGiTreeOrder {
 
   // A sort whose rows are placed only as far as they were read: the
   // widened rows and a copy of the rows as they stood (width items each),
-  // and their row numbers, in the new order up to `placed`.
+  // and their row numbers, in the new order up to `placed`. The widened
+  // rows are an item array; the copy and the row numbers count against
+  // the same memory budget through `held` (core/MemoryBudget.h), from the
+  // sort to the read of its last row, across requests.
   struct PendingSort {
+    std::optional<CMemoryBudget::Hold> held;
     std::unique_ptr<CItems> wide;
     int32_t first_column = 1;
     size_t width = 0;

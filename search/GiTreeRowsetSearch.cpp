@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <numeric>
@@ -588,7 +589,7 @@ void Exclude(CItems& rows, const std::vector<int32_t>& deleted) {
 struct CChainPart {
   int32_t chain;
   int32_t first_row;
-  std::vector<int32_t> replaced;
+  CGiKeyList replaced;
 };
 
 // One read of a findex for a term, as it lies in the joined rows of a
@@ -662,17 +663,27 @@ std::unique_ptr<CItems> JoinedResult(std::unique_ptr<CItems>& joined,
 // replaces: that companion holds the row's present words. A record whose
 // rows all go is dropped with its count row; the closing row stays.
 std::unique_ptr<CItems> DropReplacedRows(const CItems& runs, const std::vector<CChainPart>& parts) {
-  // Each part's keys to drop: those replaced by the parts after it.
-  std::vector<std::vector<int32_t>> dropped(parts.size());
-  std::vector<int32_t> later;
+  // Each part's keys to drop: those replaced by the parts after it, as an
+  // index of `unions`, which holds each such set once (the first empty).
+  // Each set counts against the memory budget while it lives.
+  std::vector<std::vector<int32_t>> unions(1);
+  std::deque<CMemoryBudget::Hold> held;
+  std::vector<size_t> dropped(parts.size());
+  size_t later = 0;
   for (size_t part = parts.size(); part-- > 0;) {
-    if (part + 1 == parts.size() || parts[part + 1].chain != parts[part].chain) later.clear();
+    if (part + 1 == parts.size() || parts[part + 1].chain != parts[part].chain) later = 0;
     dropped[part] = later;
-    if (!parts[part].replaced.empty()) {
+    const std::vector<int32_t>& replaced = parts[part].replaced.keys;
+    if (!replaced.empty()) {
+      const std::vector<int32_t>& before = unions[later];
+      const size_t most = before.size() + replaced.size();
+      held.emplace_back(static_cast<int64_t>(most * sizeof(int32_t)), "DropReplacedRows");
       std::vector<int32_t> merged;
-      std::set_union(later.begin(), later.end(), parts[part].replaced.begin(),
-                     parts[part].replaced.end(), std::back_inserter(merged));
-      later = std::move(merged);
+      merged.reserve(most);
+      std::set_union(before.begin(), before.end(), replaced.begin(), replaced.end(),
+                     std::back_inserter(merged));
+      unions.push_back(std::move(merged));
+      later = unions.size() - 1;
     }
   }
   auto kept = std::make_unique<CItems>(runs.Descriptor());
@@ -686,7 +697,7 @@ std::unique_ptr<CItems> DropReplacedRows(const CItems& runs, const std::vector<C
     const int32_t* head = runs.GetRow(row);
     if (head[0] <= 0) break;  // the closing row
     while (part + 1 < parts.size() && parts[part + 1].first_row <= row) ++part;
-    const std::vector<int32_t>& drop = dropped[part];
+    const std::vector<int32_t>& drop = unions[dropped[part]];
     const int32_t end = std::min(row + head[0], runs.Count());
     const int32_t head_at = kept->Count();
     append(head);
@@ -1126,7 +1137,7 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
     std::vector<CJoinedRead> reads;
     std::vector<CChainPart> parts;
     bool any_replaced = false;
-    std::vector<std::vector<int32_t>> deleted;
+    std::vector<CGiKeyList> deleted;
     bool any_hit = false;
     // The findexes that found rows; with one of them, the run of the one
     // word it read (-1 for rows of a scan or a range).
@@ -1242,13 +1253,14 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
     WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Found a total of %i items", RowsOf(*rows));
     for (int32_t index = 0; index < repository.GetCount(); ++index) {
       const std::string& name = repository.GetFindex(index).name;
-      if (deleted[static_cast<size_t>(index)].empty()) {
+      const std::vector<int32_t>& keys = deleted[static_cast<size_t>(index)].keys;
+      if (keys.empty()) {
         WriteTrace(oSettings.TraceFlag1, kTraceExclude, "No deleted items for index %s", name);
         continue;
       }
       WriteTrace(oSettings.TraceFlag1, kTraceExclude, "Found %i deleted items for index %s",
-                 static_cast<int32_t>(deleted[static_cast<size_t>(index)].size()), name);
-      Exclude(*rows, deleted[static_cast<size_t>(index)]);
+                 static_cast<int32_t>(keys.size()), name);
+      Exclude(*rows, keys);
     }
     WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Total resulting items for repository: %i",
                RowsOf(*rows));

@@ -425,9 +425,9 @@ TEST_F(ReaderFixture, DeletedKeys) {
   Build("NEWS", {{"CAT", 1}}, 0);
   CGiFIndex findex(folder_.Settings());
   findex.OpenIndex("NEWS");
-  std::vector<int32_t> keys{99};
+  CGiKeyList keys{{99}, nullptr};
   EXPECT_EQ(findex.ReadDel(keys), 1);
-  EXPECT_TRUE(keys.empty());
+  EXPECT_TRUE(keys.keys.empty());
 
   const auto write = [&](const std::vector<int32_t>& values) {
     std::ofstream out(folder_.Path("NEWS.del"), std::ios::binary | std::ios::trunc);
@@ -436,7 +436,7 @@ TEST_F(ReaderFixture, DeletedKeys) {
   };
   write({2, 4, 9});
   EXPECT_EQ(findex.ReadDel(keys), 0);
-  EXPECT_EQ(keys, (std::vector<int32_t>{4, 9}));
+  EXPECT_EQ(keys.keys, (std::vector<int32_t>{4, 9}));
 
   write({3, 4, 9});  // a count above what the file holds
   EXPECT_EQ(ErrorOf(kErrIndex, [&] { findex.ReadDel(keys); }), kErrIndex);
@@ -584,10 +584,10 @@ TEST_F(ReaderFixture, MissingCompanionsAndDeletedKeyFilesAreSeenOnceTheyAppear) 
   const auto deleted = [&] {
     const change_watch::Scope checks;
     CGiFIndexCache::Lease findex = cache.Open("NEWS");
-    std::vector<int32_t> keys;
+    CGiKeyList keys;
     findex->ReadDel(keys);
     findex.Done();
-    return keys;
+    return keys.keys;
   };
   const auto present = [&](const char* name) {
     const change_watch::Scope checks;

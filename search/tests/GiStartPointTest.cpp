@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "builder/tests/support/FindexFolder.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
+#include "platform/Registry.h"
 
 using nvx_test::FindexFolder;
 
@@ -24,6 +27,27 @@ std::string MessageOf(const std::function<void()>& body) {
     return "<not a CException>";
   }
   return "";
+}
+
+// The text of the limit error that body raises; what else it raises, or
+// "" when it raises nothing, marked as not that error.
+std::string LimitErrorOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (CException& caught) {
+    const std::string text = WideToAnsi(caught.GetErrorString(100));
+    return caught.ErrorCodeExists(kErrLimit) ? text : "not the limit error: " + text;
+  }
+  return "not the limit error: nothing raised";
+}
+
+// What the limit error of a setting says about limit.
+std::string Refusal(const std::string& setting, int64_t limit) {
+  const std::string what = setting == kSettingSearchMaxBytes
+                               ? "The memory that one search holds at once"
+                               : "The memory that all searches of the server hold";
+  return what + " would exceed " + std::to_string(limit) + " bytes, the limit of the setting " +
+         setting;
 }
 
 class GiStartPointTest : public testing::Test {
@@ -222,6 +246,91 @@ TEST_F(GiStartPointTest, ADamagedCompanionFailsTheListing) {
     FAIL() << "no error";
   } catch (const CException& caught) {
     EXPECT_TRUE(caught.ErrorCodeExists(kErrIndex));
+  }
+}
+
+// An ordered result keeps its widened rows and a copy of its rows as they
+// stood until its last page is read. Both count against the bounds for as
+// long as they live: a sort with room for its rows and one copy, not two,
+// is refused naming its setting, and the result stays as it was.
+TEST_F(GiStartPointTest, AnOrderedResultsCopiesCountUntilItsLastPageIsRead) {
+  constexpr int32_t kRows = 20000;
+  Build("NEWS", std::vector<std::string>(kRows, "CAT"));
+  ASSERT_EQ(MessageOf([&] { session_.ExecuteW(u"SELECT ID FROM T WHERE [NEWS = CAT]", 1); }), "");
+  const int64_t rows = session_.Memory().HeldBytes();
+  ASSERT_GT(rows, int64_t{kRows} * 4);
+  const auto page = [&](int32_t start) {
+    std::u16string sql;
+    session_.GetSql(start, 3, sql);
+    return WideToAnsi(sql);
+  };
+  EXPECT_EQ(page(1), "SELECT ID FROM T WHERE ID in (1,2,3) ");
+
+  struct Case {
+    const char* setting;
+    int64_t limit;  // a request counts from what its session held, the server from 0
+    int64_t unbounded;
+  };
+  const std::vector<Case> cases = {
+      {kSettingSearchMaxBytes, rows + rows / 2, kDefaultSearchMaxBytes},
+      {kSettingSearchMaxBytesTotal, 2 * rows + rows / 2, kDefaultSearchMaxBytesTotal},
+  };
+  for (const Case& c : cases) {
+    RegistryWrite(c.setting, std::to_string(c.limit));
+    const std::string refused = LimitErrorOf([&] { session_.OrderBy("ID DESC", 1); });
+    EXPECT_NE(refused.find(Refusal(c.setting, c.limit)), std::string::npos) << refused;
+    EXPECT_EQ(session_.Memory().HeldBytes(), rows) << c.setting;
+    EXPECT_TRUE(session_.IsResultOpen());
+    // The rows keep their places (the order text stays as OrderBy set it).
+    EXPECT_EQ(page(1).rfind("SELECT ID FROM T WHERE ID in (1,2,3) ", 0), 0u) << c.setting;
+    RegistryWrite(c.setting, std::to_string(c.unbounded));
+  }
+
+  ASSERT_EQ(MessageOf([&] { session_.OrderBy("ID DESC", 1); }), "");
+  const int64_t sorted = session_.Memory().HeldBytes();
+  EXPECT_GT(sorted, 3 * rows);
+  EXPECT_EQ(page(1), "SELECT ID FROM T WHERE ID in (20000,19999,19998)  order by ID DESC");
+  EXPECT_EQ(session_.Memory().HeldBytes(), sorted);
+  EXPECT_EQ(page(kRows - 2), "SELECT ID FROM T WHERE ID in (3,2,1)  order by ID DESC");
+  EXPECT_EQ(session_.Memory().HeldBytes(), rows);
+}
+
+// The keys a search drops (a findex's deleted keys, a companion's replaced
+// keys) count against the bound of the search while it runs: a list beyond
+// it is refused naming the setting, and the session searches on.
+TEST_F(GiStartPointTest, TheKeysASearchDropsCountAgainstItsBound) {
+  Build("NEWS", {"CAT"});
+  Build("NEWS_ADD_1", {"CAT"});
+  constexpr int64_t kLimit = 1000000;
+  // 1.2 MB of ascending keys, none of them the row's.
+  std::vector<int32_t> keys(300000);
+  for (size_t at = 0; at < keys.size(); ++at) keys[at] = static_cast<int32_t>(at) + 2;
+  const int32_t count = static_cast<int32_t>(keys.size());
+  for (const char* file : {"NEWS.del", "NEWS_ADD_1.rep"}) {
+    {
+      std::ofstream out(folder_.Path(file), std::ios::binary);
+      out.write(reinterpret_cast<const char*>(&count), sizeof count);
+      out.write(reinterpret_cast<const char*>(keys.data()),
+                static_cast<std::streamsize>(keys.size() * sizeof(int32_t)));
+    }
+    CGiStartPoint session;
+    const std::u16string statement = u"SELECT ID FROM T WHERE [NEWS = CAT]";
+    RegistryWrite(kSettingSearchMaxBytes, std::to_string(kLimit));
+    const std::string refused = LimitErrorOf([&] { session.ExecuteW(statement.c_str(), 1); });
+    EXPECT_NE(refused.find(Refusal(kSettingSearchMaxBytes, kLimit)), std::string::npos)
+        << file << ": " << refused;
+    EXPECT_FALSE(session.IsResultOpen());
+    EXPECT_EQ(session.Memory().HeldBytes(), 0) << file;
+
+    RegistryWrite(kSettingSearchMaxBytes, std::to_string(kDefaultSearchMaxBytes));
+    int32_t total = 0;
+    EXPECT_EQ(MessageOf([&] {
+                session.ExecuteW(statement.c_str(), 1);
+                session.GetTotal(total);
+              }),
+              "");
+    EXPECT_EQ(total, 1) << file;
+    std::filesystem::remove(folder_.Path(file));
   }
 }
 

@@ -113,9 +113,9 @@ std::vector<int32_t> ReliabilityFolder::DeletedKeys(const std::string& name) con
   CGlobalDefs settings;
   CGiFIndex findex(settings);
   findex.OpenIndex(name.c_str());
-  std::vector<int32_t> keys;
+  CGiKeyList keys;
   findex.ReadDel(keys);
-  return keys;
+  return keys.keys;
 }
 
 std::string ReliabilityFolder::OrderKeys(const std::string& name, Thrown* error) const {
