@@ -285,9 +285,7 @@ int CGiStartPoint::SetLimits(int32_t start, int32_t count) {
 int CGiStartPoint::OrderBy(const char* columns, int add_order_clause) {
   return Guard(memory_, "OrderBy", [&] {
     CheckOpen(kNoResult, "OrderBy");
-    CGiTreeOrder& ordering = m_oTreeRowset->Ordering();
-    ordering.SetOrder(columns, add_order_clause);
-    return ordering.SortItems();
+    return m_oTreeRowset->Ordering().SortBy(columns, add_order_clause);
   });
 }
 

@@ -327,6 +327,30 @@ void CGiTreeOrder::EnsureSorted(int32_t rows_wanted) {
   if (target == total) pending_.reset();
 }
 
+int CGiTreeOrder::SortBy(const char* text, int32_t add_order_clause) {
+  CGiCmdContainer& commands = *rowset_.oCmdContainer;
+  std::vector<OrderPair> pairs = aOrderPairs;
+  const int32_t key_ordered = bKeyOrdered;
+  const int32_t key_descending = bKeyDescending;
+  const int32_t reverse = bReverse;
+  std::string clause = commands.orderClause;
+  const int16_t score_active = commands.scoreActive;
+  const int32_t add_clause = commands.addOrderClause;
+  SetOrder(text, add_order_clause);
+  try {
+    return SortItems();
+  } catch (...) {
+    aOrderPairs = std::move(pairs);
+    bKeyOrdered = key_ordered;
+    bKeyDescending = key_descending;
+    bReverse = reverse;
+    commands.orderClause = std::move(clause);
+    commands.scoreActive = score_active;
+    commands.addOrderClause = add_clause;
+    throw;
+  }
+}
+
 int CGiTreeOrder::SortItems() {
   return Guard("SortItems", [&] {
     EnsureSorted(kAllRows);

@@ -68,6 +68,10 @@ class CGiTreeOrder {
   // (when it is a pair) and, among rows equal in all, the later row first.
   // Rows take their new places as they are read: EnsureSorted.
   int SortItems();
+  // SetOrder, then SortItems: when the sort fails (its memory refused, for
+  // one), the former order stands again, order clause included, and the
+  // rows keep their places.
+  int SortBy(const char* text, int32_t add_order_clause);
   // Places the sorted rows 1 to rows_wanted (kAllRows: every row) of the
   // last sort; every reader of the result's rows calls it first.
   static constexpr int32_t kAllRows = INT32_MAX;

@@ -281,8 +281,9 @@ TEST_F(GiStartPointTest, AnOrderedResultsCopiesCountUntilItsLastPageIsRead) {
     EXPECT_NE(refused.find(Refusal(c.setting, c.limit)), std::string::npos) << refused;
     EXPECT_EQ(session_.Memory().HeldBytes(), rows) << c.setting;
     EXPECT_TRUE(session_.IsResultOpen());
-    // The rows keep their places (the order text stays as OrderBy set it).
-    EXPECT_EQ(page(1).rfind("SELECT ID FROM T WHERE ID in (1,2,3) ", 0), 0u) << c.setting;
+    // The rows keep their places and the statement its former order (before,
+    // the refused order's clause stood over the rows in their old places).
+    EXPECT_EQ(page(1), "SELECT ID FROM T WHERE ID in (1,2,3) ") << c.setting;
     RegistryWrite(c.setting, std::to_string(c.unbounded));
   }
 
