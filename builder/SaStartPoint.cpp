@@ -10,6 +10,7 @@
 #include "builder/SaCmd.h"
 #include "builder/SaFIndex.h"
 #include "builder/SaOrder.h"
+#include "core/FindexWriter.h"
 #include "core/Guard.h"
 #include "core/HighStructures.h"
 #include "core/STDFUN.h"
@@ -466,7 +467,7 @@ int CSaStartPoint::GetFindexInfo(const char* group, const char* name, int32_t ki
     if (kind == idxFracmentationLevel) {
       for (;;) {
         try {
-          ReadFindexHeader(settings_, Text(name) + "_ADD_" + std::to_string(companions + 1));
+          ReadFindexHeader(settings_, CompanionName(Text(name), companions + 1));
         } catch (const CException&) {
           break;
         }

@@ -21,6 +21,7 @@
 #include <numeric>
 #include <vector>
 
+#include "core/FindexWriter.h"
 #include "core/GlobalDefs.h"
 #include "core/GlobalRules.h"
 #include "core/Guard.h"
@@ -1187,7 +1188,7 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
       const CGiFIndex* opened = &*findex;
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Looping through additional indexes");
       for (int companion_no = 1;; ++companion_no) {
-        const std::string companion_name = name + "_ADD_" + std::to_string(companion_no);
+        const std::string companion_name = CompanionName(name, companion_no);
         WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Looking for additional index: %s",
                    companion_name);
         // Only a missing companion ends the list; a locked or damaged one fails.
