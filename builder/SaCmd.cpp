@@ -10,6 +10,7 @@
 #include "builder/SaFIndex.h"
 #include "builder/SaOrder.h"
 #include "core/CaselessPath.h"
+#include "core/FindexWriter.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/LockManager.h"
@@ -434,7 +435,7 @@ void CSaCmd::ChooseIncremental(const std::string& name, int32_t& sort_max,
   CSTDFUN::GetDataPath(Settings, folder_text, patFullPathIndexes);
   const std::string folder = folder_text.Text() ? folder_text.Text() : "";
   for (int32_t n = 1;; ++n) {
-    const std::string companion = name + kCompanionMark + std::to_string(n);
+    const std::string companion = CompanionName(name, n);
     int32_t count = 0;
     int32_t companion_max = 0;
     CTimestamp companion_time{};

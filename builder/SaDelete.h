@@ -15,8 +15,9 @@ NVX_EXCEPTION_CLASS(SaDelete);
 class CGlobalDefs;
 
 // CSaDelete adds keys to the deleted-key files of the current group's
-// Indexes folder as core/DeletedKeys.h describes: under the writer lock and
-// all ten reader counts of lock (1, group, findex) from before the old list
+// Indexes folder as core/DeletedKeys.h describes: after undoing a set
+// publish of the findex cut off before, under the writer lock and all ten
+// reader counts of lock (1, group, findex) from before the old list
 // is read until the deletion is sent to the synchronization server (when
 // synchronization is on), a new list written under a fresh name
 // "tmpXXXXXX", flushed and renamed over the old file. A key already listed

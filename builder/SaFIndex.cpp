@@ -364,7 +364,7 @@ std::vector<std::string> CSaFIndex::RemoveExtras(const std::string& folder,
   };
   remove(FindCaseless(folder, name + ".del"));
   for (int number = 1;; ++number) {
-    const std::string companion = name + kCompanionMark + std::to_string(number);
+    const std::string companion = CompanionName(name, number);
     const auto data = FindCaseless(folder, companion + ".fst");
     if (!data) break;
     remove(data);

@@ -467,7 +467,7 @@ int CSaStartPoint::GetFindexInfo(const char* group, const char* name, int32_t ki
     if (kind == idxFracmentationLevel) {
       for (;;) {
         try {
-          ReadFindexHeader(settings_, Text(name) + kCompanionMark + std::to_string(companions + 1));
+          ReadFindexHeader(settings_, CompanionName(Text(name), companions + 1));
         } catch (const CException&) {
           break;
         }

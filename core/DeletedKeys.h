@@ -4,15 +4,19 @@
 // (flexdata/DrDelete.h) update it. See builder/doc/findex_format.md.
 //
 // Adding a key (AddKey):
-//  1. The writer lock and all ten reader counts of lock (1, group, upper-case
+//  1. A set publish of the findex cut off before (which may list the .del,
+//     core/FindexSet.h) is undone or finished first, under the findex's
+//     own locks (findex_set::RecoverLeftover): undoing it after the change
+//     would put back the list without the new key.
+//  2. The writer lock and all ten reader counts of lock (1, group, upper-case
 //     findex name) are taken before the list is read and held until the
 //     deletion is sent to the synchronization server, so two deletions never
 //     work on the same old list and no reader sees the file replaced.
-//  2. Only a missing file reads as the empty list; a file that cannot be
+//  3. Only a missing file reads as the empty list; a file that cannot be
 //     opened or read, or whose count, length or order is wrong, fails the
 //     deletion (a message naming it, or catalogue error 53) and stays.
-//  3. A key already listed changes nothing and sends nothing.
-//  4. The new list is written to a fresh "tmpXXXXXX" of the Indexes folder,
+//  4. A key already listed changes nothing and sends nothing.
+//  5. The new list is written to a fresh "tmpXXXXXX" of the Indexes folder,
 //     flushed and renamed over the old file (error 43 when that fails, the
 //     temporary file removed); the old file is never deleted first.
 //
@@ -35,6 +39,7 @@
 
 #include "core/CaselessPath.h"
 #include "core/ECComClient.h"
+#include "core/FindexSet.h"
 #include "core/GlobalDefs.h"
 #include "core/LockManager.h"
 #include "core/STDFUN.h"
@@ -167,9 +172,9 @@ void Publish(const std::string& temp, const std::string& target, const char* met
 }
 
 // Adds key to the .del file of findex (a plain name, any case) of the
-// current group, under the locks of rule 1; with synchronize set the
-// deletion is replicated. rename_del moves the written list into place.
-// Returns whether the key was new.
+// current group, after rule 1 and under the locks of rule 2; with
+// synchronize set the deletion is replicated. rename_del moves the written
+// list into place. Returns whether the key was new.
 template <class Exception, class RenameDel>
 bool AddKey(CGlobalDefs& settings, const std::string& findex, int32_t key, int synchronize,
             RenameDel&& rename_del) {
@@ -177,6 +182,7 @@ bool AddKey(CGlobalDefs& settings, const std::string& findex, int32_t key, int s
   CStr folder_text;
   CSTDFUN::GetDataPath(settings, folder_text, patFullPathIndexes);
   const std::string folder = folder_text.Text() ? folder_text.Text() : "";
+  findex_set::RecoverLeftover(settings, folder, findex, 0);
   const std::string del_path = caseless_path::CaselessPath(folder, findex + ".del");
 
   // One lock for every spelling of the name.

@@ -94,12 +94,8 @@ std::string JournalPath(const std::string& folder, const std::string& findex) {
   return caseless_path::CaselessPath(folder, findex + kJournalExtension);
 }
 
-bool Pending(const std::string& folder, const std::string& findex) {
-  return Exists(pair_replace::AsideOf(JournalPath(folder, findex)));
-}
-
 bool Present(const std::string& folder, const std::string& findex) {
-  return Exists(JournalPath(folder, findex));
+  return caseless_path::FindCaseless(folder, findex + kJournalExtension).has_value();
 }
 
 bool Leftover(const std::string& folder, const std::string& findex) {
@@ -145,6 +141,15 @@ bool Recover(const CGlobalDefs& settings, const std::string& folder, const std::
   ::unlink(journal.c_str());
   SyncFolder(folder);
   return true;
+}
+
+bool RecoverLeftover(const CGlobalDefs& settings, const std::string& folder,
+                     const std::string& findex, int local_only) {
+  if (!Leftover(folder, findex)) return false;
+  CLockManager lock;
+  lock.SetLockName(settings.Group.Text(), AnsiUpper(findex).c_str(), kFindexFileLock, local_only);
+  lock.LockAll();
+  return Recover(settings, folder, findex);
 }
 
 void Publish(const std::string& folder, const std::string& findex,

@@ -34,10 +34,11 @@
 // Free functions on paths. Publish requires the writer lock and all ten
 // reader counts of the findex and of every companion it touches; Recover
 // requires them for the findex and takes them itself for the companions
-// the journal names. Publish raises std::system_error or
-// CFindexSetException (the old set then stands); Recover raises
-// CFindexSetException for a journal it cannot read (error 53, naming it)
-// and the lock manager's error 42.
+// the journal names; RecoverLeftover takes all of them itself. Publish
+// raises std::system_error or CFindexSetException (the old set then
+// stands); Recover and RecoverLeftover raise CFindexSetException for a
+// journal they cannot read (error 53, naming it) and the lock manager's
+// error 42.
 #pragma once
 
 #include <string>
@@ -61,8 +62,6 @@ struct CMove {
 
 // The journal of findex in folder (its spelling on disk when it has one).
 std::string JournalPath(const std::string& folder, const std::string& findex);
-// Whether a set publish of findex is under way or was cut off.
-bool Pending(const std::string& folder, const std::string& findex);
 // Whether the journal of findex exists: a set publish is under way, or one
 // was cut off that Recover has to undo or finish.
 bool Present(const std::string& folder, const std::string& findex);
@@ -73,6 +72,15 @@ bool Leftover(const std::string& folder, const std::string& findex);
 // Undoes a set publish of findex cut off, or finishes one whose end was
 // cut off (see invariant 3); true when one was undone. folder ends in "/".
 bool Recover(const CGlobalDefs& settings, const std::string& folder, const std::string& findex);
+// Before a change to a file that a set of findex may list (its deleted-key
+// file), so that undoing a cut-off set never puts back the file as it was
+// before the change: when a publish of findex left anything (Leftover),
+// takes the findex's writer lock and all reader counts (lock 2, the group
+// of settings, upper-case findex; local-only as given), Recovers and gives
+// the lock back; takes nothing otherwise. Returns what Recover returns.
+// Requires: the caller holds none of the findex's lock 2.
+bool RecoverLeftover(const CGlobalDefs& settings, const std::string& folder,
+                     const std::string& findex, int local_only);
 // Publishes moves as one set. Requires: no publish pending (Recover ran
 // under the same locks). The temporary files of moves are moved, never
 // copied; those not moved when it fails stay for the caller.

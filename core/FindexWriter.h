@@ -22,6 +22,10 @@ constexpr int32_t kFindexBlockUnits = 64;
 constexpr int kFindexFileLock = 2;
 // A companion of findex F is "F" + kCompanionMark + n, n = 1, 2, ...
 inline constexpr char kCompanionMark[] = "_ADD_";
+// The name of companion number of findex; number 0 is findex itself.
+inline std::string CompanionName(const std::string& findex, int32_t number) {
+  return number == 0 ? findex : findex + kCompanionMark + std::to_string(number);
+}
 // The replaced-key file of a companion, "<companion>.rep": the keys whose
 // rows in the findexes before it in its chain are stale, in the layout of
 // a deleted-key file. Published and read under the companion's file lock.

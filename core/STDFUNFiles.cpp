@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/CaselessPath.h"
+#include "core/FindexWriter.h"
 #include "core/STDFUN.h"
 #include "core/STDFUNInternal.h"
 #include "core/StepPoints.h"
@@ -297,7 +298,7 @@ std::string CSTDFUN::ListFindexes(const char* pattern) {
   std::string list;
   for (const Entry& entry : Enumerate(SplitPattern(pattern ? pattern : ""))) {
     if (entry.folder || entry.name.find(".fst") == std::string::npos ||
-        entry.name.find("_ADD_") != std::string::npos) {
+        entry.name.find(kCompanionMark) != std::string::npos) {
       continue;
     }
     AppendEntry(list, std::string_view(entry.name).substr(0, entry.name.size() - 4));

@@ -1,7 +1,5 @@
 #include "flexdata/DrFIndex.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -30,6 +28,7 @@
 
 using caseless_path::CaselessPath;
 using caseless_path::FindCaseless;
+using caseless_path::PathExists;
 
 namespace {
 
@@ -46,13 +45,6 @@ decltype(auto) Guard(std::string_view method, Body&& body) {
 }
 
 std::string Text(const char* text) { return text ? text : ""; }
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-// Companion number of part ("<part>_ADD_<number>"); 0 is the part itself.
-std::string CompanionName(const std::string& part, int32_t number) {
-  return number == 0 ? part : part + kCompanionMark + std::to_string(number);
-}
 
 // The name of a file of folder as it is on disk (any case), or name.
 std::string CaselessName(const std::string& folder, const std::string& name) {
@@ -122,7 +114,6 @@ CDrFIndex::~CDrFIndex() {
   } catch (...) {
     // Destructors never throw; the file objects close themselves.
   }
-  for (const std::string& path : pending_temps_) ::unlink(path.c_str());
 }
 
 std::string CDrFIndex::IndexesFolder() const {
@@ -147,22 +138,13 @@ int CDrFIndex::OpenIndex(const char* name, int mode) {
 
 void CDrFIndex::OpenFiles(const std::string& name, int mode) {
   CSTDFUN::CheckPlainName(name, "findex", "OpenIndex");
-  if (mode < kDrFindexCreate || mode > kDrFindexTemporary) {
+  if (mode < kDrFindexCreate || mode > kDrFindexReadOnly) {
     throw CDrFIndexException("Invalid findex open mode %i", "OpenIndex", nullptr, mode);
   }
   CloseFiles();
   const std::string folder = IndexesFolder();
-  std::string block_path;
-  std::string data_path;
-  int file_mode = mode;
-  if (mode == kDrFindexTemporary) {
-    block_path = folder + name + ".tmp1";
-    data_path = folder + name + ".tmp2";
-    file_mode = kDrFindexOpenAlways;
-  } else {
-    block_path = CaselessPath(folder, name + ".sdx");
-    data_path = CaselessPath(folder, name + ".fst");
-  }
+  const std::string block_path = CaselessPath(folder, name + ".sdx");
+  const std::string data_path = CaselessPath(folder, name + ".fst");
   // Closes what a failed open reached, whatever it raised.
   const auto close_both = [&] {
     try {
@@ -173,8 +155,8 @@ void CDrFIndex::OpenFiles(const std::string& name, int mode) {
     BlockFile->CloseFile();
   };
   try {
-    DataFile->GetFile(data_path, file_mode);
-    BlockFile->OpenFile(block_path, file_mode, kFindexBlockUnits);
+    DataFile->GetFile(data_path, mode);
+    BlockFile->OpenFile(block_path, mode, kFindexBlockUnits);
     if (mode == kDrFindexOpenAlways || mode == kDrFindexReadOnly) {
       IndexHeader->ReadInfo(*BlockFile);
     }
@@ -227,48 +209,37 @@ int CDrFIndex::SingleIndexExists(const char* name) {
 
 // ------------------------------------------------------------------ build
 
-int CDrFIndex::BuildRowFindex(CIndexHeader& header, CMFile& sorted, int create) {
+int CDrFIndex::BuildRowFindex(CIndexHeader& header, CMFile& sorted) {
   const CItemsDef descriptor = header.GetItemsDef();
   CSortFileWords words(sorted, descriptor, static_cast<int16_t>(header.IndexType));
-  const int result = BuildRowFindex(header, static_cast<CWordSource&>(words), create);
+  const int result = BuildRowFindex(header, static_cast<CWordSource&>(words));
   sorted.CloseFile();
   return result;
 }
 
-int CDrFIndex::BuildRowFindex(CIndexHeader& header, CWordSource& words, int create) {
+int CDrFIndex::BuildRowFindex(CIndexHeader& header, CWordSource& words) {
   return Guard("BuildRowFindex", [&] {
     try {
-      Build(header, words, create);
+      Build(header, words);
     } catch (...) {
       try {
         CloseFiles();
       } catch (...) {
         // The build's own failure is the one reported.
       }
-      for (const std::string& path : pending_temps_) ::unlink(path.c_str());
-      pending_temps_.clear();
       throw;
     }
     return 0;
   });
 }
 
-void CDrFIndex::Build(CIndexHeader& header, CWordSource& words, int create) {
+void CDrFIndex::Build(CIndexHeader& header, CWordSource& words) {
   CSTDFUN::CheckPlainName(header.IndexName, "findex", "BuildRowFindex");
   if (header.IndexType < kValueInt || header.IndexType > kValueWStr) {
     throw CDrFIndexException("Unknown findex type %i", "BuildRowFindex", nullptr,
                              header.IndexType);
   }
-  if (create != 0) {
-    OpenFiles(header.IndexName, kDrFindexCreate);
-  } else {
-    const std::string folder = IndexesFolder();
-    CStr temp_name;
-    CSTDFUN::SLGetTempFileName(*Settings, temp_name, folder, ".tmp1");
-    const std::string temp = Text(temp_name.Text());
-    pending_temps_ = {folder + temp + ".tmp1", folder + temp + ".tmp2"};
-    OpenFiles(temp, kDrFindexTemporary);
-  }
+  OpenFiles(header.IndexName, kDrFindexCreate);
 
   const CItemsDef descriptor = header.GetItemsDef();
   const int16_t key_type = static_cast<int16_t>(header.IndexType);
@@ -300,11 +271,6 @@ void CDrFIndex::Build(CIndexHeader& header, CWordSource& words, int create) {
              header.Count, header.DistinctWords);
   header.WriteInfo(*BlockFile);
   DataFile->MCommit();
-
-  if (create == 0) {
-    RenameFindex(header, 0);
-    pending_temps_.clear();
-  }
   CloseFiles();
 }
 
@@ -415,24 +381,6 @@ void CDrFIndex::LockForPublish(CLockManager& lock, const std::string& name) cons
   if (!held.readers) lock.LockAllReaders();
 }
 
-void CDrFIndex::PublishPairOf(const std::string& from_blocks, const std::string& from_data,
-                              const std::string& name) {
-  const std::string folder = IndexesFolder();
-  const std::string sdx = CaselessPath(folder, name + ".sdx");
-  const std::string fst = CaselessPath(folder, name + ".fst");
-  CLockManager lock;
-  LockForPublish(lock, name);
-  try {
-    pair_replace::PublishPair(from_blocks, from_data, sdx, fst);
-  } catch (const std::system_error& failure) {
-    ThrowRenameFailure(failure.what(), "RenameIndex");
-  } catch (const CException& caught) {
-    throw CDrFIndexException(kErrRenameTimeout, "RenameIndex", &caught);
-  }
-  lock.ReleaseAll();
-  CECComClient().SynchronizeReplaceSet(*Settings, kSyncSetFindex, name.c_str(), {sdx, fst}, {});
-}
-
 int CDrFIndex::RenameIndex(const char* base_name, const char* temp_name, const char* part_name) {
   return Guard("RenameIndex", [&] {
     PublishSet(Text(base_name), Text(temp_name), Text(part_name), 0, true);
@@ -484,7 +432,7 @@ void CDrFIndex::PublishSet(const std::string& base, const std::string& temp,
     throw CDrFIndexException(kErrFindexNotExist, "RenameIndex", nullptr, temp,
                              folder + temp + ".fst");
   }
-  // Invariant 5: the part's writer lock from the first read of the old
+  // Invariant 4: the part's writer lock from the first read of the old
   // part to the return of its chunks; its reader counts (and those of
   // every companion) while the set's names change.
   CLockManager part_lock;
@@ -574,17 +522,18 @@ void CDrFIndex::PublishSet(const std::string& base, const std::string& temp,
   for (const CPartChunks& chunks : built) chunker.Release({chunks.chunk_count, chunks.chunk});
 }
 
-bool CDrFIndex::CutOff(const std::string& part) const {
+std::vector<std::string> CDrFIndex::PairAsides(const std::string& part) const {
   const std::string folder = IndexesFolder();
-  if (findex_set::Leftover(folder, part)) return true;
+  std::vector<std::string> members;
   for (int32_t number = 0;; ++number) {
     const std::string member = CompanionName(part, number);
     const std::string sdx = CaselessPath(folder, member + ".sdx");
-    if (Exists(pair_replace::AsideOf(sdx)) ||
-        Exists(pair_replace::AsideOf(CaselessPath(folder, member + ".fst")))) {
-      return true;
-    }
-    if (!Exists(sdx)) return false;
+    // A publish under way or cut off, or the stale second name of the
+    // records that an end cut off left.
+    const bool aside = pair_replace::Pending(sdx) ||
+                       PathExists(pair_replace::AsideOf(CaselessPath(folder, member + ".fst")));
+    if (aside) members.push_back(member);
+    if (!aside && !PathExists(sdx)) return members;
   }
 }
 
@@ -595,19 +544,13 @@ void CDrFIndex::RecoverLocked(const std::string& part, const char* method) {
   } catch (const CException& caught) {
     throw CDrFIndexException(kErrIndex, method, &caught);
   }
-  // Then a pair publish of the part or of one of its companions (as the
-  // builder's and the update form of RenameIndex make them), each under
-  // that file's own locks, as a reader undoes it.
-  for (int32_t number = 0;; ++number) {
-    const std::string member = CompanionName(part, number);
-    const std::string sdx = CaselessPath(folder, member + ".sdx");
-    const std::string fst = CaselessPath(folder, member + ".fst");
-    if (Exists(pair_replace::AsideOf(sdx)) || Exists(pair_replace::AsideOf(fst))) {
-      CLockManager lock;
-      if (number > 0) LockForPublish(lock, member);
-      pair_replace::Recover(sdx, fst);
-    }
-    if (!FindCaseless(folder, member + ".sdx")) break;
+  // Then a pair publish of the part or of one of its companions, each
+  // under that file's own locks, as a reader undoes it.
+  for (const std::string& member : PairAsides(part)) {
+    CLockManager lock;
+    if (member != part) LockForPublish(lock, member);
+    pair_replace::Recover(CaselessPath(folder, member + ".sdx"),
+                          CaselessPath(folder, member + ".fst"));
   }
 }
 
@@ -615,7 +558,7 @@ int CDrFIndex::RecoverPart(const char* name) {
   return Guard("RecoverPart", [&] {
     const std::string part = Text(name);
     CSTDFUN::CheckPlainName(part, "findex", "RecoverPart");
-    if (!CutOff(part)) return 0;
+    if (!findex_set::Leftover(IndexesFolder(), part) && PairAsides(part).empty()) return 0;
     CLockManager lock;
     LockForPublish(lock, part);
     RecoverLocked(part, "RecoverPart");
@@ -642,50 +585,6 @@ void CDrFIndex::ReleaseHolds(const std::string& base,
   }
 }
 
-int CDrFIndex::RenameIndex(const char* part_name, const char* /*table_name*/, int /*reserved*/) {
-  return Guard("RenameIndex", [&] {
-    PublishUpdate(Text(part_name));
-    return 0;
-  });
-}
-
-void CDrFIndex::PublishUpdate(const std::string& part) {
-  CSTDFUN::CheckPlainName(part, "findex", "RenameIndex");
-  const std::string blocks = Text(BlockPath.Text());
-  const std::string data = Text(DataPath.Text());
-  auto ends_with = [](const std::string& text, const char* tail) {
-    const size_t length = std::strlen(tail);
-    return text.size() >= length && text.compare(text.size() - length, length, tail) == 0;
-  };
-  if (Open == 0 || !ends_with(blocks, ".tmp1") || !ends_with(data, ".tmp2")) {
-    throw CDrFIndexException("No built part to move into place", "RenameIndex", nullptr);
-  }
-  CloseFiles();
-  PublishPairOf(blocks, data, part);
-}
-
-int CDrFIndex::RenameFindex(CIndexHeader& header, int /*reserved*/) {
-  return Guard("RenameFindex", [&] {
-    return RenameIndex(header.IndexName.c_str(), header.TableName.c_str(), 0);
-  });
-}
-
-int CDrFIndex::RenameSingleIndex(const char* old_name, const char* new_name) {
-  return Guard("RenameSingleIndex", [&] {
-    const std::string from = Text(old_name);
-    const std::string to = Text(new_name);
-    CSTDFUN::CheckPlainName(from, "findex", "RenameSingleIndex");
-    CSTDFUN::CheckPlainName(to, "findex", "RenameSingleIndex");
-    const std::string folder = IndexesFolder();
-    if (!FindCaseless(folder, from + ".sdx")) {
-      throw CDrFIndexException(kErrFindexNotExist, "RenameSingleIndex", nullptr, from,
-                               folder + from + ".fst");
-    }
-    PublishPairOf(CaselessPath(folder, from + ".sdx"), CaselessPath(folder, from + ".fst"), to);
-    return 0;
-  });
-}
-
 // ----------------------------------------------------------------- drop
 
 void CDrFIndex::RemovePair(const std::string& name) {
@@ -707,6 +606,16 @@ void CDrFIndex::DeleteRows(const std::vector<CPartChunks>& parts, const std::str
     int16_t columns = 0;
     database.ExecuteSql(sql.c_str(), columns);
   }
+}
+
+void CDrFIndex::DeleteRowsAbove(CVadudDatabase& database, const std::string& table,
+                                int32_t chunk, int32_t last_key, const char* method) {
+  CheckTableName(table, method);
+  const std::string sql = "DELETE FROM " + table + " WHERE repository_chunk_id = " +
+                          std::to_string(chunk) + " AND " + kFlexKeyName + " > " +
+                          std::to_string(last_key);
+  int16_t columns = 0;
+  database.ExecuteSql(sql.c_str(), columns);
 }
 
 void CDrFIndex::ReturnChunks(const std::string& base, const std::vector<CPartChunks>& parts) {

@@ -30,7 +30,6 @@ class CWordSource;
 constexpr int kDrFindexCreate = 1;     // N.fst and N.sdx created or emptied
 constexpr int kDrFindexOpenAlways = 2; // opened or created, header read
 constexpr int kDrFindexReadOnly = 3;   // must exist, shared, header read
-constexpr int kDrFindexTemporary = 4;  // N.tmp2 and N.tmp1, opened or created
 // The key column of every flex-data table, named in each part's header.
 inline constexpr char kFlexKeyName[] = "Repository_ID";
 // Header fields of a flex-data part: Extra1 holds the part's first chunk
@@ -38,16 +37,13 @@ inline constexpr char kFlexKeyName[] = "Repository_ID";
 
 // CDrFIndex owns the files of one part while it is open, and its header.
 //
-// Publishing (both forms of RenameIndex):
+// Publishing (RenameIndex, RenameUpdate):
 //  1. Every new pair is complete, with its header, before any final name
 //     changes; each file is on disk (fsync) before its rename.
 //  2. A pair's final names change only under the writer lock and all ten
 //     reader counts of lock (2, group, upper-case target name); a writer
 //     lock that the session holds (SetSessionLock) is not taken again.
-//  3. A single pair (RenameSingleIndex, the update form of RenameIndex) is
-//     renamed over the old one (core/PairReplace.h); a failed rename leaves
-//     the old pair readable and is reported.
-//  4. The final close of a session publishes all its pieces as one set
+//  3. The final close of a session publishes all its pieces as one set
 //     (core/FindexSet.h): a created or rebuilt part with all its
 //     companions, the removal of old companions beyond the new set and of
 //     the part's .del (RenameIndex); an update's pieces over the part's
@@ -55,14 +51,14 @@ inline constexpr char kFlexKeyName[] = "Repository_ID";
 //     next operation on the part (RecoverPart), undoes a set cut off by a
 //     killed process, or finishes one whose end was cut off, before it
 //     reads. A failed rename leaves the old set.
-//  5. The final close holds the part's writer lock from the first read of
+//  4. The final close holds the part's writer lock from the first read of
 //     the old part's headers (after undoing a publish cut off) to the
 //     return of the old chunks, so the chunks it frees are exactly those
 //     the replaced headers named at the renames. Its new files are flushed
 //     before it takes the reader counts. The old chunks are held
 //     (CDrChunker::Hold) from before the renames until they are returned,
 //     and the new pieces' chunks stay held until their headers name them.
-//  6. Only after the renames: the old rows (DELETE FROM <table> WHERE
+//  5. Only after the renames: the old rows (DELETE FROM <table> WHERE
 //     repository_chunk_id = n), then the old chunks. A failure there is
 //     reported and leaves the new part in place; a kill there leaves rows
 //     and chunks that the next operation's tidy returns (flexdata/DrTidy.h).
@@ -88,15 +84,14 @@ class CDrFIndex {
   int SingleIndexExists(const char* name);
 
   // Builds the part of header from sorted (open at its first entry: item
-  // row, then key of type header.IndexType, in key and row order). With
-  // create 1 the files are header.IndexName's own (a temporary name given
-  // by the caller); with create 0 they are written under a fresh temporary
-  // name and published over header.IndexName (RenameFindex). Completes the
-  // header's counters. Closes sorted. An empty input gives a part without
-  // words.
-  int BuildRowFindex(CIndexHeader& header, CMFile& sorted, int create);
+  // row, then key of type header.IndexType, in key and row order) into the
+  // files of header.IndexName (a temporary name given by the caller, which
+  // publishes the piece or removes it, also after a failure here).
+  // Completes the header's counters. Closes sorted. An empty input gives a
+  // part without words.
+  int BuildRowFindex(CIndexHeader& header, CMFile& sorted);
   // The same from a source of sorted words (core/WordSource.h).
-  int BuildRowFindex(CIndexHeader& header, CWordSource& words, int create);
+  int BuildRowFindex(CIndexHeader& header, CWordSource& words);
   // Writes every entry of the open part to word_file as the sorted word
   // file holds them (row, then word), 8-bit or UTF-16 by the part's type.
   int WriteFastIndex(CMFile& word_file);
@@ -110,12 +105,6 @@ class CDrFIndex {
   // after it, as one set; other companions and the .del stay.
   int RenameUpdate(const char* base_name, const char* temp_name, const char* part_name,
                    int32_t first_companion);
-  // The end of an update build: the open part's .tmp1/.tmp2 replace the
-  // pair of part_name. table_name is unused (only files change).
-  int RenameIndex(const char* part_name, const char* table_name, int reserved);
-  int RenameFindex(CIndexHeader& header, int reserved);
-  // Moves the pair old_name over the pair new_name (publishing as above).
-  int RenameSingleIndex(const char* old_name, const char* new_name);
   // Undoes a publish of part and its companions cut off by a killed
   // process, or finishes one whose end was cut off, as a reader does:
   // first the set journal, then a pair publish of the part or of each
@@ -137,6 +126,11 @@ class CDrFIndex {
   // Refuses (CDrFIndexException) a table name that is no plain name or no
   // plain SQL name (a letter or "_", then letters, digits or "_").
   static void CheckTableName(const std::string& table, const char* method);
+  // Deletes the rows of table (checked as above) in chunk whose keys lie
+  // above last_key: rows committed for a piece that no published header
+  // names. Database failures pass on.
+  static void DeleteRowsAbove(CVadudDatabase& database, const std::string& table, int32_t chunk,
+                              int32_t last_key, const char* method);
 
   bool IsOpen() const { return Open != 0; }
   const CIndexHeader& Header() const { return *IndexHeader; }
@@ -150,17 +144,12 @@ class CDrFIndex {
   };
 
   void OpenFiles(const std::string& name, int mode);
-  void Build(CIndexHeader& header, CWordSource& words, int create);
+  void Build(CIndexHeader& header, CWordSource& words);
   void WriteWords(CMFile& word_file, bool wide);
   // The pieces temp, temp_ADD_1, ... over part's companions from first on
-  // (see invariants 4 to 6); whole: a created or rebuilt part.
+  // (see invariants 3 to 5); whole: a created or rebuilt part.
   void PublishSet(const std::string& base, const std::string& temp, const std::string& part,
                   int32_t first, bool whole);
-  void PublishUpdate(const std::string& part);
-  // Moves the pair (from_blocks, from_data) over the pair of name, under
-  // name's locks, and replicates both files.
-  void PublishPairOf(const std::string& from_blocks, const std::string& from_data,
-                     const std::string& name);
   void Drop(const std::vector<std::string>& parts, const std::string& table,
             CVadudDatabase* database, int rows, const char* method);
   // The part and its companions up to the first missing one.
@@ -171,9 +160,12 @@ class CDrFIndex {
   void ReturnChunks(const std::string& base, const std::vector<CPartChunks>& parts);
   void HoldChunks(const std::string& base, const std::vector<CPartChunks>& parts);
   void ReleaseHolds(const std::string& base, const std::vector<CPartChunks>& parts) noexcept;
-  // Whether a publish of part or of a companion was cut off (or is under
-  // way): its set journal, or a second name of a pair.
-  bool CutOff(const std::string& part) const;
+  // The part and those of its companions (up to the first missing one)
+  // that have a second name of a pair publish, cut off or under way. The
+  // closes of this version publish sets only; earlier versions published
+  // an update's piece as a pair, and the builder still publishes its
+  // findexes so, so such second names may still be on disk.
+  std::vector<std::string> PairAsides(const std::string& part) const;
   // RecoverPart's work; the caller holds the part's writer lock and all
   // its reader counts.
   void RecoverLocked(const std::string& part, const char* method);
@@ -200,6 +192,4 @@ class CDrFIndex {
   std::unique_ptr<CIndexHeader> IndexHeader;
   CGlobalDefs* Settings;
   std::vector<const CLockManager*> session_locks_;
-  // The temporary files of a build with create 0 not yet moved into place.
-  std::vector<std::string> pending_temps_;
 };

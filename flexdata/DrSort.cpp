@@ -100,11 +100,8 @@ void CDrSort::ReturnOwnChunks(CVadudDatabase* rows) noexcept {
 void CDrSort::DeleteRowsAboveKeys(const std::string& part) {
   CVadudDatabase database(settings_);
   database.Connect();
-  const std::string sql = "DELETE FROM " + header_.TableName + " WHERE repository_chunk_id = " +
-                          std::to_string(header_.Extra1) +
-                          " AND Repository_ID > " + std::to_string(header_.SortMax);
-  int16_t columns = 0;
-  database.ExecuteSql(sql.c_str(), columns);
+  CDrFIndex::DeleteRowsAbove(database, header_.TableName, header_.Extra1, header_.SortMax,
+                             "OpenIndexForUpdate");
   WriteTrace(settings_->TraceFlag2, kTraceOpen, "Rows above key %i of %s removed",
              header_.SortMax, part);
 }
@@ -280,7 +277,7 @@ int CDrSort::OpenSort(const char* index_name, const char* part_name, int32_t col
     bool exists = true;
     int32_t n = 1;
     while (int64_t{key_count} >= int64_t{header_.Extra2} * kChunkKeys) {
-      const std::string companion = part + kCompanionMark + std::to_string(n);
+      const std::string companion = CompanionName(part, n);
       if (files.SingleIndexExists(companion.c_str()) != 0) {
         files.OpenIndex(companion.c_str(), kDrFindexReadOnly);
         header_ = files.Header();
@@ -319,7 +316,7 @@ int CDrSort::OpenSort(const char* index_name, const char* part_name, int32_t col
     // Rows that a close killed between its commit and its publish left
     // above the part's keys: their keys are handed out again from here.
     if (exists) DeleteRowsAboveKeys(reached);
-    continued_sort_max_ = exists ? sort_max : -1;
+    continues_part_ = exists;
     collector_id_ = collector_id;
     WriteTrace(settings_->TraceFlag2, kTraceOpen, "Index info set");
     header_.Trace();
@@ -507,7 +504,7 @@ int CDrSort::CloseSort() {
       WriteTrace(settings_->TraceFlag2, kTraceClose, "Building index");
       header_.IndexName = built;
       CDrFIndex part(settings_);
-      part.BuildRowFindex(header_, *words, 1);
+      part.BuildRowFindex(header_, *words);
       words.reset();
       part.CloseFiles();
       header_.IndexName = target;

@@ -115,8 +115,7 @@ class CDrSort {
   // The update form continues a published part in its own chunk (rather
   // than a new companion with new chunks): its rows go above that part's
   // last key, SortMax at the open.
-  bool ContinuesPart() const { return create_ == 0 && continued_sort_max_ >= 0; }
-  int32_t ContinuedSortMax() const { return continued_sort_max_; }
+  bool ContinuesPart() const { return create_ == 0 && continues_part_; }
 
   // 1 to 9 decimal digits (or nothing).
   static bool IsNumber(std::string_view text);
@@ -163,7 +162,7 @@ class CDrSort {
   // them yet: an abandoned sorter returns them.
   bool owns_chunks_ = false;
   std::string output_name_;
-  // SortMax of the published part the update form continues; -1 for none.
-  int32_t continued_sort_max_ = -1;
+  // The update form reached a published part (rather than a new companion).
+  bool continues_part_ = false;
   std::unique_ptr<CTextWordSort> text_sort_;
 };

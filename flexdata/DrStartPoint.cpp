@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/FindexWriter.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
@@ -38,7 +39,7 @@ std::string Text(const char* text) { return text ? text : ""; }
 std::string PartNameOf(const std::string& index, int32_t collector_id, int32_t index_add_id) {
   std::string name = index;
   if (collector_id != -1) name += "_R_" + std::to_string(collector_id);
-  if (index_add_id != -1) name += "_ADD_" + std::to_string(index_add_id);
+  if (index_add_id != -1) name = CompanionName(name, index_add_id);
   return name;
 }
 
@@ -102,8 +103,7 @@ void CDrStartPoint::DropTemporaryParts() noexcept {
       return database.get();
     };
     for (int number = 0;; ++number) {
-      const std::string name =
-          number == 0 ? temporary_name_ : temporary_name_ + "_ADD_" + std::to_string(number);
+      const std::string name = CompanionName(temporary_name_, number);
       const std::string blocks = Text(folder.Text()) + name + ".sdx";
       if (!std::filesystem::exists(blocks)) break;
       // A piece that a roll-over built has a header, committed rows and
@@ -127,17 +127,12 @@ void CDrStartPoint::DropTemporaryParts() noexcept {
       // The rows an update committed above the continued part's last key:
       // the part's header on disk says which are its own, whether the
       // publish happened or not.
-      const std::string part = first_companion_ == 0
-                                   ? part_name_
-                                   : part_name_ + "_ADD_" + std::to_string(first_companion_);
+      const std::string part = CompanionName(part_name_, first_companion_);
       files.OpenIndex(part.c_str(), kDrFindexReadOnly);
       const int32_t last_key = files.Header().SortMax;
       files.CloseFiles();
-      const std::string sql = "DELETE FROM " + base_name_ + " WHERE repository_chunk_id = " +
-                              std::to_string(continued_->start) + " AND Repository_ID > " +
-                              std::to_string(last_key);
-      int16_t columns = 0;
-      connected()->ExecuteSql(sql.c_str(), columns);
+      CDrFIndex::DeleteRowsAbove(*connected(), base_name_, continued_->start, last_key,
+                                 "AbandonFindex");
       CDrChunker(base_name_.c_str(), &settings_).Release(*continued_);
       continued_.reset();
     }
@@ -422,8 +417,9 @@ int CDrStartPoint::SetDataPath(const char* folder) {
 
 int CDrStartPoint::DeleteFromFindex(const char* FindexName, int32_t Key) {
   return Guard("DeleteFromFindex", [&] {
-    // A cut-off publish that removed or restores the .del first: the
-    // deletion is made in the list that stands.
+    // As every open: a publish of the part or of a companion cut off is
+    // undone first, pairs of earlier versions too (the deletion itself
+    // undoes a cut-off set, which may list the .del, core/DeletedKeys.h).
     CDrFIndex(&settings_).RecoverPart(Text(FindexName).c_str());
     CDrDelete deleter(&settings_);
     return deleter.DeleteID(Text(FindexName).c_str(), Key, 1);

@@ -32,7 +32,7 @@ class CDrSort;
 // a plain SQL name; the part is "<IndexName>[_R_<CollectorId>]
 // [_ADD_<IndexAddId>]". Every session writes its pieces under a temporary
 // name T ("<T>", then "<T>_ADD_<n>" for each roll-over) and publishes them
-// together when it is closed (flexdata/DrFIndex.h, invariant 4): a created
+// together when it is closed (flexdata/DrFIndex.h, invariant 3): a created
 // or rebuilt part replaces the part and all its companions (with rename);
 // an update's first piece, rebuilt from the old and new words of the part
 // or of its last companion that is not full, and the companions its

@@ -27,7 +27,7 @@ bool IsPartFile(const std::string& upper_name, const std::string& upper_index) {
   if (!upper_name.starts_with(upper_index)) return false;
   const std::string rest = upper_name.substr(upper_index.size());
   if (!(rest.ends_with(".SDX") || rest.ends_with(".SDX.OLD"))) return false;
-  return rest.starts_with(".") || rest.starts_with("_R_") || rest.starts_with("_ADD_");
+  return rest.starts_with(".") || rest.starts_with("_R_") || rest.starts_with(kCompanionMark);
 }
 
 bool Overlap(const CChunkRange& a, const CChunkRange& b) {
@@ -113,7 +113,7 @@ void CDrTidy::Run(CDrChunker& chunker) {
   }
   // The rows above the last key of a part whose range only dead processes
   // hold (see the class comment, 3 and 4).
-  std::vector<std::string> statements;
+  std::vector<std::pair<int32_t, int32_t>> above;  // chunk, last key
   std::vector<const CChunkHold*> kept;
   for (const CChunkHold& hold : holds) {
     if (hold.alive) continue;
@@ -132,10 +132,9 @@ void CDrTidy::Run(CDrChunker& chunker) {
     }
     WriteTrace(settings_->TraceFlag2, kTrace, "Removing the rows of chunk %i above key %i",
                hold.range.start, last_keys.front());
-    statements.push_back("DELETE FROM " + index_name_ + " WHERE repository_chunk_id = " +
-                         std::to_string(hold.range.start) + " AND Repository_ID > " +
-                         std::to_string(last_keys.front()));
+    above.emplace_back(hold.range.start, last_keys.front());
   }
+  std::vector<std::string> statements;
   for (const CChunkRange& range : left_over) {
     WriteTrace(settings_->TraceFlag2, kTrace, "Removing the rows of left-over chunks %i to %i",
                range.start, range.start + range.size - 1);
@@ -143,10 +142,13 @@ void CDrTidy::Run(CDrChunker& chunker) {
                          std::to_string(range.start) + " AND repository_chunk_id < " +
                          std::to_string(int64_t{range.start} + range.size));
   }
-  if (!statements.empty()) {
+  if (!above.empty() || !statements.empty()) {
     CDrFIndex::CheckTableName(index_name_, "Tidy");
     CVadudDatabase database(settings_);
     database.Connect();
+    for (const auto& [chunk, last_key] : above) {
+      CDrFIndex::DeleteRowsAbove(database, index_name_, chunk, last_key, "Tidy");
+    }
     for (const std::string& sql : statements) {
       int16_t columns = 0;
       database.ExecuteSql(sql.c_str(), columns);

@@ -211,21 +211,22 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
     missing_ = true;
     return false;
   }
-  const auto find_files = [&] {
-    sdxPath = CaselessPath(folder, name + ".sdx");
+  const auto find_files = [&](bool with_sdx) {
+    if (with_sdx) sdxPath = CaselessPath(folder, name + ".sdx");
     fstPath = CaselessPath(folder, name + ".fst");
     delPath = CaselessPath(folder, name + ".del");
     rep_path_ = CaselessPath(folder, name + kReplacedKeysExtension);
   };
-  find_files();
+  find_files(false);  // the .sdx was looked up just above
   lock_.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kFindexLock, 0);
   // Under the count nothing renames the files; the statement's checks are
-  // made to see what changed while the count was awaited.
-  const auto take_count = [&] {
+  // made to see what changed while the count was awaited. After a recovery
+  // the names are looked up again in any case.
+  const auto take_count = [&](bool recovered) {
     lock_.LockReader();
-    if (Renewed(probe)) find_files();
+    if (Renewed(probe) || recovered) find_files(true);
   };
-  take_count();
+  take_count(false);
   // A publisher holds every reader count from its first second name to its
   // last: one seen under a reader count was cut off by a killed process.
   // Its old pair (or the old findex with all its companions) is put back,
@@ -248,8 +249,7 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
     pair_replace::Recover(sdxPath, fstPath);
     writer.ReleaseAll();
     // The recovery may have put back or removed any file.
-    take_count();
-    find_files();
+    take_count(true);
   }
   try {
     try {

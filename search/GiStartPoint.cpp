@@ -422,7 +422,7 @@ void CGiStartPoint::ListWords(const std::string& name, const std::u16string& fil
   }
   const int32_t on = m_oGlobalDefs.TraceFlag1;
   for (int n = 1;; ++n) {
-    const std::string companion = name + kCompanionMark + std::to_string(n);
+    const std::string companion = CompanionName(name, n);
     WriteTrace(on, kTraceCompanions, "Looking for additional index: %s", companion);
     CGiFIndex findex(m_oGlobalDefs);
     // Only a companion that does not exist ends the list; a locked or

@@ -1199,7 +1199,7 @@ std::unique_ptr<CItems> CGiTreeRowset::SearchNext(const CGiRepository& repositor
       const CGiFIndex* opened = &*findex;
       WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Looping through additional indexes");
       for (int companion_no = 1;; ++companion_no) {
-        const std::string companion_name = name + kCompanionMark + std::to_string(companion_no);
+        const std::string companion_name = CompanionName(name, companion_no);
         WriteTrace(oSettings.TraceFlag1, kTraceSearch, "Looking for additional index: %s",
                    companion_name);
         // Only a missing companion ends the list; a locked or damaged one fails.

@@ -18,7 +18,8 @@
 // its journal, core/FindexSet.h) and an order as the builder publishes one
 // (core/OrderReplace.h). A reader of this data folder, which takes those
 // locks, sees the whole old set or the whole new one; a publish cut off by
-// a kill is undone by the next reader or publish of that findex or order.
+// a kill is undone by the next reader or publish of that findex or order,
+// and before a key deletion changes the findex's .del (request 112).
 //
 // File items are taken only by requests 111 and 114, together at most the
 // "server_syncronize_max_file" setting's bytes (default 1 GiB) per
@@ -485,6 +486,9 @@ class CSyncServer {
     RefuseReserved(group, group);
     const std::vector<std::string> names = {group, "Indexes", AnsiUpper(findex) + ".del"};
     const PathEntry entry = Walk(names, true, group + "/Indexes/" + names.back());
+    CGlobalDefs settings;
+    settings.SetGroup(AnsiUpper(group).c_str());
+    findex_set::RecoverLeftover(settings, FolderPath(entry.folder.Get()), AnsiUpper(findex), 1);
     CLockManager lock;
     lock.SetLockName(AnsiUpper(group).c_str(), AnsiUpper(findex).c_str(), 1, 1);
     lock.LockAll();

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -11,7 +13,9 @@
 
 #include "builder/tests/support/FindexFolder.h"
 #include "core/ECComClient.h"
+#include "core/FindexSet.h"
 #include "core/LockManager.h"
+#include "core/StepPoints.h"
 #include "core/tests/support/FakeServer.h"
 #include "platform/Registry.h"
 #include "core/tests/support/BlockFiles.h"
@@ -154,5 +158,53 @@ TEST_F(SaDeleteTest, NewKeyIsReplicatedWhenAsked) {
   EXPECT_THAT(server.Requests()[0].texts, ElementsAre("PUBLIC", "NEWS"));
   EXPECT_THAT(ReadInts("NEWS.del"), ElementsAre(2, 7, 8));
 }
+
+// A set publish of NEWS (new files, NEWS.del removed) killed before or
+// after the list went, then a key deleted, then the set undone as a reader
+// undoes it: the deletion stays (before, undoing the set put back the list
+// as it was before the deletion).
+struct CutOffCase {
+  const char* name;
+  const char* stop_at;  // the step of the set publish killed
+};
+
+const CutOffCase kCutOffCases[] = {
+    {"BeforeTheListWent", "FindexSet.Step.3"},
+    {"AfterTheListWent", "FindexSet.Renamed"},
+};
+
+class DeletionAfterCutOffTest : public SaDeleteTest,
+                                public testing::WithParamInterface<CutOffCase> {};
+
+TEST_P(DeletionAfterCutOffTest, KeyDeletedAfterASetCutOffStays) {
+  WriteInts("NEWS.del", {1, 3});
+  for (const char* name : {"NEWS.sdx", "NEWS.fst"}) std::ofstream(folder_.Path(name)) << "old";
+  for (const char* name : {"new.sdx", "new.fst"}) std::ofstream(folder_.Path(name)) << "new";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(step_points::kStopAtVariable, GetParam().stop_at, 1);
+    try {
+      findex_set::Publish(folder_.Indexes(), "NEWS",
+                          {{folder_.Path("new.sdx"), "NEWS.sdx"},
+                           {folder_.Path("new.fst"), "NEWS.fst"},
+                           {std::string(), "NEWS.del"}});
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped at " << GetParam().stop_at << ": " << status;
+
+  EXPECT_EQ(deleter_.DeleteID("NEWS", 7, 0), 0);
+  findex_set::Recover(folder_.Settings(), folder_.Indexes(), "NEWS");
+  EXPECT_THAT(ReadInts("NEWS.del"), ElementsAre(2, 3, 7));
+  EXPECT_EQ(FindexFolder::Read(folder_.Path("NEWS.sdx")), "old");
+  EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.del", "NEWS.fst", "NEWS.sdx"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, DeletionAfterCutOffTest, testing::ValuesIn(kCutOffCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST_P(FindexSetTest, KilledPublishIsUndoneWholeByRecover) {
     if (name.starts_with("new-")) expected[name] = text;
   }
   EXPECT_EQ(Contents(), expected);
-  EXPECT_FALSE(findex_set::Pending(folder_.Indexes(), "NEWS"));
+  EXPECT_FALSE(findex_set::Leftover(folder_.Indexes(), "NEWS"));
   findex_set::Recover(folder_.Settings(), folder_.Indexes(), "NEWS");
   EXPECT_EQ(Contents(), expected);
 }

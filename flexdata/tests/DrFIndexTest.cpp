@@ -49,11 +49,11 @@ class DrFIndexTest : public testing::Test {
     return header;
   }
 
-  void Build(CIndexHeader& header, const std::vector<Entry>& entries, int create = 1) {
+  void Build(CIndexHeader& header, const std::vector<Entry>& entries) {
     CMFile sorted;
     sorted.GetFile(folder_.WriteSorted(header, entries), kMFileReadOnly, kMFileDeleteOnClose);
     CDrFIndex part(&folder_.Settings());
-    part.BuildRowFindex(header, sorted, create);
+    part.BuildRowFindex(header, sorted);
   }
 
   // The rows of a word as the search server reads them, count row first.
@@ -126,8 +126,9 @@ TEST_P(RowTest, ReadBackByTheSearchServer) {
 INSTANTIATE_TEST_SUITE_P(Rows, RowTest, testing::ValuesIn(kRowCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A wide part of 199-character words fills the root: error 29, the part
-// being updated stays and no temporary file is left.
+// A wide piece of 199-character words fills the root: error 29; the part
+// being updated stays, and once the failed piece is dropped (as a close
+// drops it) no temporary file is left.
 TEST_F(DrFIndexTest, FullRootFailsWith29) {
   CIndexHeader old_header = NewHeader("NEWS");
   Build(old_header, {{"OLD", 1}});
@@ -137,8 +138,8 @@ TEST_F(DrFIndexTest, FullRootFailsWith29) {
     std::snprintf(prefix, sizeof prefix, "W%06d", index);
     words.push_back({std::string(prefix) + std::string(192, 'X'), index + 1});
   }
-  CIndexHeader header = NewHeader("NEWS", 0, 0, kValueWStr);
-  const auto thrown = CatchThrown([&] { Build(header, words, 0); });
+  CIndexHeader header = NewHeader("TMP", 0, 0, kValueWStr);
+  const auto thrown = CatchThrown([&] { Build(header, words); });
   EXPECT_EQ(thrown.number, kErrFindexTooLarge);
   EXPECT_EQ(thrown.text,
             "Fatal error, findex too large to fit in block size (Module:DrFIndex, "
@@ -147,20 +148,23 @@ TEST_F(DrFIndexTest, FullRootFailsWith29) {
             "the rows (for example each on a SELECT whose WHERE picks its part), or index shorter "
             "words (Module:DrFIndex,"
             "Method:BuildRowFindex)\r\n");
+  CDrFIndex(&folder_.Settings()).DropSingleIndex("TMP", nullptr, nullptr, 0);
   EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.fst", "NEWS.sdx"));
   EXPECT_THAT(RowsOf("NEWS", "OLD"), ElementsAre(ElementsAre(2), ElementsAre(1)));
 }
 
-// An update build replaces the part; its words come back out of it in the
-// sorted word file's form, 8-bit or UTF-16.
+// An update's piece, built under a temporary name and published, replaces
+// the part; its words come back out of it in the sorted word file's form,
+// 8-bit or UTF-16.
 class FastIndexTest : public DrFIndexTest, public testing::WithParamInterface<int32_t> {};
 
 TEST_P(FastIndexTest, UpdateBuildReplacesThePartAndItsWordsComeBack) {
   CIndexHeader old_header = NewHeader("NEWS", 1, 1, GetParam());
-  Build(old_header, {{"OLD", 1}}, 0);
+  Build(old_header, {{"OLD", 1}});
   const std::vector<Entry> entries = {{"BAT", 4, 1, 7}, {"CAR", 17, 2, 1}, {"CAR", 17, 1, 5}};
-  CIndexHeader header = NewHeader("NEWS", 1, 1, GetParam());
-  Build(header, entries, 0);
+  CIndexHeader header = NewHeader("TMP", 1, 1, GetParam());
+  Build(header, entries);
+  CDrFIndex(&folder_.Settings()).RenameUpdate("NEWS", "TMP", "NEWS", 0);
   EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.fst", "NEWS.sdx"));
 
   CDrFIndex part(&folder_.Settings());

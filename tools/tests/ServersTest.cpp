@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "core/ECComClient.h"
+#include "core/FindexSet.h"
 #include "core/GlobalDefs.h"
 #include "core/LockManager.h"
+#include "core/StepPoints.h"
 #include "core/tests/support/HolderProcess.h"
 #include "core/tests/support/Loopback.h"
 #include "core/tests/support/Thrown.h"
@@ -468,6 +471,65 @@ TEST_F(SyncSetTest, SetCutOffByALostConnectionChangesNothing) {
   EXPECT_TRUE(ReceiveFolderEmptied());
   EXPECT_EQ(Remote("PUBLIC"), old);
 }
+
+struct DeletionAfterCutOffCase {
+  const char* name;
+  const char* stop_at;  // the step of the set publish killed
+  bool set_stays;       // the cut-off set is finished rather than undone
+  std::string keys;     // NEWS.del in the end
+};
+
+const DeletionAfterCutOffCase kDeletionAfterCutOffCases[] = {
+    {"BeforeTheListWent", "FindexSet.Step.3", false,
+     std::string("\x02\0\0\0\x03\0\0\0\x07\0\0\0", 12)},
+    {"AfterTheListWent", "FindexSet.Renamed", false,
+     std::string("\x02\0\0\0\x03\0\0\0\x07\0\0\0", 12)},
+    {"InItsEnd", "PairReplace.End.1", true, std::string("\x01\0\0\0\x07\0\0\0", 8)},
+};
+
+class DeletionAfterCutOffTest : public SyncSetTest,
+                                public testing::WithParamInterface<DeletionAfterCutOffCase> {};
+
+// A replica's set publish of NEWS (new NEWS.sdx and NEWS.fst, NEWS.del
+// removed) killed at a step, then a key deleted there, then the set undone
+// as a reader or the next publish undoes it: the deletion stays (before,
+// it went into a list that undoing the set replaced with the old one).
+TEST_P(DeletionAfterCutOffTest, KeyDeletedAfterASetCutOffStays) {
+  const DeletionAfterCutOffCase& c = GetParam();
+  WriteRemote({{"PUBLIC/Indexes/NEWS.sdx", "old"},
+               {"PUBLIC/Indexes/NEWS.fst", "old"},
+               {"PUBLIC/Indexes/NEWS.del", std::string("\x01\0\0\0\x03\0\0\0", 8)},
+               {"PUBLIC/Indexes/new.sdx", "new"},
+               {"PUBLIC/Indexes/new.fst", "new"}});
+  const std::string indexes = remote_ + "/PUBLIC/Indexes/";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(step_points::kStopAtVariable, c.stop_at, 1);
+    try {
+      findex_set::Publish(indexes, "NEWS",
+                          {{indexes + "new.sdx", "NEWS.sdx"},
+                           {indexes + "new.fst", "NEWS.fst"},
+                           {std::string(), "NEWS.del"}});
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped at " << c.stop_at << ": " << status;
+
+  EXPECT_EQ(CECComClient().SynchronizeDeleteFromIndex("PUBLIC", "NEWS", 7), 0);
+  findex_set::Recover(defs_, indexes, "NEWS");
+  const std::string content = c.set_stays ? "new" : "old";
+  EXPECT_EQ(Remote("PUBLIC"), (Files{{"PUBLIC/Indexes/NEWS.sdx", content},
+                                     {"PUBLIC/Indexes/NEWS.fst", content},
+                                     {"PUBLIC/Indexes/NEWS.del", c.keys}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, DeletionAfterCutOffTest,
+                         testing::ValuesIn(kDeletionAfterCutOffCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class LockServerTest : public testing::Test {
  protected:
