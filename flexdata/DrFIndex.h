@@ -161,8 +161,11 @@ class CDrFIndex {
   // name's locks, and replicates both files.
   void PublishPairOf(const std::string& from_blocks, const std::string& from_data,
                      const std::string& name);
+  // Removes the pairs of parts (the first part and companions of it), and
+  // with whole the first part's .del; with rows their rows first. A
+  // replica removes the files as one set of the first part.
   void Drop(const std::vector<std::string>& parts, const std::string& table,
-            CVadudDatabase* database, int rows, const char* method);
+            CVadudDatabase* database, int rows, bool whole, const char* method);
   // The part and its companions up to the first missing one.
   std::vector<std::string> PartAndCompanions(const std::string& name) const;
   CPartChunks ReadChunks(const std::string& name);
@@ -177,7 +180,6 @@ class CDrFIndex {
   // RecoverPart's work; the caller holds the part's writer lock and all
   // its reader counts.
   void RecoverLocked(const std::string& part, const char* method);
-  void RemovePair(const std::string& name);
   // What the session locks hold of lock.
   struct CHeld {
     bool writer = false;
