@@ -349,11 +349,6 @@ void CSaFIndex::PublishReplacedKeys(const std::string& folder, const std::string
   published.push_back(path);
 }
 
-void CSaFIndex::RemoveReplicated(const std::string& path) {
-  CSTDFUN::SRemoveFile(path.c_str());
-  CECComClient().SynchronizeDeleteFile(settings_, path.c_str());
-}
-
 std::vector<std::string> CSaFIndex::RemoveExtras(const std::string& folder,
                                                  const std::string& name) {
   std::vector<std::string> removed;
@@ -385,13 +380,7 @@ void CSaFIndex::RemovePair() {
   if (!open_ || !pending_temps_.empty()) {
     throw CSaFIndexException(kErrFindexNotExist, "DeletePair", nullptr, name_, data_path_);
   }
-  const std::string data = data_path_;
-  const std::string blocks = block_path_;
-  CloseFiles();
-  CSTDFUN::SRemoveFile(data.c_str());
-  CSTDFUN::SRemoveFile(blocks.c_str());
-  CECComClient().SynchronizeDeleteFile(settings_, data.c_str());
-  CECComClient().SynchronizeDeleteFile(settings_, blocks.c_str());
+  RemoveOpen(false);
 }
 
 int CSaFIndex::DropFindex() {
@@ -406,13 +395,20 @@ void CSaFIndex::Drop() {
     throw CSaFIndexException(kErrFindexNotExist, "DropFindex", nullptr, name_, data_path_);
   }
   if (IsCompanion(name_)) throw CSaFIndexException(kErrOnlyPrimaryIndexes, "DropFindex", nullptr);
+  RemoveOpen(true);
+}
+
+void CSaFIndex::RemoveOpen(bool whole) {
   const std::string name = name_;
   const std::string data = data_path_;
   const std::string blocks = block_path_;
   CloseFiles();
-  for (const std::string& path : RemoveExtras(IndexesFolder(), name)) {
-    CECComClient().SynchronizeDeleteFile(settings_, path.c_str());
+  std::vector<std::string> removed;
+  if (whole) removed = RemoveExtras(IndexesFolder(), name);
+  for (const std::string& path : {data, blocks}) {
+    CSTDFUN::SRemoveFile(path.c_str());
+    removed.push_back(path);
   }
-  RemoveReplicated(data);
-  RemoveReplicated(blocks);
+  // The replica removes them together, under the locks its readers take.
+  CECComClient().SynchronizeReplaceSet(settings_, kSyncSetFindex, name.c_str(), {}, removed);
 }

@@ -98,7 +98,8 @@ class CSaFIndex {
   // Removes the two files of the open findex and replicates that.
   int DeletePair();
   // Removes the open findex (not a companion) with its .del file and its
-  // companions 1, 2, ... up to the first missing one.
+  // companions 1, 2, ... up to the first missing one; a replica removes
+  // them as one set.
   int DropFindex();
 
   bool IsOpen() const { return open_; }
@@ -118,8 +119,10 @@ class CSaFIndex {
   std::string IndexesFolder() const;
   // Removes the temporary files of a build that did not publish them.
   void DiscardBuild() noexcept;
-  // Removes an existing file and replicates the removal.
-  void RemoveReplicated(const std::string& path);
+  // Closes the open findex and removes its two files, with its .del file
+  // and companions (RemoveExtras) when whole; replicates the removal of
+  // them all as one set.
+  void RemoveOpen(bool whole);
   // Removes the .del file and companions of name (after a rebuild or for a
   // drop); returns the paths removed, for the caller to replicate.
   std::vector<std::string> RemoveExtras(const std::string& folder, const std::string& name);

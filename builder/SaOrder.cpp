@@ -18,7 +18,6 @@
 #include "core/Guard.h"
 #include "core/LockManager.h"
 #include "core/OrderReplace.h"
-#include "core/PairReplace.h"
 #include "core/STDFUN.h"
 #include "core/VadudDatabase.h"
 #include "errors/ErrorNumbers.h"
@@ -28,7 +27,6 @@ using caseless_path::CaselessPath;
 namespace {
 
 constexpr int32_t kOrderBlockUnits = 64;  // 4096-byte blocks
-constexpr int kOrderLockNumber = 3;
 constexpr char kBlockExtension[] = ".sri";
 constexpr char kKeyExtension[] = ".srt";
 
@@ -197,16 +195,17 @@ int CSaOrder::DropOrder() {
     CloseOrder();
     CSTDFUN::SRemoveFile(block_path.c_str());
     CSTDFUN::SRemoveFile(key_path.c_str());
-    CECComClient sync;
-    sync.SynchronizeDeleteFile(settings_, block_path.c_str());
-    sync.SynchronizeDeleteFile(settings_, key_path.c_str());
+    // A replica removes them as one set, under its readers' lock.
+    std::vector<std::string> removed = {block_path, key_path};
     if (header_.OrderType == kOrderTypeText) {
       CSaOrderColumns columns(file_name_, header_.Columns, settings_);
       columns.DeleteFiles();
       for (int column = 0; column < columns.Count(); ++column) {
-        sync.SynchronizeDeleteFile(settings_, columns.PathOf(column).c_str());
+        removed.push_back(columns.PathOf(column));
       }
     }
+    CECComClient().SynchronizeReplaceSet(settings_, kSyncSetOrder, file_name_.c_str(), {},
+                                         removed);
     return 0;
   });
 }
@@ -406,7 +405,7 @@ int CSaOrder::LockAndRename(const char* name) {
     const std::string order = name ? name : "";
     CheckOrderName(order, "LockAndRename");
     CLockManager lock;
-    lock.SetLockName(settings_.Group.Text(), order.c_str(), kOrderLockNumber, 0);
+    lock.SetLockName(settings_.Group.Text(), order.c_str(), kOrderFileLock, 0);
     lock.LockAll();
     RenameOrder2(order);
     lock.ReleaseAll();
@@ -424,11 +423,11 @@ void CSaOrder::RenameOrder2(const std::string& name) {
   // previous order read below and put aside is whole.
   order_replace::Recover(folder, name);
   auto add_move = [&](const std::string& from, const std::string& to) {
-    moves.push_back({from, to, pair_replace::AsideOf(to)});
+    moves.push_back({from, to});
   };
   // The information file comes first: it is the set's marker. Final names
-  // and asides are spelled as order_replace::OrderSet spells them, so that
-  // a later Recover finds the asides.
+  // are spelled as order_replace::OrderSet spells them, so that a later
+  // Recover finds their asides.
   add_move(folder + base + kBlockExtension, CaselessPath(folder, name + kBlockExtension));
   add_move(folder + base + kKeyExtension, CaselessPath(folder, name + kKeyExtension));
   std::vector<std::string> new_columns;

@@ -59,7 +59,8 @@ class CSaOrder {
   // and loads the header.
   int OpenOrder(const char* name, int mode);
   int CloseOrder();
-  // Deletes the files of the order opened read-only before.
+  // Deletes the files of the order opened read-only before; a replica
+  // removes them as one set.
   int DropOrder();
   int BuildOrderAll(COrderInfo& header, int rebuild);
   int BuildOrderInt(COrderInfo& header, int rebuild);

@@ -27,7 +27,6 @@ bool Exists(const std::string& path) {
                                WidenAnsi(move.to));
 }
 
-constexpr int kOrderLock = 3;
 constexpr int kReadOnly = 3;
 constexpr int32_t kBlockUnits = 64;
 
@@ -90,7 +89,7 @@ void Recover(const std::string& folder, const std::string& name) {
 void RecoverLocked(const char* group, const std::string& folder, const std::string& name) {
   if (!Pending(folder, name)) return;
   CLockManager writer;
-  writer.SetLockName(group, AnsiUpper(name).c_str(), kOrderLock, 0);
+  writer.SetLockName(group, AnsiUpper(name).c_str(), kOrderFileLock, 0);
   writer.LockAll();
   Recover(folder, name);
   writer.ReleaseAll();
@@ -116,14 +115,16 @@ void RecoverLocked(const char* group, const std::string& folder, const std::stri
 void Publish(const std::vector<CMove>& moves) {
   if (moves.empty()) return;
   std::vector<pair_replace::CAsideFile> files;
-  for (const CMove& move : moves) files.push_back({move.to, move.aside});
+  for (const CMove& move : moves) files.push_back(pair_replace::WithAside(move.to));
   try {
     pair_replace::Begin(files);
   } catch (const CPairReplaceException& caught) {
     RaiseRenameError(moves.front(), &caught);
   }
   std::vector<bool> had_old(moves.size(), false);
-  for (size_t index = 0; index < moves.size(); ++index) had_old[index] = Exists(moves[index].aside);
+  for (size_t index = 0; index < moves.size(); ++index) {
+    had_old[index] = Exists(files[index].aside);
+  }
   size_t moved = 0;
   try {
     for (; moved < moves.size(); ++moved) {
@@ -138,7 +139,7 @@ void Publish(const std::vector<CMove>& moves) {
     for (size_t index = moved; index-- > 0;) {
       const CMove& move = moves[index];
       if (had_old[index]) {
-        ::rename(move.aside.c_str(), move.to.c_str());
+        ::rename(files[index].aside.c_str(), move.to.c_str());
       } else {
         ::unlink(move.to.c_str());
       }

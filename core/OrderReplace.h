@@ -5,9 +5,11 @@
 // An order "<name>" of the Orders folder is "<name>.sri" (the information
 // file, the set's marker), "<name>.srt" (the key rows) and one
 // "<name>_<column>.col" per column of its header; each file's aside is
-// "<file>.old". While "<name>.sri.old" exists a publish is under way or was
-// cut off, and the header in it names the columns of the old order, whose
-// asides Recover puts back (see PairReplace.h for the invariants).
+// "<file>.old" (pair_replace::AsideOf). Its writers and readers take lock
+// kOrderFileLock of the group and the upper-case order name. While
+// "<name>.sri.old" exists a publish is under way or was cut off, and the
+// header in it names the columns of the old order, whose asides Recover
+// puts back (see PairReplace.h for the invariants).
 //
 // Publish moves the files of a new order over the old ones as one set
 // (protocol in OrderReplace.cpp); the builder publishes its builds with it,
@@ -27,13 +29,16 @@
 
 NVX_EXCEPTION_CLASS(OrderReplace);
 
+// The number of an order's lock (with the group and the order name).
+constexpr int kOrderFileLock = 3;
+
 namespace order_replace {
 
-// One file of a new order and the final name it replaces.
+// One file of a new order and the final name it replaces; the old file at
+// `to` is kept at AsideOf(to) while the set moves.
 struct CMove {
-  std::string from;   // the finished file under its temporary name
-  std::string to;     // the order's final name
-  std::string aside;  // where the old file at `to` is kept while moving
+  std::string from;  // the finished file under its temporary name
+  std::string to;    // the order's final name
 };
 
 // The information file of order name in folder (which ends in "/").
@@ -46,19 +51,19 @@ std::vector<pair_replace::CAsideFile> OrderSet(const std::string& folder,
 // Whether a publish of the order is under way or was cut off.
 bool Pending(const std::string& folder, const std::string& name);
 // Undoes a cut-off publish, or removes stale asides of the order's current
-// files. Requires: the caller holds the order's lock 3 with all ten reader
+// files. Requires: the caller holds the order's lock with all ten reader
 // counts (no publish is under way).
 void Recover(const std::string& folder, const std::string& name);
-// When a publish is pending, takes lock 3 of (group, upper-case name) with
-// all ten reader counts, recovers and gives the lock back. Requires: this
-// thread holds no count of that lock.
+// When a publish is pending, takes the order's lock (group, upper-case
+// name) with all ten reader counts, recovers and gives the lock back.
+// Requires: this thread holds no count of that lock.
 void RecoverLocked(const char* group, const std::string& folder, const std::string& name);
 // Moves every file of a new order over its final name; moves.front() is the
 // information file, the set's marker, and a reader's Recover finds the
-// asides only where they are AsideOf(to) of the names OrderSet spells. On
+// asides only when each `to` is spelled as OrderSet spells it. On
 // failure every final name is as it was before the call, the moved files
 // are gone, and COrderReplaceException "Error renaming %s to %s" names the
-// move that failed. Requires: the caller holds the order's lock 3 with all
+// move that failed. Requires: the caller holds the order's lock with all
 // ten reader counts, and no publish is pending (Recover ran under it).
 void Publish(const std::vector<CMove>& moves);
 

@@ -587,16 +587,6 @@ void CDrFIndex::ReleaseHolds(const std::string& base,
 
 // ----------------------------------------------------------------- drop
 
-void CDrFIndex::RemovePair(const std::string& name) {
-  const std::string folder = IndexesFolder();
-  for (const char* extension : {".fst", ".sdx"}) {
-    if (auto path = FindCaseless(folder, name + extension)) {
-      CSTDFUN::SRemoveFile(path->c_str());
-      CECComClient().SynchronizeDeleteFile(*Settings, path->c_str());
-    }
-  }
-}
-
 void CDrFIndex::DeleteRows(const std::vector<CPartChunks>& parts, const std::string& table,
                            CVadudDatabase& database, const char* method) {
   CheckTableName(table, method);
@@ -627,7 +617,7 @@ void CDrFIndex::ReturnChunks(const std::string& base, const std::vector<CPartChu
 }
 
 void CDrFIndex::Drop(const std::vector<std::string>& parts, const std::string& table,
-                     CVadudDatabase* database, int rows, const char* method) {
+                     CVadudDatabase* database, int rows, bool whole, const char* method) {
   std::vector<CPartChunks> chunks;
   if (rows != 0) {
     if (database == nullptr) {
@@ -639,7 +629,24 @@ void CDrFIndex::Drop(const std::vector<std::string>& parts, const std::string& t
     // Held from the moment no header names them until they are returned.
     HoldChunks(table, chunks);
   }
-  for (const std::string& name : parts) RemovePair(name);
+  const std::string folder = IndexesFolder();
+  std::vector<std::string> removed;
+  auto remove = [&](const std::string& name) {
+    if (auto path = FindCaseless(folder, name)) {
+      CSTDFUN::SRemoveFile(path->c_str());
+      removed.push_back(*path);
+    }
+  };
+  for (const std::string& name : parts) {
+    remove(name + ".fst");
+    remove(name + ".sdx");
+  }
+  if (whole) remove(parts.front() + ".del");
+  // A replica removes them as one set, under the locks its readers take.
+  if (!removed.empty()) {
+    CECComClient().SynchronizeReplaceSet(*Settings, kSyncSetFindex, parts.front().c_str(), {},
+                                         removed);
+  }
   if (rows != 0) ReturnChunks(table, chunks);
 }
 
@@ -648,7 +655,7 @@ int CDrFIndex::DropSingleIndex(const char* name, const char* table, CVadudDataba
   return Guard("DropSingleIndex", [&] {
     const std::string part = Text(name);
     CSTDFUN::CheckPlainName(part, "findex", "DropSingleIndex");
-    Drop({part}, Text(table), database, rows, "DropSingleIndex");
+    Drop({part}, Text(table), database, rows, false, "DropSingleIndex");
     return 0;
   });
 }
@@ -660,12 +667,7 @@ int CDrFIndex::DropIndex(const char* name, const char* table, CVadudDatabase* da
     CSTDFUN::CheckPlainName(part, "findex", "DropIndex");
     const std::vector<std::string> parts = PartAndCompanions(part);
     if (parts.empty()) return 0;
-    Drop(parts, Text(table), database, rows, "DropIndex");
-    const std::string folder = IndexesFolder();
-    if (auto del = FindCaseless(folder, part + ".del")) {
-      CSTDFUN::SRemoveFile(del->c_str());
-      CECComClient().SynchronizeDeleteFile(*Settings, del->c_str());
-    }
+    Drop(parts, Text(table), database, rows, true, "DropIndex");
     return 0;
   });
 }

@@ -150,8 +150,11 @@ class CDrFIndex {
   // (see invariants 3 to 5); whole: a created or rebuilt part.
   void PublishSet(const std::string& base, const std::string& temp, const std::string& part,
                   int32_t first, bool whole);
+  // Removes the pairs of parts (the first part and companions of it), and
+  // with whole the first part's .del; with rows their rows first. A
+  // replica removes the files as one set of the first part.
   void Drop(const std::vector<std::string>& parts, const std::string& table,
-            CVadudDatabase* database, int rows, const char* method);
+            CVadudDatabase* database, int rows, bool whole, const char* method);
   // The part and its companions up to the first missing one.
   std::vector<std::string> PartAndCompanions(const std::string& name) const;
   CPartChunks ReadChunks(const std::string& name);
@@ -169,7 +172,6 @@ class CDrFIndex {
   // RecoverPart's work; the caller holds the part's writer lock and all
   // its reader counts.
   void RecoverLocked(const std::string& part, const char* method);
-  void RemovePair(const std::string& name);
   // What the session locks hold of lock.
   struct CHeld {
     bool writer = false;

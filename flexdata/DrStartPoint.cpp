@@ -25,8 +25,6 @@ namespace {
 constexpr char kTraceBanner[] = "DRLIB.DrStartPoint.DrStartPoint";
 constexpr char kTraceOpen[] = "DRLIB.DrStartPoint.OpenFindex";
 constexpr char kTraceConnect[] = "DRLIB.DrStartPoint.ConnectToDatabase";
-// The findex lock kind.
-constexpr int kFindexLock = 2;
 
 template <class Body>
 decltype(auto) Guard(std::string_view method, Body&& body) {
@@ -160,7 +158,8 @@ int CDrStartPoint::AbandonFindex() {
 
 void CDrStartPoint::TakeWriterLock() {
   if (writer_lock_.GetWriterFlag() != 0) return;
-  writer_lock_.SetLockName(settings_.Group.Text(), AnsiUpper(part_name_).c_str(), kFindexLock, 0);
+  writer_lock_.SetLockName(settings_.Group.Text(), AnsiUpper(part_name_).c_str(), kFindexFileLock,
+                           0);
   writer_lock_.LockWriter();
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/Block.h"
 #include "core/CaselessPath.h"
+#include "core/DeletedKeys.h"
 #include "core/FindexWriter.h"
 #include "core/FreeItem.h"
 #include "core/GlobalDefs.h"
@@ -37,8 +38,6 @@ constexpr char kTraceLookup[] = "ZOZED.GiFindex.FindStartStop";
 constexpr char kTraceError[] = "ZIRORUDE_ERROR.GiFindex";
 constexpr int32_t kBlockUnits = 64;
 constexpr int32_t kRootBlock = 1;
-constexpr int kFindexLock = 2;
-constexpr int kDeletedKeyLock = 1;
 
 template <class Body>
 decltype(auto) Guard(std::string_view method, Body&& body) {
@@ -218,7 +217,7 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
     rep_path_ = CaselessPath(folder, name + kReplacedKeysExtension);
   };
   find_files(false);  // the .sdx was looked up just above
-  lock_.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kFindexLock, 0);
+  lock_.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kFindexFileLock, 0);
   // Under the count nothing renames the files; the statement's checks are
   // made to see what changed while the count was awaited. After a recovery
   // the names are looked up again in any case.
@@ -239,7 +238,7 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
     // recovery that removes nothing (a folder it cannot change) is damage.
     if (round == kRecoveryRounds) Damaged("OpenIndex", "a publish cut off cannot be undone");
     CLockManager writer;
-    writer.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kFindexLock, 0);
+    writer.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kFindexFileLock, 0);
     writer.LockAll();
     try {
       findex_set::Recover(settings, folder, name);
@@ -875,7 +874,7 @@ int CGiFIndex::ReadDel(CGiKeyList& list) {
       return 1;
     }
     CLockManager lock;
-    lock.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kDeletedKeyLock, 0);
+    lock.SetLockName(settings.Group.Text(), AnsiUpper(name).c_str(), kDeletedKeysLock, 0);
     lock.LockReader();
     return ReadKeyFile(delPath, "ReadDel", "deleted-key", list) ? 0 : 1;
   });

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr int32_t kBlockUnits = 64;
-constexpr int kOrderLock = 3;
 constexpr int32_t kOrderTypeNumeric = 1;
 constexpr int32_t kDateColumn = 3;
 constexpr char kTraceOpen[] = "ZOZED.GiOrder.OpenOrder";
@@ -58,7 +57,7 @@ void CGiOrder::Open(const std::string& name_in) {
 
   // Statements name orders in capitals, so the builder's lock carries the
   // upper-case name whatever case the caller used.
-  lock_.SetLockName(settings.Group.Text(), AnsiUpper(name_in).c_str(), kOrderLock, 0);
+  lock_.SetLockName(settings.Group.Text(), AnsiUpper(name_in).c_str(), kOrderFileLock, 0);
   // A publish cut off by a killed builder: its old order is put back under
   // the order's lock with all reader counts before a count is taken.
   order_replace::RecoverLocked(settings.Group.Text(), folder, name_in);

@@ -6,11 +6,11 @@
 // of the path; the rest is resolved inside the data folder one folder at a
 // time beneath the data folder's descriptor (each name matched whatever its
 // case), and any path that would leave the folder, by ".." or a symbolic
-// link, or that names the receive folder (in any case, anywhere in the
-// path), is refused; the file is replaced or removed in the folder so
-// opened. Files are replaced by a temporary file renamed into place (mode
-// 0660), under the writer lock and all reader counts of the lock the
-// builder takes.
+// link, that names the receive folder (in any case, anywhere in the path)
+// or that leads into it by a link, is refused; the file is replaced or
+// removed in the folder so opened. Files are replaced by a temporary file
+// renamed into place (mode 0660), under the writer lock and all reader
+// counts of the locks the file's readers take.
 //
 // A set (request 111) arrives whole in the receive folder before anything
 // of it is published; then, under the locks the builder publishes under,
@@ -19,7 +19,9 @@
 // (core/OrderReplace.h). A reader of this data folder, which takes those
 // locks, sees the whole old set or the whole new one; a publish cut off by
 // a kill is undone by the next reader or publish of that findex or order,
-// and before a key deletion changes the findex's .del (request 112).
+// and before a key deletion changes the findex's .del (request 112). A set
+// that only removes files is a findex or an order dropped: a reader sees it
+// whole or not at all.
 //
 // File items are taken only by requests 111 and 114, together at most the
 // "server_syncronize_max_file" setting's bytes (default 1 GiB) per
@@ -54,12 +56,12 @@
 #include <vector>
 
 #include "core/ConnectionRules.h"
+#include "core/DeletedKeys.h"
 #include "core/FindexSet.h"
 #include "core/FindexWriter.h"
 #include "core/GlobalDefs.h"
 #include "core/LockManager.h"
 #include "core/OrderReplace.h"
-#include "core/PairReplace.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
@@ -75,7 +77,6 @@ NVX_EXCEPTION_CLASS(SyncServer);
 constexpr int32_t kMaxDeletedKeys = 16 * 1024 * 1024;
 inline constexpr char kSettingSyncMaxFile[] = "server_syncronize_max_file";
 constexpr int64_t kDefaultMaxFile = int64_t{1} << 30;
-constexpr int kOrderLock = 3;
 // The longest text of request 111 (names and paths of the data folder), so
 // that a set of many files holds little memory.
 constexpr int32_t kMaxSetText = 4096;
@@ -146,7 +147,7 @@ class CSyncServer {
     }
     receive_fd_ = FileDescriptor(::openat(data_fd_.Get(), kReceiveFolderName,
                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!receive_fd_.Valid()) {
+    if (!receive_fd_.Valid() || ::fstat(receive_fd_.Get(), &receive_identity_) != 0) {
       throw CSyncServerException("The receive folder cannot be made in %S", "Start", nullptr,
                                  data_.string());
     }
@@ -209,17 +210,8 @@ class CSyncServer {
   }
 
  private:
-  // No request reaches the server's own folders, whatever the case of the
-  // name that a path gives them.
-  static void RefuseReserved(const std::string& name, const std::string& path) {
-    if (!IsReservedName(name)) return;
-    throw CSyncServerException(
-        "Path names the folder %S, which is reserved for the server's own use: %S", "Resolve",
-        nullptr, name, path);
-  }
-
-  // The names of a data-token path, each a plain name.
-  std::vector<std::string> Resolve(const std::string& token_path) const {
+  // The names of a data-token path (Walk checks them).
+  static std::vector<std::string> Resolve(const std::string& token_path) {
     const std::string token = "[NORVEX_DATA]\\";
     if (token_path.compare(0, token.size(), token) != 0) {
       throw CSyncServerException("Path outside the data folder: %S", "Resolve", nullptr,
@@ -232,23 +224,51 @@ class CSyncServer {
         name.push_back(c);
         continue;
       }
-      RefuseReserved(name, token_path);
-      if (!IsPlainName(name)) {
-        throw CSyncServerException("Path outside the data folder: %S", "Resolve", nullptr,
-                                   token_path);
-      }
       names.push_back(name);
       name.clear();
     }
     return names;
   }
 
+  // No request reaches the server's own folders: not by a name of the path
+  // (whatever its case), not by a link to one, which the identity of each
+  // folder opened shows. The first name of a path that is reserved or no
+  // plain name is reported.
+  static void CheckNames(const std::vector<std::string>& names, const std::string& path) {
+    for (const std::string& name : names) {
+      if (IsReservedName(name)) {
+        throw CSyncServerException(
+            "Path names the folder %S, which is reserved for the server's own use: %S",
+            "Resolve", nullptr, name, path);
+      }
+      if (!IsPlainName(name)) {
+        throw CSyncServerException("Path outside the data folder: %S", "Resolve", nullptr, path);
+      }
+    }
+  }
+  void RefuseReceiveFolder(int folder, const std::string& path) const {
+    struct stat status {};
+    if (::fstat(folder, &status) != 0) {
+      throw CSyncServerException("Folder of %S cannot be read", "Resolve", nullptr, path);
+    }
+    if (status.st_dev == receive_identity_.st_dev && status.st_ino == receive_identity_.st_ino) {
+      throw CSyncServerException(
+          "Path leads into the folder %S, which is reserved for the server's own use: %S",
+          "Resolve", nullptr, std::string(kReceiveFolderName), path);
+    }
+  }
+
   // The folder of the file that names stand for, opened one folder at a
   // time beneath the data folder's descriptor (each name matched whatever
   // its case; missing folders made when create is set), and the file's
-  // name in it. A link that leads out of its folder is refused.
+  // name in it. Every request's path comes this way: each name must be a
+  // plain name and none a reserved one, a link that leads out of its
+  // folder is refused, and so is a folder that is the receive folder
+  // (reached through a link). The receive folder holds files only, so no
+  // folder below it can be reached either.
   PathEntry Walk(const std::vector<std::string>& names, bool create,
                  const std::string& token_path) const {
+    CheckNames(names, token_path);
     PathEntry entry;
     entry.folder = FileDescriptor(::openat(data_fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     entry.path = data_.string();
@@ -271,6 +291,7 @@ class CSyncServer {
                                            : "Folder of %S not found",
                                    "Resolve", nullptr, token_path);
       }
+      RefuseReceiveFolder(next.Get(), token_path);
       entry.folder = std::move(next);
       entry.path += "/" + name;
     }
@@ -289,27 +310,49 @@ class CSyncServer {
     return status;
   }
 
-  // The lock the builder holds while it replaces this file: number 1 for
-  // the deleted-key file, 2 for findex files, 3 for everything else
-  // (orders), with the group and the file's base name.
-  static void NameLock(CLockManager& lock, const std::vector<std::string>& names) {
+  // Takes the writer lock and all reader counts of each lock that the
+  // readers of this file take, all with the group: the deleted-key lock of
+  // its findex for a deleted-key file; the file lock of its findex or
+  // companion for a block, data or replaced-key file; the order lock for an
+  // order's information and key files, and for a column file
+  // "<order>_<column>.col" the lock of every order whose column file the
+  // name can be (an order's name may hold "_" too), the shortest name
+  // first; the order lock of the base name for any other file.
+  using HeldLocks = std::vector<std::unique_ptr<CLockManager>>;
+  static HeldLocks LockFile(const std::vector<std::string>& names) {
     const std::string group = names.size() > 1 ? AnsiUpper(names.front()) : "";
     const std::string file = AnsiUpper(names.back());
-    const size_t dot = file.find('.');
+    const size_t dot = file.rfind('.');
     const std::string base = file.substr(0, dot);
     const std::string extension = dot == std::string::npos ? "" : file.substr(dot);
-    const int number = extension == ".DEL"                            ? 1
-                       : (extension == ".SDX" || extension == ".FST") ? 2
-                                                                      : 3;
-    lock.SetLockName(group.c_str(), base.c_str(), number, 1);
+    std::vector<std::pair<int, std::string>> named;
+    if (extension == ".DEL") {
+      named.emplace_back(kDeletedKeysLock, base);
+    } else if (extension == ".SDX" || extension == ".FST" ||
+               extension == AnsiUpper(kReplacedKeysExtension)) {
+      named.emplace_back(kFindexFileLock, base);
+    } else if (extension == ".COL") {
+      for (size_t mark = base.find('_'); mark != std::string::npos;
+           mark = base.find('_', mark + 1)) {
+        if (mark > 0 && mark + 1 < base.size()) {
+          named.emplace_back(kOrderFileLock, base.substr(0, mark));
+        }
+      }
+    }
+    if (named.empty()) named.emplace_back(kOrderFileLock, base);
+    HeldLocks locks;
+    for (const auto& [number, name] : named) {
+      locks.push_back(std::make_unique<CLockManager>());
+      locks.back()->SetLockName(group.c_str(), name.c_str(), number, 1);
+      locks.back()->LockAll();
+    }
+    return locks;
   }
 
   void DeleteFile(const std::string& token_path) {
     const std::vector<std::string> names = Resolve(token_path);
     const PathEntry entry = Walk(names, false, token_path);
-    CLockManager lock;
-    NameLock(lock, names);
-    lock.LockAll();
+    const HeldLocks locks = LockFile(names);
     if (::unlinkat(entry.folder.Get(), entry.name.c_str(), 0) != 0 && errno != ENOENT &&
         !(errno == EISDIR && ::unlinkat(entry.folder.Get(), entry.name.c_str(), AT_REMOVEDIR) == 0)) {
       throw CSyncServerException("File %S could not be removed", "DeleteFile", nullptr, token_path);
@@ -320,21 +363,25 @@ class CSyncServer {
     const std::string token_path = record.TransferName.Text() ? record.TransferName.Text() : "";
     const std::vector<std::string> names = Resolve(token_path);
     const PathEntry entry = Walk(names, true, token_path);
-    CLockManager lock;
-    NameLock(lock, names);
-    lock.LockAll();
+    const HeldLocks locks = LockFile(names);
     const std::string received = record.LocalPath.Text();
-    const std::string received_name = fs::path(received).filename().string();
     try {
-      // The installation's group reads replicated files as it reads built ones.
-      if (::fchmodat(receive_fd_.Get(), received_name.c_str(), kInstallationFileMode, 0) != 0) {
-        throw std::system_error(errno, std::generic_category(), "chmod");
-      }
-      PublishEntry(receive_fd_.Get(), received_name, entry);
+      PublishEntry(receive_fd_.Get(), ShareReceived(received), entry);
     } catch (const std::exception&) {
       throw CSyncServerException("File %S could not be replaced", "CopyFile", nullptr, token_path);
     }
     peer.KeepReceivedFile(received);
+  }
+
+  // Gives the received file (its path as the stream received it) the
+  // installation's mode: its group reads replicated files as it reads built
+  // ones. Returns its name in the receive folder.
+  std::string ShareReceived(const std::string& received) const {
+    const std::string name = fs::path(received).filename().string();
+    if (::fchmodat(receive_fd_.Get(), name.c_str(), kInstallationFileMode, 0) != 0) {
+      throw std::system_error(errno, std::generic_category(), "chmod " + name);
+    }
+    return name;
   }
 
   // One file of a set: its name as sent, the findex (or order) it belongs
@@ -394,8 +441,10 @@ class CSyncServer {
     }
     for (const std::string& path : removed) add(path, std::string());
     if (files.empty()) return;
-    if (kind == kSyncSetOrder && (files.front().from.empty() ||
-                                  AnsiUpper(files.front().name) != set + ".SRI")) {
+    // A new order's information file comes first; an order dropped (a set
+    // that only removes files) has none.
+    if (kind == kSyncSetOrder && !received.empty() &&
+        AnsiUpper(files.front().name) != set + ".SRI") {
       throw CSyncServerException("The first file of order %S is not its information file",
                                  "ReplaceSet", nullptr, name);
     }
@@ -404,13 +453,7 @@ class CSyncServer {
     const PathEntry entry = Walk(walk, !received.empty(), first_path);
     const std::string group = folder->front();
     try {
-      for (const CSimpleFile& record : received) {
-        // The installation's group reads replicated files as it reads built ones.
-        const std::string received_name = fs::path(record.LocalPath.Text()).filename().string();
-        if (::fchmodat(receive_fd_.Get(), received_name.c_str(), kInstallationFileMode, 0) != 0) {
-          throw std::system_error(errno, std::generic_category(), "chmod " + received_name);
-        }
-      }
+      for (const CSimpleFile& record : received) ShareReceived(record.LocalPath.Text());
       if (kind == kSyncSetFindex) {
         PublishFindexSet(group, set, entry.folder.Get(), files);
       } else {
@@ -454,21 +497,25 @@ class CSyncServer {
 
   // Under the order's writer lock and all reader counts; column files the
   // new order lacks go once it is published, as the builder removes them.
+  // A dropped order's information file goes first: cut off after it, what
+  // is left is no order to its readers.
   static void PublishOrderSet(const std::string& group, const std::string& order, int folder,
                               const std::vector<CSetFile>& files) {
     const std::string folder_path = FolderPath(folder);
     CLockManager lock;
-    lock.SetLockName(group.c_str(), order.c_str(), kOrderLock, 1);
+    lock.SetLockName(group.c_str(), order.c_str(), kOrderFileLock, 1);
     lock.LockAll();
     order_replace::Recover(folder_path, order);
     std::vector<order_replace::CMove> moves;
     std::vector<std::string> leftovers;
     for (const CSetFile& file : files) {
       const std::string to = folder_path + MatchCase(folder, file.name);
-      if (file.from.empty()) {
-        leftovers.push_back(to);
+      if (!file.from.empty()) {
+        moves.push_back({file.from, to});
+      } else if (AnsiUpper(file.name) == order + ".SRI") {
+        leftovers.insert(leftovers.begin(), to);
       } else {
-        moves.push_back({file.from, to, pair_replace::AsideOf(to)});
+        leftovers.push_back(to);
       }
     }
     order_replace::Publish(moves);
@@ -483,15 +530,12 @@ class CSyncServer {
     if (!IsPlainName(group) || !IsPlainName(findex)) {
       throw CSyncServerException("Invalid group or findex name", "DeleteKey", nullptr);
     }
-    RefuseReserved(group, group);
     const std::vector<std::string> names = {group, "Indexes", AnsiUpper(findex) + ".del"};
     const PathEntry entry = Walk(names, true, group + "/Indexes/" + names.back());
     CGlobalDefs settings;
     settings.SetGroup(AnsiUpper(group).c_str());
     findex_set::RecoverLeftover(settings, FolderPath(entry.folder.Get()), AnsiUpper(findex), 1);
-    CLockManager lock;
-    lock.SetLockName(AnsiUpper(group).c_str(), AnsiUpper(findex).c_str(), 1, 1);
-    lock.LockAll();
+    const HeldLocks locks = LockFile(names);
     std::vector<int32_t> keys = ReadKeys(entry);
     const auto at = std::lower_bound(keys.begin(), keys.end(), key);
     if (at != keys.end() && *at == key) return;
@@ -535,6 +579,7 @@ class CSyncServer {
   fs::path data_;
   FileDescriptor data_fd_;
   FileDescriptor receive_fd_;
+  struct stat receive_identity_ {};  // of the receive folder
 };
 
 }  // namespace

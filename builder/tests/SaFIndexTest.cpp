@@ -451,8 +451,10 @@ TEST_F(CompanionTest, DeletePairRemovesOnlyTheTwoFiles) {
   EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.del"));
 }
 
+// A drop went file by file, so a replica held a findex's tree without its
+// data file in between: it goes as one set too.
 TEST_F(CompanionTest, PublishAndDropAreReplicated) {
-  CFakeServer server(4, [](const CFakeRequest&) { return ReplyBytes(0); });
+  CFakeServer server(2, [](const CFakeRequest&) { return ReplyBytes(0); });
   RegistryWrite(kSettingSyncEnabled, "1");
   RegistryWrite(kSettingSyncServer, "127.0.0.1");
   RegistryWrite(kSettingSyncPort, std::to_string(server.Port()));
@@ -464,11 +466,10 @@ TEST_F(CompanionTest, PublishAndDropAreReplicated) {
   server.Join();
   std::vector<int> numbers;
   for (const CFakeRequest& request : server.Requests()) numbers.push_back(request.number);
-  // The build's pair goes as one set; a drop removes file by file.
-  EXPECT_THAT(numbers, ElementsAre(kRequestSyncReplaceSet, kRequestSyncDeleteFile,
-                                   kRequestSyncDeleteFile, kRequestSyncDeleteFile));
+  // The build's pair goes as one set, and the drop's files as another.
+  EXPECT_THAT(numbers, ElementsAre(kRequestSyncReplaceSet, kRequestSyncReplaceSet));
   EXPECT_THAT(server.Requests()[0].texts, ElementsAre("NEWS"));
-  EXPECT_THAT(server.Requests()[1].texts, ElementsAre("[NORVEX_DATA]\\PUBLIC/INDEXES/NEWS.DEL"));
+  EXPECT_THAT(server.Requests()[1].texts, ElementsAre("NEWS"));
 }
 
 // A rebuild replaced the findex and removed its companions and deleted

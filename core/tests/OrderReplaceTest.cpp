@@ -24,7 +24,7 @@ TEST(OrderReplaceTest, FailedMoveRestoresEveryFinalNameMovedBefore) {
     std::ofstream(orders + name, std::ios::binary) << text;
   }
   auto move = [&](const std::string& from, const std::string& to) {
-    return order_replace::CMove{orders + from, orders + to, pair_replace::AsideOf(orders + to)};
+    return order_replace::CMove{orders + from, orders + to};
   };
   const std::vector<order_replace::CMove> moves = {
       move("A.new", "A.cur"), move("B.new", "B.cur"), move("C.missing", "C.cur")};

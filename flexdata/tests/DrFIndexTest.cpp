@@ -318,4 +318,31 @@ TEST_F(DrFIndexDatabaseTest, DropStopsAtTheFirstGap) {
   EXPECT_THAT(FreeChunks(), ElementsAre(CChunkRange{3, 0}));
 }
 
+// Dropped file by file, a part left a replica with a tree beside no data
+// file, or companions beside no part, until the last request came: the
+// part, its companions and its .del go in one request.
+TEST_F(DrFIndexDatabaseTest, DropIsReplicatedAsOneSet) {
+  Part("NEWS", 0, "OLD");
+  Part("NEWS_ADD_1", 1, "OLD");
+  folder_.WriteInts("NEWS.del", {1, 1});
+  CVadudDatabase database(&folder_.Settings());
+  database.Connect();
+  CFakeServer server(10, [](const CFakeRequest&) { return ReplyBytes(0); }, 500);
+  RegistryWrite(kSettingSyncEnabled, "1");
+  RegistryWrite(kSettingSyncServer, "127.0.0.1");
+  RegistryWrite(kSettingSyncPort, std::to_string(server.Port()));
+  CDrFIndex part(&folder_.Settings());
+  part.DropIndex("NEWS", "NEWS", &database, 1);
+  server.Join();
+  // Besides the set, the chunk file goes on its own (request 114).
+  std::vector<CFakeRequest> sets;
+  for (const CFakeRequest& request : server.Requests()) {
+    EXPECT_THAT(request.number, testing::AnyOf(kRequestSyncReplaceSet, kRequestSyncCopyFile));
+    if (request.number == kRequestSyncReplaceSet) sets.push_back(request);
+  }
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_THAT(sets[0].texts, ElementsAre("NEWS"));
+  EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.chk"));
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/LockManager.h"
+#include "core/OrderReplace.h"
 #include "search/GiOrder.h"
 #include "tests/reliability/ReliabilityFolder.h"
 
@@ -32,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kKilledStatus = 128 + SIGKILL;
-// The number of an order's file lock (with the group and the order name).
-constexpr int kOrderFileLock = 3;
 
 bool LongTests() {
   const char* value = std::getenv("NVX_LONG_TESTS");

@@ -10,6 +10,7 @@
 // The replica has a settings file of its own (its data folder and lock
 // folder, the same home and so the same server key); both of its servers
 // run on it, as they would on a second machine.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -295,6 +296,58 @@ TEST_F(ReplicaTest, ReadersSeeTheWholeOldOrTheWholeNewDuringReplications) {
   EXPECT_GT(searches, 0);
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, the first: " << wrong.front();
   EXPECT_EQ(Answers(true), expected[0]);
+  EXPECT_TRUE(ReceiveFolderEmpty());
+}
+
+// Dropped file by file, the replica held a findex's tree without its data
+// file for as long as the next request took, and its readers got errors
+// other than the one of a findex that is gone. Each search on the replica
+// finds its findex and order whole or gone, and the drops leave nothing.
+TEST_F(ReplicaTest, ReadersSeeDroppedFindexesAndOrdersWholeOrGone) {
+  Build(0);
+  const std::vector<std::string> whole = Answers(true);
+  ASSERT_EQ(whole, Answers(false));
+  const std::u16string drops = u"DROP FINDEX WORDS; DROP ORDER PEOPLE";
+  Expect(S_OK, Run(drops));
+  // What a search says of a findex or order that is gone, without the path
+  // it looked at (the folder or the file, as the reader found them gone).
+  const auto gone_text = [](const std::string& answer) {
+    const size_t path = answer.find(" does not exist (Path: ");
+    return path == std::string::npos ? std::string() : answer.substr(0, path);
+  };
+  std::vector<std::string> gone;
+  for (const std::string& answer : Answers(true)) gone.push_back(gone_text(answer));
+  EXPECT_THAT(gone, testing::ElementsAre("failed: Findex WORDS", "failed: Findex WORDS",
+                                         "failed: Order PEOPLE"));
+
+  std::atomic<bool> dropping{true};
+  std::vector<std::string> wrong;
+  int searches = 0;
+  std::thread reader([&] {
+    while (dropping) {
+      for (size_t search_no = 0; search_no < kSearchCount; ++search_no) {
+        const std::string answer = ReplicaAnswer(kSearches[search_no]);
+        ++searches;
+        if (answer != whole[search_no] && gone_text(answer) != gone[search_no]) {
+          wrong.push_back(WideToAnsi(kSearches[search_no].statement) + ": " + answer);
+        }
+      }
+    }
+  });
+  for (int round = 1; round <= 4; ++round) {
+    Build(0);
+    Expect(S_OK, Run(drops));
+  }
+  dropping = false;
+  reader.join();
+  EXPECT_GT(searches, 0);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, the first: " << wrong.front();
+  for (const char* folder : {"Indexes", "Orders"}) {
+    for (const auto& entry : fs::directory_iterator(replica_data_ + "PUBLIC/" + folder)) {
+      const std::string name = AnsiUpper(entry.path().filename().string());
+      EXPECT_TRUE(name.rfind("WORDS", 0) != 0 && name.rfind("PEOPLE", 0) != 0) << name;
+    }
+  }
   EXPECT_TRUE(ReceiveFolderEmpty());
 }
 

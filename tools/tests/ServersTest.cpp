@@ -14,10 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/DeletedKeys.h"
 #include "core/ECComClient.h"
 #include "core/FindexSet.h"
+#include "core/FindexWriter.h"
 #include "core/GlobalDefs.h"
 #include "core/LockManager.h"
+#include "core/OrderReplace.h"
 #include "core/StepPoints.h"
 #include "core/tests/support/HolderProcess.h"
 #include "core/tests/support/Loopback.h"
@@ -118,6 +121,41 @@ TEST_F(SyncServerTest, FileIsReplicatedBy114AndRemovedBy113) {
     EXPECT_TRUE(entry.is_directory()) << entry.path();
   }
   EXPECT_EQ(server_->Stop(), 0);
+}
+
+struct ReaderLockCase {
+  const char* folder;  // of the group PUBLIC
+  const char* file;
+  const char* lock;  // the name of the lock its readers take, with the group
+  int number;
+};
+
+const ReaderLockCase kReaderLockCases[] = {
+    {"Indexes", "NEWS.del", "NEWS", kDeletedKeysLock},
+    {"Indexes", "NEWS_ADD_1.rep", "NEWS_ADD_1", kFindexFileLock},
+    {"Orders", "PEOPLE_NAME.col", "PEOPLE", kOrderFileLock},
+    {"Orders", "MY_LIST_NAME.col", "MY_LIST", kOrderFileLock},
+};
+
+// Request 113 removes a file under the lock its readers take. A
+// replaced-key file went under the order lock of its companion's name and
+// a column file under a lock of its own name, so the readers of the
+// companion or the order saw it go.
+TEST_F(SyncServerTest, RemovalWaitsForTheReadersOfTheFile) {
+  for (const ReaderLockCase& c : kReaderLockCases) {
+    const std::string remote_file = remote_ + "/PUBLIC/" + c.folder + "/" + c.file;
+    const std::string path = std::string("[NORVEX_DATA]\\PUBLIC\\") + c.folder + "\\" + c.file;
+    fs::create_directories(fs::path(remote_file).parent_path());
+    WriteWholeFile(remote_file, "read");
+    CLockManager reader;
+    reader.SetLockName("PUBLIC", c.lock, c.number, 0);
+    reader.LockReader();
+    EXPECT_EQ(RawDelete(path).first, 1) << c.file;
+    EXPECT_TRUE(fs::exists(remote_file)) << c.file;
+    reader.ReleaseAll();
+    EXPECT_EQ(RawDelete(path), (std::pair<int, std::string>{0, ""})) << c.file;
+    EXPECT_FALSE(fs::exists(remote_file)) << c.file;
+  }
 }
 
 struct FolderModeCase {
@@ -307,6 +345,20 @@ TEST_F(SyncServerTest, ReceiveFolderIsReachedByNoRequest) {
   EXPECT_THAT(
       ThrownText([&] { CECComClient().SynchronizeDeleteFromIndex(".Receive", "NEWS", 7); }),
       HasSubstr("Path names the folder .Receive, which is reserved"));
+  // Nor through a link in the data folder that leads to it: a file being
+  // received stays, and nothing is put there.
+  fs::create_directory_symlink(".receive", remote_ + "/INBOX");
+  WriteWholeFile(remote_ + "/.receive/tmp0001.tmp", "received");
+  const auto [status, text] = RawDelete("[NORVEX_DATA]\\INBOX\\tmp0001.tmp");
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(text, HasSubstr("Path leads into the folder .receive, which is reserved"));
+  fs::create_directories(local_ + "INBOX");
+  const std::string through_link = local_ + "INBOX/planted";
+  WriteWholeFile(through_link, "planted");
+  EXPECT_THAT(ThrownText([&] { CECComClient().SynchronizeCopyFile(defs_, through_link.c_str()); }),
+              HasSubstr("Path leads into the folder .receive, which is reserved"));
+  EXPECT_EQ(ReadWholeFile(remote_ + "/.receive/tmp0001.tmp"), "received");
+  fs::remove(remote_ + "/.receive/tmp0001.tmp");
   // The folder is still there and empty, and replication goes on through it.
   EXPECT_TRUE(fs::is_directory(remote_ + "/.receive"));
   EXPECT_TRUE(ReceiveFolderEmptied());
@@ -388,6 +440,32 @@ TEST_F(SyncSetTest, SetReplacesItsFilesTogetherAndKeepsNothingReceived) {
   EXPECT_TRUE(ReceiveFolderEmptied());
 }
 
+// A findex or an order dropped on the builder: a set of removed files only.
+// An order's set began with a new information file, so an order's drop was
+// refused.
+TEST_F(SyncSetTest, SetOfRemovedFilesOnlyDropsAFindexOrAnOrder) {
+  const Files kept = {{"PUBLIC/INDEXES/MAIL.SDX", "old"}, {"PUBLIC/ORDERS/PEOPLE2.SRI", "old"},
+                      {"PUBLIC/ORDERS/PEOPLE2_NAME.COL", "old"}};
+  WriteRemote(kept);
+  WriteRemote({{"PUBLIC/INDEXES/NEWS.SDX", "old"}, {"PUBLIC/INDEXES/NEWS.FST", "old"},
+               {"PUBLIC/INDEXES/NEWS.DEL", "old"}, {"PUBLIC/INDEXES/NEWS_ADD_1.SDX", "old"},
+               {"PUBLIC/INDEXES/NEWS_ADD_1.FST", "old"}, {"PUBLIC/INDEXES/NEWS_ADD_1.REP", "old"},
+               {"PUBLIC/ORDERS/PEOPLE.SRI", "old"}, {"PUBLIC/ORDERS/PEOPLE.SRT", "old"},
+               {"PUBLIC/ORDERS/PEOPLE_AGE.COL", "old"}, {"PUBLIC/ORDERS/PEOPLE_NAME.COL", "old"}});
+  EXPECT_EQ(CECComClient().SynchronizeReplaceSet(
+                defs_, kSyncSetFindex, "news", {},
+                Paths(local_ + "PUBLIC/Indexes/", {"NEWS.del", "NEWS_ADD_1.fst", "NEWS_ADD_1.sdx",
+                                                   "NEWS_ADD_1.rep", "NEWS.fst", "NEWS.sdx"})),
+            0);
+  EXPECT_EQ(CECComClient().SynchronizeReplaceSet(
+                defs_, kSyncSetOrder, "People", {},
+                Paths(local_ + "PUBLIC/Orders/", {"PEOPLE.sri", "PEOPLE.srt", "PEOPLE_AGE.col",
+                                                  "PEOPLE_NAME.col"})),
+            0);
+  EXPECT_EQ(Remote("PUBLIC"), kept);
+  EXPECT_TRUE(ReceiveFolderEmptied());
+}
+
 struct SetRefusalCase {
   const char* name;
   int kind;
@@ -412,8 +490,10 @@ const SetRefusalCase kSetRefusalCases[] = {
      {"PUBLIC/Orders/PEOPLE.srt", "PUBLIC/Orders/PEOPLE.sri"}, {},
      "The first file of order PEOPLE is not its information file"},
     {"UnknownKind", 7, "NEWS", {"PUBLIC/Indexes/NEWS.sdx"}, {}, "Unknown kind of set 7"},
-    {"ReceiveFolder", kSyncSetFindex, "NEWS", {"PUBLIC/Indexes/NEWS.sdx"},
+    {"ReceiveFolder", kSyncSetFindex, "NEWS", {".receive/NEWS.sdx"},
      {".receive/NEWS.fst"}, "which is reserved for the server's own use"},
+    {"FileOfAnotherFindexRemoved", kSyncSetFindex, "NEWS", {}, {"PUBLIC/Indexes/MAIL.sdx"},
+     "is no file of findex NEWS"},
     {"LongerPathThanAFolderHolds", kSyncSetFindex, "NEWS", {"PUBLIC/Indexes/NEWS.sdx"},
      {"PUBLIC/Indexes/" + std::string(5000, 'N') + ".del"}, "Accepted: 0 to 4096"},
 };
