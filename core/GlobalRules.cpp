@@ -23,13 +23,28 @@ decltype(auto) Guard(std::string_view method, Body&& body) {
 
 // The tokens of a rule file, or nothing when the file does not exist.
 // Another failure to open it raises error 70 naming method.
-std::optional<std::vector<std::u16string>> ReadTokens(const std::string& path,
-                                                      const char* method) {
+std::optional<std::vector<std::u16string>> ReadTokens(const CGlobalDefs& settings,
+                                                      std::string_view name, const char* method) {
+  FileOpenStatus status = FileOpenStatus::kOpened;
+  auto tokens = ReadRuleTokens(settings, name, &status);
+  if (!tokens && status != FileOpenStatus::kNotFound) {
+    throw CGlobalRulesException(kErrRules, method, nullptr);
+  }
+  return tokens;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::u16string>> ReadRuleTokens(const CGlobalDefs& settings,
+                                                          std::string_view name,
+                                                          FileOpenStatus* status) {
+  std::string path = CSTDFUN::DataFolderText(settings, patFullPathConfig);
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path += name;
   File file;
   const FileOpenResult opened = file.Open(path, FileMode::kOpenReadOnly, FileShare::kShareRead);
-  if (opened.status == FileOpenStatus::kNotFound) return std::nullopt;
-  if (!opened.Opened()) throw CGlobalRulesException(kErrRules, method, nullptr);
-
+  if (status != nullptr) *status = opened.status;
+  if (!opened.Opened()) return std::nullopt;
   std::string bytes;
   char piece[4000];
   for (;;) {
@@ -37,53 +52,17 @@ std::optional<std::vector<std::u16string>> ReadTokens(const std::string& path,
     bytes.append(piece, got);
     if (got < sizeof piece) break;
   }
-  file.Close();
-
-  const std::u16string text = RuleFileText(bytes);
-  size_t start = 0;
-  std::vector<std::u16string> tokens;
-  const auto is_blank = [](char16_t c) { return c == u' ' || c == u'\n' || c == u'\r'; };
-  while (start < text.size()) {
-    while (start < text.size() && is_blank(text[start])) ++start;
-    size_t end = start;
-    while (end < text.size() && !is_blank(text[end])) ++end;
-    if (end > start) tokens.emplace_back(text, start, end - start);
-    start = end;
-  }
-  return tokens;
-}
-
-std::string ConfigFolder(const CGlobalDefs& settings) {
-  CStr folder;
-  CSTDFUN::GetDataPath(settings, folder, patFullPathConfig);
-  std::string path = folder.Text() ? folder.Text() : "";
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  return path;
-}
-
-}  // namespace
-
-std::u16string RuleFileText(std::string_view bytes) {
-  const bool marked = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
-  if (marked || bytes.find('\0') == std::string_view::npos) return TextFileToWide(bytes);
-  // UTF-16LE without its mark; an odd last byte is not a whole character.
-  std::u16string text(bytes.size() / 2, u'\0');
-  for (size_t i = 0; i < text.size(); ++i) {
-    text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                    (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-  }
-  return text;
+  return CStringFuncU::RuleTokensW(TextFileToWide(bytes));
 }
 
 CGlobalRules::CGlobalRules(const CGlobalDefs& settings) {
-  const std::string folder = Guard("LoadStopWords", [&] { return ConfigFolder(settings); });
-  LoadStopWords(folder);
-  LoadCharacterTranslations(folder);
+  LoadStopWords(settings);
+  LoadCharacterTranslations(settings);
 }
 
-void CGlobalRules::LoadStopWords(const std::string& config_folder) {
+void CGlobalRules::LoadStopWords(const CGlobalDefs& settings) {
   Guard("LoadStopWords", [&] {
-    auto tokens = ReadTokens(config_folder + "stops.txt", "LoadStopWords");
+    auto tokens = ReadTokens(settings, "stops.txt", "LoadStopWords");
     if (!tokens) return;
     for (std::u16string& token : *tokens) {
       // A longer token could never equal a word that the rules keep.
@@ -100,9 +79,9 @@ void CGlobalRules::LoadStopWords(const std::string& config_folder) {
   });
 }
 
-void CGlobalRules::LoadCharacterTranslations(const std::string& config_folder) {
+void CGlobalRules::LoadCharacterTranslations(const CGlobalDefs& settings) {
   Guard("LoadCharacterTranslations", [&] {
-    auto tokens = ReadTokens(config_folder + "lang.txt", "LoadCharacterTranslations");
+    auto tokens = ReadTokens(settings, "lang.txt", "LoadCharacterTranslations");
     if (!tokens) return;
     const auto fail = [this]() {
       from_texts_.clear();

@@ -4,8 +4,7 @@
 // the flex indexer and the search engine all ask the same object kind, so a
 // stored word and a search word go through identical rules.
 //
-// Rule files are text as RuleFileText reads it, cut into tokens at blanks,
-// line feeds and carriage returns. stops.txt: one stop
+// Rule files are read by ReadRuleTokens (below). stops.txt: one stop
 // word a token, upper-cased on loading. lang.txt: triples "from = to" (both
 // ways), "from - to" (one way), or "from to" (the previous direction); a to
 // text "#" deletes the from text. A missing file switches its rule off.
@@ -19,12 +18,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "errors/Exception.h"
+#include "platform/File.h"
 
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GlobalRules);
 
@@ -32,12 +33,17 @@ class CGlobalDefs;
 class CStr;
 class CWStr;
 
-// The text of a rule file (stops.txt, lang.txt, sound.txt): UTF-16 after
-// its byte-order mark, as the programs write rule files; without a mark,
-// UTF-16LE when the bytes hold a NUL (which no UTF-8 text file does), else
-// UTF-8 (its mark skipped) and, when the bytes are not UTF-8,
-// Windows-1252. The search's sound rules read their file the same way.
-std::u16string RuleFileText(std::string_view bytes);
+// The tokens of the rule file name (stops.txt, lang.txt, sound.txt) in the
+// Config folder of the settings' group, for the word rules here and the
+// search's sound rules alike: the file's text as TextFileToWide
+// (platform/CodePage.h) reads it, as the console's rule editor and the rule
+// check do too, cut by CStringFuncU::RuleTokensW at blanks, line feeds and
+// carriage returns. Nothing when the file cannot be opened; then status,
+// when given, tells why (kNotFound for a missing file). Raises what asking
+// for the Config folder raises.
+std::optional<std::vector<std::u16string>> ReadRuleTokens(const CGlobalDefs& settings,
+                                                          std::string_view name,
+                                                          FileOpenStatus* status = nullptr);
 
 class CGlobalRules {
  public:
@@ -73,8 +79,8 @@ class CGlobalRules {
   int32_t PairCount() const { return static_cast<int32_t>(from_texts_.size()); }
 
  private:
-  void LoadStopWords(const std::string& config_folder);
-  void LoadCharacterTranslations(const std::string& config_folder);
+  void LoadStopWords(const CGlobalDefs& settings);
+  void LoadCharacterTranslations(const CGlobalDefs& settings);
 
   // Hashes std::string and std::string_view alike, for lookups without a
   // copy.

@@ -239,11 +239,13 @@ class CSTDFUN {
   // text holding a password value gets mode 0600, otherwise an existing
   // file keeps its mode and a new one gets 0660, whatever the umask.
   static int SaveTextFile(const char* path, std::u16string_view text);
-  // The code units up to the first NUL, without the first one (the mark
-  // in files that carry it).
+  // The file's text as the engines read rule files (TextFileToWide,
+  // platform/CodePage.h: UTF-16 of either byte order after its mark,
+  // UTF-16LE without one, UTF-8 or Windows-1252), up to its first NUL.
   static std::u16string LoadTextFile(const char* path);
   // Checks a rule file of three-token rules and rewrites it in the normal
   // form: "LEFT = RIGHT" or "LEFT - RIGHT" upper-cased, CR LF after each.
+  // The file is read as LoadTextFile reads it.
   // The whole text is checked first; a bad rule raises and leaves the file
   // as it was. See doc/text_file_format.md.
   static int CheckRules(const char* fileName);

@@ -190,28 +190,11 @@ void RemoveTreeAt(int parent, const std::string& name, const std::string& patter
 constexpr unsigned char kMark[] = {0xFF, 0xFE};
 constexpr size_t kReadPiece = 4000;
 
-// The bytes of a text file read as UTF-16 little-endian code units (an odd
-// last byte dropped) up to the first NUL, without the first unit. A file
-// that has neither the mark FF FE nor a NUL byte (which UTF-16 text of
-// letters always holds) was written by a person as 8-bit text: it is read
-// as UTF-8, or Windows-1252 when it is not UTF-8, as the rule readers and
-// the script runner read such files, so that an editor shows it and a
-// rule check keeps it.
+// The text of a file as the engines read it (TextFileToWide), up to its
+// first NUL: the text that an editor shows and that a rule check keeps.
 std::u16string DecodeTextFile(const std::string& bytes) {
-  if (!bytes.starts_with("\xFF\xFE") && bytes.find('\0') == std::string::npos) {
-    return TextFileToWide(bytes);
-  }
-  std::u16string text;
-  const size_t units = bytes.size() / 2;
-  for (size_t index = 1; index < units; ++index) {
-    const char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * index]) |
-                                                static_cast<unsigned char>(bytes[2 * index + 1])
-                                                    << 8);
-    if (unit == u'\0') break;
-    text += unit;
-  }
-  // A NUL as the first unit ends the text too.
-  if (units >= 1 && bytes[0] == '\0' && bytes[1] == '\0') text.clear();
+  std::u16string text = TextFileToWide(bytes);
+  if (const size_t nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
   return text;
 }
 

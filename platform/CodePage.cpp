@@ -241,19 +241,19 @@ size_t Utf8Length(std::string_view text) {
 }
 
 std::u16string TextFileToWide(std::string_view bytes) {
-  auto starts_with = [&](std::string_view mark) { return bytes.substr(0, mark.size()) == mark; };
-  if (starts_with("\xFF\xFE") || starts_with("\xFE\xFF")) {
-    const bool little = bytes[0] == '\xFF';
+  const bool marked = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+  if (marked || bytes.find('\0') != std::string_view::npos) {
+    const bool little = !bytes.starts_with("\xFE\xFF");
     std::u16string out;
     out.reserve(bytes.size() / 2);
-    for (size_t pos = 2; pos + 1 < bytes.size(); pos += 2) {
+    for (size_t pos = marked ? 2 : 0; pos + 1 < bytes.size(); pos += 2) {
       const auto first = static_cast<unsigned char>(bytes[pos]);
       const auto second = static_cast<unsigned char>(bytes[pos + 1]);
       out.push_back(static_cast<char16_t>(little ? first | second << 8 : first << 8 | second));
     }
     return out;
   }
-  if (starts_with("\xEF\xBB\xBF")) return Utf8ToWide(bytes.substr(3));
+  if (bytes.starts_with("\xEF\xBB\xBF")) return Utf8ToWide(bytes.substr(3));
   return IsValidUtf8(bytes) ? Utf8ToWide(bytes) : AnsiToWide(bytes);
 }
 

@@ -37,9 +37,13 @@ std::string WideToUtf8(std::u16string_view text);
 bool IsValidUtf8(std::string_view text);
 // The characters of UTF-8 text (code points; an invalid byte counts one).
 size_t Utf8Length(std::string_view text);
-// The text of a file as the programs read scripts: UTF-16 (little or big
-// endian) after its byte-order mark, UTF-8 after its mark or when the bytes
-// are valid UTF-8, else Windows-1252.
+// The text of a file, the one reading of the text files that people and
+// programs write (scripts, rule files, the texts that clients edit):
+// UTF-16 (little or big endian) after its byte-order mark; without a mark,
+// UTF-16LE when the bytes hold a NUL (which no UTF-8 text file does); else
+// UTF-8 after its mark or when the bytes are valid UTF-8, else
+// Windows-1252. An odd last byte of UTF-16 is not a whole character and is
+// dropped.
 std::u16string TextFileToWide(std::string_view bytes);
 
 char AnsiUpper(char c);

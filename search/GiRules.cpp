@@ -1,13 +1,9 @@
 #include "search/GiRules.h"
 
-#include <fstream>
-#include <iterator>
+#include <optional>
 
-#include "core/GlobalDefs.h"
 #include "core/GlobalRules.h"
 #include "core/Guard.h"
-#include "core/STDFUN.h"
-#include "core/StringFuncU.h"
 
 namespace {
 
@@ -27,14 +23,9 @@ int CGiRules::LoadRules(const std::string& fileName) {
   return Guard("LoadRules", [&] {
     entries_.clear();
     isLoaded = 0;
-    CStr folder;
-    CSTDFUN::GetDataPath(settings, folder, patFullPathConfig);
-    std::string path = folder.Text() ? folder.Text() : "";
-    if (!path.empty() && path.back() != '/') path.push_back('/');
-    std::ifstream in(path + fileName, std::ios::binary);
-    if (!in) return 1;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::vector<std::u16string> tokens = CStringFuncU::RuleTokensW(RuleFileText(bytes));
+    const std::optional<std::vector<std::u16string>> read = ReadRuleTokens(settings, fileName);
+    if (!read) return 1;
+    const std::vector<std::u16string>& tokens = *read;
     bool both_ways = false;
     size_t next = 0;
     while (next < tokens.size()) {

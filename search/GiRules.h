@@ -13,11 +13,11 @@ NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GiRules);
 
 class CGlobalDefs;
 
-// CGiRules reads a rule file of the group's Config folder: text as
-// RuleFileText (core/GlobalRules.h) reads it, cut into tokens at blanks,
-// line feeds and carriage returns, read as triples "from = to" (two
-// entries, from->to then to->from), "from - to" (one entry) or "from to"
-// (the direction of the rule before; one way at the start). A to-token "#"
+// CGiRules reads a rule file of the group's Config folder as the word rules
+// do (ReadRuleTokens, core/GlobalRules.h): its tokens, read as triples
+// "from = to" (two entries, from->to then to->from), "from - to" (one
+// entry) or "from to" (the direction of the rule before; one way at the
+// start). A to-token "#"
 // is the empty text; a from-token "#" means the end of the word, so
 // "# = ES" appends ES and removes a final ES. A '|' before a from-text ties
 // it to the start of the word, one after it to the end; a reverse entry
@@ -41,8 +41,9 @@ class CGiRules {
   CGiRules& operator=(const CGiRules&) = delete;
 
   // 0 when loaded (a file of the mark alone loads no rules and counts as
-  // loaded); 1 when there is no file, or it ends inside a rule: then no
-  // rules are kept. Loading again replaces the rule set.
+  // loaded); 1 when there is no file, it cannot be opened, or it ends
+  // inside a rule: then no rules are kept. Loading again replaces the rule
+  // set.
   int LoadRules(const std::string& fileName);
   int ClearRules();
   // word becomes "<word> <variant> ... " (each followed by one blank);

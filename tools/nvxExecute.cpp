@@ -1,8 +1,9 @@
 // nvxExecute: the script runner. `nvxExecute -c FILE` runs the statements
 // of a command script through a command-server object ("Sarnic.db") and
 // writes FILE.log, which the console reads (format: doc/execute_log_format.md).
-// The script is read as UTF-16 after its byte-order mark, as UTF-8 (a mark
-// skipped) when it is valid UTF-8, else as Windows-1252.
+// The script is read as every text file is (TextFileToWide): UTF-16 after
+// its byte-order mark, UTF-16LE without one when it holds a NUL byte, UTF-8
+// (a mark skipped) when it is valid UTF-8, else Windows-1252.
 // Statements end at ";", carriage return and line feed, as the command
 // server separates them; a ";" inside double quotes, or inside single
 // quotes within a search condition's square brackets, does not end one;
@@ -27,10 +28,9 @@
 // status is 130 or 143.
 //
 // `nvxExecute -s FILE` runs a VB script of the forms that the object model
-// and the console write (CVbScript, VbScript.h): the script (UTF-16 after
-// its byte-order mark, else UTF-8 when valid, else Windows-1252) is checked
-// whole before anything runs, and a line it refuses fails the run with its
-// number. Main's statements then run in order; the log records each by its
+// and the console write (CVbScript, VbScript.h): the script (read as -c
+// reads it) is checked whole before anything runs, and a line it refuses
+// fails the run with its number. Main's statements then run in order; the log records each by its
 // line number as -c records statements, and the first failure ends the run.
 //
 // Exit status: 0 when every statement succeeded, 1 when any failed or the

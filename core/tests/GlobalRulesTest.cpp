@@ -1,14 +1,17 @@
 #include "core/GlobalRules.h"
 
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/GlobalDefs.h"
+#include "core/STDFUN.h"
 #include "core/Value.h"
 #include "core/tests/support/InstallFolder.h"
 #include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
 
 namespace {
 
@@ -63,6 +66,53 @@ TEST_F(GlobalRulesTest, OnlyARealByteOrderMarkIsSkipped) {
   CGlobalRules rules(settings_);
   EXPECT_EQ(rules.IsStopWord("THE"), 1);
   EXPECT_EQ(rules.IsStopWord("HE"), 0);
+}
+
+// The console's rule editor (LoadTextFile), the rule check and the engines
+// read a rule file alike in every form it comes in. The editor and the
+// check once dropped the first character of UTF-16LE without its mark and
+// read big-endian as little-endian, and the check wrote that back.
+TEST_F(GlobalRulesTest, EditorCheckAndEnginesReadEveryFormAlike) {
+  // Already in the normal form, so that a check keeps the text as it is.
+  const std::u16string text = u"\u00c4 - AE\r\nOE - \u00d6\r\n";
+  const auto utf16 = [&](bool big_endian) {
+    std::string bytes;
+    for (char16_t c : text) {
+      const char high = static_cast<char>(c >> 8);
+      const char low = static_cast<char>(c & 0xFF);
+      bytes += big_endian ? high : low;
+      bytes += big_endian ? low : high;
+    }
+    return bytes;
+  };
+  const auto translated = [&] {
+    CGlobalRules rules(settings_);
+    EXPECT_EQ(rules.PairCount(), 2);
+    return WideToUtf8(Translated(rules, u"\u00c4OE"));
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"Utf16LittleEndianWithMark", "\xFF\xFE" + utf16(false)},
+      {"Utf16LittleEndianWithoutMark", utf16(false)},
+      {"Utf16BigEndianWithMark", "\xFE\xFF" + utf16(true)},
+      {"Utf8", WideToUtf8(text)},
+      {"Utf8WithMark", "\xEF\xBB\xBF" + WideToUtf8(text)},
+      {"Windows1252", WideToAnsi(text)},
+  };
+  const std::string path = install_.Data() + "PUBLIC/Config/lang.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    EXPECT_EQ(WideToUtf8(CSTDFUN::LoadTextFile(path.c_str())), WideToUtf8(text));
+    EXPECT_EQ(translated(), "AE\u00d6");
+    EXPECT_NO_THROW(CSTDFUN::CheckRules(path.c_str()));
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "\xFF\xFE" + utf16(false));
+    EXPECT_EQ(translated(), "AE\u00d6");
+  }
 }
 
 TEST_F(GlobalRulesTest, AFileHoldingOnlyTheMarkLoadsNothing) {

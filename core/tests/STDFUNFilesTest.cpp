@@ -331,11 +331,13 @@ TEST(TextFileTest, SaveThenLoadGivesTheTextBack) {
       << "no temporary file is left behind";
 }
 
-TEST(TextFileTest, LoadDropsTheFirstCodeUnitWhateverItIs) {
+// UTF-16LE without its mark keeps its first character (it was once dropped
+// whatever it was); the text ends at its first NUL.
+TEST(TextFileTest, LoadKeepsTheFirstCharacterAndStopsAtANul) {
   TempFolder folder;
   const std::string path = folder.Path("plain.txt");
   WriteBytes(path, Utf16("abc"));
-  EXPECT_EQ(CSTDFUN::LoadTextFile(path.c_str()), u"bc");
+  EXPECT_EQ(CSTDFUN::LoadTextFile(path.c_str()), u"abc");
   WriteBytes(path, "");
   EXPECT_EQ(CSTDFUN::LoadTextFile(path.c_str()), u"");
   WriteBytes(path, kMark + Utf16("ab") + std::string("\0\0", 2) + Utf16("cd") + "x");

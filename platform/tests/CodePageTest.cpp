@@ -257,8 +257,8 @@ TEST(CodePageTest, WideToUtf8EncodesPairsAndReplacesLoneSurrogates) {
 
 }  // namespace
 
-// How a script file's bytes are read: marks first, then UTF-8 when valid,
-// else 1252.
+// How a text file's bytes are read: marks first, then UTF-16LE when a NUL
+// shows there is no mark, then UTF-8 when valid, else 1252.
 struct ScriptTextCase {
   const char* name;
   std::string bytes;
@@ -272,6 +272,9 @@ const ScriptTextCase kScriptTextCases[] = {
     {"Utf16LittleEndian", std::string("\xFF\xFE" "a\0\x3C\x04", 6), u"aм"},
     {"Utf16BigEndian", std::string("\xFE\xFF\0a\x04\x3C", 6), u"aм"},
     {"Utf16OddByteDropped", std::string("\xFF\xFE" "a\0b", 5), u"a"},
+    {"Utf16LittleEndianWithoutMark", std::string("a\0\x3C\x04", 4), u"aм"},
+    {"NulWithoutMarkIsUtf16LittleEndian", std::string("\xEF\xBB\xBF\0", 4), u"\uBBEF\u00BF"},
+    {"Utf16WithoutMarkOddByteDropped", std::string("a\0b", 3), u"a"},
     {"InvalidUtf8Is1252", "cr\xE8me \x80", u"crème €"},
     {"ReplacementCharacterIsValid", "\xEF\xBF\xBD", u"\uFFFD"},
     {"Empty", "", u""},
