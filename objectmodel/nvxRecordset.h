@@ -79,7 +79,10 @@ class nvxRecordset : public ComObject {
 
   // Close on the search object, when there is one.
   void CloseRecordset();
-  // Runs the search (a new result set) and fetches its first page.
+  // Runs the search (a new result set) and fetches its first page. A
+  // search that found no key has a first page too, and no page after it:
+  // the rows (or the failure) that the database gives the statement with
+  // its condition as a test that no row passes.
   void Execute(const std::u16string& NorvexSQL);
   // The rows of the statement itself over every key the search found, in
   // the search's order: COUNT, ORDER BY, LIMIT and OFFSET act on every

@@ -145,7 +145,9 @@ TEST_P(RecordsetDatabaseTest, PagesThroughTwoHundredFiftyResults) {
   EXPECT_EQ(rs->TotalPageCount(), 36);
 }
 
-TEST_P(RecordsetDatabaseTest, EmptyResultHasNoPage) {
+// A search without keys has one page, the database's rows of its
+// statement (none here), and no page after it.
+TEST_P(RecordsetDatabaseTest, EmptyResultHasAnEmptyFirstPage) {
   BuildFindex();
   const auto rs = connection_->Execute(u"SELECT id FROM docs WHERE [DOCS = nowhere]");
   EXPECT_EQ(rs->TotalRecordCount(), 0);
@@ -153,11 +155,63 @@ TEST_P(RecordsetDatabaseTest, EmptyResultHasNoPage) {
   EXPECT_EQ(rs->CurrentRecordCount(), 0);
   EXPECT_TRUE(rs->get_EOF());
   EXPECT_TRUE(rs->get_BOF());
-  EXPECT_EQ(rs->ADORecordSet(), nullptr);
+  ASSERT_NE(rs->ADORecordSet(), nullptr);
+  EXPECT_EQ(rs->ADORecordSet()->RecordCount(), 0);
   rs->MoveNextPage();
   rs->MoveNext();
-  EXPECT_EQ(rs->CurrentStartIndex(), 0);
+  EXPECT_EQ(rs->CurrentStartIndex(), 1);
+  EXPECT_TRUE(rs->get_EOF());
   EXPECT_EQ(ThrownNumber([&] { rs->Fields(u"id"); }), kErrNoCurrentRow);
+}
+
+// A search without keys runs its page as nvxExecute and the command window
+// run the statement: the condition a test that no row passes, so COUNT
+// counts none, OR and NOT give the database's rows and a misspelt table
+// the database's error. The recordset skipped the database, and gave no
+// row and no error. Its rows end with the page: no page follows it.
+TEST_P(RecordsetDatabaseTest, SearchWithoutKeysGivesTheDatabasesRows) {
+  BuildFindex();
+  struct NoKeyCase {
+    const char* name;
+    const char16_t* statement;
+    const char* rows;  // the first field of each row, or the failure's table
+  };
+  const NoKeyCase cases[] = {
+      {"CountIsZero", u"SELECT COUNT(*) FROM docs WHERE [DOCS = nowhere]", "0"},
+      {"OrGivesTheOtherTestsRows", u"SELECT id FROM docs WHERE [DOCS = nowhere] OR id > 247",
+       "248 249 250"},
+      {"NotGivesEveryRow", u"SELECT id FROM docs WHERE NOT [DOCS = nowhere] AND id < 4", "1 2 3"},
+      {"MissingTableIsTheDatabasesError", u"SELECT id FROM nosuchtable WHERE [DOCS = nowhere]",
+       "nosuchtable"},
+  };
+  const auto printed = [](ado::Recordset& rows) {
+    std::string text;
+    for (; !rows.get_EOF(); rows.MoveNext()) {
+      text += (text.empty() ? "" : " ") + std::to_string(IntegerOf(rows.Fields(0)));
+    }
+    return text;
+  };
+  for (const NoKeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<nvxRecordset> rs;
+    try {
+      rs = connection_->Execute(c.statement);
+    } catch (const nvxException& failure) {
+      const std::string text = WideToAnsi(failure.Description());
+      EXPECT_NE(text.find(c.rows), std::string::npos) << text;
+      continue;
+    }
+    ASSERT_NE(rs, nullptr);
+    EXPECT_EQ(rs->TotalRecordCount(), 0);
+    EXPECT_EQ(rs->CurrentRecordCount(), 0);
+    ASSERT_NE(rs->StatementRows(), nullptr);
+    EXPECT_EQ(printed(*rs->StatementRows()), c.rows);
+    std::string rows;
+    for (; !rs->get_EOF(); rs->MoveNext()) {
+      rows += (rows.empty() ? "" : " ") + std::to_string(IntegerOf(rs->Fields(0)));
+    }
+    EXPECT_EQ(rows, c.rows);
+  }
 }
 
 TEST_P(RecordsetDatabaseTest, SortIsKeptForLaterPagesAndScoresFallAlongIt) {
