@@ -91,6 +91,13 @@ void nvxRecordset::Execute(const std::u16string& NorvexSQL) {
 }
 
 std::shared_ptr<ado::Recordset> nvxRecordset::StatementRows() {
+  // The page already holds every key, in the search's order, when it
+  // starts at row 1 and counts them all: its rows are the statement's.
+  if (page_ && current_start_index_ == 1 && current_record_count_ == total_record_count_) {
+    auto rows = std::make_shared<ado::Recordset>(*page_);
+    rows->MoveFirst();
+    return rows;
+  }
   std::u16string sql;
   CheckEngine(Search().GetSql(1, total_record_count_, &sql));
   return connection_->ADOConnection()->Execute(sql);

@@ -441,6 +441,48 @@ TEST_P(RecordsetDatabaseTest, PositionArithmeticAndOverflow) {
   EXPECT_EQ(nvx_test::LogOf("Norvex1.GetSql").size(), 4u);
 }
 
+// The statement's rows come from the page when it starts at row 1 and
+// holds every key, without asking the search or the database again; the
+// database answered the same SQL twice for every small search.
+TEST_P(RecordsetDatabaseTest, StatementRowsReuseAPageThatHoldsEveryKey) {
+  struct ReuseCase {
+    const char* name;
+    int32_t total, num;
+    bool next_page;
+    Log sql_asked;
+  };
+  const ReuseCase cases[] = {
+      {"EveryKeyOnThePage", 2, 2, false, {"Norvex1.GetSql(1,100)"}},
+      {"NoKey", 0, 0, false, {"Norvex1.GetSql(1,100)"}},
+      {"MoreKeysThanThePage", 150, 100, false,
+       {"Norvex1.GetSql(1,100)", "Norvex1.GetSql(1,150)"}},
+      {"APageAfterTheFirst", 2, 2, true,
+       {"Norvex1.GetSql(1,100)", "Norvex1.GetSql(101,100)", "Norvex1.GetSql(1,2)"}},
+  };
+  for (const ReuseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvx_test::RegisterFakeEngines();
+    FakeEngines().total = c.total;
+    FakeEngines().num = c.num;
+    FakeEngines().sql = u"select 7 as id union all select 9";
+    const auto rs = connection_->Execute(u"SELECT id FROM t WHERE [F = x]");
+    rs->MoveNext();
+    if (c.next_page) rs->MoveNextPage();
+    const std::shared_ptr<ado::Recordset> rows = rs->StatementRows();
+    ASSERT_NE(rows, nullptr);
+    std::string text;
+    for (; !rows->get_EOF(); rows->MoveNext()) {
+      text += (text.empty() ? "" : " ") + std::to_string(IntegerOf(rows->Fields(0)));
+    }
+    EXPECT_EQ(text, "7 9");
+    EXPECT_EQ(nvx_test::LogOf("Norvex1.GetSql"), c.sql_asked);
+    // The page keeps its row.
+    if (!c.next_page) {
+      EXPECT_EQ(IntegerOf(rs->Fields(0)), 9);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, RecordsetDatabaseTest,
                          testing::ValuesIn(nvx_test::kAllDatabaseKinds),
                          nvx_test::DatabaseKindName);
