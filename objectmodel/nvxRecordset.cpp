@@ -80,28 +80,24 @@ void nvxRecordset::Execute(const std::u16string& NorvexSQL) {
   int32_t total = 0;
   CheckEngine(search.GetTotal(&total));
   total_record_count_ = total;
+  total_page_count_ = 0;
   if (records_to_display_ > 0) CountPages(records_to_display_);
-  if (total_record_count_ != 0) {
-    std::u16string sql;
-    CheckEngine(search.GetSql(1, records_to_display_, &sql));
-    int32_t count = 0;
-    CheckEngine(search.GetNum(&count));
-    current_record_count_ = count;
-    page_ = connection_->ADOConnection()->Execute(sql);
-    current_start_index_ = 1;
-    eof_ = false;
-    bof_ = true;
-  } else {
-    page_.reset();
-    total_record_count_ = 0;
-    current_record_count_ = 0;
-    total_page_count_ = 0;
-    eof_ = true;
-    bof_ = true;
-  }
+  page_.reset();
+  current_record_count_ = 0;
+  current_start_index_ = 0;
+  eof_ = true;
+  int32_t start = 1;
+  FetchPage(start, records_to_display_, u"");
 }
 
 std::shared_ptr<ado::Recordset> nvxRecordset::StatementRows() {
+  // The page already holds every key, in the search's order, when it
+  // starts at row 1 and counts them all: its rows are the statement's.
+  if (page_ && current_start_index_ == 1 && current_record_count_ == total_record_count_) {
+    auto rows = std::make_shared<ado::Recordset>(*page_);
+    rows->MoveFirst();
+    return rows;
+  }
   std::u16string sql;
   CheckEngine(Search().GetSql(1, total_record_count_, &sql));
   return connection_->ADOConnection()->Execute(sql);
@@ -111,7 +107,6 @@ void nvxRecordset::FetchPage(int32_t& start, int32_t& count, const std::u16strin
   if (start < 1) start = 1;
   if (start == 1) bof_ = true;
   if (count < 1) count = 1;
-  if (total_record_count_ == 0) return;
   norvex::Idb& search = Search();
   if (!sort.empty()) CheckEngine(search.OrderBy(sort, norvex::VARIANT_TRUE));
   std::u16string sql;
@@ -119,7 +114,10 @@ void nvxRecordset::FetchPage(int32_t& start, int32_t& count, const std::u16strin
   int32_t found = 0;
   CheckEngine(search.GetNum(&found));
   current_record_count_ = found;
-  if (found != 0) {
+  // The page SQL is empty past the last row. A search that found no key
+  // still has a first page: its statement with the condition as a test
+  // that no row passes, whose rows (or failure) are the database's.
+  if (!sql.empty()) {
     page_ = connection_->ADOConnection()->Execute(sql);
     current_start_index_ = start;
     records_to_display_ = count;

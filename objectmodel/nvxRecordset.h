@@ -79,13 +79,18 @@ class nvxRecordset : public ComObject {
 
   // Close on the search object, when there is one.
   void CloseRecordset();
-  // Runs the search (a new result set) and fetches its first page.
+  // Runs the search (a new result set) and fetches its first page. A
+  // search that found no key has a first page too, and no page after it:
+  // the rows (or the failure) that the database gives the statement with
+  // its condition as a test that no row passes.
   void Execute(const std::u16string& NorvexSQL);
   // The rows of the statement itself over every key the search found, in
   // the search's order: COUNT, ORDER BY, LIMIT and OFFSET act on every
   // matching row, and a search that found no key leaves the statement to
-  // the database with its condition as a test that no row passes. The
-  // page and the position stay as they are.
+  // the database with its condition as a test that no row passes. A page
+  // that starts at row 1 and holds every key gives them (a copy, on its
+  // first row) without asking the database again. The page and the
+  // position stay as they are.
   std::shared_ptr<ado::Recordset> StatementRows();
 
  private:

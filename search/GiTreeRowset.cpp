@@ -24,6 +24,10 @@ decltype(auto) Guard(std::string_view method, Body&& body) {
 
 constexpr char kSortStringTrace[] = "ZOZED.GiTreeRowset.GetSortString";
 
+// The key string of a command without keys: its statement then goes to the
+// database with its condition as a test that no row passes.
+std::string_view NoKeyString(bool scored_form) { return scored_form ? "0;();" : "()"; }
+
 // Whether a key string names at least one key: "()", "0;();" and ");" do not.
 bool HoldsKey(const std::string& keys) {
   for (size_t pos = 0; pos + 1 < keys.size(); ++pos) {
@@ -65,6 +69,8 @@ void CGiTreeRowset::Clear() noexcept {
   nStart = 1;
   nMaxScore = 0;
   page_past_end_ = false;
+  first_page_ = true;
+  command_keys_.clear();
 }
 
 int CGiTreeRowset::SetResult(std::unique_ptr<CItems> rows) {
@@ -75,6 +81,7 @@ int CGiTreeRowset::SetResult(std::unique_ptr<CItems> rows) {
     nTotal = std::clamp(claimed, 0, BS->Count() - 1);
   }
   nCommands = oCmdContainer->GetCommandCount();
+  CountCommandKeys();
   bHasResult = 1;
   if (ordering_) ordering_->ResultReplaced();
   return 0;
@@ -90,8 +97,27 @@ CGiTreeOrder& CGiTreeRowset::Ordering() {
   return *ordering_;
 }
 
+void CGiTreeRowset::CountCommandKeys() {
+  command_keys_.clear();
+  if (!BS || BS->Descriptor().c2 == 0) return;
+  command_keys_.assign(static_cast<size_t>(std::max(nCommands, 0)), 0);
+  const size_t width = static_cast<size_t>(BS->ItemCount());
+  for (int32_t row = 1; row <= nTotal; ++row) {
+    // The tag is the last item of a row.
+    const int32_t tag = BS->Data()[static_cast<size_t>(row) * width + width - 1];
+    if (tag >= 1 && tag <= nCommands) ++command_keys_[static_cast<size_t>(tag - 1)];
+  }
+}
+
+int32_t CGiTreeRowset::CommandKeys(int32_t command) const {
+  if (!BS || BS->Descriptor().c2 == 0) return nTotal;
+  if (command < 1 || static_cast<size_t>(command) > command_keys_.size()) return 0;
+  return command_keys_[static_cast<size_t>(command - 1)];
+}
+
 int CGiTreeRowset::SetLimits(int32_t start, int32_t count) {
   start = std::max(start, 1);
+  first_page_ = start == 1;
   page_past_end_ = start > nTotal;
   if (page_past_end_) {
     nNum = 0;
@@ -166,7 +192,7 @@ int CGiTreeRowset::GetSortString(std::string& out, int32_t command) {
     const bool scored_form = oCmdContainer->scoreActive != 0;
     if (nTotal == 0 || !BS) {
       WriteTrace(oSettings.TraceFlag2, kSortStringTrace, "Result set is empty");
-      out = scored_form ? "0;();" : "()";
+      out = NoKeyString(scored_form);
       return 0;
     }
     WriteTrace(oSettings.TraceFlag2, kSortStringTrace,
@@ -187,15 +213,19 @@ int CGiTreeRowset::GetPageSql(std::u16string& out) {
   return Guard("GetPageSql", [&] {
     std::u16string sql;
     bool union_all = false;
-    // A result without keys still leaves each statement to the database,
-    // its condition a test that no row passes (the key string "()").
-    const bool no_key = nTotal == 0 || !BS;
-    // A plain key list goes straight into the SQL; the scored form, every
-    // form while the key strings are traced, and a result without keys pass
-    // through the key string.
-    const bool direct = oCmdContainer->scoreActive == 0 && oSettings.TraceFlag2 == 0 && !no_key;
+    const bool scored_form = oCmdContainer->scoreActive != 0;
+    // A plain key list goes straight into the SQL; the scored form, and
+    // every form while the key strings are traced, passes through the key
+    // string.
+    const bool direct = !scored_form && oSettings.TraceFlag2 == 0;
     for (int32_t command = 1; command <= oCmdContainer->GetCommandCount(); ++command) {
-      if (direct) {
+      if (CommandKeys(command) == 0) {
+        // A command whose condition found no key runs as it would alone:
+        // its statement, the condition a test that no row passes, once,
+        // on the first page.
+        if (!first_page_) continue;
+        oCmdContainer->RebuildCommandSql(command, NoKeyString(scored_form));
+      } else if (direct) {
         int32_t keys_written = 0;
         oCmdContainer->RebuildCommandSqlWith(
             command, MostKeyChars(PageRows(), false), [&](std::u16string& sql_text) {
@@ -206,7 +236,7 @@ int CGiTreeRowset::GetPageSql(std::u16string& out) {
       } else {
         std::string keys;
         GetSortString(keys, command);
-        if (!no_key && !HoldsKey(keys)) continue;
+        if (!HoldsKey(keys)) continue;
         oCmdContainer->RebuildCommandSql(command, keys);
       }
       if (sql.empty()) {

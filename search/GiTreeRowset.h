@@ -74,9 +74,10 @@ class CGiTreeRowset {
   int GetSortString(std::string& out, int32_t command);
   // The SQL of the page: one rebuilt statement per command with keys on
   // the page, joined by " UNION ALL ", then the ORDER BY clause when the
-  // ordering asked for it; empty when a page past the last row holds no
-  // key. When the result holds no key at all, every command's statement
-  // with its condition as a test that no row passes.
+  // ordering asked for it. A command that found no key of its own gives
+  // its statement as it runs alone, its condition a test that no row
+  // passes, to the page that starts at row 1 only. Empty when no command
+  // gives a statement (a page past the last row).
   int GetPageSql(std::u16string& out);
   // After ordering: the larger of the score of row 1 and 200 for every
   // phrase word of command 1; 0 without scores or rows.
@@ -156,6 +157,10 @@ class CGiTreeRowset {
   void AddResultset(const CItems& rows, CItems& output);
   // The number of rows on the page.
   size_t PageRows() const;
+  // Counts the keys of each command of tagged rows (command_keys_).
+  void CountCommandKeys();
+  // The keys that command found: every row when the rows carry no tag.
+  int32_t CommandKeys(int32_t command) const;
   // Appends the key string of the page for command to out (std::string
   // or std::u16string); rows_seen is the row where the writing stopped,
   // keys_written the number of keys written. BS must be set.
@@ -191,5 +196,9 @@ class CGiTreeRowset {
   int32_t nStart = 1;
   int32_t nMaxScore = 0;
   bool page_past_end_ = false;
+  // Whether the last SetLimits asked for the page that starts at row 1.
+  bool first_page_ = true;
+  // Per command (from 1) the keys it found, while the rows carry tags.
+  std::vector<int32_t> command_keys_;
   std::unique_ptr<CGiTreeOrder> ordering_;
 };

@@ -157,7 +157,9 @@ void CQuickSearchWindow::RunQuery(const QString& statement) {
       throw CConsoleError(QStringLiteral("The statement returned no search result"));
     }
     recordset_->SetRecordsToDiplay(kQuickSearchPageSize);
-    if (recordset_->CurrentRecordCount() != 0) {
+    // A search without keys still shows the rows that the database gives
+    // its statement (an OR or a NOT beside the condition).
+    if (recordset_->CurrentRecordCount() != 0 || recordset_->ADORecordSet()) {
       output_->setPlainText(QStringLiteral("Formatting..."));
       QCoreApplication::processEvents();
       ShowPage();

@@ -145,7 +145,9 @@ TEST_P(RecordsetDatabaseTest, PagesThroughTwoHundredFiftyResults) {
   EXPECT_EQ(rs->TotalPageCount(), 36);
 }
 
-TEST_P(RecordsetDatabaseTest, EmptyResultHasNoPage) {
+// A search without keys has one page, the database's rows of its
+// statement (none here), and no page after it.
+TEST_P(RecordsetDatabaseTest, EmptyResultHasAnEmptyFirstPage) {
   BuildFindex();
   const auto rs = connection_->Execute(u"SELECT id FROM docs WHERE [DOCS = nowhere]");
   EXPECT_EQ(rs->TotalRecordCount(), 0);
@@ -153,11 +155,63 @@ TEST_P(RecordsetDatabaseTest, EmptyResultHasNoPage) {
   EXPECT_EQ(rs->CurrentRecordCount(), 0);
   EXPECT_TRUE(rs->get_EOF());
   EXPECT_TRUE(rs->get_BOF());
-  EXPECT_EQ(rs->ADORecordSet(), nullptr);
+  ASSERT_NE(rs->ADORecordSet(), nullptr);
+  EXPECT_EQ(rs->ADORecordSet()->RecordCount(), 0);
   rs->MoveNextPage();
   rs->MoveNext();
-  EXPECT_EQ(rs->CurrentStartIndex(), 0);
+  EXPECT_EQ(rs->CurrentStartIndex(), 1);
+  EXPECT_TRUE(rs->get_EOF());
   EXPECT_EQ(ThrownNumber([&] { rs->Fields(u"id"); }), kErrNoCurrentRow);
+}
+
+// A search without keys runs its page as nvxExecute and the command window
+// run the statement: the condition a test that no row passes, so COUNT
+// counts none, OR and NOT give the database's rows and a misspelt table
+// the database's error. The recordset skipped the database, and gave no
+// row and no error. Its rows end with the page: no page follows it.
+TEST_P(RecordsetDatabaseTest, SearchWithoutKeysGivesTheDatabasesRows) {
+  BuildFindex();
+  struct NoKeyCase {
+    const char* name;
+    const char16_t* statement;
+    const char* rows;  // the first field of each row, or the failure's table
+  };
+  const NoKeyCase cases[] = {
+      {"CountIsZero", u"SELECT COUNT(*) FROM docs WHERE [DOCS = nowhere]", "0"},
+      {"OrGivesTheOtherTestsRows", u"SELECT id FROM docs WHERE [DOCS = nowhere] OR id > 247",
+       "248 249 250"},
+      {"NotGivesEveryRow", u"SELECT id FROM docs WHERE NOT [DOCS = nowhere] AND id < 4", "1 2 3"},
+      {"MissingTableIsTheDatabasesError", u"SELECT id FROM nosuchtable WHERE [DOCS = nowhere]",
+       "nosuchtable"},
+  };
+  const auto printed = [](ado::Recordset& rows) {
+    std::string text;
+    for (; !rows.get_EOF(); rows.MoveNext()) {
+      text += (text.empty() ? "" : " ") + std::to_string(IntegerOf(rows.Fields(0)));
+    }
+    return text;
+  };
+  for (const NoKeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<nvxRecordset> rs;
+    try {
+      rs = connection_->Execute(c.statement);
+    } catch (const nvxException& failure) {
+      const std::string text = WideToAnsi(failure.Description());
+      EXPECT_NE(text.find(c.rows), std::string::npos) << text;
+      continue;
+    }
+    ASSERT_NE(rs, nullptr);
+    EXPECT_EQ(rs->TotalRecordCount(), 0);
+    EXPECT_EQ(rs->CurrentRecordCount(), 0);
+    ASSERT_NE(rs->StatementRows(), nullptr);
+    EXPECT_EQ(printed(*rs->StatementRows()), c.rows);
+    std::string rows;
+    for (; !rs->get_EOF(); rs->MoveNext()) {
+      rows += (rows.empty() ? "" : " ") + std::to_string(IntegerOf(rs->Fields(0)));
+    }
+    EXPECT_EQ(rows, c.rows);
+  }
 }
 
 TEST_P(RecordsetDatabaseTest, SortIsKeptForLaterPagesAndScoresFallAlongIt) {
@@ -385,6 +439,48 @@ TEST_P(RecordsetDatabaseTest, PositionArithmeticAndOverflow) {
   EXPECT_EQ(ThrownNumber([&] { rs->MoveNextPage(); }), kErrOverflow);
   EXPECT_EQ(rs->CurrentStartIndex(), std::numeric_limits<int32_t>::max() - 50);
   EXPECT_EQ(nvx_test::LogOf("Norvex1.GetSql").size(), 4u);
+}
+
+// The statement's rows come from the page when it starts at row 1 and
+// holds every key, without asking the search or the database again; the
+// database answered the same SQL twice for every small search.
+TEST_P(RecordsetDatabaseTest, StatementRowsReuseAPageThatHoldsEveryKey) {
+  struct ReuseCase {
+    const char* name;
+    int32_t total, num;
+    bool next_page;
+    Log sql_asked;
+  };
+  const ReuseCase cases[] = {
+      {"EveryKeyOnThePage", 2, 2, false, {"Norvex1.GetSql(1,100)"}},
+      {"NoKey", 0, 0, false, {"Norvex1.GetSql(1,100)"}},
+      {"MoreKeysThanThePage", 150, 100, false,
+       {"Norvex1.GetSql(1,100)", "Norvex1.GetSql(1,150)"}},
+      {"APageAfterTheFirst", 2, 2, true,
+       {"Norvex1.GetSql(1,100)", "Norvex1.GetSql(101,100)", "Norvex1.GetSql(1,2)"}},
+  };
+  for (const ReuseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvx_test::RegisterFakeEngines();
+    FakeEngines().total = c.total;
+    FakeEngines().num = c.num;
+    FakeEngines().sql = u"select 7 as id union all select 9";
+    const auto rs = connection_->Execute(u"SELECT id FROM t WHERE [F = x]");
+    rs->MoveNext();
+    if (c.next_page) rs->MoveNextPage();
+    const std::shared_ptr<ado::Recordset> rows = rs->StatementRows();
+    ASSERT_NE(rows, nullptr);
+    std::string text;
+    for (; !rows->get_EOF(); rows->MoveNext()) {
+      text += (text.empty() ? "" : " ") + std::to_string(IntegerOf(rows->Fields(0)));
+    }
+    EXPECT_EQ(text, "7 9");
+    EXPECT_EQ(nvx_test::LogOf("Norvex1.GetSql"), c.sql_asked);
+    // The page keeps its row.
+    if (!c.next_page) {
+      EXPECT_EQ(IntegerOf(rs->Fields(0)), 9);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, RecordsetDatabaseTest,

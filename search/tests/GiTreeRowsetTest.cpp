@@ -143,6 +143,52 @@ TEST_F(GiTreeRowsetTest, PageSqlJoinsCommandsWithKeys) {
 // sharing their hundreds, crossing them, digit counts growing and
 // shrinking, negative and small keys, lists long enough to be written in
 // several chunks; plain and scored, in 8-bit text and in the SQL.
+// Each command's statement runs as it would alone: a command whose
+// condition found no key gives its statement, the condition a test that no
+// row passes, once, on the page that starts at row 1, whatever the other
+// commands found. It was left out while another command had keys.
+TEST_F(GiTreeRowsetTest, CommandWithoutKeysRunsAsItWouldAlone) {
+  AddCommand("select [score], name from t where [A = 'X'] or b > 1");
+  AddCommand("select [score], name from u where [A = 'Y'] or c > 2");
+  AddCommand("select [score], name from v where [A = 'Z']");
+  const std::string t_keys = "select  name from t where ID in (5,9)  or b > 1";
+  const std::string u_none = "select  name from u where (1=0)  or c > 2";
+  const std::string v_keys = "select  name from v where ID in (6) ";
+  struct PageCase {
+    const char* name;
+    std::vector<Row> rows;  // tagged with their commands
+    bool scored;
+    int32_t start, count;
+    std::string sql;
+  };
+  const PageCase cases[] = {
+      {"SecondWithoutKeys", {{5, 200, 1}, {9, 150, 1}, {6, 100, 3}}, false, 1, 10,
+       t_keys + " UNION ALL " + u_none + " UNION ALL " + v_keys},
+      {"OnlyTheFirstPage", {{5, 200, 1}, {9, 150, 1}, {6, 100, 3}}, false, 2, 1,
+       "select  name from t where ID in (9)  or b > 1"},
+      {"PastTheLastRow", {{5, 200, 1}, {9, 150, 1}, {6, 100, 3}}, false, 4, 10, ""},
+      {"FirstPageWithoutTheOthersKeys", {{5, 200, 1}, {9, 150, 1}, {6, 100, 3}}, false, 1, 1,
+       "select  name from t where ID in (5)  or b > 1 UNION ALL " + u_none},
+      {"Scored", {{5, 200, 1}, {9, 150, 1}, {6, 100, 3}}, true, 1, 10,
+       "select 200 as score, name from t where ID in (5)  or b > 1 UNION ALL "
+       "select 150 as score, name from t where ID in (9)  or b > 1 UNION ALL "
+       "select 0 as score, name from u where (1=0)  or c > 2 UNION ALL "
+       "select 100 as score, name from v where ID in (6) "},
+      {"FirstWithoutKeys", {{6, 100, 3}}, false, 1, 10,
+       "select  name from t where (1=0)  or b > 1 UNION ALL " + u_none + " UNION ALL " + v_keys},
+      {"NoneWithKeys", {}, false, 1, 10,
+       "select  name from t where (1=0)  or b > 1 UNION ALL " + u_none +
+           " UNION ALL select  name from v where (1=0) "},
+      {"NoneWithKeysPageTwo", {}, false, 2, 10, ""},
+  };
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store(c.rows, true, true);
+    rowset_->Commands().scoreActive = c.scored ? 1 : 0;
+    EXPECT_EQ(PageSql(c.start, c.count), c.sql);
+  }
+}
+
 TEST_F(GiTreeRowsetTest, KeyListsOfEveryShapeAreTheDecimalTexts) {
   AddCommand("select [score], name from t where [A = 'X']");
   std::vector<std::vector<int32_t>> lists = {

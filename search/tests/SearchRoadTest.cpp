@@ -708,6 +708,64 @@ TEST_P(SearchRoadTest, ConditionWithoutKeysLeavesTheStatementToTheDatabase) {
   }
 }
 
+// Several result sets: each statement runs as it would alone, so a set
+// whose condition found no key gives the database's rows for its
+// statement beside the keys of the others, once, on the page that starts
+// at row 1. It was left out while another set had keys.
+TEST_P(SearchRoadTest, ResultSetWithoutKeysRunsBesideTheOthers) {
+  struct SetsCase {
+    const char* name;
+    std::vector<const char16_t*> statements;  // one result set each
+    int32_t start;
+    const char* rows;  // printed rows, or the start of the failure
+  };
+  const SetsCase cases[] = {
+      {"OrBesideKeys",
+       {u"SELECT id FROM docs WHERE [DOCS = CAT]",
+        u"SELECT id FROM docs WHERE [DOCS = HORSE] OR num > 30"},
+       1, "3 4 4 8"},
+      {"NotBeforeKeys",
+       {u"SELECT id FROM docs WHERE NOT [DOCS = HORSE]", u"SELECT id FROM docs WHERE [DOCS = CAT]"},
+       1, "1 2 3 4 4 5 6 7 8 8"},
+      {"CountOfEachSet",
+       {u"SELECT COUNT(*) FROM docs WHERE [DOCS = HORSE]",
+        u"SELECT COUNT(*) FROM docs WHERE [DOCS = CAT]"},
+       1, "0 2"},
+      {"NoSetWithKeys",
+       {u"SELECT id FROM docs WHERE [DOCS = HORSE] OR num > 30",
+        u"SELECT id FROM docs WHERE [DOCS = ZEBRA] OR num < 5"},
+       1, "3 4 5 8"},
+      {"SecondPageLeavesItOut",
+       {u"SELECT id FROM docs WHERE [DOCS = CAT]",
+        u"SELECT id FROM docs WHERE [DOCS = HORSE] OR num > 30"},
+       2, "8"},
+      {"MissingTableIsTheDatabasesError",
+       {u"SELECT id FROM docs WHERE [DOCS = CAT]",
+        u"SELECT id FROM nosuchtable WHERE [DOCS = HORSE]"},
+       1, "Database: "},
+  };
+  for (const SetsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto search = Search();
+    for (const char16_t* statement : c.statements) {
+      const HRESULT status = search->Execute(statement, VARIANT_TRUE);
+      ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+    }
+    std::u16string sql;
+    const HRESULT status = search->GetSql(c.start, 1000, &sql);
+    ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+    std::string rows;
+    try {
+      rows = Printed(RunOnDatabase(database_, WideToAnsi(sql), false), false, true);
+    } catch (CException& failure) {
+      rows = "Database: " + WideToAnsi(failure.GetErrorString(200));
+    }
+    EXPECT_EQ(rows.substr(0, std::string(c.rows) == "Database: " ? 10 : std::string::npos),
+              c.rows)
+        << WideToAnsi(sql);
+  }
+}
+
 // Groups of an ordered result: the values of the order column over the
 // groups, and the group SQL, which selects one row per distinct value.
 TEST_P(SearchRoadTest, GroupsOfAnOrderedResultGiveOneRowPerValue) {

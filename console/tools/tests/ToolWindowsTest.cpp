@@ -501,6 +501,12 @@ class ToolWindowsTest : public QObject {
     QCOMPARE(Find<QLabel>(window, "lblTotal")->text(), QString("120"));
     QVERIFY(!back->isEnabled() && !forward->isEnabled());
 
+    // No hits with rows that the database gives the statement (an OR
+    // beside the condition): the rows, not "Empty Search".
+    setup.model.QueueSearchResult(0, CFakeRows{{"KEY"}, {{"7"}}});
+    QTest::mouseClick(Find<QPushButton>(window, "cmdUpdate"), Qt::LeftButton);
+    QVERIFY(Find<QPlainTextEdit>(window, "txtOutput")->toPlainText().contains("KEY  \n---  \n7"));
+
     // A statement that is no search writes its error line.
     Find<QLineEdit>(window, "txtSql")->setText("UPDATE FINDEX PRICE_IDX");
     QTest::mouseClick(Find<QPushButton>(window, "cmdUpdate"), Qt::LeftButton);
