@@ -157,15 +157,9 @@ void CQuickSearchWindow::RunQuery(const QString& statement) {
       throw CConsoleError(QStringLiteral("The statement returned no search result"));
     }
     recordset_->SetRecordsToDiplay(kQuickSearchPageSize);
-    // A search without keys still shows the rows that the database gives
-    // its statement (an OR or a NOT beside the condition).
-    if (recordset_->CurrentRecordCount() != 0 || recordset_->ADORecordSet()) {
-      output_->setPlainText(QStringLiteral("Formatting..."));
-      QCoreApplication::processEvents();
-      ShowPage();
-    } else {
-      output_->setPlainText(QStringLiteral("Empty Search"));
-    }
+    output_->setPlainText(QStringLiteral("Formatting..."));
+    QCoreApplication::processEvents();
+    ShowPage();
     UpdatePaging();
   } catch (...) {
     WriteError();
@@ -174,8 +168,14 @@ void CQuickSearchWindow::RunQuery(const QString& statement) {
 
 void CQuickSearchWindow::ShowPage() {
   const std::shared_ptr<IRowPage> page = recordset_->ADORecordSet();
-  output_->setPlainText(page ? QString(FormatRowTable(ReadRowTable(*page))).replace("\r\n", "\n")
-                             : QString());
+  const CRowTable table = page ? ReadRowTable(*page) : CRowTable{};
+  // A search without keys still shows the rows that the database gives its
+  // statement (an OR or a NOT beside the condition); without any, it says so.
+  if (recordset_->CurrentRecordCount() == 0 && table.rows.empty()) {
+    output_->setPlainText(QStringLiteral("Empty Search"));
+  } else {
+    output_->setPlainText(QString(FormatRowTable(table)).replace("\r\n", "\n"));
+  }
   const CPagingState state = PagingState(recordset_->CurrentStartIndex(),
                                          recordset_->CurrentRecordCount(),
                                          recordset_->TotalRecordCount());

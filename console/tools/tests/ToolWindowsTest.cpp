@@ -495,11 +495,15 @@ class ToolWindowsTest : public QObject {
     QCOMPARE(Find<QLineEdit>(window, "txtSql")->text(),
              QString("SELECT * FROM ARTICLES WHERE [PRICE_IDX=']"));
     QVERIFY(setup.model.Log().filter("Execute").isEmpty());
-    setup.model.QueueSearchResult(0, std::nullopt);
-    QTest::mouseClick(Find<QPushButton>(window, "cmdUpdate"), Qt::LeftButton);
-    QCOMPARE(Find<QPlainTextEdit>(window, "txtOutput")->toPlainText(), QString("Empty Search"));
-    QCOMPARE(Find<QLabel>(window, "lblTotal")->text(), QString("120"));
-    QVERIFY(!back->isEnabled() && !forward->isEnabled());
+    for (const std::optional<CFakeRows>& rows : {std::optional<CFakeRows>(),
+                                                 std::optional<CFakeRows>(CFakeRows{{"KEY"}, {}})}) {
+      // No page, or the statement's page without a row.
+      setup.model.QueueSearchResult(0, rows);
+      QTest::mouseClick(Find<QPushButton>(window, "cmdUpdate"), Qt::LeftButton);
+      QCOMPARE(Find<QPlainTextEdit>(window, "txtOutput")->toPlainText(), QString("Empty Search"));
+      QCOMPARE(Find<QLabel>(window, "lblTotal")->text(), QString("120"));
+      QVERIFY(!back->isEnabled() && !forward->isEnabled());
+    }
 
     // No hits with rows that the database gives the statement (an OR
     // beside the condition): the rows, not "Empty Search".
