@@ -19,6 +19,7 @@
 #include "core/tests/support/FakeServer.h"
 #include "platform/Registry.h"
 #include "core/tests/support/BlockFiles.h"
+#include "core/tests/support/StoppedChild.h"
 #include "errors/ErrorNumbers.h"
 
 using nvx_test::CatchThrown;
@@ -180,21 +181,12 @@ TEST_P(DeletionAfterCutOffTest, KeyDeletedAfterASetCutOffStays) {
   WriteInts("NEWS.del", {1, 3});
   for (const char* name : {"NEWS.sdx", "NEWS.fst"}) std::ofstream(folder_.Path(name)) << "old";
   for (const char* name : {"new.sdx", "new.fst"}) std::ofstream(folder_.Path(name)) << "new";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv(step_points::kStopAtVariable, GetParam().stop_at, 1);
-    try {
-      findex_set::Publish(folder_.Indexes(), "NEWS",
-                          {{folder_.Path("new.sdx"), "NEWS.sdx"},
-                           {folder_.Path("new.fst"), "NEWS.fst"},
-                           {std::string(), "NEWS.del"}});
-    } catch (...) {
-      ::_exit(3);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = nvx_test::RunStoppedAt(GetParam().stop_at, [&] {
+    findex_set::Publish(folder_.Indexes(), "NEWS",
+                        {{folder_.Path("new.sdx"), "NEWS.sdx"},
+                         {folder_.Path("new.fst"), "NEWS.fst"},
+                         {std::string(), "NEWS.del"}});
+  });
   ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped at " << GetParam().stop_at << ": " << status;
 
   EXPECT_EQ(deleter_.DeleteID("NEWS", 7, 0), 0);

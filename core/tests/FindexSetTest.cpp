@@ -18,6 +18,7 @@
 #include "core/StepPoints.h"
 #include "core/tests/support/IndexesFolder.h"
 #include "core/tests/support/Thrown.h"
+#include "core/tests/support/StoppedChild.h"
 #include "errors/ErrorNumbers.h"
 
 namespace {
@@ -91,18 +92,8 @@ TEST_P(FindexSetTest, KilledPublishIsUndoneWholeByRecover) {
     }
     moves.push_back({is_new ? folder_.Path(std::string("new-") + name) : std::string(), name});
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv(step_points::kStopAtVariable, c.stop_at, 1);
-    try {
-      findex_set::Publish(folder_.Indexes(), "NEWS", moves);
-    } catch (...) {
-      ::_exit(3);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = nvx_test::RunStoppedAt(
+      c.stop_at, [&] { findex_set::Publish(folder_.Indexes(), "NEWS", moves); });
   if (*c.stop_at != '\0') {
     ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped at " << c.stop_at << ": " << status;
   } else {

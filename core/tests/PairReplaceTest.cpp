@@ -19,6 +19,7 @@
 
 #include "core/StepPoints.h"
 #include "core/tests/support/InstallFolder.h"
+#include "core/tests/support/StoppedChild.h"
 
 namespace {
 
@@ -207,18 +208,9 @@ TEST_P(PairPublishKillTest, RecoverLeavesExactlyTheOldPair) {
   Write(records, "old records");
   Write(Path("new.tmp1"), "new tree");
   Write(Path("new.tmp2"), "new records");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv(step_points::kStopAtVariable, GetParam(), 1);
-    try {
-      pair_replace::PublishPair(Path("new.tmp1"), Path("new.tmp2"), tree, records);
-    } catch (...) {
-      ::_exit(3);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = nvx_test::RunStoppedAt(GetParam(), [&] {
+    pair_replace::PublishPair(Path("new.tmp1"), Path("new.tmp2"), tree, records);
+  });
   ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped at " << GetParam() << ": " << status;
 
   pair_replace::Recover(tree, records);

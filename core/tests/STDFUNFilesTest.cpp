@@ -18,6 +18,7 @@
 #include "core/STDFUN.h"
 #include "core/StepPoints.h"
 #include "core/tests/support/BlockFiles.h"
+#include "core/tests/support/StoppedChild.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
 
@@ -217,18 +218,8 @@ TEST(CreateGroupTest, CompletesAGroupThatACutOffCreateLeftAndRefusesACompleteOne
     const std::string outside = folder.Path("outside");
     const mode_t old_mask = ::umask(077);
     if (*c.stop_at != '\0') {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::setenv(step_points::kStopAtVariable, c.stop_at, 1);
-        try {
-          CSTDFUN::CreateGroup(group.c_str());
-        } catch (...) {
-          ::_exit(3);
-        }
-        ::_exit(0);
-      }
-      int status = 0;
-      ::waitpid(pid, &status, 0);
+      const int status =
+          nvx_test::RunStoppedAt(c.stop_at, [&] { CSTDFUN::CreateGroup(group.c_str()); });
       if (!WIFSIGNALED(status)) {
         ::umask(old_mask);
         ADD_FAILURE() << "not stopped at " << c.stop_at << ": " << status;

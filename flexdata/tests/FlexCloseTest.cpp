@@ -31,6 +31,7 @@
 #include "core/StepPoints.h"
 #include "core/tests/support/TestDatabases.h"
 #include "core/tests/support/Thrown.h"
+#include "core/tests/support/StoppedChild.h"
 #include "flexdata/DrChunker.h"
 #include "flexdata/DrStartPoint.h"
 #include "flexdata/tests/support/FlexSession.h"
@@ -107,24 +108,6 @@ class FlexCloseTest : public testing::Test {
     const std::u16string text = AnsiToWide("common " + word);
     const std::u16string sql = AnsiToWide("'" + word + "'");
     for (int i = 0; i < texts; ++i) session.InsertIntoFindexW(sql.c_str(), text.c_str());
-  }
-
-  // Runs body in a child process that stops itself at point; the child's
-  // wait status.
-  int RunChildStoppedAt(const std::string& point, const std::function<void()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv(step_points::kStopAtVariable, point.c_str(), 1);
-      try {
-        body();
-      } catch (...) {
-        ::_exit(3);
-      }
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
   }
 
   // The keys of each word of NEWS and its companions as a reader sees
@@ -288,7 +271,7 @@ class KilledCloseTest : public FlexCloseTest, public testing::WithParamInterface
 // chunks of the killed close stayed for good).
 TEST_P(KilledCloseTest, ReadersSeeOnePartAndTheNextOperationLeavesOnlyItsRowsAndChunks) {
   Create(kTextsWithCompanion, "old");
-  const int status = RunChildStoppedAt(GetParam().point, [&] {
+  const int status = nvx_test::RunStoppedAt(GetParam().point, [&] {
     auto session = Session();
     session->OpenFindexForRebuild("NEWS", -1, -1);
     Insert(*session, kTextsWithCompanion, "new");
@@ -318,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(Points, KilledCloseTest, testing::ValuesIn(kKillCases),
 // first (before, both texts answered one key).
 TEST_F(FlexCloseTest, UpdateKilledAfterItsCommitHandsOutNoKeyTwice) {
   Create(3, "old");
-  const int status = RunChildStoppedAt("DrSort.Committed", [&] {
+  const int status = nvx_test::RunStoppedAt("DrSort.Committed", [&] {
     auto session = Session();
     session->OpenFindexForUpdate("NEWS", -1);
     Insert(*session, 2, "lost");
@@ -385,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, UnclosedUpdateTest, testing::ValuesIn(kUnclosedUp
 // above the part's last key stayed until the next update).
 TEST_F(FlexCloseTest, UpdateKilledAfterItsRollOverLeavesNothing) {
   Create(kOldTexts, "old");
-  const int status = RunChildStoppedAt("DrSort.Committed", [&] {
+  const int status = nvx_test::RunStoppedAt("DrSort.Committed", [&] {
     auto session = Session();
     session->OpenFindexForUpdate("NEWS", -1);
     Insert(*session, 10, "new");
@@ -439,7 +422,7 @@ class KilledUpdateTest : public FlexCloseTest,
 // undid it, or a second name of the part for good).
 TEST_P(KilledUpdateTest, TheNextUpdateWorksAndLeavesNoSecondName) {
   Create(300, "old");
-  const int status = RunChildStoppedAt(GetParam().point, [&] {
+  const int status = nvx_test::RunStoppedAt(GetParam().point, [&] {
     auto session = Session();
     session->OpenFindexForUpdate("NEWS", -1);
     Insert(*session, 5, "lost");
@@ -547,7 +530,7 @@ TEST_F(FlexCloseTest, ReadersNeverErrNorMixWhileClosesAreKilled) {
   }
   for (int generation = 1; generation < static_cast<int>(std::size(kGenerations)); ++generation) {
     const char* const point = kGenerations[generation].stop;
-    const int status = RunChildStoppedAt(point, [&] {
+    const int status = nvx_test::RunStoppedAt(point, [&] {
       auto session = Session();
       session->OpenFindexForRebuild("NEWS", -1, -1);
       FillGeneration(*session, generation);
@@ -584,7 +567,7 @@ class SetEndCutOffTest : public FlexCloseTest, public testing::WithParamInterfac
 TEST_P(SetEndCutOffTest, WhatTheReplacedSetHeldNeverComesBack) {
   Create(kTextsWithCompanion, "old");
   const std::string point = "PairReplace.End." + std::to_string(GetParam());
-  const int status = RunChildStoppedAt(point, [&] { Rebuild(30, "mid"); });
+  const int status = nvx_test::RunStoppedAt(point, [&] { Rebuild(30, "mid"); });
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << ": " << status;
   Rebuild(40, "new");
 
@@ -637,7 +620,7 @@ TEST_P(RowsAfterKillTest, OnlyThePartsRowsAreLeft) {
       Create(texts, word);
     }
   };
-  const int status = RunChildStoppedAt(GetParam().point, [&] { close(200, "killed"); });
+  const int status = nvx_test::RunStoppedAt(GetParam().point, [&] { close(200, "killed"); });
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       << GetParam().point << ": " << status;
   close(100, "last");

@@ -25,6 +25,7 @@
 #include "core/tests/support/HolderProcess.h"
 #include "core/tests/support/Loopback.h"
 #include "core/tests/support/Thrown.h"
+#include "core/tests/support/StoppedChild.h"
 #include "platform/CodePage.h"
 #include "platform/tests/support/ChildProgram.h"
 #include "platform/tests/support/FolderSwapper.h"
@@ -582,21 +583,12 @@ TEST_P(DeletionAfterCutOffTest, KeyDeletedAfterASetCutOffStays) {
                {"PUBLIC/Indexes/new.sdx", "new"},
                {"PUBLIC/Indexes/new.fst", "new"}});
   const std::string indexes = remote_ + "/PUBLIC/Indexes/";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv(step_points::kStopAtVariable, c.stop_at, 1);
-    try {
-      findex_set::Publish(indexes, "NEWS",
-                          {{indexes + "new.sdx", "NEWS.sdx"},
-                           {indexes + "new.fst", "NEWS.fst"},
-                           {std::string(), "NEWS.del"}});
-    } catch (...) {
-      ::_exit(3);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = nvx_test::RunStoppedAt(c.stop_at, [&] {
+    findex_set::Publish(indexes, "NEWS",
+                        {{indexes + "new.sdx", "NEWS.sdx"},
+                         {indexes + "new.fst", "NEWS.fst"},
+                         {std::string(), "NEWS.del"}});
+  });
   ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped at " << c.stop_at << ": " << status;
 
   EXPECT_EQ(CECComClient().SynchronizeDeleteFromIndex("PUBLIC", "NEWS", 7), 0);
