@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,24 @@ class DrFIndexDatabaseTest : public DrFIndexTest {
     return chunker.FreeRanges();
   }
 
+  // The sets (request 111) that step sends to a replica's sync server on
+  // loopback; besides them only the chunk file goes, on its own (114).
+  std::vector<CFakeRequest> SetsReplicatedBy(const std::function<void(CDrFIndex&)>& step) {
+    CFakeServer server(10, [](const CFakeRequest&) { return ReplyBytes(0); }, 500);
+    RegistryWrite(kSettingSyncEnabled, "1");
+    RegistryWrite(kSettingSyncServer, "127.0.0.1");
+    RegistryWrite(kSettingSyncPort, std::to_string(server.Port()));
+    CDrFIndex part(&folder_.Settings());
+    step(part);
+    server.Join();
+    std::vector<CFakeRequest> sets;
+    for (const CFakeRequest& request : server.Requests()) {
+      EXPECT_THAT(request.number, testing::AnyOf(kRequestSyncReplaceSet, kRequestSyncCopyFile));
+      if (request.number == kRequestSyncReplaceSet) sets.push_back(request);
+    }
+    return sets;
+  }
+
   nvx_test::TestDatabase db_;
 };
 
@@ -244,19 +263,8 @@ TEST_F(DrFIndexDatabaseTest, RenameIsReplicatedAsOneSet) {
   Part("NEWS", 0, "OLD");
   Part("NEWS_ADD_1", 1, "OLD");
   Part("TMP", 2, "NEW");
-  CFakeServer server(10, [](const CFakeRequest&) { return ReplyBytes(0); }, 500);
-  RegistryWrite(kSettingSyncEnabled, "1");
-  RegistryWrite(kSettingSyncServer, "127.0.0.1");
-  RegistryWrite(kSettingSyncPort, std::to_string(server.Port()));
-  CDrFIndex part(&folder_.Settings());
-  part.RenameIndex("NEWS", "TMP", "NEWS");
-  server.Join();
-  // Besides the set, the chunk file goes on its own (request 114).
-  std::vector<CFakeRequest> sets;
-  for (const CFakeRequest& request : server.Requests()) {
-    EXPECT_THAT(request.number, testing::AnyOf(kRequestSyncReplaceSet, kRequestSyncCopyFile));
-    if (request.number == kRequestSyncReplaceSet) sets.push_back(request);
-  }
+  const std::vector<CFakeRequest> sets =
+      SetsReplicatedBy([](CDrFIndex& part) { part.RenameIndex("NEWS", "TMP", "NEWS"); });
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_THAT(sets[0].texts, ElementsAre("NEWS"));
 }
@@ -327,19 +335,8 @@ TEST_F(DrFIndexDatabaseTest, DropIsReplicatedAsOneSet) {
   folder_.WriteInts("NEWS.del", {1, 1});
   CVadudDatabase database(&folder_.Settings());
   database.Connect();
-  CFakeServer server(10, [](const CFakeRequest&) { return ReplyBytes(0); }, 500);
-  RegistryWrite(kSettingSyncEnabled, "1");
-  RegistryWrite(kSettingSyncServer, "127.0.0.1");
-  RegistryWrite(kSettingSyncPort, std::to_string(server.Port()));
-  CDrFIndex part(&folder_.Settings());
-  part.DropIndex("NEWS", "NEWS", &database, 1);
-  server.Join();
-  // Besides the set, the chunk file goes on its own (request 114).
-  std::vector<CFakeRequest> sets;
-  for (const CFakeRequest& request : server.Requests()) {
-    EXPECT_THAT(request.number, testing::AnyOf(kRequestSyncReplaceSet, kRequestSyncCopyFile));
-    if (request.number == kRequestSyncReplaceSet) sets.push_back(request);
-  }
+  const std::vector<CFakeRequest> sets = SetsReplicatedBy(
+      [&](CDrFIndex& part) { part.DropIndex("NEWS", "NEWS", &database, 1); });
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_THAT(sets[0].texts, ElementsAre("NEWS"));
   EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.chk"));
