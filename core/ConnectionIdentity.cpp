@@ -2,9 +2,10 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "core/GlobalDefs.h"
-#include "core/STDFUN.h"
 #include "core/VadudDatabase.h"
 #include "platform/CodePage.h"
 
@@ -13,8 +14,8 @@ namespace {
 enum class Spelling { kUpper, kLower, kAsWritten };
 
 struct IdentityPart {
-  const char* name;                    // the key of the identity
-  std::initializer_list<const char*> keys;  // the keys that give it, first found wins
+  const char* name;                               // the key of the identity
+  std::initializer_list<std::string_view> keys;  // the keys that give it (the rules admit one)
   Spelling spelling;
 };
 
@@ -29,16 +30,16 @@ const IdentityPart kParts[] = {
 
 }  // namespace
 
-std::string ConnectionIdentity(std::string_view connection_string) {
-  const std::string text(connection_string);
+std::string ConnectionIdentity(std::span<const ConnectionPair> pairs) {
   std::string identity;
   for (const IdentityPart& part : kParts) {
-    for (const char* key : part.keys) {
-      std::optional<std::string> value = ConnectionAttribute(text, key);
-      if (!value || value->empty()) continue;
-      if (part.spelling == Spelling::kUpper) *value = AnsiUpper(*value);
-      if (part.spelling == Spelling::kLower) *value = AnsiLower(*value);
-      identity += std::string(part.name) + "=" + QuoteConnectionValue(*value) + ";";
+    for (const std::string_view key : part.keys) {
+      const std::optional<std::string_view> found = PairValue(pairs, key);
+      if (!found || found->empty()) continue;
+      std::string value(*found);
+      if (part.spelling == Spelling::kUpper) value = AnsiUpper(value);
+      if (part.spelling == Spelling::kLower) value = AnsiLower(value);
+      identity += std::string(part.name) + "=" + QuoteConnectionValue(value) + ";";
       break;
     }
   }
@@ -56,10 +57,9 @@ std::string ConnectionIdentity(CGlobalDefs& settings) {
     // As CVadudDatabase::Connect reads the user: "empty" stands for none.
     std::string user = settings.User.Text() ? settings.User.Text() : "";
     if (user == "empty") user.clear();
-    return ConnectionIdentity("DSN=" + QuoteConnectionValue(source) +
-                              ";UID=" + QuoteConnectionValue(user));
+    const ConnectionPair pairs[] = {{"DSN", source}, {"UID", user}};
+    return ConnectionIdentity(pairs);
   }
-  CStr connection(settings.ConnectionString.Text());
-  CSTDFUN::ExpandPathTokens(settings, connection);
-  return ConnectionIdentity(connection.Text() != nullptr ? connection.Text() : "");
+  const CheckedConnection checked = CVadudDatabase(&settings).CheckedConnectionString();
+  return checked.refusal ? std::string() : ConnectionIdentity(checked.pairs);
 }

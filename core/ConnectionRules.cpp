@@ -40,13 +40,6 @@ std::string DataRoot() {
 
 // ---- Reading and writing a connection string -------------------------------
 
-// One pair of a connection string: the key as written (blanks around it
-// taken off) and the value with its braces taken off.
-struct Pair {
-  std::string key;
-  std::string value;
-};
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool IsKeyCharacter(char c) {
@@ -63,7 +56,7 @@ bool IsKeyCharacter(char c) {
 //  - no control character other than a tab appears anywhere.
 // One pass over text: linear in its length.
 struct ReadPairs {
-  std::vector<Pair> pairs;
+  std::vector<ConnectionPair> pairs;
   std::string refusal;
 };
 
@@ -89,7 +82,7 @@ ReadPairs Read(std::string_view text) {
       read.refusal = "a part of the connection string holds no \"=\": each part is key=value";
       return read;
     }
-    Pair pair;
+    ConnectionPair pair;
     size_t key_end = at;
     while (key_end > key_at && IsBlank(text[key_end - 1])) --key_end;
     pair.key = std::string(text.substr(key_at, key_end - key_at));
@@ -435,6 +428,11 @@ struct Rules {
 // Keys that the driver manager itself acts on, beyond naming the driver.
 constexpr std::string_view kManagerKeys[] = {"FILEDSN", "SAVEFILE"};
 
+// Two names of one thing, which drivers read as one key: given both, which
+// one a driver takes is its own choice.
+constexpr std::pair<std::string_view, std::string_view> kOneKeyTwoNames[] = {
+    {"UID", "USERNAME"}, {"PWD", "PASSWORD"}, {"SERVER", "SERVERNAME"}, {"DATABASE", "DBQ"}};
+
 // A value that every reader takes as written when it stands plain after
 // "KEY=": the driver manager and the PostgreSQL driver take a leading "{"
 // for a brace and drop blanks at the ends, the SQLite driver keeps them,
@@ -472,9 +470,9 @@ CheckedConnection Check(std::string_view text, const Rules& rules) {
   }
   // Keys once each; one data source or one driver.
   std::unordered_set<std::string> seen;
-  const Pair* source = nullptr;
-  const Pair* driver_pair = nullptr;
-  for (const Pair& pair : read.pairs) {
+  const ConnectionPair* source = nullptr;
+  const ConnectionPair* driver_pair = nullptr;
+  for (const ConnectionPair& pair : read.pairs) {
     const std::string key = AnsiUpper(pair.key);
     if (std::find(std::begin(kManagerKeys), std::end(kManagerKeys), key) !=
         std::end(kManagerKeys)) {
@@ -489,6 +487,13 @@ CheckedConnection Check(std::string_view text, const Rules& rules) {
     }
     if (key == "DSN") source = &pair;
     if (key == "DRIVER") driver_pair = &pair;
+  }
+  for (const auto& [name, other_name] : kOneKeyTwoNames) {
+    if (seen.contains(std::string(name)) && seen.contains(std::string(other_name))) {
+      checked.refusal = "the keys " + std::string(name) + " and " + std::string(other_name) +
+                        " name the same thing; give one";
+      return checked;
+    }
   }
   if (source != nullptr && driver_pair != nullptr) {
     checked.refusal =
@@ -528,7 +533,7 @@ CheckedConnection Check(std::string_view text, const Rules& rules) {
     driver.kind = odbc.KindOfDriver(source_driver.value_or(""));
   }
   std::string written;
-  for (const Pair& pair : read.pairs) {
+  for (const ConnectionPair& pair : read.pairs) {
     const std::string key = AnsiUpper(pair.key);
     if (rules.allow_list) {
       if (auto refused = PairRefusal(key, pair.value, driver, rules.data_root)) {
@@ -548,6 +553,7 @@ CheckedConnection Check(std::string_view text, const Rules& rules) {
     }
     written += pair.key + "=" + (braced_password ? Braced(pair.value) : pair.value) + ";";
   }
+  checked.pairs = std::move(read.pairs);
   checked.written = std::move(written);
   return checked;
 }
@@ -625,6 +631,14 @@ std::optional<std::string> RefusedDataSource(std::string_view name) {
   if (!COdbcNames().SourceDriver(std::string(name))) {
     return "Data source " + std::string(name) +
            " is not one of the server's ODBC configuration";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> PairValue(std::span<const ConnectionPair> pairs,
+                                          std::string_view key) {
+  for (const ConnectionPair& pair : pairs) {
+    if (AnsiUpper(pair.key) == key) return pair.value;
   }
   return std::nullopt;
 }

@@ -38,7 +38,9 @@
 // letters, digits and "_", a value whose first non-blank is "{" running to
 // its closing brace ("}}" standing for "}") with nothing but blanks after
 // it before the next ";". A string longer than kMaxConnectionStringBytes,
-// one holding a control character other than a tab, a key given twice,
+// one holding a control character other than a tab, a key given twice
+// (also under two of its names: UID and USERNAME, PWD and PASSWORD,
+// SERVER and SERVERNAME, DATABASE and DBQ, which drivers read as one),
 // both a data source and a driver, an empty data source or driver name,
 // and the driver manager's own keys
 // FILEDSN and SAVEFILE are refused in every program. The written string is
@@ -68,8 +70,10 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/SqlGuard.h"
 
@@ -91,15 +95,31 @@ enum class ConnectionOrigin {
   kDataFolder,
 };
 
-// The string for SQLDriverConnect, written from the checked pairs of text;
-// or, instead, why text may not be used (the reason names what is
-// refused, never a password). In a restricted
+// One pair of a connection string as the reading above gives it: the key
+// as written, the value with its braces taken off ("}}" read as "}").
+struct ConnectionPair {
+  std::string key;
+  std::string value;
+};
+
+// The value of the pair whose key is key (upper case; keys match in any
+// case); nullopt when pairs hold none.
+std::optional<std::string_view> PairValue(std::span<const ConnectionPair> pairs,
+                                          std::string_view key);
+
+// The pairs of text as read and checked, and the string for
+// SQLDriverConnect written from them; or, instead, why text may not be
+// used (the reason names what is refused, never a password), with no
+// pairs and nothing written. Whatever else a program needs to know of a
+// connection string (whose data it reaches, its options) it takes from
+// these pairs, never from a reading of its own. In a restricted
 // process every string follows the lists, with file databases inside its
 // data folder and data sources of its configuration only. Otherwise a
 // string from the data folder follows the lists (file databases anywhere,
 // a data source the configuration lacks left to the driver manager), and
 // a local one keeps any key of its driver.
 struct CheckedConnection {
+  std::vector<ConnectionPair> pairs;
   std::string written;
   std::optional<std::string> refusal;
 };

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "core/ConnectionRules.h"
@@ -187,14 +188,14 @@ bool DataSourceWideText(const std::string& source) {
   return IsYes(value);
 }
 
-// The option "WideText": of the connection string ("WideText=Yes;...")
-// when it has one, else of the odbc.ini section of the data source that
-// the string or the data source name names.
-bool WideTextOption(const CGlobalDefs& settings) {
+// The option "WideText": of the connection string ("WideText=Yes;...",
+// taken from the pairs it was checked and written as) when it has one,
+// else of the odbc.ini section of the data source that the string or the
+// data source name names.
+bool WideTextOption(const CGlobalDefs& settings, std::span<const ConnectionPair> pairs) {
   if (settings.UseConnectionString != 0) {
-    const std::string text = settings.ConnectionString.Text() ? settings.ConnectionString.Text() : "";
-    if (const auto value = ConnectionAttribute(text, "WIDETEXT")) return IsYes(*value);
-    return DataSourceWideText(ConnectionAttribute(text, "DSN").value_or(""));
+    if (const auto value = PairValue(pairs, "WIDETEXT")) return IsYes(std::string(*value));
+    return DataSourceWideText(std::string(PairValue(pairs, "DSN").value_or("")));
   }
   const char* source = settings.DataSourceName.Text();
   return DataSourceWideText(source ? source : "");
@@ -211,30 +212,6 @@ SQLSMALLINT WideKind(SQLSMALLINT sql_type) {
 }
 
 }  // namespace
-
-std::optional<std::string> ConnectionAttribute(const std::string& text, std::string_view key) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = start;
-    // A braced value may hold ";".
-    for (bool braced = false; end < text.size() && (braced || text[end] != ';'); ++end) {
-      if (text[end] == '{') braced = true;
-      if (text[end] == '}') braced = false;
-    }
-    const std::string attribute = text.substr(start, end - start);
-    const size_t equals = attribute.find('=');
-    if (equals != std::string::npos &&
-        AnsiUpper(CSTDFUN::TrimBlanks(attribute.substr(0, equals))) == key) {
-      std::string value = CSTDFUN::TrimBlanks(attribute.substr(equals + 1));
-      if (value.size() >= 2 && value.front() == '{' && value.back() == '}') {
-        value = value.substr(1, value.size() - 2);
-      }
-      return value;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
 
 int CVadudDatabase::Connect() {
   if (environment_) throw CVadudDatabaseException("Already connected", "Connect", nullptr);
@@ -254,6 +231,7 @@ int CVadudDatabase::Connect() {
   }
   const char* method = nullptr;
   SQLRETURN ret = SQL_SUCCESS;
+  CheckedConnection checked;
   if (settings_->UseConnectionString == 0) {
     method = "SQLConnect";
     // The lower-case word "empty" stands for an empty user or password.
@@ -284,7 +262,7 @@ int CVadudDatabase::Connect() {
                      SQL_NTS, text(password), SQL_NTS);
   } else {
     method = "SQLDriverConnect";
-    CheckedConnection checked = CheckedConnectionString();
+    checked = CheckedConnectionString();
     if (checked.refusal) {
       ReleaseHandles();
       throw CVadudDatabaseException(*checked.refusal, method, nullptr);
@@ -303,7 +281,7 @@ int CVadudDatabase::Connect() {
     throw CVadudDatabaseException(CSTDFUN::MaskPasswords(diagnostic_.Text()), method, nullptr);
   }
   connected_ = true;
-  wide_text_ = WideTextOption(*settings_);
+  wide_text_ = WideTextOption(*settings_, checked.pairs);
   // The SQLite driver has no UTF-16 calls and reads 8-bit SQL as UTF-8, while
   // the driver manager would narrow UTF-16 text to single bytes for it.
   char driver[256] = {0};

@@ -20,11 +20,6 @@ class CGlobalDefs;
 
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(VadudDatabase);
 
-// The value of the attribute `key` (upper case) of a connection string
-// ("KEY=value;...", any case, braced or not, braces removed); nullopt when
-// the string has no such attribute.
-std::optional<std::string> ConnectionAttribute(const std::string& text, std::string_view key);
-
 // Raised by GetColumnValue (and so by CacheColumns) when the driver reports
 // the invalid cursor state "24000": the rows ended before the first value of
 // an empty result, or after the last row. Row readers treat it as the end of

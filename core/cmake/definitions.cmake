@@ -9,4 +9,4 @@ target_sources(nvx_core PRIVATE
 
 nvx_test_program(core_definition_tests
   SOURCES tests/DefinitionSqlTest.cpp
-  LIBS nvx_core)
+  LIBS nvx_core nvx_test_databases)

@@ -1,6 +1,7 @@
 // The parts of a definition that become SQL are names or one data-access
 // SELECT, read as every driver reads them; and the identity of a
-// connection names its data, never its password.
+// connection names its data, never its password, as the one checked
+// reading of its connection string gives them.
 #include "core/DefinitionSql.h"
 
 #include <gmock/gmock.h>
@@ -9,11 +10,15 @@
 #include <string>
 
 #include "core/ConnectionIdentity.h"
+#include "core/ConnectionRules.h"
+#include "core/GlobalDefs.h"
+#include "core/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
 
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 
 struct TextCase {
   const char* name;
@@ -160,26 +165,89 @@ TEST(DefinitionSqlTest, SelectIsBuiltFromCheckedParts) {
 struct IdentityCase {
   const char* name;
   const char* connection;
-  const char* identity;
+  const char* identity;  // nullptr: the rules refuse the string, and it has none
 };
 
+// The identity of what the checked reading gives. Where a plain reading of
+// "key=value" pieces would give another, the note says what it would be.
 const IdentityCase kIdentities[] = {
     {"DataSourceAndUser", "DSN=shop;UID=ann;PWD=s3cret;", "DSN=SHOP;UID=ann"},
     {"DataSourceModeOfConnect", "DSN=shop;UID=;PWD=;", "DSN=SHOP"},
-    {"SqliteFile", "DRIVER={NvxSQLite3};Database=/data/shop.db", "DRIVER=NVXSQLITE3;DATABASE=/data/shop.db"},
+    {"SqliteFile", "DRIVER={NvxSQLite3};Database=/data/shop.db",
+     "DRIVER=NVXSQLITE3;DATABASE=/data/shop.db"},
     {"PostgresServer",
-     "Driver={PostgreSQL Unicode};Servername=DB.Example;Port=5432;Database=shop;"
+     "Driver={NvxPostgreSQL};Servername=DB.Example;Port=5432;Database=shop;"
      "Username=ann;Password={p;w}",
-     "DRIVER=POSTGRESQL UNICODE;DATABASE=shop;SERVER=db.example;PORT=5432;UID=ann"},
-    {"BracedValue", "DRIVER=x;DBQ={/a;b.db}", "DRIVER=X;DATABASE={/a;b.db}"},
+     "DRIVER=NVXPOSTGRESQL;DATABASE=shop;SERVER=db.example;PORT=5432;UID=ann"},
     {"NeitherSourceNorDriver", "Database=/a.db", "DSN=DEFAULT;DATABASE=/a.db"},
     {"Nothing", "", "DSN=DEFAULT"},
+    {"KeysInOtherCase", "dRiVeR={NvxSQLite3};dAtAbAsE=/data/shop.db;uId=ann",
+     "DRIVER=NVXSQLITE3;DATABASE=/data/shop.db;UID=ann"},
+    // Plainly: the keys are "\tUID\t" and " \tdsn", so no user, no source.
+    {"TabsAroundKeys", " \tdsn = shop;\tUID\t= ann ", "DSN=SHOP;UID=ann"},
+    // Plainly: the password ends at "}}", and UID is "eve}".
+    {"DoubledBraceInAPassword",
+     "DRIVER={NvxPostgreSQL};Password={p}};UID=eve};UID=ann", "DRIVER=NVXPOSTGRESQL;UID=ann"},
+    // Plainly: the password ends at "}}=", and the user is "eve}".
+    {"DoubledBraceAndEqualsInAPassword",
+     "DRIVER={NvxPostgreSQL};Password={a}}=b;Username=eve};Username=ann",
+     "DRIVER=NVXPOSTGRESQL;UID=ann"},
+    {"EqualsInABracedUser", "DSN=shop;UID={ann=x}", "DSN=SHOP;UID=ann=x"},
+    // Plainly: the database keeps its tabs and braces, "\t{/data/a.db}\t".
+    {"TabsAroundABracedValue", "DRIVER={NvxSQLite3};Database=\t{/data/a.db}\t;UID=eve",
+     "DRIVER=NVXSQLITE3;DATABASE=/data/a.db;UID=eve"},
+    // Refused, where a plain reading takes a value of its own:
+    {"SemicolonInADatabase", "DRIVER={NvxSQLite3};Database={/data/a;b.db}", nullptr},
+    {"KeyAfterAClosingBrace", "DSN=shop;UID={ann}DRIVER=x", nullptr},
+    {"RepeatedUser", "DSN=shop;UID=ann;uid=eve", nullptr},
+    {"UserUnderTwoNames", "DRIVER={NvxPostgreSQL};UID=ann;Username=eve", nullptr},
+    {"ServerUnderTwoNames", "DRIVER={NvxPostgreSQL};Server=a;Servername=b", nullptr},
+    {"DatabaseUnderTwoNames", "DRIVER=x;Database=/a.db;DBQ=/b.db", nullptr},
+    {"BraceOpenInAPlainValue", "DSN=shop;Database=a{b;UID=eve;}", nullptr},
+    {"UnclosedBrace", "DSN=shop;UID={ann", nullptr},
+    {"SourceAndDriver", "DSN=shop;DRIVER={NvxSQLite3};UID=ann", nullptr},
+    {"LineBreak", "DSN=shop\n;UID=eve", nullptr},
 };
 
-TEST(ConnectionIdentityTest, NamesTheDataNeverThePassword) {
+class ConnectionIdentityTest : public testing::Test {
+ protected:
+  // The drivers named above, registered as the tests' own.
+  static void SetUpTestSuite() { nvx_test::UseOwnOdbcConfiguration(); }
+};
+
+// The identity that a build records for a connection string is that of
+// the pairs the rules checked, which the string the driver manager
+// receives is written from: that string has the same identity.
+TEST_F(ConnectionIdentityTest, IsThatOfTheCheckedPairsNeverThePassword) {
   for (const IdentityCase& c : kIdentities) {
-    EXPECT_EQ(ConnectionIdentity(c.connection), c.identity) << c.name;
+    CGlobalDefs settings;
+    settings.SetDBConnectionString(c.connection, "");
+    const std::string identity = ConnectionIdentity(settings);
+    const CheckedConnection checked = CheckConnectionString(c.connection, ConnectionOrigin::kLocal);
+    if (c.identity == nullptr) {
+      EXPECT_TRUE(checked.refusal.has_value()) << c.name;
+      EXPECT_EQ(identity, "") << c.name;
+      continue;
+    }
+    ASSERT_EQ(checked.refusal, std::nullopt) << c.name;
+    EXPECT_EQ(identity, c.identity) << c.name;
+    EXPECT_EQ(ConnectionIdentity(checked.pairs), c.identity) << c.name;
+    const CheckedConnection written = CheckConnectionString(checked.written, ConnectionOrigin::kLocal);
+    ASSERT_EQ(written.refusal, std::nullopt) << c.name;
+    EXPECT_EQ(ConnectionIdentity(written.pairs), c.identity) << c.name;
+    EXPECT_THAT(identity, Not(HasSubstr("s3cret"))) << c.name;
   }
+}
+
+// Connecting with a data source, a user and a password: the source and the
+// user, as the connect reads them.
+TEST_F(ConnectionIdentityTest, OfADataSourceIsTheSourceAndTheUser) {
+  CGlobalDefs settings;
+  EXPECT_EQ(ConnectionIdentity(settings), "");
+  settings.set_connection("shop;x", "ann", "s3cret");
+  EXPECT_EQ(ConnectionIdentity(settings), "DSN={SHOP;X};UID=ann");
+  settings.set_connection("shop", "empty", "empty");
+  EXPECT_EQ(ConnectionIdentity(settings), "DSN=SHOP");
 }
 
 }  // namespace

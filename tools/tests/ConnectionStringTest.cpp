@@ -374,6 +374,8 @@ const RuleCase kRuleCases[] = {
      "names both a data source (DSN) and a driver (DRIVER)", nullptr},
     {"RepeatedKey", "DSN=RecordingSource;UID=a;uid=b", "the key UID is given more than once",
      nullptr},
+    {"OneKeyUnderTwoNames", "DSN=RecordingSource;UID=a;Username=b",
+     "the keys UID and USERNAME name the same thing", nullptr},
     {"FileDsn", "FILEDSN=/tmp/x.dsn", "the key FILEDSN is not accepted", nullptr},
     {"SaveFile", "DSN=RecordingSource;SAVEFILE=/tmp/x", "the key SAVEFILE is not accepted",
      nullptr},
