@@ -25,6 +25,7 @@
 #include "search/ZiVuz.h"
 #include "system/db.h"
 #include "tools/tests/support/ProgressRequest.h"
+#include "tools/tests/support/StatusReply.h"
 
 namespace {
 
@@ -155,10 +156,7 @@ TEST_F(EngineServerTest, ServerSurvivesBadAndUnknownRequests) {
   client.PutStr("ignored");
   client.PutEOM();
   client.Flush();
-  client.ResetReplySlots();
-  client.CheckSOM();
-  EXPECT_EQ(client.GetInt(), 1);
-  EXPECT_EQ(std::string(client.GetStr()), "Unknown request 777");
+  EXPECT_EQ(nvx_test::ReadStatusReply(client), (nvx_test::StatusReply{1, "Unknown request 777"}));
   client.CheckEOM();
   // The same session goes on.
   EXPECT_EQ(nvx_test::AskProgress(client), (nvx_test::ProgressReply{0, 100, ""}));
@@ -187,19 +185,15 @@ TEST_F(EngineServerTest, RequestsSentTogetherAreAnsweredInOrder) {
   request(kRequestGetProgress, false);
   request(kRequestGetProgress, true);
   while (client.OutgoingUsed() > 0) ASSERT_EQ(client.Flush(), 0);
-  std::vector<std::string> replies;
+  std::vector<nvx_test::ProgressReply> replies;
   for (int reply_no = 0; reply_no < 4; ++reply_no) {
-    client.ResetReplySlots();
-    client.CheckSOM();
-    const int32_t status = client.GetInt();
-    replies.push_back(std::to_string(status) + ":" +
-                      (status == 0 ? std::to_string(client.GetInt()) : client.GetStr()));
-    client.CheckEOM();
+    replies.push_back(nvx_test::ReadProgressReply(client));
   }
-  EXPECT_EQ(replies[0], "0:100");
-  EXPECT_EQ(replies[1], "1:Unknown request 777");
-  EXPECT_EQ(replies[2], "0:100");
-  EXPECT_EQ(replies[3].rfind("1:Expected end of message. Recieved Data Type:3", 0), 0u)
+  EXPECT_EQ(replies[0], (nvx_test::ProgressReply{0, 100, ""}));
+  EXPECT_EQ(replies[1], (nvx_test::ProgressReply{1, 0, "Unknown request 777"}));
+  EXPECT_EQ(replies[2], (nvx_test::ProgressReply{0, 100, ""}));
+  EXPECT_EQ(replies[3].status, 1);
+  EXPECT_EQ(replies[3].message.rfind("Expected end of message. Recieved Data Type:3", 0), 0u)
       << replies[3];
   client.ResetReplySlots();
   EXPECT_THROW(client.CheckSOM(), CException);

@@ -20,8 +20,18 @@
 #include "platform/Interrupt.h"
 #include "tools/RequestServer.h"
 #include "tools/tests/support/ProgressRequest.h"
+#include "tools/tests/support/StatusReply.h"
 
 namespace {
+
+// Reads a request of these tests' clients whole: its number, and nothing
+// after it.
+void ReadRequest(CECComClient& peer) {
+  peer.CheckSOM();
+  peer.ResetReplySlots();
+  peer.GetInt();
+  peer.CheckEOM();
+}
 
 // One session at a time, two proven connections waiting for it at most.
 // Each session answers one progress request; the first holds its answer
@@ -43,10 +53,7 @@ class RequestServerTest : public testing::Test {
   }
 
   void Serve(CECComClient& peer) {
-    peer.CheckSOM();
-    peer.ResetReplySlots();
-    peer.GetInt();
-    peer.CheckEOM();
+    ReadRequest(peer);
     if (sessions_++ == 0) {
       busy_.set_value();
       released_.wait();
@@ -143,10 +150,7 @@ class FairShareTest : public testing::Test {
     running_ = std::thread([this] {
       server_->Run([this](CECComClient& peer, int socket) {
         while (server_->WaitForRequest(peer, socket)) {
-          peer.CheckSOM();
-          peer.ResetReplySlots();
-          peer.GetInt();
-          peer.CheckEOM();
+          ReadRequest(peer);
           peer.PutSOM();
           peer.PutInt(0);
           peer.PutInt(100);
@@ -245,10 +249,7 @@ TEST_F(SlowSenderTest, SlowSenderIsEndedForAWaitingClient) {
   std::thread running([&] {
     server.Run([&](CECComClient& peer, int socket) {
       while (server.WaitForRequest(peer, socket)) {
-        peer.CheckSOM();
-        peer.ResetReplySlots();
-        peer.GetInt();
-        peer.CheckEOM();
+        ReadRequest(peer);
         CRequestServer::Reply(peer, 0, "");
       }
     });
@@ -271,17 +272,13 @@ TEST_F(SlowSenderTest, SlowSenderIsEndedForAWaitingClient) {
   waiting.PutInt(1);
   waiting.PutEOM();
   waiting.Flush();
-  waiting.ResetReplySlots();
-  waiting.CheckSOM();
-  EXPECT_EQ(waiting.GetInt(), 0);
+  EXPECT_EQ(nvx_test::ReadStatusReply(waiting).status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   drip.join();
   // The slow sender was told why, then ended.
-  slow.ResetReplySlots();
-  slow.CheckSOM();
-  EXPECT_EQ(slow.GetInt(), 1);
-  EXPECT_THAT(std::string(slow.GetStr()),
-              testing::HasSubstr("did not arrive whole within 1 seconds"));
+  const nvx_test::StatusReply told = nvx_test::ReadStatusReply(slow);
+  EXPECT_EQ(told.status, 1);
+  EXPECT_THAT(told.message, testing::HasSubstr("did not arrive whole within 1 seconds"));
   server.Stop();
   running.join();
 }
@@ -299,10 +296,7 @@ TEST_F(SlowSenderTest, WorkWhoseClientLeftIsAskedToStop) {
   std::thread running([&] {
     server.Run([&](CECComClient& peer, int socket) {
       while (server.WaitForRequest(peer, socket)) {
-        peer.CheckSOM();
-        peer.ResetReplySlots();
-        peer.GetInt();
-        peer.CheckEOM();
+        ReadRequest(peer);
         if (requests++ == 0) {
           // Long work with work points, at most 20 s.
           working.set_value();
@@ -334,9 +328,7 @@ TEST_F(SlowSenderTest, WorkWhoseClientLeftIsAskedToStop) {
   next.PutInt(1);
   next.PutEOM();
   next.Flush();
-  next.ResetReplySlots();
-  next.CheckSOM();
-  EXPECT_EQ(next.GetInt(), 0);
+  EXPECT_EQ(nvx_test::ReadStatusReply(next).status, 0);
   server.Stop();
   running.join();
 }

@@ -35,6 +35,7 @@
 #include "platform/tests/support/ErrorDescription.h"
 #include "tools/RequestServer.h"
 #include "tools/tests/support/ProgressRequest.h"
+#include "tools/tests/support/StatusReply.h"
 
 namespace {
 
@@ -102,11 +103,8 @@ class EngineSecurityTest : public testing::Test {
     write(client);
     client.PutEOM();
     client.Flush();
-    client.ResetReplySlots();
-    client.CheckSOM();
-    const int status = client.GetInt();
-    const std::string text = status != 0 ? client.GetStr() : "";
-    return {status, text};
+    const nvx_test::StatusReply reply = nvx_test::ReadStatusReply(client);
+    return {reply.status, reply.message};
   }
 
   nvx_test::InstallFolder install_;
@@ -530,12 +528,9 @@ class ListenerHoldTest : public testing::TestWithParam<std::tuple<ListenerCase, 
     client.PutInt(9999);
     client.PutEOM();
     client.Flush();
-    client.ResetReplySlots();
-    client.CheckSOM();
-    const int status = client.GetInt();
-    std::string text = status != 0 ? client.GetStr() : "";
+    const nvx_test::StatusReply reply = nvx_test::ReadStatusReply(client);
     client.CheckEOM();
-    return text;
+    return reply.message;
   }
 
   nvx_test::InstallFolder install_;

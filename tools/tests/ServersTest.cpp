@@ -34,6 +34,7 @@
 #include "flexdata/DrChunker.h"
 #include "platform/Beneath.h"
 #include "tools/LockServer.h"
+#include "tools/tests/support/StatusReply.h"
 
 using nvx_test::ChildProgram;
 using testing::HasSubstr;
@@ -78,12 +79,9 @@ class SyncServerTest : public testing::Test {
     client.PutStr(path.c_str());
     client.PutEOM();
     client.Flush();
-    client.CheckSOM();
-    client.ResetReplySlots();
-    const int status = client.GetInt();
-    const std::string text = status != 0 ? client.GetStr() : "";
+    const nvx_test::StatusReply reply = nvx_test::ReadStatusReply(client);
     client.CheckEOM();
-    return {status, text};
+    return {reply.status, reply.message};
   }
 
   // Whether the receive folder is empty or becomes so within 10 s: the
@@ -278,10 +276,9 @@ TEST_F(SyncServerTest, FileItemsOnlyForReplicationWithinTheLimit) {
   misplaced.Put(record);
   misplaced.PutEOM();
   misplaced.Flush();
-  misplaced.ResetReplySlots();
-  misplaced.CheckSOM();
-  EXPECT_EQ(misplaced.GetInt(), 1);
-  EXPECT_THAT(misplaced.GetStr(), HasSubstr("File items are not accepted here"));
+  const nvx_test::StatusReply refused = nvx_test::ReadStatusReply(misplaced);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.message, HasSubstr("File items are not accepted here"));
   EXPECT_FALSE(fs::exists(remote_ + "/PUBLIC/INDEXES/NEWS.CHK"));
   EXPECT_TRUE(fs::is_empty(remote_ + "/.receive"));
   // Within the limit it is replicated, and nothing stays in the receive folder.
@@ -316,9 +313,9 @@ TEST_F(SyncServerTest, SurvivesBrokenRequestsAndDeletesKeysInOrder) {
   unknown.PutInt(999);
   unknown.PutEOM();
   unknown.Flush();
-  unknown.CheckSOM();
-  EXPECT_EQ(unknown.GetInt(), 1);
-  EXPECT_THAT(unknown.GetStr(), HasSubstr("Unknown request 999"));
+  const nvx_test::StatusReply refused = nvx_test::ReadStatusReply(unknown);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.message, HasSubstr("Unknown request 999"));
 
   for (int key : {9, 3, 9}) {
     CECComClient client;
@@ -761,11 +758,8 @@ class SyncPushTest : public SyncSetTest, public testing::WithParamInterface<Push
     }
     client.PutEOM();
     client.Flush();
-    client.ResetReplySlots();
-    client.CheckSOM();
-    const int status = client.GetInt();
-    const std::string text = status != 0 ? client.GetStr() : "";
-    return {status, text};
+    const nvx_test::StatusReply reply = nvx_test::ReadStatusReply(client);
+    return {reply.status, reply.message};
   }
 
   // Every file of the replica's data folder but the receive folder.

@@ -1,8 +1,9 @@
 // The progress request (kRequestGetProgress, the lightest request the
 // engine server answers) on a raw session, for tests that speak to a
 // server below the engine objects. SendProgressRequest writes the request
-// and flushes it; ReadProgressReply reads its reply whole: status 0 and the
-// progress, or a status and the server's message. A session that fails
+// and flushes it; ReadProgressReply reads its reply whole (StatusReply.h,
+// then the end of the message): status 0 and the progress, or a status and
+// the server's message. A session that fails
 // throws CException as CECComClient does. Header-only.
 #pragma once
 
@@ -12,6 +13,7 @@
 
 #include "builder/db.h"
 #include "core/ECComClient.h"
+#include "tools/tests/support/StatusReply.h"
 
 namespace nvx_test {
 
@@ -34,16 +36,9 @@ inline void SendProgressRequest(CECComClient& client) {
 }
 
 inline ProgressReply ReadProgressReply(CECComClient& client) {
-  ProgressReply reply;
-  client.ResetReplySlots();
-  client.CheckSOM();
-  reply.status = client.GetInt();
-  if (reply.status == 0) {
-    reply.progress = client.GetInt();
-  } else {
-    const char* message = client.GetStr();
-    reply.message = message ? message : "";
-  }
+  const StatusReply status = ReadStatusReply(client);
+  ProgressReply reply{status.status, 0, status.message};
+  if (reply.status == 0) reply.progress = client.GetInt();
   client.CheckEOM();
   return reply;
 }
