@@ -13,6 +13,7 @@
 namespace {
 
 constexpr char kTraceLocation[] = "ZIRORUDE,SALIB,ZOZED,DRLIB.CLockManager.~CLockManager";
+constexpr char kKeepAliveTraceLocation[] = "ZIRORUDE,SALIB,ZOZED,DRLIB.CLockServerLink.KeepAlive";
 
 std::chrono::milliseconds KeepAliveInterval(int64_t held_silence_seconds) {
   const std::chrono::milliseconds quarter(std::max<int64_t>(held_silence_seconds, 1) * 250);
@@ -53,6 +54,12 @@ void CLockServerLink::KeepAlive() {
     }
     try {
       interval_ = KeepAliveInterval(client_.SynchronizeKeepAlive(name_.c_str()));
+    } catch (CException& failure) {
+      // Kept for the owner's next request; the trace tells when it came.
+      failure_ = std::current_exception();
+      WriteTrace(1, kKeepAliveTraceLocation, "The lock server's session of lock %s is lost: %S",
+                 name_.c_str(), std::u16string(failure.GetErrorString(200)));
+      return;
     } catch (...) {
       failure_ = std::current_exception();
       return;
