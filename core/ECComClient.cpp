@@ -402,6 +402,11 @@ int CECComClient::SynchronizeLock(int code, const char* name) {
       "SynchronizeLock", [&] { return Lock(code, name); });
 }
 
+int CECComClient::SynchronizeKeepAlive(const char* name) {
+  return GuardMethod<CECComClientException, CECComClientUnknownException>(
+      "SynchronizeKeepAlive", [&] { return Lock(kLockKeepAlive, name); });
+}
+
 int CECComClient::Lock(int code, const char* name) {
   if (!connected_) {
     const int port = ParsePortText(Setting(kSettingLockPort));
@@ -420,11 +425,15 @@ int CECComClient::Lock(int code, const char* name) {
   int32_t status = 0;
   Get(status, true);
   if (status == 0) {
+    int32_t held_silence = 0;
+    if (code == kLockKeepAlive) Get(held_silence, true);
     CheckEOM();
-    return 0;
+    return held_silence;
   }
   CStr message;
   Get(message, true);
   CheckEOM();
-  throw CECComClientException(message.Text() ? message.Text() : "", "SynchronizeLock", nullptr);
+  throw CECComClientException(message.Text() ? message.Text() : "",
+                              code == kLockKeepAlive ? "SynchronizeKeepAlive" : "SynchronizeLock",
+                              nullptr);
 }

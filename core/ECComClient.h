@@ -38,6 +38,14 @@ constexpr int kLockTakeAllReaders = 117;
 constexpr int kLockTakeOneReader = 118;
 constexpr int kLockReleaseOneReader = 119;
 constexpr int kLockReleaseAllReaders = 120;
+// Changes nothing: a holder that is busy elsewhere tells the lock server
+// that it is still there; the reply holds the server's hold silence.
+constexpr int kLockKeepAlive = 121;
+// Seconds a lock-server connection that holds locks may send nothing
+// before the server ends it (the lock server's setting, which its clients
+// read as well to send request 121 in time).
+inline constexpr char kSettingHeldSilence[] = "server_lock_hold_silence";
+constexpr int64_t kDefaultHeldSilenceSeconds = 3600;
 
 // Settings read by the client (settings file, platform/Registry.h).
 inline constexpr char kSettingSyncEnabled[] = "server_syncronize_enabled";
@@ -134,6 +142,9 @@ class CECComClient : public CStream {
   // The connection stays open (connected first when it is not): the server
   // keeps what it granted only while the connection that took it lives.
   int SynchronizeLock(int code, const char* name);
+  // Request 121 on the connection of name's locks: the holder is still
+  // there. Returns the server's hold silence in seconds.
+  int SynchronizeKeepAlive(const char* name);
 
   // One receive into the incoming buffer; 1 when the receive timed out.
   // Before it waits for bytes to come, it sends the complete messages
@@ -147,6 +158,7 @@ class CECComClient : public CStream {
 
  private:
   int ConnectTo(const char* address, int port);
+  // One lock request; returns 0, or for 121 the hold silence it replies.
   int Lock(int code, const char* name);
   int ReadSyncReply(const char* method);
   void ApplyTimeout();

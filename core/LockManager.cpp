@@ -1,5 +1,6 @@
 #include "core/LockManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -12,8 +13,60 @@
 namespace {
 
 constexpr char kTraceLocation[] = "ZIRORUDE,SALIB,ZOZED,DRLIB.CLockManager.~CLockManager";
+constexpr char kKeepAliveTraceLocation[] = "ZIRORUDE,SALIB,ZOZED,DRLIB.CLockServerLink.KeepAlive";
+
+std::chrono::milliseconds KeepAliveInterval(int64_t held_silence_seconds) {
+  const std::chrono::milliseconds quarter(std::max<int64_t>(held_silence_seconds, 1) * 250);
+  return std::min<std::chrono::milliseconds>(kLongestKeepAlive, quarter);
+}
 
 }  // namespace
+
+CLockServerLink::CLockServerLink(std::string name)
+    : name_(std::move(name)),
+      interval_(KeepAliveInterval(
+          RegistryReadPositive(kSettingHeldSilence, kDefaultHeldSilenceSeconds))) {}
+
+CLockServerLink::~CLockServerLink() {
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  if (keep_alive_.joinable()) keep_alive_.join();
+}
+
+void CLockServerLink::Send(int code) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  if (failure_) std::rethrow_exception(failure_);
+  client_.SynchronizeLock(code, name_.c_str());
+  last_request_ = std::chrono::steady_clock::now();
+  if (!keep_alive_.joinable()) keep_alive_ = std::thread([this] { KeepAlive(); });
+}
+
+void CLockServerLink::KeepAlive() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  while (!ending_) {
+    const auto due = last_request_ + interval_;
+    if (std::chrono::steady_clock::now() < due) {
+      wake_.wait_until(hold, due);
+      continue;
+    }
+    try {
+      interval_ = KeepAliveInterval(client_.SynchronizeKeepAlive(name_.c_str()));
+    } catch (CException& failure) {
+      // Kept for the owner's next request; the trace tells when it came.
+      failure_ = std::current_exception();
+      WriteTrace(1, kKeepAliveTraceLocation, "The lock server's session of lock %s is lost: %S",
+                 name_.c_str(), std::u16string(failure.GetErrorString(200)));
+      return;
+    } catch (...) {
+      failure_ = std::current_exception();
+      return;
+    }
+    last_request_ = std::chrono::steady_clock::now();
+  }
+}
 
 CLockManager::CLockManager(const char* complete_name) { SetLockName(complete_name); }
 
@@ -90,11 +143,11 @@ int CLockManager::ServerLock(int code) {
 }
 
 void CLockManager::SendToServer(int code) {
-  if (!server_connection_) server_connection_ = std::make_unique<CECComClient>();
+  if (!server_connection_) server_connection_ = std::make_unique<CLockServerLink>(GetLockName());
   const bool release = code == kLockReleaseWriter || code == kLockReleaseOneReader ||
                        code == kLockReleaseAllReaders;
   try {
-    server_connection_->SynchronizeLock(code, GetLockName());
+    server_connection_->Send(code);
   } catch (...) {
     if (!writer_from_server_ && !readers_from_server_) server_connection_.reset();
     throw;

@@ -2,9 +2,14 @@
 // server's clients): a writer lock and ten reader counts per lock name.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "core/ECComClient.h"
 #include "core/Value.h"
@@ -20,12 +25,61 @@ constexpr int kReaderCounts = 10;
 // The setting that hands every lock that is not local-only to the lock server.
 inline constexpr char kSettingLockEnabled[] = "server_syncronize_lock_enabled";
 
+// The longest a lock-server connection that holds locks goes without a
+// request: its keep-alive comes at a quarter of the hold silence, at most
+// this far apart.
+constexpr std::chrono::seconds kLongestKeepAlive{60};
+
+// CLockServerLink is the one connection through which a lock manager
+// holds locks of the lock server, for the lock `name`. Once a request on
+// it has been granted, a thread of its own sends request 121 whenever no
+// request went for the keep-alive interval, so that a holder busy
+// elsewhere (a build of more than an hour) is not ended for the server's
+// hold silence, while a holder that hangs (a stopped process) still is.
+// The interval is a quarter of the hold silence, at most kLongestKeepAlive:
+// the "server_lock_hold_silence" setting until the server has answered a
+// keep-alive, the server's own bound from then on.
+//
+// Invariants:
+//  1. The link's requests and the keep-alive's never interleave on the
+//     connection: each takes mutex_ for the whole exchange.
+//  2. A keep-alive that fails ends the keep-alive and is kept: every
+//     later request of the link throws it (the session is lost and the
+//     server has given back its locks), none is sent.
+//  3. The thread ends with the link (joined by the destructor); the
+//     link's owner ends the link once nothing is held from the server.
+// Used by one thread (the owner) beside its own keep-alive thread.
+class CLockServerLink {
+ public:
+  explicit CLockServerLink(std::string name);
+  CLockServerLink(const CLockServerLink&) = delete;
+  CLockServerLink& operator=(const CLockServerLink&) = delete;
+  ~CLockServerLink();
+
+  // One lock request (CECComClient::SynchronizeLock); throws what the
+  // server or the connection raises, or a keep-alive's failure.
+  void Send(int code);
+
+ private:
+  void KeepAlive();
+
+  const std::string name_;
+  CECComClient client_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool ending_ = false;
+  std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point last_request_;
+  std::exception_ptr failure_;
+  std::thread keep_alive_;  // started by the first granted request
+};
+
 // CLockManager guards one named resource: a writer holds the writer lock
 // while it changes the resource (and all ten reader counts while it
 // replaces files readers may have open); a reader holds one reader count.
 // The locks are the lock file of the name (platform/LockFile.h), or, when
 // "server_syncronize_lock_enabled" is "1" and the lock is not local-only,
-// the lock server's (requests 115 to 120 through CECComClient).
+// the lock server's (requests 115 to 121 through CECComClient).
 //
 // Invariants:
 //  1. Writer lock first, then reader counts; give back in the reverse order.
@@ -38,6 +92,8 @@ inline constexpr char kSettingLockEnabled[] = "server_syncronize_lock_enabled";
 //     one connection that took it open: the server gives back what a
 //     connection holds when it closes (this manager ends, or its process
 //     dies). The connection closes once nothing is held from the server.
+//     Meanwhile it is kept alive (CLockServerLink), so that the server
+//     does not end it for its hold silence while the holder works.
 //
 // States and moves:
 //   free --LockWriter--> writer --LockAllReaders--> writer+10 readers
@@ -103,5 +159,5 @@ class CLockManager {
   int LocalOnly = 0;
   bool readers_from_server_ = false;
   bool writer_from_server_ = false;
-  std::unique_ptr<CECComClient> server_connection_;
+  std::unique_ptr<CLockServerLink> server_connection_;
 };

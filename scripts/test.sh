@@ -38,12 +38,14 @@ for kind in release asan; do
 done
 # ThreadSanitizer: only the concurrency tests (reliability, locks, the word
 # sort's threads, the job state a worker shares with its poller, readers
-# during set publishes), so only their programs are built in the tsan tree.
+# during set publishes, the lock client's keep-alive thread), so only their
+# programs are built in the tsan tree.
 phase "tsan configure" env NVX_CONFIGURE_ONLY=1 "$root/scripts/build.sh" tsan
 phase "tsan build" cmake --build "$root/build/tsan" -j "$jobs" --target reliability_tests \
-  core_wire_tests builder_wordsort_tests core_wordsort_tests core_value_tests search_reader_tests
+  core_wire_tests builder_wordsort_tests core_wordsort_tests core_value_tests search_reader_tests \
+  tools_server_tests
 phase "tsan tests" run_tests tsan \
-  -R '^(ConcurrencyTest|CrashSafetyTest|RemoteLoadTest|LockManagerTest|TextWordSortTest|Sqlite/SaSortRunSizeTest)\.|^GlobalDefsTest\.JobStateIsSharedBetweenReporterAndPoller$|^ReaderFixture\.(AReaderWaitsOutALivePublish|ReadersNeverErrWhileSets)'
+  -R '^(ConcurrencyTest|CrashSafetyTest|RemoteLoadTest|LockManagerTest|LockKeepAliveTest|TextWordSortTest|Sqlite/SaSortRunSizeTest)\.|^GlobalDefsTest\.JobStateIsSharedBetweenReporterAndPoller$|^ReaderFixture\.(AReaderWaitsOutALivePublish|ReadersNeverErrWhileSets)'
 
 echo "== Phase times"
 printf '%s\n' "${times[@]}"

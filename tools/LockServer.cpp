@@ -23,7 +23,7 @@ struct CHeld {
 };
 
 void HandleLock(CLockTable& table, std::map<std::string, CHeld>& held, CECComClient& peer,
-                int socket) {
+                int socket, std::chrono::seconds held_silence) {
   peer.CheckSOM();
   peer.ResetReplySlots();
   const int32_t code = peer.GetInt();
@@ -31,6 +31,15 @@ void HandleLock(CLockTable& table, std::map<std::string, CHeld>& held, CECComCli
   peer.CheckEOM();
   if (name.empty() || name.size() > kMaxLockName) {
     throw CLockServerException("Invalid lock name", "HandleLock", nullptr);
+  }
+  if (code == kLockKeepAlive) {
+    // Its arrival alone restarts the hold silence; nothing else changes.
+    peer.PutSOM();
+    peer.PutInt(0);
+    peer.PutInt(static_cast<int32_t>(held_silence.count()));
+    peer.PutEOM();
+    CRequestServer::SendReplies(peer);
+    return;
   }
   const auto found = held.find(name);
   const CHeld mine = found == held.end() ? CHeld{} : found->second;
@@ -213,6 +222,6 @@ void CLockServer::Serve(CECComClient& peer, int socket) {
     }
   } give_back{table_, held};
   while (server_.WaitForRequest(peer, socket, !held.empty())) {
-    HandleLock(table_, held, peer, socket);
+    HandleLock(table_, held, peer, socket, server_.Limits().held_silence);
   }
 }

@@ -1,6 +1,6 @@
 // The lock server's work: the named locks of the lock manager
 // (core/LockManager.h) granted to the connections of a CRequestServer,
-// requests 115 to 120 (core/doc/stream_format.md). nvxlockserver runs it.
+// requests 115 to 121 (core/doc/stream_format.md). nvxlockserver runs it.
 #pragma once
 
 #include <chrono>
@@ -94,6 +94,9 @@ class CLockTable {
 //     idle limit, nor ended for another address.
 //  5. A connection holds at most kMaxNamesPerConnection names; lock names
 //     are 1 to 1000 bytes.
+//  6. Request 121 (a holder's keep-alive) changes nothing and is answered
+//     with the hold silence in seconds; like any request, it restarts the
+//     connection's silence.
 // Serve runs on each session's thread; the table is shared.
 class CLockServer {
  public:

@@ -72,7 +72,6 @@ inline constexpr char kSettingKeepAlive[] = "server_keepalive";
 inline constexpr char kSettingRequestArrival[] = "server_request_arrival";
 inline constexpr char kSettingIdleGrace[] = "server_idle_grace";
 inline constexpr char kSettingSessionWait[] = "server_session_wait";
-inline constexpr char kSettingHeldSilence[] = "server_lock_hold_silence";
 
 // What one listener allows. Defaults apply where a setting is missing or
 // not a positive number.
@@ -97,7 +96,7 @@ struct CServerLimits {
   std::chrono::seconds session_wait{20};
   // A session kept idle (WaitForRequest with keep_idle: a held lock) that
   // sends nothing for this long is ended.
-  std::chrono::seconds held_silence{3600};
+  std::chrono::seconds held_silence{kDefaultHeldSilenceSeconds};
   // Quiet seconds before a session's peer is probed; a peer that answers
   // none of three probes, sent at half that interval, is taken for gone,
   // and so is one that leaves sent bytes unacknowledged as long.

@@ -1,12 +1,14 @@
 // nvxlockserver: grants the named locks of the lock manager to clients
 // over TCP (core/doc/stream_format.md): 115 take the writer lock, 116 give
 // it back, 117 take all ten reader counts, 118 take one, 119 give back
-// one, 120 give back ten. A connection carries one request after another;
+// one, 120 give back ten, 121 a holder's keep-alive (changes nothing,
+// answers the hold silence). A connection carries one request after another;
 // what it was granted belongs to it (tools/LockServer.h). A lock held is
 // a session: the server serves "server_lock_max_sessions" (default 4096),
 // to one client address at most half of those that other addresses leave,
 // and tells a client it cannot serve "the lock server has no free
-// session"; a holder silent for "server_lock_hold_silence" is ended.
+// session"; a holder silent for "server_lock_hold_silence" is ended (a
+// lock manager that holds locks sends 121 well within it).
 //
 // Usage: nvxlockserver [--address A] [--port N]
 // Defaults: 127.0.0.1 and the "server_syncronize_lock_port" setting.

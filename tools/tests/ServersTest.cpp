@@ -948,6 +948,79 @@ TEST_F(LockServerSilenceTest, SilentHolderIsEndedAndItsLockTaken) {
                      HasSubstr("Socket Error")));
 }
 
+// A lock manager keeps its lock-server session alive while it holds
+// locks, however long its program works without taking or giving back
+// one; a holder that hangs still loses them. The hold silence is two
+// seconds here, so the keep-alive comes every half second.
+class LockKeepAliveTest : public LockServerTest {
+ protected:
+  void SetUp() override {
+    settings_.Set(kSettingHeldSilence, "2");
+    Start();
+  }
+};
+
+TEST_F(LockKeepAliveTest, BusyHolderKeepsItsLocksPastTheHoldSilence) {
+  CLockManager holder;
+  holder.SetLockName("PUBLIC", "NEWS", 2, 0);
+  holder.LockAll();
+  // More than three hold silences without a request of the holder's own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  // Its session lives: all ten reader counts are still held (so is its
+  // writer lock, which only the session's end or its release gives back).
+  CLockManager reader;
+  reader.SetLockName("PUBLIC", "NEWS", 2, 0);
+  EXPECT_THAT(ThrownText([&] { reader.LockReader(); }),
+              HasSubstr("Time out while waiting for lock NORVEX_2_PUBLIC_NEWS"));
+  EXPECT_EQ(ThrownText([&] { holder.ReleaseAll(); }), "");
+  EXPECT_EQ(ThrownText([&] { reader.LockReader(); }), "");
+  CLockManager writer;
+  writer.SetLockName("PUBLIC", "NEWS", 2, 0);
+  EXPECT_EQ(ThrownText([&] { writer.LockWriter(); }), "");
+}
+
+TEST_F(LockKeepAliveTest, KeepAliveChangesNothingAndTellsTheHoldSilence) {
+  CECComClient holder;
+  EXPECT_EQ(holder.SynchronizeLock(kLockTakeWriter, "NORVEX_2_PUBLIC_NEWS"), 0);
+  EXPECT_EQ(holder.SynchronizeKeepAlive("NORVEX_2_PUBLIC_NEWS"), 2);
+  // Of any name, held or not, by any connection: nothing is taken or given.
+  CECComClient other;
+  EXPECT_EQ(other.SynchronizeKeepAlive("NORVEX_2_PUBLIC_NEWS"), 2);
+  EXPECT_THAT(
+      ThrownText([&] { other.SynchronizeLock(kLockReleaseWriter, "NORVEX_2_PUBLIC_NEWS"); }),
+      HasSubstr("is not held by this connection"));
+  EXPECT_EQ(holder.SynchronizeKeepAlive("NEVER_HELD"), 2);
+  EXPECT_EQ(holder.SynchronizeLock(kLockReleaseWriter, "NORVEX_2_PUBLIC_NEWS"), 0);
+  EXPECT_EQ(other.SynchronizeLock(kLockTakeWriter, "NORVEX_2_PUBLIC_NEWS"), 0);
+}
+
+TEST_F(LockKeepAliveTest, StoppedHolderLosesItsLockAfterTheHoldSilence) {
+  CHolderProcess holder([](CLockManager& manager) { manager.LockWriter(); });
+  ASSERT_TRUE(holder.Held()) << "the holder did not get the lock";
+  holder.Stop();
+  const auto stopped = std::chrono::steady_clock::now();
+  CLockManager next;
+  next.SetLockName("PUBLIC", "NEWS", 2, 0);
+  EXPECT_EQ(ThrownText([&] { next.LockWriter(); }), "");
+  // Its last keep-alive went at most half a second before it stopped.
+  const auto waited = std::chrono::steady_clock::now() - stopped;
+  EXPECT_GT(waited, std::chrono::milliseconds(1000));
+  EXPECT_LT(waited, std::chrono::seconds(8));
+}
+
+TEST_F(LockKeepAliveTest, SessionLostWhileHeldIsReportedAtTheNextRequest) {
+  CLockManager holder;
+  holder.SetLockName("PUBLIC", "NEWS", 2, 0);
+  holder.LockWriter();
+  EXPECT_EQ(server_->Stop(), 0);
+  // Keep-alives fail meanwhile; the holder hears of it at its next request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_THAT(ThrownText([&] { holder.ReleaseWriter(); }),
+              testing::AnyOf(HasSubstr("closed by the peer"), HasSubstr("Socket error"),
+                             HasSubstr("Socket Error")));
+  EXPECT_EQ(holder.GetWriterFlag(), 0);
+}
+
 TEST_F(LockServerTest, StopsCleanlyWhileARequestWaits) {
   CLockManager holder("NORVEX_SYNCHRONIZE_ORDERX");
   holder.LockWriter();

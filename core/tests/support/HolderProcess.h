@@ -39,6 +39,11 @@ class CHolderProcess {
   ~CHolderProcess() { Kill(); }
 
   bool Held() const { return held_; }
+  // Stops the holder (SIGSTOP), as a process that hangs: its threads stand
+  // still, its connections stay open.
+  void Stop() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
   void Kill() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
