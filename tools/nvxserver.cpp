@@ -78,7 +78,6 @@
 #include "core/CaselessPath.h"
 #include "core/ConnectionRules.h"
 #include "core/GlobalDefs.h"
-#include "core/ReplicaLag.h"
 #include "core/STDFUN.h"
 #include "core/ServerAuth.h"
 #include "flexdata/DrStartPoint.h"
@@ -88,6 +87,7 @@
 #include "platform/Registry.h"
 #include "search/ZiVuz.h"
 #include "tools/EngineSession.h"
+#include "tools/ReplicaRetry.h"
 #include "tools/RequestServer.h"
 #include "tools/SystemSession.h"
 
@@ -661,7 +661,7 @@ class CReplicaRetry {
     std::unique_lock<std::mutex> hold(mutex_);
     while (!wake_.wait_for(hold, every, [this] { return stopping_; })) {
       hold.unlock();
-      std::string now = Try();
+      std::string now = RetryReplication(settings_);
       if (now != lag) {
         if (!now.empty()) {
           std::fprintf(stderr, "nvxserver: %s\n", now.c_str());
@@ -671,23 +671,6 @@ class CReplicaRetry {
         lag = std::move(now);
       }
       hold.lock();
-    }
-  }
-
-  // One send of what is noted; the reason a replica still lags, else empty.
-  std::string Try() {
-    try {
-      replica_lag::Replicate(settings_);
-      return {};
-    } catch (CException& failure) {
-      std::string text = WideToAnsi(failure.GetErrorString(100));
-      for (char& c : text) {
-        if (c == '\r' || c == '\n') c = ' ';
-      }
-      while (!text.empty() && text.back() == ' ') text.pop_back();
-      return text;
-    } catch (const std::exception& failure) {
-      return failure.what();
     }
   }
 

@@ -52,9 +52,9 @@
 #include <string>
 
 #include "core/GlobalDefs.h"
-#include "core/ReplicaLag.h"
 #include "platform/CodePage.h"
 #include "platform/TaskScheduler.h"
+#include "tools/ReplicaRetry.h"
 
 namespace {
 
@@ -160,24 +160,6 @@ int RunOne(CTaskScheduler& scheduler, const std::string& name, std::time_t now) 
   return 0;
 }
 
-// Sends what the installation's replication notes still owe a replica;
-// the reason a replica still lags, empty when none does.
-std::string SendNoted() {
-  std::u16string reason;
-  try {
-    CGlobalDefs settings;
-    replica_lag::Replicate(settings);
-    return {};
-  } catch (CException& failure) {
-    reason = failure.GetErrorString(100);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  }
-  std::string text = WideToAnsi(reason);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,7 +199,7 @@ int main(int argc, char** argv) {
     for (const CDamagedTaskRecord& damaged : look.damaged)
       std::fprintf(stderr, "nvxtaskrun: skipped the task file %s, which is damaged: %s\n",
                    Shown(damaged.path).c_str(), Shown(damaged.reason).c_str());
-    if (const std::string lag = SendNoted(); !lag.empty()) {
+    if (const std::string lag = RetryReplication(CGlobalDefs()); !lag.empty()) {
       AppendRunnerLog(scheduler, {lag}, now);
       std::fprintf(stderr, "nvxtaskrun: %s\n", Shown(lag).c_str());
     }
