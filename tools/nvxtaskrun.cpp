@@ -23,9 +23,10 @@
 // tasks run, and the record is named in the runner's log nvxtaskrun.log
 // beside the tasks folder and on standard error.
 //
-// Replication by retry: once a look has started its due tasks, and while
-// they run, it sends what the installation's replication notes say a
-// replica still lacks (core/ReplicaLag.h), with the installation's
+// Replication by retry: once a look has started its due tasks (or failed
+// to read the tasks folder), and while the tasks run, it sends what the
+// installation's replication notes say a replica still lacks
+// (core/ReplicaLag.h, tools/ReplicaRetry.h), with the installation's
 // settings (NORVEX_REGISTRY), so that a replica that was down catches up
 // within a minute of its return even when no statement follows. With no
 // note this is a look at the notes folder, no connection. A replica that
@@ -195,16 +196,26 @@ int main(int argc, char** argv) {
   try {
     CTaskScheduler scheduler(settings);
     if (!run_name.empty()) return RunOne(scheduler, run_name, now);
-    const CLookResult look = StartDueTasks(scheduler, now);
-    for (const CDamagedTaskRecord& damaged : look.damaged)
-      std::fprintf(stderr, "nvxtaskrun: skipped the task file %s, which is damaged: %s\n",
-                   Shown(damaged.path).c_str(), Shown(damaged.reason).c_str());
+    CLookResult look;
+    int status = 0;
+    try {
+      look = StartDueTasks(scheduler, now);
+      for (const CDamagedTaskRecord& damaged : look.damaged)
+        std::fprintf(stderr, "nvxtaskrun: skipped the task file %s, which is damaged: %s\n",
+                     Shown(damaged.path).c_str(), Shown(damaged.reason).c_str());
+      status = look.damaged.empty() ? 0 : 1;
+    } catch (const std::exception& e) {
+      // Replicas are sent to all the same: a builder may have the runner's
+      // line for them alone, without a tasks folder.
+      std::fprintf(stderr, "nvxtaskrun: %s\n", Shown(e.what()).c_str());
+      status = 1;
+    }
     if (const std::string lag = RetryReplication(CGlobalDefs()); !lag.empty()) {
       AppendRunnerLog(scheduler, {lag}, now);
       std::fprintf(stderr, "nvxtaskrun: %s\n", Shown(lag).c_str());
     }
     WaitForTasks(scheduler, look.started);
-    return look.damaged.empty() ? 0 : 1;
+    return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "nvxtaskrun: %s\n", Shown(e.what()).c_str());
     return 1;

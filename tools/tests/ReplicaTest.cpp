@@ -601,27 +601,41 @@ TEST_F(ReplicaLagTest, BuilderSearchesAnswerWhileTheServerIsStopped) {
 
 // Today a replica that missed a change waited for the next statement on the
 // builder, for good when none came. The task runner's minute look sends it:
-// a look while the server is still away ends 0 (its tasks are fine) and
-// names the lag in the runner's log; the first look after the server's
-// return, with no task due, brings the replica to the builder's keys.
+// a look while the server is still away names the lag in the runner's log
+// and on standard error, its exit status unchanged (0 with its tasks
+// fine; 1 where the tasks folder is missing, a builder whose runner's line
+// serves its replicas alone); the first look after the server's return,
+// with no task due, brings the replica to the builder's keys.
 TEST_F(ReplicaLagTest, TaskRunnerLookBringsTheReplicaBackWithoutAStatement) {
-  const std::string tasks = local_.Home() + "Tasks";
-  const std::string log = local_.Home() + "nvxtaskrun.log";
-  fs::create_directories(tasks);
-  const auto look = [&] {
-    return nvx_test::RunProgram(NVX_TASKRUN,
-                                {"--tasks", tasks, "--registry", RegistryFilePath()});
+  struct LookCase {
+    Outage outage;
+    const char* tasks_folder;  // below home
+    bool folder_exists;
   };
-  for (const OutageCase& outage : kOutages) {
-    SCOPED_TRACE(outage.name);
+  const LookCase cases[] = {
+      {Outage::kStopped, "Tasks", true},
+      {Outage::kKilled, "Tasks", true},
+      {Outage::kAbsent, "Missing", false},
+  };
+  const std::string log = local_.Home() + "nvxtaskrun.log";
+  for (const LookCase& with : cases) {
+    SCOPED_TRACE(with.tasks_folder + std::string(", outage ") +
+                 std::to_string(static_cast<int>(with.outage)));
+    const std::string tasks = local_.Home() + with.tasks_folder;
+    if (with.folder_exists) fs::create_directories(tasks);
+    const int look_status = with.folder_exists ? 0 : 1;
+    const auto look = [&] {
+      return nvx_test::RunProgram(NVX_TASKRUN,
+                                  {"--tasks", tasks, "--registry", RegistryFilePath()});
+    };
     Build(0);
     ASSERT_EQ(Keys(true), Keys(false));
-    Begin(outage.outage);
+    Begin(with.outage);
     MakeLag();
 
     fs::remove(log);
     const nvx_test::ProgramRun away = look();
-    EXPECT_EQ(away.status, 0) << away.err;
+    EXPECT_EQ(away.status, look_status) << away.err;
     EXPECT_THAT(away.err, testing::HasSubstr("the replica lags for findex PUBLIC.WORDS"));
     const std::string logged = ReadWholeFile(log);
     EXPECT_THAT(logged, testing::HasSubstr("the replica lags for findex PUBLIC.WORDS"));
@@ -629,10 +643,10 @@ TEST_F(ReplicaLagTest, TaskRunnerLookBringsTheReplicaBackWithoutAStatement) {
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
     EXPECT_NE(Keys(true), Keys(false));
 
-    End(outage.outage);
+    End(with.outage);
     const nvx_test::ProgramRun back = look();
-    EXPECT_EQ(back.status, 0) << back.err;
-    EXPECT_EQ(back.err, "");
+    EXPECT_EQ(back.status, look_status) << back.err;
+    EXPECT_THAT(back.err, testing::Not(testing::HasSubstr("lags")));
     EXPECT_EQ(Keys(true), Keys(false));
     EXPECT_EQ(Answers(true), Answers(false));
     EXPECT_TRUE(fs::is_empty(local_.Home() + "replication"));
