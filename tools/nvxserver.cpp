@@ -55,9 +55,10 @@
 // no note a try is a look at the notes folder, no connection. The thread
 // holds no lock of an item while it waits for a replica, so it holds up no
 // session; between tries it waits on a condition variable that the stop
-// wakes. A send under way when the server stops ends first (within the
-// "socket_timeout" setting). A lag is written on standard error when it
-// begins or its reason changes, and a line when it ends.
+// wakes. A send under way when the server stops ends first, as a
+// statement's does (its waits are bounded: "socket_timeout" for the
+// replica, the lock waits for the item). A lag is written on standard
+// error when it begins or its reason changes, and a line when it ends.
 //
 // Usage: nvxserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "client_saport" setting. The chosen port is
