@@ -6,6 +6,10 @@
 // is the one statement that brings the replica up (a deletion on another
 // findex, which sends the lagging one first). A replica whose WORDS files
 // then differ from the builder's fails the run instead of looking fast.
+//
+// BM_RetryWithNothingNoted times one try of the periodic retry (the task
+// runner's look, nvxserver's thread) when no replica lags: with the
+// server's port leading nowhere, a try that connected would fail the run.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -19,6 +23,8 @@
 
 #include "builder/db.h"
 #include "core/ECComClient.h"
+#include "core/GlobalDefs.h"
+#include "core/ReplicaLag.h"
 #include "core/tests/support/Loopback.h"
 #include "core/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
@@ -162,6 +168,21 @@ void BM_CatchUpAfter100Operations(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CatchUpAfter100Operations)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_RetryWithNothingNoted(benchmark::State& state) {
+  CReplicaPair pair;
+  pair.Reach(false);
+  CGlobalDefs settings;
+  for (auto _ : state) {
+    try {
+      replica_lag::Replicate(settings);
+    } catch (CException&) {
+      state.SkipWithError("a try with nothing noted reached for the server");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RetryWithNothingNoted)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -885,19 +885,30 @@ void ClaimRun(CTaskRecord& record, std::time_t now) {
   record.running_pid = 0;
 }
 
-// Appends the look's damaged records to the runner's log; a log that
-// cannot be written is left, the look itself went on.
+// Appends the look's damaged records to the runner's log.
 void LogDamaged(const CTaskScheduler& scheduler, const std::vector<CDamagedTaskRecord>& damaged,
                 std::time_t now) {
-  if (damaged.empty()) return;
+  std::vector<std::string> lines;
+  for (const CDamagedTaskRecord& record : damaged)
+    lines.push_back("skipped the task file " + record.path + ", which is damaged: " +
+                    record.reason);
+  AppendRunnerLog(scheduler, lines, now);
+}
+
+}  // namespace
+
+void AppendRunnerLog(const CTaskScheduler& scheduler, const std::vector<std::string>& lines,
+                     std::time_t now) {
+  if (lines.empty()) return;
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   std::string text;
-  for (const CDamagedTaskRecord& record : damaged)
-    text += std::string(stamp) + " skipped the task file " + record.path + ", which is damaged: " +
-            record.reason + "\n";
+  for (std::string line : lines) {
+    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    text += std::string(stamp) + " " + line + "\n";
+  }
   const int fd = ::open(scheduler.RunnerLogPath().c_str(),
                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
@@ -909,8 +920,6 @@ void LogDamaged(const CTaskScheduler& scheduler, const std::vector<CDamagedTaskR
   }
   ::close(fd);
 }
-
-}  // namespace
 
 CLookResult StartDueTasks(CTaskScheduler& scheduler, std::time_t now) {
   CLookResult result;

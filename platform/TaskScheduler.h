@@ -191,7 +191,7 @@ class CTaskScheduler {
   void LookAtAll(const std::function<std::vector<std::string>(
                      std::vector<CTaskRecord>&, const std::vector<CDamagedTaskRecord>&)>& look);
   // The runner's log, beside the tasks folder: one line per problem that a
-  // look met (a damaged record).
+  // look met (a damaged record, a replica that still lags).
   std::string RunnerLogPath() const;
   // The crontab line that wakes the runner, and whether it is installed;
   // EnsureCrontabLine adds it when missing. It throws when the crontab
@@ -242,3 +242,8 @@ CLookResult StartDueTasks(CTaskScheduler& scheduler, std::time_t now);
 // as a task with pid 0.
 CStartedTask StartTask(CTaskScheduler& scheduler, const std::string& name, std::time_t now);
 void WaitForTasks(CTaskScheduler& scheduler, const std::vector<CStartedTask>& started);
+// Appends lines to the runner's log (RunnerLogPath), each as one line
+// after the local time `now` ("YYYY-MM-DD hh:mm:ss "), line breaks in a
+// line made blanks. A log that cannot be written is left: the look goes on.
+void AppendRunnerLog(const CTaskScheduler& scheduler, const std::vector<std::string>& lines,
+                     std::time_t now);

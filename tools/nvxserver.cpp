@@ -47,12 +47,30 @@
 // on an address other than loopback, its messages (passwords included)
 // are sealed (tools/RequestServer.h).
 //
+// Replication by retry: on a builder with synchronization switched on, a
+// thread sends what the installation's replication notes still owe a
+// replica (core/ReplicaLag.h) every "replica_retry_interval" seconds
+// (default 60; 0: no retry by this server), so that a replica that was down
+// catches up after its return without waiting for the next statement. With
+// no note a try is a look at the notes folder, no connection. The thread
+// holds no lock of an item while it waits for a replica, so it holds up no
+// session; between tries it waits on a condition variable that the stop
+// wakes. A send under way when the server stops ends first, as a
+// statement's does (its waits are bounded: "socket_timeout" for the
+// replica, the lock waits for the item). A lag is written on standard
+// error when it begins or its reason changes, and a line when it ends.
+//
 // Usage: nvxserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "client_saport" setting. The chosen port is
 // printed as "listening on A:PORT".
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +78,7 @@
 #include "builder/db.h"
 #include "core/CaselessPath.h"
 #include "core/ConnectionRules.h"
+#include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
 #include "core/ServerAuth.h"
 #include "flexdata/DrStartPoint.h"
@@ -69,6 +88,7 @@
 #include "platform/Registry.h"
 #include "search/ZiVuz.h"
 #include "tools/EngineSession.h"
+#include "tools/ReplicaRetry.h"
 #include "tools/RequestServer.h"
 #include "tools/SystemSession.h"
 
@@ -598,6 +618,70 @@ class CSideListener {
   std::thread thread_;
 };
 
+// The seconds between two tries of the server's replication retry.
+constexpr char kSettingReplicaRetryInterval[] = "replica_retry_interval";
+constexpr int64_t kDefaultReplicaRetrySeconds = 60;
+
+// The retry's interval as the settings give it: nullopt when the setting
+// is 0 (the retry is off); the default when it is missing or not a whole
+// number; at most a day.
+std::optional<std::chrono::seconds> ReplicaRetryInterval() {
+  const std::string value = RegistryRead(kSettingReplicaRetryInterval).value_or("");
+  if (!value.empty() && value.find_first_not_of('0') == std::string::npos) return std::nullopt;
+  return std::chrono::seconds(std::min<int64_t>(
+      RegistryReadPositive(kSettingReplicaRetryInterval, kDefaultReplicaRetrySeconds), 24 * 3600));
+}
+
+// CReplicaRetry owns the thread of the replication retry (see the header
+// comment): it starts at construction, unless interval is nullopt, and
+// Stop (or the destructor) wakes and joins it. Its settings are the data
+// folder of the server's sessions, whose notes name files in it.
+class CReplicaRetry {
+ public:
+  CReplicaRetry(const fs::path& data_root, std::optional<std::chrono::seconds> interval) {
+    if (!interval) return;
+    settings_.SetDataPath(data_root.string().c_str());
+    thread_ = std::thread([this, every = *interval] { Run(every); });
+  }
+  CReplicaRetry(const CReplicaRetry&) = delete;
+  CReplicaRetry& operator=(const CReplicaRetry&) = delete;
+  ~CReplicaRetry() { Stop(); }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run(std::chrono::seconds every) {
+    std::string lag;  // the last try's, empty when nothing lagged
+    std::unique_lock<std::mutex> hold(mutex_);
+    while (!wake_.wait_for(hold, every, [this] { return stopping_; })) {
+      hold.unlock();
+      std::string now = RetryReplication(settings_);
+      if (now != lag) {
+        if (!now.empty()) {
+          std::fprintf(stderr, "nvxserver: %s\n", now.c_str());
+        } else {
+          std::fprintf(stderr, "nvxserver: the replicas hold what this installation published\n");
+        }
+        lag = std::move(now);
+      }
+      hold.lock();
+    }
+  }
+
+  CGlobalDefs settings_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 constexpr char kUsage[] =
@@ -609,7 +693,8 @@ constexpr char kUsage[] =
     "               the \"path\" setting\n"
     "When the \"client_giport\", \"client_keport\" or \"client_drport\" setting is\n"
     "present, search, system-services or flex-data sessions are served on that\n"
-    "port too. The settings file\n"
+    "port too. What a replica still lacks is sent again every\n"
+    "\"replica_retry_interval\" seconds (default 60; 0: never). The settings file\n"
     "is named by NORVEX_REGISTRY (else /etc/norvex/registry.conf).\n";
 
 int main(int argc, char** argv) {
@@ -661,6 +746,7 @@ int main(int argc, char** argv) {
     CSideListener flex(options.address, flex_setting, "flex");
     std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());
     std::fflush(stdout);
+    CReplicaRetry retry(data_root, ReplicaRetryInterval());
     // Every listener stops on the same SIGTERM or SIGINT.
     search.Start<CSearchSession>(data_root);
     system.Start<CSystemSession>(folders);
@@ -669,6 +755,7 @@ int main(int argc, char** argv) {
       CEngineSession session(data_root, server);
       session.Run(peer, socket);
     });
+    retry.Stop();
     search.Join();
     system.Join();
     flex.Join();

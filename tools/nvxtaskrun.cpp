@@ -23,13 +23,27 @@
 // tasks run, and the record is named in the runner's log nvxtaskrun.log
 // beside the tasks folder and on standard error.
 //
+// Replication by retry: once a look has started its due tasks (or failed
+// to read the tasks folder), and while the tasks run, it sends what the
+// installation's replication notes say a replica still lacks
+// (core/ReplicaLag.h, tools/ReplicaRetry.h), with the installation's
+// settings (NORVEX_REGISTRY), so that a replica that was down catches up
+// within a minute of its return even when no statement follows. With no
+// note this is a look at the notes folder, no connection. A replica that
+// still lags after the send is named, with the reason, in the runner's log
+// and on standard error (items, the synchronization server's address and
+// the system's reason; never a password). --run sends nothing itself: its
+// task's statements send their own changes.
+//
 // Task names are Windows-1252 text in the records; a NAME given in UTF-8
 // (as a UTF-8 shell passes it) is read as UTF-8, any other as 1252. The
 // messages on standard error show 1252 names in UTF-8.
 //
 // Exit status of a look: 0 when the look succeeded (whatever the tasks'
-// results), 1 when the tasks folder or a record could not be read or
-// written, or a record was skipped as damaged, 2 for a wrong command line.
+// results, and whether or not a replica still lags: the status speaks of
+// the tasks; a lag is in the log), 1 when the tasks folder or a record
+// could not be read or written, or a record was skipped as damaged, 2 for
+// a wrong command line.
 // With --run: 0 when the task ran and exited 0, 1 when it failed, could
 // not start or is unknown, 2 for a wrong command line.
 #include <cstdio>
@@ -38,8 +52,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/GlobalDefs.h"
 #include "platform/CodePage.h"
 #include "platform/TaskScheduler.h"
+#include "tools/ReplicaRetry.h"
 
 namespace {
 
@@ -90,11 +106,16 @@ int Help() {
       "is skipped and named on standard error and in nvxtaskrun.log beside the\n"
       "tasks folder.\n"
       "\n"
-      "Exit status: 0 when the look succeeded, whatever the tasks' results; 1 when\n"
-      "the tasks folder or a record could not be read or written, or a record\n"
-      "was damaged; 2 for a wrong command line. With --run: 0 when the task ran\n"
-      "and exited 0; 1 when it failed (its exit status is named on standard\n"
-      "error), could not start or does not exist; 2 for a wrong command line.\n",
+      "While the tasks run, the look sends what a replica of the installation\n"
+      "still lacks (a replication that failed earlier); a replica that still lags\n"
+      "is named on standard error and in nvxtaskrun.log.\n"
+      "\n"
+      "Exit status: 0 when the look succeeded, whatever the tasks' results and\n"
+      "whether a replica lags; 1 when the tasks folder or a record could not be\n"
+      "read or written, or a record was damaged; 2 for a wrong command line.\n"
+      "With --run: 0 when the task ran and exited 0; 1 when it failed (its exit\n"
+      "status is named on standard error), could not start or does not exist; 2\n"
+      "for a wrong command line. --run sends nothing to replicas itself.\n",
       stdout);
   return 0;
 }
@@ -175,12 +196,26 @@ int main(int argc, char** argv) {
   try {
     CTaskScheduler scheduler(settings);
     if (!run_name.empty()) return RunOne(scheduler, run_name, now);
-    const CLookResult look = StartDueTasks(scheduler, now);
-    for (const CDamagedTaskRecord& damaged : look.damaged)
-      std::fprintf(stderr, "nvxtaskrun: skipped the task file %s, which is damaged: %s\n",
-                   Shown(damaged.path).c_str(), Shown(damaged.reason).c_str());
+    CLookResult look;
+    int status = 0;
+    try {
+      look = StartDueTasks(scheduler, now);
+      for (const CDamagedTaskRecord& damaged : look.damaged)
+        std::fprintf(stderr, "nvxtaskrun: skipped the task file %s, which is damaged: %s\n",
+                     Shown(damaged.path).c_str(), Shown(damaged.reason).c_str());
+      status = look.damaged.empty() ? 0 : 1;
+    } catch (const std::exception& e) {
+      // Replicas are sent to all the same: a builder may have the runner's
+      // line for them alone, without a tasks folder.
+      std::fprintf(stderr, "nvxtaskrun: %s\n", Shown(e.what()).c_str());
+      status = 1;
+    }
+    if (const std::string lag = RetryReplication(CGlobalDefs()); !lag.empty()) {
+      AppendRunnerLog(scheduler, {lag}, now);
+      std::fprintf(stderr, "nvxtaskrun: %s\n", Shown(lag).c_str());
+    }
     WaitForTasks(scheduler, look.started);
-    return look.damaged.empty() ? 0 : 1;
+    return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "nvxtaskrun: %s\n", Shown(e.what()).c_str());
     return 1;

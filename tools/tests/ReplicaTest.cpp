@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -39,6 +40,7 @@
 #include "platform/tests/support/ChildProgram.h"
 #include "platform/tests/support/ErrorDescription.h"
 #include "search/ZiVuz.h"
+#include "tools/tests/support/RunProgram.h"
 
 namespace fs = std::filesystem;
 using nvx_test::ChildProgram;
@@ -497,6 +499,22 @@ class ReplicaLagTest : public ReplicaTest {
   }
 
   std::string Description(HRESULT status) const { return nvx_test::ErrorDescription(status); }
+
+  // While the synchronization server is away: an update adds key 21 and a
+  // deletion removes key 3 here, each statement saying that the replica
+  // lags, which has neither.
+  void MakeLag() {
+    nvx_test::RunSql(database_, "insert into docs values (21, 'alpha', 'n99', 21)");
+    for (const char16_t* statement : {u"UPDATE FINDEX WORDS", u"DELETE FROM FINDEX WORDS 3"}) {
+      const HRESULT status = Run(statement);
+      EXPECT_TRUE(Failed(status)) << WideToAnsi(statement);
+      EXPECT_THAT(Description(status), testing::HasSubstr("findex PUBLIC.WORDS"));
+    }
+    EXPECT_THAT(Keys(false), testing::HasSubstr("21"));
+    EXPECT_THAT(Keys(false), testing::Not(testing::HasSubstr(",3,")));
+    EXPECT_THAT(Keys(true), testing::HasSubstr(",3,"));
+    EXPECT_THAT(Keys(true), testing::Not(testing::HasSubstr("21")));
+  }
 };
 
 // With the synchronization server stopped, killed or gone, a deletion and
@@ -579,6 +597,117 @@ TEST_F(ReplicaLagTest, BuilderSearchesAnswerWhileTheServerIsStopped) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
   Expect(S_OK, Run(u"DELETE FROM FINDEX FIXED 2"));
   EXPECT_EQ(Answers(true), Answers(false));
+}
+
+// Today a replica that missed a change waited for the next statement on the
+// builder, for good when none came. The task runner's minute look sends it:
+// a look while the server is still away names the lag in the runner's log
+// and on standard error, its exit status unchanged (0 with its tasks
+// fine; 1 where the tasks folder is missing, a builder whose runner's line
+// serves its replicas alone); the first look after the server's return,
+// with no task due, brings the replica to the builder's keys.
+TEST_F(ReplicaLagTest, TaskRunnerLookBringsTheReplicaBackWithoutAStatement) {
+  struct LookCase {
+    Outage outage;
+    const char* tasks_folder;  // below home
+    bool folder_exists;
+  };
+  const LookCase cases[] = {
+      {Outage::kStopped, "Tasks", true},
+      {Outage::kKilled, "Tasks", true},
+      {Outage::kAbsent, "Missing", false},
+  };
+  const std::string log = local_.Home() + "nvxtaskrun.log";
+  for (const LookCase& with : cases) {
+    SCOPED_TRACE(with.tasks_folder + std::string(", outage ") +
+                 std::to_string(static_cast<int>(with.outage)));
+    const std::string tasks = local_.Home() + with.tasks_folder;
+    if (with.folder_exists) fs::create_directories(tasks);
+    const int look_status = with.folder_exists ? 0 : 1;
+    const auto look = [&] {
+      return nvx_test::RunProgram(NVX_TASKRUN,
+                                  {"--tasks", tasks, "--registry", RegistryFilePath()});
+    };
+    Build(0);
+    ASSERT_EQ(Keys(true), Keys(false));
+    Begin(with.outage);
+    MakeLag();
+
+    fs::remove(log);
+    const nvx_test::ProgramRun away = look();
+    EXPECT_EQ(away.status, look_status) << away.err;
+    EXPECT_THAT(away.err, testing::HasSubstr("the replica lags for findex PUBLIC.WORDS"));
+    const std::string logged = ReadWholeFile(log);
+    EXPECT_THAT(logged, testing::HasSubstr("the replica lags for findex PUBLIC.WORDS"));
+    EXPECT_THAT(logged, testing::HasSubstr("synchronization server 127.0.0.1:"));
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    EXPECT_NE(Keys(true), Keys(false));
+
+    End(with.outage);
+    const nvx_test::ProgramRun back = look();
+    EXPECT_EQ(back.status, look_status) << back.err;
+    EXPECT_THAT(back.err, testing::Not(testing::HasSubstr("lags")));
+    EXPECT_EQ(Keys(true), Keys(false));
+    EXPECT_EQ(Answers(true), Answers(false));
+    EXPECT_TRUE(fs::is_empty(local_.Home() + "replication"));
+    EXPECT_EQ(ReadWholeFile(log), logged);
+  }
+  EXPECT_TRUE(ReceiveFolderEmpty());
+}
+
+// The engine server on the builder retries by itself: with a short
+// "replica_retry_interval" the replica reaches the builder's keys soon
+// after the stopped synchronization server goes on, with no statement
+// after the outage; with 0 the server runs no retry. Either server stops
+// at once on SIGTERM, also with the default interval of a minute.
+TEST_F(ReplicaLagTest, EngineServerRetriesUntilTheReplicaCatchesUp) {
+  Build(0);
+  // The builder's server, on this installation; the search port that the
+  // settings name is the replica's, so it serves no searches here.
+  const auto start_server = [&](const char* interval) {
+    if (interval == nullptr) {
+      RegistryDelete("replica_retry_interval");
+    } else {
+      RegistryWrite("replica_retry_interval", interval);
+    }
+    const std::string replica_search = RegistryRead("client_giport").value_or("");
+    RegistryDelete("client_giport");
+    auto server = std::make_unique<ChildProgram>(NVX_ENGINE_SERVER,
+                                                 std::vector<std::string>{"--port", "0"},
+                                                 ChildProgram::Output::kFirstLine);
+    RegistryWrite("client_giport", replica_search);
+    return server;
+  };
+  const auto stops_at_once = [](ChildProgram& server) {
+    const auto asked = std::chrono::steady_clock::now();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(std::chrono::seconds(10)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  };
+
+  const std::unique_ptr<ChildProgram> off = start_server("0");
+  const std::unique_ptr<ChildProgram> retrying = start_server("1");
+  ASSERT_GT(retrying->Port(), 0);
+  // The retry is a thread of its own, which the setting 0 leaves out.
+  EXPECT_EQ(nvx_test::ProcStatus(retrying->Pid(), "Threads"),
+            nvx_test::ProcStatus(off->Pid(), "Threads") + 1);
+  stops_at_once(*off);
+
+  Begin(Outage::kStopped);
+  MakeLag();
+  EXPECT_NE(Keys(true), Keys(false));
+  End(Outage::kStopped);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (Keys(true) != Keys(false) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(Keys(true), Keys(false));
+  EXPECT_EQ(Answers(true), Answers(false));
+  stops_at_once(*retrying);
+  EXPECT_TRUE(fs::is_empty(local_.Home() + "replication"));
+
+  const std::unique_ptr<ChildProgram> by_default = start_server(nullptr);
+  stops_at_once(*by_default);
 }
 
 }  // namespace
