@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,9 +32,12 @@
 
 #include "builder/db.h"
 #include "core/ECComClient.h"
+#include "core/GlobalDefs.h"
+#include "core/ReplicaLag.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/Loopback.h"
 #include "core/tests/support/TestDatabases.h"
+#include "flexdata/db.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
@@ -579,6 +583,190 @@ TEST_F(ReplicaLagTest, BuilderSearchesAnswerWhileTheServerIsStopped) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
   Expect(S_OK, Run(u"DELETE FROM FINDEX FIXED 2"));
   EXPECT_EQ(Answers(true), Answers(false));
+}
+
+// Flex data on the builder, replicated to the same replica: the texts of
+// the index NEWS (one row each in the table NEWS).
+class FlexReplicaLagTest : public ReplicaLagTest {
+ protected:
+  void SetUp() override {
+    ReplicaLagTest::SetUp();
+    nvx_test::RunSql(database_, "create table NEWS (title varchar(200), Repository_ID integer, "
+                                "repository_chunk_id integer, added varchar(40))");
+    for (const char* sub : {"Repositories", "Definitions"}) {
+      fs::create_directories(local_.Data() + "PUBLIC/" + sub);
+    }
+  }
+
+  // A flex-data object of the builder (local), on the test database.
+  std::unique_ptr<dravel::db> Flex() const {
+    auto flex = std::make_unique<dravel::db>();
+    Expect(S_OK, flex->SetDBConnectionString(AnsiToWide(database_.connection_string)));
+    return flex;
+  }
+
+  // Texts first..first+count-1 handed in: "common" in each, "even" or
+  // "odd" by number. Stops at the first failure and returns it.
+  static HRESULT Insert(dravel::db& flex, int first, int count) {
+    for (int text = first; text < first + count; ++text) {
+      const HRESULT status = flex.InsertIntoIndex(
+          AnsiToWide("'text " + std::to_string(text) + "'"),
+          text % 2 == 0 ? u"common even" : u"common odd");
+      if (Failed(status)) return status;
+    }
+    return S_OK;
+  }
+
+  // An update of NEWS that adds count texts from first: its failure's
+  // description, or "" when it closed.
+  std::string Update(int first, int count) const {
+    const auto flex = Flex();
+    HRESULT status = flex->OpenIndexForUpdate(u"NEWS");
+    if (!Failed(status)) status = Insert(*flex, first, count);
+    if (!Failed(status)) status = flex->CloseIndex();
+    return Failed(status) ? Description(status) : std::string();
+  }
+
+  // Whether the keys of a search's answer ("(1,2,3)") hold key.
+  static bool Holds(std::string answer, int key) {
+    for (char& c : answer) {
+      if (c == '(' || c == ')') c = ',';
+    }
+    return answer.find("," + std::to_string(key) + ",") != std::string::npos;
+  }
+
+  // The keys of the texts that hold "common", here or on the replica.
+  static std::string Texts(bool replica) {
+    const Search common = {u"SELECT Repository_ID FROM NEWS WHERE [NEWS = 'COMMON']", nullptr};
+    if (replica) return ReplicaAnswer(common);
+    norvex::db search;
+    return Answer(search, common);
+  }
+
+  // The bytes of each file of NEWS (parts, deleted keys, chunk file) in a
+  // data folder.
+  static std::map<std::string, std::string> NewsFiles(const std::string& data) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(data + "PUBLIC/Indexes")) {
+      const std::string name = AnsiUpper(entry.path().filename().string());
+      if (name.rfind("NEWS", 0) == 0) files[name] = ReadWholeFile(entry.path().string());
+    }
+    return files;
+  }
+
+  // The replica holds exactly the builder's flex data.
+  void ExpectReplicaHoldsTheBuildersTexts() {
+    EXPECT_EQ(Texts(true), Texts(false));
+    const auto here = NewsFiles(local_.Data());
+    const auto there = NewsFiles(replica_data_);
+    EXPECT_EQ(there.size(), here.size());
+    for (const auto& [name, bytes] : here) {
+      EXPECT_TRUE(there.contains(name) && there.at(name) == bytes) << name << " differs";
+    }
+  }
+
+  void CreateNews(int texts) {
+    const auto flex = Flex();
+    Expect(S_OK, flex->CreateIndex(u"NEWS"));
+    Expect(S_OK, Insert(*flex, 1, texts));
+    Expect(S_OK, flex->CloseIndex());
+  }
+};
+
+// The flex-data close sent its set to the synchronization server while it
+// held the part's writer lock, and the chunk file under the chunk file's
+// lock: with the server stopped, the next writer of the index waited out
+// the socket time-out. Now the close publishes, gives its locks back and
+// then waits for the replica: another writer opens the part at once and
+// searches here answer meanwhile; once the server is back both closes
+// reach the replica.
+TEST_F(FlexReplicaLagTest, WritersAndSearchesGoOnWhileTheServerIsStopped) {
+  RegistryWrite(kSettingSocketTimeout, "6");
+  CreateNews(10);
+  ASSERT_TRUE(Holds(Texts(false), 10));
+  ExpectReplicaHoldsTheBuildersTexts();
+  const std::string before = Texts(false);
+
+  sync_->Signal(SIGSTOP);
+  std::atomic<bool> closed{false};
+  std::string first_close;
+  std::thread writer([&] {
+    first_close = Update(11, 5);
+    closed = true;
+  });
+  // Searches here answer at once, and find the update once it is published.
+  std::vector<std::string> failures;
+  const auto search = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string texts = Texts(false);
+    if (texts.rfind("failed", 0) == 0) failures.push_back(texts);
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+      failures.push_back("a search took over a second");
+    }
+    return texts;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (search() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(Texts(false), before);
+  // The close now waits for the replica, holding no lock of NEWS.
+  EXPECT_FALSE(closed);
+  const auto second = Flex();
+  const auto start = std::chrono::steady_clock::now();
+  Expect(S_OK, second->OpenIndexForUpdate(u"NEWS"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  search();
+  EXPECT_FALSE(closed);
+
+  sync_->Signal(SIGCONT);
+  writer.join();
+  Expect(S_OK, Insert(*second, 16, 3));
+  // The first close met the server stopped or back; either way the second
+  // close sends what is owed.
+  if (!first_close.empty()) {
+    EXPECT_THAT(first_close, testing::HasSubstr("The change made here stands"));
+  }
+  Expect(S_OK, second->CloseIndex());
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+  EXPECT_TRUE(Holds(Texts(false), 18));
+  ExpectReplicaHoldsTheBuildersTexts();
+  EXPECT_TRUE(fs::is_empty(local_.Home() + "/replication"));
+}
+
+// With the server stopped, killed or gone, a flex-data update and
+// deletions stand here and each operation says that the replica lags;
+// once the server is back, the next operation (or a plain send) brings
+// the replica to the builder's texts, deletions included, file for file.
+TEST_F(FlexReplicaLagTest, ReplicaCatchesUpWithFlexDataAfterAnOutage) {
+  CreateNews(10);
+  ExpectReplicaHoldsTheBuildersTexts();
+  int next = 11;
+  for (const OutageCase& outage : kOutages) {
+    SCOPED_TRACE(outage.name);
+    Begin(outage.outage);
+    const std::string update = Update(next, 4);
+    next += 4;
+    EXPECT_THAT(update, testing::HasSubstr("The change made here stands"));
+    EXPECT_THAT(update, testing::HasSubstr("findex PUBLIC.NEWS"));
+    EXPECT_TRUE(Holds(Texts(false), next - 1));
+    EXPECT_FALSE(Holds(Texts(true), next - 1));
+    const auto flex = Flex();
+    const HRESULT deletion = flex->DeleteFromIndex(u"NEWS", next - 2);
+    EXPECT_THAT(Description(deletion), testing::HasSubstr("findex PUBLIC.NEWS"));
+    EXPECT_FALSE(Holds(Texts(false), next - 2));
+    End(outage.outage);
+    if (outage.outage == Outage::kAbsent) {
+      // What is owed goes by a plain send too.
+      CGlobalDefs settings;
+      replica_lag::Replicate(settings);
+    } else {
+      Expect(S_OK, flex->DeleteFromIndex(u"NEWS", 1 + static_cast<int>(&outage - kOutages)));
+    }
+    ExpectReplicaHoldsTheBuildersTexts();
+    EXPECT_TRUE(fs::is_empty(local_.Home() + "/replication"));
+  }
+  EXPECT_TRUE(ReceiveFolderEmpty());
 }
 
 }  // namespace
