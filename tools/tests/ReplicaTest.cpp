@@ -769,4 +769,35 @@ TEST_F(FlexReplicaLagTest, ReplicaCatchesUpWithFlexDataAfterAnOutage) {
   EXPECT_TRUE(ReceiveFolderEmpty());
 }
 
+// A part that rolls over into a companion while the server is gone, and
+// then loses it again: once the server is back the replica holds the part
+// and its companion, then the part without it, never a companion that the
+// builder no longer has.
+TEST_F(FlexReplicaLagTest, CompanionsAndTheirRemovalReachTheReplica) {
+  CreateNews(3);
+  const auto rebuild = [&](int texts) {
+    const auto flex = Flex();
+    HRESULT status = flex->OpenIndexForRebuild(u"NEWS");
+    if (!Failed(status)) status = Insert(*flex, 1, texts);
+    if (!Failed(status)) status = flex->CloseIndex();
+    return Failed(status) ? Description(status) : std::string();
+  };
+  // Whether a data folder holds the companion (in any spelling).
+  const auto companion = [](const std::string& data) {
+    return NewsFiles(data).contains("NEWS_ADD_1.SDX");
+  };
+  for (const int texts : {10003, 2}) {
+    SCOPED_TRACE(texts);
+    Begin(Outage::kAbsent);
+    EXPECT_THAT(rebuild(texts), testing::HasSubstr("The change made here stands"));
+    EXPECT_EQ(companion(local_.Data()), texts > 10000);
+    EXPECT_NE(companion(replica_data_), texts > 10000);
+    End(Outage::kAbsent);
+    CGlobalDefs settings;
+    replica_lag::Replicate(settings);
+    EXPECT_EQ(companion(replica_data_), texts > 10000);
+    ExpectReplicaHoldsTheBuildersTexts();
+  }
+}
+
 }  // namespace
