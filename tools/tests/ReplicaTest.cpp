@@ -36,6 +36,8 @@
 #include "core/ReplicaLag.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/Loopback.h"
+#include "core/tests/support/StoppedChild.h"
+#include "core/tests/support/Thrown.h"
 #include "core/tests/support/TestDatabases.h"
 #include "flexdata/db.h"
 #include "platform/CodePage.h"
@@ -644,12 +646,14 @@ class FlexReplicaLagTest : public ReplicaLagTest {
   }
 
   // The bytes of each file of NEWS (parts, deleted keys, chunk file) in a
-  // data folder.
+  // data folder; a chunk hold ("NEWS.<start>_<size>_p<pid>.chk") is this
+  // machine's own and never replicated.
   static std::map<std::string, std::string> NewsFiles(const std::string& data) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::directory_iterator(data + "PUBLIC/Indexes")) {
       const std::string name = AnsiUpper(entry.path().filename().string());
-      if (name.rfind("NEWS", 0) == 0) files[name] = ReadWholeFile(entry.path().string());
+      const bool hold = name.ends_with(".CHK") && name != "NEWS.CHK";
+      if (name.rfind("NEWS", 0) == 0 && !hold) files[name] = ReadWholeFile(entry.path().string());
     }
     return files;
   }
@@ -798,6 +802,28 @@ TEST_F(FlexReplicaLagTest, CompanionsAndTheirRemovalReachTheReplica) {
     EXPECT_EQ(companion(replica_data_), texts > 10000);
     ExpectReplicaHoldsTheBuildersTexts();
   }
+}
+
+// A close killed halfway through its renames leaves its note and a new
+// tree beside the old data file until the next writer or reader undoes
+// the publish. Sent as it stood, that mix would have stayed on the replica
+// once the notes were gone; the send waits instead, says why, and the
+// next operation (which undoes the publish first) sends the part whole.
+TEST_F(FlexReplicaLagTest, ACloseKilledMidPublishReachesTheReplicaOnceUndone) {
+  CreateNews(5);
+  ExpectReplicaHoldsTheBuildersTexts();
+  const int status =
+      nvx_test::RunStoppedAt("FindexSet.Step.2", [&] { EXPECT_EQ(Update(6, 3), ""); });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  CGlobalDefs settings;
+  EXPECT_THAT(nvx_test::ThrownText([&] { replica_lag::Replicate(settings); }),
+              testing::HasSubstr("a publish of it was cut off here and is not yet undone"));
+  const auto flex = Flex();
+  Expect(S_OK, flex->DeleteFromIndex(u"NEWS", 2));
+  EXPECT_FALSE(Holds(Texts(false), 2));
+  EXPECT_FALSE(Holds(Texts(false), 6));
+  ExpectReplicaHoldsTheBuildersTexts();
+  EXPECT_TRUE(fs::is_empty(local_.Home() + "/replication"));
 }
 
 }  // namespace
