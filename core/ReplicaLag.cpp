@@ -94,13 +94,15 @@ std::string ErrorText(CException& failure) {
   return text;
 }
 
-// Writes text to temp, flushed; throws CReplicaLagException naming what
-// and the system's reason (temp removed).
-void WriteFlushed(const std::string& temp, const std::string& text, const char* what) {
+// Writes text, flushed, to the temporary file of path (path + ".tmp");
+// throws CReplicaLagException naming what, path and the system's reason
+// (the temporary file removed).
+void WriteFlushed(const std::string& path, const std::string& text, const char* what) {
+  const std::string temp = path + kTempExtension;
   auto fail = [&](int error) {
     ::unlink(temp.c_str());
     throw CReplicaLagException("Cannot write the %S %S: %S", kMethod, nullptr, std::string(what),
-                               temp.substr(0, temp.size() - 4), std::string(std::strerror(error)));
+                               path, std::string(std::strerror(error)));
   };
   const int fd = OpenWithMode(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) fail(errno);
@@ -125,7 +127,7 @@ void WriteFlushed(const std::string& temp, const std::string& text, const char* 
 // CReplicaLagException naming what and the system's reason.
 void WriteWhole(const std::string& path, const std::string& text, const char* what) {
   const std::string temp = path + kTempExtension;
-  WriteFlushed(temp, text, what);
+  WriteFlushed(path, text, what);
   try {
     PublishFile(temp, path);
   } catch (const std::system_error& failure) {
@@ -412,7 +414,7 @@ CNoteAhead::CNoteAhead(const CItem& item, const std::vector<std::string>& files,
                      item.group + '\t' + item.name + '\n';
   for (const std::string& file : files) text += "file\t" + file + '\n';
   for (const std::string& file : removed) text += "removed\t" + file + '\n';
-  WriteFlushed(path + kTempExtension, text, "replication note");
+  WriteFlushed(path, text, "replication note");
   path_ = path;
 }
 
@@ -456,6 +458,18 @@ void Note(const CItem& item, const std::vector<std::string>& files,
           const std::vector<std::string>& removed) {
   CNoteAhead note(item, files, removed);
   note.Place();
+  if (note.Active()) {
+    // Nothing is published yet: a note that may not outlive a crash stops
+    // the publish (the destructor takes it back).
+    const std::string folder = Folder();
+    try {
+      SyncFile(folder);
+    } catch (const std::system_error& failure) {
+      throw CReplicaLagException("Cannot write the %S %S: %S", kMethod, nullptr,
+                                 std::string("replication note"), folder,
+                                 std::string(failure.what()));
+    }
+  }
   note.Settle();
 }
 
