@@ -506,8 +506,9 @@ void CDrFIndex::PublishSet(const std::string& base, const std::string& temp,
     (move.from.empty() ? removed : published).push_back(folder + move.name);
   }
   try {
-    replica_lag::CNoteAhead note({kSyncSetFindex, Settings->Group.Text() ? Settings->Group.Text() : "", part},
-                                 published, removed);
+    replica_lag::CNoteAhead note(
+        {kSyncSetFindex, Settings->Group.Text() ? Settings->Group.Text() : "", part}, published,
+        removed);
     // The part's counts first, then each companion's, as readers take them.
     if (!held.readers) part_lock.LockAllReaders();
     for (const std::unique_ptr<CLockManager>& lock : companion_locks) {

@@ -6,6 +6,9 @@
 // holds each connection for a while before it passes it on, as a slow
 // network would: a findex or order replicated by several requests leaves
 // the replica half replaced that long, which a reader then meets.
+// Flex data handed in on the builder (in this process) goes to the same
+// replica, and the builder's writers and searches go on while the
+// synchronization server is stopped or gone.
 //
 // The replica has a settings file of its own (its data folder and lock
 // folder, the same home and so the same server key); both of its servers
