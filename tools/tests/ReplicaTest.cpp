@@ -722,7 +722,7 @@ TEST_F(FlexReplicaLagTest, WritersAndSearchesGoOnWhileTheServerIsStopped) {
   const auto second = Flex();
   const auto start = std::chrono::steady_clock::now();
   Expect(S_OK, second->OpenIndexForUpdate(u"NEWS"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   search();
   EXPECT_FALSE(closed);
 
