@@ -37,11 +37,14 @@
 #include "core/ECComClient.h"
 #include "core/GlobalDefs.h"
 #include "core/ReplicaLag.h"
+#include "core/STDFUN.h"
+#include "core/VadudDatabase.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/Loopback.h"
 #include "core/tests/support/StoppedChild.h"
 #include "core/tests/support/Thrown.h"
 #include "core/tests/support/TestDatabases.h"
+#include "flexdata/DrFIndex.h"
 #include "flexdata/db.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
@@ -827,6 +830,38 @@ TEST_F(FlexReplicaLagTest, ACloseKilledMidPublishReachesTheReplicaOnceUndone) {
   EXPECT_FALSE(Holds(Texts(false), 6));
   ExpectReplicaHoldsTheBuildersTexts();
   EXPECT_TRUE(fs::is_empty(local_.Home() + "/replication"));
+}
+
+// A drop of a flex-data index sent its removal, and then its chunk file,
+// from inside the drop: with the server stopped it took two socket
+// time-outs, and the replica, which forgot the index with its last part,
+// then refused the chunk file for good. The drop now ends at once; once
+// the server is back a send removes the index on the replica, where the
+// chunk file stays and follows the builder's, as here.
+TEST_F(FlexReplicaLagTest, DropEndsAtOnceAndReachesTheReplicaLater) {
+  RegistryWrite(kSettingSocketTimeout, "6");
+  CreateNews(5);
+  Expect(S_OK, Flex()->DeleteFromIndex(u"NEWS", 3));
+  ExpectReplicaHoldsTheBuildersTexts();
+  sync_->Signal(SIGSTOP);
+  CGlobalDefs settings;
+  ASSERT_EQ(nvx_test::ThrownText([&] {
+              CSTDFUN::SetDBConnectionString(settings, database_.connection_string.c_str(), "");
+            }),
+            "");
+  CVadudDatabase database(&settings);
+  ASSERT_EQ(nvx_test::ThrownText([&] { database.Connect(); }), "");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(nvx_test::ThrownText(
+                [&] { CDrFIndex(&settings).DropIndex("NEWS", "NEWS", &database, 1); }),
+            "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(nvx_test::CountRows(database_, "NEWS"), 0);
+  sync_->Signal(SIGCONT);
+  EXPECT_EQ(nvx_test::ThrownText([&] { replica_lag::Replicate(settings); }), "");
+  EXPECT_THAT(NewsFiles(replica_data_), testing::ElementsAre(testing::Key("NEWS.CHK")));
+  EXPECT_EQ(NewsFiles(replica_data_), NewsFiles(local_.Data()));
+  EXPECT_THAT(Texts(true), testing::HasSubstr("Findex NEWS does not exist"));
 }
 
 }  // namespace
