@@ -343,10 +343,11 @@ int CECComClient::SynchronizeDeleteFile(const CGlobalDefs& settings, const char*
   return ReadSyncReply("SynchronizeDeleteFile");
 }
 
-int CECComClient::SynchronizeCopyFile(const CGlobalDefs& settings, const char* path) {
+int CECComClient::SynchronizeCopyFile(const CGlobalDefs& settings, const char* path,
+                                      const std::string& source) {
   if (SynchronizeConnect() == 1) return 0;
   CSimpleFile record;
-  record.LocalPath = CStr(path ? path : "");
+  record.LocalPath = CStr(source.empty() ? (path ? path : "") : source.c_str());
   record.TransferName = CStr(path ? path : "");
   CSTDFUN::ToDataPathToken(settings, record.TransferName);
   PutSOM();

@@ -122,9 +122,11 @@ class CECComClient : public CStream {
   int SynchronizeConnect();
   // Requests 113, 114 and 112; each returns 0 at once when synchronization
   // is switched off. Paths are sent in the data-token form of settings'
-  // data folder.
+  // data folder. source, when given, is where the bytes of 114's file are
+  // read (an open descriptor's /proc path), path naming it on the replica.
   int SynchronizeDeleteFile(const CGlobalDefs& settings, const char* path);
-  int SynchronizeCopyFile(const CGlobalDefs& settings, const char* path);
+  int SynchronizeCopyFile(const CGlobalDefs& settings, const char* path,
+                          const std::string& source = {});
   int SynchronizeDeleteFromIndex(const char* group, const char* findex, int key);
   // Request 111: the files of findex or order `name` (kind kSyncSetFindex
   // or kSyncSetOrder) that one publish here replaced, sent whole, and

@@ -1,6 +1,7 @@
 #include "core/ReplicaLag.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include "core/DeletedKeys.h"
 #include "core/ECComClient.h"
+#include "core/FindexSet.h"
 #include "core/FindexWriter.h"
 #include "core/GlobalDefs.h"
 #include "core/LockManager.h"
@@ -37,6 +39,8 @@ constexpr char kFolder[] = "replication";
 constexpr char kNoteHeader[] = "NORVEX REPLICATION NOTE 1";
 constexpr char kNoteExtension[] = ".note";
 constexpr char kLagExtension[] = ".lag";
+// A note written ahead and not yet in place (CNoteAhead).
+constexpr char kTempExtension[] = ".tmp";
 // The lock that senders of one item take (local to this machine).
 constexpr int kSendLock = 11;
 constexpr char kMethod[] = "Replicate";
@@ -59,7 +63,10 @@ std::string Folder() {
   return home + kFolder + "/";
 }
 
-std::string KindWord(int kind) { return kind == kSyncSetOrder ? "order" : "findex"; }
+std::string KindWord(int kind) {
+  if (kind == kChunkFileItem) return "the chunk file of flex-data index";
+  return kind == kSyncSetOrder ? "order" : "findex";
+}
 
 std::string Describe(const CItem& item) {
   return KindWord(item.kind) + " " + item.group + "." + item.name;
@@ -87,10 +94,11 @@ std::string ErrorText(CException& failure) {
   return text;
 }
 
-// Writes text to path through a synced temporary file; throws
-// CReplicaLagException naming what and the system's reason.
-void WriteWhole(const std::string& path, const std::string& text, const char* what) {
-  const std::string temp = path + ".tmp";
+// Writes text, flushed, to the temporary file of path (path + ".tmp");
+// throws CReplicaLagException naming what, path and the system's reason
+// (the temporary file removed).
+void WriteFlushed(const std::string& path, const std::string& text, const char* what) {
+  const std::string temp = path + kTempExtension;
   auto fail = [&](int error) {
     ::unlink(temp.c_str());
     throw CReplicaLagException("Cannot write the %S %S: %S", kMethod, nullptr, std::string(what),
@@ -109,11 +117,23 @@ void WriteWhole(const std::string& path, const std::string& text, const char* wh
     }
     written += static_cast<size_t>(n);
   }
+  const int synced = ::fsync(fd);
+  const int error = errno;
   ::close(fd);
+  if (synced != 0) fail(error);
+}
+
+// Writes text to path through a synced temporary file; throws
+// CReplicaLagException naming what and the system's reason.
+void WriteWhole(const std::string& path, const std::string& text, const char* what) {
+  const std::string temp = path + kTempExtension;
+  WriteFlushed(path, text, what);
   try {
     PublishFile(temp, path);
   } catch (const std::system_error& failure) {
-    fail(failure.code().value());
+    ::unlink(temp.c_str());
+    throw CReplicaLagException("Cannot write the %S %S: %S", kMethod, nullptr, std::string(what),
+                               path, std::string(std::strerror(failure.code().value())));
   }
 }
 
@@ -145,7 +165,8 @@ bool ReadNote(const std::string& path, CNote& note) {
       note.changes.emplace_back(word == "file", rest);
     }
   }
-  return note.item.kind == kSyncSetFindex || note.item.kind == kSyncSetOrder;
+  return note.item.kind == kSyncSetFindex || note.item.kind == kSyncSetOrder ||
+         note.item.kind == kChunkFileItem;
 }
 
 // The notes of each item, oldest first (a note's name begins with the
@@ -178,33 +199,57 @@ struct CSet {
   }
 };
 
+// The companions of findex name in folder ("<name>_ADD_1" on, up to the
+// first number that has neither a tree nor a data file).
+std::vector<std::string> Companions(const std::string& folder, const std::string& name) {
+  std::vector<std::string> companions;
+  for (int number = 1;; ++number) {
+    const std::string companion = CompanionName(name, number);
+    if (!caseless_path::FindCaseless(folder, companion + ".sdx") &&
+        !caseless_path::FindCaseless(folder, companion + ".fst")) {
+      return companions;
+    }
+    companions.push_back(companion);
+  }
+}
+
 // The files that make a findex whole here (its tree, data, deleted-key
-// and replaced-key files), in folder.
-std::vector<std::string> WholeFindex(const std::string& folder, const std::string& name) {
+// and replaced-key files, then those of its companions), in folder.
+std::vector<std::string> WholeFindex(const std::string& folder, const std::string& name,
+                                     const std::vector<std::string>& companions) {
   std::vector<std::string> paths;
-  for (const char* extension : {".sdx", ".fst", ".del", kReplacedKeysExtension}) {
-    if (const auto found = caseless_path::FindCaseless(folder, name + extension)) {
-      paths.push_back(*found);
+  std::vector<std::string> members = {name};
+  members.insert(members.end(), companions.begin(), companions.end());
+  for (const std::string& member : members) {
+    for (const char* extension : {".sdx", ".fst", ".del", kReplacedKeysExtension}) {
+      if (const auto found = caseless_path::FindCaseless(folder, member + extension)) {
+        paths.push_back(*found);
+      }
     }
   }
   return paths;
 }
 
+// The locks (number, name) whose reader counts a send of item takes.
+std::vector<std::pair<int, std::string>> LocksOf(const CItem& item) {
+  const std::string name = AnsiUpper(item.name);
+  if (item.kind == kSyncSetOrder) return {{kOrderFileLock, item.name}};
+  if (item.kind == kChunkFileItem) return {{kChunkFileLock, name}};
+  return {{kFindexFileLock, name}, {kDeletedKeysLock, name}};
+}
+
 // Reads the notes and opens the files under one reader count of each of
-// the item's locks, so that each file is one that a publish here finished.
+// the item's locks (and, for a findex sent whole, of each companion's),
+// so that each file is one that a publish here finished.
 void Collect(const CItem& item, const std::vector<std::string>& note_paths, bool whole,
              std::vector<std::string>& read_notes, CSet& set) {
   std::vector<std::unique_ptr<CLockManager>> locks;
-  const std::vector<std::pair<int, std::string>> names =
-      item.kind == kSyncSetOrder
-          ? std::vector<std::pair<int, std::string>>{{kOrderFileLock, item.name}}
-          : std::vector<std::pair<int, std::string>>{{kFindexFileLock, AnsiUpper(item.name)},
-                                                     {kDeletedKeysLock, AnsiUpper(item.name)}};
-  for (const auto& [number, name] : names) {
+  auto take = [&](int number, const std::string& name) {
     locks.push_back(std::make_unique<CLockManager>());
     locks.back()->SetLockName(item.group.c_str(), name.c_str(), number, 0);
     locks.back()->LockReader();
-  }
+  };
+  for (const auto& [number, name] : LocksOf(item)) take(number, name);
   // Latest change of each path wins; the first mention fixes the order.
   std::vector<std::string> order;
   std::map<std::string, bool> published;
@@ -225,9 +270,20 @@ void Collect(const CItem& item, const std::vector<std::string>& note_paths, bool
       if (folder.empty()) folder = fs::path(changed).parent_path().string() + '/';
     }
   }
-  if (whole && item.kind == kSyncSetFindex && !folder.empty()) {
-    for (const std::string& path : WholeFindex(folder, item.name)) {
-      if (!published.contains(path)) change(true, path);
+  if (item.kind == kSyncSetFindex && !folder.empty()) {
+    // Under the findex's reader count a set publish is over or was cut
+    // off; the one cut off is undone or finished by the next writer or
+    // reader here, and its files go after that.
+    if (findex_set::Leftover(folder, item.name)) {
+      throw CReplicaLagException("a publish of it was cut off here and is not yet undone",
+                                 kMethod, nullptr);
+    }
+    if (whole) {
+      const std::vector<std::string> companions = Companions(folder, item.name);
+      for (const std::string& companion : companions) take(kFindexFileLock, AnsiUpper(companion));
+      for (const std::string& path : WholeFindex(folder, item.name, companions)) {
+        if (!published.contains(path)) change(true, path);
+      }
     }
   }
   for (const std::string& path : order) {
@@ -296,8 +352,14 @@ void SendItem(const CGlobalDefs& settings, const std::string& folder, const std:
     throw CSendFailure{"its files could not be read here: " + ErrorText(failure)};
   }
   try {
-    CECComClient().SynchronizeReplaceSet(settings, item.kind, item.name.c_str(), set.files,
-                                         set.removed, set.sources);
+    if (item.kind != kChunkFileItem) {
+      CECComClient().SynchronizeReplaceSet(settings, item.kind, item.name.c_str(), set.files,
+                                           set.removed, set.sources);
+    } else if (!set.files.empty()) {
+      CECComClient().SynchronizeCopyFile(settings, set.files.front().c_str(), set.sources.front());
+    } else if (!set.removed.empty()) {
+      CECComClient().SynchronizeDeleteFile(settings, set.removed.front().c_str());
+    }
   } catch (CException& failure) {
     const std::string server = RegistryRead(kSettingSyncServer).value_or("") + ":" +
                                RegistryRead(kSettingSyncPort).value_or("");
@@ -311,10 +373,28 @@ void SendItem(const CGlobalDefs& settings, const std::string& folder, const std:
   for (const std::string& path : read_notes) own_notes.erase(path);
 }
 
+// Removes the notes written ahead by processes that no longer run (the
+// process id is the second field of a note's stamp).
+void RemoveAbandonedNotes(const std::string& folder) {
+  const std::string ending = std::string(kNoteExtension) + kTempExtension;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(ending)) continue;
+    const size_t first = name.find('-');
+    const size_t second = first == std::string::npos ? first : name.find('-', first + 1);
+    if (second == std::string::npos) continue;
+    const long pid = std::atol(name.substr(first + 1, second - first - 1).c_str());
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      ::unlink(entry.path().c_str());
+    }
+  }
+}
+
 }  // namespace
 
-void Note(const CItem& item, const std::vector<std::string>& files,
-          const std::vector<std::string>& removed) {
+CNoteAhead::CNoteAhead(const CItem& item, const std::vector<std::string>& files,
+                       const std::vector<std::string>& removed) {
   if (!Enabled()) return;
   const std::string folder = Folder();
   std::error_code error;
@@ -334,14 +414,69 @@ void Note(const CItem& item, const std::vector<std::string>& files,
                      item.group + '\t' + item.name + '\n';
   for (const std::string& file : files) text += "file\t" + file + '\n';
   for (const std::string& file : removed) text += "removed\t" + file + '\n';
-  WriteWhole(path, text, "replication note");
-  std::lock_guard<std::mutex> hold(own_mutex);
-  own_notes.insert(path);
+  WriteFlushed(path, text, "replication note");
+  path_ = path;
+}
+
+CNoteAhead::~CNoteAhead() {
+  if (path_.empty() || settled_) return;
+  ::unlink((placed_ ? path_ : path_ + kTempExtension).c_str());
+  if (placed_) {
+    std::lock_guard<std::mutex> hold(own_mutex);
+    own_notes.erase(path_);
+  }
+}
+
+void CNoteAhead::Place() {
+  if (path_.empty() || placed_) return;
+  {
+    std::lock_guard<std::mutex> hold(own_mutex);
+    own_notes.insert(path_);
+  }
+  if (::rename((path_ + kTempExtension).c_str(), path_.c_str()) != 0) {
+    const int error = errno;
+    std::lock_guard<std::mutex> hold(own_mutex);
+    own_notes.erase(path_);
+    throw CReplicaLagException("Cannot write the %S %S: %S", kMethod, nullptr,
+                               std::string("replication note"), path_,
+                               std::string(std::strerror(error)));
+  }
+  placed_ = true;
+}
+
+void CNoteAhead::Settle() noexcept {
+  if (path_.empty() || !placed_) return;
+  settled_ = true;
+  try {
+    SyncFile(fs::path(path_).parent_path().string());
+  } catch (const std::system_error&) {
+    // The note is in place; only a crash of the machine could lose it now.
+  }
+}
+
+void Note(const CItem& item, const std::vector<std::string>& files,
+          const std::vector<std::string>& removed) {
+  CNoteAhead note(item, files, removed);
+  note.Place();
+  if (note.Active()) {
+    // Nothing is published yet: a note that may not outlive a crash stops
+    // the publish (the destructor takes it back).
+    const std::string folder = Folder();
+    try {
+      SyncFile(folder);
+    } catch (const std::system_error& failure) {
+      throw CReplicaLagException("Cannot write the %S %S: %S", kMethod, nullptr,
+                                 std::string("replication note"), folder,
+                                 std::string(failure.what()));
+    }
+  }
+  note.Settle();
 }
 
 void Replicate(const CGlobalDefs& settings) {
   if (!Enabled()) return;
   const std::string folder = Folder();
+  RemoveAbandonedNotes(folder);
   std::vector<std::string> lagging;
   std::string transport_failure;
   for (const auto& [stem, notes] : NotesByStem(folder)) {

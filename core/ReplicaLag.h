@@ -21,6 +21,16 @@
 // sends from the files it opened, with no lock of the item held. Searches
 // and builds here never wait for a replica.
 //
+// A publisher that holds the item's reader counts only for its renames (the
+// flex-data indexer) writes its note ahead, under its writer lock
+// (CNoteAhead), and puts it in place by a rename once it holds the reader
+// counts: a send never finds a note whose publish has not happened, and
+// readers wait for no flush.
+//
+// Items: a findex (with its companions "<findex>_ADD_<n>"), an order, and
+// the chunk file of a flex-data index, which travels on its own (request
+// 114, or 113 once it is gone) under the chunk file's own lock.
+//
 // Failures: Note throws CReplicaLagException when the note cannot be
 // written (the publish then does not happen); Replicate throws it, after
 // trying every item, when some replica lags; its message names the items,
@@ -36,10 +46,19 @@ class CGlobalDefs;
 
 NVX_EXCEPTION_CLASS(ReplicaLag);
 
+// The lock of a flex-data index's chunk file (with the group and the
+// upper-case index name).
+constexpr int kChunkFileLock = 7;
+
 namespace replica_lag {
 
-// The item a publish changed: a findex (kSyncSetFindex) or an order
-// (kSyncSetOrder) of a group, with the name that its locks use.
+// The kind of item of a flex-data chunk file "<index>.chk" (name: the
+// index); the other kinds are those of request 111.
+constexpr int kChunkFileItem = 4;
+
+// The item a publish changed: a findex (kSyncSetFindex), an order
+// (kSyncSetOrder) or a chunk file (kChunkFileItem) of a group, with the
+// name that its locks use.
 struct CItem {
   int kind = 0;
   std::string group;
@@ -51,6 +70,34 @@ struct CItem {
 // Nothing when synchronization is switched off.
 void Note(const CItem& item, const std::vector<std::string>& files,
           const std::vector<std::string>& removed);
+
+// A note written ahead of its publish. The constructor writes it, flushed,
+// under a temporary name (nothing when synchronization is switched off;
+// throws as Note); Place puts it in place by a rename, under the item's
+// reader counts just before the files change; Settle, once the publish
+// stood and the reader counts are given back, flushes its folder. A note
+// not settled is removed by the destructor (a placed one while the caller
+// still holds the reader counts: its publish failed and the old files
+// stand). A temporary note that a killed process left is removed by a
+// later Replicate.
+class CNoteAhead {
+ public:
+  CNoteAhead(const CItem& item, const std::vector<std::string>& files,
+             const std::vector<std::string>& removed);
+  ~CNoteAhead();
+  CNoteAhead(const CNoteAhead&) = delete;
+  CNoteAhead& operator=(const CNoteAhead&) = delete;
+
+  // Whether there is a note (synchronization is switched on).
+  bool Active() const { return !path_.empty(); }
+  void Place();
+  void Settle() noexcept;
+
+ private:
+  std::string path_;
+  bool placed_ = false;
+  bool settled_ = false;
+};
 
 // Sends every noted item of this installation; see the header comment.
 // Requires: the calling thread holds no lock of a noted item.

@@ -609,6 +609,8 @@ void CSTDFUN::CheckInterrupt(const char* method) {
   throw CSTDFUNException("Stopped by %S", method, nullptr, name);
 }
 
+bool CSTDFUN::IsTemporaryName(std::string_view name) { return name.starts_with(kTempNamePrefix); }
+
 int CSTDFUN::RemoveAbandonedTempFiles(const CGlobalDefs& settings) {
   const std::string group_folder =
       DataKindFolder(settings, patFullPathDataGroup, "RemoveAbandonedTempFiles");

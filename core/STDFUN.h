@@ -164,6 +164,8 @@ class CSTDFUN {
   // The same, reserving <folder><name><extension> instead.
   static int SLGetTempFileName(const CGlobalDefs& settings, CStr& name, std::string_view folder,
                                std::string_view extension);
+  // Whether name (without its folder) is one that SLGetTempFileName issues.
+  static bool IsTemporaryName(std::string_view name);
   // The reserved work file's full path (and its bare name).
   static int GetWorkTempFileName(const CGlobalDefs& settings, CStr& path);
   static int GetWorkTempFileName(const CGlobalDefs& settings, CStr& path, CStr& name);

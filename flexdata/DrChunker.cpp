@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "core/CaselessPath.h"
-#include "core/ECComClient.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
 #include "errors/ErrorNumbers.h"
@@ -155,6 +154,26 @@ int CDrChunker::Commit() {
       if (!path.empty()) ::unlink(path.c_str());
     }
   } remover{temp};
+  // The replica gets the file once the operation has given back its locks
+  // (core/ReplicaLag.h): its note is written ahead and put in place under
+  // the chunk file's reader counts, with the file, so that a send reads
+  // either neither or both.
+  struct CReaders {
+    CLockManager& lock;
+    bool held = false;
+    ~CReaders() {
+      if (!held) return;
+      try {
+        lock.ReleaseReaders();
+      } catch (...) {
+        // The lock record's own destructor tries again.
+      }
+    }
+  } readers{Lock};
+  replica_lag::CNoteAhead note(
+      {replica_lag::kChunkFileItem, Settings->Group.Text() ? Settings->Group.Text() : "",
+       index_name_},
+      {target}, {});
   try {
     File file;
     const FileOpenResult opened =
@@ -164,14 +183,20 @@ int CDrChunker::Commit() {
                                 nullptr);
     }
     file.Write(bytes.data(), bytes.size());
+    file.Flush();
     file.Close();
+    if (note.Active()) {
+      Lock.LockAllReaders();
+      readers.held = true;
+    }
+    note.Place();
     PublishFile(temp, target);
     temp.clear();
+    note.Settle();
   } catch (const std::system_error& failure) {
     throw CDrChunkerException("Error saving chunker file %S: %S", "SaveChunker", nullptr, target,
                               std::string(failure.what()));
   }
-  CECComClient().SynchronizeCopyFile(*Settings, target.c_str());
   return 0;
 }
 

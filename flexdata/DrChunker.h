@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/LockManager.h"
+#include "core/ReplicaLag.h"
 #include "core/Value.h"
 #include "errors/Exception.h"
 
@@ -15,8 +16,6 @@ NVX_EXCEPTION_CLASS(DrChunker);
 
 class CGlobalDefs;
 
-// The number of a chunk file's lock (with the group and the index name).
-constexpr int kChunkFileLock = 7;
 // Keys of one chunk: chunk c holds the keys c x 10000 + 1 to c x 10000 + 10000.
 constexpr int32_t kChunkKeys = 10000;
 
@@ -42,8 +41,10 @@ struct CChunkHold {
 // and reads the chunk file; the lock is held until the object dies, so the
 // allocations and releases of one index run one after another across
 // processes. Every change is saved at once by Commit (a temporary file,
-// flushed, renamed over the chunk file, then replicated): a range is never
-// handed out before the file records it, so no key is handed out twice.
+// flushed, renamed over the chunk file, and noted for the replica, which
+// gets it once the operation has given back its locks, core/ReplicaLag.h):
+// a range is never handed out before the file records it, so no key is
+// handed out twice.
 // A failed Commit leaves the file and the object as they were before the
 // change. The destructor only gives the lock back and never throws.
 //
@@ -90,8 +91,8 @@ class CDrChunker {
   std::vector<CChunkHold> Holds() const;
 
   int LoadChunker();
-  // Writes the state to the file (temporary file, fsync, rename) and hands
-  // it to the synchronization server.
+  // Writes the state to the file (temporary file, fsync, rename) and notes
+  // it for the replica (sent by replica_lag::Replicate).
   int Commit();
 
   int32_t NextChunk() const { return next_chunk_; }

@@ -9,6 +9,7 @@
 #include "core/Block.h"
 #include "core/CaselessPath.h"
 #include "core/ECComClient.h"
+#include "core/ReplicaLag.h"
 #include "core/FindexWriter.h"
 #include "core/FreeItem.h"
 #include "core/GlobalDefs.h"
@@ -496,29 +497,39 @@ void CDrFIndex::PublishSet(const std::string& base, const std::string& temp,
     if (!kept) old.push_back(chunks);
   }
   HoldChunks(base, old);
-  try {
-    // The part's counts first, then each companion's, as readers take them.
-    if (!held.readers) part_lock.LockAllReaders();
-    for (const std::unique_ptr<CLockManager>& lock : companion_locks) {
-      if (!SessionHeld(*lock).readers) lock->LockAllReaders();
-    }
-    findex_set::Publish(folder, part, moves);
-  } catch (const std::system_error& failure) {
-    ReleaseHolds(base, old);
-    ThrowRenameFailure(failure.what(), "RenameIndex");
-  } catch (const CException& caught) {
-    ReleaseHolds(base, old);
-    throw CDrFIndexException(kErrRenameTimeout, "RenameIndex", &caught);
-  }
-  companion_locks.clear();
-  part_lock.ReleaseReaders();
+  // The replica gets the set as one once the session has given back its
+  // locks (core/ReplicaLag.h): its note is written now and put in place
+  // under the reader counts, just before the renames.
   std::vector<std::string> published;
   std::vector<std::string> removed;
   for (const findex_set::CMove& move : moves) {
     (move.from.empty() ? removed : published).push_back(folder + move.name);
   }
-  CECComClient().SynchronizeReplaceSet(*Settings, kSyncSetFindex, part.c_str(), published,
-                                       removed);
+  try {
+    replica_lag::CNoteAhead note(
+        {kSyncSetFindex, Settings->Group.Text() ? Settings->Group.Text() : "", part}, published,
+        removed);
+    // The part's counts first, then each companion's, as readers take them.
+    if (!held.readers) part_lock.LockAllReaders();
+    for (const std::unique_ptr<CLockManager>& lock : companion_locks) {
+      if (!SessionHeld(*lock).readers) lock->LockAllReaders();
+    }
+    note.Place();
+    findex_set::Publish(folder, part, moves);
+    note.Settle();
+  } catch (const std::system_error& failure) {
+    ReleaseHolds(base, old);
+    ThrowRenameFailure(failure.what(), "RenameIndex");
+  } catch (const CException& caught) {
+    ReleaseHolds(base, old);
+    CDrFIndexException failure(kErrRenameTimeout, "RenameIndex", &caught);
+    // A failure other than a lock's time-out (a note or journal that could
+    // not be written) is read first, so the message says what it was.
+    if (!caught.ErrorCodeExists(kErrLockTimeout)) failure.ShowCauseFirst();
+    throw failure;
+  }
+  companion_locks.clear();
+  part_lock.ReleaseReaders();
   step_points::Reach("DrFIndex.Published");
   if (!old.empty()) {
     CVadudDatabase database(Settings);
@@ -644,22 +655,27 @@ void CDrFIndex::Drop(const std::vector<std::string>& parts, const std::string& t
   }
   const std::string folder = IndexesFolder();
   std::vector<std::string> removed;
-  auto remove = [&](const std::string& name) {
-    if (auto path = FindCaseless(folder, name)) {
-      CSTDFUN::SRemoveFile(path->c_str());
-      removed.push_back(*path);
-    }
-  };
   for (const std::string& name : parts) {
-    remove(name + ".fst");
-    remove(name + ".sdx");
+    for (const char* extension : {".fst", ".sdx"}) {
+      if (auto path = FindCaseless(folder, name + extension)) removed.push_back(*path);
+    }
   }
-  if (whole) remove(parts.front() + ".del");
-  // A replica removes them as one set, under the locks its readers take.
-  if (!removed.empty()) {
-    CECComClient().SynchronizeReplaceSet(*Settings, kSyncSetFindex, parts.front().c_str(), {},
-                                         removed);
+  if (whole) {
+    if (auto path = FindCaseless(folder, parts.front() + ".del")) removed.push_back(*path);
   }
+  // A temporary part never reached a replica. A published one is removed
+  // there as one set, under the locks its readers take, once the caller
+  // has given back its locks (core/ReplicaLag.h): noted under the part's
+  // writer lock and reader counts, before its files go.
+  CLockManager part_lock;
+  if (!removed.empty() && !CSTDFUN::IsTemporaryName(parts.front())) {
+    LockForPublish(part_lock, parts.front());
+    replica_lag::Note(
+        {kSyncSetFindex, Settings->Group.Text() ? Settings->Group.Text() : "", parts.front()}, {},
+        removed);
+  }
+  for (const std::string& path : removed) CSTDFUN::SRemoveFile(path.c_str());
+  part_lock.ReleaseAll();
   if (rows != 0) ReturnChunks(table, chunks);
 }
 

@@ -64,7 +64,15 @@ inline constexpr char kFlexKeyName[] = "Repository_ID";
 //     and chunks that the next operation's tidy returns (flexdata/DrTidy.h).
 //     A chunk that a new piece goes on in (an update's) is neither.
 // Dropping: first every DELETE of the rows (a failure stops the drop before
-// any file goes), then the files, then the chunks (held in between).
+// any file goes), then the files (under the first part's writer lock and
+// reader counts, unless it is a temporary part), then the chunks (held in
+// between).
+//
+// Replication: a publish or drop is noted for the replica under the part's
+// locks (core/ReplicaLag.h: a publish's note is written ahead and put in
+// place under the reader counts, just before the renames); nothing is sent
+// here. The caller sends once it has given back every lock of the part
+// (replica_lag::Replicate). Temporary parts are never noted.
 //
 // Part and table names are plain names; a table name is also an SQL name
 // (letters, digits, "_", not starting with a digit). Borrows the settings.
@@ -152,7 +160,8 @@ class CDrFIndex {
                   int32_t first, bool whole);
   // Removes the pairs of parts (the first part and companions of it), and
   // with whole the first part's .del; with rows their rows first. A
-  // replica removes the files as one set of the first part.
+  // replica removes the files as one set of the first part, once they are
+  // sent (see Replication above).
   void Drop(const std::vector<std::string>& parts, const std::string& table,
             CVadudDatabase* database, int rows, bool whole, const char* method);
   // The part and its companions up to the first missing one.

@@ -153,9 +153,20 @@ void CDrStartPoint::PrepareIndex(const std::string& part) {
 
 int CDrStartPoint::AbandonFindex() {
   return Guard("AbandonFindex", [&] {
-    if (open_ != 0) Abandon();
+    if (open_ != 0) {
+      Abandon();
+      ReplicateQuietly();
+    }
     return 0;
   });
+}
+
+void CDrStartPoint::ReplicateQuietly() noexcept {
+  try {
+    replica_lag::Replicate(settings_);
+  } catch (...) {
+    // The notes stay; the next operation sends them and reports the lag.
+  }
 }
 
 void CDrStartPoint::TakeWriterLock() {
@@ -351,26 +362,37 @@ int CDrStartPoint::InsertIntoFindexW(const char16_t* SQLPart, const char16_t* Te
 int CDrStartPoint::CloseFindex(int32_t rename) {
   return Guard("CloseFindex", [&] {
     if (open_ == 0) throw CDrStartPointException("No open index", "CloseFindex", nullptr);
-    ClosePiece();
-    // An update is published whatever the flag, as its build always was.
-    if (rename != 0 || mode_ == 0) {
-      try {
-        CDrFIndex files(&settings_);
-        files.SetSessionLocks({&writer_lock_});
-        if (mode_ == 1) {
-          files.RenameIndex(base_name_.c_str(), temporary_name_.c_str(), part_name_.c_str());
-        } else {
-          files.RenameUpdate(base_name_.c_str(), temporary_name_.c_str(), part_name_.c_str(),
-                             first_companion_);
-          // The publish released the hold with the other pieces' holds.
-          continued_.reset();
+    try {
+      ClosePiece();
+      // An update is published whatever the flag, as its build always was.
+      if (rename != 0 || mode_ == 0) {
+        try {
+          CDrFIndex files(&settings_);
+          files.SetSessionLocks({&writer_lock_});
+          if (mode_ == 1) {
+            files.RenameIndex(base_name_.c_str(), temporary_name_.c_str(), part_name_.c_str());
+          } else {
+            files.RenameUpdate(base_name_.c_str(), temporary_name_.c_str(), part_name_.c_str(),
+                               first_companion_);
+            // The publish released the hold with the other pieces' holds.
+            continued_.reset();
+          }
+        } catch (...) {
+          Abandon();
+          throw;
         }
-      } catch (...) {
-        Abandon();
-        throw;
       }
+      writer_lock_.ReleaseWriter();
+    } catch (...) {
+      // The part has ended (Abandon gave its lock back): what was noted
+      // before the failure still goes; the close's own failure is reported.
+      ReplicateQuietly();
+      throw;
     }
-    writer_lock_.ReleaseWriter();
+    // Every lock of the session is given back: a replica that is slow or
+    // gone holds up no search and no writer here. A lag fails the close
+    // with a message saying that the part published here stands.
+    replica_lag::Replicate(settings_);
     return 0;
   });
 }

@@ -65,6 +65,15 @@ class CDrSort;
 // off by a killed process and tidies the index (DrTidy); DeleteFromFindex
 // first undoes or finishes one of the part it names. The destructor closes
 // an open part with rename and never throws.
+//
+// Replication: the publishes, deletions and chunk-file changes of a session
+// are noted for the replica under their locks; CloseFindex, DeleteFromFindex
+// and AbandonFindex send every note of the installation once they hold no
+// lock (core/ReplicaLag.h), so a replica that is slow or gone holds up no
+// search and no writer here. When a replica lags, CloseFindex and
+// DeleteFromFindex fail with a message that says that the change made here
+// stands and which replica lags; the part is closed and published all the
+// same (AbandonFindex leaves that to the next operation).
 // One thread at a time; starts no threads.
 class CDrStartPoint {
  public:
@@ -124,6 +133,9 @@ class CDrStartPoint {
   // pieces (with their rows and chunks), lock.
   void Abandon() noexcept;
   void DropTemporaryParts() noexcept;
+  // Sends what this installation owes its replica (core/ReplicaLag.h);
+  // a lag is left to the next operation to report.
+  void ReplicateQuietly() noexcept;
   // Before a part is opened: undoes a publish of part cut off (under its
   // lock), then tidies the index (flexdata/DrTidy.h).
   void PrepareIndex(const std::string& part);

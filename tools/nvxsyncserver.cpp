@@ -26,7 +26,8 @@
 // Replicas: an item (findex, order, or flex-data index by its chunk file)
 // that it receives is recorded as a replica of the peer's address
 // (core/ReplicaRecord.h) before it is first published; the record of an
-// item goes once a replicated drop removed its files. An item that exists
+// item goes once a replicated drop removed its files (the chunk file of a
+// flex-data index among them: it outlives the index's parts). An item that exists
 // here without a record was built on this installation: no request
 // replaces, changes or removes it.
 //
@@ -581,8 +582,12 @@ class CSyncServer {
                                  nullptr, std::string(what), name, std::string(failure.what()));
     }
     for (const CSimpleFile& record : received) peer.KeepReceivedFile(record.LocalPath.Text());
-    // A dropped item is no replica any more once no file of it is left.
-    if (dropped && std::none_of(item_files.begin(), item_files.end(), [&](const std::string& file) {
+    // A dropped item is no replica any more once no file of it is left; a
+    // flex-data index's chunk file outlives its parts and stays its
+    // builder's, to be replaced by the builder again.
+    std::vector<std::string> left = item_files;
+    if (kind == kSyncSetFindex) left.push_back(set + ".chk");
+    if (dropped && std::none_of(left.begin(), left.end(), [&](const std::string& file) {
           return Exists(entry.folder.Get(), file);
         })) {
       replica_record::ForgetAt(data_fd_.Get(), group, item_kind, set);

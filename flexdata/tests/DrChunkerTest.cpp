@@ -6,10 +6,17 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "core/ECComClient.h"
+#include "core/ReplicaLag.h"
+#include "core/STDFUN.h"
 #include "core/tests/support/BlockFiles.h"
+#include "core/tests/support/FakeServer.h"
 #include "flexdata/tests/support/FlexFolder.h"
+#include "platform/Registry.h"
 
 using nvx_test::CatchThrown;
 using nvx_test::FlexFolder;
@@ -168,6 +175,47 @@ TEST_F(DrChunkerTest, ChunkersOfOneIndexShareTheFile) {
   EXPECT_THAT(folder_.Files(), ElementsAre("NEWS.chk"));
   EXPECT_THAT(CatchThrown([&] { CDrChunker bad("../NEWS", &folder_.Settings()); }).text,
               HasSubstr("Invalid findex name"));
+}
+
+// The chunk file went to the replica from inside Commit, under the chunk
+// file's lock, so a replica that did not answer held up every writer of
+// the index. It is noted there and sent once the lock is given back:
+// whole (request 114) while it exists, removed (113) once it is gone, and
+// again after a failed send, which names it and says the change stands.
+TEST_F(DrChunkerTest, ChunkFileGoesToTheReplicaOnceItsLockIsGivenBack) {
+  RegistryWrite(kSettingSyncEnabled, "1");
+  RegistryWrite(kSettingSyncServer, "127.0.0.1");
+  const auto sent = [&](int status, bool remove_file) {
+    CFakeServer server(1, [&](const CFakeRequest&) { return ReplyBytes(status, "refused"); },
+                       3000);
+    RegistryWrite(kSettingSyncPort, std::to_string(server.Port()));
+    {
+      CDrChunker chunker("NEWS", &folder_.Settings());
+      chunker.GetChunk(1);
+      chunker.GetChunk(2);
+    }
+    if (remove_file) std::filesystem::remove(folder_.Path("NEWS.chk"));
+    const std::string failure =
+        CatchThrown([&] { replica_lag::Replicate(folder_.Settings()); }).text;
+    server.Join();
+    return std::pair(server.Requests(), failure);
+  };
+  auto [requests, failure] = sent(1, false);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].number, kRequestSyncCopyFile);
+  EXPECT_THAT(failure, HasSubstr("The change made here stands, but the replica lags for the "
+                                 "chunk file of flex-data index PUBLIC.NEWS"));
+  std::tie(requests, failure) = sent(0, false);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].number, kRequestSyncCopyFile);
+  EXPECT_EQ(failure, "");
+  std::tie(requests, failure) = sent(0, true);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].number, kRequestSyncDeleteFile);
+  EXPECT_THAT(requests[0].texts, ElementsAre(HasSubstr("NEWS.CHK")));
+  EXPECT_EQ(failure, "");
+  const std::string notes = CSTDFUN::GetRegistryValue(std::string_view("home")) + "/replication";
+  EXPECT_TRUE(std::filesystem::is_empty(notes));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ECComClient.h"
+#include "core/ReplicaLag.h"
 #include "core/FindexWriter.h"
 #include "core/FreeItem.h"
 #include "core/LockManager.h"
@@ -224,6 +225,8 @@ class DrFIndexDatabaseTest : public DrFIndexTest {
     RegistryWrite(kSettingSyncPort, std::to_string(server.Port()));
     CDrFIndex part(&folder_.Settings());
     step(part);
+    // Sent once the step's locks are given back.
+    replica_lag::Replicate(folder_.Settings());
     server.Join();
     std::vector<CFakeRequest> sets;
     for (const CFakeRequest& request : server.Requests()) {

@@ -6,6 +6,9 @@
 // holds each connection for a while before it passes it on, as a slow
 // network would: a findex or order replicated by several requests leaves
 // the replica half replaced that long, which a reader then meets.
+// Flex data handed in on the builder (in this process) goes to the same
+// replica, and the builder's writers and searches go on while the
+// synchronization server is stopped or gone.
 //
 // The replica has a settings file of its own (its data folder and lock
 // folder, the same home and so the same server key); both of its servers
@@ -24,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,9 +36,17 @@
 
 #include "builder/db.h"
 #include "core/ECComClient.h"
+#include "core/GlobalDefs.h"
+#include "core/ReplicaLag.h"
+#include "core/STDFUN.h"
+#include "core/VadudDatabase.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/Loopback.h"
+#include "core/tests/support/StoppedChild.h"
+#include "core/tests/support/Thrown.h"
 #include "core/tests/support/TestDatabases.h"
+#include "flexdata/DrFIndex.h"
+#include "flexdata/db.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
@@ -708,6 +720,277 @@ TEST_F(ReplicaLagTest, EngineServerRetriesUntilTheReplicaCatchesUp) {
 
   const std::unique_ptr<ChildProgram> by_default = start_server(nullptr);
   stops_at_once(*by_default);
+}
+
+// Flex data on the builder, replicated to the same replica: the texts of
+// the index NEWS (one row each in the table NEWS).
+class FlexReplicaLagTest : public ReplicaLagTest {
+ protected:
+  void SetUp() override {
+    ReplicaLagTest::SetUp();
+    nvx_test::RunSql(database_, "create table NEWS (title varchar(200), Repository_ID integer, "
+                                "repository_chunk_id integer, added varchar(40))");
+    for (const char* sub : {"Repositories", "Definitions"}) {
+      fs::create_directories(local_.Data() + "PUBLIC/" + sub);
+    }
+  }
+
+  // A flex-data object of the builder (local), on the test database.
+  std::unique_ptr<dravel::db> Flex() const {
+    auto flex = std::make_unique<dravel::db>();
+    Expect(S_OK, flex->SetDBConnectionString(AnsiToWide(database_.connection_string)));
+    return flex;
+  }
+
+  // Texts first..first+count-1 handed in: "common" in each, "even" or
+  // "odd" by number. Stops at the first failure and returns it.
+  static HRESULT Insert(dravel::db& flex, int first, int count) {
+    for (int text = first; text < first + count; ++text) {
+      const HRESULT status = flex.InsertIntoIndex(
+          AnsiToWide("'text " + std::to_string(text) + "'"),
+          text % 2 == 0 ? u"common even" : u"common odd");
+      if (Failed(status)) return status;
+    }
+    return S_OK;
+  }
+
+  // An update of NEWS that adds count texts from first: its failure's
+  // description, or "" when it closed.
+  std::string Update(int first, int count) const {
+    const auto flex = Flex();
+    HRESULT status = flex->OpenIndexForUpdate(u"NEWS");
+    if (!Failed(status)) status = Insert(*flex, first, count);
+    if (!Failed(status)) status = flex->CloseIndex();
+    return Failed(status) ? Description(status) : std::string();
+  }
+
+  // Whether the keys of a search's answer ("(1,2,3)") hold key.
+  static bool Holds(std::string answer, int key) {
+    for (char& c : answer) {
+      if (c == '(' || c == ')') c = ',';
+    }
+    return answer.find("," + std::to_string(key) + ",") != std::string::npos;
+  }
+
+  // The keys of the texts that hold "common", here or on the replica.
+  static std::string Texts(bool replica) {
+    const Search common = {u"SELECT Repository_ID FROM NEWS WHERE [NEWS = 'COMMON']", nullptr};
+    if (replica) return ReplicaAnswer(common);
+    norvex::db search;
+    return Answer(search, common);
+  }
+
+  // The bytes of each file of NEWS (parts, deleted keys, chunk file) in a
+  // data folder; a chunk hold ("NEWS.<start>_<size>_p<pid>.chk") is this
+  // machine's own and never replicated.
+  static std::map<std::string, std::string> NewsFiles(const std::string& data) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(data + "PUBLIC/Indexes")) {
+      const std::string name = AnsiUpper(entry.path().filename().string());
+      const bool hold = name.ends_with(".CHK") && name != "NEWS.CHK";
+      if (name.rfind("NEWS", 0) == 0 && !hold) files[name] = ReadWholeFile(entry.path().string());
+    }
+    return files;
+  }
+
+  // The replica holds exactly the builder's flex data.
+  void ExpectReplicaHoldsTheBuildersTexts() {
+    EXPECT_EQ(Texts(true), Texts(false));
+    const auto here = NewsFiles(local_.Data());
+    const auto there = NewsFiles(replica_data_);
+    EXPECT_EQ(there.size(), here.size());
+    for (const auto& [name, bytes] : here) {
+      EXPECT_TRUE(there.contains(name) && there.at(name) == bytes) << name << " differs";
+    }
+  }
+
+  void CreateNews(int texts) {
+    const auto flex = Flex();
+    Expect(S_OK, flex->CreateIndex(u"NEWS"));
+    Expect(S_OK, Insert(*flex, 1, texts));
+    Expect(S_OK, flex->CloseIndex());
+  }
+};
+
+// The flex-data close sent its set to the synchronization server while it
+// held the part's writer lock, and the chunk file under the chunk file's
+// lock: with the server stopped, the next writer of the index waited out
+// the socket time-out. Now the close publishes, gives its locks back and
+// then waits for the replica: another writer opens the part at once and
+// searches here answer meanwhile; once the server is back both closes
+// reach the replica.
+TEST_F(FlexReplicaLagTest, WritersAndSearchesGoOnWhileTheServerIsStopped) {
+  RegistryWrite(kSettingSocketTimeout, "6");
+  CreateNews(10);
+  ASSERT_TRUE(Holds(Texts(false), 10));
+  ExpectReplicaHoldsTheBuildersTexts();
+  const std::string before = Texts(false);
+
+  sync_->Signal(SIGSTOP);
+  std::atomic<bool> closed{false};
+  std::string first_close;
+  std::thread writer([&] {
+    first_close = Update(11, 5);
+    closed = true;
+  });
+  // Searches here answer at once, and find the update once it is published.
+  std::vector<std::string> failures;
+  const auto search = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string texts = Texts(false);
+    if (texts.rfind("failed", 0) == 0) failures.push_back(texts);
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+      failures.push_back("a search took over a second");
+    }
+    return texts;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (search() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(Texts(false), before);
+  // The close now waits for the replica, holding no lock of NEWS.
+  EXPECT_FALSE(closed);
+  const auto second = Flex();
+  const auto start = std::chrono::steady_clock::now();
+  Expect(S_OK, second->OpenIndexForUpdate(u"NEWS"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  search();
+  EXPECT_FALSE(closed);
+
+  sync_->Signal(SIGCONT);
+  writer.join();
+  Expect(S_OK, Insert(*second, 16, 3));
+  // The first close met the server stopped or back; either way the second
+  // close sends what is owed.
+  if (!first_close.empty()) {
+    EXPECT_THAT(first_close, testing::HasSubstr("The change made here stands"));
+  }
+  Expect(S_OK, second->CloseIndex());
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+  EXPECT_TRUE(Holds(Texts(false), 18));
+  ExpectReplicaHoldsTheBuildersTexts();
+  EXPECT_TRUE(fs::is_empty(local_.Home() + "/replication"));
+}
+
+// With the server stopped, killed or gone, a flex-data update and
+// deletions stand here and each operation says that the replica lags;
+// once the server is back, the next operation (or a plain send) brings
+// the replica to the builder's texts, deletions included, file for file.
+TEST_F(FlexReplicaLagTest, ReplicaCatchesUpWithFlexDataAfterAnOutage) {
+  CreateNews(10);
+  ExpectReplicaHoldsTheBuildersTexts();
+  int next = 11;
+  for (const OutageCase& outage : kOutages) {
+    SCOPED_TRACE(outage.name);
+    Begin(outage.outage);
+    const std::string update = Update(next, 4);
+    next += 4;
+    EXPECT_THAT(update, testing::HasSubstr("The change made here stands"));
+    EXPECT_THAT(update, testing::HasSubstr("findex PUBLIC.NEWS"));
+    EXPECT_TRUE(Holds(Texts(false), next - 1));
+    EXPECT_FALSE(Holds(Texts(true), next - 1));
+    const auto flex = Flex();
+    const HRESULT deletion = flex->DeleteFromIndex(u"NEWS", next - 2);
+    EXPECT_THAT(Description(deletion), testing::HasSubstr("findex PUBLIC.NEWS"));
+    EXPECT_FALSE(Holds(Texts(false), next - 2));
+    End(outage.outage);
+    if (outage.outage == Outage::kAbsent) {
+      // What is owed goes by a plain send too.
+      CGlobalDefs settings;
+      replica_lag::Replicate(settings);
+    } else {
+      Expect(S_OK, flex->DeleteFromIndex(u"NEWS", 1 + static_cast<int>(&outage - kOutages)));
+    }
+    ExpectReplicaHoldsTheBuildersTexts();
+    EXPECT_TRUE(fs::is_empty(local_.Home() + "/replication"));
+  }
+  EXPECT_TRUE(ReceiveFolderEmpty());
+}
+
+// A part that rolls over into a companion while the server is gone, and
+// then loses it again: once the server is back the replica holds the part
+// and its companion, then the part without it, never a companion that the
+// builder no longer has.
+TEST_F(FlexReplicaLagTest, CompanionsAndTheirRemovalReachTheReplica) {
+  CreateNews(3);
+  const auto rebuild = [&](int texts) {
+    const auto flex = Flex();
+    HRESULT status = flex->OpenIndexForRebuild(u"NEWS");
+    if (!Failed(status)) status = Insert(*flex, 1, texts);
+    if (!Failed(status)) status = flex->CloseIndex();
+    return Failed(status) ? Description(status) : std::string();
+  };
+  // Whether a data folder holds the companion (in any spelling).
+  const auto companion = [](const std::string& data) {
+    return NewsFiles(data).contains("NEWS_ADD_1.SDX");
+  };
+  for (const int texts : {10003, 2}) {
+    SCOPED_TRACE(texts);
+    Begin(Outage::kAbsent);
+    EXPECT_THAT(rebuild(texts), testing::HasSubstr("The change made here stands"));
+    EXPECT_EQ(companion(local_.Data()), texts > 10000);
+    EXPECT_NE(companion(replica_data_), texts > 10000);
+    End(Outage::kAbsent);
+    CGlobalDefs settings;
+    replica_lag::Replicate(settings);
+    EXPECT_EQ(companion(replica_data_), texts > 10000);
+    ExpectReplicaHoldsTheBuildersTexts();
+  }
+}
+
+// A close killed halfway through its renames leaves its note and a new
+// tree beside the old data file until the next writer or reader undoes
+// the publish. Sent as it stood, that mix would have stayed on the replica
+// once the notes were gone; the send waits instead, says why, and the
+// next operation (which undoes the publish first) sends the part whole.
+TEST_F(FlexReplicaLagTest, ACloseKilledMidPublishReachesTheReplicaOnceUndone) {
+  CreateNews(5);
+  ExpectReplicaHoldsTheBuildersTexts();
+  const int status =
+      nvx_test::RunStoppedAt("FindexSet.Step.2", [&] { EXPECT_EQ(Update(6, 3), ""); });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  CGlobalDefs settings;
+  EXPECT_THAT(nvx_test::ThrownText([&] { replica_lag::Replicate(settings); }),
+              testing::HasSubstr("a publish of it was cut off here and is not yet undone"));
+  const auto flex = Flex();
+  Expect(S_OK, flex->DeleteFromIndex(u"NEWS", 2));
+  EXPECT_FALSE(Holds(Texts(false), 2));
+  EXPECT_FALSE(Holds(Texts(false), 6));
+  ExpectReplicaHoldsTheBuildersTexts();
+  EXPECT_TRUE(fs::is_empty(local_.Home() + "/replication"));
+}
+
+// A drop of a flex-data index sent its removal, and then its chunk file,
+// from inside the drop: with the server stopped it took two socket
+// time-outs, and the replica, which forgot the index with its last part,
+// then refused the chunk file for good. The drop now ends at once; once
+// the server is back a send removes the index on the replica, where the
+// chunk file stays and follows the builder's, as here.
+TEST_F(FlexReplicaLagTest, DropEndsAtOnceAndReachesTheReplicaLater) {
+  RegistryWrite(kSettingSocketTimeout, "6");
+  CreateNews(5);
+  Expect(S_OK, Flex()->DeleteFromIndex(u"NEWS", 3));
+  ExpectReplicaHoldsTheBuildersTexts();
+  sync_->Signal(SIGSTOP);
+  CGlobalDefs settings;
+  ASSERT_EQ(nvx_test::ThrownText([&] {
+              CSTDFUN::SetDBConnectionString(settings, database_.connection_string.c_str(), "");
+            }),
+            "");
+  CVadudDatabase database(&settings);
+  ASSERT_EQ(nvx_test::ThrownText([&] { database.Connect(); }), "");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(nvx_test::ThrownText(
+                [&] { CDrFIndex(&settings).DropIndex("NEWS", "NEWS", &database, 1); }),
+            "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(nvx_test::CountRows(database_, "NEWS"), 0);
+  sync_->Signal(SIGCONT);
+  EXPECT_EQ(nvx_test::ThrownText([&] { replica_lag::Replicate(settings); }), "");
+  EXPECT_THAT(NewsFiles(replica_data_), testing::ElementsAre(testing::Key("NEWS.CHK")));
+  EXPECT_EQ(NewsFiles(replica_data_), NewsFiles(local_.Data()));
+  EXPECT_THAT(Texts(true), testing::HasSubstr("Findex NEWS does not exist"));
 }
 
 }  // namespace
