@@ -509,7 +509,8 @@ void Replicate(const CGlobalDefs& settings) {
   for (const std::string& line : lagging) list += (list.empty() ? "" : "; ") + line;
   throw CReplicaLagException(
       "The change made here stands, but the replica lags for %S. Its files are sent again by "
-      "the next statement on this installation (notes in %S)",
+      "the next statement on this installation and by the retries of its engine server and "
+      "task runner (notes in %S)",
       kMethod, nullptr, list, folder);
 }
 
