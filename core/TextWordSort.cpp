@@ -263,14 +263,17 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   }
 
   // Adds an entry of kItems (the item count) items; hash and prefix are
-  // the word's from HashPadded.
+  // the word's from HashPadded. Inlined into the loop over a batch, which
+  // spares every entry a call's saving and restoring of registers.
   template <size_t kItems>
-  void Add(std::string_view word, uint64_t hash, uint64_t prefix, const int32_t* items) {
+  [[gnu::always_inline]] void Add(std::string_view word, uint64_t hash, uint64_t prefix,
+                                  const int32_t* items) {
     const size_t length = word.size();
     const uint32_t check = SlotCheck(length, hash);
     size_t slot = static_cast<size_t>(hash) & mask_;
     uint32_t number = 0;
-    // Whether a word or a slice came, which is when Held() changes.
+    // Whether a word or a block of the pool came, which is when Held()
+    // changes.
     bool grew = false;
     for (;;) {
       const CSlot& held = slots_[slot];
@@ -309,8 +312,9 @@ class CTextWordSort::CMemorySegment final : public CSegment {
     } else {
       std::array<uint8_t, kMaxRowBytes> bytes;
       size = EncodeRow<kItems>(items, info.previous, bytes.data());
+      const size_t pool_bytes = pool_.Bytes();
       Append(info, bytes.data(), size);
-      grew = true;
+      grew |= pool_.Bytes() != pool_bytes;
     }
     info.previous = id;
     ++info.count;
