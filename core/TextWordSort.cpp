@@ -306,15 +306,22 @@ class CTextWordSort::CMemorySegment final : public CSegment {
       info.out_of_order |= static_cast<uint8_t>(id < info.previous);
     }
     size_t size;
-    if (info.link - info.write >= kMaxRowBytes) {
+    const uint32_t slice_room = info.link - info.write;
+    if (slice_room >= kMaxRowBytes) {
       size = EncodeRow<kItems>(items, info.previous, pool_.At(info.write));
       info.write += static_cast<uint32_t>(size);
     } else {
       std::array<uint8_t, kMaxRowBytes> bytes;
       size = EncodeRow<kItems>(items, info.previous, bytes.data());
-      const size_t pool_bytes = pool_.Bytes();
-      Append(info, bytes.data(), size);
-      grew |= pool_.Bytes() != pool_bytes;
+      if (size <= 4 && slice_room >= 4) {
+        // A short row that the slice holds: one store of four bytes.
+        std::memcpy(pool_.At(info.write), bytes.data(), 4);
+        info.write += static_cast<uint32_t>(size);
+      } else {
+        const size_t pool_bytes = pool_.Bytes();
+        Append(info, bytes.data(), size);
+        grew |= pool_.Bytes() != pool_bytes;
+      }
     }
     info.previous = id;
     ++info.count;
