@@ -942,7 +942,6 @@ CTextWordSort::CTextWordSort(const CGlobalDefs& settings, int32_t item_count,
   assert(item_count >= 1 && item_count <= kMaxItems && segment_entries >= 1);
   try {
     memory_ = std::make_unique<CMemorySegment>(item_count, segment_entries, segment_bytes);
-    hashed_ = std::make_unique_for_overwrite<CHashed[]>(kBatchEntries + kAhead);
   } catch (const std::bad_alloc&) {
     throw CTextWordSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
   }
@@ -1002,27 +1001,19 @@ void CTextWordSort::AddEntries(const CBatch& batch) {
   const size_t count = batch.count;
   const CBatch::CEntry* const entries = batch.entries.get();
   const char* const text = batch.text.Data();
-  // The words are hashed first, in a loop of their own; past the last, hashes
-  // whose fetches below are harmless.
-  CHashed* const hashed = hashed_.get();
-  for (size_t at = 0; at < count; ++at) {
-    const CBatch::CEntry& entry = entries[at];
-    hashed[at].hash =
-        HashPadded(std::string_view(text + entry.text, entry.length), hashed[at].prefix);
-  }
-  std::fill_n(hashed + count, kAhead, CHashed{});
   // Entry after entry: the hash slot of the word kAhead entries on is
   // fetched, the record of the word kAhead / 2 on (its slot has come), and
   // the entry is added.
   CMemorySegment& memory = *memory_;
-  for (size_t at = 0; at < std::min(count, kAhead); ++at) memory.FetchSlot(hashed[at].hash);
+  for (size_t at = 0; at < std::min(count, kAhead); ++at) memory.FetchSlot(entries[at].hash);
   for (size_t at = 0; at < count; ++at) {
-    memory.FetchSlot(hashed[at + kAhead].hash);
-    memory.FetchWord(hashed[at + kAhead / 2].hash);
+    if (at + kAhead < count) memory.FetchSlot(entries[at + kAhead].hash);
+    if (at + kAhead / 2 < count) memory.FetchWord(entries[at + kAhead / 2].hash);
     if (memory.Full()) Spill();
     const CBatch::CEntry& entry = entries[at];
-    memory.Add<kItems>(std::string_view(text + entry.text, entry.length), hashed[at].hash,
-                       hashed[at].prefix, entry.items.data());
+    const char* const word = text + entry.text;
+    memory.Add<kItems>(std::string_view(word, entry.length), entry.hash,
+                       PrefixPadded(word, entry.length), entry.items.data());
   }
 }
 
