@@ -20,6 +20,7 @@
 #include "core/GlobalDefs.h"
 #include "core/tests/support/InstallFolder.h"
 #include "errors/Exception.h"
+#include "platform/CodePage.h"
 
 namespace {
 
@@ -56,11 +57,23 @@ class TextWordSortTest : public testing::Test {
   // The entries through a sort of segment_entries, each word's rows read
   // piece_rows at a time but only the first rows_read of them; in_place:
   // the entries' words put where the sort makes room, as a cutter does,
-  // seven entries to a text.
+  // seven entries to a text. A failure of the sort (a work file or a
+  // temporary name it could not have) fails the test with its message.
   std::vector<CEntry> Sorted(const std::vector<CEntry>& entries, int32_t segment_entries,
                              int32_t piece_rows = 5, size_t rows_read = SIZE_MAX,
                              size_t segment_bytes = CTextWordSort::kSegmentBytes,
                              bool in_place = false) {
+    try {
+      return SortedOrThrown(entries, segment_entries, piece_rows, rows_read, segment_bytes,
+                            in_place);
+    } catch (CException& failure) {
+      ADD_FAILURE() << "the sort failed: " << WideToUtf8(failure.GetErrorString(200));
+      return {};
+    }
+  }
+  std::vector<CEntry> SortedOrThrown(const std::vector<CEntry>& entries,
+                                     int32_t segment_entries, int32_t piece_rows,
+                                     size_t rows_read, size_t segment_bytes, bool in_place) {
     CTextWordSort sort(settings_, 3, segment_entries, segment_bytes);
     for (size_t at = 0; at < entries.size(); at += in_place ? 7 : 1) {
       if (!in_place) {
@@ -168,7 +181,8 @@ TEST_F(TextWordSortTest, RowsLeftUnreadAreSkippedByTheNextWord) {
 TEST_F(TextWordSortTest, AFailedSegmentFileFailsTheSort) {
   std::filesystem::remove_all(WorkData());
   std::ofstream(WorkData()) << "a file where the folder should be";
-  EXPECT_THROW(Sorted(MakeEntries(), 1), CException);
+  EXPECT_THROW(SortedOrThrown(MakeEntries(), 1, 5, SIZE_MAX, CTextWordSort::kSegmentBytes, false),
+               CException);
 }
 
 TEST_F(TextWordSortTest, NoEntriesGiveNoWords) {
