@@ -17,10 +17,12 @@
 //     "1"), then the scales side by side. The installation (NORVEX_REGISTRY)
 //     and the ODBC driver "NvxSQLite3" (ODBCSYSINI) are set up by the caller.
 //   nvxcompare build DB WORKDIR TABLE FINDEX
+//   nvxcompare floor DB TABLE
 //   nvxcompare search DB WORKDIR [SCALE]
-//     Only CREATE FINDEX over one table, or only the search comparison of
-//     one scale (after a run; at scale 1 DOCS is built again first; its
-//     table is printed), in this process (for profilers).
+//     Only CREATE FINDEX over one table, only the floor's read of it, or
+//     only the search comparison of one scale (after a run; at scale 1 DOCS
+//     is built again first; its table is printed), in this process (for
+//     profilers and counters of instructions).
 //   nvxcompare search-norvex DB WORKDIR [KIND [EVICT_MB [SCALE]]]
 //     The searches of Norvex alone (after a build of the scale's findex),
 //     without the others; with KIND only the queries of that kind (for
@@ -1170,6 +1172,12 @@ int main(int argc, char** argv) {
                                 scale == 1));
       return 0;
     }
+    if (args.size() == 3 && args[0] == "floor") {
+      for (const auto& [name, value] : ReadFloor(args[1], args[2], true)) {
+        std::cout << name << ' ' << value << '\n';
+      }
+      return 0;
+    }
     if ((args.size() == 5 && args[0] == "build") ||
         (args.size() >= 3 && args.size() <= 6 && args[0] == "search-norvex")) {
       const size_t evict_mb =
@@ -1188,6 +1196,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: nvxcompare corpus DUMPAVAIL TRANSLATIONS|- DB [SCALES]\n"
                  "       nvxcompare run DB WORKDIR [SCALES]\n"
                  "       nvxcompare build DB WORKDIR TABLE FINDEX\n"
+                 "       nvxcompare floor DB TABLE\n"
                  "       nvxcompare search DB WORKDIR [SCALE]\n"
                  "       nvxcompare search-norvex DB WORKDIR [KIND [EVICT_MB [SCALE]]]\n"
                  "  (SCALES: comma-separated, e.g. 1,4,10)\n";

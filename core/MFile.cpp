@@ -48,6 +48,7 @@ int CMFile::GetFile(const std::string& path, int mode, int options) {
   buffer_position_ = 0;
   fill_ = 0;
   writing_ = false;
+  unstarted_ = 0;
   mode_ = mode;
   FileOpenOptions open_options;
   open_options.delete_on_close = (options & kMFileDeleteOnClose) != 0;
@@ -98,6 +99,16 @@ void CMFile::RequireOpen(const char* method) const {
   if (!file_.IsOpen() || !buffer_) ThrowGeneral(method);
 }
 
+void CMFile::WriteOut(const void* bytes, int64_t n) {
+  file_.Write(bytes, static_cast<size_t>(n));
+  if (file_.DeleteOnClose()) return;
+  unstarted_ += n;
+  if (unstarted_ >= kWritebackBytes) {
+    file_.StartWriteback();
+    unstarted_ = 0;
+  }
+}
+
 void CMFile::CommitPending() {
   if (writing_ && buffer_position_ > 0) MCommit();
 }
@@ -109,7 +120,7 @@ int64_t CMFile::mwrite(const void* bytes, int64_t n) {
     if (n < 0) ThrowGeneral("mwrite");
     if (n > buffer_size_) {
       CommitPending();
-      file_.Write(bytes, static_cast<size_t>(n));
+      WriteOut(bytes, n);
       return n;
     }
     if (!writing_) {
@@ -134,7 +145,7 @@ int CMFile::MCommit() {
   if (!writing_) return 0;
   RequireOpen("MCommit");
   try {
-    file_.Write(buffer_.get(), static_cast<size_t>(buffer_position_));
+    WriteOut(buffer_.get(), buffer_position_);
   } catch (const std::system_error& failure) {
     ThrowWriteFailure("MCommit", path_, failure);
   }
@@ -473,7 +484,7 @@ int64_t CMFile::WriteDirect(const void* bytes, int64_t n) {
   MCommit();
   if (n <= 0) return 0;
   try {
-    file_.Write(bytes, static_cast<size_t>(n));
+    WriteOut(bytes, n);
   } catch (const std::system_error& failure) {
     ThrowWriteFailure("WriteDirect", path_, failure);
   }
@@ -513,6 +524,8 @@ int CMFile::moveto(CMFile& other) {
     other.buffer_position_ = 0;
     other.fill_ = 0;
     other.writing_ = false;
+    other.unstarted_ = unstarted_;
+    unstarted_ = 0;
     file_.Close();
     buffer_position_ = 0;
     fill_ = 0;

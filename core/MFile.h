@@ -9,6 +9,9 @@
 // Writers need not commit before closing: CloseFile, moveto and the
 // destructor write what still waits in the buffer (the destructor swallows
 // a failure there, so writers that must know call MCommit or CloseFile).
+// A file that stays on disk is flushed (fsync) by CloseFile; while it is
+// written, its writeback is started every kWritebackBytes, so that the
+// flush finds little left to wait for.
 // A field cut short by the end of the file raises; only a clean end between
 // records is reported as the end (ReadItemRow, ReadEntry).
 //
@@ -42,6 +45,9 @@ constexpr int kMFileDeleteOnClose = 1;
 class CMFile {
  public:
   static constexpr int32_t kBufferSize = 5000;
+  // The bytes written to a file that stays on disk between two starts of
+  // its writeback.
+  static constexpr int64_t kWritebackBytes = int64_t{4} << 20;
   // The largest text a stored int16 count can announce.
   static constexpr int32_t kMaxTextLength = 32767;
 
@@ -130,6 +136,10 @@ class CMFile {
   // bytes read); every move of the file position and every close does.
   void CommitPending();
   void RequireOpen(const char* method) const;
+  // Writes n bytes at the file position; a file that CloseFile flushes has
+  // its writeback started every kWritebackBytes, so that the data goes to
+  // disk while the writer works and the flush at the close waits little.
+  void WriteOut(const void* bytes, int64_t n);
 
   int32_t fill_ = 0;
   int32_t buffer_size_ = 0;
@@ -138,6 +148,9 @@ class CMFile {
   int mode_ = 0;
   // The buffer holds bytes waiting to be written rather than bytes read.
   bool writing_ = false;
+  // Bytes written to a file that CloseFile flushes since the last start of
+  // its writeback (WriteOut).
+  int64_t unstarted_ = 0;
   std::string path_;
   File file_;
 };

@@ -263,14 +263,17 @@ class CTextWordSort::CMemorySegment final : public CSegment {
   }
 
   // Adds an entry of kItems (the item count) items; hash and prefix are
-  // the word's from HashPadded.
+  // the word's from HashPadded. Inlined into the loop over a batch, which
+  // spares every entry a call's saving and restoring of registers.
   template <size_t kItems>
-  void Add(std::string_view word, uint64_t hash, uint64_t prefix, const int32_t* items) {
+  [[gnu::always_inline]] void Add(std::string_view word, uint64_t hash, uint64_t prefix,
+                                  const int32_t* items) {
     const size_t length = word.size();
     const uint32_t check = SlotCheck(length, hash);
     size_t slot = static_cast<size_t>(hash) & mask_;
     uint32_t number = 0;
-    // Whether a word or a slice came, which is when Held() changes.
+    // Whether a word or a block of the pool came, which is when Held()
+    // changes.
     bool grew = false;
     for (;;) {
       const CSlot& held = slots_[slot];
@@ -303,14 +306,22 @@ class CTextWordSort::CMemorySegment final : public CSegment {
       info.out_of_order |= static_cast<uint8_t>(id < info.previous);
     }
     size_t size;
-    if (info.link - info.write >= kMaxRowBytes) {
+    const uint32_t slice_room = info.link - info.write;
+    if (slice_room >= kMaxRowBytes) {
       size = EncodeRow<kItems>(items, info.previous, pool_.At(info.write));
       info.write += static_cast<uint32_t>(size);
     } else {
       std::array<uint8_t, kMaxRowBytes> bytes;
       size = EncodeRow<kItems>(items, info.previous, bytes.data());
-      Append(info, bytes.data(), size);
-      grew = true;
+      if (size <= 4 && slice_room >= 4) {
+        // A short row that the slice holds: one store of four bytes.
+        std::memcpy(pool_.At(info.write), bytes.data(), 4);
+        info.write += static_cast<uint32_t>(size);
+      } else {
+        const size_t pool_bytes = pool_.Bytes();
+        Append(info, bytes.data(), size);
+        grew |= pool_.Bytes() != pool_bytes;
+      }
     }
     info.previous = id;
     ++info.count;
@@ -931,7 +942,6 @@ CTextWordSort::CTextWordSort(const CGlobalDefs& settings, int32_t item_count,
   assert(item_count >= 1 && item_count <= kMaxItems && segment_entries >= 1);
   try {
     memory_ = std::make_unique<CMemorySegment>(item_count, segment_entries, segment_bytes);
-    hashed_ = std::make_unique_for_overwrite<CHashed[]>(kBatchEntries + kAhead);
   } catch (const std::bad_alloc&) {
     throw CTextWordSortException(kErrOutOfMemory, "SortFindexTable", nullptr);
   }
@@ -991,27 +1001,19 @@ void CTextWordSort::AddEntries(const CBatch& batch) {
   const size_t count = batch.count;
   const CBatch::CEntry* const entries = batch.entries.get();
   const char* const text = batch.text.Data();
-  // The words are hashed first, in a loop of their own; past the last, hashes
-  // whose fetches below are harmless.
-  CHashed* const hashed = hashed_.get();
-  for (size_t at = 0; at < count; ++at) {
-    const CBatch::CEntry& entry = entries[at];
-    hashed[at].hash =
-        HashPadded(std::string_view(text + entry.text, entry.length), hashed[at].prefix);
-  }
-  std::fill_n(hashed + count, kAhead, CHashed{});
   // Entry after entry: the hash slot of the word kAhead entries on is
   // fetched, the record of the word kAhead / 2 on (its slot has come), and
   // the entry is added.
   CMemorySegment& memory = *memory_;
-  for (size_t at = 0; at < std::min(count, kAhead); ++at) memory.FetchSlot(hashed[at].hash);
+  for (size_t at = 0; at < std::min(count, kAhead); ++at) memory.FetchSlot(entries[at].hash);
   for (size_t at = 0; at < count; ++at) {
-    memory.FetchSlot(hashed[at + kAhead].hash);
-    memory.FetchWord(hashed[at + kAhead / 2].hash);
+    if (at + kAhead < count) memory.FetchSlot(entries[at + kAhead].hash);
+    if (at + kAhead / 2 < count) memory.FetchWord(entries[at + kAhead / 2].hash);
     if (memory.Full()) Spill();
     const CBatch::CEntry& entry = entries[at];
-    memory.Add<kItems>(std::string_view(text + entry.text, entry.length), hashed[at].hash,
-                       hashed[at].prefix, entry.items.data());
+    const char* const word = text + entry.text;
+    memory.Add<kItems>(std::string_view(word, entry.length), entry.hash,
+                       PrefixPadded(word, entry.length), entry.items.data());
   }
 }
 

@@ -155,16 +155,27 @@ class CTextWordSort final : public CWordSource {
     return hash ^ (hash >> 29);
   }
 
+  // The first eight bytes of a word that has eight bytes to read after its
+  // end, zero-padded (HashPadded's prefix).
+  static uint64_t PrefixPadded(const char* word, size_t n) {
+    uint64_t value;
+    std::memcpy(&value, word, 8);
+    return n >= 8 ? value : value & ((uint64_t{1} << (8 * n)) - 1);
+  }
+
   // Entries travel from Add to the sorting thread in batches of
   // kBatchEntries (core/BatchWorker.h): large enough that handing one over
   // (waking the other thread) costs little against its work, small enough
-  // that the batches on their way stay near 1 MB.
+  // that the batches on their way stay near 1.25 MB. An entry's word is
+  // hashed where it is added, while its bytes are at hand, which leaves the
+  // sorting thread (the slowest stage of a build) the lookup alone.
   static constexpr size_t kBatchEntries = 8192;
   struct CBatch {
     struct CEntry {
       uint32_t text;
       uint32_t length;
       std::array<int32_t, kMaxItems> items;
+      uint64_t hash;  // HashPadded of the word
     };
     // The entries' words one after the other, with 8 bytes to spare
     // beyond the last, so that a short word is copied in fixed-size pieces
@@ -225,6 +236,8 @@ class CTextWordSort final : public CWordSource {
       CEntry& entry = entries[count++];
       entry.text = static_cast<uint32_t>(text.Size() - length);
       entry.length = static_cast<uint32_t>(length);
+      uint64_t prefix;
+      entry.hash = HashPadded(std::string_view(text.Data() + entry.text, length), prefix);
       // Item by item: a copy of a count known only at run time would call
       // the library's memmove for each entry.
       entry.items[0] = items[0];
@@ -241,11 +254,6 @@ class CTextWordSort final : public CWordSource {
   void Grow(CBatch& batch, size_t n);
   // Hands the full batch to the sorting thread; returns the next one.
   CBatch& Hand();
-  // The hash of an entry's word and its first eight bytes (HashPadded).
-  struct CHashed {
-    uint64_t hash;
-    uint64_t prefix;
-  };
   // Entries ahead of the one added whose words' hash slots are on their way.
   static constexpr size_t kAhead = 16;
   // Adds the entries of batch to the segments, fetching each word's hash
@@ -265,9 +273,8 @@ class CTextWordSort final : public CWordSource {
   const CGlobalDefs& settings_;
   const int32_t item_count_;
   // The sorting thread's, until Finish has joined it: the segment being
-  // collected, and the hashes of a batch's entries (kAhead more).
+  // collected.
   std::unique_ptr<CMemorySegment> memory_;
-  std::unique_ptr<CHashed[]> hashed_;
   // The segment files in the order their entries were added, and the tier
   // of each (0 for a spilled segment, one more than its inputs' for a
   // merged one); tiers never rise along the list.

@@ -61,6 +61,13 @@ CWordCutter::CWordCutter(CGlobalRules* rules, std::u16string_view separators, bo
     is_separator_[static_cast<unsigned char>(narrow)] = true;
     own_cut_[static_cast<unsigned char>(narrow)] = '\0';
   }
+  alnum_as_ascii_ = true;
+  for (int byte = '0'; byte <= 'z'; ++byte) {
+    const bool lower = byte >= 'a' && byte <= 'z';
+    if (!lower && !(byte >= 'A' && byte <= 'Z') && !(byte >= '0' && byte <= '9')) continue;
+    const char expected = static_cast<char>(lower ? byte - 0x20 : byte);
+    if ((*cut_)[static_cast<size_t>(byte)] != expected) alnum_as_ascii_ = false;
+  }
   UpdatePlain();
 }
 

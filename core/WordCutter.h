@@ -36,6 +36,10 @@
 #include <string_view>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 class CGlobalRules;
 
 class CWordCutter {
@@ -94,6 +98,10 @@ class CWordCutter {
   bool NextPieceW(std::u16string_view text, size_t& pos, std::u16string_view& piece) const;
   // Sets plain_ from the rules, the stemming and the trace.
   void UpdatePlain();
+  // The number of bytes from piece on, at most 16 and 16 to read, that are
+  // ASCII letters and digits; puts them upper-cased at out (16 bytes
+  // written). Requires alnum_as_ascii_.
+  static size_t CutAsciiRun(const char* piece, char* out);
 
   CGlobalRules* rules_;
   std::string separators_;
@@ -108,6 +116,10 @@ class CWordCutter {
   std::array<char, 256> own_cut_;
   std::u16string separators_wide_;
   bool stemming_;
+  // Whether cut_ maps every ASCII letter and digit as ASCII does (a to z
+  // to A to Z, the others to themselves), none of them a separator: then
+  // runs of them are cut and cased 16 bytes at a time (CutAsciiRun).
+  bool alnum_as_ascii_ = false;
   // Whether no stop word, translation, stemming or trace applies to 8-bit
   // words.
   bool plain_ = false;
@@ -149,6 +161,19 @@ int32_t CWordCutter::CutTextInPlace(std::string_view text, Room&& room, OnWord&&
     // Whether the piece holds a blank or NUL.
     bool unusual = false;
     for (; length < limit; ++length) {
+#if defined(__SSE2__)
+      // Letters and digits go 16 at a time while 16 bytes of the piece's
+      // limit are left; the byte after them takes the table's way.
+      if (alnum_as_ascii_ && limit - length >= 16) {
+        const size_t run = CutAsciiRun(piece + length, buffer + length);
+        length += run;
+        if (run == 16) {
+          --length;  // the loop's step
+          continue;
+        }
+        if (length == limit) break;
+      }
+#endif
       const char c = piece[length];
       char upper = cut[static_cast<unsigned char>(c)];
       if (upper == '\0') {
@@ -175,6 +200,23 @@ int32_t CWordCutter::CutTextInPlace(std::string_view text, Room&& room, OnWord&&
   }
   return count;
 }
+
+#if defined(__SSE2__)
+inline size_t CWordCutter::CutAsciiRun(const char* piece, char* out) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece));
+  // Signed compares: bytes from 0x80 on are negative and fall outside.
+  const auto within = [&bytes](char low, char high) {
+    return _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(low - 1))),
+                         _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(high + 1))));
+  };
+  const __m128i lower = within('a', 'z');
+  const __m128i alnum = _mm_or_si128(_mm_or_si128(lower, within('A', 'Z')), within('0', '9'));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_sub_epi8(bytes, _mm_and_si128(lower, _mm_set1_epi8(0x20))));
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(alnum));
+  return static_cast<size_t>(__builtin_ctz(~mask | 0x10000U));
+}
+#endif
 
 template <class OnWord>
 int32_t CWordCutter::CutTextW(std::u16string_view text, OnWord&& on_word) const {

@@ -250,6 +250,12 @@ void File::Flush() {
   if (::fsync(fd_) != 0) ThrowErrno(errno, "cannot sync", path_);
 }
 
+void File::StartWriteback() noexcept {
+  assert(IsOpen());  // a closed File has nothing to write
+  // The whole file: pages already on their way or clean are passed over.
+  ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void SyncFile(const std::string& path) { FsyncPath(path, O_RDONLY, false); }
 
 void PublishFile(const std::string& temp_path, const std::string& target_path) {

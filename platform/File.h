@@ -119,6 +119,10 @@ class File {
   void Truncate(std::uint64_t size);
   // Has the system write the file's data to disk (fsync).
   void Flush();
+  // Has the system start writing the file's changed data to disk without
+  // waiting for it (sync_file_range), so that a later Flush finds less to
+  // wait for. A hint: what it cannot start is left to Flush.
+  void StartWriteback() noexcept;
 
  private:
   int fd_ = -1;

@@ -185,6 +185,33 @@ TEST_F(MFileTest, ClosingWritesWhatWaitsInTheBuffer) {
   EXPECT_EQ(Bytes(), std::string("\x05\0\0\0\x06\0", 6));
 }
 
+// A file that stays on disk has its writeback started every few MB while it
+// is written: its bytes stay those written, through buffered, large and
+// direct writes and a change in place behind the written end.
+TEST_F(MFileTest, AFileWrittenPastSeveralWritebacksReadsBackAsWritten) {
+  std::string expected;
+  CMFile file;
+  file.GetFile(path_, kMFileCreate);
+  for (int32_t piece = 0; expected.size() < 3 * CMFile::kWritebackBytes; ++piece) {
+    const std::string bytes(static_cast<size_t>(piece % 3 == 0 ? 100 : 70000),
+                            static_cast<char>('a' + piece % 26));
+    if (piece % 5 == 4) {
+      file.WriteDirect(bytes.data(), static_cast<int64_t>(bytes.size()));
+    } else {
+      file.mwrite(bytes.data(), static_cast<int64_t>(bytes.size()));
+    }
+    expected += bytes;
+  }
+  file.Seek(10);
+  file.mwrite("CHANGED", 7);
+  expected.replace(10, 7, "CHANGED");
+  file.GetEndPosition(0);
+  file.mwrite("END", 3);
+  expected += "END";
+  file.CloseFile();
+  EXPECT_TRUE(Bytes() == expected);
+}
+
 TEST_F(MFileTest, ShortFieldsRaiseTheGeneralErrorOfTheirMethod) {
   WriteRaw(std::string("\x01\x02", 2));
   CMFile file;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,43 @@ TEST_F(WordCutterTest, LongPiecesAreCutTo199Characters) {
   EXPECT_EQ(Cut(cutter, "a " + piece + " b"), (Words{"A", std::string(199, 'Q'), "B"}));
   EXPECT_EQ(CutW(cutter, std::u16string(300, u'z')),
             (std::vector<std::u16string>{std::u16string(199, u'Z')}));
+}
+
+// Runs of ASCII letters and digits are cased 16 bytes at a time where the
+// separators leave them alone: every text cuts as its pieces do one by one
+// through ProcessWord, whatever the lengths of the runs and where a byte
+// above 0x7F, a blank, a NUL or a mark falls in them; also where letters or
+// digits are separators, which rules the 16-byte way out.
+TEST_F(WordCutterTest, RunsOfLettersAndDigitsCutAsTheirPiecesDo) {
+  const std::string bytes =
+      std::string("abcxyzABCXYZ0189_'\xe9\xc9\xff\x80 ") + std::string(1, '\0') + "@[`{/:";
+  std::mt19937 random(11);
+  for (const std::u16string& separators : {std::u16string(u" .,-"), std::u16string(u"e1 ,")}) {
+    CWordCutter cutter(nullptr, separators, false);
+    for (int round = 0; round < 400; ++round) {
+      std::string text;
+      // Pieces of up to 40 bytes, now and then one past the longest word.
+      for (int piece = 0; piece < 6; ++piece) {
+        const size_t length = random() % 20 == 0 ? 230 : random() % 41;
+        for (size_t at = 0; at < length; ++at) {
+          // Mostly letters and digits, so that long runs come.
+          text += random() % 4 != 0 ? bytes[random() % 12] : bytes[random() % bytes.size()];
+        }
+        text += static_cast<char>(separators[random() % separators.size()]);
+      }
+      Words expected;
+      std::string piece, stored;
+      for (char c : text + static_cast<char>(separators[0])) {
+        if (cutter.Separators().find(c) == std::string::npos) {
+          piece += c;
+          continue;
+        }
+        if (!piece.empty() && cutter.ProcessWord(piece, stored)) expected.push_back(stored);
+        piece.clear();
+      }
+      ASSERT_EQ(Cut(cutter, text), expected) << "round " << round;
+    }
+  }
 }
 
 TEST_F(WordCutterTest, StopWordsAreDroppedBeforeTranslation) {
