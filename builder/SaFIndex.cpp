@@ -265,6 +265,9 @@ int CSaFIndex::LockAndRename(const char* name, int rebuild) {
   return GuardMethod<CSaFIndexException, CSaFIndexUnknownException>("LockAndRename", [&] {
     const std::string findex = name ? name : "";
     CSTDFUN::CheckPlainName(findex, "findex", "LockAndRename");
+    // The new files are flushed before the lock is taken, so that readers
+    // wait for the renames alone, never for the flush of a large file.
+    CloseFiles();
     // One lock for every spelling of the name.
     CLockManager lock;
     lock.SetLockName(settings_.Group.Text(), AnsiUpper(findex).c_str(), kFindexFileLock, 0);

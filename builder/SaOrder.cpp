@@ -413,6 +413,9 @@ int CSaOrder::LockAndRename(const char* name) {
   return Guarded("LockAndRename", [&] {
     const std::string order = name ? name : "";
     CheckOrderName(order, "LockAndRename");
+    // The new files are flushed before the lock is taken, so that readers
+    // wait for the renames alone.
+    CloseOrder();
     CLockManager lock;
     lock.SetLockName(settings_.Group.Text(), order.c_str(), kOrderFileLock, 0);
     lock.LockAll();
