@@ -23,6 +23,7 @@
 #include "platform/tests/support/ErrorDescription.h"
 #include "search/ZiVuz.h"
 #include "system/db.h"
+#include "tools/tests/support/EngineServer.h"
 
 namespace {
 
@@ -59,19 +60,7 @@ class SavedConnectionServerTest : public testing::Test {
   }
 
   // nvxserver with its command, search, system and flex-data listeners.
-  void Start() {
-    for (const char* port : {"client_giport", "client_keport", "client_drport"}) {
-      RegistryWrite(port, "0");
-    }
-    server_ = std::make_unique<ChildProgram>(
-        NVX_ENGINE_SERVER, std::vector<std::string>{"--port", "0"},
-        ChildProgram::Output::kListening);
-    ASSERT_GT(server_->PortOf("listening on"), 0);
-    RegistryWrite(kSettingClientSaPort, std::to_string(server_->PortOf("listening on")));
-    RegistryWrite("client_giport", std::to_string(server_->PortOf("search listening on")));
-    RegistryWrite("client_keport", std::to_string(server_->PortOf("system listening on")));
-    RegistryWrite("client_drport", std::to_string(server_->PortOf("flex listening on")));
-  }
+  void Start() { nvx_test::StartEngineServer(server_); }
 
   std::string KeyCount() {
     db owner;

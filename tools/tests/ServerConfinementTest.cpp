@@ -33,6 +33,7 @@
 #include "platform/tests/support/ErrorDescription.h"
 #include "search/ZiVuz.h"
 #include "tools/RequestServer.h"
+#include "tools/tests/support/EngineServer.h"
 #include "tools/tests/support/ProgressRequest.h"
 
 namespace {
@@ -48,16 +49,8 @@ class ServerConfinementTest : public testing::Test {
     DllRegisterServer();
   }
 
-  // nvxserver with its search listener.
-  void Start() {
-    RegistryWrite("client_giport", "0");
-    server_ = std::make_unique<ChildProgram>(
-        NVX_ENGINE_SERVER, std::vector<std::string>{"--port", "0"},
-        ChildProgram::Output::kListening);
-    ASSERT_GT(server_->PortOf("listening on"), 0);
-    RegistryWrite(kSettingClientSaPort, std::to_string(server_->PortOf("listening on")));
-    RegistryWrite("client_giport", std::to_string(server_->PortOf("search listening on")));
-  }
+  // nvxserver; the tests speak to its search listener.
+  void Start() { nvx_test::StartEngineServer(server_); }
 
   nvx_test::InstallFolder install_;
   std::unique_ptr<ChildProgram> server_;
