@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,10 +239,29 @@ std::vector<std::pair<int, std::string>> LocksOf(const CItem& item) {
   return {{kFindexFileLock, name}, {kDeletedKeysLock, name}};
 }
 
+// Whether path names a file of item's own folder in the data folder
+// data_root (<data>/<group>/Indexes or Orders): a plain name directly in
+// it, reached by no "." or "..". A note naming anything else was not
+// written by a publish here; its files are neither read nor sent.
+bool InItemFolder(const std::string& data_root, const CItem& item, const std::string& path) {
+  const fs::path file(path);
+  if (!file.is_absolute() || file.lexically_normal() != file || !file.has_filename()) {
+    return false;
+  }
+  const fs::path folder = (fs::path(data_root) / item.group /
+                           (item.kind == kSyncSetOrder ? "Orders" : "Indexes"))
+                              .lexically_normal();
+  return item.group.find('/') == std::string::npos &&
+         AnsiUpper(file.parent_path().string()) == AnsiUpper(folder.string());
+}
+
 // Reads the notes and opens the files under one reader count of each of
 // the item's locks (and, for a findex sent whole, of each companion's),
-// so that each file is one that a publish here finished.
-void Collect(const CItem& item, const std::vector<std::string>& note_paths, bool whole,
+// so that each file is one that a publish here finished. Every noted path
+// must lie in the item's folder (InItemFolder); files are opened without
+// following a symbolic link, and must be regular files.
+void Collect(const std::string& data_root, const CItem& item,
+             const std::vector<std::string>& note_paths, bool whole,
              std::vector<std::string>& read_notes, CSet& set) {
   std::vector<std::unique_ptr<CLockManager>> locks;
   auto take = [&](int number, const std::string& name) {
@@ -266,6 +286,10 @@ void Collect(const CItem& item, const std::vector<std::string>& note_paths, bool
     if (!ReadNote(path, note)) continue;
     read_notes.push_back(path);
     for (const auto& [is_file, changed] : note.changes) {
+      if (!InItemFolder(data_root, note.item, changed)) {
+        throw CReplicaLagException("the replication note %S names %S, which is no file of %S",
+                                   kMethod, nullptr, path, changed, Describe(note.item));
+      }
       change(is_file, changed);
       if (folder.empty()) folder = fs::path(changed).parent_path().string() + '/';
     }
@@ -291,7 +315,13 @@ void Collect(const CItem& item, const std::vector<std::string>& note_paths, bool
       set.removed.push_back(path);
       continue;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat info {};
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+      ::close(fd);
+      throw CReplicaLagException("Cannot send %S: it is not a regular file", kMethod, nullptr,
+                                 path);
+    }
     if (fd < 0) {
       // Removed here since it was noted: the replica removes it too.
       if (errno == ENOENT) {
@@ -347,7 +377,9 @@ void SendItem(const CGlobalDefs& settings, const std::string& folder, const std:
   std::vector<std::string> read_notes;
   CSet set;
   try {
-    Collect(item, current, whole, read_notes, set);
+    CStr data_root;
+    CSTDFUN::GetDataPath(settings, data_root, patFullDataPath);
+    Collect(data_root.Text() ? data_root.Text() : "", item, current, whole, read_notes, set);
   } catch (CException& failure) {
     throw CSendFailure{"its files could not be read here: " + ErrorText(failure)};
   }

@@ -993,4 +993,41 @@ TEST_F(FlexReplicaLagTest, DropEndsAtOnceAndReachesTheReplicaLater) {
   EXPECT_THAT(Texts(true), testing::HasSubstr("Findex NEWS does not exist"));
 }
 
+// A note under the home folder says which files the next send reads and
+// passes on. One that names a file outside its item's folder, or a file
+// there that is a symbolic link, sends nothing: the send says which note
+// and file, and no byte of the file reaches the replica.
+TEST_F(ReplicaLagTest, NotesSendFilesOfTheirItemsFolderAlone) {
+  Build(0);
+  const std::string secret = local_.Home() + "secret.txt";
+  std::ofstream(secret) << "bytes of the home folder";
+  const std::string link = local_.Data() + "PUBLIC/Indexes/EVIL.fst";
+  fs::create_symlink(secret, link);
+  const std::string notes = local_.Home() + "replication/";
+  fs::create_directories(notes);
+  for (const std::string& named : {secret, link, local_.Data() + "PUBLIC/Indexes/../WORDS.fst"}) {
+    SCOPED_TRACE(named);
+    const std::string note = notes + "ab.00000000000000000001-1-1.note";
+    std::ofstream(note) << "NORVEX REPLICATION NOTE 1\nitem\t" << kSyncSetFindex
+                        << "\tPUBLIC\tWORDS\nfile\t" << named << "\n";
+    CGlobalDefs settings;
+    const std::string refusal = nvx_test::ThrownText([&] { replica_lag::Replicate(settings); });
+    EXPECT_THAT(refusal, testing::HasSubstr("findex PUBLIC.WORDS"));
+    EXPECT_THAT(refusal, testing::HasSubstr(named == link ? "Cannot read " + link
+                                                          : "which is no file of"));
+    fs::remove(note);
+    for (const auto& entry : fs::recursive_directory_iterator(replica_data_)) {
+      if (entry.is_regular_file()) {
+        EXPECT_THAT(ReadWholeFile(entry.path().string()),
+                    testing::Not(testing::HasSubstr("bytes of the home folder")))
+            << entry.path();
+      }
+    }
+  }
+  fs::remove(link);
+  CGlobalDefs settings;
+  EXPECT_EQ(nvx_test::ThrownText([&] { replica_lag::Replicate(settings); }), "");
+  EXPECT_EQ(Keys(true), Keys(false));
+}
+
 }  // namespace
