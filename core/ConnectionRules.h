@@ -117,13 +117,13 @@ std::optional<std::string_view> PairValue(std::span<const ConnectionPair> pairs,
 // SQLDriverConnect written from them; or, instead, why text may not be
 // used (the reason names what is refused, never a password), with no
 // pairs and nothing written. Whatever else a program needs to know of a
-// connection string (whose data it reaches, its options) it takes from
-// these pairs, never from a reading of its own. In a restricted
-// process every string follows the lists, with file databases inside its
-// data folder and data sources of its configuration only. Otherwise a
-// string from the data folder follows the lists (file databases anywhere,
-// a data source the configuration lacks left to the driver manager), and
-// a local one keeps any key of its driver.
+// connection string (whose data it reaches, its options, its display
+// name) it takes from these pairs, never from a reading of its own. In a
+// restricted process every string follows the lists, with file databases
+// inside its data folder and data sources of its configuration only.
+// Otherwise a string from the data folder follows the lists (file
+// databases anywhere, a data source the configuration lacks left to the
+// driver manager), and a local one keeps any key of its driver.
 struct CheckedConnection {
   std::vector<ConnectionPair> pairs;
   std::string written;
