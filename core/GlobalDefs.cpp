@@ -206,7 +206,8 @@ const char* CGlobalDefs::GetDisplayName() {
   if (UseConnectionString == 0) {
     DisplayName = DataSourceName;
   } else if (DisplayName.Length() == 0) {
-    Store(DisplayName, DisplayNameOf(ConnectionString.Text()).value_or("No Display Name"));
+    const char* text = ConnectionString.Text();
+    Store(DisplayName, DisplayNameOf(text ? text : "").value_or("No Display Name"));
   }
   return DisplayName.Text();
 }
