@@ -4,8 +4,9 @@
 // synchronization server stored), the SQLite connections of nvxserver load
 // no extension and attach no file; and the connection strings of the
 // engine, system-services and flex-data listeners hold only the keys that
-// data access needs, so that no driver writes a log or trace, loads a
-// library or opens a file outside the data folder. The servers run as real
+// data access needs and name every place they reach, so that no driver
+// writes a log or trace, loads a library, opens a file outside the data
+// folder or picks a local socket or a database file itself. The servers run as real
 // programs on loopback (started, as a service unit may start them, inside
 // their data folder); a library built with the tests shows whether it was
 // loaded.
