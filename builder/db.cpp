@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "builder/SaCmd.h"
+#include "core/ConnectionRules.h"
 #include "core/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
@@ -443,6 +444,8 @@ HRESULT db::CreateOrder(const std::u16string& OrderName, const std::u16string& S
 HRESULT db::SetDBConnectionString(const std::u16string& DBConnectionString,
                                   const std::u16string& DBDisplayName) {
   const std::string connection = Ansi(DBConnectionString), display = Ansi(DBDisplayName);
+  // Stored as a C text, the string would end at a NUL unseen.
+  if (const auto refused = RefusedNul(connection)) return Fail(WidenAnsi(*refused));
   return Call(
       [&] { start_point_->SetDBConnectionString(connection.c_str(), display.c_str()); },
       [&](CStream& out) {

@@ -60,13 +60,15 @@ struct ReadPairs {
   std::string refusal;
 };
 
+constexpr char kControlCharacter[] =
+    "the connection string holds a control character (a NUL, a line break or the like)";
+
 ReadPairs Read(std::string_view text) {
   ReadPairs read;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
-      read.refusal = "the connection string holds a control character (a NUL, a line break or "
-                     "the like)";
+      read.refusal = kControlCharacter;
       return read;
     }
   }
@@ -398,6 +400,68 @@ std::optional<std::string> DatabaseRefusal(const std::string& value, DriverKind 
   return std::nullopt;
 }
 
+// ---- Servers ----------------------------------------------------------------
+
+bool IsHostCharacter(char c) {
+  return IsKeyCharacter(c) || c == '.' || c == '-' || c == ':';
+}
+
+// Why a server or port value (key upper-cased) may not be used. The
+// PostgreSQL client library connects over a local socket for an empty
+// host, one that starts with "/" (a socket folder) or "@" (an abstract
+// socket), and tries each host of a list separated by "," (an empty entry
+// being a local socket again): a PostgreSQL server is one host name or
+// address (letters, digits, ".", "-", "_" and the ":" of an IPv6
+// address), and its port a number from 1 to 65535. Another driver's
+// server or port is refused only when it is a path.
+std::optional<std::string> ServerRefusal(const std::string& key, const std::string& value,
+                                         DriverKind kind) {
+  if (value.find('/') != std::string::npos) {
+    return "the server " + value + " is given as a path; name a host or an address";
+  }
+  if (kind != DriverKind::kPostgres) return std::nullopt;
+  if (key == "PORT") {
+    const bool digits = !value.empty() && value.size() <= 5 &&
+                        std::all_of(value.begin(), value.end(),
+                                    [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoi(value) < 1 || std::stoi(value) > 65535) {
+      return "the port \"" + value + "\" is not a number from 1 to 65535";
+    }
+    return std::nullopt;
+  }
+  if (value.empty()) {
+    return "the server (" + key +
+           ") is empty, which connects over a local socket; name a host or an address";
+  }
+  if (!std::all_of(value.begin(), value.end(), IsHostCharacter)) {
+    return "the server " + value +
+           " is not one host name or address (a local or abstract socket or a list of hosts is "
+           "not accepted)";
+  }
+  return std::nullopt;
+}
+
+// Why pairs that name a driver (no data source) leave the driver to pick
+// the place they reach: the PostgreSQL driver connects over a local
+// socket without a server, where the database server may take the
+// process's own account for the user; the SQLite driver makes a database
+// of its own in the working folder without a database file. A data source
+// reaches what the ODBC configuration defines.
+std::optional<std::string> MissingPlace(std::span<const ConnectionPair> pairs, DriverKind kind) {
+  if (kind == DriverKind::kPostgres && !PairValue(pairs, "SERVER") &&
+      !PairValue(pairs, "SERVERNAME")) {
+    return std::string(
+        "the connection string names no server (SERVER): the PostgreSQL driver would connect "
+        "over a local socket; name a host or an address");
+  }
+  if (kind == DriverKind::kSqlite && !PairValue(pairs, "DATABASE")) {
+    return std::string(
+        "the connection string names no database (DATABASE): the SQLite driver would make a "
+        "database of its own in the working folder; name the database file");
+  }
+  return std::nullopt;
+}
+
 // Why one pair (key upper-cased) may not reach the driver named.
 std::optional<std::string> PairRefusal(const std::string& key, const std::string& value,
                                        const NamedDriver& driver,
@@ -412,9 +476,7 @@ std::optional<std::string> PairRefusal(const std::string& key, const std::string
            ", which is used as the ODBC configuration defines it";
   }
   if (role == KeyRole::kDatabase) return DatabaseRefusal(value, driver.kind, data_root);
-  if (role == KeyRole::kServer && value.find('/') != std::string::npos) {
-    return "the server " + value + " is given as a path; name a host or an address";
-  }
+  if (role == KeyRole::kServer) return ServerRefusal(key, value, driver.kind);
   return std::nullopt;
 }
 
@@ -553,6 +615,12 @@ CheckedConnection Check(std::string_view text, const Rules& rules) {
     }
     written += pair.key + "=" + (braced_password ? Braced(pair.value) : pair.value) + ";";
   }
+  if (rules.allow_list && driver.source.empty()) {
+    if (auto missing = MissingPlace(read.pairs, driver.kind)) {
+      checked.refusal = std::move(*missing);
+      return checked;
+    }
+  }
   checked.pairs = std::move(read.pairs);
   checked.written = std::move(written);
   return checked;
@@ -641,6 +709,11 @@ std::optional<std::string_view> PairValue(std::span<const ConnectionPair> pairs,
     if (AnsiUpper(pair.key) == key) return pair.value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> RefusedNul(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return std::string("Connection refused: ") + kControlCharacter;
 }
 
 CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin origin) {

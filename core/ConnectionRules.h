@@ -21,7 +21,13 @@
 //    password and WideText to it (a string naming neither a data source
 //    nor a driver is the driver manager's default data source);
 //  - a driver must be named as registered there (never a library path);
-//  - a server is a host name or an address, never a socket path;
+//  - a string names every place it reaches: one naming a driver (not a
+//    data source) names the PostgreSQL driver's server (SERVER or
+//    SERVERNAME) and the SQLite driver's database, so that no driver
+//    picks a local socket or a file of its own; a PostgreSQL server is
+//    one host name or address (never empty, a socket folder, an abstract
+//    "@" socket or a list of hosts) and its port a number from 1 to
+//    65535; another driver's server is never a socket path;
 //  - a file database (the SQLite driver's database; another driver's
 //    DATABASE or DBQ holding a path separator) is a full path, or a
 //    "file:" URI read as the full path it names with no parameters but
@@ -111,19 +117,27 @@ std::optional<std::string_view> PairValue(std::span<const ConnectionPair> pairs,
 // SQLDriverConnect written from them; or, instead, why text may not be
 // used (the reason names what is refused, never a password), with no
 // pairs and nothing written. Whatever else a program needs to know of a
-// connection string (whose data it reaches, its options) it takes from
-// these pairs, never from a reading of its own. In a restricted
-// process every string follows the lists, with file databases inside its
-// data folder and data sources of its configuration only. Otherwise a
-// string from the data folder follows the lists (file databases anywhere,
-// a data source the configuration lacks left to the driver manager), and
-// a local one keeps any key of its driver.
+// connection string (whose data it reaches, its options, its display
+// name) it takes from these pairs, never from a reading of its own. In a
+// restricted process every string follows the lists, with file databases
+// inside its data folder and data sources of its configuration only.
+// Otherwise a string from the data folder follows the lists (file
+// databases anywhere, a data source the configuration lacks left to the
+// driver manager), and a local one keeps any key of its driver.
 struct CheckedConnection {
   std::vector<ConnectionPair> pairs;
   std::string written;
   std::optional<std::string> refusal;
 };
 CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin origin);
+
+// Why a connection string may not be stored as a C text, which would end
+// at its first NUL and so hide the rest from the reading above: it holds
+// a NUL ("Connection refused: the connection string holds a control
+// character ..."); nullopt when it holds none. Programs that receive a
+// connection string whole (a request, a call) ask this before they store
+// it.
+std::optional<std::string> RefusedNul(std::string_view text);
 
 // Why the data source name may not be used by a restricted process;
 // nullopt when it may (always in a process that is not restricted).

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/CaselessPath.h"
+#include "core/ConnectionRules.h"
 
 #include <fstream>
 #include <optional>
@@ -32,23 +33,18 @@ std::string ReadFirstLine(const std::string& path) {
   return line;
 }
 
-// The value after the first "DSN=" (or, without one, the first "DB=") of an
-// upper-cased connection string, up to the next ";" with leading ";"
-// skipped; nullopt when neither key occurs.
+// The value of the DSN pair (or, without one, of the DB pair) of a
+// connection string in upper case, from the pairs of the one reading
+// (CheckConnectionString); nullopt when the string is refused or holds
+// neither key.
 std::optional<std::string> DisplayNameOf(std::string_view connection_string) {
-  const std::string upper = AnsiUpper(connection_string);
-  size_t key_end = std::string::npos;
-  if (const size_t dsn = upper.find("DSN="); dsn != std::string::npos) {
-    key_end = dsn + 4;
-  } else if (const size_t db = upper.find("DB="); db != std::string::npos) {
-    key_end = db + 3;
-  } else {
-    return std::nullopt;
+  const CheckedConnection checked =
+      CheckConnectionString(connection_string, ConnectionOrigin::kLocal);
+  if (checked.refusal) return std::nullopt;
+  for (const std::string_view key : {"DSN", "DB"}) {
+    if (const auto value = PairValue(checked.pairs, key)) return AnsiUpper(*value);
   }
-  const size_t start = upper.find_first_not_of(';', key_end);
-  if (start == std::string::npos) return std::string();
-  const size_t end = upper.find(';', start);
-  return upper.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -202,14 +198,16 @@ const char* CGlobalDefs::GetConnectionString() {
 }
 
 // Display name: in DSN mode the data source name; in connection-string mode
-// the display name given with the string, else the value of its DSN= (or
-// DB=) item in upper case, else "No Display Name". The result is stored, so
-// it is computed once per connection string.
+// the display name given with the string, else the value of its DSN (or
+// DB) pair in upper case as the one reading of connection strings gives it,
+// else (neither key, or a string that reading refuses) "No Display Name".
+// The result is stored, so it is computed once per connection string.
 const char* CGlobalDefs::GetDisplayName() {
   if (UseConnectionString == 0) {
     DisplayName = DataSourceName;
   } else if (DisplayName.Length() == 0) {
-    Store(DisplayName, DisplayNameOf(ConnectionString.Text()).value_or("No Display Name"));
+    const char* text = ConnectionString.Text();
+    Store(DisplayName, DisplayNameOf(text ? text : "").value_or("No Display Name"));
   }
   return DisplayName.Text();
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/ConnectionRules.h"
 #include "core/EngineClient.h"
 #include "flexdata/DrStartPoint.h"
 #include "platform/CodePage.h"
@@ -216,6 +217,8 @@ HRESULT db::DeleteFromIndex(const std::u16string& FindexName, int32_t Key) {
 HRESULT db::SetDBConnectionString(const std::u16string& ConnectionString,
                                   const std::u16string& DBDisplayName) {
   const std::string connection = Narrow(ConnectionString), display = Narrow(DBDisplayName);
+  // Stored as a C text, the string would end at a NUL unseen.
+  if (const auto refused = RefusedNul(connection)) return Fail(WidenAnsi(*refused));
   return Call([&] { m_oStartPoint->ConnectToDatabase(connection.c_str(), display.c_str()); },
               kRequestSetDBConnectionString,
               [&](CStream& out) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/ConnectionRules.h"
 #include "core/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
@@ -449,6 +450,8 @@ HRESULT db::DoAccessOperation(const std::u16string& Path, int32_t Operation) {
 HRESULT db::SetDBConnectionString(const std::u16string& DBConnectionString,
                                   const std::u16string& DBDisplayName) {
   const std::string connection = Ansi(DBConnectionString), display = Ansi(DBDisplayName);
+  // Stored as a C text, the string would end at a NUL unseen.
+  if (const auto refused = RefusedNul(connection)) return Fail(WidenAnsi(*refused));
   return Call(
       kKeSetDBConnectionString,
       [&] { m_oStartPoint->SetConnectString(connection.c_str(), display.c_str()); },

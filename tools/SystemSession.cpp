@@ -85,7 +85,8 @@ void CSystemSession::Serve(CECComClient& peer) {
       return;
     }
     case kKeSetDBConnectionString: {
-      const std::string display = ReadStr(peer), connection = ReadStr(peer);
+      // The string whole: a NUL in it is refused, not cut off.
+      const std::string display = ReadStr(peer), connection = peer.GetText();
       peer.CheckEOM();
       Answer(peer, system.SetDBConnectionString(WidenAnsi(connection), WidenAnsi(display)),
              NoResults);

@@ -277,7 +277,8 @@ class CEngineSession : public CObjectSession<CEngineSession, db> {
         return;
       }
       case kRequestSetDBConnectionString: {
-        const std::string display = ReadStr(peer), connection = ReadStr(peer);
+        // The string whole: a NUL in it is refused, not cut off.
+        const std::string display = ReadStr(peer), connection = peer.GetText();
         peer.CheckEOM();
         Answer(peer, object_->SetDBConnectionString(WidenAnsi(connection), WidenAnsi(display)),
                NoResults);
@@ -525,7 +526,8 @@ class CFlexSession : public CObjectSession<CFlexSession, dravel::db> {
         return;
       }
       case dravel::kRequestSetDBConnectionString: {
-        const std::string display = ReadStr(peer), connection = ReadStr(peer);
+        // The string whole: a NUL in it is refused, not cut off.
+        const std::string display = ReadStr(peer), connection = peer.GetText();
         peer.CheckEOM();
         Answer(peer, flex.SetDBConnectionString(WidenAnsi(connection), WidenAnsi(display)),
                NoResults);

@@ -190,13 +190,21 @@ struct DisplayCase {
   const char* display_name;
 };
 
+// The name comes from the pairs of the one reading of connection strings:
+// a key inside another key or inside a braced value names nothing, and a
+// string that the reading refuses gives no name from its text.
 const DisplayCase kDisplayCases[] = {
-    {"DsnWins", "Driver={SQL Server};Server=x;Database=Sales;DSN=shop", "SHOP"},
+    {"DsnWins", "Database=Sales;db=x;DSN=shop", "SHOP"},
     {"DbWhenNoDsn", "dbq=c:\\x.mdb;db=Sales", "SALES"},
     {"AccessHasNeither", "Driver={Microsoft Access Driver (*.mdb)};Dbq=/data/x.mdb",
      "No Display Name"},
-    {"LeadingSemicolonsSkipped", "DSN=;;shop;UID=a", "SHOP"},
-    {"NothingAfterKey", "UID=a;DSN=", ""},
+    {"BracedPasswordNamesNothing", "PWD={xDSN=TOPSECRET}", "No Display Name"},
+    {"KeyEndingInDsnNamesNothing", "XDSN=other;DSN=shop", "SHOP"},
+    {"BracedDataSource", "DSN= {shop} ;UID=a", "SHOP"},
+    {"RefusedDataSourceAndDriver", "Driver={SQL Server};Server=x;Database=Sales;DSN=shop",
+     "No Display Name"},
+    {"RefusedEmptyDataSource", "DSN=;;shop;UID=a", "No Display Name"},
+    {"RefusedControlCharacter", "DSN=shop\n;UID=a", "No Display Name"},
 };
 
 class DisplayNameTest : public GlobalDefsTest, public testing::WithParamInterface<DisplayCase> {};

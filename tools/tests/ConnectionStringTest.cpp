@@ -423,6 +423,59 @@ TEST_F(ConnectionStringTest, RulesHoldForStringsFromTheDataFolderAndTypedAlike) 
   EXPECT_FALSE(fs::exists(marker_));
 }
 
+struct PlaceCase {
+  const char* name;
+  const char* text;
+  const char* refusal;  // for a string from the data folder; nullptr: accepted
+};
+
+// A string from the data folder names every place it reaches: no driver
+// picks a local socket or a database file itself. A data source reaches
+// what the configuration defines.
+const PlaceCase kPlaceCases[] = {
+    {"PostgresWithoutServer", "DRIVER={NvxPostgreSQL};Port=5432;Database=x;UID=u",
+     "the connection string names no server (SERVER)"},
+    {"PostgresEmptyServer", "DRIVER={NvxPostgreSQL};Server=;Database=x",
+     "the server (SERVER) is empty"},
+    {"PostgresEmptyBracedServername", "DRIVER={NvxPostgreSQL};Servername={};Database=x",
+     "the server (SERVERNAME) is empty"},
+    {"PostgresSocketFolder", "DRIVER={NvxPostgreSQL};Server=/var/run/postgresql;Database=x",
+     "is given as a path"},
+    {"PostgresAbstractSocket", "DRIVER={NvxPostgreSQL};Server=@nvx;Database=x",
+     "the server @nvx is not one host name or address"},
+    {"PostgresHostListEndingEmpty", "DRIVER={NvxPostgreSQL};Server=127.0.0.1,;Database=x",
+     "the server 127.0.0.1, is not one host name or address"},
+    {"PostgresPortNotANumber", "DRIVER={NvxPostgreSQL};Server=127.0.0.1;Port=abc",
+     "the port \"abc\" is not a number from 1 to 65535"},
+    {"PostgresPortList", "DRIVER={NvxPostgreSQL};Server=127.0.0.1;Port=5432,5433",
+     "is not a number from 1 to 65535"},
+    {"PostgresPortZero", "DRIVER={NvxPostgreSQL};Server=127.0.0.1;Port=0",
+     "is not a number from 1 to 65535"},
+    {"SqliteWithoutDatabase", "DRIVER={NvxSQLite3};Timeout=100",
+     "the connection string names no database (DATABASE)"},
+    {"PostgresHostName", "DRIVER={NvxPostgreSQL};Server=db.example.com;Port=5432;Database=x",
+     nullptr},
+    {"PostgresLocalhost", "DRIVER={NvxPostgreSQL};Servername=localhost;Port=65535", nullptr},
+    {"PostgresIpv6Address", "DRIVER={NvxPostgreSQL};Server=::1;Database=x", nullptr},
+    {"PostgresDataSourceAsConfigured", "DSN=NvxPostgresSource;UID=u;PWD=p", nullptr},
+};
+
+TEST_F(ConnectionStringTest, StringsFromTheDataFolderNameEveryPlaceTheyReach) {
+  nvx_test::RegisterDataSource("NvxPostgresSource", "NvxPostgreSQL");
+  for (const PlaceCase& c : kPlaceCases) {
+    const CheckedConnection saved = CheckConnectionString(c.text, ConnectionOrigin::kDataFolder);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(saved.refusal, std::nullopt) << c.name;
+    } else {
+      ASSERT_TRUE(saved.refusal.has_value()) << c.name;
+      EXPECT_THAT(*saved.refusal, HasSubstr(c.refusal)) << c.name;
+    }
+    // A person of this machine keeps the rights of the account.
+    EXPECT_EQ(CheckConnectionString(c.text, ConnectionOrigin::kLocal).refusal, std::nullopt)
+        << c.name;
+  }
+}
+
 TEST_F(ConnectionStringTest, PasswordsReachThePostgresDriverBraced) {
   const CheckedConnection checked = CheckConnectionString(
       "DRIVER={NvxPostgreSQL};Server=127.0.0.1;Port=5432;Database=x;Username=u;Password= {a;b}}c} ",

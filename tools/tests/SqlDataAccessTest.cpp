@@ -4,8 +4,9 @@
 // synchronization server stored), the SQLite connections of nvxserver load
 // no extension and attach no file; and the connection strings of the
 // engine, system-services and flex-data listeners hold only the keys that
-// data access needs, so that no driver writes a log or trace, loads a
-// library or opens a file outside the data folder. The servers run as real
+// data access needs and name every place they reach, so that no driver
+// writes a log or trace, loads a library, opens a file outside the data
+// folder or picks a local socket or a database file itself. The servers run as real
 // programs on loopback (started, as a service unit may start them, inside
 // their data folder); a library built with the tests shows whether it was
 // loaded.
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -43,6 +45,7 @@
 #include "platform/tests/support/ErrorDescription.h"
 #include "system/db.h"
 #include "tools/tests/support/RunProgram.h"
+#include "tools/tests/support/StatusReply.h"
 
 namespace {
 
@@ -535,6 +538,31 @@ const KeyCase kKeyCases[] = {
        return std::string("DRIVER={") + kPostgresDriver + "};Server=" + p.outside + ";Port=1";
      },
      "is given as a path"},
+    // A string names every place it reaches: no driver picks a local
+    // socket or a database file of its own.
+    {"PostgresWithoutAServer",
+     [](const KeyPlaces&) {
+       return std::string("DRIVER={") + kPostgresDriver + "};Port=5432;Database=x;UID=u";
+     },
+     "names no server (SERVER)"},
+    {"PostgresEmptyServer",
+     [](const KeyPlaces&) {
+       return std::string("DRIVER={") + kPostgresDriver + "};Server=;Port=5432;Database=x";
+     },
+     "the server (SERVER) is empty"},
+    {"PostgresAbstractSocket",
+     [](const KeyPlaces&) {
+       return std::string("DRIVER={") + kPostgresDriver + "};Servername=@pg;Database=x";
+     },
+     "the server @pg is not one host name or address"},
+    {"PostgresPortNotANumber",
+     [](const KeyPlaces&) {
+       return std::string("DRIVER={") + kPostgresDriver + "};Server=127.0.0.1;Port=5432x";
+     },
+     "is not a number from 1 to 65535"},
+    {"SqliteWithoutADatabase",
+     [](const KeyPlaces& p) { return "DRIVER={" + p.sqlite + "};Timeout=100"; },
+     "names no database (DATABASE)"},
     {"FileUriOutside",
      [](const KeyPlaces& p) {
        return "DRIVER={" + p.sqlite + "};Database=file:" + p.outside + "u.db?mode=rwc";
@@ -786,6 +814,118 @@ TEST_F(SqlDataAccessTest, TheServerSendsNoPasswordOfItsOwnAccount) {
   EXPECT_GT(asker.Questions(), asked) << "the server never reached the listener";
   const std::string sent = asker.Answers().substr(before.size());
   EXPECT_THAT(sent, Not(HasSubstr("password-of-the-servers")));
+}
+
+// A key holder who leaves the server out of a PostgreSQL string would reach
+// the database server over a local socket, where peer authentication takes
+// the server's own account for the user; the test cluster's sockets (a
+// folder, and an abstract one) let the test's account in as the owner of
+// every database without a password.
+TEST_F(SqlDataAccessTest, APostgresStringNamesItsServer) {
+  if (nvx_test::PostgresDisabled()) GTEST_SKIP() << "NVX_NO_POSTGRES=1";
+  const nvx_test::TestDatabase owned = nvx_test::FreshPostgresDatabase();
+  nvx_test::RunSql(owned, "create table nvx_secret (word varchar(20))");
+  nvx_test::RunSql(owned, "insert into nvx_secret values ('owner-only')");
+  nvx_test::RunSql(owned, "revoke all on nvx_secret from public");
+  const nvx_test::PostgresSockets sockets = nvx_test::PostgresLocalSockets();
+  const std::string rest = ";Port=" + std::to_string(sockets.port) + ";Database=" + owned.dsn +
+                           ";UID=" + sockets.user;
+  const std::string driver = std::string("DRIVER={") + kPostgresDriver + "}";
+  struct Case {
+    std::string connection;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {driver + rest, "names no server (SERVER)"},
+      {driver + ";Server=" + rest, "the server (SERVER) is empty"},
+      {driver + ";Server=" + sockets.abstract_name + rest, "is not one host name or address"},
+      {driver + ";Servername=" + sockets.folder + rest, "is given as a path"},
+  };
+  // The word, read through system services with connection, or the error.
+  auto read_secret = [](kestrin::db& system, const std::string& connection) {
+    HRESULT status = system.SetDBConnectionString(Wide(connection));
+    if (status == S_OK) status = system.OpenForSql();
+    int32_t columns = 0;
+    if (status == S_OK) status = system.ExecuteSQL(u"select word from nvx_secret", &columns);
+    CVariant value;
+    if (status == S_OK) status = system.GetColVal(1, &value);
+    if (status != S_OK) return nvx_test::ErrorDescription(status);
+    return WideToAnsi(std::get<std::u16string>(value));
+  };
+  // The abstract socket lets this account in: a program it runs itself
+  // keeps its account's rights.
+  kestrin::db local;
+  EXPECT_EQ(read_secret(local, cases[2].connection), "owner-only");
+  for (const Case& c : cases) {
+    kestrin::db remote;
+    ASSERT_EQ(remote.ConnectToServer(u"127.0.0.1"), S_OK);
+    const std::string answer = read_secret(remote, c.connection);
+    EXPECT_THAT(answer, HasSubstr("Connection refused: ")) << c.connection;
+    EXPECT_THAT(answer, HasSubstr(c.refusal)) << c.connection;
+  }
+}
+
+// The SQLite driver, given no database, makes one named after the string in
+// its working folder, the server's data folder here.
+TEST_F(SqlDataAccessTest, ASqliteStringNamesItsDatabase) {
+  auto names = [this] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(install_.Data())) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> before = names();
+  kestrin::db system;
+  ASSERT_EQ(system.ConnectToServer(u"127.0.0.1"), S_OK);
+  HRESULT status = system.SetDBConnectionString(
+      Wide(std::string("DRIVER={") + nvx_test::kSqliteDriverName + "};Timeout=100"));
+  if (status == S_OK) status = system.OpenForSql();
+  int32_t columns = 0;
+  if (status == S_OK) status = system.ExecuteSQL(u"create table filled (x integer)", &columns);
+  EXPECT_EQ(status, DISP_E_EXCEPTION);
+  EXPECT_THAT(nvx_test::ErrorDescription(status), HasSubstr("names no database (DATABASE)"));
+  EXPECT_EQ(names(), before);
+}
+
+// A connection string holding a NUL is refused whole by every listener, and
+// by the client objects before they send it, never cut at the NUL.
+TEST_F(SqlDataAccessTest, ANulInAConnectionStringIsRefusedNotCutOff) {
+  const std::string connection = "DSN=" + database_.dsn + std::string(1, '\0') +
+                                 ";DRIVER=" + NVX_MARKER_LIBRARY;
+  struct Listener {
+    const char* port_line;
+    int32_t request;
+  };
+  const Listener listeners[] = {
+      {"listening on ", kRequestSetDBConnectionString},
+      {"system listening on ", kestrin::kKeSetDBConnectionString},
+      {"flex listening on ", dravel::kRequestSetDBConnectionString},
+  };
+  for (const Listener& listener : listeners) {
+    CECComClient client;
+    client.ConnectToServer("127.0.0.1", server_->PortOf(listener.port_line));
+    client.PutSOM();
+    client.PutInt(listener.request);
+    client.PutStr("shown");
+    client.PutShort(kTagStr);
+    client.PutInt(static_cast<int32_t>(connection.size()));
+    client.Put(connection.data(), static_cast<int>(connection.size()));
+    client.PutEOM();
+    client.Flush();
+    const nvx_test::StatusReply reply = nvx_test::ReadStatusReply(client);
+    EXPECT_EQ(reply.status, 1) << listener.port_line;
+    EXPECT_THAT(reply.message, HasSubstr("Connection refused: the connection string holds a "
+                                         "control character"))
+        << listener.port_line;
+  }
+  db engine;
+  ASSERT_EQ(engine.ConnectToServer(u"127.0.0.1"), S_OK);
+  const HRESULT status = engine.SetDBConnectionString(Wide(connection));
+  EXPECT_EQ(status, DISP_E_EXCEPTION);
+  EXPECT_THAT(nvx_test::ErrorDescription(status), HasSubstr("holds a control character"));
+  EXPECT_FALSE(fs::exists(marker_));
 }
 
 // A string beyond the bound is refused at once, before it is read.

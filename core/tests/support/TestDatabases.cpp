@@ -304,6 +304,8 @@ class PostgresCluster : public testing::Environment {
 
   int port() const { return port_; }
   const std::string& password() const { return password_; }
+  const std::string& socket_folder() const { return root_; }
+  const std::string& abstract_socket() const { return abstract_socket_; }
 
  private:
   void StartCluster() {
@@ -335,6 +337,18 @@ class PostgresCluster : public testing::Environment {
     const ProgramResult init = RunProgram(initdb, root_, root_ + "/initdb.log");
     if (init.status != 0) Fail("initdb failed: " + init.output);
     fs::remove(password_file);
+    // Over TCP a password; over the cluster's local sockets the operating-
+    // system account of the test process is the cluster's user without one
+    // (peer authentication), as a server's account often is its own role.
+    const passwd* self = getpwuid(geteuid());
+    if (self == nullptr) Fail("the account of the test process has no name");
+    WriteFile(data + "/pg_ident.conf",
+              std::string("nvx_local ") + self->pw_name + " " + kPostgresUser + "\n", 0600);
+    WriteFile(data + "/pg_hba.conf",
+              "local all all peer map=nvx_local\n"
+              "host all all 127.0.0.1/32 scram-sha-256\n",
+              0600);
+    abstract_socket_ = "@nvx-pg-" + RandomHex(8);
 
     std::string last_output;
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -342,7 +356,7 @@ class PostgresCluster : public testing::Environment {
       const std::vector<std::string> start =
           Concat(as_user,
                  {bin + "/pg_ctl", "-D", data, "-l", root_ + "/server.log", "-w", "-t", "60", "-o",
-                  "-p " + std::to_string(port_) + " -k " + root_ +
+                  "-p " + std::to_string(port_) + " -k " + root_ + "," + abstract_socket_ +
                       " -c listen_addresses=127.0.0.1 -c fsync=off",
                   "start"});
       const ProgramResult started = RunProgram(start, root_, root_ + "/pg_ctl.log");
@@ -410,6 +424,7 @@ class PostgresCluster : public testing::Environment {
 
  private:
   std::string root_;
+  std::string abstract_socket_;
   std::string admin_connection_;
   std::string password_;
   std::string start_error_;
@@ -474,6 +489,13 @@ TestDatabase FreshPostgresDatabase() {
                   std::to_string(kCluster->port()) + "\nDatabase=" + db.dsn +
                   "\nUsername=" + db.user + "\nPassword=" + db.password + "\n");
   return db;
+}
+
+PostgresSockets PostgresLocalSockets() {
+  Configuration();
+  kCluster->Start();
+  return {kCluster->socket_folder(), kCluster->abstract_socket(), kCluster->port(),
+          kPostgresUser};
 }
 
 TestDatabase FreshDatabase(DatabaseKind kind) {

@@ -10,7 +10,9 @@
 // folder. FreshPostgresDatabase() makes a new, empty database in a private
 // PostgreSQL cluster that the test process starts on first use (initdb and
 // pg_ctl from Debian's postgresql package, a free loopback port, password
-// authentication, an unprivileged user when the tests run as root) and that
+// authentication over TCP and peer authentication on its local sockets
+// (PostgresLocalSockets), an unprivileged user when the tests run as root)
+// and that
 // a watchdog process stops and deletes when the test process ends, however
 // it ends. Each database comes with a registered data source name and a
 // complete connection string. A PostgreSQL data source also names its user
@@ -61,6 +63,19 @@ TestDatabase FreshSqliteDatabase();
 TestDatabase FreshSqliteDatabaseIn(const std::string& folder);
 TestDatabase FreshPostgresDatabase();
 TestDatabase FreshDatabase(DatabaseKind kind);
+
+// Where the private PostgreSQL cluster also listens: its socket folder and
+// an abstract socket ("@name"). There the operating-system account of the
+// test process logs in as the cluster's user without a password (peer
+// authentication), as a server's account may be its database's own role;
+// over TCP a password is needed. Starts the cluster on first use.
+struct PostgresSockets {
+  std::string folder;
+  std::string abstract_name;
+  int port = 0;
+  std::string user;  // the cluster's user, who owns every test database
+};
+PostgresSockets PostgresLocalSockets();
 
 // NVX_NO_POSTGRES=1: PostgreSQL tests are skipped rather than failed.
 bool PostgresDisabled();
