@@ -183,6 +183,24 @@ void CDrStartPoint::RefuseReplica(const std::string& index, const std::string& p
   }
 }
 
+void CDrStartPoint::RefuseTableFindex(const std::string& index, const std::string& part,
+                                      const char* method) {
+  for (const std::string& name : {part, index}) {
+    CDrFIndex files(&settings_);
+    if (files.SingleIndexExists(name.c_str()) == 0) continue;
+    files.OpenIndex(name.c_str(), kDrFindexReadOnly);
+    const bool from_table = files.Header().FindexDataType == kTableFindexDataType;
+    files.CloseFiles();
+    if (from_table) {
+      throw CDrStartPointException(
+          "%S is a findex built from a table, not flex data: texts cannot be handed in to it "
+          "(give the flex-data index another name, or drop that findex first)",
+          method, nullptr, AnsiUpper(name));
+    }
+    if (name == index) break;
+  }
+}
+
 void CDrStartPoint::BeginCreate(const std::string& index, int32_t collector_id,
                                 int32_t index_add_id, const char* method) {
   RefuseIfOpen(method);
@@ -190,6 +208,7 @@ void CDrStartPoint::BeginCreate(const std::string& index, int32_t collector_id,
   part_name_ = PartNameOf(index, collector_id, index_add_id);
   CSTDFUN::CheckPlainName(part_name_, "findex", method);
   RefuseReplica(index, part_name_, method);
+  RefuseTableFindex(index, part_name_, method);
   base_name_ = index;
   collector_id_ = collector_id;
   index_add_id_ = index_add_id;
@@ -274,6 +293,7 @@ int CDrStartPoint::OpenFindexForUpdate(const char* IndexName, int32_t CollectorI
     CDrFIndex::CheckTableName(index, "OpenFindexForUpdate");
     part_name_ = PartNameOf(index, CollectorId, -1);
     RefuseReplica(index, part_name_, "OpenFindexForUpdate");
+    RefuseTableFindex(index, part_name_, "OpenFindexForUpdate");
     temporary_name_.clear();
     continued_.reset();
     base_name_ = index;

@@ -118,6 +118,12 @@ class CDrStartPoint {
   // Refuses a write of a flex-data index, or of its part, that this
   // installation holds as a replica (core/ReplicaRecord.h).
   void RefuseReplica(const std::string& index, const std::string& part, const char* method) const;
+  // Refuses a part, or the index its base name names, that a build from a
+  // table made (header FindexDataType 1): such a findex is no flex data, and
+  // texts handed in under its name would replace it with a part whose close
+  // takes the old header's fields for chunks and rows of its own.
+  void RefuseTableFindex(const std::string& index, const std::string& part,
+                         const char* method);
   // Steps shared by OpenFindex and OpenFindexForRebuild.
   void BeginCreate(const std::string& index, int32_t collector_id, int32_t index_add_id,
                    const char* method);
