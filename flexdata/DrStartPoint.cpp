@@ -143,10 +143,11 @@ void CDrStartPoint::DropTemporaryParts() noexcept {
   }
 }
 
-void CDrStartPoint::PrepareIndex(const std::string& part) {
+void CDrStartPoint::PrepareIndex(const std::string& part, const char* method) {
   CDrFIndex files(&settings_);
   files.SetSessionLocks({&writer_lock_});
   files.RecoverPart(part.c_str());
+  RefuseTableFindex(part, method);
   CDrChunker chunker(base_name_.c_str(), &settings_);
   CDrTidy(&settings_, base_name_).Run(chunker);
 }
@@ -183,21 +184,17 @@ void CDrStartPoint::RefuseReplica(const std::string& index, const std::string& p
   }
 }
 
-void CDrStartPoint::RefuseTableFindex(const std::string& index, const std::string& part,
-                                      const char* method) {
-  for (const std::string& name : {part, index}) {
-    CDrFIndex files(&settings_);
-    if (files.SingleIndexExists(name.c_str()) == 0) continue;
-    files.OpenIndex(name.c_str(), kDrFindexReadOnly);
-    const bool from_table = files.Header().FindexDataType == kTableFindexDataType;
-    files.CloseFiles();
-    if (from_table) {
-      throw CDrStartPointException(
-          "%S is a findex built from a table, not flex data: texts cannot be handed in to it "
-          "(give the flex-data index another name, or drop that findex first)",
-          method, nullptr, AnsiUpper(name));
-    }
-    if (name == index) break;
+void CDrStartPoint::RefuseTableFindex(const std::string& part, const char* method) {
+  CDrFIndex files(&settings_);
+  if (files.SingleIndexExists(part.c_str()) == 0) return;
+  files.OpenIndex(part.c_str(), kDrFindexReadOnly);
+  const bool from_table = files.Header().FindexDataType == kTableFindexDataType;
+  files.CloseFiles();
+  if (from_table) {
+    throw CDrStartPointException(
+        "%S is a findex built from a table, not flex data: texts cannot be handed in to it "
+        "(give the flex-data index another name, or drop that findex first)",
+        method, nullptr, AnsiUpper(part));
   }
 }
 
@@ -208,14 +205,13 @@ void CDrStartPoint::BeginCreate(const std::string& index, int32_t collector_id,
   part_name_ = PartNameOf(index, collector_id, index_add_id);
   CSTDFUN::CheckPlainName(part_name_, "findex", method);
   RefuseReplica(index, part_name_, method);
-  RefuseTableFindex(index, part_name_, method);
   base_name_ = index;
   collector_id_ = collector_id;
   index_add_id_ = index_add_id;
   mode_ = 1;
   temporary_name_.clear();
   continued_.reset();
-  PrepareIndex(part_name_);
+  PrepareIndex(part_name_, method);
 }
 
 void CDrStartPoint::OpenCreated(const std::function<void(CDrSort&)>& open_sort) {
@@ -293,7 +289,6 @@ int CDrStartPoint::OpenFindexForUpdate(const char* IndexName, int32_t CollectorI
     CDrFIndex::CheckTableName(index, "OpenFindexForUpdate");
     part_name_ = PartNameOf(index, CollectorId, -1);
     RefuseReplica(index, part_name_, "OpenFindexForUpdate");
-    RefuseTableFindex(index, part_name_, "OpenFindexForUpdate");
     temporary_name_.clear();
     continued_.reset();
     base_name_ = index;
@@ -302,7 +297,7 @@ int CDrStartPoint::OpenFindexForUpdate(const char* IndexName, int32_t CollectorI
     mode_ = 0;
     try {
       TakeWriterLock();
-      PrepareIndex(part_name_);
+      PrepareIndex(part_name_, "OpenFindexForUpdate");
       // The pieces are built under a temporary name of their own and
       // published together by the close: the first continues the part (or
       // its last companion that is not full), a roll-over the next
