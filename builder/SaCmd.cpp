@@ -303,6 +303,12 @@ void CSaCmd::Dispatch() {
   // A build first removes what builds killed in this group left behind.
   const bool builds =
       CommandType == 23 || CommandType == 24 || CommandType == 26 || CommandType == 27;
+  // Statements that read or change the database need a connection: after
+  // a failed connection test there is none (not even the one before it).
+  const bool needs_database = builds || CommandType == 3 || CommandType == 6;
+  if (needs_database && Settings.ConnectionFailed != 0) {
+    throw CSaCmdException(kErrNotConnected, kExecute, nullptr);
+  }
   if (builds) CSTDFUN::RemoveAbandonedTempFiles(Settings);
   switch (CommandType) {
     case 3: RunKey(); break;
@@ -337,6 +343,9 @@ void CSaCmd::TestConnection() {
     database.Connect();
     database.Disconnect();
   } catch (const CException& refused) {
+    // The failed connection is no connection: later statements fail with
+    // error 40 until a connection is set again.
+    Settings.ConnectionFailed = 1;
     // The data source (or the connection string, its password masked).
     const bool named = Settings.UseConnectionString == 0;
     const std::string source =
@@ -990,6 +999,9 @@ void CSaCmd::ParseDelete() {
 }
 
 void CSaCmd::ParseConnect() {
+  // A CONNECT that does not parse leaves no connection either; storing the
+  // new one clears the mark.
+  Settings.ConnectionFailed = 1;
   const std::string data_source = RequiredAnsi(1);
   auto typed_or_empty = [this](int position) {
     if (Ends(position) || UpperWords[position] == u"EMPTY") return std::string();
@@ -1009,6 +1021,7 @@ void CSaCmd::ParseSet() {
     Settings.SetGroup(group.c_str());
     CommandType = 17;
   } else if (kind == u"CONNECTIONSTRING") {
+    Settings.ConnectionFailed = 1;  // as in ParseConnect
     Required(2);
     const std::string text = WideToAnsi(TypedWords[2]);
     CSTDFUN::SetDBConnectionString(Settings, text.c_str(), "");

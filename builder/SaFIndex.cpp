@@ -237,7 +237,7 @@ void CSaFIndex::Build(CIndexHeader& header, CWordSource& words, int rebuild) {
                        &RaiseFindexFailure<CSaFIndexException>, kTraceBuildError, &trace);
   const CFindexCounts counts = any_word ? writer.Write(words, word) : writer.WriteEmpty();
 
-  header.FindexDataType = 1;
+  header.FindexDataType = kTableFindexDataType;
   header.BlockNum = counts.block_count;
   header.Count = counts.count;
   header.DistinctWords = counts.distinct;

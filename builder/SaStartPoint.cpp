@@ -355,7 +355,7 @@ int CSaStartPoint::ConnectToDatabase(const char* data_source, const char* user,
     const std::string pwd = Text(password);
     settings_.set_connection(source.c_str(), uid.c_str(), pwd.c_str());
     CVadudDatabase database(&settings_);
-    if (database.TestConnection() != 0) {
+    if (database.TestNewConnection() != 0) {
       throw CSaStartPointException(kErrConnect, "ConnectToDatabase", nullptr, WidenAnsi(source));
     }
     return 0;

@@ -97,6 +97,7 @@ int CGlobalDefs::CopyFrom(const CGlobalDefs& source) {
   User = source.User;
   Password = source.Password;
   UseConnectionString = source.UseConnectionString;
+  ConnectionFailed = source.ConnectionFailed;
   GroupValid = source.GroupValid;
   VersionText = source.VersionText;
   FormatWritten = source.FormatWritten;
@@ -177,6 +178,7 @@ int CGlobalDefs::set_connection(const char* data_source, const char* user, const
   WriteTrace(TraceFlag1, "SALIB,DRLIB.(ZIRORUDE)CGlobalDefs.set_connection",
              "Connection set: DSN; %s", static_cast<const char*>(DataSourceName.Text()));
   UseConnectionString = 0;
+  ConnectionFailed = 0;
   return 0;
 }
 
@@ -184,6 +186,7 @@ int CGlobalDefs::SetDBConnectionString(const char* connection_string, const char
   ConnectionString.SCopy(connection_string, 0);
   DisplayName.SCopy(display_name, 0);
   UseConnectionString = 1;
+  ConnectionFailed = 0;
   return 0;
 }
 

@@ -65,7 +65,8 @@ class CGlobalDefs {
   // 3, 2 or 1 for the highest trace flag set; 0 when none is.
   int32_t GetTraceLevel() const;
 
-  // DSN mode: data source name, user and password.
+  // DSN mode: data source name, user and password. Both setters clear
+  // ConnectionFailed: a new connection may be tried.
   int set_connection(const char* data_source, const char* user, const char* password);
   // Connection-string mode; the display name may be empty.
   int SetDBConnectionString(const char* connection_string, const char* display_name);
@@ -110,6 +111,11 @@ class CGlobalDefs {
   CStr Password;
   // 1: connect with ConnectionString; 0: with DataSourceName, User, Password.
   int32_t UseConnectionString = 0;
+  // 1 after the test of a new connection failed (CONNECT, SET
+  // CONNECTIONSTRING, ConnectToDatabase): the record then holds no
+  // connection, and every connect fails with error 40 until a new
+  // connection is set.
+  int32_t ConnectionFailed = 0;
   // 0 after SET GROUP named a group that does not exist.
   int32_t GroupValid = 1;
   // Version text and format number written into new headers, and the

@@ -23,6 +23,11 @@ inline constexpr int32_t kHeaderFormatWritten = 507;
 inline constexpr int32_t kHeaderFormatOldest = 505;
 inline constexpr int32_t kHeaderFormatWithPairs = 507;
 
+// FindexDataType of a findex built from a table (or a statement's SQL), and
+// of a part of a flex-data index, which a program filled.
+inline constexpr int32_t kTableFindexDataType = 1;
+inline constexpr int32_t kFlexFindexDataType = 2;
+
 // CIndexHeader is the in-memory form of a findex header: the definition of
 // the findex (source, key, columns, options), the counters of its last build
 // and, in memory only, the kind word of a CREATE KEY statement. ReadInfo and
@@ -56,6 +61,7 @@ class CIndexHeader {
   int32_t BlockNum = 0;
   int32_t IntVersion = 0;
   std::string Version;
+  // Who wrote the findex: kTableFindexDataType or kFlexFindexDataType.
   int32_t FindexDataType = 0;
   int32_t IndexType = 0;
   std::string IndexName;

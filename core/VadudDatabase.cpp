@@ -232,47 +232,11 @@ int CVadudDatabase::Connect() {
   const char* method = nullptr;
   SQLRETURN ret = SQL_SUCCESS;
   CheckedConnection checked;
-  if (settings_->UseConnectionString == 0) {
-    method = "SQLConnect";
-    // The lower-case word "empty" stands for an empty user or password.
-    const char* user =
-        std::strcmp(settings_->User.Text() ? settings_->User.Text() : "", "empty") == 0
-            ? ""
-            : settings_->User.Text();
-    const char* password =
-        std::strcmp(settings_->Password.Text() ? settings_->Password.Text() : "", "empty") == 0
-            ? ""
-            : settings_->Password.Text();
-    auto text = [](const char* value) {
-      return reinterpret_cast<SQLCHAR*>(const_cast<char*>(value ? value : ""));
-    };
-    if (const auto refused = RefusedConnection()) {
-      ReleaseHandles();
-      throw CVadudDatabaseException(*refused, method, nullptr);
-    }
-    if (settings_->DataSourceName.Text() == nullptr || *settings_->DataSourceName.Text() == '\0') {
-      ReleaseHandles();
-      throw CVadudDatabaseException(
-          "No data source is set: a script needs CONNECT, or SET CONNECTIONSTRING, first (a "
-          "connection saved in a findex or order is used by the console and by the scripts it "
-          "writes, which set it before they run)",
-          method, nullptr);
-    }
-    ret = SQLConnect(connection_.get(), text(settings_->DataSourceName.Text()), SQL_NTS, text(user),
-                     SQL_NTS, text(password), SQL_NTS);
-  } else {
-    method = "SQLDriverConnect";
-    checked = CheckedConnectionString();
-    if (checked.refusal) {
-      ReleaseHandles();
-      throw CVadudDatabaseException(*checked.refusal, method, nullptr);
-    }
-    // The driver manager reads only the string written from the checked pairs.
-    SQLCHAR completed[kCompletedConnectionSize];
-    SQLSMALLINT completed_length = 0;
-    ret = SQLDriverConnect(connection_.get(), nullptr,
-                           reinterpret_cast<SQLCHAR*>(checked.written.data()), SQL_NTS, completed,
-                           sizeof completed, &completed_length, SQL_DRIVER_NOPROMPT);
+  try {
+    ret = ConnectHandle(connection_.get(), checked, method);
+  } catch (...) {
+    ReleaseHandles();
+    throw;
   }
   if (Failed(ret)) {
     GetConnectionError();
@@ -294,6 +258,50 @@ int CVadudDatabase::Connect() {
     throw CVadudDatabaseException(diagnostic_.Text(), "SQLAllocStmtv", nullptr);
   }
   return 0;
+}
+
+SQLRETURN CVadudDatabase::ConnectHandle(SQLHDBC connection, CheckedConnection& checked,
+                                        const char*& method) const {
+  // A connection whose test failed is no connection: nothing falls back on
+  // the one before it.
+  if (settings_->ConnectionFailed != 0)
+    throw CVadudDatabaseException(kErrNotConnected, "Connect", nullptr);
+  if (settings_->UseConnectionString == 0) {
+    method = "SQLConnect";
+    // The lower-case word "empty" stands for an empty user or password.
+    const char* user =
+        std::strcmp(settings_->User.Text() ? settings_->User.Text() : "", "empty") == 0
+            ? ""
+            : settings_->User.Text();
+    const char* password =
+        std::strcmp(settings_->Password.Text() ? settings_->Password.Text() : "", "empty") == 0
+            ? ""
+            : settings_->Password.Text();
+    auto text = [](const char* value) {
+      return reinterpret_cast<SQLCHAR*>(const_cast<char*>(value ? value : ""));
+    };
+    if (const auto refused = RefusedConnection()) {
+      throw CVadudDatabaseException(*refused, method, nullptr);
+    }
+    if (settings_->DataSourceName.Text() == nullptr || *settings_->DataSourceName.Text() == '\0') {
+      throw CVadudDatabaseException(
+          "No data source is set: a script needs CONNECT, or SET CONNECTIONSTRING, first (a "
+          "connection saved in a findex or order is used by the console and by the scripts it "
+          "writes, which set it before they run)",
+          method, nullptr);
+    }
+    return SQLConnect(connection, text(settings_->DataSourceName.Text()), SQL_NTS, text(user),
+                      SQL_NTS, text(password), SQL_NTS);
+  }
+  method = "SQLDriverConnect";
+  checked = CheckedConnectionString();
+  if (checked.refusal) throw CVadudDatabaseException(*checked.refusal, method, nullptr);
+  // The driver manager reads only the string written from the checked pairs.
+  SQLCHAR completed[kCompletedConnectionSize];
+  SQLSMALLINT completed_length = 0;
+  return SQLDriverConnect(connection, nullptr, reinterpret_cast<SQLCHAR*>(checked.written.data()),
+                          SQL_NTS, completed, sizeof completed, &completed_length,
+                          SQL_DRIVER_NOPROMPT);
 }
 
 int CVadudDatabase::OpenConnection() { return Connect(); }
@@ -348,6 +356,17 @@ int CVadudDatabase::TestConnection() {
     ReleaseHandles();
     return 1;
   }
+}
+
+int CVadudDatabase::TestNewConnection() {
+  try {
+    if (TestConnection() == 0) return 0;
+  } catch (...) {
+    settings_->ConnectionFailed = 1;
+    throw;
+  }
+  settings_->ConnectionFailed = 1;
+  return 1;
 }
 
 // ---- Statements -----------------------------------------------------------

@@ -104,10 +104,24 @@ class CVadudDatabase {
   int OpenConnection();
   int Disconnect();
   int CloseConnection();
-  // 0 when a connect and a disconnect both succeed, else 1; never raises.
   // 0 when a connection can be made, 1 when not; throws when the process
   // may not make it (core/ConnectionRules.h).
   int TestConnection();
+  // TestConnection of a connection just set in the settings: when it fails
+  // (result 1 or a throw) the settings' ConnectionFailed is set, so that no
+  // later connect uses the failed connection or falls back on an earlier one.
+  int TestNewConnection();
+  // Connects an allocated ODBC connection handle with the settings'
+  // connection, as every connection of the engine is made: in data-source
+  // mode SQLConnect with the data source, user and password (so that a data
+  // source that names its user is connected as that user when the settings
+  // name none), else SQLDriverConnect with the checked connection string.
+  // Returns the driver manager's result and sets method to the call made and
+  // checked to the pairs of a connection string. Raises error 40 after a
+  // failed connection test (ConnectionFailed), and the refusal of a
+  // connection that the process may not make or that names no data source.
+  SQLRETURN ConnectHandle(SQLHDBC connection, CheckedConnection& checked,
+                          const char*& method) const;
   // Why the settings' connection may not be made by this process; nullopt
   // when it may.
   std::optional<std::string> RefusedConnection() const;

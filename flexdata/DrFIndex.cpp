@@ -251,7 +251,7 @@ void CDrFIndex::Build(CIndexHeader& header, CWordSource& words) {
                        &RaiseFindexFailure<CDrFIndexException>, kTraceBuildError, &trace);
   const CFindexCounts counts = words.NextWord(word) ? writer.Write(words, word) : writer.WriteEmpty();
 
-  header.FindexDataType = 2;
+  header.FindexDataType = kFlexFindexDataType;
   header.KeyName = kFlexKeyName;
   header.BlockNum = counts.block_count;
   header.Count = counts.count;

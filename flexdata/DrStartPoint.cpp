@@ -143,10 +143,11 @@ void CDrStartPoint::DropTemporaryParts() noexcept {
   }
 }
 
-void CDrStartPoint::PrepareIndex(const std::string& part) {
+void CDrStartPoint::PrepareIndex(const std::string& part, const char* method) {
   CDrFIndex files(&settings_);
   files.SetSessionLocks({&writer_lock_});
   files.RecoverPart(part.c_str());
+  RefuseTableFindex(part, method);
   CDrChunker chunker(base_name_.c_str(), &settings_);
   CDrTidy(&settings_, base_name_).Run(chunker);
 }
@@ -183,6 +184,20 @@ void CDrStartPoint::RefuseReplica(const std::string& index, const std::string& p
   }
 }
 
+void CDrStartPoint::RefuseTableFindex(const std::string& part, const char* method) {
+  CDrFIndex files(&settings_);
+  if (files.SingleIndexExists(part.c_str()) == 0) return;
+  files.OpenIndex(part.c_str(), kDrFindexReadOnly);
+  const bool from_table = files.Header().FindexDataType == kTableFindexDataType;
+  files.CloseFiles();
+  if (from_table) {
+    throw CDrStartPointException(
+        "%S is a findex built from a table, not flex data: texts cannot be handed in to it "
+        "(give the flex-data index another name, or drop that findex first)",
+        method, nullptr, AnsiUpper(part));
+  }
+}
+
 void CDrStartPoint::BeginCreate(const std::string& index, int32_t collector_id,
                                 int32_t index_add_id, const char* method) {
   RefuseIfOpen(method);
@@ -196,7 +211,7 @@ void CDrStartPoint::BeginCreate(const std::string& index, int32_t collector_id,
   mode_ = 1;
   temporary_name_.clear();
   continued_.reset();
-  PrepareIndex(part_name_);
+  PrepareIndex(part_name_, method);
 }
 
 void CDrStartPoint::OpenCreated(const std::function<void(CDrSort&)>& open_sort) {
@@ -282,7 +297,7 @@ int CDrStartPoint::OpenFindexForUpdate(const char* IndexName, int32_t CollectorI
     mode_ = 0;
     try {
       TakeWriterLock();
-      PrepareIndex(part_name_);
+      PrepareIndex(part_name_, "OpenFindexForUpdate");
       // The pieces are built under a temporary name of their own and
       // published together by the close: the first continues the part (or
       // its last companion that is not full), a roll-over the next

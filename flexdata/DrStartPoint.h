@@ -118,6 +118,11 @@ class CDrStartPoint {
   // Refuses a write of a flex-data index, or of its part, that this
   // installation holds as a replica (core/ReplicaRecord.h).
   void RefuseReplica(const std::string& index, const std::string& part, const char* method) const;
+  // Refuses a part that a build from a table made (header FindexDataType
+  // 1): such a findex is no flex data, and texts handed in under its name
+  // would replace it with a part whose close takes the old header's fields
+  // for chunks and rows of its own.
+  void RefuseTableFindex(const std::string& part, const char* method);
   // Steps shared by OpenFindex and OpenFindexForRebuild.
   void BeginCreate(const std::string& index, int32_t collector_id, int32_t index_add_id,
                    const char* method);
@@ -137,8 +142,9 @@ class CDrStartPoint {
   // a lag is left to the next operation to report.
   void ReplicateQuietly() noexcept;
   // Before a part is opened: undoes a publish of part cut off (under its
-  // lock), then tidies the index (flexdata/DrTidy.h).
-  void PrepareIndex(const std::string& part);
+  // lock), refuses a findex built from a table (RefuseTableFindex), then
+  // tidies the index (flexdata/DrTidy.h).
+  void PrepareIndex(const std::string& part, const char* method);
   void RefuseIfOpen(const char* method) const;
 
   int32_t mode_ = 1;

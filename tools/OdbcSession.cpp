@@ -4,7 +4,9 @@
 #include <stdexcept>
 
 #include "core/ConnectionRules.h"
+#include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
+#include "core/VadudDatabase.h"
 #include "core/SqlGuard.h"
 #include "platform/CodePage.h"
 
@@ -55,7 +57,7 @@ std::u16string ReadColumn(SQLHSTMT statement, SQLUSMALLINT number) {
 
 }  // namespace
 
-COdbcSession::COdbcSession(const std::string& connection_string) {
+void COdbcSession::Allocate() {
   constexpr char kMethod[] = "COdbcSession";
   try {
     GuardSqlConnections();
@@ -70,37 +72,60 @@ COdbcSession::COdbcSession(const std::string& connection_string) {
                 0);
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, environment_, &connection_))) {
     connection_ = SQL_NULL_HDBC;
-    SQLFreeHandle(SQL_HANDLE_ENV, environment_);
+    Release();
     throw COdbcSessionException("Cannot allocate an ODBC connection", kMethod, nullptr);
   }
-  // The driver manager reads only the string written from the checked pairs.
-  const CheckedConnection checked =
-      CheckConnectionString(connection_string, ConnectionOrigin::kLocal);
-  if (checked.refusal) {
-    SQLFreeHandle(SQL_HANDLE_DBC, connection_);
-    SQLFreeHandle(SQL_HANDLE_ENV, environment_);
-    throw COdbcSessionException("Connection refused: %S", kMethod, nullptr,
-                                CSTDFUN::MaskPasswords(*checked.refusal));
-  }
-  std::u16string text = Utf8ToWide(checked.written);
-  const SQLRETURN ret =
-      SQLDriverConnectW(connection_, nullptr, Wide(text), SQL_NTS, nullptr, 0, nullptr,
-                        SQL_DRIVER_NOPROMPT);
+}
+
+void COdbcSession::Release() {
+  if (connected_) SQLDisconnect(connection_);
+  connected_ = false;
+  if (connection_ != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, connection_);
+  if (environment_ != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, environment_);
+  connection_ = SQL_NULL_HDBC;
+  environment_ = SQL_NULL_HENV;
+}
+
+void COdbcSession::Connected(SQLRETURN ret) {
   if (!SQL_SUCCEEDED(ret)) {
-    const std::string diagnostic = Diagnostic(SQL_HANDLE_DBC, connection_);
-    SQLFreeHandle(SQL_HANDLE_DBC, connection_);
-    SQLFreeHandle(SQL_HANDLE_ENV, environment_);
-    throw COdbcSessionException("Cannot connect to the database: %S", kMethod, nullptr,
+    const std::string diagnostic = CSTDFUN::MaskPasswords(Diagnostic(SQL_HANDLE_DBC, connection_));
+    Release();
+    throw COdbcSessionException("Cannot connect to the database: %S", "COdbcSession", nullptr,
                                 diagnostic);
   }
   connected_ = true;
 }
 
-COdbcSession::~COdbcSession() {
-  if (connected_) SQLDisconnect(connection_);
-  SQLFreeHandle(SQL_HANDLE_DBC, connection_);
-  SQLFreeHandle(SQL_HANDLE_ENV, environment_);
+COdbcSession::COdbcSession(const std::string& connection_string) {
+  Allocate();
+  // The driver manager reads only the string written from the checked pairs.
+  const CheckedConnection checked =
+      CheckConnectionString(connection_string, ConnectionOrigin::kLocal);
+  if (checked.refusal) {
+    Release();
+    throw COdbcSessionException("Connection refused: %S", "COdbcSession", nullptr,
+                                CSTDFUN::MaskPasswords(*checked.refusal));
+  }
+  std::u16string text = Utf8ToWide(checked.written);
+  Connected(SQLDriverConnectW(connection_, nullptr, Wide(text), SQL_NTS, nullptr, 0, nullptr,
+                              SQL_DRIVER_NOPROMPT));
 }
+
+COdbcSession::COdbcSession(CGlobalDefs& settings) {
+  Allocate();
+  SQLRETURN ret = SQL_SUCCESS;
+  try {
+    CheckedConnection checked;
+    const char* method = nullptr;
+    ret = CVadudDatabase(&settings).ConnectHandle(connection_, checked, method);
+  } catch (...) {
+    Release();
+    throw;
+  }
+  Connected(ret);
+}
+
+COdbcSession::~COdbcSession() { Release(); }
 
 std::string COdbcSession::Diagnostic(SQLSMALLINT kind, SQLHANDLE handle) {
   SQLWCHAR state[6] = {};

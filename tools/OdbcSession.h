@@ -15,6 +15,8 @@
 
 NVX_EXCEPTION_CLASS(OdbcSession);
 
+class CGlobalDefs;
+
 // The columns and the first rows of one result, every value as UTF-8 text
 // (NULL as an empty text). `more` is true when the result holds further
 // rows; `row_count` counts the rows fetched, all of them when the query
@@ -27,8 +29,9 @@ struct COdbcRows {
 };
 
 // COdbcSession holds one ODBC environment and one connection, made from a
-// complete connection string ("DSN=...;" and so on) and released by the
-// destructor. SQL text is handed to the driver as UTF-16 and values are
+// complete connection string ("DSN=...;" and so on), or from the connection
+// of a settings record exactly as the engine connects with it
+// (CVadudDatabase::ConnectHandle), and released by the destructor. SQL text is handed to the driver as UTF-16 and values are
 // read as UTF-16, so text keeps its characters whatever the driver's 8-bit
 // encoding. Statements run one at a time; each handle is freed before the
 // method returns. One thread at a time. Failures raise
@@ -37,6 +40,10 @@ struct COdbcRows {
 class COdbcSession {
  public:
   explicit COdbcSession(const std::string& connection_string);
+  // The settings' connection; a settings record whose last connection test
+  // failed raises error 40 ("You are not connected to a data source"), and
+  // a refused one CVadudDatabaseException as the engine raises it.
+  explicit COdbcSession(CGlobalDefs& settings);
   ~COdbcSession();
   COdbcSession(const COdbcSession&) = delete;
   COdbcSession& operator=(const COdbcSession&) = delete;
@@ -52,6 +59,13 @@ class COdbcSession {
   void RunForEach(std::string_view sql, const std::vector<std::vector<std::string>>& rows);
 
  private:
+  // Makes the environment and the connection handle (no connection yet).
+  void Allocate();
+  // Disconnects and frees what is held; the session is then empty.
+  void Release();
+  // Takes the result of a connect: raises with the driver's diagnostic
+  // (passwords masked) and releases everything when it failed.
+  void Connected(SQLRETURN ret);
   // The first diagnostic record of a handle as "STATE text".
   static std::string Diagnostic(SQLSMALLINT kind, SQLHANDLE handle);
   [[noreturn]] static void Raise(std::string_view method, std::string_view what,

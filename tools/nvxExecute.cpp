@@ -17,10 +17,18 @@
 //
 // A statement that begins with SELECT is a search statement: it runs on a
 // search-server object ("Norvex.db") in the group of the last SET GROUP,
-// and the SQL of its first 50 rows runs on the database of the last
-// CONNECT or SET CONNECTIONSTRING; the rows are printed on standard output
-// as a UTF-8 table whose columns line up by characters. The log records the
-// statement as it records any other.
+// and its SQL runs on the script's connection; its first 50 rows are
+// printed on standard output as a UTF-8 table whose columns line up by
+// characters. The log records the statement as it records any other.
+//
+// The script's connection is the one of its last CONNECT or SET
+// CONNECTIONSTRING, made with the same parameters as the builds' (a data
+// source that names its user connects as that user for both), once, at
+// the first search after the statement, and kept for every later search
+// until the next CONNECT or SET CONNECTIONSTRING. A CONNECT or SET
+// CONNECTIONSTRING that fails leaves no connection: every later statement
+// that needs one, build or search, fails with "You are not connected to a
+// data source" until one succeeds.
 //
 // SIGINT or SIGTERM stops the running build at its next row or block (its
 // temporary files are removed and the previous findex stays); the
@@ -77,11 +85,17 @@ struct CScriptRun {
 // The objects a script runs on. The settings mirror those of the command
 // server: every CONNECT and SET statement that the command server accepted
 // is parsed here too, so that search statements reach the same database and
-// group.
+// group; a CONNECT or SET CONNECTIONSTRING that it refused marks them as
+// holding no connection.
 struct CRunners {
   std::shared_ptr<Idb> builder;
   std::shared_ptr<norvex::Idb> searcher;
   CGlobalDefs settings;
+  // The script's connection for the SQL of its searches, made at the first
+  // search after a CONNECT or SET CONNECTIONSTRING; none before it.
+  std::unique_ptr<COdbcSession> database;
+  // A CONNECT or SET CONNECTIONSTRING has run, whether it worked or not
+  // (settings.ConnectionFailed tells).
   bool connected = false;
   // The number of the statement whose SET GROUP failed; 0 when none.
   int failed_group = 0;
@@ -145,6 +159,10 @@ bool StartsWith(const std::u16string& statement, std::u16string_view word) {
 
 bool ChangesSettings(const std::u16string& statement) {
   return StartsWith(statement, u"CONNECT") || StartsWith(statement, u"SET");
+}
+
+bool ChangesConnection(const std::u16string& statement) {
+  return StartsWith(statement, u"CONNECT") || StartsWith(statement, u"SET CONNECTIONSTRING");
 }
 
 bool IsSearch(const std::u16string& statement) {
@@ -231,6 +249,15 @@ bool RunSearch(CRunners& runners, const std::u16string& statement, std::u16strin
     failure = u"No database to search: the script must connect first";
     return false;
   }
+  try {
+    if (!runners.database) runners.database = std::make_unique<COdbcSession>(runners.settings);
+  } catch (CException& refused) {
+    failure = refused.GetErrorString(100);
+    return false;
+  } catch (CUnknownException& refused) {
+    failure = refused.GetErrorString(100);
+    return false;
+  }
   norvex::Idb& searcher = *runners.searcher;
   int32_t total = 0;
   std::u16string sql;
@@ -248,8 +275,7 @@ bool RunSearch(CRunners& runners, const std::u16string& statement, std::u16strin
   if (!ran) return false;
   std::printf("%s\n", WideToUtf8(statement).c_str());
   try {
-    COdbcSession database(runners.settings.GetConnectionString());
-    PrintTable(database.Query(WideToUtf8(sql), kSearchRowsShown, true));
+    PrintTable(runners.database->Query(WideToUtf8(sql), kSearchRowsShown, true));
   } catch (CException& refused) {
     failure = refused.GetErrorString(100);
     return false;
@@ -265,9 +291,7 @@ void MirrorSettings(CRunners& runners, const std::u16string& statement) {
   try {
     CSaCmd command(runners.settings);
     command.TranslateW(statement.c_str());
-    if (StartsWith(statement, u"CONNECT") || StartsWith(statement, u"SET CONNECTIONSTRING")) {
-      runners.connected = true;
-    }
+    if (ChangesConnection(statement)) runners.connected = true;
   } catch (const CException&) {
     // The command server accepted the statement; a statement that does not
     // parse here changes nothing.
@@ -299,10 +323,17 @@ void RunStatement(CRunners& runners, const std::u16string& statement, int number
   }
   Idb& object = *runners.builder;
   const bool blocking = ChangesSettings(statement);
+  // A new connection replaces the script's, whether it works or not.
+  if (ChangesConnection(statement)) runners.database.reset();
   if (Failed(object.Execute(statement, blocking ? VARIANT_TRUE : VARIANT_FALSE))) {
     const auto record = TakeLastErrorRecord();
     AddFailure(run, prefix, record ? record->description : u"", statement);
     if (sets_group) runners.failed_group = number;
+    // The command server now holds no connection; neither do the searches.
+    if (ChangesConnection(statement)) {
+      runners.settings.ConnectionFailed = 1;
+      runners.connected = true;
+    }
     return;
   }
   if (sets_group) runners.failed_group = 0;

@@ -539,4 +539,30 @@ TEST_F(SaCmdExecuteTest, ConnectTestsTheNewConnection) {
   EXPECT_EQ(Run(u"SET CONNECTIONSTRING \"" + WidenAnsi(db_.connection_string) + u"\"").number, 0);
 }
 
+// A connection statement that fails leaves no connection: every statement
+// that needs the database fails with error 40, before it touches anything,
+// until a connection statement succeeds. They ran on the connection that
+// the failed statement was to replace.
+TEST_F(SaCmdExecuteTest, FailedConnectLeavesNoConnection) {
+  AddRows(1, 3);
+  ASSERT_EQ(Run(kCreateDocs).number, 0);
+  const std::u16string good = u"SET CONNECTIONSTRING \"" + WidenAnsi(db_.connection_string) + u"\"";
+  const char16_t* const failing[] = {u"CONNECT nosuchsource EMPTY EMPTY",
+                                     u"SET CONNECTIONSTRING \"DSN=nosuchsource\"", u"CONNECT"};
+  const char16_t* const needing[] = {u"UPDATE FINDEX docs REBUILD", kCreateDocs,
+                                     u"CREATE ORDER bytitle ON docs title KEY id",
+                                     u"CREATE INDEX ON docs (title ASC)",
+                                     u"CREATE KEY sortno ON docs title INTO dkey DATABASE SQL"};
+  for (const char16_t* statement : failing) {
+    SCOPED_TRACE(WideToAnsi(statement));
+    EXPECT_NE(Run(statement).number, 0);
+    for (const char16_t* later : needing) {
+      EXPECT_EQ(Run(later).number, kErrNotConnected) << WideToAnsi(later);
+    }
+    EXPECT_FALSE(nvx_test::TableExists(db_, "dkey"));
+    ASSERT_EQ(Run(good).number, 0);
+    EXPECT_EQ(Run(u"UPDATE FINDEX docs REBUILD").number, 0);
+  }
+}
+
 }  // namespace

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iterator>
+#include <set>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -292,6 +296,22 @@ TEST_F(DrFIndexDatabaseTest, FailedRenameKeepsTheOldPartAndReports) {
               ElementsAre("NEWS.chk", "NEWS.fst", "NEWS.sdx", "TMP.fst", "TMP.sdx"));
 }
 
+// The files that this process's descriptors name, one entry a descriptor.
+std::multiset<std::string> OpenFileDescriptions() {
+  std::multiset<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code failed;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), failed);
+    if (!failed) files.insert(target.string());
+  }
+  return files;
+}
+
+std::set<std::string> OpenFiles() {
+  const std::multiset<std::string> files = OpenFileDescriptions();
+  return {files.begin(), files.end()};
+}
+
 // A close shuts the part's readers out only while it renames: waiting for
 // a companion's writer lock (another writer's), it holds none of the
 // part's reader counts, and a reader's count waits for nothing.
@@ -300,16 +320,30 @@ TEST_F(DrFIndexDatabaseTest, ReadersWaitForTheRenamesAlone) {
   Part("NEWS_ADD_1", 1, "OLD");
   Part("TMP", 2, "NEW");
   Part("TMP_ADD_1", 3, "NEW");
+  const std::set<std::string> files_before = OpenFiles();
   CLockManager other_writer;
   other_writer.SetLockName("PUBLIC", "NEWS_ADD_1", kFindexFileLock, 0);
   other_writer.LockWriter();
+  // The companion's lock file: the one lock file that taking its lock opened.
+  std::set<std::string> companion_lock;
+  const std::multiset<std::string> opened = OpenFileDescriptions();
+  std::set_difference(opened.begin(), opened.end(), files_before.begin(), files_before.end(),
+                      std::inserter(companion_lock, companion_lock.end()));
+  std::erase_if(companion_lock, [](const std::string& file) { return !file.ends_with(".lock"); });
+  ASSERT_EQ(companion_lock.size(), 1u) << testing::PrintToString(companion_lock);
   nvx_test::Thrown closed;
+  std::atomic<bool> ended{false};
   std::thread close([&] {
     closed = CatchThrown(
         [&] { CDrFIndex(&folder_.Settings()).RenameIndex("NEWS", "TMP", "NEWS"); });
+    ended = true;
   });
-  // The close reaches the companion's writer lock and waits there.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The close reaches the companion's writer lock, and waits there: it has
+  // opened the companion's lock file beside the other writer.
+  while (!ended && OpenFileDescriptions().count(*companion_lock.begin()) < 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(ended) << closed.text;
   CLockManager reader;
   reader.SetLockName("PUBLIC", "NEWS", kFindexFileLock, 0);
   EXPECT_EQ(CatchThrown([&] { reader.LockReader(); }).text, "");

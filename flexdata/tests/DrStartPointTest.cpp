@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "builder/SaCmd.h"
+#include "core/GlobalDefs.h"
 #include "core/tests/support/BlockFiles.h"
 #include "core/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
 #include "flexdata/DrFIndex.h"
 #include "flexdata/DrSort.h"
 #include "flexdata/tests/support/FlexSession.h"
+#include "platform/CodePage.h"
 #include "platform/Registry.h"
 
 using nvx_test::CatchThrown;
@@ -72,6 +76,46 @@ TEST_P(SegmentTest, WordsWeightsAndPositions) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, SegmentTest, testing::ValuesIn(kSegmentCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A findex built from a table is no flex data: handing texts in under its
+// name is refused with a message naming it, and the findex and the table
+// stay as they were. The hand-in was accepted and its close published a
+// part whose rows it then deleted as the old part's: every call succeeded,
+// the table held no row and searches found nothing.
+TEST_F(DrStartPointTest, HandInUnderTheNameOfATableFindexIsRefused) {
+  nvx_test::RunSql(fixture_.Database(), "insert into NEWS values ('brown fox', 7, 0, 'then')");
+  CGlobalDefs& settings = fixture_.Folder().Settings();
+  CSaCmd builder(settings);
+  builder.ExecuteW(
+      AnsiToWide("SET CONNECTIONSTRING \"" + fixture_.Database().connection_string + "\"")
+          .c_str());
+  builder.ExecuteW(u"CREATE FINDEX NEWS ON NEWS BODY KEY Repository_ID");
+  const std::vector<std::string> entries = PartEntries(settings, "NEWS");
+  ASSERT_THAT(entries, ElementsAre("BROWN 7", "FOX 7"));
+
+  const std::pair<const char*, std::function<void(CDrStartPoint&)>> opens[] = {
+      {"OpenFindex",
+       [](CDrStartPoint& session) {
+         session.OpenFindex("news", -1, 1, 1, 0, 0, u"", 1, 0, 1, 1, -1);
+       }},
+      {"OpenFindexForRebuild",
+       [](CDrStartPoint& session) { session.OpenFindexForRebuild("NEWS", -1, -1); }},
+      {"OpenFindexForUpdate",
+       [](CDrStartPoint& session) { session.OpenFindexForUpdate("NEWS", -1); }},
+  };
+  for (const auto& [name, open] : opens) {
+    SCOPED_TRACE(name);
+    auto session = fixture_.Session();
+    EXPECT_THAT(CatchThrown([&] {
+                  open(*session);
+                  session->InsertIntoFindexW(u"'row'", u"quick hare");
+                  session->CloseFindex(1);
+                }).text,
+                HasSubstr("NEWS is a findex built from a table, not flex data"));
+  }
+  EXPECT_EQ(PartEntries(settings, "NEWS"), entries);
+  EXPECT_EQ(nvx_test::CountRows(fixture_.Database(), "NEWS"), 1);
+}
 
 TEST_F(DrStartPointTest, RowsGoToTheTableWithKeyChunkAndCollector) {
   Fill({u"one", u"two"}, "COLL", 7);

@@ -1,0 +1,198 @@
+// nvxExecute and its script's connection, end to end: a CONNECT or SET
+// CONNECTIONSTRING that fails leaves no connection, so that no later
+// statement runs on the connection before it; and the searches of a script
+// run on one connection, made with the same parameters as the builds'.
+// The SQLite cases use a demo installation with the built-in package list;
+// the PostgreSQL cases a private cluster (core/tests/support/TestDatabases.h)
+// whose data source names its user and password.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/tests/support/TestDatabases.h"
+#include "tools/Corpus.h"
+#include "tools/DemoSetup.h"
+#include "tools/OdbcSession.h"
+#include "tools/tests/support/DemoFolder.h"
+#include "tools/tests/support/RunProgram.h"
+
+namespace {
+
+constexpr char kNotConnected[] = "You are not connected to a data source";
+
+nvx_test::ProgramRun RunExecute(const std::string& script) {
+  return nvx_test::RunProgram(NVX_EXECUTE, {"-c", script});
+}
+
+// The lines of text that begin with prefix.
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+class ExecuteConnectionTest : public testing::Test {
+ protected:
+  void SetUp() override { PrepareDemoInstall(demo_.Layout(), FindSqliteDriver()); }
+
+  std::string WriteScript(const std::string& text) {
+    const std::string path = demo_.Root() + "/script.txt";
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  nvx_test::DemoFolder demo_;
+};
+
+// After a failing connection statement (3), a search (4) and a build (5)
+// fail as not connected, until a CONNECT (6) succeeds and the search (7)
+// works. The search printed the rows of the connection before, and the
+// build ran on it.
+void ExpectNoConnectionAfter(const std::string& good, const std::string& failing,
+                             const std::string& build, const std::string& rebuild,
+                             const std::string& search, const std::string& script) {
+  std::ofstream(script, std::ios::binary) << "CONNECT " + good + "\n" + build + "\n" + failing +
+                                                 "\n" + search + "\n" + rebuild + "\nCONNECT " +
+                                                 good + "\n" + search + "\n";
+  const nvx_test::ProgramRun run = RunExecute(script);
+  EXPECT_EQ(run.status, 1) << run.err;
+  // Only the last search printed its rows.
+  EXPECT_NE(run.out.find(search), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find(search), run.out.rfind(search)) << run.out;
+  for (const char* number : {"4: ", "5: "}) {
+    const std::vector<std::string> errors =
+        LinesStartingWith(run.err, number + std::string("ERROR"));
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                            [](const std::string& line) {
+                              return line.find(kNotConnected) != std::string::npos;
+                            }))
+        << number << "\n" << run.err;
+  }
+  const std::string log = nvx_test::DemoFolder::Read(script + ".log");
+  EXPECT_NE(log.find("\r\n6: COMPLETED\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\r\n7: COMPLETED\r\n"), std::string::npos) << log;
+}
+
+TEST_F(ExecuteConnectionTest, FailedConnectLeavesNoConnection) {
+  std::istringstream sample{std::string(SamplePackageList())};
+  COdbcSession database(DemoConnectionString());
+  LoadPackages(database, ParsePackageList(sample));
+  struct FailedConnection {
+    const char* name;
+    const char* statement;
+  };
+  const FailedConnection cases[] = {
+      {"NoSuchDataSource", "CONNECT NOSUCHSOURCE"},
+      {"NoSuchDataSourceInString", "SET CONNECTIONSTRING \"DSN=NOSUCHSOURCE\""},
+      {"NoDataSourceNamed", "CONNECT"},
+  };
+  for (const FailedConnection& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectNoConnectionAfter("NVXDEMO", c.statement,
+                            "CREATE FINDEX PACKAGES ON PACKAGES NAME DESCRIPTION KEY ID",
+                            "UPDATE FINDEX PACKAGES REBUILD",
+                            "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = browser]",
+                            demo_.Root() + "/" + c.name + ".txt");
+  }
+}
+
+// PostgreSQL: a data source that names its user and password, a table NEWS
+// of three rows and its findex.
+class ExecutePostgresConnectionTest : public ExecuteConnectionTest {
+ protected:
+  void SetUp() override {
+    if (nvx_test::PostgresDisabled()) GTEST_SKIP() << "NVX_NO_POSTGRES=1";
+    ExecuteConnectionTest::SetUp();
+    // The data source lives in the test databases' own ODBC files, which
+    // nvxExecute reads from here on.
+    db_ = nvx_test::FreshPostgresDatabase();
+    nvx_test::RunSql(db_, "create table NEWS (ID integer primary key, BODY varchar(200))");
+    nvx_test::RunSql(db_,
+                     "insert into NEWS values (1, 'brown fox'), (2, 'lazy dog'), "
+                     "(3, 'brown bear')");
+  }
+
+  // Has the server log every connection from here on, and waits until a
+  // new connection is one that it logs.
+  void LogConnections() {
+    nvx_test::RunSql(db_, "alter system set log_connections = on");
+    nvx_test::SortedInts(db_, "select 1 from (select pg_reload_conf()) as reloaded");
+    while (nvx_test::SortedInts(db_,
+                                "select 1 from pg_settings where name = 'log_connections' and "
+                                "setting = 'on'")
+               .empty()) {
+    }
+  }
+
+  // The connections to the test database that the server has logged, this
+  // count's own included (the cluster's log lies beside its data folder).
+  long ConnectionsLogged() {
+    return nvx_test::SortedInts(
+               db_,
+               "select count(*) from regexp_matches(pg_read_file(current_setting("
+               "'data_directory') || '/../server.log'), 'connection authorized: user=\\S+ "
+               "database=" + db_.dsn + "\\M', 'g')")
+        .front();
+  }
+
+  nvx_test::TestDatabase db_;
+};
+
+// CONNECT with the data source alone: builds and searches both connect as
+// the user that the data source names. Searches connected as the operating
+// system's user, which the server does not know.
+TEST_F(ExecutePostgresConnectionTest, SearchesConnectAsTheBuildsDo) {
+  const nvx_test::ProgramRun run = RunExecute(WriteScript(
+      "CONNECT " + db_.dsn +
+      "\nCREATE FINDEX NEWS ON NEWS BODY KEY ID\n"
+      "SELECT ID FROM NEWS WHERE [NEWS = brown] ORDER BY ID\n"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "SELECT ID FROM NEWS WHERE [NEWS = brown] ORDER BY ID\n"
+            "id\n--\n1\n3\n(2 of 2 rows)\n\n")
+      << run.err;
+}
+
+// The searches of a script share one connection: a script of eight searches
+// makes as many connections as a script of one. Each search made its own.
+TEST_F(ExecutePostgresConnectionTest, SearchesShareTheScriptsConnection) {
+  const std::string connect = "CONNECT " + db_.dsn + " " + db_.user + " " + db_.password + "\n";
+  ASSERT_EQ(RunExecute(WriteScript(connect + "CREATE FINDEX NEWS ON NEWS BODY KEY ID\n")).status,
+            0);
+  LogConnections();
+  const std::string search = "SELECT ID FROM NEWS WHERE [NEWS = brown]\n";
+  // The connections of a script of that many searches (and of one count).
+  const auto connections_of = [&](int searches) {
+    std::string text = connect;
+    for (int n = 0; n < searches; ++n) text += search;
+    const long before = ConnectionsLogged();
+    const nvx_test::ProgramRun run = RunExecute(WriteScript(text));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(LinesStartingWith(run.out, "(2 of 2 rows)").size(), size_t(searches));
+    return ConnectionsLogged() - before;
+  };
+  const long one = connections_of(1);
+  EXPECT_EQ(connections_of(8), one);
+  // The CONNECT's test, the searches' connection and the count.
+  EXPECT_EQ(one, 3);
+}
+
+// A wrong password on the server fails the CONNECT, and the statements
+// after it until the next CONNECT.
+TEST_F(ExecutePostgresConnectionTest, WrongPasswordLeavesNoConnection) {
+  const std::string good = db_.dsn + " " + db_.user + " " + db_.password;
+  ExpectNoConnectionAfter(good, "CONNECT " + db_.dsn + " " + db_.user + " wrong" + db_.password,
+                          "CREATE FINDEX NEWS ON NEWS BODY KEY ID", "UPDATE FINDEX NEWS REBUILD",
+                          "SELECT ID FROM NEWS WHERE [NEWS = brown] ORDER BY ID",
+                          demo_.Root() + "/script.txt");
+}
+
+}  // namespace
