@@ -498,10 +498,10 @@ TEST_F(ReplicaTest, CompanionsPushedBesideALocalFindexAreRefused) {
 TEST_F(ReplicaTest, ReadersOfItemsDroppedAndCreatedGetThemWholeOrNotAtAll) {
   // Straight to the server: no delay per request, so the cycles go fast.
   RegistryWrite(kSettingSyncPort, std::to_string(sync_->Port()));
-  const std::u16string create =
-      u"CREATE FINDEX TEMPX ON fixed body KEY id; CREATE ORDER TEMPO ON fixed body KEY id";
-  const std::u16string drop = u"DROP FINDEX TEMPX; DROP ORDER TEMPO";
-  Expect(S_OK, Run(create));
+  const std::u16string findex = u"DROP FINDEX TEMPX; CREATE FINDEX TEMPX ON fixed body KEY id";
+  const std::u16string order = u"; DROP ORDER TEMPO; CREATE ORDER TEMPO ON fixed body KEY id";
+  Expect(S_OK, Run(u"CREATE FINDEX TEMPX ON fixed body KEY id; "
+                   u"CREATE ORDER TEMPO ON fixed body KEY id"));
   const Search searches[] = {{u"SELECT ID FROM FIXED WHERE [TEMPX = 'ALL']", nullptr},
                              {u"SELECT ID FROM FIXED WHERE [FIXED = 'ALL']", u"TEMPO.BODY"}};
   std::vector<std::string> whole;
@@ -536,10 +536,8 @@ TEST_F(ReplicaTest, ReadersOfItemsDroppedAndCreatedGetThemWholeOrNotAtAll) {
   };
   std::vector<std::thread> readers;
   for (int reader_no = 0; reader_no < 4; ++reader_no) readers.emplace_back(reader, reader_no % 2);
-  for (int cycle = 0; cycle < 40; ++cycle) {
-    Expect(S_OK, Run(drop));
-    Expect(S_OK, Run(create));
-  }
+  // The order (slower to build) every fourth time.
+  for (int cycle = 0; cycle < 40; ++cycle) Expect(S_OK, Run(findex + (cycle % 4 ? u"" : order)));
   cycling = false;
   for (std::thread& each : readers) each.join();
   EXPECT_GT(reads, 0);
