@@ -543,14 +543,15 @@ class CSyncServer {
     return lock;
   }
 
-  // Request 113: a chunk file removed, under the chunk file's lock.
+  // Request 113: a chunk file removed, under the chunk file's lock (also
+  // while it is decided whether the index is a replica).
   void DeleteFile(const std::string& token_path) {
     const CTarget target = Target(token_path, kIndexesFolder);
     const std::string index = ChunkIndex(target);
     const PathEntry entry = Walk(target, false);
+    const auto lock = LockAll(target.group, index, kChunkFileLock);
     CheckReplica(entry.folder.Get(), target.group, Kind::kFindex, index,
                  {index + ".chk", index + ".sdx"}, "DeleteFile");
-    const auto lock = LockAll(target.group, index, kChunkFileLock);
     if (::unlinkat(entry.folder.Get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
       throw CSyncServerException("File %S could not be removed", "DeleteFile", nullptr, token_path);
     }
@@ -563,6 +564,9 @@ class CSyncServer {
     const CTarget target = Target(token_path, kIndexesFolder);
     const std::string index = ChunkIndex(target);
     const PathEntry entry = Walk(target, true);
+    // Decided and written under the lock the flex-data indexer writes the
+    // chunk file under.
+    const auto lock = LockAll(target.group, index, kChunkFileLock);
     const bool recorded_now = !CheckReplica(entry.folder.Get(), target.group, Kind::kFindex,
                                             index, {index + ".chk", index + ".sdx"}, "CopyFile");
     if (recorded_now) {
@@ -571,7 +575,6 @@ class CSyncServer {
     }
     const std::string received = record.LocalPath.Text();
     try {
-      const auto lock = LockAll(target.group, index, kChunkFileLock);
       PublishEntry(receive_fd_.Get(), ShareReceived(received), entry);
     } catch (const CException& caught) {
       if (recorded_now) replica_record::ForgetAt(data_fd_.Get(), target.group, Kind::kFindex, index);
