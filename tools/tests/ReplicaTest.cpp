@@ -491,6 +491,28 @@ TEST_F(ReplicaTest, CompanionsPushedBesideALocalFindexAreRefused) {
   on_owner(u"UPDATE FINDEX ARTICLES REBUILD; DROP FINDEX ARTICLES");
 }
 
+// An update that builds a companion sends it as a file of its findex's
+// set: the replica holds it beside the findex, as a replica of the findex,
+// and its searches read it.
+TEST_F(ReplicaTest, CompanionOfAnUpdateReachesTheReplicaWithItsFindex) {
+  nvx_test::RunSql(database_,
+                   "insert into docs with recursive c(x) as (select 1 union all select x + 1 "
+                   "from c where x < 2000) select x, 'alpha', 'n', x from c");
+  Expect(S_OK, BuildFindex());
+  nvx_test::RunSql(database_, "insert into docs values (2001, 'beta', 'n', 2001)");
+  Expect(S_OK, Run(u"UPDATE FINDEX WORDS"));
+  ASSERT_TRUE(fs::exists(local_.Data() + "PUBLIC/Indexes/WORDS_ADD_1.sdx"));
+  // The two searches of WORDS (there is no order).
+  const std::vector<std::string> here = Answers(false);
+  const std::vector<std::string> there = Answers(true);
+  EXPECT_EQ(here[1], "(2001)");
+  EXPECT_EQ(there[0], here[0]);
+  EXPECT_EQ(there[1], here[1]);
+  EXPECT_TRUE(fs::exists(replica_data_ + "PUBLIC/Indexes/WORDS_ADD_1.SDX"));
+  EXPECT_TRUE(fs::exists(replica_data_ + ".replicas/PUBLIC/WORDS.findex"));
+  EXPECT_FALSE(fs::exists(replica_data_ + ".replicas/PUBLIC/WORDS_ADD_1.findex"));
+}
+
 // Readers of a findex and an order dropped and created again and again,
 // on the builder and on its replica: each gets them whole or "does not
 // exist". Dropped without the readers' lock, a reader met the tree without
