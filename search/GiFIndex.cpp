@@ -35,20 +35,6 @@
 
 namespace {
 
-// The path of the file of folder named name in any case, asked of the folder
-// as it stands (never of a statement's kept listing).
-std::optional<std::string> FindNow(const std::string& folder, const std::string& name) {
-  std::error_code error;
-  if (std::filesystem::exists(folder + name, error)) return folder + name;
-  const std::string upper = AnsiUpper(name);
-  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
-       entry.increment(error)) {
-    const std::string found = entry->path().filename().string();
-    if (AnsiUpper(found) == upper) return folder + found;
-  }
-  return std::nullopt;
-}
-
 using caseless_path::CaselessPath;
 
 constexpr char kTraceLookup[] = "ZOZED.GiFindex.FindStartStop";
@@ -276,7 +262,8 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
   // the case the builder sent). A file not found is looked up once more,
   // under the count, where nothing renames it.
   const auto spelled_otherwise = [&](std::string& path, const char* extension) {
-    const std::optional<std::string> now = FindNow(folder, name + extension);
+    const std::optional<std::string> now =
+        caseless_path::FindCaselessNow(folder, name + extension);
     if (!now || *now == path) return false;
     path = *now;
     return true;
