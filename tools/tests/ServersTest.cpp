@@ -587,6 +587,33 @@ TEST_P(SyncLocalReadRefusalTest, RefusedBeforeAnythingChanges) {
 INSTANTIATE_TEST_SUITE_P(Sets, SyncLocalReadRefusalTest, testing::ValuesIn(kLocalReadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A local build of a new name and a replication of it both went ahead:
+// the server found no findex FRESH here, and published over the one the
+// build made meanwhile. It decides under the build's statement lock: the
+// build that holds it makes FRESH first, and the set is refused.
+TEST_F(SyncSetTest, ANewNameIsDecidedUnderTheBuildersStatementLock) {
+  auto build = std::make_unique<CLockManager>("NORVEX_SYNCHRONIZE_CREATEFRESH");
+  build->LockWriter();
+  std::string refusal;
+  std::thread push([&] {
+    refusal = ThrownText([&] {
+      CECComClient().SynchronizeReplaceSet(
+          defs_, kSyncSetFindex, "FRESH",
+          Local({"PUBLIC/Indexes/FRESH.sdx", "PUBLIC/Indexes/FRESH.fst"}), {});
+    });
+  });
+  // The set reaches the server meanwhile (were it later, it would find the
+  // same).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Files built = {{"PUBLIC/INDEXES/FRESH.SDX", "here"}, {"PUBLIC/INDEXES/FRESH.FST", "here"}};
+  WriteRemote(built);
+  build.reset();
+  push.join();
+  EXPECT_THAT(refusal, HasSubstr("FRESH of group PUBLIC was built on this installation"));
+  EXPECT_EQ(Remote("PUBLIC/INDEXES"), built);
+  EXPECT_FALSE(fs::exists(remote_ + "/.replicas/PUBLIC/FRESH.findex"));
+}
+
 // A key deleted from a companion by name wrote "<companion>.del" beside the
 // findex built here.
 TEST_F(SyncSetTest, KeyDeletedFromACompanionIsRefused) {
