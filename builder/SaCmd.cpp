@@ -19,6 +19,7 @@
 #include "core/LockManager.h"
 #include "core/ReplicaRecord.h"
 #include "core/STDFUN.h"
+#include "core/StatementLocks.h"
 #include "core/StringFuncU.h"
 #include "core/Trace.h"
 #include "core/VadudDatabase.h"
@@ -108,8 +109,8 @@ std::vector<std::string> ListFields(const char* list) {
 constexpr std::string_view kExecute = "ExecuteW";
 constexpr char kExecuteTrace[] = "SALIB.cmd.ExecuteW";
 // Statement locks: the prefix, then the findex or order name.
-constexpr char kFindexLock[] = "NORVEX_SYNCHRONIZE_CREATE";
-constexpr char kOrderLock[] = "NORVEX_SYNCHRONIZE_ORDER";
+constexpr std::string_view kFindexLock = kFindexStatementLock;
+constexpr std::string_view kOrderLock = kOrderStatementLock;
 constexpr char kDeleteLock[] = "NORVEX_SYNCHRONIZE_DELETE_";
 constexpr char kDropFindexLock[] = "NORVEX_SYNCHRONIZE_DROP_FINDEX_";
 constexpr char kDropOrderLock[] = "NORVEX_SYNCHRONIZE_DROP_ORDER_";

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "core/Block.h"
 #include "core/DeletedKeys.h"
 #include "core/ECComClient.h"
+#include "core/FindexSet.h"
 #include "core/FindexWriter.h"
 #include "core/FreeItem.h"
 #include "core/GlobalDefs.h"
@@ -268,10 +270,18 @@ int CSaFIndex::LockAndRename(const char* name, int rebuild) {
     // The new files are flushed before the lock is taken, so that readers
     // wait for the renames alone, never for the flush of a large file.
     CloseFiles();
-    // One lock for every spelling of the name.
+    // One lock for every spelling of the name. A companion is published
+    // under its findex's lock too (taken first, as readers take them): it
+    // is replicated as a file of its findex, whose lock a send reads under.
+    CLockManager owner_lock;
     CLockManager lock;
     lock.SetLockName(settings_.Group.Text(), AnsiUpper(findex).c_str(), kFindexFileLock, 0);
     try {
+      if (const std::optional<std::string> owner = CompanionOwner(findex)) {
+        owner_lock.SetLockName(settings_.Group.Text(), AnsiUpper(*owner).c_str(), kFindexFileLock,
+                               0);
+        owner_lock.LockAll();
+      }
       lock.LockAll();
     } catch (const CException& caught) {
       if (caught.ErrorCodeExists(kErrLockTimeout)) {
@@ -281,6 +291,7 @@ int CSaFIndex::LockAndRename(const char* name, int rebuild) {
     }
     RenameIndex(findex.c_str(), rebuild);
     lock.ReleaseAll();
+    owner_lock.ReleaseAll();
     return 0;
   });
 }
@@ -329,7 +340,8 @@ void CSaFIndex::Rename(const std::string& name, int rebuild) {
     changed.insert(changed.end(), extras.begin(), extras.end());
   }
   if (IsCompanion(name)) changed.push_back(CaselessPath(folder, name + kReplacedKeysExtension));
-  replica_lag::Note({kSyncSetFindex, Group(), name}, changed, {});
+  // A companion reaches the replica only as a file of its findex.
+  replica_lag::Note({kSyncSetFindex, Group(), CompanionOwner(name).value_or(name)}, changed, {});
 
   try {
     pair_replace::PublishPair(temp_blocks, temp_data, sdx, fst);
@@ -408,15 +420,32 @@ void CSaFIndex::Drop() {
 
 void CSaFIndex::RemoveOpen(bool whole) {
   const std::string name = name_;
-  const std::string data = data_path_;
-  const std::string blocks = block_path_;
   CloseFiles();
+  const std::string folder = IndexesFolder();
+  // One set under the writer lock and all reader counts of the findex and
+  // of each companion it removes, as a publish replaces one: a reader finds
+  // the findex whole or not at all, and a drop cut off by a kill is undone
+  // by the next reader or writer (core/FindexSet.h).
+  findex_set::CSetLocks locks(settings_, folder, name, 0);
   std::vector<std::string> removed;
-  if (whole) removed = Extras(IndexesFolder(), name);
-  removed.push_back(data);
-  removed.push_back(blocks);
+  if (whole) removed = Extras(folder, name);
+  for (const char* extension : {".fst", ".sdx"}) {
+    if (const auto path = FindCaseless(folder, name + extension)) removed.push_back(*path);
+  }
+  std::vector<findex_set::CMove> moves;
+  for (const std::string& path : removed) {
+    const std::string file = std::filesystem::path(path).filename().string();
+    locks.Member(file);
+    moves.push_back({std::string(), file});
+  }
+  locks.LockReaders();
   // The replica removes them together, under the locks its readers take,
   // once the statement's locks are given back.
   replica_lag::Note({kSyncSetFindex, Group(), name}, {}, removed);
-  for (const std::string& path : removed) CSTDFUN::SRemoveFile(path.c_str());
+  try {
+    findex_set::Publish(folder, name, moves);
+  } catch (const std::system_error& failure) {
+    throw CSaFIndexException("Findex %S could not be dropped: %S", "DropFindex", nullptr, name,
+                             std::string(failure.what()));
+  }
 }

@@ -56,6 +56,14 @@ constexpr int kFindexBuild = 4;      // T.tmp2 and T.tmp1 created empty
 //     leaves the old findex as it was.
 //  7. A publish cut off between the renames by a killed process is undone
 //     by the next publish or reader (core/PairReplace.h).
+//  8. A companion is published under its findex's lock (writer lock and all
+//     reader counts, taken first) as well as its own, and is replicated as
+//     a file of its findex's set.
+// Dropping (DropFindex): the findex's files, its deleted keys and every
+// companion go as one set (core/FindexSet.h) under the writer lock and all
+// reader counts of the findex and of each companion, so a reader finds the
+// findex whole or not at all; a drop cut off by a kill is undone by the
+// next reader or writer.
 //
 // States and moves:
 //   closed --OpenIndex(1..3)--> open findex --CloseFiles--> closed

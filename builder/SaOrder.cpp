@@ -23,6 +23,7 @@
 #include "core/STDFUN.h"
 #include "core/VadudDatabase.h"
 #include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
 
 using caseless_path::CaselessPath;
 
@@ -203,6 +204,14 @@ int CSaOrder::DropOrder() {
     const std::string block_path = CaselessPath(folder, file_name_ + kBlockExtension);
     const std::string key_path = CaselessPath(folder, file_name_ + kKeyExtension);
     CloseOrder();
+    // Under the order's writer lock and all reader counts, as a publish
+    // replaces its files: a reader finds the order whole or not at all. The
+    // information file goes first: cut off after it, what is left is no
+    // order to its readers.
+    CLockManager lock;
+    lock.SetLockName(settings_.Group.Text(), AnsiUpper(file_name_).c_str(), kOrderFileLock, 0);
+    lock.LockAll();
+    order_replace::Recover(folder, file_name_);
     // A replica removes them as one set, under its readers' lock, once the
     // statement's locks are given back (core/ReplicaLag.h).
     std::vector<std::string> removed = {block_path, key_path};

@@ -39,8 +39,10 @@ constexpr int32_t kOrderTypeText = 2;     // at least one text column
 // order's files only at the end, under the order's lock (lock 3: writer and
 // all ten reader counts), so readers see the old order or the new one, and
 // a failure at any point leaves the old order as it was and removes the
-// new files. Order names match existing files whatever their case (so do
-// column files); new files take the case given.
+// new files. A drop removes the order's files under the same lock, its
+// information file first, so readers see the order whole or not at all.
+// Order names match existing files whatever their case (so do column
+// files); new files take the case given.
 //
 // The object owns its block file, key file and header; it borrows the
 // settings, which must outlive it. One object per statement or query, one

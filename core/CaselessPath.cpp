@@ -141,6 +141,20 @@ std::optional<std::string> FindCaseless(const std::string& folder, std::string_v
   return std::nullopt;
 }
 
+std::optional<std::string> FindCaselessNow(const std::string& folder, std::string_view name) {
+  const std::string exact = folder + std::string(name);
+  struct stat info;
+  if (::lstat(exact.c_str(), &info) == 0) return exact;
+  const std::string wanted = AnsiUpper(std::string(name));
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string found = entry->path().filename().string();
+    if (AnsiUpper(found) == wanted) return folder + found;
+  }
+  return std::nullopt;
+}
+
 std::string CaselessPath(const std::string& folder, std::string_view name) {
   return FindCaseless(folder, name).value_or(folder + std::string(name));
 }

@@ -37,4 +37,9 @@ std::optional<std::string> FindCaseless(const std::string& folder, std::string_v
 // The existing entry of that name in any case, else folder + name as given.
 std::string CaselessPath(const std::string& folder, std::string_view name);
 
+// As FindCaseless, asked of the folder as it stands: never of a
+// statement's kept listing or answers, nor of the memory of names not
+// found. For a reader that holds its lock and must see what is there now.
+std::optional<std::string> FindCaselessNow(const std::string& folder, std::string_view name);
+
 }  // namespace caseless_path

@@ -160,6 +160,40 @@ bool RecoverLeftover(const CGlobalDefs& settings, const std::string& folder,
   return Recover(settings, folder, findex);
 }
 
+CSetLocks::CSetLocks(const CGlobalDefs& settings, const std::string& folder,
+                     const std::string& findex, int local_only)
+    : settings_(settings), local_only_(local_only) {
+  names_.push_back(AnsiUpper(findex));
+  locks_.push_back(std::make_unique<CLockManager>());
+  CLockManager& lock = *locks_.front();
+  lock.SetLockName(settings.Group.Text(), names_.front().c_str(), kFindexFileLock, local_only);
+  lock.LockWriter();
+  if (Leftover(folder, findex)) {
+    lock.LockAllReaders();
+    Recover(settings, folder, findex);
+    lock.ReleaseReaders();
+  }
+}
+
+CSetLocks::~CSetLocks() {
+  // The last taken goes first; each manager gives back what it holds.
+  while (!locks_.empty()) locks_.pop_back();
+}
+
+void CSetLocks::Member(const std::string& file_name) {
+  const std::string name = AnsiUpper(FindexOf(file_name));
+  if (std::find(names_.begin(), names_.end(), name) != names_.end()) return;
+  auto lock = std::make_unique<CLockManager>();
+  lock->SetLockName(settings_.Group.Text(), name.c_str(), kFindexFileLock, local_only_);
+  lock->LockWriter();
+  names_.push_back(name);
+  locks_.push_back(std::move(lock));
+}
+
+void CSetLocks::LockReaders() {
+  for (const std::unique_ptr<CLockManager>& lock : locks_) lock->LockAllReaders();
+}
+
 void Publish(const std::string& folder, const std::string& findex,
              const std::vector<CMove>& moves) {
   const std::string journal = JournalPath(folder, findex);

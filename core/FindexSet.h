@@ -44,8 +44,11 @@
 // error 42.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "core/LockManager.h"
 
 #include "errors/Exception.h"
 
@@ -85,6 +88,32 @@ bool Recover(const CGlobalDefs& settings, const std::string& folder, const std::
 // Requires: the caller holds none of the findex's lock 2.
 bool RecoverLeftover(const CGlobalDefs& settings, const std::string& folder,
                      const std::string& findex, int local_only);
+// The locks of a set publish of findex (lock 2 of the group of settings,
+// names upper-cased, local-only as given), taken as the publishers and
+// readers take them. The constructor takes the findex's writer lock and,
+// when a publish of it left anything (Leftover), its reader counts too
+// while it Recovers; Member takes the writer lock of the findex that a file
+// of the set belongs to (a companion's, once each); LockReaders takes all
+// reader counts, the findex's first, then each member's in the order they
+// were added. Everything is given back at the end. Throws the lock
+// manager's error 42 and Recover's errors; what it took is given back.
+class CSetLocks {
+ public:
+  CSetLocks(const CGlobalDefs& settings, const std::string& folder, const std::string& findex,
+            int local_only);
+  ~CSetLocks();
+  CSetLocks(const CSetLocks&) = delete;
+  CSetLocks& operator=(const CSetLocks&) = delete;
+  void Member(const std::string& file_name);
+  void LockReaders();
+
+ private:
+  const CGlobalDefs& settings_;
+  int local_only_;
+  std::vector<std::string> names_;  // upper case, the findex first
+  std::vector<std::unique_ptr<CLockManager>> locks_;  // in the order of names_
+};
+
 // Publishes moves as one set. Requires: no publish pending (Recover ran
 // under the same locks); the new files flushed (SyncFile) before the
 // reader counts were taken, so that their flushes here find nothing left. The temporary files of moves are moved, never

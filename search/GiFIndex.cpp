@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -256,9 +257,25 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
     // The recovery may have put back or removed any file.
     take_count(true);
   }
+  // The names were looked up before the count: a findex dropped and made
+  // again meanwhile may be spelled otherwise now (a replica's files take
+  // the case the builder sent). A file not found is looked up once more,
+  // under the count, where nothing renames it.
+  const auto spelled_otherwise = [&](std::string& path, const char* extension) {
+    const std::optional<std::string> now =
+        caseless_path::FindCaselessNow(folder, name + extension);
+    if (!now || *now == path) return false;
+    path = *now;
+    return true;
+  };
   try {
     try {
-      blockFile->OpenFile(sdxPath, 3, kBlockUnits);
+      try {
+        blockFile->OpenFile(sdxPath, 3, kBlockUnits);
+      } catch (const CException& caught) {
+        if (caught.ErrorCodeExists(kErrIndex) || !spelled_otherwise(sdxPath, ".sdx")) throw;
+        blockFile->OpenFile(sdxPath, 3, kBlockUnits);
+      }
     } catch (const CException& caught) {
       if (caught.ErrorCodeExists(kErrIndex)) throw CGiFIndexException(kErrIndex, "OpenIndex", &caught);
       if (probe) {
@@ -283,9 +300,20 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
       Damaged("OpenIndex", "unknown row layout");
     }
     row_size_ = header.GetItemsDef().GetRowSize();
-    const FileOpenResult opened =
+    FileOpenResult opened =
         data_file_.Open(fstPath, FileMode::kOpenReadOnly, FileShare::kShareRead);
-    if (!opened.Opened()) Damaged("OpenIndex", "data file: " + opened.Describe());
+    if (!opened.Opened() && spelled_otherwise(fstPath, ".fst")) {
+      opened = data_file_.Open(fstPath, FileMode::kOpenReadOnly, FileShare::kShareRead);
+    }
+    if (!opened.Opened()) {
+      // Both files gone (dropped by a writer that took no reader count): a
+      // findex that does not exist, not a damaged one.
+      std::error_code error;
+      if (!std::filesystem::exists(sdxPath, error) && !error) {
+        throw CGiFIndexException(kErrFindexNotExist, "OpenIndex", nullptr, name, sdxPath);
+      }
+      Damaged("OpenIndex", "data file: " + opened.Describe());
+    }
     data_size_ = static_cast<int64_t>(data_file_.Size());
     if (data_size_ > INT32_MAX || data_size_ % row_size_ != 0) {
       Damaged("OpenIndex", "data file size is no whole number of rows");

@@ -1,5 +1,9 @@
 #include "search/GiOrder.h"
 
+#include <optional>
+#include <string>
+
+#include "core/CaselessPath.h"
 #include "core/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
@@ -62,14 +66,35 @@ void CGiOrder::Open(const std::string& name_in) {
   // the order's lock with all reader counts before a count is taken.
   order_replace::RecoverLocked(settings.Group.Text(), folder, name_in);
   lock_.LockReader();
+  // The names were looked up before the count: an order dropped and made
+  // again meanwhile may be spelled otherwise now (a replica's files take
+  // the case the builder sent). A file not found is looked up once more,
+  // under the count, where nothing renames it.
+  const auto spelled_otherwise = [&](std::string& path, const char* extension) {
+    const std::optional<std::string> now =
+        caseless_path::FindCaselessNow(folder, name_in + extension);
+    if (!now || *now == path) return false;
+    path = *now;
+    return true;
+  };
   try {
     try {
-      infoFile.OpenFile(sri_path_, kMFileReadOnly, kBlockUnits);
+      try {
+        infoFile.OpenFile(sri_path_, kMFileReadOnly, kBlockUnits);
+      } catch (const CException&) {
+        if (!spelled_otherwise(sri_path_, ".sri")) throw;
+        infoFile.OpenFile(sri_path_, kMFileReadOnly, kBlockUnits);
+      }
     } catch (const CException& caught) {
       Missing(sri_path_, &caught);
     }
     try {
-      keyFile.GetFile(srt_path_, kMFileReadOnly);
+      try {
+        keyFile.GetFile(srt_path_, kMFileReadOnly);
+      } catch (const CException&) {
+        if (!spelled_otherwise(srt_path_, ".srt")) throw;
+        keyFile.GetFile(srt_path_, kMFileReadOnly);
+      }
     } catch (const CException& caught) {
       Missing(srt_path_, &caught);
     }

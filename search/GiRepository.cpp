@@ -88,7 +88,17 @@ void CGiRepository::AddFindex(const std::string& name) {
                                  std::string(folder.Text()));
   }
   CBFile file;
-  file.OpenFile(findex.path, 3, kFindexUnits);
+  try {
+    file.OpenFile(findex.path, 3, kFindexUnits);
+  } catch (const CException& caught) {
+    // Dropped since it was looked up: a findex that is gone, not an error
+    // of its files.
+    if (!std::filesystem::exists(findex.path, error)) {
+      throw CGiRepositoryException(kErrFindexNotExist, "OpenIndex", &caught, name,
+                                   std::string(folder.Text()));
+    }
+    throw;
+  }
   findex.header.ReadInfo(file);
   file.CloseFile();
   findexes_.push_back(std::move(findex));

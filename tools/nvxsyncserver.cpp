@@ -29,7 +29,14 @@
 // item goes once a replicated drop removed its files (the chunk file of a
 // flex-data index among them: it outlives the index's parts). An item that exists
 // here without a record was built on this installation: no request
-// replaces, changes or removes it.
+// replaces, changes or removes it, nor any file that its readers read under
+// another name: a findex named as a companion ("<F>_ADD_<n>") is refused,
+// companions arriving only in their findex's set, and so is a set that
+// carries a companion file of a new findex that exists here, a part
+// "<P>_R_<n>" of a flex-data index P built here or a column file
+// "<P>_<column>.col" of an order P built here. Requests 111 and 112 decide
+// and write under the builder's statement lock of the item
+// (core/StatementLocks.h).
 //
 // Files are replaced by a temporary file renamed into place (mode 0660),
 // under the writer lock and all reader counts of the locks the file's
@@ -88,6 +95,7 @@
 #include "core/LockManager.h"
 #include "core/OrderReplace.h"
 #include "core/ReplicaRecord.h"
+#include "core/StatementLocks.h"
 #include "core/Stream.h"
 #include "flexdata/DrChunker.h"
 #include "platform/Beneath.h"
@@ -344,6 +352,14 @@ class CSyncServer {
   }
 
  private:
+  // One file of a set: its name as sent, the findex (or order) it belongs
+  // to, and the received file that replaces it (empty: the file goes).
+  struct CSetFile {
+    std::string name;
+    std::string owner;
+    std::string from;
+  };
+
   // No request reaches the receive folder or a reserved place, by a name
   // or by a link to one, which the identity of each folder opened shows.
   void RefuseReserved(int folder, const std::string& path) const {
@@ -430,6 +446,93 @@ class CSyncServer {
     return false;
   }
 
+  // A companion arrives only as a file of its findex's set: a findex of a
+  // companion's name ("<F>_ADD_<n>") is refused, whatever F is here.
+  static void RefuseCompanionName(const std::string& findex, const char* method) {
+    if (const std::optional<std::string> owner = CompanionOwner(findex)) {
+      throw CSyncServerException(
+          "%S is the name of a companion of the findex %S: a companion is replicated only with "
+          "its findex",
+          method, nullptr, findex, *owner);
+    }
+  }
+
+  // The builder's statement lock of the item (writer lock), held by the
+  // caller while it decides whether the item is a replica and writes it.
+  static std::unique_ptr<CLockManager> LockStatement(Kind kind, const std::string& item) {
+    const std::string name =
+        std::string(kind == Kind::kFindex ? kFindexStatementLock : kOrderStatementLock) +
+        AnsiUpper(item);
+    auto lock = std::make_unique<CLockManager>(name.c_str());
+    lock->LockWriter();
+    return lock;
+  }
+
+  // Whether item is one built here: some of its files exist in folder and
+  // it has no replica record.
+  bool BuiltHere(int folder, const std::string& group, Kind kind, const std::string& item,
+                 const std::vector<std::string>& files) const {
+    if (replica_record::BuilderAt(data_fd_.Get(), group, kind, item)) return false;
+    return std::any_of(files.begin(), files.end(),
+                       [&](const std::string& file) { return Exists(folder, file); });
+  }
+
+  // Refuses a set any of whose files a reader of an item built here reads,
+  // besides the set's own item (CheckReplica): the companions of a new
+  // findex whose files are here already (a findex of that name, or what a
+  // local one left); the parts "<P>_R_<n>" of a flex-data index P built
+  // here (its findex or chunk file); the column files "<P>_<column>.col"
+  // of an order P built here.
+  void RefuseLocalReads(int folder, const std::string& group, Kind kind, const std::string& set,
+                        bool replica, const std::vector<CSetFile>& files) const {
+    const auto refuse = [&](const std::string& file, const char* what, const std::string& item) {
+      throw CSyncServerException(
+          "File %S of %S %S is read by the %S %S of group %S, which was built on this "
+          "installation: the synchronization server writes only files of replicas",
+          "ReplaceSet", nullptr, file, std::string(KindText(kind)), set, std::string(what), item,
+          group);
+    };
+    if (kind == Kind::kFindex) {
+      if (const std::optional<std::string> index = PartIndex(set)) {
+        if (BuiltHere(folder, group, Kind::kFindex, *index,
+                      {*index + ".sdx", *index + ".fst", *index + ".chk"})) {
+          refuse(files.front().name, "flex-data index", *index);
+        }
+      }
+      if (replica) return;
+      for (const CSetFile& file : files) {
+        if (file.owner != set && BuiltHere(folder, group, Kind::kFindex, set,
+                                           {file.owner + ".sdx", file.owner + ".fst"})) {
+          refuse(file.name, "findex", file.owner);
+        }
+      }
+      return;
+    }
+    for (const CSetFile& file : files) {
+      const std::string upper = AnsiUpper(file.name);
+      if (!upper.ends_with(".COL")) continue;
+      const std::string base = upper.substr(0, upper.size() - 4);
+      for (size_t cut = base.find('_'); cut != std::string::npos; cut = base.find('_', cut + 1)) {
+        const std::string order = base.substr(0, cut);
+        if (order != set && BuiltHere(folder, group, Kind::kOrder, order, {order + ".sri"})) {
+          refuse(file.name, "order", order);
+        }
+      }
+    }
+  }
+
+  // The flex-data index P whose part "<P>_R_<collector>" name is; nullopt
+  // for any other name.
+  static std::optional<std::string> PartIndex(const std::string& name) {
+    const std::string mark = "_R_";
+    const size_t at = name.rfind(mark);
+    if (at == std::string::npos || at == 0 || at + mark.size() == name.size() ||
+        name.find_first_not_of("0123456789", at + mark.size()) != std::string::npos) {
+      return std::nullopt;
+    }
+    return name.substr(0, at);
+  }
+
   // Takes the writer lock and all reader counts of lock number of the
   // group's name.
   static std::unique_ptr<CLockManager> LockAll(const std::string& group, const std::string& name,
@@ -440,14 +543,15 @@ class CSyncServer {
     return lock;
   }
 
-  // Request 113: a chunk file removed, under the chunk file's lock.
+  // Request 113: a chunk file removed, under the chunk file's lock (also
+  // while it is decided whether the index is a replica).
   void DeleteFile(const std::string& token_path) {
     const CTarget target = Target(token_path, kIndexesFolder);
     const std::string index = ChunkIndex(target);
     const PathEntry entry = Walk(target, false);
+    const auto lock = LockAll(target.group, index, kChunkFileLock);
     CheckReplica(entry.folder.Get(), target.group, Kind::kFindex, index,
                  {index + ".chk", index + ".sdx"}, "DeleteFile");
-    const auto lock = LockAll(target.group, index, kChunkFileLock);
     if (::unlinkat(entry.folder.Get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
       throw CSyncServerException("File %S could not be removed", "DeleteFile", nullptr, token_path);
     }
@@ -460,6 +564,9 @@ class CSyncServer {
     const CTarget target = Target(token_path, kIndexesFolder);
     const std::string index = ChunkIndex(target);
     const PathEntry entry = Walk(target, true);
+    // Decided and written under the lock the flex-data indexer writes the
+    // chunk file under.
+    const auto lock = LockAll(target.group, index, kChunkFileLock);
     const bool recorded_now = !CheckReplica(entry.folder.Get(), target.group, Kind::kFindex,
                                             index, {index + ".chk", index + ".sdx"}, "CopyFile");
     if (recorded_now) {
@@ -468,7 +575,6 @@ class CSyncServer {
     }
     const std::string received = record.LocalPath.Text();
     try {
-      const auto lock = LockAll(target.group, index, kChunkFileLock);
       PublishEntry(receive_fd_.Get(), ShareReceived(received), entry);
     } catch (const CException& caught) {
       if (recorded_now) replica_record::ForgetAt(data_fd_.Get(), target.group, Kind::kFindex, index);
@@ -491,14 +597,6 @@ class CSyncServer {
     return name;
   }
 
-  // One file of a set: its name as sent, the findex (or order) it belongs
-  // to, and the received file that replaces it (empty: the file goes).
-  struct CSetFile {
-    std::string name;
-    std::string owner;
-    std::string from;
-  };
-
   // Request 111. Every file of the set lies in one group's Indexes (a
   // findex) or Orders (an order) folder and belongs to the findex or order
   // named; once all have arrived (they are in the receive folder, as the
@@ -518,6 +616,7 @@ class CSyncServer {
     }
     const char* folder_name = kind == kSyncSetFindex ? kIndexesFolder : kOrdersFolder;
     const std::string set = AnsiUpper(name);
+    if (kind == kSyncSetFindex) RefuseCompanionName(set, "ReplaceSet");
     std::optional<CTarget> first;  // of the first file: the set's group and folder
     std::vector<CSetFile> files;
     std::set<std::string> seen;
@@ -558,8 +657,12 @@ class CSyncServer {
     const std::vector<std::string> item_files =
         kind == kSyncSetFindex ? std::vector<std::string>{set + ".sdx", set + ".fst"}
                                : std::vector<std::string>{set + ".sri"};
+    // Decided and written under the statement lock the builder takes for
+    // the item: a build of the same name here waits, or makes this wait.
+    const auto statement = LockStatement(item_kind, set);
     const bool replica =
         CheckReplica(entry.folder.Get(), group, item_kind, set, item_files, "ReplaceSet");
+    RefuseLocalReads(entry.folder.Get(), group, item_kind, set, replica, files);
     const bool recorded_now = !replica && !dropped;
     if (recorded_now) {
       replica_record::RecordAt(data_fd_.Get(), DataFolderStatus(), group, item_kind, set,
@@ -604,32 +707,15 @@ class CSyncServer {
     for (const CSetFile& file : files) {
       if (!file.from.empty()) SyncFile(file.from);
     }
-    CLockManager lock;
-    lock.SetLockName(group.c_str(), findex.c_str(), kFindexFileLock, 1);
-    lock.LockWriter();
     CGlobalDefs settings;
     settings.SetGroup(group.c_str());
-    if (findex_set::Leftover(folder_path, findex)) {
-      lock.LockAllReaders();
-      findex_set::Recover(settings, folder_path, findex);
-      lock.ReleaseReaders();
-    }
-    std::vector<std::unique_ptr<CLockManager>> companion_locks;
-    std::set<std::string> locked = {findex};
+    findex_set::CSetLocks locks(settings, folder_path, findex, 1);
     std::vector<findex_set::CMove> moves;
     for (const CSetFile& file : files) {
-      if (locked.insert(file.owner).second) {
-        companion_locks.push_back(std::make_unique<CLockManager>());
-        companion_locks.back()->SetLockName(group.c_str(), file.owner.c_str(), kFindexFileLock, 1);
-        companion_locks.back()->LockWriter();
-      }
+      locks.Member(file.owner);
       moves.push_back({file.from, MatchCase(folder, file.name)});
     }
-    // The findex's counts first, then each companion's, as readers take them.
-    lock.LockAllReaders();
-    for (const std::unique_ptr<CLockManager>& companion : companion_locks) {
-      companion->LockAllReaders();
-    }
+    locks.LockReaders();
     findex_set::Publish(folder_path, findex, moves);
   }
 
@@ -674,7 +760,9 @@ class CSyncServer {
     const std::string file = AnsiUpper(findex) + ".del";
     const CTarget target =
         Target(kDataToken + group + "\\" + kIndexesFolder + "\\" + file, kIndexesFolder);
+    RefuseCompanionName(AnsiUpper(findex), "DeleteKey");
     const PathEntry entry = Walk(target, true);
+    const auto statement = LockStatement(Kind::kFindex, findex);
     CheckReplica(entry.folder.Get(), group, Kind::kFindex, findex,
                  {findex + ".sdx", findex + ".fst"}, "DeleteKey");
     CGlobalDefs settings;

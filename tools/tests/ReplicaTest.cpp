@@ -432,6 +432,144 @@ TEST_F(ReplicaTest, ReplicaIsSearchedButNeverBuiltWhereItWasReceived) {
   EXPECT_EQ(Answers(true), Answers(false));
 }
 
+// A "replica" named as a companion of a findex built on the replica's own
+// installation was taken: with junk bytes the owner's searches of it
+// failed, with a real findex they found rows the owner never indexed. Sent
+// alone or as a file of the owner's set, it is refused, and the owner
+// searches what it built.
+TEST_F(ReplicaTest, CompanionsPushedBesideALocalFindexAreRefused) {
+  Fill(0);
+  // The replica's installation builds ARTICLES itself (with no replica of
+  // its own).
+  const auto on_owner = [&](const std::u16string& statements) {
+    RegistryWrite(kSettingSyncEnabled, "0");
+    db owner;
+    Expect(S_OK, owner.SetDataPath(AnsiToWide(replica_data_)));
+    Expect(S_OK, owner.Execute(u"SET CONNECTIONSTRING \"" +
+                               AnsiToWide(database_.connection_string) + u"\"; " + statements));
+    RegistryWrite(kSettingSyncEnabled, "1");
+  };
+  on_owner(u"CREATE FINDEX ARTICLES ON docs body KEY id");
+  const Search alpha = {u"SELECT ID FROM DOCS WHERE [ARTICLES = 'ALPHA']", nullptr};
+  const std::string before = ReplicaAnswer(alpha);
+  ASSERT_EQ(before.rfind("failed", 0), std::string::npos) << before;
+
+  // A real findex of other rows, built on the builder, and junk.
+  Fill(1);
+  Expect(S_OK, Run(u"CREATE FINDEX OTHER ON docs body KEY id"));
+  const std::string indexes = local_.Data() + "PUBLIC/Indexes/";
+  std::vector<std::string> companion;
+  for (const char* extension : {".sdx", ".fst"}) {
+    companion.push_back(indexes + "ARTICLES_ADD_1" + extension);
+  }
+  const auto real = [&] {
+    fs::copy_file(indexes + "OTHER.sdx", companion[0], fs::copy_options::overwrite_existing);
+    fs::copy_file(indexes + "OTHER.fst", companion[1], fs::copy_options::overwrite_existing);
+  };
+  const auto junk = [&] {
+    for (const std::string& path : companion) WriteWholeFile(path, "junk bytes");
+  };
+  CGlobalDefs settings;
+  settings.SetGroup("PUBLIC");
+  for (const auto& make : {std::function<void()>(real), std::function<void()>(junk)}) {
+    make();
+    EXPECT_THAT(nvx_test::ThrownText([&] {
+                  CECComClient().SynchronizeReplaceSet(settings, kSyncSetFindex, "ARTICLES_ADD_1",
+                                                       companion, {});
+                }),
+                testing::HasSubstr(
+                    "ARTICLES_ADD_1 is the name of a companion of the findex ARTICLES"));
+    EXPECT_THAT(nvx_test::ThrownText([&] {
+                  CECComClient().SynchronizeReplaceSet(settings, kSyncSetFindex, "ARTICLES",
+                                                       companion, {});
+                }),
+                testing::HasSubstr("ARTICLES of group PUBLIC was built on this installation"));
+    EXPECT_FALSE(fs::exists(replica_data_ + "PUBLIC/Indexes/ARTICLES_ADD_1.sdx"));
+    EXPECT_EQ(ReplicaAnswer(alpha), before);
+  }
+  // The owner still updates and drops it.
+  on_owner(u"UPDATE FINDEX ARTICLES REBUILD; DROP FINDEX ARTICLES");
+}
+
+// An update that builds a companion sends it as a file of its findex's
+// set: the replica holds it beside the findex, as a replica of the findex,
+// and its searches read it.
+TEST_F(ReplicaTest, CompanionOfAnUpdateReachesTheReplicaWithItsFindex) {
+  nvx_test::RunSql(database_,
+                   "insert into docs with recursive c(x) as (select 1 union all select x + 1 "
+                   "from c where x < 2000) select x, 'alpha', 'n', x from c");
+  Expect(S_OK, BuildFindex());
+  nvx_test::RunSql(database_, "insert into docs values (2001, 'beta', 'n', 2001)");
+  Expect(S_OK, Run(u"UPDATE FINDEX WORDS"));
+  ASSERT_TRUE(fs::exists(local_.Data() + "PUBLIC/Indexes/WORDS_ADD_1.sdx"));
+  // The two searches of WORDS (there is no order).
+  const std::vector<std::string> here = Answers(false);
+  const std::vector<std::string> there = Answers(true);
+  EXPECT_EQ(here[1], "(2001)");
+  EXPECT_EQ(there[0], here[0]);
+  EXPECT_EQ(there[1], here[1]);
+  EXPECT_TRUE(fs::exists(replica_data_ + "PUBLIC/Indexes/WORDS_ADD_1.SDX"));
+  EXPECT_TRUE(fs::exists(replica_data_ + ".replicas/PUBLIC/WORDS.findex"));
+  EXPECT_FALSE(fs::exists(replica_data_ + ".replicas/PUBLIC/WORDS_ADD_1.findex"));
+}
+
+// Readers of a findex and an order dropped and created again and again,
+// on the builder and on its replica: each gets them whole or "does not
+// exist". Dropped without the readers' lock, a reader met the tree without
+// its data file ("damaged") or a file gone between two opens.
+TEST_F(ReplicaTest, ReadersOfItemsDroppedAndCreatedGetThemWholeOrNotAtAll) {
+  // Straight to the server: no delay per request, so the cycles go fast.
+  RegistryWrite(kSettingSyncPort, std::to_string(sync_->Port()));
+  const std::u16string findex = u"DROP FINDEX TEMPX; CREATE FINDEX TEMPX ON fixed body KEY id";
+  const std::u16string order = u"; DROP ORDER TEMPO; CREATE ORDER TEMPO ON fixed body KEY id";
+  Expect(S_OK, Run(u"CREATE FINDEX TEMPX ON fixed body KEY id; "
+                   u"CREATE ORDER TEMPO ON fixed body KEY id"));
+  const Search searches[] = {{u"SELECT ID FROM FIXED WHERE [TEMPX = 'ALL']", nullptr},
+                             {u"SELECT ID FROM FIXED WHERE [FIXED = 'ALL']", u"TEMPO.BODY"}};
+  std::vector<std::string> whole;
+  for (const Search& search : searches) {
+    norvex::db here;
+    whole.push_back(Answer(here, search));
+    ASSERT_EQ(ReplicaAnswer(search), whole.back());
+  }
+  std::atomic<bool> cycling{true};
+  std::atomic<int> reads{0};
+  std::mutex wrong_mutex;
+  std::vector<std::string> wrong;
+  const auto reader = [&](bool replica) {
+    while (cycling) {
+      for (size_t search_no = 0; search_no < std::size(searches); ++search_no) {
+        std::string answer;
+        if (replica) {
+          answer = ReplicaAnswer(searches[search_no]);
+        } else {
+          norvex::db here;
+          answer = Answer(here, searches[search_no]);
+        }
+        ++reads;
+        if (answer == whole[search_no] ||
+            answer.find(" does not exist (Path: ") != std::string::npos) {
+          continue;
+        }
+        std::lock_guard<std::mutex> hold(wrong_mutex);
+        wrong.push_back((replica ? "replica: " : "builder: ") + answer);
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int reader_no = 0; reader_no < 4; ++reader_no) readers.emplace_back(reader, reader_no % 2);
+  // The order (slower to build) every fourth time.
+  for (int cycle = 0; cycle < 40; ++cycle) Expect(S_OK, Run(findex + (cycle % 4 ? u"" : order)));
+  cycling = false;
+  for (std::thread& each : readers) each.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers of " << reads
+                             << ", the first: " << wrong.front();
+  for (size_t search_no = 0; search_no < std::size(searches); ++search_no) {
+    EXPECT_EQ(ReplicaAnswer(searches[search_no]), whole[search_no]);
+  }
+}
+
 // A drop of an order with 24 columns (26 files) replicated: the set of
 // removed files was refused beyond 20 texts, and the replica kept serving
 // the dropped order.

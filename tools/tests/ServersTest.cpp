@@ -532,6 +532,99 @@ TEST_P(SyncSetRefusalTest, RefusedBeforeAnythingChanges) {
 INSTANTIATE_TEST_SUITE_P(Sets, SyncSetRefusalTest, testing::ValuesIn(kSetRefusalCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Items built on the replica's installation itself (no replica record),
+// whose readers read files by names that another item's set could carry.
+const std::map<std::string, std::string> kBuiltHere = {
+    {"PUBLIC/INDEXES/ARTICLES.SDX", "here"},     {"PUBLIC/INDEXES/ARTICLES.FST", "here"},
+    {"PUBLIC/INDEXES/NOTES_ADD_1.SDX", "here"},  {"PUBLIC/INDEXES/NOTES_ADD_1.FST", "here"},
+    {"PUBLIC/INDEXES/FLEX.CHK", "here"},         {"PUBLIC/ORDERS/LOCAL.SRI", "here"},
+    {"PUBLIC/ORDERS/LOCAL.SRT", "here"},         {"PUBLIC/ORDERS/LOCAL_HOME_CITY.COL", "here"}};
+
+const SetRefusalCase kLocalReadCases[] = {
+    {"CompanionOfALocalFindex", kSyncSetFindex, "ARTICLES_ADD_1",
+     {"PUBLIC/Indexes/ARTICLES_ADD_1.sdx", "PUBLIC/Indexes/ARTICLES_ADD_1.fst"}, {},
+     "ARTICLES_ADD_1 is the name of a companion of the findex ARTICLES"},
+    {"CompanionOfALocalFindexInAnotherCase", kSyncSetFindex, "articles_Add_2",
+     {"PUBLIC/Indexes/articles_add_2.sdx"}, {},
+     "ARTICLES_ADD_2 is the name of a companion of the findex ARTICLES"},
+    {"CompanionOfAFindexNotHere", kSyncSetFindex, "MAIL_ADD_1",
+     {"PUBLIC/Indexes/MAIL_ADD_1.sdx"}, {}, "is the name of a companion of the findex MAIL"},
+    {"CompanionOfALocalFindexRemoved", kSyncSetFindex, "ARTICLES_ADD_1", {},
+     {"PUBLIC/Indexes/ARTICLES_ADD_1.sdx"}, "is the name of a companion of the findex ARTICLES"},
+    {"LocalFindexAsCompanionOfANewFindex", kSyncSetFindex, "NOTES",
+     {"PUBLIC/Indexes/NOTES.sdx", "PUBLIC/Indexes/NOTES_ADD_1.sdx"}, {},
+     "is read by the findex NOTES_ADD_1 of group PUBLIC, which was built on this installation"},
+    {"PartOfALocalFlexDataIndex", kSyncSetFindex, "FLEX_R_3",
+     {"PUBLIC/Indexes/FLEX_R_3.sdx", "PUBLIC/Indexes/FLEX_R_3.fst"}, {},
+     "is read by the flex-data index FLEX of group PUBLIC"},
+    {"ColumnOfALocalOrder", kSyncSetOrder, "LOCAL_HOME",
+     {"PUBLIC/Orders/LOCAL_HOME.sri", "PUBLIC/Orders/LOCAL_HOME_CITY.col"}, {},
+     "is read by the order LOCAL of group PUBLIC"},
+    {"ColumnOfALocalOrderRemoved", kSyncSetOrder, "local_home", {},
+     {"PUBLIC/Orders/LOCAL_HOME_CITY.col"}, "is read by the order LOCAL of group PUBLIC"},
+};
+
+class SyncLocalReadRefusalTest : public SyncSetTest,
+                                 public testing::WithParamInterface<SetRefusalCase> {};
+
+// A "replica" named as a companion of a findex built here was published
+// beside it, and that findex's readers read it as their own. No set writes
+// or removes a file that a reader of an item built here reads; nothing is
+// recorded as a replica.
+TEST_P(SyncLocalReadRefusalTest, RefusedBeforeAnythingChanges) {
+  const SetRefusalCase& c = GetParam();
+  WriteRemote(kBuiltHere);
+  EXPECT_THAT(ThrownText([&] {
+                CECComClient().SynchronizeReplaceSet(defs_, c.kind, c.set, Local(c.files),
+                                                     Paths(local_, c.removed));
+              }),
+              HasSubstr(c.message));
+  EXPECT_EQ(Remote("PUBLIC"), kBuiltHere);
+  EXPECT_FALSE(fs::exists(remote_ + "/.replicas"));
+  EXPECT_TRUE(ReceiveFolderEmptied());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, SyncLocalReadRefusalTest, testing::ValuesIn(kLocalReadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A local build of a new name and a replication of it both went ahead:
+// the server found no findex FRESH here, and published over the one the
+// build made meanwhile. It decides under the build's statement lock: the
+// build that holds it makes FRESH first, and the set is refused.
+TEST_F(SyncSetTest, ANewNameIsDecidedUnderTheBuildersStatementLock) {
+  auto build = std::make_unique<CLockManager>("NORVEX_SYNCHRONIZE_CREATEFRESH");
+  build->LockWriter();
+  std::string refusal;
+  std::thread push([&] {
+    refusal = ThrownText([&] {
+      CECComClient().SynchronizeReplaceSet(
+          defs_, kSyncSetFindex, "FRESH",
+          Local({"PUBLIC/Indexes/FRESH.sdx", "PUBLIC/Indexes/FRESH.fst"}), {});
+    });
+  });
+  // The set reaches the server meanwhile (were it later, it would find the
+  // same).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Files built = {{"PUBLIC/INDEXES/FRESH.SDX", "here"}, {"PUBLIC/INDEXES/FRESH.FST", "here"}};
+  WriteRemote(built);
+  build.reset();
+  push.join();
+  EXPECT_THAT(refusal, HasSubstr("FRESH of group PUBLIC was built on this installation"));
+  EXPECT_EQ(Remote("PUBLIC/INDEXES"), built);
+  EXPECT_FALSE(fs::exists(remote_ + "/.replicas/PUBLIC/FRESH.findex"));
+}
+
+// A key deleted from a companion by name wrote "<companion>.del" beside the
+// findex built here.
+TEST_F(SyncSetTest, KeyDeletedFromACompanionIsRefused) {
+  WriteRemote(kBuiltHere);
+  EXPECT_THAT(ThrownText([&] {
+                CECComClient().SynchronizeDeleteFromIndex("PUBLIC", "ARTICLES_ADD_1", 7);
+              }),
+              HasSubstr("ARTICLES_ADD_1 is the name of a companion of the findex ARTICLES"));
+  EXPECT_EQ(Remote("PUBLIC"), kBuiltHere);
+}
+
 // The builder's connection ends while the second file of a set is on its
 // way: the replica keeps the old set and no received file stays behind.
 TEST_F(SyncSetTest, SetCutOffByALostConnectionChangesNothing) {
