@@ -7,10 +7,13 @@
 // looking fast.
 #include <algorithm>
 #include <cmath>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "core/MFile.h"
 #include "core/StringFuncU.h"
 #include "platform/CodePage.h"
+#include "platform/Interrupt.h"
 #include "search/GiStartPoint.h"
 
 namespace {
@@ -45,53 +49,62 @@ std::string Word(int n) {
 // The words of one row with their positions.
 using Row = std::vector<std::pair<std::string, int32_t>>;
 
+// Builds findex name of rows generated rows in folder; the rows go to
+// kept (by key; row 0 is empty) when it is given.
+void BuildGenerated(nvx_test::FindexFolder& folder, const char* name, int rows,
+                    std::vector<Row>* kept) {
+  std::mt19937 random(7);
+  std::vector<Posting> postings;
+  for (int32_t key = 1; key <= rows; ++key) {
+    const int length = 6 + static_cast<int>(random() % 7);
+    for (int32_t position = 1; position <= length; ++position) {
+      // Zipf-like: low word numbers are frequent.
+      const double u = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+      const int n = static_cast<int>(std::pow(u, 3.0) * kVocabulary);
+      postings.push_back({Word(n), key, position});
+    }
+  }
+  if (kept != nullptr) {
+    kept->resize(static_cast<size_t>(rows) + 1);
+    for (const Posting& posting : postings) {
+      (*kept)[posting.key].emplace_back(posting.word, posting.position);
+    }
+  }
+  std::sort(postings.begin(), postings.end(), [](const Posting& a, const Posting& b) {
+    if (a.word != b.word) return a.word < b.word;
+    return a.key != b.key ? a.key < b.key : a.position < b.position;
+  });
+  const std::string path = folder.Work(std::string(name) + ".dat");
+  {
+    CMFile out;
+    out.GetFile(path, kMFileCreate);
+    for (const Posting& posting : postings) {
+      out.WriteInt(posting.key);
+      out.WriteInt(1);
+      out.WriteInt(posting.position);
+      out.WriteShort(static_cast<int16_t>(posting.word.size()));
+      out.WriteStr(posting.word.data(), static_cast<int32_t>(posting.word.size()));
+    }
+    out.CloseFile();
+  }
+  CIndexHeader header;
+  header.IndexName = name;
+  header.TableName = "ARTICLES";
+  header.KeyName = "ID";
+  header.IndexType = kValueStr;
+  header.SupportWeight = 1;
+  header.SupportPhrases = 1;
+  header.Separators.assign(1, u' ');
+  CMFile sorted;
+  sorted.GetFile(path, kMFileReadOnly, kMFileDeleteOnClose);
+  CSaFIndex builder(folder.Settings());
+  builder.BuildRowFindex(header, sorted, 0);
+}
+
 // One findex for the whole process, in its own installation, and the rows
 // it was built from.
 struct Corpus {
-  Corpus() {
-    std::mt19937 random(7);
-    std::vector<Posting> postings;
-    for (int32_t key = 1; key <= kRows; ++key) {
-      const int length = 6 + static_cast<int>(random() % 7);
-      for (int32_t position = 1; position <= length; ++position) {
-        // Zipf-like: low word numbers are frequent.
-        const double u = std::uniform_real_distribution<double>(0.0, 1.0)(random);
-        const int n = static_cast<int>(std::pow(u, 3.0) * kVocabulary);
-        postings.push_back({Word(n), key, position});
-      }
-    }
-    rows.resize(kRows + 1);
-    for (const Posting& posting : postings) rows[posting.key].emplace_back(posting.word, posting.position);
-    std::sort(postings.begin(), postings.end(), [](const Posting& a, const Posting& b) {
-      if (a.word != b.word) return a.word < b.word;
-      return a.key != b.key ? a.key < b.key : a.position < b.position;
-    });
-    const std::string path = folder.Work("sorted.dat");
-    {
-      CMFile out;
-      out.GetFile(path, kMFileCreate);
-      for (const Posting& posting : postings) {
-        out.WriteInt(posting.key);
-        out.WriteInt(1);
-        out.WriteInt(posting.position);
-        out.WriteShort(static_cast<int16_t>(posting.word.size()));
-        out.WriteStr(posting.word.data(), static_cast<int32_t>(posting.word.size()));
-      }
-      out.CloseFile();
-    }
-    CIndexHeader header;
-    header.IndexName = "BENCH";
-    header.TableName = "ARTICLES";
-    header.KeyName = "ID";
-    header.IndexType = kValueStr;
-    header.SupportWeight = 1;
-    header.SupportPhrases = 1;
-    header.Separators.assign(1, u' ');
-    CMFile sorted;
-    sorted.GetFile(path, kMFileReadOnly, kMFileDeleteOnClose);
-    CSaFIndex builder(folder.Settings());
-    builder.BuildRowFindex(header, sorted, 0);
-  }
+  Corpus() { BuildGenerated(folder, "BENCH", kRows, &rows); }
   nvx_test::FindexFolder folder;
   std::vector<Row> rows;  // by key; row 0 is empty
 };
@@ -217,6 +230,50 @@ void AddResultSet(benchmark::State& state) {
   state.counters["keys held"] = total;
 }
 
+// How long a search goes on once its client has gone: a broad prefix
+// search of a findex of 1.5 million rows runs on a thread whose stop flag
+// (raised by the engine server when the client's connection closes) is
+// raised after the argument's milliseconds; the time from the flag to the
+// search's return is the measure (stop_ms; the largest of the
+// repetitions shows in the max aggregate), the whole search's time
+// search_ms for comparison.
+void AbandonedSearchStops(benchmark::State& state) {
+  static const bool built = [] {
+    BuildGenerated(TheCorpus().folder, "WIDE", 1500000, nullptr);
+    return true;
+  }();
+  benchmark::DoNotOptimize(built);
+  const std::u16string statement = u"SELECT ID FROM ARTICLES WHERE [WIDE = 'K*' OR WIDE = 'L*']";
+  const auto delay = std::chrono::milliseconds(state.range(0));
+  double stop_ms = 0, search_ms = 0;
+  for (auto _ : state) {
+    std::atomic<bool> gone{false};
+    std::chrono::steady_clock::time_point raised{}, ended{};
+    const auto started = std::chrono::steady_clock::now();
+    std::thread search([&] {
+      SetThreadStopFlag(&gone);
+      CGiStartPoint session;
+      try {
+        session.ExecuteW(statement.c_str(), 1);
+      } catch (const CException&) {
+        // Stopped, as it should be.
+      }
+      SetThreadStopFlag(nullptr);
+      ended = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(delay);
+    raised = std::chrono::steady_clock::now();
+    gone = true;
+    search.join();
+    // A search that ended before the flag took no time to stop.
+    stop_ms = std::max(0.0, std::chrono::duration<double, std::milli>(ended - raised).count());
+    search_ms = std::chrono::duration<double, std::milli>(ended - started).count();
+    state.SetIterationTime(stop_ms / 1000);
+  }
+  state.counters["stop_ms"] = stop_ms;
+  state.counters["search_ms"] = search_ms;
+}
+
 double Percentile95(const std::vector<double>& values) {
   std::vector<double> sorted = values;
   std::sort(sorted.begin(), sorted.end());
@@ -254,6 +311,18 @@ BENCHMARK(AddResultSet)
     ->Iterations(1)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(AbandonedSearchStops)
+    ->Arg(50)
+    ->Arg(300)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->ComputeStatistics("max", [](const std::vector<double>& v) {
+      return *std::max_element(v.begin(), v.end());
+    })
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

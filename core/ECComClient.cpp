@@ -48,7 +48,7 @@ int CECComClient::ConnectToServer(const char* address, int port) {
 
 int CECComClient::ConnectTo(const char* address, int port) {
   if (connected_) Disconnect();
-  server_reached_ = false;
+  handshake_failure_ = HandshakeFailure::kNone;
   address_ = sockaddr_in{};
   address_.sin_family = AF_INET;
   address_.sin_port = htons(static_cast<uint16_t>(port));
@@ -65,7 +65,6 @@ int CECComClient::ConnectTo(const char* address, int port) {
     throw CECComClientException("Socket error. Unable to connect", "ConnectToServer", nullptr);
   }
   connected_ = true;
-  server_reached_ = true;
   peer_role_ = "server";
   ApplyTimeout();
   // Each message goes whole in one send: the request that follows the
@@ -75,9 +74,13 @@ int CECComClient::ConnectTo(const char* address, int port) {
   setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
   try {
     const CServerKey key = LoadServerKey(false);
-    cipher_ = ClientHandshake(socket_, key).cipher;
+    cipher_ = ClientHandshake(socket_, key, &handshake_failure_).cipher;
   } catch (CException& failure) {
     Disconnect();
+    if (handshake_failure_ == HandshakeFailure::kBusy) {
+      throw CECComClientException("Server %S:%i is busy", "ConnectToServer", &failure,
+                                  std::string(address), static_cast<int32_t>(port));
+    }
     throw CECComClientException("Server %S:%i: authentication failed", "ConnectToServer",
                                 &failure, std::string(address), static_cast<int32_t>(port));
   } catch (...) {

@@ -79,10 +79,11 @@ class CECComClient : public CStream {
   ~CECComClient() override;
 
   int ConnectToServer(const char* address, int port);
-  // Whether the last ConnectToServer reached a listening server, also when
-  // the handshake with it then failed: a failure with this true is the
-  // authentication's, not a server that is not running.
-  bool ServerReached() const { return server_reached_; }
+  // Why the handshake of the last ConnectToServer failed (kNone when it
+  // did not fail or the server was not reached): kKeyDiffers only when
+  // the server's proof showed that it holds another key, kBusy when the
+  // server answered that it has no room for the connection.
+  HandshakeFailure LastHandshakeFailure() const { return handshake_failure_; }
   // Takes over a socket that is already connected and authenticated (a
   // server's accepted connection, with the cipher of its handshake when
   // the session is sealed); the client closes it.
@@ -191,5 +192,5 @@ class CECComClient : public CStream {
   bool sending_ = true;  // the last exchange was a send (a request comes next)
   sockaddr_in address_{};
   bool connected_ = false;
-  bool server_reached_ = false;
+  HandshakeFailure handshake_failure_ = HandshakeFailure::kNone;
 };

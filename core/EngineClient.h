@@ -23,9 +23,10 @@
 // A fresh client connected to the engine server at host `server` (a dotted
 // IPv4 address) and the port of the setting port_setting (a setting that is
 // no port gives port 0, which fails). A failure raises Exception with
-// "Error connecting to Norvex Server. ..." naming the server, or, when the
-// server answered and the handshake failed, a text that says the server
-// runs and that both need the same server key; the cause chained.
+// "Error connecting to Norvex Server. ..." naming the server; when the
+// server showed that it holds another key, a text that says the server
+// runs and that both need the same server key; when it answered that it
+// is busy, a text that says so; the cause chained.
 template <class Exception>
 std::unique_ptr<CECComClient> ConnectEngineServer(const std::string& server,
                                                   std::string_view port_setting) {
@@ -34,7 +35,13 @@ std::unique_ptr<CECComClient> ConnectEngineServer(const std::string& server,
     const int port = ParsePortText(CSTDFUN::GetRegistryValue(port_setting));
     client->ConnectToServer(server.c_str(), port < 0 ? 0 : port);
   } catch (const CException& caught) {
-    if (client->ServerReached()) {
+    if (client->LastHandshakeFailure() == HandshakeFailure::kBusy) {
+      throw Exception(
+          "The Norvex server at %S is running but busy: it has no room for another connection "
+          "now. Try again shortly",
+          "ConnectToServer", &caught, server);
+    }
+    if (client->LastHandshakeFailure() == HandshakeFailure::kKeyDiffers) {
       throw Exception(
           "The Norvex server at %S is running but did not accept this installation: both need "
           "the same server key. Copy the key file of the server's installation to %S (see "

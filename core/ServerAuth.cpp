@@ -80,13 +80,23 @@ std::unique_ptr<CSessionCipher> SessionCipher(const CServerKey& key, const std::
   return cipher;
 }
 
-[[noreturn]] void AuthenticationFailed(const char* why) {
-  throw CServerAuthException("authentication failed: %S", "ClientHandshake", nullptr,
-                             std::string(why));
-}
+// Notes why the handshake failed where the caller asked, then throws.
+struct CFailure {
+  HandshakeFailure* where;
+  [[noreturn]] void operator()(HandshakeFailure kind, const char* why) const {
+    if (where != nullptr) *where = kind;
+    if (kind == HandshakeFailure::kBusy) {
+      throw CServerAuthException(
+          "the server is busy: it has no room for another connection now; try again shortly",
+          "ClientHandshake", nullptr);
+    }
+    throw CServerAuthException("authentication failed: %S", "ClientHandshake", nullptr,
+                               std::string(why));
+  }
+};
 
 // Blocking exchange for the client: SO_RCVTIMEO/SO_SNDTIMEO bound each wait.
-void SendAll(int socket, const std::string& bytes) {
+void SendAll(int socket, const std::string& bytes, const CFailure& fail) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t done = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -95,27 +105,30 @@ void SendAll(int socket, const std::string& bytes) {
     } else if (done < 0 && errno == EINTR) {
       continue;
     } else {
-      AuthenticationFailed("the server closed the connection");
+      fail(HandshakeFailure::kOther, "the server closed the connection");
     }
   }
 }
 
-std::string ReceiveExactly(int socket, size_t n) {
-  std::string bytes(n, '\0');
+// Appends n bytes to bytes. A server that closes the connection before it
+// answers has not judged the key (it answers every hello with its proof),
+// so a closed connection says nothing of the key.
+void ReceiveExactly(int socket, size_t n, std::string& bytes, const CFailure& fail) {
+  const size_t start = bytes.size();
+  bytes.resize(start + n);
   size_t received = 0;
   while (received < n) {
-    const ssize_t done = recv(socket, bytes.data() + received, n - received, 0);
+    const ssize_t done = recv(socket, bytes.data() + start + received, n - received, 0);
     if (done > 0) {
       received += static_cast<size_t>(done);
     } else if (done < 0 && errno == EINTR) {
       continue;
     } else if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      AuthenticationFailed("the server did not answer in time");
+      fail(HandshakeFailure::kOther, "the server did not answer in time");
     } else {
-      AuthenticationFailed("the server closed the connection (its key may differ)");
+      fail(HandshakeFailure::kOther, "the server closed the connection before it answered");
     }
   }
-  return bytes;
 }
 
 }  // namespace
@@ -206,7 +219,9 @@ std::string CSessionCipher::Open(const std::string& box) {
 
 // ---- Client side ----
 
-CHandshakeResult ClientHandshake(int socket, const CServerKey& key) {
+CHandshakeResult ClientHandshake(int socket, const CServerKey& key, HandshakeFailure* failure) {
+  const CFailure fail{failure};
+  if (failure != nullptr) *failure = HandshakeFailure::kNone;
   StartSodium();
   std::string hello(kMagic, sizeof kMagic);
   hello += static_cast<char>(kVersion);
@@ -214,20 +229,26 @@ CHandshakeResult ClientHandshake(int socket, const CServerKey& key) {
   std::string nonce(32, '\0');
   randombytes_buf(nonce.data(), nonce.size());
   hello += nonce;
-  SendAll(socket, hello);
-  const std::string answer = ReceiveExactly(socket, kServerHelloBytes);
+  SendAll(socket, hello, fail);
+  // The busy answer is as long as the magic that opens a hello.
+  std::string answer;
+  ReceiveExactly(socket, sizeof kServerBusyMagic, answer, fail);
+  if (answer.compare(0, 4, kServerBusyMagic, 4) == 0) fail(HandshakeFailure::kBusy, "");
+  ReceiveExactly(socket, kServerHelloBytes - sizeof kServerBusyMagic, answer, fail);
   if (answer.compare(0, 4, kMagic, 4) != 0 || static_cast<unsigned char>(answer[4]) != kVersion) {
-    AuthenticationFailed("the server does not speak this handshake");
+    fail(HandshakeFailure::kOther, "the server does not speak this handshake");
   }
   const auto mode = static_cast<unsigned char>(answer[5]);
-  if ((mode != kModePlain && mode != kModeSealed) ||
-      !ProofMatches(key, kServerLabel, hello + answer.substr(0, 40), answer.data() + 40)) {
-    AuthenticationFailed("the server does not hold this installation's key");
+  if (mode != kModePlain && mode != kModeSealed) {
+    fail(HandshakeFailure::kOther, "the server does not speak this handshake");
+  }
+  if (!ProofMatches(key, kServerLabel, hello + answer.substr(0, 40), answer.data() + 40)) {
+    fail(HandshakeFailure::kKeyDiffers, "the server does not hold this installation's key");
   }
   std::string transcript = hello + answer;
   const auto proof = Proof(key, kClientLabel, transcript);
   const std::string proof_bytes(reinterpret_cast<const char*>(proof.data()), proof.size());
-  SendAll(socket, proof_bytes);
+  SendAll(socket, proof_bytes, fail);
   CHandshakeResult result;
   if (mode == kModeSealed) result.cipher = SessionCipher(key, transcript + proof_bytes, false);
   return result;

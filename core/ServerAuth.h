@@ -70,10 +70,21 @@ struct CHandshakeResult {
   std::unique_ptr<CSessionCipher> cipher;
 };
 
+// The busy answer: what a server sends instead of its hello to a
+// connection it has no room for, before it closes the connection.
+constexpr char kServerBusyMagic[4] = {'N', 'V', 'X', 'B'};
+
+// Why a client's handshake failed: the server is busy (it sent the busy
+// answer), the server does not hold this installation's key (its proof
+// did not verify), or anything else (closed, silent, another protocol).
+enum class HandshakeFailure { kNone, kBusy, kKeyDiffers, kOther };
+
 // The client's side, blocking on a connected socket with its time-outs
 // set. Throws CServerAuthException "authentication failed ..." when the
-// server does not prove the key or closes the connection.
-CHandshakeResult ClientHandshake(int socket, const CServerKey& key);
+// server does not prove the key or closes the connection, and "the server
+// is busy ..." on the busy answer; failure (when given) tells which.
+CHandshakeResult ClientHandshake(int socket, const CServerKey& key,
+                                 HandshakeFailure* failure = nullptr);
 
 // CServerHandshake is the server's side of one handshake on a
 // non-blocking socket, so that one thread can carry many at once: Advance
@@ -90,6 +101,9 @@ class CServerHandshake {
   State GetState() const { return state_; }
   // Whether Advance waits to write (else to read).
   bool WantsWrite() const { return state_ == State::kWriteHello; }
+  // Whether the client has sent a byte of its hello yet: a handshake that
+  // has is under way, one that has not is silent.
+  bool Heard() const { return !transcript_.empty(); }
   // Once kDone: the result (taken once).
   CHandshakeResult TakeResult();
 

@@ -28,3 +28,17 @@ void ClearInterrupt();
 void SetThreadStopFlag(const std::atomic<bool>* flag);
 bool ThreadStopRaised();
 inline constexpr char kThreadStoppedText[] = "Stopped: the client of the request has gone";
+
+// A work point of long work: unwinds with Exception(kThreadStoppedText,
+// method) once the calling thread's stop flag is raised.
+template <class Exception>
+void StopIfRaised(const char* method) {
+  if (ThreadStopRaised()) throw Exception(kThreadStoppedText, method, nullptr);
+}
+
+// A work point inside a loop over many rows: looks at the flag once every
+// 65536 rows (row counts from anywhere).
+template <class Exception, class Count>
+void StopIfRaisedEvery(Count row, const char* method) {
+  if ((row & 0xFFFF) == 0) StopIfRaised<Exception>(method);
+}

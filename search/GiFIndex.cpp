@@ -445,7 +445,7 @@ int CGiFIndex::CloseFiles() {
 
 void CGiFIndex::LoadBlock(int32_t n, const char* method) {
   // Each block read is a work point: a search whose client has gone stops.
-  if (ThreadStopRaised()) throw CGiFIndexException(kThreadStoppedText, method, nullptr);
+  StopIfRaised<CGiFIndexException>(method);
   if (n != kRootBlock && (n < 2 || n >= block_count_)) {
     Damaged(method, "block number " + std::to_string(n) + " outside the word tree");
   }
@@ -777,11 +777,17 @@ void CGiFIndex::AppendRange(CItems& items, int32_t start, int32_t stop, const ch
       // What RunEnd read already of a run starting here is not read again.
       const size_t held_bytes = start == head_start_ ? std::min(bytes, head_.size()) : 0;
       if (held_bytes > 0) std::memcpy(rows, head_.data(), held_bytes);
-      if (held_bytes < bytes &&
-          data_file_.ReadAt(static_cast<uint64_t>(start) + held_bytes,
-                            reinterpret_cast<char*>(rows) + held_bytes,
-                            bytes - held_bytes) != bytes - held_bytes) {
-        Damaged(method, "short read of the data file");
+      // Read in pieces, each a work point: a range of many words' runs may
+      // be hundreds of megabytes.
+      constexpr size_t kPiece = size_t{8} << 20;
+      for (size_t done = held_bytes; done < bytes;) {
+        StopIfRaised<CGiFIndexException>(method);
+        const size_t piece = std::min(kPiece, bytes - done);
+        if (data_file_.ReadAt(static_cast<uint64_t>(start) + done,
+                              reinterpret_cast<char*>(rows) + done, piece) != piece) {
+          Damaged(method, "short read of the data file");
+        }
+        done += piece;
       }
     } catch (const std::system_error& failure) {
       Damaged(method, failure.what());

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/FreeItem.h"
+#include "platform/Interrupt.h"
+#include "search/GiTreeRowset.h"
 
 namespace {
 
@@ -49,7 +51,11 @@ std::unique_ptr<CItems> UnionWordRuns(const CItems& runs) {
   if (spans.size() < kFewestRuns) return nullptr;
   int32_t low = INT32_MAX;
   int32_t high = INT32_MIN;
+  // Each run of each pass is a work point: a search whose client has gone
+  // stops between two.
+  const auto work_point = [] { StopIfRaised<CGiTreeRowsetException>("UnionWordRuns"); };
   for (const auto& [first, end] : spans) {
+    work_point();
     for (int32_t r = first; r < end; ++r) {
       const int32_t id = row_at(r)[0];
       low = std::min(low, id);
@@ -65,6 +71,7 @@ std::unique_ptr<CItems> UnionWordRuns(const CItems& runs) {
   // starts[i] ends as the first slot of id low + i; slots[] the row numbers.
   std::vector<int32_t> starts(static_cast<size_t>(range) + 1, 0);
   for (const auto& [first, end] : spans) {
+    work_point();
     for (int32_t r = first; r < end; ++r) ++starts[static_cast<size_t>(row_at(r)[0] - low) + 1];
   }
   int32_t ids = 0;
@@ -76,6 +83,7 @@ std::unique_ptr<CItems> UnionWordRuns(const CItems& runs) {
   {
     std::vector<int32_t> next(starts.begin(), starts.end() - 1);
     for (const auto& [first, end] : spans) {
+      work_point();
       for (int32_t r = first; r < end; ++r) {
         slots[static_cast<size_t>(next[static_cast<size_t>(row_at(r)[0] - low)]++)] = r;
       }
@@ -93,6 +101,7 @@ std::unique_ptr<CItems> UnionWordRuns(const CItems& runs) {
     return row_at(x)[position] < row_at(y)[position];
   };
   for (size_t i = 0; i + 1 < starts.size(); ++i) {
+    StopIfRaisedEvery<CGiTreeRowsetException>(i, "UnionWordRuns");
     int32_t* const first = slots.data() + starts[i];
     int32_t* const end = slots.data() + starts[i + 1];
     if (first == end) continue;

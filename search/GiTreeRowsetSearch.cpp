@@ -157,6 +157,7 @@ void FilterResultsets(const CItems& left, const CItems& right, CItems& out, int3
   int32_t j = 1;
   if (op == kOpFilter) {
     while (i <= left_rows && j <= right_rows) {
+      StopIfRaisedEvery<CGiTreeRowsetException>(i + j, "MergeTwoResultset");
       const int32_t left_id = RowAt(left, i)[0];
       const int32_t right_id = RowAt(right, j)[0];
       if (left_id < right_id) {
@@ -173,6 +174,7 @@ void FilterResultsets(const CItems& left, const CItems& right, CItems& out, int3
     return;
   }
   while (i <= left_rows) {
+    StopIfRaisedEvery<CGiTreeRowsetException>(i + j, "MergeTwoResultset");
     if (j > right_rows) {
       writer.AddBlock(RowAt(left, i), left_rows - i + 1);
       break;
@@ -209,6 +211,7 @@ void CombineResultsets(const CItems& left, const CItems& right, CItems& out, int
   int32_t i = 1;
   int32_t j = 1;
   while (i <= left_rows && j <= right_rows) {
+    StopIfRaisedEvery<CGiTreeRowsetException>(i + j, "MergeTwoResultset");
     const int32_t* l = RowAt(left, i);
     const int32_t* r = RowAt(right, j);
     if (l[0] != r[0]) {
@@ -519,6 +522,7 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in, bool kn
     // Where each run starts in keys, and the end of the last.
     std::vector<size_t> bounds;
     for (const auto& span : spans) {
+      StopIfRaised<CGiTreeRowsetException>("SortUniqueItems");
       bounds.push_back(keys.size());
       for (int32_t r = span.first; r < span.second; ++r) {
         const int32_t* source = RowAt(runs, r);
@@ -538,6 +542,7 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in, bool kn
       std::vector<size_t> next_bounds;
       size_t run = 0;
       for (; run + 2 < bounds.size(); run += 2) {
+        StopIfRaised<CGiTreeRowsetException>("SortUniqueItems");
         std::merge(from(bounds[run]), from(bounds[run + 1]), from(bounds[run + 1]),
                    from(bounds[run + 2]), into(bounds[run]), key_before);
         next_bounds.push_back(bounds[run]);
@@ -550,7 +555,10 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in, bool kn
       keys.swap(merged);
       bounds = std::move(next_bounds);
     }
-    for (const SortKey& key : keys) take(RowAt(runs, key.row));
+    for (size_t k = 0; k < keys.size(); ++k) {
+      StopIfRaisedEvery<CGiTreeRowsetException>(k, "SortUniqueItems");
+      take(RowAt(runs, keys[k].row));
+    }
   }
   writer.Close();
   Finish(*out);
@@ -1337,7 +1345,7 @@ bool CGiTreeRowset::GetItems(CGiFIndex& findex, const CSplit& split, bool split_
   std::vector<CGiLeafRow> leaf_rows;
   while (leaf != 0) {
     // Each leaf is a work point (kept leaves are read without a block read).
-    if (ThreadStopRaised()) throw CGiTreeRowsetException(kThreadStoppedText, "GetItems", nullptr);
+    StopIfRaised<CGiTreeRowsetException>("GetItems");
     int32_t next = 0;
     findex.ReadLeaf(leaf, leaf_rows, next);
     for (const CGiLeafRow& leaf_row : leaf_rows) {
@@ -1428,6 +1436,7 @@ int CGiTreeRowset::ReduceItems(CItems& rows, int32_t hasScore, int32_t words) {
       int32_t last_id = first[0];
       slot[1] = full + occurrences + best;
       for (const int32_t* row = first + 3; row < end; row += 3) {
+        StopIfRaisedEvery<CGiTreeRowsetException>(row - first, "ReduceItems");
         const int32_t id = row[0];
         const int32_t score = row[1];
         const int32_t position = row[2];
@@ -1449,6 +1458,7 @@ int CGiTreeRowset::ReduceItems(CItems& rows, int32_t hasScore, int32_t words) {
     } else {
       int32_t* row = first;
       while (row < end) {
+        StopIfRaisedEvery<CGiTreeRowsetException>(row - first, "ReduceItems");
         const int32_t id = row[0];
         int32_t* block_end = row;
         int32_t best = 0;
@@ -1503,6 +1513,7 @@ void CGiTreeRowset::AddResultset(const CItems& rows, CItems& output) {
       }
     }
     for (int32_t r = 1; r <= RowsOf(rows); ++r) {
+      StopIfRaisedEvery<CGiTreeRowsetException>(r, "AddResultset");
       InsertTagged(output, rows.GetRow(r), rows.ItemCount(), nCommands);
     }
     Finish(output);
@@ -1524,6 +1535,7 @@ void CGiTreeRowset::AppendResultset(const CItems& rows) {
     // Grows the block geometrically; a refusal leaves the rows as they were.
     int32_t* out = BS->AppendRows(fresh);
     for (int32_t r = 1; r <= fresh; ++r, out += width) {
+      StopIfRaisedEvery<CGiTreeRowsetException>(r, "AddResultset");
       std::copy_n(rows.GetRow(r), source, out);
       out[source] = command;
     }
@@ -1573,6 +1585,7 @@ void CGiTreeRowset::UnionResultset(const CItems& rows, CItems& output) {
   const size_t stored_rows = last.size();
   const int32_t new_rows = RowsOf(rows);
   while (i < stored_rows && j <= new_rows) {
+    StopIfRaisedEvery<CGiTreeRowsetException>(i + static_cast<size_t>(j), "AddResultset");
     const int32_t* stored = last[i];
     const int32_t* fresh = rows.GetRow(j);
     if (stored[0] < fresh[0]) {

@@ -266,8 +266,9 @@ bool PeerStillThere(int socket) {
 // One connection whose handshake is in progress.
 struct CRequestServer::Handshake {
   int socket;
-  uint32_t address;  // the peer's IPv4 address, network order
+  uint32_t address;  // the peer's IPv4 address as shared (ShareAddress), network order
   std::unique_ptr<CServerHandshake> handshake;
+  std::chrono::steady_clock::time_point since;  // accepted
   std::chrono::steady_clock::time_point deadline;
 };
 
@@ -495,39 +496,78 @@ uint32_t CRequestServer::Crowded(const std::list<Handshake>& handshakes) {
 }
 
 bool CRequestServer::MakeRoom(std::list<Handshake>& handshakes, uint32_t address, bool full) {
-  if (handshakes.empty()) return false;
+  if (full) {
+    return GiveWay(handshakes, Crowded(handshakes), false, {}) ||
+           GiveWay(handshakes, 0, true, {});
+  }
+  // An address at its bound with every handshake under way has no room;
+  // one with a silent handshake has, and TrimSilent closes that later.
+  size_t from_address = 0, under_way = 0;
+  for (const Handshake& h : handshakes) {
+    if (h.address != address) continue;
+    ++from_address;
+    under_way += h.handshake->Heard() ? 1 : 0;
+  }
+  return from_address < limits_.max_handshakes_per_address || under_way < from_address;
+}
+
+bool CRequestServer::GiveWay(std::list<Handshake>& handshakes, uint32_t address, bool any_address,
+                             std::chrono::steady_clock::duration min_silence) {
   // This runs for every connection accepted under a flood, so it keeps
   // its buffers between calls and allocates nothing once they have grown.
-  size_t from_address = 0;
-  for (const Handshake& h : handshakes) from_address += h.address == address ? 1 : 0;
-  uint32_t victim = address;
-  if (from_address < limits_.max_handshakes_per_address) {
-    if (!full) return true;
-    victim = Crowded(handshakes);
-  }
-  // A handshake whose peer already hung up gives way first, then the
-  // oldest: a burst of connections that were closed before they were
-  // accepted must not push out a client still answering.
+  const auto silent_since = std::chrono::steady_clock::now() - min_silence;
   candidates_.clear();
   polled_.clear();
   for (auto h = handshakes.begin(); h != handshakes.end(); ++h) {
-    if (h->address != victim) continue;
+    if (h->handshake->Heard() || h->since > silent_since) continue;
+    if (!any_address && h->address != address) continue;
     candidates_.push_back(h);
-    polled_.push_back({h->socket, POLLRDHUP, 0});
+    polled_.push_back({h->socket, POLLIN | POLLRDHUP, 0});
   }
-  if (candidates_.empty()) return false;
-  size_t chosen = 0;
-  if (poll(polled_.data(), polled_.size(), 0) > 0) {
-    for (size_t at = 0; at < polled_.size(); ++at) {
-      if (polled_[at].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-        chosen = at;
-        break;
-      }
+  if (candidates_.empty() || poll(polled_.data(), polled_.size(), 0) < 0) return false;
+  // One whose peer hung up goes first, then the one silent longest; one
+  // whose first bytes wait to be read has spoken.
+  std::optional<size_t> chosen;
+  for (size_t at = 0; at < polled_.size(); ++at) {
+    const short events = polled_[at].revents;
+    if ((events & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      chosen = at;
+      break;
+    }
+    if ((events & POLLIN) != 0) continue;
+    if (!chosen || candidates_[at]->since < candidates_[*chosen]->since) chosen = at;
+  }
+  if (!chosen) return false;
+  const auto h = candidates_[*chosen];
+  SendBusyAnswer(h->socket);
+  close(h->socket);
+  handshakes.erase(h);
+  return true;
+}
+
+void CRequestServer::TrimSilent(std::list<Handshake>& handshakes) {
+  counts_.clear();
+  for (const Handshake& h : handshakes) ++counts_[h.address];
+  for (auto& [address, count] : counts_) {
+    while (count > limits_.max_handshakes_per_address &&
+           GiveWay(handshakes, address, false, kFreshConnection)) {
+      --count;
     }
   }
-  close(candidates_[chosen]->socket);
-  handshakes.erase(candidates_[chosen]);
-  return true;
+}
+
+void CRequestServer::SendBusyAnswer(int socket) {
+  // Four bytes where the server has sent nothing: the socket's buffer
+  // takes them at once, or the peer is gone.
+  send(socket, kServerBusyMagic, sizeof kServerBusyMagic, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void CRequestServer::RefuseHandshake(int socket) {
+  SendBusyAnswer(socket);
+  shutdown(socket, SHUT_WR);
+  // Its hello may be on the way: the connection is kept until the peer is
+  // done, so that closing it does not reset the answer away.
+  KeepRefused(socket);
 }
 
 void CRequestServer::AcceptNew(std::list<Handshake>& handshakes, size_t waiting) {
@@ -563,10 +603,14 @@ void CRequestServer::AcceptNew(std::list<Handshake>& handshakes, size_t waiting)
     // Replies go whole in one send each; none waits for an acknowledgement.
     const int no_delay = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
-    const uint32_t address = peer.sin_addr.s_addr;
-    MakeRoom(handshakes, address, out_of_descriptors || handshakes.size() >= limits_.max_handshakes);
+    const uint32_t address = ShareAddress(peer.sin_addr.s_addr);
+    if (!MakeRoom(handshakes, address,
+                  out_of_descriptors || handshakes.size() >= limits_.max_handshakes)) {
+      RefuseHandshake(socket);
+      continue;
+    }
     handshakes.push_back({socket, address, std::make_unique<CServerHandshake>(socket, key_, seal_),
-                          now + limits_.handshake});
+                          now, now + limits_.handshake});
   }
 }
 
@@ -610,6 +654,10 @@ void CRequestServer::Refuse(int socket, CSessionCipher* cipher) {
     return;
   }
   shutdown(socket, SHUT_WR);
+  KeepRefused(socket);
+}
+
+void CRequestServer::KeepRefused(int socket) {
   if (refused_.size() >= kMaxRefused) {
     close(refused_.front().socket);
     refused_.pop_front();
@@ -777,10 +825,13 @@ int CRequestServer::Run(const Handler& handler) {
     StartSessions(waiting, handler);
     const auto now = std::chrono::steady_clock::now();
     EndIdleSessions(waiting, now);
-    // Handshakes and waiting connections past their time are closed; a
-    // connection that waited for a session in vain is told so.
+    // Handshakes and waiting connections past their time are closed (a
+    // handshake whose peer has sent nothing within the arrival bound too);
+    // a connection that waited for a session in vain is told so.
     handshakes.remove_if([&](const Handshake& h) {
-      if (now < h.deadline) return false;
+      if (now < h.deadline && (h.handshake->Heard() || now - h.since < limits_.arrival)) {
+        return false;
+      }
       close(h.socket);
       return true;
     });
@@ -817,7 +868,8 @@ int CRequestServer::Run(const Handler& handler) {
     if (poll(polled.data(), polled.size(), wait_ms) < 0 && errno != EINTR) break;
     if ((polled[0].revents & POLLIN) != 0) break;
     // The refused connections first (before handshakes refuse more), then
-    // the handshakes (polled[2...] are in the list's order), then new ones.
+    // the handshakes (polled[2...] are in the list's order), then new ones
+    // once the addresses beyond their share of handshakes are trimmed.
     DrainRefused(polled, first_refused);
     for (size_t at = 0; at < at_work_.size(); ++at) {
       if ((polled[first_at_work + at].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
@@ -834,7 +886,7 @@ int CRequestServer::Run(const Handler& handler) {
       if (state == CServerHandshake::State::kDone) {
         Remember(h->address);
         KeepAlive(h->socket, limits_.keepalive);
-        Enqueue(waiting, {h->socket, ShareAddress(h->address), h->handshake->TakeResult().cipher,
+        Enqueue(waiting, {h->socket, h->address, h->handshake->TakeResult().cipher,
                           now, now + limits_.session_wait});
       } else if (state == CServerHandshake::State::kFailed) {
         close(h->socket);  // no reply: the peer did not prove the key
@@ -844,6 +896,7 @@ int CRequestServer::Run(const Handler& handler) {
       }
       h = handshakes.erase(h);
     }
+    TrimSilent(handshakes);
     if (accepting && (polled[1].revents & POLLIN) != 0) AcceptNew(handshakes, waiting.size());
   }
   stopping_ = true;

@@ -124,13 +124,22 @@ CServerLimits ReadServerLimits();
 // Run joins every thread before it returns.
 //
 // Handshakes are shared fairly between the addresses that connect, so that
-// a peer without the key flooding from one address keeps no one else out:
+// a peer without the key flooding from one address keeps no one else out.
+// Only a silent handshake (its peer has sent nothing yet) ever gives way;
+// one under way never does. A connection that finds no room gets the busy
+// answer (core/doc/server_handshake_format.md), which its client reports
+// as a busy server, never as another key:
 //  1. An address holds at most max_handshakes_per_address handshakes in
-//     progress; its own oldest gives way to its next connection.
-//  2. When max_handshakes are in progress, the oldest handshake of the
-//     address that holds the most gives way, taken first among addresses
-//     that never completed a handshake (the server remembers the last 4096
-//     that did), so those keep their room.
+//     progress: beyond that its handshakes silent longest are closed, once
+//     their peers have had a second to speak (a client sends its hello at
+//     once); a connection finds no room while the address holds that
+//     many, all under way.
+//  2. When max_handshakes are in progress, the handshake silent longest of
+//     the address that holds the most gives way, taken first among
+//     addresses that never completed a handshake (the server remembers the
+//     last 4096 that did), so those keep their room; else the one silent
+//     longest of any address.
+//  A handshake whose peer sends nothing within the arrival bound is closed.
 // Sessions and waiting places are shared the same way, so that a client
 // flooding with connections that prove the key and then stay idle keeps
 // no other address out:
@@ -153,8 +162,8 @@ CServerLimits ReadServerLimits();
 //  7. A request arrives whole within the arrival bound (a second more per
 //     MiB): a session whose peer sends more slowly is ended, with the
 //     reason as its reply, and its place goes to a waiting connection.
-// Handshakes are counted by the peer's IPv4 address; sessions and waiting
-// places by ShareAddress, all of loopback (127.0.0.0/8) as one.
+// Handshakes, sessions and waiting places are counted by ShareAddress, all
+// of loopback (127.0.0.0/8) as one.
 // The constructor raises the process's soft descriptor limit to the hard
 // one, and lowers max_sessions to what the descriptors allow beside the
 // handshakes and waiting places.
@@ -233,9 +242,22 @@ class CRequestServer {
   struct Session;
   void Serve(const Handler& handler, int socket, std::unique_ptr<CSessionCipher> cipher);
   void AcceptNew(std::list<Handshake>& handshakes, size_t waiting);
-  // Closes one handshake in progress to make room for a connection from
-  // address (rules 1. and 2. above); false when there is none to close.
+  // Makes room for a connection from address (rules 1. and 2. above):
+  // true when there is room, or a silent handshake was closed for it;
+  // false when none may give way.
   bool MakeRoom(std::list<Handshake>& handshakes, uint32_t address, bool full);
+  // Closes the handshake silent longest (at least min_silence) of address,
+  // or of any address; false when there is none.
+  bool GiveWay(std::list<Handshake>& handshakes, uint32_t address, bool any_address,
+               std::chrono::steady_clock::duration min_silence);
+  // Closes the silent handshakes of each address beyond its share (rule 1.).
+  void TrimSilent(std::list<Handshake>& handshakes);
+  // The busy answer, sent without waiting.
+  static void SendBusyAnswer(int socket);
+  // Gives a connection that found no handshake room the busy answer.
+  void RefuseHandshake(int socket);
+  // Keeps a refused connection until its peer is done sending.
+  void KeepRefused(int socket);
   // The address holding the most handshakes, addresses that never
   // completed one first.
   uint32_t Crowded(const std::list<Handshake>& handshakes);
@@ -265,6 +287,9 @@ class CRequestServer {
   static constexpr size_t kSpareDescriptors = 16;
   // Refused connections kept at once to read what their peers still send.
   static constexpr size_t kMaxRefused = 64;
+  // How long a new connection may stay silent before it counts against
+  // its address's share of handshakes.
+  static constexpr std::chrono::seconds kFreshConnection{1};
 
   int listener_ = -1;
   int port_ = 0;
@@ -282,6 +307,7 @@ class CRequestServer {
   std::vector<uint32_t> addresses_;
   std::vector<std::list<Handshake>::iterator> candidates_;
   std::vector<pollfd> polled_;
+  std::unordered_map<uint32_t, size_t> counts_;  // TrimSilent's, kept between calls
   std::list<Refused> refused_;
   std::atomic<bool> stopping_{false};
   std::mutex open_mutex_;

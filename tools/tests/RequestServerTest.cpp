@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -17,6 +18,7 @@
 
 #include "core/ECComClient.h"
 #include "core/tests/support/Loopback.h"
+#include "platform/CodePage.h"
 #include "platform/Interrupt.h"
 #include "tools/RequestServer.h"
 #include "tools/tests/support/ProgressRequest.h"
@@ -356,3 +358,115 @@ TEST(ServerLimitsTest, SessionWaitEndsBeforeTheClientsTimeOut) {
 }
 
 }  // namespace
+
+// Handshakes under a flood: a server whose loopback (one address) holds at
+// most four handshakes at once, each answering progress requests.
+class HandshakeRoomTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    settings_.Set(kSettingSocketTimeout, "10");
+    CServerLimits limits;
+    limits.max_handshakes_per_address = 4;
+    limits.arrival = std::chrono::seconds(1);
+    limits.handshake = std::chrono::seconds(60);
+    server_ = std::make_unique<CRequestServer>("127.0.0.1", 0, limits);
+    running_ = std::thread([this] {
+      server_->Run([this](CECComClient& peer, int socket) {
+        while (server_->WaitForRequest(peer, socket)) {
+          ReadRequest(peer);
+          CRequestServer::Reply(peer, 0, "");
+        }
+      });
+    });
+  }
+
+  void TearDown() override {
+    server_->Stop();
+    running_.join();
+  }
+
+  CTestSettings settings_;
+  std::unique_ptr<CRequestServer> server_;
+  std::thread running_;
+};
+
+// Silent connections keep reconnecting, a hundred open at any time, every
+// other one from 127.0.0.1 and the rest from 127.0.0.2 to 127.0.0.65; a
+// client with the key connecting meanwhile from 127.0.0.1 is served every
+// time (its handshake under way never gives way to a silent one).
+TEST_F(HandshakeRoomTest, ClientWithTheKeyIsServedThroughAFloodOfSilentConnections) {
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<CRawConnection>> open(100);
+    char from[32];
+    for (size_t turn = 0; flooding; ++turn) {
+      std::snprintf(from, sizeof from, "127.0.0.%zu", turn % 2 == 0 ? 1 : 2 + turn % 64);
+      open[turn % open.size()] = std::make_unique<CRawConnection>(server_->Port(), from);
+    }
+  });
+  const CServerKey key = LoadServerKey(false);
+  std::vector<std::string> failures;
+  for (int attempt = 0; attempt < 14; ++attempt) {
+    CECComClient client;
+    try {
+      CRawConnection raw(server_->Port(), "127.0.0.1", std::chrono::seconds(10));
+      CHandshakeResult proven = ClientHandshake(raw.Socket(), key);
+      client.Attach(raw.Release(), std::move(proven.cipher));
+      client.PutSOM();
+      client.PutInt(1);
+      client.PutEOM();
+      client.Flush();
+      const auto reply = nvx_test::ReadStatusReply(client);
+      if (reply.status != 0) failures.push_back(reply.message);
+    } catch (CException& failure) {
+      failures.push_back(WideToAnsi(failure.GetErrorString(100)));
+    }
+  }
+  flooding = false;
+  flood.join();
+  EXPECT_THAT(failures, testing::IsEmpty());
+}
+
+// While every handshake of loopback is under way (a hello begun), a new
+// connection is told that the server is busy, never that its key differs;
+// once they are done, the next one is served.
+TEST_F(HandshakeRoomTest, ConnectionWithoutRoomHearsTheServerIsBusy) {
+  std::vector<std::unique_ptr<CRawConnection>> under_way;
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    under_way.push_back(std::make_unique<CRawConnection>(server_->Port(), from));
+    ASSERT_TRUE(under_way.back()->Send("NVXH"));
+  }
+  // The server reads the first bytes of each before the next arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  CECComClient refused;
+  std::string text;
+  try {
+    refused.ConnectToServer("127.0.0.1", server_->Port());
+  } catch (CException& failure) {
+    text = WideToAnsi(failure.GetErrorString(100));
+  }
+  EXPECT_EQ(refused.LastHandshakeFailure(), HandshakeFailure::kBusy);
+  EXPECT_THAT(text, testing::HasSubstr("busy"));
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr("key")));
+  under_way.clear();
+  // Served once the server has seen them go (it may not have yet).
+  CECComClient next;
+  for (int attempt = 0; attempt < 100 && !ConnectFrom(next, "127.0.0.1", server_->Port());
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  next.PutSOM();
+  next.PutInt(1);
+  next.PutEOM();
+  next.Flush();
+  EXPECT_EQ(nvx_test::ReadStatusReply(next).status, 0);
+}
+
+// A connection that sends nothing is closed at the arrival bound (1 s
+// here, the handshake's own bound being 60 s), from any loopback address.
+TEST_F(HandshakeRoomTest, SilentConnectionsEndAtTheArrivalBoundFromEveryLoopbackAddress) {
+  for (const char* from : {"127.0.0.1", "127.0.0.9", "127.0.3.200"}) {
+    CRawConnection silent(server_->Port(), from);
+    EXPECT_TRUE(silent.ReadUntilClosed(std::chrono::seconds(20)).has_value()) << from;
+  }
+}
