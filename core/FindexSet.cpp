@@ -162,6 +162,8 @@ bool RecoverLeftover(const CGlobalDefs& settings, const std::string& folder,
 
 void Publish(const std::string& folder, const std::string& findex,
              const std::vector<CMove>& moves) {
+  // A writer whose lock the lock server has ended publishes nothing.
+  CLockManager::ConfirmWriters();
   const std::string journal = JournalPath(folder, findex);
   std::vector<CEntry> entries;
   std::ostringstream text;
