@@ -24,6 +24,7 @@
 #include "core/Guard.h"
 #include "core/LockManager.h"
 #include "core/PairReplace.h"
+#include "core/StepPoints.h"
 #include "core/ReplicaLag.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
@@ -268,6 +269,7 @@ int CSaFIndex::LockAndRename(const char* name, int rebuild) {
     // The new files are flushed before the lock is taken, so that readers
     // wait for the renames alone, never for the flush of a large file.
     CloseFiles();
+    step_points::Reach("SaFIndex.Publish");
     // One lock for every spelling of the name.
     CLockManager lock;
     lock.SetLockName(settings_.Group.Text(), AnsiUpper(findex).c_str(), kFindexFileLock, 0);
