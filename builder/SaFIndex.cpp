@@ -26,6 +26,7 @@
 #include "core/Guard.h"
 #include "core/LockManager.h"
 #include "core/PairReplace.h"
+#include "core/StepPoints.h"
 #include "core/ReplicaLag.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
@@ -270,6 +271,7 @@ int CSaFIndex::LockAndRename(const char* name, int rebuild) {
     // The new files are flushed before the lock is taken, so that readers
     // wait for the renames alone, never for the flush of a large file.
     CloseFiles();
+    step_points::Reach("SaFIndex.Publish");
     // One lock for every spelling of the name. A companion is published
     // under its findex's lock too (taken first, as readers take them): it
     // is replicated as a file of its findex, whose lock a send reads under.

@@ -154,9 +154,18 @@ void WriteKeys(const std::string& path, const std::vector<int32_t>& keys) {
 }
 
 // Moves the finished file temp over target (fsync, then rename); removes
-// temp and raises 43 with method when that fails.
+// temp and raises 43 with method when that fails. A writer lock of the lock
+// server that the caller lost (CLockManager::ConfirmWriters) removes temp
+// and raises the lost-lock failure before anything changes.
 template <class Exception>
 void Publish(const std::string& temp, const std::string& target, const char* method) {
+  try {
+    // A writer whose lock the lock server has ended publishes nothing.
+    CLockManager::ConfirmWriters();
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
   try {
     PublishFile(temp, target);
   } catch (const std::system_error& failure) {

@@ -42,8 +42,8 @@ constexpr int kLockReleaseAllReaders = 120;
 // that it is still there; the reply holds the server's hold silence.
 constexpr int kLockKeepAlive = 121;
 // Seconds a lock-server connection that holds locks may send nothing
-// before the server ends it (the lock server's setting, which its clients
-// read as well to send request 121 in time).
+// before the server ends it (the lock server's setting; its clients keep
+// to the value its reply to 121 states).
 inline constexpr char kSettingHeldSilence[] = "server_lock_hold_silence";
 constexpr int64_t kDefaultHeldSilenceSeconds = 3600;
 

@@ -196,6 +196,8 @@ void CSetLocks::LockReaders() {
 
 void Publish(const std::string& folder, const std::string& findex,
              const std::vector<CMove>& moves) {
+  // A writer whose lock the lock server has ended publishes nothing.
+  CLockManager::ConfirmWriters();
   const std::string journal = JournalPath(folder, findex);
   std::vector<CEntry> entries;
   std::ostringstream text;

@@ -117,7 +117,9 @@ class CSetLocks {
 // Publishes moves as one set. Requires: no publish pending (Recover ran
 // under the same locks); the new files flushed (SyncFile) before the
 // reader counts were taken, so that their flushes here find nothing left. The temporary files of moves are moved, never
-// copied; those not moved when it fails stay for the caller.
+// copied; those not moved when it fails stay for the caller. A writer lock
+// of the lock server that the caller lost (CLockManager::ConfirmWriters)
+// fails it before anything changes.
 void Publish(const std::string& folder, const std::string& findex,
              const std::vector<CMove>& moves);
 

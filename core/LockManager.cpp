@@ -4,10 +4,12 @@
 #include <chrono>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "core/ECComClient.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
+#include "platform/CodePage.h"
 #include "platform/Registry.h"
 
 namespace {
@@ -15,17 +17,33 @@ namespace {
 constexpr char kTraceLocation[] = "ZIRORUDE,SALIB,ZOZED,DRLIB.CLockManager.~CLockManager";
 constexpr char kKeepAliveTraceLocation[] = "ZIRORUDE,SALIB,ZOZED,DRLIB.CLockServerLink.KeepAlive";
 
+constexpr char kLostSession[] = "The lock server's session of lock %S is lost: %S";
+
 std::chrono::milliseconds KeepAliveInterval(int64_t held_silence_seconds) {
   const std::chrono::milliseconds quarter(std::max<int64_t>(held_silence_seconds, 1) * 250);
   return std::min<std::chrono::milliseconds>(kLongestKeepAlive, quarter);
 }
 
+// The first line of a failure's own messages, for the lost-session text.
+std::string CauseText(CException& failure) {
+  std::string text = WideToAnsi(failure.GetErrorString(100));
+  const auto end = text.find_first_of("\r\n");
+  if (end != std::string::npos) text.resize(end);
+  return text;
+}
+
+// Writer locks held from the lock server, each with the thread that took
+// it (CLockManager::ConfirmWriters).
+std::mutex server_writers_mutex;
+std::vector<std::pair<std::thread::id, const CLockManager*>> server_writers;
+
 }  // namespace
 
-CLockServerLink::CLockServerLink(std::string name)
-    : name_(std::move(name)),
-      interval_(KeepAliveInterval(
-          RegistryReadPositive(kSettingHeldSilence, kDefaultHeldSilenceSeconds))) {}
+std::string NumberedLockName(int number, std::string_view first, std::string_view second) {
+  return "NORVEX_" + std::to_string(number) + "_" + AnsiUpper(first) + "_" + AnsiUpper(second);
+}
+
+CLockServerLink::CLockServerLink(std::string name) : name_(std::move(name)) {}
 
 CLockServerLink::~CLockServerLink() {
   {
@@ -44,6 +62,19 @@ void CLockServerLink::Send(int code) {
   if (!keep_alive_.joinable()) keep_alive_ = std::thread([this] { KeepAlive(); });
 }
 
+void CLockServerLink::Confirm() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  try {
+    if (failure_) std::rethrow_exception(failure_);
+    interval_ = KeepAliveInterval(client_.SynchronizeKeepAlive(name_.c_str()));
+    last_request_ = std::chrono::steady_clock::now();
+  } catch (CException& failure) {
+    if (!failure_) failure_ = std::current_exception();
+    throw CLockManagerException(kLostSession, "ConfirmWriters", nullptr, name_,
+                                CauseText(failure));
+  }
+}
+
 void CLockServerLink::KeepAlive() {
   std::unique_lock<std::mutex> hold(mutex_);
   while (!ending_) {
@@ -57,8 +88,8 @@ void CLockServerLink::KeepAlive() {
     } catch (CException& failure) {
       // Kept for the owner's next request; the trace tells when it came.
       failure_ = std::current_exception();
-      WriteTrace(1, kKeepAliveTraceLocation, "The lock server's session of lock %s is lost: %S",
-                 name_.c_str(), std::u16string(failure.GetErrorString(200)));
+      WriteTrace(1, kKeepAliveTraceLocation, kLostSession, name_,
+                 std::u16string(failure.GetErrorString(200)));
       return;
     } catch (...) {
       failure_ = std::current_exception();
@@ -84,9 +115,7 @@ CLockManager::~CLockManager() {
 
 int CLockManager::SetLockName(const char* first, const char* second, int number, int local_only) {
   ReleaseAll();
-  const std::string name = "NORVEX_" + std::to_string(number) + "_" + (first ? first : "") + "_" +
-                           (second ? second : "");
-  LockName = CStr(name.c_str());
+  LockName = CStr(NumberedLockName(number, first ? first : "", second ? second : "").c_str());
   LocalOnly = local_only;
   lock_file_.reset();
   return 0;
@@ -94,7 +123,7 @@ int CLockManager::SetLockName(const char* first, const char* second, int number,
 
 int CLockManager::SetLockName(const char* complete_name) {
   ReleaseAll();
-  LockName = CStr(complete_name ? complete_name : "");
+  LockName = CStr(AnsiUpper(complete_name ? complete_name : "").c_str());
   LocalOnly = 0;
   lock_file_.reset();
   return 0;
@@ -162,6 +191,7 @@ int CLockManager::LockWriter() {
   }
   if (ServerLock(kLockTakeWriter) == 1) {
     writer_from_server_ = true;
+    NoteServerWriter(true);
   } else {
     CreateWriterMutex();
     std::optional<WriterLockHold> hold;
@@ -184,6 +214,7 @@ int CLockManager::ReleaseWriter() {
   WriterFlag = 0;
   if (writer_from_server_) {
     writer_from_server_ = false;
+    NoteServerWriter(false);
     SendToServer(kLockReleaseWriter);
   } else {
     writer_hold_.reset();
@@ -272,4 +303,34 @@ int CLockManager::ReleaseAll() {
   }
   ReleaseWriter();
   return 0;
+}
+
+void CLockManager::NoteServerWriter(bool held) {
+  const std::lock_guard<std::mutex> hold(server_writers_mutex);
+  if (held) {
+    server_writers.emplace_back(std::this_thread::get_id(), this);
+  } else {
+    std::erase_if(server_writers, [this](const auto& entry) { return entry.second == this; });
+  }
+}
+
+void CLockManager::ConfirmWriters(const std::vector<const CLockManager*>& also) {
+  std::vector<const CLockManager*> writers;
+  {
+    const std::lock_guard<std::mutex> hold(server_writers_mutex);
+    for (const auto& [thread, manager] : server_writers) {
+      if (thread == std::this_thread::get_id()) writers.push_back(manager);
+    }
+  }
+  for (const CLockManager* manager : also) {
+    if (manager != nullptr && std::find(writers.begin(), writers.end(), manager) == writers.end()) {
+      writers.push_back(manager);
+    }
+  }
+  // Each manager is its own thread's (or this session's): its flags and
+  // its connection stay as read while this thread confirms.
+  for (const CLockManager* manager : writers) {
+    if (manager->WriterFlag == 0 || !manager->writer_from_server_) continue;
+    manager->server_connection_->Confirm();
+  }
 }

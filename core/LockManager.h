@@ -9,7 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/ECComClient.h"
 #include "core/Value.h"
@@ -29,6 +31,15 @@ inline constexpr char kSettingLockEnabled[] = "server_syncronize_lock_enabled";
 // request: its keep-alive comes at a quarter of the hold silence, at most
 // this far apart.
 constexpr std::chrono::seconds kLongestKeepAlive{60};
+// The first keep-alive of a connection, before the lock server has stated
+// its hold silence: a quarter of the shortest silence it can have (1 s).
+constexpr std::chrono::milliseconds kFirstKeepAlive{250};
+
+// The one form of every lock name, whoever takes the lock (publisher,
+// sender, reader, synchronization server), on lock files and the lock
+// server alike: "NORVEX_<number>_<FIRST>_<SECOND>", group and item
+// upper-cased, as their names are matched whatever their case.
+std::string NumberedLockName(int number, std::string_view first, std::string_view second);
 
 // CLockServerLink is the one connection through which a lock manager
 // holds locks of the lock server, for the lock `name`. Once a request on
@@ -36,9 +47,10 @@ constexpr std::chrono::seconds kLongestKeepAlive{60};
 // request went for the keep-alive interval, so that a holder busy
 // elsewhere (a build of more than an hour) is not ended for the server's
 // hold silence, while a holder that hangs (a stopped process) still is.
-// The interval is a quarter of the hold silence, at most kLongestKeepAlive:
-// the "server_lock_hold_silence" setting until the server has answered a
-// keep-alive, the server's own bound from then on.
+// The interval is a quarter of the hold silence that the lock server states
+// in its answer to 121, at most kLongestKeepAlive; until its first answer,
+// kFirstKeepAlive (the client's own settings do not count: they may lack
+// the server's silence).
 //
 // Invariants:
 //  1. The link's requests and the keep-alive's never interleave on the
@@ -59,6 +71,10 @@ class CLockServerLink {
   // One lock request (CECComClient::SynchronizeLock); throws what the
   // server or the connection raises, or a keep-alive's failure.
   void Send(int code);
+  // Request 121 now: the session, and so every lock it holds, still lives.
+  // Throws CLockManagerException "The lock server's session of lock <name>
+  // is lost: <cause>" when it does not (or a keep-alive already failed).
+  void Confirm();
 
  private:
   void KeepAlive();
@@ -68,7 +84,7 @@ class CLockServerLink {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool ending_ = false;
-  std::chrono::milliseconds interval_;
+  std::chrono::milliseconds interval_ = kFirstKeepAlive;
   std::chrono::steady_clock::time_point last_request_;
   std::exception_ptr failure_;
   std::thread keep_alive_;  // started by the first granted request
@@ -94,6 +110,11 @@ class CLockServerLink {
 //     dies). The connection closes once nothing is held from the server.
 //     Meanwhile it is kept alive (CLockServerLink), so that the server
 //     does not end it for its hold silence while the holder works.
+//  6. A lock held from the lock server can be lost (the server ended the
+//     session for its hold silence or its maximum hold): a writer calls
+//     ConfirmWriters right before it publishes, and publishes nothing
+//     when a writer lock it rests on is lost. A lock file's lock is never
+//     lost while its process lives.
 //
 // States and moves:
 //   free --LockWriter--> writer --LockAllReaders--> writer+10 readers
@@ -116,9 +137,10 @@ class CLockManager {
   ~CLockManager();
 
   // Gives back what is held, then names the lock
-  // "NORVEX_<number>_<first>_<second>".
+  // NumberedLockName(number, first, second).
   int SetLockName(const char* first, const char* second, int number, int local_only);
-  // Gives back what is held, then takes a complete name, local-only off.
+  // Gives back what is held, then takes a complete name (upper-cased, as
+  // NumberedLockName), local-only off.
   int SetLockName(const char* complete_name);
   const char* GetLockName() const { return LockName.Text() ? LockName.Text() : ""; }
 
@@ -138,6 +160,17 @@ class CLockManager {
   int GetReaderCount() const { return ReaderCount; }
   int GetWriterFlag() const { return WriterFlag; }
 
+  // Right before a publish (its renames): confirms with the lock server
+  // that the writer locks the publish rests on are still held: every
+  // writer lock that the calling thread holds from the lock server (the
+  // statement's lock held over the whole build, the publish's own), and
+  // those of `also` (a session's locks, which other threads may have
+  // taken). Writer locks of lock files need no confirm. Throws
+  // CLockManagerException "The lock server's session of lock <name> is
+  // lost: <cause>" for the first that is lost; the caller then leaves
+  // the files as they are.
+  static void ConfirmWriters(const std::vector<const CLockManager*>& also = {});
+
  private:
   int OpenLockFile(const char* message, const char* method);
   // message ("Error creating mutex: %S", ...) with the lock name and the
@@ -147,6 +180,9 @@ class CLockManager {
   // Error 42, caused by an entry that names the lock and its lock file.
   [[noreturn]] void ThrowTimeout(const char* method) const;
   void SendToServer(int code);
+  // Keeps the list of writer locks held from the lock server, by the
+  // thread that took each, for ConfirmWriters.
+  void NoteServerWriter(bool held);
 
   CStr LockName{"0"};
   // The lock file stands for both the mutex and the semaphore; the holds

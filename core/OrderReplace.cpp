@@ -114,6 +114,8 @@ void RecoverLocked(const char* group, const std::string& folder, const std::stri
 //                       \--killed--> Recover (next build or reader) --> old order
 void Publish(const std::vector<CMove>& moves) {
   if (moves.empty()) return;
+  // A writer whose lock the lock server has ended publishes nothing.
+  CLockManager::ConfirmWriters();
   std::vector<pair_replace::CAsideFile> files;
   for (const CMove& move : moves) files.push_back(pair_replace::WithAside(move.to));
   try {

@@ -63,8 +63,10 @@ void RecoverLocked(const char* group, const std::string& folder, const std::stri
 // asides only when each `to` is spelled as OrderSet spells it. On
 // failure every final name is as it was before the call, the moved files
 // are gone, and COrderReplaceException "Error renaming %s to %s" names the
-// move that failed. Requires: the caller holds the order's lock with all
-// ten reader counts, and no publish is pending (Recover ran under it).
+// move that failed. A writer lock of the lock server that the caller lost
+// (CLockManager::ConfirmWriters) fails it before anything changes.
+// Requires: the caller holds the order's lock with all ten reader counts,
+// and no publish is pending (Recover ran under it).
 void Publish(const std::vector<CMove>& moves);
 
 }  // namespace order_replace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/LockManager.h"
 #include "core/StepPoints.h"
 #include "platform/File.h"
 
@@ -65,6 +66,8 @@ void End(const std::string& tree, const std::string& records) noexcept {
 
 void PublishPair(const std::string& temp_tree, const std::string& temp_records,
                  const std::string& tree, const std::string& records) {
+  // A writer whose lock the lock server has ended publishes nothing.
+  CLockManager::ConfirmWriters();
   // A publish cut off by a killed process is undone before this one.
   Recover(tree, records);
   Begin(tree, records);

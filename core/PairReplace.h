@@ -74,8 +74,10 @@ void End(const std::string& tree, const std::string& records) noexcept;
 // build, and no other name of the old files is made. Requires: the caller
 // holds the findex's writer lock and all ten reader counts; all paths lie
 // in one folder. A failed rename or second name raises std::system_error;
-// a failed Begin CPairReplaceException. A temporary file that was not
-// moved stays for the caller to remove.
+// a failed Begin CPairReplaceException. A writer lock of the lock server
+// that the caller lost (CLockManager::ConfirmWriters) raises
+// CLockManagerException before anything changes. A temporary file that was
+// not moved stays for the caller to remove.
 void PublishPair(const std::string& temp_tree, const std::string& temp_records,
                  const std::string& tree, const std::string& records);
 

@@ -6,7 +6,9 @@
 // Reach(point): when the environment variable NVX_STOP_AT holds exactly
 // the point's name, the process kills itself with SIGKILL (no unwinding,
 // no destructors, no buffered output: what a crash or `kill -9` leaves).
-// Otherwise it does nothing but one getenv. Thread-safe; raises nothing.
+// When NVX_PAUSE_AT names it, the process stops itself (SIGSTOP), as a
+// process that hangs there, until a SIGCONT. Otherwise it does nothing but
+// two getenv calls. Thread-safe; raises nothing.
 #pragma once
 
 #include <string>
@@ -15,6 +17,8 @@ namespace step_points {
 
 // The environment variable that names the point to stop at.
 inline constexpr char kStopAtVariable[] = "NVX_STOP_AT";
+// The environment variable that names the point to pause at.
+inline constexpr char kPauseAtVariable[] = "NVX_PAUSE_AT";
 
 void Reach(const std::string& point);
 

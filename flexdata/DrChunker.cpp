@@ -189,6 +189,8 @@ int CDrChunker::Commit() {
       Lock.LockAllReaders();
       readers.held = true;
     }
+    // A writer whose lock the lock server has ended publishes nothing.
+    CLockManager::ConfirmWriters();
     note.Place();
     PublishFile(temp, target);
     temp.clear();

@@ -514,6 +514,9 @@ void CDrFIndex::PublishSet(const std::string& base, const std::string& temp,
     for (const std::unique_ptr<CLockManager>& lock : companion_locks) {
       if (!SessionHeld(*lock).readers) lock->LockAllReaders();
     }
+    // The session's locks as well: another thread of the session may have
+    // taken them.
+    CLockManager::ConfirmWriters(session_locks_);
     note.Place();
     findex_set::Publish(folder, part, moves);
     note.Settle();

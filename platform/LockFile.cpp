@@ -285,7 +285,10 @@ LockFile::LockFile(std::string_view lock_name, const std::string& folder)
   // to lock something else) is removed and the file made anew; anything
   // else that is not a plain file is refused.
   for (int attempt = 0;; ++attempt) {
-    fd_ = OpenWithMode(path_, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, kInstallationFileMode);
+    // Close-on-exec: a child that runs another program never keeps the
+    // description, and so never the locks, of its parent.
+    fd_ = OpenWithMode(path_, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                       kInstallationFileMode);
     if (fd_ >= 0 || errno != ELOOP || attempt == 3) break;
     struct stat status {};
     if (::lstat(path_.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&

@@ -45,7 +45,7 @@ phase "tsan build" cmake --build "$root/build/tsan" -j "$jobs" --target reliabil
   core_wire_tests builder_wordsort_tests core_wordsort_tests core_value_tests search_reader_tests \
   tools_server_tests
 phase "tsan tests" run_tests tsan \
-  -R '^(ConcurrencyTest|CrashSafetyTest|RemoteLoadTest|LockManagerTest|LockKeepAliveTest|TextWordSortTest|Sqlite/SaSortRunSizeTest)\.|^GlobalDefsTest\.JobStateIsSharedBetweenReporterAndPoller$|^ReaderFixture\.(AReaderWaitsOutALivePublish|ReadersNeverErrWhileSets)'
+  -R '^(ConcurrencyTest|CrashSafetyTest|RemoteLoadTest|LockManagerTest|LockKeepAliveTest|LockServerStatedSilenceTest|LostLockTest|TextWordSortTest|Sqlite/SaSortRunSizeTest)\.|^GlobalDefsTest\.JobStateIsSharedBetweenReporterAndPoller$|^LockServerTableTest\.HoldEndsAtItsBoundWhateverTheKeepAlives$|^ReaderFixture\.(AReaderWaitsOutALivePublish|ReadersNeverErrWhileSets)'
 
 echo "== Phase times"
 printf '%s\n' "${times[@]}"

@@ -1,6 +1,11 @@
 #include "tools/LockServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "core/LockManager.h"
@@ -22,8 +27,27 @@ struct CHeld {
   int readers = 0;
 };
 
-void HandleLock(CLockTable& table, std::map<std::string, CHeld>& held, CECComClient& peer,
-                int socket, std::chrono::seconds held_silence) {
+// The peer's IPv4 address as text, for the log.
+std::string PeerAddress(int socket) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  char text[INET_ADDRSTRLEN] = "?";
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  }
+  return text;
+}
+
+// The names a connection holds, for the log.
+std::string HeldNames(const std::map<std::string, CHeld>& held) {
+  std::string names;
+  for (const auto& entry : held) names += (names.empty() ? "" : ", ") + entry.first;
+  return names;
+}
+
+// Serves one request; returns its code.
+int32_t HandleLock(CLockTable& table, std::map<std::string, CHeld>& held, CECComClient& peer,
+                   int socket, std::chrono::seconds held_silence) {
   peer.CheckSOM();
   peer.ResetReplySlots();
   const int32_t code = peer.GetInt();
@@ -39,7 +63,7 @@ void HandleLock(CLockTable& table, std::map<std::string, CHeld>& held, CECComCli
     peer.PutInt(static_cast<int32_t>(held_silence.count()));
     peer.PutEOM();
     CRequestServer::SendReplies(peer);
-    return;
+    return code;
   }
   const auto found = held.find(name);
   const CHeld mine = found == held.end() ? CHeld{} : found->second;
@@ -72,7 +96,7 @@ void HandleLock(CLockTable& table, std::map<std::string, CHeld>& held, CECComCli
         CRequestServer::Reply(
             peer, kStatusNotHeld,
             "The writer lock of lock " + name + " is not held by this connection");
-        return;
+        return code;
       }
       table.GiveWriter(name);
       held[name].writer = false;
@@ -85,7 +109,7 @@ void HandleLock(CLockTable& table, std::map<std::string, CHeld>& held, CECComCli
       if (counts == 0) {
         CRequestServer::Reply(peer, kStatusNotHeld,
                               "A reader count of lock " + name + " is not held by this connection");
-        return;
+        return code;
       }
       table.GiveReaders(name, counts);
       held[name].readers -= counts;
@@ -106,7 +130,7 @@ void HandleLock(CLockTable& table, std::map<std::string, CHeld>& held, CECComCli
   }
   if (!granted) {
     CRequestServer::Reply(peer, kStatusTimeout, "Time out while waiting for lock " + name);
-    return;
+    return code;
   }
   try {
     CRequestServer::Reply(peer, 0, "");
@@ -120,6 +144,7 @@ void HandleLock(CLockTable& table, std::map<std::string, CHeld>& held, CECComCli
     now_held.writer = now_held.writer || taken.writer;
     now_held.readers += taken.readers;
   }
+  return code;
 }
 
 }  // namespace
@@ -132,6 +157,13 @@ CServerLimits ReadLockServerLimits() {
   limits.half_of_rest_per_address = true;
   limits.session_wait = std::min<std::chrono::seconds>(limits.session_wait, kLockSessionWait);
   return limits;
+}
+
+std::chrono::seconds ReadLockMaxHold() {
+  const std::string text = RegistryRead(kSettingLockMaxHold).value_or("");
+  if (text == "0") return std::chrono::seconds(0);
+  return std::chrono::seconds(std::min<int64_t>(
+      RegistryReadPositive(kSettingLockMaxHold, kDefaultLockMaxHoldSeconds), 366 * 24 * 3600));
 }
 
 bool CLockTable::TakeWriter(const std::string& name, int socket) {
@@ -204,8 +236,13 @@ bool CLockTable::Wait(const std::string& name, int socket, int wait_ms, Try try_
   return false;
 }
 
-CLockServer::CLockServer(CRequestServer& server)
-    : server_(server), table_([&server] { return server.Stopping(); }) {
+CLockServer::CLockServer(CRequestServer& server, std::chrono::seconds max_hold, Log log)
+    : server_(server),
+      table_([&server] { return server.Stopping(); }),
+      max_hold_(max_hold),
+      log_(log ? std::move(log) : Log([](const std::string& line) {
+        std::fprintf(stderr, "nvxlockserver: %s\n", line.c_str());
+      })) {
   server_.SetBusyText(kNoFreeLockSession);
 }
 
@@ -221,7 +258,34 @@ void CLockServer::Serve(CECComClient& peer, int socket) {
       }
     }
   } give_back{table_, held};
-  while (server_.WaitForRequest(peer, socket, !held.empty())) {
-    HandleLock(table_, held, peer, socket, server_.Limits().held_silence);
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::seconds silence = server_.Limits().held_silence;
+  // Invariant 7: the hold began at hold_start; told once it passed the
+  // silence through keep-alives.
+  Clock::time_point hold_start;
+  bool told = false;
+  const auto hold_end = [&] {
+    return held.empty() || max_hold_.count() == 0 ? Clock::time_point::max()
+                                                  : hold_start + max_hold_;
+  };
+  const auto held_by = [&] { return HeldNames(held) + " by " + PeerAddress(socket); };
+  while (server_.WaitForRequest(peer, socket, !held.empty(), hold_end())) {
+    if (Clock::now() >= hold_end()) break;
+    const bool holding = !held.empty();
+    const int32_t code = HandleLock(table_, held, peer, socket, silence);
+    if (held.empty()) {
+      told = false;
+      continue;
+    }
+    if (!holding) hold_start = Clock::now();
+    if (code == kLockKeepAlive && !told && Clock::now() - hold_start > silence) {
+      told = true;
+      log_("The hold of lock " + held_by() + " has passed the hold silence of " +
+           std::to_string(silence.count()) + " s through keep-alives");
+    }
+  }
+  if (!held.empty() && Clock::now() >= hold_end()) {
+    log_("The hold of lock " + held_by() + " is ended at the maximum hold of " +
+         std::to_string(max_hold_.count()) + " s");
   }
 }

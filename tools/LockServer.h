@@ -15,6 +15,9 @@
 
 // Settings of the lock server (settings file).
 inline constexpr char kSettingLockMaxSessions[] = "server_lock_max_sessions";
+// Seconds a connection holds locks at most, keep-alives or not (0: no bound).
+inline constexpr char kSettingLockMaxHold[] = "server_lock_max_hold";
+constexpr int64_t kDefaultLockMaxHoldSeconds = 3600;
 // The lock server's refusal to a connection it has no session for.
 inline constexpr char kNoFreeLockSession[] = "the lock server has no free session";
 // Names one connection may hold or wait for at once (the lock manager
@@ -30,6 +33,9 @@ constexpr size_t kMaxNamesPerConnection = 16;
 // socket time-out. A connection that holds locks and sends nothing for
 // "server_lock_hold_silence" seconds (default 3600) is ended.
 CServerLimits ReadLockServerLimits();
+// The bound on a hold: "server_lock_max_hold" seconds (default 3600; a
+// value that is not a whole number counts as the default); zero: none.
+std::chrono::seconds ReadLockMaxHold();
 
 // CLockTable holds, per lock name, whether the writer lock is granted and
 // how many of the ten reader counts are. A name has an entry only while
@@ -97,10 +103,20 @@ class CLockTable {
 //  6. Request 121 (a holder's keep-alive) changes nothing and is answered
 //     with the hold silence in seconds; like any request, it restarts the
 //     connection's silence.
+//  7. A hold (the time a connection holds anything without a break) ends
+//     at max_hold, keep-alives or not: the server closes the connection
+//     and gives back what it holds, and the holder learns it at its next
+//     request, as after the silence. A hold that passes the hold silence
+//     through keep-alives, and one ended at the bound, is logged (lock
+//     names and client address).
 // Serve runs on each session's thread; the table is shared.
 class CLockServer {
  public:
-  explicit CLockServer(CRequestServer& server);
+  // Receives one line of the server's log.
+  using Log = std::function<void(const std::string&)>;
+  // max_hold zero: no bound. log: standard error unless given.
+  explicit CLockServer(CRequestServer& server, std::chrono::seconds max_hold = ReadLockMaxHold(),
+                       Log log = {});
   CLockServer(const CLockServer&) = delete;
   CLockServer& operator=(const CLockServer&) = delete;
 
@@ -112,4 +128,6 @@ class CLockServer {
  private:
   CRequestServer& server_;
   CLockTable table_;
+  const std::chrono::seconds max_hold_;
+  const Log log_;
 };

@@ -383,7 +383,8 @@ void CRequestServer::SendReplies(CECComClient& peer) {
   }
 }
 
-bool CRequestServer::WaitForRequest(CECComClient& peer, int socket, bool keep_idle) {
+bool CRequestServer::WaitForRequest(CECComClient& peer, int socket, bool keep_idle,
+                                    std::chrono::steady_clock::time_point end_by) {
   if (peer.IncomingUsed() > 0) {
     peer.BeginRequest();
     return true;
@@ -400,7 +401,8 @@ bool CRequestServer::WaitForRequest(CECComClient& peer, int socket, bool keep_id
   }
   // Stopping, and ending the session for a waiting connection, shut the
   // socket down: the wait needs no time-out of its own for them.
-  const auto idle_end = idle_start + (keep_idle ? limits_.held_silence : limits_.idle);
+  const auto idle_end =
+      std::min(end_by, idle_start + (keep_idle ? limits_.held_silence : limits_.idle));
   bool arrived = false;
   while (!stopping_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

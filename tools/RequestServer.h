@@ -220,8 +220,11 @@ class CRequestServer {
   // of one are at hand; else, once the replies written are sent, true when
   // one begins to arrive, false when the peer left, the server stops, the
   // session was ended for a waiting connection (rule 4.), or the session
-  // stayed idle longer than the idle limit (held_silence with keep_idle).
-  bool WaitForRequest(CECComClient& peer, int socket, bool keep_idle = false);
+  // stayed idle longer than the idle limit (held_silence with keep_idle) or
+  // until end_by (a lock server's bound on a hold).
+  bool WaitForRequest(CECComClient& peer, int socket, bool keep_idle = false,
+                      std::chrono::steady_clock::time_point end_by =
+                          std::chrono::steady_clock::time_point::max());
 
   // Answers a request: status 0 and the end mark, or status and message,
   // sent at once together with the replies written before it.

@@ -8,7 +8,10 @@
 // to one client address at most half of those that other addresses leave,
 // and tells a client it cannot serve "the lock server has no free
 // session"; a holder silent for "server_lock_hold_silence" is ended (a
-// lock manager that holds locks sends 121 well within it).
+// lock manager that holds locks sends 121 well within it), and so is a
+// hold of "server_lock_max_hold" seconds, keep-alives or not. Holds kept
+// past the silence by keep-alives, and holds ended at the bound, are
+// written to standard error.
 //
 // Usage: nvxlockserver [--address A] [--port N]
 // Defaults: 127.0.0.1 and the "server_syncronize_lock_port" setting.

@@ -57,6 +57,12 @@ TEST_F(LockManagerTest, NumberedAndCompleteNames) {
   EXPECT_STREQ(manager.GetLockName(), "NORVEX_2_PUBLIC_NEWS");
   CLockManager statement("NORVEX_SYNCHRONIZE_CREATENEWS");
   EXPECT_STREQ(statement.GetLockName(), "NORVEX_SYNCHRONIZE_CREATENEWS");
+  // Group and item are matched whatever their case: one name for every
+  // spelling, on lock files and the lock server alike.
+  manager.SetLockName("Public", "byPrice", 3, 0);
+  EXPECT_STREQ(manager.GetLockName(), "NORVEX_3_PUBLIC_BYPRICE");
+  CLockManager typed("NORVEX_SYNCHRONIZE_ORDERbyprice");
+  EXPECT_STREQ(typed.GetLockName(), "NORVEX_SYNCHRONIZE_ORDERBYPRICE");
 }
 
 TEST_F(LockManagerTest, SecondWriterInAnotherProcessTimesOutWith42) {

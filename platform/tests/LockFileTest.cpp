@@ -1,5 +1,6 @@
 #include "platform/LockFile.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,6 +255,44 @@ TEST_F(LockFileTest, KilledHolderFreesItsLocks) {
   child.Kill();
   EXPECT_TRUE(next.LockWriter(milliseconds(10000)));
   EXPECT_TRUE(next.LockAllReaders(milliseconds(1000)));
+}
+
+TEST_F(LockFileTest, ProgramStartedByAHolderInheritsNoLock) {
+  // A holder starts another program (a task runner's or console's child)
+  // and dies: the lock is free while that program still runs.
+  const std::string folder = Folder();
+  const std::string pid_file = folder_ / "started.pid";
+  ChildProcess holder([&] {
+    static LockFile lock(kLockName, folder);
+    static std::optional<WriterLockHold> writer = lock.LockWriter(milliseconds(0));
+    static std::optional<ReaderLockHold> reader = lock.LockReader(milliseconds(0));
+    // The pipe closes once the program has started (close-on-exec).
+    int exec_done[2];
+    if (::pipe2(exec_done, O_CLOEXEC) != 0) return false;
+    const pid_t started = ::fork();
+    if (started == 0) {
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(exec_done[1]);
+    char ignored;
+    while (::read(exec_done[0], &ignored, 1) > 0) {
+    }
+    ::close(exec_done[0]);
+    std::ofstream(pid_file) << started;
+    return writer.has_value() && reader.has_value() && started > 0;
+  });
+  ASSERT_EQ(holder.Reply(), 'y');
+  pid_t started = 0;
+  std::ifstream(pid_file) >> started;
+  ASSERT_GT(started, 0);
+  LockFile next(kLockName, folder);
+  EXPECT_FALSE(next.LockWriter(milliseconds(0)));
+  holder.Kill();
+  EXPECT_EQ(::kill(started, 0), 0) << "the started program is still running";
+  EXPECT_TRUE(next.LockWriter(milliseconds(0)));
+  EXPECT_TRUE(next.LockAllReaders(milliseconds(0)));
+  ::kill(started, SIGKILL);
 }
 
 namespace fs = std::filesystem;

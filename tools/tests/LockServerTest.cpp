@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,10 +38,16 @@ using testing::HasSubstr;
 constexpr char kName[] = "NORVEX_2_PUBLIC_NEWS";
 
 // A lock server served on a thread until the object ends; its peers are
-// probed after one quiet second.
+// probed after one quiet second. Its log lines are kept (Log).
 class CLockServerThread {
  public:
-  CLockServerThread() : server_("127.0.0.1", 0, Limits()), locks_(server_) {
+  CLockServerThread(std::chrono::seconds held_silence = std::chrono::seconds(3600),
+                    std::chrono::seconds max_hold = std::chrono::seconds(0))
+      : server_("127.0.0.1", 0, Limits(held_silence)),
+        locks_(server_, max_hold, [this](const std::string& line) {
+          const std::lock_guard<std::mutex> hold(log_mutex_);
+          log_ += line + "\n";
+        }) {
     running_ = std::thread([this] {
       server_.Run([this](CECComClient& peer, int socket) { locks_.Serve(peer, socket); });
     });
@@ -53,6 +60,10 @@ class CLockServerThread {
   }
 
   int Port() const { return server_.Port(); }
+  std::string Log() const {
+    const std::lock_guard<std::mutex> hold(log_mutex_);
+    return log_;
+  }
   size_t Names() const { return locks_.Names(); }
   // A connection of its own that sends lock requests.
   std::unique_ptr<CECComClient> Connect() const {
@@ -62,13 +73,16 @@ class CLockServerThread {
   }
 
  private:
-  static CServerLimits Limits() {
+  static CServerLimits Limits(std::chrono::seconds held_silence) {
     CServerLimits limits = ReadLockServerLimits();
     limits.keepalive = std::chrono::seconds(1);
     limits.idle = std::chrono::seconds(1);
+    limits.held_silence = held_silence;
     return limits;
   }
 
+  mutable std::mutex log_mutex_;
+  std::string log_;
   CRequestServer server_;
   CLockServer locks_;
   std::thread running_;
@@ -126,6 +140,34 @@ TEST_F(LockServerTableTest, OneConnectionHoldsABoundedNumberOfNames) {
   }
   EXPECT_THAT(ThrownText([&] { client->SynchronizeLock(kLockTakeOneReader, "ONE_MORE"); }),
               HasSubstr("A connection holds locks of at most 16 names"));
+}
+
+TEST_F(LockServerTableTest, HoldEndsAtItsBoundWhateverTheKeepAlives) {
+  // Hold silence 1 s, bound 3 s: the holder's keep-alives carry it past
+  // the silence (logged), not past the bound (logged, locks given back).
+  CLockServerThread server(std::chrono::seconds(1), std::chrono::seconds(3));
+  settings_.Set(kSettingLockEnabled, "1");
+  settings_.Set(kSettingLockServer, "127.0.0.1");
+  settings_.Set(kSettingLockPort, std::to_string(server.Port()));
+  settings_.Set("lock_folder", settings_.Folder() + "/locks");
+  CLockManager holder;
+  holder.SetLockName("PUBLIC", "NEWS", 2, 0);
+  holder.LockAll();
+  // The next writer waits (10 s at most) until the bound ends the hold.
+  CLockManager next;
+  next.SetLockName("PUBLIC", "NEWS", 2, 0);
+  EXPECT_EQ(ThrownText([&] { next.LockAll(); }), "");
+  EXPECT_THAT(server.Log(),
+              HasSubstr("The hold of lock NORVEX_2_PUBLIC_NEWS by 127.0.0.1 has passed the hold "
+                        "silence of 1 s through keep-alives\n"));
+  EXPECT_THAT(server.Log(), HasSubstr("The hold of lock NORVEX_2_PUBLIC_NEWS by 127.0.0.1 is "
+                                      "ended at the maximum hold of 3 s\n"));
+  // The holder learns it at its next request, and a publish confirms
+  // nothing it lost.
+  EXPECT_THAT(ThrownText([&] { CLockManager::ConfirmWriters({&holder}); }),
+              HasSubstr("The lock server's session of lock NORVEX_2_PUBLIC_NEWS is lost: "));
+  EXPECT_NE(ThrownText([&] { holder.ReleaseAll(); }), "");
+  EXPECT_EQ(ThrownText([&] { next.ReleaseAll(); }), "");
 }
 
 TEST_F(LockServerTableTest, LiveHolderKeepsItsLockPastTheIdleLimitAndItsProbes) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -1070,6 +1072,104 @@ TEST_F(LockKeepAliveTest, BusyHolderKeepsItsLocksPastTheHoldSilence) {
   CLockManager writer;
   writer.SetLockName("PUBLIC", "NEWS", 2, 0);
   EXPECT_EQ(ThrownText([&] { writer.LockWriter(); }), "");
+}
+
+TEST_F(LockKeepAliveTest, WriterThatLostItsLockPublishesNothing) {
+  // The first writer holds its statement's lock and is stopped past the
+  // hold silence; a second takes the lock and publishes; the first,
+  // resumed, fails with the lost lock and leaves the newer order.
+  const std::string folder = settings_.Folder() + "/orders/";
+  std::filesystem::create_directories(folder);
+  const std::string target = folder + "NEWS.sri";
+  const auto put = [](const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+  };
+  const auto publish = [&](const std::string& from) {
+    CLockManager lock;
+    lock.SetLockName("PUBLIC", "NEWS", kOrderFileLock, 0);
+    lock.LockAll();
+    order_replace::Publish({{from, target}});
+  };
+  put(target, "old");
+  put(folder + "first.tmp", "first");
+  put(folder + "second.tmp", "second");
+  int go[2];
+  int answer[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(answer), 0);
+  const pid_t first = fork();
+  if (first == 0) {
+    close(go[1]);
+    close(answer[0]);
+    CLockManager statement("NORVEX_SYNCHRONIZE_ORDERNEWS");
+    statement.LockWriter();
+    char signal = 'r';
+    if (write(answer[1], &signal, 1) != 1 || read(go[0], &signal, 1) != 1) _exit(2);
+    const std::string thrown = ThrownText([&] { publish(folder + "first.tmp"); });
+    _exit(write(answer[1], thrown.data(), thrown.size()) >= 0 ? 0 : 2);
+  }
+  close(go[0]);
+  close(answer[1]);
+  char ready = 0;
+  ASSERT_EQ(read(answer[0], &ready, 1), 1);
+  kill(first, SIGSTOP);
+  {
+    CLockManager statement("NORVEX_SYNCHRONIZE_ORDERNEWS");
+    EXPECT_EQ(ThrownText([&] { statement.LockWriter(); }), "");
+    EXPECT_EQ(ThrownText([&] { publish(folder + "second.tmp"); }), "");
+  }
+  kill(first, SIGCONT);
+  EXPECT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t got; (got = read(answer[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
+  close(answer[0]);
+  int status = 0;
+  waitpid(first, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_THAT(said,
+              HasSubstr("The lock server's session of lock NORVEX_SYNCHRONIZE_ORDERNEWS is lost: "));
+  std::string published;
+  std::ifstream(target) >> published;
+  EXPECT_EQ(published, "second");
+}
+
+// A client whose settings lack the lock server's hold silence (one second
+// there) keeps alive by the silence that the server states.
+class LockServerStatedSilenceTest : public LockServerTest {
+ protected:
+  void SetUp() override {
+    settings_.Set(kSettingHeldSilence, "1");
+    Start();
+    settings_.Set(kSettingHeldSilence, "");
+  }
+};
+
+TEST_F(LockServerStatedSilenceTest, BusyHolderKeepsItsLocks) {
+  CLockManager holder;
+  holder.SetLockName("PUBLIC", "NEWS", 2, 0);
+  holder.LockAll();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  CLockManager reader;
+  reader.SetLockName("PUBLIC", "NEWS", 2, 0);
+  EXPECT_THAT(ThrownText([&] { reader.LockReader(); }),
+              HasSubstr("Time out while waiting for lock NORVEX_2_PUBLIC_NEWS"));
+  EXPECT_EQ(ThrownText([&] { holder.ReleaseAll(); }), "");
+}
+
+TEST_F(LockServerTest, PublishOfAnOrderTypedInLowerCaseWaitsForItsReaders) {
+  // The reader names the order as searches do (upper-cased), the builder's
+  // program interface as typed: one lock at the lock server all the same.
+  CLockManager reader;
+  reader.SetLockName("PUBLIC", AnsiUpper("byprice").c_str(), kOrderFileLock, 0);
+  reader.LockReader();
+  CLockManager publisher;
+  publisher.SetLockName("PUBLIC", "byprice", kOrderFileLock, 0);
+  EXPECT_THAT(ThrownText([&] { publisher.LockAll(); }),
+              HasSubstr("Time out while waiting for lock NORVEX_3_PUBLIC_BYPRICE"));
+  reader.ReleaseReaders();
+  EXPECT_EQ(ThrownText([&] { publisher.LockAll(); }), "");
 }
 
 TEST_F(LockKeepAliveTest, KeepAliveChangesNothingAndTellsTheHoldSilence) {
