@@ -80,7 +80,7 @@ COdbcSession::COdbcSession(const std::string& connection_string) {
     SQLFreeHandle(SQL_HANDLE_DBC, connection_);
     SQLFreeHandle(SQL_HANDLE_ENV, environment_);
     throw COdbcSessionException("Connection refused: %S", kMethod, nullptr,
-                                CSTDFUN::MaskPasswords(*checked.refusal));
+                                *checked.refusal);
   }
   std::u16string text = Utf8ToWide(checked.written);
   const SQLRETURN ret =
