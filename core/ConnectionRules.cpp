@@ -71,10 +71,11 @@ struct ValueSpan {
 // The reading above, pair by pair: found(pair, span) for each pair read.
 // Strict, it stops at the first fault with why in the result. Lenient (the
 // reading for masking a text that may hold a connection string), it reads
-// on: control characters count as characters, a piece that is no pair (no
-// "=", a key that is no name) is passed over to the next ";", a braced
-// value that is never closed runs to the end, and text after a closing
-// brace belongs to the value up to the next ";".
+// on: control characters count as characters, a key is the name that
+// stands right before "=" (words before it are passed over), a piece that
+// is no pair (no "=", no name right before it) is passed over to the next
+// ";", a braced value that is never closed runs to the end, and text after
+// a closing brace belongs to the value up to the next ";".
 template <class Char, class Found>
 std::string ScanPairs(std::basic_string_view<Char> text, bool lenient, Found found) {
   const auto is = [](Char c, char ascii) { return c == static_cast<Char>(ascii); };
@@ -107,8 +108,19 @@ std::string ScanPairs(std::basic_string_view<Char> text, bool lenient, Found fou
     ConnectionPair pair;
     size_t key_end = at;
     while (key_end > key_at && blank(text[key_end - 1])) --key_end;
-    bool named = key_end > key_at;
-    for (size_t index = key_at; index < key_end; ++index) {
+    size_t name_at = key_at;
+    if (lenient) {
+      // The name that stands right before "=" (a display name such as
+      // "Items PWD=x" holds one after other words).
+      name_at = key_end;
+      while (name_at > key_at &&
+             static_cast<std::make_unsigned_t<Char>>(text[name_at - 1]) < 0x80 &&
+             IsKeyCharacter(static_cast<char>(text[name_at - 1]))) {
+        --name_at;
+      }
+    }
+    bool named = key_end > name_at;
+    for (size_t index = name_at; index < key_end; ++index) {
       const auto code = static_cast<std::make_unsigned_t<Char>>(text[index]);
       named = named && code < 0x80 && IsKeyCharacter(static_cast<char>(code));
       pair.key += sizeof(Char) == 1 || code < 0x80 ? static_cast<char>(code) : '?';

@@ -132,8 +132,9 @@ inline constexpr std::string_view kPasswordMask = "***";
 // PASSWORD, or a driver's key ending in one of them, in any case; braced or
 // not) replaced by kPasswordMask; every other character stays as it is.
 // The text is read as CheckConnectionString reads pairs, but on past what
-// that reading refuses: control characters count as characters, a piece
-// that is no pair is kept as it stands up to the next ";", a braced value
+// that reading refuses: control characters count as characters, a key is
+// the name right before "=" (words before it are kept: "Items PWD=x"), a
+// piece that is no pair is kept as it stands up to the next ";", a braced value
 // without its closing brace runs to the end, and text after a closing
 // brace belongs to the value up to the next ";". For a connection string
 // (or a display name) that a trace line, a message or an answer shows;

@@ -32,6 +32,7 @@ const MaskCase kMaskCases[] = {
     // A piece that is no pair stays as it stands; the pairs after it are read.
     {"PieceThatIsNoPair", "My shop; PWD=s3", "My shop; PWD=***"},
     {"DisplayName", "SHOP", "SHOP"},
+    {"DisplayNameWithAPair", "Items PWD=hidden", "Items PWD=***"},
     {"FreeText",
      "The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
      "files are sent again",
