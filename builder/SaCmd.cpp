@@ -42,22 +42,16 @@ std::u16string_view ViewOf(const CWStr& text) {
 }
 
 // Statement traces: every password masked.
-std::string MaskedAnsi(std::u16string_view text) { return WideToAnsi(MaskStatementPasswords(text)); }
+std::string MaskedAnsi(std::u16string_view text) {
+  return WideToAnsi(MaskStatementPasswords(text));
+}
 
 // The words of one statement as SplitStrW cuts them once TranslateW has
 // dropped the blanks around "=": [begin, end) in statement; words end at a
 // blank outside double quotes ("" is no quote of its own), blanks next to
-// "=" join.
+// "=" join. One pass: linear in the statement's length.
 std::vector<std::pair<size_t, size_t>> StatementWords(std::u16string_view statement) {
   std::vector<std::pair<size_t, size_t>> words;
-  const auto joins = [&](size_t blank) {
-    size_t after = blank;
-    while (after < statement.size() && statement[after] == u' ') ++after;
-    size_t before = blank;
-    while (before > 0 && statement[before - 1] == u' ') --before;
-    return (after < statement.size() && statement[after] == u'=') ||
-           (before > 0 && statement[before - 1] == u'=');
-  };
   size_t at = 0;
   while (at < statement.size()) {
     if (statement[at] == u' ') {
@@ -73,7 +67,16 @@ std::vector<std::pair<size_t, size_t>> StatementWords(std::u16string_view statem
         continue;
       }
       if (c == u'"') quoted = !quoted;
-      if (c == u' ' && !quoted && !joins(at)) break;
+      if (c == u' ' && !quoted) {
+        // A run of blanks ends the word unless "=" stands on either side.
+        size_t after = at;
+        while (after < statement.size() && statement[after] == u' ') ++after;
+        const bool joins = statement[at - 1] == u'=' ||
+                           (after < statement.size() && statement[after] == u'=');
+        if (!joins) break;
+        at = after;
+        continue;
+      }
       ++at;
     }
     words.emplace_back(begin, at);
@@ -116,12 +119,14 @@ std::u16string MaskStatement(std::u16string_view statement) {
   if (words.size() < 3) return std::u16string(statement);
   const std::u16string first = UpperUnquoted(word(0));
   const std::u16string second = UpperUnquoted(word(1));
-  std::u16string out(statement);
-  // Back to front, so that the spans before stay where they are.
-  for (size_t index = words.size(); index-- > 2;) {
-    out.replace(words[index].first, words[index].second - words[index].first,
-                MaskedWord(first, second, index, word(index)));
+  std::u16string out;
+  size_t copied = 0;
+  for (size_t index = 2; index < words.size(); ++index) {
+    out.append(statement.substr(copied, words[index].first - copied));
+    out += MaskedWord(first, second, index, word(index));
+    copied = words[index].second;
   }
+  out.append(statement.substr(copied));
   return out;
 }
 

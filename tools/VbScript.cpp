@@ -395,13 +395,17 @@ std::u16string MaskedArgument(CSecret secret, const std::u16string& args, CSpan 
     const std::u16string masked = mask(value.text);
     return masked == value.text ? written : ScriptText(masked);
   }
-  for (size_t index = value.pieces.size(); index-- > 0;) {
-    const CQuoted& piece = value.pieces[index];
+  std::u16string out;
+  size_t copied = span.begin;
+  for (const CQuoted& piece : value.pieces) {
     const std::u16string masked = mask(piece.text);
     if (masked == piece.text) continue;
-    written.replace(piece.begin - span.begin, piece.end - piece.begin, ScriptText(masked));
+    out.append(args, copied, piece.begin - copied);
+    out += ScriptText(masked);
+    copied = piece.end;
   }
-  return written;
+  out.append(args, copied, span.end - copied);
+  return out;
 }
 
 }  // namespace

@@ -578,7 +578,8 @@ struct StatementMaskCase {
 
 const StatementMaskCase kStatementMasks[] = {
     {"Connect", "CONNECT shop ann s3cret", "CONNECT shop ann ***"},
-    {"ConnectAnyCaseAndBlanks", "  connect  shop\tx  ann   \"p w\"  ", "  connect  shop\tx  ann   ***  "},
+    {"ConnectAnyCaseAndBlanks", "  connect  shop\tx  ann   \"p w\"  ",
+     "  connect  shop\tx  ann   ***  "},
     {"ConnectEmptyStays", "CONNECT shop ann EMPTY", "CONNECT shop ann EMPTY"},
     {"ConnectWithoutPassword", "CONNECT files password", "CONNECT files password"},
     {"ConnectInAList", "SET GROUP G; CONNECT shop ann s1\r\nCONNECT shop bob s2;",

@@ -358,6 +358,11 @@ TEST(TextFileTest, PasswordTextGetsOwnerOnlyModeAndWriteFailuresAreReported) {
   struct stat info;
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // A script's password argument too.
+  const std::string script = folder.Path("task.vbs");
+  CSTDFUN::SaveTextFile(script.c_str(), u"  o.ConnectToDatabase \"d\", \"u\", \"secret\"");
+  ASSERT_EQ(::stat(script.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
   try {
     CSTDFUN::SaveTextFile(folder.Path("missing/x.txt").c_str(), u"text");
     FAIL() << "a file in a missing folder was reported as saved";

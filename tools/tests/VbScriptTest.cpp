@@ -165,7 +165,8 @@ const MaskCase kMaskLines[] = {
     {"ExecuteConnect", "objCmd.Execute \"CONNECT shop ann s3cret\"",
      "objCmd.Execute \"CONNECT shop ann ***\""},
     {"ExecuteStatementLines",
-     "objCmd.Execute \"SET GROUP G\" & vbCrLf & \"SET CONNECTIONSTRING \"\"DSN=x;PWD=s3\"\"\", True",
+     "objCmd.Execute \"SET GROUP G\" & vbCrLf & \"SET CONNECTIONSTRING \"\"DSN=x;PWD=s3\"\"\", "
+     "True",
      "objCmd.Execute \"SET GROUP G\" & vbCrLf & \"SET CONNECTIONSTRING \"\"DSN=x;PWD=***\"\"\", "
      "True"},
     {"ExecuteOtherStatement", "objCmd.Execute \"CREATE FINDEX files ON t (password) KEY k\"",
