@@ -42,9 +42,93 @@ std::u16string_view ViewOf(const CWStr& text) {
   return text.Text() ? std::u16string_view(text.Text()) : std::u16string_view();
 }
 
-// Statement and word traces: every password masked.
+// Statement traces: every password masked.
 std::string MaskedAnsi(std::u16string_view text) {
-  return WideToAnsi(CStringFuncU::MaskPasswordsW(text));
+  return WideToAnsi(MaskStatementPasswords(text));
+}
+
+// The words of one statement as SplitStrW cuts them once TranslateW has
+// dropped the blanks around "=": [begin, end) in statement; words end at a
+// blank outside double quotes ("" is no quote of its own), blanks next to
+// "=" join. One pass: linear in the statement's length.
+std::vector<std::pair<size_t, size_t>> StatementWords(std::u16string_view statement) {
+  std::vector<std::pair<size_t, size_t>> words;
+  size_t at = 0;
+  while (at < statement.size()) {
+    if (statement[at] == u' ') {
+      ++at;
+      continue;
+    }
+    const size_t begin = at;
+    bool quoted = false;
+    while (at < statement.size()) {
+      const char16_t c = statement[at];
+      if (c == u'"' && at + 1 < statement.size() && statement[at + 1] == u'"') {
+        at += 2;
+        continue;
+      }
+      if (c == u'"') quoted = !quoted;
+      if (c == u' ' && !quoted) {
+        // A run of blanks ends the word unless "=" stands on either side.
+        size_t after = at;
+        while (after < statement.size() && statement[after] == u' ') ++after;
+        const bool joins = statement[at - 1] == u'=' ||
+                           (after < statement.size() && statement[after] == u'=');
+        if (!joins) break;
+        at = after;
+        continue;
+      }
+      ++at;
+    }
+    words.emplace_back(begin, at);
+  }
+  return words;
+}
+
+// A word without its enclosing double quotes, upper-cased.
+std::u16string UpperUnquoted(std::u16string_view word) {
+  if (word.size() >= 2 && word.front() == u'"' && word.back() == u'"') {
+    word = word.substr(1, word.size() - 2);
+  }
+  return WideUpper(word);
+}
+
+// Word position of a statement whose first two words are first and second
+// (upper-cased, unquoted), masked when it carries a password: the fourth
+// word of CONNECT (but EMPTY), the connection string after SET
+// CONNECTIONSTRING; any other word comes back as it is.
+std::u16string MaskedWord(std::u16string_view first, std::u16string_view second, size_t position,
+                          std::u16string_view word) {
+  if (first == u"CONNECT" && position == 3) {
+    return UpperUnquoted(word) == u"EMPTY" ? std::u16string(word)
+                                           : WidenAnsi(std::string(kPasswordMask));
+  }
+  if (first == u"SET" && second == u"CONNECTIONSTRING" && position >= 2) {
+    const bool quoted = word.size() >= 2 && word.front() == u'"' && word.back() == u'"';
+    if (!quoted) return MaskConnectionString(word);
+    return u'"' + MaskConnectionString(word.substr(1, word.size() - 2)) + u'"';
+  }
+  return std::u16string(word);
+}
+
+// One statement, trimmed or not, with its passwords masked.
+std::u16string MaskStatement(std::u16string_view statement) {
+  const auto words = StatementWords(statement);
+  const auto word = [&](size_t index) {
+    return statement.substr(words[index].first, words[index].second - words[index].first);
+  };
+  if (words.size() < 3) return std::u16string(statement);
+  const std::u16string first = UpperUnquoted(word(0));
+  const std::u16string second = UpperUnquoted(word(1));
+  std::u16string out;
+  size_t copied = 0;
+  for (size_t index = 2; index < words.size(); ++index) {
+    out.append(statement.substr(copied, words[index].first - copied));
+    out += MaskedWord(first, second, index, word(index));
+    copied = words[index].second;
+  }
+  out.append(statement.substr(copied));
+  return out;
 }
 
 // Findex, order and group names become file and folder names.
@@ -351,8 +435,8 @@ void CSaCmd::TestConnection() {
     const bool named = Settings.UseConnectionString == 0;
     const std::string source =
         named ? std::string(Settings.DataSourceName.Text() ? Settings.DataSourceName.Text() : "")
-              : CSTDFUN::MaskPasswords(
-                    Settings.ConnectionString.Text() ? Settings.ConnectionString.Text() : "");
+              : MaskConnectionString(std::string_view(
+                    Settings.ConnectionString.Text() ? Settings.ConnectionString.Text() : ""));
     // The driver's reason comes first, then the source and the
     // catalogue's text.
     CSaCmdException reason(named ? "Connecting to the data source %S failed"
@@ -799,8 +883,8 @@ std::string CSaCmd::RequiredName(int position, std::string_view what) const {
 }
 
 std::string CSaCmd::TraceWord(int position) const {
-  if (position == 3 && UpperWords[0] == u"CONNECT") return "***";
-  return MaskedAnsi(TypedWords[position]);
+  return WideToAnsi(MaskedWord(UpperWords[0], WordCount > 1 ? UpperWords[1] : u"",
+                              static_cast<size_t>(position), TypedWords[position]));
 }
 
 void CSaCmd::ParseCreateOrUpdate(std::u16string_view statement) {
@@ -1061,4 +1145,31 @@ int32_t CSaCmd::ConnectionOption(int& position) const {
     return 1;
   }
   return 0;
+}
+
+std::u16string MaskStatementPasswords(std::u16string_view statements) {
+  // Cut as Execute cuts: ";" outside double quotes, CR and LF everywhere.
+  std::u16string out;
+  size_t begin = 0;
+  bool quoted = false;
+  for (size_t at = 0; at <= statements.size(); ++at) {
+    const bool end = at == statements.size();
+    const char16_t c = end ? u';' : statements[at];
+    if (!end && c == u'"' && at + 1 < statements.size() && statements[at + 1] == u'"') {
+      ++at;
+      continue;
+    }
+    if (c == u'"') quoted = !quoted;
+    if ((c == u';' && !quoted) || c == u'\r' || c == u'\n') {
+      out += MaskStatement(statements.substr(begin, at - begin));
+      if (!end) out += c;
+      begin = at + 1;
+      quoted = false;
+    }
+  }
+  return out;
+}
+
+std::string MaskStatementPasswords(std::string_view statements) {
+  return WideToAnsi(MaskStatementPasswords(std::u16string_view(AnsiToWide(statements))));
 }

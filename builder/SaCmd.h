@@ -22,6 +22,19 @@ class CGlobalDefs;
 // names could not tell it from another name.
 std::u16string NameOutsideCodePageText(std::string_view what, const std::u16string& name);
 
+// The statement list (statements end at ";" outside double quotes, at
+// carriage return and at line feed, as CSaCmd::Execute cuts them) with every
+// password that its statements carry masked, read as TranslateW reads
+// them: the fourth word of CONNECT (the password; EMPTY, which stands for
+// none, stays) becomes "***", and in the words after SET CONNECTIONSTRING
+// the values of the pairs that name a password do
+// (MaskConnectionString, core/ConnectionRules.h). Every other character
+// stays as it is: a statement of another form comes back unchanged. For
+// logs, traces and messages that show statements.
+std::u16string MaskStatementPasswords(std::u16string_view statements);
+// The same on 8-bit (Windows-1252) text.
+std::string MaskStatementPasswords(std::string_view statements);
+
 // CSaCmd is created on the settings record of one call, runs every
 // statement of that call's statement list and is destroyed after it. It
 // owns its word arrays and both headers; the settings record is borrowed

@@ -239,7 +239,7 @@ std::unique_ptr<CWordSource> CSaSort::Sort(CIndexHeader* header, CMFile* result)
 
   const std::string sql = BuildStatement(*header);
   WriteTrace(settings_->TraceFlag1, kTraceSql, "Executing SQL. SQL: %s",
-             CSTDFUN::MaskPasswords(sql));
+             sql);
   const CTimestamp now = Now();
   header->BuildTime = now;
   header->LastUpdateTime = now;

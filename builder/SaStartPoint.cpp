@@ -128,7 +128,7 @@ std::string JobText(const CSaJob& job) {
     case CSaJob::Kind::kOrder: return "Building order " + job.OrderName;
     case CSaJob::Kind::kStatement: break;
   }
-  return "Statement \"" + WideToAnsi(job.statement) + "\"";
+  return "Statement \"" + MaskStatementPasswords(WideToAnsi(job.statement)) + "\"";
 }
 
 }  // namespace
@@ -153,7 +153,7 @@ int CSaStartPoint::ExecuteW(const char16_t* statement, int32_t blocking) {
   return GuardOwn("ExecuteW", [&] {
     const std::u16string text = statement ? statement : u"";
     WriteTrace(settings_.TraceFlag1, "SALIB.CSaStartPoint.ExecuteW", "Executing Statement: %s",
-               CSTDFUN::MaskPasswords(WideToAnsi(text)));
+               MaskStatementPasswords(WideToAnsi(text)));
     if (blocking != 0) {
       CSaCmd command(settings_);
       return command.Execute(text.c_str());
@@ -301,8 +301,7 @@ void CSaStartPoint::RunJob(CSaJob& job) {
   if (error_number != 0) {
     // The failure stays on record even when no one polls for it.
     WriteTrace(1, JobTraceLocation(job.kind), "%s failed: %s",
-               CSTDFUN::MaskPasswords(JobText(job)),
-               CSTDFUN::MaskPasswords(WideToAnsi(message)));
+               JobText(job), WideToAnsi(message));
   }
   std::lock_guard<std::mutex> hold(job_lock_);
   if (error_number != 0) {
@@ -422,9 +421,9 @@ std::string CSaStartPoint::FindexInfoText(const CIndexHeader& header, int32_t ki
     case idxDistinctWordCount: return std::to_string(header.DistinctWords);
     case idxPhasesSupport: return YesNo(header.SupportPhrases);
     case idxFracmentationLevel: return std::to_string(companions);
-    case idxDBConnectionString: return CSTDFUN::MaskPasswords(header.DBConnectionString);
-    case idxSQLSelect: return AnsiLower(CSTDFUN::MaskPasswords(header.SQL));
-    case idxDBDisplayName: return AnsiLower(CSTDFUN::MaskPasswords(header.DBDisplayName));
+    case idxDBConnectionString: return MaskConnectionString(header.DBConnectionString);
+    case idxSQLSelect: return AnsiLower(header.SQL);
+    case idxDBDisplayName: return AnsiLower(MaskConnectionString(header.DBDisplayName));
     case idxSQLUsedAsTable: return YesNo(header.UseSQLAsTable);
     case idxStemmingSupport: return YesNo(header.SupportStemming);
     case idxBuildTime: return TimeText(header.BuildTime);
@@ -445,9 +444,9 @@ std::string CSaStartPoint::OrderInfoText(const COrderInfo& header, int32_t kind)
     case odrColumnNames: header.GetColumnList(text); break;
     case odrKeyName: text = header.KeyName; break;
     case odrVersion: text = header.Version; break;
-    case odrDBConnectionString: text = CSTDFUN::MaskPasswords(header.DBConnectionString); break;
-    case odrSQLSelect: text = CSTDFUN::MaskPasswords(header.SQL); break;
-    case odrDBDisplayName: text = CSTDFUN::MaskPasswords(header.DBDisplayName); break;
+    case odrDBConnectionString: text = MaskConnectionString(header.DBConnectionString); break;
+    case odrSQLSelect: text = header.SQL; break;
+    case odrDBDisplayName: text = MaskConnectionString(header.DBDisplayName); break;
     case odrSQLUsedAsTable: text = YesNo(header.UseSQLAsTable); break;
     case odrBuildTime: text = TimeText(header.BuildTime); break;
     case odrLastUpdateTime: text = TimeText(header.LastUpdateTime); break;
@@ -524,7 +523,7 @@ std::string CSaStartPoint::SavedConnection(const char* group, const char* name, 
     if (checked.refusal) {
       throw CSaStartPointException("The connection saved with the %S is not used: %S",
                                    "UseSavedConnection", nullptr, item,
-                                   CSTDFUN::MaskPasswords(*checked.refusal));
+                                   *checked.refusal);
     }
     // The session connects with the string written from the checked
     // pairs, never with the stored text itself.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <span>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -63,45 +64,88 @@ struct ReadPairs {
 constexpr char kControlCharacter[] =
     "the connection string holds a control character (a NUL, a line break or the like)";
 
-ReadPairs Read(std::string_view text) {
-  ReadPairs read;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
-      read.refusal = kControlCharacter;
-      return read;
+// Where the value of a pair stands in the text read: [begin, end), its
+// braces included.
+struct ValueSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// The reading above, pair by pair: found(pair, span) for each pair read.
+// Strict, it stops at the first fault with why in the result. Lenient (the
+// reading for masking a text that may hold a connection string), it reads
+// on: control characters count as characters, a key is the name that
+// stands right before "=" (words before it are passed over), a piece that
+// is no pair (no "=", no name right before it) is passed over to the next
+// ";", a braced value that is never closed runs to the end, and text after
+// a closing brace belongs to the value up to the next ";".
+template <class Char, class Found>
+std::string ScanPairs(std::basic_string_view<Char> text, bool lenient, Found found) {
+  const auto is = [](Char c, char ascii) { return c == static_cast<Char>(ascii); };
+  const auto blank = [&](Char c) { return is(c, ' ') || is(c, '\t'); };
+  if (!lenient) {
+    for (const Char c : text) {
+      const auto code = static_cast<std::make_unsigned_t<Char>>(c);
+      if ((code < 0x20 && !is(c, '\t')) || code == 0x7F) {
+        return kControlCharacter;
+      }
     }
   }
+  const auto next_piece = [&](size_t at) {
+    while (at < text.size() && !is(text[at], ';')) ++at;
+    return at;
+  };
   size_t at = 0;
   while (at < text.size()) {
-    if (text[at] == ';' || IsBlank(text[at])) {
+    if (is(text[at], ';') || blank(text[at])) {
       ++at;
       continue;
     }
     const size_t key_at = at;
-    while (at < text.size() && text[at] != '=' && text[at] != ';') ++at;
-    if (at == text.size() || text[at] == ';') {
-      read.refusal = "a part of the connection string holds no \"=\": each part is key=value";
-      return read;
+    while (at < text.size() && !is(text[at], '=') && !is(text[at], ';')) ++at;
+    if (at == text.size() || is(text[at], ';')) {
+      if (lenient) continue;
+      return "a part of the connection string holds no \"=\": each part is key=value";
     }
     ConnectionPair pair;
     size_t key_end = at;
-    while (key_end > key_at && IsBlank(text[key_end - 1])) --key_end;
-    pair.key = std::string(text.substr(key_at, key_end - key_at));
-    if (pair.key.empty() || !std::all_of(pair.key.begin(), pair.key.end(), IsKeyCharacter)) {
-      read.refusal = "the key \"" + pair.key +
-                     "\" is not accepted: a key is a name of letters, digits and \"_\"";
-      return read;
+    while (key_end > key_at && blank(text[key_end - 1])) --key_end;
+    size_t name_at = key_at;
+    if (lenient) {
+      // The name that stands right before "=" (a display name such as
+      // "Items PWD=x" holds one after other words).
+      name_at = key_end;
+      while (name_at > key_at &&
+             static_cast<std::make_unsigned_t<Char>>(text[name_at - 1]) < 0x80 &&
+             IsKeyCharacter(static_cast<char>(text[name_at - 1]))) {
+        --name_at;
+      }
+    }
+    bool named = key_end > name_at;
+    for (size_t index = name_at; index < key_end; ++index) {
+      const auto code = static_cast<std::make_unsigned_t<Char>>(text[index]);
+      named = named && code < 0x80 && IsKeyCharacter(static_cast<char>(code));
+      pair.key += sizeof(Char) == 1 || code < 0x80 ? static_cast<char>(code) : '?';
+    }
+    if (!named) {
+      if (lenient) {
+        at = next_piece(at);
+        continue;
+      }
+      return "the key \"" + pair.key +
+             "\" is not accepted: a key is a name of letters, digits and \"_\"";
     }
     ++at;  // "="
-    while (at < text.size() && IsBlank(text[at])) ++at;
-    if (at < text.size() && text[at] == '{') {
+    while (at < text.size() && blank(text[at])) ++at;
+    ValueSpan span{at, at};
+    std::basic_string<Char> value;
+    if (at < text.size() && is(text[at], '{')) {
       ++at;
       bool closed = false;
       while (at < text.size()) {
-        if (text[at] == '}') {
-          if (at + 1 < text.size() && text[at + 1] == '}') {
-            pair.value += '}';
+        if (is(text[at], '}')) {
+          if (at + 1 < text.size() && is(text[at + 1], '}')) {
+            value += text[at];
             at += 2;
             continue;
           }
@@ -109,28 +153,62 @@ ReadPairs Read(std::string_view text) {
           ++at;
           break;
         }
-        pair.value += text[at++];
+        value += text[at++];
       }
-      if (!closed) {
-        read.refusal = "the braced value of " + pair.key + " has no closing brace";
-        return read;
-      }
-      while (at < text.size() && IsBlank(text[at])) ++at;
-      if (at < text.size() && text[at] != ';') {
-        read.refusal = "text follows the closing brace of the value of " + pair.key +
-                       " before the next \";\"";
-        return read;
+      span.end = at;
+      if (!closed && !lenient) return "the braced value of " + pair.key + " has no closing brace";
+      while (at < text.size() && blank(text[at])) ++at;
+      if (at < text.size() && !is(text[at], ';')) {
+        if (!lenient) {
+          return "text follows the closing brace of the value of " + pair.key +
+                 " before the next \";\"";
+        }
+        at = next_piece(at);
+        span.end = at;
       }
     } else {
-      const size_t value_at = at;
-      while (at < text.size() && text[at] != ';') ++at;
+      at = next_piece(at);
       size_t value_end = at;
-      while (value_end > value_at && IsBlank(text[value_end - 1])) --value_end;
-      pair.value = std::string(text.substr(value_at, value_end - value_at));
+      while (value_end > span.begin && blank(text[value_end - 1])) --value_end;
+      span.end = value_end;
+      value = text.substr(span.begin, span.end - span.begin);
     }
-    read.pairs.push_back(std::move(pair));
+    if constexpr (sizeof(Char) == 1) {
+      pair.value = std::move(value);
+    }
+    found(std::move(pair), span);
   }
+  return {};
+}
+
+ReadPairs Read(std::string_view text) {
+  ReadPairs read;
+  read.refusal = ScanPairs(text, false, [&](ConnectionPair pair, ValueSpan) {
+    read.pairs.push_back(std::move(pair));
+  });
+  if (!read.refusal.empty()) read.pairs.clear();
   return read;
+}
+
+// Whether a key names a password: PWD or PASSWORD, or a driver's key that
+// ends in one of them (SSLPassword, ...), in any case.
+bool IsPasswordKey(std::string_view key) {
+  const std::string upper = AnsiUpper(key);
+  return upper.ends_with("PWD") || upper.ends_with("PASSWORD");
+}
+
+template <class Char>
+std::basic_string<Char> MaskedConnection(std::basic_string_view<Char> text) {
+  std::basic_string<Char> out;
+  size_t copied = 0;
+  ScanPairs(text, true, [&](const ConnectionPair& pair, ValueSpan span) {
+    if (!IsPasswordKey(pair.key) || span.end == span.begin) return;
+    out.append(text.substr(copied, span.begin - copied));
+    for (const char c : kPasswordMask) out += static_cast<Char>(c);
+    copied = span.end;
+  });
+  out.append(text.substr(copied));
+  return out;
 }
 
 // ---- The ODBC configuration -------------------------------------------------
@@ -715,6 +793,10 @@ std::optional<std::string> RefusedNul(std::string_view text) {
   if (text.find('\0') == std::string_view::npos) return std::nullopt;
   return std::string("Connection refused: ") + kControlCharacter;
 }
+
+std::string MaskConnectionString(std::string_view text) { return MaskedConnection(text); }
+
+std::u16string MaskConnectionString(std::u16string_view text) { return MaskedConnection(text); }
 
 CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin origin) {
   Rules rules;

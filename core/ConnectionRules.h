@@ -139,6 +139,23 @@ CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin 
 // it.
 std::optional<std::string> RefusedNul(std::string_view text);
 
+// What stands for a password wherever one is masked.
+inline constexpr std::string_view kPasswordMask = "***";
+
+// The text with the value of every pair whose key names a password (PWD,
+// PASSWORD, or a driver's key ending in one of them, in any case; braced or
+// not) replaced by kPasswordMask; every other character stays as it is.
+// The text is read as CheckConnectionString reads pairs, but on past what
+// that reading refuses: control characters count as characters, a key is
+// the name right before "=" (words before it are kept: "Items PWD=x"), a
+// piece that is no pair is kept as it stands up to the next ";", a braced value
+// without its closing brace runs to the end, and text after a closing
+// brace belongs to the value up to the next ";". For a connection string
+// (or a display name) that a trace line, a message or an answer shows;
+// never for free text.
+std::string MaskConnectionString(std::string_view text);
+std::u16string MaskConnectionString(std::u16string_view text);
+
 // Why the data source name may not be used by a restricted process;
 // nullopt when it may (always in a process that is not restricted).
 std::optional<std::string> RefusedDataSource(std::string_view name);

@@ -4,6 +4,7 @@
 
 #include "core/BFile.h"
 #include "core/Block.h"
+#include "core/ConnectionRules.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
@@ -311,7 +312,7 @@ void CIndexHeader::Trace() const {
              Version, IndexType, FindexDataType, SortMax, Count, KeyCount,
              WideToAnsi(Separators), DistinctWords, static_cast<int32_t>(SupportWeight),
              static_cast<int32_t>(SupportPhrases), KeyName, TableName, IndexName,
-             SupportStemming, CSTDFUN::MaskPasswords(DBConnectionString), SQL, UseSQLAsTable);
+             SupportStemming, MaskConnectionString(DBConnectionString), SQL, UseSQLAsTable);
 }
 
 // ---- COrderInfo ----
@@ -444,5 +445,5 @@ void COrderInfo::Trace() const {
              "DBConnectionString: %s, SQL: %s, UseSQLAsTable: %i",
              Version, OrderType, RowCount, KeyMax, KeyName, TableName, OrderName,
              WideToAnsi(IgnoreChars), IgnoreCase, Columns.GetCount(),
-             CSTDFUN::MaskPasswords(DBConnectionString), SQL, UseSQLAsTable);
+             MaskConnectionString(DBConnectionString), SQL, UseSQLAsTable);
 }

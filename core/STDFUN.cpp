@@ -445,10 +445,6 @@ std::string CSTDFUN::TrimBlanks(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::string CSTDFUN::MaskPasswords(std::string_view text) {
-  return stdfun_internal::MaskPasswords<char>(text);
-}
-
 // ---- Names ----
 
 bool CSTDFUN::IsPlainName(std::string_view name) {

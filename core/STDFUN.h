@@ -92,11 +92,6 @@ class CSTDFUN {
   // Removes every leading and trailing blank, also of one-letter and
   // blank-only texts: the trim for words, which must never keep a blank.
   static std::string TrimBlanks(std::string_view text);
-  // The text with the value of every item whose key ends in "PWD" or
-  // "Password" (any case, braced or not: PWD=, sslpassword=, ...) and the
-  // password word of a CONNECT statement replaced by "***". For trace
-  // lines, messages and information answers.
-  static std::string MaskPasswords(std::string_view text);
 
   // ---- Names ----
 
@@ -242,15 +237,18 @@ class CSTDFUN {
   // file keeps its mode and a new one gets 0660, whatever the umask.
   static int SaveTextFile(const char* path, std::u16string_view text);
   // The file's text as the engines read rule files (TextFileToWide,
-  // platform/CodePage.h: UTF-16 of either byte order after its mark,
-  // UTF-16LE without one, UTF-8 or Windows-1252), up to its first NUL. A
-  // file larger than kMaxTextFileBytes is refused, naming it, before it is
-  // read.
+  // platform/CodePage.h: UTF-16 of either byte order after its mark, UTF-8
+  // or Windows-1252), up to its first NUL character. A file that cannot be
+  // read as text is refused, naming it, so that no reader of text (nor a
+  // masking of the passwords it holds) misreads it: one holding a NUL byte
+  // without the UTF-16 byte-order mark, and UTF-16 holding a lone
+  // surrogate. A file larger than kMaxTextFileBytes is refused, naming it,
+  // before it is read.
   static std::u16string LoadTextFile(const char* path);
   static constexpr uint64_t kMaxTextFileBytes = uint64_t{4} << 20;
   // Checks a rule file of three-token rules and rewrites it in the normal
   // form: "LEFT = RIGHT" or "LEFT - RIGHT" upper-cased, CR LF after each.
-  // The file is read as LoadTextFile reads it, bounded as the rule files
+  // The file is read as the engines read rule files, bounded as the rule files
   // that the engines read (kMaxRuleFileBytes, core/GlobalRules.h).
   // The whole text is checked first; a bad rule raises and leaves the file
   // as it was. See doc/text_file_format.md.

@@ -414,14 +414,35 @@ int CSTDFUN::DeleteFile(const char* path) {
 
 int CSTDFUN::SaveTextFile(const char* path, std::u16string_view text) {
   const std::string target = path ? path : "";
-  const bool secret = CStringFuncU::MaskPasswordsW(text) != text;
+  const bool secret = stdfun_internal::MayHoldPassword(text);
   const std::optional<unsigned> mode = secret ? std::optional<unsigned>(0600u) : std::nullopt;
   ReplaceFile(target, EncodeTextFile(text), mode, "SaveTextFile");
   return 0;
 }
 
 std::u16string CSTDFUN::LoadTextFile(const char* path) {
-  return DecodeTextFile(ReadWholeFile(path ? path : "", "LoadTextFile", kMaxTextFileBytes));
+  const std::string target = path ? path : "";
+  const std::string bytes = ReadWholeFile(target, "LoadTextFile", kMaxTextFileBytes);
+  const bool marked = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+  if (!marked && bytes.find('\0') != std::string::npos) {
+    throw CSTDFUNException("Cannot read file %S as text: it holds a NUL byte and is not UTF-16 "
+                           "with its byte-order mark",
+                           "LoadTextFile", nullptr, target);
+  }
+  std::u16string text = DecodeTextFile(bytes);
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char16_t unit = text[at];
+    const bool high = unit >= 0xD800 && unit < 0xDC00;
+    const bool paired = high && at + 1 < text.size() && text[at + 1] >= 0xDC00 &&
+                        text[at + 1] < 0xE000;
+    if (paired) {
+      ++at;
+    } else if (unit >= 0xD800 && unit < 0xE000) {
+      throw CSTDFUNException("Cannot read file %S as text: its UTF-16 holds a lone surrogate",
+                             "LoadTextFile", nullptr, target);
+    }
+  }
+  return text;
 }
 
 int CSTDFUN::CheckRules(const char* fileName) {

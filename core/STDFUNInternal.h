@@ -134,13 +134,6 @@ bool IsBlank(Char c) {
   return c == static_cast<Char>(' ') || c == static_cast<Char>('\t');
 }
 
-inline constexpr std::string_view kPasswordMask = "***";
-
-template <class Char>
-void AppendMask(std::basic_string<Char>& out) {
-  for (char c : kPasswordMask) out += static_cast<Char>(c);
-}
-
 // End of a connection-string value starting at pos: a braced value runs to
 // its closing "}" ("}}" is an escaped brace), any other to the next ";",
 // or, inside a double-quoted statement word (quoted), to the quote that
@@ -203,13 +196,18 @@ bool IsSecretKey(std::basic_string_view<Char> key) {
   return false;
 }
 
-// The text with the value of every item whose key names a secret
-// (IsSecretKey; braced or not) and the password word of every CONNECT
-// statement replaced by kPasswordMask.
+// Whether text may hold a password: an item whose key names a secret
+// (IsSecretKey) with a value, the password word of a CONNECT statement, or
+// a call of ConnectToDatabase. A wide net over any text, for choosing the
+// mode that a text file is written with (a file that may hold one is for
+// its owner alone); never used to mask: passwords are masked by the
+// readers that know them (MaskConnectionString, MaskStatementPasswords,
+// CVbScript::MaskLine).
 template <class Char>
-std::basic_string<Char> MaskPasswords(std::basic_string_view<Char> text) {
-  std::basic_string<Char> out;
-  out.reserve(text.size());
+bool MayHoldPassword(std::basic_string_view<Char> text) {
+  for (size_t pos = 0; pos < text.size(); ++pos) {
+    if (StartsWithCaseless(text, pos, "CONNECTTODATABASE")) return true;
+  }
   // Whether text[pos] lies inside a double-quoted word, counted once
   // from the start (SET CONNECTIONSTRING "...;PWD=x" keeps its closing
   // quote).
@@ -236,16 +234,12 @@ std::basic_string<Char> MaskPasswords(std::basic_string_view<Char> text) {
         if (index < text.size() && text[index] == static_cast<Char>('=')) {
           ++index;
           while (index < text.size() && IsBlank(text[index])) ++index;
-          out.append(text.substr(pos, index - pos));
-          const size_t end = ValueEnd(text, index, quoted_at(index));
-          if (end > index) AppendMask(out);
-          pos = end;
-          continue;
+          if (ValueEnd(text, index, quoted_at(index)) > index) return true;
         }
       }
       if (StartsWithCaseless(text, pos, "CONNECT") && pos + 7 < text.size() &&
           IsBlank(text[pos + 7])) {
-        // CONNECT dsn [user [password]]: keep the first two words.
+        // CONNECT dsn [user [password]]: the third word is a password.
         size_t index = pos + 7;
         for (int word = 0; word < 2; ++word) {
           while (index < text.size() && IsBlank(text[index])) ++index;
@@ -253,17 +247,12 @@ std::basic_string<Char> MaskPasswords(std::basic_string_view<Char> text) {
         }
         size_t start = index;
         while (start < text.size() && IsBlank(text[start])) ++start;
-        const size_t end = StatementWordEnd(text, start);
-        out.append(text.substr(pos, start - pos));
-        if (end > start) AppendMask(out);
-        pos = end;
-        continue;
+        if (StatementWordEnd(text, start) > start) return true;
       }
     }
-    out += text[pos];
     ++pos;
   }
-  return out;
+  return false;
 }
 
 // Trims. The named blank trims keep their one-character rule: the right

@@ -210,9 +210,6 @@ int CStringFuncU::IgnoreTextW(char16_t* text, const char16_t* start, const char1
   return 0;
 }
 
-std::u16string CStringFuncU::MaskPasswordsW(std::u16string_view text) {
-  return stdfun_internal::MaskPasswords<char16_t>(text);
-}
 
 void TrimLeftW(char16_t* text) {
   const std::u16string_view view(text);

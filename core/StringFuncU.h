@@ -79,8 +79,6 @@ class CStringFuncU {
   // start text without an end drops the rest). An empty start or end text
   // changes nothing. In place; the result is never longer. Returns 0.
   static int IgnoreTextW(char16_t* text, const char16_t* start, const char16_t* end);
-  // CSTDFUN::MaskPasswords on UTF-16 text.
-  static std::u16string MaskPasswordsW(std::u16string_view text);
   // The tokens of a rule file's text: the runs of characters between
   // blanks, carriage returns and line feeds (a tab is part of a token).
   static std::vector<std::u16string> RuleTokensW(std::u16string_view text);

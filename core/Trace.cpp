@@ -139,8 +139,8 @@ void WriteTraceArgs(int32_t on, std::string_view location, std::string_view form
                     std::span<const CErrorArg> args) {
   if (on == 0) return;
   try {
-    const std::string message = CSTDFUN::MaskPasswords(
-        FormatTypedAnsi(format, args, kMaxMessageBytes, FormatStyle::kTrace));
+    const std::string message =
+        FormatTypedAnsi(format, args, kMaxMessageBytes, FormatStyle::kTrace);
     const std::vector<std::string> fields = SplitSkippingEmpty(location, '.');
     if (fields.empty()) return;
     std::string place = fields.size() > 1 ? fields[1] : std::string();

@@ -241,8 +241,7 @@ int CVadudDatabase::Connect() {
   if (Failed(ret)) {
     GetConnectionError();
     ReleaseHandles();
-    // A driver may repeat the connection string; its password stays out.
-    throw CVadudDatabaseException(CSTDFUN::MaskPasswords(diagnostic_.Text()), method, nullptr);
+    throw CVadudDatabaseException(diagnostic_.Text(), method, nullptr);
   }
   connected_ = true;
   wide_text_ = WideTextOption(*settings_, checked.pairs);
@@ -329,7 +328,7 @@ CheckedConnection CVadudDatabase::CheckedConnectionString() const {
   CheckedConnection checked = CheckConnectionString(
       connection_string.Text() ? connection_string.Text() : "", ConnectionOrigin::kLocal);
   if (checked.refusal) {
-    checked.refusal = "Connection refused: " + CSTDFUN::MaskPasswords(*checked.refusal);
+    checked.refusal = "Connection refused: " + *checked.refusal;
   }
   return checked;
 }

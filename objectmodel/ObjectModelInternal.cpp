@@ -152,7 +152,7 @@ SavedItem ReadSavedItem(nvxConnection& connection, bool orders, const std::u16st
                       (orders ? u"the connection saved with the order "
                               : u"the connection saved with the findex ") +
                           name + u" is not used: " +
-                          WidenAnsi(CSTDFUN::MaskPasswords(*checked.refusal)));
+                          WidenAnsi(*checked.refusal));
   }
   // What this machine's programs and scripts get is the string written
   // from the checked pairs, never the stored text itself.
@@ -168,13 +168,13 @@ bool UseItemConnection(nvxConnection& connection, bool orders, const std::u16str
     const SavedItem saved = ReadSavedItem(connection, orders, group, name, SavedUse::kThisMachine);
     if (saved.connection.empty()) return false;
     connection.UseServerItemConnection(orders, group, name, saved.connection,
-                                       CStringFuncU::MaskPasswordsW(saved.display_name));
+                                       MaskConnectionString(saved.display_name));
     return true;
   }
   // Searches and statements of this machine then open it here.
   const SavedItem saved = ReadSavedItem(connection, orders, group, name, SavedUse::kThisMachine);
   if (saved.connection.empty()) return false;
-  connection.SetConnectionDisplayName(CStringFuncU::MaskPasswordsW(saved.display_name));
+  connection.SetConnectionDisplayName(MaskConnectionString(saved.display_name));
   connection.SetConnectionString(saved.connection);
   return true;
 }
@@ -294,7 +294,7 @@ namespace {
 bool HeldPassword(const std::u16string& masked) {
   std::u16string probe = masked;
   ReplaceAll(probe, u"***", u"x");
-  return CStringFuncU::MaskPasswordsW(probe) != probe;
+  return MaskConnectionString(probe) != probe;
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ void COdbcSession::Release() {
 
 void COdbcSession::Connected(SQLRETURN ret) {
   if (!SQL_SUCCEEDED(ret)) {
-    const std::string diagnostic = CSTDFUN::MaskPasswords(Diagnostic(SQL_HANDLE_DBC, connection_));
+    const std::string diagnostic = Diagnostic(SQL_HANDLE_DBC, connection_);
     Release();
     throw COdbcSessionException("Cannot connect to the database: %S", "COdbcSession", nullptr,
                                 diagnostic);
@@ -104,7 +104,7 @@ COdbcSession::COdbcSession(const std::string& connection_string) {
   if (checked.refusal) {
     Release();
     throw COdbcSessionException("Connection refused: %S", "COdbcSession", nullptr,
-                                CSTDFUN::MaskPasswords(*checked.refusal));
+                                *checked.refusal);
   }
   std::u16string text = Utf8ToWide(checked.written);
   Connected(SQLDriverConnectW(connection_, nullptr, Wide(text), SQL_NTS, nullptr, 0, nullptr,

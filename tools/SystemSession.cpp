@@ -3,9 +3,9 @@
 #include <string>
 
 #include "core/ItemConnection.h"
-#include "core/StringFuncU.h"
 #include "platform/CodePage.h"
 #include "tools/EngineSession.h"
+#include "tools/VbScript.h"
 
 namespace {
 
@@ -299,9 +299,10 @@ void CSystemSession::Serve(CECComClient& peer) {
         case kKeDeleteFile: Answer(peer, system.DeleteFile(wide), NoResults); return;
         default: {
           const HRESULT status = system.LoadText(wide, &text);
-          // A script that holds a connection gives it with its password
-          // masked: no password leaves for a client.
-          const std::u16string shown = CStringFuncU::MaskPasswordsW(text);
+          // No password leaves for a client: the readers of scripts,
+          // statements and connection strings mask what they know to be
+          // one (a file that cannot be read as text was refused).
+          const std::u16string shown = MaskScriptText(text);
           Answer(peer, status, [&](CECComClient& out) { out.PutWStr(shown.c_str()); });
           return;
         }

@@ -41,8 +41,10 @@ struct CServerFolders {
 //    server's machine;
 //  - UseSavedConnection (core/ItemConnection.h) connects the object with
 //    an item's saved connection read here from the session's data path;
-//    no answer holds a saved password (LoadText gives the values of "PWD"
-//    and "Password" masked).
+//    no answer holds a saved password: LoadText masks each line of the
+//    text by the reader of its form (MaskScriptText, tools/VbScript.h),
+//    and a file that cannot be read as text is refused
+//    (CSTDFUN::LoadTextFile).
 //  - SetTraceLevel, which switches tracing for the whole installation, is
 //    refused.
 // Refusals are status-1 replies that name the path or setting. Statements

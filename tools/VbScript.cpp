@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "builder/Idb.h"
+#include "builder/SaCmd.h"
+#include "core/ConnectionRules.h"
 #include "core/ItemConnection.h"
 #include "platform/CodePage.h"
 #include "platform/ComStatus.h"
@@ -14,26 +16,48 @@ namespace {
 
 // ---- Literals and the command server's methods ----
 
+// One quoted text of a text expression: [begin, end) where it stands
+// (its quotes included) and what it reads as.
+struct CQuoted {
+  size_t begin = 0;
+  size_t end = 0;
+  std::u16string text;
+};
+
 struct CLiteral {
   enum Kind { kText, kInteger, kBoolean } kind = kText;
   std::u16string text;
   int64_t integer = 0;
   bool boolean = false;
+  std::vector<CQuoted> pieces;  // kText read from a script: its quoted texts
 };
 
 enum class CParamKind { kText, kBoolean };
 
+// What a text argument carries that logs and answers mask.
+enum class CSecret {
+  kNone,
+  kPassword,    // a password: masked whole
+  kConnection,  // a connection string (or its display name): its password pairs
+  kStatements,  // a statement list: the passwords its statements carry
+};
+
 struct CParam {
   CParamKind kind;
   std::optional<CLiteral> fallback;  // the default; none: required
+  CSecret secret = CSecret::kNone;
 };
 
-CLiteral Text(std::u16string value) { return {CLiteral::kText, std::move(value), 0, false}; }
-CLiteral Flag(bool value) { return {CLiteral::kBoolean, u"", 0, value}; }
+CLiteral Text(std::u16string value) { return {CLiteral::kText, std::move(value), 0, false, {}}; }
+CLiteral Flag(bool value) { return {CLiteral::kBoolean, u"", 0, value, {}}; }
 
 const CParam kText{CParamKind::kText, std::nullopt};
 const CParam kEmptyText{CParamKind::kText, Text(u"")};
 const CParam kBoolean{CParamKind::kBoolean, std::nullopt};
+const CParam kStatements{CParamKind::kText, std::nullopt, CSecret::kStatements};
+const CParam kPassword{CParamKind::kText, Text(u""), CSecret::kPassword};
+const CParam kConnection{CParamKind::kText, std::nullopt, CSecret::kConnection};
+const CParam kConnectionName{CParamKind::kText, Text(u""), CSecret::kConnection};
 CParam BooleanParam(bool value) { return {CParamKind::kBoolean, Flag(value)}; }
 
 using CArgs = std::vector<CLiteral>;
@@ -51,11 +75,11 @@ struct CMethod {
 const std::vector<CMethod>& Methods() {
   static const std::vector<CMethod> methods = {
       {u"Execute",
-       {kText, BooleanParam(true)},
+       {kStatements, BooleanParam(true)},
        1,
        [](Idb& o, const CArgs& a) { return o.Execute(a[0].text, B(a[1])); }},
       {u"ConnectToDatabase",
-       {kText, kEmptyText, kEmptyText},
+       {kText, kEmptyText, kPassword},
        -1,
        [](Idb& o, const CArgs& a) { return o.ConnectToDatabase(a[0].text, a[1].text, a[2].text); }},
       {u"SetGroup", {kText}, -1, [](Idb& o, const CArgs& a) { return o.SetGroup(a[0].text); }},
@@ -94,7 +118,7 @@ const std::vector<CMethod>& Methods() {
          return o.CreateOrder(a[0].text, a[1].text, a[2].text, a[3].text, B(a[4]), B(a[5]));
        }},
       {u"SetDBConnectionString",
-       {kText, kEmptyText},
+       {kConnection, kConnectionName},
        -1,
        [](Idb& o, const CArgs& a) { return o.SetDBConnectionString(a[0].text, a[1].text); }},
       // Written for a remote console: the item's saved connection, read
@@ -183,11 +207,16 @@ constexpr CTextConstant kTextConstants[] = {{u"vbCrLf", u"\r\n"},  {u"vbCr", u"\
 // not joined directly (the expression ends before such an "&"). False
 // with why.
 bool ReadTextExpression(const std::u16string& text, size_t& at, std::u16string& value,
-                        std::u16string& why) {
+                        std::vector<CQuoted>& pieces, std::u16string& why) {
+  pieces.clear();
+  CQuoted first{at, at, u""};
   if (!ReadQuoted(text, at, value)) {
     why = u"a text is not closed with a double quote";
     return false;
   }
+  first.end = at;
+  first.text = value;
+  pieces.push_back(std::move(first));
   bool after_text = true;
   for (;;) {
     size_t next = at;
@@ -200,12 +229,14 @@ bool ReadTextExpression(const std::u16string& text, size_t& at, std::u16string& 
     at = next;
     after_text = quoted;
     if (quoted) {
-      std::u16string piece;
-      if (!ReadQuoted(text, at, piece)) {
+      CQuoted piece{at, at, u""};
+      if (!ReadQuoted(text, at, piece.text)) {
         why = u"a text is not closed with a double quote";
         return false;
       }
-      value += piece;
+      piece.end = at;
+      value += piece.text;
+      pieces.push_back(std::move(piece));
       continue;
     }
     // The word up to the next blank, "&" or ",", blanks inside "( )" dropped.
@@ -232,20 +263,30 @@ bool ReadTextExpression(const std::u16string& text, size_t& at, std::u16string& 
   }
 }
 
+// Where an argument stands in the text it was read from: [begin, end).
+struct CSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
 // The literal arguments of args (the text after the method's name, its
-// parentheses removed): false with why.
+// parentheses removed) and where each stands in args: false with why and,
+// in *failed, the index of the argument that could not be read.
 bool ReadArguments(const std::u16string& args, std::vector<std::optional<CLiteral>>& values,
-                   std::u16string& why) {
+                   std::vector<CSpan>& spans, std::u16string& why, size_t* failed) {
   values.clear();
+  spans.clear();
   size_t at = 0;
   SkipBlanks(args, at);
   if (at == args.size()) return true;
   while (true) {
     SkipBlanks(args, at);
+    *failed = values.size();
+    const size_t begin = at;
     std::optional<CLiteral> value;
     if (at < args.size() && args[at] == u'"') {
       CLiteral literal;
-      if (!ReadTextExpression(args, at, literal.text, why)) return false;
+      if (!ReadTextExpression(args, at, literal.text, literal.pieces, why)) return false;
       value = literal;
     } else if (at < args.size() && args[at] != u',') {
       const size_t start = at;
@@ -270,6 +311,7 @@ bool ReadArguments(const std::u16string& args, std::vector<std::optional<CLitera
       }
     }
     values.push_back(value);
+    spans.push_back({begin, at});
     SkipBlanks(args, at);
     if (at == args.size()) return true;
     if (args[at] != u',') {
@@ -303,6 +345,68 @@ bool Convert(const CLiteral& value, const CParam& param, CLiteral& converted) {
 }
 
 std::u16string Number(int n) { return AnsiToWide(std::to_string(n)); }
+
+const CMethod* FindMethod(const std::u16string& name) {
+  const auto& methods = Methods();
+  const auto method = std::find_if(methods.begin(), methods.end(),
+                                   [&](const CMethod& m) { return Same(name, m.name); });
+  return method == methods.end() ? nullptr : &*method;
+}
+
+// A text as a script writes it: quoted pieces ("" for a quote inside)
+// joined by vbCrLf, vbCr and vbLf where the text breaks lines.
+std::u16string ScriptText(const std::u16string& text) {
+  std::u16string out = u"\"";
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char16_t c = text[at];
+    if (c == u'\r' && at + 1 < text.size() && text[at + 1] == u'\n') {
+      out += u"\" & vbCrLf & \"";
+      ++at;
+    } else if (c == u'\r') {
+      out += u"\" & vbCr & \"";
+    } else if (c == u'\n') {
+      out += u"\" & vbLf & \"";
+    } else {
+      out += c == u'"' ? u"\"\"" : std::u16string(1, c);
+    }
+  }
+  return out + u"\"";
+}
+
+// The argument as logs and answers show it, written as it stands in args
+// at span: its secret masked. A statement list is masked quoted text by
+// quoted text (the line breaks between them end statements), as is a
+// connection string of one quoted text; a connection string broken over
+// lines is written anew whole.
+std::u16string MaskedArgument(CSecret secret, const std::u16string& args, CSpan span,
+                              const CLiteral& value) {
+  std::u16string written = args.substr(span.begin, span.end - span.begin);
+  if (secret == CSecret::kPassword) {
+    // A number is a password too; only the empty text is none.
+    const bool none = value.kind == CLiteral::kText && value.text.empty();
+    return none ? written : u"\"" + WidenAnsi(std::string(kPasswordMask)) + u"\"";
+  }
+  if (secret == CSecret::kNone || value.kind != CLiteral::kText) return written;
+  const auto mask = [&](const std::u16string& text) {
+    return secret == CSecret::kConnection ? MaskConnectionString(text)
+                                          : MaskStatementPasswords(text);
+  };
+  if (secret == CSecret::kConnection && value.pieces.size() != 1) {
+    const std::u16string masked = mask(value.text);
+    return masked == value.text ? written : ScriptText(masked);
+  }
+  std::u16string out;
+  size_t copied = span.begin;
+  for (const CQuoted& piece : value.pieces) {
+    const std::u16string masked = mask(piece.text);
+    if (masked == piece.text) continue;
+    out.append(args, copied, piece.begin - copied);
+    out += ScriptText(masked);
+    copied = piece.end;
+  }
+  out.append(args, copied, span.end - copied);
+  return out;
+}
 
 }  // namespace
 
@@ -432,10 +536,8 @@ bool CVbScript::Parse(const std::u16string& text, CVbScript& script, CVbScriptSt
     }
     ++at;
     const std::u16string name = ReadName(line, at);
-    const auto& methods = Methods();
-    const auto method = std::find_if(methods.begin(), methods.end(),
-                                     [&](const CMethod& m) { return Same(name, m.name); });
-    if (method == methods.end()) {
+    const CMethod* method = FindMethod(name);
+    if (method == nullptr) {
       return refuse(number, line, u"\"" + name + u"\" is not a method of the command server");
     }
     if (std::find(objects.begin(), objects.end(), variable) == objects.end()) {
@@ -449,8 +551,17 @@ bool CVbScript::Parse(const std::u16string& text, CVbScript& script, CVbScriptSt
       return refuse(number, line, u"not a statement this runner knows");
     }
     std::vector<std::optional<CLiteral>> values;
+    std::vector<CSpan> spans;
     std::u16string why;
-    if (!ReadArguments(args, values, why)) return refuse(number, line, why);
+    size_t failed = 0;
+    if (!ReadArguments(args, values, spans, why, &failed)) {
+      // A word that stands where a secret goes is not repeated.
+      if (failed < method->params.size() && method->params[failed].secret != CSecret::kNone) {
+        why = std::u16string(method->name) + u": argument " + Number(static_cast<int>(failed) + 1) +
+              u" is not a literal (a text in double quotes, a whole number, True or False)";
+      }
+      return refuse(number, line, why);
+    }
     if (values.size() > method->params.size()) {
       return refuse(number, line,
                     std::u16string(method->name) + u" takes at most " +
@@ -476,7 +587,7 @@ bool CVbScript::Parse(const std::u16string& text, CVbScript& script, CVbScriptSt
     }
     statement.kind = Statement::kCall;
     statement.variable = variable;
-    statement.method = &*method;
+    statement.method = method;
     script.statements_.push_back(std::move(statement));
   }
   if (place == kBefore) {
@@ -486,6 +597,67 @@ bool CVbScript::Parse(const std::u16string& text, CVbScript& script, CVbScriptSt
     return refuse(static_cast<int>(lines.size()), u"", u"Sub Main is not closed with End Sub");
   }
   return true;
+}
+
+std::u16string CVbScript::MaskLine(const std::u16string& line) {
+  // x.Method args or x.Method(args), blanks around it kept.
+  size_t at = 0;
+  SkipBlanks(line, at);
+  if (ReadName(line, at).empty() || at == line.size() || line[at] != u'.') return line;
+  ++at;
+  const CMethod* method = FindMethod(ReadName(line, at));
+  if (method == nullptr ||
+      std::none_of(method->params.begin(), method->params.end(),
+                   [](const CParam& param) { return param.secret != CSecret::kNone; })) {
+    return line;
+  }
+  size_t args_at = at;
+  size_t args_end = line.size();
+  while (args_end > args_at && IsBlank(line[args_end - 1])) --args_end;
+  size_t open = args_at;
+  SkipBlanks(line, open);
+  if (open < args_end && line[open] == u'(' && line[args_end - 1] == u')') {
+    args_at = open + 1;
+    --args_end;
+  }
+  const std::u16string args = line.substr(args_at, args_end - args_at);
+  std::vector<std::optional<CLiteral>> values;
+  std::vector<CSpan> spans;
+  std::u16string why;
+  size_t failed = 0;
+  if (!ReadArguments(args, values, spans, why, &failed)) {
+    // Arguments this reader cannot tell apart: none of them is shown.
+    return line.substr(0, at) + u" " + WidenAnsi(std::string(kPasswordMask));
+  }
+  std::u16string masked = args;
+  for (size_t index = values.size(); index-- > 0;) {
+    if (index >= method->params.size() || !values[index]) continue;
+    const CSpan span = spans[index];
+    masked.replace(span.begin, span.end - span.begin,
+                   MaskedArgument(method->params[index].secret, args, span, *values[index]));
+  }
+  return line.substr(0, args_at) + masked + line.substr(args_end);
+}
+
+std::u16string MaskScriptText(const std::u16string& text) {
+  const auto mask_line = [](const std::u16string& line) {
+    size_t number = 0;
+    while (number < line.size() && line[number] >= u'0' && line[number] <= u'9') ++number;
+    const size_t prefix = number > 0 && line.compare(number, 2, u": ") == 0 ? number + 2 : 0;
+    const std::u16string rest = line.substr(prefix);
+    std::u16string masked = CVbScript::MaskLine(rest);
+    if (masked == rest) masked = MaskStatementPasswords(rest);
+    return line.substr(0, prefix) + masked;
+  };
+  std::u16string out;
+  size_t begin = 0;
+  for (size_t at = 0; at <= text.size(); ++at) {
+    if (at < text.size() && text[at] != u'\r' && text[at] != u'\n') continue;
+    out += mask_line(text.substr(begin, at - begin));
+    if (at < text.size()) out += text[at];
+    begin = at + 1;
+  }
+  return out;
 }
 
 bool CVbScript::Run(const std::function<void(const CVbScriptStep&)>& report,

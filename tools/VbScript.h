@@ -13,6 +13,16 @@
 
 class Idb;
 
+// A text of the data folder as a remote client or a window shows it, line
+// by line (lines end at CR LF, LF or CR, which are kept), each line masked
+// by the reader of its form: a method call of a VB script by
+// CVbScript::MaskLine, any other line as a list of build statements by
+// MaskStatementPasswords (builder/SaCmd.h); a line of the script runner's
+// log ("<n>: " before what it shows, tools/doc/execute_log_format.md) as
+// the call or statement after its number. Nothing else changes: a rule
+// file, a log message or any other text comes back as it is.
+std::u16string MaskScriptText(const std::u16string& text);
+
 // One statement of the script as it ran or was refused.
 struct CVbScriptStep {
   int line = 0;         // 1-based line number in the script
@@ -48,6 +58,19 @@ class CVbScript {
 
   // Checks the whole text; false with the first refused line in refused.
   static bool Parse(const std::u16string& text, CVbScript& script, CVbScriptStep& refused);
+
+  // The line with the passwords it carries masked, read as Parse reads a
+  // method call: the password of ConnectToDatabase (its third argument,
+  // unless empty) becomes "***"; the pairs naming a password in the
+  // connection string and display name of SetDBConnectionString are
+  // masked (MaskConnectionString, core/ConnectionRules.h), as are the
+  // passwords of the statements that Execute runs (MaskStatementPasswords,
+  // builder/SaCmd.h). A changed text argument is written anew as one
+  // quoted text joined to vbCrLf, vbCr and vbLf; the rest of the line
+  // stays as it is. A call of such a method whose arguments cannot be read
+  // shows none of them ("x.ConnectToDatabase ***"). Every other line comes
+  // back unchanged.
+  static std::u16string MaskLine(const std::u16string& line);
 
   // Waits up to a time for the background work of an object to end and
   // tells in *ended whether it has (WaitForExecution of builder/db.h).

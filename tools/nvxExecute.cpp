@@ -171,14 +171,16 @@ bool IsSearch(const std::u16string& statement) {
          (upper.size() == 6 || upper[6] == u' ' || upper[6] == u'\t' || upper[6] == u'[');
 }
 
-// The description of the last error record, masked, one entry per line;
-// also written to standard error (as UTF-8) after the statement.
+// The description of the last error record, one entry per line; also
+// written to standard error (as UTF-8) after the statement, which comes
+// masked (MaskStatementPasswords or CVbScript::MaskLine). The description
+// is the engine's message as it stands: what it shows of a statement or a
+// connection is masked where it was made.
 void AddFailure(CScriptRun& run, const std::string& prefix, const std::u16string& text,
-                const std::u16string& statement) {
+                const std::u16string& masked_statement) {
   run.failed = true;
-  std::fprintf(stderr, "%s%s\n", prefix.c_str(),
-               WideToUtf8(CStringFuncU::MaskPasswordsW(statement)).c_str());
-  std::istringstream lines(WideToUtf8(CStringFuncU::MaskPasswordsW(text)));
+  std::fprintf(stderr, "%s%s\n", prefix.c_str(), WideToUtf8(masked_statement).c_str());
+  std::istringstream lines(WideToUtf8(text));
   std::string line;
   bool any = false;
   while (std::getline(lines, line)) {
@@ -303,13 +305,14 @@ void MirrorSettings(CRunners& runners, const std::u16string& statement) {
 void RunStatement(CRunners& runners, const std::u16string& statement, int number,
                   CScriptRun& run) {
   const std::string prefix = std::to_string(number) + ": ";
-  run.messages.push_back(prefix + CSTDFUN::MaskPasswords(WideToAnsi(statement)));
+  const std::u16string shown = MaskStatementPasswords(statement);
+  run.messages.push_back(prefix + WideToAnsi(shown));
   const bool sets_group = StartsWith(statement, u"SET GROUP");
   if (runners.failed_group != 0 && !sets_group) {
     AddFailure(run, prefix,
                u"Not run: the SET GROUP of statement " +
                    AnsiToWide(std::to_string(runners.failed_group)) + u" failed",
-               statement);
+               shown);
     return;
   }
   if (IsSearch(statement)) {
@@ -317,7 +320,7 @@ void RunStatement(CRunners& runners, const std::u16string& statement, int number
     if (RunSearch(runners, statement, failure)) {
       run.messages.push_back(prefix + "COMPLETED");
     } else {
-      AddFailure(run, prefix, failure, statement);
+      AddFailure(run, prefix, failure, shown);
     }
     return;
   }
@@ -327,7 +330,7 @@ void RunStatement(CRunners& runners, const std::u16string& statement, int number
   if (ChangesConnection(statement)) runners.database.reset();
   if (Failed(object.Execute(statement, blocking ? VARIANT_TRUE : VARIANT_FALSE))) {
     const auto record = TakeLastErrorRecord();
-    AddFailure(run, prefix, record ? record->description : u"", statement);
+    AddFailure(run, prefix, record ? record->description : u"", shown);
     if (sets_group) runners.failed_group = number;
     // The command server now holds no connection; neither do the searches.
     if (ChangesConnection(statement)) {
@@ -355,7 +358,7 @@ void RunStatement(CRunners& runners, const std::u16string& statement, int number
     if (error_number != 0) {
       std::u16string message;
       object.GetErrorMsg(&message);
-      AddFailure(run, prefix, message, statement);
+      AddFailure(run, prefix, message, shown);
       return;
     }
   }
@@ -411,11 +414,12 @@ void RunVbScript(const std::u16string& text, CScriptRun& run) {
   CVbScriptStep refused;
   auto record = [&](const CVbScriptStep& step) {
     const std::string prefix = std::to_string(step.line) + ": ";
-    run.messages.push_back(prefix + CSTDFUN::MaskPasswords(WideToAnsi(step.text)));
+    const std::u16string shown = CVbScript::MaskLine(step.text);
+    run.messages.push_back(prefix + WideToAnsi(shown));
     if (step.ok) {
       run.messages.push_back(prefix + "COMPLETED");
     } else {
-      AddFailure(run, prefix, step.failure, step.text);
+      AddFailure(run, prefix, step.failure, shown);
     }
   };
   if (!CVbScript::Parse(text, script, refused)) {

@@ -210,8 +210,8 @@ class CEngineSession : public CObjectSession<CEngineSession, db> {
             object_->GetSavedItem(Bool(order), WidenAnsi(group), WidenAnsi(name), &connection,
                                   &display_name, &select);
         Answer(peer, status, [&](CECComClient& out) {
-          out.PutStr(CSTDFUN::MaskPasswords(WideToAnsi(connection)).c_str());
-          out.PutStr(CSTDFUN::MaskPasswords(WideToAnsi(display_name)).c_str());
+          out.PutStr(MaskConnectionString(WideToAnsi(connection)).c_str());
+          out.PutStr(MaskConnectionString(WideToAnsi(display_name)).c_str());
           out.PutStr(WideToAnsi(select).c_str());
         });
         return;

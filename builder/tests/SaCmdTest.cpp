@@ -565,3 +565,54 @@ TEST_F(SaCmdTest, CreateOrderFrontEndFillsTheDefinition) {
 }
 
 }  // namespace
+
+namespace {
+
+// Statements as logs, traces and messages show them: the password that the
+// statement reader takes is masked, and nothing else changes.
+struct StatementMaskCase {
+  const char* name;
+  const char* text;
+  const char* shown;
+};
+
+const StatementMaskCase kStatementMasks[] = {
+    {"Connect", "CONNECT shop ann s3cret", "CONNECT shop ann ***"},
+    {"ConnectAnyCaseAndBlanks", "  connect  shop\tx  ann   \"p w\"  ",
+     "  connect  shop\tx  ann   ***  "},
+    {"ConnectEmptyStays", "CONNECT shop ann EMPTY", "CONNECT shop ann EMPTY"},
+    {"ConnectWithoutPassword", "CONNECT files password", "CONNECT files password"},
+    {"ConnectInAList", "SET GROUP G; CONNECT shop ann s1\r\nCONNECT shop bob s2;",
+     "SET GROUP G; CONNECT shop ann ***\r\nCONNECT shop bob ***;"},
+    {"ConnectionStringQuoted", "SET CONNECTIONSTRING \"DSN=x;PWD=s3;UID=u\"",
+     "SET CONNECTIONSTRING \"DSN=x;PWD=***;UID=u\""},
+    {"ConnectionStringBlanksAroundEquals", "set connectionstring PWD = s3",
+     "set connectionstring PWD = ***"},
+    {"ConnectionStringBraced", "SET CONNECTIONSTRING \"Password={a;b}};c};Server=h\"",
+     "SET CONNECTIONSTRING \"Password=***;Server=h\""},
+    {"ConnectionStringWordsAfter", "SET CONNECTIONSTRING DSN=x PWD=s3",
+     "SET CONNECTIONSTRING DSN=x PWD=***"},
+    {"OtherStatementsUnchanged",
+     "CREATE FINDEX files ON pwd (password) KEY id; SET GROUP PWD=x",
+     "CREATE FINDEX files ON pwd (password) KEY id; SET GROUP PWD=x"},
+    {"FreeTextUnchanged",
+     "The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
+     "files are sent again",
+     "The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
+     "files are sent again"},
+    {"PasswordWordsUnchanged", "the password is wrong: PWD files kept",
+     "the password is wrong: PWD files kept"},
+};
+
+class StatementMaskTest : public testing::TestWithParam<StatementMaskCase> {};
+
+TEST_P(StatementMaskTest, OnlyThePasswordChanges) {
+  EXPECT_EQ(MaskStatementPasswords(std::string_view(GetParam().text)), GetParam().shown);
+  EXPECT_EQ(WideToAnsi(MaskStatementPasswords(std::u16string_view(AnsiToWide(GetParam().text)))),
+            GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statements, StatementMaskTest, testing::ValuesIn(kStatementMasks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -42,7 +42,7 @@ bool CConnectionRoutines::UseItemConnection(const QString& name, int kind) {
   const QString what = kind == kItemIndex ? QStringLiteral("index") : QStringLiteral("order");
   const MessageAnswer answer = ui_.ShowMessage(
       QStringLiteral("The database saved with the ") + what + u' ' + name + QStringLiteral(" (") +
-          MaskPasswords(item->ConnectionDisplayName()) +
+          MaskConnection(item->ConnectionDisplayName()) +
           QStringLiteral(") cannot be opened.\r\n\r\nThe ") + what +
           QStringLiteral(" is built only from its own database. Do you want to choose the data "
                          "source of that database?"),

@@ -1,6 +1,8 @@
 #include "console/shell/ConsoleRoutines.h"
 
-#include "core/StringFuncU.h"
+#include "builder/SaCmd.h"
+#include "core/ConnectionRules.h"
+#include "tools/VbScript.h"
 
 #include <QLocale>
 #include <QRegularExpression>
@@ -201,16 +203,26 @@ CTaskCreator SplitTaskCreator(const QString& creator) {
   return result;
 }
 
-QString MaskPasswords(const QString& text) {
-  return QString::fromStdU16String(CStringFuncU::MaskPasswordsW(text.toStdU16String()));
+QString MaskScript(const QString& script) {
+  return QString::fromStdU16String(MaskScriptText(script.toStdU16String()));
+}
+
+QString MaskStatements(const QString& statements) {
+  return QString::fromStdU16String(MaskStatementPasswords(statements.toStdU16String()));
+}
+
+QString MaskConnection(const QString& connection) {
+  return QString::fromStdU16String(MaskConnectionString(connection.toStdU16String()));
 }
 
 namespace {
 
-// The values that MaskPasswords hides in text, in order; nullopt when they
+const QString kMask = QString::fromUtf8(kPasswordMask.data(), kPasswordMask.size());
+
+// The values that MaskScript hides in text, in order; nullopt when they
 // cannot be told apart (the text holds the mask itself).
 std::optional<QStringList> HiddenValues(const QString& text, const QString& masked) {
-  const QString mask = MaskPasswords(QStringLiteral("PWD=x")).mid(4);
+  const QString& mask = kMask;
   if (text.contains(mask)) return std::nullopt;
   const QStringList pieces = masked.split(mask);
   if (!text.startsWith(pieces.first())) return std::nullopt;
@@ -233,11 +245,11 @@ std::optional<QStringList> HiddenValues(const QString& text, const QString& mask
 }  // namespace
 
 QString RestorePasswords(const QString& edited, const QString& original) {
-  const QString masked = MaskPasswords(original);
+  const QString masked = MaskScript(original);
   if (edited == masked) return original;
   const std::optional<QStringList> values = HiddenValues(original, masked);
   if (!values || values->isEmpty()) return edited;
-  const QString mask = MaskPasswords(QStringLiteral("PWD=x")).mid(4);
+  const QString& mask = kMask;
   const qsizetype kept = edited.count(mask);
   // Each mask left in place stands for the value it hid; when masks were
   // removed or copied, only one value shared by all can be told.

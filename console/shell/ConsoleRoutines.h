@@ -101,9 +101,17 @@ struct CTaskCreator {
 CTaskCreator SplitTaskCreator(const QString& creator);
 inline const QString kConsoleTaskSource = QStringLiteral("Norvex");
 
-// The text with the values of PWD and Password masked.
-QString MaskPasswords(const QString& text);
-// The text a person edited from MaskPasswords(original), with every mask
+// Passwords masked by the reader that knows the text's form, every other
+// character kept: a script of either kind (MaskScriptText,
+// tools/VbScript.h), build statements (MaskStatementPasswords,
+// builder/SaCmd.h), a connection string or a display name
+// (MaskConnectionString, core/ConnectionRules.h). Messages are shown as
+// they come: what they show of a statement or connection was masked where
+// they were made.
+QString MaskScript(const QString& script);
+QString MaskStatements(const QString& statements);
+QString MaskConnection(const QString& connection);
+// The script a person edited from MaskScript(original), with every mask
 // left in it given back the value it hid in original (in order; a mask
 // copied or removed is given back only when all hidden values are one). A
 // mask that cannot be told stays as it is; a value typed anew is kept.

@@ -25,7 +25,7 @@ bool Trap(IConsoleUi& ui, const std::function<void()>& handler) {
     return true;
   } catch (...) {
     ui.ShowMessage(QStringLiteral("Unexpected Error: ") +
-                       MaskPasswords(ErrorDescription(std::current_exception())),
+                       ErrorDescription(std::current_exception()),
                    MessageButtons::Ok, MessageIcon::None, kProgramTitle);
     return false;
   }

@@ -72,7 +72,7 @@ CItemPropertiesWindow::CItemPropertiesWindow(const std::shared_ptr<IIndex>& find
     }
   } catch (...) {
     // The rows read so far stay; the last one says why the rest is missing.
-    AddRow(QStringLiteral("Error"), MaskPasswords(ErrorDescription(std::current_exception())));
+    AddRow(QStringLiteral("Error"), ErrorDescription(std::current_exception()));
   }
   grid_->resizeColumnToContents(0);
   // Tall enough for every row of a findex, up to a usual screen's height;

@@ -532,7 +532,7 @@ void CMainWindow::PopulateServer(const QString& alias, bool populate_groups, boo
             kImageTasks);
   } catch (...) {
     ui_.ShowMessage(QStringLiteral("Error populating server tree\r\n\r\n") +
-                        MaskPasswords(ErrorDescription(std::current_exception())),
+                        ErrorDescription(std::current_exception()),
                     MessageButtons::Ok, MessageIcon::Critical, kMessageTitle);
   }
 }
@@ -573,14 +573,14 @@ void CMainWindow::PopulateGroups(const QString& alias) {
       }
       return;
     }
-    ui_.ShowMessage(MaskPasswords(ErrorDescription(std::current_exception())) +
+    ui_.ShowMessage(ErrorDescription(std::current_exception()) +
                         QStringLiteral("\r\nError populating group tree"),
                     MessageButtons::Ok, MessageIcon::Critical, kMessageTitle);
   }
 }
 
 bool CMainWindow::OfferServerRemoval(const std::exception_ptr& failure) {
-  return ui_.ShowMessage(MaskPasswords(ErrorDescription(failure)) +
+  return ui_.ShowMessage(ErrorDescription(failure) +
                              QStringLiteral("\r\n\r\nDO YOU WANT TO DELETE THE SERVER FROM "
                                             "THE TOLVAREN CONFIGURATION"),
                          MessageButtons::YesNoCancel, MessageIcon::None, kMessageTitle) ==

@@ -283,10 +283,12 @@ TEST(RowKeyTest, KindMarkersAndNames) {
   EXPECT_EQ(Utf8(RowPopupMenu(RowKind::Task)), "mnuTasks");
 }
 
-TEST(MaskPasswordsTest, HidesPasswordValues) {
-  const QString masked = MaskPasswords("DSN=x;UID=u;PWD=secret;");
-  EXPECT_FALSE(masked.contains("secret")) << Utf8(masked);
-  EXPECT_TRUE(masked.contains("UID=u")) << Utf8(masked);
+// Each text is masked by the reader of its form, and only its passwords.
+TEST(MaskPasswordsTest, ReadersHidePasswordsOnly) {
+  EXPECT_EQ(MaskConnection("DSN=x;UID=u;PWD=secret;"), "DSN=x;UID=u;PWD=***;");
+  EXPECT_EQ(MaskStatements("CONNECT x files secret"), "CONNECT x files ***");
+  EXPECT_EQ(MaskScript("  o.ConnectToDatabase \"x\", \"u\", \"secret\"\r\nthe password is wrong"),
+            "  o.ConnectToDatabase \"x\", \"u\", \"***\"\r\nthe password is wrong");
 }
 
 }  // namespace

@@ -123,17 +123,21 @@ TEST(ExecutionStateOtherWindowTest, BusyWhileAnotherWindowRuns) {
   EXPECT_EQ(state.StatusText(), kStatusFailed);
 }
 
-TEST(ExecutionStateErrorTest, BoxNamesCommandAndMessageWithPasswordsMasked) {
+// The statement is masked by the statement reader; the message is the
+// engine's own, shown as it comes (no word of it is taken for a password).
+TEST(ExecutionStateErrorTest, BoxNamesCommandWithPasswordsMaskedAndMessageAsItCame) {
   const struct {
     const char* message;
     const char* command;
     const char* box;
   } cases[] = {
-      {"Login failed for PWD=hunter2;", "SET CONNECTIONSTRING \"DSN=x;PWD=hunter2;\"",
+      {"Login failed", "SET CONNECTIONSTRING \"DSN=x;PWD=hunter2;\"",
        "ERROR EXECUTING COMMAND:\r\n\r\nSET CONNECTIONSTRING \"DSN=x;PWD=***;\"\r\n\r\n"
-       "Login failed for PWD=***;"},
-      {"bad password=hunter2", "UPDATE FINDEX A", 
-       "ERROR EXECUTING COMMAND:\r\n\r\nUPDATE FINDEX A\r\n\r\nbad password=***"},
+       "Login failed"},
+      {"cannot connect socket). Its files are sent again; the password is wrong",
+       "UPDATE FINDEX A",
+       "ERROR EXECUTING COMMAND:\r\n\r\nUPDATE FINDEX A\r\n\r\ncannot connect socket). Its "
+       "files are sent again; the password is wrong"},
       {"no", "SET CONNECTIONSTRING \"DSN=x;Pwd={hun;ter}}2};UID=u\"",
        "ERROR EXECUTING COMMAND:\r\n\r\nSET CONNECTIONSTRING \"DSN=x;Pwd=***;UID=u\"\r\n\r\nno"},
       {"Login failed", "CONNECT pg user hunter2",

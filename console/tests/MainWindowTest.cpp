@@ -372,14 +372,14 @@ class MainWindowTest : public QObject {
 
   void errorShowsOneMaskedBoxAndNoRefresh() {
     CConsole console;
-    console.context.statement = "CONNECT DSN=x;PWD=hunter2;";
+    console.context.statement = "CONNECT shop ann hunter2";
     console.window.RunPendingStatement();
     console.model.ClearLog();
-    console.model.QueueEvents({CFakeEvent::Failed("Login failed: PWD=hunter2")});
+    console.model.QueueEvents({CFakeEvent::Failed("Login failed")});
     console.model.Tick();
     QCOMPARE(console.ui.messages.size(), size_t(1));
     const CShownMessage& box = console.ui.messages[0];
-    QVERIFY(box.text.startsWith("ERROR EXECUTING COMMAND:\r\n\r\nCONNECT DSN=x;PWD="));
+    QVERIFY(box.text.startsWith("ERROR EXECUTING COMMAND:\r\n\r\nCONNECT shop ann ***\r\n"));
     QVERIFY(!box.text.contains("hunter2"));
     QCOMPARE(box.icon, MessageIcon::Critical);
     QCOMPARE(box.title, QString("Norvex"));

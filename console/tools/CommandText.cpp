@@ -81,16 +81,16 @@ QStringList SplitInputLines(const QString& input) {
 }
 
 QString EchoText(const QString& statement) {
-  return kLineBreak + QStringLiteral("-> ") + MaskPasswords(statement) + kLineBreak;
+  return kLineBreak + QStringLiteral("-> ") + MaskStatements(statement) + kLineBreak;
 }
 
 QString ErrorLineText(const QString& description) {
-  return kLineBreak + QStringLiteral("Error: ") + MaskPasswords(description);
+  return kLineBreak + QStringLiteral("Error: ") + description;
 }
 
 QString ErrorBlockText(const QString& command, const QString& message) {
   return kLineBreak + QStringLiteral("ERROR EXECUTING COMMAND:") + kLineBreak + kLineBreak +
-         MaskPasswords(command) + kLineBreak + kLineBreak + MaskPasswords(message) + kLineBreak;
+         MaskStatements(command) + kLineBreak + kLineBreak + message + kLineBreak;
 }
 
 void CCommandHistory::Add(const QString& input) {

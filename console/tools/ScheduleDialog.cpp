@@ -139,7 +139,7 @@ void CEditScriptDialog::ChooseKind(int kind) {
 
 void CEditScriptDialog::ShowScript(const QString& script) {
   script_ = script;
-  txtScriptCode->setPlainText(MaskPasswords(script));
+  txtScriptCode->setPlainText(MaskScript(script));
 }
 
 QString ScriptRunnerRefusal(const QString& script) {
@@ -149,7 +149,7 @@ QString ScriptRunnerRefusal(const QString& script) {
   const QString why = QString::fromStdU16String(refused.failure);
   if (refused.text.empty()) return QStringLiteral("The script runner would refuse the script: ") + why;
   return QStringLiteral("The script runner would refuse line %1: ").arg(refused.line) +
-         QString::fromStdU16String(refused.text) + kCrLf + why;
+         QString::fromStdU16String(CVbScript::MaskLine(refused.text)) + kCrLf + why;
 }
 
 void CEditScriptDialog::Confirm() {

@@ -8,6 +8,7 @@ target_sources(nvx_core PRIVATE
 
 nvx_test_program(core_base_tests
   SOURCES tests/StringFuncUTest.cpp tests/STDFUNTest.cpp tests/STDFUNFilesTest.cpp
+          tests/ConnectionMaskTest.cpp
           tests/TraceTest.cpp
           tests/GuardTest.cpp
   LIBS nvx_core)

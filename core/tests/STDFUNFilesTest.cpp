@@ -324,11 +324,26 @@ TEST(TextFileTest, SaveThenLoadGivesTheTextBack) {
 
 // UTF-16LE without its mark keeps its first character (it was once dropped
 // whatever it was); the text ends at its first NUL.
-TEST(TextFileTest, LoadKeepsTheFirstCharacterAndStopsAtANul) {
+// UTF-16 is read after its mark, up to a NUL character; a NUL byte in a
+// file without the mark (UTF-16 without it, or 8-bit text holding one) is
+// not text that every reader reads alike, and is refused, naming the file.
+TEST(TextFileTest, LoadStopsAtANulAndRefusesANulWithoutTheMark) {
   TempFolder folder;
   const std::string path = folder.Path("plain.txt");
-  WriteBytes(path, Utf16("abc"));
+  WriteBytes(path, kMark + Utf16("abc"));
   EXPECT_EQ(CSTDFUN::LoadTextFile(path.c_str()), u"abc");
+  for (const std::string& bytes : {Utf16("abc"), std::string("PWD=x\0y", 7)}) {
+    WriteBytes(path, bytes);
+    try {
+      CSTDFUN::LoadTextFile(path.c_str());
+      FAIL() << "a NUL without the mark was read as text";
+    } catch (CSTDFUNException& refused) {
+      EXPECT_NE(WideToAnsi(refused.GetErrorString(100)).find(path + " as text: it holds a NUL"),
+                std::string::npos);
+    }
+  }
+  WriteBytes(path, kMark + Utf16("a") + std::string("\x00\xD8", 2) + Utf16("b"));
+  EXPECT_THROW(CSTDFUN::LoadTextFile(path.c_str()), CSTDFUNException);
   WriteBytes(path, "");
   EXPECT_EQ(CSTDFUN::LoadTextFile(path.c_str()), u"");
   WriteBytes(path, kMark + Utf16("ab") + std::string("\0\0", 2) + Utf16("cd") + "x");
@@ -342,6 +357,11 @@ TEST(TextFileTest, PasswordTextGetsOwnerOnlyModeAndWriteFailuresAreReported) {
   CSTDFUN::SaveTextFile(path.c_str(), u"DSN=x;UID=u;PWD=secret;");
   struct stat info;
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // A script's password argument too.
+  const std::string script = folder.Path("task.vbs");
+  CSTDFUN::SaveTextFile(script.c_str(), u"  o.ConnectToDatabase \"d\", \"u\", \"secret\"");
+  ASSERT_EQ(::stat(script.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   try {
     CSTDFUN::SaveTextFile(folder.Path("missing/x.txt").c_str(), u"text");

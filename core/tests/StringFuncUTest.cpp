@@ -385,43 +385,4 @@ TEST(TimestampTextTest, NoLeadingZerosAndNoFraction) {
             "General Error (Module:StringFuncU)\r\n");
 }
 
-struct MaskCase {
-  const char* name;
-  const char* text;
-  const char* expected;
-};
-
-const MaskCase kMaskCases[] = {
-    {"PwdItem", "DSN=shop;UID=sa;PWD=secret;", "DSN=shop;UID=sa;PWD=***;"},
-    {"AnyCaseAtEnd", "dsn=shop;pwd=secret", "dsn=shop;pwd=***"},
-    {"PasswordItem", "Server=x;Password = s3cr;et", "Server=x;Password = ***;et"},
-    {"BracedWithSemicolon", "PWD={a;b}}c};UID=u", "PWD=***;UID=u"},
-    {"EmptyPasswordStays", "PWD=;UID=u", "PWD=;UID=u"},
-    {"ConnectStatement", "Executing Statement: CONNECT shop sa secret",
-     "Executing Statement: CONNECT shop sa ***"},
-    {"ConnectQuotedPassword", "connect \"my dsn\" sa \"p w\"; SET GROUP X",
-     "connect \"my dsn\" sa ***; SET GROUP X"},
-    {"ConnectWithoutPassword", "CONNECT shop sa", "CONNECT shop sa"},
-    {"KeysEndingInSecretWords", "UPWD=x;MyPassword=y;host=h;sslpassword = {z}",
-     "UPWD=***;MyPassword=***;host=h;sslpassword = ***"},
-    {"OtherKeysUntouched", "PwdFile=/k;passwords_are=fine", "PwdFile=/k;passwords_are=fine"},
-    // The closing quote of a statement's connection string stays.
-    {"QuotedStatementKeepsItsQuote", "1: SET CONNECTIONSTRING \"DSN=x;PWD=secret\" ",
-     "1: SET CONNECTIONSTRING \"DSN=x;PWD=***\" "},
-    {"DoubledQuoteInsideAQuotedPassword", "SET CONNECTIONSTRING \"PWD=se\"\"cret;UID=u\"",
-     "SET CONNECTIONSTRING \"PWD=***;UID=u\""},
-    {"QuoteOutsideAQuotedWordIsPartOfThePassword", "DSN=x;PWD=se\"cret;UID=u",
-     "DSN=x;PWD=***;UID=u"},
-};
-
-class MaskTest : public testing::TestWithParam<MaskCase> {};
-
-TEST_P(MaskTest, PasswordsAreMasked) {
-  EXPECT_EQ(CSTDFUN::MaskPasswords(GetParam().text), GetParam().expected);
-  EXPECT_EQ(Narrow(CStringFuncU::MaskPasswordsW(Wide(GetParam().text))), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Texts, MaskTest, testing::ValuesIn(kMaskCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 }  // namespace

@@ -100,15 +100,18 @@ TEST_F(TraceTest, WordsOfAnyCaseShareOneFile) {
   EXPECT_FALSE(fs::exists(TraceFile("ZirorUde")));
 }
 
-TEST_F(TraceTest, PasswordsNeverReachTheFile) {
-  WriteTrace(1, "SALIB.CSaStartPoint.ExecuteW", "Executing Statement: %s",
-             "CONNECT shop sa Secret1");
-  WriteTrace(1, "SALIB.CSaStartPoint.ExecuteW", "Executing Statement: %S",
-             std::u16string(u"SET CONNECTIONSTRING DSN=shop;Pwd=Secret2;UID=sa"));
+// A trace line holds the message as its writer made it: passwords are
+// masked where statements and connection strings are put into it, by the
+// readers that know them, and no word of a message is ever taken for one.
+TEST_F(TraceTest, MessagesReachTheFileAsWritten) {
+  const std::string lag =
+      "The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
+      "files are sent again by the next statement";
+  WriteTrace(1, "SALIB.CSaCmd.ExecuteW", "%s", lag);
+  WriteTrace(1, "SALIB.CSaCmd.ExecuteW", "%S", std::u16string(u"the password is wrong; pwd=files"));
   const std::string text = Read("SALIB");
-  EXPECT_EQ(text.find("Secret"), std::string::npos) << text;
-  EXPECT_NE(text.find("CONNECT shop sa "), std::string::npos);
-  EXPECT_NE(text.find("DSN=shop;Pwd=***;UID=sa"), std::string::npos);
+  EXPECT_NE(text.find(lag), std::string::npos) << text;
+  EXPECT_NE(text.find("the password is wrong; pwd=files"), std::string::npos) << text;
 }
 
 TEST_F(TraceTest, LongMessageIsCut) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -380,6 +381,46 @@ TEST_F(ExecuteTest, VbScriptRunsItsCallsInOrderWithPasswordsMasked) {
   EXPECT_EQ(lines[9], "6: COMPLETED");
   for (const std::string& line : lines) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
+
+// Every form of a script that carries a password reaches the log with the
+// password masked by the argument that takes it, as the script reader
+// reads the line; a line the reader refuses repeats no password either.
+struct ScriptPasswordCase {
+  const char* name;
+  const char* line;   // line 3 of Main
+  const char* shown;  // how the log shows it
+};
+
+const ScriptPasswordCase kScriptPasswords[] = {
+    {"ConnectToDatabase", "o.ConnectToDatabase \"OWNPG\", \"owner\", \"s3cret\"",
+     "o.ConnectToDatabase \"OWNPG\", \"owner\", \"***\""},
+    {"ConnectionString", "o.SetDBConnectionString \"DSN=x;UID=u;Password={s3cret};\", \"x\"",
+     "o.SetDBConnectionString \"DSN=x;UID=u;Password=***;\", \"x\""},
+    {"ExecuteConnect", "o.Execute \"CONNECT NOSUCHDSN owner s3cret\"",
+     "o.Execute \"CONNECT NOSUCHDSN owner ***\""},
+    {"ExecuteConnectionString",
+     "o.Execute(\"SET GROUP G1\" & vbCrLf & \"SET CONNECTIONSTRING PWD = s3cret\")",
+     "o.Execute(\"SET GROUP G1\" & vbCrLf & \"SET CONNECTIONSTRING PWD = ***\")"},
+    {"RefusedLine", "o.ConnectToDatabase \"OWNPG\", \"owner\", s3cret",
+     "o.ConnectToDatabase ***"},
+};
+
+class ExecutePasswordTest : public ExecuteTest,
+                            public testing::WithParamInterface<ScriptPasswordCase> {};
+
+TEST_P(ExecutePasswordTest, ScriptLogMasksThePassword) {
+  Run("-s", "task.vbs",
+      std::string("Sub Main\r\n  Set o = CreateObject(\"Sarnic.db\")\r\n  ") + GetParam().line +
+          "\r\nEnd Sub\r\n");
+  bool crlf = false;
+  const auto lines = LogLines(install_.Root() + "/task.vbs.log", &crlf);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("3: ") + GetParam().shown),
+            lines.end());
+  for (const std::string& line : lines) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ExecutePasswordTest, testing::ValuesIn(kScriptPasswords),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A doubled double quote inside a text stands for one: the statement that
 // runs is SET GROUP "G1", which completes (SET GROUP ""G1"" would not).

@@ -407,3 +407,72 @@ TEST_F(SystemServerTest, RequestsInsideTheFoldersWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// LoadText hands a client a text of the data folder with each password
+// masked by the reader of its form, whatever the file's encoding, and
+// refuses a file it cannot read as text rather than hand it out unmasked.
+struct LoadTextCase {
+  const char* name;
+  std::string bytes;
+  std::u16string shown;  // the text LoadText gives
+  const char* refusal;   // part of the refusal; nullptr when it gives the text
+};
+
+std::string Utf16WithMark(const std::u16string& text) {
+  std::string bytes = "\xFF\xFE";
+  for (const char16_t unit : text) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  return bytes;
+}
+
+const std::u16string kLag =
+    u"The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
+    u"files are sent again";
+
+const LoadTextCase kLoadTexts[] = {
+    {"Utf8Script",
+     "Sub Main\r\n  o.ConnectToDatabase \"OWNPG\", \"owner\", \"s3cret\"\r\n  o.SetGroup "
+     "\"Gr\xC3\xBC\xC3\x9F" "e\"\r\nEnd Sub\r\n",
+     u"Sub Main\r\n  o.ConnectToDatabase \"OWNPG\", \"owner\", \"***\"\r\n  o.SetGroup "
+     u"\"Gr\u00fc\u00dfe\"\r\nEnd Sub\r\n",
+     nullptr},
+    {"Utf16Script",
+     Utf16WithMark(u"  o.ConnectToDatabase \"d\", \"u\", \"s3cret\"\r\nCONNECT d u s3cret; SET "
+                   u"CONNECTIONSTRING \"DSN=\u0100;PWD=s3cret\""),
+     u"  o.ConnectToDatabase \"d\", \"u\", \"***\"\r\nCONNECT d u ***; SET CONNECTIONSTRING "
+     u"\"DSN=\u0100;PWD=***\"",
+     nullptr},
+    {"Cp1252Log",
+     "3: o.ConnectToDatabase \"d\", \"u\", \"s3cret\"\r\n3: ERROR Caf\xE9: the password is "
+     "wrong\r\n",
+     u"3: o.ConnectToDatabase \"d\", \"u\", \"***\"\r\n3: ERROR Caf\u00e9: the password is "
+     u"wrong\r\n",
+     nullptr},
+    {"MessagesUnchanged", WideToUtf8(kLag) + "\r\nPWD files and passwords stay", kLag +
+     u"\r\nPWD files and passwords stay", nullptr},
+    {"NulInUtf8", std::string("o.ConnectToDatabase \"d\", \"u\", \"s3cret\"") + '\0' + "x", u"",
+     "holds a NUL byte"},
+    {"LoneSurrogate", Utf16WithMark(u"PWD=\xD800x"), u"", "lone surrogate"},
+};
+
+TEST_F(SystemServerTest, LoadTextMasksPasswordsWhateverTheEncoding) {
+  for (const LoadTextCase& c : kLoadTexts) {
+    const std::string path = install_.Data() + "PUBLIC/" + c.name + ".txt";
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    std::u16string text;
+    const HRESULT status = remote_.LoadText(Wide(path), &text);
+    if (c.refusal == nullptr) {
+      ASSERT_EQ(status, S_OK) << c.name << ": " << LastError();
+      EXPECT_EQ(WideToUtf8(text), WideToUtf8(c.shown)) << c.name;
+    } else {
+      EXPECT_EQ(status, DISP_E_EXCEPTION) << c.name << ": " << WideToUtf8(text);
+      EXPECT_NE(LastError().find(c.refusal), std::string::npos) << c.name;
+    }
+  }
+}
+
+}  // namespace

@@ -132,4 +132,89 @@ TEST(VbScriptTest, MainFrame) {
   }
 }
 
+// Logs and answers show a script line with the passwords it carries masked
+// by the argument the method takes them in; no other word changes.
+struct MaskCase {
+  const char* name;
+  const char* line;
+  const char* shown;
+};
+
+const MaskCase kMaskLines[] = {
+    {"ConnectToDatabase", "  objCmd.ConnectToDatabase \"OWNPG\", \"owner\", \"s3cret\"",
+     "  objCmd.ConnectToDatabase \"OWNPG\", \"owner\", \"***\""},
+    {"ConnectToDatabaseInParentheses", "objCmd.connecttodatabase(\"d\",\"u\",\"p\"\"w\")",
+     "objCmd.connecttodatabase(\"d\",\"u\",\"***\")"},
+    {"PasswordAsANumber", "objCmd.ConnectToDatabase \"d\", \"u\", 1234",
+     "objCmd.ConnectToDatabase \"d\", \"u\", \"***\""},
+    {"PasswordJoinedOverLines", "objCmd.ConnectToDatabase \"d\", \"u\", \"a\" & vbCrLf & \"b\"",
+     "objCmd.ConnectToDatabase \"d\", \"u\", \"***\""},
+    {"EmptyPasswordStays", "objCmd.ConnectToDatabase \"d\", \"u\", \"\"",
+     "objCmd.ConnectToDatabase \"d\", \"u\", \"\""},
+    {"NoPasswordGiven", "objCmd.ConnectToDatabase \"files\", \"password\"",
+     "objCmd.ConnectToDatabase \"files\", \"password\""},
+    {"PasswordNotALiteral", "objCmd.ConnectToDatabase \"d\", \"u\", s3cret",
+     "objCmd.ConnectToDatabase ***"},
+    {"ConnectionString", "objCmd.SetDBConnectionString \"DSN=shop;UID=ann;PWD={s;3}};c};\"",
+     "objCmd.SetDBConnectionString \"DSN=shop;UID=ann;PWD=***;\""},
+    {"ConnectionStringAndDisplayName",
+     "objCmd.SetDBConnectionString \"Driver=PG;Password=s3;Server=h\", \"Password=s4\"",
+     "objCmd.SetDBConnectionString \"Driver=PG;Password=***;Server=h\", \"Password=***\""},
+    {"ConnectionStringWithoutPassword", "objCmd.SetDBConnectionString \"DSN=files;UID=pwd\"",
+     "objCmd.SetDBConnectionString \"DSN=files;UID=pwd\""},
+    {"ExecuteConnect", "objCmd.Execute \"CONNECT shop ann s3cret\"",
+     "objCmd.Execute \"CONNECT shop ann ***\""},
+    {"ExecuteStatementLines",
+     "objCmd.Execute \"SET GROUP G\" & vbCrLf & \"SET CONNECTIONSTRING \"\"DSN=x;PWD=s3\"\"\", "
+     "True",
+     "objCmd.Execute \"SET GROUP G\" & vbCrLf & \"SET CONNECTIONSTRING \"\"DSN=x;PWD=***\"\"\", "
+     "True"},
+    {"ExecuteOtherStatement", "objCmd.Execute \"CREATE FINDEX files ON t (password) KEY k\"",
+     "objCmd.Execute \"CREATE FINDEX files ON t (password) KEY k\""},
+    {"OtherMethod", "objCmd.SetGroup \"PWD=x\"", "objCmd.SetGroup \"PWD=x\""},
+    {"Comment", "' objCmd.ConnectToDatabase \"d\", \"u\", \"p\"",
+     "' objCmd.ConnectToDatabase \"d\", \"u\", \"p\""},
+};
+
+class VbScriptMaskTest : public testing::TestWithParam<MaskCase> {};
+
+TEST_P(VbScriptMaskTest, PasswordArgumentsAreMasked) {
+  EXPECT_EQ(WideToAnsi(CVbScript::MaskLine(AnsiToWide(GetParam().line))), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, VbScriptMaskTest, testing::ValuesIn(kMaskLines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VbScriptMaskTest, RefusalRepeatsNoPassword) {
+  CVbScript script;
+  CVbScriptStep refused;
+  ASSERT_FALSE(CVbScript::Parse(u"Sub Main\r\n  Set o = CreateObject(\"Sarnic.db\")\r\n"
+                                u"  o.ConnectToDatabase \"d\", \"u\", s3cret\r\nEnd Sub\r\n",
+                                script, refused));
+  EXPECT_EQ(refused.line, 3);
+  EXPECT_EQ(refused.failure.find(u"s3cret"), std::u16string::npos) << WideToAnsi(refused.failure);
+  EXPECT_NE(refused.failure.find(u"argument 3 is not a literal"), std::u16string::npos);
+}
+
+// A text of the data folder: script lines, statements and the script
+// runner's log lines by their readers; any other text as it is.
+TEST(VbScriptMaskTest, TextFilesByTheReaderOfEachLine) {
+  const std::u16string text =
+      u"Sub Main\r\n  objCmd.ConnectToDatabase \"d\", \"u\", \"s1\"\r\nEnd Sub\r\n"
+      u"CONNECT shop ann s2; SET GROUP G\n"
+      u"3: objCmd.ConnectToDatabase \"d\", \"u\", \"s3\"\r\n"
+      u"4: CONNECT shop ann s4\r\n"
+      u"The change made here stands, but the replica lags for G/F: cannot connect socket). "
+      u"Its files are sent again\r\n"
+      u"the password is wrong; PWD files are kept";
+  EXPECT_EQ(MaskScriptText(text),
+            u"Sub Main\r\n  objCmd.ConnectToDatabase \"d\", \"u\", \"***\"\r\nEnd Sub\r\n"
+            u"CONNECT shop ann ***; SET GROUP G\n"
+            u"3: objCmd.ConnectToDatabase \"d\", \"u\", \"***\"\r\n"
+            u"4: CONNECT shop ann ***\r\n"
+            u"The change made here stands, but the replica lags for G/F: cannot connect socket). "
+            u"Its files are sent again\r\n"
+            u"the password is wrong; PWD files are kept");
+}
+
 }  // namespace

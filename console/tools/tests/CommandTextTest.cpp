@@ -95,13 +95,15 @@ TEST(CommandTextTest, InputLinesSplitAtCrLfAndKeepEmptyLines) {
   EXPECT_EQ(SplitInputLines(""), QStringList({""}));
 }
 
+// Statements are shown with their passwords masked by the statement
+// reader; messages as the engine made them.
 TEST(CommandTextTest, EchoAndErrorsMaskPasswords) {
   EXPECT_EQ(EchoText("").toStdString(), "\r\n-> \r\n");
-  EXPECT_EQ(EchoText("CONNECT DSN=x;PWD=secret;"), "\r\n-> CONNECT DSN=x;PWD=***;\r\n");
-  EXPECT_EQ(ErrorLineText("bad PWD=secret;"), "\r\nError: bad PWD=***;");
-  EXPECT_EQ(ErrorBlockText("CREATE X", "Password=abc"),
-            "\r\nERROR EXECUTING COMMAND:\r\n\r\nCREATE X\r\n\r\nPassword=***\r\n");
-  // The statement shown in the block is masked as well as the message.
+  EXPECT_EQ(EchoText("CONNECT shop ann secret"), "\r\n-> CONNECT shop ann ***\r\n");
+  EXPECT_EQ(ErrorLineText("cannot connect socket). Its files are sent again"),
+            "\r\nError: cannot connect socket). Its files are sent again");
+  EXPECT_EQ(ErrorBlockText("CREATE X", "the password is wrong"),
+            "\r\nERROR EXECUTING COMMAND:\r\n\r\nCREATE X\r\n\r\nthe password is wrong\r\n");
   EXPECT_EQ(ErrorBlockText("SET CONNECTIONSTRING \"DSN=x;PWD=secret;\"", "no"),
             "\r\nERROR EXECUTING COMMAND:\r\n\r\nSET CONNECTIONSTRING \"DSN=x;PWD=***;\"\r\n\r\n"
             "no\r\n");

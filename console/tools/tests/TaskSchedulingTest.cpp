@@ -380,19 +380,20 @@ TEST(ScriptEditor, ShowsPasswordsMaskedAndKeepsThem) {
 }
 
 TEST(RestorePasswords, GivesEachMaskItsValue) {
-  const QString two = "a PWD=one; b Password={t}}w;o}; c";
+  const QString two =
+      "SET CONNECTIONSTRING \"DSN=a;PWD=one\"\r\no.ConnectToDatabase \"d\", \"u\", \"t\"\"w\"";
   struct Case {
     QString edited;
     QString original;
     QString restored;
   } cases[] = {
-      {MaskPasswords(two), two, two},
-      {"x PWD=***; y Password=***;", two, "x PWD=one; y Password={t}}w;o};"},
+      {MaskScript(two), two, two},
+      {"x PWD=***; y \"***\"", two, "x PWD=one; y \"t\"\"w\""},
       // A removed mask leaves two values apart: the rest stays masked.
       {"x PWD=***;", two, "x PWD=***;"},
       // One value shared by all is given back wherever a mask stands.
-      {"PWD=***;PWD=***;PWD=***;", "PWD=s;PWD=s;", "PWD=s;PWD=s;PWD=s;"},
-      {"PWD=typed;", "PWD=s;", "PWD=typed;"},
+      {"PWD=***;PWD=***;PWD=***;", "CONNECT d u s\nCONNECT d u s", "PWD=s;PWD=s;PWD=s;"},
+      {"PWD=typed;", "CONNECT d u s", "PWD=typed;"},
       {"no secret", "no secret either", "no secret"},
   };
   for (const Case& c : cases) {

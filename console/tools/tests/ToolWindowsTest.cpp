@@ -713,10 +713,9 @@ class ToolWindowsTest : public QObject {
                      "\n-> CREATE FINDEX A ON PACKAGES NAME KEY ID PWD=x\n"
                      "Executing command, please wait...\nERROR EXECUTING COMMAND:\n\n"
                      "CREATE FINDEX A ON PACKAGES NAME KEY ID PWD=x\n\n"
-                     "Error 24: no such column PWD=***\n"
+                     "Error 24: no such column PWD=secret\n"
                      "\n-> SELECT KEY FROM T\n"
                      "Ruturned 0 rows (Displaying a maximum of 50 rows)\n")
-                 .replace("PWD=x", "PWD=***")
                  .split(u'\n'));
     // The last line, a search, succeeded; the run's earlier failures keep
     // the status at the run's end, shown whole at the window's default
