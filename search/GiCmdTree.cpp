@@ -627,6 +627,13 @@ namespace {
 // is doubled. text: the whole term; words: what follows "=" and its
 // modifiers.
 void CheckTermW(std::u16string_view text, std::u16string_view name, std::u16string_view words) {
+  // The term as a message shows it: trimmed and upper-cased, as the
+  // condition is shown.
+  const auto shown = [text] {
+    std::u16string term(TrimSpaces(text));
+    UpperCondition(term);
+    return term;
+  };
   // An operator where a term should start: "A = x AND AND B = y" leaves
   // "AND B" before the "=".
   const size_t blank = name.find(u' ');
@@ -636,26 +643,26 @@ void CheckTermW(std::u16string_view text, std::u16string_view name, std::u16stri
       throw CGiCmdTreeException(
           "The operator %s stands where a term is expected in \"%s\": a condition is terms "
           "(FINDEX = word, FINDEX = 'phrase') joined by AND, OR, FILTER, AND NOT or FILTER NOT",
-          "ParseTermW", nullptr, first, TrimSpaces(text));
+          "ParseTermW", nullptr, first, shown());
     }
   }
   if (name.empty()) {
     throw CGiCmdTreeException(
         "The term \"%s\" has no findex name: a term is FINDEX = word or FINDEX = 'phrase'",
-        "ParseTermW", nullptr, TrimSpaces(text));
+        "ParseTermW", nullptr, shown());
   }
   const std::u16string_view searched = TrimSpaces(words);
   if (searched.empty()) {
     throw CGiCmdTreeException(
         "The term \"%s\" has no word after \"=\": a term is FINDEX = word or "
         "FINDEX = 'phrase'",
-        "ParseTermW", nullptr, TrimSpaces(text));
+        "ParseTermW", nullptr, shown());
   }
   if (searched.front() == u'=') {
     throw CGiCmdTreeException(
         "The term \"%s\" has a second \"=\": after \"=\" come the modifiers ?, ~n, ^n or "
         "|n, if any, and then the word or the 'phrase' (a phrase may hold \"=\")",
-        "ParseTermW", nullptr, TrimSpaces(text));
+        "ParseTermW", nullptr, shown());
   }
 }
 
