@@ -58,6 +58,7 @@ class GiCmdTreeTest : public testing::Test {
     folder_.MakeFindex("NUM", 1, u" ");
     folder_.MakeFindex("EMPTYSEP", 2, u"");
     folder_.MakeFindex("LETTER", 2, u"Q ");
+    folder_.MakeFindex("QUOTESEP", 2, u"' ");
     folder_.WriteStopWords("THE\r\n");
   }
 
@@ -112,6 +113,8 @@ const TreeCase kTreeCases[] = {
     {"DoubledQuotesAroundFirstWord", "A = '''X'' Y'", "A[('X' ## Y)]", 0},
     {"DoubledQuoteEndsLastWord", "A = 'X Y''' OR B = 'Z'", "(A[(X ## Y')] OR B[Z])", 0},
     {"QuoteAloneIsAWord", "A = ''''", "A[']", 0},
+    // Where the quote is a separator, a doubled quote cuts as one quote.
+    {"DoubledQuoteSeparates", "QUOTESEP = 'it''s'", "QUOTESEP[(IT ## S)]", 0},
     {"QuotedStopWordKept", "A = '''the'' cat'", "A[('THE' ## CAT)]", 0},
     {"OperatorsInAnyCase", "a = 'x' or b = 'y' and not c = 'z' filter e = w",
      "(A[X] OR ((B[Y] ANDNOT C[Z]) FILTER E[W]))", 0},
