@@ -166,11 +166,12 @@ struct Split {
 // quoted phrase masked by 'x', and finds in the same pass the operator that
 // splits text outside them (in any case). A quote outside a phrase opens
 // one, also where a doubled quote follows it (a word that begins with a
-// quote); inside a phrase a doubled quote is text. Every operator starts with a blank, "!", "="
-// or "<", is two characters or more and holds no parenthesis or quote (so
-// one that starts outside lies wholly outside), and at most one operator
-// starts at a place (the one of its key). The first place of an entry is
-// where it is met first; after that only entries before it are looked for.
+// quote); inside a phrase a doubled quote is text. Every operator starts
+// with a blank, "!", "=" or "<", is two characters or more and holds no
+// parenthesis or quote (so one that starts outside lies wholly outside),
+// and at most one operator starts at a place (the one of its key). The
+// first place of an entry is where it is met first; after that only
+// entries before it are looked for.
 Split HideExpW(std::u16string_view text, std::u16string& masked) {
   masked.assign(text);
   const size_t size = text.size();
