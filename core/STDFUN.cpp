@@ -24,6 +24,7 @@
 #include "core/CaselessPath.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUNInternal.h"
+#include "core/StringFuncU.h"
 #include "platform/Beneath.h"
 #include "platform/ChangeWatch.h"
 #include "platform/CodePage.h"
@@ -439,9 +440,9 @@ void CSTDFUN::SReplace(CStr& text, const char* search, const char* replacement) 
 }
 
 std::string CSTDFUN::TrimBlanks(std::string_view text) {
-  const size_t first = text.find_first_not_of(' ');
+  const size_t first = text.find_first_not_of(kWordBlanks);
   if (first == std::string_view::npos) return std::string();
-  const size_t last = text.find_last_not_of(' ');
+  const size_t last = text.find_last_not_of(kWordBlanks);
   return std::string(text.substr(first, last - first + 1));
 }
 

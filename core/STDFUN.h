@@ -89,8 +89,9 @@ class CSTDFUN {
   // Replaces every occurrence of search (replacements are not searched
   // again); an empty search text changes nothing.
   static void SReplace(CStr& text, const char* search, const char* replacement);
-  // Removes every leading and trailing blank, also of one-letter and
-  // blank-only texts: the trim for words, which must never keep a blank.
+  // Removes every leading and trailing blank (kWordBlanks of
+  // core/StringFuncU.h), also of one-letter and blank-only texts: the trim
+  // for words, which must never keep a blank.
   static std::string TrimBlanks(std::string_view text);
 
   // ---- Names ----

@@ -163,9 +163,9 @@ void CStringFuncU::TrimRight(CStr& text) {
 }
 
 std::u16string CStringFuncU::TrimBlanksW(std::u16string_view text) {
-  const size_t first = text.find_first_not_of(u" \n\r\t");
+  const size_t first = text.find_first_not_of(kWordBlanksW);
   if (first == std::u16string_view::npos) return std::u16string();
-  const size_t last = text.find_last_not_of(u" \n\r\t");
+  const size_t last = text.find_last_not_of(kWordBlanksW);
   return std::u16string(text.substr(first, last - first + 1));
 }
 

@@ -32,6 +32,11 @@ struct CSplit;
 // CR tab LF.
 inline constexpr std::u16string_view kDefaultSeparators = u";,.()\"?!:- \r\t\n";
 
+// The blanks that no word keeps at either end, 8-bit and UTF-16 alike:
+// blank, tab, line feed and carriage return.
+inline constexpr std::string_view kWordBlanks = " \t\n\r";
+inline constexpr std::u16string_view kWordBlanksW = u" \t\n\r";
+
 class CStringFuncU {
  public:
   // ReplaceAllW works in areas of this many characters (with the zero).
@@ -63,7 +68,7 @@ class CStringFuncU {
   // The same on 8-bit text, blanks (32) only, as STrimLeft and STrimRight.
   static void TrimLeft(CStr& text);
   static void TrimRight(CStr& text);
-  // Removes every leading and trailing blank (blank, LF, CR, tab), also of
+  // Removes every leading and trailing blank (kWordBlanksW), also of
   // one-letter and blank-only texts: the trim for words.
   static std::u16string TrimBlanksW(std::u16string_view text);
   // "" gives one double quote; #...# spans.

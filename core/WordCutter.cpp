@@ -27,13 +27,15 @@ const std::array<char, 256>& UpperTable() {
   return table;
 }
 
-// The upper-case table with 0 for the bytes that upper-case to a blank: the
-// cut table of a cutter without separators.
+bool IsWordBlank(char c) { return kWordBlanks.find(c) != std::string_view::npos; }
+
+// The upper-case table with 0 for the bytes that upper-case to a blank (one
+// of kWordBlanks): the cut table of a cutter without separators.
 const std::array<char, 256>& CutTable() {
   static const std::array<char, 256> table = [] {
     std::array<char, 256> cut = UpperTable();
     for (char& upper : cut) {
-      if (upper == ' ') upper = '\0';
+      if (IsWordBlank(upper)) upper = '\0';
     }
     return cut;
   }();
@@ -101,12 +103,12 @@ size_t CWordCutter::FinishWord(char* buffer, size_t length, bool may_hold_nul) c
   // translation never makes a word longer than the rules' longest text.
   // Leading and trailing blanks go.
   size_t first = 0;
-  while (first < length && buffer[first] == ' ') ++first;
+  while (first < length && IsWordBlank(buffer[first])) ++first;
   if (first > 0) {
     std::memmove(buffer, buffer + first, length - first);
     length -= first;
   }
-  while (length > 0 && buffer[length - 1] == ' ') --length;
+  while (length > 0 && IsWordBlank(buffer[length - 1])) --length;
   const std::string_view word(buffer, length);
   if (trace_flag_ != 0) WriteTrace(trace_flag_, trace_location_, "Processing word: %s", word);
   if (word.empty()) return 0;

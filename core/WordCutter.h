@@ -6,7 +6,8 @@
 // give no word). Each piece then goes through these steps:
 //   1. only its first 199 characters are kept;
 //   2. it is upper-cased with the code page's table (core/CodePage) and
-//      loses every leading and trailing blank;
+//      loses every leading and trailing blank (blank, tab, line feed and
+//      carriage return: kWordBlanks);
 //   3. an empty word, or a stop word of the group, is dropped: it takes no
 //      position in the caller's count;
 //   4. the group's character translations (lang.txt) are applied;
@@ -108,7 +109,8 @@ class CWordCutter {
   // is_separator_[b]: whether the byte b is in separators_.
   std::array<bool, 256> is_separator_{};
   // The code page's upper-case table; cut_: the same with 0 for the
-  // separators and for the bytes that upper-case to a blank (and NUL),
+  // separators and for the bytes that upper-case to a blank of kWordBlanks
+  // (and NUL),
   // which is own_cut_ or, without separators, a table shared by all
   // cutters (a cutter of single words is made at no cost of a table).
   const std::array<char, 256>* upper_;
@@ -158,7 +160,7 @@ int32_t CWordCutter::CutTextInPlace(std::string_view text, Room&& room, OnWord&&
     const char* const piece = text.data() + pos;
     const size_t limit = std::min(size - pos, kMaxWordLength);
     size_t length = 0;
-    // Whether the piece holds a blank or NUL.
+    // Whether the piece holds a blank (of kWordBlanks) or NUL.
     bool unusual = false;
     for (; length < limit; ++length) {
 #if defined(__SSE2__)

@@ -93,10 +93,10 @@ std::u16string_view TrimBlanks(std::u16string_view text) {
 // Whether c is a character of the 8-bit code page.
 bool InCodePage(char16_t c) { return c == u'?' || WideToAnsiChar(c) != '?'; }
 
-// Upper-cases the condition text in place for reading it, except where a
-// character outside the 8-bit code page would become one inside it (a
-// dotless i would become I, a long s S): each findex's word pipeline cases
-// its words itself, the 8-bit one by its own table, for which such a
+// Upper-cases a condition, a findex name or a search word in place, except
+// where a character outside the 8-bit code page would become one inside it
+// (a dotless i would become I, a long s S): each findex's word pipeline
+// cases its words itself, the 8-bit one by its own table, for which such a
 // character is none of its letters.
 void UpperCondition(std::u16string& text) {
   const std::u16string given = text;
@@ -139,6 +139,19 @@ void NormalizePhraseW(std::u16string_view text, std::u16string& out) {
   out += u'\'';
 }
 
+char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? c - (u'a' - u'A') : c; }
+
+// Whether text begins with the operator or keyword word (upper case), in
+// any case: the condition is read as written, so that its words are cut
+// before they are upper-cased, as the builder cuts stored text.
+bool StartsWithWord(std::u16string_view text, std::u16string_view word) {
+  if (text.size() < word.size()) return false;
+  for (size_t at = 0; at < word.size(); ++at) {
+    if (AsciiUpper(text[at]) != word[at]) return false;
+  }
+  return true;
+}
+
 // Where a condition splits: the operator op at [at, at + length). For a
 // negated equality ("!=", "=!", "<>") the right side is the whole text with
 // the operator read as "="; for a leading NOT it is the text after it.
@@ -151,11 +164,14 @@ struct Split {
 
 // Writes text into masked with every character inside parentheses or a
 // quoted phrase masked by 'x', and finds in the same pass the operator that
-// splits text outside them. Every operator starts with a blank, "!", "="
-// or "<", is two characters or more and holds no parenthesis or quote (so
-// one that starts outside lies wholly outside), and at most one operator
-// starts at a place (the one of its key). The first place of an entry is
-// where it is met first; after that only entries before it are looked for.
+// splits text outside them (in any case). A quote outside a phrase opens
+// one, also where a doubled quote follows it (a word that begins with a
+// quote); inside a phrase a doubled quote is text. Every operator starts
+// with a blank, "!", "=" or "<", is two characters or more and holds no
+// parenthesis or quote (so one that starts outside lies wholly outside),
+// and at most one operator starts at a place (the one of its key). The
+// first place of an entry is where it is met first; after that only
+// entries before it are looked for.
 Split HideExpW(std::u16string_view text, std::u16string& masked) {
   masked.assign(text);
   const size_t size = text.size();
@@ -180,12 +196,8 @@ Split HideExpW(std::u16string_view text, std::u16string& masked) {
     } else if (c == u')') {
       throw CGiCmdTreeException("Parentheses do not match", "HideExpW", nullptr);
     } else if (c == u'\'') {
-      // A doubled quote outside a phrase stays; a phrase is masked up to
-      // its closing quote, a doubled quote in it being text.
-      if (doubled_quote(pos)) {
-        ++pos;
-        continue;
-      }
+      // A phrase is masked up to its closing quote, a doubled quote in it
+      // being text.
       masked[pos] = u'x';
       for (++pos;; ++pos) {
         if (pos == size) {
@@ -198,9 +210,9 @@ Split HideExpW(std::u16string_view text, std::u16string& masked) {
         masked[++pos] = u'x';
       }
     } else if (best > 0 && c < 64 && (kLeads >> c & 1) != 0 && pos + 1 < size) {
-      const char16_t key = c == u' ' ? text[pos + 1] : c;
+      const char16_t key = AsciiUpper(c == u' ' ? text[pos + 1] : c);
       const size_t entry = key < kOperatorByKey.size() ? kOperatorByKey[key] : kOperators.size();
-      if (entry < best && text.substr(pos).starts_with(kOperators[entry].text)) {
+      if (entry < best && StartsWithWord(text.substr(pos), kOperators[entry].text)) {
         best = entry;
         best_at = pos;
       }
@@ -220,7 +232,7 @@ Split HideExpW(std::u16string_view text, std::u16string& masked) {
 Split SplitExpressionW(std::u16string_view text, std::u16string& masked) {
   // "NOT" negates what follows only as a word of its own: NOTE = 'X' is a
   // term named NOTE.
-  if (text.size() >= 3 && text.substr(0, 3) == u"NOT" &&
+  if (StartsWithWord(text, u"NOT") &&
       (text.size() == 3 || !IsNameChar(text[3]))) {
     Split split;
     split.op = kOpNot;
@@ -409,11 +421,11 @@ void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_vi
   }
   const std::array<bool, 256>& low_separator = low_separator_;
   // Wildcard characters separate words only when escaped by a backslash.
+  // A character that 8-bit text cannot hold separates nothing there (the
+  // builder's 8-bit cutter never cuts at it); the word that holds it finds
+  // nothing.
   auto is_separator = [&](char16_t c, bool escaped) {
-    if (eight_bit && !InCodePage(c)) {
-      c = u'?';
-      escaped = true;  // no wildcard: what the builder stored
-    }
+    if (eight_bit && !InCodePage(c)) return false;
     if (c < low_separator.size() ? !low_separator[c] : !IsOneOf(c, separators)) return false;
     return escaped || !IsOneOf(c, u"?*#");
   };
@@ -427,9 +439,10 @@ void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_vi
   const auto write_run = [&](size_t end) { out.append(text.data() + run, end - run); };
   for (size_t pos = 0; pos < text.size(); ++pos) {
     const char16_t c = text[pos];
-    const bool doubled = c == u'\'' && pos + 1 < text.size() && text[pos + 1] == u'\'';
     if (!in_phrase) {
-      if (c == u'\'' && !doubled) {
+      // A quote opens the phrase, also where a doubled quote follows it: the
+      // phrase's first word begins with a quote.
+      if (c == u'\'') {
         in_phrase = true;
         have_word = false;
         joint_due = false;
@@ -439,6 +452,7 @@ void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_vi
       }
       continue;
     }
+    const bool doubled = c == u'\'' && pos + 1 < text.size() && text[pos + 1] == u'\'';
     if (c == u'\'' && !doubled) {
       in_phrase = false;
       continue;
@@ -449,7 +463,8 @@ void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_vi
     if (separator || joint_due) {
       write_run(pos);
       if (separator) {
-        if (escaped_separator) ++pos;
+        // A doubled quote is one quote, a separator where the quote is one.
+        if (escaped_separator || doubled) ++pos;
         run = pos + 1;
         joint_due = joint_due || have_word;
         continue;
@@ -480,8 +495,11 @@ int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
     }
     if (condition.empty()) throw CGiCmdTreeException(kErrSyntax, "SplitSqlW", nullptr);
     // The condition upper-cased (up to a NUL, as the core's upper-casing
-    // reads it) stays in searchText until RebuildSql.
-    searchText.assign(TrimLimited(condition));
+    // reads it) stays in searchText until RebuildSql. The tree is read from
+    // the condition as written: a term's words are cut at its findex's
+    // separators before they are upper-cased, as the builder cuts text.
+    condition = TrimLimited(condition);
+    searchText.assign(condition);
     UpperCondition(searchText);
     // "[SCORE]" stands for the score column; the condition follows in the
     // next pair of brackets. Everything up to it belongs to sqlBefore.
@@ -494,9 +512,10 @@ int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
       }
       between = after.substr(0, next_open);
       const size_t next_close = FindUnquoted(after, u']', next_open + 1);
-      searchText.assign(after.substr(next_open + 1, next_close == std::u16string_view::npos
-                                                        ? std::u16string_view::npos
-                                                        : next_close - next_open - 1));
+      condition = after.substr(next_open + 1, next_close == std::u16string_view::npos
+                                                  ? std::u16string_view::npos
+                                                  : next_close - next_open - 1);
+      searchText.assign(condition);
       UpperCondition(searchText);
       after = next_close == std::u16string_view::npos ? std::u16string_view()
                                                       : after.substr(next_close + 1);
@@ -511,7 +530,7 @@ int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
     }
     sqlAfter.assign(after);
     scored = score ? 1 : 0;
-    StartBuildTreeW(searchText);
+    StartBuildTreeW(condition);
     return 0;
   });
 }
@@ -574,6 +593,7 @@ void CGiCmdTree::BuildTreeW(CGiCmdNode& node, std::u16string_view text, int phra
   if (phraseMode != 0) {
     node.kind = kNodePhraseWord;
     PhraseWord(text, node.word);
+    UpperCondition(node.word);
     if (node.word.size() > kMaxNodeText) {
       throw CGiCmdTreeException("Search word longer than 199 characters: %s", "BuildTreeW",
                                 nullptr, node.word);
@@ -608,6 +628,13 @@ namespace {
 // is doubled. text: the whole term; words: what follows "=" and its
 // modifiers.
 void CheckTermW(std::u16string_view text, std::u16string_view name, std::u16string_view words) {
+  // The term as a message shows it: trimmed and upper-cased, as the
+  // condition is shown.
+  const auto shown = [text] {
+    std::u16string term(TrimSpaces(text));
+    UpperCondition(term);
+    return term;
+  };
   // An operator where a term should start: "A = x AND AND B = y" leaves
   // "AND B" before the "=".
   const size_t blank = name.find(u' ');
@@ -617,26 +644,26 @@ void CheckTermW(std::u16string_view text, std::u16string_view name, std::u16stri
       throw CGiCmdTreeException(
           "The operator %s stands where a term is expected in \"%s\": a condition is terms "
           "(FINDEX = word, FINDEX = 'phrase') joined by AND, OR, FILTER, AND NOT or FILTER NOT",
-          "ParseTermW", nullptr, first, TrimSpaces(text));
+          "ParseTermW", nullptr, first, shown());
     }
   }
   if (name.empty()) {
     throw CGiCmdTreeException(
         "The term \"%s\" has no findex name: a term is FINDEX = word or FINDEX = 'phrase'",
-        "ParseTermW", nullptr, TrimSpaces(text));
+        "ParseTermW", nullptr, shown());
   }
   const std::u16string_view searched = TrimSpaces(words);
   if (searched.empty()) {
     throw CGiCmdTreeException(
         "The term \"%s\" has no word after \"=\": a term is FINDEX = word or "
         "FINDEX = 'phrase'",
-        "ParseTermW", nullptr, TrimSpaces(text));
+        "ParseTermW", nullptr, shown());
   }
   if (searched.front() == u'=') {
     throw CGiCmdTreeException(
         "The term \"%s\" has a second \"=\": after \"=\" come the modifiers ?, ~n, ^n or "
         "|n, if any, and then the word or the 'phrase' (a phrase may hold \"=\")",
-        "ParseTermW", nullptr, TrimSpaces(text));
+        "ParseTermW", nullptr, shown());
   }
 }
 
@@ -647,6 +674,7 @@ void CGiCmdTree::ParseTermW(std::u16string_view text, CGiCmdNode& term) {
   size_t length = 0;
   const size_t equals = GetEQW(mask_, term.flags, term.number, length);
   term.indexName.assign(TrimLimited(text.substr(0, equals)));
+  UpperCondition(term.indexName);
   if (term.indexName.size() > kMaxNodeText) {
     throw CGiCmdTreeException("Findex name longer than 199 characters: %s", "ParseTermW",
                               nullptr, term.indexName);
@@ -664,20 +692,37 @@ void CGiCmdTree::RemoveStopWords(std::u16string_view source, std::u16string& out
   // The whole text: a word beyond the room of a node is refused by the
   // phrase words, as without stop words, never cut off here.
   out.clear();
+  bool in_phrase = false;
   size_t pos = 0;
   while (pos < source.size()) {
+    // A word runs up to a blank or a quote that opens or closes a phrase; a
+    // doubled quote inside a phrase is one quote of the word.
     size_t end = pos;
-    while (end < source.size() && source[end] != u' ' && source[end] != u'\'') ++end;
+    while (end < source.size() && source[end] != u' ') {
+      if (source[end] == u'\'') {
+        if (!in_phrase || end + 1 == source.size() || source[end + 1] != u'\'') break;
+        ++end;
+      }
+      ++end;
+    }
     const std::u16string_view word = source.substr(pos, end - pos);
     const bool has_end = end < source.size();
-    // The rules read the word as a terminated text.
-    if (!word.empty() && rules->IsStopWordW(word_.assign(word).c_str()) != 0) {
+    // The rules read the word upper-cased, its quotes single, as a
+    // terminated text.
+    word_.clear();
+    for (size_t at = 0; at < word.size(); ++at) {
+      word_ += word[at];
+      if (word[at] == u'\'') ++at;
+    }
+    UpperCondition(word_);
+    if (!word.empty() && rules->IsStopWordW(word_.c_str()) != 0) {
       // The blank goes with the stop word; a quote stays.
       if (has_end && source[end] == u'\'') out += u'\'';
     } else {
       out += word;
       if (has_end) out += source[end];
     }
+    if (has_end && source[end] == u'\'') in_phrase = !in_phrase;
     pos = end + 1;
   }
 }

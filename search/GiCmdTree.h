@@ -106,7 +106,9 @@ class CGiCmdTree {
   // instead of afresh for each term.
   void UseRepositories(CGiTermRepositories* repositories) { repositories_ = repositories; }
   int SplitSqlW(std::u16string_view statement);
-  // Frees the old tree, parses condition, rewrites its negations.
+  // Frees the old tree, parses condition, rewrites its negations. The
+  // condition is read as written: operators in any case, names and phrase
+  // words upper-cased in the tree, words cut before they are upper-cased.
   int StartBuildTreeW(std::u16string_view condition);
   // The condition as " AND " / " OR " / " FILTER " text of its phrases.
   int TreeToString(std::u16string& out) const;
@@ -144,13 +146,17 @@ class CGiCmdTree {
   // Reads the name and modifiers of term and leaves its phrase text in
   // term_.
   void ParseTermW(std::u16string_view text, CGiCmdNode& term);
-  // Writes words without their stop words into out.
+  // Writes words without their stop words into out. A word runs up to a
+  // blank or a quote that opens or closes a phrase.
   void RemoveStopWords(std::u16string_view words, std::u16string& out);
   // Writes text into out with the separators inside its quoted phrases
   // turned into joints ("'" " ## " "'"), leaving no empty phrase word; out
-  // must not share text's characters. On 8-bit text (eight_bit) a
-  // character outside the code page is the "?" that the builder stores for
-  // it, and separates words where "?" does.
+  // must not share text's characters. A quote outside a phrase opens one,
+  // also before a doubled quote (a word's first character); inside, a
+  // doubled quote is one quote of a word. text is cut as written, before
+  // it is upper-cased, as the builder cuts stored text. On 8-bit text
+  // (eight_bit) a character outside the code page separates nothing, as
+  // in the builder's 8-bit text.
   void ReplacePhraseBlankW(std::u16string_view text, std::u16string_view separators,
                            bool eight_bit, std::u16string& out);
   void RewriteNot(CGiCmdNode& node);

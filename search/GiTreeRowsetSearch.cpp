@@ -1028,24 +1028,12 @@ CGiTreeRowset::WordForms CGiTreeRowset::CutForms(std::u16string_view word, int32
     if (!cutter.ProcessWordW(word, stored)) return std::nullopt;
     return OneForm(std::move(stored));
   }
-  // Wildcards are read from the UTF-16 word. A character outside the code
-  // page is stored as "?" (a surrogate pair as one), as the builder's text
-  // holds it: the word looks for that "?" as a literal, never a wildcard.
-  std::u16string in_page;
-  for (size_t at = 0; at < word.size(); ++at) {
-    const char16_t c = word[at];
-    if (c == u'?' || WideToAnsiChar(c) != '?') {
-      in_page += c;
-      continue;
-    }
-    in_page += u"\\?";
-    if (c >= 0xD800 && c <= 0xDBFF && at + 1 < word.size() && word[at + 1] >= 0xDC00 &&
-        word[at + 1] <= 0xDFFF) {
-      ++at;
-    }
-  }
+  // A character outside the code page is in no word of 8-bit text (the
+  // builder's text holds "?" for it): the word finds nothing, neither as a
+  // literal "?" nor as a wildcard.
+  if (!IsAnsiText(word)) return std::vector<std::u16string>();
   std::string stored;
-  if (!cutter.ProcessWord(WideToAnsi(in_page), stored)) return std::nullopt;
+  if (!cutter.ProcessWord(WideToAnsi(word), stored)) return std::nullopt;
   if (!sound) return OneForm(AnsiToWide(stored));
   std::u16string variants = AnsiToWide(stored);
   oSoundRules->ApplySound2(variants);

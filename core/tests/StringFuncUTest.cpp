@@ -222,11 +222,14 @@ TEST(TrimLimitTest, LongerThan1999CharactersIsRefused) {
   EXPECT_EQ(std::u16string_view(fits.c_str()), std::u16string(1998, u'a'));
 }
 
-// Words never keep a blank, whatever their length.
+// Words never keep a blank (blank, tab, line feed, carriage return),
+// whatever their length, 8-bit and UTF-16 alike.
 TEST(TrimBlanksTest, OneLetterAndBlankOnlyTextsLoseEveryBlank) {
   EXPECT_EQ(CSTDFUN::TrimBlanks("a   "), "a");
   EXPECT_EQ(CSTDFUN::TrimBlanks("   "), "");
   EXPECT_EQ(CSTDFUN::TrimBlanks(" a b "), "a b");
+  EXPECT_EQ(CSTDFUN::TrimBlanks("a \t\r\n"), "a");
+  EXPECT_EQ(CSTDFUN::TrimBlanks("\tx\tb\n"), "x\tb");
   EXPECT_EQ(CStringFuncU::TrimBlanksW(u"a \t\r\n"), u"a");
   EXPECT_EQ(CStringFuncU::TrimBlanksW(u" \t "), u"");
   EXPECT_EQ(CStringFuncU::TrimBlanksW(u"\tx"), u"x");

@@ -64,11 +64,21 @@ TEST_F(WordCutterTest, CutsAtEverySeparatorAndUpperCasesWithTheCodePage) {
 }
 
 // Without the blank among the separators, blanks around a word once stayed
-// in the stored word, and a blank-only piece became an empty word.
+// in the stored word, and a blank-only piece became an empty word. Tabs,
+// line feeds and carriage returns are blanks too, in 8-bit words as in
+// UTF-16 words (8-bit words once kept them).
 TEST_F(WordCutterTest, WordsNeverKeepBlanksAndEmptyWordsAreDropped) {
   CWordCutter cutter(nullptr, u";", false);
   EXPECT_EQ(Cut(cutter, " a ;   ; big cat ;x"), (Words{"A", "BIG CAT", "X"}));
   EXPECT_EQ(CutW(cutter, u" a ;   ;x").size(), 2u);
+  EXPECT_EQ(Cut(cutter, "tab\t;\tx;\r\nline\r\n; \t ;a\tb"), (Words{"TAB", "X", "LINE", "A\tB"}));
+  EXPECT_EQ(CutW(cutter, u"tab\t;\tx;\r\nline\r\n; \t ;a\tb"),
+            (std::vector<std::u16string>{u"TAB", u"X", u"LINE", u"A\tB"}));
+  // A word worked singly (as the search works its words) likewise.
+  std::string stored;
+  ASSERT_TRUE(cutter.ProcessWord("\ttab\t", stored));
+  EXPECT_EQ(stored, "TAB");
+  EXPECT_FALSE(cutter.ProcessWord("\t\r\n", stored));
 }
 
 // A NUL byte ends a word (the rules and the stemmer see terminated text)
@@ -99,12 +109,17 @@ TEST_F(WordCutterTest, LongPiecesAreCutTo199Characters) {
 // separators leave them alone: every text cuts as its pieces do one by one
 // through ProcessWord, whatever the lengths of the runs and where a byte
 // above 0x7F, a blank, a NUL or a mark falls in them; also where letters or
-// digits are separators, which rules the 16-byte way out.
+// digits are separators, which rules the 16-byte way out, and where the
+// bytes just outside the ranges of letters and digits are (a range one byte
+// too wide would run over them).
 TEST_F(WordCutterTest, RunsOfLettersAndDigitsCutAsTheirPiecesDo) {
   const std::string bytes =
       std::string("abcxyzABCXYZ0189_'\xe9\xc9\xff\x80 ") + std::string(1, '\0') + "@[`{/:";
   std::mt19937 random(11);
-  for (const std::u16string& separators : {std::u16string(u" .,-"), std::u16string(u"e1 ,")}) {
+  for (const std::u16string& separators :
+       {std::u16string(u" .,-"), std::u16string(u"e1 ,"), std::u16string(u"@[`{/:"),
+        std::u16string(u" @"), std::u16string(u" ["), std::u16string(u" `"),
+        std::u16string(u" {"), std::u16string(u" /"), std::u16string(u" :")}) {
     CWordCutter cutter(nullptr, separators, false);
     for (int round = 0; round < 400; ++round) {
       std::string text;

@@ -194,6 +194,32 @@ TEST_P(FlexEndToEndTest, TextsAreFoundUpdatedDeletedAndRebuilt) {
   EXPECT_EQ(nvx_test::CountRows(database_, "NEWS"), 1);
 }
 
+// Flex data cuts words as the builder does and the search finds every
+// stored word: no word keeps a tab at its ends, a word may begin with a
+// quote, and a search word with a character that 8-bit text cannot hold
+// finds nothing (the text holds "?" for it, which the search once found).
+TEST_P(FlexEndToEndTest, EveryStoredWordIsFound) {
+  const auto flex = Flex();
+  Check(flex->CreateIndex(u"NEWS", -1, dravel::VARIANT_TRUE, dravel::VARIANT_TRUE,
+                          dravel::VARIANT_FALSE, dravel::VARIANT_FALSE, u"<SPACE>",
+                          dravel::VARIANT_FALSE));
+  for (const char16_t* text : {u"tab\t", u"\tx", u"abc\uFF41", u"'quoted' word"}) {
+    Check(flex->InsertIntoIndex(u"'t'", text));
+  }
+  Check(flex->CloseIndex());
+  const struct {
+    const char16_t* condition;
+    Keys found;
+  } cases[] = {
+      {u"NEWS = 'tab'", {1}},          {u"NEWS = x", {2}},
+      {u"NEWS = 'abc\uFF41'", {}},     {u"NEWS = 'abc*'", {3}},
+      {u"NEWS = '''quoted'''", {4}},   {u"NEWS = '''quoted'' word'", {4}},
+  };
+  for (const auto& [condition, found] : cases) {
+    EXPECT_EQ(Found(condition), found) << WideToUtf8(condition);
+  }
+}
+
 TEST_P(FlexEndToEndTest, RolledOverPartIsSearchedWithItsCompanion) {
   constexpr int kRows = 10050;
   const auto flex = Flex();

@@ -57,6 +57,8 @@ class GiCmdTreeTest : public testing::Test {
     folder_.MakeFindex("COMMA", 4, u", ");
     folder_.MakeFindex("NUM", 1, u" ");
     folder_.MakeFindex("EMPTYSEP", 2, u"");
+    folder_.MakeFindex("LETTER", 2, u"Q ");
+    folder_.MakeFindex("QUOTESEP", 2, u"' ");
     folder_.WriteStopWords("THE\r\n");
   }
 
@@ -107,6 +109,20 @@ const TreeCase kTreeCases[] = {
     {"WildcardStaysInWord", "COMMA = 'X?Y'", "COMMA[X?Y]", 0},
     {"EmptySeparatorsMeanBlanks", "EMPTYSEP = 'X Y'", "EMPTYSEP[(X ## Y)]", 0},
     {"DoubledQuoteInWord", "A = 'O''BRIEN'", "A[O'BRIEN]", 0},
+    {"DoubledQuotesAtBothEnds", "A = '''X'''", "A['X']", 0},
+    {"DoubledQuotesAroundFirstWord", "A = '''X'' Y'", "A[('X' ## Y)]", 0},
+    {"DoubledQuoteEndsLastWord", "A = 'X Y''' OR B = 'Z'", "(A[(X ## Y')] OR B[Z])", 0},
+    {"QuoteAloneIsAWord", "A = ''''", "A[']", 0},
+    // Where the quote is a separator, a doubled quote cuts as one quote.
+    {"DoubledQuoteSeparates", "QUOTESEP = 'it''s'", "QUOTESEP[(IT ## S)]", 0},
+    {"QuotedStopWordKept", "A = '''the'' cat'", "A[('THE' ## CAT)]", 0},
+    {"OperatorsInAnyCase", "a = 'x' or b = 'y' and not c = 'z' filter e = w",
+     "(A[X] OR ((B[Y] ANDNOT C[Z]) FILTER E[W]))", 0},
+    {"LeadingNotInAnyCase", "not a = 'x'", "(A[*] FILTERNOT A[X])", 0},
+    // Words are cut as written, before they are upper-cased, as the
+    // builder cuts stored text: only a capital Q separates here.
+    {"LetterSeparatorCutsAsWritten", "LETTER = 'apqle APQLE'", "LETTER[(APQLE ## (AP ## LE))]",
+     0},
     {"StopWordDropped", "A = 'THE CAT'", "A[CAT]", 0},
     {"QuoteInsideParentheses", "(A = 'X)')", nullptr, kErrSyntax},
     {"UnclosedParenthesis", "(A = 'X'", nullptr, kErrSyntax},

@@ -25,35 +25,6 @@ namespace {
 
 using nvx_test::DatabaseKind;
 
-// A text as an SQL expression that needs no 8-bit encoding on the way:
-// character by character, a surrogate pair as the one it stands for.
-std::string Literal(DatabaseKind kind, const std::u16string& text) {
-  std::vector<char32_t> characters;
-  for (size_t at = 0; at < text.size(); ++at) {
-    const char16_t c = text[at];
-    if (c >= 0xD800 && c <= 0xDBFF && at + 1 < text.size()) {
-      characters.push_back(0x10000 + ((char32_t{c} - 0xD800) << 10) + (text[++at] - 0xDC00));
-    } else {
-      characters.push_back(c);
-    }
-  }
-  std::string sql;
-  char unit[16];
-  if (kind == DatabaseKind::kSqlite) {
-    for (char32_t c : characters) {
-      std::snprintf(unit, sizeof unit, "%s%u", sql.empty() ? "" : ",", static_cast<unsigned>(c));
-      sql += unit;
-    }
-    return "char(" + sql + ")";
-  }
-  for (char32_t c : characters) {
-    std::snprintf(unit, sizeof unit, c > 0xFFFF ? "\\+%06X" : "\\%04X",
-                  static_cast<unsigned>(c));
-    sql += unit;
-  }
-  return "U&'" + sql + "'";
-}
-
 const std::u16string kRows[] = {
     u"Привет мир",
     u"мир труд май",
@@ -72,7 +43,7 @@ class WideTextTest : public nvx_test::DatabaseTest {
     int id = 0;
     for (const std::u16string& row : kRows) {
       nvx_test::RunSql(db_, "insert into ru values (" + std::to_string(++id) + ", " +
-                                Literal(GetParam(), row) + ")");
+                                nvx_test::SqlText(GetParam(), row) + ")");
     }
   }
 
@@ -118,7 +89,7 @@ TEST_P(WideTextTest, CaseIsFoldedInEveryScript) {
   int id = 0;
   for (const std::u16string& row : rows) {
     nvx_test::RunSql(db_, "insert into intl values (" + std::to_string(++id) + ", " +
-                              Literal(GetParam(), row) + ")");
+                              nvx_test::SqlText(GetParam(), row) + ")");
   }
   Build(db_.connection_string + ";WideText=Yes", u"CREATE FINDEX INTLW ON intl body KEY id");
   Build(db_.connection_string, u"CREATE FINDEX INTL8 ON intl body KEY id");
@@ -152,7 +123,7 @@ TEST_P(WideTextTest, WildcardsActOnCharactersOfEveryPlane) {
   int id = 0;
   for (const std::u16string& row : rows) {
     nvx_test::RunSql(db_, "insert into planes values (" + std::to_string(++id) + ", " +
-                              Literal(GetParam(), row) + ")");
+                              nvx_test::SqlText(GetParam(), row) + ")");
   }
   Build(db_.connection_string + ";WideText=Yes", u"CREATE FINDEX PLANES ON planes body KEY id");
   const struct {
@@ -184,8 +155,8 @@ TEST_P(WideTextTest, WildcardsActOnCharactersOfEveryPlane) {
 
 // 8-bit search words are cased by the code page's table alone: a letter
 // outside it that Unicode would turn into one of its letters (dotless i,
-// long s) is the "?" that the builder stored for it, a separator, so the
-// word is found as the builder cut it and a lone dotless i finds nothing.
+// long s) is in no word of the 8-bit findex (the builder stored "?" for
+// it), so a word that holds it finds nothing there, as a wildcard neither.
 // A UTF-16 findex cases the same words by Unicode.
 TEST_P(WideTextTest, EightBitWordsAreCasedByTheCodePageOnly) {
   nvx_test::RunSql(db_, "create table turkish (id integer, body varchar(200))");
@@ -193,7 +164,7 @@ TEST_P(WideTextTest, EightBitWordsAreCasedByTheCodePageOnly) {
   int id = 0;
   for (const std::u16string& row : rows) {
     nvx_test::RunSql(db_, "insert into turkish values (" + std::to_string(++id) + ", " +
-                              Literal(GetParam(), row) + ")");
+                              nvx_test::SqlText(GetParam(), row) + ")");
   }
   Build(db_.connection_string, u"CREATE FINDEX TURK8 ON turkish body KEY id");
   Build(db_.connection_string + ";WideText=Yes", u"CREATE FINDEX TURKW ON turkish body KEY id");
@@ -202,9 +173,9 @@ TEST_P(WideTextTest, EightBitWordsAreCasedByTheCodePageOnly) {
     std::set<int32_t> found;
   } cases[] = {
       {u"TURK8 = 'ı'", {}},          {u"TURK8 = 'I'", {3}},
-      {u"TURK8 = 'ıstanbul'", {2}},  {u"TURK8 = 'istanbul'", {1}},
-      {u"TURK8 = 'ſun'", {5}},       {u"TURK8 = 'sun'", {4}},
-      {u"TURK8 = 'ıstan*'", {2}},    {u"TURK8 = '?STANBUL'", {1}},
+      {u"TURK8 = 'ıstanbul'", {}},   {u"TURK8 = 'istanbul'", {1}},
+      {u"TURK8 = 'ſun'", {}},        {u"TURK8 = 'sun'", {4}},
+      {u"TURK8 = 'ıstan*'", {}},     {u"TURK8 = '?STANBUL'", {1}},
       {u"TURK8 = 'STANBUL'", {2}},
       {u"TURKW = 'ı'", {3}},         {u"TURKW = 'ıstanbul'", {1, 2}},
       {u"TURKW = 'ſun'", {4, 5}},

@@ -1,8 +1,10 @@
 // The rows that an SQL text selects on a test database, for tests that run
-// a search's rewritten SQL. Header-only; one thread.
+// a search's rewritten SQL, and texts written into SQL for them.
+// Header-only; one thread.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +12,39 @@
 #include "core/GlobalDefs.h"
 #include "core/VadudDatabase.h"
 #include "core/tests/support/TestDatabases.h"
+
+namespace nvx_test {
+
+// A text as an SQL expression that needs no 8-bit encoding on the way:
+// character by character, a surrogate pair as the one it stands for.
+inline std::string SqlText(DatabaseKind kind, const std::u16string& text) {
+  std::vector<char32_t> characters;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char16_t c = text[at];
+    if (c >= 0xD800 && c <= 0xDBFF && at + 1 < text.size()) {
+      characters.push_back(0x10000 + ((char32_t{c} - 0xD800) << 10) + (text[++at] - 0xDC00));
+    } else {
+      characters.push_back(c);
+    }
+  }
+  std::string sql;
+  char unit[16];
+  if (kind == DatabaseKind::kSqlite) {
+    for (char32_t c : characters) {
+      std::snprintf(unit, sizeof unit, "%s%u", sql.empty() ? "" : ",", static_cast<unsigned>(c));
+      sql += unit;
+    }
+    return "char(" + sql + ")";
+  }
+  for (char32_t c : characters) {
+    std::snprintf(unit, sizeof unit, c > 0xFFFF ? "\\+%06X" : "\\%04X",
+                  static_cast<unsigned>(c));
+    sql += unit;
+  }
+  return "U&'" + sql + "'";
+}
+
+}  // namespace nvx_test
 
 // The rows of an SQL text on the database: column 1 the key, or, with a
 // score, column 1 the score and column 2 the key.
