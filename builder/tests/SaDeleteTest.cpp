@@ -156,7 +156,7 @@ TEST_F(SaDeleteTest, NewKeyIsReplicatedWhenAsked) {
   // Neither a listed key nor synchronize 0 notes anything.
   deleter_.DeleteID("NEWS", 7, 1);
   deleter_.DeleteID("NEWS", 8, 0);
-  replica_lag::Replicate(folder_.Settings());
+  replica_lag::Replicate();
   server.Join();
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].number, kRequestSyncReplaceSet);

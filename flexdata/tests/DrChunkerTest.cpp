@@ -196,7 +196,7 @@ TEST_F(DrChunkerTest, ChunkFileGoesToTheReplicaOnceItsLockIsGivenBack) {
     }
     if (remove_file) std::filesystem::remove(folder_.Path("NEWS.chk"));
     const std::string failure =
-        CatchThrown([&] { replica_lag::Replicate(folder_.Settings()); }).text;
+        CatchThrown([&] { replica_lag::Replicate(); }).text;
     server.Join();
     return std::pair(server.Requests(), failure);
   };
