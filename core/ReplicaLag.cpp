@@ -73,8 +73,8 @@ std::string Folder() {
   return home + kFolder + "/";
 }
 
-// The folder of notes, made for the installation when it is missing (and
-// given to it when this account made it before it was shared).
+}  // namespace
+
 std::string PreparedFolder() {
   const std::string folder = Folder();
   try {
@@ -86,6 +86,8 @@ std::string PreparedFolder() {
   }
   return folder;
 }
+
+namespace {
 
 // The installation's own data folder (the "path" setting), with a
 // trailing "/"; empty when it is not set.
@@ -760,7 +762,9 @@ void Replicate(Sender sender) {
   SettleAbandoned(folder);
   const CServerState state(folder);
   std::vector<std::string> lagging;
-  std::string transport_failure;
+  // The items of one statement share one try of the server; a statement
+  // does not try a server that failed a short while ago.
+  std::string transport_failure = sender == Sender::kStatement ? state.Pause() : std::string();
   for (const auto& [stem, notes] : NotesByStem(folder)) {
     CNote note;
     std::optional<CItem> item = ItemOfStem(stem);
@@ -768,7 +772,6 @@ void Replicate(Sender sender) {
     const std::string what = item ? Describe(*item) : stem;
     std::string reason;
     if (!transport_failure.empty()) {
-      // The items of one statement share one try of the server.
       reason = transport_failure;
     } else {
       try {

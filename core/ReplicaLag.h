@@ -131,6 +131,12 @@ inline constexpr char kSettingReplicaRetryInterval[] = "replica_retry_interval";
 inline constexpr int64_t kDefaultReplicaRetrySeconds = 60;
 std::optional<std::chrono::seconds> RetryInterval();
 
+// The folder of notes, made for the installation when it is missing (and
+// given to it when this account made it before with another group or
+// mode); returns its path with a trailing "/". Throws CReplicaLagException
+// naming the folder and the reason.
+std::string PreparedFolder();
+
 // Who sends: a statement after its change, or a retry (which tries the
 // server whenever it runs).
 enum class Sender { kStatement, kRetry };

@@ -163,7 +163,10 @@ TEST_F(SaDeleteTest, NewKeyIsReplicatedWhenAsked) {
   EXPECT_THAT(server.Requests()[0].texts, ElementsAre("NEWS"));
   EXPECT_THAT(ReadInts("NEWS.del"), ElementsAre(2, 7, 8));
   // Sent: no note is left.
-  EXPECT_TRUE(std::filesystem::is_empty(RegistryRead("home").value_or("") + "/replication"));
+  for (const auto& entry :
+       std::filesystem::directory_iterator(RegistryRead("home").value_or("") + "/replication")) {
+    EXPECT_NE(entry.path().extension(), ".note") << entry.path();
+  }
 }
 
 // A set publish of NEWS (new files, NEWS.del removed) killed before or

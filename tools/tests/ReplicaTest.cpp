@@ -1237,4 +1237,24 @@ TEST_F(FlexReplicaLagTest, AHungReplicaCostsOneWait) {
   ExpectReplicaHoldsTheBuildersTexts();
 }
 
+// A replication note that cannot be written stops its publish with its own
+// reason; a findex build and a flex-data close told it as "Time out while
+// waiting for access to rename index", as if a lock had been waited for.
+TEST_F(FlexReplicaLagTest, ANoteThatCannotBeWrittenIsNoTimeOut) {
+  CreateNews(3);
+  const std::string notes = local_.Home() + "replication";
+  fs::remove_all(notes);
+  std::ofstream(notes) << "a file in the folder's place";
+  for (const std::string& failure :
+       {Description(Run(u"CREATE FINDEX FIXED ON fixed body KEY id")), Update(4, 1)}) {
+    EXPECT_THAT(failure, testing::HasSubstr("Cannot make the folder of replication notes"));
+    EXPECT_THAT(failure, testing::HasSubstr("it is not a folder"));
+    EXPECT_THAT(failure, testing::Not(testing::HasSubstr("Time out")));
+  }
+  EXPECT_FALSE(Holds(Texts(false), 4));
+  fs::remove(notes);
+  EXPECT_EQ(Update(4, 1), "");
+  ExpectReplicaHoldsTheBuildersTexts();
+}
+
 }  // namespace
