@@ -9,15 +9,19 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "core/DeletedKeys.h"
 #include "core/ECComClient.h"
@@ -49,6 +53,7 @@ constexpr char kLagExtension[] = ".lag";
 constexpr char kTempExtension[] = ".tmp";
 // The counter that orders notes, and the record of a failed server.
 constexpr char kSequenceName[] = "sequence";
+constexpr auto kCounterWait = std::chrono::seconds(5);
 constexpr char kServerPrefix[] = "server.";
 constexpr char kFailedExtension[] = ".failed";
 // The lock that senders of one item take (local to this machine).
@@ -72,22 +77,6 @@ std::string Folder() {
   if (home.back() != '/') home += '/';
   return home + kFolder + "/";
 }
-
-}  // namespace
-
-std::string PreparedFolder() {
-  const std::string folder = Folder();
-  try {
-    PrepareSharedFolder(folder.substr(0, folder.size() - 1),
-                        {"replication folder", "", kFolderMode, true});
-  } catch (const std::exception& failure) {
-    throw CReplicaLagException("Cannot make the folder of replication notes %S: %S", kMethod,
-                               nullptr, folder, std::string(failure.what()));
-  }
-  return folder;
-}
-
-namespace {
 
 // The installation's own data folder (the "path" setting), with a
 // trailing "/"; empty when it is not set.
@@ -235,8 +224,12 @@ uint64_t NextNumber(const std::string& folder) {
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
-  while (::fcntl(file.Get(), F_OFD_SETLKW, &whole) != 0) {
-    if (errno != EINTR) fail(errno);
+  // Held for a read and a write: a busy counter is waited for briefly.
+  const auto give_up = std::chrono::steady_clock::now() + kCounterWait;
+  while (::fcntl(file.Get(), F_OFD_SETLK, &whole) != 0) {
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) fail(errno);
+    if (std::chrono::steady_clock::now() >= give_up) fail(EBUSY);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   char text[32] = {};
   const ssize_t got = ::pread(file.Get(), text, sizeof text - 1, 0);
@@ -301,15 +294,14 @@ std::string ReadNote(const std::string& path, CNote& note) {
   return known ? std::string() : std::string("it names no item");
 }
 
-// A note that cannot be read stays where it is: it may be the only record
-// of what a replica lacks.
-[[noreturn]] void ThrowUnreadable(const std::string& path, const std::string& reason) {
-  throw CReplicaLagException("the replication note %S cannot be read (%S); it is kept", kMethod,
-                             nullptr, path, reason);
+// Why an item whose note at path cannot be read is not sent. The note
+// stays where it is: it may be the only record of what a replica lacks.
+std::string Unreadable(const std::string& path, const std::string& reason) {
+  return "the replication note " + path + " cannot be read (" + reason + "); it is kept";
 }
 
 // The notes of each item, oldest first (a note's name begins with the
-// item's stem, then its time).
+// item's stem, then its number).
 std::map<std::string, std::vector<std::string>> NotesByStem(const std::string& folder) {
   std::map<std::string, std::vector<std::string>> stems;
   std::error_code error;
@@ -421,7 +413,9 @@ void Collect(const std::string& data_root, const CItem& item,
   std::string folder;
   for (const std::string& path : note_paths) {
     CNote note;
-    if (const std::string why = ReadNote(path, note); !why.empty()) ThrowUnreadable(path, why);
+    if (const std::string why = ReadNote(path, note); !why.empty()) {
+      throw CReplicaLagException("%S", kMethod, nullptr, Unreadable(path, why));
+    }
     read_notes.push_back(path);
     for (const auto& [is_file, changed] : note.changes) {
       if (!InItemFolder(data_root, note.item, changed)) {
@@ -567,11 +561,7 @@ void SendItem(const std::string& folder, const std::string& stem, bool retry,
   }
   CNote first;
   if (const std::string why = ReadNote(current.front(), first); !why.empty()) {
-    try {
-      ThrowUnreadable(current.front(), why);
-    } catch (CException& failure) {
-      throw CSendFailure{ErrorText(failure)};
-    }
+    throw CSendFailure{Unreadable(current.front(), why)};
   }
   const CItem& item = first.item;
   bool whole = fs::exists(lag_path);
@@ -655,6 +645,18 @@ bool OfInstallation(const std::string& data_root, const CItem& item,
 }
 
 }  // namespace
+
+std::string PreparedFolder() {
+  const std::string folder = Folder();
+  try {
+    PrepareSharedFolder(folder.substr(0, folder.size() - 1),
+                        {"replication folder", "", kFolderMode, true});
+  } catch (const std::exception& failure) {
+    throw CReplicaLagException("Cannot make the folder of replication notes %S: %S", kMethod,
+                               nullptr, folder, std::string(failure.what()));
+  }
+  return folder;
+}
 
 std::optional<std::chrono::seconds> RetryInterval() {
   const std::string value = RegistryRead(kSettingReplicaRetryInterval).value_or("");

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1255,6 +1256,35 @@ TEST_F(FlexReplicaLagTest, ANoteThatCannotBeWrittenIsNoTimeOut) {
   fs::remove(notes);
   EXPECT_EQ(Update(4, 1), "");
   ExpectReplicaHoldsTheBuildersTexts();
+}
+
+// A note written ahead reaches its final name only by a rename just
+// before its publish; on a machine that stops before that rename is on
+// disk, the publish can stand while the note keeps its temporary name. A
+// temporary note of a process that no longer runs was removed, and the
+// replica never got the change; it is now put in place and sent.
+TEST_F(ReplicaLagTest, ANoteLeftUnplacedByAStoppedMachineIsSent) {
+  Build(0);
+  // The publish stood here, unsent.
+  RegistryWrite(kSettingSyncEnabled, "0");
+  Expect(S_OK, Run(u"DELETE FROM FINDEX WORDS 3"));
+  RegistryWrite(kSettingSyncEnabled, "1");
+  ASSERT_NE(Keys(true), Keys(false));
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string stem = "32095055424c494309574f524453";  // "2\tPUBLIC\tWORDS"
+  const std::string pid = std::to_string(gone);
+  const std::string notes = local_.Home() + "replication/";
+  fs::create_directories(notes);
+  const std::string temp =
+      notes + stem + ".00000000000000000001-" + pid + "-1.note." + pid + "-1.tmp";
+  std::ofstream(temp) << "NORVEX REPLICATION NOTE 1\nitem\t" << kSyncSetFindex
+                      << "\tPUBLIC\tWORDS\nfile\t" << local_.Data() << "PUBLIC/Indexes/WORDS.del\n";
+  Expect(S_OK, Run(u"DELETE FROM FINDEX FIXED 1"));
+  EXPECT_EQ(Keys(true), Keys(false));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_THAT(NotesIn(notes), testing::IsEmpty());
 }
 
 }  // namespace
