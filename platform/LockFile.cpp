@@ -176,14 +176,14 @@ void PrepareSharedFolder(const std::string& folder, const SharedFolder& kind) {
     RefuseFolder(kind.what, folder, "it is not a folder",
                  "Remove it (the programs then make the folder)", kind.setting);
   }
-  // A folder of ours made before it was shared becomes the installation's.
+  // A folder of ours made before it was shared becomes the installation's
+  // where this account may give it that group; the checks below judge
+  // what it is then.
   if (kind.adopt_own && status.st_uid == ::geteuid() &&
-      (status.st_gid != installation.group || (status.st_mode & 07777) != kind.mode)) {
-    if (::chown(folder.c_str(), static_cast<uid_t>(-1), installation.group) != 0 ||
-        ::chmod(folder.c_str(), kind.mode) != 0 || ::lstat(folder.c_str(), &status) != 0) {
-      ThrowErrno(errno, "cannot give the " + kind.what + " " + folder +
-                            " to the installation's group");
-    }
+      (status.st_gid != installation.group || (status.st_mode & 07777) != kind.mode) &&
+      ::chown(folder.c_str(), static_cast<uid_t>(-1), installation.group) == 0 &&
+      ::chmod(folder.c_str(), kind.mode) == 0 && ::lstat(folder.c_str(), &status) != 0) {
+    ThrowErrno(errno, "cannot examine the " + kind.what + " " + folder);
   }
   // Its owner may always write to it.
   if (status.st_uid != ::geteuid() && status.st_uid != 0 && status.st_uid != installation.owner &&

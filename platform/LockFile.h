@@ -68,7 +68,8 @@ void PrepareLockFolder(const std::string& folder);
 // setting that could name another one, mode the mode it is made with (the
 // data folder's group; setgid so that what is made in it takes that group).
 // adopt_own: a folder of this account with another group or mode gets the
-// installation's group and mode (one made before it was shared).
+// installation's group and mode (one made before it was shared), where the
+// account may give it that group.
 struct SharedFolder {
   std::string what;
   std::string setting;
