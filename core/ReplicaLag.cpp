@@ -762,12 +762,14 @@ void Replicate(Sender sender) {
   // Nothing was ever noted here: no folder to make, no connection.
   if (!fs::is_directory(folder)) return;
   SettleAbandoned(folder);
+  const std::map<std::string, std::vector<std::string>> stems = NotesByStem(folder);
+  if (stems.empty()) return;
   const CServerState state(folder);
   std::vector<std::string> lagging;
   // The items of one statement share one try of the server; a statement
   // does not try a server that failed a short while ago.
   std::string transport_failure = sender == Sender::kStatement ? state.Pause() : std::string();
-  for (const auto& [stem, notes] : NotesByStem(folder)) {
+  for (const auto& [stem, notes] : stems) {
     CNote note;
     std::optional<CItem> item = ItemOfStem(stem);
     if (ReadNote(notes.front(), note).empty()) item = note.item;
