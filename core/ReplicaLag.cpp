@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +55,8 @@ constexpr char kSequenceName[] = "sequence";
 constexpr auto kCounterWait = std::chrono::seconds(5);
 constexpr char kServerPrefix[] = "server.";
 constexpr char kFailedExtension[] = ".failed";
+// The most of a server record that is read.
+constexpr size_t kMaxRecord = 4096;
 // The lock that senders of one item take (local to this machine).
 constexpr int kSendLock = 11;
 constexpr char kMethod[] = "Replicate";
@@ -496,10 +497,17 @@ class CServerState {
   // Why a statement does not try the server now; empty when it does.
   std::string Pause() const {
     const auto interval = RetryInterval();
-    std::ifstream in(path_, std::ios::binary);
+    if (!interval) return {};
+    const FileDescriptor file(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.Valid()) return {};
+    std::string text(kMaxRecord, '\0');
+    const ssize_t got = ::pread(file.Get(), text.data(), text.size(), 0);
+    if (got <= 0) return {};
+    text.resize(static_cast<size_t>(got));
+    std::istringstream in(text);
     long long failed_at = 0;
     std::string reason;
-    if (!interval || !(in >> failed_at) || !std::getline(in >> std::ws, reason)) return {};
+    if (!(in >> failed_at) || !std::getline(in >> std::ws, reason)) return {};
     const long long now = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
