@@ -172,10 +172,9 @@ BENCHMARK(BM_CatchUpAfter100Operations)->Unit(benchmark::kMillisecond)->Iteratio
 void BM_RetryWithNothingNoted(benchmark::State& state) {
   CReplicaPair pair;
   pair.Reach(false);
-  CGlobalDefs settings;
   for (auto _ : state) {
     try {
-      replica_lag::Replicate(settings);
+      replica_lag::Replicate();
     } catch (CException&) {
       state.SkipWithError("a try with nothing noted reached for the server");
       break;

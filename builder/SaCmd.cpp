@@ -364,7 +364,7 @@ int CSaCmd::ExecuteW(const char16_t* statement) {
     }
     // Every lock of the statement is given back: a replica that is slow or
     // gone holds up nothing here.
-    if (on_items) replica_lag::Replicate(Settings);
+    if (on_items) replica_lag::Replicate();
   } catch (const CException&) {
     throw;
   } catch (...) {
@@ -378,7 +378,7 @@ int CSaCmd::ExecuteW(const char16_t* statement) {
 
 void CSaCmd::ReplicateQuietly() noexcept {
   try {
-    replica_lag::Replicate(Settings);
+    replica_lag::Replicate();
   } catch (...) {
     // The notes stay; the next statement sends them and reports the lag.
   }

@@ -303,6 +303,9 @@ int CSaFIndex::RenameIndex(const char* name, int rebuild) {
     Rename(name ? name : "", rebuild);
   } catch (const CSaFIndexException&) {
     throw;
+  } catch (const CReplicaLagException&) {
+    // A note that cannot be written is no wait: its own error says why.
+    throw;
   } catch (const CException& caught) {
     CSaFIndexException failure(kErrRenameTimeout, "RenameIndex", &caught);
     // A failure other than a lock's time-out (a full disk while the publish

@@ -27,6 +27,25 @@
 // counts: a send never finds a note whose publish has not happened, and
 // readers wait for no flush.
 //
+// Accounts: the folder of notes ("replication" under the home folder)
+// belongs to the installation as the lock folder does (the data folder's
+// group, setgid, group-writable; made so by whichever account comes first),
+// and notes, lag records and the counter are 0660 whatever the umask, so
+// every account of the installation notes, sends and removes sent notes. A
+// note that cannot be read is reported with its path and kept.
+//
+// Notes are written only for items of the installation's own data folder
+// (the "path" setting); items of another data path are not replicated.
+// Notes are numbered by a counter of the folder, not by the clock.
+//
+// A hung server: once a send to the synchronization server failed, the
+// statements of every process leave their sends to the retries (the
+// engine server's thread, the task runner's look) until the retry interval
+// has passed since (a record in the folder); they note their change and
+// say that the replica lags at once. The items of one statement share one
+// try of the server. A second sender of an item waits for the first (up to
+// twice "socket_timeout") and reports a lag only when the item still lags.
+//
 // Items: a findex (with its companions "<findex>_ADD_<n>"), an order, and
 // the chunk file of a flex-data index, which travels on its own (request
 // 114, or 113 once it is gone) under the chunk file's own lock.
@@ -37,12 +56,13 @@
 // the server and the reason, and says that the change here stands.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "errors/Exception.h"
-
-class CGlobalDefs;
 
 NVX_EXCEPTION_CLASS(ReplicaLag);
 
@@ -67,19 +87,22 @@ struct CItem {
 
 // Records, before a publish, that files (full paths, in the order the
 // replica is to receive them) are published and removed ones removed.
-// Nothing when synchronization is switched off.
+// Nothing when synchronization is switched off or the files lie outside the
+// installation's data folder.
 void Note(const CItem& item, const std::vector<std::string>& files,
           const std::vector<std::string>& removed);
 
 // A note written ahead of its publish. The constructor writes it, flushed,
-// under a temporary name (nothing when synchronization is switched off;
-// throws as Note); Place puts it in place by a rename, under the item's
-// reader counts just before the files change; Settle, once the publish
-// stood and the reader counts are given back, flushes its folder. A note
-// not settled is removed by the destructor (a placed one while the caller
-// still holds the reader counts: its publish failed and the old files
-// stand). A temporary note that a killed process left is removed by a
-// later Replicate.
+// under a temporary name, and flushes its folder (nothing when
+// synchronization is switched off or the item is not of the installation's
+// data folder; throws as Note); Place puts it in place by a rename, under
+// the item's reader counts just before the files change; Settle, once the
+// publish stood and the reader counts are given back, flushes its folder
+// again. A note not settled is removed by the destructor (a placed one
+// while the caller still holds the reader counts: its publish failed and
+// the old files stand). A temporary note that a killed process (or a
+// stopped machine) left is put in place by a later Replicate: its publish
+// may stand, and a send passes on the files as they are.
 class CNoteAhead {
  public:
   CNoteAhead(const CItem& item, const std::vector<std::string>& files,
@@ -95,12 +118,31 @@ class CNoteAhead {
 
  private:
   std::string path_;
+  std::string temp_;  // written here first
   bool placed_ = false;
   bool settled_ = false;
 };
 
+// The seconds between two retries, and between a failed send and the next
+// statement that tries the server: "replica_retry_interval" (default 60, at
+// most a day); nullopt when it is 0 (the engine server runs no retry, and
+// statements try at every call).
+inline constexpr char kSettingReplicaRetryInterval[] = "replica_retry_interval";
+inline constexpr int64_t kDefaultReplicaRetrySeconds = 60;
+std::optional<std::chrono::seconds> RetryInterval();
+
+// The folder of notes, made for the installation when it is missing (and
+// given to it when this account made it before with another group or
+// mode); returns its path with a trailing "/". Throws CReplicaLagException
+// naming the folder and the reason.
+std::string PreparedFolder();
+
+// Who sends: a statement after its change, or a retry (which tries the
+// server whenever it runs).
+enum class Sender { kStatement, kRetry };
+
 // Sends every noted item of this installation; see the header comment.
 // Requires: the calling thread holds no lock of a noted item.
-void Replicate(const CGlobalDefs& settings);
+void Replicate(Sender sender = Sender::kStatement);
 
 }  // namespace replica_lag

@@ -523,6 +523,10 @@ void CDrFIndex::PublishSet(const std::string& base, const std::string& temp,
   } catch (const std::system_error& failure) {
     ReleaseHolds(base, old);
     ThrowRenameFailure(failure.what(), "RenameIndex");
+  } catch (const CReplicaLagException&) {
+    // A note that cannot be written is no wait: its own error says why.
+    ReleaseHolds(base, old);
+    throw;
   } catch (const CException& caught) {
     ReleaseHolds(base, old);
     CDrFIndexException failure(kErrRenameTimeout, "RenameIndex", &caught);

@@ -164,7 +164,7 @@ int CDrStartPoint::AbandonFindex() {
 
 void CDrStartPoint::ReplicateQuietly() noexcept {
   try {
-    replica_lag::Replicate(settings_);
+    replica_lag::Replicate();
   } catch (...) {
     // The notes stay; the next operation sends them and reports the lag.
   }
@@ -407,7 +407,7 @@ int CDrStartPoint::CloseFindex(int32_t rename) {
     // Every lock of the session is given back: a replica that is slow or
     // gone holds up no search and no writer here. A lag fails the close
     // with a message saying that the part published here stands.
-    replica_lag::Replicate(settings_);
+    replica_lag::Replicate();
     return 0;
   });
 }
@@ -474,7 +474,7 @@ int CDrStartPoint::DeleteFromFindex(const char* FindexName, int32_t Key) {
     CDrDelete deleter(&settings_);
     deleter.DeleteID(Text(FindexName).c_str(), Key, 1);
     // The deleted-key file goes to the replica with no lock held here.
-    replica_lag::Replicate(settings_);
+    replica_lag::Replicate();
     return 0;
   });
 }

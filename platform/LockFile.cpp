@@ -107,12 +107,17 @@ bool MemberOf(uid_t account, gid_t group) {
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
-// remedy: what the administrator does about reason, as a command.
-[[noreturn]] void RefuseFolder(const std::string& folder, const std::string& reason,
-                               const std::string& remedy) {
-  throw LockFolderRefused("The lock folder " + folder + " is refused: " + reason + ". " + remedy +
-                          ", or set \"lock_folder\" in " + RegistryFilePath() +
-                          " to a folder of the installation's group");
+// remedy: what the administrator does about reason, as a command; setting:
+// the setting that may name another folder (none when empty).
+[[noreturn]] void RefuseFolder(const std::string& what, const std::string& folder,
+                               const std::string& reason, const std::string& remedy,
+                               const std::string& setting) {
+  std::string text = "The " + what + " " + folder + " is refused: " + reason + ". " + remedy;
+  if (!setting.empty()) {
+    text += ", or set \"" + setting + "\" in " + RegistryFilePath() +
+            " to a folder of the installation's group";
+  }
+  throw LockFolderRefused(text);
 }
 
 // The hash of bytes as 16 hex digits, most significant first.
@@ -141,12 +146,11 @@ struct flock ByteLock(short type, int byte) {
 
 // Creates each missing level of folder for the installation's group
 // (setgid, group-writable, whatever the umask) and checks that no account
-// outside the installation can plant lock files (or links) where its
-// processes look for them: a real folder owned by this account, root, the
-// data folder's owner or a member of its group, writable by no other group
-// and never by others (the sticky bit does not keep them from creating
-// files).
-void PrepareLockFolder(const std::string& folder) {
+// outside the installation can plant files (or links) where its processes
+// look for them: a real folder owned by this account, root, the data
+// folder's owner or a member of its group, writable by no other group and
+// never by others (the sticky bit does not keep them from creating files).
+void PrepareSharedFolder(const std::string& folder, const SharedFolder& kind) {
   const CInstallation installation = Installation();
   for (std::string::size_type slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
     const std::string level = folder.substr(0, slash);
@@ -154,47 +158,67 @@ void PrepareLockFolder(const std::string& folder) {
       if (::mkdir(level.c_str(), 0700) == 0) {
         // Group first: chown may clear the setgid bit.
         if (::chown(level.c_str(), static_cast<uid_t>(-1), installation.group) != 0 ||
-            ::chmod(level.c_str(), kLockFolderMode) != 0) {
-          ThrowErrno(errno, "cannot give the lock folder " + level + " to the installation's group");
+            ::chmod(level.c_str(), kind.mode) != 0) {
+          ThrowErrno(errno, "cannot give the " + kind.what + " " + level +
+                                " to the installation's group");
         }
       } else if (errno != EEXIST) {
-        ThrowErrno(errno, "cannot create the lock folder " + level);
+        ThrowErrno(errno, "cannot create the " + kind.what + " " + level);
       }
     }
     if (slash == std::string::npos) break;
   }
   struct stat status {};
-  if (::lstat(folder.c_str(), &status) != 0) ThrowErrno(errno, "cannot examine the lock folder " + folder);
+  if (::lstat(folder.c_str(), &status) != 0) {
+    ThrowErrno(errno, "cannot examine the " + kind.what + " " + folder);
+  }
   if (!S_ISDIR(status.st_mode)) {
-    RefuseFolder(folder, "it is not a folder", "Remove it (the programs then make the folder)");
+    RefuseFolder(kind.what, folder, "it is not a folder",
+                 "Remove it (the programs then make the folder)", kind.setting);
+  }
+  // A folder of ours made before it was shared becomes the installation's
+  // where this account may give it that group; the checks below judge
+  // what it is then.
+  if (kind.adopt_own && status.st_uid == ::geteuid() &&
+      (status.st_gid != installation.group || (status.st_mode & 07777) != kind.mode) &&
+      ::chown(folder.c_str(), static_cast<uid_t>(-1), installation.group) == 0 &&
+      ::chmod(folder.c_str(), kind.mode) == 0 && ::lstat(folder.c_str(), &status) != 0) {
+    ThrowErrno(errno, "cannot examine the " + kind.what + " " + folder);
   }
   // Its owner may always write to it.
   if (status.st_uid != ::geteuid() && status.st_uid != 0 && status.st_uid != installation.owner &&
       !MemberOf(status.st_uid, installation.group)) {
-    RefuseFolder(folder,
+    RefuseFolder(kind.what, folder,
                  "it belongs to user " + std::to_string(status.st_uid) +
                      ", who is not of the data folder's group " +
                      std::to_string(installation.group),
                  "Give it to the data folder's owner (chown " +
-                     std::to_string(installation.owner) + " " + folder + ")");
+                     std::to_string(installation.owner) + " " + folder + ")",
+                 kind.setting);
   }
   if ((status.st_mode & S_IWOTH) != 0) {
-    RefuseFolder(folder, "accounts outside the data folder's group may write to it",
-                 "Take their write access away (chmod o-w " + folder + ")");
+    RefuseFolder(kind.what, folder, "accounts outside the data folder's group may write to it",
+                 "Take their write access away (chmod o-w " + folder + ")", kind.setting);
   }
   if ((status.st_mode & S_IWGRP) != 0 && status.st_gid != installation.group) {
-    RefuseFolder(folder,
+    RefuseFolder(kind.what, folder,
                  "group " + std::to_string(status.st_gid) +
                      " may write to it, not the data folder's group " +
                      std::to_string(installation.group),
                  "Give it the data folder's group (chgrp " +
-                     std::to_string(installation.group) + " " + folder + ")");
+                     std::to_string(installation.group) + " " + folder + ")",
+                 kind.setting);
   }
   // A group folder of ours made before lock folders were sticky becomes so.
-  if ((status.st_mode & S_IWGRP) != 0 && (status.st_mode & S_ISVTX) == 0 &&
-      status.st_uid == ::geteuid() && ::chmod(folder.c_str(), (status.st_mode & 07777) | S_ISVTX) != 0) {
-    ThrowErrno(errno, "cannot make the lock folder " + folder + " sticky");
+  if ((kind.mode & S_ISVTX) != 0 && (status.st_mode & S_IWGRP) != 0 &&
+      (status.st_mode & S_ISVTX) == 0 && status.st_uid == ::geteuid() &&
+      ::chmod(folder.c_str(), (status.st_mode & 07777) | S_ISVTX) != 0) {
+    ThrowErrno(errno, "cannot make the " + kind.what + " " + folder + " sticky");
   }
+}
+
+void PrepareLockFolder(const std::string& folder) {
+  PrepareSharedFolder(folder, {"lock folder", kLockFolderSetting, kLockFolderMode, false});
 }
 
 std::string LockFolder() {

@@ -62,6 +62,23 @@ std::string LockFolder();
 // folder it refuses, std::system_error naming the folder when a system call
 // fails. Every LockFile does this for its folder.
 void PrepareLockFolder(const std::string& folder);
+
+// Another folder that every account of the installation writes in, as the
+// lock folder is: what names it in errors, setting (may be empty) the
+// setting that could name another one, mode the mode it is made with (the
+// data folder's group; setgid so that what is made in it takes that group).
+// adopt_own: a folder of this account with another group or mode gets the
+// installation's group and mode (one made before it was shared), where the
+// account may give it that group.
+struct SharedFolder {
+  std::string what;
+  std::string setting;
+  unsigned mode = 0;
+  bool adopt_own = false;
+};
+// Creates what is missing of folder as kind says and checks it as a lock
+// folder is checked; throws as PrepareLockFolder.
+void PrepareSharedFolder(const std::string& folder, const SharedFolder& kind);
 // The lock file's path for lock_name in folder.
 std::string LockFilePath(const std::string& folder, std::string_view lock_name);
 

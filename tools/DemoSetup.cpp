@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/GlobalDefs.h"
+#include "core/ReplicaLag.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
 #include "platform/LockFile.h"
@@ -125,6 +126,13 @@ void PrepareDemoInstall(const CDemoLayout& layout, const std::string& sqlite_dri
   } catch (const std::exception& failure) {
     throw CDemoSetupException("Cannot prepare the lock folder %S: %S", "PrepareDemoInstall",
                               nullptr, layout.locks, std::string(failure.what()));
+  }
+  // The replication notes' folder is the installation's in the same way.
+  try {
+    replica_lag::PreparedFolder();
+  } catch (CException& failure) {
+    throw CDemoSetupException("Cannot prepare the replication folder: %S", "PrepareDemoInstall",
+                              nullptr, WideToAnsi(failure.GetErrorString(100)));
   }
 
   // Every folder kind of the default group and of the home folder.

@@ -1,6 +1,7 @@
 // One try of replication by retry, as the task runner's look and the
 // engine server's retry thread make it: replica_lag::Replicate on the
-// installation's notes (core/ReplicaLag.h). With no note it is a look at
+// installation's notes (core/ReplicaLag.h), which tries the server even
+// while statements leave it to the retries. With no note it is a look at
 // the notes folder and opens no connection. The caller holds no lock of an
 // item. Returns the reason a replica still lags as one line (the lag's
 // message: items, the synchronization server's address and the system's
@@ -10,14 +11,13 @@
 #include <exception>
 #include <string>
 
-#include "core/GlobalDefs.h"
 #include "core/ReplicaLag.h"
 #include "platform/CodePage.h"
 
-inline std::string RetryReplication(const CGlobalDefs& settings) {
+inline std::string RetryReplication() {
   std::string text;
   try {
-    replica_lag::Replicate(settings);
+    replica_lag::Replicate(replica_lag::Sender::kRetry);
     return text;
   } catch (CException& failure) {
     text = WideToAnsi(failure.GetErrorString(100));

@@ -620,29 +620,13 @@ class CSideListener {
   std::thread thread_;
 };
 
-// The seconds between two tries of the server's replication retry.
-constexpr char kSettingReplicaRetryInterval[] = "replica_retry_interval";
-constexpr int64_t kDefaultReplicaRetrySeconds = 60;
-
-// The retry's interval as the settings give it: nullopt when the setting
-// is 0 (the retry is off); the default when it is missing or not a whole
-// number; at most a day.
-std::optional<std::chrono::seconds> ReplicaRetryInterval() {
-  const std::string value = RegistryRead(kSettingReplicaRetryInterval).value_or("");
-  if (!value.empty() && value.find_first_not_of('0') == std::string::npos) return std::nullopt;
-  return std::chrono::seconds(std::min<int64_t>(
-      RegistryReadPositive(kSettingReplicaRetryInterval, kDefaultReplicaRetrySeconds), 24 * 3600));
-}
-
 // CReplicaRetry owns the thread of the replication retry (see the header
 // comment): it starts at construction, unless interval is nullopt, and
-// Stop (or the destructor) wakes and joins it. Its settings are the data
-// folder of the server's sessions, whose notes name files in it.
+// Stop (or the destructor) wakes and joins it.
 class CReplicaRetry {
  public:
-  CReplicaRetry(const fs::path& data_root, std::optional<std::chrono::seconds> interval) {
+  explicit CReplicaRetry(std::optional<std::chrono::seconds> interval) {
     if (!interval) return;
-    settings_.SetDataPath(data_root.string().c_str());
     thread_ = std::thread([this, every = *interval] { Run(every); });
   }
   CReplicaRetry(const CReplicaRetry&) = delete;
@@ -664,7 +648,7 @@ class CReplicaRetry {
     std::unique_lock<std::mutex> hold(mutex_);
     while (!wake_.wait_for(hold, every, [this] { return stopping_; })) {
       hold.unlock();
-      std::string now = RetryReplication(settings_);
+      std::string now = RetryReplication();
       if (now != lag) {
         if (!now.empty()) {
           std::fprintf(stderr, "nvxserver: %s\n", now.c_str());
@@ -677,7 +661,6 @@ class CReplicaRetry {
     }
   }
 
-  CGlobalDefs settings_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
@@ -748,7 +731,7 @@ int main(int argc, char** argv) {
     CSideListener flex(options.address, flex_setting, "flex");
     std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());
     std::fflush(stdout);
-    CReplicaRetry retry(data_root, ReplicaRetryInterval());
+    CReplicaRetry retry(replica_lag::RetryInterval());
     // Every listener stops on the same SIGTERM or SIGINT.
     search.Start<CSearchSession>(data_root);
     system.Start<CSystemSession>(folders);

@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "nvxtaskrun: %s\n", Shown(e.what()).c_str());
       status = 1;
     }
-    if (const std::string lag = RetryReplication(CGlobalDefs()); !lag.empty()) {
+    if (const std::string lag = RetryReplication(); !lag.empty()) {
       AppendRunnerLog(scheduler, {lag}, now);
       std::fprintf(stderr, "nvxtaskrun: %s\n", Shown(lag).c_str());
     }

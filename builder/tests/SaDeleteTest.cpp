@@ -156,14 +156,17 @@ TEST_F(SaDeleteTest, NewKeyIsReplicatedWhenAsked) {
   // Neither a listed key nor synchronize 0 notes anything.
   deleter_.DeleteID("NEWS", 7, 1);
   deleter_.DeleteID("NEWS", 8, 0);
-  replica_lag::Replicate(folder_.Settings());
+  replica_lag::Replicate();
   server.Join();
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].number, kRequestSyncReplaceSet);
   EXPECT_THAT(server.Requests()[0].texts, ElementsAre("NEWS"));
   EXPECT_THAT(ReadInts("NEWS.del"), ElementsAre(2, 7, 8));
   // Sent: no note is left.
-  EXPECT_TRUE(std::filesystem::is_empty(RegistryRead("home").value_or("") + "/replication"));
+  for (const auto& entry :
+       std::filesystem::directory_iterator(RegistryRead("home").value_or("") + "/replication")) {
+    EXPECT_NE(entry.path().extension(), ".note") << entry.path();
+  }
 }
 
 // A set publish of NEWS (new files, NEWS.del removed) killed before or

@@ -466,12 +466,12 @@ TEST_F(CompanionTest, PublishAndDropAreReplicated) {
   RegistryWrite(kSettingSyncServer, "127.0.0.1");
   RegistryWrite(kSettingSyncPort, std::to_string(server.Port()));
   Make("NEWS");
-  replica_lag::Replicate(folder_.Settings());
+  replica_lag::Replicate();
   MakeDel();
   CSaFIndex findex(folder_.Settings());
   findex.OpenIndex("NEWS", kFindexReadOnly);
   findex.DropFindex();
-  replica_lag::Replicate(folder_.Settings());
+  replica_lag::Replicate();
   server.Join();
   std::vector<int> numbers;
   for (const CFakeRequest& request : server.Requests()) numbers.push_back(request.number);
@@ -494,7 +494,7 @@ TEST_F(CompanionTest, RebuildIsReplicatedAsOneSet) {
   RegistryWrite(kSettingSyncPort, std::to_string(server.Port()));
   CIndexHeader header = FindexFolder::NewHeader("NEWS");
   Build(header, {{"W", 1}}, 1);
-  replica_lag::Replicate(folder_.Settings());
+  replica_lag::Replicate();
   server.Join();
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].number, kRequestSyncReplaceSet);

@@ -195,8 +195,7 @@ TEST_F(DrChunkerTest, ChunkFileGoesToTheReplicaOnceItsLockIsGivenBack) {
       chunker.GetChunk(2);
     }
     if (remove_file) std::filesystem::remove(folder_.Path("NEWS.chk"));
-    const std::string failure =
-        CatchThrown([&] { replica_lag::Replicate(folder_.Settings()); }).text;
+    const std::string failure = CatchThrown([&] { replica_lag::Replicate(); }).text;
     server.Join();
     return std::pair(server.Requests(), failure);
   };
@@ -215,7 +214,9 @@ TEST_F(DrChunkerTest, ChunkFileGoesToTheReplicaOnceItsLockIsGivenBack) {
   EXPECT_THAT(requests[0].texts, ElementsAre(HasSubstr("NEWS.CHK")));
   EXPECT_EQ(failure, "");
   const std::string notes = CSTDFUN::GetRegistryValue(std::string_view("home")) + "/replication";
-  EXPECT_TRUE(std::filesystem::is_empty(notes));
+  for (const auto& entry : std::filesystem::directory_iterator(notes)) {
+    EXPECT_NE(entry.path().extension(), ".note") << entry.path();
+  }
 }
 
 }  // namespace

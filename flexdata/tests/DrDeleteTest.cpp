@@ -84,7 +84,7 @@ TEST_F(DrDeleteTest, ListedKeyWritesAndSendsNothing) {
   ::stat(folder_.Path("NEWS.del").c_str(), &after);
   EXPECT_EQ(after.st_ino, before.st_ino);
   deleter_.DeleteID("NEWS", 7, 1);
-  replica_lag::Replicate(folder_.Settings());
+  replica_lag::Replicate();
   server.Join();
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].number, kRequestSyncReplaceSet);

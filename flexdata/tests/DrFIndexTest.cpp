@@ -230,7 +230,7 @@ class DrFIndexDatabaseTest : public DrFIndexTest {
     CDrFIndex part(&folder_.Settings());
     step(part);
     // Sent once the step's locks are given back.
-    replica_lag::Replicate(folder_.Settings());
+    replica_lag::Replicate();
     server.Join();
     std::vector<CFakeRequest> sets;
     for (const CFakeRequest& request : server.Requests()) {

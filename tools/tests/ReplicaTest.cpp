@@ -18,6 +18,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,7 @@
 #include "platform/tests/support/ChildProgram.h"
 #include "platform/tests/support/ErrorDescription.h"
 #include "search/ZiVuz.h"
+#include "tools/ReplicaRetry.h"
 #include "tools/tests/support/RunProgram.h"
 
 namespace fs = std::filesystem;
@@ -77,18 +80,22 @@ class CDelayingProxy {
 
   int Port() const { return listener_.Port(); }
   void SetTarget(int port) { target_port_ = port; }
+  void SetDelay(std::chrono::milliseconds delay) { delay_ = delay; }
+  // The connections accepted so far: each is one try of the server.
+  int Connections() const { return accepted_; }
 
  private:
   void Accept() {
     while (!stop_) {
       const int client = listener_.Accept(100);
       if (client < 0) continue;
+      ++accepted_;
       connections_.emplace_back([this, client] { Pass(client); });
     }
   }
 
   void Pass(int client) {
-    std::this_thread::sleep_for(delay_);
+    std::this_thread::sleep_for(delay_.load());
     CRawConnection server(target_port_);
     char bytes[16384];
     pollfd ends[2] = {{client, POLLIN, 0}, {server.Socket(), POLLIN, 0}};
@@ -107,7 +114,8 @@ class CDelayingProxy {
 
   CLoopbackListener listener_;
   std::atomic<int> target_port_;
-  std::chrono::milliseconds delay_;
+  std::atomic<std::chrono::milliseconds> delay_;
+  std::atomic<int> accepted_{0};
   std::atomic<bool> stop_{false};
   std::vector<std::thread> connections_;  // only the acceptor adds to it
   std::thread acceptor_;
@@ -147,6 +155,17 @@ std::string ReplicaAnswer(const Search& wanted) {
   return Answer(search, wanted);
 }
 
+// The notes that a folder holds, by name.
+std::vector<std::string> NotesIn(const std::string& folder) {
+  std::vector<std::string> notes;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().extension() == ".note") notes.push_back(entry.path().string());
+  }
+  std::sort(notes.begin(), notes.end());
+  return notes;
+}
+
 class ReplicaTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -176,6 +195,9 @@ class ReplicaTest : public testing::Test {
     RegistryWrite(kSettingSyncEnabled, "1");
     RegistryWrite(kSettingSyncServer, "127.0.0.1");
     RegistryWrite(kSettingSyncPort, std::to_string(proxy_->Port()));
+    // Statements try the server at every call: these tests bring it back
+    // and expect the next statement to send.
+    RegistryWrite(replica_lag::kSettingReplicaRetryInterval, "0");
     search_ = OnReplica([] {
       return std::make_unique<ChildProgram>(NVX_ENGINE_SERVER,
                                             std::vector<std::string>{"--port", "0"},
@@ -703,7 +725,7 @@ TEST_F(ReplicaLagTest, ReplicaCatchesUpWithDeletionsAndUpdatesAfterAnOutage) {
     // deletion after it lags too.
     status = Run(u"DELETE FROM FINDEX WORDS 7");
     EXPECT_THAT(Description(status), testing::HasSubstr("findex PUBLIC.WORDS"));
-    EXPECT_FALSE(fs::is_empty(local_.Home() + "/replication"));
+    EXPECT_FALSE(NotesIn(local_.Home() + "replication").empty());
 
     End(outage.outage);
     // A statement on another findex sends the lagging one first.
@@ -799,7 +821,7 @@ TEST_F(ReplicaLagTest, TaskRunnerLookBringsTheReplicaBackWithoutAStatement) {
     EXPECT_THAT(back.err, testing::Not(testing::HasSubstr("lags")));
     EXPECT_EQ(Keys(true), Keys(false));
     EXPECT_EQ(Answers(true), Answers(false));
-    EXPECT_TRUE(fs::is_empty(local_.Home() + "replication"));
+    EXPECT_TRUE(NotesIn(local_.Home() + "replication").empty());
     EXPECT_EQ(ReadWholeFile(log), logged);
   }
   EXPECT_TRUE(ReceiveFolderEmpty());
@@ -854,7 +876,7 @@ TEST_F(ReplicaLagTest, EngineServerRetriesUntilTheReplicaCatchesUp) {
   EXPECT_EQ(Keys(true), Keys(false));
   EXPECT_EQ(Answers(true), Answers(false));
   stops_at_once(*retrying);
-  EXPECT_TRUE(fs::is_empty(local_.Home() + "replication"));
+  EXPECT_TRUE(NotesIn(local_.Home() + "replication").empty());
 
   const std::unique_ptr<ChildProgram> by_default = start_server(nullptr);
   stops_at_once(*by_default);
@@ -1008,7 +1030,7 @@ TEST_F(FlexReplicaLagTest, WritersAndSearchesGoOnWhileTheServerIsStopped) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
   EXPECT_TRUE(Holds(Texts(false), 18));
   ExpectReplicaHoldsTheBuildersTexts();
-  EXPECT_TRUE(fs::is_empty(local_.Home() + "/replication"));
+  EXPECT_TRUE(NotesIn(local_.Home() + "replication").empty());
 }
 
 // With the server stopped, killed or gone, a flex-data update and
@@ -1035,13 +1057,12 @@ TEST_F(FlexReplicaLagTest, ReplicaCatchesUpWithFlexDataAfterAnOutage) {
     End(outage.outage);
     if (outage.outage == Outage::kAbsent) {
       // What is owed goes by a plain send too.
-      CGlobalDefs settings;
-      replica_lag::Replicate(settings);
+      replica_lag::Replicate();
     } else {
       Expect(S_OK, flex->DeleteFromIndex(u"NEWS", 1 + static_cast<int>(&outage - kOutages)));
     }
     ExpectReplicaHoldsTheBuildersTexts();
-    EXPECT_TRUE(fs::is_empty(local_.Home() + "/replication"));
+    EXPECT_TRUE(NotesIn(local_.Home() + "replication").empty());
   }
   EXPECT_TRUE(ReceiveFolderEmpty());
 }
@@ -1070,8 +1091,7 @@ TEST_F(FlexReplicaLagTest, CompanionsAndTheirRemovalReachTheReplica) {
     EXPECT_EQ(companion(local_.Data()), texts > 10000);
     EXPECT_NE(companion(replica_data_), texts > 10000);
     End(Outage::kAbsent);
-    CGlobalDefs settings;
-    replica_lag::Replicate(settings);
+    replica_lag::Replicate();
     EXPECT_EQ(companion(replica_data_), texts > 10000);
     ExpectReplicaHoldsTheBuildersTexts();
   }
@@ -1088,15 +1108,14 @@ TEST_F(FlexReplicaLagTest, ACloseKilledMidPublishReachesTheReplicaOnceUndone) {
   const int status =
       nvx_test::RunStoppedAt("FindexSet.Step.2", [&] { EXPECT_EQ(Update(6, 3), ""); });
   ASSERT_TRUE(WIFSIGNALED(status));
-  CGlobalDefs settings;
-  EXPECT_THAT(nvx_test::ThrownText([&] { replica_lag::Replicate(settings); }),
+  EXPECT_THAT(nvx_test::ThrownText([&] { replica_lag::Replicate(); }),
               testing::HasSubstr("a publish of it was cut off here and is not yet undone"));
   const auto flex = Flex();
   Expect(S_OK, flex->DeleteFromIndex(u"NEWS", 2));
   EXPECT_FALSE(Holds(Texts(false), 2));
   EXPECT_FALSE(Holds(Texts(false), 6));
   ExpectReplicaHoldsTheBuildersTexts();
-  EXPECT_TRUE(fs::is_empty(local_.Home() + "/replication"));
+  EXPECT_TRUE(NotesIn(local_.Home() + "replication").empty());
 }
 
 // A drop of a flex-data index sent its removal, and then its chunk file,
@@ -1125,7 +1144,7 @@ TEST_F(FlexReplicaLagTest, DropEndsAtOnceAndReachesTheReplicaLater) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(nvx_test::CountRows(database_, "NEWS"), 0);
   sync_->Signal(SIGCONT);
-  EXPECT_EQ(nvx_test::ThrownText([&] { replica_lag::Replicate(settings); }), "");
+  EXPECT_EQ(nvx_test::ThrownText([&] { replica_lag::Replicate(); }), "");
   EXPECT_THAT(NewsFiles(replica_data_), testing::ElementsAre(testing::Key("NEWS.CHK")));
   EXPECT_EQ(NewsFiles(replica_data_), NewsFiles(local_.Data()));
   EXPECT_THAT(Texts(true), testing::HasSubstr("Findex NEWS does not exist"));
@@ -1133,13 +1152,14 @@ TEST_F(FlexReplicaLagTest, DropEndsAtOnceAndReachesTheReplicaLater) {
 
 // A note under the home folder says which files the next send reads and
 // passes on. One that names a file outside its item's folder, or a file
-// there that is a symbolic link, sends nothing: the send says which note
-// and file, and no byte of the file reaches the replica.
+// there that is a symbolic link (named as a companion of the item, which
+// the replica would take), sends nothing: the send says which note and
+// file, and no byte of the file reaches the replica.
 TEST_F(ReplicaLagTest, NotesSendFilesOfTheirItemsFolderAlone) {
   Build(0);
   const std::string secret = local_.Home() + "secret.txt";
   std::ofstream(secret) << "bytes of the home folder";
-  const std::string link = local_.Data() + "PUBLIC/Indexes/EVIL.fst";
+  const std::string link = local_.Data() + "PUBLIC/Indexes/WORDS_ADD_1.fst";
   fs::create_symlink(secret, link);
   const std::string notes = local_.Home() + "replication/";
   fs::create_directories(notes);
@@ -1148,8 +1168,7 @@ TEST_F(ReplicaLagTest, NotesSendFilesOfTheirItemsFolderAlone) {
     const std::string note = notes + "ab.00000000000000000001-1-1.note";
     std::ofstream(note) << "NORVEX REPLICATION NOTE 1\nitem\t" << kSyncSetFindex
                         << "\tPUBLIC\tWORDS\nfile\t" << named << "\n";
-    CGlobalDefs settings;
-    const std::string refusal = nvx_test::ThrownText([&] { replica_lag::Replicate(settings); });
+    const std::string refusal = nvx_test::ThrownText([&] { replica_lag::Replicate(); });
     EXPECT_THAT(refusal, testing::HasSubstr("findex PUBLIC.WORDS"));
     EXPECT_THAT(refusal, testing::HasSubstr(named == link ? "Cannot read " + link
                                                           : "which is no file of"));
@@ -1163,9 +1182,247 @@ TEST_F(ReplicaLagTest, NotesSendFilesOfTheirItemsFolderAlone) {
     }
   }
   fs::remove(link);
-  CGlobalDefs settings;
-  EXPECT_EQ(nvx_test::ThrownText([&] { replica_lag::Replicate(settings); }), "");
+  EXPECT_EQ(nvx_test::ThrownText([&] { replica_lag::Replicate(); }), "");
   EXPECT_EQ(Keys(true), Keys(false));
+}
+
+// Gives path and everything below it to owner and group as the guide shares
+// an installation: folders folder_mode, files 0660.
+void GiveTo(const std::string& path, uid_t owner, gid_t group, mode_t folder_mode) {
+  ASSERT_EQ(::lchown(path.c_str(), owner, group), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), folder_mode), 0) << path;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    const std::string inner = entry.path().string();
+    ASSERT_EQ(::lchown(inner.c_str(), owner, group), 0) << inner;
+    if (!entry.is_symlink()) {
+      ASSERT_EQ(::chmod(inner.c_str(), entry.is_directory() ? folder_mode : 0660), 0) << inner;
+    }
+  }
+}
+
+// Two accounts of one installation (the builder's and a second one, each
+// with a group of its own and the installation's, under umask 077), as the
+// guide shares it. The replication folder was made 0755 for the first
+// account and notes 0600: the second account failed every change with
+// "Cannot write the replication note … Permission denied", told as a time
+// out, and a sender that could not read a note deleted it, so the replica
+// stayed behind for good. Now whichever account comes first makes the
+// folder for the installation, each sends what the other noted, and a note
+// that cannot be read is named and kept until it can be sent.
+TEST_F(ReplicaLagTest, EveryAccountOfTheInstallationReplicates) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run statements as two accounts";
+  }
+  constexpr gid_t kInstallation = 4270;
+  constexpr uid_t kBuilder = 4271;
+  constexpr uid_t kSecond = 4272;
+  Build(0);
+  const std::string notes = local_.Home() + "replication";
+  fs::remove_all(notes);
+  ASSERT_EQ(::chmod(local_.Root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(RegistryFilePath().c_str(), 0644), 0);
+  GiveTo(local_.Data(), kBuilder, kInstallation, 02770);
+  GiveTo(local_.Root() + "/locks", kBuilder, kInstallation, 03770);
+  GiveTo(local_.Home() + "log", kBuilder, kInstallation, 02770);
+  // The server key proves to the synchronization server that a program is
+  // of the installation.
+  for (const std::string& path : {local_.Home(), local_.Home() + "Config",
+                                  local_.Home() + "Config/server.key"}) {
+    ASSERT_EQ(::chown(path.c_str(), kBuilder, kInstallation), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), fs::is_directory(path) ? 0750 : 0640), 0) << path;
+  }
+  // Statements run by nvxExecute as account; the script and its log lie
+  // in a folder of the account's own.
+  const auto run_as = [&](uid_t account, const std::string& statements) {
+    const std::string folder = local_.Root() + "/account" + std::to_string(account);
+    fs::create_directories(folder);
+    const std::string script = folder + "/statements";
+    std::ofstream(script) << "SET GROUP PUBLIC\n" << statements << "\n";
+    EXPECT_EQ(::chown(folder.c_str(), account, account), 0);
+    EXPECT_EQ(::chown(script.c_str(), account, account), 0);
+    const std::string id = std::to_string(account);
+    return nvx_test::RunProgram(
+        "/usr/bin/setpriv",
+        {"--reuid=" + id, "--regid=" + id, "--groups=" + std::to_string(kInstallation), "/bin/sh",
+         "-c", "umask 077; exec \"$0\" -c \"$1\"", NVX_EXECUTE, script});
+  };
+
+  Begin(Outage::kAbsent);
+  nvx_test::ProgramRun run = run_as(kBuilder, "DELETE FROM FINDEX WORDS 3");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, testing::HasSubstr("the replica lags for findex PUBLIC.WORDS"));
+  struct stat status {};
+  ASSERT_EQ(::stat(notes.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, kBuilder);
+  EXPECT_EQ(status.st_gid, kInstallation);
+  EXPECT_EQ(status.st_mode & 07777, 02770u);
+  const std::vector<std::string> builders = NotesIn(notes);
+  ASSERT_EQ(builders.size(), 1u);
+
+  run = run_as(kSecond, "DELETE FROM FINDEX WORDS 5");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, testing::HasSubstr("the replica lags for findex PUBLIC.WORDS"));
+  EXPECT_THAT(run.err, testing::Not(testing::HasSubstr("Cannot write")));
+  EXPECT_THAT(run.err, testing::Not(testing::HasSubstr("Time out")));
+  EXPECT_EQ(NotesIn(notes).size(), 2u);
+  for (const auto& entry : fs::directory_iterator(notes)) {
+    ASSERT_EQ(::stat(entry.path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_gid, kInstallation) << entry.path();
+    EXPECT_EQ(status.st_mode & 07777, 0660u) << entry.path();
+  }
+
+  // A note that the second account cannot read (as notes were made) is
+  // named and kept; the replica gets the deletions once it can be read.
+  End(Outage::kAbsent);
+  ASSERT_EQ(::chmod(builders.front().c_str(), 0600), 0);
+  run = run_as(kSecond, "DELETE FROM FINDEX FIXED 1");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, testing::HasSubstr(builders.front() + " cannot be read"));
+  EXPECT_TRUE(fs::exists(builders.front()));
+  EXPECT_THAT(Keys(true), testing::HasSubstr(",3,"));
+  ASSERT_EQ(::chmod(builders.front().c_str(), 0660), 0);
+  run = run_as(kSecond, "DELETE FROM FINDEX FIXED 2");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Keys(true), Keys(false));
+  EXPECT_EQ(Answers(true), Answers(false));
+  EXPECT_THAT(NotesIn(notes), testing::IsEmpty());
+}
+
+// A session with a data path of its own (request 50: a sub-folder of the
+// data folder) made a findex with the name of one of the installation's:
+// its note, under the installation's item, named the sub-folder's files,
+// and the replica received them as the installation's findex. Items of
+// another data path are not replicated: the replica keeps the
+// installation's findex and nothing is noted.
+TEST_F(ReplicaLagTest, ASessionInAnotherDataPathIsNotReplicated) {
+  Build(0);
+  const std::string before = Keys(true);
+  ASSERT_EQ(before, Keys(false));
+  const std::string other = local_.Data() + "guest/";
+  for (const char* sub : {"Config", "WorkData", "DataStore", "Indexes", "Orders"}) {
+    fs::create_directories(other + "PUBLIC/" + sub);
+  }
+  nvx_test::RunSql(database_, "update docs set body = 'beta'");
+  Expect(S_OK, builder_->SetDataPath(AnsiToWide(other)));
+  Expect(S_OK, BuildFindex());
+  ASSERT_TRUE(fs::exists(other + "PUBLIC/Indexes/WORDS.fst"));
+  EXPECT_THAT(NotesIn(local_.Home() + "replication"), testing::IsEmpty());
+  // A statement of the installation's own then sends what it owes alone.
+  builder_ = std::make_unique<db>();
+  Expect(S_OK, Run(u"DELETE FROM FINDEX FIXED 1"));
+  EXPECT_EQ(Keys(true), before);
+  EXPECT_EQ(Keys(true), Keys(false));
+}
+
+// The engine server's retry and a statement sending one item at once: the
+// second sender waited 10 s for the first, then said that the replica lags
+// ("still sending") and wrote a lag record, although the first send
+// succeeded. It now waits for the first (up to twice the socket time-out)
+// and, finding the notes sent, reports nothing.
+TEST_F(ReplicaLagTest, TwoSendersOfOneItemReportNoLag) {
+  Build(0);
+  RegistryWrite(kSettingSocketTimeout, "30");
+  proxy_->SetDelay(std::chrono::milliseconds(10500));
+  const int before = proxy_->Connections();
+  HRESULT statement = E_FAIL;
+  std::thread first([&] { statement = Run(u"DELETE FROM FINDEX WORDS 3"); });
+  while (proxy_->Connections() == before) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string second = RetryReplication();
+  first.join();
+  EXPECT_EQ(second, "");
+  Expect(S_OK, statement);
+  for (const auto& entry : fs::directory_iterator(local_.Home() + "replication")) {
+    EXPECT_NE(entry.path().extension(), ".lag") << entry.path();
+  }
+  EXPECT_EQ(proxy_->Connections(), before + 1);
+  proxy_->SetDelay(std::chrono::milliseconds(100));
+  EXPECT_EQ(Keys(true), Keys(false));
+}
+
+// With the synchronization server stopped (it accepts and never answers),
+// every flex-data close waited the socket time-out twice (part and chunk
+// file) and DeleteFromIndex once per key. Now the first call tries the
+// server once; until the retry interval has passed, later calls of any
+// program note their change and say at once that the replica lags, and the
+// retries bring the replica back.
+TEST_F(FlexReplicaLagTest, AHungReplicaCostsOneWait) {
+  RegistryWrite(replica_lag::kSettingReplicaRetryInterval, "600");
+  CreateNews(6);
+  ExpectReplicaHoldsTheBuildersTexts();
+  sync_->Signal(SIGSTOP);
+  const int before = proxy_->Connections();
+  std::vector<std::string> lags;
+  lags.push_back(Update(7, 2));
+  const auto flex = Flex();
+  for (int key = 1; key <= 4; ++key) lags.push_back(Description(flex->DeleteFromIndex(u"NEWS", key)));
+  lags.push_back(Update(9, 1));
+  lags.push_back(Description(Run(u"DELETE FROM FINDEX FIXED 1")));
+  for (const std::string& lag : lags) {
+    EXPECT_THAT(lag, testing::HasSubstr("The change made here stands")) << lag;
+  }
+  EXPECT_THAT(lags.back(), testing::HasSubstr("replica_retry_interval"));
+  EXPECT_EQ(proxy_->Connections(), before + 1);
+  EXPECT_TRUE(Holds(Texts(false), 9));
+  EXPECT_FALSE(Holds(Texts(false), 2));
+
+  sync_->Signal(SIGCONT);
+  // The retries try the server whenever they run.
+  EXPECT_EQ(RetryReplication(), "");
+  ExpectReplicaHoldsTheBuildersTexts();
+  EXPECT_TRUE(NotesIn(local_.Home() + "replication").empty());
+  Expect(S_OK, flex->DeleteFromIndex(u"NEWS", 5));
+  ExpectReplicaHoldsTheBuildersTexts();
+}
+
+// A replication note that cannot be written stops its publish with its own
+// reason; a findex build and a flex-data close told it as "Time out while
+// waiting for access to rename index", as if a lock had been waited for.
+TEST_F(FlexReplicaLagTest, ANoteThatCannotBeWrittenIsNoTimeOut) {
+  CreateNews(3);
+  const std::string notes = local_.Home() + "replication";
+  fs::remove_all(notes);
+  std::ofstream(notes) << "a file in the folder's place";
+  for (const std::string& failure :
+       {Description(Run(u"CREATE FINDEX FIXED ON fixed body KEY id")), Update(4, 1)}) {
+    EXPECT_THAT(failure, testing::HasSubstr("Cannot make the folder of replication notes"));
+    EXPECT_THAT(failure, testing::HasSubstr("it is not a folder"));
+    EXPECT_THAT(failure, testing::Not(testing::HasSubstr("Time out")));
+  }
+  EXPECT_FALSE(Holds(Texts(false), 4));
+  fs::remove(notes);
+  EXPECT_EQ(Update(4, 1), "");
+  ExpectReplicaHoldsTheBuildersTexts();
+}
+
+// A note written ahead reaches its final name only by a rename just
+// before its publish; on a machine that stops before that rename is on
+// disk, the publish can stand while the note keeps its temporary name. A
+// temporary note of a process that no longer runs was removed, and the
+// replica never got the change; it is now put in place and sent.
+TEST_F(ReplicaLagTest, ANoteLeftUnplacedByAStoppedMachineIsSent) {
+  Build(0);
+  // The publish stood here, unsent.
+  RegistryWrite(kSettingSyncEnabled, "0");
+  Expect(S_OK, Run(u"DELETE FROM FINDEX WORDS 3"));
+  RegistryWrite(kSettingSyncEnabled, "1");
+  ASSERT_NE(Keys(true), Keys(false));
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string stem = "32095055424c494309574f524453";  // "2\tPUBLIC\tWORDS"
+  const std::string pid = std::to_string(gone);
+  const std::string notes = local_.Home() + "replication/";
+  fs::create_directories(notes);
+  const std::string temp =
+      notes + stem + ".00000000000000000001-" + pid + "-1.note." + pid + "-1.tmp";
+  std::ofstream(temp) << "NORVEX REPLICATION NOTE 1\nitem\t" << kSyncSetFindex
+                      << "\tPUBLIC\tWORDS\nfile\t" << local_.Data() << "PUBLIC/Indexes/WORDS.del\n";
+  Expect(S_OK, Run(u"DELETE FROM FINDEX FIXED 1"));
+  EXPECT_EQ(Keys(true), Keys(false));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_THAT(NotesIn(notes), testing::IsEmpty());
 }
 
 }  // namespace
