@@ -133,6 +133,24 @@ std::string JobText(const CSaJob& job) {
   return "Statement \"" + WideToAnsi(job.statement) + "\"";
 }
 
+// The saved definition of a findex (order 0) or an order of the settings'
+// group: its connection string and display name (empty when it saves
+// none) and its SELECT ("SELECT * FROM " and the table when the SELECT is
+// not used as the table).
+void ReadSavedItem(CGlobalDefs& settings, const std::string& name, int32_t order,
+                   std::string& connection, std::string& display_name, std::string& select) {
+  auto take = [&](const auto& header) {
+    connection = header.HasConnectionString != 0 ? header.DBConnectionString : std::string();
+    display_name = header.HasConnectionString != 0 ? header.DBDisplayName : std::string();
+    select = header.UseSQLAsTable != 0 ? header.SQL : "SELECT * FROM " + header.TableName;
+  };
+  if (order != 0) {
+    take(ReadOrderHeader(settings, name));
+  } else {
+    take(ReadFindexHeader(settings, name));
+  }
+}
+
 // The connection saved with a findex (order 0) or an order, checked as a
 // saved connection read from the data folder: the string written from its
 // checked pairs, never the stored text itself. An item that saves none, or
@@ -531,16 +549,7 @@ int CSaStartPoint::GetSavedItem(const char* group, const char* name, int32_t ord
                                 std::string& select) {
   return GuardAll("GetSavedItem", [&] {
     settings_.SetGroup(Text(group).c_str());
-    auto take = [&](const auto& header) {
-      connection = header.HasConnectionString != 0 ? header.DBConnectionString : std::string();
-      display_name = header.HasConnectionString != 0 ? header.DBDisplayName : std::string();
-      select = header.UseSQLAsTable != 0 ? header.SQL : "SELECT * FROM " + header.TableName;
-    };
-    if (order != 0) {
-      take(ReadOrderHeader(settings_, Text(name)));
-    } else {
-      take(ReadFindexHeader(settings_, Text(name)));
-    }
+    ReadSavedItem(settings_, Text(name), order, connection, display_name, select);
     return 0;
   });
 }
@@ -563,22 +572,9 @@ void CSaStartPoint::SettingsOnSavedConnection(CGlobalDefs& run, const char* data
   run.SetGroup(group_name.c_str());
   // The item's header was read from this group below, so the group exists.
   run.GroupValid = 1;
-  std::string connection, display_name;
-  GuardAll("GetSavedItem", [&] {
-    if (order != 0) {
-      const COrderInfo header = ReadOrderHeader(run, Text(name));
-      if (header.HasConnectionString != 0) {
-        connection = header.DBConnectionString;
-        display_name = header.DBDisplayName;
-      }
-    } else {
-      const CIndexHeader header = ReadFindexHeader(run, Text(name));
-      if (header.HasConnectionString != 0) {
-        connection = header.DBConnectionString;
-        display_name = header.DBDisplayName;
-      }
-    }
-  });
+  std::string connection, display_name, select;
+  GuardAll("GetSavedItem",
+           [&] { ReadSavedItem(run, Text(name), order, connection, display_name, select); });
   const std::string written = GuardAll(
       "UseSavedConnection", [&] { return CheckedSavedConnection(connection, name, order); });
   CSTDFUN::SetDBConnectionString(run, written.c_str(), display_name.c_str());
