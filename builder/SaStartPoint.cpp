@@ -40,6 +40,8 @@ struct CSaJob {
   std::u16string Separators;
   int32_t UseDefaultSeparators = 0;
   int32_t SaveConnection = 0;
+  // Given the result when the job ends (UpdateOnSavedConnection).
+  CSaStartPoint::RunReport report;
 };
 
 namespace {
@@ -129,6 +131,45 @@ std::string JobText(const CSaJob& job) {
     case CSaJob::Kind::kStatement: break;
   }
   return "Statement \"" + MaskStatementPasswords(WideToAnsi(job.statement)) + "\"";
+}
+
+// The saved definition of a findex (order 0) or an order of the settings'
+// group: its connection string and display name (empty when it saves
+// none) and its SELECT ("SELECT * FROM " and the table when the SELECT is
+// not used as the table).
+void ReadSavedItem(CGlobalDefs& settings, const std::string& name, int32_t order,
+                   std::string& connection, std::string& display_name, std::string& select) {
+  auto take = [&](const auto& header) {
+    connection = header.HasConnectionString != 0 ? header.DBConnectionString : std::string();
+    display_name = header.HasConnectionString != 0 ? header.DBDisplayName : std::string();
+    select = header.UseSQLAsTable != 0 ? header.SQL : "SELECT * FROM " + header.TableName;
+  };
+  if (order != 0) {
+    take(ReadOrderHeader(settings, name));
+  } else {
+    take(ReadFindexHeader(settings, name));
+  }
+}
+
+// The connection saved with a findex (order 0) or an order, checked as a
+// saved connection read from the data folder: the string written from its
+// checked pairs, never the stored text itself. An item that saves none, or
+// whose saved connection is refused, throws naming the item.
+std::string CheckedSavedConnection(const std::string& connection, const char* name,
+                                   int32_t order) {
+  const std::string item = (order != 0 ? "order " : "findex ") + Text(name);
+  if (connection.empty()) {
+    throw CSaStartPointException("The %S saves no connection", "UseSavedConnection", nullptr,
+                                 item);
+  }
+  const CheckedConnection checked =
+      CheckConnectionString(connection, ConnectionOrigin::kDataFolder);
+  if (checked.refusal) {
+    throw CSaStartPointException("The connection saved with the %S is not used: %S",
+                                 "UseSavedConnection", nullptr, item,
+                                 *checked.refusal);
+  }
+  return checked.written;
 }
 
 }  // namespace
@@ -229,8 +270,13 @@ void CSaStartPoint::JoinEndedWorkers() {
 }
 
 void CSaStartPoint::StartJob(std::unique_ptr<CSaJob> job, const char* method) {
+  StartJob(std::move(job), method, settings_);
+}
+
+void CSaStartPoint::StartJob(std::unique_ptr<CSaJob> job, const char* method,
+                             const CGlobalDefs& from) {
   JoinEndedWorkers();
-  job->settings.CopyFrom(settings_);
+  job->settings.CopyFrom(from);
   job->settings.ResetProgress();
   job->settings.SetErrorMsg(u"");
   job->settings.SetErrorNumber(0);
@@ -302,6 +348,14 @@ void CSaStartPoint::RunJob(CSaJob& job) {
     // The failure stays on record even when no one polls for it.
     WriteTrace(1, JobTraceLocation(job.kind), "%s failed: %s",
                JobText(job), WideToAnsi(message));
+  }
+  if (job.report) {
+    try {
+      job.report(error_number == 0 ? std::string("done")
+                                   : "failed: " + WideToAnsi(message));
+    } catch (...) {
+      // A record that cannot be written changes nothing of the job.
+    }
   }
   std::lock_guard<std::mutex> hold(job_lock_);
   if (error_number != 0) {
@@ -494,16 +548,7 @@ int CSaStartPoint::GetSavedItem(const char* group, const char* name, int32_t ord
                                 std::string& select) {
   return GuardAll("GetSavedItem", [&] {
     settings_.SetGroup(Text(group).c_str());
-    auto take = [&](const auto& header) {
-      connection = header.HasConnectionString != 0 ? header.DBConnectionString : std::string();
-      display_name = header.HasConnectionString != 0 ? header.DBDisplayName : std::string();
-      select = header.UseSQLAsTable != 0 ? header.SQL : "SELECT * FROM " + header.TableName;
-    };
-    if (order != 0) {
-      take(ReadOrderHeader(settings_, Text(name)));
-    } else {
-      take(ReadFindexHeader(settings_, Text(name)));
-    }
+    ReadSavedItem(settings_, Text(name), order, connection, display_name, select);
     return 0;
   });
 }
@@ -512,22 +557,73 @@ std::string CSaStartPoint::SavedConnection(const char* group, const char* name, 
                                            std::string& display_name) {
   std::string connection, select;
   GetSavedItem(group, name, order, connection, display_name, select);
-  return GuardAll("UseSavedConnection", [&] {
-    const std::string item = (order != 0 ? "order " : "findex ") + Text(name);
-    if (connection.empty()) {
-      throw CSaStartPointException("The %S saves no connection", "UseSavedConnection", nullptr,
-                                   item);
+  return GuardAll("UseSavedConnection",
+                  [&] { return CheckedSavedConnection(connection, name, order); });
+}
+
+void CSaStartPoint::SettingsOnSavedConnection(CGlobalDefs& run, const char* data_path,
+                                              const char* group, const char* name,
+                                              int32_t order) {
+  const std::string group_name = Text(group);
+  if (!group_name.empty()) CSTDFUN::CheckPlainName(group_name, "group", "UseSavedConnection");
+  run.CopyFrom(settings_);
+  run.SetDataPath(Text(data_path).c_str());
+  run.SetGroup(group_name.c_str());
+  // The item's header was read from this group below, so the group exists.
+  run.GroupValid = 1;
+  std::string connection, display_name, select;
+  GuardAll("GetSavedItem",
+           [&] { ReadSavedItem(run, Text(name), order, connection, display_name, select); });
+  const std::string written = GuardAll(
+      "UseSavedConnection", [&] { return CheckedSavedConnection(connection, name, order); });
+  CSTDFUN::SetDBConnectionString(run, written.c_str(), display_name.c_str());
+}
+
+int CSaStartPoint::UpdateOnSavedConnection(const char* data_path, const char* group,
+                                           const char* name, int32_t order, int32_t rebuild,
+                                           int32_t blocking, RunReport report) {
+  return GuardOwn("UpdateOnSavedConnection", [&] {
+    // The statement is written from the name: a name that no statement
+    // could have made (a blank, ";", a quote, a control character) would
+    // make it say more.
+    const std::string item_name = Text(name);
+    const bool plain =
+        !item_name.empty() && std::none_of(item_name.begin(), item_name.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x20 || c == ' ' || c == ';' || c == '"' ||
+                 c == '\'' || c == '[' || c == '`';
+        });
+    if (!plain) {
+      throw CSaStartPointException("\"%S\" is no name of a findex or an order",
+                                   "UpdateOnSavedConnection", nullptr, item_name);
     }
-    const CheckedConnection checked =
-        CheckConnectionString(connection, ConnectionOrigin::kDataFolder);
-    if (checked.refusal) {
-      throw CSaStartPointException("The connection saved with the %S is not used: %S",
-                                   "UseSavedConnection", nullptr, item,
-                                   *checked.refusal);
+    CGlobalDefs run;
+    SettingsOnSavedConnection(run, data_path, group, name, order);
+    // Written here from the item's name alone: no text of a caller runs.
+    const std::string statement = std::string(order != 0 ? "UPDATE ORDER " : "UPDATE FINDEX ") +
+                                  Text(name) + (rebuild != 0 ? " REBUILD" : "");
+    WriteTrace(settings_.TraceFlag1, "SALIB.CSaStartPoint.UpdateOnSavedConnection",
+               "Executing Statement on the item's saved connection: %s", statement);
+    if (blocking != 0) {
+      CSaCmd command(run);
+      return command.Execute(WidenAnsi(statement).c_str());
     }
-    // The session connects with the string written from the checked
-    // pairs, never with the stored text itself.
-    return checked.written;
+    auto job = std::make_unique<CSaJob>();
+    job->kind = CSaJob::Kind::kStatement;
+    job->statement = WidenAnsi(statement);
+    job->report = std::move(report);
+    StartJob(std::move(job), "UpdateOnSavedConnection", run);
+    return 0;
+  });
+}
+
+int CSaStartPoint::TestSavedConnection(const char* data_path, const char* group,
+                                       const char* name, int32_t order, int32_t& failed) {
+  return GuardOwn("TestSavedConnection", [&] {
+    CGlobalDefs run;
+    SettingsOnSavedConnection(run, data_path, group, name, order);
+    CVadudDatabase database(&run);
+    failed = database.TestConnection();
+    return 0;
   });
 }
 

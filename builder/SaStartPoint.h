@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,6 +106,30 @@ class CSaStartPoint {
                               std::string& display_name);
   // Connects the object with SavedConnection, as SetDBConnectionString.
   int UseSavedConnection(const char* group, const char* name, int32_t order);
+
+  // How a run on an item's saved connection ended, for the record of its
+  // use: "done", or "failed: " and the failure (passwords masked).
+  using RunReport = std::function<void(const std::string& result)>;
+  // Runs the update of a findex (order 0) or an order of group in the data
+  // folder data_path on the connection saved with it (SavedConnection's
+  // checks), on a copy of the object's settings: the statement, "UPDATE
+  // FINDEX <name>" or "UPDATE ORDER <name>" and " REBUILD" when rebuild is
+  // set, is written here, the definition it runs is the stored one, and the
+  // object's own connection, group and data path stay as they were, so that
+  // nothing else the object runs reaches that connection. Blocking, the run
+  // ends before the call returns and a failure is thrown; otherwise it is a
+  // job like Execute's, followed by GetProgress and GetErrorNumber, and
+  // report (may be empty) gets its result on the worker's thread when it
+  // ends. An item that saves no connection, or whose saved connection is
+  // refused, throws before anything runs, naming the item.
+  int UpdateOnSavedConnection(const char* data_path, const char* group, const char* name,
+                              int32_t order, int32_t rebuild, int32_t blocking,
+                              RunReport report);
+  // Tests the connection saved with the item, as UpdateOnSavedConnection
+  // reaches it: failed 0 when it opens, 1 when it does not; the object's
+  // own connection stays as it was.
+  int TestSavedConnection(const char* data_path, const char* group, const char* name,
+                          int32_t order, int32_t& failed);
   int DropFindexW(const char16_t* name);
   int DropOrderW(const char16_t* name);
   int FindexExist(const char* name, const char* group, int32_t& exists);
@@ -132,6 +157,12 @@ class CSaStartPoint {
   // Publishes job among the running jobs (step 1 above) and starts its
   // worker.
   void StartJob(std::unique_ptr<CSaJob> job, const char* method);
+  // The same with the job's settings copied from `from` instead.
+  void StartJob(std::unique_ptr<CSaJob> job, const char* method, const CGlobalDefs& from);
+  // A copy of the object's settings on the connection saved with an item
+  // of group in data_path, for a run that must not change the object's own.
+  void SettingsOnSavedConnection(CGlobalDefs& run, const char* data_path, const char* group,
+                                 const char* name, int32_t order);
   void RunJob(CSaJob& job);
   void ClearErrorMsg();
   // Joins the workers that have ended (at every start and every poll), so

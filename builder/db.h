@@ -48,7 +48,8 @@ inline constexpr char kSettingClientSaPort[] = "client_saport";
 // reply; ConnectToServer, DisconnectFromServer, SetProcessRights and
 // GetVersion always run here, and the text-function methods are refused
 // remotely. Remotely GetSavedItem gives saved passwords masked and
-// UseSavedConnection has the server connect the session itself. A broken connection during a remote call disconnects the
+// UseSavedConnection has the server lend the session the item's saved
+// connection, on which it runs that item's update alone (tools/ItemLoan.h). A broken connection during a remote call disconnects the
 // object, which is then local again.
 //
 // Ownership: the object owns its start point (whose destruction waits for
@@ -121,6 +122,9 @@ class db : public ComObject, public Idb, public ISavedItem, public IItemConnecti
   // start at 1 ms and double up to 50 ms. Failures as GetProgress.
   HRESULT WaitForExecution(std::chrono::milliseconds time, bool* ended);
   bool IsRemote() const { return remote_ != 0; }
+  // The local engine (the engine server runs an item's update on its saved
+  // connection through it).
+  CSaStartPoint& StartPoint() { return *start_point_; }
   const std::string& ServerName() const { return server_name_; }
 
  private:

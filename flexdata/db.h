@@ -119,9 +119,10 @@ class db : public ComObject, public Idb, public IItemConnection {
   HRESULT OpenIndexForRebuild(const std::u16string& IndexName, int32_t CollectorId = -1,
                               int32_t IndexAddId = -1) override;
   HRESULT OpenIndexForUpdate(const std::u16string& IndexName, int32_t CollectorId = -1) override;
-  // Remote only (core/ItemConnection.h): the server connects the session
-  // with the item's saved connection. On this machine it fails: the caller
-  // reads the item through the command object and sets the string.
+  // Remote only (core/ItemConnection.h): the server lends the session the
+  // item's saved connection (tools/ItemLoan.h: no flex-data work runs on
+  // it). On this machine it fails: the caller reads the item through the
+  // command object and sets the string.
   HRESULT UseSavedConnection(::VARIANT_BOOL Order, const std::u16string& Group,
                              const std::u16string& Name) override;
 

@@ -163,7 +163,8 @@ SavedItem ReadSavedItem(nvxConnection& connection, bool orders, const std::u16st
 bool UseItemConnection(nvxConnection& connection, bool orders, const std::u16string& group,
                        const std::u16string& name) {
   if (!connection.Server()->IsLocalMachine()) {
-    // The server gives the string masked and connects its sessions itself;
+    // The server gives the string masked and lends its sessions the item's
+    // connection for the item's update alone (tools/ItemLoan.h);
     // its keys are checked here too, before anything switches.
     const SavedItem saved = ReadSavedItem(connection, orders, group, name, SavedUse::kThisMachine);
     if (saved.connection.empty()) return false;

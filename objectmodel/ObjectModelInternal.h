@@ -125,7 +125,7 @@ SavedItem ReadSavedItem(nvxConnection& connection, bool orders, const std::u16st
 // The connection takes the item's saved connection and its display name
 // (passwords masked); false, and nothing changes, when the item saves
 // none. On this machine the string is read whole and set; with a remote
-// server the server's sessions connect with it themselves
+// server the server's sessions are lent it for the item's update alone
 // (nvxConnection::UseServerItemConnection) and this machine holds it
 // masked. Failures of the push pass on.
 bool UseItemConnection(nvxConnection& connection, bool orders, const std::u16string& group,

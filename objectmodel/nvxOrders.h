@@ -69,7 +69,7 @@ class nvxOrder : public ComObject {
   // The connection takes the order's saved connection and its display name;
   // false, and nothing changes, when it saves none. On this machine the
   // string is read whole (through ISavedItem, never shown); through a
-  // server the server's sessions connect with it and this machine holds it
+  // server the server's sessions are lent it and this machine holds it
   // with its password masked.
   bool UseSavedConnection();
 

@@ -126,6 +126,7 @@ shoot console-create-key "Create Unique Key" "$build/console/console_tool_shot" 
 shoot console-select-server "Select Server" "$build/console/console_tool_shot" server
 shoot console-select-group "Select Group" "$build/console/console_tool_shot" group
 shoot console-select-folder "Chose Directory" "$build/console/console_tool_shot" folder
+shoot console-select-folder-remote "Chose Directory" "$build/console/console_tool_shot" folder-remote
 
 # The console's tool dialogs: the schedule dialog of a new task, the
 # information view of a saved one, the scheduler's own schedule page, the

@@ -131,9 +131,10 @@ class db : public ComObject, public Idb, public IItemConnection {
   HRESULT SetDBConnectionString(const std::u16string& DBConnectionString,
                                 const std::u16string& DBDisplayName = u"") override;
   HRESULT GetVersion(std::u16string* retval) override;
-  // Remote only (core/ItemConnection.h): the server connects the session
-  // with the item's saved connection. On this machine it fails: the caller
-  // reads the item through the command object and sets the string.
+  // Remote only (core/ItemConnection.h): the server lends the session the
+  // item's saved connection (tools/ItemLoan.h: it tests it, and runs no SQL
+  // of the client on it). On this machine it fails: the caller reads the
+  // item through the command object and sets the string.
   HRESULT UseSavedConnection(VARIANT_BOOL Order, const std::u16string& Group,
                              const std::u16string& Name) override;
   HRESULT GetPath(patPathEnum Path, std::u16string* retval) override;

@@ -54,16 +54,15 @@ std::optional<std::string> DataPathRefusal(const fs::path& root, const std::stri
   return std::nullopt;
 }
 
-HRESULT UseSavedConnectionOf(
-    const fs::path& data_root, int32_t order, const std::string& group, const std::string& name,
-    const std::function<HRESULT(const std::u16string&, const std::u16string&)>& set) {
-  std::string connection, display_name;
+HRESULT CheckSavedConnectionOf(const fs::path& data_root, int32_t order,
+                               const std::string& group, const std::string& name) {
   try {
     CSaStartPoint reader;
     reader.SetDataPath(data_root.string().c_str());
-    connection = reader.SavedConnection(group.c_str(), name.c_str(), order, display_name);
+    std::string display_name;
+    reader.SavedConnection(group.c_str(), name.c_str(), order, display_name);
   } catch (CException& failure) {
     return FailWithErrorRecord("Norvex server", failure.GetErrorString(100));
   }
-  return set(WidenAnsi(connection), WidenAnsi(display_name));
+  return S_OK;
 }

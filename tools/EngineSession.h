@@ -4,7 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -55,31 +54,12 @@ bool IsInside(const std::filesystem::path& root, const std::string& path, bool r
 std::optional<std::string> DataPathRefusal(const std::filesystem::path& root,
                                            const std::string& path);
 
-// Sets the connection saved with a findex (order 0) or an order of group in
-// the data folder data_root on a session's object, by set(connection,
-// display name): the server reads the saved string whole and connects its
-// own session, so that no saved password reaches a client. The string is
-// checked as every program checks a saved connection; an item that saves
-// none or whose saved connection is refused fails, naming the item, with
-// an error record (source "Norvex server").
-HRESULT UseSavedConnectionOf(
-    const std::filesystem::path& data_root, int32_t order, const std::string& group,
-    const std::string& name,
-    const std::function<HRESULT(const std::u16string&, const std::u16string&)>& set);
-
-// Serves request 131 (order, name, group) on a session whose object sets its
-// connection with SetDBConnectionString(connection, display name).
-template <class Object>
-void ServeUseSavedConnection(CECComClient& peer, const std::filesystem::path& data_root,
-                             Object& object) {
-  const int32_t order = peer.GetInt();
-  const std::string name = ReadStr(peer), group = ReadStr(peer);
-  peer.CheckEOM();
-  Answer(peer,
-         UseSavedConnectionOf(data_root, order, group, name,
-                              [&](const std::u16string& connection,
-                                  const std::u16string& display) {
-                                return object.SetDBConnectionString(connection, display);
-                              }),
-         NoResults);
-}
+// Whether the connection saved with a findex (order 0) or an order of
+// group in the data folder data_root may be used by the server: the server
+// reads the saved string whole and checks it as every program checks a
+// saved connection (tools/ItemLoan.h then lends it to a session). S_OK; or
+// an item that saves none, or whose saved connection is refused, fails,
+// naming the item, with an error record (source "Norvex server"). The
+// string itself never leaves the server.
+HRESULT CheckSavedConnectionOf(const std::filesystem::path& data_root, int32_t order,
+                               const std::string& group, const std::string& name);

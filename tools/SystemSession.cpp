@@ -39,6 +39,7 @@ CSystemSession::CSystemSession(const CServerFolders& folders, CRequestServer& se
 }
 
 void CSystemSession::Run(CECComClient& peer, int socket) {
+  loan_.SetClient(PeerAddressOf(socket));
   const PathReach::Scope reach(*folders_.reach);
   while (server_.WaitForRequest(peer, socket)) Serve(peer);
 }
@@ -69,6 +70,24 @@ void CSystemSession::Serve(CECComClient& peer) {
   const auto outside = [&](const std::string& path) {
     Refuse(peer, "The path is outside the server's data folder: " + path);
   };
+  if (loan_.Held()) {
+    // The saved connection is the item's: no client SQL and no catalogue
+    // listing of its database.
+    const char* refused = nullptr;
+    switch (number) {
+      case kKeOpenForSql: refused = "OpenForSql"; break;
+      case kKeExecuteSQL: refused = "ExecuteSQL"; break;
+      case kKeGetAllTables: refused = "GetAllTables"; break;
+      case kKeGetAllColumns: refused = "GetAllColumns"; break;
+      case kKeConnectToDatabase:
+      case kKeSetDBConnectionString: loan_.End(); break;
+      default: break;
+    }
+    if (refused != nullptr) {
+      SkipToEnd(peer);
+      return loan_.Refuse(peer, refused);
+    }
+  }
   switch (number) {
     // ---- Settings of the session ----
     case kKeSetUser: {
@@ -92,9 +111,13 @@ void CSystemSession::Serve(CECComClient& peer) {
              NoResults);
       return;
     }
-    case kRequestUseSavedConnection:
-      ServeUseSavedConnection(peer, data_path_, system);
+    case kRequestUseSavedConnection: {
+      const int32_t order = peer.GetInt();
+      const std::string name = ReadStr(peer), group = ReadStr(peer);
+      peer.CheckEOM();
+      Answer(peer, loan_.Lend(data_path_, order, group, name), NoResults);
       return;
+    }
     case kKeSetDataPath: {
       const std::string path = ReadStr(peer);
       peer.CheckEOM();
@@ -126,22 +149,16 @@ void CSystemSession::Serve(CECComClient& peer) {
       return;
     }
     case kKeSetSkmKey: {
-      const std::string name = ReadStr(peer), setting = ReadStr(peer);
+      const std::string name = ReadStr(peer);
+      ReadStr(peer);
       peer.CheckEOM();
-      if (AnsiUpper(name) != "PATH") {
-        // Programs follow the other settings (the client ports among them)
-        // to find their servers and files: a remote client could send the
-        // installation's programs elsewhere.
-        Refuse(peer, "The setting \"" + name +
-                         "\" cannot be written remotely: only \"path\" (inside the server's "
-                         "data folder) can; set it on the server's machine");
-        return;
-      }
-      if (const auto refusal = DataPathRefusal(folders_.data, setting)) {
-        Refuse(peer, *refusal);
-        return;
-      }
-      Answer(peer, system.setskmkey(WidenAnsi(name), WidenAnsi(setting)), NoResults);
+      // Every program of the installation follows the settings to find its
+      // servers, files and data: "path" would point the owner's scheduled
+      // updates and searches at a folder a client filled, the ports at a
+      // listener of its own. A session's own data path is SetDataPath.
+      Refuse(peer, "The setting \"" + name +
+                       "\" cannot be written remotely: no setting is; set it on the server's "
+                       "machine");
       return;
     }
     case kKeGetTraceLevel: {
@@ -201,7 +218,11 @@ void CSystemSession::Serve(CECComClient& peer) {
       peer.CheckEOM();
       VARIANT_BOOL flag = 0;
       HRESULT status = S_OK;
-      if (number == kKeTestDBConnection) {
+      if (number == kKeTestDBConnection && loan_.Held()) {
+        bool opens = false;
+        status = loan_.TestConnection(&opens);
+        value = opens ? 0 : 1;
+      } else if (number == kKeTestDBConnection) {
         status = system.TestDBConnection(&flag);
         value = flag == VARIANT_TRUE ? 0 : 1;
       } else {

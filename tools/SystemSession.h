@@ -9,6 +9,7 @@
 #include "core/ECComClient.h"
 #include "platform/Beneath.h"
 #include "system/db.h"
+#include "tools/ItemLoan.h"
 #include "tools/RequestServer.h"
 
 // The folders the server keeps remote requests in, fixed when it starts.
@@ -34,17 +35,19 @@ struct CServerFolders {
 //    what it opened (no link leads out, no rename in between redirects it);
 //    the settings file, "<home>/Config" and "<home>/Tasks" are never
 //    reached;
-//  - SetDataPath takes only the data folder or a folder inside it;
-//  - setskmkey writes only "path" (inside the data folder); the client
-//    ports and every other setting that programs follow to find their
-//    servers and files are refused with a text saying to set them on the
-//    server's machine;
-//  - UseSavedConnection (core/ItemConnection.h) connects the object with
-//    an item's saved connection read here from the session's data path;
-//    no answer holds a saved password: LoadText masks each line of the
-//    text by the reader of its form (MaskScriptText, tools/VbScript.h),
-//    and a file that cannot be read as text is refused
-//    (CSTDFUN::LoadTextFile).
+//  - SetDataPath takes only the data folder or a folder inside it (the
+//    session's own data path, no setting);
+//  - setskmkey writes no setting: "path", the client ports and every other
+//    setting that programs follow to find their servers, files and data
+//    are refused with a text saying to set them on the server's machine;
+//  - UseSavedConnection (core/ItemConnection.h) lends the session an
+//    item's saved connection read here from the session's data path
+//    (tools/ItemLoan.h): while the loan is held a connection test tests it,
+//    and OpenForSql, ExecuteSQL and the catalogue listings are refused,
+//    ending the loan; no client SQL reaches the saved connection, and no
+//    answer holds a saved password: LoadText masks each line of the text
+//    by the reader of its form (MaskScriptText, tools/VbScript.h), and a
+//    file that cannot be read as text is refused (CSTDFUN::LoadTextFile).
 //  - SetTraceLevel, which switches tracing for the whole installation, is
 //    refused.
 // Refusals are status-1 replies that name the path or setting. Statements
@@ -72,4 +75,5 @@ class CSystemSession {
   // The data path the object works on: the data folder, or the folder
   // inside it that SetDataPath took.
   std::filesystem::path data_path_;
+  CItemLoan loan_{"system"};
 };

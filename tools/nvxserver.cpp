@@ -21,7 +21,12 @@
 // folder and to the keys that data access needs (no driver log or trace,
 // no option pass-through), and SQL on SQLite connections is data access
 // only: no load_extension, ATTACH or VACUUM INTO (core/ConnectionRules.h).
-// The installation's trace level is not set remotely.
+// The installation's trace level is not set remotely, nor any setting.
+//
+// Saved connections: request 131 lends a session the connection saved with
+// a findex or an order (tools/ItemLoan.h); the session then has the server
+// run that item's update from its stored definition on it, and nothing a
+// client sends. Each use is one line on standard error.
 //
 // Search sessions: when the "client_giport" setting is present, a second
 // listener on that port (0: any free port) serves the search object's
@@ -88,6 +93,7 @@
 #include "platform/Registry.h"
 #include "search/ZiVuz.h"
 #include "tools/EngineSession.h"
+#include "tools/ItemLoan.h"
 #include "tools/ReplicaRetry.h"
 #include "tools/RequestServer.h"
 #include "tools/SystemSession.h"
@@ -112,6 +118,7 @@ class CObjectSession {
   }
 
   void Run(CECComClient& peer, int socket) {
+    client_ = PeerAddressOf(socket);
     while (server_.WaitForRequest(peer, socket)) {
       peer.CheckSOM();
       peer.ResetReplySlots();
@@ -121,14 +128,30 @@ class CObjectSession {
   }
 
  protected:
+  // Request 131 (order, name, group): lends the item's saved connection to
+  // the session (tools/ItemLoan.h).
+  void ServeLend(CECComClient& peer, CItemLoan& loan) {
+    const int32_t order = peer.GetInt();
+    const std::string name = ReadStr(peer), group = ReadStr(peer);
+    peer.CheckEOM();
+    loan.SetClient(client_);
+    Answer(peer, loan.Lend(data_path_, order, group, name), NoResults);
+  }
+
   fs::path data_root_;
-  // The data path the object works on (the flex-data session keeps it
-  // for UseSavedConnectionOf).
+  // The data path the object works on, where request 131 reads its item.
   fs::path data_path_;
+  // The client's address, for the record of a saved connection's use.
+  std::string client_;
   CRequestServer& server_;
   std::shared_ptr<Object> object_;
 };
 
+// The command session. An item's saved connection is lent to it
+// (tools/ItemLoan.h): while the loan is held, Execute runs the item's
+// update that the server writes, a connection test tests the saved
+// connection, and every other statement, CreateFindex and CreateOrder are
+// refused, ending the loan.
 class CEngineSession : public CObjectSession<CEngineSession, db> {
  public:
   using CObjectSession::CObjectSession;
@@ -141,6 +164,12 @@ class CEngineSession : public CObjectSession<CEngineSession, db> {
         const int32_t blocking = peer.GetInt();
         const std::u16string sql = ReadWStr(peer);
         peer.CheckEOM();
+        if (loan_.Held()) {
+          const std::optional<bool> rebuild = loan_.ItemUpdate(sql);
+          if (!rebuild) return loan_.Refuse(peer, CItemLoan::StatementShown(sql));
+          Answer(peer, loan_.RunUpdate(object_->StartPoint(), *rebuild, blocking == 1), NoResults);
+          return;
+        }
         Answer(peer, object_->Execute(sql, blocking == 1 ? VARIANT_TRUE : VARIANT_FALSE),
                NoResults);
         return;
@@ -148,6 +177,7 @@ class CEngineSession : public CObjectSession<CEngineSession, db> {
       case kRequestConnectToDatabase: {
         const std::string pwd = ReadStr(peer), uid = ReadStr(peer), dsn = ReadStr(peer);
         peer.CheckEOM();
+        loan_.End();
         Answer(peer, object_->ConnectToDatabase(WidenAnsi(dsn), WidenAnsi(uid), WidenAnsi(pwd)),
                NoResults);
         return;
@@ -165,7 +195,9 @@ class CEngineSession : public CObjectSession<CEngineSession, db> {
           CRequestServer::Reply(peer, 1, *refusal);
           return;
         }
-        Answer(peer, object_->SetDataPath(WidenAnsi(path)), NoResults);
+        const HRESULT status = object_->SetDataPath(WidenAnsi(path));
+        if (status == S_OK) data_path_ = path;
+        Answer(peer, status, NoResults);
         return;
       }
       case kRequestGetProgress:
@@ -216,15 +248,9 @@ class CEngineSession : public CObjectSession<CEngineSession, db> {
         });
         return;
       }
-      case kRequestUseSavedConnection: {
-        const int32_t order = peer.GetInt();
-        const std::string name = ReadStr(peer), group = ReadStr(peer);
-        peer.CheckEOM();
-        Answer(peer,
-               object_->UseSavedConnection(Bool(order), WidenAnsi(group), WidenAnsi(name)),
-               NoResults);
+      case kRequestUseSavedConnection:
+        ServeLend(peer, loan_);
         return;
-      }
       case kRequestDropFindex:
       case kRequestDropOrder: {
         const std::u16string name = ReadWStr(peer);
@@ -246,7 +272,10 @@ class CEngineSession : public CObjectSession<CEngineSession, db> {
       case kRequestTestDBConnection: {
         peer.CheckEOM();
         VARIANT_BOOL works = VARIANT_FALSE;
-        const HRESULT status = object_->TestDBConnection(&works);
+        bool opens = false;
+        const HRESULT status =
+            loan_.Held() ? loan_.TestConnection(&opens) : object_->TestDBConnection(&works);
+        if (loan_.Held() && opens) works = VARIANT_TRUE;
         Answer(peer, status,
                [&](CECComClient& out) { out.PutInt(works == VARIANT_TRUE ? 0 : 1); });
         return;
@@ -258,6 +287,7 @@ class CEngineSession : public CObjectSession<CEngineSession, db> {
         const std::string key = ReadStr(peer), columns = ReadStr(peer), select = ReadStr(peer),
                           name = ReadStr(peer);
         peer.CheckEOM();
+        if (loan_.Held()) return loan_.Refuse(peer, "CreateFindex " + name);
         Answer(peer,
                object_->CreateFindex(WidenAnsi(name), WidenAnsi(select), WidenAnsi(columns),
                                      WidenAnsi(key), Bool(score), Bool(phrases), Bool(stemming),
@@ -270,6 +300,7 @@ class CEngineSession : public CObjectSession<CEngineSession, db> {
         const std::string key = ReadStr(peer), columns = ReadStr(peer), select = ReadStr(peer),
                           name = ReadStr(peer);
         peer.CheckEOM();
+        if (loan_.Held()) return loan_.Refuse(peer, "CreateOrder " + name);
         Answer(peer,
                object_->CreateOrder(WidenAnsi(name), WidenAnsi(select), WidenAnsi(columns),
                                     WidenAnsi(key), Bool(save), Bool(blocking)),
@@ -280,6 +311,7 @@ class CEngineSession : public CObjectSession<CEngineSession, db> {
         // The string whole: a NUL in it is refused, not cut off.
         const std::string display = ReadStr(peer), connection = peer.GetText();
         peer.CheckEOM();
+        loan_.End();
         Answer(peer, object_->SetDBConnectionString(WidenAnsi(connection), WidenAnsi(display)),
                NoResults);
         return;
@@ -293,6 +325,7 @@ class CEngineSession : public CObjectSession<CEngineSession, db> {
 
   static VARIANT_BOOL Bool(int32_t flag) { return flag != 0 ? VARIANT_TRUE : VARIANT_FALSE; }
 
+  CItemLoan loan_{"command"};
 };
 
 // Request numbers of the search object; kept in step with search/ZiVuz.cpp.
@@ -486,6 +519,25 @@ class CFlexSession : public CObjectSession<CFlexSession, dravel::db> {
   friend class CObjectSession;
   void Serve(CECComClient& peer, int32_t number) {
     dravel::db& flex = *object_;
+    if (loan_.Held()) {
+      // A builder item's definition holds no flex-data work: none runs
+      // while its connection is lent.
+      const char* refused = nullptr;
+      switch (number) {
+        case dravel::kRequestCreateIndex: refused = "CreateIndex"; break;
+        case dravel::kRequestInsertIntoIndex: refused = "InsertIntoIndex"; break;
+        case dravel::kRequestDeleteFromIndex: refused = "DeleteFromIndex"; break;
+        case dravel::kRequestOpenIndexForRebuild: refused = "OpenIndexForRebuild"; break;
+        case dravel::kRequestOpenIndexForUpdate: refused = "OpenIndexForUpdate"; break;
+        case dravel::kRequestConnectToDatabase:
+        case dravel::kRequestSetDBConnectionString: loan_.End(); break;
+        default: break;
+      }
+      if (refused != nullptr) {
+        SkipToEnd(peer);
+        return loan_.Refuse(peer, refused);
+      }
+    }
     switch (number) {
       case dravel::kRequestCreateIndex: {
         const int32_t add_id = peer.GetInt(), initial = peer.GetInt(), chunks = peer.GetInt(),
@@ -534,7 +586,7 @@ class CFlexSession : public CObjectSession<CFlexSession, dravel::db> {
         return;
       }
       case kRequestUseSavedConnection:
-        ServeUseSavedConnection(peer, data_path_, flex);
+        ServeLend(peer, loan_);
         return;
       case dravel::kRequestSetGroup: {
         const std::string group = ReadStr(peer);
@@ -586,6 +638,7 @@ class CFlexSession : public CObjectSession<CFlexSession, dravel::db> {
     return flag != 0 ? dravel::VARIANT_TRUE : dravel::VARIANT_FALSE;
   }
 
+  CItemLoan loan_{"flex-data"};
 };
 
 // A listener beside the command server's, on the port of a client-port

@@ -130,7 +130,8 @@ void CMainWindow::RefreshItems(RowKind kind) {
 }
 
 // Stores the data folder only on OK: writing back after Cancel could
-// replace a stored value by what was read of it.
+// replace a stored value by what was read of it. A remote server's data
+// folder is shown, never written: it is set on the server's machine.
 void CMainWindow::SetDataPath() {
   const std::shared_ptr<ISystemObject> system = context_.Connection().APISystem();
   context_.path = system->getskmkey(QStringLiteral("path"));
@@ -140,6 +141,7 @@ void CMainWindow::SetDataPath() {
   dialog->Load();
   if (context_.dialog_result != kDialogCancelled) dialog->ShowModal();
   if (context_.dialog_result == kDialogCancelled) return;
+  if (!context_.Connection().Server()->IsLocalMachine()) return;
   QString folder = context_.path;
   while (folder.endsWith(u'/')) folder.chop(1);
   if (!context_.path.isEmpty()) folder += u'/';

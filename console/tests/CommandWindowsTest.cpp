@@ -490,6 +490,21 @@ class CommandWindowsTest : public QObject {
     }
   }
 
+  // A remote server's data folder is set on its machine: even an OK writes
+  // nothing there.
+  void setDataPathOfARemoteServerWritesNothing() {
+    CSetup setup;
+    setup.dialogs.Script(DialogKind::SelectDirectory,
+                         {{}, [&](CConsoleContext& context) { context.path = "/data/new/"; }});
+    CFakeScheduler scheduler;
+    CMainWindow window(setup.context, setup.ui, setup.dialogs, scheduler);
+    setup.context.Connection().SetServer(
+        setup.context.Connection().Servers()->Item("Build Server"));
+    setup.model.ClearLog();
+    window.findChild<QAction*>("mnuToolsSetDataPath")->trigger();
+    QCOMPARE(setup.model.Log().filter("setskmkey"), QStringList());
+  }
+
   void scriptGroup() {
     CSetup setup;
     const QString default_name = "/fake/server/0/Public_BackupScript.vbs";

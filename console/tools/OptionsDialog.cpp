@@ -24,10 +24,11 @@ const CPortRow kPorts[] = {{"System Services", "client_keport"},
                            {"Search Engine", "client_giport"},
                            {"Commands", "client_saport"},
                            {"Flex Data", "client_drport"}};
-// Programs follow the client ports to find their servers: a server takes
-// them only from its own machine.
+// Programs follow the settings to find their servers, files and data, and
+// the trace level applies to every program: a server takes none of them
+// from a client.
 constexpr char kRemoteNote[] =
-    "Connected to a remote server: its client ports are set on the server's machine.";
+    "Connected to a remote server: its settings are set on the server's machine.";
 
 }  // namespace
 
@@ -82,11 +83,12 @@ COptionsDialog::COptionsDialog(CConsoleContext& context, IConsoleUi& ui, QWidget
     (*boxes[i])->setMaximumWidth(80);
     ports_form->addRow(QString::fromLatin1(kPorts[i].label), *boxes[i]);
   }
+  tabTabSet->addTab(ports, QStringLiteral("Client Ports"));
   lblRemote = new QLabel(QString::fromLatin1(kRemoteNote));
+  lblRemote->setObjectName(QStringLiteral("lblRemote"));
   lblRemote->setWordWrap(true);
   lblRemote->setVisible(false);
-  ports_form->addRow(lblRemote);
-  tabTabSet->addTab(ports, QStringLiteral("Client Ports"));
+  layout->addWidget(lblRemote);
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
@@ -114,6 +116,7 @@ void COptionsDialog::Load() {
     lblPath->setText(system.GetPath(patFullPathLog));
     remote_ = !context_.Connection().Server()->IsLocalMachine();
     lblRemote->setVisible(remote_);
+    cboLevel->setEnabled(!remote_);
     QLineEdit* boxes[] = {txtPortSystem, txtPortSearch, txtPortCommands, txtPortFlex};
     for (int i = 0; i < 4; ++i) {
       boxes[i]->setText(system.getskmkey(QString::fromLatin1(kPorts[i].setting)));
@@ -124,10 +127,15 @@ void COptionsDialog::Load() {
 }
 
 void COptionsDialog::Confirm() {
+  // A remote server's settings are not written: it refuses them from a
+  // client.
+  if (remote_) {
+    accept();
+    return;
+  }
   const std::shared_ptr<ISystemObject> system_object = context_.Connection().APISystem();
   ISystemObject& system = *system_object;
-  // A remote server's ports are not written: it refuses them from a client.
-  if (tabTabSet->currentIndex() == 1 && !remote_) {
+  if (tabTabSet->currentIndex() == 1) {
     QLineEdit* boxes[] = {txtPortSystem, txtPortSearch, txtPortCommands, txtPortFlex};
     for (QLineEdit* box : boxes) {
       if (!IsPortText(box->text())) {
@@ -139,7 +147,7 @@ void COptionsDialog::Confirm() {
     }
     for (int i = 0; i < 4; ++i)
       system.setskmkey(QString::fromLatin1(kPorts[i].setting), boxes[i]->text().trimmed());
-  } else if (tabTabSet->currentIndex() != 1) {
+  } else {
     system.SetTraceLevel(cboLevel->currentText().toInt());
   }
   accept();

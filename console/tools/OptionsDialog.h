@@ -5,10 +5,11 @@
 // "Client Ports"; OK saves only the page that is shown. A port must be
 // empty or a whole number from 1 to 65535 once blanks around it are
 // removed, else a box says so and the dialog stays open, as it does after a
-// failed write. When the current server is remote, the ports are shown
-// read-only with a note (lblRemote) that they are set on the server's
-// machine, which refuses them from a client, and OK on that page writes
-// nothing. Window thread only; handlers run under the error trap.
+// failed write. When the current server is remote, every setting is shown
+// read-only (the ports and the trace level) with a note (lblRemote, below
+// both pages) that they are set on the server's machine, which refuses
+// them from a client, and OK writes nothing. Window thread only; handlers
+// run under the error trap.
 #include "console/shell/ConsoleContext.h"
 
 #include <QDialog>

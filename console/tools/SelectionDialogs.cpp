@@ -219,12 +219,19 @@ CDirectoryDialog::CDirectoryDialog(CConsoleContext& context, IConsoleUi& ui, QWi
   tree_->header()->hide();
   folder_ = Named(new QLineEdit(this), "txtDir");
   drives_ = Named(new QComboBox(this), "drvDrive");
+  remote_note_ = Named(new QLabel(QStringLiteral("Connected to a remote server: its data folder "
+                                                 "is set on the server's machine."),
+                                  this),
+                       "lblRemote");
+  remote_note_->setWordWrap(true);
+  remote_note_->setVisible(false);
   QPushButton *cancel, *ok;
   auto* bottom = ButtonRow(this, &cancel, &ok);
   bottom->insertWidget(0, drives_, 1);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(tree_, 1);
   layout->addWidget(folder_);
+  layout->addWidget(remote_note_);
   layout->addLayout(bottom);
   resize(260, 300);
   setTabOrder(drives_, tree_);
@@ -263,8 +270,12 @@ void CDirectoryDialog::Load() {
     for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
       drives_->addItem(volume.rootPath(), volume.rootPath());
     }
-    if (!context_.Connection().Server()->IsLocalMachine()) {
-      // The server's folders are not this machine's: the folder is typed.
+    remote_ = !context_.Connection().Server()->IsLocalMachine();
+    remote_note_->setVisible(remote_);
+    folder_->setReadOnly(remote_);
+    if (remote_) {
+      // The server's folders are not this machine's, and its data folder
+      // is a setting of its own machine: shown, not chosen.
       tree_->setEnabled(false);
       drives_->setEnabled(false);
       folder_->setText(context_.path);
@@ -309,6 +320,11 @@ void CDirectoryDialog::DriveChanged(const QString& root) {
 }
 
 void CDirectoryDialog::Accept() {
+  if (remote_) {
+    context_.dialog_result = kDialogCancelled;
+    hide();
+    return;
+  }
   const QString chosen = ChosenFolder(folder_->text());
   if (chosen.isEmpty()) {
     ui_.ShowMessage(kEmptyFolderError, MessageButtons::Ok, MessageIcon::Critical, kMessageTitle);

@@ -12,7 +12,9 @@
 //  - CDirectoryDialog ("Chose Directory") edits the context's path: a tree
 //    of this machine's folders from "/" and its mounted volumes; OK hands
 //    the folder back ending in one "/". For a remote server the folder is
-//    typed, since this machine's folders are not the server's.
+//    shown read-only with a note (lblRemote) that the server's data folder
+//    is set on the server's machine, which refuses it from a client; OK
+//    then changes nothing (dialog_result kDialogCancelled).
 // A failing OK shows the error trap's box (or its own refusal) and keeps
 // the dialog open. They borrow the context and the user interface, which
 // must outlive them. Window thread only.
@@ -23,6 +25,7 @@
 
 class QComboBox;
 class QFileSystemModel;
+class QLabel;
 class QLineEdit;
 class QTreeView;
 
@@ -91,6 +94,8 @@ class CDirectoryDialog : public QDialog, public IConsoleDialog {
   QTreeView* tree_;
   QLineEdit* folder_;
   QComboBox* drives_;
+  QLabel* remote_note_;
+  bool remote_ = false;
   QString last_drive_;  // the volume and folder last shown without error
   QString last_path_;
 };

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builder/db.h"
@@ -28,6 +30,7 @@
 namespace {
 
 using nvx_test::ChildProgram;
+using testing::ContainsRegex;
 using testing::HasSubstr;
 using testing::Not;
 namespace fs = std::filesystem;
@@ -96,10 +99,10 @@ TEST_F(SavedConnectionServerTest, SavedItemReachesAClientWithItsPasswordMasked) 
   EXPECT_EQ(WideToAnsi(connection), saved_);
 }
 
-// A client has the server connect its sessions with the saved connection
-// (the command session for a remote update, the system and flex-data
-// sessions as the console's "use the item's connection" does); the string
-// never crosses the connection.
+// A client has the server lend its sessions the saved connection (the
+// command session for a remote update, the system and flex-data sessions
+// as the console's "use the item's connection" does); the string never
+// crosses the connection.
 TEST_F(SavedConnectionServerTest, ServerConnectsSessionsWithTheSavedConnectionItself) {
   Start();
   nvx_test::RunSql(database_, "insert into docs values (2, 'second word')");
@@ -151,19 +154,43 @@ TEST_F(SavedConnectionServerTest, ScriptNamingTheItemRunsOnItsSavedConnection) {
   EXPECT_EQ(KeyCount(), "2");
 }
 
-// A client may write only the data path: the client ports that the other
-// programs follow to find their servers are refused, saying where to set
-// them.
-TEST_F(SavedConnectionServerTest, RemoteSettingsAreTheDataPathOnly) {
+// A client writes no setting (request 7), the data path included: the
+// owner's scheduled updates and searches follow "path", the other programs
+// follow the client ports. Each is refused, saying where to set it, and
+// the settings file keeps what the server's machine wrote.
+TEST_F(SavedConnectionServerTest, ClientWritesNoSetting) {
   Start();
   kestrin::db system;
   ASSERT_EQ(system.ConnectToServer(u"127.0.0.1"), S_OK);
   const std::string port = RegistryRead(kSettingClientSaPort).value_or("");
-  const HRESULT status = system.setskmkey(u"client_saport", u"55413");
-  EXPECT_EQ(status, DISP_E_EXCEPTION);
-  EXPECT_THAT(Description(status), HasSubstr("set it on the server's machine"));
+  const std::string path = RegistryRead("path").value_or("");
+  for (const auto& [name, value] :
+       {std::pair{u"client_saport", std::string("55413")}, std::pair{u"path", install_.Data()},
+        std::pair{u"PATH", install_.Data() + "G1/"}}) {
+    const HRESULT status = system.setskmkey(name, AnsiToWide(value));
+    EXPECT_EQ(status, DISP_E_EXCEPTION) << WideToAnsi(name);
+    EXPECT_THAT(Description(status), HasSubstr("cannot be written remotely: no setting is; set "
+                                               "it on the server's machine"));
+  }
   EXPECT_EQ(RegistryRead(kSettingClientSaPort).value_or(""), port);
-  EXPECT_EQ(system.setskmkey(u"path", AnsiToWide(install_.Data())), S_OK);
+  EXPECT_EQ(RegistryRead("path").value_or(""), path);
+}
+
+// A flex-data session that was lent a builder item's connection writes no
+// flex-data through it: a builder item's definition holds no such work.
+TEST_F(SavedConnectionServerTest, FlexDataWorkIsRefusedOnALentConnection) {
+  Start();
+  dravel::db flex;
+  ASSERT_EQ(flex.ConnectToServer(u"127.0.0.1"), S_OK);
+  ASSERT_EQ(flex.SetGroup(u"G1"), S_OK);
+  HRESULT status = flex.UseSavedConnection(VARIANT_FALSE, u"G1", u"DOCS");
+  ASSERT_EQ(status, S_OK) << Description(status);
+  status = flex.CreateIndex(u"NOTES");
+  EXPECT_EQ(status, DISP_E_EXCEPTION);
+  EXPECT_THAT(Description(status),
+              HasSubstr("The session's connection is the saved connection of the findex DOCS "
+                        "(group G1)"));
+  EXPECT_FALSE(nvx_test::TableExists(database_, "NOTES"));
 }
 
 // A rule file far beyond any real one (60 MB of stop words, pushed into the
@@ -211,6 +238,276 @@ TEST_F(SavedConnectionServerTest, RuleFileMemoryCountsAgainstTheSearchBudget) {
   const HRESULT status = search.Execute(u"SELECT id FROM docs WHERE [DOCS = word]");
   EXPECT_EQ(status, DISP_E_EXCEPTION);
   EXPECT_THAT(Description(status), HasSubstr("search_max_bytes"));
+}
+
+// ---- A saved connection lent to a key holder's session ---------------------
+//
+// The owner of the installation keeps a PostgreSQL database in which its
+// role owns DOCS, which the findex DOCS indexes with the owner's
+// connection saved, and PRIVATE, which no other role may read. A key
+// holder, connected with a role of its own, has a session of nvxserver lent
+// DOCS's saved connection (request 131). What it may have run there is
+// DOCS's update, written by the server from DOCS's definition; everything
+// else it sends is refused, and the session is back on the holder's own
+// connection, with the holder's own rights. nvxserver's standard error
+// holds one line per use.
+
+constexpr char kLentRefusal[] =
+    "The session's connection is the saved connection of the findex DOCS (group G1): the "
+    "server runs on it only that findex's UPDATE and REBUILD, written from its own "
+    "definition, and nothing a client sends";
+
+class LentConnectionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    nvx_test::UseOwnOdbcConfiguration();
+    if (nvx_test::PostgresDisabled()) GTEST_SKIP() << "NVX_NO_POSTGRES=1";
+    install_.MakeGroup("PUBLIC");
+    install_.MakeGroup("G1");
+    DllRegisterServer();
+    const nvx_test::TestDatabase admin = nvx_test::FreshPostgresDatabase();
+    owner_ = nvx_test::PostgresRoleOf(admin, "owner");
+    holder_ = nvx_test::PostgresRoleOf(admin, "holder");
+    for (const std::string& sql : std::vector<std::string>{
+             "create table docs (id integer, title varchar(50))",
+          "insert into docs values (1, 'first word')",
+          "create table private (id integer, secret varchar(50))",
+          "insert into private values (1, 'the secret')", "alter table docs owner to " + owner_.user,
+          "alter table private owner to " + owner_.user,
+          "grant create on schema public to " + owner_.user}) {
+      nvx_test::RunSql(admin, sql);
+    }
+    // The owner builds DOCS with its connection saved, PLAIN without.
+    db owner;
+    ASSERT_EQ(owner.SetDBConnectionString(AnsiToWide(owner_.connection_string), u"Shop"), S_OK);
+    ASSERT_EQ(owner.SetGroup(u"G1"), S_OK);
+    HRESULT status = owner.Execute(u"CREATE FINDEX DOCS ON docs title KEY id SAVE CONNECTION");
+    ASSERT_EQ(status, S_OK) << Description(status);
+    status = owner.Execute(u"CREATE FINDEX PLAIN ON docs title KEY id");
+    ASSERT_EQ(status, S_OK) << Description(status);
+
+    // nvxserver, its standard error in a file.
+    log_ = install_.Root() + "/nvxserver.err";
+    for (const char* port : {"client_giport", "client_keport", "client_drport"}) {
+      RegistryWrite(port, "0");
+    }
+    server_ = std::make_unique<ChildProgram>(
+        "/bin/sh",
+        std::vector<std::string>{"-c", "exec \"$0\" --port 0 --data \"$1\" 2>>\"$2\"",
+                                 NVX_ENGINE_SERVER, install_.Data(), log_},
+        ChildProgram::Output::kListening);
+    ASSERT_GT(server_->PortOf("listening on"), 0);
+    RegistryWrite(kSettingClientSaPort, std::to_string(server_->PortOf("listening on")));
+    RegistryWrite("client_keport", std::to_string(server_->PortOf("system listening on")));
+    RegistryWrite("client_drport", std::to_string(server_->PortOf("flex listening on")));
+
+    // The key holder's sessions, on its own connection.
+    const std::u16string own = AnsiToWide(holder_.connection_string);
+    ASSERT_EQ(command_.ConnectToServer(u"127.0.0.1"), S_OK);
+    ASSERT_EQ(command_.SetDBConnectionString(own, u"Mine"), S_OK);
+    ASSERT_EQ(command_.SetGroup(u"G1"), S_OK);
+    ASSERT_EQ(system_.ConnectToServer(u"127.0.0.1"), S_OK);
+    ASSERT_EQ(system_.SetDBConnectionString(own, u"Mine"), S_OK);
+    ASSERT_EQ(system_.setuser(u"G1"), S_OK);
+  }
+
+  std::string Log() const { return nvx_test::InstallFolder::ReadFile(log_); }
+
+  // Waits up to 30 s for the log to hold text.
+  bool LogHolds(const std::string& text) const {
+    for (int tries = 0; tries < 300; ++tries) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::string DocsKeyCount() {
+    db owner;
+    std::u16string count;
+    const HRESULT status = owner.GetFindexInfo(u"G1", u"DOCS", idxKeyCount, &count);
+    return status == S_OK ? WideToAnsi(count) : Description(status);
+  }
+
+  // What the key holder's system session reads of PRIVATE now: the
+  // description of the failure, or the secret.
+  std::string HolderReadsPrivate() {
+    HRESULT status = system_.OpenForSql();
+    if (status != S_OK) return Description(status);
+    int32_t columns = 0;
+    status = system_.ExecuteSQL(u"SELECT secret FROM private", &columns);
+    if (status != S_OK) return Description(status);
+    CVariant value;
+    status = system_.GetColVal(1, &value);
+    system_.CloseForSql();
+    if (status != S_OK) return Description(status);
+    const auto* text = std::get_if<std::u16string>(&value);
+    return text ? WideToAnsi(*text) : "a value that is no text";
+  }
+
+  nvx_test::InstallFolder install_;
+  nvx_test::TestDatabase owner_, holder_;
+  std::string log_;
+  std::unique_ptr<ChildProgram> server_;
+  db command_;
+  kestrin::db system_;
+};
+
+// The reproductions: what a key holder sent on a lent connection and had
+// run as the owner. Each is refused and ends the loan.
+struct LentRefusalCase {
+  const char* name;
+  bool command;  // on the command listener, else on the system listener
+  // The requests after the loan; the first that fails is the refusal.
+  std::function<HRESULT(db& command, kestrin::db& system)> requests;
+};
+
+const LentRefusalCase kLentRefusals[] = {
+    {"SelectOfAPrivateTable", false,
+     [](db&, kestrin::db& s) {
+       HRESULT status = s.OpenForSql();
+       int32_t columns = 0;
+       if (status == S_OK) status = s.ExecuteSQL(u"SELECT secret FROM private", &columns);
+       return status;
+     }},
+    {"UpdateOfAPrivateTable", false,
+     [](db&, kestrin::db& s) {
+       HRESULT status = s.OpenForSql();
+       int32_t columns = 0;
+       if (status == S_OK) {
+         status = s.ExecuteSQL(u"UPDATE private SET secret = 'changed'", &columns);
+       }
+       return status;
+     }},
+    {"CreateTable", false,
+     [](db&, kestrin::db& s) {
+       HRESULT status = s.OpenForSql();
+       int32_t columns = 0;
+       if (status == S_OK) status = s.ExecuteSQL(u"CREATE TABLE planted (n integer)", &columns);
+       return status;
+     }},
+    {"SelectWithoutOpeningFirst", false,
+     [](db&, kestrin::db& s) {
+       int32_t columns = 0;
+       return s.ExecuteSQL(u"SELECT secret FROM private", &columns);
+     }},
+    {"TableListing", false, [](db&, kestrin::db& s) { return s.GetAllTables(); }},
+    {"ColumnListing", false, [](db&, kestrin::db& s) { return s.GetAllColumns(u"private"); }},
+    {"CreateFindexOfAPrivateTableSavingTheConnection", true,
+     [](db& c, kestrin::db&) {
+       return c.Execute(
+           u"CREATE FINDEX STEAL ON \"(SELECT id, secret FROM private)\" secret KEY id SAVE "
+           u"CONNECTION");
+     }},
+    {"CreateFindexCall", true,
+     [](db& c, kestrin::db&) {
+       return c.CreateFindex(u"STEAL", u"SELECT id, secret FROM private", u"secret", u"id",
+                             VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE, u"", VARIANT_TRUE,
+                             VARIANT_TRUE);
+     }},
+    {"CreateOrderCall", true,
+     [](db& c, kestrin::db&) {
+       return c.CreateOrder(u"STEAL", u"SELECT id, secret FROM private", u"secret", u"id",
+                            VARIANT_TRUE);
+     }},
+    {"AnotherItemsUpdate", true, [](db& c, kestrin::db&) { return c.Execute(u"UPDATE FINDEX PLAIN"); }},
+    {"ItsUpdateWithMoreAfterIt", true,
+     [](db& c, kestrin::db&) {
+       return c.Execute(
+           u"UPDATE FINDEX DOCS; CREATE FINDEX STEAL ON \"(SELECT id, secret FROM private)\" "
+           u"secret KEY id");
+     }},
+    {"ItsUpdateAsAnotherForm", true,
+     [](db& c, kestrin::db&) { return c.Execute(u"UPDATE FINDEX DOCS ON private secret KEY id"); }},
+    {"ASetStatement", true, [](db& c, kestrin::db&) { return c.Execute(u"SET GROUP PUBLIC"); }},
+    // Named by its keyword alone: the password it holds is in no line.
+    {"AConnectStatement", true,
+     [](db& c, kestrin::db&) { return c.Execute(u"CONNECT shop ann hunter2pw"); }},
+};
+
+TEST_F(LentConnectionTest, ClientWorkOnALentConnectionIsRefusedAndTheLoanEnds) {
+  for (const LentRefusalCase& c : kLentRefusals) {
+    SCOPED_TRACE(c.name);
+    HRESULT status = c.command ? command_.UseSavedConnection(VARIANT_FALSE, u"G1", u"DOCS")
+                               : system_.UseSavedConnection(VARIANT_FALSE, u"G1", u"DOCS");
+    ASSERT_EQ(status, S_OK) << Description(status);
+    status = c.requests(command_, system_);
+    EXPECT_EQ(status, DISP_E_EXCEPTION);
+    const std::string refusal = Description(status);
+    EXPECT_THAT(refusal, HasSubstr(kLentRefusal));
+    EXPECT_THAT(refusal, HasSubstr("The session is back on its own connection"));
+    // The holder's own rights from here on.
+    if (c.command) {
+      status = command_.Execute(u"CREATE FINDEX STEAL ON private secret KEY id");
+      EXPECT_EQ(status, DISP_E_EXCEPTION);
+      EXPECT_THAT(Description(status), HasSubstr("permission denied"));
+    } else {
+      EXPECT_THAT(HolderReadsPrivate(), HasSubstr("permission denied"));
+    }
+  }
+  EXPECT_EQ(nvx_test::CountRows(owner_, "private where secret = 'the secret'"), 1);
+  EXPECT_FALSE(nvx_test::TableExists(owner_, "planted"));
+  db owner;
+  VARIANT_BOOL exists = VARIANT_TRUE;
+  ASSERT_EQ(owner.FindexExist(u"STEAL", u"G1", &exists), S_OK);
+  EXPECT_EQ(exists, VARIANT_FALSE);
+  ASSERT_EQ(owner.GetFindexInfo(u"G1", u"PLAIN", idxKeyCount, nullptr), S_OK);
+  // One line for each use: the loan and the refusal, with the client.
+  const std::string log = Log();
+  EXPECT_THAT(log, ContainsRegex("saved connection of the findex DOCS \\(group G1\\), client "
+                                 "127\\.0\\.0\\.1, system listener: OpenForSql: refused"));
+  EXPECT_THAT(log, HasSubstr("client 127.0.0.1, system listener: ExecuteSQL: refused"));
+  EXPECT_THAT(log, HasSubstr("client 127.0.0.1, command listener: the statement UPDATE FINDEX "
+                             "...: refused"));
+  EXPECT_THAT(log, HasSubstr("client 127.0.0.1, command listener: the statement SET GROUP ...: "
+                             "refused"));
+  EXPECT_THAT(log, HasSubstr("client 127.0.0.1, command listener: lend (request 131): lent"));
+  EXPECT_THAT(log, Not(HasSubstr(owner_.password)));
+  EXPECT_THAT(log, Not(HasSubstr("hunter2pw")));
+}
+
+// The item's own update, blocking or in the background, plain or REBUILD,
+// in any letter case, runs on the saved connection from its definition;
+// the connection test tests the saved connection. Each use is one line.
+TEST_F(LentConnectionTest, TheItemsUpdateRunsOnItsSavedConnection) {
+  nvx_test::RunSql(owner_, "insert into docs values (2, 'second word')");
+  ASSERT_EQ(command_.SetGroup(u"PUBLIC"), S_OK);  // the item names its own group
+  HRESULT status = command_.UseSavedConnection(VARIANT_FALSE, u"G1", u"DOCS");
+  ASSERT_EQ(status, S_OK) << Description(status);
+  VARIANT_BOOL opens = VARIANT_FALSE;
+  ASSERT_EQ(command_.TestDBConnection(&opens), S_OK);
+  EXPECT_EQ(opens, VARIANT_TRUE);
+  status = command_.Execute(u"update findex docs;");
+  ASSERT_EQ(status, S_OK) << Description(status);
+  EXPECT_EQ(DocsKeyCount(), "2");
+  EXPECT_TRUE(LogHolds("client 127.0.0.1, command listener: UPDATE FINDEX DOCS: done"));
+
+  nvx_test::RunSql(owner_, "insert into docs values (3, 'third word')");
+  status = command_.Execute(u"UPDATE FINDEX DOCS REBUILD", VARIANT_FALSE);
+  ASSERT_EQ(status, S_OK) << Description(status);
+  bool ended = false;
+  ASSERT_EQ(command_.WaitForExecution(std::chrono::seconds(30), &ended), S_OK);
+  EXPECT_TRUE(ended);
+  int32_t error = -1;
+  ASSERT_EQ(command_.GetErrorNumber(&error), S_OK);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(DocsKeyCount(), "3");
+  EXPECT_TRUE(LogHolds("client 127.0.0.1, command listener: UPDATE FINDEX DOCS REBUILD: done"));
+
+  // The system session tests the saved connection, and reads nothing
+  // through it.
+  status = system_.UseSavedConnection(VARIANT_FALSE, u"G1", u"DOCS");
+  ASSERT_EQ(status, S_OK) << Description(status);
+  ASSERT_EQ(system_.TestDBConnection(&opens), S_OK);
+  EXPECT_EQ(opens, VARIANT_TRUE);
+  EXPECT_TRUE(LogHolds("client 127.0.0.1, system listener: connection test: opens"));
+  EXPECT_THAT(Log(), Not(HasSubstr(owner_.password)));
+
+  // A connection the client sets itself ends the loan.
+  ASSERT_EQ(command_.SetDBConnectionString(AnsiToWide(holder_.connection_string), u"Mine"), S_OK);
+  status = command_.Execute(u"UPDATE FINDEX DOCS");
+  EXPECT_EQ(status, DISP_E_EXCEPTION);
+  EXPECT_THAT(Description(status), Not(HasSubstr(kLentRefusal)));
 }
 
 }  // namespace

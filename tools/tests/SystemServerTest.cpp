@@ -123,15 +123,34 @@ const RefusalCase kRefusals[] = {
      [](db& o, const std::string&, const std::string& out) {
        return o.setskmkey(u"path", Wide(out));
      },
-     "Data path is outside the server's data folder"},
+     "cannot be written remotely"},
+    // The owner's scheduled updates and searches follow "path": a folder
+    // inside the data folder that a key holder filled would have them run
+    // its definitions with the owner's credentials and answer its rows.
+    {"PathSettingInside",
+     [](db& o, const std::string& data, const std::string&) {
+       return o.setskmkey(u"path", Wide(data + "G1/"));
+     },
+     "The setting \"path\" cannot be written remotely: no setting is; set it on the server's "
+     "machine"},
+    {"PathSettingTheDataFolder",
+     [](db& o, const std::string& data, const std::string&) {
+       return o.setskmkey(u"Path", Wide(data));
+     },
+     "set it on the server's machine"},
     // Programs follow the client ports to find their servers: a client
     // could send the installation's other clients to a listener of its own.
     {"CommandPortSetting",
      [](db& o, const std::string&, const std::string&) {
        return o.setskmkey(u"client_saport", u"55413");
      },
-     "cannot be written remotely: only \"path\" (inside the server's data folder) can; set it "
-     "on the server's machine"},
+     "The setting \"client_saport\" cannot be written remotely: no setting is; set it on the "
+     "server's machine"},
+    {"UnknownSetting",
+     [](db& o, const std::string&, const std::string&) {
+       return o.setskmkey(u"replica_retry_interval", u"0");
+     },
+     "set it on the server's machine"},
     {"SystemPortSettingInAnotherCase",
      [](db& o, const std::string&, const std::string&) {
        return o.setskmkey(u"CLIENT_KEPORT", u"7001");
@@ -166,6 +185,8 @@ TEST_F(SystemServerTest, RequestsReachingOutsideTheFoldersAreRefused) {
   EXPECT_TRUE(fs::exists(outside_ + "keep/precious.txt"));
   EXPECT_FALSE(fs::exists(outside_ + "new.txt"));
   EXPECT_EQ(RegistryRead("home").value_or(""), install_.Home());
+  EXPECT_EQ(RegistryRead("path").value_or(""), install_.Data());
+  EXPECT_EQ(RegistryRead("replica_retry_interval"), std::nullopt);
   EXPECT_FALSE(fs::exists(install_.Home() + "log/traceStat.log"));
 }
 
@@ -310,9 +331,6 @@ const ReservedCase kReservedCases[] = {
      kReserved},
     {"DataPath",
      [](db& o, const std::string& d) { return o.SetDataPath(Wide(d + ".Receive")); }, kReserved},
-    {"PathSetting",
-     [](db& o, const std::string& d) { return o.setskmkey(u"path", Wide(d + ".receive/")); },
-     kReserved},
     {"ThroughALink",
      [](db& o, const std::string& d) {
        std::u16string t;
@@ -373,14 +391,15 @@ TEST_F(SystemServerTest, RequestsInsideTheFoldersWork) {
             S_OK)
       << LastError();
   EXPECT_EQ(text, u"lang.txt;");
-  // The data path is the one setting a client writes; a port stays as the
-  // server's machine set it.
+  // A client writes no setting: the data path and the ports stay as the
+  // server's machine set them; a session's own data path is SetDataPath.
   const std::string port_before = RegistryRead("client_saport").value_or("");
   EXPECT_EQ(remote_.setskmkey(u"client_saport", u"7010"), DISP_E_EXCEPTION);
   EXPECT_EQ(RegistryRead("client_saport").value_or(""), port_before);
-  ASSERT_EQ(remote_.setskmkey(u"path", Wide(install_.Data() + "Sales/")), S_OK) << LastError();
-  EXPECT_EQ(RegistryRead("path").value_or(""), install_.Data() + "Sales/");
-  ASSERT_EQ(remote_.setskmkey(u"path", Wide(install_.Data())), S_OK) << LastError();
+  EXPECT_EQ(remote_.setskmkey(u"path", Wide(install_.Data() + "Sales/")), DISP_E_EXCEPTION);
+  EXPECT_EQ(RegistryRead("path").value_or(""), install_.Data());
+  ASSERT_EQ(remote_.SetDataPath(Wide(install_.Data() + "Sales/")), S_OK) << LastError();
+  ASSERT_EQ(remote_.SetDataPath(Wide(install_.Data())), S_OK) << LastError();
   ASSERT_EQ(remote_.DeleteGroup(u"Sales"), S_OK) << LastError();
   EXPECT_FALSE(fs::exists(install_.Data() + "Sales"));
 

@@ -175,16 +175,22 @@ TEST(OptionsDialog, PortsAndTraceLevel) {
   EXPECT_EQ(f.System().getskmkey("client_giport"), "7020");
 }
 
-TEST(OptionsDialog, RemoteServerPortsAreSetOnItsMachine) {
+// A remote server takes no setting from a client: every one is shown
+// read-only, and OK writes nothing on either page.
+TEST(OptionsDialog, RemoteServerSettingsAreSetOnItsMachine) {
   CRulesFixture f;
   f.context.Connection().SetServer(f.context.Connection().Servers()->Item("Build Server"));
   f.System().setskmkey("client_saport", "7010");
+  f.System().SetTraceLevel(2);
   COptionsDialog options(f.context, f.ui, nullptr);
   options.Load();
   EXPECT_FALSE(options.lblRemote->isHidden());
-  EXPECT_TRUE(options.lblRemote->text().contains("set on the server's machine"));
+  EXPECT_EQ(options.lblRemote->text(),
+            "Connected to a remote server: its settings are set on the server's machine.");
   EXPECT_TRUE(options.txtPortCommands->isReadOnly());
   EXPECT_EQ(options.txtPortCommands->text(), "7010");
+  EXPECT_FALSE(options.cboLevel->isEnabled());
+  EXPECT_EQ(options.cboLevel->currentText(), "2");
 
   // OK on the ports page writes nothing to the server.
   f.model.Fail("setskmkey", CObjectModelError(5, "refused"));
@@ -192,6 +198,16 @@ TEST(OptionsDialog, RemoteServerPortsAreSetOnItsMachine) {
   EXPECT_TRUE(f.ui.messages.empty());
   EXPECT_EQ(options.result(), QDialog::Accepted);
   f.model.Heal("setskmkey");
+
+  // Nor on the trace page.
+  COptionsDialog trace(f.context, f.ui, nullptr);
+  trace.Load();
+  trace.tabTabSet->setCurrentIndex(0);
+  trace.cboLevel->setCurrentIndex(0);
+  trace.cmdOk->click();
+  EXPECT_TRUE(f.ui.messages.empty());
+  EXPECT_EQ(trace.result(), QDialog::Accepted);
+  EXPECT_EQ(f.System().GetTraceLevel(), 2);
 
   // On the local machine the note stays hidden and the boxes take input.
   CRulesFixture local;

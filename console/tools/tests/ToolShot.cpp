@@ -1,6 +1,6 @@
 // console_tool_shot findex|order|command|searched|quicksearch|
-// quicksearch-error|datasource|key|server|group|folder|command-over|
-// quicksearch-over [--installation]:
+// quicksearch-error|datasource|key|server|group|folder|folder-remote|
+// command-over|quicksearch-over [--installation]:
 // shows the create findex or create order dialog, the command window after
 // a search and a build (or, "searched", after a search alone, whose cells
 // hold line breaks), the quick search of a findex that saves its
@@ -8,8 +8,9 @@
 // demo's data source with SAVE CONNECTION, then the console's own
 // connection is dropped, so that the search runs on the findex's saved
 // one; "quicksearch-error" then runs a statement whose SQL fails), or one
-// of the other dialogs, on the sample installation of the
-// scripted object model, until it is closed or killed;
+// of the other dialogs ("folder-remote": the data folder of a remote
+// server, shown read-only), on the sample installation of the scripted
+// object model, until it is closed or killed;
 // scripts/screenshots.sh takes its picture. The "-over" kinds show the
 // command or quick-search window as it opens over a stand-in for the main
 // window. With --installation the create dialogs and the command window
@@ -155,8 +156,13 @@ int main(int argc, char** argv) {
                                                 {"key", DialogKind::CreateKey},
                                                 {"server", DialogKind::SelectServer},
                                                 {"group", DialogKind::SelectGroup},
-                                                {"folder", DialogKind::SelectDirectory}};
+                                                {"folder", DialogKind::SelectDirectory},
+                                                {"folder-remote", DialogKind::SelectDirectory}};
   if (others.count(what)) {
+    if (what == "folder-remote") {
+      context.Connection().SetServer(context.Connection().Servers()->Item("Build Server"));
+      context.path = QStringLiteral("/srv/norvex/data/");
+    }
     model.AddDataSourceName({"Books", "SQLite3", dbNotSupported, dbDefault});
     model.AddDataSourceName({"!Audit", "SQLite3", dbNotSupported, dbDefault});
     auto dialog = dialogs.Create(others.at(what));
@@ -167,6 +173,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: console_tool_shot findex|order|command|searched|quicksearch|"
                "quicksearch-error|datasource|"
-               "key|server|group|folder|command-over|quicksearch-over [--installation]\n");
+               "key|server|group|folder|folder-remote|command-over|quicksearch-over "
+               "[--installation]\n");
   return 2;
 }

@@ -459,14 +459,36 @@ class ToolWindowsTest : public QObject {
     QCOMPARE(setup.context.path, QString("/no/such/folder/"));
   }
 
-  void DirectoryIsTypedForARemoteServer() {
+  // A remote server's data folder is its own machine's setting: shown,
+  // read-only, with a note; OK changes nothing.
+  void DirectoryOfARemoteServerIsShownReadOnly() {
     CSetup setup;
     setup.context.Connection().SetServer(setup.context.Connection().Servers()->Item("Build Server"));
     setup.context.path = "/srv/norvex/data/";
     CDirectoryDialog dialog(setup.context, setup.ui);
     dialog.Load();
     QVERIFY(!Find<QTreeView>(dialog, "dirTree")->isEnabled());
-    QCOMPARE(Find<QLineEdit>(dialog, "txtDir")->text(), QString("/srv/norvex/data/"));
+    auto* text = Find<QLineEdit>(dialog, "txtDir");
+    QCOMPARE(text->text(), QString("/srv/norvex/data/"));
+    QVERIFY(text->isReadOnly());
+    auto* note = Find<QLabel>(dialog, "lblRemote");
+    QVERIFY(!note->isHidden());
+    QCOMPARE(note->text(),
+             QString("Connected to a remote server: its data folder is set on the server's "
+                     "machine."));
+    text->setText("/srv/other/");
+    dialog.show();
+    QTest::mouseClick(Find<QPushButton>(dialog, "cmdOk"), Qt::LeftButton);
+    QCOMPARE(setup.context.path, QString("/srv/norvex/data/"));
+    QCOMPARE(setup.context.dialog_result, qint32(kDialogCancelled));
+    QVERIFY(!dialog.isVisible());
+
+    // On this machine the note stays hidden and the folder takes input.
+    CSetup local;
+    CDirectoryDialog here(local.context, local.ui);
+    here.Load();
+    QVERIFY(Find<QLabel>(here, "lblRemote")->isHidden());
+    QVERIFY(!Find<QLineEdit>(here, "txtDir")->isReadOnly());
   }
 
   void QuickSearchPagesThroughHits() {

@@ -498,6 +498,20 @@ PostgresSockets PostgresLocalSockets() {
           kPostgresUser};
 }
 
+TestDatabase PostgresRoleOf(const TestDatabase& db, const std::string& role) {
+  if (db.kind != DatabaseKind::kPostgres) Fail("a role needs a PostgreSQL database");
+  TestDatabase as_role = db;
+  as_role.user = db.dsn + "_" + role;
+  as_role.password = RandomHex(16);
+  RunSql(db, "create role " + as_role.user + " login password '" + as_role.password + "'");
+  const std::string credentials = ";UID=" + db.user + ";PWD=" + db.password + ";";
+  const size_t at = db.connection_string.find(credentials);
+  if (at == std::string::npos) Fail("the connection string names no user: " + db.dsn);
+  as_role.connection_string = db.connection_string.substr(0, at) + ";UID=" + as_role.user +
+                              ";PWD=" + as_role.password + ";";
+  return as_role;
+}
+
 TestDatabase FreshDatabase(DatabaseKind kind) {
   return kind == DatabaseKind::kSqlite ? FreshSqliteDatabase() : FreshPostgresDatabase();
 }

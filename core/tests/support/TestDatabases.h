@@ -62,6 +62,11 @@ TestDatabase FreshSqliteDatabase();
 // the engine server may open it).
 TestDatabase FreshSqliteDatabaseIn(const std::string& folder);
 TestDatabase FreshPostgresDatabase();
+// A new login role of db's PostgreSQL cluster, named db.dsn + "_" + role,
+// with a password of its own and no right beyond what PUBLIC has: db with
+// the connection string, user and password of that role (its data source
+// still names the cluster's own user).
+TestDatabase PostgresRoleOf(const TestDatabase& db, const std::string& role);
 TestDatabase FreshDatabase(DatabaseKind kind);
 
 // Where the private PostgreSQL cluster also listens: its socket folder and
