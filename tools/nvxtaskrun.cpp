@@ -143,6 +143,12 @@ std::string Shown(const std::string& text) {
 // scheduler throws (no such task, a damaged record, one running already).
 int RunOne(CTaskScheduler& scheduler, const std::string& name, std::time_t now) {
   const std::string task_name = IsValidUtf8(name) ? Utf8ToAnsi(name) : name;
+  // A letter that 1252 lacks would become "?" and name another task, or
+  // show as "?": no task can hold it, and the message shows it as typed.
+  if (IsValidUtf8(name) && AnsiToUtf8(task_name) != name) {
+    throw std::runtime_error("there is no task named \"" + name +
+                             "\" (task names hold only characters of Windows-1252)");
+  }
   const CStartedTask started = StartTask(scheduler, task_name, now);
   WaitForTasks(scheduler, {started});
   scheduler.Refresh();
