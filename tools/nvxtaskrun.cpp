@@ -36,8 +36,9 @@
 // task's statements send their own changes.
 //
 // Task names are Windows-1252 text in the records; a NAME given in UTF-8
-// (as a UTF-8 shell passes it) is read as UTF-8, any other as 1252. The
-// messages on standard error show 1252 names in UTF-8.
+// (as a UTF-8 shell passes it) is read as UTF-8, any other as 1252; one
+// holding a letter that 1252 lacks names no task, and the message shows it
+// as typed. The messages on standard error show 1252 names in UTF-8.
 //
 // Exit status of a look: 0 when the look succeeded (whatever the tasks'
 // results, and whether or not a replica still lags: the status speaks of
