@@ -107,6 +107,27 @@ bool MemberOf(uid_t account, gid_t group) {
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
+// A group as a person reads it: "name (number)", or the number alone when
+// the group database does not know it; chgrp takes the name or the number.
+std::string GroupName(gid_t group) {
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  if (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return {};
+  }
+  return entry.gr_name;
+}
+std::string GroupText(gid_t group) {
+  const std::string name = GroupName(group);
+  const std::string number = std::to_string(group);
+  return name.empty() ? number : name + " (" + number + ")";
+}
+std::string GroupArgument(gid_t group) {
+  const std::string name = GroupName(group);
+  return name.empty() ? std::to_string(group) : name;
+}
+
 // remedy: what the administrator does about reason, as a command; setting:
 // the setting that may name another folder (none when empty).
 [[noreturn]] void RefuseFolder(const std::string& what, const std::string& folder,
@@ -118,6 +139,7 @@ bool MemberOf(uid_t account, gid_t group) {
             " to a folder of the installation's group";
   }
   throw LockFolderRefused(text);
+
 }
 
 // The hash of bytes as 16 hex digits, most significant first.
@@ -190,8 +212,7 @@ void PrepareSharedFolder(const std::string& folder, const SharedFolder& kind) {
       !MemberOf(status.st_uid, installation.group)) {
     RefuseFolder(kind.what, folder,
                  "it belongs to user " + std::to_string(status.st_uid) +
-                     ", who is not of the data folder's group " +
-                     std::to_string(installation.group),
+                     ", who is not of the data folder's group " + GroupText(installation.group),
                  "Give it to the data folder's owner (chown " +
                      std::to_string(installation.owner) + " " + folder + ")",
                  kind.setting);
@@ -202,11 +223,11 @@ void PrepareSharedFolder(const std::string& folder, const SharedFolder& kind) {
   }
   if ((status.st_mode & S_IWGRP) != 0 && status.st_gid != installation.group) {
     RefuseFolder(kind.what, folder,
-                 "group " + std::to_string(status.st_gid) +
+                 "group " + GroupText(status.st_gid) +
                      " may write to it, not the data folder's group " +
-                     std::to_string(installation.group),
-                 "Give it the data folder's group (chgrp " +
-                     std::to_string(installation.group) + " " + folder + ")",
+                     GroupText(installation.group),
+                 "Give it the data folder's group (chgrp " + GroupArgument(installation.group) +
+                     " " + folder + ")",
                  kind.setting);
   }
   // A group folder of ours made before lock folders were sticky becomes so.

@@ -87,7 +87,7 @@ HRESULT CItemLoan::Lend(const std::filesystem::path& data_path, int32_t order,
   if (Failed(status)) {
     const auto record = TakeLastErrorRecord();
     const std::u16string reason = record ? record->description : u"refused";
-    Record("lend (request 131)", "refused: " + CSTDFUN::MaskPasswords(WideToAnsi(reason)));
+    Record("lend (request 131)", "refused: " + WideToAnsi(reason));
     return FailWithErrorRecord(kSource, reason);
   }
   held_ = true;
@@ -159,7 +159,7 @@ HRESULT CItemLoan::RunUpdate(CSaStartPoint& engine, bool rebuild, bool blocking)
                                                 name_.c_str(), order_, rebuild ? 1 : 0,
                                                 blocking ? 1 : 0, report);
   } catch (CException& failure) {
-    Record(use, "failed: " + CSTDFUN::MaskPasswords(WideToAnsi(failure.GetErrorString(100))));
+    Record(use, "failed: " + WideToAnsi(failure.GetErrorString(100)));
     return Failure(failure);
   }
   if (blocking) Record(use, "done");
@@ -175,7 +175,7 @@ HRESULT CItemLoan::TestConnection(bool* opens) const {
     *opens = failed == 0;
   } catch (CException& failure) {
     Record("connection test",
-           "failed: " + CSTDFUN::MaskPasswords(WideToAnsi(failure.GetErrorString(100))));
+           "failed: " + WideToAnsi(failure.GetErrorString(100)));
     return Failure(failure);
   }
   Record("connection test", *opens ? "opens" : "does not open");

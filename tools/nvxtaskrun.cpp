@@ -36,8 +36,9 @@
 // task's statements send their own changes.
 //
 // Task names are Windows-1252 text in the records; a NAME given in UTF-8
-// (as a UTF-8 shell passes it) is read as UTF-8, any other as 1252. The
-// messages on standard error show 1252 names in UTF-8.
+// (as a UTF-8 shell passes it) is read as UTF-8, any other as 1252; one
+// holding a letter that 1252 lacks names no task, and the message shows it
+// as typed. The messages on standard error show 1252 names in UTF-8.
 //
 // Exit status of a look: 0 when the look succeeded (whatever the tasks'
 // results, and whether or not a replica still lags: the status speaks of
@@ -143,6 +144,12 @@ std::string Shown(const std::string& text) {
 // scheduler throws (no such task, a damaged record, one running already).
 int RunOne(CTaskScheduler& scheduler, const std::string& name, std::time_t now) {
   const std::string task_name = IsValidUtf8(name) ? Utf8ToAnsi(name) : name;
+  // A letter that 1252 lacks would become "?" and name another task, or
+  // show as "?": no task can hold it, and the message shows it as typed.
+  if (IsValidUtf8(name) && AnsiToUtf8(task_name) != name) {
+    throw std::runtime_error("there is no task named \"" + name +
+                             "\" (task names hold only characters of Windows-1252)");
+  }
   const CStartedTask started = StartTask(scheduler, task_name, now);
   WaitForTasks(scheduler, {started});
   scheduler.Refresh();

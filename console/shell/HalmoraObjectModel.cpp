@@ -2,6 +2,8 @@
 
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/ObjectModelError.h"
+#include "builder/SaCmd.h"
+#include "core/GlobalDefs.h"
 #include "objectmodel/Ado.h"
 #include "objectmodel/nvxConnection.h"
 #include "objectmodel/nvxDataSourceNames.h"
@@ -13,6 +15,7 @@
 #include "objectmodel/nvxTables.h"
 #include "objectmodel/nvxTimer.h"
 #include "objectmodel/nvxUtilities.h"
+#include "platform/CodePage.h"
 
 #include <QByteArray>
 #include <QTimer>
@@ -631,6 +634,31 @@ class CHalmoraObjectModel : public IObjectModel {
   bool SQLReturnsRecords(const QString& statement) override {
     return nvxUtilities().SQLReturnsRecords(U(statement));
   }
+  std::optional<CConnectStatement> ReadConnectStatement(const QString& statement) override {
+    const QStringList words = statement.trimmed().split(u' ', Qt::SkipEmptyParts);
+    if (words.isEmpty() || words[0].toUpper() != QStringLiteral("CONNECT")) return std::nullopt;
+    // The command server's own reading, on settings of no one's: nothing
+    // is connected or tested here.
+    CGlobalDefs settings;
+    try {
+      CSaCmd command(settings);
+      command.TranslateW(U(statement).c_str());
+      if (command.CommandType != kConnectCommand) return std::nullopt;
+    } catch (CException& failure) {
+      throw CObjectModelError(failure.GetNumber(), Q(failure.GetErrorString(100)).trimmed());
+    } catch (CUnknownException& failure) {
+      throw CObjectModelError(failure.GetNumber(), Q(failure.GetErrorString(100)).trimmed());
+    }
+    auto text = [](const CStr& value) {
+      return Q(AnsiToWide(value.Text() ? value.Text() : ""));
+    };
+    return CConnectStatement{text(settings.DataSourceName), text(settings.User),
+                             text(settings.Password)};
+  }
+
+ private:
+  // The command type of CONNECT.
+  static constexpr int32_t kConnectCommand = 16;
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <optional>
 
 namespace console {
 
@@ -358,6 +359,13 @@ class IConnection {
   virtual std::shared_ptr<IRecordset> Execute(QString& statement, bool blocking) = 0;
 };
 
+// The data source, user and password that a CONNECT statement names.
+struct CConnectStatement {
+  QString dsn;
+  QString uid;
+  QString pwd;
+};
+
 // The creatable objects of the object model.
 class IObjectModel {
  public:
@@ -366,6 +374,11 @@ class IObjectModel {
   virtual std::shared_ptr<IServer> NewServer() = 0;  // not the local machine
   // True when the statement returns rows (a SELECT of at least two words).
   virtual bool SQLReturnsRecords(const QString& statement) = 0;
+  // The connection of a CONNECT statement, read as the command server
+  // reads it (the data source upper-cased, EMPTY for an empty user or
+  // password); nullopt for any other statement. A CONNECT that does not
+  // read throws the command server's error.
+  virtual std::optional<CConnectStatement> ReadConnectStatement(const QString& statement) = 0;
 };
 
 }  // namespace console

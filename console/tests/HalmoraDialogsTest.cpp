@@ -257,6 +257,54 @@ class HalmoraDialogsTest : public QObject {
              QString("Status: Command Completed With Errors"));
   }
 
+  // CONNECT in the command window switches the console's connection and
+  // its status bar, on the command server's reading of the statement; one
+  // that fails leaves no connection, so what follows fails too. A build
+  // that fails is reported for itself though the next statement follows
+  // at once.
+  void commandWindowConnectsAndReportsEachEnd() {
+    CConsole console;
+    console.context.Connection().SetConnectionString(
+        QString::fromStdString(DemoConnectionString()));
+    console.Run("mnuTools_CommandWindow");
+    CCommandWindow* command = console.dialogs.CommandWindow();
+    QVERIFY(command);
+    auto* input = Find<QPlainTextEdit>(*command, "txtInput");
+    auto* output = Find<QPlainTextEdit>(*command, "txtOutput");
+    const QString search = "SELECT COUNT(*) AS N FROM PACKAGES WHERE NOT [PACKAGES = nosuchword]";
+    input->setPlainText("CONNECT NOSUCHSOURCE someone secret\n" + search);
+    Find<QAction>(*command, "mnuActions_Execute")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!command->Running(), kBuildWait);
+    QString text = output->toPlainText();
+    QVERIFY2(text.contains("ERROR EXECUTING COMMAND:\n\nCONNECT NOSUCHSOURCE someone ***\n"),
+             qPrintable(text));
+    QVERIFY2(!text.contains("secret") && !text.contains("\nN  "), qPrintable(text));
+    QVERIFY2(text.endsWith(search + "\n\nError: ") || text.contains(search + "\n\nError: "),
+             qPrintable(text));
+    QCOMPARE(Find<QLabel>(*command, "stbStatusBarPanel1")->toolTip(),
+             QString("DB Connection: [No Connection]"));
+    QCOMPARE(console.context.Connection().ConnectionString(), QString());
+
+    input->setPlainText(QString("CONNECT ") + kDemoDataSource +
+                        "\nUPDATE FINDEX NOSUCHFINDEX\n" + search);
+    Find<QAction>(*command, "mnuActions_Execute")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!command->Running(), kBuildWait);
+    text = output->toPlainText();
+    QVERIFY2(console.context.Connection().APISystem()->TestDBConnection(), qPrintable(text));
+    QCOMPARE(Find<QLabel>(*command, "stbStatusBarPanel1")->toolTip(),
+             QString("DB Connection: ") + kDemoDataSource);
+    QVERIFY2(text.contains(QString("-> CONNECT ") + kDemoDataSource +
+                           "\nExecuting command, please wait...\nCommand completed successfully\n"),
+             qPrintable(text));
+    QVERIFY2(text.contains("ERROR EXECUTING COMMAND:\n\nUPDATE FINDEX NOSUCHFINDEX\n\n"),
+             qPrintable(text));
+    QVERIFY2(text.endsWith("\nN   \n--  \n23  \nRuturned 1 rows (Displaying a maximum of 50 rows)\n"),
+             qPrintable(text));
+    QCOMPARE(Find<QLabel>(*command, "stbStatusBarPanel5")->toolTip(),
+             QString("Status: Command Completed With Errors"));
+    QVERIFY2(console.ui.messages.empty(), qPrintable(console.Messages()));
+  }
+
   // A database file made in the dialog, and the default data store, each
   // applied with OK, give a connection that works.
   void databaseFileConnects_data() {

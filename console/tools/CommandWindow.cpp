@@ -215,7 +215,8 @@ bool CCommandWindow::ExecuteInput(const QString& input) {
   }
   if (input.trimmed().isEmpty()) return true;
   try {
-    if (!context_.Connection().APISystem()->TestDBConnection()) {
+    // An input that begins by connecting needs no connection before it.
+    if (!StartsWithConnect(input) && !context_.Connection().APISystem()->TestDBConnection()) {
       CConnectionRoutines routines(context_, dialogs_, ui_, [] {});
       const bool working = routines.SelectDataSource();
       context_.dialog_result = kDialogAccepted;
@@ -234,6 +235,16 @@ bool CCommandWindow::ExecuteInput(const QString& input) {
   queue_ = SplitInputLines(input);
   RunQueue();
   return true;
+}
+
+bool CCommandWindow::StartsWithConnect(const QString& input) {
+  const QStringList lines = SplitInputLines(input);
+  if (lines.isEmpty()) return false;
+  try {
+    return context_.ObjectModel().ReadConnectStatement(lines.front()).has_value();
+  } catch (...) {
+    return true;  // a CONNECT that does not read: its line reports why
+  }
 }
 
 void CCommandWindow::RunQueue() {
@@ -260,6 +271,10 @@ void CCommandWindow::FinishRun() {
 
 bool CCommandWindow::RunStatement(const QString& statement) {
   try {
+    if (const auto connect = context_.ObjectModel().ReadConnectStatement(statement)) {
+      RunConnect(statement, *connect);
+      return false;
+    }
     if (context_.ObjectModel().SQLReturnsRecords(statement)) {
       RunQuery(statement);
       return false;
@@ -302,6 +317,45 @@ void CCommandWindow::RunQuery(const QString& statement) {
     SetStatus(QStringLiteral("Status: Command Completed With Errors"));
     Append(ErrorLineText(ErrorDescription(std::current_exception())));
   }
+}
+
+void CCommandWindow::RunConnect(const QString& statement, const CConnectStatement& connect) {
+  SetStatus(QStringLiteral("Executing Command..."));
+  Append(QStringLiteral("Executing command, please wait..."));
+  IConnection& connection = context_.Connection();
+  QString failure;
+  try {
+    connection.SetDSN(connect.dsn);
+    connection.SetUID(connect.uid);
+    connection.SetPWD(connect.pwd);
+    connection.SetConnectionDisplayName(connect.dsn);
+    if (!connection.APISystem()->TestDBConnection()) {
+      failure = QStringLiteral("Error connecting to data source");
+    }
+  } catch (...) {
+    failure = ErrorDescription(std::current_exception());
+  }
+  if (!failure.isEmpty()) {
+    // A failed CONNECT leaves no connection: what follows fails until a
+    // CONNECT succeeds, and never runs on the data source before it.
+    // The user and password go too: nothing of the failed CONNECT stays.
+    for (void (IConnection::*clear)(const QString&) :
+         {&IConnection::SetConnectionString, &IConnection::SetUID, &IConnection::SetPWD}) {
+      try {
+        (connection.*clear)(QString());
+      } catch (...) {
+        // The value is empty all the same; the failure is reported below.
+      }
+    }
+    connection.SetConnectionDisplayName(QString());
+    run_failed_ = true;
+    SetStatus(QStringLiteral("Status: Command Completed With Errors"));
+    Append(ErrorBlockText(statement, failure));
+  } else {
+    SetStatus(QStringLiteral("Status: Command Completed Successfully"));
+    Append(QStringLiteral("\r\nCommand completed successfully"));
+  }
+  RefreshStatusBar();
 }
 
 bool CCommandWindow::RunCommand(const QString& statement) {

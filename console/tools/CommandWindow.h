@@ -68,6 +68,12 @@ class CCommandWindow : public QMainWindow {
   bool RunStatement(const QString& statement);
   void RunQuery(const QString& statement);
   bool RunCommand(const QString& statement);
+  // Switches the window's (the console's) connection to the statement's
+  // data source and tests it; a failure leaves no connection. The status
+  // bar shows the connection either way.
+  void RunConnect(const QString& statement, const CConnectStatement& connect);
+  // Whether the first line of the input is a CONNECT statement.
+  bool StartsWithConnect(const QString& input);
   void RunDirectSQL(const QString& sql);
   // Writes the page's table; answers the page's row count (0 when reading
   // failed, which it reports).

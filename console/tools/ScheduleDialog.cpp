@@ -453,13 +453,18 @@ bool CScheduleDialog::ValidateInput() {
   // (Windows-1252): a letter beyond it would become "?".
   const QString name = txtTaskName->text();
   if (ConsoleText(SchedulerText(name)) != name) {
-    QString beyond;
+    // Each refused letter once, quoted apart, in the order typed.
+    QStringList beyond;
     for (const char32_t c : name.toUcs4()) {
       const QString letter = QString::fromUcs4(&c, 1);
-      if (ConsoleText(SchedulerText(letter)) != letter && !beyond.contains(letter)) beyond += letter;
+      const QString quoted = u'"' + letter + u'"';
+      if (ConsoleText(SchedulerText(letter)) != letter && !beyond.contains(quoted)) {
+        beyond << quoted;
+      }
     }
-    return refuse(QStringLiteral("A task name may hold only the letters of Windows-1252; \"") +
-                      beyond + QStringLiteral("\" cannot be part of one"),
+    return refuse(QStringLiteral("A task name may hold only the letters of Windows-1252; ") +
+                      beyond.join(QStringLiteral(", ")) +
+                      QStringLiteral(" cannot be part of one"),
                   txtTaskName);
   }
   const auto unit = IntervalUnit(cboIntervalType->currentIndex());

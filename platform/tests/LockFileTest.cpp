@@ -382,12 +382,19 @@ const FolderCase kFolderCases[] = {
      "accounts outside the data folder's group may write to it", false},
     {"StickyAndRoots", [](const std::string& path) { MakeFolder(path, 01777, 0); },
      "accounts outside the data folder's group may write to it", true},
+    // Groups are named by name and number where the group database knows
+    // them (nogroup, 65534, on Debian; the test runs as root, group 0).
     {"AnotherGroupMayWrite", [](const std::string& path) { MakeFolder(path, 0770, 0, 4242); },
-     "group 4242 may write to it", true},
+     "group 4242 may write to it, not the data folder's group root (0)", true},
+    {"AnotherNamedGroupMayWrite",
+     [](const std::string& path) { MakeFolder(path, 0770, 0, 65534); },
+     "group nogroup (65534) may write to it, not the data folder's group root (0). Give it the "
+     "data folder's group (chgrp root ",
+     true},
     {"AnotherGroupMayOnlyRead", [](const std::string& path) { MakeFolder(path, 0750, 0, 4242); },
      "", true},
     {"AnotherAccountsFolder", [](const std::string& path) { MakeFolder(path, 0700, 4242); },
-     "it belongs to user 4242, who is not of the data folder's group", true},
+     "it belongs to user 4242, who is not of the data folder's group root (0)", true},
 };
 
 class LockFolderTest : public LockFileTest, public testing::WithParamInterface<FolderCase> {};

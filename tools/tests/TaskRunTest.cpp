@@ -181,9 +181,18 @@ TEST_F(TaskRunTest, RunFindsNamesOfAnyLettersAndEndsAsTheTaskDid) {
   }
   EXPECT_EQ(Record(name).last_result, 0);
 
-  const nvx_test::ProgramRun unknown = run("Birne Update");
-  EXPECT_EQ(unknown.status, 1);
-  EXPECT_NE(unknown.err.find("Birne Update"), std::string::npos) << unknown.err;
+  // An unknown name is shown as typed, letters beyond 1252 included.
+  const std::pair<std::string, std::string> unknown_names[] = {
+      {"Birne Update", "nvxtaskrun: there is no task named \"Birne Update\"\n"},
+      {"Обновление статей",
+       "nvxtaskrun: there is no task named \"Обновление статей\" (task names hold only "
+       "characters of Windows-1252)\n"},
+  };
+  for (const auto& [typed, message] : unknown_names) {
+    const nvx_test::ProgramRun unknown = run(typed);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, message);
+  }
 
   auto task = scheduler_->Item(name);
   task->SetApplicationName(demo_.Root() + "/no such program");

@@ -858,4 +858,18 @@ bool CFakeObjectModel::SQLReturnsRecords(const QString& statement) {
   return words.size() >= 2 && words[0] == QStringLiteral("SELECT");
 }
 
+std::optional<CConnectStatement> CFakeObjectModel::ReadConnectStatement(
+    const QString& statement) {
+  const QStringList words = statement.trimmed().split(u' ', Qt::SkipEmptyParts);
+  if (words.isEmpty() || words[0].toUpper() != QStringLiteral("CONNECT")) return std::nullopt;
+  if (words.size() < 2) {
+    throw CObjectModelError(13, QStringLiteral("Unexpected end of command or missing keyword"));
+  }
+  auto typed_or_empty = [&](qsizetype at) {
+    return at >= words.size() || words[at].toUpper() == QStringLiteral("EMPTY") ? QString()
+                                                                                 : words[at];
+  };
+  return CConnectStatement{words[1].toUpper(), typed_or_empty(2), typed_or_empty(3)};
+}
+
 }  // namespace console_test

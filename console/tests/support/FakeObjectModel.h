@@ -146,6 +146,9 @@ class CFakeObjectModel : public IObjectModel {
   std::shared_ptr<IConnection> NewConnection() override;
   std::shared_ptr<IServer> NewServer() override;
   bool SQLReturnsRecords(const QString& statement) override;
+  // CONNECT dsn [user|EMPTY [password|EMPTY]], words split at blanks; a
+  // CONNECT without a data source throws error 13.
+  std::optional<CConnectStatement> ReadConnectStatement(const QString& statement) override;
 
  private:
   std::shared_ptr<CFakeState> state_;

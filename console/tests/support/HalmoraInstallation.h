@@ -36,6 +36,10 @@ class CHalmoraInstallation : public console::IObjectModel {
   bool SQLReturnsRecords(const QString& statement) override {
     return model_->SQLReturnsRecords(statement);
   }
+  std::optional<console::CConnectStatement> ReadConnectStatement(
+      const QString& statement) override {
+    return model_->ReadConnectStatement(statement);
+  }
 
  private:
   nvx_test::InstallFolder install_;

@@ -216,12 +216,21 @@ TEST(TaskLog, NamesBeyondAsciiShowTheirStatus) {
   f.record.mstrScript = "UPDATE FINDEX PACKAGES\r\n";
   CScheduleDialog dialog(f.access, f.record, nullptr);
   ASSERT_TRUE(dialog.Load());
-  dialog.txtTaskName->setText(QString::fromUtf8("Ωmega Update"));
-  dialog.cmdOk->click();
-  ASSERT_FALSE(f.ui.messages.empty());
-  EXPECT_EQ(f.ui.messages.back().text,
-            QString::fromUtf8("A task name may hold only the letters of Windows-1252; \"Ω\" cannot "
-                              "be part of one"));
+  // The refused letters are named apart, each once, in the order typed.
+  const std::pair<const char*, const char*> refused[] = {
+      {"Ωmega Update", "\"Ω\""},
+      {"Обновление статей",
+       "\"О\", \"б\", \"н\", \"о\", \"в\", \"л\", \"е\", \"и\", \"с\", \"т\", \"а\", \"й\""},
+  };
+  for (const auto& [typed, letters] : refused) {
+    f.ui.messages.clear();
+    dialog.txtTaskName->setText(QString::fromUtf8(typed));
+    dialog.cmdOk->click();
+    ASSERT_FALSE(f.ui.messages.empty());
+    EXPECT_EQ(f.ui.messages.back().text,
+              QString::fromUtf8("A task name may hold only the letters of Windows-1252; ") +
+                  QString::fromUtf8(letters) + " cannot be part of one");
+  }
   EXPECT_FALSE(std::filesystem::exists(f.folder / "?mega_Update.job"));
 }
 

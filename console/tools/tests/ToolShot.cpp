@@ -1,8 +1,9 @@
-// console_tool_shot findex|order|command|searched|quicksearch|
+// console_tool_shot findex|order|command|connect|searched|quicksearch|
 // quicksearch-error|datasource|key|server|group|folder|folder-remote|
 // command-over|quicksearch-over [--installation]:
 // shows the create findex or create order dialog, the command window after
-// a search and a build (or, "searched", after a search alone, whose cells
+// a search and a build (or, "connect", after a CONNECT that fails and one
+// that works; "searched", after a search alone, whose cells
 // hold line breaks), the quick search of a findex that saves its
 // connection (with --installation only: PACKAGES_SAVED is built on the
 // demo's data source with SAVE CONNECTION, then the console's own
@@ -138,6 +139,16 @@ int main(int argc, char** argv) {
     window->findChild<QAction*>("Execute")->trigger();
     model.QueueEvents({CFakeEvent::PercentDone(60)});
     model.Tick();
+    return QApplication::exec();
+  }
+  if (what == "connect") {
+    // A CONNECT that fails and one that works, on the scripted model.
+    dialogs.ShowCommandWindow();
+    CCommandWindow* window = dialogs.CommandWindow();
+    model.QueueTestDBConnection({false, true});
+    window->findChild<QPlainTextEdit*>("txtInput")
+        ->setPlainText("CONNECT NOSUCHSOURCE sa secret\r\nCONNECT pubs");
+    window->findChild<QAction*>("Execute")->trigger();
     return QApplication::exec();
   }
   if (what == "searched") {

@@ -841,6 +841,54 @@ class ToolWindowsTest : public QObject {
     QVERIFY(output->toPlainText().endsWith("Command completed successfully"));
   }
 
+  // CONNECT switches the console's connection and the window's status bar
+  // to its data source; one that cannot connect leaves no connection, and
+  // one without a data source changes nothing. Each input starts on the
+  // data source PUBS.
+  void CommandWindowConnectSwitchesTheConnection() {
+    struct Case {
+      const char* input;
+      bool works;        // what the test of the new connection answers
+      const char* dsn;   // the connection's data source afterwards
+      const char* uid;
+      const char* panel; // status bar panel 1 afterwards
+      const char* status;
+      const char* output_end;
+    } cases[] = {
+        {"CONNECT big sa EMPTY", true, "BIG", "sa", "DB Connection: BIG",
+         "Status: Command Completed Successfully", "Command completed successfully"},
+        {"CONNECT big sa secret", false, "", "", "DB Connection: [No Connection]",
+         "Status: Command Completed With Errors",
+         "ERROR EXECUTING COMMAND:\n\nCONNECT big sa ***\n\nError connecting to data "
+         "source\n"},
+        {"CONNECT", true, "PUBS", "", "DB Connection: PUBS",
+         "Status: Command Completed With Errors",
+         "Error: Unexpected end of command or missing keyword"},
+    };
+    for (const Case& c : cases) {
+      CSetup setup;
+      IConnection& connection = setup.context.Connection();
+      connection.SetDSN("PUBS");
+      connection.SetConnectionDisplayName("PUBS");
+      CCommandWindow window(setup.context, setup.fake_dialogs, setup.ui);
+      window.Initialize();
+      QCOMPARE(Find<QLabel>(window, "stbStatusBarPanel1")->text(), QString("DB Connection: PUBS"));
+      // The input's own CONNECT is tested; nothing is tested before it.
+      setup.model.QueueTestDBConnection({c.works});
+      setup.model.SetTestDBConnection(false);
+      QVERIFY(window.ExecuteInput(c.input));
+      QVERIFY2(!window.Running(), c.input);
+      QVERIFY2(setup.ui.messages.empty(), c.input);
+      QCOMPARE(connection.DSN(), QString(c.dsn));
+      QCOMPARE(connection.UID(), QString(c.uid));
+      QCOMPARE(Find<QLabel>(window, "stbStatusBarPanel1")->text(), QString(c.panel));
+      QCOMPARE(Find<QLabel>(window, "stbStatusBarPanel5")->text(), QString(c.status));
+      const QString output = Find<QPlainTextEdit>(window, "txtOutput")->toPlainText();
+      QVERIFY2(output.endsWith(c.output_end), qPrintable(output));
+      QVERIFY2(!output.contains("secret"), qPrintable(output));
+    }
+  }
+
   void CancelledDataSourceLeavesOutputAndHistory() {
     CSetup setup;
     CCommandWindow window(setup.context, setup.fake_dialogs, setup.ui);
