@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "builder/SaStartPoint.h"
-#include "core/STDFUN.h"
 #include "platform/CodePage.h"
 #include "tools/EngineSession.h"
 #include "tools/RequestServer.h"
