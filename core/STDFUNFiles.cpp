@@ -424,12 +424,26 @@ std::u16string CSTDFUN::LoadTextFile(const char* path) {
   const std::string target = path ? path : "";
   const std::string bytes = ReadWholeFile(target, "LoadTextFile", kMaxTextFileBytes);
   const bool marked = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
-  if (!marked && bytes.find('\0') != std::string::npos) {
-    throw CSTDFUNException("Cannot read file %S as text: it holds a NUL byte and is not UTF-16 "
-                           "with its byte-order mark",
-                           "LoadTextFile", nullptr, target);
-  }
   std::u16string text = DecodeTextFile(bytes);
+  // A file without the mark that holds a NUL is read as UTF-16 (as the
+  // engines read it). It is text only where it reads as such: whole units,
+  // none of them NUL, and not mostly pairs of printable ASCII bytes, which
+  // is 8-bit text with a NUL read two bytes at a time (whose passwords no
+  // reader would find).
+  if (!marked && bytes.find('\0') != std::string::npos) {
+    const size_t units = bytes.size() / 2;
+    const auto printable = [](char c) { return c >= 0x20 && c < 0x7F; };
+    size_t paired_ascii = 0;
+    for (size_t unit = 0; unit < units; ++unit) {
+      paired_ascii += printable(bytes[2 * unit]) && printable(bytes[2 * unit + 1]) ? 1 : 0;
+    }
+    if (bytes.size() % 2 != 0 || text.size() != units || 2 * paired_ascii > units) {
+      throw CSTDFUNException("Cannot read file %S as text: it holds a NUL byte but does not "
+                             "read as UTF-16 (save it as UTF-8, or as UTF-16 with its "
+                             "byte-order mark)",
+                             "LoadTextFile", nullptr, target);
+    }
+  }
   for (size_t at = 0; at < text.size(); ++at) {
     const char16_t unit = text[at];
     const bool high = unit >= 0xD800 && unit < 0xDC00;

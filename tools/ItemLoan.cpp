@@ -1,9 +1,5 @@
 #include "tools/ItemLoan.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -43,23 +39,6 @@ HRESULT Failure(CException& failure) {
 }
 
 }  // namespace
-
-std::string PeerAddressOf(int socket) {
-  sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return "an unknown client";
-  }
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* bytes =
-      address.ss_family == AF_INET6
-          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr)
-          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&address)->sin_addr);
-  if (::inet_ntop(address.ss_family, bytes, text, sizeof text) == nullptr) {
-    return "an unknown client";
-  }
-  return text;
-}
 
 std::string CItemLoan::ItemText() const {
   return std::string(order_ != 0 ? "order " : "findex ") + name_ + " (group " + group_ + ")";

@@ -87,7 +87,3 @@ class CItemLoan {
   std::string group_;
   std::string name_;
 };
-
-// The address of the peer of a connected socket ("an unknown client" when
-// it cannot be read).
-std::string PeerAddressOf(int socket);

@@ -1,7 +1,5 @@
 #include "tools/LockServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -27,16 +25,6 @@ struct CHeld {
   int readers = 0;
 };
 
-// The peer's IPv4 address as text, for the log.
-std::string PeerAddress(int socket) {
-  sockaddr_in address{};
-  socklen_t size = sizeof address;
-  char text[INET_ADDRSTRLEN] = "?";
-  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  }
-  return text;
-}
 
 // The names a connection holds, for the log.
 std::string HeldNames(const std::map<std::string, CHeld>& held) {
@@ -268,7 +256,7 @@ void CLockServer::Serve(CECComClient& peer, int socket) {
     return held.empty() || max_hold_.count() == 0 ? Clock::time_point::max()
                                                   : hold_start + max_hold_;
   };
-  const auto held_by = [&] { return HeldNames(held) + " by " + PeerAddress(socket); };
+  const auto held_by = [&] { return HeldNames(held) + " by " + PeerAddress(socket, "?"); };
   while (server_.WaitForRequest(peer, socket, !held.empty(), hold_end())) {
     if (Clock::now() >= hold_end()) break;
     const bool holding = !held.empty();

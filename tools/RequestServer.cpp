@@ -263,10 +263,24 @@ bool PeerStillThere(int socket) {
   return recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
 }
 
+std::string PeerAddress(int socket, const char* unknown) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) return unknown;
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* bytes =
+      address.ss_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&address)->sin_addr);
+  if (::inet_ntop(address.ss_family, bytes, text, sizeof text) == nullptr) return unknown;
+  return text;
+}
+
 // One connection whose handshake is in progress.
 struct CRequestServer::Handshake {
   int socket;
   uint32_t address;  // the peer's IPv4 address as shared (ShareAddress), network order
+  uint32_t peer;     // the peer's IPv4 address itself
   std::unique_ptr<CServerHandshake> handshake;
   std::chrono::steady_clock::time_point since;  // accepted
   std::chrono::steady_clock::time_point deadline;
@@ -478,7 +492,7 @@ void CRequestServer::Remember(uint32_t address) {
 
 uint32_t CRequestServer::Crowded(const std::list<Handshake>& handshakes) {
   addresses_.clear();
-  for (const Handshake& h : handshakes) addresses_.push_back(h.address);
+  for (const Handshake& h : handshakes) addresses_.push_back(h.peer);
   std::sort(addresses_.begin(), addresses_.end());
   uint32_t crowded = addresses_.front();
   bool crowded_known = true;
@@ -499,8 +513,8 @@ uint32_t CRequestServer::Crowded(const std::list<Handshake>& handshakes) {
 
 bool CRequestServer::MakeRoom(std::list<Handshake>& handshakes, uint32_t address, bool full) {
   if (full) {
-    return GiveWay(handshakes, Crowded(handshakes), false, {}) ||
-           GiveWay(handshakes, 0, true, {});
+    return GiveWay(handshakes, Among::kPeer, Crowded(handshakes), {}) ||
+           GiveWay(handshakes, Among::kAny, 0, {});
   }
   // An address at its bound with every handshake under way has no room;
   // one with a silent handshake has, and TrimSilent closes that later.
@@ -513,7 +527,7 @@ bool CRequestServer::MakeRoom(std::list<Handshake>& handshakes, uint32_t address
   return from_address < limits_.max_handshakes_per_address || under_way < from_address;
 }
 
-bool CRequestServer::GiveWay(std::list<Handshake>& handshakes, uint32_t address, bool any_address,
+bool CRequestServer::GiveWay(std::list<Handshake>& handshakes, Among among, uint32_t address,
                              std::chrono::steady_clock::duration min_silence) {
   // This runs for every connection accepted under a flood, so it keeps
   // its buffers between calls and allocates nothing once they have grown.
@@ -522,7 +536,10 @@ bool CRequestServer::GiveWay(std::list<Handshake>& handshakes, uint32_t address,
   polled_.clear();
   for (auto h = handshakes.begin(); h != handshakes.end(); ++h) {
     if (h->handshake->Heard() || h->since > silent_since) continue;
-    if (!any_address && h->address != address) continue;
+    if ((among == Among::kShare && h->address != address) ||
+        (among == Among::kPeer && h->peer != address)) {
+      continue;
+    }
     candidates_.push_back(h);
     polled_.push_back({h->socket, POLLIN | POLLRDHUP, 0});
   }
@@ -552,7 +569,7 @@ void CRequestServer::TrimSilent(std::list<Handshake>& handshakes) {
   for (const Handshake& h : handshakes) ++counts_[h.address];
   for (auto& [address, count] : counts_) {
     while (count > limits_.max_handshakes_per_address &&
-           GiveWay(handshakes, address, false, kFreshConnection)) {
+           GiveWay(handshakes, Among::kShare, address, kFreshConnection)) {
       --count;
     }
   }
@@ -611,8 +628,9 @@ void CRequestServer::AcceptNew(std::list<Handshake>& handshakes, size_t waiting)
       RefuseHandshake(socket);
       continue;
     }
-    handshakes.push_back({socket, address, std::make_unique<CServerHandshake>(socket, key_, seal_),
-                          now, now + limits_.handshake});
+    handshakes.push_back({socket, address, peer.sin_addr.s_addr,
+                          std::make_unique<CServerHandshake>(socket, key_, seal_), now,
+                          now + limits_.handshake});
   }
 }
 
@@ -886,7 +904,7 @@ int CRequestServer::Run(const Handler& handler) {
       }
       const CServerHandshake::State state = h->handshake->Advance();
       if (state == CServerHandshake::State::kDone) {
-        Remember(h->address);
+        Remember(h->peer);
         KeepAlive(h->socket, limits_.keepalive);
         Enqueue(waiting, {h->socket, h->address, h->handshake->TakeResult().cipher,
                           now, now + limits_.session_wait});

@@ -135,10 +135,12 @@ CServerLimits ReadServerLimits();
 //     once); a connection finds no room while the address holds that
 //     many, all under way.
 //  2. When max_handshakes are in progress, the handshake silent longest of
-//     the address that holds the most gives way, taken first among
+//     the peer address that holds the most gives way, taken first among
 //     addresses that never completed a handshake (the server remembers the
 //     last 4096 that did), so those keep their room; else the one silent
-//     longest of any address.
+//     longest of any address. Here each address counts by itself, so that
+//     a flood from one loopback address does not push out a slow client of
+//     another.
 //  A handshake whose peer sends nothing within the arrival bound is closed.
 // Sessions and waiting places are shared the same way, so that a client
 // flooding with connections that prove the key and then stay idle keeps
@@ -162,8 +164,8 @@ CServerLimits ReadServerLimits();
 //  7. A request arrives whole within the arrival bound (a second more per
 //     MiB): a session whose peer sends more slowly is ended, with the
 //     reason as its reply, and its place goes to a waiting connection.
-// Handshakes, sessions and waiting places are counted by ShareAddress, all
-// of loopback (127.0.0.0/8) as one.
+// Handshakes (but for the choice of rule 2.), sessions and waiting places
+// are counted by ShareAddress, all of loopback (127.0.0.0/8) as one.
 // The constructor raises the process's soft descriptor limit to the hard
 // one, and lowers max_sessions to what the descriptors allow beside the
 // handshakes and waiting places.
@@ -249,9 +251,12 @@ class CRequestServer {
   // true when there is room, or a silent handshake was closed for it;
   // false when none may give way.
   bool MakeRoom(std::list<Handshake>& handshakes, uint32_t address, bool full);
-  // Closes the handshake silent longest (at least min_silence) of address,
-  // or of any address; false when there is none.
-  bool GiveWay(std::list<Handshake>& handshakes, uint32_t address, bool any_address,
+  // Which handshakes GiveWay chooses among: those of a shared address
+  // (ShareAddress), those of one peer address, or all.
+  enum class Among { kShare, kPeer, kAny };
+  // Closes the handshake silent longest (at least min_silence) among those
+  // of address; false when there is none.
+  bool GiveWay(std::list<Handshake>& handshakes, Among among, uint32_t address,
                std::chrono::steady_clock::duration min_silence);
   // Closes the silent handshakes of each address beyond its share (rule 1.).
   void TrimSilent(std::list<Handshake>& handshakes);
@@ -261,7 +266,7 @@ class CRequestServer {
   void RefuseHandshake(int socket);
   // Keeps a refused connection until its peer is done sending.
   void KeepRefused(int socket);
-  // The address holding the most handshakes, addresses that never
+  // The peer address holding the most handshakes, addresses that never
   // completed one first.
   uint32_t Crowded(const std::list<Handshake>& handshakes);
   bool Known(uint32_t address) const;
@@ -328,6 +333,10 @@ class CRequestServer {
 
 // True while the peer at socket has not closed its side of the connection.
 bool PeerStillThere(int socket);
+
+// The address of the peer of a connected socket as text (for logs and
+// records), or unknown when it cannot be read.
+std::string PeerAddress(int socket, const char* unknown);
 
 // The address that the shares of rules 3. to 5. count a peer's IPv4
 // address (network order) under: the address itself, or 127.0.0.0 for

@@ -39,7 +39,7 @@ CSystemSession::CSystemSession(const CServerFolders& folders, CRequestServer& se
 }
 
 void CSystemSession::Run(CECComClient& peer, int socket) {
-  loan_.SetClient(PeerAddressOf(socket));
+  loan_.SetClient(PeerAddress(socket, "an unknown client"));
   const PathReach::Scope reach(*folders_.reach);
   while (server_.WaitForRequest(peer, socket)) Serve(peer);
 }

@@ -118,7 +118,7 @@ class CObjectSession {
   }
 
   void Run(CECComClient& peer, int socket) {
-    client_ = PeerAddressOf(socket);
+    client_ = PeerAddress(socket, "an unknown client");
     while (server_.WaitForRequest(peer, socket)) {
       peer.CheckSOM();
       peer.ResetReplySlots();

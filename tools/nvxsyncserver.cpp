@@ -254,22 +254,6 @@ std::string ChunkIndex(const CTarget& target) {
 
 const char* KindText(Kind kind) { return kind == Kind::kFindex ? "findex" : "order"; }
 
-// The address of the peer of socket, as a replica names its builder.
-std::string PeerAddress(int socket) {
-  sockaddr_storage address {};
-  socklen_t size = sizeof address;
-  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return "an unknown builder";
-  }
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* bytes = address.ss_family == AF_INET6
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&address)->sin_addr);
-  if (::inet_ntop(address.ss_family, bytes, text, sizeof text) == nullptr) {
-    return "an unknown builder";
-  }
-  return text;
-}
 
 class CSyncServer {
  public:
@@ -305,7 +289,7 @@ class CSyncServer {
     if (request == kRequestSyncCopyFile || request == kRequestSyncReplaceSet) {
       peer.SetFileItemLimit(RegistryReadPositive(kSettingSyncMaxFile, kDefaultMaxFile));
     }
-    builder_ = PeerAddress(socket);
+    builder_ = PeerAddress(socket, "an unknown builder");
     switch (request) {
       case kRequestSyncReplaceSet: {
         const int32_t kind = peer.GetInt();

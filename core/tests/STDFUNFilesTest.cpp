@@ -332,7 +332,14 @@ TEST(TextFileTest, LoadStopsAtANulAndRefusesANulWithoutTheMark) {
   const std::string path = folder.Path("plain.txt");
   WriteBytes(path, kMark + Utf16("abc"));
   EXPECT_EQ(CSTDFUN::LoadTextFile(path.c_str()), u"abc");
-  for (const std::string& bytes : {Utf16("abc"), std::string("PWD=x\0y", 7)}) {
+  // UTF-16 without its mark reads as the engines read it.
+  WriteBytes(path, Utf16("abc"));
+  EXPECT_EQ(CSTDFUN::LoadTextFile(path.c_str()), u"abc");
+  // 8-bit text holding a NUL does not: read two bytes at a time, no reader
+  // would find its password.
+  for (const std::string& bytes :
+       {std::string("PWD=x\0y", 7), std::string("UID=a;PWD=secret\0x", 18),
+        Utf16("ab") + std::string("\0\0", 2)}) {
     WriteBytes(path, bytes);
     try {
       CSTDFUN::LoadTextFile(path.c_str());
