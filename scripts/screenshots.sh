@@ -115,6 +115,7 @@ shoot console-create-findex "Create New Text Index" "$build/console/console_tool
 shoot console-create-order "Create Order" "$build/console/console_tool_shot" order
 shoot console-command "Command Window" "$build/console/console_tool_shot" command
 shoot console-command-searched "Command Window" "$build/console/console_tool_shot" searched
+shoot console-command-connect "Command Window" "$build/console/console_tool_shot" connect
 # The command and quick-search windows as they open over the main window
 # (pictures of the main window's place on the screen).
 SHOOT_SCREEN=1 shoot console-command-over "Norvex Full-Text Tolvaren" \
