@@ -24,10 +24,6 @@ namespace {
 
 constexpr char kNotConnected[] = "You are not connected to a data source";
 
-nvx_test::ProgramRun RunExecute(const std::string& script) {
-  return nvx_test::RunProgram(NVX_EXECUTE, {"-c", script});
-}
-
 // The lines of text that begin with prefix.
 std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
   std::vector<std::string> lines;
@@ -62,7 +58,7 @@ void ExpectNoConnectionAfter(const std::string& good, const std::string& failing
   std::ofstream(script, std::ios::binary) << "CONNECT " + good + "\n" + build + "\n" + failing +
                                                  "\n" + search + "\n" + rebuild + "\nCONNECT " +
                                                  good + "\n" + search + "\n";
-  const nvx_test::ProgramRun run = RunExecute(script);
+  const nvx_test::ProgramRun run = nvx_test::RunExecuteScript(script);
   EXPECT_EQ(run.status, 1) << run.err;
   // Only the last search printed its rows.
   EXPECT_NE(run.out.find(search), std::string::npos) << run.err;
@@ -150,7 +146,7 @@ class ExecutePostgresConnectionTest : public ExecuteConnectionTest {
 // the user that the data source names. Searches connected as the operating
 // system's user, which the server does not know.
 TEST_F(ExecutePostgresConnectionTest, SearchesConnectAsTheBuildsDo) {
-  const nvx_test::ProgramRun run = RunExecute(WriteScript(
+  const nvx_test::ProgramRun run = nvx_test::RunExecuteScript(WriteScript(
       "CONNECT " + db_.dsn +
       "\nCREATE FINDEX NEWS ON NEWS BODY KEY ID\n"
       "SELECT ID FROM NEWS WHERE [NEWS = brown] ORDER BY ID\n"));
@@ -165,7 +161,7 @@ TEST_F(ExecutePostgresConnectionTest, SearchesConnectAsTheBuildsDo) {
 // makes as many connections as a script of one. Each search made its own.
 TEST_F(ExecutePostgresConnectionTest, SearchesShareTheScriptsConnection) {
   const std::string connect = "CONNECT " + db_.dsn + " " + db_.user + " " + db_.password + "\n";
-  ASSERT_EQ(RunExecute(WriteScript(connect + "CREATE FINDEX NEWS ON NEWS BODY KEY ID\n")).status,
+  ASSERT_EQ(nvx_test::RunExecuteScript(WriteScript(connect + "CREATE FINDEX NEWS ON NEWS BODY KEY ID\n")).status,
             0);
   LogConnections();
   const std::string search = "SELECT ID FROM NEWS WHERE [NEWS = brown]\n";
@@ -174,7 +170,7 @@ TEST_F(ExecutePostgresConnectionTest, SearchesShareTheScriptsConnection) {
     std::string text = connect;
     for (int n = 0; n < searches; ++n) text += search;
     const long before = ConnectionsLogged();
-    const nvx_test::ProgramRun run = RunExecute(WriteScript(text));
+    const nvx_test::ProgramRun run = nvx_test::RunExecuteScript(WriteScript(text));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(LinesStartingWith(run.out, "(2 of 2 rows)").size(), size_t(searches));
     return ConnectionsLogged() - before;

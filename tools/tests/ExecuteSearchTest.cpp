@@ -18,10 +18,6 @@ namespace {
 
 using CRunResult = nvx_test::ProgramRun;
 
-CRunResult RunExecute(const std::string& script) {
-  return nvx_test::RunProgram(NVX_EXECUTE, {"-c", script});
-}
-
 class ExecuteSearchTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -49,7 +45,7 @@ TEST_F(ExecuteSearchTest, SearchRowsArePrintedAsTable) {
       "CREATE FINDEX PACKAGES ON PACKAGES NAME DESCRIPTION KEY ID PHRASES\n"
       "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'web browser']\n"
       "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'nothing-like-this']\n");
-  const CRunResult run = RunExecute(script);
+  const CRunResult run = nvx_test::RunExecuteScript(script);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out,
             "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'web browser']\n"
@@ -99,7 +95,7 @@ TEST_F(ExecuteSearchTest, StatementsActOnEveryMatchingRow) {
   };
   std::string script = "CONNECT NVXDEMO\nCREATE FINDEX PACKAGES ON PACKAGES NAME DESCRIPTION KEY ID\n";
   for (const StatementCase& c : cases) script += std::string(c.statement) + "\n";
-  const CRunResult run = RunExecute(WriteScript(script));
+  const CRunResult run = nvx_test::RunExecuteScript(WriteScript(script));
   ASSERT_EQ(run.status, 0) << run.err;
   size_t at = 0;
   for (const StatementCase& c : cases) {
@@ -125,7 +121,7 @@ TEST_F(ExecuteSearchTest, ConditionWithoutKeysLeavesTheStatementToTheDatabase) {
       "SELECT ID FROM PACKAGES WHERE [PACKAGES = nosuchword] OR ID > 22 ORDER BY ID\n"
       "SELECT COUNT(*) AS N FROM PACKAGES WHERE NOT [PACKAGES = nosuchword]\n"
       "SELECT ID FROM NOSUCHTABLE WHERE [PACKAGES = nosuchword]\n");
-  const CRunResult run = RunExecute(script);
+  const CRunResult run = nvx_test::RunExecuteScript(script);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out,
             "SELECT COUNT(*) AS N FROM PACKAGES WHERE [PACKAGES = nosuchword]\n"
@@ -146,21 +142,21 @@ TEST_F(ExecuteSearchTest, QuotedSemicolonsStayInTheirStatement) {
       "SET CONNECTIONSTRING \"" + DemoConnectionString() + "\"\n"
       "CREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID\n"
       "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = LYNX]\n");
-  const CRunResult run = RunExecute(script);
+  const CRunResult run = nvx_test::RunExecuteScript(script);
   EXPECT_EQ(run.status, 0) << demo_.Read(script + ".log");
   EXPECT_NE(run.out.find("5  | lynx"), std::string::npos) << run.out;
 }
 
 TEST_F(ExecuteSearchTest, UnclosedQuoteIsAnError) {
   const std::string script = WriteScript("CONNECT NVXDEMO\nSET CONNECTIONSTRING \"abc;\n");
-  EXPECT_EQ(RunExecute(script).status, 1);
+  EXPECT_EQ(nvx_test::RunExecuteScript(script).status, 1);
   EXPECT_NE(demo_.Read(script + ".log").find("Unexpected end of command"), std::string::npos);
 }
 
 TEST_F(ExecuteSearchTest, SearchBeforeConnectFails) {
   const std::string script =
       WriteScript("SELECT ID FROM PACKAGES WHERE [PACKAGES = 'lynx']\n");
-  const CRunResult run = RunExecute(script);
+  const CRunResult run = nvx_test::RunExecuteScript(script);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   const std::string log = demo_.Read(script + ".log");
@@ -205,7 +201,7 @@ TEST_P(ExecuteEncodingTest, ScriptReadsTheSame) {
       u"SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'crème; brûlée'] ORDER BY ID;"
       u"SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'CRÈME' OR PACKAGES = lynx] ORDER BY ID\r\n";
   const std::string script = WriteScript(GetParam().encode(text));
-  const CRunResult run = RunExecute(script);
+  const CRunResult run = nvx_test::RunExecuteScript(script);
   EXPECT_EQ(run.status, 0) << run.err << demo_.Read(script + ".log");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out,
@@ -242,7 +238,7 @@ TEST_F(ExecuteSearchTest, FailuresReachStandardError) {
       "CREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID\n"
       "SET GROUP PUBLIC\n"
       "CREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID\n");
-  const CRunResult run = RunExecute(script);
+  const CRunResult run = nvx_test::RunExecuteScript(script);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   const std::string log = demo_.Read(script + ".log");
@@ -322,7 +318,7 @@ TEST_P(ExecuteMessageTest, NamesTheCause) {
     const size_t equals = setting.find('=');
     RegistryWrite(setting.substr(0, equals), setting.substr(equals + 1));
   }
-  const CRunResult run = RunExecute(script);
+  const CRunResult run = nvx_test::RunExecuteScript(script);
   EXPECT_EQ(run.status, 1);
   const std::string text = prefix + c.statement + "\n";
   const std::string number = std::to_string(std::count(text.begin(), text.end(), '\n'));

@@ -184,7 +184,7 @@ TEST_F(GuideTest, EveryExampleRuns) {
     } else if (kind == "nvx") {
       const std::string script = root_ + "/example" + std::to_string(++scripts) + ".txt";
       std::ofstream(script, std::ios::binary) << (has("fails") ? "" : session) << block.text;
-      last = nvx_test::RunProgram(NVX_EXECUTE, {"-c", script});
+      last = nvx_test::RunExecuteScript(script);
       last_was_script = true;
       EXPECT_EQ(last.status, has("fails") ? 1 : 0) << last.out << last.err;
       // A script shown failing leaves the session as it was.

@@ -171,7 +171,7 @@ class SqlDataAccessTest : public testing::Test {
   nvx_test::ProgramRun Execute(const std::string& statements) {
     const std::string script = install_.Root() + "/statements.txt";
     std::ofstream(script, std::ios::trunc) << statements;
-    return nvx_test::RunProgram(NVX_EXECUTE, {"-c", script});
+    return nvx_test::RunExecuteScript(script);
   }
 
   // The file of the group whose name is file_name in any case.

@@ -119,7 +119,7 @@ class StatementMessagesTest : public testing::TestWithParam<MessageCase> {
     const std::string script = demo_.Root() + "/script.txt";
     std::ofstream(script, std::ios::binary)
         << (connect ? "CONNECT NVXDEMO\n" : "") << statements << "\n";
-    return nvx_test::RunProgram(NVX_EXECUTE, {"-c", script});
+    return nvx_test::RunExecuteScript(script);
   }
 
   // The settings file with blanks around every "=".

@@ -71,4 +71,11 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
   return result;
 }
 
+#ifdef NVX_EXECUTE
+// nvxExecute -c script (the test programs that run it define NVX_EXECUTE).
+inline ProgramRun RunExecuteScript(const std::string& script) {
+  return RunProgram(NVX_EXECUTE, {"-c", script});
+}
+#endif
+
 }  // namespace nvx_test
