@@ -241,6 +241,21 @@ void PrintTable(const COdbcRows& rows) {
   std::printf("(%zu of %zu rows)\n\n", rows.rows.size(), rows.row_count);
 }
 
+// Runs work; false with the failure's text in failure when it throws one
+// of the engines' exceptions.
+template <class Work>
+bool Guarded(std::u16string& failure, Work work) {
+  try {
+    work();
+    return true;
+  } catch (CException& refused) {
+    failure = refused.GetErrorString(100);
+  } catch (CUnknownException& refused) {
+    failure = refused.GetErrorString(100);
+  }
+  return false;
+}
+
 // Runs a search statement over all the keys it finds and prints the first
 // rows of its own result and the count of them all: COUNT, ORDER BY, LIMIT
 // and OFFSET act on every matching row, and a condition that finds no key
@@ -251,13 +266,9 @@ bool RunSearch(CRunners& runners, const std::u16string& statement, std::u16strin
     failure = u"No database to search: the script must connect first";
     return false;
   }
-  try {
-    if (!runners.database) runners.database = std::make_unique<COdbcSession>(runners.settings);
-  } catch (CException& refused) {
-    failure = refused.GetErrorString(100);
-    return false;
-  } catch (CUnknownException& refused) {
-    failure = refused.GetErrorString(100);
+  if (!Guarded(failure, [&] {
+        if (!runners.database) runners.database = std::make_unique<COdbcSession>(runners.settings);
+      })) {
     return false;
   }
   norvex::Idb& searcher = *runners.searcher;
@@ -276,16 +287,9 @@ bool RunSearch(CRunners& runners, const std::u16string& statement, std::u16strin
   TakeLastErrorRecord();
   if (!ran) return false;
   std::printf("%s\n", WideToUtf8(statement).c_str());
-  try {
+  return Guarded(failure, [&] {
     PrintTable(runners.database->Query(WideToUtf8(sql), kSearchRowsShown, true));
-  } catch (CException& refused) {
-    failure = refused.GetErrorString(100);
-    return false;
-  } catch (CUnknownException& refused) {
-    failure = refused.GetErrorString(100);
-    return false;
-  }
-  return true;
+  });
 }
 
 // Repeats an accepted CONNECT or SET statement on the mirrored settings.
