@@ -1101,12 +1101,18 @@ TEST_F(LockKeepAliveTest, WriterThatLostItsLockPublishesNothing) {
   if (first == 0) {
     close(go[1]);
     close(answer[0]);
-    CLockManager statement("NORVEX_SYNCHRONIZE_ORDERNEWS");
-    statement.LockWriter();
-    char signal = 'r';
-    if (write(answer[1], &signal, 1) != 1 || read(go[0], &signal, 1) != 1) _exit(2);
-    const std::string thrown = ThrownText([&] { publish(folder + "first.tmp"); });
-    _exit(write(answer[1], thrown.data(), thrown.size()) >= 0 ? 0 : 2);
+    int code = 2;
+    {
+      // Ends (its keep-alive thread joined) before the child does.
+      CLockManager statement("NORVEX_SYNCHRONIZE_ORDERNEWS");
+      statement.LockWriter();
+      char signal = 'r';
+      if (write(answer[1], &signal, 1) == 1 && read(go[0], &signal, 1) == 1) {
+        const std::string thrown = ThrownText([&] { publish(folder + "first.tmp"); });
+        code = write(answer[1], thrown.data(), thrown.size()) >= 0 ? 0 : 2;
+      }
+    }
+    _exit(code);
   }
   close(go[0]);
   close(answer[1]);
