@@ -393,15 +393,20 @@ class HandshakeRoomTest : public testing::Test {
 // Silent connections keep reconnecting, a hundred open at any time, every
 // other one from 127.0.0.1 and the rest from 127.0.0.2 to 127.0.0.65; a
 // client with the key connecting meanwhile from 127.0.0.1 is served every
-// time (its handshake under way never gives way to a silent one).
+// time (its handshake under way never gives way to a silent one). The
+// flood is bounded, and its connections from 127.0.0.1 take their ports as
+// a plain connect does (ports in TIME_WAIT reused), so that it leaves
+// other tests on this machine ports to listen on.
 TEST_F(HandshakeRoomTest, ClientWithTheKeyIsServedThroughAFloodOfSilentConnections) {
+  constexpr size_t kMostConnections = 8000;
   std::atomic<bool> flooding{true};
   std::thread flood([&] {
     std::vector<std::unique_ptr<CRawConnection>> open(100);
     char from[32];
-    for (size_t turn = 0; flooding; ++turn) {
-      std::snprintf(from, sizeof from, "127.0.0.%zu", turn % 2 == 0 ? 1 : 2 + turn % 64);
-      open[turn % open.size()] = std::make_unique<CRawConnection>(server_->Port(), from);
+    for (size_t turn = 0; flooding && turn < kMostConnections; ++turn) {
+      std::snprintf(from, sizeof from, "127.0.0.%zu", 2 + turn % 64);
+      open[turn % open.size()] =
+          std::make_unique<CRawConnection>(server_->Port(), turn % 2 == 0 ? nullptr : from);
     }
   });
   const CServerKey key = LoadServerKey(false);
