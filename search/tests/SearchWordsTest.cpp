@@ -18,6 +18,7 @@
 #include "platform/tests/support/ErrorDescription.h"
 #include "search/ZiVuz.h"
 #include "search/tests/support/DatabaseRows.h"
+#include "search/tests/support/SearchKeys.h"
 
 namespace {
 
@@ -97,16 +98,8 @@ class SearchWordsTest : public nvx_test::DatabaseTest {
 
   // The keys that a condition selects from the table.
   std::set<int32_t> Keys(const std::string& table, const std::u16string& condition) {
-    norvex::db search;
-    HRESULT status =
-        search.Execute(u"SELECT id FROM " + AnsiToWide(table) + u" WHERE [" + condition + u"]");
-    EXPECT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
-    std::u16string sql;
-    status = search.GetSql(1, 100, &sql);
-    EXPECT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
-    std::set<int32_t> keys;
-    for (const auto& [key, score] : RunOnDatabase(db_, WideToAnsi(sql), false)) keys.insert(key);
-    return keys;
+    return nvx_test::SearchKeys(
+        db_, u"SELECT id FROM " + AnsiToWide(table) + u" WHERE [" + condition + u"]");
   }
 
   nvx_test::InstallFolder install_;

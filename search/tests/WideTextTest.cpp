@@ -20,6 +20,7 @@
 #include "platform/tests/support/ErrorDescription.h"
 #include "search/ZiVuz.h"
 #include "search/tests/support/DatabaseRows.h"
+#include "search/tests/support/SearchKeys.h"
 
 namespace {
 
@@ -56,15 +57,7 @@ class WideTextTest : public nvx_test::DatabaseTest {
 
   // The keys that a search statement selects.
   std::set<int32_t> Keys(const std::u16string& statement) {
-    norvex::db search;
-    HRESULT status = search.Execute(statement);
-    EXPECT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
-    std::u16string sql;
-    status = search.GetSql(1, 100, &sql);
-    EXPECT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
-    std::set<int32_t> keys;
-    for (const auto& [key, score] : RunOnDatabase(db_, WideToAnsi(sql), false)) keys.insert(key);
-    return keys;
+    return nvx_test::SearchKeys(db_, statement);
   }
 
   nvx_test::InstallFolder install_;
