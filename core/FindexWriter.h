@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/Companions.h"
 #include "errors/ErrorNumbers.h"
 
 class CBFile;
@@ -22,31 +23,6 @@ class CWordSource;
 constexpr int32_t kFindexBlockUnits = 64;
 // The number of a findex's file lock (with the group and the findex name).
 constexpr int kFindexFileLock = 2;
-// A companion of findex F is "F" + kCompanionMark + n, n = 1, 2, ...
-inline constexpr char kCompanionMark[] = "_ADD_";
-// The name of companion number of findex; number 0 is findex itself.
-inline std::string CompanionName(const std::string& findex, int32_t number) {
-  return number == 0 ? findex : findex + kCompanionMark + std::to_string(number);
-}
-// The findex whose companion name is: "F" for "F_ADD_<digits>" (the mark in
-// any case); nullopt for any other name.
-inline std::optional<std::string> CompanionOwner(const std::string& name) {
-  const std::string_view mark = kCompanionMark;
-  for (size_t at = name.size(); at-- > 1;) {
-    if (name[at] < '0' || name[at] > '9') {
-      if (at + 1 == name.size() || at + 1 < mark.size() + 1) return std::nullopt;
-      const size_t start = at + 1 - mark.size();
-      for (size_t i = 0; i < mark.size(); ++i) {
-        const char c = name[start + i];
-        if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != mark[i]) {
-          return std::nullopt;
-        }
-      }
-      return name.substr(0, start);
-    }
-  }
-  return std::nullopt;
-}
 // The replaced-key file of a companion, "<companion>.rep": the keys whose
 // rows in the findexes before it in its chain are stale, in the layout of
 // a deleted-key file. Published and read under the companion's file lock.

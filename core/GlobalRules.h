@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/STDFUN.h"
 #include "errors/Exception.h"
 #include "platform/File.h"
 
@@ -40,16 +41,12 @@ class CWStr;
 // check do too, cut by CStringFuncU::RuleTokensW at blanks, line feeds and
 // carriage returns. Nothing when the file cannot be opened; then status,
 // when given, tells why (kNotFound for a missing file). A file larger than
-// kMaxRuleFileBytes is refused before it is read, with a
+// kMaxRuleFileBytes (core/STDFUN.h) is refused before it is read, with a
 // CGlobalRulesException naming it; while it is read and cut,
 // kRuleBytesPerFileByte bytes for each byte of it are held against the
 // thread's memory budget (core/MemoryBudget.h; a search's
 // "search_max_bytes"), whose refusal passes on. Raises what asking for the
 // Config folder raises.
-//
-// The bound is far above any real rule file (a stop word list of 1 MiB
-// holds about 100,000 words); keep docs/guide.md in step.
-inline constexpr uint64_t kMaxRuleFileBytes = uint64_t{1} << 20;
 // The file's bytes, their UTF-16 text (two bytes each) and the tokens (a
 // text object of 32 bytes for every two bytes at most, with its copy in the
 // rules that keep it) make about 40 bytes per byte of the file.

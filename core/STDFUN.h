@@ -27,6 +27,13 @@ NVX_EXCEPTION_CLASS(STDFUN);
 
 class CGlobalDefs;
 
+// The largest rule file (stops.txt, lang.txt, sound.txt) that is read at
+// all: the engines' word rules (core/GlobalRules.h) and the rule check
+// (CSTDFUN::CheckRules) refuse a larger one before reading it. The bound is
+// far above any real rule file (a stop word list of 1 MiB holds about
+// 100,000 words); keep docs/guide.md in step.
+inline constexpr uint64_t kMaxRuleFileBytes = uint64_t{1} << 20;
+
 // The folders of the installation; see CSTDFUN::GetPath.
 enum patPathEnum {
   patFullDataPath = 0,
@@ -250,7 +257,7 @@ class CSTDFUN {
   // Checks a rule file of three-token rules and rewrites it in the normal
   // form: "LEFT = RIGHT" or "LEFT - RIGHT" upper-cased, CR LF after each.
   // The file is read as the engines read rule files, bounded as the rule files
-  // that the engines read (kMaxRuleFileBytes, core/GlobalRules.h).
+  // that the engines read (kMaxRuleFileBytes).
   // The whole text is checked first; a bad rule raises and leaves the file
   // as it was. See doc/text_file_format.md.
   static int CheckRules(const char* fileName);

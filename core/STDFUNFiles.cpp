@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "core/CaselessPath.h"
-#include "core/FindexWriter.h"
-#include "core/GlobalRules.h"
+#include "core/Companions.h"
 #include "core/STDFUN.h"
 #include "core/STDFUNInternal.h"
 #include "core/StepPoints.h"
