@@ -10,9 +10,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/BFile.h"
-#include "core/Block.h"
-#include "core/FreeItem.h"
+#include "core/storage/BFile.h"
+#include "core/storage/Block.h"
+#include "core/storage/FreeItem.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 
 #include "builder/SaFIndex.h"
 #include "builder/tests/support/FindexFolder.h"
-#include "core/HighStructures.h"
-#include "core/MFile.h"
+#include "core/storage/HighStructures.h"
+#include "core/storage/MFile.h"
 #include "core/StringFuncU.h"
 #include "platform/CodePage.h"
 #include "platform/Interrupt.h"

@@ -17,7 +17,7 @@
 #include "builder/SaFIndex.h"
 #include "builder/tests/support/FindexFolder.h"
 #include "core/GlobalDefs.h"
-#include "core/HighStructures.h"
+#include "core/storage/HighStructures.h"
 #include "core/Value.h"
 #include "core/VadudDatabase.h"
 #include "core/tests/support/TestDatabases.h"

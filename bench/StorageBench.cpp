@@ -10,8 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/FreeItem.h"
-#include "core/MFile.h"
+#include "core/storage/FreeItem.h"
+#include "core/storage/MFile.h"
 #include "core/Stemmer.h"
 
 namespace {

@@ -72,7 +72,7 @@
 #include "builder/SaFIndex.h"
 #include "builder/SaSort.h"
 #include "core/GlobalDefs.h"
-#include "core/HighStructures.h"
+#include "core/storage/HighStructures.h"
 #include "core/Value.h"
 #include "core/VadudDatabase.h"
 #include "errors/Exception.h"

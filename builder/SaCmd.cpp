@@ -13,7 +13,7 @@
 #include "core/CaselessPath.h"
 #include "core/ConnectionIdentity.h"
 #include "core/ConnectionRules.h"
-#include "core/FindexWriter.h"
+#include "core/storage/FindexWriter.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/LockManager.h"

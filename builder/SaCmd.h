@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/HighStructures.h"
+#include "core/storage/HighStructures.h"
 #include "errors/Exception.h"
 
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(SaCmd);

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/BFile.h"
-#include "core/FindexWriter.h"
-#include "core/HighStructures.h"
-#include "core/MFile.h"
+#include "core/storage/BFile.h"
+#include "core/storage/FindexWriter.h"
+#include "core/storage/HighStructures.h"
+#include "core/storage/MFile.h"
 #include "errors/Exception.h"
 
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(SaFIndex);

@@ -14,7 +14,7 @@
 #include "core/CaselessPath.h"
 #include "core/Collection.h"
 #include "core/ECComClient.h"
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/LockManager.h"

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "core/BFile.h"
-#include "core/HighStructures.h"
-#include "core/MFile.h"
+#include "core/storage/BFile.h"
+#include "core/storage/HighStructures.h"
+#include "core/storage/MFile.h"
 #include "errors/Exception.h"
 
 class CGlobalDefs;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/Collection.h"
-#include "core/MFile.h"
+#include "core/storage/MFile.h"
 #include "errors/Exception.h"
 
 class CGlobalDefs;

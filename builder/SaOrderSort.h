@@ -21,7 +21,7 @@ NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(SaOrderSort);
 // CSaOrderSort selects the rows of an order's source over ODBC, writes one
 // entry (key, value) per row and non-NULL column value into a raw work file
 // of that column, and sorts each column's entries by value, equal values by
-// ascending key, with the core's external merge sort (core/EntrySort.h,
+// ascending key, with the core's external merge sort (core/storage/EntrySort.h,
 // runs of kRunSize entries).
 //
 // Text values are trimmed of blank, line feed, carriage return, tab and the

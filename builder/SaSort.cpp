@@ -15,17 +15,17 @@
 #include <optional>
 
 #include "core/DefinitionSql.h"
-#include "core/BatchWorker.h"
-#include "core/TextWordSort.h"
-#include "core/SortWorkFile.h"
+#include "core/storage/BatchWorker.h"
+#include "core/storage/TextWordSort.h"
+#include "core/storage/SortWorkFile.h"
 #include "builder/BuildProgress.h"
 #include "builder/TextFunctions.h"
-#include "core/EntrySort.h"
+#include "core/storage/EntrySort.h"
 #include "core/GlobalDefs.h"
 #include "core/GlobalRules.h"
 #include "core/Guard.h"
-#include "core/HighStructures.h"
-#include "core/MFile.h"
+#include "core/storage/HighStructures.h"
+#include "core/storage/MFile.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
 #include "core/VadudDatabase.h"
@@ -232,7 +232,7 @@ std::unique_ptr<CWordSource> CSaSort::SortFindexWords(CIndexHeader* header) {
 std::unique_ptr<CWordSource> CSaSort::Sort(CIndexHeader* header, CMFile* result) {
   header_ = header;
   // W5: the raw entries (unless they go to the text sort), sorted by the
-  // core's entry sort (core/EntrySort.h).
+  // core's entry sort (core/storage/EntrySort.h).
   std::optional<CSortWorkFile> w5;
   std::unique_ptr<CTextWordSort> text;
   std::unique_ptr<CSortFeed> feed;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 #include "errors/Exception.h"
 
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(SaSort);
@@ -31,10 +31,10 @@ std::string KeyNotNumericText(const std::string& key_column, const CValue* value
 // value of every row into word entries (text through the text functions and
 // the word pipeline of core/WordCutter.h; numbers and dates as one entry
 // each) and sorts them by word and then by row key. 8-bit text entries go
-// straight to the text sort (core/TextWordSort.h: segments of kTextRunSize
+// straight to the text sort (core/storage/TextWordSort.h: segments of kTextRunSize
 // entries collected by word, merged word by word); their rows are cut into
 // words on a thread of their own while the next rows are read, and sorted
-// on another (core/BatchWorker.h). Other entries, and text
+// on another (core/storage/BatchWorker.h). Other entries, and text
 // entries when every comparison is to be traced, go through a raw work file
 // and an external merge sort: level-one runs sorted in memory (kRunSize
 // entries) and merge passes that merge up to 32 runs at a time. The result

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "core/HighStructures.h"
+#include "core/storage/HighStructures.h"
 #include "core/VadudDatabase.h"
 #include "platform/CodePage.h"
 

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "core/CaselessPath.h"
-#include "core/FindexWriter.h"
+#include "core/storage/FindexWriter.h"
 #include "core/GlobalDefs.h"
 #include "core/LockManager.h"
 #include "core/PairReplace.h"

@@ -7,7 +7,7 @@
 
 // CMemoryBudget is what the large in-memory work of a request is counted
 // against. While a CMemoryBudget::Scope lives on a thread, every item array
-// (CItems, core/FreeItem.h) made on that thread counts the block that holds
+// (CItems, core/storage/FreeItem.h) made on that thread counts the block that holds
 // its rows against the scope's budget, for the array's life, whichever
 // thread then grows or frees it; a CMemoryBudget::Hold counts other storage
 // the same way. Outside every scope nothing is counted, so work that opens

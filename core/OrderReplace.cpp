@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/BFile.h"
+#include "core/storage/BFile.h"
 #include "core/CaselessPath.h"
-#include "core/HighStructures.h"
+#include "core/storage/HighStructures.h"
 #include "core/LockManager.h"
 #include "core/STDFUN.h"
 #include "core/StepPoints.h"

@@ -25,7 +25,7 @@
 #include "core/DeletedKeys.h"
 #include "core/ECComClient.h"
 #include "core/FindexSet.h"
-#include "core/FindexWriter.h"
+#include "core/storage/FindexWriter.h"
 #include "core/GlobalDefs.h"
 #include "core/LockManager.h"
 #include "core/OrderReplace.h"

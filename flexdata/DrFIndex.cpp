@@ -6,12 +6,12 @@
 #include <ctime>
 #include <system_error>
 
-#include "core/Block.h"
+#include "core/storage/Block.h"
 #include "core/CaselessPath.h"
 #include "core/ECComClient.h"
 #include "core/ReplicaLag.h"
-#include "core/FindexWriter.h"
-#include "core/FreeItem.h"
+#include "core/storage/FindexWriter.h"
+#include "core/storage/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/LockManager.h"
@@ -21,7 +21,7 @@
 #include "core/StepPoints.h"
 #include "core/Trace.h"
 #include "core/VadudDatabase.h"
-#include "core/WordSource.h"
+#include "core/storage/WordSource.h"
 #include "errors/ErrorNumbers.h"
 #include "flexdata/DrChunker.h"
 #include "platform/CodePage.h"

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/BFile.h"
-#include "core/HighStructures.h"
-#include "core/MFile.h"
+#include "core/storage/BFile.h"
+#include "core/storage/HighStructures.h"
+#include "core/storage/MFile.h"
 #include "core/Value.h"
 #include "errors/Exception.h"
 
@@ -98,7 +98,7 @@ class CDrFIndex {
   // Completes the header's counters. Closes sorted. An empty input gives a
   // part without words.
   int BuildRowFindex(CIndexHeader& header, CMFile& sorted);
-  // The same from a source of sorted words (core/WordSource.h).
+  // The same from a source of sorted words (core/storage/WordSource.h).
   int BuildRowFindex(CIndexHeader& header, CWordSource& words);
   // Writes every entry of the open part to word_file as the sorted word
   // file holds them (row, then word), 8-bit or UTF-16 by the part's type.

@@ -5,15 +5,15 @@
 #include <string>
 #include <utility>
 
-#include "core/EntrySort.h"
-#include "core/FindexWriter.h"
+#include "core/storage/EntrySort.h"
+#include "core/storage/FindexWriter.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
 #include "core/StepPoints.h"
 #include "core/StringFuncU.h"
 #include "core/Trace.h"
-#include "core/WordSource.h"
+#include "core/storage/WordSource.h"
 #include "core/Value.h"
 #include "core/VadudDatabase.h"
 #include "flexdata/DrChunker.h"

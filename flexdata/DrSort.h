@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/GlobalRules.h"
-#include "core/HighStructures.h"
-#include "core/MFile.h"
-#include "core/TextWordSort.h"
+#include "core/storage/HighStructures.h"
+#include "core/storage/MFile.h"
+#include "core/storage/TextWordSort.h"
 #include "core/WordCutter.h"
 #include "errors/Exception.h"
 
@@ -48,9 +48,9 @@ class CVadudDatabase;
 // for every row in one transaction of the session's connection, sorts the
 // word entries (by word, then key, entries of one word and key in the
 // order written; memory bounded by the run size: the 8-bit words of a part
-// go to the text sort of core/TextWordSort.h as they are made, unless
+// go to the text sort of core/storage/TextWordSort.h as they are made, unless
 // every comparison is to be traced, the others through the word file to
-// the entry sort of core/EntrySort.h) and builds the piece's files
+// the entry sort of core/storage/EntrySort.h) and builds the piece's files
 // (CDrFIndex::BuildRowFindex) under a temporary name: the create form's
 // file name, the update form's output name (SetOutputName), or else the
 // companion it reached (a companion of a temporary name). The transaction

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "core/ReplicaLag.h"
-#include "core/FindexWriter.h"
+#include "core/storage/FindexWriter.h"
 #include "core/Guard.h"
 #include "core/ReplicaRecord.h"
 #include "core/STDFUN.h"

@@ -5,10 +5,10 @@
 #include <functional>
 #include <utility>
 
-#include "core/BFile.h"
-#include "core/FindexWriter.h"
+#include "core/storage/BFile.h"
+#include "core/storage/FindexWriter.h"
 #include "core/GlobalDefs.h"
-#include "core/HighStructures.h"
+#include "core/storage/HighStructures.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
 #include "core/VadudDatabase.h"

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/BFile.h"
-#include "core/Block.h"
+#include "core/storage/BFile.h"
+#include "core/storage/Block.h"
 #include "core/Collection.h"
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 #include "core/Value.h"
 #include "errors/Exception.h"
 #include "fuzz/FuzzFolder.h"

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/BFile.h"
-#include "core/HighStructures.h"
+#include "core/storage/BFile.h"
+#include "core/storage/HighStructures.h"
 #include "errors/Exception.h"
 #include "fuzz/FuzzFolder.h"
 

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/FreeItem.h"
-#include "core/MFile.h"
+#include "core/storage/FreeItem.h"
+#include "core/storage/MFile.h"
 #include "errors/Exception.h"
 #include "fuzz/FuzzFolder.h"
 

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/BFile.h"
-#include "core/Block.h"
-#include "core/FreeItem.h"
-#include "core/HighStructures.h"
-#include "core/MFile.h"
+#include "core/storage/BFile.h"
+#include "core/storage/Block.h"
+#include "core/storage/FreeItem.h"
+#include "core/storage/HighStructures.h"
+#include "core/storage/MFile.h"
 #include "core/Stream.h"
 #include "core/Value.h"
 #include "fuzz/FuzzFolder.h"

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/BFile.h"
+#include "core/storage/BFile.h"
 #include "core/GlobalDefs.h"
-#include "core/HighStructures.h"
+#include "core/storage/HighStructures.h"
 #include "errors/Exception.h"
 #include "fuzz/FuzzFolder.h"
 #include "search/GiCmdContainer.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/Collection.h"
-#include "core/FreeItem.h"
-#include "core/HighStructures.h"
+#include "core/storage/FreeItem.h"
+#include "core/storage/HighStructures.h"
 #include "search/GiCmdTree.h"
 #include "search/GiRepository.h"
 

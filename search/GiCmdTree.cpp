@@ -9,7 +9,7 @@
 #include "core/GlobalDefs.h"
 #include "core/GlobalRules.h"
 #include "core/Guard.h"
-#include "core/HighStructures.h"
+#include "core/storage/HighStructures.h"
 #include "core/StringFuncU.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <utility>
 
-#include "core/Block.h"
+#include "core/storage/Block.h"
 #include "core/CaselessPath.h"
 #include "core/DeletedKeys.h"
-#include "core/FindexWriter.h"
-#include "core/FreeItem.h"
+#include "core/storage/FindexWriter.h"
+#include "core/storage/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/FindexSet.h"

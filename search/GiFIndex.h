@@ -11,8 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/BFile.h"
-#include "core/HighStructures.h"
+#include "core/storage/BFile.h"
+#include "core/storage/HighStructures.h"
 #include "core/LockManager.h"
 #include "core/MemoryBudget.h"
 #include "core/Value.h"

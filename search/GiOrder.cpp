@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/CaselessPath.h"
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/OrderReplace.h"

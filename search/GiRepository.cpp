@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "core/BFile.h"
+#include "core/storage/BFile.h"
 #include "core/GlobalDefs.h"
 #include "core/GlobalRules.h"
 #include "core/Guard.h"

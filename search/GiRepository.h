@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/HighStructures.h"
+#include "core/storage/HighStructures.h"
 #include "errors/Exception.h"
 #include "search/SearchInternal.h"
 

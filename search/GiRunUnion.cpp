@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 #include "platform/Interrupt.h"
 #include "search/GiTreeRowset.h"
 

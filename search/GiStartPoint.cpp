@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/FindexWriter.h"
+#include "core/storage/FindexWriter.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 #include "core/MemoryBudget.h"
 #include "search/GiTreeRowset.h"
 

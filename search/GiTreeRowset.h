@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 #include "errors/Exception.h"
 #include "search/GiCmdContainer.h"
 

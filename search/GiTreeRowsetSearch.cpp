@@ -22,7 +22,7 @@
 #include <numeric>
 #include <vector>
 
-#include "core/FindexWriter.h"
+#include "core/storage/FindexWriter.h"
 #include "core/GlobalDefs.h"
 #include "core/GlobalRules.h"
 #include "core/Guard.h"

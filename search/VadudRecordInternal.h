@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/BFile.h"
-#include "core/Block.h"
+#include "core/storage/BFile.h"
+#include "core/storage/Block.h"
 #include "core/STDFUN.h"
 #include "core/Value.h"
 #include "search/SearchInternal.h"

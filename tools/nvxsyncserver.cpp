@@ -90,7 +90,7 @@
 #include "core/ConnectionRules.h"
 #include "core/DeletedKeys.h"
 #include "core/FindexSet.h"
-#include "core/FindexWriter.h"
+#include "core/storage/FindexWriter.h"
 #include "core/GlobalDefs.h"
 #include "core/LockManager.h"
 #include "core/OrderReplace.h"

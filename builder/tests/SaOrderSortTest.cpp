@@ -11,10 +11,10 @@
 
 #include "builder/SaOrderColumns.h"
 #include "builder/tests/support/OrderFixture.h"
-#include "core/EntrySort.h"
-#include "core/FreeItem.h"
-#include "core/MFile.h"
-#include "core/SortWorkFile.h"
+#include "core/storage/EntrySort.h"
+#include "core/storage/FreeItem.h"
+#include "core/storage/MFile.h"
+#include "core/storage/SortWorkFile.h"
 
 namespace {
 

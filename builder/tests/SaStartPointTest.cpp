@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "builder/Idb.h"
-#include "core/BFile.h"
-#include "core/HighStructures.h"
+#include "core/storage/BFile.h"
+#include "core/storage/HighStructures.h"
 #include "core/LockManager.h"
-#include "core/tests/support/BlockFiles.h"
+#include "core/storage/tests/support/BlockFiles.h"
 #include "core/tests/support/InstallFolder.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"

@@ -1,17 +1,17 @@
 # Item rows and sort entries, typed buffered files, the rules of a group and
 # the stemmer.
 target_sources(nvx_core PRIVATE
-  FreeItem.cpp
+  storage/FreeItem.cpp
   MemoryBudget.cpp
   GlobalRules.cpp
-  MFile.cpp
+  storage/MFile.cpp
   Stemmer.cpp
 )
 
 nvx_test_program(core_storage_tests
   SOURCES
-    tests/FreeItemTest.cpp
+    storage/tests/FreeItemTest.cpp
     tests/GlobalRulesTest.cpp
-    tests/MFileTest.cpp
+    storage/tests/MFileTest.cpp
     tests/StemmerTest.cpp
   LIBS nvx_core)

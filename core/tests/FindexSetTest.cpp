@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/StepPoints.h"
-#include "core/tests/support/IndexesFolder.h"
+#include "core/storage/tests/support/IndexesFolder.h"
 #include "core/tests/support/Thrown.h"
 #include "core/tests/support/StoppedChild.h"
 #include "errors/ErrorNumbers.h"

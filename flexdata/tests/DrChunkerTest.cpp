@@ -13,7 +13,7 @@
 #include "core/ECComClient.h"
 #include "core/ReplicaLag.h"
 #include "core/STDFUN.h"
-#include "core/tests/support/BlockFiles.h"
+#include "core/storage/tests/support/BlockFiles.h"
 #include "core/tests/support/FakeServer.h"
 #include "flexdata/tests/support/FlexFolder.h"
 #include "platform/Registry.h"

@@ -11,7 +11,7 @@
 
 #include "core/ECComClient.h"
 #include "core/ReplicaLag.h"
-#include "core/tests/support/BlockFiles.h"
+#include "core/storage/tests/support/BlockFiles.h"
 #include "core/tests/support/FakeServer.h"
 #include "core/tests/support/StoppedChild.h"
 #include "core/STDFUN.h"

@@ -38,7 +38,7 @@ using nvx_test::DatabaseKind;
 using Keys = std::vector<int32_t>;
 
 constexpr int kTexts = 300;
-// Block 0 of a findex file holds its header (core/doc/block_file_format.md).
+// Block 0 of a findex file holds its header (core/storage/doc/block_file_format.md).
 constexpr std::streamoff kHeaderBlockBytes = 4096;
 
 // Text i (key i + 1): "alpha<i mod 7> beta<i mod 11> common".

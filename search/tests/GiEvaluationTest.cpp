@@ -13,7 +13,7 @@
 
 #include "builder/db.h"
 #include "builder/tests/support/FindexFolder.h"
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 #include "core/WordCutter.h"
 #include "core/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"

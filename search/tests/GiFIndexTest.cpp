@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "builder/tests/support/FindexFolder.h"
-#include "core/Block.h"
+#include "core/storage/Block.h"
 #include "core/FindexSet.h"
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 #include "core/LockManager.h"
 #include "core/PairReplace.h"
 #include "errors/ErrorNumbers.h"

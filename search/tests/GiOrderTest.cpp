@@ -8,7 +8,7 @@
 
 #include "builder/SaOrder.h"
 #include "builder/tests/support/OrderFixture.h"
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 #include "core/LockManager.h"
 #include "errors/ErrorNumbers.h"
 

@@ -14,8 +14,8 @@
 
 #include "builder/SaOrder.h"
 #include "builder/tests/support/OrderFixture.h"
-#include "core/FreeItem.h"
-#include "core/HighStructures.h"
+#include "core/storage/FreeItem.h"
+#include "core/storage/HighStructures.h"
 #include "errors/ErrorNumbers.h"
 #include "search/GiTreeRowset.h"
 

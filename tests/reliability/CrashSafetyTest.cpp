@@ -18,7 +18,7 @@
 #include "builder/SaDelete.h"
 #include "builder/SaFIndex.h"
 #include "builder/SaOrder.h"
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/LockManager.h"
 #include "core/OrderReplace.h"

@@ -19,7 +19,7 @@
 #include "builder/SaDelete.h"
 #include "builder/SaFIndex.h"
 #include "builder/SaOrder.h"
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"

@@ -12,7 +12,7 @@
 
 #include "builder/SaCmd.h"
 #include "builder/SaOrder.h"
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tests/support/BlockFiles.h"
+#include "core/storage/tests/support/BlockFiles.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/TestDatabases.h"
 

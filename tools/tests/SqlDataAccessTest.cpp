@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "builder/db.h"
-#include "core/BFile.h"
+#include "core/storage/BFile.h"
 #include "core/ECComClient.h"
-#include "core/HighStructures.h"
+#include "core/storage/HighStructures.h"
 #include "core/GlobalDefs.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/Loopback.h"

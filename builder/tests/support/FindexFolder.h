@@ -1,5 +1,5 @@
 // Helpers of the findex and deleted-key tests: an installation with its
-// Indexes folder (core/tests/support/IndexesFolder.h) and findexes built by
+// Indexes folder (core/storage/tests/support/IndexesFolder.h) and findexes built by
 // the builder's own writer from hand-made sorted entries. Header-only; one
 // thread.
 #pragma once
@@ -11,10 +11,10 @@
 
 #include "builder/SaFIndex.h"
 #include "core/GlobalDefs.h"
-#include "core/HighStructures.h"
-#include "core/MFile.h"
+#include "core/storage/HighStructures.h"
+#include "core/storage/MFile.h"
 #include "core/Value.h"
-#include "core/tests/support/IndexesFolder.h"
+#include "core/storage/tests/support/IndexesFolder.h"
 #include "core/tests/support/InstallFolder.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "builder/SaFIndex.h"
-#include "core/BFile.h"
-#include "core/Block.h"
+#include "core/storage/BFile.h"
+#include "core/storage/Block.h"
 #include "core/Value.h"
 #include "platform/CodePage.h"
 

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/FreeItem.h"
-#include "core/MFile.h"
+#include "core/storage/FreeItem.h"
+#include "core/storage/MFile.h"
 #include "core/Value.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"

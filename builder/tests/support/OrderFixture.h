@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/GlobalDefs.h"
-#include "core/HighStructures.h"
+#include "core/storage/HighStructures.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/TestDatabases.h"
 #include "errors/Exception.h"

@@ -1,5 +1,5 @@
 // Helpers of the flex-data file tests: an installation with its Indexes
-// folder (core/tests/support/IndexesFolder.h), and files of little-endian
+// folder (core/storage/tests/support/IndexesFolder.h), and files of little-endian
 // int32 values there.
 // Header-only; one thread.
 #pragma once
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tests/support/IndexesFolder.h"
+#include "core/storage/tests/support/IndexesFolder.h"
 #include "core/tests/support/InstallFolder.h"
 
 namespace nvx_test {

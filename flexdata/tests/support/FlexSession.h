@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/MFile.h"
+#include "core/storage/MFile.h"
 #include "core/STDFUN.h"
 #include "core/tests/support/TestDatabases.h"
 #include "flexdata/DrFIndex.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/BFile.h"
-#include "core/Block.h"
+#include "core/storage/BFile.h"
+#include "core/storage/Block.h"
 
 namespace nvx_test {
 

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "core/BFile.h"
+#include "core/storage/BFile.h"
 #include "core/GlobalDefs.h"
-#include "core/HighStructures.h"
+#include "core/storage/HighStructures.h"
 #include "core/tests/support/InstallFolder.h"
 
 namespace nvx_test {

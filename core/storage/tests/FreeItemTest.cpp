@@ -1,4 +1,4 @@
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 
 #include <stdlib.h>
 
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/MFile.h"
+#include "core/storage/MFile.h"
 #include "core/tests/support/Thrown.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/tests/support/TempFolder.h"

@@ -1,9 +1,9 @@
-#include "core/WordSource.h"
+#include "core/storage/WordSource.h"
 
 #include <cstring>
 #include <utility>
 
-#include "core/MFile.h"
+#include "core/storage/MFile.h"
 
 CSortFileWords::CSortFileWords(CMFile& sorted, const CItemsDef& descriptor, int16_t key_type)
     : sorted_(sorted), descriptor_(descriptor), head_(&descriptor_), current_(&descriptor_) {

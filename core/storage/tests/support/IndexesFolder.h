@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/GlobalDefs.h"
-#include "core/HighStructures.h"
-#include "core/MFile.h"
+#include "core/storage/HighStructures.h"
+#include "core/storage/MFile.h"
 #include "core/Value.h"
 #include "core/tests/support/InstallFolder.h"
 #include "platform/CodePage.h"

@@ -1,4 +1,4 @@
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <new>
 #include <system_error>
 
-#include "core/MFile.h"
+#include "core/storage/MFile.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/File.h"
 #include "platform/Interrupt.h"

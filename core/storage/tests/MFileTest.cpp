@@ -1,4 +1,4 @@
-#include "core/MFile.h"
+#include "core/storage/MFile.h"
 
 #include <stdlib.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 #include "core/tests/support/Thrown.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"

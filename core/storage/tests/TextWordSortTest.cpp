@@ -16,8 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/TextWordSort.h"
-#include "core/FreeItem.h"
+#include "core/storage/TextWordSort.h"
+#include "core/storage/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/Thrown.h"

@@ -1,9 +1,9 @@
-#include "core/HighStructures.h"
+#include "core/storage/HighStructures.h"
 
 #include <string_view>
 
-#include "core/BFile.h"
-#include "core/Block.h"
+#include "core/storage/BFile.h"
+#include "core/storage/Block.h"
 #include "core/ConnectionRules.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"

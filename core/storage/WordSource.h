@@ -1,6 +1,6 @@
 // The sorted entries of a findex build, handed to the findex writer word by
 // word: the builder's word sort and the flex indexer's merge produce them,
-// CFindexWriter (core/FindexWriter.h) consumes them. Words come in ascending
+// CFindexWriter (core/storage/FindexWriter.h) consumes them. Words come in ascending
 // key order, each once; the item rows of a word come ascending by row key,
 // rows of one key in the order the entries were made (see
 // builder/doc/wordsort_format.md).
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 
 class CMFile;
 

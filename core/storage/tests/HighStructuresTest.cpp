@@ -1,4 +1,4 @@
-#include "core/HighStructures.h"
+#include "core/storage/HighStructures.h"
 
 #include <algorithm>
 #include <fstream>
@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/BFile.h"
-#include "core/Block.h"
+#include "core/storage/BFile.h"
+#include "core/storage/Block.h"
 #include "core/Trace.h"
-#include "core/tests/support/BlockFiles.h"
+#include "core/storage/tests/support/BlockFiles.h"
 #include "core/tests/support/InstallFolder.h"
 #include "errors/ErrorNumbers.h"
 

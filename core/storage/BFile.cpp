@@ -1,9 +1,9 @@
-#include "core/BFile.h"
+#include "core/storage/BFile.h"
 
 #include <cstring>
 #include <system_error>
 
-#include "core/Block.h"
+#include "core/storage/Block.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
 

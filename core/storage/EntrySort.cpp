@@ -1,12 +1,12 @@
-#include "core/EntrySort.h"
+#include "core/storage/EntrySort.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <new>
 
-#include "core/MFile.h"
-#include "core/SortWorkFile.h"
+#include "core/storage/MFile.h"
+#include "core/storage/SortWorkFile.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
 

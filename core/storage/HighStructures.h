@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/Collection.h"
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 #include "core/Value.h"
 #include "errors/Exception.h"
 

@@ -1,4 +1,4 @@
-#include "core/Block.h"
+#include "core/storage/Block.h"
 
 #include <cstring>
 #include <filesystem>
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/BFile.h"
+#include "core/storage/BFile.h"
 #include "core/Collection.h"
-#include "core/FreeItem.h"
-#include "core/tests/support/BlockFiles.h"
+#include "core/storage/FreeItem.h"
+#include "core/storage/tests/support/BlockFiles.h"
 #include "errors/ErrorNumbers.h"
 
 namespace {

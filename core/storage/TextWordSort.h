@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/BatchWorker.h"
-#include "core/WordSource.h"
+#include "core/storage/BatchWorker.h"
+#include "core/storage/WordSource.h"
 #include "errors/Exception.h"
 
 class CGlobalDefs;
@@ -48,7 +48,7 @@ NVX_EXCEPTION_CLASS(TextWordSort);
 //   little-endian.
 //
 // Threads: the collecting runs on a thread of the object's own, which takes
-// the entries from Add in batches (core/BatchWorker.h), so that making
+// the entries from Add in batches (core/storage/BatchWorker.h), so that making
 // entries and sorting them overlap; Finish waits for it. Add, CInPlace,
 // Entries and Finish belong to one calling thread at a time, the reading to
 // one thread.
@@ -164,7 +164,7 @@ class CTextWordSort final : public CWordSource {
   }
 
   // Entries travel from Add to the sorting thread in batches of
-  // kBatchEntries (core/BatchWorker.h): large enough that handing one over
+  // kBatchEntries (core/storage/BatchWorker.h): large enough that handing one over
   // (waking the other thread) costs little against its work, small enough
   // that the batches on their way stay near 1.25 MB. An entry's word is
   // hashed where it is added, while its bytes are at hand, which leaves the

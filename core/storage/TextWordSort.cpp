@@ -1,4 +1,4 @@
-#include "core/TextWordSort.h"
+#include "core/storage/TextWordSort.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "core/FindexWriter.h"
+#include "core/storage/FindexWriter.h"
 
 #include <algorithm>
 #include <climits>
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/BFile.h"
-#include "core/Block.h"
-#include "core/FreeItem.h"
-#include "core/MFile.h"
+#include "core/storage/BFile.h"
+#include "core/storage/Block.h"
+#include "core/storage/FreeItem.h"
+#include "core/storage/MFile.h"
 #include "core/Trace.h"
-#include "core/WordSource.h"
+#include "core/storage/WordSource.h"
 
 namespace {
 

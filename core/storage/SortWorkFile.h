@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/GlobalDefs.h"
-#include "core/MFile.h"
+#include "core/storage/MFile.h"
 #include "core/STDFUN.h"
 
 class CSortWorkFile {

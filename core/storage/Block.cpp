@@ -1,4 +1,4 @@
-#include "core/Block.h"
+#include "core/storage/Block.h"
 
 #include <bit>
 #include <cassert>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/Collection.h"
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
 

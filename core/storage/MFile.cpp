@@ -1,4 +1,4 @@
-#include "core/MFile.h"
+#include "core/storage/MFile.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 #include "core/STDFUN.h"
 #include "errors/ErrorNumbers.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/FreeItem.h"
+#include "core/storage/FreeItem.h"
 #include "errors/Exception.h"
 
 NVX_EXCEPTION_CLASS(EntrySort);
