@@ -21,9 +21,9 @@
 #include <benchmark/benchmark.h>
 
 #include "builder/db.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
 #include "platform/ComStatus.h"
 #include "platform/Registry.h"

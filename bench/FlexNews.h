@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "flexdata/db.h"
 #include "platform/ComStatus.h"
 

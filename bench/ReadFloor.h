@@ -8,7 +8,7 @@
 
 #include "core/GlobalDefs.h"
 #include "core/Value.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 
 namespace nvx_bench {
 

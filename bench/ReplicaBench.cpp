@@ -26,7 +26,7 @@
 #include "core/GlobalDefs.h"
 #include "core/ReplicaLag.h"
 #include "core/tests/support/Loopback.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"

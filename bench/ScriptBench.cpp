@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "tools/DemoSetup.h"
 #include "tools/tests/support/DemoFolder.h"
 #include "tools/tests/support/RunProgram.h"

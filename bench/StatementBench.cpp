@@ -19,8 +19,8 @@
 #include "core/GlobalDefs.h"
 #include "core/storage/HighStructures.h"
 #include "core/Value.h"
-#include "core/VadudDatabase.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/VadudDatabase.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
 #include "search/GiStartPoint.h"
 

@@ -74,7 +74,7 @@
 #include "core/GlobalDefs.h"
 #include "core/storage/HighStructures.h"
 #include "core/Value.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "errors/Exception.h"
 #include "platform/CodePage.h"
 #include "search/GiStartPoint.h"

@@ -11,7 +11,7 @@
 #include "builder/SaOrder.h"
 #include "core/ReplicaLag.h"
 #include "core/CaselessPath.h"
-#include "core/ConnectionIdentity.h"
+#include "core/data/ConnectionIdentity.h"
 #include "core/ConnectionRules.h"
 #include "core/storage/FindexWriter.h"
 #include "core/GlobalDefs.h"
@@ -22,7 +22,7 @@
 #include "core/StatementLocks.h"
 #include "core/StringFuncU.h"
 #include "core/Trace.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 
@@ -275,7 +275,7 @@ auto ExistingHeader(int missing_number, Read&& read) -> std::optional<decltype(r
   }
 }
 
-// The connection identity that a build records (core/ConnectionIdentity.h).
+// The connection identity that a build records (core/data/ConnectionIdentity.h).
 // A new definition (stored_identity nullopt) takes the running
 // connection's. An update keeps the item's: a definition read from the data
 // folder runs, in a local program, only on the connection it was last

@@ -10,7 +10,7 @@
 #include "builder/SaOrderInternal.h"
 #include "builder/SaOrderSort.h"
 #include "builder/SaSort.h"
-#include "core/DefinitionSql.h"
+#include "core/data/DefinitionSql.h"
 #include "core/CaselessPath.h"
 #include "core/Collection.h"
 #include "core/ECComClient.h"
@@ -21,7 +21,7 @@
 #include "core/OrderReplace.h"
 #include "core/ReplicaLag.h"
 #include "core/STDFUN.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "errors/ErrorNumbers.h"
 
 // COwnedPaths owns files by name that a build has reserved or created under

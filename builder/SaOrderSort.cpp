@@ -10,7 +10,7 @@
 #include "builder/SaOrderColumns.h"
 #include "builder/SaOrderInternal.h"
 #include "builder/SaSort.h"
-#include "core/DefinitionSql.h"
+#include "core/data/DefinitionSql.h"
 #include "core/storage/EntrySort.h"
 #include "core/storage/FreeItem.h"
 #include "core/GlobalDefs.h"
@@ -20,7 +20,7 @@
 #include "core/STDFUN.h"
 #include "core/StringFuncU.h"
 #include "core/Trace.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 

@@ -14,7 +14,7 @@
 #include <new>
 #include <optional>
 
-#include "core/DefinitionSql.h"
+#include "core/data/DefinitionSql.h"
 #include "core/storage/BatchWorker.h"
 #include "core/storage/TextWordSort.h"
 #include "core/storage/SortWorkFile.h"
@@ -28,7 +28,7 @@
 #include "core/storage/MFile.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "core/WordCutter.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"

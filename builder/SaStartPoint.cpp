@@ -16,7 +16,7 @@
 #include "core/storage/HighStructures.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 

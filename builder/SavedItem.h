@@ -1,7 +1,7 @@
 // The command server's second interface: the definition of a findex or an
 // order as it was saved, read whole on this machine by the programs that
 // must connect with it (the scripts the object model writes, an update on
-// the item's own connection); core/ItemConnection.h uses an item's saved
+// the item's own connection); core/data/ItemConnection.h uses an item's saved
 // connection without reading it. Information answers (GetFindexInfo, GetOrderInfo)
 // mask passwords and lower-case texts because people read them; this
 // interface is never shown to a person: its callers keep what it gives out

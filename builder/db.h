@@ -11,7 +11,7 @@
 #include "builder/Idb.h"
 #include "builder/SaStartPoint.h"
 #include "builder/SavedItem.h"
-#include "core/ItemConnection.h"
+#include "core/data/ItemConnection.h"
 #include "core/ECComClient.h"
 #include "errors/Exception.h"
 #include "platform/ComStatus.h"

@@ -20,7 +20,7 @@
 #include "core/STDFUN.h"
 #include "core/StepPoints.h"
 #include "core/Trace.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "core/storage/WordSource.h"
 #include "errors/ErrorNumbers.h"
 #include "flexdata/DrChunker.h"

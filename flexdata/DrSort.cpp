@@ -15,7 +15,7 @@
 #include "core/Trace.h"
 #include "core/storage/WordSource.h"
 #include "core/Value.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "flexdata/DrChunker.h"
 #include "flexdata/DrFIndex.h"
 #include "platform/CodePage.h"

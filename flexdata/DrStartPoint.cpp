@@ -12,7 +12,7 @@
 #include "core/ReplicaRecord.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "errors/ErrorNumbers.h"
 #include "flexdata/DrChunker.h"
 #include "flexdata/DrDelete.h"

@@ -11,7 +11,7 @@
 #include "core/storage/HighStructures.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "flexdata/DrFIndex.h"
 #include "platform/CodePage.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/ECComClient.h"
 #include "core/EngineClient.h"
-#include "core/ItemConnection.h"
+#include "core/data/ItemConnection.h"
 #include "errors/Exception.h"
 #include "flexdata/Idb.h"
 #include "platform/ComStatus.h"
@@ -119,7 +119,7 @@ class db : public ComObject, public Idb, public IItemConnection {
   HRESULT OpenIndexForRebuild(const std::u16string& IndexName, int32_t CollectorId = -1,
                               int32_t IndexAddId = -1) override;
   HRESULT OpenIndexForUpdate(const std::u16string& IndexName, int32_t CollectorId = -1) override;
-  // Remote only (core/ItemConnection.h): the server lends the session the
+  // Remote only (core/data/ItemConnection.h): the server lends the session the
   // item's saved connection (tools/ItemLoan.h: no flex-data work runs on
   // it). On this machine it fails: the caller reads the item through the
   // command object and sets the string.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/GlobalDefs.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "platform/ComStatus.h"
 
 namespace ado {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/GlobalDefs.h"
-#include "core/ItemConnection.h"
+#include "core/data/ItemConnection.h"
 #include "objectmodel/ObjectModelInternal.h"
 #include "objectmodel/nvxDataSourceNames.h"
 #include "objectmodel/nvxError.h"

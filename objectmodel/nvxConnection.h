@@ -155,7 +155,7 @@ class nvxConnection : public ComObject, public std::enable_shared_from_this<nvxC
   void SetConnectionString(const std::u16string& value);
   // Remote mode: the connection becomes the one saved with a findex
   // (orders false) or an order of group on the server, which the server's
-  // sessions read and use themselves (core/ItemConnection.h), so that the
+  // sessions read and use themselves (core/data/ItemConnection.h), so that the
   // saved password never reaches this machine. masked (the saved string
   // with its passwords masked) becomes the stored string and display_name
   // the display name; the data source name is cleared; engine objects that
@@ -236,7 +236,7 @@ class nvxConnection : public ComObject, public std::enable_shared_from_this<nvxC
                                       const std::u16string& group);
   // Remote mode: a new command object configured as APIBuilder's would be,
   // in group, connected by the server with the connection saved with the
-  // item (core/ItemConnection.h).
+  // item (core/data/ItemConnection.h).
   std::shared_ptr<::Idb> NewBuilderOnServerItem(bool orders, const std::u16string& group,
                                                 const std::u16string& name);
 

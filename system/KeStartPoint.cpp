@@ -11,7 +11,7 @@
 #include "core/Guard.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/ECComClient.h"
-#include "core/ItemConnection.h"
+#include "core/data/ItemConnection.h"
 #include "errors/Exception.h"
 #include "platform/ComStatus.h"
 #include "system/Idb.h"
@@ -131,7 +131,7 @@ class db : public ComObject, public Idb, public IItemConnection {
   HRESULT SetDBConnectionString(const std::u16string& DBConnectionString,
                                 const std::u16string& DBDisplayName = u"") override;
   HRESULT GetVersion(std::u16string* retval) override;
-  // Remote only (core/ItemConnection.h): the server lends the session the
+  // Remote only (core/data/ItemConnection.h): the server lends the session the
   // item's saved connection (tools/ItemLoan.h: it tests it, and runs no SQL
   // of the client on it). On this machine it fails: the caller reads the
   // item through the command object and sets the string.

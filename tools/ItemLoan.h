@@ -11,7 +11,7 @@
 
 class CSaStartPoint;
 
-// CItemLoan is what request 131 (UseSavedConnection, core/ItemConnection.h)
+// CItemLoan is what request 131 (UseSavedConnection, core/data/ItemConnection.h)
 // gives a session of the engine server: the right to have the server run
 // one findex's or order's update on the connection saved with it, and
 // nothing else. The session's object never holds the saved string; it

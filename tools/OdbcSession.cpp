@@ -6,7 +6,7 @@
 #include "core/ConnectionRules.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "core/SqlGuard.h"
 #include "platform/CodePage.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/ItemConnection.h"
+#include "core/data/ItemConnection.h"
 #include "platform/CodePage.h"
 #include "tools/EngineSession.h"
 #include "tools/VbScript.h"

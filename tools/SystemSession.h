@@ -40,7 +40,7 @@ struct CServerFolders {
 //  - setskmkey writes no setting: "path", the client ports and every other
 //    setting that programs follow to find their servers, files and data
 //    are refused with a text saying to set them on the server's machine;
-//  - UseSavedConnection (core/ItemConnection.h) lends the session an
+//  - UseSavedConnection (core/data/ItemConnection.h) lends the session an
 //    item's saved connection read here from the session's data path
 //    (tools/ItemLoan.h): while the loan is held a connection test tests it,
 //    and OpenForSql, ExecuteSQL and the catalogue listings are refused,

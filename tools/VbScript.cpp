@@ -8,7 +8,7 @@
 #include "builder/Idb.h"
 #include "builder/SaCmd.h"
 #include "core/ConnectionRules.h"
-#include "core/ItemConnection.h"
+#include "core/data/ItemConnection.h"
 #include "platform/CodePage.h"
 #include "platform/ComStatus.h"
 

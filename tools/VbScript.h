@@ -42,7 +42,7 @@ struct CVbScriptStep {
 // vbCrLf, vbCr, vbLf, Chr(13) and Chr(10) (a text literal cannot span
 // lines); whole numbers, True and False; missing trailing ones take the
 // method's defaults. Besides the methods of Idb, "x.UseSavedConnection
-// Order, "Group", "Name"" (core/ItemConnection.h) connects with the
+// Order, "Group", "Name"" (core/data/ItemConnection.h) connects with the
 // connection saved with that findex (Order False) or order (True): the
 // form a remote console writes instead of a saved password. A method whose Blocking is False is awaited
 // before the next statement, and the build's failure is the statement's.

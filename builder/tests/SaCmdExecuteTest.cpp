@@ -20,7 +20,7 @@
 #include "builder/SaOrder.h"
 #include "builder/tests/support/FindexFolder.h"
 #include "core/LockManager.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 

@@ -13,7 +13,7 @@
 
 #include "builder/db.h"
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"

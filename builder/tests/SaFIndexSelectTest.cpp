@@ -23,7 +23,7 @@
 #include "core/storage/Block.h"
 #include "core/storage/HighStructures.h"
 #include "core/Value.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
 
 using nvx_test::DatabaseKind;

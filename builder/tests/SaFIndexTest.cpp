@@ -22,7 +22,7 @@
 #include "core/tests/support/FakeServer.h"
 #include "platform/Registry.h"
 #include "core/storage/tests/support/BlockFiles.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 

@@ -20,7 +20,7 @@
 #include "core/StringFuncU.h"
 #include "core/Trace.h"
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "core/StringFuncU.h"
 #include "core/storage/WordSource.h"
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 

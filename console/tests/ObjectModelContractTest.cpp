@@ -9,7 +9,7 @@
 #include "console/shell/ObjectModelError.h"
 #include "console/tests/support/FakeObjectModel.h"
 #include "console/tests/support/HalmoraInstallation.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 
 #include <gtest/gtest.h>
 

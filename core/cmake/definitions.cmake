@@ -3,10 +3,10 @@
 # connection a definition was made on.
 target_sources(nvx_core PRIVATE
   SqlGuard.cpp
-  DefinitionSql.cpp
-  ConnectionIdentity.cpp
+  data/DefinitionSql.cpp
+  data/ConnectionIdentity.cpp
 )
 
 nvx_test_program(core_definition_tests
-  SOURCES tests/DefinitionSqlTest.cpp
+  SOURCES data/tests/DefinitionSqlTest.cpp
   LIBS nvx_core nvx_test_databases)

@@ -1,7 +1,7 @@
 # ODBC access, sort-key tables and database indexes.
 target_sources(nvx_core PRIVATE
-  VadudDatabase.cpp
-  VadudDatabaseCatalogue.cpp
+  data/VadudDatabase.cpp
+  data/VadudDatabaseCatalogue.cpp
   ConnectionRules.cpp
 )
 # The ODBC installer: installed drivers and data sources for desktop
@@ -16,11 +16,11 @@ target_link_libraries(nvx_core PRIVATE PkgConfig::SQLITE3)
 
 # Fresh SQLite and PostgreSQL databases for tests that use real drivers.
 if(NVX_TESTS)
-  add_library(nvx_test_databases STATIC tests/support/TestDatabases.cpp)
+  add_library(nvx_test_databases STATIC data/tests/support/TestDatabases.cpp)
   target_link_libraries(nvx_test_databases PUBLIC GTest::gtest PkgConfig::ODBC nvx_options
     nvx_test_code)
 endif()
 
 nvx_test_program(core_odbc_tests
-  SOURCES tests/VadudDatabaseTest.cpp
+  SOURCES data/tests/VadudDatabaseTest.cpp
   LIBS nvx_core nvx_test_databases)

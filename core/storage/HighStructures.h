@@ -96,7 +96,7 @@ class CIndexHeader {
   int32_t Extra2 = 0;
   int32_t Extra3 = 1;
   // The identity of the connection the findex was last defined on
-  // (core/ConnectionIdentity.h); empty in headers written before it was
+  // (core/data/ConnectionIdentity.h); empty in headers written before it was
   // recorded.
   std::string defined_on_;
   // Not stored: the database kind word of a CREATE KEY statement.

@@ -12,7 +12,7 @@
 #include "builder/SaCmd.h"
 #include "core/GlobalDefs.h"
 #include "core/storage/tests/support/BlockFiles.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
 #include "flexdata/DrFIndex.h"
 #include "flexdata/DrSort.h"

@@ -29,7 +29,7 @@
 #include "core/PairReplace.h"
 #include "core/STDFUN.h"
 #include "core/StepPoints.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "core/tests/support/Thrown.h"
 #include "core/tests/support/StoppedChild.h"
 #include "flexdata/DrChunker.h"

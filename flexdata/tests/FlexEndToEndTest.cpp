@@ -23,7 +23,7 @@
 
 #include "core/GlobalDefs.h"
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "flexdata/DrFIndex.h"
 #include "flexdata/db.h"
 #include "platform/CodePage.h"

@@ -20,7 +20,7 @@
 
 #include "core/LockManager.h"
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "objectmodel/Halmora.h"
 #include "objectmodel/nvxConnection.h"
 #include "objectmodel/nvxError.h"

@@ -15,7 +15,7 @@
 #include "builder/tests/support/FindexFolder.h"
 #include "core/storage/FreeItem.h"
 #include "core/WordCutter.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 #include "platform/tests/support/ErrorDescription.h"

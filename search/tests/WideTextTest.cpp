@@ -12,9 +12,9 @@
 
 #include "builder/db.h"
 #include "core/GlobalDefs.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ErrorDescription.h"

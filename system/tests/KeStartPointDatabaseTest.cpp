@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
 #include "system/db.h"
 

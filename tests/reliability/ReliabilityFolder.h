@@ -17,7 +17,7 @@
 
 #include "core/storage/tests/support/BlockFiles.h"
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 
 namespace nvx_test {
 

@@ -25,8 +25,8 @@
 
 #include "core/ConnectionRules.h"
 #include "core/GlobalDefs.h"
-#include "core/VadudDatabase.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/VadudDatabase.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
 
 namespace {

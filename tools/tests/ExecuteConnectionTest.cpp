@@ -3,7 +3,7 @@
 // statement runs on the connection before it; and the searches of a script
 // run on one connection, made with the same parameters as the builds'.
 // The SQLite cases use a demo installation with the built-in package list;
-// the PostgreSQL cases a private cluster (core/tests/support/TestDatabases.h)
+// the PostgreSQL cases a private cluster (core/data/tests/support/TestDatabases.h)
 // whose data source names its user and password.
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "tools/Corpus.h"
 #include "tools/DemoSetup.h"
 #include "tools/OdbcSession.h"

@@ -37,7 +37,7 @@
 #include "core/GlobalDefs.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/Loopback.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "flexdata/db.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"

@@ -18,7 +18,7 @@
 #include "core/GlobalDefs.h"
 #include "core/storage/HighStructures.h"
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "errors/Exception.h"
 
 namespace nvx_test {

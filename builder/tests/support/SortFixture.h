@@ -8,7 +8,7 @@
 
 #include "core/GlobalDefs.h"
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 
 namespace nvx_test {
 

@@ -1,5 +1,5 @@
 // Helpers of the flex-data session tests: an installation with a fresh
-// database (core/tests/support/TestDatabases.h), a session connected to
+// database (core/data/tests/support/TestDatabases.h), a session connected to
 // it, and the word entries of a part as its files hold them.
 // Header-only; one thread.
 #pragma once
@@ -12,7 +12,7 @@
 
 #include "core/storage/MFile.h"
 #include "core/STDFUN.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "flexdata/DrFIndex.h"
 #include "flexdata/DrStartPoint.h"
 #include "flexdata/tests/support/FlexFolder.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/GlobalDefs.h"
-#include "core/VadudDatabase.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/VadudDatabase.h"
+#include "core/data/tests/support/TestDatabases.h"
 
 namespace nvx_test {
 

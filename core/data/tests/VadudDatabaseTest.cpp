@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/GlobalDefs.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 

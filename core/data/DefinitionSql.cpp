@@ -1,11 +1,11 @@
-#include "core/DefinitionSql.h"
+#include "core/data/DefinitionSql.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
 #include "core/storage/HighStructures.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "platform/CodePage.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 
 #include <odbcinst.h>
 

@@ -2,17 +2,17 @@
 // SELECT, read as every driver reads them; and the identity of a
 // connection names its data, never its password, as the one checked
 // reading of its connection string gives them.
-#include "core/DefinitionSql.h"
+#include "core/data/DefinitionSql.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/ConnectionIdentity.h"
+#include "core/data/ConnectionIdentity.h"
 #include "core/ConnectionRules.h"
 #include "core/GlobalDefs.h"
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
 
 namespace {

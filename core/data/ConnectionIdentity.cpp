@@ -1,4 +1,4 @@
-#include "core/ConnectionIdentity.h"
+#include "core/data/ConnectionIdentity.h"
 
 #include <initializer_list>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/GlobalDefs.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "platform/CodePage.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/tests/support/TestDatabases.h"
+#include "core/data/tests/support/TestDatabases.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>

@@ -15,7 +15,7 @@
 
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
-#include "core/VadudDatabase.h"
+#include "core/data/VadudDatabase.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
