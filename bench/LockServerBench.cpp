@@ -15,9 +15,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/LockManager.h"
-#include "core/tests/support/Loopback.h"
+#include "core/wire/tests/support/Loopback.h"
 #include "platform/CodePage.h"
 #include "platform/tests/support/ChildProgram.h"
 #include "tools/LockServer.h"

@@ -22,10 +22,10 @@
 #include <benchmark/benchmark.h>
 
 #include "builder/db.h"
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/GlobalDefs.h"
 #include "core/ReplicaLag.h"
-#include "core/tests/support/Loopback.h"
+#include "core/wire/tests/support/Loopback.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"

@@ -18,8 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/ECComClient.h"
-#include "core/tests/support/Loopback.h"
+#include "core/wire/ECComClient.h"
+#include "core/wire/tests/support/Loopback.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "core/storage/WordSource.h"
 #include "core/storage/Block.h"
 #include "core/DeletedKeys.h"
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/FindexSet.h"
 #include "core/storage/FindexWriter.h"
 #include "core/storage/FreeItem.h"

@@ -13,7 +13,7 @@
 #include "core/data/DefinitionSql.h"
 #include "core/CaselessPath.h"
 #include "core/Collection.h"
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/storage/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"

@@ -9,7 +9,7 @@
 
 #include "builder/SaCmd.h"
 #include "core/ConnectionRules.h"
-#include "core/EngineClient.h"
+#include "core/wire/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
 

@@ -12,7 +12,7 @@
 #include "builder/SaStartPoint.h"
 #include "builder/SavedItem.h"
 #include "core/data/ItemConnection.h"
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "errors/Exception.h"
 #include "platform/ComStatus.h"
 

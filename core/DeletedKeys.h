@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "core/CaselessPath.h"
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/FindexSet.h"
 #include "core/GlobalDefs.h"
 #include "core/LockManager.h"

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/Value.h"
 #include "errors/Exception.h"
 #include "platform/LockFile.h"

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "core/DeletedKeys.h"
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/FindexSet.h"
 #include "core/storage/FindexWriter.h"
 #include "core/GlobalDefs.h"

@@ -8,7 +8,7 @@
 
 #include "core/storage/Block.h"
 #include "core/CaselessPath.h"
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/ReplicaLag.h"
 #include "core/storage/FindexWriter.h"
 #include "core/storage/FreeItem.h"

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/ConnectionRules.h"
-#include "core/EngineClient.h"
+#include "core/wire/EngineClient.h"
 #include "flexdata/DrStartPoint.h"
 #include "platform/CodePage.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ECComClient.h"
-#include "core/EngineClient.h"
+#include "core/wire/ECComClient.h"
+#include "core/wire/EngineClient.h"
 #include "core/data/ItemConnection.h"
 #include "errors/Exception.h"
 #include "flexdata/Idb.h"

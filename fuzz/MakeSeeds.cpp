@@ -20,7 +20,7 @@
 #include "core/storage/FreeItem.h"
 #include "core/storage/HighStructures.h"
 #include "core/storage/MFile.h"
-#include "core/Stream.h"
+#include "core/wire/Stream.h"
 #include "core/Value.h"
 #include "fuzz/FuzzFolder.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Stream.h"
+#include "core/wire/Stream.h"
 #include "core/Value.h"
 #include "errors/Exception.h"
 #include "fuzz/FuzzFolder.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/EngineClient.h"
+#include "core/wire/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
 #include "search/GiStartPoint.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "errors/Exception.h"
 #include "platform/ComStatus.h"
 #include "search/Idb.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "core/ConnectionRules.h"
-#include "core/EngineClient.h"
+#include "core/wire/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/data/ItemConnection.h"
 #include "errors/Exception.h"
 #include "platform/ComStatus.h"

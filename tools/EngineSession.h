@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "platform/CodePage.h"
 #include "platform/ComStatus.h"
 #include "tools/RequestServer.h"

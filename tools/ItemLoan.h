@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "platform/ComStatus.h"
 
 class CSaStartPoint;

@@ -1,9 +1,9 @@
 // The listening side shared by every server program (the engine server's
 // listeners, nvxsyncserver, nvxlockserver): one TCP listener, the
 // installation's key proved by every connection before it is served
-// (core/doc/server_handshake_format.md), a bounded number of sessions,
+// (core/wire/doc/server_handshake_format.md), a bounded number of sessions,
 // one thread per session, requests in the message format of
-// core/doc/stream_format.md, and a clean stop on SIGTERM or SIGINT.
+// core/wire/doc/stream_format.md, and a clean stop on SIGTERM or SIGINT.
 #pragma once
 
 #include <poll.h>
@@ -23,8 +23,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/ECComClient.h"
-#include "core/ServerAuth.h"
+#include "core/wire/ECComClient.h"
+#include "core/wire/ServerAuth.h"
 
 // Command-line options common to the servers.
 struct CServerOptions {
@@ -127,7 +127,7 @@ CServerLimits ReadServerLimits();
 // a peer without the key flooding from one address keeps no one else out.
 // Only a silent handshake (its peer has sent nothing yet) ever gives way;
 // one under way never does. A connection that finds no room gets the busy
-// answer (core/doc/server_handshake_format.md), which its client reports
+// answer (core/wire/doc/server_handshake_format.md), which its client reports
 // as a busy server, never as another key:
 //  1. An address holds at most max_handshakes_per_address handshakes in
 //     progress: beyond that its handshakes silent longest are closed, once
@@ -232,7 +232,7 @@ class CRequestServer {
   // sent at once together with the replies written before it.
   static void Reply(CECComClient& peer, int status, const std::string& message);
   // Writes the same reply without sending it. A client that sends several
-  // requests before it reads their replies (core/doc/stream_format.md)
+  // requests before it reads their replies (core/wire/doc/stream_format.md)
   // gets the replies of all that the server found at hand in one send:
   // they go when the server next waits for a request (WaitForRequest, or a
   // receive that would wait) or when the outgoing buffer fills.

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "platform/Beneath.h"
 #include "system/db.h"
 #include "tools/ItemLoan.h"

@@ -1,5 +1,5 @@
 // nvxlockserver: grants the named locks of the lock manager to clients
-// over TCP (core/doc/stream_format.md): 115 take the writer lock, 116 give
+// over TCP (core/wire/doc/stream_format.md): 115 take the writer lock, 116 give
 // it back, 117 take all ten reader counts, 118 take one, 119 give back
 // one, 120 give back ten, 121 a holder's keep-alive (changes nothing,
 // answers the hold silence). A connection carries one request after another;
@@ -17,7 +17,7 @@
 // Defaults: 127.0.0.1 and the "server_syncronize_lock_port" setting.
 #include <cstdio>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "tools/LockServer.h"
 #include "tools/RequestServer.h"
 

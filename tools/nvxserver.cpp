@@ -1,7 +1,7 @@
 // nvxserver: the engine server process of the remote mode. Every
 // connection is one session with a command-server object (`db`, local
 // mode) of its own; the session reads one request after another (start
-// mark, request number, items, end mark; core/doc/stream_format.md), calls
+// mark, request number, items, end mark; core/wire/doc/stream_format.md), calls
 // the object's method and answers with exactly one reply: status 0 and the
 // method's results, or status 1 and the error text. Non-blocking builds run
 // on the session object's workers, so that the client can poll them. A
@@ -85,7 +85,7 @@
 #include "core/ConnectionRules.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
-#include "core/ServerAuth.h"
+#include "core/wire/ServerAuth.h"
 #include "flexdata/DrStartPoint.h"
 #include "flexdata/db.h"
 #include "platform/Beneath.h"

@@ -2,7 +2,7 @@
 // of its own. It answers requests 111 (the files of a findex or an order
 // replaced as one set), 112 (a key deleted from a findex), 113 (a file
 // removed) and 114 (a file created or replaced), one per connection
-// (core/doc/stream_format.md).
+// (core/wire/doc/stream_format.md).
 //
 // It writes only what replication makes, each file by its name pattern in
 // the folder of a group that holds its kind and at no other depth
@@ -96,7 +96,7 @@
 #include "core/OrderReplace.h"
 #include "core/ReplicaRecord.h"
 #include "core/StatementLocks.h"
-#include "core/Stream.h"
+#include "core/wire/Stream.h"
 #include "flexdata/DrChunker.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"

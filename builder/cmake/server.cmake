@@ -8,6 +8,6 @@ target_sources(Sarnic PRIVATE
 nvx_test_program(builder_server_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/SaStartPointTest.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/dbTest.cpp
-          ${PROJECT_SOURCE_DIR}/core/tests/support/FakeServer.cpp
-          ${PROJECT_SOURCE_DIR}/core/tests/support/Loopback.cpp
+          ${PROJECT_SOURCE_DIR}/core/wire/tests/support/FakeServer.cpp
+          ${PROJECT_SOURCE_DIR}/core/wire/tests/support/Loopback.cpp
   LIBS Sarnic)

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "builder/tests/support/FindexFolder.h"
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/FindexSet.h"
 #include "core/LockManager.h"
 #include "core/ReplicaLag.h"
 #include "core/StepPoints.h"
-#include "core/tests/support/FakeServer.h"
+#include "core/wire/tests/support/FakeServer.h"
 #include "platform/Registry.h"
 #include "core/storage/tests/support/BlockFiles.h"
 #include "core/tests/support/StoppedChild.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "core/tests/support/FakeServer.h"
+#include "core/wire/tests/support/FakeServer.h"
 #include "core/tests/support/InstallFolder.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"

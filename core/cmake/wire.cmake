@@ -1,18 +1,18 @@
 # Message stream, socket client and lock manager.
 target_sources(nvx_core PRIVATE
-  Stream.cpp
-  ServerAuth.cpp
-  ECComClient.cpp
+  wire/Stream.cpp
+  wire/ServerAuth.cpp
+  wire/ECComClient.cpp
   LockManager.cpp
   ReplicaLag.cpp
 )
 
 nvx_test_program(core_wire_tests
   SOURCES
-    tests/StreamTest.cpp
-    tests/ServerAuthTest.cpp
-    tests/ECComClientTest.cpp
+    wire/tests/StreamTest.cpp
+    wire/tests/ServerAuthTest.cpp
+    wire/tests/ECComClientTest.cpp
     tests/LockManagerTest.cpp
-    tests/support/Loopback.cpp
-    tests/support/FakeServer.cpp
+    wire/tests/support/Loopback.cpp
+    wire/tests/support/FakeServer.cpp
   LIBS nvx_core)

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/LockManager.h"
-#include "core/tests/support/FakeServer.h"
+#include "core/wire/tests/support/FakeServer.h"
 #include "core/tests/support/HolderProcess.h"
-#include "core/tests/support/Loopback.h"
+#include "core/wire/tests/support/Loopback.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 #include "platform/LockFile.h"

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/ReplicaLag.h"
 #include "core/STDFUN.h"
 #include "core/storage/tests/support/BlockFiles.h"
-#include "core/tests/support/FakeServer.h"
+#include "core/wire/tests/support/FakeServer.h"
 #include "flexdata/tests/support/FlexFolder.h"
 #include "platform/Registry.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/ReplicaLag.h"
 #include "core/storage/tests/support/BlockFiles.h"
-#include "core/tests/support/FakeServer.h"
+#include "core/wire/tests/support/FakeServer.h"
 #include "core/tests/support/StoppedChild.h"
 #include "core/STDFUN.h"
 #include "errors/ErrorNumbers.h"

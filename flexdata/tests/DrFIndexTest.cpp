@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/ReplicaLag.h"
 #include "core/storage/FindexWriter.h"
 #include "core/storage/FreeItem.h"
@@ -23,7 +23,7 @@
 #include "core/STDFUN.h"
 #include "core/data/VadudDatabase.h"
 #include "core/storage/tests/support/BlockFiles.h"
-#include "core/tests/support/FakeServer.h"
+#include "core/wire/tests/support/FakeServer.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
 #include "flexdata/DrChunker.h"

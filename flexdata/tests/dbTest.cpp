@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/ECComClient.h"
-#include "core/ServerAuth.h"
+#include "core/wire/ECComClient.h"
+#include "core/wire/ServerAuth.h"
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/Loopback.h"
+#include "core/wire/tests/support/Loopback.h"
 #include "flexdata/DrStartPoint.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"

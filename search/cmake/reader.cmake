@@ -10,6 +10,6 @@ nvx_test_program(search_reader_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/GiFIndexTest.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/GiStartPointTest.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/ZiVuzTest.cpp
-          ${PROJECT_SOURCE_DIR}/core/tests/support/Loopback.cpp
-          ${PROJECT_SOURCE_DIR}/core/tests/support/RecordingServer.cpp
+          ${PROJECT_SOURCE_DIR}/core/wire/tests/support/Loopback.cpp
+          ${PROJECT_SOURCE_DIR}/core/wire/tests/support/RecordingServer.cpp
   LIBS norvex Sarnic)

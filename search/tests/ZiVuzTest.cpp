@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "builder/tests/support/FindexFolder.h"
-#include "core/ECComClient.h"
-#include "core/tests/support/Loopback.h"
-#include "core/tests/support/RecordingServer.h"
+#include "core/wire/ECComClient.h"
+#include "core/wire/tests/support/Loopback.h"
+#include "core/wire/tests/support/RecordingServer.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 

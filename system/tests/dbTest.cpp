@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "core/ServerAuth.h"
+#include "core/wire/ServerAuth.h"
 #include "core/Trace.h"
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/RecordingServer.h"
+#include "core/wire/tests/support/RecordingServer.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 

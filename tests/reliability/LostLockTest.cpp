@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/LockManager.h"
 #include "core/StepPoints.h"
 #include "platform/Registry.h"

@@ -17,7 +17,7 @@
 
 #include "builder/db.h"
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/Loopback.h"
+#include "core/wire/tests/support/Loopback.h"
 #include "flexdata/db.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"

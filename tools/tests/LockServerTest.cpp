@@ -24,9 +24,9 @@
 #include <string>
 #include <thread>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/LockManager.h"
-#include "core/tests/support/Loopback.h"
+#include "core/wire/tests/support/Loopback.h"
 #include "core/tests/support/Thrown.h"
 #include "tools/LockServer.h"
 

@@ -37,13 +37,13 @@
 #include <vector>
 
 #include "builder/db.h"
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/GlobalDefs.h"
 #include "core/ReplicaLag.h"
 #include "core/STDFUN.h"
 #include "core/data/VadudDatabase.h"
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/Loopback.h"
+#include "core/wire/tests/support/Loopback.h"
 #include "core/tests/support/StoppedChild.h"
 #include "core/tests/support/Thrown.h"
 #include "core/data/tests/support/TestDatabases.h"

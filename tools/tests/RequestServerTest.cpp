@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/ECComClient.h"
-#include "core/tests/support/Loopback.h"
+#include "core/wire/ECComClient.h"
+#include "core/wire/tests/support/Loopback.h"
 #include "platform/CodePage.h"
 #include "platform/Interrupt.h"
 #include "tools/RequestServer.h"

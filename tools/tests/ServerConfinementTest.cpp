@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "builder/db.h"
-#include "core/ECComClient.h"
-#include "core/ServerAuth.h"
+#include "core/wire/ECComClient.h"
+#include "core/wire/ServerAuth.h"
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/Loopback.h"
+#include "core/wire/tests/support/Loopback.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
@@ -185,7 +185,7 @@ TEST_F(ServerConfinementTest, HomeInsideTheDataFolderIsReachedByNoSession) {
 // ---- Handshakes under a flood ----
 
 // A client a long way off: it pauses for delay before each of its
-// handshake messages (core/doc/server_handshake_format.md), then asks for
+// handshake messages (core/wire/doc/server_handshake_format.md), then asks for
 // the progress. True when the server let it in and answered.
 bool DelayedClientGetsIn(const char* from, int port, const CServerKey& key,
                          std::chrono::milliseconds delay) {

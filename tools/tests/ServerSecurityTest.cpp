@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "builder/db.h"
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "flexdata/db.h"
 #include "system/db.h"
-#include "core/ServerAuth.h"
+#include "core/wire/ServerAuth.h"
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/Loopback.h"
+#include "core/wire/tests/support/Loopback.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"

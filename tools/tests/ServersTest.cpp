@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/DeletedKeys.h"
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/FindexSet.h"
 #include "core/storage/FindexWriter.h"
 #include "core/GlobalDefs.h"
@@ -27,7 +27,7 @@
 #include "core/ReplicaRecord.h"
 #include "core/StepPoints.h"
 #include "core/tests/support/HolderProcess.h"
-#include "core/tests/support/Loopback.h"
+#include "core/wire/tests/support/Loopback.h"
 #include "core/tests/support/Thrown.h"
 #include "core/tests/support/StoppedChild.h"
 #include "platform/CodePage.h"

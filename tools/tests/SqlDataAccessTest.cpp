@@ -32,11 +32,11 @@
 
 #include "builder/db.h"
 #include "core/storage/BFile.h"
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/storage/HighStructures.h"
 #include "core/GlobalDefs.h"
 #include "core/tests/support/InstallFolder.h"
-#include "core/tests/support/Loopback.h"
+#include "core/wire/tests/support/Loopback.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "flexdata/db.h"
 #include "platform/CodePage.h"

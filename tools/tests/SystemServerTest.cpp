@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ServerAuth.h"
+#include "core/wire/ServerAuth.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "builder/db.h"
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "tools/tests/support/StatusReply.h"
 
 namespace nvx_test {

@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 
 namespace nvx_test {
 

@@ -1,9 +1,9 @@
-#include "core/tests/support/RecordingServer.h"
+#include "core/wire/tests/support/RecordingServer.h"
 
 #include <sys/socket.h>
 
-#include "core/ECComClient.h"
-#include "core/ServerAuth.h"
+#include "core/wire/ECComClient.h"
+#include "core/wire/ServerAuth.h"
 #include "platform/CodePage.h"
 
 std::string Le32(int32_t value) {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/tests/support/Loopback.h"
+#include "core/wire/tests/support/Loopback.h"
 
-// Reply bytes of the message format (core/doc/stream_format.md).
+// Reply bytes of the message format (core/wire/doc/stream_format.md).
 std::string Le32(int32_t value);
 extern const std::string kSom;
 extern const std::string kEom;

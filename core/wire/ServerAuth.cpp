@@ -1,4 +1,4 @@
-#include "core/ServerAuth.h"
+#include "core/wire/ServerAuth.h"
 
 #include <poll.h>
 #include <sodium.h>

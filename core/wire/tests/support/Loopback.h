@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/ServerAuth.h"
+#include "core/wire/ServerAuth.h"
 
 class CECComClient;
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/GlobalDefs.h"
-#include "core/tests/support/FakeServer.h"
-#include "core/tests/support/Loopback.h"
+#include "core/wire/tests/support/FakeServer.h"
+#include "core/wire/tests/support/Loopback.h"
 #include "core/tests/support/Thrown.h"
 #include "platform/CodePage.h"
 

@@ -1,4 +1,4 @@
-#include "core/ServerAuth.h"
+#include "core/wire/ServerAuth.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "core/ECComClient.h"
-#include "core/tests/support/Loopback.h"
+#include "core/wire/ECComClient.h"
+#include "core/wire/tests/support/Loopback.h"
 #include "core/tests/support/Thrown.h"
 #include "platform/CodePage.h"
 

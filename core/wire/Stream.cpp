@@ -1,4 +1,4 @@
-#include "core/Stream.h"
+#include "core/wire/Stream.h"
 
 #include <unistd.h>
 

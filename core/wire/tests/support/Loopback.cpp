@@ -1,4 +1,4 @@
-#include "core/tests/support/Loopback.h"
+#include "core/wire/tests/support/Loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "platform/Registry.h"
 
 CLoopbackListener::CLoopbackListener() {

@@ -1,4 +1,4 @@
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>

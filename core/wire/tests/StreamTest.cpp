@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "core/Stream.h"
-#include "core/tests/support/Loopback.h"
+#include "core/wire/Stream.h"
+#include "core/wire/tests/support/Loopback.h"
 #include "core/tests/support/Thrown.h"
 #include "platform/CodePage.h"
 

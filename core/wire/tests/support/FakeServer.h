@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/tests/support/Loopback.h"
+#include "core/wire/tests/support/Loopback.h"
 
 struct CFakeRequest {
   int number = 0;

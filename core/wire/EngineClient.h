@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/ECComClient.h"
+#include "core/wire/ECComClient.h"
 #include "core/STDFUN.h"
-#include "core/ServerAuth.h"
+#include "core/wire/ServerAuth.h"
 
 // A fresh client connected to the engine server at host `server` (a dotted
 // IPv4 address) and the port of the setting port_setting (a setting that is

@@ -1,12 +1,12 @@
-#include "core/tests/support/FakeServer.h"
+#include "core/wire/tests/support/FakeServer.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 
-#include "core/ECComClient.h"
-#include "core/ServerAuth.h"
+#include "core/wire/ECComClient.h"
+#include "core/wire/ServerAuth.h"
 
 namespace {
 

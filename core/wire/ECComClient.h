@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ServerAuth.h"
-#include "core/Stream.h"
+#include "core/wire/ServerAuth.h"
+#include "core/wire/Stream.h"
 #include "errors/Exception.h"
 
 class CGlobalDefs;
@@ -65,7 +65,7 @@ int ParsePortText(std::string_view text);
 // dotted IPv4 address. It owns the socket (closed by Disconnect and by the
 // destructor). ConnectToServer proves the installation's server key to the
 // server and checks the server's proof before anything else is sent
-// (core/doc/server_handshake_format.md); a server that asks for it gets
+// (core/wire/doc/server_handshake_format.md); a server that asks for it gets
 // every byte after that sealed. Sends never raise SIGPIPE; a receive or
 // send that waits longer than the "socket_timeout" setting fails, or, while
 // a deadline is set, one that would end after the deadline; a peer that
