@@ -16,7 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/wire/ECComClient.h"
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 #include "core/wire/tests/support/Loopback.h"
 #include "platform/CodePage.h"
 #include "platform/tests/support/ChildProgram.h"

@@ -24,7 +24,7 @@
 #include "builder/db.h"
 #include "core/wire/ECComClient.h"
 #include "core/GlobalDefs.h"
-#include "core/ReplicaLag.h"
+#include "core/sharing/ReplicaLag.h"
 #include "core/wire/tests/support/Loopback.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"

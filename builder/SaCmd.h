@@ -110,7 +110,7 @@ class CSaCmd {
   CGlobalDefs& Settings;
 
  private:
-  // Sends what the statement published to the replica (core/ReplicaLag.h),
+  // Sends what the statement published to the replica (core/sharing/ReplicaLag.h),
   // keeping a failure to the notes alone.
   void ReplicateQuietly() noexcept;
   bool Ends(int position) const { return position >= WordCount; }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/DeletedKeys.h"
+#include "core/sharing/DeletedKeys.h"
 #include "errors/Exception.h"
 
 NVX_EXCEPTION_CLASS(SaDelete);
@@ -15,7 +15,7 @@ NVX_EXCEPTION_CLASS(SaDelete);
 class CGlobalDefs;
 
 // CSaDelete adds keys to the deleted-key files of the current group's
-// Indexes folder as core/DeletedKeys.h describes: after undoing a set
+// Indexes folder as core/sharing/DeletedKeys.h describes: after undoing a set
 // publish of the findex cut off before, under the writer lock and all ten
 // reader counts of lock (1, group, findex) from before the old list
 // is read until the deletion is sent to the synchronization server (when

@@ -17,17 +17,17 @@
 #include "builder/SaSort.h"
 #include "core/storage/WordSource.h"
 #include "core/storage/Block.h"
-#include "core/DeletedKeys.h"
+#include "core/sharing/DeletedKeys.h"
 #include "core/wire/ECComClient.h"
-#include "core/FindexSet.h"
+#include "core/sharing/FindexSet.h"
 #include "core/storage/FindexWriter.h"
 #include "core/storage/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
-#include "core/LockManager.h"
-#include "core/PairReplace.h"
+#include "core/sharing/LockManager.h"
+#include "core/sharing/PairReplace.h"
 #include "core/StepPoints.h"
-#include "core/ReplicaLag.h"
+#include "core/sharing/ReplicaLag.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
@@ -430,7 +430,7 @@ void CSaFIndex::RemoveOpen(bool whole) {
   // One set under the writer lock and all reader counts of the findex and
   // of each companion it removes, as a publish replaces one: a reader finds
   // the findex whole or not at all, and a drop cut off by a kill is undone
-  // by the next reader or writer (core/FindexSet.h).
+  // by the next reader or writer (core/sharing/FindexSet.h).
   findex_set::CSetLocks locks(settings_, folder, name, 0);
   std::vector<std::string> removed;
   if (whole) removed = Extras(folder, name);

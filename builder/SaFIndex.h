@@ -55,12 +55,12 @@ constexpr int kFindexBuild = 4;      // T.tmp2 and T.tmp1 created empty
 //  6. A build that fails before the renames removes its temporary files and
 //     leaves the old findex as it was.
 //  7. A publish cut off between the renames by a killed process is undone
-//     by the next publish or reader (core/PairReplace.h).
+//     by the next publish or reader (core/sharing/PairReplace.h).
 //  8. A companion is published under its findex's lock (writer lock and all
 //     reader counts, taken first) as well as its own, and is replicated as
 //     a file of its findex's set.
 // Dropping (DropFindex): the findex's files, its deleted keys and every
-// companion go as one set (core/FindexSet.h) under the writer lock and all
+// companion go as one set (core/sharing/FindexSet.h) under the writer lock and all
 // reader counts of the findex and of each companion, so a reader finds the
 // findex whole or not at all; a drop cut off by a kill is undone by the
 // next reader or writer.
@@ -129,7 +129,7 @@ class CSaFIndex {
   void DiscardBuild() noexcept;
   // Closes the open findex and removes its two files, with its .del file
   // and companions (Extras) when whole; notes the removal of them all as
-  // one set for the replica (core/ReplicaLag.h).
+  // one set for the replica (core/sharing/ReplicaLag.h).
   void RemoveOpen(bool whole);
   // The .del file and companion files of name that exist (a rebuild or a
   // drop removes them).

@@ -17,9 +17,9 @@
 #include "core/storage/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
-#include "core/LockManager.h"
-#include "core/OrderReplace.h"
-#include "core/ReplicaLag.h"
+#include "core/sharing/LockManager.h"
+#include "core/sharing/OrderReplace.h"
+#include "core/sharing/ReplicaLag.h"
 #include "core/STDFUN.h"
 #include "core/data/VadudDatabase.h"
 #include "errors/ErrorNumbers.h"
@@ -213,7 +213,7 @@ int CSaOrder::DropOrder() {
     lock.LockAll();
     order_replace::Recover(folder, file_name_);
     // A replica removes them as one set, under its readers' lock, once the
-    // statement's locks are given back (core/ReplicaLag.h).
+    // statement's locks are given back (core/sharing/ReplicaLag.h).
     std::vector<std::string> removed = {block_path, key_path};
     std::unique_ptr<CSaOrderColumns> columns;
     if (header_.OrderType == kOrderTypeText) {
@@ -486,7 +486,7 @@ void CSaOrder::RenameOrder2(const std::string& name) {
   }();
 
   // Noted before the files change; the replica receives them once the
-  // statement's locks are given back (core/ReplicaLag.h).
+  // statement's locks are given back (core/sharing/ReplicaLag.h).
   std::vector<std::string> published;
   for (const order_replace::CMove& move : moves) published.push_back(move.to);
   replica_lag::Note({kSyncSetOrder, GroupOf(settings_), name}, published, leftovers);

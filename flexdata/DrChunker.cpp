@@ -155,7 +155,7 @@ int CDrChunker::Commit() {
     }
   } remover{temp};
   // The replica gets the file once the operation has given back its locks
-  // (core/ReplicaLag.h): its note is written ahead and put in place under
+  // (core/sharing/ReplicaLag.h): its note is written ahead and put in place under
   // the chunk file's reader counts, with the file, so that a send reads
   // either neither or both.
   struct CReaders {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/LockManager.h"
-#include "core/ReplicaLag.h"
+#include "core/sharing/LockManager.h"
+#include "core/sharing/ReplicaLag.h"
 #include "core/Value.h"
 #include "errors/Exception.h"
 
@@ -42,7 +42,7 @@ struct CChunkHold {
 // allocations and releases of one index run one after another across
 // processes. Every change is saved at once by Commit (a temporary file,
 // flushed, renamed over the chunk file, and noted for the replica, which
-// gets it once the operation has given back its locks, core/ReplicaLag.h):
+// gets it once the operation has given back its locks, core/sharing/ReplicaLag.h):
 // a range is never handed out before the file records it, so no key is
 // handed out twice.
 // A failed Commit leaves the file and the object as they were before the

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/DeletedKeys.h"
+#include "core/sharing/DeletedKeys.h"
 #include "core/Guard.h"
 
 int CDrDelete::DeleteID(const char* name, int32_t key, int synchronize) {

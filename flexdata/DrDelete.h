@@ -12,7 +12,7 @@ class CGlobalDefs;
 
 // CDrDelete adds keys to the deleted-key files of the current group's
 // Indexes folder with the update that the builder uses too
-// (core/DeletedKeys.h): after undoing a set publish of the findex cut off
+// (core/sharing/DeletedKeys.h): after undoing a set publish of the findex cut off
 // before, under the writer lock and all ten reader counts of
 // lock (1, group, name) from before the old list is read until the deletion
 // is sent to the synchronization server; a new list flushed and renamed

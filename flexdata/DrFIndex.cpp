@@ -9,14 +9,14 @@
 #include "core/storage/Block.h"
 #include "core/CaselessPath.h"
 #include "core/wire/ECComClient.h"
-#include "core/ReplicaLag.h"
+#include "core/sharing/ReplicaLag.h"
 #include "core/storage/FindexWriter.h"
 #include "core/storage/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
-#include "core/LockManager.h"
-#include "core/FindexSet.h"
-#include "core/PairReplace.h"
+#include "core/sharing/LockManager.h"
+#include "core/sharing/FindexSet.h"
+#include "core/sharing/PairReplace.h"
 #include "core/STDFUN.h"
 #include "core/StepPoints.h"
 #include "core/Trace.h"
@@ -498,7 +498,7 @@ void CDrFIndex::PublishSet(const std::string& base, const std::string& temp,
   }
   HoldChunks(base, old);
   // The replica gets the set as one once the session has given back its
-  // locks (core/ReplicaLag.h): its note is written now and put in place
+  // locks (core/sharing/ReplicaLag.h): its note is written now and put in place
   // under the reader counts, just before the renames.
   std::vector<std::string> published;
   std::vector<std::string> removed;
@@ -672,7 +672,7 @@ void CDrFIndex::Drop(const std::vector<std::string>& parts, const std::string& t
   }
   // A temporary part never reached a replica. A published one is removed
   // there as one set, under the locks its readers take, once the caller
-  // has given back its locks (core/ReplicaLag.h): noted under the part's
+  // has given back its locks (core/sharing/ReplicaLag.h): noted under the part's
   // writer lock and reader counts, before its files go.
   CLockManager part_lock;
   if (!removed.empty() && !CSTDFUN::IsTemporaryName(parts.front())) {

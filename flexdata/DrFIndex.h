@@ -44,7 +44,7 @@ inline constexpr char kFlexKeyName[] = "Repository_ID";
 //     reader counts of lock (2, group, upper-case target name); a writer
 //     lock that the session holds (SetSessionLock) is not taken again.
 //  3. The final close of a session publishes all its pieces as one set
-//     (core/FindexSet.h): a created or rebuilt part with all its
+//     (core/sharing/FindexSet.h): a created or rebuilt part with all its
 //     companions, the removal of old companions beyond the new set and of
 //     the part's .del (RenameIndex); an update's pieces over the part's
 //     companions from the one it continued (RenameUpdate). A reader, or the
@@ -69,7 +69,7 @@ inline constexpr char kFlexKeyName[] = "Repository_ID";
 // between).
 //
 // Replication: a publish or drop is noted for the replica under the part's
-// locks (core/ReplicaLag.h: a publish's note is written ahead and put in
+// locks (core/sharing/ReplicaLag.h: a publish's note is written ahead and put in
 // place under the reader counts, just before the renames); nothing is sent
 // here. The caller sends once it has given back every lock of the part
 // (replica_lag::Replicate). Temporary parts are never noted.

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/ReplicaLag.h"
+#include "core/sharing/ReplicaLag.h"
 #include "core/storage/FindexWriter.h"
 #include "core/Guard.h"
-#include "core/ReplicaRecord.h"
+#include "core/sharing/ReplicaRecord.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
 #include "core/data/VadudDatabase.h"
@@ -469,7 +469,7 @@ int CDrStartPoint::DeleteFromFindex(const char* FindexName, int32_t Key) {
     RefuseReplica(Text(FindexName), Text(FindexName), "DeleteFromFindex");
     // As every open: a publish of the part or of a companion cut off is
     // undone first, pairs of earlier versions too (the deletion itself
-    // undoes a cut-off set, which may list the .del, core/DeletedKeys.h).
+    // undoes a cut-off set, which may list the .del, core/sharing/DeletedKeys.h).
     CDrFIndex(&settings_).RecoverPart(Text(FindexName).c_str());
     CDrDelete deleter(&settings_);
     deleter.DeleteID(Text(FindexName).c_str(), Key, 1);

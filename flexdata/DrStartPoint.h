@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/GlobalDefs.h"
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 #include "errors/Exception.h"
 #include "flexdata/DrChunker.h"
 
@@ -69,7 +69,7 @@ class CDrSort;
 // Replication: the publishes, deletions and chunk-file changes of a session
 // are noted for the replica under their locks; CloseFindex, DeleteFromFindex
 // and AbandonFindex send every note of the installation once they hold no
-// lock (core/ReplicaLag.h), so a replica that is slow or gone holds up no
+// lock (core/sharing/ReplicaLag.h), so a replica that is slow or gone holds up no
 // search and no writer here. When a replica lags, CloseFindex and
 // DeleteFromFindex fail with a message that says that the change made here
 // stands and which replica lags; the part is closed and published all the
@@ -116,7 +116,7 @@ class CDrStartPoint {
   // Roll-over: continues the open part in its next companion.
   void OpenFindexForUpdate();
   // Refuses a write of a flex-data index, or of its part, that this
-  // installation holds as a replica (core/ReplicaRecord.h).
+  // installation holds as a replica (core/sharing/ReplicaRecord.h).
   void RefuseReplica(const std::string& index, const std::string& part, const char* method) const;
   // Refuses a part that a build from a table made (header FindexDataType
   // 1): such a findex is no flex data, and texts handed in under its name
@@ -138,7 +138,7 @@ class CDrStartPoint {
   // pieces (with their rows and chunks), lock.
   void Abandon() noexcept;
   void DropTemporaryParts() noexcept;
-  // Sends what this installation owes its replica (core/ReplicaLag.h);
+  // Sends what this installation owes its replica (core/sharing/ReplicaLag.h);
   // a lag is left to the next operation to report.
   void ReplicateQuietly() noexcept;
   // Before a part is opened: undoes a publish of part cut off (under its

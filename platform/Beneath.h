@@ -117,7 +117,7 @@ bool ShareAsDataFolder(int folder, const struct stat& data_folder);
 
 // The servers' own folders in a data folder, which no request reaches:
 // the synchronization server's receive folder, and the folder where an
-// installation records the items it holds as replicas (core/ReplicaRecord.h).
+// installation records the items it holds as replicas (core/sharing/ReplicaRecord.h).
 inline constexpr char kReceiveFolderName[] = ".receive";
 inline constexpr char kReplicaFolderName[] = ".replicas";
 // Whether name is the name of one of them, whatever its case (Windows-1252

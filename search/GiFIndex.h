@@ -13,7 +13,7 @@
 
 #include "core/storage/BFile.h"
 #include "core/storage/HighStructures.h"
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 #include "core/MemoryBudget.h"
 #include "core/Value.h"
 #include "errors/Exception.h"

@@ -7,7 +7,7 @@
 #include "core/storage/FreeItem.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
-#include "core/OrderReplace.h"
+#include "core/sharing/OrderReplace.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"

@@ -9,7 +9,7 @@
 
 #include "core/storage/BFile.h"
 #include "core/storage/HighStructures.h"
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 #include "core/storage/MFile.h"
 #include "errors/Exception.h"
 
@@ -33,7 +33,7 @@ struct CGiOrderColumn {
 // CloseOrder or the destructor, so the key rows read by ReadKeyRows belong
 // to the same build as the header. Before that, a publish that a killed
 // builder cut off is undone under the same lock with all ten reader counts
-// (core/OrderReplace.h), so the files read are all of one build.
+// (core/sharing/OrderReplace.h), so the files read are all of one build.
 //
 // Every failure to open or read either file, including a damaged or
 // unsupported header, raises catalogue error 72 ("Order %S does not exist

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "core/GlobalDefs.h"
-#include "core/ReplicaLag.h"
+#include "core/sharing/ReplicaLag.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
 #include "platform/LockFile.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <map>
 
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 #include "platform/Registry.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The lock server's work: the named locks of the lock manager
-// (core/LockManager.h) granted to the connections of a CRequestServer,
+// (core/sharing/LockManager.h) granted to the connections of a CRequestServer,
 // requests 115 to 121 (core/wire/doc/stream_format.md). nvxlockserver runs it.
 #pragma once
 

@@ -1,6 +1,6 @@
 // One try of replication by retry, as the task runner's look and the
 // engine server's retry thread make it: replica_lag::Replicate on the
-// installation's notes (core/ReplicaLag.h), which tries the server even
+// installation's notes (core/sharing/ReplicaLag.h), which tries the server even
 // while statements leave it to the retries. With no note it is a look at
 // the notes folder and opens no connection. The caller holds no lock of an
 // item. Returns the reason a replica still lags as one line (the lag's
@@ -11,7 +11,7 @@
 #include <exception>
 #include <string>
 
-#include "core/ReplicaLag.h"
+#include "core/sharing/ReplicaLag.h"
 #include "platform/CodePage.h"
 
 inline std::string RetryReplication() {

@@ -54,7 +54,7 @@
 //
 // Replication by retry: on a builder with synchronization switched on, a
 // thread sends what the installation's replication notes still owe a
-// replica (core/ReplicaLag.h) every "replica_retry_interval" seconds
+// replica (core/sharing/ReplicaLag.h) every "replica_retry_interval" seconds
 // (default 60; 0: no retry by this server), so that a replica that was down
 // catches up after its return without waiting for the next statement. With
 // no note a try is a look at the notes folder, no connection. The thread

@@ -25,7 +25,7 @@
 //
 // Replicas: an item (findex, order, or flex-data index by its chunk file)
 // that it receives is recorded as a replica of the peer's address
-// (core/ReplicaRecord.h) before it is first published; the record of an
+// (core/sharing/ReplicaRecord.h) before it is first published; the record of an
 // item goes once a replicated drop removed its files (the chunk file of a
 // flex-data index among them: it outlives the index's parts). An item that exists
 // here without a record was built on this installation: no request
@@ -36,15 +36,15 @@
 // "<P>_R_<n>" of a flex-data index P built here or a column file
 // "<P>_<column>.col" of an order P built here. Requests 111 and 112 decide
 // and write under the builder's statement lock of the item
-// (core/StatementLocks.h).
+// (core/sharing/StatementLocks.h).
 //
 // Files are replaced by a temporary file renamed into place (mode 0660),
 // under the writer lock and all reader counts of the locks the file's
 // readers take. A set (request 111) arrives whole in the receive folder
 // before anything of it is published; then, under the locks the builder
 // publishes under, a findex set is published as the flex-data indexer
-// publishes one (with its journal, core/FindexSet.h) and an order as the
-// builder publishes one (core/OrderReplace.h). A reader of this data
+// publishes one (with its journal, core/sharing/FindexSet.h) and an order as the
+// builder publishes one (core/sharing/OrderReplace.h). A reader of this data
 // folder, which takes those locks, sees the whole old set or the whole new
 // one; a publish cut off by a kill is undone by the next reader or publish
 // of that findex or order, and before a key deletion changes the findex's
@@ -88,14 +88,14 @@
 #include <vector>
 
 #include "core/ConnectionRules.h"
-#include "core/DeletedKeys.h"
-#include "core/FindexSet.h"
+#include "core/sharing/DeletedKeys.h"
+#include "core/sharing/FindexSet.h"
 #include "core/storage/FindexWriter.h"
 #include "core/GlobalDefs.h"
-#include "core/LockManager.h"
-#include "core/OrderReplace.h"
-#include "core/ReplicaRecord.h"
-#include "core/StatementLocks.h"
+#include "core/sharing/LockManager.h"
+#include "core/sharing/OrderReplace.h"
+#include "core/sharing/ReplicaRecord.h"
+#include "core/sharing/StatementLocks.h"
 #include "core/wire/Stream.h"
 #include "flexdata/DrChunker.h"
 #include "platform/Beneath.h"

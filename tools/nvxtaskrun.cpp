@@ -26,7 +26,7 @@
 // Replication by retry: once a look has started its due tasks (or failed
 // to read the tasks folder), and while the tasks run, it sends what the
 // installation's replication notes say a replica still lacks
-// (core/ReplicaLag.h, tools/ReplicaRetry.h), with the installation's
+// (core/sharing/ReplicaLag.h, tools/ReplicaRetry.h), with the installation's
 // settings (NORVEX_REGISTRY), so that a replica that was down catches up
 // within a minute of its return even when no statement follows. With no
 // note this is a look at the notes folder, no connection. A replica that

@@ -19,7 +19,7 @@
 #include "builder/SaFIndex.h"
 #include "builder/SaOrder.h"
 #include "builder/tests/support/FindexFolder.h"
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"

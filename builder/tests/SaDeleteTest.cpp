@@ -13,9 +13,9 @@
 
 #include "builder/tests/support/FindexFolder.h"
 #include "core/wire/ECComClient.h"
-#include "core/FindexSet.h"
-#include "core/LockManager.h"
-#include "core/ReplicaLag.h"
+#include "core/sharing/FindexSet.h"
+#include "core/sharing/LockManager.h"
+#include "core/sharing/ReplicaLag.h"
 #include "core/StepPoints.h"
 #include "core/wire/tests/support/FakeServer.h"
 #include "platform/Registry.h"

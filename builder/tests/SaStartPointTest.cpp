@@ -14,7 +14,7 @@
 #include "builder/Idb.h"
 #include "core/storage/BFile.h"
 #include "core/storage/HighStructures.h"
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 #include "core/storage/tests/support/BlockFiles.h"
 #include "core/tests/support/InstallFolder.h"
 #include "errors/ErrorNumbers.h"

@@ -8,7 +8,7 @@
 #include "console/tests/support/FakeServices.h"
 #include "console/tests/support/HalmoraInstallation.h"
 #include "console/tests/support/WindowProbe.h"
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
 

@@ -3,8 +3,8 @@ target_sources(nvx_core PRIVATE
   wire/Stream.cpp
   wire/ServerAuth.cpp
   wire/ECComClient.cpp
-  LockManager.cpp
-  ReplicaLag.cpp
+  sharing/LockManager.cpp
+  sharing/ReplicaLag.cpp
 )
 
 nvx_test_program(core_wire_tests
@@ -12,7 +12,7 @@ nvx_test_program(core_wire_tests
     wire/tests/StreamTest.cpp
     wire/tests/ServerAuthTest.cpp
     wire/tests/ECComClientTest.cpp
-    tests/LockManagerTest.cpp
+    sharing/tests/LockManagerTest.cpp
     wire/tests/support/Loopback.cpp
     wire/tests/support/FakeServer.cpp
   LIBS nvx_core)

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/wire/ECComClient.h"
-#include "core/ReplicaLag.h"
+#include "core/sharing/ReplicaLag.h"
 #include "core/STDFUN.h"
 #include "core/storage/tests/support/BlockFiles.h"
 #include "core/wire/tests/support/FakeServer.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/wire/ECComClient.h"
-#include "core/ReplicaLag.h"
+#include "core/sharing/ReplicaLag.h"
 #include "core/storage/tests/support/BlockFiles.h"
 #include "core/wire/tests/support/FakeServer.h"
 #include "core/tests/support/StoppedChild.h"

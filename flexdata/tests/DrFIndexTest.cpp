@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "core/wire/ECComClient.h"
-#include "core/ReplicaLag.h"
+#include "core/sharing/ReplicaLag.h"
 #include "core/storage/FindexWriter.h"
 #include "core/storage/FreeItem.h"
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 #include "core/STDFUN.h"
 #include "core/data/VadudDatabase.h"
 #include "core/storage/tests/support/BlockFiles.h"

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/LockManager.h"
-#include "core/PairReplace.h"
+#include "core/sharing/LockManager.h"
+#include "core/sharing/PairReplace.h"
 #include "core/STDFUN.h"
 #include "core/StepPoints.h"
 #include "core/data/tests/support/TestDatabases.h"

@@ -18,7 +18,7 @@
 #include <set>
 #include <string>
 
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "objectmodel/Halmora.h"

@@ -15,10 +15,10 @@
 
 #include "builder/tests/support/FindexFolder.h"
 #include "core/storage/Block.h"
-#include "core/FindexSet.h"
+#include "core/sharing/FindexSet.h"
 #include "core/storage/FreeItem.h"
-#include "core/LockManager.h"
-#include "core/PairReplace.h"
+#include "core/sharing/LockManager.h"
+#include "core/sharing/PairReplace.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/ChangeWatch.h"
 #include "platform/CodePage.h"

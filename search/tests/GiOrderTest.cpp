@@ -9,7 +9,7 @@
 #include "builder/SaOrder.h"
 #include "builder/tests/support/OrderFixture.h"
 #include "core/storage/FreeItem.h"
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 #include "errors/ErrorNumbers.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "builder/SaFIndex.h"
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 #include "errors/ErrorNumbers.h"
 #include "tests/reliability/ReliabilityFolder.h"
 

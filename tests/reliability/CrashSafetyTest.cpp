@@ -20,8 +20,8 @@
 #include "builder/SaOrder.h"
 #include "core/storage/FreeItem.h"
 #include "core/GlobalDefs.h"
-#include "core/LockManager.h"
-#include "core/OrderReplace.h"
+#include "core/sharing/LockManager.h"
+#include "core/sharing/OrderReplace.h"
 #include "search/GiOrder.h"
 #include "tests/reliability/ReliabilityFolder.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/wire/ECComClient.h"
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 #include "core/StepPoints.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"

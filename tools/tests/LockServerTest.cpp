@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "core/wire/ECComClient.h"
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 #include "core/wire/tests/support/Loopback.h"
 #include "core/tests/support/Thrown.h"
 #include "tools/LockServer.h"

@@ -39,7 +39,7 @@
 #include "builder/db.h"
 #include "core/wire/ECComClient.h"
 #include "core/GlobalDefs.h"
-#include "core/ReplicaLag.h"
+#include "core/sharing/ReplicaLag.h"
 #include "core/STDFUN.h"
 #include "core/data/VadudDatabase.h"
 #include "core/tests/support/InstallFolder.h"

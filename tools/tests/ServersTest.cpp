@@ -17,16 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/DeletedKeys.h"
+#include "core/sharing/DeletedKeys.h"
 #include "core/wire/ECComClient.h"
-#include "core/FindexSet.h"
+#include "core/sharing/FindexSet.h"
 #include "core/storage/FindexWriter.h"
 #include "core/GlobalDefs.h"
-#include "core/LockManager.h"
-#include "core/OrderReplace.h"
-#include "core/ReplicaRecord.h"
+#include "core/sharing/LockManager.h"
+#include "core/sharing/OrderReplace.h"
+#include "core/sharing/ReplicaRecord.h"
 #include "core/StepPoints.h"
-#include "core/tests/support/HolderProcess.h"
+#include "core/sharing/tests/support/HolderProcess.h"
 #include "core/wire/tests/support/Loopback.h"
 #include "core/tests/support/Thrown.h"
 #include "core/tests/support/StoppedChild.h"

@@ -5,7 +5,7 @@
 //
 // Adding a key (AddKey):
 //  1. A set publish of the findex cut off before (which may list the .del,
-//     core/FindexSet.h) is undone or finished first, under the findex's
+//     core/sharing/FindexSet.h) is undone or finished first, under the findex's
 //     own locks (findex_set::RecoverLeftover): undoing it after the change
 //     would put back the list without the new key.
 //  2. The writer lock and all ten reader counts of lock (1, group, upper-case
@@ -36,10 +36,10 @@
 
 #include "core/CaselessPath.h"
 #include "core/wire/ECComClient.h"
-#include "core/FindexSet.h"
+#include "core/sharing/FindexSet.h"
 #include "core/GlobalDefs.h"
-#include "core/LockManager.h"
-#include "core/ReplicaLag.h"
+#include "core/sharing/LockManager.h"
+#include "core/sharing/ReplicaLag.h"
 #include "core/STDFUN.h"
 #include "core/StepPoints.h"
 #include "errors/ErrorNumbers.h"
@@ -204,7 +204,7 @@ bool AddKey(CGlobalDefs& settings, const std::string& findex, int32_t key, int s
   WriteKeys<Exception>(scratch.Path(), keys);
   step_points::Reach("DeletedKeys.Written");
   // The replica gets the whole deleted-key file once the statement's locks
-  // are given back (core/ReplicaLag.h): a lost request leaves no gap.
+  // are given back (core/sharing/ReplicaLag.h): a lost request leaves no gap.
   if (synchronize != 0) {
     replica_lag::Note(
         {kSyncSetFindex, settings.Group.Text() ? settings.Group.Text() : "", findex}, {del_path},

@@ -5,7 +5,7 @@
 //
 // A set publish names, for each file it touches, the new file (a temporary
 // path) or nothing (the file goes). Invariants, on top of those of
-// core/PairReplace.h (whose set form does the renames):
+// core/sharing/PairReplace.h (whose set form does the renames):
 //  1. The journal "<findex>.pub" lists every file of the set and whether
 //     the old set had it; it is on disk before the first aside is made and
 //     is the set's marker: its aside "<findex>.pub.old" exists exactly
@@ -48,7 +48,7 @@
 #include <string>
 #include <vector>
 
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 
 #include "errors/Exception.h"
 

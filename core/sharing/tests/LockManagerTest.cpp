@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/wire/ECComClient.h"
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 #include "core/wire/tests/support/FakeServer.h"
-#include "core/tests/support/HolderProcess.h"
+#include "core/sharing/tests/support/HolderProcess.h"
 #include "core/wire/tests/support/Loopback.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"

@@ -1,5 +1,5 @@
 // The "OrderReplace" unit: the files of one order as a set that
-// core/PairReplace.h replaces, and the undoing of a cut-off order publish,
+// core/sharing/PairReplace.h replaces, and the undoing of a cut-off order publish,
 // shared by the order builder and the search engine's order reader.
 //
 // An order "<name>" of the Orders folder is "<name>.sri" (the information
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/PairReplace.h"
+#include "core/sharing/PairReplace.h"
 #include "errors/Exception.h"
 
 NVX_EXCEPTION_CLASS(OrderReplace);

@@ -1,4 +1,4 @@
-#include "core/ReplicaLag.h"
+#include "core/sharing/ReplicaLag.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,13 +22,13 @@
 #include <system_error>
 #include <thread>
 
-#include "core/DeletedKeys.h"
+#include "core/sharing/DeletedKeys.h"
 #include "core/wire/ECComClient.h"
-#include "core/FindexSet.h"
+#include "core/sharing/FindexSet.h"
 #include "core/storage/FindexWriter.h"
 #include "core/GlobalDefs.h"
-#include "core/LockManager.h"
-#include "core/OrderReplace.h"
+#include "core/sharing/LockManager.h"
+#include "core/sharing/OrderReplace.h"
 #include "core/STDFUN.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"

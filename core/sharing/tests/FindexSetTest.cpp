@@ -2,7 +2,7 @@
 // set: a publish killed at any step is undone whole by Recover (files the
 // old set lacked go, files it had come back), a finished one stays, and a
 // damaged journal is refused rather than guessed at.
-#include "core/FindexSet.h"
+#include "core/sharing/FindexSet.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

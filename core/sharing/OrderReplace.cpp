@@ -1,4 +1,4 @@
-#include "core/OrderReplace.h"
+#include "core/sharing/OrderReplace.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include "core/storage/BFile.h"
 #include "core/CaselessPath.h"
 #include "core/storage/HighStructures.h"
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 #include "core/STDFUN.h"
 #include "core/StepPoints.h"
 #include "platform/CodePage.h"
@@ -96,7 +96,7 @@ void RecoverLocked(const char* group, const std::string& folder, const std::stri
 }
 
 // Publishing a new order, with the order's writer lock and all ten reader
-// counts held. The moves form one replaced set of core/PairReplace.h whose
+// counts held. The moves form one replaced set of core/sharing/PairReplace.h whose
 // marker is the first move (the information file); its invariants hold,
 // and besides:
 //  1. Every new file is complete and on disk under its temporary name

@@ -1,6 +1,6 @@
 // Publishing the files of an order as one set: a move that fails puts back
 // every final name moved before it.
-#include "core/OrderReplace.h"
+#include "core/sharing/OrderReplace.h"
 
 #include <gtest/gtest.h>
 

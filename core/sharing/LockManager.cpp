@@ -1,4 +1,4 @@
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,7 +2,7 @@
 // one complete set: a publish cut off after any number of its renames is
 // undone by Recover, a finished one keeps the new set, a recovery cut off
 // half-way is finished by the next, and stray second names go.
-#include "core/PairReplace.h"
+#include "core/sharing/PairReplace.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "core/ReplicaRecord.h"
+#include "core/sharing/ReplicaRecord.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 // statement of any program of this installation) sends the item again,
 // then with its whole current set. Notes are files under the home folder,
 // so a lag outlives the process and a restart (format:
-// core/doc/replica_lag_format.md).
+// core/sharing/doc/replica_lag_format.md).
 //
 // Locks: a note is written under the publisher's writer lock and all reader
 // counts of the item. A send takes the item's send lock (a local lock that

@@ -1,4 +1,4 @@
-#include "core/FindexSet.h"
+#include "core/sharing/FindexSet.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include "core/CaselessPath.h"
 #include "core/storage/FindexWriter.h"
 #include "core/GlobalDefs.h"
-#include "core/LockManager.h"
-#include "core/PairReplace.h"
+#include "core/sharing/LockManager.h"
+#include "core/sharing/PairReplace.h"
 #include "core/StepPoints.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"

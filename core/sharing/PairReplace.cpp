@@ -1,4 +1,4 @@
-#include "core/PairReplace.h"
+#include "core/sharing/PairReplace.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 #include "core/StepPoints.h"
 #include "platform/File.h"
 

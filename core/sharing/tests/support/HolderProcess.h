@@ -9,7 +9,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "core/LockManager.h"
+#include "core/sharing/LockManager.h"
 
 // A child process that takes a lock with take, tells the parent, and holds
 // it until it is killed (bounded: it ends by itself after 60 s).

@@ -27,7 +27,7 @@
 // (one the old set did not have) is removed by a Recover of a pending set,
 // so that undoing a set that grew leaves exactly the old set. Only a caller
 // that knows which files the cut-off publish began with (a journal, see
-// core/FindexSet.h) may list fresh files.
+// core/sharing/FindexSet.h) may list fresh files.
 //
 // Free functions on paths; thread-safe as far as the file system is.
 // Begin raises CPairReplaceException (a message form naming the file) when
