@@ -12,7 +12,7 @@
 
 #include "core/storage/FreeItem.h"
 #include "core/storage/MFile.h"
-#include "core/Stemmer.h"
+#include "core/text/Stemmer.h"
 
 namespace {
 

@@ -22,14 +22,14 @@
 #include "builder/TextFunctions.h"
 #include "core/storage/EntrySort.h"
 #include "core/GlobalDefs.h"
-#include "core/GlobalRules.h"
+#include "core/text/GlobalRules.h"
 #include "core/Guard.h"
 #include "core/storage/HighStructures.h"
 #include "core/storage/MFile.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
 #include "core/data/VadudDatabase.h"
-#include "core/WordCutter.h"
+#include "core/text/WordCutter.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 
@@ -134,7 +134,7 @@ class CSortFeed {
 
   // Whether text words go to the text sort, which takes them where they
   // are cut, a text's words through one InPlace (stored words hold no NUL:
-  // core/WordCutter.h), then TextCut. Else they come to Text.
+  // core/text/WordCutter.h), then TextCut. Else they come to Text.
   bool CutsInPlace() const { return raw_ == nullptr; }
   CTextWordSort::CInPlace InPlace() { return CTextWordSort::CInPlace(*text_); }
   // After each text cut in place: a "Words Sorted" step about every

@@ -29,7 +29,7 @@ std::string KeyNotNumericText(const std::string& key_column, const CValue* value
 
 // CSaSort selects the source rows of a findex over ODBC, turns every column
 // value of every row into word entries (text through the text functions and
-// the word pipeline of core/WordCutter.h; numbers and dates as one entry
+// the word pipeline of core/text/WordCutter.h; numbers and dates as one entry
 // each) and sorts them by word and then by row key. 8-bit text entries go
 // straight to the text sort (core/storage/TextWordSort.h: segments of kTextRunSize
 // entries collected by word, merged word by word); their rows are cut into

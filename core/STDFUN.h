@@ -28,7 +28,7 @@ NVX_EXCEPTION_CLASS(STDFUN);
 class CGlobalDefs;
 
 // The largest rule file (stops.txt, lang.txt, sound.txt) that is read at
-// all: the engines' word rules (core/GlobalRules.h) and the rule check
+// all: the engines' word rules (core/text/GlobalRules.h) and the rule check
 // (CSTDFUN::CheckRules) refuse a larger one before reading it. The bound is
 // far above any real rule file (a stop word list of 1 MiB holds about
 // 100,000 words); keep docs/guide.md in step.

@@ -88,7 +88,7 @@ class CStringFuncU {
   // blanks, carriage returns and line feeds (a tab is part of a token).
   static std::vector<std::u16string> RuleTokensW(std::u16string_view text);
 
-  // Search patterns (core/Split.h). Cuts the literal text before the next
+  // Search patterns (core/text/Split.h). Cuts the literal text before the next
   // unescaped wildcard off rest together with the wildcard run behind it;
   // returns '*' when the run holds one, else '?', and 0 (rest unchanged)
   // when no wildcard follows.

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/GlobalRules.h"
+#include "core/text/GlobalRules.h"
 #include "core/storage/HighStructures.h"
 #include "core/storage/MFile.h"
 #include "core/storage/TextWordSort.h"
-#include "core/WordCutter.h"
+#include "core/text/WordCutter.h"
 #include "errors/Exception.h"
 
 NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(DrSort);
@@ -33,7 +33,7 @@ class CVadudDatabase;
 // and is a number of 1 to 9 digits other than 0 sets the weight of the
 // following words (with SupportScore) and gives no words; any other segment
 // after the first is read with its "#" in front. Each segment is cut into
-// words by the shared word pipeline (core/WordCutter.h); positions count
+// words by the shared word pipeline (core/text/WordCutter.h); positions count
 // from 1 in every segment, over the words kept.
 //
 // Work files (in the group's WorkData folder, removed when the object

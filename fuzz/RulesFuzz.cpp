@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/GlobalDefs.h"
-#include "core/GlobalRules.h"
+#include "core/text/GlobalRules.h"
 #include "errors/Exception.h"
 #include "fuzz/FuzzFolder.h"
 #include "platform/CodePage.h"

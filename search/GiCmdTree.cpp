@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/GlobalDefs.h"
-#include "core/GlobalRules.h"
+#include "core/text/GlobalRules.h"
 #include "core/Guard.h"
 #include "core/storage/HighStructures.h"
 #include "core/StringFuncU.h"

@@ -25,7 +25,7 @@
 #include "core/sharing/PairReplace.h"
 #include "core/STDFUN.h"
 #include "platform/Interrupt.h"
-#include "core/Split.h"
+#include "core/text/Split.h"
 #include "core/StringFuncU.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"

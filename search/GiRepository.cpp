@@ -5,7 +5,7 @@
 
 #include "core/storage/BFile.h"
 #include "core/GlobalDefs.h"
-#include "core/GlobalRules.h"
+#include "core/text/GlobalRules.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/GlobalRules.h"
+#include "core/text/GlobalRules.h"
 #include "core/Guard.h"
 
 namespace {

@@ -14,7 +14,7 @@ NVX_EXCEPTION_CLASSES_WITH_UNKNOWN(GiRules);
 class CGlobalDefs;
 
 // CGiRules reads a rule file of the group's Config folder as the word rules
-// do (ReadRuleTokens, core/GlobalRules.h): its tokens, read as triples
+// do (ReadRuleTokens, core/text/GlobalRules.h): its tokens, read as triples
 // "from = to" (two entries, from->to then to->from), "from - to" (one
 // entry) or "from to" (the direction of the rule before; one way at the
 // start). A to-token "#"

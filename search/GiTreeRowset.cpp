@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/GlobalDefs.h"
-#include "core/GlobalRules.h"
+#include "core/text/GlobalRules.h"
 #include "core/Guard.h"
 #include "core/Trace.h"
 #include "search/GiFIndex.h"

@@ -3,15 +3,15 @@
 target_sources(nvx_core PRIVATE
   storage/FreeItem.cpp
   MemoryBudget.cpp
-  GlobalRules.cpp
+  text/GlobalRules.cpp
   storage/MFile.cpp
-  Stemmer.cpp
+  text/Stemmer.cpp
 )
 
 nvx_test_program(core_storage_tests
   SOURCES
     storage/tests/FreeItemTest.cpp
-    tests/GlobalRulesTest.cpp
+    text/tests/GlobalRulesTest.cpp
     storage/tests/MFileTest.cpp
-    tests/StemmerTest.cpp
+    text/tests/StemmerTest.cpp
   LIBS nvx_core)

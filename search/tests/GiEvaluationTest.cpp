@@ -14,7 +14,7 @@
 #include "builder/db.h"
 #include "builder/tests/support/FindexFolder.h"
 #include "core/storage/FreeItem.h"
-#include "core/WordCutter.h"
+#include "core/text/WordCutter.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"

@@ -1,13 +1,13 @@
-#include "core/WordCutter.h"
+#include "core/text/WordCutter.h"
 
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstring>
 
-#include "core/GlobalRules.h"
+#include "core/text/GlobalRules.h"
 #include "core/STDFUN.h"
-#include "core/Stemmer.h"
+#include "core/text/Stemmer.h"
 #include "core/StringFuncU.h"
 #include "core/Trace.h"
 #include "platform/CodePage.h"

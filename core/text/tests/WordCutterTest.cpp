@@ -1,4 +1,4 @@
-#include "core/WordCutter.h"
+#include "core/text/WordCutter.h"
 
 #include <fstream>
 #include <memory>
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/GlobalDefs.h"
-#include "core/GlobalRules.h"
-#include "core/Stemmer.h"
+#include "core/text/GlobalRules.h"
+#include "core/text/Stemmer.h"
 #include "core/StringFuncU.h"
 #include "core/tests/support/InstallFolder.h"
 

@@ -1,4 +1,4 @@
-#include "core/Stemmer.h"
+#include "core/text/Stemmer.h"
 
 #include <cstring>
 #include <string>

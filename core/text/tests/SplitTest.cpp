@@ -1,4 +1,4 @@
-#include "core/Split.h"
+#include "core/text/Split.h"
 
 #include <gtest/gtest.h>
 

@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "core/GlobalDefs.h"
-#include "core/GlobalRules.h"
+#include "core/text/GlobalRules.h"
 #include "core/STDFUN.h"
-#include "core/Stemmer.h"
+#include "core/text/Stemmer.h"
 #include "core/StringFuncU.h"
-#include "core/WordCutter.h"
+#include "core/text/WordCutter.h"
 #include "core/tests/support/InstallFolder.h"
 #include "platform/CodePage.h"
 

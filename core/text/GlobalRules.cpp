@@ -1,4 +1,4 @@
-#include "core/GlobalRules.h"
+#include "core/text/GlobalRules.h"
 
 #include <algorithm>
 #include <cstring>
