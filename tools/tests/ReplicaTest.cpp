@@ -869,14 +869,17 @@ TEST_F(ReplicaLagTest, EngineServerRetriesUntilTheReplicaCatchesUp) {
   MakeLag();
   EXPECT_NE(Keys(true), Keys(false));
   End(Outage::kStopped);
+  // The retry sends the item, then removes its note: the server is stopped
+  // only after both, or a stop in between rightly keeps the note.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (Keys(true) != Keys(false) && std::chrono::steady_clock::now() < deadline) {
+  while ((Keys(true) != Keys(false) || !NotesIn(local_.Home() + "replication").empty()) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(Keys(true), Keys(false));
   EXPECT_EQ(Answers(true), Answers(false));
-  stops_at_once(*retrying);
   EXPECT_TRUE(NotesIn(local_.Home() + "replication").empty());
+  stops_at_once(*retrying);
 
   const std::unique_ptr<ChildProgram> by_default = start_server(nullptr);
   stops_at_once(*by_default);
