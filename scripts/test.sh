@@ -42,7 +42,7 @@ done
 # programs are built in the tsan tree.
 phase "tsan configure" env NVX_CONFIGURE_ONLY=1 "$root/scripts/build.sh" tsan
 phase "tsan build" cmake --build "$root/build/tsan" -j "$jobs" --target reliability_tests \
-  core_wire_tests builder_wordsort_tests core_wordsort_tests core_value_tests search_reader_tests \
+  core_sharing_tests builder_wordsort_tests core_storage_tests core_base_tests search_reader_tests \
   tools_server_tests
 phase "tsan tests" run_tests tsan \
   -R '^(ConcurrencyTest|CrashSafetyTest|RemoteLoadTest|LockManagerTest|LockKeepAliveTest|LockServerStatedSilenceTest|LostLockTest|TextWordSortTest|Sqlite/SaSortRunSizeTest)\.|^GlobalDefsTest\.JobStateIsSharedBetweenReporterAndPoller$|^LockServerTableTest\.HoldEndsAtItsBoundWhateverTheKeepAlives$|^ReaderFixture\.(AReaderWaitsOutALivePublish|ReadersNeverErrWhileSets)'

@@ -19,7 +19,7 @@
 #include "core/StepPoints.h"
 #include "core/wire/tests/support/FakeServer.h"
 #include "platform/Registry.h"
-#include "core/storage/tests/support/BlockFiles.h"
+#include "core/tests/support/BlockFiles.h"
 #include "core/tests/support/StoppedChild.h"
 #include "errors/ErrorNumbers.h"
 

@@ -21,7 +21,7 @@
 #include "core/sharing/ReplicaLag.h"
 #include "core/wire/tests/support/FakeServer.h"
 #include "platform/Registry.h"
-#include "core/storage/tests/support/BlockFiles.h"
+#include "core/tests/support/BlockFiles.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"

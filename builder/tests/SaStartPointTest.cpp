@@ -15,7 +15,7 @@
 #include "core/storage/BFile.h"
 #include "core/storage/HighStructures.h"
 #include "core/sharing/LockManager.h"
-#include "core/storage/tests/support/BlockFiles.h"
+#include "core/tests/support/BlockFiles.h"
 #include "core/tests/support/InstallFolder.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"

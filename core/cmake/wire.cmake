@@ -1,10 +1,9 @@
-# Message stream, socket client and lock manager.
+# Talking to the servers: the message stream, the server handshake and the
+# socket client.
 target_sources(nvx_core PRIVATE
-  wire/Stream.cpp
-  wire/ServerAuth.cpp
   wire/ECComClient.cpp
-  sharing/LockManager.cpp
-  sharing/ReplicaLag.cpp
+  wire/ServerAuth.cpp
+  wire/Stream.cpp
 )
 
 nvx_test_program(core_wire_tests
@@ -12,7 +11,6 @@ nvx_test_program(core_wire_tests
     wire/tests/StreamTest.cpp
     wire/tests/ServerAuthTest.cpp
     wire/tests/ECComClientTest.cpp
-    sharing/tests/LockManagerTest.cpp
     wire/tests/support/Loopback.cpp
     wire/tests/support/FakeServer.cpp
   LIBS nvx_core)

@@ -17,7 +17,7 @@
 
 #include "core/STDFUN.h"
 #include "core/StepPoints.h"
-#include "core/storage/tests/support/BlockFiles.h"
+#include "core/tests/support/BlockFiles.h"
 #include "core/tests/support/StoppedChild.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"

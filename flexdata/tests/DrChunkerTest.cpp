@@ -13,7 +13,7 @@
 #include "core/wire/ECComClient.h"
 #include "core/sharing/ReplicaLag.h"
 #include "core/STDFUN.h"
-#include "core/storage/tests/support/BlockFiles.h"
+#include "core/tests/support/BlockFiles.h"
 #include "core/wire/tests/support/FakeServer.h"
 #include "flexdata/tests/support/FlexFolder.h"
 #include "platform/Registry.h"

@@ -11,7 +11,7 @@
 
 #include "core/wire/ECComClient.h"
 #include "core/sharing/ReplicaLag.h"
-#include "core/storage/tests/support/BlockFiles.h"
+#include "core/tests/support/BlockFiles.h"
 #include "core/wire/tests/support/FakeServer.h"
 #include "core/tests/support/StoppedChild.h"
 #include "core/STDFUN.h"

@@ -22,7 +22,7 @@
 #include "core/sharing/LockManager.h"
 #include "core/STDFUN.h"
 #include "core/data/VadudDatabase.h"
-#include "core/storage/tests/support/BlockFiles.h"
+#include "core/tests/support/BlockFiles.h"
 #include "core/wire/tests/support/FakeServer.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"

@@ -11,7 +11,7 @@
 
 #include "builder/SaCmd.h"
 #include "core/GlobalDefs.h"
-#include "core/storage/tests/support/BlockFiles.h"
+#include "core/tests/support/BlockFiles.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
 #include "flexdata/DrFIndex.h"

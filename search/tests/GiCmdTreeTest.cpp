@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/tests/support/BlockFiles.h"
+#include "core/tests/support/BlockFiles.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 #include "search/tests/support/SearchFolder.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/tests/support/BlockFiles.h"
+#include "core/tests/support/BlockFiles.h"
 #include "core/tests/support/FileTimes.h"
 #include "errors/ErrorNumbers.h"
 #include "search/tests/support/RecordWriter.h"

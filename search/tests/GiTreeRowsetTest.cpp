@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/tests/support/BlockFiles.h"
+#include "core/tests/support/BlockFiles.h"
 #include "platform/CodePage.h"
 #include "search/tests/support/SearchFolder.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/tests/support/BlockFiles.h"
+#include "core/tests/support/BlockFiles.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/data/tests/support/TestDatabases.h"
 

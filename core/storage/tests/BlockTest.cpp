@@ -12,7 +12,7 @@
 #include "core/storage/BFile.h"
 #include "core/Collection.h"
 #include "core/storage/FreeItem.h"
-#include "core/storage/tests/support/BlockFiles.h"
+#include "core/tests/support/BlockFiles.h"
 #include "errors/ErrorNumbers.h"
 
 namespace {

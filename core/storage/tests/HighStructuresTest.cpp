@@ -11,7 +11,7 @@
 #include "core/storage/BFile.h"
 #include "core/storage/Block.h"
 #include "core/Trace.h"
-#include "core/storage/tests/support/BlockFiles.h"
+#include "core/tests/support/BlockFiles.h"
 #include "core/tests/support/InstallFolder.h"
 #include "errors/ErrorNumbers.h"
 

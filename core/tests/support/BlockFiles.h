@@ -1,4 +1,4 @@
-// Helpers of the block-file and header tests: a fresh temporary folder,
+// Helpers of the file tests of every room: a fresh temporary folder,
 // files written from hex, file bytes as hex, and the catalogue number and
 // text of what a call throws. Header-only; one thread.
 #pragma once
