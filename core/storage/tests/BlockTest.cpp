@@ -19,7 +19,6 @@ namespace {
 
 using nvx_test::CatchThrown;
 using nvx_test::FromHex;
-using nvx_test::TempFolder;
 using nvx_test::ToHex;
 
 constexpr int32_t kUnits = 64;
@@ -302,7 +301,7 @@ class BlockTakeTest : public testing::TestWithParam<TakeCase> {};
 
 TEST_P(BlockTakeTest, DamagedFieldRaises) {
   const TakeCase& c = GetParam();
-  TempFolder folder;
+  nvx_test::TempFolder folder;
   folder.WriteBytes("damaged.sdx", FromHex(c.block_hex), kB);
   CBFile file;
   file.OpenFile(folder.Path("damaged.sdx"), 3, kUnits);
@@ -355,7 +354,7 @@ class BFileTest : public testing::Test {
     }
   }
 
-  TempFolder folder_;
+  nvx_test::TempFolder folder_;
 };
 
 TEST_F(BFileTest, AppendedBlocksReadBackInOrderWithZeroTails) {
@@ -499,7 +498,7 @@ class BFileDamageTest : public testing::TestWithParam<FileCase> {};
 
 TEST_P(BFileDamageTest, DamageIsAnIndexError) {
   const FileCase& c = GetParam();
-  TempFolder folder;
+  nvx_test::TempFolder folder;
   folder.WriteBytes("d.sdx", FromHex(c.hex), c.pad_to);
   const nvx_test::Thrown thrown = CatchThrown([&] {
     CBFile file;
