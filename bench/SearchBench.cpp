@@ -23,7 +23,7 @@
 #include "builder/tests/support/FindexFolder.h"
 #include "core/storage/HighStructures.h"
 #include "core/storage/MFile.h"
-#include "core/StringFuncU.h"
+#include "core/text/StringFuncUSearch.h"
 #include "platform/CodePage.h"
 #include "platform/Interrupt.h"
 #include "search/GiStartPoint.h"
@@ -179,7 +179,7 @@ bool OneChangeAway(const Row& row) {
 // every word that the measure accepts.
 bool Similar(const Row& row) {
   return Holds(row, [](const std::string& w) {
-    return CStringFuncU::SimilarityW(AnsiToWide(w), u"KAKAKAKA") <= 25;
+    return SimilarityW(AnsiToWide(w), u"KAKAKAKA") <= 25;
   });
 }
 

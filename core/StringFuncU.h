@@ -26,8 +26,6 @@
 
 NVX_EXCEPTION_CLASS(StringFuncU);
 
-struct CSplit;
-
 // The separators of a findex when none are given: ; , . ( ) " ? ! : - blank
 // CR tab LF.
 inline constexpr std::u16string_view kDefaultSeparators = u";,.()\"?!:- \r\t\n";
@@ -87,20 +85,6 @@ class CStringFuncU {
   // The tokens of a rule file's text: the runs of characters between
   // blanks, carriage returns and line feeds (a tab is part of a token).
   static std::vector<std::u16string> RuleTokensW(std::u16string_view text);
-
-  // Search patterns (core/text/Split.h). Cuts the literal text before the next
-  // unescaped wildcard off rest together with the wildcard run behind it;
-  // returns '*' when the run holds one, else '?', and 0 (rest unchanged)
-  // when no wildcard follows.
-  // piece is a part of rest as it was.
-  static char16_t NextPieceW(std::u16string_view& rest, std::u16string_view& piece,
-                             int32_t& runLength);
-  // kMatchYes, kMatchNo or kMatchNoneLater (Split.h) for an upper-case word.
-  static int WildcardMatchW(std::u16string_view word, const CSplit& split);
-  // The Levenshtein distance, and that distance x 100 / the sum of both
-  // lengths (0 for two empty words).
-  static int32_t EditDistanceW(std::u16string_view a, std::u16string_view b);
-  static int32_t SimilarityW(std::u16string_view a, std::u16string_view b);
 };
 
 // Remove leading / trailing blanks (blank, LF, CR, tab) of a terminated

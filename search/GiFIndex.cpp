@@ -1045,7 +1045,7 @@ void CGiFIndex::ListWords(const std::u16string& filter, int32_t first, int32_t c
       if (row.key.Compare(start.Key()) < 0) continue;
       std::u16string word = narrow ? AnsiToWide(row.key.sval ? row.key.sval : "")
                                    : std::u16string(row.key.wval ? row.key.wval : u"");
-      const int match = CStringFuncU::WildcardMatchW(word, split);
+      const int match = WildcardMatchW(word, split);
       if (match == kMatchNoneLater) return;
       if (match != kMatchYes) continue;
       const int64_t number = ++total;

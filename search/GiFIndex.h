@@ -173,7 +173,7 @@ class CGiFIndex {
 
   // The words of a UTF-16 (GetFindexWordsW) or 8-bit (GetFindexWords)
   // findex that match filter (upper case) as a search word with the same
-  // wildcards matches them (CSplit, CStringFuncU::WildcardMatchW), numbered
+  // wildcards matches them (CSplit, WildcardMatchW), numbered
   // on from total:
   // word n is appended to list when first <= n <= first + count. total ends
   // as the number of matching words seen so far. GetFindexWords skips a

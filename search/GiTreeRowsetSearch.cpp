@@ -28,7 +28,7 @@
 #include "core/Guard.h"
 #include "core/text/Split.h"
 #include "core/text/Stemmer.h"
-#include "core/StringFuncU.h"
+#include "core/text/StringFuncUSearch.h"
 #include "core/Trace.h"
 #include "core/text/WordCutter.h"
 #include "errors/ErrorNumbers.h"
@@ -1341,11 +1341,11 @@ bool CGiTreeRowset::GetItems(CGiFIndex& findex, const CSplit& split, bool split_
       if (fuzzy) {
         const std::u16string candidate = LeafWord(leaf_row.key);
         const int32_t measure = (flags & kTermSimilarity) != 0
-                                    ? CStringFuncU::SimilarityW(candidate, word)
-                                    : CStringFuncU::EditDistanceW(candidate, word);
+                                    ? SimilarityW(candidate, word)
+                                    : EditDistanceW(candidate, word);
         match = measure <= threshold ? kMatchYes : kMatchNo;
       } else if (leaf_row.key.Compare(start.Key()) >= 0) {
-        match = CStringFuncU::WildcardMatchW(LeafWord(leaf_row.key), split);
+        match = WildcardMatchW(LeafWord(leaf_row.key), split);
       }
       if (match == kMatchYes) {
         if (!in_run) run_start = leaf_row.position;

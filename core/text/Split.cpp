@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "core/StringFuncU.h"
-
 namespace {
 
 bool IsWildcard(char16_t c) { return c == u'*' || c == u'?'; }
@@ -23,8 +21,7 @@ void Unescape(std::u16string_view piece, std::u16string& out) {
 
 }  // namespace
 
-char16_t CStringFuncU::NextPieceW(std::u16string_view& rest, std::u16string_view& piece,
-                                  int32_t& runLength) {
+char16_t NextPieceW(std::u16string_view& rest, std::u16string_view& piece, int32_t& runLength) {
   piece = {};
   runLength = 0;
   size_t pos = 0;
@@ -101,7 +98,7 @@ void CSplit::SplitW(std::u16string_view pattern) {
   int32_t run_length = 0;
   while (true) {
     const std::u16string_view before = copy;
-    const char16_t ender = CStringFuncU::NextPieceW(copy, piece, run_length);
+    const char16_t ender = NextPieceW(copy, piece, run_length);
     if (ender == 0) break;
     if (!piece.empty()) {
       if (pieceCount == kMaxPieces) {
@@ -172,7 +169,7 @@ size_t StretchEnd(std::u16string_view word, const CSplit& split, int first, int 
 // a pattern that does not end with "*" must end, with the trailing "?",
 // at the word's end. Every "?" is one character: a surrogate pair counts
 // once.
-int CStringFuncU::WildcardMatchW(std::u16string_view word, const CSplit& split) {
+int WildcardMatchW(std::u16string_view word, const CSplit& split) {
   size_t pos = 0;
   int piece_no = 0;
   if (split.pieceCount > 0 && split.pieceKind[0] == kPieceLiteral) {

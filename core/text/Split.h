@@ -1,7 +1,7 @@
 // The "Split" unit: the split form of one search pattern word, which decides
 // how the search engine looks the word up: exactly, as a prefix range, or by
-// a wildcard scan of the findex's words. CStringFuncU::WildcardMatchW
-// (StringFuncU.h) matches words against it.
+// a wildcard scan of the findex's words. WildcardMatchW matches words
+// against it.
 //
 // A pattern is cut at its unescaped wildcards into at most kMaxPieces
 // literal pieces. "*" stands for any run of characters, and the pieces
@@ -29,7 +29,7 @@ inline constexpr int16_t kPieceAfterStar = 1;   // a wildcard run holding a '*'
 inline constexpr int16_t kPieceAfterMarks = 2;  // a run of '?' only
 inline constexpr int16_t kPieceLiteral = 3;     // piece 0 at the very start
 
-// Results of CStringFuncU::WildcardMatchW.
+// Results of WildcardMatchW.
 inline constexpr int kMatchNoneLater = 0;  // no later word in key order can match
 inline constexpr int kMatchYes = 1;
 inline constexpr int kMatchNo = 2;         // a later word may match
@@ -50,3 +50,11 @@ struct CSplit {
   int16_t pieceCount = 0;
   int16_t quick = 0;
 };
+
+// Cuts the literal text before the next unescaped wildcard off rest
+// together with the wildcard run behind it; returns '*' when the run holds
+// one, else '?', and 0 (rest unchanged) when no wildcard follows. piece is
+// a part of rest as it was.
+char16_t NextPieceW(std::u16string_view& rest, std::u16string_view& piece, int32_t& runLength);
+// kMatchYes, kMatchNo or kMatchNoneLater for an upper-case word.
+int WildcardMatchW(std::u16string_view word, const CSplit& split);

@@ -1,10 +1,9 @@
-// The edit measures of the search engine's fuzzy terms.
+#include "core/text/StringFuncUSearch.h"
+
 #include <algorithm>
 #include <vector>
 
-#include "core/StringFuncU.h"
-
-int32_t CStringFuncU::EditDistanceW(std::u16string_view a, std::u16string_view b) {
+int32_t EditDistanceW(std::u16string_view a, std::u16string_view b) {
   // One row of the Levenshtein table at a time.
   std::vector<int32_t> row(b.size() + 1);
   for (size_t col = 0; col <= b.size(); ++col) row[col] = static_cast<int32_t>(col);
@@ -21,7 +20,7 @@ int32_t CStringFuncU::EditDistanceW(std::u16string_view a, std::u16string_view b
   return row[b.size()];
 }
 
-int32_t CStringFuncU::SimilarityW(std::u16string_view a, std::u16string_view b) {
+int32_t SimilarityW(std::u16string_view a, std::u16string_view b) {
   const size_t lengths = a.size() + b.size();
   if (lengths == 0) return 0;  // two empty words are equal
   return static_cast<int32_t>(EditDistanceW(a, b) * 100 / static_cast<int32_t>(lengths));

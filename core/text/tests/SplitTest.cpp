@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/StringFuncU.h"
+#include "core/text/StringFuncUSearch.h"
 #include "core/Value.h"
 #include "platform/CodePage.h"
 
@@ -53,7 +53,7 @@ TEST(WildcardMatchTest, MatchesThePinnedTable) {
   for (const MatchCase& c : kMatchCases) {
     CSplit split;
     split.SplitW(c.pattern);
-    EXPECT_EQ(CStringFuncU::WildcardMatchW(c.word, split), c.result)
+    EXPECT_EQ(WildcardMatchW(c.word, split), c.result)
         << "pattern " << WideToAnsi(c.pattern) << " word " << WideToAnsi(c.word);
   }
 }
@@ -81,7 +81,7 @@ TEST(WildcardMatchTest, AMarkIsOneCharacterOfAnyPlane) {
   for (const auto& [pattern, word, result] : cases) {
     CSplit split;
     split.SplitW(pattern);
-    EXPECT_EQ(CStringFuncU::WildcardMatchW(word, split), result)
+    EXPECT_EQ(WildcardMatchW(word, split), result)
         << "pattern " << WideToUtf8(pattern) << " word " << WideToUtf8(word);
   }
 }
@@ -128,12 +128,12 @@ TEST(SplitTest, TenPiecesAreAcceptedElevenAreTooMany) {
 }
 
 TEST(EditDistanceTest, DistancesAndSimilarities) {
-  EXPECT_EQ(CStringFuncU::EditDistanceW(u"CAT", u"CART"), 1);
-  EXPECT_EQ(CStringFuncU::SimilarityW(u"CAT", u"CART"), 14);
-  EXPECT_EQ(CStringFuncU::EditDistanceW(u"KITTEN", u"SITTING"), 3);
-  EXPECT_EQ(CStringFuncU::EditDistanceW(u"", u"ABC"), 3);
-  EXPECT_EQ(CStringFuncU::SimilarityW(u"CAT", u"CAT"), 0);
-  EXPECT_EQ(CStringFuncU::SimilarityW(u"", u""), 0);
+  EXPECT_EQ(EditDistanceW(u"CAT", u"CART"), 1);
+  EXPECT_EQ(SimilarityW(u"CAT", u"CART"), 14);
+  EXPECT_EQ(EditDistanceW(u"KITTEN", u"SITTING"), 3);
+  EXPECT_EQ(EditDistanceW(u"", u"ABC"), 3);
+  EXPECT_EQ(SimilarityW(u"CAT", u"CAT"), 0);
+  EXPECT_EQ(SimilarityW(u"", u""), 0);
 }
 
 struct DateCase {
