@@ -240,3 +240,22 @@ std::vector<std::u16string> CStringFuncU::RuleTokensW(std::u16string_view text) 
   if (!token.empty()) tokens.push_back(std::move(token));
   return tokens;
 }
+
+std::u16string ScriptText(std::u16string_view text) {
+  std::u16string out = u"\"";
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char16_t c = text[at];
+    if (c == u'\r' && at + 1 < text.size() && text[at + 1] == u'\n') {
+      out += u"\" & vbCrLf & \"";
+      ++at;
+    } else if (c == u'\r') {
+      out += u"\" & vbCr & \"";
+    } else if (c == u'\n') {
+      out += u"\" & vbLf & \"";
+    } else {
+      out += c;
+      if (c == u'"') out += u'"';
+    }
+  }
+  return out + u"\"";
+}

@@ -91,3 +91,10 @@ class CStringFuncU {
 // text of at most 1999 characters ("String too long" beyond).
 void TrimLeftW(char16_t* text);
 void TrimRightW(char16_t* text);
+
+// A script's text expression of text: each double quote doubled, the whole
+// between double quotes; a line break is written as a constant joined to
+// the texts around it ("a" & vbCrLf & "b"; a lone CR vbCr, a lone LF
+// vbLf), since a text literal cannot span lines. The code sample and the
+// script runner's masked lines write texts so.
+std::u16string ScriptText(std::u16string_view text);

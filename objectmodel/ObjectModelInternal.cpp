@@ -253,25 +253,6 @@ int32_t LeadingNumberConversion(const std::u16string& text) {
   return Rounded(std::strtod(number.c_str(), nullptr));
 }
 
-std::u16string Quoted(const std::u16string& value) {
-  std::u16string text = u"\"";
-  for (size_t at = 0; at < value.size(); ++at) {
-    const char16_t c = value[at];
-    if (c == u'\r' && at + 1 < value.size() && value[at + 1] == u'\n') {
-      text += u"\" & vbCrLf & \"";
-      ++at;
-    } else if (c == u'\r') {
-      text += u"\" & vbCr & \"";
-    } else if (c == u'\n') {
-      text += u"\" & vbLf & \"";
-    } else {
-      text += c;
-      if (c == u'"') text += u'"';
-    }
-  }
-  return text + u"\"";
-}
-
 std::u16string BooleanText(bool value) { return value ? u"True" : u"False"; }
 
 std::u16string ShortDateToday() {
@@ -303,12 +284,12 @@ bool HeldPassword(const std::u16string& masked) {
 std::u16string ConnectionLine(nvxConnection& connection, const SavedItem& saved, bool orders,
                               const std::u16string& group, const std::u16string& name) {
   if (!connection.Server()->IsLocalMachine() && HeldPassword(saved.connection)) {
-    return u"  objCmd.UseSavedConnection " + BooleanText(orders) + u", " + Quoted(group) + u", " +
-           Quoted(name) + u"\r\n";
+    return u"  objCmd.UseSavedConnection " + BooleanText(orders) + u", " + ScriptText(group) + u", " +
+           ScriptText(name) + u"\r\n";
   }
   const std::u16string text =
       saved.connection.empty() ? connection.ConnectionString() : saved.connection;
-  return u"  objCmd.SetDBConnectionString " + Quoted(text) + u"\r\n";
+  return u"  objCmd.SetDBConnectionString " + ScriptText(text) + u"\r\n";
 }
 
 std::u16string UpdateScript(const std::u16string& title, const std::u16string& group,
@@ -316,7 +297,7 @@ std::u16string UpdateScript(const std::u16string& title, const std::u16string& g
                             bool blocking) {
   const std::u16string connection_line = basic.substr(0, basic.find(u"\r\n") + 2);
   return ItemScript(title, group,
-                    connection_line + u"  objCmd.Execute " + Quoted(statement) + u", " +
+                    connection_line + u"  objCmd.Execute " + ScriptText(statement) + u", " +
                         BooleanText(blocking) + u"\r\n");
 }
 
@@ -327,7 +308,7 @@ std::u16string ItemScript(const std::u16string& title, const std::u16string& gro
   const std::u16string frame = FrameLine() + u"\r\n";
   return frame + u"'# " + title + u"\r\n'#\r\n'# Generated: " + ShortDateToday() + u"\r\n" + frame +
          u"\r\nSub Main\r\n  Set objCmd = CreateObject(\"sarnic.db\")\r\n" + u"  objCmd.SetGroup " +
-         Quoted(group) + u"\r\n" + body + u"  Set objCmd = Nothing\r\nEnd Sub\r\n\r\n" + frame +
+         ScriptText(group) + u"\r\n" + body + u"  Set objCmd = Nothing\r\nEnd Sub\r\n\r\n" + frame +
          u"'# End of script\r\n" + frame;
 }
 

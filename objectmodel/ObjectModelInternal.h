@@ -84,11 +84,6 @@ int32_t LeadingNumberConversion(const std::u16string& text);
 
 // ---- Generated scripts ----
 
-// A VBScript text expression of value: each double quote doubled, the
-// whole between double quotes; a line break is written as a constant
-// joined to the texts around it ("a" & vbCrLf & "b"; a lone CR vbCr, a lone
-// LF vbLf), since a text literal cannot span lines.
-std::u16string Quoted(const std::u16string& value);
 std::u16string BooleanText(bool value);
 // Today's date in the locale's short date form (LC_TIME from the
 // environment; the C locale when it names none).

@@ -1,6 +1,7 @@
 #include "objectmodel/nvxGroups.h"
 
 #include "core/STDFUN.h"
+#include "core/StringFuncU.h"
 #include "objectmodel/ObjectModelInternal.h"
 #include "objectmodel/nvxConnection.h"
 #include "platform/CodePage.h"
@@ -37,7 +38,7 @@ std::u16string nvxGroup::ScriptItemsCreate(bool Blocking) {
                         u"'# in the group " + group_ + u"\r\n'#\r\n'# Generated: " +
                         ShortDateToday() + u"\r\n" + frame +
                         u"\r\nSub Main\r\n  Set objCmd = CreateObject(\"sarnic.db\")\r\n" +
-                        u"  objCmd.SetGroup " + Quoted(group_) + u"\r\n\r\n  'Indexes\r\n";
+                        u"  objCmd.SetGroup " + ScriptText(group_) + u"\r\n\r\n  'Indexes\r\n";
   for (const auto& index : Indexes()->NewEnum()) text += index->ScriptBasicCreate(Blocking);
   text += u"\r\n  'Orders\r\n";
   for (const auto& order : Orders()->NewEnum()) text += order->ScriptBasicCreate(Blocking);

@@ -1,5 +1,6 @@
 #include "objectmodel/nvxIndexes.h"
 
+#include "core/StringFuncU.h"
 #include "objectmodel/ObjectModelInternal.h"
 #include "objectmodel/nvxConnection.h"
 #include "objectmodel/nvxUtilities.h"
@@ -70,10 +71,10 @@ std::u16string nvxIndex::ScriptBasicCreate(bool Blocking) {
   const SavedItem saved =
       ReadSavedItem(*Need(connection_), false, group_, name_, SavedUse::kThisMachine);
   return ConnectionLine(*Need(connection_), saved, false, group_, name_) + u"  objCmd.CreateFindex " +
-         Quoted(IndexName()) + u"," + Quoted(saved.select) + u"," +
-         Quoted(IndexColumns()) + u"," + Quoted(KeyColumn()) + u"," + BooleanText(SupportsScore()) +
+         ScriptText(IndexName()) + u"," + ScriptText(saved.select) + u"," +
+         ScriptText(IndexColumns()) + u"," + ScriptText(KeyColumn()) + u"," + BooleanText(SupportsScore()) +
          u"," + BooleanText(SupportsPhrases()) + u"," + BooleanText(UsesStemming()) + u"," +
-         Quoted(Separators()) + u",False," + BooleanText(HasConnectionString()) + u"," +
+         ScriptText(Separators()) + u",False," + BooleanText(HasConnectionString()) + u"," +
          BooleanText(Blocking) + u"\r\n";
 }
 

@@ -1,5 +1,6 @@
 #include "objectmodel/nvxOrders.h"
 
+#include "core/StringFuncU.h"
 #include "objectmodel/ObjectModelInternal.h"
 #include "objectmodel/nvxConnection.h"
 #include "objectmodel/nvxUtilities.h"
@@ -54,8 +55,8 @@ std::u16string nvxOrder::ScriptBasicCreate(bool Blocking) {
   const SavedItem saved =
       ReadSavedItem(*Need(connection_), true, group_, name_, SavedUse::kThisMachine);
   return ConnectionLine(*Need(connection_), saved, true, group_, name_) + u"  objCmd.CreateOrder " +
-         Quoted(OrderName()) + u"," + Quoted(saved.select) + u"," +
-         Quoted(OrderColumns()) + u"," + Quoted(KeyColumn()) + u"," +
+         ScriptText(OrderName()) + u"," + ScriptText(saved.select) + u"," +
+         ScriptText(OrderColumns()) + u"," + ScriptText(KeyColumn()) + u"," +
          BooleanText(HasConnectionString()) + u"," + BooleanText(Blocking) + u"\r\n";
 }
 

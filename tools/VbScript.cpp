@@ -8,6 +8,7 @@
 #include "builder/Idb.h"
 #include "builder/SaCmd.h"
 #include "core/ConnectionRules.h"
+#include "core/StringFuncU.h"
 #include "core/data/ItemConnection.h"
 #include "platform/CodePage.h"
 #include "platform/ComStatus.h"
@@ -351,26 +352,6 @@ const CMethod* FindMethod(const std::u16string& name) {
   const auto method = std::find_if(methods.begin(), methods.end(),
                                    [&](const CMethod& m) { return Same(name, m.name); });
   return method == methods.end() ? nullptr : &*method;
-}
-
-// A text as a script writes it: quoted pieces ("" for a quote inside)
-// joined by vbCrLf, vbCr and vbLf where the text breaks lines.
-std::u16string ScriptText(const std::u16string& text) {
-  std::u16string out = u"\"";
-  for (size_t at = 0; at < text.size(); ++at) {
-    const char16_t c = text[at];
-    if (c == u'\r' && at + 1 < text.size() && text[at + 1] == u'\n') {
-      out += u"\" & vbCrLf & \"";
-      ++at;
-    } else if (c == u'\r') {
-      out += u"\" & vbCr & \"";
-    } else if (c == u'\n') {
-      out += u"\" & vbLf & \"";
-    } else {
-      out += c == u'"' ? u"\"\"" : std::u16string(1, c);
-    }
-  }
-  return out + u"\"";
 }
 
 // The argument as logs and answers show it, written as it stands in args
