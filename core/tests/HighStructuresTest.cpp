@@ -520,9 +520,8 @@ COrderInfo FullOrder() {
   return h;
 }
 
-// Block 0 of FullFindex and FullOrder as written before the two headers
-// shared their fields' code, in pieces around the format number, the
-// key-column pairs and the identity (which 505 and 506 headers lack).
+// Block 0 of FullFindex and FullOrder, in pieces around the format number,
+// the key-column pairs and the identity (which 505 and 506 headers lack).
 const char kFullFindexLead[] = "65 00 00 00  66 00 00 00";
 const char kFullFindexHead[] =
     "04 00 35 2e 30 37  67 00 00 00  68 00 00 00  05 00 49 4e 41 4d 45"
