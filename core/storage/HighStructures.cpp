@@ -1,6 +1,8 @@
 #include "core/storage/HighStructures.h"
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/storage/BFile.h"
 #include "core/storage/Block.h"
@@ -26,23 +28,6 @@ std::string TakeText(CBlock& block) {
   CStr text;
   block.ReadStr(text);
   return text.Text() != nullptr ? std::string(text.Text()) : std::string();
-}
-
-std::u16string TakeWideText(CBlock& block) {
-  CWStr text;
-  block.ReadStrW(text);
-  return text.Text() != nullptr ? std::u16string(text.Text()) : std::u16string();
-}
-
-// An item count of the row layout: 0 or 1, anything else is damage.
-int16_t TakeItemCount(CBlock& block, const char* method) {
-  const int32_t value = block.ReadInt();
-  if (value < 0 || value > 1) {
-    WriteTrace(1, "ZIRORUDE_ERROR.HighStructures.ReadInfo",
-               "Damaged header: item count %i (accepted 0 to 1)", value);
-    throw CHighStructuresException(kErrIndex, method, nullptr);
-  }
-  return static_cast<int16_t>(value);
 }
 
 // Reads block 0, raising damaged_error (with the block file's error inside)
@@ -142,26 +127,311 @@ std::string JoinColumns(const CSafeArray& columns) {
   return text;
 }
 
+// What differs between the findex header and the order header where they
+// share code: the method names, error numbers and texts of their failures.
+struct HeaderKind {
+  // The method that reading names in its errors and guards.
+  const char* read_method;
+  const char* write_method;
+  // The error of a damaged block 0 when read, and when read to write over.
+  int read_error;
+  int write_error;
+  // The text of a format below kHeaderFormatOldest.
+  const char* unsupported;
+  // The trace location of a stored connection string that cannot be
+  // decrypted.
+  const char* undecryptable;
+  // The trace line of ReadInfo after reading, and of WriteInfo before
+  // writing.
+  const char* read_location;
+  const char* read_message;
+  const char* write_location;
+  const char* write_message;
+};
+
+constexpr HeaderKind kFindexKind = {
+    "CIndexHeader::ReadInfo",
+    "CIndexHeader::WriteInfo",
+    kErrIndex,
+    kErrIndex,
+    "Unsupported index version. Norvex v%S does not support indexes build with Norvex v%S",
+    "ZIRORUDE_ERROR.CIndexHeader.ReadInfo",
+    "SALIB,DRLIB,ZOZED.(ZIRORUDE)CIndexHeader.ReadInfo",
+    "Index info read",
+    "SALIB,DRLIB.(ZIRORUDE)CIndexHeader.WriteInfo",
+    "Writing index info",
+};
+
+constexpr HeaderKind kOrderKind = {
+    "COrderInfo::ReadInfo",
+    "COrderInfo::WriteInfo",
+    kErrReadingOrderInfo,
+    kErrWritingOrderInfo,
+    "Unsupported order version. Norvex v%S does not support orders build with Norvex v%S",
+    "ZIRORUDE_ERROR.COrderInfo.ReadInfo",
+    "SALIB,ZOZED.(ZIRORUDE)COrderInfo.ReadInfo",
+    "Order info read",
+    "SALIB,ZOZED.(ZIRORUDE)COrderInfo.WriteInfo",
+    "Writing order info",
+};
+
+// The two directions of a field walk. WalkFields names the fields of a
+// header once, in file order; with a FieldReader it takes each from block
+// 0, with a FieldWriter it puts each there. Block errors go to the caller.
+class FieldReader {
+ public:
+  static constexpr bool kReads = true;
+
+  FieldReader(CBlock& block, const HeaderKind& kind) : block_(block), kind_(kind) {}
+
+  const HeaderKind& Kind() const { return kind_; }
+  // The fields of format 507 on stand in a header of that format only.
+  bool WithPairs(const CHeaderFields& header) const {
+    return header.IntVersion >= kHeaderFormatWithPairs;
+  }
+  // The stored connection string is read in its place.
+  std::string StoredConnection() const { return std::string(); }
+
+  void Int(int32_t& value) { value = block_.ReadInt(); }
+  // An item count of the row layout: 0 or 1, anything else is damage.
+  void ItemCount(int16_t& value) {
+    const int32_t count = block_.ReadInt();
+    if (count < 0 || count > 1) {
+      WriteTrace(1, "ZIRORUDE_ERROR.HighStructures.ReadInfo",
+                 "Damaged header: item count %i (accepted 0 to 1)", count);
+      throw CHighStructuresException(kErrIndex, kind_.read_method, nullptr);
+    }
+    value = static_cast<int16_t>(count);
+  }
+  void Text(std::string& value) { value = TakeText(block_); }
+  void WideText(std::u16string& value) {
+    CWStr text;
+    block_.ReadStrW(text);
+    value = text.Text() != nullptr ? std::u16string(text.Text()) : std::u16string();
+  }
+  void List(CSafeArray& value) { block_.ReadList(value); }
+  void Date(CTimestamp& value) { block_.ReadDate(value); }
+  void DefinedOn(std::string& value) { value = TakeDefinedOn(block_); }
+
+ private:
+  CBlock& block_;
+  const HeaderKind& kind_;
+};
+
+class FieldWriter {
+ public:
+  static constexpr bool kReads = false;
+
+  // stored_connection: the header's connection string as the file keeps it,
+  // encrypted before the first field is written.
+  FieldWriter(CBlock& block, std::string stored_connection)
+      : block_(block), stored_connection_(std::move(stored_connection)) {}
+
+  // Every header is written with the fields of format 507.
+  bool WithPairs(const CHeaderFields&) const { return true; }
+  std::string StoredConnection() const { return stored_connection_; }
+
+  void Int(int32_t value) { block_.InsertInt(value); }
+  void ItemCount(int16_t value) { block_.InsertInt(value); }
+  void Text(const std::string& value) { block_.InsertStr(value.c_str()); }
+  void WideText(const std::u16string& value) { block_.InsertStrW(value.c_str()); }
+  void List(const CSafeArray& value) { block_.InsertList(value); }
+  void Date(const CTimestamp& value) { block_.InsertDate(value); }
+  void DefinedOn(const std::string& value) { InsertDefinedOn(block_, value); }
+
+ private:
+  CBlock& block_;
+  const std::string stored_connection_;
+};
+
+// The format number and the version text; a reader refuses a format below
+// kHeaderFormatOldest before any later field.
+template <class Io>
+void WalkVersion(Io& io, CHeaderFields& header) {
+  io.Int(header.IntVersion);
+  io.Text(header.Version);
+  if constexpr (Io::kReads) {
+    CheckVersion(header.IntVersion, header.Version, io.Kind().unsupported);
+  }
+}
+
+// The key type and the name of the findex or order, then its source.
+template <class Io>
+void WalkSource(Io& io, CHeaderFields& header, int32_t& type, std::string& name) {
+  io.Int(type);
+  io.Text(name);
+  io.Text(header.TableName);
+  io.Int(header.UseSQLAsTable);
+  io.Text(header.SQL);
+}
+
+// The connection and the build times. The connection string is stored
+// encrypted; one that cannot be decrypted reads as no stored connection.
+template <class Io>
+void WalkConnection(Io& io, CHeaderFields& header) {
+  io.Int(header.HasConnectionString);
+  std::string stored = io.StoredConnection();
+  io.Text(stored);
+  io.Text(header.DBDisplayName);
+  io.Date(header.BuildTime);
+  io.Date(header.LastUpdateTime);
+  if constexpr (Io::kReads) {
+    Reveal(stored, header.DBConnectionString, header.HasConnectionString,
+           io.Kind().undecryptable);
+  }
+}
+
+// A key-column pair of format 507 on: its flag and its column name.
+template <class Io>
+void WalkPair(Io& io, int32_t& flag, std::string& name) {
+  io.Int(flag);
+  io.Text(name);
+}
+
+// The connection identity behind the last field; none in a header of a
+// format before 507.
+template <class Io>
+void WalkDefinedOn(Io& io, CHeaderFields& header) {
+  if (io.WithPairs(header)) {
+    io.DefinedOn(header.defined_on_);
+  } else {
+    header.defined_on_.clear();
+  }
+}
+
+// The fields of each header in file order: the layout of
+// doc/block_file_format.md, which changes with them.
+template <class Io>
+void WalkFields(Io& io, CIndexHeader& header) {
+  io.Int(header.Reserved0);
+  io.Int(header.BlockNum);
+  WalkVersion(io, header);
+  io.Int(header.FindexDataType);
+  WalkSource(io, header, header.IndexType, header.IndexName);
+  io.Text(header.KeyName);
+  io.List(header.Columns);
+  io.WideText(header.Separators);
+  io.ItemCount(header.SupportWeight);
+  io.ItemCount(header.SupportPhrases);
+  io.Int(header.SupportStemming);
+  io.Int(header.Reserved1);
+  io.Int(header.SortMax);
+  io.Int(header.Count);
+  io.Int(header.KeyCount);
+  io.Int(header.DistinctWords);
+  WalkConnection(io, header);
+  if (io.WithPairs(header)) {
+    WalkPair(io, header.UseUpdateKey, header.UpdateKeyName);
+    WalkPair(io, header.UseCreateKey, header.CreateKeyName);
+    WalkPair(io, header.ReservedFlag, header.ReservedText);
+  }
+  io.Int(header.Extra1);
+  io.Int(header.Extra2);
+  io.Int(header.Extra3);
+  WalkDefinedOn(io, header);
+}
+
+template <class Io>
+void WalkFields(Io& io, COrderInfo& header) {
+  WalkVersion(io, header);
+  WalkSource(io, header, header.OrderType, header.OrderName);
+  io.List(header.Columns);
+  io.Text(header.KeyName);
+  io.Int(header.RowCount);
+  io.Int(header.KeyMax);
+  io.WideText(header.IgnoreChars);
+  io.Int(header.IgnoreCase);
+  WalkConnection(io, header);
+  if (io.WithPairs(header)) {
+    WalkPair(io, header.ReservedFlag1, header.ReservedText1);
+    WalkPair(io, header.ReservedFlag2, header.ReservedText2);
+  }
+  WalkDefinedOn(io, header);
+}
+
+// Reads the header from block 0, traces it and returns 0.
+template <class Header>
+int ReadHeader(CBFile& file, Header& header, const HeaderKind& kind) {
+  return Guarded(kind.read_method, [&] {
+    CBlock block(kHeaderUnits);
+    LoadBlock0(file, block, kind.read_error, kind.read_method);
+    try {
+      FieldReader reader(block, kind);
+      WalkFields(reader, header);
+    } catch (const CBlockException& caught) {
+      throw CHighStructuresException(kind.read_error, kind.read_method, &caught);
+    }
+    WriteTrace(GlobalTraceFlag(2), kind.read_location, kind.read_message);
+    header.Trace();
+    return 0;
+  });
+}
+
+// Traces the header, then writes it into block 0 and returns 0.
+template <class Header>
+int WriteHeader(CBFile& file, Header& header, const HeaderKind& kind) {
+  return Guarded(kind.write_method, [&] {
+    WriteTrace(GlobalTraceFlag(2), kind.write_location, kind.write_message);
+    header.Trace();
+    CBlock block(kHeaderUnits);
+    LoadBlock0ForWrite(file, block, kind.write_error, kind.write_method);
+    FieldWriter writer(block, Obscured(header.DBConnectionString));
+    try {
+      block.MoveTo(1);
+      WalkFields(writer, header);
+    } catch (const CBlockException& caught) {
+      RaiseTooLarge(caught, kind.write_method);
+    }
+    StoreBlock0(file, block);
+    return 0;
+  });
+}
+
+// The trace line of a header at trace level 2: its own part (format over
+// own), then the source that both headers end with, the connection string
+// without its password.
+template <class... Own>
+void TraceHeader(std::string_view location, std::string_view format, const CHeaderFields& header,
+                 const Own&... own) {
+  const int32_t on = GlobalTraceFlag(2);
+  if (on == 0) return;
+  WriteTrace(on, location,
+             std::string(format) + "DBConnectionString: %s, SQL: %s, UseSQLAsTable: %i", own...,
+             MaskConnectionString(header.DBConnectionString), header.SQL,
+             header.UseSQLAsTable);
+}
+
 }  // namespace
+
+// ---- CHeaderFields ----
+
+int CHeaderFields::GetColumnList(std::string& text) const {
+  text = JoinColumns(Columns);
+  return 0;
+}
+
+void CHeaderFields::ClearSource() {
+  TableName.clear();
+  UseSQLAsTable = 0;
+  SQL.clear();
+  Columns.RemoveAll();
+  HasConnectionString = 0;
+  DBConnectionString.clear();
+}
 
 // ---- CIndexHeader ----
 
 CIndexHeader::CIndexHeader() = default;
 
 int CIndexHeader::Clear() {
+  ClearSource();
   IndexType = 0;
   FindexDataType = 0;
   SupportWeight = 0;
   SupportPhrases = 0;
-  Columns.RemoveAll();
   Separators.clear();
-  TableName.clear();
-  HasConnectionString = 0;
-  DBConnectionString.clear();
   DBDisplayName.clear();
   DBKind.clear();
-  SQL.clear();
-  UseSQLAsTable = 0;
   SupportStemming = 0;
   Reserved1 = 0;
   SortMax = 0;
@@ -174,145 +444,20 @@ int CIndexHeader::Clear() {
   return 0;
 }
 
-int CIndexHeader::GetColumnList(std::string& text) const {
-  text = JoinColumns(Columns);
-  return 0;
-}
+int CIndexHeader::ReadInfo(CBFile& file) { return ReadHeader(file, *this, kFindexKind); }
 
-void CIndexHeader::ReadFields(CBFile& file) {
-  constexpr const char* kMethod = "CIndexHeader::ReadInfo";
-  CBlock block(kHeaderUnits);
-  LoadBlock0(file, block, kErrIndex, kMethod);
-  try {
-    Reserved0 = block.ReadInt();
-    BlockNum = block.ReadInt();
-    IntVersion = block.ReadInt();
-    Version = TakeText(block);
-    CheckVersion(IntVersion, Version,
-                 "Unsupported index version. Norvex v%S does not support indexes build with "
-                 "Norvex v%S");
-    FindexDataType = block.ReadInt();
-    IndexType = block.ReadInt();
-    IndexName = TakeText(block);
-    TableName = TakeText(block);
-    UseSQLAsTable = block.ReadInt();
-    SQL = TakeText(block);
-    KeyName = TakeText(block);
-    block.ReadList(Columns);
-    Separators = TakeWideText(block);
-    SupportWeight = TakeItemCount(block, kMethod);
-    SupportPhrases = TakeItemCount(block, kMethod);
-    SupportStemming = block.ReadInt();
-    Reserved1 = block.ReadInt();
-    SortMax = block.ReadInt();
-    Count = block.ReadInt();
-    KeyCount = block.ReadInt();
-    DistinctWords = block.ReadInt();
-    HasConnectionString = block.ReadInt();
-    const std::string stored_connection = TakeText(block);
-    DBDisplayName = TakeText(block);
-    block.ReadDate(BuildTime);
-    block.ReadDate(LastUpdateTime);
-    Reveal(stored_connection, DBConnectionString, HasConnectionString,
-           "ZIRORUDE_ERROR.CIndexHeader.ReadInfo");
-    if (IntVersion >= kHeaderFormatWithPairs) {
-      UseUpdateKey = block.ReadInt();
-      UpdateKeyName = TakeText(block);
-      UseCreateKey = block.ReadInt();
-      CreateKeyName = TakeText(block);
-      ReservedFlag = block.ReadInt();
-      ReservedText = TakeText(block);
-    }
-    Extra1 = block.ReadInt();
-    Extra2 = block.ReadInt();
-    Extra3 = block.ReadInt();
-    defined_on_ = IntVersion >= kHeaderFormatWithPairs ? TakeDefinedOn(block) : std::string();
-  } catch (const CBlockException& caught) {
-    throw CHighStructuresException(kErrIndex, kMethod, &caught);
-  }
-}
-
-int CIndexHeader::ReadInfo(CBFile& file) {
-  return Guarded("CIndexHeader::ReadInfo", [&] {
-    ReadFields(file);
-    WriteTrace(GlobalTraceFlag(2), "SALIB,DRLIB,ZOZED.(ZIRORUDE)CIndexHeader.ReadInfo",
-               "Index info read");
-    Trace();
-    return 0;
-  });
-}
-
-void CIndexHeader::WriteFields(CBFile& file) {
-  constexpr const char* kMethod = "CIndexHeader::WriteInfo";
-  CBlock block(kHeaderUnits);
-  LoadBlock0ForWrite(file, block, kErrIndex, kMethod);
-  const std::string stored_connection = Obscured(DBConnectionString);
-  try {
-    block.MoveTo(1);
-    block.InsertInt(Reserved0);
-    block.InsertInt(BlockNum);
-    block.InsertInt(IntVersion);
-    block.InsertStr(Version.c_str());
-    block.InsertInt(FindexDataType);
-    block.InsertInt(IndexType);
-    block.InsertStr(IndexName.c_str());
-    block.InsertStr(TableName.c_str());
-    block.InsertInt(UseSQLAsTable);
-    block.InsertStr(SQL.c_str());
-    block.InsertStr(KeyName.c_str());
-    block.InsertList(Columns);
-    block.InsertStrW(Separators.c_str());
-    block.InsertInt(SupportWeight);
-    block.InsertInt(SupportPhrases);
-    block.InsertInt(SupportStemming);
-    block.InsertInt(Reserved1);
-    block.InsertInt(SortMax);
-    block.InsertInt(Count);
-    block.InsertInt(KeyCount);
-    block.InsertInt(DistinctWords);
-    block.InsertInt(HasConnectionString);
-    block.InsertStr(stored_connection.c_str());
-    block.InsertStr(DBDisplayName.c_str());
-    block.InsertDate(BuildTime);
-    block.InsertDate(LastUpdateTime);
-    block.InsertInt(UseUpdateKey);
-    block.InsertStr(UpdateKeyName.c_str());
-    block.InsertInt(UseCreateKey);
-    block.InsertStr(CreateKeyName.c_str());
-    block.InsertInt(ReservedFlag);
-    block.InsertStr(ReservedText.c_str());
-    block.InsertInt(Extra1);
-    block.InsertInt(Extra2);
-    block.InsertInt(Extra3);
-    InsertDefinedOn(block, defined_on_);
-  } catch (const CBlockException& caught) {
-    RaiseTooLarge(caught, kMethod);
-  }
-  StoreBlock0(file, block);
-}
-
-int CIndexHeader::WriteInfo(CBFile& file) {
-  return Guarded("CIndexHeader::WriteInfo", [&] {
-    WriteTrace(GlobalTraceFlag(2), "SALIB,DRLIB.(ZIRORUDE)CIndexHeader.WriteInfo",
-               "Writing index info");
-    Trace();
-    WriteFields(file);
-    return 0;
-  });
-}
+int CIndexHeader::WriteInfo(CBFile& file) { return WriteHeader(file, *this, kFindexKind); }
 
 void CIndexHeader::Trace() const {
-  const int32_t on = GlobalTraceFlag(2);
-  if (on == 0) return;
-  WriteTrace(on, "SALIB,DRLIB,ZOZED.(ZIRORUDE)CIndexHeader.Trace",
-             "Index Info: Version: %s, IndexType: %i, FindexDataType: %i, SortMax: %i, "
-             "Count: %i, KeyCount: %i, Separators: %s, DistinctWords: %i, SupportWeight: %i, "
-             "SupportPhrases: %i, KeyName: %s, TableName: %s, IndexName %s, "
-             "SupportStemming: %i, DBConnectionString: %s, SQL: %s, UseSQLAsTable: %i",
-             Version, IndexType, FindexDataType, SortMax, Count, KeyCount,
-             WideToAnsi(Separators), DistinctWords, static_cast<int32_t>(SupportWeight),
-             static_cast<int32_t>(SupportPhrases), KeyName, TableName, IndexName,
-             SupportStemming, MaskConnectionString(DBConnectionString), SQL, UseSQLAsTable);
+  TraceHeader("SALIB,DRLIB,ZOZED.(ZIRORUDE)CIndexHeader.Trace",
+              "Index Info: Version: %s, IndexType: %i, FindexDataType: %i, SortMax: %i, "
+              "Count: %i, KeyCount: %i, Separators: %s, DistinctWords: %i, SupportWeight: %i, "
+              "SupportPhrases: %i, KeyName: %s, TableName: %s, IndexName %s, "
+              "SupportStemming: %i, ",
+              *this, Version, IndexType, FindexDataType, SortMax, Count, KeyCount,
+              WideToAnsi(Separators), DistinctWords, static_cast<int32_t>(SupportWeight),
+              static_cast<int32_t>(SupportPhrases), KeyName, TableName, IndexName,
+              SupportStemming);
 }
 
 // ---- COrderInfo ----
@@ -320,130 +465,22 @@ void CIndexHeader::Trace() const {
 COrderInfo::COrderInfo() = default;
 
 int COrderInfo::Clear() {
-  TableName.clear();
-  DBConnectionString.clear();
-  SQL.clear();
-  UseSQLAsTable = 0;
-  Columns.RemoveAll();
+  ClearSource();
   IgnoreChars.clear();
-  HasConnectionString = 0;
   ReservedFlag1 = 0;
   ReservedFlag2 = 0;
   IgnoreCase = 1;
   return 0;
 }
 
-int COrderInfo::GetColumnList(std::string& text) const {
-  text = JoinColumns(Columns);
-  return 0;
-}
+int COrderInfo::ReadInfo(CBFile& file) { return ReadHeader(file, *this, kOrderKind); }
 
-void COrderInfo::ReadFields(CBFile& file) {
-  constexpr const char* kMethod = "COrderInfo::ReadInfo";
-  CBlock block(kHeaderUnits);
-  LoadBlock0(file, block, kErrReadingOrderInfo, kMethod);
-  try {
-    IntVersion = block.ReadInt();
-    Version = TakeText(block);
-    CheckVersion(IntVersion, Version,
-                 "Unsupported order version. Norvex v%S does not support orders build with "
-                 "Norvex v%S");
-    OrderType = block.ReadInt();
-    OrderName = TakeText(block);
-    TableName = TakeText(block);
-    UseSQLAsTable = block.ReadInt();
-    SQL = TakeText(block);
-    block.ReadList(Columns);
-    KeyName = TakeText(block);
-    RowCount = block.ReadInt();
-    KeyMax = block.ReadInt();
-    IgnoreChars = TakeWideText(block);
-    IgnoreCase = block.ReadInt();
-    HasConnectionString = block.ReadInt();
-    const std::string stored_connection = TakeText(block);
-    DBDisplayName = TakeText(block);
-    block.ReadDate(BuildTime);
-    block.ReadDate(LastUpdateTime);
-    Reveal(stored_connection, DBConnectionString, HasConnectionString,
-           "ZIRORUDE_ERROR.COrderInfo.ReadInfo");
-    if (IntVersion >= kHeaderFormatWithPairs) {
-      ReservedFlag1 = block.ReadInt();
-      ReservedText1 = TakeText(block);
-      ReservedFlag2 = block.ReadInt();
-      ReservedText2 = TakeText(block);
-      defined_on_ = TakeDefinedOn(block);
-    } else {
-      defined_on_.clear();
-    }
-  } catch (const CBlockException& caught) {
-    throw CHighStructuresException(kErrReadingOrderInfo, kMethod, &caught);
-  }
-}
-
-int COrderInfo::ReadInfo(CBFile& file) {
-  return Guarded("COrderInfo::ReadInfo", [&] {
-    ReadFields(file);
-    WriteTrace(GlobalTraceFlag(2), "SALIB,ZOZED.(ZIRORUDE)COrderInfo.ReadInfo",
-               "Order info read");
-    Trace();
-    return 0;
-  });
-}
-
-void COrderInfo::WriteFields(CBFile& file) {
-  constexpr const char* kMethod = "COrderInfo::WriteInfo";
-  CBlock block(kHeaderUnits);
-  LoadBlock0ForWrite(file, block, kErrWritingOrderInfo, kMethod);
-  const std::string stored_connection = Obscured(DBConnectionString);
-  try {
-    block.MoveTo(1);
-    block.InsertInt(IntVersion);
-    block.InsertStr(Version.c_str());
-    block.InsertInt(OrderType);
-    block.InsertStr(OrderName.c_str());
-    block.InsertStr(TableName.c_str());
-    block.InsertInt(UseSQLAsTable);
-    block.InsertStr(SQL.c_str());
-    block.InsertList(Columns);
-    block.InsertStr(KeyName.c_str());
-    block.InsertInt(RowCount);
-    block.InsertInt(KeyMax);
-    block.InsertStrW(IgnoreChars.c_str());
-    block.InsertInt(IgnoreCase);
-    block.InsertInt(HasConnectionString);
-    block.InsertStr(stored_connection.c_str());
-    block.InsertStr(DBDisplayName.c_str());
-    block.InsertDate(BuildTime);
-    block.InsertDate(LastUpdateTime);
-    block.InsertInt(ReservedFlag1);
-    block.InsertStr(ReservedText1.c_str());
-    block.InsertInt(ReservedFlag2);
-    block.InsertStr(ReservedText2.c_str());
-    InsertDefinedOn(block, defined_on_);
-  } catch (const CBlockException& caught) {
-    RaiseTooLarge(caught, kMethod);
-  }
-  StoreBlock0(file, block);
-}
-
-int COrderInfo::WriteInfo(CBFile& file) {
-  return Guarded("COrderInfo::WriteInfo", [&] {
-    WriteTrace(GlobalTraceFlag(2), "SALIB,ZOZED.(ZIRORUDE)COrderInfo.WriteInfo",
-               "Writing order info");
-    Trace();
-    WriteFields(file);
-    return 0;
-  });
-}
+int COrderInfo::WriteInfo(CBFile& file) { return WriteHeader(file, *this, kOrderKind); }
 
 void COrderInfo::Trace() const {
-  const int32_t on = GlobalTraceFlag(2);
-  if (on == 0) return;
-  WriteTrace(on, "SALIB,ZOZED.(ZIRORUDE)COrderInfo.Trace",
-             "Order info: Version: %s, OrderType: %i, RowCount: %i, KeyMax: %i, KeyName: %s, "
-             "TableName: %s, OrderName %s, IgnoreChars: %s, IgnoreCase: %i, ColumnCount: %i, "
-             "DBConnectionString: %s, SQL: %s, UseSQLAsTable: %i",
-             Version, OrderType, RowCount, KeyMax, KeyName, TableName, OrderName,
-             WideToAnsi(IgnoreChars), IgnoreCase, Columns.GetCount(),
-             MaskConnectionString(DBConnectionString), SQL, UseSQLAsTable);
+  TraceHeader("SALIB,ZOZED.(ZIRORUDE)COrderInfo.Trace",
+              "Order info: Version: %s, OrderType: %i, RowCount: %i, KeyMax: %i, KeyName: %s, "
+              "TableName: %s, OrderName %s, IgnoreChars: %s, IgnoreCase: %i, ColumnCount: %i, ",
+              *this, Version, OrderType, RowCount, KeyMax, KeyName, TableName, OrderName,
+              WideToAnsi(IgnoreChars), IgnoreCase, Columns.GetCount());
 }

@@ -28,6 +28,44 @@ inline constexpr int32_t kHeaderFormatWithPairs = 507;
 inline constexpr int32_t kTableFindexDataType = 1;
 inline constexpr int32_t kFlexFindexDataType = 2;
 
+// CHeaderFields holds what the findex header and the order header both
+// store: the format, the source of the rows (a table or an SQL), the key and
+// the columns, the connection, the build times and the identity of the
+// connection. CIndexHeader and COrderInfo add their own fields; each field
+// held here is read, written, checked and traced by one piece of code for
+// both. Only the base of the two headers; owned, shared between threads and
+// raised as the header it is part of.
+class CHeaderFields {
+ public:
+  // The column names joined by "," in list order; empty without columns.
+  int GetColumnList(std::string& text) const;
+
+  int32_t IntVersion = 0;
+  std::string Version;
+  std::string TableName;
+  int32_t UseSQLAsTable = 0;
+  std::string SQL;
+  std::string KeyName;
+  // Per column of a findex: its name, 0, its weight, 0.
+  CSafeArray Columns;
+  int32_t HasConnectionString = 0;
+  // In the clear in memory; encrypted in the file.
+  std::string DBConnectionString;
+  std::string DBDisplayName;
+  CTimestamp BuildTime;
+  CTimestamp LastUpdateTime;
+  // The identity of the connection the findex or order was last defined on
+  // (core/data/ConnectionIdentity.h); empty in headers written before it was
+  // recorded.
+  std::string defined_on_;
+
+ protected:
+  CHeaderFields() = default;
+
+  // Resets the source, the columns and the connection.
+  void ClearSource();
+};
+
 // CIndexHeader is the in-memory form of a findex header: the definition of
 // the findex (source, key, columns, options), the counters of its last build
 // and, in memory only, the kind word of a CREATE KEY statement. ReadInfo and
@@ -41,7 +79,7 @@ inline constexpr int32_t kFlexFindexDataType = 2;
 // block 0, and leaves the file unchanged then. Other failures are wrapped by
 // the unit's guard. The connection string is encrypted in the file and
 // never traced with its password.
-class CIndexHeader {
+class CIndexHeader : public CHeaderFields {
  public:
   CIndexHeader();
 
@@ -50,8 +88,6 @@ class CIndexHeader {
   int Clear();
   int ReadInfo(CBFile& file);
   int WriteInfo(CBFile& file);
-  // The column names joined by "," in list order; empty without columns.
-  int GetColumnList(std::string& text) const;
   // The trace line of the header at trace level 2 (password left out).
   void Trace() const;
   // The item-row layout of the findex: weight and position items.
@@ -59,18 +95,10 @@ class CIndexHeader {
 
   int32_t Reserved0 = 0;
   int32_t BlockNum = 0;
-  int32_t IntVersion = 0;
-  std::string Version;
   // Who wrote the findex: kTableFindexDataType or kFlexFindexDataType.
   int32_t FindexDataType = 0;
   int32_t IndexType = 0;
   std::string IndexName;
-  std::string TableName;
-  int32_t UseSQLAsTable = 0;
-  std::string SQL;
-  std::string KeyName;
-  // Per column: its name, 0, its weight, 0.
-  CSafeArray Columns;
   std::u16string Separators;
   int16_t SupportWeight = 0;
   int16_t SupportPhrases = 0;
@@ -80,12 +108,6 @@ class CIndexHeader {
   int32_t Count = 0;
   int32_t KeyCount = 0;
   int32_t DistinctWords = 0;
-  int32_t HasConnectionString = 0;
-  // In the clear in memory; encrypted in the file.
-  std::string DBConnectionString;
-  std::string DBDisplayName;
-  CTimestamp BuildTime;
-  CTimestamp LastUpdateTime;
   int32_t UseUpdateKey = 0;
   std::string UpdateKeyName;
   int32_t UseCreateKey = 0;
@@ -95,22 +117,15 @@ class CIndexHeader {
   int32_t Extra1 = 0;
   int32_t Extra2 = 0;
   int32_t Extra3 = 1;
-  // The identity of the connection the findex was last defined on
-  // (core/data/ConnectionIdentity.h); empty in headers written before it was
-  // recorded.
-  std::string defined_on_;
   // Not stored: the database kind word of a CREATE KEY statement.
   std::string DBKind;
-
- private:
-  void ReadFields(CBFile& file);
-  void WriteFields(CBFile& file);
 };
 
 // COrderInfo is the in-memory form of an order header, with the same
-// members, ownership, threading and errors as CIndexHeader, except that a
-// damaged block 0 raises catalogue error 68 (kErrReadingOrderInfo).
-class COrderInfo {
+// ownership, threading and errors as CIndexHeader, except that a damaged
+// block 0 raises catalogue error 68 (kErrReadingOrderInfo) when read and 69
+// (kErrWritingOrderInfo) when written over.
+class COrderInfo : public CHeaderFields {
  public:
   COrderInfo();
 
@@ -118,37 +133,18 @@ class COrderInfo {
   int Clear();
   int ReadInfo(CBFile& file);
   int WriteInfo(CBFile& file);
-  int GetColumnList(std::string& text) const;
   void Trace() const;
 
-  int32_t IntVersion = 0;
-  std::string Version;
   int32_t OrderType = 0;
   std::string OrderName;
-  std::string TableName;
-  int32_t UseSQLAsTable = 0;
-  std::string SQL;
-  CSafeArray Columns;
-  std::string KeyName;
   int32_t RowCount = 0;
   int32_t KeyMax = 0;
   std::u16string IgnoreChars;
   int32_t IgnoreCase = 1;
-  int32_t HasConnectionString = 0;
-  std::string DBConnectionString;
-  std::string DBDisplayName;
-  CTimestamp BuildTime;
-  CTimestamp LastUpdateTime;
   // 1 when the order has an update-time column, named by ReservedText1.
   int32_t ReservedFlag1 = 0;
   std::string ReservedText1;
   // 1 when a create-key column was given, named by ReservedText2.
   int32_t ReservedFlag2 = 0;
   std::string ReservedText2;
-  // As CIndexHeader::defined_on_.
-  std::string defined_on_;
-
- private:
-  void ReadFields(CBFile& file);
-  void WriteFields(CBFile& file);
 };
