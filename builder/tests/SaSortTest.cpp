@@ -77,16 +77,6 @@ class SaSortTest : public nvx_test::SortFixture {
     return header;
   }
 
-  void WriteRules(const char* name, std::u16string_view text) const {
-    std::string bytes = "\xFF\xFE";
-    for (char16_t c : text) {
-      bytes.push_back(static_cast<char>(c & 0xFF));
-      bytes.push_back(static_cast<char>(c >> 8));
-    }
-    std::ofstream(install_.Data() + "PUBLIC/Config/" + name, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-
   // Runs the sort (in runs of 2000 entries, so that a few thousand rows
   // take several merge passes) and reads the result file back whole.
   Entries Sort(CIndexHeader& header) {
@@ -131,7 +121,7 @@ class SaSortTest : public nvx_test::SortFixture {
 };
 
 TEST_P(SaSortTest, WordsComeOutSortedWithIdsWeightsAndPositions) {
-  WriteRules("stops.txt", u"the\r\nis\r\n");
+  install_.WriteRules("PUBLIC", "stops.txt", u"the\r\nis\r\n");
   MakeDocs({{2, "Blue sky", "the sky is blue"}, {1, "Red  sky", nullptr}});
   CIndexHeader header = DocsHeader();
   header.KeyCount = 99;
@@ -182,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Databases, SaSortTest, testing::ValuesIn(nvx_test::kAll
 class SaSortSqliteTest : public SaSortTest {};
 
 TEST_P(SaSortSqliteTest, TranslationAndStemmingShapeTheStoredWord) {
-  WriteRules("lang.txt", u"\u00c4 - AE\r\n");
+  install_.WriteRules("PUBLIC", "lang.txt", u"\u00c4 - AE\r\n");
   MakeDocs({{7, "\xc3\xa4rger connections", nullptr}});
   for (int stemming : {0, 1}) {
     CIndexHeader header = DocsHeader();

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,19 @@ class InstallFolder {
     for (const char* sub : {"Config", "WorkData", "DataStore", "Indexes"}) {
       std::filesystem::create_directories(Data() + group + "/" + sub);
     }
+  }
+
+  // Writes a rule file (stops.txt, lang.txt, ...) into the Config folder of
+  // a group made by MakeGroup, as UTF-16LE with the byte-order mark.
+  void WriteRules(const std::string& group, const std::string& name,
+                  std::u16string_view text) const {
+    std::string bytes = "\xFF\xFE";
+    for (char16_t c : text) {
+      bytes.push_back(static_cast<char>(c & 0xFF));
+      bytes.push_back(static_cast<char>(c >> 8));
+    }
+    std::ofstream(Data() + group + "/Config/" + name, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
   static std::string ReadFile(const std::string& path) {

@@ -152,24 +152,14 @@ class WordCutterAgreementTest : public testing::TestWithParam<AgreementCase> {
  protected:
   void SetUp() override { install_.MakeGroup("PUBLIC"); }
 
-  void WriteRules(const char* name, std::u16string_view text) const {
-    std::string bytes = "\xFF\xFE";
-    for (char16_t c : text) {
-      bytes.push_back(static_cast<char>(c & 0xFF));
-      bytes.push_back(static_cast<char>(c >> 8));
-    }
-    std::ofstream(install_.Data() + "PUBLIC/Config/" + name, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-
   nvx_test::InstallFolder install_;
   CGlobalDefs settings_;
 };
 
 TEST_P(WordCutterAgreementTest, CutsEveryTextAsTheReferenceDoes) {
   const AgreementCase& agreement = GetParam();
-  if (agreement.stops != nullptr) WriteRules("stops.txt", agreement.stops);
-  if (agreement.lang != nullptr) WriteRules("lang.txt", agreement.lang);
+  if (agreement.stops != nullptr) install_.WriteRules("PUBLIC", "stops.txt", agreement.stops);
+  if (agreement.lang != nullptr) install_.WriteRules("PUBLIC", "lang.txt", agreement.lang);
   std::unique_ptr<CGlobalRules> rules;
   if (agreement.with_rules) rules = std::make_unique<CGlobalRules>(settings_);
   const CWordCutter cutter(rules.get(), agreement.separators, agreement.stemming);

@@ -20,17 +20,6 @@ class WordCutterTest : public testing::Test {
  protected:
   void SetUp() override { install_.MakeGroup("PUBLIC"); }
 
-  // Writes a rule file of the group as UTF-16LE with a byte-order mark.
-  void WriteRules(const char* name, std::u16string_view text) const {
-    std::string bytes = "\xFF\xFE";
-    for (char16_t c : text) {
-      bytes.push_back(static_cast<char>(c & 0xFF));
-      bytes.push_back(static_cast<char>(c >> 8));
-    }
-    std::ofstream(install_.Data() + "PUBLIC/Config/" + name, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-
   CGlobalRules& Rules() {
     if (!rules_) rules_ = std::make_unique<CGlobalRules>(settings_);
     return *rules_;
@@ -148,8 +137,8 @@ TEST_F(WordCutterTest, RunsOfLettersAndDigitsCutAsTheirPiecesDo) {
 }
 
 TEST_F(WordCutterTest, StopWordsAreDroppedBeforeTranslation) {
-  WriteRules("stops.txt", u"the\r\nof\r\n");
-  WriteRules("lang.txt", u"\u00c4 - AE\r\nOF - XX\r\n");
+  install_.WriteRules("PUBLIC", "stops.txt", u"the\r\nof\r\n");
+  install_.WriteRules("PUBLIC", "lang.txt", u"\u00c4 - AE\r\nOF - XX\r\n");
   CWordCutter cutter(&Rules(), kDefaultSeparators, false);
   // "of" is a stop word; inside a word it is translated.
   EXPECT_EQ(Cut(cutter, "The size of \xe4rger proof"), (Words{"SIZE", "AERGER", "PROXX"}));
@@ -173,7 +162,7 @@ TEST_F(WordCutterTest, SeparatorsTheCodePageLacksDoNotSplitEightBitText) {
 }
 
 TEST_F(WordCutterTest, ProcessWordGivesTheSearchFormOfOneWord) {
-  WriteRules("stops.txt", u"and\r\n");
+  install_.WriteRules("PUBLIC", "stops.txt", u"and\r\n");
   CWordCutter cutter(&Rules(), kDefaultSeparators, false);
   std::string stored;
   EXPECT_TRUE(cutter.ProcessWord("  Dog ", stored));
