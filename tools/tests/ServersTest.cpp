@@ -37,6 +37,7 @@
 #include "platform/Beneath.h"
 #include "tools/LockServer.h"
 #include "tools/tests/support/StatusReply.h"
+#include "core/sharing/tests/support/Publishing.h"
 
 using nvx_test::ChildProgram;
 using testing::HasSubstr;
@@ -695,7 +696,8 @@ TEST_P(DeletionAfterCutOffTest, KeyDeletedAfterASetCutOffStays) {
     findex_set::Publish(indexes, "NEWS",
                         {{indexes + "new.sdx", "NEWS.sdx"},
                          {indexes + "new.fst", "NEWS.fst"},
-                         {std::string(), "NEWS.del"}});
+                         {std::string(), "NEWS.del"}},
+                        *nvx_test::PublishingNow(publish_lock::FindexItem(indexes, "NEWS")));
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped at " << c.stop_at << ": " << status;
 
@@ -1088,7 +1090,8 @@ TEST_F(LockKeepAliveTest, WriterThatLostItsLockPublishesNothing) {
     CLockManager lock;
     lock.SetLockName("PUBLIC", "NEWS", kOrderFileLock, 0);
     lock.LockAll();
-    order_replace::Publish({{from, target}});
+    order_replace::Publish({{from, target}},
+                           *nvx_test::PublishingNow(publish_lock::OrderItem(folder, "NEWS")));
   };
   put(target, "old");
   put(folder + "first.tmp", "first");
