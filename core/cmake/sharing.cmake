@@ -19,6 +19,7 @@ nvx_test_program(core_sharing_tests
     sharing/tests/PairReplaceTest.cpp
     sharing/tests/FindexSetTest.cpp
     sharing/tests/OrderReplaceTest.cpp
+    sharing/tests/PublishLockTest.cpp
     wire/tests/support/Loopback.cpp
     wire/tests/support/FakeServer.cpp
   LIBS nvx_core)

@@ -1215,11 +1215,14 @@ TEST_F(LockKeepAliveTest, SessionLostWhileHeldIsReportedAtTheNextRequest) {
   holder.SetLockName("PUBLIC", "NEWS", 2, 0);
   holder.LockWriter();
   EXPECT_EQ(server_->Stop(), 0);
-  // Keep-alives fail meanwhile; the holder hears of it at its next request.
+  // Keep-alives fail meanwhile; the holder hears of it at its next request,
+  // which names the lock it lost and why.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_THAT(ThrownText([&] { holder.ReleaseWriter(); }),
-              testing::AnyOf(HasSubstr("closed by the peer"), HasSubstr("Socket error"),
-                             HasSubstr("Socket Error")));
+              testing::AllOf(
+                  HasSubstr("The lock server's session of lock NORVEX_2_PUBLIC_NEWS is lost: "),
+                  testing::AnyOf(HasSubstr("closed by the peer"), HasSubstr("Socket error"),
+                                 HasSubstr("Socket Error"))));
   EXPECT_EQ(holder.GetWriterFlag(), 0);
 }
 
@@ -1239,7 +1242,9 @@ TEST_F(LockServerTest, StopsCleanlyWhileARequestWaits) {
   EXPECT_THAT(waited, testing::AnyOf(HasSubstr("The connection was closed by the peer"),
                                      HasSubstr("The lock server is stopping")));
   EXPECT_THAT(ThrownText([&] { holder.ReleaseWriter(); }),
-              HasSubstr("The connection was closed by the peer"));
+              testing::AllOf(HasSubstr("The lock server's session of lock "
+                                       "NORVEX_SYNCHRONIZE_ORDERX is lost: "),
+                             HasSubstr("The connection was closed by the peer")));
 }
 
 }  // namespace
