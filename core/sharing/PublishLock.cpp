@@ -122,17 +122,20 @@ std::string FolderOf(const std::string& path) {
 }  // namespace
 
 // Marks the publish lock as held by this thread while it lives.
-struct CPublish::CHeld {
-  explicit CHeld(std::string lock_name) : name(std::move(lock_name)) {
-    held_here.push_back(name);
+class CHeldHere {
+ public:
+  explicit CHeldHere(std::string lock_name) : name_(std::move(lock_name)) {
+    held_here.push_back(name_);
   }
-  ~CHeld() {
-    const auto at = std::find(held_here.begin(), held_here.end(), name);
+  ~CHeldHere() {
+    const auto at = std::find(held_here.begin(), held_here.end(), name_);
     if (at != held_here.end()) held_here.erase(at);
   }
-  CHeld(const CHeld&) = delete;
-  CHeld& operator=(const CHeld&) = delete;
-  std::string name;
+  CHeldHere(const CHeldHere&) = delete;
+  CHeldHere& operator=(const CHeldHere&) = delete;
+
+ private:
+  std::string name_;
 };
 
 CItem FindexItem(const std::string& folder, const std::string& findex) {
@@ -184,7 +187,7 @@ CPublish::CPublish(const CItem& item, uint64_t started, const char* operation,
   }
   file_ = OpenLockFile(*name, "Publish");
   hold_ = TakeLock(*file_, item, "Publish");
-  held_ = std::make_unique<CHeld>(*name);
+  held_ = std::make_unique<CHeldHere>(*name);
   // A writer whose lock the lock server has ended publishes nothing.
   CLockManager::ConfirmWriters(also);
   const uint64_t now = ReadGeneration(*file_, "Publish");
@@ -208,6 +211,7 @@ CRecovery::CRecovery(const CItem& item) {
   if (!name || HeldHere(*name)) return;
   file_ = OpenLockFile(*name, "Recover");
   hold_ = TakeLock(*file_, item, "Recover");
+  held_ = std::make_unique<CHeldHere>(*name);
 }
 
 CRecovery::~CRecovery() = default;

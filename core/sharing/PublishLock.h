@@ -69,6 +69,9 @@ NVX_EXCEPTION_CLASS(PublishLock);
 
 namespace publish_lock {
 
+// Marks a publish lock as held by the calling thread (PublishLock.cpp).
+class CHeldHere;
+
 // What an item is.
 enum class Kind {
   kFindex,       // a findex (or flex-data part) with its companions, .rep files and set journal
@@ -119,10 +122,9 @@ class CPublish {
   uint64_t Generation() const { return generation_; }
 
  private:
-  struct CHeld;
   std::unique_ptr<LockFile> file_;
   std::optional<WriterLockHold> hold_;
-  std::unique_ptr<CHeld> held_;
+  std::unique_ptr<CHeldHere> held_;
   uint64_t generation_ = 0;
 };
 
@@ -130,7 +132,8 @@ class CPublish {
 // end finished), unless the calling thread holds it already (a publish
 // that undoes its own failure); nothing for an item whose folder does not
 // exist. Moves no generation: what was there before the cut-off publish
-// comes back, and that publish moved the generation when it began.
+// comes back, and that publish moved the generation when it began. A
+// recovery inside it takes nothing either.
 class CRecovery {
  public:
   explicit CRecovery(const CItem& item);
@@ -141,6 +144,7 @@ class CRecovery {
  private:
   std::unique_ptr<LockFile> file_;
   std::optional<WriterLockHold> hold_;
+  std::unique_ptr<CHeldHere> held_;
 };
 
 }  // namespace publish_lock
