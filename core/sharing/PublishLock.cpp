@@ -7,12 +7,13 @@
 #include <cstring>
 #include <chrono>
 #include <exception>
-#include <filesystem>
-#include <string_view>
-#include <system_error>
 
 #include "core/Companions.h"
 #include "core/StepPoints.h"
+#include "core/sharing/DeletedKeys.h"
+#include "core/sharing/OrderReplace.h"
+#include "core/sharing/ReplicaLag.h"
+#include "core/storage/FindexWriter.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 
@@ -25,10 +26,10 @@ thread_local std::vector<std::string> held_here;
 // The number in each lock name: that of the item's own file lock.
 int KindNumber(Kind kind) {
   switch (kind) {
-    case Kind::kFindex: return 2;
-    case Kind::kDeletedKeys: return 1;
-    case Kind::kOrder: return 3;
-    case Kind::kChunkFile: return 7;
+    case Kind::kFindex: return kFindexFileLock;
+    case Kind::kDeletedKeys: return kDeletedKeysLock;
+    case Kind::kOrder: return kOrderFileLock;
+    case Kind::kChunkFile: return kChunkFileLock;
   }
   return 0;
 }
