@@ -130,9 +130,17 @@ class CDrSort {
  private:
   void OpenWorkFiles();
   void SetRules(const char16_t* separators, int32_t use_default, bool stemming);
-  // Cuts one segment-split text; Char is char or char16_t.
+  // Cuts one segment-split text; Char is char or char16_t. The words of an
+  // 8-bit part are 8-bit: UTF-16 text is cut as it was read
+  // (CWordCutter::CutTextAsRead).
   template <class Char>
   void WriteWords(std::basic_string_view<Char> text, int32_t key);
+  // Adds one row (the SQL part's row text in SqlChar, 8-bit for an 8-bit
+  // part) and the words of its text, under the next key; method names the
+  // caller in failures.
+  template <class SqlChar, class Char>
+  void WriteRow(std::basic_string_view<SqlChar> sql_part, std::basic_string_view<Char> text,
+                const char* method);
   void InsertSqlRows(CVadudDatabase& database);
   // Returns the chunks this sorter reserved while no header names them
   // (first deleting their rows on rows when given); never throws.

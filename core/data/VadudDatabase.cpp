@@ -135,6 +135,24 @@ int32_t LeadingInteger(const Char* text) {
   return static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX));
 }
 
+// Whether converting text to Windows-1252 put "?" for a character that the
+// code page lacks: the converted text holds more "?" than text (each
+// character gives one character, "?" itself stays "?").
+template <class Unit>
+bool LostCharacters(std::basic_string_view<Unit> text, std::string_view converted) {
+  const auto marks = std::count(converted.begin(), converted.end(), '?');
+  return marks != 0 && marks != std::count(text.begin(), text.end(), static_cast<Unit>('?'));
+}
+
+// Makes value the UTF-16 text, its buffer at least reserved characters.
+void SetWide(CValue& value, std::u16string_view text, uint32_t reserved) {
+  char16_t* target =
+      value.PreStrW(static_cast<int>(std::max<size_t>(text.size(), reserved)));
+  std::copy(text.begin(), text.end(), target);
+  target[text.size()] = u'\0';
+  value.type = kValueWStr;
+}
+
 }  // namespace
 
 // ---- COdbcHandle ----------------------------------------------------------
@@ -766,21 +784,26 @@ int CVadudDatabase::GetColumnValue(int number, CValue& value, int reserve, int16
       // 1252 needs at most one byte a UTF-8 byte.
       char* target =
           value.PreStr(static_cast<int>(std::max<size_t>(bytes.size(), reserve ? reserved : 0)));
-      target[Utf8ToAnsi(bytes, target)] = '\0';
+      const size_t length = Utf8ToAnsi(bytes, target);
+      target[length] = '\0';
+      if (text_as_read_ && LostCharacters(bytes, std::string_view(target, length))) {
+        SetWide(value, Utf8ToWide(bytes), reserve ? reserved : 0);
+      }
       return 0;
     }
     if (!ReadText(number, piece_chars)) return null_value();
     const std::u16string_view text = Text();
     if (wide) {
-      char16_t* target =
-          value.PreStrW(static_cast<int>(std::max<size_t>(text.size(), reserve ? reserved : 0)));
-      std::copy(text.begin(), text.end(), target);
-      target[text.size()] = u'\0';
+      SetWide(value, text, reserve ? reserved : 0);
     } else {
       // 1252 needs at most one byte a code unit.
       char* target =
           value.PreStr(static_cast<int>(std::max<size_t>(text.size(), reserve ? reserved : 0)));
-      target[WideToAnsi(text, target)] = '\0';
+      const size_t length = WideToAnsi(text, target);
+      target[length] = '\0';
+      if (text_as_read_ && LostCharacters(text, std::string_view(target, length))) {
+        SetWide(value, text, reserve ? reserved : 0);
+      }
     }
     return 0;
   });

@@ -193,6 +193,12 @@ class CVadudDatabase {
   int16_t MapColumnType(int number) const;
   int16_t MapColumnTypeByName(const char* name) const;
   int GetColumnValue(int number, CValue& value, int reserve, int16_t wanted_type);
+  // With as_read set, GetColumnValue (and so the cache) hands out the value
+  // of an 8-bit text column whose text Windows-1252 cannot hold whole as
+  // the UTF-16 text that was read (type 4), instead of with "?" for what
+  // the code page lacks: the findex builder cuts such text before it
+  // converts its words. Off by default.
+  void SetTextAsRead(bool as_read) { text_as_read_ = as_read; }
 
   // Cache.
   int AddCacheColumn();
@@ -311,6 +317,8 @@ class CVadudDatabase {
   bool utf8_driver_ = false;
   // The data source's option "WideText": character columns are UTF-16.
   bool wide_text_ = false;
+  // SetTextAsRead.
+  bool text_as_read_ = false;
   int32_t current_row_ = 0;
   int32_t null_count_ = 0;
   int32_t end_of_data_ = 0;
