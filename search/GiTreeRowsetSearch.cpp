@@ -1029,7 +1029,7 @@ CGiTreeRowset::WordForms CGiTreeRowset::CutForms(std::u16string_view word, int32
     return OneForm(std::move(stored));
   }
   // A character outside the code page is in no word of 8-bit text (the
-  // builder's text holds "?" for it): the word finds nothing, neither as a
+  // stored word holds "?" for it): the word finds nothing, neither as a
   // literal "?" nor as a wildcard.
   if (!IsAnsiText(word)) return std::vector<std::u16string>();
   std::string stored;

@@ -140,8 +140,9 @@ int32_t LeadingInteger(const Char* text) {
 // character gives one character, "?" itself stays "?").
 template <class Unit>
 bool LostCharacters(std::basic_string_view<Unit> text, std::string_view converted) {
-  const auto marks = std::count(converted.begin(), converted.end(), '?');
-  return marks != 0 && marks != std::count(text.begin(), text.end(), static_cast<Unit>('?'));
+  if (converted.find('?') == std::string_view::npos) return false;  // most texts
+  return std::count(converted.begin(), converted.end(), '?') !=
+         std::count(text.begin(), text.end(), static_cast<Unit>('?'));
 }
 
 // Makes value the UTF-16 text, its buffer at least reserved characters.
