@@ -161,21 +161,15 @@ void CheckBuildName(const std::string& name, std::string_view what, std::string_
   }
 }
 
-// Leading decimal digits after an optional sign; 0 without digits or when
+// The leading decimal digits of a column's weight; 0 without digits or when
 // the number does not fit an int32.
-int32_t LeadingNumber(std::string_view text, bool allow_sign) {
-  size_t pos = 0;
-  bool negative = false;
-  if (allow_sign && pos < text.size() && (text[pos] == '-' || text[pos] == '+')) {
-    negative = text[pos] == '-';
-    ++pos;
-  }
+int32_t LeadingNumber(std::string_view text) {
   int64_t value = 0;
-  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+  for (size_t pos = 0; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
     value = value * 10 + (text[pos] - '0');
     if (value > INT32_MAX) return 0;
   }
-  return static_cast<int32_t>(negative ? -value : value);
+  return static_cast<int32_t>(value);
 }
 
 // The fields of a comma-separated column list, quotes kept ("," inside
@@ -749,7 +743,7 @@ int CSaCmd::InsertCreate(const char* column) {
     weight_text.pop_back();  // the appended blank
     WeightsGiven = 1;
     if (weight_text.empty()) return 0;
-    FindexHeader->Columns.Add(CNameEntry(name.c_str(), 0, LeadingNumber(weight_text, false), 0));
+    FindexHeader->Columns.Add(CNameEntry(name.c_str(), 0, LeadingNumber(weight_text), 0));
     return 0;
   } catch (...) {
     throw CSaCmdUnknownException("InsertCreate");
@@ -1077,8 +1071,21 @@ void CSaCmd::ParseDelete() {
   }
   FindexHeader->IndexName = RequiredName(3, "Findex");
   CheckName(FindexHeader->IndexName, "Findex", kTranslate);
-  DeleteId = LeadingNumber(RequiredAnsi(4), true);
-  if (DeleteId == 0) throw CSaCmdException(kErrIdNotNumber, kTranslate, nullptr);
+  // Every key a findex holds can be deleted, 0 and the ends of the 32 bits
+  // included; a number beyond them says so.
+  const std::u16string& key = Required(4);
+  const CWholeNumber read = ReadWholeNumber(key);
+  if (read.kind == CWholeNumber::CKind::kBeyond) {
+    const CSaCmdException beyond(
+        "The key %s lies beyond the keys of a findex, the whole numbers from -2147483648 to "
+        "2147483647",
+        kTranslate, nullptr, key);
+    throw CSaCmdException(kErrIdNotNumber, kTranslate, &beyond);
+  }
+  if (read.kind != CWholeNumber::CKind::kNumber) {
+    throw CSaCmdException(kErrIdNotNumber, kTranslate, nullptr);
+  }
+  DeleteId = read.value;
   ExpectEnd(5, "the statement ends with the key");
   CommandType = 25;
 }
