@@ -83,6 +83,10 @@ const WordsCase kCases[] = {
     {u"OUTSPACE% = 'bar'", {}, {}},
     {u"OUTSPACE% = 'a'", {}, {}},
     {u"OUTSPACE% = 'a?b'", {2}, {2}},
+    // An escaped "?" is the character itself where it separates nothing,
+    // and separates where it is a separator.
+    {u"OUTSPACE% = 'a\\?b'", {2}, {}},
+    {u"OUTSIDE% = 'a\\?b'", {}, {}},
     {u"OUTSPACE% = 'caf*'", {1}, {1}},
     {u"OUTSPACE% = '\?\?\?\?\?\?'", {3}, {3}},
     {u"NOT OUTSPACE% = 'fox'", {1, 2, 3}, {1, 2, 3}},
