@@ -34,7 +34,10 @@ class CVadudDatabase;
 // following words (with SupportScore) and gives no words; any other segment
 // after the first is read with its "#" in front. Each segment is cut into
 // words by the shared word pipeline (core/text/WordCutter.h); positions count
-// from 1 in every segment, over the words kept.
+// from 1 in every segment, over the words kept. UTF-16 text of an 8-bit part
+// that Windows-1252 cannot hold whole is cut as it was read, each word then
+// converted, so that the "?" standing for a character the code page lacks
+// stays in its word.
 //
 // Work files (in the group's WorkData folder, removed when the object
 // closes or dies, also on failure):
