@@ -384,9 +384,10 @@ namespace {
 // each column's weight and value; 8-bit and wide text through the text
 // functions and the word pipeline (one entry a word), numbers and dates one
 // entry each. The text of an 8-bit findex that the code page cannot hold
-// whole comes as it was read (TextAsRead) and gives 8-bit words. Positions count the words of a row from 1, each column after
-// the first one further on; numbers and dates take position 0. Borrows the
-// settings, the header and the feed; one thread at a time.
+// whole comes as it was read (TextAsRead) and gives 8-bit words. Positions
+// count the words of a row from 1, each column after the first one further
+// on; numbers and dates take position 0. Borrows the settings, the header
+// and the feed; one thread at a time.
 class CRowWords {
  public:
   CRowWords(CGlobalDefs& settings, const CIndexHeader& header, CSortFeed& out)

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/storage/EntrySort.h"
@@ -412,20 +412,25 @@ void CDrSort::WriteWords(std::basic_string_view<Char> text, int32_t key) {
 template <class SqlChar, class Char>
 void CDrSort::WriteRow(std::basic_string_view<SqlChar> sql_part,
                        std::basic_string_view<Char> text, const char* method) {
+  constexpr bool kEightBitRow = sizeof(SqlChar) == 1;
   if (!open_) throw CDrSortException("Index not open", method, nullptr);
-  std::basic_string<SqlChar> row(sql_part);
-  if constexpr (sizeof(SqlChar) == 1) {
+  if constexpr (kEightBitRow) {
     CheckSqlPart(AnsiToWide(sql_part));
-    row += RowNumbers(header_.SortMax + 1, header_.Extra1, collector_id_);
   } else {
     CheckSqlPart(sql_part);
-    row += AnsiToWide(RowNumbers(header_.SortMax + 1, header_.Extra1, collector_id_));
   }
   ++header_.KeyCount;
   ++header_.SortMax;
   const int32_t key = header_.SortMax;
+  std::basic_string<SqlChar> row(sql_part);
+  const std::string numbers = RowNumbers(key, header_.Extra1, collector_id_);
+  if constexpr (kEightBitRow) {
+    row += numbers;
+  } else {
+    row += AnsiToWide(numbers);
+  }
   sql_file_.WriteInt(static_cast<int32_t>(row.size()));
-  if constexpr (sizeof(SqlChar) == 1) {
+  if constexpr (kEightBitRow) {
     sql_file_.WriteVoid(row.data(), static_cast<int32_t>(row.size()));
   } else {
     sql_file_.WriteStrW(row.data(), static_cast<int32_t>(row.size()));
