@@ -128,8 +128,7 @@ TEST_F(ExecuteConnectionTest, ReservedFoldersAreNoGroupOrDataFolder) {
   };
   const std::vector<std::string> before = entries();
   const std::string create = "CREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID";
-  const std::string connect = "CONNECT NVXDEMO
-";
+  const std::string connect = "CONNECT NVXDEMO\n";
   struct Road {
     const char* name;
     std::string statements;  // nvxExecute -c; a script of the engine objects when empty
