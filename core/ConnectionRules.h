@@ -147,7 +147,10 @@ std::optional<std::string_view> PairValue(std::span<const ConnectionPair> pairs,
 // inside its data folder and data sources of its configuration only.
 // Otherwise a string from the data folder follows the lists (file
 // databases anywhere, a data source the configuration lacks left to the
-// driver manager), and a local one keeps any key of its driver.
+// driver manager), and a local one keeps any key of its driver. A string
+// holding the mark of the data folder (above) is read as one from it
+// whatever origin says; the pairs never hold the mark, which is written
+// anew.
 struct CheckedConnection {
   std::vector<ConnectionPair> pairs;
   std::string written;

@@ -513,7 +513,7 @@ const KeyCase kKeyCases[] = {
     {"PostgresLogsAfterABlankBrace",
      [](const KeyPlaces&) {
        return std::string("DRIVER={") + kPostgresDriver +
-              "};Server=127.0.0.1;Port=1;PWD= {a;CommLog=1}";
+              "};Server=127.0.0.1;Port=1;UID=u;PWD= {a;CommLog=1}";
      },
      nullptr},
     // The driver manager starts a new key right after a closing brace; the
