@@ -1,5 +1,6 @@
 #include "core/ConnectionRules.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sql.h>
 #include <odbcinst.h>
@@ -29,6 +30,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// A path that names no file and never can: /dev/null is not a folder.
+constexpr char kNoFile[] = "/dev/null/none";
 
 std::mutex g_rules_mutex;
 std::atomic<bool> g_restricted{false};
@@ -213,17 +217,21 @@ std::basic_string<Char> MaskedConnection(std::basic_string_view<Char> text) {
 
 // ---- The ODBC configuration -------------------------------------------------
 
-// The "Driver" entry of a section of the ODBC configuration as the driver
-// manager reads it ("odbcinst.ini": a driver's library; "odbc.ini": a data
-// source's driver, from the user's and the system's files); "" when there
-// is none. Names match in any case.
-std::string DriverEntry(const std::string& section, const char* file) {
+// An entry of a section of the ODBC configuration as the driver manager
+// reads it ("odbcinst.ini": a driver's library; "odbc.ini": a data
+// source's driver and settings, from the user's and the system's files);
+// "" when there is none. Names match in any case.
+std::string ProfileEntry(const std::string& section, const char* entry, const char* file) {
   char value[4096] = {0};
   if (section.empty()) return "";
-  const int length = SQLGetPrivateProfileString(section.c_str(), "Driver", "", value,
+  const int length = SQLGetPrivateProfileString(section.c_str(), entry, "", value,
                                                 static_cast<int>(sizeof value), file);
   return length > 0 ? std::string(value, static_cast<size_t>(std::min<int>(length, sizeof value - 1)))
                     : std::string();
+}
+
+std::string DriverEntry(const std::string& section, const char* file) {
+  return ProfileEntry(section, "Driver", file);
 }
 
 // What a driver's library is, as far as the keys of its connections go.
@@ -540,6 +548,90 @@ std::optional<std::string> MissingPlace(std::span<const ConnectionPair> pairs, D
   return std::nullopt;
 }
 
+// Why pairs to the PostgreSQL driver name no user: without one the driver
+// logs in as the account that runs the program, which a database
+// server's ident or peer authentication takes for that account. A data
+// source may name its user in its own settings (Username).
+std::optional<std::string> MissingUser(std::span<const ConnectionPair> pairs,
+                                       const NamedDriver& driver) {
+  for (const std::string_view key : {"UID", "USERNAME"}) {
+    const std::optional<std::string_view> user = PairValue(pairs, key);
+    if (user && !user->empty()) return std::nullopt;
+  }
+  if (!driver.source.empty() && !ProfileEntry(driver.source, "Username", "odbc.ini").empty()) {
+    return std::nullopt;
+  }
+  return std::string(
+      "the connection string names no user (UID): the PostgreSQL driver would log in as the "
+      "account that runs the program; name the user");
+}
+
+// ---- Strings read back from the data folder ---------------------------------
+
+// The key of the PostgreSQL driver that passes options on to its client
+// library (refused in a string itself), and what this system passes
+// there for a string read back from the data folder: the password file,
+// the client certificate and key, the root certificate and the revocation
+// lists point at kNoFile, and no encryption is negotiated with the
+// account's Kerberos tickets. Each is an option given for that one
+// connection, so the client library takes it over the account's files and
+// its PG* settings of the same name, while the program's other connections
+// keep them.
+constexpr std::string_view kPassThroughKey = "PQOPT";
+
+std::string NoAccountOptions() {
+  std::string options;
+  for (const char* file_option :
+       {"passfile", "sslcert", "sslkey", "sslrootcert", "sslcrl", "sslcrldir"}) {
+    options += std::string(file_option) + "=" + kNoFile + " ";
+  }
+  return options + "gssencmode=disable";
+}
+
+// Whether a pair is the one that a string read back from the data folder
+// is written with: the pass-through key holding NoAccountOptions (and,
+// after a blank, what a data source's settings add to it, which is read
+// from the data source again, never from the string). A string that holds
+// it is read as one from the data folder wherever it went since (a
+// program's settings, a script, a session's connection).
+bool IsDataFolderMark(const ConnectionPair& pair) {
+  const std::string options = NoAccountOptions();
+  return AnsiUpper(pair.key) == kPassThroughKey &&
+         (pair.value == options || pair.value.starts_with(options + " "));
+}
+
+// Why the account's environment would bring the PostgreSQL client library
+// a credential or a place that no option of one connection can take away:
+// a password (PGPASSWORD, where neither the string nor its data source
+// gives one), a service whose file supplies settings (PGSERVICE), an
+// address to reach instead of the server named (PGHOSTADDR). A server
+// drops them at its start (RestrictConnections); a program of the
+// account's own refuses a string read back from the data folder while
+// they are set.
+std::optional<std::string> AmbientRefusal(std::span<const ConnectionPair> pairs,
+                                          const NamedDriver& driver) {
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  bool password = !driver.source.empty() &&
+                  !ProfileEntry(driver.source, "Password", "odbc.ini").empty();
+  for (const std::string_view key : {"PWD", "PASSWORD"}) {
+    const std::optional<std::string_view> given = PairValue(pairs, key);
+    password = password || (given && !given->empty());
+  }
+  std::string found;
+  if (!password && set("PGPASSWORD")) found += "PGPASSWORD ";
+  if (std::getenv("PGSERVICE") != nullptr) found += "PGSERVICE ";
+  if (set("PGHOSTADDR")) found += "PGHOSTADDR ";
+  if (found.empty()) return std::nullopt;
+  found.pop_back();
+  return "the environment holds " + found +
+         ", which the PostgreSQL client library would use for a connection read back from the "
+         "data folder (a password, a service's settings or an address of this account); unset "
+         "it to use this connection";
+}
+
 // Why one pair (key upper-cased) may not reach the driver named.
 std::optional<std::string> PairRefusal(const std::string& key, const std::string& value,
                                        const NamedDriver& driver,
@@ -561,6 +653,7 @@ std::optional<std::string> PairRefusal(const std::string& key, const std::string
 // What a connection string is checked against.
 struct Rules {
   bool allow_list = false;                // keys by the driver's list, drivers registered
+  bool data_folder = false;               // read back from the data folder
   bool configured_sources = false;        // a data source must be the configuration's
   std::optional<std::string> data_root;  // file databases inside it, when given
 };
@@ -595,7 +688,7 @@ std::string Braced(std::string_view value) {
 
 // The string for the driver manager, written from text's pairs once they
 // pass rules, or why text may not be used.
-CheckedConnection Check(std::string_view text, const Rules& rules) {
+CheckedConnection Check(std::string_view text, Rules rules) {
   CheckedConnection checked;
   if (text.size() > kMaxConnectionStringBytes) {
     checked.refusal = "the connection string is " + std::to_string(text.size()) +
@@ -607,6 +700,15 @@ CheckedConnection Check(std::string_view text, const Rules& rules) {
   if (!read.refusal.empty()) {
     checked.refusal = std::move(read.refusal);
     return checked;
+  }
+  // A string written from the data folder before, wherever it comes from
+  // now, follows the rules of the data folder again; its mark is written
+  // anew below.
+  const auto mark = std::find_if(read.pairs.begin(), read.pairs.end(), IsDataFolderMark);
+  if (mark != read.pairs.end()) {
+    read.pairs.erase(mark);
+    rules.data_folder = true;
+    rules.allow_list = true;
   }
   // Keys once each; one data source or one driver.
   std::unordered_set<std::string> seen;
@@ -699,6 +801,28 @@ CheckedConnection Check(std::string_view text, const Rules& rules) {
       return checked;
     }
   }
+  if (rules.allow_list && driver.kind == DriverKind::kPostgres) {
+    if (auto missing = MissingUser(read.pairs, driver)) {
+      checked.refusal = std::move(*missing);
+      return checked;
+    }
+  }
+  if (rules.data_folder && driver.kind == DriverKind::kPostgres) {
+    if (!g_restricted) {
+      if (auto ambient = AmbientRefusal(read.pairs, driver)) {
+        checked.refusal = std::move(*ambient);
+        return checked;
+      }
+    }
+    // The string replaces the data source's own pass-through options:
+    // they follow ours, and the client library takes the last of a name.
+    std::string options = NoAccountOptions();
+    const std::string source_options =
+        driver.source.empty() ? std::string() : ProfileEntry(driver.source, "pqopt", "odbc.ini");
+    if (!source_options.empty()) options += " " + source_options;
+    written += "pqopt=" + (WritablePlain(options) ? options : Braced(options)) + ";";
+    checked.account_kept_out = true;
+  }
   checked.pairs = std::move(read.pairs);
   checked.written = std::move(written);
   return checked;
@@ -726,9 +850,6 @@ int ShareNewDatabaseFiles(sqlite3* connection, const char**, const sqlite3_api_r
   ShareNewDatabaseFile(connection);
   return SQLITE_OK;
 }
-
-// A path that names no file and never can: /dev/null is not a folder.
-constexpr char kNoFile[] = "/dev/null/none";
 
 // The process connects with no credentials of its account: the PostgreSQL
 // client library reads no password, service or certificate file of its
@@ -772,11 +893,19 @@ void RestrictConnections(const std::string& data_root) {
 
 bool ConnectionsRestricted() { return g_restricted; }
 
-std::optional<std::string> RefusedDataSource(std::string_view name) {
+std::optional<std::string> RefusedDataSource(std::string_view name, std::string_view user) {
   if (!g_restricted) return std::nullopt;
-  if (!COdbcNames().SourceDriver(std::string(name))) {
+  const COdbcNames odbc;
+  const std::optional<std::string> driver = odbc.SourceDriver(std::string(name));
+  if (!driver) {
     return "Data source " + std::string(name) +
            " is not one of the server's ODBC configuration";
+  }
+  if (odbc.KindOfDriver(*driver) == DriverKind::kPostgres) {
+    const ConnectionPair pairs[] = {{"UID", std::string(user)}};
+    if (auto missing = MissingUser(pairs, NamedDriver{DriverKind::kPostgres, std::string(name)})) {
+      return "Connection refused: " + *missing;
+    }
   }
   return std::nullopt;
 }
@@ -798,12 +927,47 @@ std::string MaskConnectionString(std::string_view text) { return MaskedConnectio
 
 std::u16string MaskConnectionString(std::u16string_view text) { return MaskedConnection(text); }
 
+namespace {
+
+// gss_krb5_ccache_name of the Kerberos library that the PostgreSQL client
+// library uses (one library of that name per process): sets the ticket
+// cache name of the calling thread, or with nullptr gives the thread the
+// default back. nullptr where the library is not installed.
+using TicketCacheNameCall = uint32_t (*)(uint32_t* minor, const char* name, const char** old);
+
+TicketCacheNameCall TicketCacheName() {
+  static const TicketCacheNameCall call = [] {
+    void* library = ::dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    return library == nullptr ? nullptr
+                              : reinterpret_cast<TicketCacheNameCall>(
+                                    ::dlsym(library, "gss_krb5_ccache_name"));
+  }();
+  return call;
+}
+
+}  // namespace
+
+CAccountTicketsOut::CAccountTicketsOut(bool active) {
+  const TicketCacheNameCall call = active ? TicketCacheName() : nullptr;
+  uint32_t minor = 0;
+  set_ = call != nullptr && call(&minor, (std::string("FILE:") + kNoFile).c_str(), nullptr) == 0;
+}
+
+CAccountTicketsOut::~CAccountTicketsOut() {
+  uint32_t minor = 0;
+  if (set_) TicketCacheName()(&minor, nullptr, nullptr);
+}
+
 CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin origin) {
   Rules rules;
   if (g_restricted) {
-    rules = Rules{true, true, DataRoot()};
-  } else if (origin == ConnectionOrigin::kDataFolder) {
     rules.allow_list = true;
+    rules.configured_sources = true;
+    rules.data_root = DataRoot();
+  }
+  if (origin == ConnectionOrigin::kDataFolder) {
+    rules.allow_list = true;
+    rules.data_folder = true;
   }
   return Check(text, rules);
 }

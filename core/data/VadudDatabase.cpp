@@ -317,6 +317,7 @@ SQLRETURN CVadudDatabase::ConnectHandle(SQLHDBC connection, CheckedConnection& c
   // The driver manager reads only the string written from the checked pairs.
   SQLCHAR completed[kCompletedConnectionSize];
   SQLSMALLINT completed_length = 0;
+  const CAccountTicketsOut tickets(checked.account_kept_out);
   return SQLDriverConnect(connection, nullptr, reinterpret_cast<SQLCHAR*>(checked.written.data()),
                           SQL_NTS, completed, sizeof completed, &completed_length,
                           SQL_DRIVER_NOPROMPT);
@@ -355,7 +356,9 @@ CheckedConnection CVadudDatabase::CheckedConnectionString() const {
 std::optional<std::string> CVadudDatabase::RefusedConnection() const {
   if (settings_->UseConnectionString == 0) {
     const char* source = settings_->DataSourceName.Text();
-    return RefusedDataSource(source ? source : "");
+    // As ConnectHandle reads the user: "empty" stands for none.
+    const std::string_view user = settings_->User.Text() ? settings_->User.Text() : "";
+    return RefusedDataSource(source ? source : "", user == "empty" ? "" : user);
   }
   return CheckedConnectionString().refusal;
 }

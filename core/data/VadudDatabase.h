@@ -115,7 +115,8 @@ class CVadudDatabase {
   // connection, as every connection of the engine is made: in data-source
   // mode SQLConnect with the data source, user and password (so that a data
   // source that names its user is connected as that user when the settings
-  // name none), else SQLDriverConnect with the checked connection string.
+  // name none), else SQLDriverConnect with the checked connection string
+  // (one read back from the data folder under CAccountTicketsOut).
   // Returns the driver manager's result and sets method to the call made and
   // checked to the pairs of a connection string. Raises error 40 after a
   // failed connection test (ConnectionFailed), and the refusal of a
