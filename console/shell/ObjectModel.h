@@ -375,6 +375,7 @@ struct CSettingStatement {
   // SET GROUP: the group.
   QString group;
 
+  // Whether it sets the connection (CONNECT, SET CONNECTIONSTRING).
   bool Connects() const { return kind != Kind::kGroup; }
 };
 

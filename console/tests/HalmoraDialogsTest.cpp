@@ -355,6 +355,10 @@ class HalmoraDialogsTest : public QObject {
          "PUBLIC",
          {"Error: CONNECT, SET CONNECTIONSTRING and SET GROUP stand alone on their line"},
          {counted}},
+        // The default data store, named as the data source dialog names it.
+        {"SET CONNECTIONSTRING DEFAULT\n?SELECT 1 AS ONE", "DB Connection: Default Data Store",
+         "Group: Public", "Default", "PUBLIC",
+         {"Command completed successfully\n", "\nONE  \n---  \n1    \n"}, {"Error"}},
     };
     for (const Step& step : steps) {
       input->setPlainText(step.input);
