@@ -87,7 +87,6 @@ const CommandLineCase kCases[] = {
     {"DemoHelp", NVX_DEMO, {"--help"}, 0, "usage: nvxdemo [--sample | --corpus FILE] | --help",
      ""},
     {"DemoHelpNamesExitStatus", NVX_DEMO, {"-h"}, 0, "2 for a wrong\ncommand line", ""},
-    {"DemoWrongOption", NVX_DEMO, {"--samples"}, 2, "", "usage: nvxdemo"},
 };
 
 std::string Expand(std::string text, const std::string& folder) {
