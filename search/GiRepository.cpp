@@ -32,12 +32,14 @@ CGiRepository::~CGiRepository() { CloseRepository(); }
 int CGiRepository::OpenRepository(std::u16string_view name) {
   try {
     CloseRepository();
+    std::string text = WideToAnsi(name);
     try {
-      Resolve(WideToAnsi(name));
+      Resolve(text);
     } catch (...) {
       CloseRepository();
       throw;
     }
+    name_ = std::move(text);
     isOpen = 1;
     findexType = findexes_.front().header.IndexType;
     SupportStemming = findexes_.front().header.SupportStemming;
@@ -106,6 +108,7 @@ void CGiRepository::AddFindex(const std::string& name) {
 
 int CGiRepository::CloseRepository() {
   findexes_.clear();
+  name_.clear();
   isOpen = 0;
   return 0;
 }

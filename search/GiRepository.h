@@ -62,6 +62,8 @@ class CGiRepository {
   std::u16string_view Separators() const;
   int GetFindexType(int32_t& out) const;
   int32_t GetCount() const { return static_cast<int32_t>(findexes_.size()); }
+  // The name it was opened under, as the term gave it; empty when closed.
+  const std::string& Name() const { return name_; }
   bool IsOpen() const { return isOpen != 0; }
 
   int32_t findexType = 0;
@@ -72,6 +74,7 @@ class CGiRepository {
   void AddFindex(const std::string& name);
 
   std::vector<CGiRepositoryFindex> findexes_;
+  std::string name_;
   const CGlobalDefs& settings;
   int32_t isOpen = 0;
 };

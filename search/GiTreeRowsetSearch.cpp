@@ -912,14 +912,17 @@ void CGiTreeRowset::EvaluateNode(const CGiCmdNode& node, std::unique_ptr<CItems>
     KeepCommonIds(*result, *right);
     ReduceTerm(*result, left_words);
     ReduceTerm(*right, right_words);
-    MergeTwoResultset(result, right, node.op, 0, 0, 1);
+    MergeTwoResultset(result, right, node.op, 0, 0, 1, WideToAnsi(node.left->indexName));
     return;
   }
   EvaluateNode(*node.left, result);
   std::unique_ptr<CItems> right;
   EvaluateNode(*node.right, right);
   if (!result || !right) return;  // a side above the terms that found nothing to evaluate
-  MergeTwoResultset(result, right, node.op, 0, 0, 1);
+  // The left side is named by its first term: the terms of one side share
+  // their layout (else error 10 stopped it).
+  MergeTwoResultset(result, right, node.op, 0, 0, 1,
+                    WideToAnsi(CGiCmdTree::FindFirstIndexW(*node.left)));
 }
 
 void CGiTreeRowset::ReduceTerm(CItems& rows, int32_t term_words) {
@@ -973,7 +976,7 @@ void CGiTreeRowset::EvaluatePhrase(const CGiCmdNode& node, const CGiRepository& 
       result = std::move(right);
       return;
     }
-    MergeTwoResultset(result, right, node.op, flags, number, words);
+    MergeTwoResultset(result, right, node.op, flags, number, words, repository.Name());
     return;
   }
   if (node.kind != kNodePhraseWord || next >= forms.size()) return;
@@ -987,7 +990,7 @@ void CGiTreeRowset::EvaluatePhrase(const CGiCmdNode& node, const CGiRepository& 
   for (size_t form = 1; form < word->size(); ++form) {
     std::unique_ptr<CItems> more;
     GenerateOneResultset((*word)[form], repository, more, flags, number);
-    MergeTwoResultset(result, more, kOpOr, flags, number, words);
+    MergeTwoResultset(result, more, kOpOr, flags, number, words, repository.Name());
   }
 }
 
@@ -1368,7 +1371,8 @@ bool CGiTreeRowset::GetItems(CGiFIndex& findex, const CSplit& split, bool split_
 
 int CGiTreeRowset::MergeTwoResultset(std::unique_ptr<CItems>& left,
                                      std::unique_ptr<CItems>& right, int32_t op, int32_t flags,
-                                     int32_t number, int32_t words) {
+                                     int32_t number, int32_t words,
+                                     std::string_view findex) {
   if (op == kOpAnd || op == kOpAndNot || op == kOpOr || op == kOpPhraseJoint) {
     if ((flags & kTermProximity) != 0) op = kOpProximity;
   }
@@ -1385,7 +1389,8 @@ int CGiTreeRowset::MergeTwoResultset(std::unique_ptr<CItems>& left,
         (left->Descriptor().c1 == 0 || right->Descriptor().c1 == 0)) {
       left.reset();
       right.reset();
-      throw CGiTreeRowsetException(kErrNoPhrases, "MergeTwoResultset", nullptr, "");
+      throw CGiTreeRowsetException(kErrNoPhrases, "MergeTwoResultset", nullptr,
+                                   std::string(findex));
     }
   } else if (op != kOpFilter && op != kOpFilterNot) {
     return 0;

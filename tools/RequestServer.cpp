@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "errors/Exception.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
 #include "platform/Interrupt.h"
@@ -216,24 +217,39 @@ std::vector<std::string> ReserveInstallationPlaces(const std::string& data_root)
   return places;
 }
 
+const char kServerExitStatusHelp[] =
+    "Exit status: 0 after a stop by SIGTERM or SIGINT (and after --help); 1 when\n"
+    "the server cannot start (it cannot listen on its address and port, or its\n"
+    "key cannot be read or made) or fails while it runs; 2 for a usage error: a\n"
+    "wrong command line (an unknown option, a missing value, an invalid address\n"
+    "or port, a data folder that does not exist) or a setting it needs that is\n"
+    "missing or invalid. The reason is written on standard error.\n";
+
 std::optional<int> ParseServerOptions(int argc, char** argv, CServerOptions& options,
-                                      const char* program, const char* usage) {
+                                      const char* program, const char* usage,
+                                      bool takes_data) {
   auto refuse = [&](const std::string& why) {
     std::fprintf(stderr, "%s: %s\n%s", program, why.c_str(), usage);
-    return 2;
+    return kServerExitUsage;
   };
   for (int arg_no = 1; arg_no < argc; ++arg_no) {
     const std::string option = argv[arg_no];
     if (option == "--help" || option == "-h") {
       std::fputs(usage, stdout);
+      std::fputs(kServerExitStatusHelp, stdout);
       return 0;
     }
-    if (option != "--address" && option != "--port" && option != "--data") {
+    if (option != "--address" && option != "--port" && (option != "--data" || !takes_data)) {
       return refuse("unknown option " + option);
     }
     if (arg_no + 1 >= argc) return refuse("missing value after " + option);
     const std::string value = argv[++arg_no];
     if (option == "--address") {
+      in_addr parsed{};
+      if (inet_pton(AF_INET, value.c_str(), &parsed) != 1) {
+        return refuse("invalid address \"" + value +
+                      "\": a dotted IPv4 address such as 127.0.0.1 is needed");
+      }
       options.address = value;
     } else if (option == "--port") {
       options.port = CheckedPort(value);
@@ -243,12 +259,28 @@ std::optional<int> ParseServerOptions(int argc, char** argv, CServerOptions& opt
     } else {
       if (!CheckDataFolder(program, value)) {
         std::fputs(usage, stderr);
-        return 2;
+        return kServerExitUsage;
       }
       options.data_folder = value;
     }
   }
   return std::nullopt;
+}
+
+int RunServer(const char* program, const std::function<int()>& body) {
+  std::string reason;
+  try {
+    return body();
+  } catch (CException& failure) {
+    reason = WideToUtf8(failure.GetErrorString(100));
+  } catch (CUnknownException& failure) {
+    reason = WideToUtf8(failure.GetErrorString(100));
+  } catch (const std::exception& failure) {
+    reason = failure.what();
+  }
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  std::fprintf(stderr, "%s: %s\n", program, reason.c_str());
+  return kServerExitFailure;
 }
 
 uint32_t ShareAddress(uint32_t address) {

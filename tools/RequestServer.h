@@ -33,14 +33,34 @@ struct CServerOptions {
   std::string data_folder;
 };
 
-// Parses "--address A", "--port N" and "--data DIR" of program (its name
-// for messages). "--help" prints usage on standard output and gives exit
-// status 0; an unknown option, a missing value, a port that is not a whole
-// number from 1 to 65535 (0: any free port, printed when listening) or a
-// data folder that does not exist prints the reason, naming the value, and
-// usage on standard error and gives exit status 2. nullopt: go on.
+// The exit statuses of the server programs: a usage error is a wrong
+// command line or a setting that the server needs and lacks or cannot
+// read (no port, no data folder); a failure is one of the server's work
+// (it cannot listen on its address and port, its key cannot be read or
+// made, or it fails while it runs). A stop by SIGTERM or SIGINT ends with
+// 0, as does --help.
+inline constexpr int kServerExitFailure = 1;
+inline constexpr int kServerExitUsage = 2;
+// The lines on these statuses that every server's --help ends with.
+extern const char kServerExitStatusHelp[];
+
+// Parses "--address A", "--port N" and, when takes_data, "--data DIR" of
+// program (its name for messages). "--help" prints usage and
+// kServerExitStatusHelp on standard output and gives exit status 0; an
+// unknown option, a missing value, an address that is no dotted IPv4
+// address, a port that is not a whole number from 1 to 65535 (0: any free
+// port, printed when listening) or a data folder that does not exist
+// prints the reason, naming the value, and usage on standard error and
+// gives kServerExitUsage. nullopt: go on.
 std::optional<int> ParseServerOptions(int argc, char** argv, CServerOptions& options,
-                                      const char* program, const char* usage);
+                                      const char* program, const char* usage,
+                                      bool takes_data = true);
+// Runs body, a server's work once its options are read, and answers its
+// exit status: body's own, or kServerExitFailure after "<program>: <the
+// reason>" on standard error when body throws (a CException, such as a
+// server key that cannot be read, or any other exception, such as an
+// address that cannot be listened on).
+int RunServer(const char* program, const std::function<int()>& body);
 // A port text as the options take it: a whole number from 0 to 65535;
 // -1 for anything else.
 int CheckedPort(std::string_view text);

@@ -126,6 +126,15 @@ class ConsoleTaskTest : public QObject {
                  std::string::npos,
              demo_output_.c_str());
   }
+  // ... and the console of its build tree, not a script of the sources.
+  void demoNamesTheConsoleOfItsBuildTree() {
+    const std::string console =
+        (std::filesystem::path(NVX_CONSOLE_DIR) / "nvxconsole").string();
+    QVERIFY2(demo_output_.find("\nThe console on this installation: " + console +
+                               "\n  (of the build tree; for scheduled tasks start the "
+                               "installed one, <prefix>/bin/nvxconsole)\n") != std::string::npos,
+             demo_output_.c_str());
+  }
   void scheduledUpdateRunsToCompleted();
   void templatesRunUnderTheRunner();
 
