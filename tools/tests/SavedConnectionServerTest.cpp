@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "builder/db.h"
+#include "core/data/ItemConnection.h"
 #include "core/tests/support/InstallFolder.h"
+#include "core/wire/ECComClient.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "flexdata/db.h"
 #include "platform/CodePage.h"
@@ -26,6 +28,7 @@
 #include "search/ZiVuz.h"
 #include "system/db.h"
 #include "tools/tests/support/EngineServer.h"
+#include "tools/tests/support/StatusReply.h"
 
 namespace {
 
@@ -152,6 +155,167 @@ TEST_F(SavedConnectionServerTest, ScriptNamingTheItemRunsOnItsSavedConnection) {
   EXPECT_EQ(runner.Wait(), 0) << log;
   EXPECT_THAT(log, Not(HasSubstr(kPassword)));
   EXPECT_EQ(KeyCount(), "2");
+}
+
+// A definition that a client of the server brings to the owner's item
+// (UPDATE ... ON ... REBUILD on its own connection) is recorded with the
+// client's connection and saves none: the owner's update, on the owner's
+// connection, then refuses it rather than running the client's SQL with the
+// owner's credentials. It ran it.
+TEST_F(SavedConnectionServerTest, DefinitionBroughtThroughTheServerIsRecordedWithItsConnection) {
+  fs::create_directories(install_.Data() + "G1/Orders");
+  db owner;
+  ASSERT_EQ(owner.SetDBConnectionString(AnsiToWide(saved_), u"Shop"), S_OK);
+  ASSERT_EQ(owner.SetGroup(u"G1"), S_OK);
+  HRESULT status = owner.Execute(u"CREATE ORDER TITLES ON docs title KEY id SAVE CONNECTION");
+  ASSERT_EQ(status, S_OK) << Description(status);
+  Start();
+  db remote;
+  ASSERT_EQ(remote.ConnectToServer(u"127.0.0.1"), S_OK);
+  const std::string own = database_.connection_string +
+                          (database_.connection_string.ends_with(";") ? "" : ";") + "UID=holder;";
+  ASSERT_EQ(remote.SetDBConnectionString(AnsiToWide(own), u"Mine"), S_OK);
+  ASSERT_EQ(remote.SetGroup(u"G1"), S_OK);
+  struct Item {
+    bool order;
+    const char16_t* name;
+    const char16_t* definition;
+    const char16_t* update;
+  };
+  for (const Item& item :
+       {Item{false, u"DOCS", u"UPDATE FINDEX DOCS ON docs title KEY id REBUILD",
+             u"UPDATE FINDEX DOCS"},
+        Item{true, u"TITLES", u"UPDATE ORDER TITLES ON docs title KEY id REBUILD",
+             u"UPDATE ORDER TITLES"}}) {
+    SCOPED_TRACE(WideToAnsi(item.definition));
+    status = remote.Execute(item.definition);
+    ASSERT_EQ(status, S_OK) << Description(status);
+    std::u16string connection, display, select;
+    status = owner.GetSavedItem(item.order ? VARIANT_TRUE : VARIANT_FALSE, u"G1", item.name,
+                                &connection, &display, &select);
+    ASSERT_EQ(status, S_OK) << Description(status);
+    EXPECT_EQ(WideToAnsi(connection), "");
+    status = owner.Execute(item.update);
+    EXPECT_EQ(status, DISP_E_EXCEPTION);
+    EXPECT_THAT(Description(status), HasSubstr("UID=holder, not on this one"));
+  }
+}
+
+// A request whose statement, search statement or name holds a NUL: cut
+// there, its first part ran (the lent item's update among them, the drop
+// of another findex, a group set). Refused whole on every listener,
+// nothing of it run, and the session goes on.
+struct NulRequestCase {
+  const char* name;
+  const char* port_setting;
+  int32_t number;
+  std::u16string wide;    // the request's UTF-16 text, when not empty
+  std::string narrow;     // else its 8-bit text
+  bool lent;              // sent while the session is lent DOCS's connection
+  int32_t set_group;      // the listener's request that sets the group
+};
+
+const std::u16string kNulWide(1, u'\0');
+const std::string kNulNarrow(1, '\0');
+
+const NulRequestCase kNulRequests[] = {
+    {"ItsUpdateDuringALoan", kSettingClientSaPort, kRequestExecute,
+     u"UPDATE FINDEX DOCS" + kNulWide + u"DROP FINDEX DOCS", "", true, kRequestSetGroup},
+    {"AStatementOnItsOwnConnection", kSettingClientSaPort, kRequestExecute,
+     u"UPDATE FINDEX DOCS" + kNulWide + u"DROP FINDEX DOCS", "", false, kRequestSetGroup},
+    {"ADroppedName", kSettingClientSaPort, kRequestDropFindex, u"PLAIN" + kNulWide + u"X", "",
+     false, kRequestSetGroup},
+    {"AGroup", kSettingClientSaPort, kRequestSetGroup, u"", "G1" + kNulNarrow + "/../x", false,
+     kRequestSetGroup},
+    // The search object's SetGroup is 46, as the command object's.
+    {"ASearchGroup", "client_giport", 46, u"", "G1" + kNulNarrow + "x", false, 46},
+    {"ASystemGroup", "client_keport", kestrin::kKeSetUser, u"", "G1" + kNulNarrow + "x", false,
+     kestrin::kKeSetUser},
+    {"AFlexDataGroup", "client_drport", dravel::kRequestSetGroup, u"", "G1" + kNulNarrow + "x",
+     false, dravel::kRequestSetGroup},
+};
+
+// Text items as they travel, whatever bytes they hold.
+void PutWholeText(CStream& out, const std::string& bytes) {
+  out.PutShort(kTagStr);
+  out.PutInt(static_cast<int32_t>(bytes.size()));
+  out.Put(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+void PutWholeWide(CStream& out, const std::u16string& text) {
+  out.PutShort(kTagWStr);
+  out.PutInt(static_cast<int32_t>(text.size()));
+  for (const char16_t unit : text) {
+    const char bytes[2] = {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+    out.Put(bytes, 2);
+  }
+}
+
+TEST_F(SavedConnectionServerTest, RequestWhoseTextHoldsANulIsRefusedWhole) {
+  Start();
+  nvx_test::RunSql(database_, "insert into docs values (2, 'second word')");
+  const auto exchange = [](CECComClient& client, const std::function<void()>& items) {
+    client.PutSOM();
+    items();
+    client.PutEOM();
+    while (client.OutgoingUsed() > 0) client.Flush();
+    const nvx_test::StatusReply reply = nvx_test::ReadStatusReply(client);
+    client.CheckEOM();
+    return reply;
+  };
+  for (const NulRequestCase& c : kNulRequests) {
+    SCOPED_TRACE(c.name);
+    CECComClient client;
+    ASSERT_EQ(client.ConnectToServer("127.0.0.1",
+                                     std::stoi(RegistryRead(c.port_setting).value_or("0"))),
+              0);
+    if (c.number == kRequestExecute) {
+      // The session's connection: DOCS's lent, or its own.
+      const nvx_test::StatusReply connected = exchange(client, [&] {
+        if (c.lent) {
+          client.PutInt(kRequestUseSavedConnection);
+          client.PutInt(0);
+          client.PutStr("DOCS");
+          client.PutStr("G1");
+        } else {
+          client.PutInt(kRequestSetDBConnectionString);
+          client.PutStr("Shop");
+          client.PutStr(saved_.c_str());
+        }
+      });
+      ASSERT_EQ(connected.status, 0) << connected;
+      ASSERT_EQ(exchange(client, [&] {
+                  client.PutInt(kRequestSetGroup);
+                  client.PutStr("G1");
+                }).status,
+                0);
+    }
+    const nvx_test::StatusReply refused = exchange(client, [&] {
+      client.PutInt(c.number);
+      if (c.number == kRequestExecute) client.PutInt(1);  // blocking
+      if (!c.wide.empty()) {
+        PutWholeWide(client, c.wide);
+      } else {
+        PutWholeText(client, c.narrow);
+      }
+    });
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.message, HasSubstr("Request refused: a text of it holds a NUL"));
+    // The session goes on.
+    const nvx_test::StatusReply next = exchange(client, [&] {
+      client.PutInt(c.set_group);
+      client.PutStr("G1");
+    });
+    EXPECT_EQ(next, (nvx_test::StatusReply{0, ""}));
+  }
+  // Nothing of any of them ran.
+  EXPECT_EQ(KeyCount(), "1");
+  db owner;
+  for (const char16_t* name : {u"DOCS", u"PLAIN"}) {
+    VARIANT_BOOL exists = VARIANT_FALSE;
+    ASSERT_EQ(owner.FindexExist(name, u"G1", &exists), S_OK);
+    EXPECT_EQ(exists, VARIANT_TRUE) << WideToAnsi(name);
+  }
 }
 
 // A client writes no setting (request 7), the data path included: the
