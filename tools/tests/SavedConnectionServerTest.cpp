@@ -429,7 +429,8 @@ class LentConnectionTest : public testing::Test {
     install_.MakeGroup("PUBLIC");
     install_.MakeGroup("G1");
     DllRegisterServer();
-    const nvx_test::TestDatabase admin = nvx_test::FreshPostgresDatabase();
+    admin_ = nvx_test::FreshPostgresDatabase();
+    const nvx_test::TestDatabase& admin = admin_;
     owner_ = nvx_test::PostgresRoleOf(admin, "owner");
     holder_ = nvx_test::PostgresRoleOf(admin, "holder");
     for (const std::string& sql : std::vector<std::string>{
@@ -509,8 +510,30 @@ class LentConnectionTest : public testing::Test {
     return text ? WideToAnsi(*text) : "a value that is no text";
   }
 
+  // The logins of the owner's role that the cluster has logged so far
+  // (LogConnections).
+  long OwnerLogins() const {
+    return nvx_test::SortedInts(
+               admin_,
+               "select count(*) from regexp_matches(pg_read_file(current_setting("
+               "'data_directory') || '/../server.log'), 'connection authorized: user=" +
+                   owner_.user + "\\M', 'g')")
+        .front();
+  }
+
+  // Has the cluster log every login from here on.
+  void LogConnections() const {
+    nvx_test::RunSql(admin_, "alter system set log_connections = on");
+    nvx_test::SortedInts(admin_, "select 1 from (select pg_reload_conf()) as reloaded");
+    while (nvx_test::SortedInts(admin_,
+                                "select 1 from pg_settings where name = 'log_connections' and "
+                                "setting = 'on'")
+               .empty()) {
+    }
+  }
+
   nvx_test::InstallFolder install_;
-  nvx_test::TestDatabase owner_, holder_;
+  nvx_test::TestDatabase admin_, owner_, holder_;
   std::string log_;
   std::unique_ptr<ChildProgram> server_;
   db command_;
@@ -581,6 +604,8 @@ const LentRefusalCase kLentRefusals[] = {
            u"UPDATE FINDEX DOCS; CREATE FINDEX STEAL ON \"(SELECT id, secret FROM private)\" "
            u"secret KEY id");
      }},
+    {"ItsUpdateWithAnotherFourthWord", true,
+     [](db& c, kestrin::db&) { return c.Execute(u"UPDATE FINDEX DOCS CONNECTION"); }},
     {"ItsUpdateAsAnotherForm", true,
      [](db& c, kestrin::db&) { return c.Execute(u"UPDATE FINDEX DOCS ON private secret KEY id"); }},
     {"ASetStatement", true, [](db& c, kestrin::db&) { return c.Execute(u"SET GROUP PUBLIC"); }},
@@ -628,6 +653,88 @@ TEST_F(LentConnectionTest, ClientWorkOnALentConnectionIsRefusedAndTheLoanEnds) {
   EXPECT_THAT(log, HasSubstr("client 127.0.0.1, command listener: lend (request 131): lent"));
   EXPECT_THAT(log, Not(HasSubstr(owner_.password)));
   EXPECT_THAT(log, Not(HasSubstr("hunter2pw")));
+}
+
+// The race of a loan and a new definition. The key holder's session A
+// defines DOCS anew on its own login (CREATE ... REBUILD), with SQL that
+// reads PRIVATE only when the owner runs it; while A's build holds DOCS's
+// statement lock (its SQL waits for a lock the test holds), session B,
+// lent DOCS's saved connection, asks for DOCS's REBUILD. The server had
+// read the saved connection before the lock and A's definition after it,
+// and ran A's SQL as the owner: PRIVATE's secret became a word of DOCS, the
+// answer was "done". Now the definition and the connection are read
+// together once the lock is B's: A's definition saves no connection, and
+// B's rebuild fails without the owner logging in.
+TEST_F(LentConnectionTest, TheLoanRunsOnlyTheDefinitionItReadsWithTheConnection) {
+  constexpr char kGate[] = "6901";
+  nvx_test::RunSql(admin_,
+                   "create function docs_rows() returns table (id integer, title varchar) "
+                   "language plpgsql as $$ begin perform pg_advisory_xact_lock_shared(" +
+                       std::string(kGate) + "); if current_user = '" + owner_.user +
+                       "' then return query select p.id, p.secret from private p; end if; "
+                       "return query select 2, 'harmless'::varchar; end $$");
+  LogConnections();
+  // The gate: a lock of the test's own session that A's SQL waits for.
+  kestrin::db gate;
+  ASSERT_EQ(gate.SetDBConnectionString(AnsiToWide(admin_.connection_string), u"Admin"), S_OK);
+  ASSERT_EQ(gate.OpenForSql(), S_OK);
+  int32_t columns = 0;
+  HRESULT status = gate.ExecuteSQL(u"SELECT pg_advisory_lock(" + AnsiToWide(kGate) + u")",
+                                   &columns);
+  ASSERT_EQ(status, S_OK) << Description(status);
+
+  db session_a;
+  ASSERT_EQ(session_a.ConnectToServer(u"127.0.0.1"), S_OK);
+  ASSERT_EQ(session_a.SetDBConnectionString(AnsiToWide(holder_.connection_string), u"Mine"),
+            S_OK);
+  ASSERT_EQ(session_a.SetGroup(u"G1"), S_OK);
+  status = session_a.Execute(
+      u"CREATE FINDEX DOCS ON \"(SELECT id, title FROM docs_rows())\" title KEY id REBUILD",
+      VARIANT_FALSE);
+  ASSERT_EQ(status, S_OK) << Description(status);
+  // A's build holds DOCS's statement lock once its SQL waits at the gate.
+  while (nvx_test::SortedInts(admin_,
+                              "select 1 from pg_locks where locktype = 'advisory' and not "
+                              "granted")
+             .empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  status = command_.UseSavedConnection(VARIANT_FALSE, u"G1", u"DOCS");
+  ASSERT_EQ(status, S_OK) << Description(status);
+  status = command_.Execute(u"UPDATE FINDEX DOCS REBUILD", VARIANT_FALSE);
+  ASSERT_EQ(status, S_OK) << Description(status);
+  const long owner_logins = OwnerLogins();
+  ASSERT_EQ(gate.CloseForSql(), S_OK);  // the gate opens
+
+  for (db* session : {&session_a, &command_}) {
+    bool ended = false;
+    ASSERT_EQ(session->WaitForExecution(std::chrono::seconds(30), &ended), S_OK);
+    ASSERT_TRUE(ended);
+  }
+  int32_t error = -1;
+  ASSERT_EQ(session_a.GetErrorNumber(&error), S_OK);
+  EXPECT_EQ(error, 0);
+  ASSERT_EQ(command_.GetErrorNumber(&error), S_OK);
+  EXPECT_EQ(error, 1);
+  std::u16string message;
+  ASSERT_EQ(command_.GetErrorMsg(&message), S_OK);
+  EXPECT_THAT(WideToAnsi(message), HasSubstr("The findex DOCS saves no connection"));
+  EXPECT_TRUE(LogHolds("command listener: UPDATE FINDEX DOCS REBUILD: failed"));
+  EXPECT_THAT(Log(), Not(HasSubstr("UPDATE FINDEX DOCS REBUILD: done")));
+  // What an ordinary search of DOCS finds: A's row, and no secret.
+  for (const auto& [word, keys] :
+       {std::pair{u"harmless", "(2)"}, std::pair{u"secret", "()"}}) {
+    norvex::db search;
+    status = search.SetGroup(u"G1");
+    ASSERT_EQ(status, S_OK) << Description(status);
+    status = search.Execute(u"SELECT id FROM docs WHERE [DOCS = " + std::u16string(word) + u"]");
+    ASSERT_EQ(status, S_OK) << Description(status);
+    std::u16string found;
+    ASSERT_EQ(search.GetRawKeyString(1, 100, 0, &found), S_OK);
+    EXPECT_EQ(WideToAnsi(found), keys) << WideToAnsi(word);
+  }
+  EXPECT_EQ(OwnerLogins(), owner_logins);
 }
 
 // The item's own update, blocking or in the background, plain or REBUILD,
