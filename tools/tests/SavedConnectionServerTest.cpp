@@ -269,6 +269,11 @@ TEST_F(SavedConnectionServerTest, RequestWhoseTextHoldsANulIsRefusedWhole) {
     ASSERT_EQ(client.ConnectToServer("127.0.0.1",
                                      std::stoi(RegistryRead(c.port_setting).value_or("0"))),
               0);
+    ASSERT_EQ(exchange(client, [&] {
+                client.PutInt(c.set_group);
+                client.PutStr("G1");
+              }).status,
+              0);
     if (c.number == kRequestExecute) {
       // The session's connection: DOCS's lent, or its own.
       const nvx_test::StatusReply connected = exchange(client, [&] {
@@ -284,11 +289,6 @@ TEST_F(SavedConnectionServerTest, RequestWhoseTextHoldsANulIsRefusedWhole) {
         }
       });
       ASSERT_EQ(connected.status, 0) << connected;
-      ASSERT_EQ(exchange(client, [&] {
-                  client.PutInt(kRequestSetGroup);
-                  client.PutStr("G1");
-                }).status,
-                0);
     }
     const nvx_test::StatusReply refused = exchange(client, [&] {
       client.PutInt(c.number);
