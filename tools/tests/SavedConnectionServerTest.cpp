@@ -692,11 +692,14 @@ TEST_F(LentConnectionTest, TheLoanRunsOnlyTheDefinitionItReadsWithTheConnection)
       u"CREATE FINDEX DOCS ON \"(SELECT id, title FROM docs_rows())\" title KEY id REBUILD",
       VARIANT_FALSE);
   ASSERT_EQ(status, S_OK) << Description(status);
-  // A's build holds DOCS's statement lock once its SQL waits at the gate.
-  while (nvx_test::SortedInts(admin_,
-                              "select 1 from pg_locks where locktype = 'advisory' and not "
-                              "granted")
-             .empty()) {
+  // A's build holds DOCS's statement lock once its SQL waits at the gate
+  // (waited for up to 30 s).
+  const std::string waiting = "select 1 from pg_locks where locktype = 'advisory' and objid = " +
+                              std::string(kGate) + " and not granted";
+  for (int poll = 0; nvx_test::SortedInts(admin_, waiting).empty(); ++poll) {
+    int32_t progress = 0;
+    ASSERT_EQ(session_a.GetProgress(&progress), S_OK);
+    ASSERT_TRUE(progress < 100 && poll < 1500) << "A's build does not wait at the gate";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
@@ -705,7 +708,10 @@ TEST_F(LentConnectionTest, TheLoanRunsOnlyTheDefinitionItReadsWithTheConnection)
   status = command_.Execute(u"UPDATE FINDEX DOCS REBUILD", VARIANT_FALSE);
   ASSERT_EQ(status, S_OK) << Description(status);
   const long owner_logins = OwnerLogins();
-  ASSERT_EQ(gate.CloseForSql(), S_OK);  // the gate opens
+  // The gate opens.
+  status = gate.ExecuteSQL(u"SELECT pg_advisory_unlock(" + AnsiToWide(kGate) + u")", &columns);
+  ASSERT_EQ(status, S_OK) << Description(status);
+  ASSERT_EQ(gate.CloseForSql(), S_OK);
 
   for (db* session : {&session_a, &command_}) {
     bool ended = false;
