@@ -274,17 +274,21 @@ auto ExistingHeader(int missing_number, Read&& read) -> std::optional<decltype(r
 // connection's. An update keeps the item's: a definition read from the data
 // folder runs, in a local program, only on the connection it was last
 // defined on, so that one account's definition never runs with another
-// account's credentials. An item recorded before identities were (empty)
-// is updated as before. A server connects with its client's credentials
-// and leaves this to the client; without any connection set, the connect
-// that follows says so.
+// account's credentials. A server connects with its client's credentials:
+// there the stored definition runs with them and keeps its identity, and a
+// definition that the statement brings (the full form) is the client's,
+// recorded with the client's connection, so that no other connection's
+// update runs it as the item's own. So is one brought to an item recorded
+// before identities were (empty), which is otherwise updated as before.
+// Without any connection set, the connect that follows says so.
 std::string IdentityToRecord(CGlobalDefs& settings, const std::optional<std::string>& stored_identity,
-                             std::string_view kind, const std::string& name) {
+                             bool definition_from_statement, std::string_view kind,
+                             const std::string& name) {
   const std::string running = ConnectionIdentity(settings);
   if (!stored_identity) return running;
-  if (stored_identity->empty() || running.empty() || ConnectionsRestricted() ||
-      *stored_identity == running) {
-    return *stored_identity;
+  if (running.empty() || *stored_identity == running) return *stored_identity;
+  if (stored_identity->empty() || ConnectionsRestricted()) {
+    return definition_from_statement ? running : *stored_identity;
   }
   throw CSaCmdException(
       "The %S %S was defined on the connection %S, not on this one (%S): a definition runs "
@@ -305,6 +309,40 @@ void SaveConnectionIfAsked(CGlobalDefs& settings, Header& header, bool definitio
 }
 
 }  // namespace
+
+std::string CheckedSavedConnection(const CHeaderFields& header, std::string_view kind,
+                                   const std::string& name) {
+  const std::string item = std::string(kind) + " " + name;
+  if (header.HasConnectionString == 0 || header.DBConnectionString.empty()) {
+    throw CSaCmdException("The %S saves no connection", "UseSavedConnection", nullptr, item);
+  }
+  const CheckedConnection checked =
+      CheckConnectionString(header.DBConnectionString, ConnectionOrigin::kDataFolder);
+  if (checked.refusal) {
+    throw CSaCmdException("The connection saved with the %S is not used: %S",
+                          "UseSavedConnection", nullptr, item, *checked.refusal);
+  }
+  return checked.written;
+}
+
+void UseSavedConnectionOf(CGlobalDefs& settings, const CHeaderFields& header,
+                          std::string_view kind, const std::string& name) {
+  const std::string written = CheckedSavedConnection(header, kind, name);
+  CSTDFUN::SetDBConnectionString(settings, written.c_str(), header.DBDisplayName.c_str());
+  // As a local update compares them: the identity of the connection that
+  // the settings now connect with (folder placeholders expanded).
+  const std::string saved = ConnectionIdentity(settings);
+  if (header.defined_on_.empty() || header.defined_on_ != saved) {
+    const std::string defined_on =
+        header.defined_on_.empty() ? std::string("no recorded connection") : header.defined_on_;
+    throw CSaCmdException(
+        "The %S %S was defined on %S, not on the connection saved with it (%S): only a "
+        "definition made on a connection runs on it. Define it again on that connection with "
+        "CREATE %S %S ON ... REBUILD SAVE CONNECTION",
+        "UseSavedConnection", nullptr, std::string(kind), name, defined_on, saved,
+        AnsiUpper(kind), name);
+  }
+}
 
 CSaCmd::CSaCmd(CGlobalDefs& settings)
     : FindexHeader(std::make_unique<CIndexHeader>()),
@@ -368,6 +406,31 @@ int CSaCmd::ExecuteW(const char16_t* statement) {
     throw CSaCmdUnknownException(kExecute);
   }
   return 0;
+}
+
+int CSaCmd::UpdateOnSavedConnection(const std::string& name, bool order, bool rebuild) {
+  FindexHeader->Clear();
+  OrderHeader->Clear();
+  Create = 0;
+  Rebuild = rebuild ? 1 : 0;
+  WordCount = 0;
+  WeightsGiven = 0;
+  // Names match whatever their case; a statement would upper-case it.
+  const std::string item = AnsiUpper(name);
+  CheckName(item, order ? "Order" : "Findex", "UpdateOnSavedConnection");
+  if (order) {
+    OrderHeader->OrderName = item;
+    CommandType = 26;
+  } else {
+    FindexHeader->IndexName = item;
+    CommandType = 23;
+  }
+  on_saved_connection_ = true;
+  struct EndRun {
+    bool& flag;
+    ~EndRun() { flag = false; }
+  } end_run{on_saved_connection_};
+  return ExecuteW(nullptr);
 }
 
 void CSaCmd::ReplicateQuietly() noexcept {
@@ -555,7 +618,10 @@ void CSaCmd::RunFindex() {
     ChooseIncremental(name, sort_max, last_update);
     stored_identity = header.defined_on_;
   }
-  header.defined_on_ = IdentityToRecord(Settings, stored_identity, "findex", name);
+  // A lent connection runs the definition read here, under the lock, and
+  // only when that definition was made on it.
+  if (on_saved_connection_) UseSavedConnectionOf(Settings, header, "findex", name);
+  header.defined_on_ = IdentityToRecord(Settings, stored_identity, !short_form, "findex", name);
   SaveConnectionIfAsked(Settings, header, !short_form);
 
   header.SortMax = sort_max;
@@ -649,7 +715,8 @@ void CSaCmd::RunOrder() {
       Rebuild = 1;
     }
   }
-  header.defined_on_ = IdentityToRecord(Settings, stored_identity, "order", name);
+  if (on_saved_connection_) UseSavedConnectionOf(Settings, header, "order", name);
+  header.defined_on_ = IdentityToRecord(Settings, stored_identity, !short_form, "order", name);
   SaveConnectionIfAsked(Settings, header, !short_form);
   if (Rebuild != 0) header.KeyMax = 0;
 

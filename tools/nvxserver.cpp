@@ -7,7 +7,10 @@
 // on the session object's workers, so that the client can poll them. A
 // request number the server does not know is skipped to its end mark and
 // refused; a damaged or oversized message is refused and ends its session;
-// neither ends the server. SIGTERM or SIGINT stops it.
+// neither ends the server. A request whose text (a statement, a search
+// statement, a name, any text item) holds a NUL is refused whole on every
+// listener, nothing of it run (ReadStr, tools/EngineSession.h), and the
+// session goes on. SIGTERM or SIGINT stops it.
 //
 // Paths: a data folder that a request names must lie inside the server's
 // data folder (--data, else the "path" setting).
@@ -125,7 +128,7 @@ class CObjectSession {
       peer.CheckSOM();
       peer.ResetReplySlots();
       const int32_t number = peer.GetInt();
-      static_cast<Derived*>(this)->Serve(peer, number);
+      ServeRequest(peer, [&] { static_cast<Derived*>(this)->Serve(peer, number); });
     }
   }
 

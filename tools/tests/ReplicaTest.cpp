@@ -38,6 +38,7 @@
 
 #include "builder/db.h"
 #include "core/wire/ECComClient.h"
+#include "core/data/ItemConnection.h"
 #include "core/GlobalDefs.h"
 #include "core/sharing/ReplicaLag.h"
 #include "core/STDFUN.h"
@@ -54,6 +55,7 @@
 #include "platform/tests/support/ChildProgram.h"
 #include "platform/tests/support/ErrorDescription.h"
 #include "search/ZiVuz.h"
+#include "system/db.h"
 #include "tools/ReplicaRetry.h"
 #include "tools/tests/support/RunProgram.h"
 
@@ -452,6 +454,67 @@ TEST_F(ReplicaTest, ReplicaIsSearchedButNeverBuiltWhereItWasReceived) {
   Expect(S_OK, BuildFindex());
   EXPECT_EQ(ReadWholeFile(record), "127.0.0.1\n");
   EXPECT_EQ(Answers(true), Answers(false));
+}
+
+// A replica's definition and saved connection came from its builder (or
+// from whoever holds the server key and pushed them): the replica's engine
+// server lent its sessions that connection, and its connection test logged
+// in with it. Request 131 refuses a replica, findex and order, on the
+// command and system listeners; a loan held on an item of the replica's own
+// that was since dropped and received again as a replica tests nothing.
+TEST_F(ReplicaTest, ReplicaConnectionIsNeverLent) {
+  // A database that the replica's server may open: inside its data folder.
+  const nvx_test::TestDatabase shop = nvx_test::FreshSqliteDatabaseIn(replica_data_);
+  nvx_test::RunSql(shop, "create table docs (id integer, body varchar(20), name varchar(20))");
+  nvx_test::RunSql(shop, "insert into docs values (1, 'alpha', 'ann')");
+  const std::u16string connect =
+      u"SET CONNECTIONSTRING \"" + AnsiToWide(shop.connection_string) + u"\"; ";
+  const std::u16string build_words = u"CREATE FINDEX WORDS ON docs body KEY id SAVE CONNECTION";
+  Expect(S_OK, builder_->Execute(connect + build_words));
+  Expect(S_OK,
+         builder_->Execute(connect + u"CREATE ORDER PEOPLE ON docs name KEY id SAVE CONNECTION"));
+  ASSERT_TRUE(fs::exists(replica_data_ + ".replicas/PUBLIC/WORDS.findex"));
+  ASSERT_TRUE(fs::exists(replica_data_ + ".replicas/PUBLIC/PEOPLE.order"));
+
+  std::ofstream(replica_settings_, std::ios::app) << "client_keport=0\n";
+  const std::unique_ptr<ChildProgram> server = OnReplica([] {
+    return std::make_unique<ChildProgram>(NVX_ENGINE_SERVER,
+                                          std::vector<std::string>{"--port", "0"},
+                                          ChildProgram::Output::kListening);
+  });
+  ASSERT_GT(server->PortOf("listening on"), 0);
+  RegistryWrite(kSettingClientSaPort, std::to_string(server->PortOf("listening on")));
+  RegistryWrite("client_keport", std::to_string(server->PortOf("system listening on")));
+
+  db remote;
+  ASSERT_EQ(remote.ConnectToServer(u"127.0.0.1"), S_OK);
+  kestrin::db system;
+  ASSERT_EQ(system.ConnectToServer(u"127.0.0.1"), S_OK);
+  for (const auto& [order, name] :
+       {std::pair{VARIANT_FALSE, u"WORDS"}, std::pair{VARIANT_TRUE, u"PEOPLE"}}) {
+    for (IItemConnection* client : std::initializer_list<IItemConnection*>{&remote, &system}) {
+      const HRESULT status = client->UseSavedConnection(order, u"PUBLIC", name);
+      EXPECT_EQ(status, DISP_E_EXCEPTION);
+      EXPECT_THAT(nvx_test::ErrorDescription(status),
+                  testing::HasSubstr(WideToAnsi(name) + " is a replica of 127.0.0.1"));
+    }
+  }
+
+  // WORDS of the replica's own, lent; then dropped there and received again.
+  db here;
+  Expect(S_OK, here.SetDataPath(AnsiToWide(replica_data_)));
+  Expect(S_OK, here.Execute(u"DROP FINDEX WORDS"));
+  Expect(S_OK, here.Execute(connect + build_words));
+  ASSERT_FALSE(fs::exists(replica_data_ + ".replicas/PUBLIC/WORDS.findex"));
+  Expect(S_OK, remote.UseSavedConnection(VARIANT_FALSE, u"PUBLIC", u"WORDS"));
+  Expect(S_OK, here.Execute(u"DROP FINDEX WORDS"));
+  Expect(S_OK, builder_->Execute(connect + build_words));
+  ASSERT_TRUE(fs::exists(replica_data_ + ".replicas/PUBLIC/WORDS.findex"));
+  VARIANT_BOOL opens = VARIANT_TRUE;
+  const HRESULT test = remote.TestDBConnection(&opens);
+  EXPECT_EQ(test, DISP_E_EXCEPTION);
+  EXPECT_THAT(nvx_test::ErrorDescription(test),
+              testing::HasSubstr("WORDS is a replica of 127.0.0.1"));
 }
 
 // A "replica" named as a companion of a findex built on the replica's own
