@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,19 @@ std::string ReplicaAnswer(const Search& wanted) {
   const HRESULT status = search.ConnectToServer(u"127.0.0.1");
   if (Failed(status)) return "not connected: " + nvx_test::ErrorDescription(status);
   return Answer(search, wanted);
+}
+
+// Whether a failed answer says that the item does not exist and nothing
+// else: each of its lines does.
+bool OnlyMissing(const std::string& answer) {
+  std::istringstream lines(answer);
+  bool any = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line == "\r") continue;
+    if (line.find(" does not exist (Path: ") == std::string::npos) return false;
+    any = true;
+  }
+  return any;
 }
 
 // The notes that a folder holds, by name.
@@ -569,10 +583,7 @@ TEST_F(ReplicaTest, ReadersOfItemsDroppedAndCreatedGetThemWholeOrNotAtAll) {
           answer = Answer(here, searches[search_no]);
         }
         ++reads;
-        if (answer == whole[search_no] ||
-            answer.find(" does not exist (Path: ") != std::string::npos) {
-          continue;
-        }
+        if (answer == whole[search_no] || OnlyMissing(answer)) continue;
         std::lock_guard<std::mutex> hold(wrong_mutex);
         wrong.push_back((replica ? "replica: " : "builder: ") + answer);
       }
