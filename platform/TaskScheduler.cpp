@@ -225,9 +225,9 @@ class CFolderLock {
       const int error = errno;
       std::string text = "cannot lock the tasks folder " + folder + ": " + std::strerror(error);
       if (error == EACCES)
-        text += " (the lock file " + path + " is its owner's alone, as older runners made it: "
-                "that account's next task run makes it the installation's, or its owner runs "
-                "chmod 0660 on it)";
+        text += " (the folder or its lock file is one account's alone, as older runners and "
+                "folders made by hand leave them: that account's next task run gives them to "
+                "the installation's group)";
       throw std::runtime_error(text);
     }
     ShareOwn(fd_, folder_);
