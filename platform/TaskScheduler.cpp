@@ -202,14 +202,19 @@ bool ShareOwn(int fd, const struct stat& folder) {
   return (file.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0;
 }
 
-// Makes or adopts the tasks folder for the installation (PrepareSharedFolder)
-// and returns its status.
+// Adopts the tasks folder for the installation (PrepareSharedFolder) and
+// returns its status. A missing folder is not made here (the installation's
+// set-up makes it): that is an error, as a folder that cannot be examined.
 struct stat PreparedTasksFolder(const std::string& folder) {
-  PrepareSharedFolder(folder, {"tasks folder", "", kTasksFolderMode, true});
   struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0)
-    throw std::runtime_error("cannot examine the tasks folder " + folder + ": " +
-                             std::strerror(errno));
+  const auto examine = [&] {
+    if (::stat(folder.c_str(), &status) != 0)
+      throw std::runtime_error("cannot reach the tasks folder " + folder + ": " +
+                               std::strerror(errno));
+  };
+  examine();
+  PrepareSharedFolder(folder, {"tasks folder", "", kTasksFolderMode, true});
+  examine();
   return status;
 }
 

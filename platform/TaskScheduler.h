@@ -12,10 +12,12 @@
 //   (blanks as "_") another task has, is refused before anything is
 //   touched.
 // - The tasks folder belongs to the installation as the lock folder does,
-//   so that every account of the installation runs and writes tasks: it is
-//   made (or, when this account made it before, adopted) with the data
-//   folder's group, setgid and group-writable (PrepareSharedFolder) before
-//   anything is written in it. Its lock file, its records and the runner's
+//   so that every account of the installation runs and writes tasks:
+//   before anything is written in it, a folder that this account made
+//   before is adopted with the data folder's group, setgid and
+//   group-writable, and any other is checked as a shared folder
+//   (PrepareSharedFolder); a missing one is an error (the installation's
+//   set-up makes it). Its lock file, its records and the runner's
 //   log are then mode 0660 with that group whatever the umask (so a record
 //   holding a password is readable by the installation's group and no
 //   one else); in a tasks folder that is not the installation's they stay
@@ -229,8 +231,8 @@ class CTaskScheduler {
 
 // Makes a file that the console wrote into the tasks folder `folder` (a
 // task's script, which may hold a connection string with its password) the
-// installation's as the records are: the folder is made the installation's
-// (or adopted) first, then the file, when it is this account's, gets the
+// installation's as the records are: the folder is adopted or checked as
+// above first, then the file, when it is this account's, gets the
 // folder's group and mode 0660, or 0600 where the folder is not the
 // installation's. A missing file is left and nothing is made; a failure
 // throws std::runtime_error naming the file or the folder.
