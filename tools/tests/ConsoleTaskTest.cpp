@@ -198,14 +198,19 @@ void ConsoleTaskTest::scheduledUpdateRunsToCompleted() {
   }));
   QVERIFY2(scheduled && console.ui.messages.empty(), qPrintable(console.Messages()));
 
-  // Listed under Tasks, enabled and not run yet; the script is its owner's
-  // alone, and the crontab holds one line.
+  // Listed under Tasks, enabled and not run yet; the script is the
+  // installation's as the record is (the tasks folder's group, nobody
+  // else), and the crontab holds one line.
   console.ClickNode({"Local Host", "Tasks"});
   QCOMPARE(console.Row(0).mid(0, 5),
            QStringList({"Packages Update", "Yes", "Task Not Started", "Update", "Packages"}));
   struct stat file {};
   QCOMPARE(::stat(script.c_str(), &file), 0);
-  QCOMPARE(file.st_mode & 0777, 0600u);
+  QCOMPARE(file.st_mode & 07777, 0660u);
+  struct stat folder {};
+  QCOMPARE(::stat((demo_->Layout().home + "Tasks").c_str(), &folder), 0);
+  QCOMPARE(folder.st_mode & 07777, 02770u);
+  QCOMPARE(file.st_gid, folder.st_gid);
   const std::string table = nvx_test::DemoFolder::Read(crontab + ".table");
   QCOMPARE(std::count(table.begin(), table.end(), '\n'), 1);
 
