@@ -14,6 +14,9 @@
 // runs, also after a failure, except that the statements after a failed
 // SET GROUP fail until a SET GROUP succeeds (they would run in the wrong
 // group). Each failure is written to standard error as well as to the log.
+// Statements are shown with their passwords masked by the statement reader,
+// and every line of the log and of standard error has the password of any
+// pair masked as well (doc/execute_log_format.md).
 //
 // A statement that begins with SELECT is a search statement: it runs on a
 // search-server object ("Norvex.db") in the group of the last SET GROUP,
