@@ -86,13 +86,14 @@ enum class PairReading {
   kLenient,
   // A line that a person or a remote client reads (a log or trace line,
   // an error text, an answer), in which pairs stand among other words:
-  // read as kLenient, but a value ends where the words around it start
-  // again. A value that is not braced ends at a blank, a ";", a line end
-  // or a double quote (a doubled one, as statements and scripts write a
-  // quote inside a quoted text, belongs to it when the value goes on
-  // after it); one that starts with a double quote runs to the closing
-  // one; a braced one ends at its closing brace. After a pair that names no password the reading goes on right
-  // after its "=", so that a pair inside another's value is read too.
+  // read as kLenient, but only the pairs that name a password are read
+  // (the reading goes on right after the "=" of any other, so that a pair
+  // inside its value is read too), and a value ends where the words
+  // around it start again. A value that is not braced ends at a blank, a
+  // ";", a line end or a double quote (a doubled one, as statements and
+  // scripts write a quote inside a quoted text, belongs to it when the
+  // value goes on after it); one that starts with a double quote runs to
+  // the closing one; a braced one ends at its closing brace.
   kLine,
 };
 
@@ -104,7 +105,9 @@ bool IsPasswordKey(std::string_view key) {
 }
 
 // The reading above, pair by pair, as reading says: found(pair, span) for
-// each pair read. One pass over text: linear in its length.
+// each pair read. One pass over text: linear in its length (a line's
+// value is read only for a pair that names a password, and the reading
+// goes on after it).
 template <class Char, class Found>
 std::string ScanPairs(std::basic_string_view<Char> text, PairReading reading, Found found) {
   const bool lenient = reading != PairReading::kStrict;
@@ -173,7 +176,9 @@ std::string ScanPairs(std::basic_string_view<Char> text, PairReading reading, Fo
       continue;
     }
     ++at;  // "="
-    const size_t after_equals = at;
+    // A line's pair that names no password: its value may hold other
+    // pairs, which the reading goes on to read.
+    if (line && !IsPasswordKey(pair.key)) continue;
     while (at < text.size() && blank(text[at])) ++at;
     ValueSpan span{at, at};
     std::basic_string<Char> value;
@@ -226,9 +231,7 @@ std::string ScanPairs(std::basic_string_view<Char> text, PairReading reading, Fo
     if constexpr (sizeof(Char) == 1) {
       if (!line) pair.value = std::move(value);
     }
-    const bool password = IsPasswordKey(pair.key);
     found(std::move(pair), span);
-    if (line && !password) at = after_equals;
   }
   return {};
 }
