@@ -942,6 +942,11 @@ std::string CSaCmd::TraceWord(int position) const {
   // The first word is the whole statement when it was typed with tabs
   // between its words: masked as that statement.
   if (position == 0) return WideToAnsi(MaskStatementPasswords(TypedWords[0]));
+  // A piece of a connection string cut at its ";" whose first pair names a
+  // password: the words after it belong to that password.
+  if (StartsWithPair(TypedWords[0]) && MaskConnectionString(TypedWords[0]) != TypedWords[0]) {
+    return std::string(kPasswordMask);
+  }
   return WideToAnsi(MaskedWord(UpperWords[0], WordCount > 1 ? UpperWords[1] : u"",
                               static_cast<size_t>(position), TypedWords[position]));
 }

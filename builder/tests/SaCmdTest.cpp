@@ -454,6 +454,7 @@ TEST_F(SaCmdTest, RefusalRepeatsNoPassword) {
       {u"CONNECT\tshop\tann\ts3cret", "Unknown command CONNECT\tshop\tann\t*** (Module:SaCmd"},
       {u"PWD=s3cret", "Unknown command PWD=*** (Module:SaCmd"},
       {u"Password = s3cret", "Unknown command Password=*** (Module:SaCmd"},
+      {u"PWD=my s3cret", "Unknown command PWD=*** (Module:SaCmd"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = Execute(c.statement);
