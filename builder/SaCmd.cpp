@@ -50,12 +50,16 @@ std::string MaskedAnsi(std::u16string_view text) {
 // The words of one statement as SplitStrW cuts them once TranslateW has
 // dropped the blanks around "=": [begin, end) in statement; words end at a
 // blank outside double quotes ("" is no quote of its own), blanks next to
-// "=" join. One pass: linear in the statement's length.
-std::vector<std::pair<size_t, size_t>> StatementWords(std::u16string_view statement) {
+// "=" join. With tabs_too a tab counts as a blank as well (the reading of
+// a statement typed with tabs between its words). One pass: linear in the
+// statement's length.
+std::vector<std::pair<size_t, size_t>> StatementWords(std::u16string_view statement,
+                                                      bool tabs_too) {
+  const auto blank = [&](char16_t c) { return c == u' ' || (tabs_too && c == u'\t'); };
   std::vector<std::pair<size_t, size_t>> words;
   size_t at = 0;
   while (at < statement.size()) {
-    if (statement[at] == u' ') {
+    if (blank(statement[at])) {
       ++at;
       continue;
     }
@@ -68,10 +72,10 @@ std::vector<std::pair<size_t, size_t>> StatementWords(std::u16string_view statem
         continue;
       }
       if (c == u'"') quoted = !quoted;
-      if (c == u' ' && !quoted) {
+      if (blank(c) && !quoted) {
         // A run of blanks ends the word unless "=" stands on either side.
         size_t after = at;
-        while (after < statement.size() && statement[after] == u' ') ++after;
+        while (after < statement.size() && blank(statement[after])) ++after;
         const bool joins = statement[at - 1] == u'=' ||
                            (after < statement.size() && statement[after] == u'=');
         if (!joins) break;
@@ -111,9 +115,10 @@ std::u16string MaskedWord(std::u16string_view first, std::u16string_view second,
   return std::u16string(word);
 }
 
-// One statement, trimmed or not, with its passwords masked.
-std::u16string MaskStatement(std::u16string_view statement) {
-  const auto words = StatementWords(statement);
+// One statement, trimmed or not, with the password masked that it holds
+// when its words are read as StatementWords reads them.
+std::u16string MaskStatementWords(std::u16string_view statement, bool tabs_too) {
+  const auto words = StatementWords(statement, tabs_too);
   const auto word = [&](size_t index) {
     return statement.substr(words[index].first, words[index].second - words[index].first);
   };
@@ -128,6 +133,53 @@ std::u16string MaskStatement(std::u16string_view statement) {
     copied = words[index].second;
   }
   out.append(statement.substr(copied));
+  return out;
+}
+
+// Whether a statement starts with a pair (a name, "=", blanks around it
+// allowed): no statement of the language does; it is a piece of a
+// connection string that was not quoted and so was cut at its ";".
+bool StartsWithPair(std::u16string_view statement) {
+  const auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+  size_t at = 0;
+  while (at < statement.size() && blank(statement[at])) ++at;
+  const size_t name_at = at;
+  const auto name_character = [](char16_t c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+           c == u'_';
+  };
+  while (at < statement.size() && name_character(statement[at])) ++at;
+  if (at == name_at) return false;
+  while (at < statement.size() && blank(statement[at])) ++at;
+  return at < statement.size() && statement[at] == u'=';
+}
+
+// One statement, trimmed or not, with its passwords masked: read as
+// TranslateW reads it; where that reading finds no password, read again
+// with tabs as blanks (a statement typed with tabs between its words,
+// which the command server refuses whole as an unknown command, still
+// carries its password there). A piece of a connection string cut at its
+// ";" is read as the connection string it belongs to.
+std::u16string MaskStatement(std::u16string_view statement) {
+  if (StartsWithPair(statement)) return MaskConnectionString(statement);
+  std::u16string masked = MaskStatementWords(statement, false);
+  if (masked == statement) masked = MaskStatementWords(statement, true);
+  return masked;
+}
+
+// A statement whose double quote is never closed, which the command server
+// refuses without running any of it: masked as one statement, then each
+// piece between its ";" as the statement it would be without the quote.
+std::u16string MaskUnclosedStatement(std::u16string_view statement) {
+  const std::u16string whole = MaskStatement(statement);
+  std::u16string out;
+  size_t begin = 0;
+  for (size_t at = 0; at <= whole.size(); ++at) {
+    if (at < whole.size() && whole[at] != u';') continue;
+    out += MaskStatement(std::u16string_view(whole).substr(begin, at - begin));
+    if (at < whole.size()) out += u';';
+    begin = at + 1;
+  }
   return out;
 }
 
@@ -766,7 +818,11 @@ int CSaCmd::TranslateW(const char16_t* statement) {
   } else {
     WriteTrace(Settings.TraceFlag1, "SALIB.cmd.TranslateW",
                "Could not find command. Statement: %s, Words: %i", MaskedAnsi(trimmed), WordCount);
-    throw CSaCmdException("Unknown command %s", kTranslate, nullptr, TypedWords[0]);
+    // The first word of a statement that the reader could not read (one
+    // typed with tabs between its words is all one word), masked as a
+    // statement.
+    throw CSaCmdException("Unknown command %s", kTranslate, nullptr,
+                          MaskStatementPasswords(TypedWords[0]));
   }
   return 0;
 }
@@ -944,6 +1000,14 @@ std::string CSaCmd::RequiredName(int position, std::string_view what) const {
 }
 
 std::string CSaCmd::TraceWord(int position) const {
+  // The first word is the whole statement when it was typed with tabs
+  // between its words: masked as that statement.
+  if (position == 0) return WideToAnsi(MaskStatementPasswords(TypedWords[0]));
+  // A piece of a connection string cut at its ";" whose first pair names a
+  // password: the words after it belong to that password.
+  if (StartsWithPair(TypedWords[0]) && MaskConnectionString(TypedWords[0]) != TypedWords[0]) {
+    return std::string(kPasswordMask);
+  }
   return WideToAnsi(MaskedWord(UpperWords[0], WordCount > 1 ? UpperWords[1] : u"",
                               static_cast<size_t>(position), TypedWords[position]));
 }
@@ -1226,22 +1290,27 @@ std::u16string MaskStatementPasswords(std::u16string_view statements) {
   std::u16string out;
   size_t begin = 0;
   bool quoted = false;
-  for (size_t at = 0; at <= statements.size(); ++at) {
-    const bool end = at == statements.size();
-    const char16_t c = end ? u';' : statements[at];
-    if (!end && c == u'"' && at + 1 < statements.size() && statements[at + 1] == u'"') {
+  const auto statement_to = [&](size_t end) {
+    const std::u16string_view statement = statements.substr(begin, end - begin);
+    out += quoted ? MaskUnclosedStatement(statement) : MaskStatement(statement);
+    quoted = false;
+  };
+  for (size_t at = 0; at < statements.size(); ++at) {
+    const char16_t c = statements[at];
+    if (c == u'"' && at + 1 < statements.size() && statements[at + 1] == u'"') {
       ++at;
       continue;
     }
     if (c == u'"') quoted = !quoted;
     if ((c == u';' && !quoted) || c == u'\r' || c == u'\n') {
-      out += MaskStatement(statements.substr(begin, at - begin));
-      if (!end) out += c;
+      statement_to(at);
+      out += c;
       begin = at + 1;
-      quoted = false;
     }
   }
-  return out;
+  // The last statement, also when its double quote is never closed.
+  statement_to(statements.size());
+  return MaskPasswordPairs(out);
 }
 
 std::string MaskStatementPasswords(std::string_view statements) {

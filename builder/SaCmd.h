@@ -28,9 +28,15 @@ std::u16string NameOutsideCodePageText(std::string_view what, const std::u16stri
 // them: the fourth word of CONNECT (the password; EMPTY, which stands for
 // none, stays) becomes "***", and in the words after SET CONNECTIONSTRING
 // the values of the pairs that name a password do
-// (MaskConnectionString, core/ConnectionRules.h). Every other character
-// stays as it is: a statement of another form comes back unchanged. For
-// logs, traces and messages that show statements.
+// (MaskConnectionString, core/ConnectionRules.h). A statement that this
+// reading finds no password in is read again with tabs between its words
+// as blanks; one that starts with a pair (a connection string that was not
+// quoted, cut at its ";") is read as a connection string; one whose double
+// quote is never closed is kept and masked whole and piece by piece between
+// its ";". The whole list then passes MaskPasswordPairs. Every other
+// character stays as it is: a statement of another form comes back
+// unchanged but for the pairs that name a password. For logs, traces and
+// messages that show statements.
 std::u16string MaskStatementPasswords(std::u16string_view statements);
 // The same on 8-bit (Windows-1252) text.
 std::string MaskStatementPasswords(std::string_view statements);

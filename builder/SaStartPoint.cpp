@@ -328,7 +328,7 @@ void CSaStartPoint::RunJob(CSaJob& job) {
     }
   } catch (CException& failure) {
     error_number = 1;
-    message = failure.GetErrorString(100);
+    message = MaskPasswordPairs(failure.GetErrorString(100));
   } catch (...) {
     error_number = 1;
     switch (job.kind) {

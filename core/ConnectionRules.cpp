@@ -69,24 +69,56 @@ constexpr char kControlCharacter[] =
     "the connection string holds a control character (a NUL, a line break or the like)";
 
 // Where the value of a pair stands in the text read: [begin, end), its
-// braces included.
+// braces included (a line's double quotes around a value are not).
 struct ValueSpan {
   size_t begin = 0;
   size_t end = 0;
 };
 
-// The reading above, pair by pair: found(pair, span) for each pair read.
-// Strict, it stops at the first fault with why in the result. Lenient (the
-// reading for masking a text that may hold a connection string), it reads
-// on: control characters count as characters, a key is the name that
-// stands right before "=" (words before it are passed over), a piece that
-// is no pair (no "=", no name right before it) is passed over to the next
-// ";", a braced value that is never closed runs to the end, and text after
-// a closing brace belongs to the value up to the next ";".
+// How ScanPairs reads a text.
+enum class PairReading {
+  // A connection string to use: the reading above; the first fault stops
+  // it, with why in the result.
+  kStrict,
+  // A connection string to show (a saved one, a display name): it reads
+  // on where the strict reading stops. Control characters count as
+  // characters, a key is the name that stands right before "=" (words
+  // before it are passed over), a piece that is no pair (no "=", no name
+  // right before it) is passed over to the next ";", a braced value that
+  // is never closed runs to the end, and text after a closing brace
+  // belongs to the value up to the next ";".
+  kLenient,
+  // A line that a person or a remote client reads (a log or trace line,
+  // an error text, an answer), in which pairs stand among other words:
+  // read as kLenient, but only the pairs that name a password are read
+  // (the reading goes on right after the "=" of any other, so that a pair
+  // inside its value is read too), and a value ends where the words
+  // around it start again. A value that is not braced ends at a blank, a
+  // ";", a line end or a double quote (a doubled one, as statements and
+  // scripts write a quote inside a quoted text, belongs to it when the
+  // value goes on after it); one that starts with a double quote runs to
+  // the closing one; a braced one ends at its closing brace.
+  kLine,
+};
+
+// Whether a key names a password: PWD or PASSWORD, or a driver's key that
+// ends in one of them (SSLPassword, ...), in any case.
+bool IsPasswordKey(std::string_view key) {
+  const std::string upper = AnsiUpper(key);
+  return upper.ends_with("PWD") || upper.ends_with("PASSWORD");
+}
+
+// The reading above, pair by pair, as reading says: found(pair, span) for
+// each pair read. One pass over text: linear in its length (a line's
+// value is read only for a pair that names a password, and the reading
+// goes on after it).
 template <class Char, class Found>
-std::string ScanPairs(std::basic_string_view<Char> text, bool lenient, Found found) {
+std::string ScanPairs(std::basic_string_view<Char> text, PairReading reading, Found found) {
+  const bool lenient = reading != PairReading::kStrict;
+  const bool line = reading == PairReading::kLine;
   const auto is = [](Char c, char ascii) { return c == static_cast<Char>(ascii); };
   const auto blank = [&](Char c) { return is(c, ' ') || is(c, '\t'); };
+  const auto line_end = [&](Char c) { return is(c, '\r') || is(c, '\n'); };
   if (!lenient) {
     for (const Char c : text) {
       const auto code = static_cast<std::make_unsigned_t<Char>>(c);
@@ -98,6 +130,11 @@ std::string ScanPairs(std::basic_string_view<Char> text, bool lenient, Found fou
   const auto next_piece = [&](size_t at) {
     while (at < text.size() && !is(text[at], ';')) ++at;
     return at;
+  };
+  // A double quote at at that a second one follows (a quote inside a
+  // quoted text, as statements and scripts write it).
+  const auto doubled_quote = [&](size_t at) {
+    return at + 1 < text.size() && is(text[at], '"') && is(text[at + 1], '"');
   };
   size_t at = 0;
   while (at < text.size()) {
@@ -132,14 +169,20 @@ std::string ScanPairs(std::basic_string_view<Char> text, bool lenient, Found fou
       pair.key += sizeof(Char) == 1 || code < 0x80 ? static_cast<char>(code) : '?';
     }
     if (!named) {
-      if (lenient) {
+      if (line) {
+        ++at;
+      } else if (lenient) {
         at = next_piece(at);
-        continue;
+      } else {
+        return "the key \"" + pair.key +
+               "\" is not accepted: a key is a name of letters, digits and \"_\"";
       }
-      return "the key \"" + pair.key +
-             "\" is not accepted: a key is a name of letters, digits and \"_\"";
+      continue;
     }
     ++at;  // "="
+    // A line's pair that names no password: its value may hold other
+    // pairs, which the reading goes on to read.
+    if (line && !IsPasswordKey(pair.key)) continue;
     while (at < text.size() && blank(text[at])) ++at;
     ValueSpan span{at, at};
     std::basic_string<Char> value;
@@ -161,8 +204,8 @@ std::string ScanPairs(std::basic_string_view<Char> text, bool lenient, Found fou
       }
       span.end = at;
       if (!closed && !lenient) return "the braced value of " + pair.key + " has no closing brace";
-      while (at < text.size() && blank(text[at])) ++at;
-      if (at < text.size() && !is(text[at], ';')) {
+      while (!line && at < text.size() && blank(text[at])) ++at;
+      if (!line && at < text.size() && !is(text[at], ';')) {
         if (!lenient) {
           return "text follows the closing brace of the value of " + pair.key +
                  " before the next \";\"";
@@ -170,6 +213,18 @@ std::string ScanPairs(std::basic_string_view<Char> text, bool lenient, Found fou
         at = next_piece(at);
         span.end = at;
       }
+    } else if (line) {
+      // The words of a line around the value: it ends where they start.
+      const bool quoted = at < text.size() && is(text[at], '"') && !doubled_quote(at);
+      if (quoted) span.begin = ++at;
+      const auto ends = [&](size_t end) {
+        return end == text.size() || line_end(text[end]) || is(text[end], '"') ||
+               (!quoted && (blank(text[end]) || is(text[end], ';')));
+      };
+      while (!ends(at) || (doubled_quote(at) && !ends(at + 2))) {
+        at += doubled_quote(at) ? 2 : 1;
+      }
+      span.end = at;
     } else {
       at = next_piece(at);
       size_t value_end = at;
@@ -178,7 +233,7 @@ std::string ScanPairs(std::basic_string_view<Char> text, bool lenient, Found fou
       value = text.substr(span.begin, span.end - span.begin);
     }
     if constexpr (sizeof(Char) == 1) {
-      pair.value = std::move(value);
+      if (!line) pair.value = std::move(value);
     }
     found(std::move(pair), span);
   }
@@ -187,25 +242,20 @@ std::string ScanPairs(std::basic_string_view<Char> text, bool lenient, Found fou
 
 ReadPairs Read(std::string_view text) {
   ReadPairs read;
-  read.refusal = ScanPairs(text, false, [&](ConnectionPair pair, ValueSpan) {
+  read.refusal = ScanPairs(text, PairReading::kStrict, [&](ConnectionPair pair, ValueSpan) {
     read.pairs.push_back(std::move(pair));
   });
   if (!read.refusal.empty()) read.pairs.clear();
   return read;
 }
 
-// Whether a key names a password: PWD or PASSWORD, or a driver's key that
-// ends in one of them (SSLPassword, ...), in any case.
-bool IsPasswordKey(std::string_view key) {
-  const std::string upper = AnsiUpper(key);
-  return upper.ends_with("PWD") || upper.ends_with("PASSWORD");
-}
-
+// The text with the value of every pair that names a password, as reading
+// reads it, replaced by kPasswordMask.
 template <class Char>
-std::basic_string<Char> MaskedConnection(std::basic_string_view<Char> text) {
+std::basic_string<Char> MaskedPairs(std::basic_string_view<Char> text, PairReading reading) {
   std::basic_string<Char> out;
   size_t copied = 0;
-  ScanPairs(text, true, [&](const ConnectionPair& pair, ValueSpan span) {
+  ScanPairs(text, reading, [&](const ConnectionPair& pair, ValueSpan span) {
     if (!IsPasswordKey(pair.key) || span.end == span.begin) return;
     out.append(text.substr(copied, span.begin - copied));
     for (const char c : kPasswordMask) out += static_cast<Char>(c);
@@ -923,9 +973,21 @@ std::optional<std::string> RefusedNul(std::string_view text) {
   return std::string("Connection refused: ") + kControlCharacter;
 }
 
-std::string MaskConnectionString(std::string_view text) { return MaskedConnection(text); }
+std::string MaskConnectionString(std::string_view text) {
+  return MaskedPairs(text, PairReading::kLenient);
+}
 
-std::u16string MaskConnectionString(std::u16string_view text) { return MaskedConnection(text); }
+std::u16string MaskConnectionString(std::u16string_view text) {
+  return MaskedPairs(text, PairReading::kLenient);
+}
+
+std::string MaskPasswordPairs(std::string_view text) {
+  return MaskedPairs(text, PairReading::kLine);
+}
+
+std::u16string MaskPasswordPairs(std::u16string_view text) {
+  return MaskedPairs(text, PairReading::kLine);
+}
 
 namespace {
 

@@ -186,6 +186,20 @@ inline constexpr std::string_view kPasswordMask = "***";
 std::string MaskConnectionString(std::string_view text);
 std::u16string MaskConnectionString(std::u16string_view text);
 
+// The pass that every line a person or a remote client reads takes (a log
+// or trace line, an error text, an answer, a text handed out), whatever
+// statement, script or message holds it: the value of every pair that
+// names a password (as MaskConnectionString reads keys: the name right
+// before "=", blanks around "=" passed over) replaced by kPasswordMask.
+// Pairs stand among other words here, so a value ends where they start
+// again: one that is not braced at a blank, a ";", a line end or a double
+// quote (a doubled one belongs to it); one in double quotes at the closing
+// quote, which stays; a braced one at its closing brace (or the end). No
+// other character changes: words that are no such pair stay as they are.
+// Masked text passes unchanged.
+std::string MaskPasswordPairs(std::string_view text);
+std::u16string MaskPasswordPairs(std::u16string_view text);
+
 // Why the data source name may not be used by a restricted process with
 // user (SQLConnect; "" for none); nullopt when it may (always in a
 // process that is not restricted).

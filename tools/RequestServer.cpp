@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/ConnectionRules.h"
 #include "errors/Exception.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
@@ -409,7 +410,9 @@ CRequestServer::~CRequestServer() {
 void CRequestServer::WriteReply(CStream& peer, int status, const std::string& message) {
   peer.PutSOM();
   peer.PutInt(status);
-  if (status != 0) peer.PutStr(message.c_str());
+  // The one way out of every server's error texts: no pair's password
+  // reaches a client, whatever made the text.
+  if (status != 0) peer.PutStr(MaskPasswordPairs(message).c_str());
   peer.PutEOM();
 }
 

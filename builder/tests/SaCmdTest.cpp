@@ -495,6 +495,29 @@ TEST_F(SaCmdTest, UnrecognisedFormIsRefusedOnExecutionByItsWord) {
   }
 }
 
+// A refusal that repeats a statement the reader could not read masks it as
+// statements are masked, and so do the traces of its words: typed with
+// tabs, a statement is one word ("Unknown command").
+TEST_F(SaCmdTest, RefusalRepeatsNoPassword) {
+  settings_.TraceFlag1 = 1;
+  settings_.TraceFlag2 = 1;
+  const struct {
+    const char16_t* statement;
+    const char* shown;
+  } cases[] = {
+      {u"CONNECT\tshop\tann\ts3cret", "Unknown command CONNECT\tshop\tann\t*** (Module:SaCmd"},
+      {u"PWD=s3cret", "Unknown command PWD=*** (Module:SaCmd"},
+      {u"Password = s3cret", "Unknown command Password=*** (Module:SaCmd"},
+      {u"PWD=my s3cret", "Unknown command PWD=*** (Module:SaCmd"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = Execute(c.statement);
+    EXPECT_THAT(outcome.text, HasSubstr(c.shown)) << WideToAnsi(c.statement);
+    EXPECT_THAT(outcome.text, Not(HasSubstr("s3cret")));
+  }
+  EXPECT_THAT(TraceText(), Not(HasSubstr("s3cret")));
+}
+
 TEST_F(SaCmdTest, StatementOfMoreThanTwoHundredWordsIsRefused) {
   std::u16string statement = u"DROP FINDEX a";
   for (int word = 3; word < CSaCmd::kMaxWords; ++word) statement += u" x";
@@ -648,7 +671,26 @@ const StatementMaskCase kStatementMasks[] = {
      "SET CONNECTIONSTRING DSN=x PWD=***"},
     {"OtherStatementsUnchanged",
      "CREATE FINDEX files ON pwd (password) KEY id; SET GROUP PWD=x",
-     "CREATE FINDEX files ON pwd (password) KEY id; SET GROUP PWD=x"},
+     "CREATE FINDEX files ON pwd (password) KEY id; SET GROUP PWD=***"},
+    // Statements the reader cannot read keep no password either.
+    {"ConnectWithTabs", "CONNECT\tshop\tann\ts3cret", "CONNECT\tshop\tann\t***"},
+    {"ConnectWithTabsAfterABlank", "CONNECT shop\tann\ts3cret", "CONNECT shop\tann\t***"},
+    {"ConnectionStringWithTabs", "SET\tCONNECTIONSTRING\t\"DSN=x;PWD={s;3}\"",
+     "SET\tCONNECTIONSTRING\t\"DSN=x;PWD=***\""},
+    {"ConnectionStringNotQuoted", "SET CONNECTIONSTRING DSN=x;UID=u;PWD=my s3cret;Server=h",
+     "SET CONNECTIONSTRING DSN=x;UID=u;PWD=***;Server=h"},
+    {"PieceOfAConnectionString", "Password = my s3cret", "Password = ***"},
+    {"UnknownCommandHoldingAPair", "FOO PWD=s3cret BAR", "FOO PWD=*** BAR"},
+    // Execute ends a statement at a line end inside double quotes too.
+    {"QuoteOpenAcrossLineEnds", "SET GROUP \"G\r\nCONNECT shop ann s2\r\nX\"",
+     "SET GROUP \"G\r\nCONNECT shop ann ***\r\nX\""},
+    // A double quote never closed: the statement is kept, and masked whole
+    // and as the statements its ";" would end.
+    {"UnclosedQuoteLast", "CONNECT shop ann \"s1", "CONNECT shop ann ***"},
+    {"UnclosedQuoteAfterAStatement", "CONNECT shop ann s1; SET GROUP \"G",
+     "CONNECT shop ann ***; SET GROUP \"G"},
+    {"UnclosedQuoteBeforeAStatement", "SET GROUP \"G; CONNECT shop ann s1\r\nSET GROUP H",
+     "SET GROUP \"G; CONNECT shop ann ***\r\nSET GROUP H"},
     {"FreeTextUnchanged",
      "The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
      "files are sent again",

@@ -732,9 +732,9 @@ class ToolWindowsTest : public QObject {
                      ObjectModelErrorText(errINVALID_NORVEX_SQL) +
                      "\n-> ?SELECT COUNT(*) FROM PACKAGES\n"
                      "\nCOUNT  \n-----  \n3      \n"
-                     "\n-> CREATE FINDEX A ON PACKAGES NAME KEY ID PWD=x\n"
+                     "\n-> CREATE FINDEX A ON PACKAGES NAME KEY ID PWD=***\n"
                      "Executing command, please wait...\nERROR EXECUTING COMMAND:\n\n"
-                     "CREATE FINDEX A ON PACKAGES NAME KEY ID PWD=x\n\n"
+                     "CREATE FINDEX A ON PACKAGES NAME KEY ID PWD=***\n\n"
                      "Error 24: no such column PWD=secret\n"
                      "\n-> SELECT KEY FROM T\n"
                      "Ruturned 0 rows (Displaying a maximum of 50 rows)\n")
