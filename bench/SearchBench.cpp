@@ -13,11 +13,9 @@
 #include <cmath>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -239,19 +237,24 @@ void AddResultSet(benchmark::State& state) {
   state.counters["keys held"] = total;
 }
 
-// How long a search goes on once its client has gone: a broad prefix
-// search of a findex of 1.5 million rows runs on a thread whose stop flag
-// (raised by the engine server when the client's connection closes) is
-// raised after the argument's milliseconds; the time from the flag to the
-// search's return is the measure (stop_ms; the largest of the
-// repetitions shows in the max aggregate), the whole search's time
-// search_ms for comparison.
-void AbandonedSearchStops(benchmark::State& state) {
+// Builds findex WIDE of 1.5 million generated rows beside BENCH, once.
+void BuildWide() {
   static const bool built = [] {
     BuildGenerated(TheCorpus().folder, "WIDE", 1500000, nullptr);
     return true;
   }();
   benchmark::DoNotOptimize(built);
+}
+
+// How long a search goes on once its client has gone: a broad prefix
+// search of a findex of 1.5 million rows runs on a thread whose stop
+// (raised by the engine server when the client's connection closes) is
+// raised after the argument's milliseconds; the time from the raise to the
+// search's return is the measure (stop_ms; the largest of the
+// repetitions shows in the max aggregate), the whole search's time
+// search_ms for comparison.
+void AbandonedSearchStops(benchmark::State& state) {
+  BuildWide();
   const std::u16string statement = u"SELECT ID FROM ARTICLES WHERE [WIDE = 'K*' OR WIDE = 'L*']";
   const auto delay = std::chrono::milliseconds(state.range(0));
   double stop_ms = 0, search_ms = 0;
@@ -283,21 +286,6 @@ void AbandonedSearchStops(benchmark::State& state) {
   state.counters["search_ms"] = search_ms;
 }
 
-// The processor time (user and system) that process pid has used so far.
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  // Fields 14 and 15 (utime, stime) follow the command name in parentheses.
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int field_no = 3; field_no <= 15 && fields >> field; ++field_no) {
-    if (field_no >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Clients killed in the middle of their searches: the argument's number of
 // client processes each start the broad prefix search of the findex of 1.5
 // million rows through the engine server's search listener; 300 ms later
@@ -309,11 +297,7 @@ double CpuSeconds(pid_t pid) {
 // (killed_mid_search). A server that lets a search of a client gone run
 // to its end stays busy for as long as the searches take.
 void ClientsKilledMidSearch(benchmark::State& state) {
-  static const bool built = [] {
-    BuildGenerated(TheCorpus().folder, "WIDE", 1500000, nullptr);
-    return true;
-  }();
-  benchmark::DoNotOptimize(built);
+  BuildWide();
   RegistryWrite("client_giport", "0");
   nvx_test::ChildProgram server(NVX_ENGINE_SERVER, {"--port", "0"},
                                 nvx_test::ChildProgram::Output::kListening,
@@ -336,7 +320,7 @@ void ClientsKilledMidSearch(benchmark::State& state) {
       state.SkipWithError("pipe failed");
       return;
     }
-    const double cpu_start = CpuSeconds(server.Pid());
+    const double cpu_start = nvx_test::ProcessorSeconds(server.Pid());
     for (int client = 0; client < clients; ++client) {
       const pid_t child = ::fork();
       if (child == 0) {
@@ -359,7 +343,7 @@ void ClientsKilledMidSearch(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (const pid_t child : children) ::kill(child, SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
-    double cpu = CpuSeconds(server.Pid());
+    double cpu = nvx_test::ProcessorSeconds(server.Pid());
     before_kill = cpu - cpu_start;
     const double cpu_at_kill = cpu;
     mid_search = 0;
@@ -374,7 +358,7 @@ void ClientsKilledMidSearch(benchmark::State& state) {
                             now - killed < std::chrono::seconds(20);
          now = std::chrono::steady_clock::now()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const double later = CpuSeconds(server.Pid());
+      const double later = nvx_test::ProcessorSeconds(server.Pid());
       if (later > cpu) last_busy = std::chrono::steady_clock::now();
       cpu = later;
     }

@@ -340,7 +340,7 @@ TEST_F(GiStartPointTest, TheKeysASearchDropsCountAgainstItsBound) {
   }
 }
 
-// A search whose client has gone (the thread's stop flag raised, as the
+// A search whose client has gone (the thread's stop raised, as the
 // server raises it) stops at its work points, holds nothing afterwards,
 // and the session searches on once the flag is down. Plain and wildcard
 // terms alike.

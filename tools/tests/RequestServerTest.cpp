@@ -286,7 +286,7 @@ TEST_F(SlowSenderTest, SlowSenderIsEndedForAWaitingClient) {
 }
 
 // A request whose client leaves while it is served: the session thread's
-// stop flag is raised, its long work ends, and the only session is free
+// stop is raised, its long work ends, and the only session is free
 // for the next client.
 TEST_F(SlowSenderTest, WorkWhoseClientLeftIsAskedToStop) {
   CServerLimits limits;
