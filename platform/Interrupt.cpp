@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cassert>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -48,12 +50,18 @@ void CThreadStop::Raise() {
   // The cancel may wait on another server: the raising thread (a server's
   // accept thread) goes on at once. The call's CStopCancel keeps cancel's
   // context, and this stop, until the cancel has returned.
-  std::thread([this, cancel = cancel_, context = cancel_context_] {
-    cancel(context);
-    std::lock_guard<std::mutex> ended(cancel_mutex_);
+  try {
+    std::thread([this, cancel = cancel_, context = cancel_context_] {
+      cancel(context);
+      std::lock_guard<std::mutex> ended(cancel_mutex_);
+      cancelling_ = false;
+      ended_.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the raising thread cancels.
+    cancel_(cancel_context_);
     cancelling_ = false;
-    ended_.notify_all();
-  }).detach();
+  }
 }
 
 bool CThreadStop::Look() {
@@ -86,6 +94,10 @@ CStopCancel::~CStopCancel() {
 }
 
 void SetThreadStop(CThreadStop* stop) { t_stop = stop; }
+
+CThreadStopHeldOff::CThreadStopHeldOff() : held_(std::exchange(t_stop, nullptr)) {}
+
+CThreadStopHeldOff::~CThreadStopHeldOff() { t_stop = held_; }
 
 bool ThreadStopRaised() { return t_stop != nullptr && t_stop->Raised(); }
 

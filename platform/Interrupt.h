@@ -93,6 +93,21 @@ class CStopCancel {
 // Makes stop (nullptr: none) the calling thread's; the caller keeps it
 // alive until it is set to another.
 void SetThreadStop(CThreadStop* stop);
+
+// CThreadStopHeldOff lets the clean-up of stopped work (a part abandoned,
+// its rows deleted) run whole: while it lives, the calling thread has no
+// stop, so that nothing of the clean-up is refused or cancelled; the stop
+// is the thread's again afterwards. One thread.
+class CThreadStopHeldOff {
+ public:
+  CThreadStopHeldOff();
+  ~CThreadStopHeldOff();
+  CThreadStopHeldOff(const CThreadStopHeldOff&) = delete;
+  CThreadStopHeldOff& operator=(const CThreadStopHeldOff&) = delete;
+
+ private:
+  CThreadStop* held_;
+};
 // Whether the calling thread's stop is raised: a look at the flag alone,
 // cheap enough for each row fetched or block written.
 bool ThreadStopRaised();

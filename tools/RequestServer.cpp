@@ -873,13 +873,14 @@ int CRequestServer::Run(const Handler& handler) {
     }
     const size_t first_refused = polled.size();
     for (const Refused& r : refused_) polled.push_back({r.socket, POLLIN, 0});
-    // Every session, whose peer may leave while a request of it runs (the
-    // request then stops): watched whether at work or not, so that one
-    // that goes to work while this thread waits is watched already.
+    // Sessions whose peer may leave while a request of theirs runs (the
+    // request then stops): watched whether at work or idle, so that one
+    // that goes to work while this thread waits is watched already. One
+    // kept idle (a held lock) has no long request to stop.
     const size_t first_watched = polled.size();
     watched_.clear();
     for (Session& session : sessions_) {
-      if (session.stop.Raised() || session.done) continue;
+      if (session.phase == kKeptIdle || session.stop.Raised() || session.done) continue;
       watched_.push_back(&session);
       polled.push_back({session.socket, POLLRDHUP, 0});
     }
