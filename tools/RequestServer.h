@@ -181,9 +181,10 @@ CServerLimits ReadServerLimits();
 // handler allows them, and bounds each exchange by the request limit.
 // A request whose client has gone stops: each session thread has a stop
 // (CThreadStop, platform/Interrupt.h) that is raised once the peer has
-// closed the connection. The accept thread watches every session's
-// connection for it (and a statement running in a database is cancelled
-// then), and a search looks at its connection itself at its work points,
+// closed the connection. The accept thread watches the connection of every
+// session but one kept idle (a held lock), at work or not (and a statement
+// running in a database is cancelled then), and a search looks at its
+// connection itself at its work points,
 // so that a search, a build, a flex-data part or a statement whose client
 // has gone ends within a few tens of milliseconds and frees its memory.
 // (A client that only shuts down its sending side counts as gone.)

@@ -341,12 +341,23 @@ TEST(SearchListenerTest, SearchWhoseClientWasKilledStops) {
   RegistryWrite("client_giport", std::to_string(port));
 
   // The client tells when its first search is done; the test, when to
-  // begin the second.
+  // begin the second. A client left waiting by a failure is ended.
   int ready[2], go[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(go), 0);
-  const pid_t client = ::fork();
-  if (client == 0) {
+  struct Client {
+    pid_t pid = -1;
+    void Kill() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      pid = -1;
+    }
+    ~Client() { Kill(); }
+  } client;
+  client.pid = ::fork();
+  if (client.pid == 0) {
     norvex::db search;
     char signal = 's';
     if (Failed(search.ConnectToServer(u"127.0.0.1")) ||
@@ -358,13 +369,15 @@ TEST(SearchListenerTest, SearchWhoseClientWasKilledStops) {
     ::_exit(0);
   }
   char signal = 0;
-  ASSERT_EQ(::read(ready[0], &signal, 1), 1);
+  const bool first_done = ::read(ready[0], &signal, 1) == 1;
+  // The listener takes another connection meanwhile.
   const CRawConnection other(port, "127.0.0.2");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(::write(go[1], &signal, 1), 1);
+  const bool second_begun = ::write(go[1], &signal, 1) == 1;
+  for (const int end : {ready[0], ready[1], go[0], go[1]}) ::close(end);
+  ASSERT_TRUE(first_done && second_begun);
   ASSERT_TRUE(StoppedItself(server.Pid()));
-  ::kill(client, SIGKILL);
-  ::waitpid(client, nullptr, 0);
+  client.Kill();
   // Longer than a search waits between two looks at its connection.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   server.Signal(SIGCONT);

@@ -459,15 +459,21 @@ TEST_F(HandshakeRoomTest, HandshakeUnderWayKeepsItsPlaceThroughAFlood) {
   // carries to the server, holding back most of the hello.
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  CRawConnection server_side(server_->Port(), "127.0.0.1", std::chrono::seconds(10));
-  ASSERT_TRUE(server_side.Connected());
   std::atomic<bool> done{false};
   std::string outcome;
-  std::thread client([&] {
+  std::thread client([&, end = pair[0]] {
+    CHandshakeResult proven;
     try {
-      CHandshakeResult proven = ClientHandshake(pair[0], LoadServerKey(false));
-      CECComClient served;
-      served.Attach(pair[0], std::move(proven.cipher));
+      proven = ClientHandshake(end, LoadServerKey(false));
+    } catch (CException& failure) {
+      outcome = WideToAnsi(failure.GetErrorString(100));
+      close(end);
+      done = true;
+      return;
+    }
+    CECComClient served;
+    served.Attach(end, std::move(proven.cipher));
+    try {
       served.PutSOM();
       served.PutInt(1);
       served.PutEOM();
@@ -475,31 +481,41 @@ TEST_F(HandshakeRoomTest, HandshakeUnderWayKeepsItsPlaceThroughAFlood) {
       outcome = "status " + std::to_string(nvx_test::ReadStatusReply(served).status);
     } catch (CException& failure) {
       outcome = WideToAnsi(failure.GetErrorString(100));
-      close(pair[0]);
     }
     done = true;
   });
-  std::string hello(kClientHelloBytes, '\0');
-  for (size_t got = 0; got < hello.size();) {
-    const ssize_t n = recv(pair[1], hello.data() + got, hello.size() - got, 0);
-    ASSERT_GT(n, 0);
-    got += static_cast<size_t>(n);
+  {
+    // However the test goes, the client's wait ends and it is joined.
+    struct Ending {
+      int end;
+      std::thread& client;
+      ~Ending() {
+        shutdown(end, SHUT_RDWR);
+        client.join();
+        close(end);
+      }
+    } ending{pair[1], client};
+    CRawConnection server_side(server_->Port(), "127.0.0.1", std::chrono::seconds(10));
+    ASSERT_TRUE(server_side.Connected());
+    std::string hello(kClientHelloBytes, '\0');
+    for (size_t got = 0; got < hello.size();) {
+      const ssize_t n = recv(pair[1], hello.data() + got, hello.size() - got, 0);
+      ASSERT_GT(n, 0);
+      got += static_cast<size_t>(n);
+    }
+    ASSERT_TRUE(server_side.Send(hello.substr(0, 4)));
+    // Older than the second after which a silent connection may give way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    std::vector<std::unique_ptr<CRawConnection>> flood;
+    for (int connection = 0; connection < 32; ++connection) {
+      flood.push_back(std::make_unique<CRawConnection>(server_->Port(), "127.0.0.1"));
+    }
+    for (const auto& silent : flood) {
+      EXPECT_TRUE(silent->ReadUntilClosed(std::chrono::seconds(20)).has_value());
+    }
+    ASSERT_TRUE(server_side.Send(hello.substr(4)));
+    Pump(server_side.Socket(), pair[1], done);
   }
-  ASSERT_TRUE(server_side.Send(hello.substr(0, 4)));
-  // Older than the second after which a silent connection may give way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  std::vector<std::unique_ptr<CRawConnection>> flood;
-  for (int connection = 0; connection < 32; ++connection) {
-    flood.push_back(std::make_unique<CRawConnection>(server_->Port(), "127.0.0.1"));
-  }
-  for (const auto& silent : flood) {
-    EXPECT_TRUE(silent->ReadUntilClosed(std::chrono::seconds(20)).has_value());
-  }
-  ASSERT_TRUE(server_side.Send(hello.substr(4)));
-  Pump(server_side.Socket(), pair[1], done);
-  shutdown(pair[1], SHUT_RDWR);
-  client.join();
-  close(pair[1]);
   EXPECT_EQ(outcome, "status 0");
 }
 

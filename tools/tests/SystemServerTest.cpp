@@ -455,6 +455,9 @@ TEST_F(SystemServerTest, StatementWhoseClientWasKilledIsCancelled) {
   const nvx_test::TestDatabase database = nvx_test::FreshSqliteDatabase();
   nvx_test::RunSql(database, "create table t (id integer)");
   nvx_test::RunSql(database, "insert into t values (1)");
+  sqlite3* file = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(database.file.c_str(), &file, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
   const pid_t client = ::fork();
   if (client == 0) {
     db statement;
@@ -470,9 +473,6 @@ TEST_F(SystemServerTest, StatementWhoseClientWasKilledIsCancelled) {
         &columns);
     ::_exit(0);
   }
-  sqlite3* file = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(database.file.c_str(), &file, SQLITE_OPEN_READWRITE, nullptr),
-            SQLITE_OK);
   // The statement runs.
   EXPECT_TRUE(BecomesFree(file, false));
   ::kill(client, SIGKILL);
