@@ -610,6 +610,7 @@ int CSTDFUN::GetWorkTempFileName(const CGlobalDefs& settings, CStr& path, CStr& 
 }
 
 void CSTDFUN::CheckInterrupt(const char* method) {
+  if (ThreadStopRaised()) throw CSTDFUNException(kThreadStoppedText, method, nullptr);
   const int signal_number = InterruptSignal();
   if (signal_number == 0) return;
   const char* name = signal_number == SIGINT    ? "SIGINT"

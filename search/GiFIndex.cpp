@@ -789,9 +789,10 @@ void CGiFIndex::AppendRange(CItems& items, int32_t start, int32_t stop, const ch
       // What RunEnd read already of a run starting here is not read again.
       const size_t held_bytes = start == head_start_ ? std::min(bytes, head_.size()) : 0;
       if (held_bytes > 0) std::memcpy(rows, head_.data(), held_bytes);
-      // Read in pieces, each a work point: a range of many words' runs may
-      // be hundreds of megabytes.
-      constexpr size_t kPiece = size_t{8} << 20;
+      // Read in pieces of a megabyte, each a work point: a range of many
+      // words' runs may be hundreds of megabytes, and a piece into fresh
+      // memory takes a few milliseconds.
+      constexpr size_t kPiece = size_t{1} << 20;
       for (size_t done = held_bytes; done < bytes;) {
         StopIfRaised<CGiFIndexException>(method);
         const size_t piece = std::min(kPiece, bytes - done);

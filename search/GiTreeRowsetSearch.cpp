@@ -26,6 +26,7 @@
 #include "core/GlobalDefs.h"
 #include "core/text/GlobalRules.h"
 #include "core/Guard.h"
+#include "core/StepPoints.h"
 #include "core/text/Split.h"
 #include "core/text/Stemmer.h"
 #include "core/text/StringFuncUSearch.h"
@@ -153,6 +154,7 @@ void FilterResultsets(const CItems& left, const CItems& right, CItems& out, int3
   const int32_t left_rows = RowsOf(left);
   const int32_t right_rows = RowsOf(right);
   RowWriter writer(out, left_rows);
+  step_points::Reach("GiTreeRowset.Merge");
   int32_t i = 1;
   int32_t j = 1;
   if (op == kOpFilter) {
@@ -202,6 +204,7 @@ void CombineResultsets(const CItems& left, const CItems& right, CItems& out, int
   const auto score = [&](const int32_t* row) { return layout.has_score ? row[layout.score] : 0; };
   const auto position = [&](const int32_t* row) { return row[layout.position]; };
   RowWriter writer(out, left_rows + right_rows);
+  step_points::Reach("GiTreeRowset.Merge");
   // Appends row with its score replaced (when the layout has scores).
   const auto write_scored = [&](const int32_t* row, int32_t new_score) {
     int32_t* written = writer.Add(row);
@@ -521,10 +524,12 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in, bool kn
     keys.reserve(static_cast<size_t>(total));
     // Where each run starts in keys, and the end of the last.
     std::vector<size_t> bounds;
+    step_points::Reach("GiTreeRowset.Sort");
     for (const auto& span : spans) {
       StopIfRaised<CGiTreeRowsetException>("SortUniqueItems");
       bounds.push_back(keys.size());
       for (int32_t r = span.first; r < span.second; ++r) {
+        StopIfRaisedEvery<CGiTreeRowsetException>(r, "SortUniqueItems");
         const int32_t* source = RowAt(runs, r);
         keys.push_back({source[0], layout.has_position ? source[layout.position] : 0, r});
       }
@@ -1409,6 +1414,7 @@ int CGiTreeRowset::MergeTwoResultset(std::unique_ptr<CItems>& left,
 
 int CGiTreeRowset::ReduceItems(CItems& rows, int32_t hasScore, int32_t words) {
   return Guard("ReduceItems", [&] {
+    step_points::Reach("GiTreeRowset.Reduce");
     const RowLayout layout(rows.Descriptor());
     const bool scored = hasScore != 0 && layout.has_score;
     const int32_t full = 200 / Divisor(words);

@@ -342,16 +342,16 @@ struct CRequestServer::Refused {
 // open_mutex_, which the thread needs before it closes the socket).
 struct CRequestServer::Session {
   Session(int session_socket, uint32_t session_address)
-      : socket(session_socket), address(session_address) {}
+      : socket(session_socket), address(session_address), stop(session_socket) {}
   const int socket;
   const uint32_t address;
   std::atomic<int> phase{kAtWork};
   // When the session last began to wait for a request (steady clock).
   std::atomic<std::chrono::steady_clock::rep> idle_since{0};
-  // Raised by the accept thread once the peer has closed the connection
-  // while the session was at work: the thread's stop flag
-  // (platform/Interrupt.h), which a search checks at its work points.
-  std::atomic<bool> gone{false};
+  // The thread's stop (platform/Interrupt.h): raised once the peer has
+  // closed the connection, by the accept thread or by the thread itself
+  // at a work point of a search; a long request then ends.
+  CThreadStop stop;
   std::atomic<bool> done{false};
   std::thread thread;
 };
@@ -803,9 +803,9 @@ void CRequestServer::StartSessions(std::list<Waiting>& waiting, const Handler& h
     auto cipher = std::make_shared<std::unique_ptr<CSessionCipher>>(std::move(next.cipher));
     session.thread = std::thread([this, &handler, &session, cipher] {
       current_session_ = &session;
-      SetThreadStopFlag(&session.gone);
+      SetThreadStop(&session.stop);
       Serve(handler, session.socket, std::move(*cipher));
-      SetThreadStopFlag(nullptr);
+      SetThreadStop(nullptr);
       current_session_ = nullptr;
       session.done = true;
     });
@@ -908,12 +908,15 @@ int CRequestServer::Run(const Handler& handler) {
     }
     const size_t first_refused = polled.size();
     for (const Refused& r : refused_) polled.push_back({r.socket, POLLIN, 0});
-    // Sessions at work whose peer may leave meanwhile (their search stops).
-    const size_t first_at_work = polled.size();
-    at_work_.clear();
+    // Sessions whose peer may leave while a request of theirs runs (the
+    // request then stops): watched whether at work or idle, so that one
+    // that goes to work while this thread waits is watched already. One
+    // kept idle (a held lock) has no long request to stop.
+    const size_t first_watched = polled.size();
+    watched_.clear();
     for (Session& session : sessions_) {
-      if (session.phase != kAtWork || session.gone || session.done) continue;
-      at_work_.push_back(&session);
+      if (session.phase == kKeptIdle || session.stop.Raised() || session.done) continue;
+      watched_.push_back(&session);
       polled.push_back({session.socket, POLLRDHUP, 0});
     }
     int wait_ms = accepting ? 500 : 100;
@@ -926,9 +929,9 @@ int CRequestServer::Run(const Handler& handler) {
     // the handshakes (polled[2...] are in the list's order), then new ones
     // once the addresses beyond their share of handshakes are trimmed.
     DrainRefused(polled, first_refused);
-    for (size_t at = 0; at < at_work_.size(); ++at) {
-      if ((polled[first_at_work + at].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-        at_work_[at]->gone = true;
+    for (size_t at = 0; at < watched_.size(); ++at) {
+      if ((polled[first_watched + at].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        watched_[at]->stop.Raise();
       }
     }
     size_t poll_no = 2;

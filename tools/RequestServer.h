@@ -199,10 +199,14 @@ CServerLimits ReadServerLimits();
 // its limit) reads the refusal rather than a reset. Each session's stream
 // refuses file items and text items longer than max_text_bytes unless the
 // handler allows them, and bounds each exchange by the request limit.
-// While a session is at work, the accept thread watches its connection:
-// once the peer has closed it, the session thread's stop flag is raised
-// (platform/Interrupt.h), so that a search whose client has gone stops at
-// its next work point, within about half a second, and frees its memory.
+// A request whose client has gone stops: each session thread has a stop
+// (CThreadStop, platform/Interrupt.h) that is raised once the peer has
+// closed the connection. The accept thread watches the connection of every
+// session but one kept idle (a held lock), at work or not (and a statement
+// running in a database is cancelled then), and a search looks at its
+// connection itself at its work points,
+// so that a search, a build, a flex-data part or a statement whose client
+// has gone ends within a few tens of milliseconds and frees its memory.
 // (A client that only shuts down its sending side counts as gone.)
 // Each connection that proved the key is probed after keepalive quiet
 // seconds, so that a peer gone without a word ends its session within
@@ -347,8 +351,8 @@ class CRequestServer {
   std::list<Session> sessions_;
   // Sessions per address, for the sessions in sessions_.
   std::unordered_map<uint32_t, size_t> session_counts_;
-  // Sessions at work, as polled for their peer leaving (Run's buffer).
-  std::vector<Session*> at_work_;
+  // Sessions, as polled for their peer leaving (Run's buffer).
+  std::vector<Session*> watched_;
   // The session that the calling thread serves, if any.
   static thread_local Session* current_session_;
 };

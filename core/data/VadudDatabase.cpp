@@ -448,7 +448,7 @@ void CVadudDatabase::BeginStatement() {
 }
 
 SQLRETURN CVadudDatabase::ExecutePrepared() {
-  SQLRETURN ret = SQLExecute(statement_.get());
+  SQLRETURN ret = Cancellable("ExecuteSql", [&] { return SQLExecute(statement_.get()); });
   if (Failed(ret)) return ret;
   SQLSMALLINT count = 0;
   ret = SQLNumResultCols(statement_.get(), &count);
@@ -508,7 +508,7 @@ int CVadudDatabase::OpenTable(const char* table, const char* column_list, int32_
       end_of_data_ = 1;
       return 0;
     }
-    const SQLRETURN ret = SQLFetch(statement_.get());
+    const SQLRETURN ret = Cancellable("OpenTable", [&] { return SQLFetch(statement_.get()); });
     if (ret == SQL_NO_DATA) throw CVadudDatabaseException(kErrTableHasNoRows, "OpenTable", nullptr);
     if (Failed(ret)) {
       GetStatementError();
@@ -529,7 +529,9 @@ int CVadudDatabase::ExecuteSql(const char* sql, int16_t& column_count) {
   // An empty result is noticed at the first column read, where the driver
   // reports the invalid cursor state "24000" (CVadudDatabaseWarning).
   end_of_data_ = 0;
-  if (Failed(SQLFetch(statement_.get()))) RaiseFetchError("ExecuteSql");
+  if (Failed(Cancellable("ExecuteSql", [&] { return SQLFetch(statement_.get()); }))) {
+    RaiseFetchError("ExecuteSql");
+  }
   return 0;
 }
 
@@ -561,15 +563,15 @@ int CVadudDatabase::ExecuteSqlW(std::u16string_view sql) {
   current_row_ = 0;
   end_of_data_ = 1;
   SQLFreeStmt(statement_.get(), SQL_CLOSE);
-  SQLRETURN ret;
-  if (utf8_driver_) {
-    std::string utf8 = WideToUtf8(sql);
-    ret = SQLExecDirect(statement_.get(), reinterpret_cast<SQLCHAR*>(utf8.data()),
-                        static_cast<SQLINTEGER>(utf8.size()));
-  } else {
+  const SQLRETURN ret = Cancellable("ExecuteSqlW", [&] {
+    if (utf8_driver_) {
+      std::string utf8 = WideToUtf8(sql);
+      return SQLExecDirect(statement_.get(), reinterpret_cast<SQLCHAR*>(utf8.data()),
+                           static_cast<SQLINTEGER>(utf8.size()));
+    }
     std::u16string wide(sql);
-    ret = SQLExecDirectW(statement_.get(), AsSqlWide(wide), static_cast<SQLINTEGER>(wide.size()));
-  }
+    return SQLExecDirectW(statement_.get(), AsSqlWide(wide), static_cast<SQLINTEGER>(wide.size()));
+  });
   // A statement that changes no row answers SQL_NO_DATA: no failure.
   if (Failed(ret) && ret != SQL_NO_DATA) {
     GetStatementError();
@@ -608,7 +610,7 @@ int CVadudDatabase::FetchNext() {
     end_of_data_ = 1;
     return 1;
   }
-  const SQLRETURN ret = SQLFetch(statement_.get());
+  const SQLRETURN ret = Cancellable("FetchNext", [&] { return SQLFetch(statement_.get()); });
   if (ret == SQL_NO_DATA) {
     end_of_data_ = 1;
     return 1;
@@ -1017,7 +1019,7 @@ int CVadudDatabase::CreateOracleKey(const char* source, const char* destination,
     };
     if (Prepare(sql) != SQL_SUCCESS) fail();
     settings_->SetProgress(50);
-    if (SQLExecute(statement_.get()) != SQL_SUCCESS) fail();
+    if (Cancellable(method, [&] { return SQLExecute(statement_.get()); }) != SQL_SUCCESS) fail();
     settings_->SetProgress(100);
     Disconnect();
     return 0;
@@ -1042,7 +1044,7 @@ int CVadudDatabase::CreateCopyKey(bool access, const char* source, const char* d
     SQLRETURN ret = Prepare(sql[step]);
     if (!failed(ret)) {
       if (step == 2) settings_->SetProgress(50);
-      ret = SQLExecute(statement_.get());
+      ret = Cancellable(method, [&] { return SQLExecute(statement_.get()); });
     }
     if (failed(ret)) {
       GetStatementError();
@@ -1147,7 +1149,7 @@ int CVadudDatabase::CreateIndex(const char* statement) {
     for (int n = 1; n <= kIndexNameTries; ++n) {
       SQLFreeStmt(statement_.get(), SQL_CLOSE);
       Prepare(IndexSql(n, rest));
-      ret = SQLExecute(statement_.get());
+      ret = Cancellable("CreateIndex", [&] { return SQLExecute(statement_.get()); });
       if (SQL_SUCCEEDED(ret)) break;
     }
     if (Failed(ret)) fail();

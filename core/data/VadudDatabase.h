@@ -15,6 +15,7 @@
 #include "core/ConnectionRules.h"
 #include "core/Value.h"
 #include "errors/Exception.h"
+#include "platform/Interrupt.h"
 
 class CGlobalDefs;
 
@@ -277,6 +278,13 @@ class CVadudDatabase {
   void BeginStatement();
   // Executes the prepared statement and counts its result columns.
   SQLRETURN ExecutePrepared();
+  // Runs call, one ODBC call on the statement that may run long (a
+  // statement, a fetch, a catalogue), unless the calling thread's stop is
+  // raised (a server's client gone, platform/Interrupt.h): a stop raised
+  // before makes no call, one raised meanwhile cancels it; either unwinds
+  // with the stop (kThreadStoppedText, method), whatever the driver said.
+  template <class Call>
+  SQLRETURN Cancellable(const char* method, Call call);
   // Describes the result columns (refusing more than kMaxColumns).
   SQLRETURN DescribeColumns(const char* method);
   // Fetches the first row after a statement; see OpenTable and ExecuteSql.
@@ -338,3 +346,16 @@ class CVadudDatabase {
   std::vector<char> bytes_;
   size_t bytes_length_ = 0;
 };
+
+template <class Call>
+SQLRETURN CVadudDatabase::Cancellable(const char* method, Call call) {
+  SQLRETURN ret = SQL_ERROR;
+  {
+    // Registered before the stop is looked at: a raise either comes first
+    // and is seen here, or finds the cancel and ends the call.
+    const CStopCancel cancel([](void* statement) { SQLCancel(statement); }, statement_.get());
+    if (!ThreadStopRaised()) ret = call();
+  }
+  if (ThreadStopRaised()) throw CVadudDatabaseException(kThreadStoppedText, method, nullptr);
+  return ret;
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "builder/db.h"
+#include "builder/tests/support/FindexFolder.h"
+#include "core/StepPoints.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/wire/tests/support/Loopback.h"
 #include "flexdata/db.h"
@@ -25,6 +28,7 @@
 #include "platform/tests/support/ErrorDescription.h"
 #include "search/ZiVuz.h"
 #include "system/db.h"
+#include "tools/RequestServer.h"
 #include "tools/tests/support/ProgressRequest.h"
 #include "tools/tests/support/RunProgram.h"
 #include "tools/tests/support/StatusReply.h"
@@ -366,6 +370,96 @@ TEST(EngineServerMaskTest, UnreadStatementsShowNoPassword) {
   EXPECT_EQ(traces.find("s3cret"), std::string::npos) << traces;
   const std::string err = nvx_test::InstallFolder::ReadFile(log);
   EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+// Waits (bounded) until process pid has stopped itself (SIGSTOP).
+bool StoppedItself(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
+    int status = 0;
+    const pid_t changed = ::waitpid(pid, &status, WUNTRACED | WNOHANG);
+    if (changed == pid) return WIFSTOPPED(status);
+    if (changed < 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A search whose client has gone stops where it is. The search listener,
+// with one session, pauses itself as a client's search lays out a prefix's
+// runs by id; the client is killed meanwhile; the server, let go on, ends
+// the search there, before it joins the second term (where the server
+// would end itself). A second client then gets the session and is served.
+// The search begins while the server's listener has just taken another
+// connection, the client's being idle then.
+TEST(SearchListenerTest, SearchWhoseClientWasKilledStops) {
+  nvx_test::FindexFolder folder;
+  std::vector<nvx_test::SortedEntry> entries;
+  for (int32_t key = 1; key <= 2000; ++key) entries.push_back({"CAT", key});
+  for (int word = 0; word < 20; ++word) {
+    const std::string name = std::string("W") + (word < 10 ? "0" : "") + std::to_string(word);
+    for (int32_t key = 1; key <= 1000; ++key) entries.push_back({name, word * 1000 + key});
+  }
+  CIndexHeader header = nvx_test::FindexFolder::NewHeader("NEWS");
+  folder.Build(header, entries);
+  RegistryWrite(kSettingMaxSessions, "1");
+  RegistryWrite("client_giport", "0");
+  ::setenv(step_points::kPauseAtVariable, "GiRunUnion.Union", 1);
+  ::setenv(step_points::kStopAtVariable, "GiTreeRowset.Merge", 1);
+  ChildProgram server(NVX_ENGINE_SERVER, {"--port", "0"}, ChildProgram::Output::kListening);
+  ::unsetenv(step_points::kPauseAtVariable);
+  ::unsetenv(step_points::kStopAtVariable);
+  const int port = server.PortOf("search listening on");
+  ASSERT_GT(port, 0);
+  RegistryWrite("client_giport", std::to_string(port));
+
+  // The client tells when its first search is done; the test, when to
+  // begin the second. A client left waiting by a failure is ended.
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  struct Client {
+    pid_t pid = -1;
+    void Kill() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      pid = -1;
+    }
+    ~Client() { Kill(); }
+  } client;
+  client.pid = ::fork();
+  if (client.pid == 0) {
+    norvex::db search;
+    char signal = 's';
+    if (Failed(search.ConnectToServer(u"127.0.0.1")) ||
+        Failed(search.Execute(u"SELECT ID FROM T WHERE [NEWS = CAT]")) ||
+        ::write(ready[1], &signal, 1) != 1 || ::read(go[0], &signal, 1) != 1) {
+      ::_exit(2);
+    }
+    search.Execute(u"SELECT ID FROM T WHERE [NEWS = 'W*' OR NEWS = CAT]");
+    ::_exit(0);
+  }
+  char signal = 0;
+  const bool first_done = ::read(ready[0], &signal, 1) == 1;
+  // The listener takes another connection meanwhile.
+  const CRawConnection other(port, "127.0.0.2");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool second_begun = ::write(go[1], &signal, 1) == 1;
+  for (const int end : {ready[0], ready[1], go[0], go[1]}) ::close(end);
+  ASSERT_TRUE(first_done && second_begun);
+  ASSERT_TRUE(StoppedItself(server.Pid()));
+  client.Kill();
+  // Longer than a search waits between two looks at its connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server.Signal(SIGCONT);
+
+  norvex::db next;
+  ASSERT_EQ(next.ConnectToServer(u"127.0.0.1"), S_OK) << Finish(E_FAIL).description;
+  EXPECT_EQ(Finish(next.Execute(u"SELECT ID FROM T WHERE [NEWS = CAT]")), Finish(S_OK));
+  int32_t total = 0;
+  EXPECT_EQ(next.GetTotal(&total), S_OK);
+  EXPECT_EQ(total, 2000);
+  EXPECT_TRUE(server.Alive());
 }
 
 // The log of a script run, as lines without their CR LF.
