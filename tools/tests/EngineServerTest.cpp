@@ -370,6 +370,8 @@ TEST(EngineServerMaskTest, UnreadStatementsShowNoPassword) {
   EXPECT_EQ(traces.find("s3cret"), std::string::npos) << traces;
   const std::string err = nvx_test::InstallFolder::ReadFile(log);
   EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+}
+
 // Waits (bounded) until process pid has stopped itself (SIGSTOP).
 bool StoppedItself(pid_t pid) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
