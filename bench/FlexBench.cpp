@@ -25,12 +25,10 @@
 // keys. The same for the processor time of the statements ("cpu_ratio"),
 // which a busy machine's waits for a processor do not blur.
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -70,21 +68,6 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
 
-// The processor time (user and system) that process pid has used so far.
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  // Fields 14 and 15 (utime, stime) follow the command name in parentheses.
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int field_no = 3; field_no <= 15 && fields >> field; ++field_no) {
-    if (field_no >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The flex build: CreateIndex, one InsertIntoIndex per row, CloseIndex
 // (rows inserted in one transaction, words sorted, part published). The
 // second argument 1 runs it through the engine server.
@@ -116,7 +99,7 @@ void BM_FlexBuild(benchmark::State& state) {
       state.SkipWithError(("connect: " + nvx_bench::LastErrorText()).c_str());
       break;
     }
-    const double server_cpu_before = server ? CpuSeconds(server->Pid()) : 0;
+    const double server_cpu_before = server ? nvx_test::ProcessorSeconds(server->Pid()) : 0;
     memory.Begin();
     state.ResumeTiming();
     const auto start = Clock::now();
@@ -146,7 +129,7 @@ void BM_FlexBuild(benchmark::State& state) {
     memory.End();
     texts_s += Seconds(texts_handed - start - generating);
     close_s += Seconds(closed - texts_handed);
-    if (server) server_cpu_s += CpuSeconds(server->Pid()) - server_cpu_before;
+    if (server) server_cpu_s += nvx_test::ProcessorSeconds(server->Pid()) - server_cpu_before;
   }
   state.counters["texts_s"] = texts_s / static_cast<double>(state.iterations());
   state.counters["close_s"] = close_s / static_cast<double>(state.iterations());

@@ -5,6 +5,10 @@
 // key count is checked against the count worked out from the generated rows
 // themselves, so that a query that finds the wrong keys fails instead of
 // looking fast.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <atomic>
@@ -26,7 +30,10 @@
 #include "core/text/StringFuncUSearch.h"
 #include "platform/CodePage.h"
 #include "platform/Interrupt.h"
+#include "platform/Registry.h"
+#include "platform/tests/support/ChildProgram.h"
 #include "search/GiStartPoint.h"
+#include "search/ZiVuz.h"
 
 namespace {
 
@@ -230,40 +237,45 @@ void AddResultSet(benchmark::State& state) {
   state.counters["keys held"] = total;
 }
 
-// How long a search goes on once its client has gone: a broad prefix
-// search of a findex of 1.5 million rows runs on a thread whose stop flag
-// (raised by the engine server when the client's connection closes) is
-// raised after the argument's milliseconds; the time from the flag to the
-// search's return is the measure (stop_ms; the largest of the
-// repetitions shows in the max aggregate), the whole search's time
-// search_ms for comparison.
-void AbandonedSearchStops(benchmark::State& state) {
+// Builds findex WIDE of 1.5 million generated rows beside BENCH, once.
+void BuildWide() {
   static const bool built = [] {
     BuildGenerated(TheCorpus().folder, "WIDE", 1500000, nullptr);
     return true;
   }();
   benchmark::DoNotOptimize(built);
+}
+
+// How long a search goes on once its client has gone: a broad prefix
+// search of a findex of 1.5 million rows runs on a thread whose stop
+// (raised by the engine server when the client's connection closes) is
+// raised after the argument's milliseconds; the time from the raise to the
+// search's return is the measure (stop_ms; the largest of the
+// repetitions shows in the max aggregate), the whole search's time
+// search_ms for comparison.
+void AbandonedSearchStops(benchmark::State& state) {
+  BuildWide();
   const std::u16string statement = u"SELECT ID FROM ARTICLES WHERE [WIDE = 'K*' OR WIDE = 'L*']";
   const auto delay = std::chrono::milliseconds(state.range(0));
   double stop_ms = 0, search_ms = 0;
   for (auto _ : state) {
-    std::atomic<bool> gone{false};
+    CThreadStop gone;
     std::chrono::steady_clock::time_point raised{}, ended{};
     const auto started = std::chrono::steady_clock::now();
     std::thread search([&] {
-      SetThreadStopFlag(&gone);
+      SetThreadStop(&gone);
       CGiStartPoint session;
       try {
         session.ExecuteW(statement.c_str(), 1);
       } catch (const CException&) {
         // Stopped, as it should be.
       }
-      SetThreadStopFlag(nullptr);
+      SetThreadStop(nullptr);
       ended = std::chrono::steady_clock::now();
     });
     std::this_thread::sleep_for(delay);
     raised = std::chrono::steady_clock::now();
-    gone = true;
+    gone.Raise();
     search.join();
     // A search that ended before the flag took no time to stop.
     stop_ms = std::max(0.0, std::chrono::duration<double, std::milli>(ended - raised).count());
@@ -272,6 +284,92 @@ void AbandonedSearchStops(benchmark::State& state) {
   }
   state.counters["stop_ms"] = stop_ms;
   state.counters["search_ms"] = search_ms;
+}
+
+// Clients killed in the middle of their searches: the argument's number of
+// client processes each start the broad prefix search of the findex of 1.5
+// million rows through the engine server's search listener; 300 ms later
+// they are killed. Reported: the server's processor seconds from the kill
+// until it is idle (cpu_after_kill_s; no 10 ms step of 100 ms adds any) and
+// the milliseconds until it is (idle_ms, the last step that added any), the
+// processor seconds of the searches until the kill (cpu_before_kill_s) and
+// how many clients were still waiting for their answers when killed
+// (killed_mid_search). A server that lets a search of a client gone run
+// to its end stays busy for as long as the searches take.
+void ClientsKilledMidSearch(benchmark::State& state) {
+  BuildWide();
+  RegistryWrite("client_giport", "0");
+  nvx_test::ChildProgram server(NVX_ENGINE_SERVER, {"--port", "0"},
+                                nvx_test::ChildProgram::Output::kListening,
+                                nvx_test::ChildProgram::Ending::kStop);
+  const int port = server.PortOf("search listening on");
+  if (port <= 0) {
+    state.SkipWithError("the engine server did not start");
+    return;
+  }
+  RegistryWrite("client_giport", std::to_string(port));
+  const std::u16string statement = u"SELECT ID FROM ARTICLES WHERE [WIDE = 'K*' OR WIDE = 'L*']";
+  const int clients = static_cast<int>(state.range(0));
+  double after_kill = 0, before_kill = 0, idle_ms = 0, mid_search = 0;
+  for (auto _ : state) {
+    std::vector<pid_t> children;
+    // Each child tells over a pipe when its search is sent; it exits once
+    // its search returns, which a killed one never does.
+    int ready[2];
+    if (::pipe(ready) != 0) {
+      state.SkipWithError("pipe failed");
+      return;
+    }
+    const double cpu_start = nvx_test::ProcessorSeconds(server.Pid());
+    for (int client = 0; client < clients; ++client) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::close(ready[0]);
+        norvex::db search;
+        if (Failed(search.ConnectToServer(u"127.0.0.1"))) ::_exit(2);
+        const char sent = 's';
+        if (::write(ready[1], &sent, 1) != 1) ::_exit(2);
+        search.Execute(statement, norvex::VARIANT_TRUE);
+        ::_exit(0);
+      }
+      children.push_back(child);
+    }
+    ::close(ready[1]);
+    char sent = 0;
+    for (int client = 0; client < clients; ++client) {
+      if (::read(ready[0], &sent, 1) != 1) break;
+    }
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const pid_t child : children) ::kill(child, SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    double cpu = nvx_test::ProcessorSeconds(server.Pid());
+    before_kill = cpu - cpu_start;
+    const double cpu_at_kill = cpu;
+    mid_search = 0;
+    for (const pid_t child : children) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      mid_search += WIFSIGNALED(status) ? 1 : 0;
+    }
+    // Idle once 100 ms pass without a tick of processor time; 20 s at most.
+    auto last_busy = killed;
+    for (auto now = killed; now - last_busy < std::chrono::milliseconds(100) &&
+                            now - killed < std::chrono::seconds(20);
+         now = std::chrono::steady_clock::now()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const double later = nvx_test::ProcessorSeconds(server.Pid());
+      if (later > cpu) last_busy = std::chrono::steady_clock::now();
+      cpu = later;
+    }
+    after_kill = cpu - cpu_at_kill;
+    idle_ms = std::chrono::duration<double, std::milli>(last_busy - killed).count();
+    state.SetIterationTime(idle_ms / 1000);
+  }
+  state.counters["cpu_after_kill_s"] = after_kill;
+  state.counters["idle_ms"] = idle_ms;
+  state.counters["cpu_before_kill_s"] = before_kill;
+  state.counters["killed_mid_search"] = mid_search;
 }
 
 double Percentile95(const std::vector<double>& values) {
@@ -319,6 +417,17 @@ BENCHMARK(AbandonedSearchStops)
     ->Arg(1000)
     ->Iterations(1)
     ->Repetitions(5)
+    ->UseManualTime()
+    ->ComputeStatistics("max", [](const std::vector<double>& v) {
+      return *std::max_element(v.begin(), v.end());
+    })
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(ClientsKilledMidSearch)
+    ->Arg(1)
+    ->Arg(10)
+    ->Iterations(1)
+    ->Repetitions(3)
     ->UseManualTime()
     ->ComputeStatistics("max", [](const std::vector<double>& v) {
       return *std::max_element(v.begin(), v.end());

@@ -50,12 +50,16 @@ std::string MaskedAnsi(std::u16string_view text) {
 // The words of one statement as SplitStrW cuts them once TranslateW has
 // dropped the blanks around "=": [begin, end) in statement; words end at a
 // blank outside double quotes ("" is no quote of its own), blanks next to
-// "=" join. One pass: linear in the statement's length.
-std::vector<std::pair<size_t, size_t>> StatementWords(std::u16string_view statement) {
+// "=" join. With tabs_too a tab counts as a blank as well (the reading of
+// a statement typed with tabs between its words). One pass: linear in the
+// statement's length.
+std::vector<std::pair<size_t, size_t>> StatementWords(std::u16string_view statement,
+                                                      bool tabs_too) {
+  const auto blank = [&](char16_t c) { return c == u' ' || (tabs_too && c == u'\t'); };
   std::vector<std::pair<size_t, size_t>> words;
   size_t at = 0;
   while (at < statement.size()) {
-    if (statement[at] == u' ') {
+    if (blank(statement[at])) {
       ++at;
       continue;
     }
@@ -68,10 +72,10 @@ std::vector<std::pair<size_t, size_t>> StatementWords(std::u16string_view statem
         continue;
       }
       if (c == u'"') quoted = !quoted;
-      if (c == u' ' && !quoted) {
+      if (blank(c) && !quoted) {
         // A run of blanks ends the word unless "=" stands on either side.
         size_t after = at;
-        while (after < statement.size() && statement[after] == u' ') ++after;
+        while (after < statement.size() && blank(statement[after])) ++after;
         const bool joins = statement[at - 1] == u'=' ||
                            (after < statement.size() && statement[after] == u'=');
         if (!joins) break;
@@ -111,9 +115,10 @@ std::u16string MaskedWord(std::u16string_view first, std::u16string_view second,
   return std::u16string(word);
 }
 
-// One statement, trimmed or not, with its passwords masked.
-std::u16string MaskStatement(std::u16string_view statement) {
-  const auto words = StatementWords(statement);
+// One statement, trimmed or not, with the password masked that it holds
+// when its words are read as StatementWords reads them.
+std::u16string MaskStatementWords(std::u16string_view statement, bool tabs_too) {
+  const auto words = StatementWords(statement, tabs_too);
   const auto word = [&](size_t index) {
     return statement.substr(words[index].first, words[index].second - words[index].first);
   };
@@ -128,6 +133,53 @@ std::u16string MaskStatement(std::u16string_view statement) {
     copied = words[index].second;
   }
   out.append(statement.substr(copied));
+  return out;
+}
+
+// Whether a statement starts with a pair (a name, "=", blanks around it
+// allowed): no statement of the language does; it is a piece of a
+// connection string that was not quoted and so was cut at its ";".
+bool StartsWithPair(std::u16string_view statement) {
+  const auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+  size_t at = 0;
+  while (at < statement.size() && blank(statement[at])) ++at;
+  const size_t name_at = at;
+  const auto name_character = [](char16_t c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+           c == u'_';
+  };
+  while (at < statement.size() && name_character(statement[at])) ++at;
+  if (at == name_at) return false;
+  while (at < statement.size() && blank(statement[at])) ++at;
+  return at < statement.size() && statement[at] == u'=';
+}
+
+// One statement, trimmed or not, with its passwords masked: read as
+// TranslateW reads it; where that reading finds no password, read again
+// with tabs as blanks (a statement typed with tabs between its words,
+// which the command server refuses whole as an unknown command, still
+// carries its password there). A piece of a connection string cut at its
+// ";" is read as the connection string it belongs to.
+std::u16string MaskStatement(std::u16string_view statement) {
+  if (StartsWithPair(statement)) return MaskConnectionString(statement);
+  std::u16string masked = MaskStatementWords(statement, false);
+  if (masked == statement) masked = MaskStatementWords(statement, true);
+  return masked;
+}
+
+// A statement whose double quote is never closed, which the command server
+// refuses without running any of it: masked as one statement, then each
+// piece between its ";" as the statement it would be without the quote.
+std::u16string MaskUnclosedStatement(std::u16string_view statement) {
+  const std::u16string whole = MaskStatement(statement);
+  std::u16string out;
+  size_t begin = 0;
+  for (size_t at = 0; at <= whole.size(); ++at) {
+    if (at < whole.size() && whole[at] != u';') continue;
+    out += MaskStatement(std::u16string_view(whole).substr(begin, at - begin));
+    if (at < whole.size()) out += u';';
+    begin = at + 1;
+  }
   return out;
 }
 
@@ -161,21 +213,15 @@ void CheckBuildName(const std::string& name, std::string_view what, std::string_
   }
 }
 
-// Leading decimal digits after an optional sign; 0 without digits or when
+// The leading decimal digits of a column's weight; 0 without digits or when
 // the number does not fit an int32.
-int32_t LeadingNumber(std::string_view text, bool allow_sign) {
-  size_t pos = 0;
-  bool negative = false;
-  if (allow_sign && pos < text.size() && (text[pos] == '-' || text[pos] == '+')) {
-    negative = text[pos] == '-';
-    ++pos;
-  }
+int32_t LeadingNumber(std::string_view text) {
   int64_t value = 0;
-  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+  for (size_t pos = 0; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
     value = value * 10 + (text[pos] - '0');
     if (value > INT32_MAX) return 0;
   }
-  return static_cast<int32_t>(negative ? -value : value);
+  return static_cast<int32_t>(value);
 }
 
 // The fields of a comma-separated column list, quotes kept ("," inside
@@ -285,17 +331,21 @@ auto ExistingHeader(int missing_number, Read&& read) -> std::optional<decltype(r
 // connection's. An update keeps the item's: a definition read from the data
 // folder runs, in a local program, only on the connection it was last
 // defined on, so that one account's definition never runs with another
-// account's credentials. An item recorded before identities were (empty)
-// is updated as before. A server connects with its client's credentials
-// and leaves this to the client; without any connection set, the connect
-// that follows says so.
+// account's credentials. A server connects with its client's credentials:
+// there the stored definition runs with them and keeps its identity, and a
+// definition that the statement brings (the full form) is the client's,
+// recorded with the client's connection, so that no other connection's
+// update runs it as the item's own. So is one brought to an item recorded
+// before identities were (empty), which is otherwise updated as before.
+// Without any connection set, the connect that follows says so.
 std::string IdentityToRecord(CGlobalDefs& settings, const std::optional<std::string>& stored_identity,
-                             std::string_view kind, const std::string& name) {
+                             bool definition_from_statement, std::string_view kind,
+                             const std::string& name) {
   const std::string running = ConnectionIdentity(settings);
   if (!stored_identity) return running;
-  if (stored_identity->empty() || running.empty() || ConnectionsRestricted() ||
-      *stored_identity == running) {
-    return *stored_identity;
+  if (running.empty() || *stored_identity == running) return *stored_identity;
+  if (stored_identity->empty() || ConnectionsRestricted()) {
+    return definition_from_statement ? running : *stored_identity;
   }
   throw CSaCmdException(
       "The %S %S was defined on the connection %S, not on this one (%S): a definition runs "
@@ -316,6 +366,40 @@ void SaveConnectionIfAsked(CGlobalDefs& settings, Header& header, bool definitio
 }
 
 }  // namespace
+
+std::string CheckedSavedConnection(const CHeaderFields& header, std::string_view kind,
+                                   const std::string& name) {
+  const std::string item = std::string(kind) + " " + name;
+  if (header.HasConnectionString == 0 || header.DBConnectionString.empty()) {
+    throw CSaCmdException("The %S saves no connection", "UseSavedConnection", nullptr, item);
+  }
+  const CheckedConnection checked =
+      CheckConnectionString(header.DBConnectionString, ConnectionOrigin::kDataFolder);
+  if (checked.refusal) {
+    throw CSaCmdException("The connection saved with the %S is not used: %S",
+                          "UseSavedConnection", nullptr, item, *checked.refusal);
+  }
+  return checked.written;
+}
+
+void UseSavedConnectionOf(CGlobalDefs& settings, const CHeaderFields& header,
+                          std::string_view kind, const std::string& name) {
+  const std::string written = CheckedSavedConnection(header, kind, name);
+  CSTDFUN::SetDBConnectionString(settings, written.c_str(), header.DBDisplayName.c_str());
+  // As a local update compares them: the identity of the connection that
+  // the settings now connect with (folder placeholders expanded).
+  const std::string saved = ConnectionIdentity(settings);
+  if (header.defined_on_.empty() || header.defined_on_ != saved) {
+    const std::string defined_on =
+        header.defined_on_.empty() ? std::string("no recorded connection") : header.defined_on_;
+    throw CSaCmdException(
+        "The %S %S was defined on %S, not on the connection saved with it (%S): only a "
+        "definition made on a connection runs on it. Define it again on that connection with "
+        "CREATE %S %S ON ... REBUILD SAVE CONNECTION",
+        "UseSavedConnection", nullptr, std::string(kind), name, defined_on, saved,
+        AnsiUpper(kind), name);
+  }
+}
 
 CSaCmd::CSaCmd(CGlobalDefs& settings)
     : FindexHeader(std::make_unique<CIndexHeader>()),
@@ -379,6 +463,31 @@ int CSaCmd::ExecuteW(const char16_t* statement) {
     throw CSaCmdUnknownException(kExecute);
   }
   return 0;
+}
+
+int CSaCmd::UpdateOnSavedConnection(const std::string& name, bool order, bool rebuild) {
+  FindexHeader->Clear();
+  OrderHeader->Clear();
+  Create = 0;
+  Rebuild = rebuild ? 1 : 0;
+  WordCount = 0;
+  WeightsGiven = 0;
+  // Names match whatever their case; a statement would upper-case it.
+  const std::string item = AnsiUpper(name);
+  CheckName(item, order ? "Order" : "Findex", "UpdateOnSavedConnection");
+  if (order) {
+    OrderHeader->OrderName = item;
+    CommandType = 26;
+  } else {
+    FindexHeader->IndexName = item;
+    CommandType = 23;
+  }
+  on_saved_connection_ = true;
+  struct EndRun {
+    bool& flag;
+    ~EndRun() { flag = false; }
+  } end_run{on_saved_connection_};
+  return ExecuteW(nullptr);
 }
 
 void CSaCmd::ReplicateQuietly() noexcept {
@@ -578,7 +687,10 @@ void CSaCmd::RunFindex() {
     ChooseIncremental(name, sort_max, last_update);
     stored_identity = header.defined_on_;
   }
-  header.defined_on_ = IdentityToRecord(Settings, stored_identity, "findex", name);
+  // A lent connection runs the definition read here, under the lock, and
+  // only when that definition was made on it.
+  if (on_saved_connection_) UseSavedConnectionOf(Settings, header, "findex", name);
+  header.defined_on_ = IdentityToRecord(Settings, stored_identity, !short_form, "findex", name);
   SaveConnectionIfAsked(Settings, header, !short_form);
 
   header.SortMax = sort_max;
@@ -674,7 +786,8 @@ void CSaCmd::RunOrder() {
       Rebuild = 1;
     }
   }
-  header.defined_on_ = IdentityToRecord(Settings, stored_identity, "order", name);
+  if (on_saved_connection_) UseSavedConnectionOf(Settings, header, "order", name);
+  header.defined_on_ = IdentityToRecord(Settings, stored_identity, !short_form, "order", name);
   SaveConnectionIfAsked(Settings, header, !short_form);
   if (Rebuild != 0) header.KeyMax = 0;
 
@@ -724,7 +837,11 @@ int CSaCmd::TranslateW(const char16_t* statement) {
   } else {
     WriteTrace(Settings.TraceFlag1, "SALIB.cmd.TranslateW",
                "Could not find command. Statement: %s, Words: %i", MaskedAnsi(trimmed), WordCount);
-    throw CSaCmdException("Unknown command %s", kTranslate, nullptr, TypedWords[0]);
+    // The first word of a statement that the reader could not read (one
+    // typed with tabs between its words is all one word), masked as a
+    // statement.
+    throw CSaCmdException("Unknown command %s", kTranslate, nullptr,
+                          MaskStatementPasswords(TypedWords[0]));
   }
   return 0;
 }
@@ -768,7 +885,7 @@ int CSaCmd::InsertCreate(const char* column) {
     weight_text.pop_back();  // the appended blank
     WeightsGiven = 1;
     if (weight_text.empty()) return 0;
-    FindexHeader->Columns.Add(CNameEntry(name.c_str(), 0, LeadingNumber(weight_text, false), 0));
+    FindexHeader->Columns.Add(CNameEntry(name.c_str(), 0, LeadingNumber(weight_text), 0));
     return 0;
   } catch (...) {
     throw CSaCmdUnknownException("InsertCreate");
@@ -902,6 +1019,14 @@ std::string CSaCmd::RequiredName(int position, std::string_view what) const {
 }
 
 std::string CSaCmd::TraceWord(int position) const {
+  // The first word is the whole statement when it was typed with tabs
+  // between its words: masked as that statement.
+  if (position == 0) return WideToAnsi(MaskStatementPasswords(TypedWords[0]));
+  // A piece of a connection string cut at its ";" whose first pair names a
+  // password: the words after it belong to that password.
+  if (StartsWithPair(TypedWords[0]) && MaskConnectionString(TypedWords[0]) != TypedWords[0]) {
+    return std::string(kPasswordMask);
+  }
   return WideToAnsi(MaskedWord(UpperWords[0], WordCount > 1 ? UpperWords[1] : u"",
                               static_cast<size_t>(position), TypedWords[position]));
 }
@@ -1096,8 +1221,21 @@ void CSaCmd::ParseDelete() {
   }
   FindexHeader->IndexName = RequiredName(3, "Findex");
   CheckName(FindexHeader->IndexName, "Findex", kTranslate);
-  DeleteId = LeadingNumber(RequiredAnsi(4), true);
-  if (DeleteId == 0) throw CSaCmdException(kErrIdNotNumber, kTranslate, nullptr);
+  // Every key a findex holds can be deleted, 0 and the ends of the 32 bits
+  // included; a number beyond them says so.
+  const std::u16string& key = Required(4);
+  const CWholeNumber read = ReadWholeNumber(key);
+  if (read.kind == CWholeNumber::CKind::kBeyond) {
+    const CSaCmdException beyond(
+        "The key %s lies beyond the keys of a findex, the whole numbers from -2147483648 to "
+        "2147483647",
+        kTranslate, nullptr, key);
+    throw CSaCmdException(kErrIdNotNumber, kTranslate, &beyond);
+  }
+  if (read.kind != CWholeNumber::CKind::kNumber) {
+    throw CSaCmdException(kErrIdNotNumber, kTranslate, nullptr);
+  }
+  DeleteId = read.value;
   ExpectEnd(5, "the statement ends with the key");
   CommandType = 25;
 }
@@ -1171,22 +1309,27 @@ std::u16string MaskStatementPasswords(std::u16string_view statements) {
   std::u16string out;
   size_t begin = 0;
   bool quoted = false;
-  for (size_t at = 0; at <= statements.size(); ++at) {
-    const bool end = at == statements.size();
-    const char16_t c = end ? u';' : statements[at];
-    if (!end && c == u'"' && at + 1 < statements.size() && statements[at + 1] == u'"') {
+  const auto statement_to = [&](size_t end) {
+    const std::u16string_view statement = statements.substr(begin, end - begin);
+    out += quoted ? MaskUnclosedStatement(statement) : MaskStatement(statement);
+    quoted = false;
+  };
+  for (size_t at = 0; at < statements.size(); ++at) {
+    const char16_t c = statements[at];
+    if (c == u'"' && at + 1 < statements.size() && statements[at + 1] == u'"') {
       ++at;
       continue;
     }
     if (c == u'"') quoted = !quoted;
     if ((c == u';' && !quoted) || c == u'\r' || c == u'\n') {
-      out += MaskStatement(statements.substr(begin, at - begin));
-      if (!end) out += c;
+      statement_to(at);
+      out += c;
       begin = at + 1;
-      quoted = false;
     }
   }
-  return out;
+  // The last statement, also when its double quote is never closed.
+  statement_to(statements.size());
+  return MaskPasswordPairs(out);
 }
 
 std::string MaskStatementPasswords(std::string_view statements) {

@@ -28,12 +28,37 @@ std::u16string NameOutsideCodePageText(std::string_view what, const std::u16stri
 // them: the fourth word of CONNECT (the password; EMPTY, which stands for
 // none, stays) becomes "***", and in the words after SET CONNECTIONSTRING
 // the values of the pairs that name a password do
-// (MaskConnectionString, core/ConnectionRules.h). Every other character
-// stays as it is: a statement of another form comes back unchanged. For
-// logs, traces and messages that show statements.
+// (MaskConnectionString, core/ConnectionRules.h). A statement that this
+// reading finds no password in is read again with tabs between its words
+// as blanks; one that starts with a pair (a connection string that was not
+// quoted, cut at its ";") is read as a connection string; one whose double
+// quote is never closed is kept and masked whole and piece by piece between
+// its ";". The whole list then passes MaskPasswordPairs. Every other
+// character stays as it is: a statement of another form comes back
+// unchanged but for the pairs that name a password. For logs, traces and
+// messages that show statements.
 std::u16string MaskStatementPasswords(std::u16string_view statements);
 // The same on 8-bit (Windows-1252) text.
 std::string MaskStatementPasswords(std::string_view statements);
+
+// The connection saved with the findex (kind "findex") or order ("order")
+// name whose stored header is header, checked as a saved connection read
+// from the data folder (CheckConnectionString, core/ConnectionRules.h): the
+// string written from its checked pairs, never the stored text itself. An
+// item that saves none, or whose saved connection is refused, throws
+// CSaCmdException naming the item.
+std::string CheckedSavedConnection(const CHeaderFields& header, std::string_view kind,
+                                   const std::string& name);
+// Puts settings on the connection saved with the item (CheckedSavedConnection
+// and the display name saved with it) and requires that the item's
+// definition was made on that connection: the identity recorded with the
+// definition (core/data/ConnectionIdentity.h) is that connection's, in
+// every program, servers included. A definition recorded on another
+// connection, or with no identity, throws CSaCmdException naming both, and
+// settings are not to be connected with then. What a session lent an item's
+// connection may have run (tools/ItemLoan.h), and nothing more.
+void UseSavedConnectionOf(CGlobalDefs& settings, const CHeaderFields& header,
+                          std::string_view kind, const std::string& name);
 
 // CSaCmd is created on the settings record of one call, runs every
 // statement of that call's statement list and is destroyed after it. It
@@ -94,6 +119,15 @@ class CSaCmd {
                   int32_t save_connection, const char* update_key = nullptr,
                   const char* create_key = nullptr);
 
+  // Runs the update of the findex (order false) or the order name, REBUILD
+  // or not, as "UPDATE FINDEX name [REBUILD]" would, but on the connection
+  // saved with the item: under the item's statement lock the stored header
+  // is read once, and the definition and the connection it holds run
+  // together, only if the definition was made on that connection
+  // (UseSavedConnectionOf). The settings' own connection is replaced for
+  // the run. No statement text is parsed.
+  int UpdateOnSavedConnection(const std::string& name, bool order, bool rebuild);
+
   std::array<std::u16string, kMaxWords> UpperWords;
   std::array<std::u16string, kMaxWords> TypedWords;
   int32_t WordCount = 0;
@@ -110,6 +144,10 @@ class CSaCmd {
   CGlobalDefs& Settings;
 
  private:
+  // Set by UpdateOnSavedConnection for its run: the findex or order build
+  // takes the connection saved with the stored header it reads.
+  bool on_saved_connection_ = false;
+
   // Sends what the statement published to the replica (core/sharing/ReplicaLag.h),
   // keeping a failure to the notes alone.
   void ReplicateQuietly() noexcept;

@@ -328,8 +328,10 @@ int CSaOrder::BuildOrderInt(COrderInfo& header, int rebuild) {
       for (int column = 0; column < column_count; ++column) {
         list += "," + ColumnAt(header, column).text;
       }
+      // A rebuild reads every row, whatever its key (0 and negative keys
+      // included); an update the rows above the stored KeyMax.
       database->OpenTable(header.TableName.c_str(), list.c_str(), header.KeyMax,
-                          header.KeyName.c_str());
+                          rebuild != 0 ? nullptr : header.KeyName.c_str());
     } else {
       database->OpenConnection();
       int16_t result_columns = 0;

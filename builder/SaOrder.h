@@ -31,7 +31,8 @@ constexpr int32_t kOrderTypeText = 2;     // at least one text column
 // and the key file holds the rank of each row's value, 0x7FFFFFFF for a
 // NULL. BuildOrderInt builds an order of numeric and date columns, whose
 // key file holds the values themselves (a date as its date key and time
-// key); it hands an order with a text column over to BuildOrderAll. An
+// key); it hands an order with a text column over to BuildOrderAll. A
+// rebuild reads every row, whatever its key (0 and negative keys too); an
 // update (rebuild 0) reads the rows above KeyMax (or changed since the last
 // build) and replaces the stored entries of every key it reads, so that no
 // key is ever stored twice.

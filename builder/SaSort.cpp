@@ -134,7 +134,9 @@ class CSortFeed {
 
   // Whether text words go to the text sort, which takes them where they
   // are cut, a text's words through one InPlace (stored words hold no NUL:
-  // core/text/WordCutter.h), then TextCut. Else they come to Text.
+  // core/text/WordCutter.h), then TextCut. Else they come to Text. Words
+  // that are not cut in place (those of text as read) come to Text either
+  // way, then TextCut.
   bool CutsInPlace() const { return raw_ == nullptr; }
   CTextWordSort::CInPlace InPlace() { return CTextWordSort::CInPlace(*text_); }
   // After each text cut in place: a "Words Sorted" step about every
@@ -147,7 +149,10 @@ class CSortFeed {
     }
   }
   void Text(const CItemsRow& row, std::string_view word) {
-    assert(raw_ != nullptr);  // else words come to TextCut
+    if (raw_ == nullptr) {
+      text_->Add(word, row.Items());
+      return;
+    }
     raw_->WriteItemRow(row);
     raw_->WriteShort(static_cast<int16_t>(word.size()));
     raw_->WriteStr(word.data(), static_cast<int32_t>(word.size()));
@@ -260,6 +265,9 @@ std::unique_ptr<CWordSource> CSaSort::Sort(CIndexHeader* header, CMFile* result)
     }
     header->IndexType = index_type;
     WriteTrace(settings_->TraceFlag1, kTraceSort, "Findex Type: %i", index_type);
+    // An 8-bit findex cuts text that the code page cannot hold whole as it
+    // was read (CRowWords::TextAsRead).
+    database.SetTextAsRead(index_type == kValueStr);
 
     if (TextSort()) {
       WriteTrace(settings_->TraceFlag1, kTraceSort, "Starting level one sort");
@@ -375,9 +383,11 @@ namespace {
 // CRowWords makes the word entries of rows for a feed: a row's key, then
 // each column's weight and value; 8-bit and wide text through the text
 // functions and the word pipeline (one entry a word), numbers and dates one
-// entry each. Positions count the words of a row from 1, each column after
-// the first one further on; numbers and dates take position 0. Borrows the
-// settings, the header and the feed; one thread at a time.
+// entry each. The text of an 8-bit findex that the code page cannot hold
+// whole comes as it was read (TextAsRead) and gives 8-bit words. Positions
+// count the words of a row from 1, each column after the first one further
+// on; numbers and dates take position 0. Borrows the settings, the header
+// and the feed; one thread at a time.
 class CRowWords {
  public:
   CRowWords(CGlobalDefs& settings, const CIndexHeader& header, CSortFeed& out)
@@ -432,6 +442,21 @@ class CRowWords {
     CTextFunctions::CallFunction(settings_, column_->scope, text);
     Cut(text);
   }
+  // Text of an 8-bit findex as it was read: cut before its words are
+  // converted to the code page, so that the "?" that stands for a
+  // character the code page lacks stays in its word.
+  void TextAsRead(std::u16string text) {
+    WriteTrace(trace3_, kTraceRows, "Reading SVAL data from column %s. Value: %s",
+               column_->name, WideToAnsi(text));
+    if (settings_.TextFunctionsPresent == 1) {
+      CTextFunctions::CallFunctionW(settings_, table_scope_, text);
+      WriteTrace(trace3_, kTraceRows, "Calling function. Scope: %s, String: %s", column_->scope,
+                 WideToAnsi(text));
+      CTextFunctions::CallFunctionW(settings_, column_->scope, text);
+    }
+    cutter_.CutTextAsRead(text, [this](std::string_view word) { Word(word); });
+    if (out_.CutsInPlace()) out_.TextCut();
+  }
   void Wide(std::u16string text) {
     WriteTrace(trace3_, kTraceRows,
                "Reading WVAL data from column %s. Cannot show unicode value", column_->name);
@@ -469,28 +494,31 @@ class CRowWords {
     ++position_;
     if (position_item_ != nullptr) *position_item_ = position_;
   }
+  // An 8-bit word at the next position.
+  void NextWord(std::string_view word) {
+    NextPosition();
+    WriteTrace(trace3_, kTraceRows, "writing word: %s, Length: %i", word,
+               static_cast<int32_t>(word.size()));
+  }
+  // An 8-bit word to the feed, at the next position.
+  void Word(std::string_view word) {
+    NextWord(word);
+    out_.Text(row_, word);
+  }
   // The words of 8-bit text to the feed, each at the next position.
   void Cut(std::string_view text) {
-    auto next_word = [this](std::string_view word) {
-      NextPosition();
-      WriteTrace(trace3_, kTraceRows, "writing word: %s, Length: %i", word,
-                 static_cast<int32_t>(word.size()));
-    };
     if (out_.CutsInPlace()) {
       CTextWordSort::CInPlace words = out_.InPlace();
       cutter_.CutTextInPlace(
           text, [&words] { return words.Room(CWordCutter::kWordRoom); },
           [&](std::string_view word) {
-            next_word(word);
+            NextWord(word);
             words.Add(word.size(), row_.Items());
           });
       out_.TextCut();
       return;
     }
-    cutter_.CutText(text, [&](std::string_view word) {
-      next_word(word);
-      out_.Text(row_, word);
-    });
+    cutter_.CutText(text, [this](std::string_view word) { Word(word); });
   }
 
   CGlobalDefs& settings_;
@@ -511,24 +539,31 @@ class CRowWords {
 // The rows of an 8-bit text findex on their way to the cutting thread, as
 // the calls CRowWords is to make, in order.
 struct CRowBatch {
-  enum class CKind : uint8_t { kRow, kColumn, kText };
+  enum class CKind : uint8_t { kRow, kColumn, kText, kTextAsRead };
   struct CStep {
     CKind kind;
     int32_t value;  // kRow: the key; kColumn: the column number
-    uint32_t text;  // kText: where the value starts in text, and its length
+    // kText: where the value starts in text, and its length; kTextAsRead
+    // the same in wide.
+    uint32_t text;
     uint32_t length;
   };
   std::vector<CStep> steps;
   std::vector<char> text;
+  std::vector<char16_t> wide;
 
   bool Empty() const { return steps.empty(); }
   // Full at about 128 KB of text: a hand-over (waking the cutting thread)
   // costs little against its work, and the batches on their way stay
   // below 1 MB.
-  bool Full() const { return steps.size() >= 2048 || text.size() >= (size_t{1} << 17); }
+  bool Full() const {
+    return steps.size() >= 2048 ||
+           text.size() + wide.size() * sizeof(char16_t) >= (size_t{1} << 17);
+  }
   void Clear() {
     steps.clear();
     text.clear();
+    wide.clear();
   }
   void Replay(CRowWords& words) const {
     for (const CStep& step : steps) {
@@ -541,6 +576,9 @@ struct CRowBatch {
           break;
         case CKind::kText:
           words.Text(std::string_view(text.data() + step.text, step.length));
+          break;
+        case CKind::kTextAsRead:
+          words.TextAsRead(std::u16string(wide.data() + step.text, step.length));
           break;
       }
     }
@@ -595,6 +633,17 @@ int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
     batch.text.insert(batch.text.end(), text.begin(), text.end());
     if (batch.Full()) cutting->Hand();
   };
+  auto step_as_read = [&](std::u16string_view text) {
+    CRowBatch& batch = cutting->Filling();
+    batch.steps.push_back({CRowBatch::CKind::kTextAsRead, 0,
+                           static_cast<uint32_t>(batch.wide.size()),
+                           static_cast<uint32_t>(text.size())});
+    batch.wide.insert(batch.wide.end(), text.begin(), text.end());
+    if (batch.Full()) cutting->Hand();
+  };
+  // An 8-bit findex gets the text that the code page cannot hold whole as
+  // it was read (CVadudDatabase::SetTextAsRead).
+  const bool eight_bit = header.IndexType == kValueStr;
 
   // The columns' numbers, looked up once (0: a name that the statement
   // lacks, which the first row reports).
@@ -633,6 +682,10 @@ int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
           step(CRowBatch::CKind::kColumn, static_cast<int32_t>(i));
           if (got != 0) continue;
           // The database hands text to a text findex.
+          if (value->type == kValueWStr) {
+            step_as_read(value->wval ? value->wval : u"");
+            continue;
+          }
           if (value->type != kValueStr) {
             throw CSaSortException("Entry that is not text in a text findex",
                                    "WriteFindexRows", nullptr);
@@ -647,7 +700,11 @@ int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
             words.Text(value->sval ? value->sval : "");
             break;
           case kValueWStr:
-            words.Wide(value->wval ? value->wval : u"");
+            if (eight_bit) {
+              words.TextAsRead(value->wval ? value->wval : u"");
+            } else {
+              words.Wide(value->wval ? value->wval : u"");
+            }
             break;
           case kValueInt:
             words.Int(value->ival);

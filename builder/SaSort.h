@@ -30,7 +30,10 @@ std::string KeyNotNumericText(const std::string& key_column, const CValue* value
 // CSaSort selects the source rows of a findex over ODBC, turns every column
 // value of every row into word entries (text through the text functions and
 // the word pipeline of core/text/WordCutter.h; numbers and dates as one entry
-// each) and sorts them by word and then by row key. 8-bit text entries go
+// each) and sorts them by word and then by row key. An 8-bit findex cuts
+// text that Windows-1252 cannot hold whole as it was read and converts
+// each word afterwards, so that the "?" standing for a character the code
+// page lacks stays in its word. 8-bit text entries go
 // straight to the text sort (core/storage/TextWordSort.h: segments of kTextRunSize
 // entries collected by word, merged word by word); their rows are cut into
 // words on a thread of their own while the next rows are read, and sorted

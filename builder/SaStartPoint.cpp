@@ -14,6 +14,7 @@
 #include "core/storage/FindexWriter.h"
 #include "core/Guard.h"
 #include "core/storage/HighStructures.h"
+#include "core/sharing/ReplicaRecord.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
 #include "core/data/VadudDatabase.h"
@@ -23,7 +24,7 @@
 // The order of one non-blocking call: what to run and the settings copy to
 // run it on, made on the caller's thread and owned by its worker.
 struct CSaJob {
-  enum class Kind { kStatement, kFindex, kOrder };
+  enum class Kind { kStatement, kFindex, kOrder, kSavedUpdate };
 
   Kind kind = Kind::kStatement;
   CGlobalDefs settings;
@@ -40,6 +41,8 @@ struct CSaJob {
   std::u16string Separators;
   int32_t UseDefaultSeparators = 0;
   int32_t SaveConnection = 0;
+  // kSavedUpdate: the item is IndexName, or OrderName for an order.
+  int32_t Rebuild = 0;
   // Given the result when the job ends (UpdateOnSavedConnection).
   CSaStartPoint::RunReport report;
 };
@@ -118,6 +121,7 @@ const char* JobTraceLocation(CSaJob::Kind kind) {
   switch (kind) {
     case CSaJob::Kind::kFindex: return "SALIB_ERROR.SaStartPoint.CreateFindexThread";
     case CSaJob::Kind::kOrder: return "SALIB_ERROR.SaStartPoint.CreateOrderThread";
+    case CSaJob::Kind::kSavedUpdate:
     case CSaJob::Kind::kStatement: break;
   }
   return "SALIB_ERROR.SaStartPoint.ThreadFunc";
@@ -128,6 +132,10 @@ std::string JobText(const CSaJob& job) {
   switch (job.kind) {
     case CSaJob::Kind::kFindex: return "Building findex " + job.IndexName;
     case CSaJob::Kind::kOrder: return "Building order " + job.OrderName;
+    case CSaJob::Kind::kSavedUpdate:
+      return "Updating " + (job.OrderName.empty() ? "findex " + job.IndexName
+                                                  : "order " + job.OrderName) +
+             " on its saved connection";
     case CSaJob::Kind::kStatement: break;
   }
   return "Statement \"" + MaskStatementPasswords(WideToAnsi(job.statement)) + "\"";
@@ -149,27 +157,6 @@ void ReadSavedItem(CGlobalDefs& settings, const std::string& name, int32_t order
   } else {
     take(ReadFindexHeader(settings, name));
   }
-}
-
-// The connection saved with a findex (order 0) or an order, checked as a
-// saved connection read from the data folder: the string written from its
-// checked pairs, never the stored text itself. An item that saves none, or
-// whose saved connection is refused, throws naming the item.
-std::string CheckedSavedConnection(const std::string& connection, const char* name,
-                                   int32_t order) {
-  const std::string item = (order != 0 ? "order " : "findex ") + Text(name);
-  if (connection.empty()) {
-    throw CSaStartPointException("The %S saves no connection", "UseSavedConnection", nullptr,
-                                 item);
-  }
-  const CheckedConnection checked =
-      CheckConnectionString(connection, ConnectionOrigin::kDataFolder);
-  if (checked.refusal) {
-    throw CSaStartPointException("The connection saved with the %S is not used: %S",
-                                 "UseSavedConnection", nullptr, item,
-                                 *checked.refusal);
-  }
-  return checked.written;
 }
 
 }  // namespace
@@ -332,14 +319,21 @@ void CSaStartPoint::RunJob(CSaJob& job) {
                             job.OrderColumns.c_str(), job.KeyColumn.c_str(),
                             job.SaveConnection);
         break;
+      case CSaJob::Kind::kSavedUpdate: {
+        const bool order = !job.OrderName.empty();
+        command.UpdateOnSavedConnection(order ? job.OrderName : job.IndexName, order,
+                                        job.Rebuild != 0);
+        break;
+      }
     }
   } catch (CException& failure) {
     error_number = 1;
-    message = failure.GetErrorString(100);
+    message = MaskPasswordPairs(failure.GetErrorString(100));
   } catch (...) {
     error_number = 1;
     switch (job.kind) {
-      case CSaJob::Kind::kStatement: message = u"Unknown Exception in ThreadFunc"; break;
+      case CSaJob::Kind::kStatement:
+      case CSaJob::Kind::kSavedUpdate: message = u"Unknown Exception in ThreadFunc"; break;
       case CSaJob::Kind::kFindex: message = u"Unknown Exception in CreateFindexThread"; break;
       case CSaJob::Kind::kOrder: message = u"Unknown Exception in CreateOrderThread"; break;
     }
@@ -555,37 +549,58 @@ int CSaStartPoint::GetSavedItem(const char* group, const char* name, int32_t ord
 
 std::string CSaStartPoint::SavedConnection(const char* group, const char* name, int32_t order,
                                            std::string& display_name) {
-  std::string connection, select;
-  GetSavedItem(group, name, order, connection, display_name, select);
-  return GuardAll("UseSavedConnection",
-                  [&] { return CheckedSavedConnection(connection, name, order); });
+  return GuardAll("UseSavedConnection", [&] {
+    settings_.SetGroup(Text(group).c_str());
+    const std::string item = Text(name);
+    auto take = [&](const CHeaderFields& header, std::string_view kind) {
+      std::string connection = CheckedSavedConnection(header, kind, item);
+      display_name = header.DBDisplayName;
+      return connection;
+    };
+    return order != 0 ? take(ReadOrderHeader(settings_, item), "order")
+                      : take(ReadFindexHeader(settings_, item), "findex");
+  });
 }
 
-void CSaStartPoint::SettingsOnSavedConnection(CGlobalDefs& run, const char* data_path,
-                                              const char* group, const char* name,
-                                              int32_t order) {
+void CSaStartPoint::SettingsForItem(CGlobalDefs& run, const char* data_path,
+                                    const char* group) {
   const std::string group_name = Text(group);
   if (!group_name.empty()) CSTDFUN::CheckPlainName(group_name, "group", "UseSavedConnection");
   run.CopyFrom(settings_);
   run.SetDataPath(Text(data_path).c_str());
   run.SetGroup(group_name.c_str());
-  // The item's header was read from this group below, so the group exists.
+  // The item's header is read from this group, so a group that does not
+  // exist fails there.
   run.GroupValid = 1;
-  std::string connection, display_name, select;
-  GuardAll("GetSavedItem",
-           [&] { ReadSavedItem(run, Text(name), order, connection, display_name, select); });
-  const std::string written = GuardAll(
-      "UseSavedConnection", [&] { return CheckedSavedConnection(connection, name, order); });
-  CSTDFUN::SetDBConnectionString(run, written.c_str(), display_name.c_str());
+  // No connection of the object's: only the item's, once it is read.
+  run.SetDBConnectionString("", "");
+}
+
+void CSaStartPoint::SettingsOnSavedConnection(CGlobalDefs& run, const char* data_path,
+                                              const char* group, const char* name,
+                                              int32_t order) {
+  SettingsForItem(run, data_path, group);
+  const std::string item = Text(name);
+  GuardAll("UseSavedConnection", [&] {
+    // A replica's definition and saved connection came from another
+    // installation: its connection is never lent.
+    replica_record::RefuseLocalChange(
+        run, order != 0 ? replica_record::Kind::kOrder : replica_record::Kind::kFindex, item,
+        "UseSavedConnection");
+    if (order != 0) {
+      UseSavedConnectionOf(run, ReadOrderHeader(run, item), "order", item);
+    } else {
+      UseSavedConnectionOf(run, ReadFindexHeader(run, item), "findex", item);
+    }
+  });
 }
 
 int CSaStartPoint::UpdateOnSavedConnection(const char* data_path, const char* group,
                                            const char* name, int32_t order, int32_t rebuild,
                                            int32_t blocking, RunReport report) {
   return GuardOwn("UpdateOnSavedConnection", [&] {
-    // The statement is written from the name: a name that no statement
-    // could have made (a blank, ";", a quote, a control character) would
-    // make it say more.
+    // A name that no statement could have made (a blank, ";", a quote, a
+    // control character) names no item.
     const std::string item_name = Text(name);
     const bool plain =
         !item_name.empty() && std::none_of(item_name.begin(), item_name.end(), [](char c) {
@@ -596,22 +611,33 @@ int CSaStartPoint::UpdateOnSavedConnection(const char* data_path, const char* gr
       throw CSaStartPointException("\"%S\" is no name of a findex or an order",
                                    "UpdateOnSavedConnection", nullptr, item_name);
     }
+    // The item's definition and saved connection are read by the run
+    // itself, together, under the item's statement lock.
     CGlobalDefs run;
-    SettingsOnSavedConnection(run, data_path, group, name, order);
-    // Written here from the item's name alone: no text of a caller runs.
-    const std::string statement = std::string(order != 0 ? "UPDATE ORDER " : "UPDATE FINDEX ") +
-                                  Text(name) + (rebuild != 0 ? " REBUILD" : "");
+    SettingsForItem(run, data_path, group);
     WriteTrace(settings_.TraceFlag1, "SALIB.CSaStartPoint.UpdateOnSavedConnection",
-               "Executing Statement on the item's saved connection: %s", statement);
+               "Updating on the item's saved connection: %s %s%s",
+               std::string(order != 0 ? "order" : "findex"), item_name,
+               std::string(rebuild != 0 ? " REBUILD" : ""));
     if (blocking != 0) {
       CSaCmd command(run);
-      return command.Execute(WidenAnsi(statement).c_str());
+      return command.UpdateOnSavedConnection(item_name, order != 0, rebuild != 0);
     }
     auto job = std::make_unique<CSaJob>();
-    job->kind = CSaJob::Kind::kStatement;
-    job->statement = WidenAnsi(statement);
+    job->kind = CSaJob::Kind::kSavedUpdate;
+    (order != 0 ? job->OrderName : job->IndexName) = item_name;
+    job->Rebuild = rebuild;
     job->report = std::move(report);
     StartJob(std::move(job), "UpdateOnSavedConnection", run);
+    return 0;
+  });
+}
+
+int CSaStartPoint::CheckSavedConnection(const char* data_path, const char* group,
+                                        const char* name, int32_t order) {
+  return GuardOwn("CheckSavedConnection", [&] {
+    CGlobalDefs run;
+    SettingsOnSavedConnection(run, data_path, group, name, order);
     return 0;
   });
 }

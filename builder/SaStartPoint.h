@@ -100,8 +100,9 @@ class CSaStartPoint {
                    std::string& display_name, std::string& select);
   // The connection saved with the item and its display name, for a program
   // that connects with it and shows it to no one; the string is checked
-  // first (RefusedSavedConnection). An item that saves none, or whose saved
-  // connection is refused, throws naming the item. The group becomes group.
+  // first (CheckedSavedConnection, builder/SaCmd.h). An item that saves
+  // none, or whose saved connection is refused, throws naming the item. The
+  // group becomes group.
   std::string SavedConnection(const char* group, const char* name, int32_t order,
                               std::string& display_name);
   // Connects the object with SavedConnection, as SetDBConnectionString.
@@ -111,23 +112,32 @@ class CSaStartPoint {
   // use: "done", or "failed: " and the failure (passwords masked).
   using RunReport = std::function<void(const std::string& result)>;
   // Runs the update of a findex (order 0) or an order of group in the data
-  // folder data_path on the connection saved with it (SavedConnection's
-  // checks), on a copy of the object's settings: the statement, "UPDATE
-  // FINDEX <name>" or "UPDATE ORDER <name>" and " REBUILD" when rebuild is
-  // set, is written here, the definition it runs is the stored one, and the
-  // object's own connection, group and data path stay as they were, so that
-  // nothing else the object runs reaches that connection. Blocking, the run
-  // ends before the call returns and a failure is thrown; otherwise it is a
-  // job like Execute's, followed by GetProgress and GetErrorNumber, and
-  // report (may be empty) gets its result on the worker's thread when it
-  // ends. An item that saves no connection, or whose saved connection is
-  // refused, throws before anything runs, naming the item.
+  // folder data_path on the connection saved with it, on a copy of the
+  // object's settings (CSaCmd::UpdateOnSavedConnection): under the item's
+  // statement lock the run reads the item's stored definition and its
+  // saved connection together, and runs them only if the definition was
+  // made on that connection (UseSavedConnectionOf, builder/SaCmd.h), so
+  // that no definition written meanwhile by anyone else runs on it. The
+  // object's own connection, group and data path stay as they were, so
+  // that nothing else the object runs reaches that connection. Blocking,
+  // the run ends before the call returns and a failure is thrown;
+  // otherwise it is a job like Execute's, followed by GetProgress and
+  // GetErrorNumber, and report (may be empty) gets its result on the
+  // worker's thread when it ends. An item that saves no connection, whose
+  // saved connection is refused, that was defined on another connection or
+  // that is a replica fails there, naming the item.
   int UpdateOnSavedConnection(const char* data_path, const char* group, const char* name,
                               int32_t order, int32_t rebuild, int32_t blocking,
                               RunReport report);
-  // Tests the connection saved with the item, as UpdateOnSavedConnection
-  // reaches it: failed 0 when it opens, 1 when it does not; the object's
-  // own connection stays as it was.
+  // Whether the connection saved with the item may be lent for its update:
+  // the item is no replica (core/sharing/ReplicaRecord.h), it saves a
+  // connection that may be used, and its definition was made on it.
+  // Throws naming the item otherwise; connects to nothing.
+  int CheckSavedConnection(const char* data_path, const char* group, const char* name,
+                           int32_t order);
+  // Tests the connection saved with the item after CheckSavedConnection's
+  // checks: failed 0 when it opens, 1 when it does not; the object's own
+  // connection stays as it was.
   int TestSavedConnection(const char* data_path, const char* group, const char* name,
                           int32_t order, int32_t& failed);
   int DropFindexW(const char16_t* name);
@@ -159,8 +169,12 @@ class CSaStartPoint {
   void StartJob(std::unique_ptr<CSaJob> job, const char* method);
   // The same with the job's settings copied from `from` instead.
   void StartJob(std::unique_ptr<CSaJob> job, const char* method, const CGlobalDefs& from);
-  // A copy of the object's settings on the connection saved with an item
-  // of group in data_path, for a run that must not change the object's own.
+  // A copy of the object's settings on group in data_path, with no
+  // connection, for a run on an item's saved connection that must not
+  // change the object's own.
+  void SettingsForItem(CGlobalDefs& run, const char* data_path, const char* group);
+  // The same on the connection saved with the item, after
+  // CheckSavedConnection's checks.
   void SettingsOnSavedConnection(CGlobalDefs& run, const char* data_path, const char* group,
                                  const char* name, int32_t order);
   void RunJob(CSaJob& job);

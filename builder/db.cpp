@@ -63,7 +63,7 @@ db::~db() {
 }
 
 HRESULT db::ReportError(CException& failure) {
-  return Fail(failure.GetErrorString(100));
+  return Fail(MaskPasswordPairs(failure.GetErrorString(100)));
 }
 
 CValue db::VariantToValue(const CVariant& variant) {

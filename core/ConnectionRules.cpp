@@ -1,5 +1,6 @@
 #include "core/ConnectionRules.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sql.h>
 #include <odbcinst.h>
@@ -29,6 +30,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// A path that names no file and never can: /dev/null is not a folder.
+constexpr char kNoFile[] = "/dev/null/none";
 
 std::mutex g_rules_mutex;
 std::atomic<bool> g_restricted{false};
@@ -65,24 +69,56 @@ constexpr char kControlCharacter[] =
     "the connection string holds a control character (a NUL, a line break or the like)";
 
 // Where the value of a pair stands in the text read: [begin, end), its
-// braces included.
+// braces included (a line's double quotes around a value are not).
 struct ValueSpan {
   size_t begin = 0;
   size_t end = 0;
 };
 
-// The reading above, pair by pair: found(pair, span) for each pair read.
-// Strict, it stops at the first fault with why in the result. Lenient (the
-// reading for masking a text that may hold a connection string), it reads
-// on: control characters count as characters, a key is the name that
-// stands right before "=" (words before it are passed over), a piece that
-// is no pair (no "=", no name right before it) is passed over to the next
-// ";", a braced value that is never closed runs to the end, and text after
-// a closing brace belongs to the value up to the next ";".
+// How ScanPairs reads a text.
+enum class PairReading {
+  // A connection string to use: the reading above; the first fault stops
+  // it, with why in the result.
+  kStrict,
+  // A connection string to show (a saved one, a display name): it reads
+  // on where the strict reading stops. Control characters count as
+  // characters, a key is the name that stands right before "=" (words
+  // before it are passed over), a piece that is no pair (no "=", no name
+  // right before it) is passed over to the next ";", a braced value that
+  // is never closed runs to the end, and text after a closing brace
+  // belongs to the value up to the next ";".
+  kLenient,
+  // A line that a person or a remote client reads (a log or trace line,
+  // an error text, an answer), in which pairs stand among other words:
+  // read as kLenient, but only the pairs that name a password are read
+  // (the reading goes on right after the "=" of any other, so that a pair
+  // inside its value is read too), and a value ends where the words
+  // around it start again. A value that is not braced ends at a blank, a
+  // ";", a line end or a double quote (a doubled one, as statements and
+  // scripts write a quote inside a quoted text, belongs to it when the
+  // value goes on after it); one that starts with a double quote runs to
+  // the closing one; a braced one ends at its closing brace.
+  kLine,
+};
+
+// Whether a key names a password: PWD or PASSWORD, or a driver's key that
+// ends in one of them (SSLPassword, ...), in any case.
+bool IsPasswordKey(std::string_view key) {
+  const std::string upper = AnsiUpper(key);
+  return upper.ends_with("PWD") || upper.ends_with("PASSWORD");
+}
+
+// The reading above, pair by pair, as reading says: found(pair, span) for
+// each pair read. One pass over text: linear in its length (a line's
+// value is read only for a pair that names a password, and the reading
+// goes on after it).
 template <class Char, class Found>
-std::string ScanPairs(std::basic_string_view<Char> text, bool lenient, Found found) {
+std::string ScanPairs(std::basic_string_view<Char> text, PairReading reading, Found found) {
+  const bool lenient = reading != PairReading::kStrict;
+  const bool line = reading == PairReading::kLine;
   const auto is = [](Char c, char ascii) { return c == static_cast<Char>(ascii); };
   const auto blank = [&](Char c) { return is(c, ' ') || is(c, '\t'); };
+  const auto line_end = [&](Char c) { return is(c, '\r') || is(c, '\n'); };
   if (!lenient) {
     for (const Char c : text) {
       const auto code = static_cast<std::make_unsigned_t<Char>>(c);
@@ -94,6 +130,11 @@ std::string ScanPairs(std::basic_string_view<Char> text, bool lenient, Found fou
   const auto next_piece = [&](size_t at) {
     while (at < text.size() && !is(text[at], ';')) ++at;
     return at;
+  };
+  // A double quote at at that a second one follows (a quote inside a
+  // quoted text, as statements and scripts write it).
+  const auto doubled_quote = [&](size_t at) {
+    return at + 1 < text.size() && is(text[at], '"') && is(text[at + 1], '"');
   };
   size_t at = 0;
   while (at < text.size()) {
@@ -128,14 +169,20 @@ std::string ScanPairs(std::basic_string_view<Char> text, bool lenient, Found fou
       pair.key += sizeof(Char) == 1 || code < 0x80 ? static_cast<char>(code) : '?';
     }
     if (!named) {
-      if (lenient) {
+      if (line) {
+        ++at;
+      } else if (lenient) {
         at = next_piece(at);
-        continue;
+      } else {
+        return "the key \"" + pair.key +
+               "\" is not accepted: a key is a name of letters, digits and \"_\"";
       }
-      return "the key \"" + pair.key +
-             "\" is not accepted: a key is a name of letters, digits and \"_\"";
+      continue;
     }
     ++at;  // "="
+    // A line's pair that names no password: its value may hold other
+    // pairs, which the reading goes on to read.
+    if (line && !IsPasswordKey(pair.key)) continue;
     while (at < text.size() && blank(text[at])) ++at;
     ValueSpan span{at, at};
     std::basic_string<Char> value;
@@ -157,8 +204,8 @@ std::string ScanPairs(std::basic_string_view<Char> text, bool lenient, Found fou
       }
       span.end = at;
       if (!closed && !lenient) return "the braced value of " + pair.key + " has no closing brace";
-      while (at < text.size() && blank(text[at])) ++at;
-      if (at < text.size() && !is(text[at], ';')) {
+      while (!line && at < text.size() && blank(text[at])) ++at;
+      if (!line && at < text.size() && !is(text[at], ';')) {
         if (!lenient) {
           return "text follows the closing brace of the value of " + pair.key +
                  " before the next \";\"";
@@ -166,6 +213,18 @@ std::string ScanPairs(std::basic_string_view<Char> text, bool lenient, Found fou
         at = next_piece(at);
         span.end = at;
       }
+    } else if (line) {
+      // The words of a line around the value: it ends where they start.
+      const bool quoted = at < text.size() && is(text[at], '"') && !doubled_quote(at);
+      if (quoted) span.begin = ++at;
+      const auto ends = [&](size_t end) {
+        return end == text.size() || line_end(text[end]) || is(text[end], '"') ||
+               (!quoted && (blank(text[end]) || is(text[end], ';')));
+      };
+      while (!ends(at) || (doubled_quote(at) && !ends(at + 2))) {
+        at += doubled_quote(at) ? 2 : 1;
+      }
+      span.end = at;
     } else {
       at = next_piece(at);
       size_t value_end = at;
@@ -174,7 +233,7 @@ std::string ScanPairs(std::basic_string_view<Char> text, bool lenient, Found fou
       value = text.substr(span.begin, span.end - span.begin);
     }
     if constexpr (sizeof(Char) == 1) {
-      pair.value = std::move(value);
+      if (!line) pair.value = std::move(value);
     }
     found(std::move(pair), span);
   }
@@ -183,25 +242,20 @@ std::string ScanPairs(std::basic_string_view<Char> text, bool lenient, Found fou
 
 ReadPairs Read(std::string_view text) {
   ReadPairs read;
-  read.refusal = ScanPairs(text, false, [&](ConnectionPair pair, ValueSpan) {
+  read.refusal = ScanPairs(text, PairReading::kStrict, [&](ConnectionPair pair, ValueSpan) {
     read.pairs.push_back(std::move(pair));
   });
   if (!read.refusal.empty()) read.pairs.clear();
   return read;
 }
 
-// Whether a key names a password: PWD or PASSWORD, or a driver's key that
-// ends in one of them (SSLPassword, ...), in any case.
-bool IsPasswordKey(std::string_view key) {
-  const std::string upper = AnsiUpper(key);
-  return upper.ends_with("PWD") || upper.ends_with("PASSWORD");
-}
-
+// The text with the value of every pair that names a password, as reading
+// reads it, replaced by kPasswordMask.
 template <class Char>
-std::basic_string<Char> MaskedConnection(std::basic_string_view<Char> text) {
+std::basic_string<Char> MaskedPairs(std::basic_string_view<Char> text, PairReading reading) {
   std::basic_string<Char> out;
   size_t copied = 0;
-  ScanPairs(text, true, [&](const ConnectionPair& pair, ValueSpan span) {
+  ScanPairs(text, reading, [&](const ConnectionPair& pair, ValueSpan span) {
     if (!IsPasswordKey(pair.key) || span.end == span.begin) return;
     out.append(text.substr(copied, span.begin - copied));
     for (const char c : kPasswordMask) out += static_cast<Char>(c);
@@ -213,17 +267,21 @@ std::basic_string<Char> MaskedConnection(std::basic_string_view<Char> text) {
 
 // ---- The ODBC configuration -------------------------------------------------
 
-// The "Driver" entry of a section of the ODBC configuration as the driver
-// manager reads it ("odbcinst.ini": a driver's library; "odbc.ini": a data
-// source's driver, from the user's and the system's files); "" when there
-// is none. Names match in any case.
-std::string DriverEntry(const std::string& section, const char* file) {
+// An entry of a section of the ODBC configuration as the driver manager
+// reads it ("odbcinst.ini": a driver's library; "odbc.ini": a data
+// source's driver and settings, from the user's and the system's files);
+// "" when there is none. Names match in any case.
+std::string ProfileEntry(const std::string& section, const char* entry, const char* file) {
   char value[4096] = {0};
   if (section.empty()) return "";
-  const int length = SQLGetPrivateProfileString(section.c_str(), "Driver", "", value,
+  const int length = SQLGetPrivateProfileString(section.c_str(), entry, "", value,
                                                 static_cast<int>(sizeof value), file);
   return length > 0 ? std::string(value, static_cast<size_t>(std::min<int>(length, sizeof value - 1)))
                     : std::string();
+}
+
+std::string DriverEntry(const std::string& section, const char* file) {
+  return ProfileEntry(section, "Driver", file);
 }
 
 // What a driver's library is, as far as the keys of its connections go.
@@ -540,6 +598,90 @@ std::optional<std::string> MissingPlace(std::span<const ConnectionPair> pairs, D
   return std::nullopt;
 }
 
+// Why pairs to the PostgreSQL driver name no user: without one the driver
+// logs in as the account that runs the program, which a database
+// server's ident or peer authentication takes for that account. A data
+// source may name its user in its own settings (Username).
+std::optional<std::string> MissingUser(std::span<const ConnectionPair> pairs,
+                                       const NamedDriver& driver) {
+  for (const std::string_view key : {"UID", "USERNAME"}) {
+    const std::optional<std::string_view> user = PairValue(pairs, key);
+    if (user && !user->empty()) return std::nullopt;
+  }
+  if (!driver.source.empty() && !ProfileEntry(driver.source, "Username", "odbc.ini").empty()) {
+    return std::nullopt;
+  }
+  return std::string(
+      "the connection string names no user (UID): the PostgreSQL driver would log in as the "
+      "account that runs the program; name the user");
+}
+
+// ---- Strings read back from the data folder ---------------------------------
+
+// The key of the PostgreSQL driver that passes options on to its client
+// library (refused in a string itself), and what this system passes
+// there for a string read back from the data folder: the password file,
+// the client certificate and key, the root certificate and the revocation
+// lists point at kNoFile, and no encryption is negotiated with the
+// account's Kerberos tickets. Each is an option given for that one
+// connection, so the client library takes it over the account's files and
+// its PG* settings of the same name, while the program's other connections
+// keep them.
+constexpr std::string_view kPassThroughKey = "PQOPT";
+
+std::string NoAccountOptions() {
+  std::string options;
+  for (const char* file_option :
+       {"passfile", "sslcert", "sslkey", "sslrootcert", "sslcrl", "sslcrldir"}) {
+    options += std::string(file_option) + "=" + kNoFile + " ";
+  }
+  return options + "gssencmode=disable";
+}
+
+// Whether a pair is the one that a string read back from the data folder
+// is written with: the pass-through key holding NoAccountOptions (and,
+// after a blank, what a data source's settings add to it, which is read
+// from the data source again, never from the string). A string that holds
+// it is read as one from the data folder wherever it went since (a
+// program's settings, a script, a session's connection).
+bool IsDataFolderMark(const ConnectionPair& pair) {
+  const std::string options = NoAccountOptions();
+  return AnsiUpper(pair.key) == kPassThroughKey &&
+         (pair.value == options || pair.value.starts_with(options + " "));
+}
+
+// Why the account's environment would bring the PostgreSQL client library
+// a credential or a place that no option of one connection can take away:
+// a password (PGPASSWORD, where neither the string nor its data source
+// gives one), a service whose file supplies settings (PGSERVICE), an
+// address to reach instead of the server named (PGHOSTADDR). A server
+// drops them at its start (RestrictConnections); a program of the
+// account's own refuses a string read back from the data folder while
+// they are set.
+std::optional<std::string> AmbientRefusal(std::span<const ConnectionPair> pairs,
+                                          const NamedDriver& driver) {
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  bool password = !driver.source.empty() &&
+                  !ProfileEntry(driver.source, "Password", "odbc.ini").empty();
+  for (const std::string_view key : {"PWD", "PASSWORD"}) {
+    const std::optional<std::string_view> given = PairValue(pairs, key);
+    password = password || (given && !given->empty());
+  }
+  std::string found;
+  if (!password && set("PGPASSWORD")) found += "PGPASSWORD ";
+  if (std::getenv("PGSERVICE") != nullptr) found += "PGSERVICE ";
+  if (set("PGHOSTADDR")) found += "PGHOSTADDR ";
+  if (found.empty()) return std::nullopt;
+  found.pop_back();
+  return "the environment holds " + found +
+         ", which the PostgreSQL client library would use for a connection read back from the "
+         "data folder (a password, a service's settings or an address of this account); unset "
+         "it to use this connection";
+}
+
 // Why one pair (key upper-cased) may not reach the driver named.
 std::optional<std::string> PairRefusal(const std::string& key, const std::string& value,
                                        const NamedDriver& driver,
@@ -561,6 +703,7 @@ std::optional<std::string> PairRefusal(const std::string& key, const std::string
 // What a connection string is checked against.
 struct Rules {
   bool allow_list = false;                // keys by the driver's list, drivers registered
+  bool data_folder = false;               // read back from the data folder
   bool configured_sources = false;        // a data source must be the configuration's
   std::optional<std::string> data_root;  // file databases inside it, when given
 };
@@ -595,7 +738,7 @@ std::string Braced(std::string_view value) {
 
 // The string for the driver manager, written from text's pairs once they
 // pass rules, or why text may not be used.
-CheckedConnection Check(std::string_view text, const Rules& rules) {
+CheckedConnection Check(std::string_view text, Rules rules) {
   CheckedConnection checked;
   if (text.size() > kMaxConnectionStringBytes) {
     checked.refusal = "the connection string is " + std::to_string(text.size()) +
@@ -607,6 +750,15 @@ CheckedConnection Check(std::string_view text, const Rules& rules) {
   if (!read.refusal.empty()) {
     checked.refusal = std::move(read.refusal);
     return checked;
+  }
+  // A string written from the data folder before, wherever it comes from
+  // now, follows the rules of the data folder again; its mark is written
+  // anew below.
+  const auto mark = std::find_if(read.pairs.begin(), read.pairs.end(), IsDataFolderMark);
+  if (mark != read.pairs.end()) {
+    read.pairs.erase(mark);
+    rules.data_folder = true;
+    rules.allow_list = true;
   }
   // Keys once each; one data source or one driver.
   std::unordered_set<std::string> seen;
@@ -699,6 +851,28 @@ CheckedConnection Check(std::string_view text, const Rules& rules) {
       return checked;
     }
   }
+  if (rules.allow_list && driver.kind == DriverKind::kPostgres) {
+    if (auto missing = MissingUser(read.pairs, driver)) {
+      checked.refusal = std::move(*missing);
+      return checked;
+    }
+  }
+  if (rules.data_folder && driver.kind == DriverKind::kPostgres) {
+    if (!g_restricted) {
+      if (auto ambient = AmbientRefusal(read.pairs, driver)) {
+        checked.refusal = std::move(*ambient);
+        return checked;
+      }
+    }
+    // The string replaces the data source's own pass-through options:
+    // they follow ours, and the client library takes the last of a name.
+    std::string options = NoAccountOptions();
+    const std::string source_options =
+        driver.source.empty() ? std::string() : ProfileEntry(driver.source, "pqopt", "odbc.ini");
+    if (!source_options.empty()) options += " " + source_options;
+    written += "pqopt=" + (WritablePlain(options) ? options : Braced(options)) + ";";
+    checked.account_kept_out = true;
+  }
   checked.pairs = std::move(read.pairs);
   checked.written = std::move(written);
   return checked;
@@ -726,9 +900,6 @@ int ShareNewDatabaseFiles(sqlite3* connection, const char**, const sqlite3_api_r
   ShareNewDatabaseFile(connection);
   return SQLITE_OK;
 }
-
-// A path that names no file and never can: /dev/null is not a folder.
-constexpr char kNoFile[] = "/dev/null/none";
 
 // The process connects with no credentials of its account: the PostgreSQL
 // client library reads no password, service or certificate file of its
@@ -772,11 +943,19 @@ void RestrictConnections(const std::string& data_root) {
 
 bool ConnectionsRestricted() { return g_restricted; }
 
-std::optional<std::string> RefusedDataSource(std::string_view name) {
+std::optional<std::string> RefusedDataSource(std::string_view name, std::string_view user) {
   if (!g_restricted) return std::nullopt;
-  if (!COdbcNames().SourceDriver(std::string(name))) {
+  const COdbcNames odbc;
+  const std::optional<std::string> driver = odbc.SourceDriver(std::string(name));
+  if (!driver) {
     return "Data source " + std::string(name) +
            " is not one of the server's ODBC configuration";
+  }
+  if (odbc.KindOfDriver(*driver) == DriverKind::kPostgres) {
+    const ConnectionPair pairs[] = {{"UID", std::string(user)}};
+    if (auto missing = MissingUser(pairs, NamedDriver{DriverKind::kPostgres, std::string(name)})) {
+      return "Connection refused: " + *missing;
+    }
   }
   return std::nullopt;
 }
@@ -794,16 +973,63 @@ std::optional<std::string> RefusedNul(std::string_view text) {
   return std::string("Connection refused: ") + kControlCharacter;
 }
 
-std::string MaskConnectionString(std::string_view text) { return MaskedConnection(text); }
+std::string MaskConnectionString(std::string_view text) {
+  return MaskedPairs(text, PairReading::kLenient);
+}
 
-std::u16string MaskConnectionString(std::u16string_view text) { return MaskedConnection(text); }
+std::u16string MaskConnectionString(std::u16string_view text) {
+  return MaskedPairs(text, PairReading::kLenient);
+}
+
+std::string MaskPasswordPairs(std::string_view text) {
+  return MaskedPairs(text, PairReading::kLine);
+}
+
+std::u16string MaskPasswordPairs(std::u16string_view text) {
+  return MaskedPairs(text, PairReading::kLine);
+}
+
+namespace {
+
+// gss_krb5_ccache_name of the Kerberos library that the PostgreSQL client
+// library uses (one library of that name per process): sets the ticket
+// cache name of the calling thread, or with nullptr gives the thread the
+// default back. nullptr where the library is not installed.
+using TicketCacheNameCall = uint32_t (*)(uint32_t* minor, const char* name, const char** old);
+
+TicketCacheNameCall TicketCacheName() {
+  static const TicketCacheNameCall call = [] {
+    void* library = ::dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    return library == nullptr ? nullptr
+                              : reinterpret_cast<TicketCacheNameCall>(
+                                    ::dlsym(library, "gss_krb5_ccache_name"));
+  }();
+  return call;
+}
+
+}  // namespace
+
+CAccountTicketsOut::CAccountTicketsOut(bool active) {
+  const TicketCacheNameCall call = active ? TicketCacheName() : nullptr;
+  uint32_t minor = 0;
+  set_ = call != nullptr && call(&minor, (std::string("FILE:") + kNoFile).c_str(), nullptr) == 0;
+}
+
+CAccountTicketsOut::~CAccountTicketsOut() {
+  uint32_t minor = 0;
+  if (set_) TicketCacheName()(&minor, nullptr, nullptr);
+}
 
 CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin origin) {
   Rules rules;
   if (g_restricted) {
-    rules = Rules{true, true, DataRoot()};
-  } else if (origin == ConnectionOrigin::kDataFolder) {
     rules.allow_list = true;
+    rules.configured_sources = true;
+    rules.data_root = DataRoot();
+  }
+  if (origin == ConnectionOrigin::kDataFolder) {
+    rules.allow_list = true;
+    rules.data_folder = true;
   }
   return Check(text, rules);
 }

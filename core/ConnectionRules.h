@@ -69,8 +69,32 @@
 //
 // Programs that never call RestrictConnections (local programs run by
 // their own user) keep their account's rights for a string that a person
-// of this machine typed (any key of the driver, any driver); a string read
-// back from the data folder follows the lists as for a restricted process.
+// of this machine typed (any key of the driver, any driver) and for a data
+// source (CONNECT); a string read back from the data folder follows the
+// lists as for a restricted process.
+//
+// A string read back from the data folder brings no credentials of the
+// account that runs the program, in every program, as a server's strings
+// bring none: to the PostgreSQL driver it is written with the driver's
+// pass-through of client-library options, set by this system alone to
+// point the password file, the client certificate and key, the root
+// certificate and the revocation lists at a path that names no file and to
+// negotiate no encryption with the account's Kerberos tickets, for that
+// one connection (a data source's own pass-through options follow, so that
+// its settings stay); it is connected with the account's Kerberos ticket
+// cache out of the connecting thread's reach (CAccountTicketsOut); and a
+// program that is not restricted refuses it while its environment holds
+// what no option of one connection takes away (PGPASSWORD where no
+// password is given, PGSERVICE, PGHOSTADDR). The pass-through pair marks
+// the string: wherever the written string goes (a program's settings, a
+// script that a console writes, a session's connection), it is read as one
+// from the data folder again, whatever origin its reader names.
+//
+// A PostgreSQL string that follows the lists (a client's, one from the
+// data folder) names its user (UID or USERNAME, or a data source that
+// names one in its settings): without one the driver logs in as the
+// account that runs the program. A restricted process refuses CONNECT to a
+// PostgreSQL data source without a user likewise.
 // Thread-safe.
 #pragma once
 
@@ -123,11 +147,17 @@ std::optional<std::string_view> PairValue(std::span<const ConnectionPair> pairs,
 // inside its data folder and data sources of its configuration only.
 // Otherwise a string from the data folder follows the lists (file
 // databases anywhere, a data source the configuration lacks left to the
-// driver manager), and a local one keeps any key of its driver.
+// driver manager), and a local one keeps any key of its driver. A string
+// holding the mark of the data folder (above) is read as one from it
+// whatever origin says; the pairs never hold the mark, which is written
+// anew.
 struct CheckedConnection {
   std::vector<ConnectionPair> pairs;
   std::string written;
   std::optional<std::string> refusal;
+  // The string was read back from the data folder and reaches the
+  // PostgreSQL driver: connect with it under CAccountTicketsOut.
+  bool account_kept_out = false;
 };
 CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin origin);
 
@@ -156,6 +186,40 @@ inline constexpr std::string_view kPasswordMask = "***";
 std::string MaskConnectionString(std::string_view text);
 std::u16string MaskConnectionString(std::u16string_view text);
 
-// Why the data source name may not be used by a restricted process;
-// nullopt when it may (always in a process that is not restricted).
-std::optional<std::string> RefusedDataSource(std::string_view name);
+// The pass that every line a person or a remote client reads takes (a log
+// or trace line, an error text, an answer, a text handed out), whatever
+// statement, script or message holds it: the value of every pair that
+// names a password (as MaskConnectionString reads keys: the name right
+// before "=", blanks around "=" passed over) replaced by kPasswordMask.
+// Pairs stand among other words here, so a value ends where they start
+// again: one that is not braced at a blank, a ";", a line end or a double
+// quote (a doubled one belongs to it); one in double quotes at the closing
+// quote, which stays; a braced one at its closing brace (or the end). No
+// other character changes: words that are no such pair stay as they are.
+// Masked text passes unchanged.
+std::string MaskPasswordPairs(std::string_view text);
+std::u16string MaskPasswordPairs(std::u16string_view text);
+
+// Why the data source name may not be used by a restricted process with
+// user (SQLConnect; "" for none); nullopt when it may (always in a
+// process that is not restricted).
+std::optional<std::string> RefusedDataSource(std::string_view name, std::string_view user);
+
+// While it lives with active true, the Kerberos library finds no ticket
+// cache of the account on the calling thread (its cache name for the
+// thread names no file), so that the PostgreSQL client library, which
+// authenticates on the connecting thread, brings none of the account's
+// tickets to that connection; other threads keep theirs. Nothing is done
+// where no Kerberos library is installed. Made and ended on one thread,
+// around SQLDriverConnect of a CheckedConnection whose account_kept_out
+// is set.
+class CAccountTicketsOut {
+ public:
+  explicit CAccountTicketsOut(bool active);
+  ~CAccountTicketsOut();
+  CAccountTicketsOut(const CAccountTicketsOut&) = delete;
+  CAccountTicketsOut& operator=(const CAccountTicketsOut&) = delete;
+
+ private:
+  bool set_ = false;
+};

@@ -129,7 +129,10 @@ std::mutex g_group_root_mutex;
 std::string g_group_root;
 
 // Refuses a group folder (or, with root_itself, the data folder of the
-// settings) that leads out of the confined root.
+// settings) that leads out of the confined root, and in every program one
+// that is, or lies in, a folder reserved for the servers' own use (the
+// receive folder of the synchronization server, the replica records),
+// once links are resolved.
 void CheckGroupFolder(const std::string& group_folder, std::string_view method,
                       bool root_itself = false) {
   std::string root;
@@ -137,9 +140,18 @@ void CheckGroupFolder(const std::string& group_folder, std::string_view method,
     std::lock_guard<std::mutex> hold(g_group_root_mutex);
     root = g_group_root;
   }
-  if (root.empty()) return;
-  const std::optional<std::string> below = RealPathBelow(root, group_folder, root_itself);
   const std::string what = root_itself ? "data folder" : "group folder";
+  if (root.empty()) {
+    std::error_code failure;
+    const std::string real = std::filesystem::weakly_canonical(group_folder, failure).string();
+    if (const auto reserved = ReservedComponent(failure ? group_folder : real)) {
+      throw CSTDFUNException(
+          "The %S %S names the folder %S, which is reserved for the server's own use", method,
+          nullptr, what, group_folder, *reserved);
+    }
+    return;
+  }
+  const std::optional<std::string> below = RealPathBelow(root, group_folder, root_itself);
   if (!below) {
     throw CSTDFUNException("The %S %S leads outside the server's data folder", method, nullptr,
                            what, group_folder);
@@ -598,6 +610,7 @@ int CSTDFUN::GetWorkTempFileName(const CGlobalDefs& settings, CStr& path, CStr& 
 }
 
 void CSTDFUN::CheckInterrupt(const char* method) {
+  if (ThreadStopRaised()) throw CSTDFUNException(kThreadStoppedText, method, nullptr);
   const int signal_number = InterruptSignal();
   if (signal_number == 0) return;
   const char* name = signal_number == SIGINT    ? "SIGINT"

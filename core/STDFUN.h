@@ -178,7 +178,9 @@ class CSTDFUN {
   // process id, stay.
   static int RemoveAbandonedTempFiles(const CGlobalDefs& settings);
   // Throws "Stopped by SIGINT" (or SIGTERM) once the process was asked to
-  // stop (platform/Interrupt.h); long loops call it at each row or block.
+  // stop, and kThreadStoppedText once the calling thread's stop is raised
+  // (a server's client has gone) (platform/Interrupt.h); long loops call it
+  // at each row or block.
   static void CheckInterrupt(const char* method);
 
   // ---- Timestamps ----

@@ -8,7 +8,10 @@
 // no destructors, no buffered output: what a crash or `kill -9` leaves).
 // When NVX_PAUSE_AT names it, the process stops itself (SIGSTOP), as a
 // process that hangs there, until a SIGCONT. Otherwise it does nothing but
-// two getenv calls. Thread-safe; raises nothing.
+// two getenv calls. A test that acts at a point within its own process
+// (raises a thread's stop once a search reaches a stage) sets a hook
+// instead: Reach calls it first, on the thread that reaches the point.
+// Thread-safe; raises nothing but what the hook raises.
 #pragma once
 
 #include <string>
@@ -21,5 +24,9 @@ inline constexpr char kStopAtVariable[] = "NVX_STOP_AT";
 inline constexpr char kPauseAtVariable[] = "NVX_PAUSE_AT";
 
 void Reach(const std::string& point);
+
+// Makes hook (nullptr: none) what Reach calls with each point's name.
+using Hook = void (*)(const std::string& point);
+void SetHook(Hook hook);
 
 }  // namespace step_points

@@ -259,3 +259,19 @@ std::u16string ScriptText(std::u16string_view text) {
   }
   return out + u"\"";
 }
+
+CWholeNumber ReadWholeNumber(std::u16string_view text) {
+  const bool negative = text.starts_with(u'-');
+  if (negative || text.starts_with(u'+')) text.remove_prefix(1);
+  if (text.empty()) return {};
+  // The magnitude, held at most one above the largest one that reads.
+  constexpr int64_t kLimit = int64_t{1} << 31;
+  int64_t magnitude = 0;
+  for (const char16_t c : text) {
+    if (c < u'0' || c > u'9') return {};
+    magnitude = std::min(magnitude * 10 + (c - u'0'), kLimit + 1);
+  }
+  if (magnitude > (negative ? kLimit : kLimit - 1)) return {CWholeNumber::CKind::kBeyond, 0};
+  return {CWholeNumber::CKind::kNumber,
+          static_cast<int32_t>(negative ? -magnitude : magnitude)};
+}

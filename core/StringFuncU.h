@@ -92,6 +92,25 @@ class CStringFuncU {
 void TrimLeftW(char16_t* text);
 void TrimRightW(char16_t* text);
 
+// A text read as a whole number of 32 bits, as keys are: ReadWholeNumber.
+struct CWholeNumber {
+  enum class CKind {
+    kNumber,     // value holds it
+    kMalformed,  // any text but an optional "+" or "-" and decimal digits
+    kBeyond,     // such a text whose number lies beyond -2147483648 to 2147483647
+  };
+  CKind kind = CKind::kMalformed;
+  int32_t value = 0;
+};
+
+// The one reading of a whole number of 32 bits that a person writes (a key
+// of DELETE FROM FINDEX): an optional "+" or "-", then the decimal digits
+// 0 to 9, nothing before, between or after them (no blank, point, exponent
+// or other digits); leading zeros are allowed. Every number from
+// -2147483648 to 2147483647 reads; a longer one is told apart from a text
+// that is no number, so that it can be refused as such.
+CWholeNumber ReadWholeNumber(std::u16string_view text);
+
 // A script's text expression of text: each double quote doubled, the whole
 // between double quotes; a line break is written as a constant joined to
 // the texts around it ("a" & vbCrLf & "b"; a lone CR vbCr, a lone LF

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/ConnectionRules.h"
 #include "core/STDFUN.h"
 #include "errors/Format.h"
 #include "platform/File.h"
@@ -139,8 +140,9 @@ void WriteTraceArgs(int32_t on, std::string_view location, std::string_view form
                     std::span<const CErrorArg> args) {
   if (on == 0) return;
   try {
+    // Whatever the caller's reader masked, no pair's password is written.
     const std::string message =
-        FormatTypedAnsi(format, args, kMaxMessageBytes, FormatStyle::kTrace);
+        MaskPasswordPairs(FormatTypedAnsi(format, args, kMaxMessageBytes, FormatStyle::kTrace));
     const std::vector<std::string> fields = SplitSkippingEmpty(location, '.');
     if (fields.empty()) return;
     std::string place = fields.size() > 1 ? fields[1] : std::string();

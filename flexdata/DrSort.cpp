@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/storage/EntrySort.h"
@@ -332,7 +333,12 @@ int CDrSort::WriteFindexRow(const char16_t* sql_part, const char16_t* text, int3
     const std::u16string_view sql = sql_part != nullptr ? sql_part : u"";
     const std::u16string_view words = text != nullptr ? text : u"";
     if (header_.IndexType == kValueStr) {
-      WriteFindexRowT(WideToAnsi(sql), WideToAnsi(words));
+      // Text that the code page cannot hold whole is cut as it was read.
+      if (IsAnsiText(words)) {
+        WriteFindexRowT(WideToAnsi(sql), WideToAnsi(words));
+      } else {
+        WriteRow(std::string_view(WideToAnsi(sql)), words, "WriteFindexRow");
+      }
     } else {
       WriteFindexRowW(sql, words);
     }
@@ -374,9 +380,13 @@ void CDrSort::WriteWords(std::basic_string_view<Char> text, int32_t key) {
     if (after_segment) segment += static_cast<Char>('#');
     segment.append(piece);
     int32_t position = 0;
-    auto write = [&](std::basic_string_view<Char> word) {
+    // An 8-bit word (std::string_view) of an 8-bit part, or a UTF-16
+    // word (std::u16string) of a UTF-16 part.
+    auto write = [&](const auto& word) {
       if (position_at > 0) items[position_at] = ++position;
-      if constexpr (sizeof(Char) == 1) {
+      using Unit = typename std::decay_t<decltype(word)>::value_type;
+      constexpr bool kEightBit = sizeof(Unit) == 1;
+      if constexpr (kEightBit) {
         if (text_sort_) {
           text_sort_->Add(word, items);
           return;
@@ -384,7 +394,7 @@ void CDrSort::WriteWords(std::basic_string_view<Char> text, int32_t key) {
       }
       word_file_.WriteVoid(items, row_bytes);
       word_file_.WriteShort(static_cast<int16_t>(word.size()));
-      if constexpr (sizeof(Char) == 1) {
+      if constexpr (kEightBit) {
         word_file_.WriteStr(word.data(), static_cast<int32_t>(word.size()));
       } else {
         word_file_.WriteStrW(word.data(), static_cast<int32_t>(word.size()));
@@ -392,6 +402,8 @@ void CDrSort::WriteWords(std::basic_string_view<Char> text, int32_t key) {
     };
     if constexpr (sizeof(Char) == 1) {
       cutter_->CutText(segment, write);
+    } else if (header_.IndexType == kValueStr) {
+      cutter_->CutTextAsRead(segment, [&](std::string_view word) { write(word); });
     } else {
       cutter_->CutTextW(segment, write);
     }
@@ -399,36 +411,46 @@ void CDrSort::WriteWords(std::basic_string_view<Char> text, int32_t key) {
   }
 }
 
+template <class SqlChar, class Char>
+void CDrSort::WriteRow(std::basic_string_view<SqlChar> sql_part,
+                       std::basic_string_view<Char> text, const char* method) {
+  constexpr bool kEightBitRow = sizeof(SqlChar) == 1;
+  if (!open_) throw CDrSortException("Index not open", method, nullptr);
+  if constexpr (kEightBitRow) {
+    CheckSqlPart(AnsiToWide(sql_part));
+  } else {
+    CheckSqlPart(sql_part);
+  }
+  ++header_.KeyCount;
+  ++header_.SortMax;
+  const int32_t key = header_.SortMax;
+  std::basic_string<SqlChar> row(sql_part);
+  const std::string numbers = RowNumbers(key, header_.Extra1, collector_id_);
+  if constexpr (kEightBitRow) {
+    row += numbers;
+  } else {
+    row += AnsiToWide(numbers);
+  }
+  sql_file_.WriteInt(static_cast<int32_t>(row.size()));
+  if constexpr (kEightBitRow) {
+    sql_file_.WriteVoid(row.data(), static_cast<int32_t>(row.size()));
+  } else {
+    sql_file_.WriteStrW(row.data(), static_cast<int32_t>(row.size()));
+  }
+  WriteWords<Char>(text, key);
+  ++rows_;
+}
+
 int CDrSort::WriteFindexRowT(std::string_view sql_part, std::string_view text) {
   return Guard("WriteFindexRowT", [&] {
-    if (!open_) throw CDrSortException("Index not open", "WriteFindexRowT", nullptr);
-    CheckSqlPart(AnsiToWide(sql_part));
-    ++header_.KeyCount;
-    ++header_.SortMax;
-    const int32_t key = header_.SortMax;
-    std::string row(sql_part);
-    row += RowNumbers(key, header_.Extra1, collector_id_);
-    sql_file_.WriteInt(static_cast<int32_t>(row.size()));
-    sql_file_.WriteVoid(row.data(), static_cast<int32_t>(row.size()));
-    WriteWords<char>(text, key);
-    ++rows_;
+    WriteRow(sql_part, text, "WriteFindexRowT");
     return 0;
   });
 }
 
 int CDrSort::WriteFindexRowW(std::u16string_view sql_part, std::u16string_view text) {
   return Guard("WriteFindexRowW", [&] {
-    if (!open_) throw CDrSortException("Index not open", "WriteFindexRowW", nullptr);
-    CheckSqlPart(sql_part);
-    ++header_.KeyCount;
-    ++header_.SortMax;
-    const int32_t key = header_.SortMax;
-    std::u16string row(sql_part);
-    row += AnsiToWide(RowNumbers(key, header_.Extra1, collector_id_));
-    sql_file_.WriteInt(static_cast<int32_t>(row.size()));
-    sql_file_.WriteStrW(row.data(), static_cast<int32_t>(row.size()));
-    WriteWords<char16_t>(text, key);
-    ++rows_;
+    WriteRow(sql_part, text, "WriteFindexRowW");
     return 0;
   });
 }

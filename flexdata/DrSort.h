@@ -34,7 +34,10 @@ class CVadudDatabase;
 // following words (with SupportScore) and gives no words; any other segment
 // after the first is read with its "#" in front. Each segment is cut into
 // words by the shared word pipeline (core/text/WordCutter.h); positions count
-// from 1 in every segment, over the words kept.
+// from 1 in every segment, over the words kept. UTF-16 text of an 8-bit part
+// that Windows-1252 cannot hold whole is cut as it was read, each word then
+// converted, so that the "?" standing for a character the code page lacks
+// stays in its word.
 //
 // Work files (in the group's WorkData folder, removed when the object
 // closes or dies, also on failure):
@@ -130,9 +133,17 @@ class CDrSort {
  private:
   void OpenWorkFiles();
   void SetRules(const char16_t* separators, int32_t use_default, bool stemming);
-  // Cuts one segment-split text; Char is char or char16_t.
+  // Cuts one segment-split text; Char is char or char16_t. The words of an
+  // 8-bit part are 8-bit: UTF-16 text is cut as it was read
+  // (CWordCutter::CutTextAsRead).
   template <class Char>
   void WriteWords(std::basic_string_view<Char> text, int32_t key);
+  // Adds one row (the SQL part's row text in SqlChar, 8-bit for an 8-bit
+  // part) and the words of its text, under the next key; method names the
+  // caller in failures.
+  template <class SqlChar, class Char>
+  void WriteRow(std::basic_string_view<SqlChar> sql_part, std::basic_string_view<Char> text,
+                const char* method);
   void InsertSqlRows(CVadudDatabase& database);
   // Returns the chunks this sorter reserved while no header names them
   // (first deleting their rows on rows when given); never throws.

@@ -21,6 +21,7 @@
 #include "flexdata/DrSort.h"
 #include "flexdata/DrTidy.h"
 #include "platform/CodePage.h"
+#include "platform/Interrupt.h"
 #include "platform/Registry.h"
 
 namespace {
@@ -78,6 +79,8 @@ void CDrStartPoint::RefuseIfOpen(const char* method) const {
 }
 
 void CDrStartPoint::Abandon() noexcept {
+  // Abandoning a part whose client has gone removes it whole.
+  const CThreadStopHeldOff clean_up;
   // The sorter returns the chunks it reserved for rows never committed.
   sorter_.reset();
   pending_.clear();

@@ -56,7 +56,7 @@ HRESULT db::Guarded(const std::function<void()>& body) {
   } catch (CUnknownException&) {
     return Fail(kFatal);
   } catch (CException& caught) {
-    return Fail(caught.GetErrorString(100));
+    return Fail(MaskPasswordPairs(caught.GetErrorString(100)));
   } catch (...) {
     return Fail(kFatal);
   }

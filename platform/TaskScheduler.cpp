@@ -21,6 +21,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/File.h"
+#include "platform/LockFile.h"
 
 extern char** environ;
 
@@ -170,15 +171,71 @@ void CheckValue(const std::string& what, const std::string& value) {
 
 std::string Upper(const std::string& text) { return AnsiUpper(text); }
 
-// The folder's lock, held while a record is read, changed and written.
+// The tasks folder belongs to the installation as the lock and replication
+// folders do: the data folder's group, setgid, group-writable, so that
+// every account's runner and console write in it.
+constexpr unsigned kTasksFolderMode = S_ISGID | 0770;
+
+// The mode of a file made in a tasks folder whose status is folder: the
+// installation's (0660) where the folder gives what is made in it the
+// installation's group (setgid and group-writable, which it may be only
+// with that group), else its owner's alone (0600).
+unsigned SharedFileMode(const struct stat& folder) {
+  const bool shared = (folder.st_mode & (S_ISGID | S_IWGRP)) == (S_ISGID | S_IWGRP);
+  return shared ? kInstallationFileMode : 0600;
+}
+
+// Gives a file of ours in the tasks folder (or its runner's log) the
+// folder's group and file mode (one that an older runner made its owner's
+// alone, or one written elsewhere first); one that keeps another group
+// stays its owner's alone. Files of other accounts are left as they are.
+// False, with errno set, when a change failed.
+bool ShareOwn(int fd, const struct stat& folder) {
+  struct stat file {};
+  if (::fstat(fd, &file) != 0) return false;
+  if (!S_ISREG(file.st_mode) || file.st_uid != ::geteuid()) return true;
+  unsigned mode = SharedFileMode(folder);
+  if (mode == kInstallationFileMode && file.st_gid != folder.st_gid &&
+      ::fchown(fd, static_cast<uid_t>(-1), folder.st_gid) != 0) {
+    mode = 0600;
+  }
+  return (file.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0;
+}
+
+// Adopts the tasks folder for the installation (PrepareSharedFolder) and
+// returns its status. A missing folder is not made here (the installation's
+// set-up makes it): that is an error, as a folder that cannot be examined.
+struct stat PreparedTasksFolder(const std::string& folder) {
+  struct stat status {};
+  const auto examine = [&] {
+    if (::stat(folder.c_str(), &status) != 0)
+      throw std::runtime_error("cannot reach the tasks folder " + folder + ": " +
+                               std::strerror(errno));
+  };
+  examine();
+  PrepareSharedFolder(folder, {"tasks folder", "", kTasksFolderMode, true});
+  examine();
+  return status;
+}
+
+// The folder's lock, held while a record is read, changed and written. The
+// folder is made the installation's first; its lock file is the
+// installation's too, so that every account's runner takes it.
 class CFolderLock {
  public:
-  explicit CFolderLock(const std::string& folder) {
+  explicit CFolderLock(const std::string& folder) : folder_(PreparedTasksFolder(folder)) {
     const std::string path = folder + "/.lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0)
-      throw std::runtime_error("cannot lock the tasks folder " + folder + ": " +
-                               std::strerror(errno));
+    fd_ = OpenWithMode(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, NewFileMode());
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+      const int error = errno;
+      std::string text = "cannot lock the tasks folder " + folder + ": " + std::strerror(error);
+      if (error == EACCES)
+        text += " (the folder or its lock file is one account's alone, as older runners and "
+                "folders made by hand leave them: that account's next task run gives them to "
+                "the installation's group)";
+      throw std::runtime_error(text);
+    }
+    ShareOwn(fd_, folder_);
   }
   ~CFolderLock() {
     if (fd_ >= 0) ::close(fd_);
@@ -186,23 +243,30 @@ class CFolderLock {
   CFolderLock(const CFolderLock&) = delete;
   CFolderLock& operator=(const CFolderLock&) = delete;
 
+  // The mode of the files made in the folder.
+  unsigned NewFileMode() const { return SharedFileMode(folder_); }
+  const struct stat& Folder() const { return folder_; }
+
  private:
+  struct stat folder_;
   int fd_ = -1;
 };
 
-void WriteRecordFile(const std::string& path, const CTaskRecord& record) {
+// Writes a record under the folder's lock: whole under "<record>.tmp" (one
+// that a killed writer left goes first), with the folder's file mode, then
+// renamed over the old record.
+void WriteRecordFile(const std::string& path, const CTaskRecord& record, const CFolderLock& lock) {
   const std::string text = SerializeTaskRecord(record);
   const std::string temp = path + ".tmp";
+  ::unlink(temp.c_str());
   File file;
   FileOpenOptions options;
-  options.permissions = 0600;
+  options.permissions = lock.NewFileMode();
   options.delete_on_close = true;
-  const FileOpenResult opened = file.Open(temp, FileMode::kCreateTruncate, FileShare::kExclusive,
+  const FileOpenResult opened = file.Open(temp, FileMode::kCreateNew, FileShare::kExclusive,
                                           options);
   if (!opened.Opened())
     throw std::runtime_error("cannot write the task file " + temp + ": " + opened.Describe());
-  if (::chmod(temp.c_str(), 0600) != 0)
-    throw std::runtime_error("cannot protect the task file " + temp + ": " + std::strerror(errno));
   file.Write(text.data(), text.size());
   PublishFile(temp, path);
   file.SetDeleteOnClose(false);
@@ -566,6 +630,27 @@ CTaskRecord ParseTaskRecord(const std::string& text) {
   return r;
 }
 
+void ShareTaskFile(const std::string& folder, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw std::runtime_error("cannot open the task file " + path + ": " + std::strerror(errno));
+  }
+  struct stat status {};
+  try {
+    status = PreparedTasksFolder(folder);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  const bool shared = ShareOwn(fd, status);
+  const int error = errno;
+  ::close(fd);
+  if (!shared)
+    throw std::runtime_error("cannot give the task file " + path +
+                             " the mode of the tasks folder: " + std::strerror(error));
+}
+
 // --- CScheduledTask ---
 
 CScheduledTask::CScheduledTask(CTaskScheduler& scheduler, CTaskRecord record)
@@ -744,7 +829,7 @@ std::shared_ptr<CScheduledTask> CTaskScheduler::NewTask(const std::string& name)
     for (const fs::path& path : RecordFiles(settings_.tasks_folder))
       if (Upper(path.filename().string()) == file)
         throw std::invalid_argument("another task has the same script file as \"" + name + "\"");
-    WriteRecordFile(RecordPath(name), record);
+    WriteRecordFile(RecordPath(name), record, lock);
   }
   auto task = std::make_shared<CScheduledTask>(*this, record);
   items_[Upper(name)] = task;
@@ -779,7 +864,7 @@ CTaskRecord CTaskScheduler::UpdateRecord(const std::string& name,
   std::optional<CTaskRecord> record = ReadOne(name);
   if (!record) throw std::runtime_error("there is no task named \"" + name + "\"");
   update(*record);
-  WriteRecordFile(RecordPath(record->name), *record);
+  WriteRecordFile(RecordPath(record->name), *record, lock);
   return *record;
 }
 
@@ -787,10 +872,19 @@ void CTaskScheduler::LookAtAll(
     const std::function<std::vector<std::string>(std::vector<CTaskRecord>&,
                                                  const std::vector<CDamagedTaskRecord>&)>& look) {
   CFolderLock lock(settings_.tasks_folder);
+  // Records of this account that an older runner made its owner's alone
+  // become the installation's, so that every account's look reads them.
+  for (const fs::path& file : RecordFiles(settings_.tasks_folder)) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    ShareOwn(fd, lock.Folder());
+    ::close(fd);
+  }
   CFolderRecords all = ReadAll();
   for (const std::string& name : look(all.records, all.damaged))
     for (const CTaskRecord& record : all.records)
-      if (Upper(record.name) == Upper(name)) WriteRecordFile(RecordPath(record.name), record);
+      if (Upper(record.name) == Upper(name))
+        WriteRecordFile(RecordPath(record.name), record, lock);
 }
 
 std::string CTaskScheduler::CrontabLine() const {
@@ -909,9 +1003,15 @@ void AppendRunnerLog(const CTaskScheduler& scheduler, const std::vector<std::str
     std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
     text += std::string(stamp) + " " + line + "\n";
   }
-  const int fd = ::open(scheduler.RunnerLogPath().c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // The log belongs to the installation as the tasks folder does: its
+  // group and mode, whichever account's runner made it.
+  struct stat folder {};
+  if (::stat(scheduler.Settings().tasks_folder.c_str(), &folder) != 0) folder.st_mode = 0;
+  const int fd = OpenWithMode(scheduler.RunnerLogPath(),
+                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                              SharedFileMode(folder));
   if (fd < 0) return;
+  ShareOwn(fd, folder);
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;

@@ -11,12 +11,25 @@
 //   script), a NUL or another control character, or whose script name
 //   (blanks as "_") another task has, is refused before anything is
 //   touched.
-// - A record file is written whole under a temporary name with mode 0600
-//   and renamed over the old one, so a reader sees the old record or the
-//   new one. Every read-modify-write of a record runs under the tasks
-//   folder's lock file, so the console and runners never lose each other's
-//   fields: Save keeps the run fields the runner wrote, the runner keeps the
-//   settings the console wrote.
+// - The tasks folder belongs to the installation as the lock folder does,
+//   so that every account of the installation runs and writes tasks:
+//   before anything is written in it, a folder that this account made
+//   before is adopted with the data folder's group, setgid and
+//   group-writable, and any other is checked as a shared folder
+//   (PrepareSharedFolder); a missing one is an error (the installation's
+//   set-up makes it). Its lock file, its records and the runner's
+//   log are then mode 0660 with that group whatever the umask (so a record
+//   holding a password is readable by the installation's group and no
+//   one else); in a tasks folder that is not the installation's they stay
+//   0600. A look gives this account's records, and every write gives the
+//   lock file and the log, that group and mode when an older runner made
+//   them 0600.
+// - A record file is written whole under a temporary name and renamed over
+//   the old one, so a reader sees the old record or the new one. Every
+//   read-modify-write of a record runs under the tasks folder's lock file,
+//   so the console and runners never lose each other's fields: Save keeps
+//   the run fields the runner wrote, the runner keeps the settings the
+//   console wrote.
 // - A record file that is damaged, larger than kMaxTaskRecordBytes or
 //   holds a trigger that the schedule dialog cannot make is skipped, not
 //   trusted: Refresh lists it in DamagedRecords, the runner names it in its
@@ -215,6 +228,15 @@ class CTaskScheduler {
   std::vector<CDamagedTaskRecord> damaged_;
   std::map<std::string, std::shared_ptr<CScheduledTask>> items_;  // by upper-case name
 };
+
+// Makes a file that the console wrote into the tasks folder `folder` (a
+// task's script, which may hold a connection string with its password) the
+// installation's as the records are: the folder is adopted or checked as
+// above first, then the file, when it is this account's, gets the
+// folder's group and mode 0660, or 0600 where the folder is not the
+// installation's. A missing file is left and nothing is made; a failure
+// throws std::runtime_error naming the file or the folder.
+void ShareTaskFile(const std::string& folder, const std::string& path);
 
 // Checks a task name; throws std::invalid_argument naming the fault.
 void CheckTaskName(const std::string& name);

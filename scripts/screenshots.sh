@@ -116,6 +116,7 @@ shoot console-create-order "Create Order" "$build/console/console_tool_shot" ord
 shoot console-command "Command Window" "$build/console/console_tool_shot" command
 shoot console-command-searched "Command Window" "$build/console/console_tool_shot" searched
 shoot console-command-connect "Command Window" "$build/console/console_tool_shot" connect
+shoot console-command-settings "Command Window" "$build/console/console_tool_shot" settings
 # The command and quick-search windows as they open over the main window
 # (pictures of the main window's place on the screen).
 SHOOT_SCREEN=1 shoot console-command-over "Norvex Full-Text Tolvaren" \

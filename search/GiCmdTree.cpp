@@ -551,9 +551,12 @@ int CGiCmdTree::StartBuildTreeW(std::u16string_view condition) {
       root = std::move(built);
     } catch (const CException& caught) {
       wordCount = 0;
-      // A findex that does not exist is no fault of the syntax: it is
-      // reported as what it is.
-      if (caught.ErrorCodeExists(kErrFindexNotExist) != 0) throw;
+      // A findex that does not exist, is locked or is damaged is no fault
+      // of the syntax: it is reported as what it is.
+      if (caught.ErrorCodeExists(kErrFindexNotExist) != 0 ||
+          caught.ErrorCodeExists(kErrLockTimeout) != 0 || caught.ErrorCodeExists(kErrIndex) != 0) {
+        throw;
+      }
       throw CGiCmdTreeException(kErrSyntax, "StartBuildTreeW", &caught);
     }
     treeBuilt = 1;

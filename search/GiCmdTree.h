@@ -132,6 +132,8 @@ class CGiCmdTree {
                        size_t& length);
 
   const CGiCmdNode* Root() const { return treeBuilt ? root.get() : nullptr; }
+  // The name of the first term (the leftmost) under node.
+  static std::u16string FindFirstIndexW(const CGiCmdNode& node);
 
   std::u16string sqlBefore;
   std::u16string sqlAfter;
@@ -160,7 +162,6 @@ class CGiCmdTree {
   void ReplacePhraseBlankW(std::u16string_view text, std::u16string_view separators,
                            bool eight_bit, std::u16string& out);
   void RewriteNot(CGiCmdNode& node);
-  static std::u16string FindFirstIndexW(const CGiCmdNode& node);
   std::unique_ptr<CGiCmdNode> NewNode();
   // Keeps node and its children as spare nodes (as many as there is room
   // for; the rest are freed).

@@ -130,7 +130,7 @@ void RestoreHeld(CItems& items, int32_t held, int32_t at) {
 
 }  // namespace
 
-CGiFIndex::CGiFIndex(CGlobalDefs& settings_in)
+CGiFIndex::CGiFIndex(const CGlobalDefs& settings_in)
     : blockFile(std::make_unique<CBFile>()),
       settings(settings_in),
       block_(std::make_unique<CBlock>(kBlockUnits)) {}
@@ -158,7 +158,15 @@ bool CGiFIndex::OpenIfPresent(const char* name_in) {
   return Guard("OpenIndex", [&] { return Open(name_in ? name_in : "", true); });
 }
 
-bool CGiFIndex::Open(const std::string& name_in, bool probe) {
+int CGiFIndex::ReadHeader(const char* name_in) {
+  return Guard("OpenIndex", [&] {
+    Open(name_in ? name_in : "", false, true);
+    Close();
+    return 0;
+  });
+}
+
+bool CGiFIndex::Open(const std::string& name_in, bool probe, bool header_only) {
   CSTDFUN::CheckPlainName(name_in, "findex", "OpenIndex");
   // The epoch before any check: what the checks find is kept under it only
   // when it still stands after them.
@@ -282,7 +290,10 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
         Close();
         return false;
       }
-      throw CGiFIndexException(kErrFindexNotExist, "OpenIndex", &caught, name, sdxPath);
+      // Gone under the count: dropped, and nothing else to say. A block
+      // file that stands but cannot be opened keeps the reason.
+      throw CGiFIndexException(kErrFindexNotExist, "OpenIndex", GoneNow(sdxPath) ? nullptr : &caught,
+                               name, sdxPath);
     }
     try {
       header.ReadInfo(*blockFile);
@@ -290,8 +301,6 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
       if (caught.ErrorCodeExists(kErrIndex)) throw CGiFIndexException(kErrIndex, "OpenIndex", &caught);
       throw CGiFIndexException("Error reading index header", "OpenIndex", &caught);
     }
-    block_count_ = blockFile->GetBlockCount();
-    if (block_count_ < 2) Damaged("OpenIndex", "no word tree");
     if (header.IndexType < kValueInt || header.IndexType > kValueWStr) {
       Damaged("OpenIndex", "unknown key type");
     }
@@ -299,6 +308,9 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe) {
         header.SupportPhrases > 1) {
       Damaged("OpenIndex", "unknown row layout");
     }
+    if (header_only) return true;
+    block_count_ = blockFile->GetBlockCount();
+    if (block_count_ < 2) Damaged("OpenIndex", "no word tree");
     row_size_ = header.GetItemsDef().GetRowSize();
     FileOpenResult opened =
         data_file_.Open(fstPath, FileMode::kOpenReadOnly, FileShare::kShareRead);
@@ -777,9 +789,10 @@ void CGiFIndex::AppendRange(CItems& items, int32_t start, int32_t stop, const ch
       // What RunEnd read already of a run starting here is not read again.
       const size_t held_bytes = start == head_start_ ? std::min(bytes, head_.size()) : 0;
       if (held_bytes > 0) std::memcpy(rows, head_.data(), held_bytes);
-      // Read in pieces, each a work point: a range of many words' runs may
-      // be hundreds of megabytes.
-      constexpr size_t kPiece = size_t{8} << 20;
+      // Read in pieces of a megabyte, each a work point: a range of many
+      // words' runs may be hundreds of megabytes, and a piece into fresh
+      // memory takes a few milliseconds.
+      constexpr size_t kPiece = size_t{1} << 20;
       for (size_t done = held_bytes; done < bytes;) {
         StopIfRaised<CGiFIndexException>(method);
         const size_t piece = std::min(kPiece, bytes - done);

@@ -64,7 +64,8 @@ struct CGiLeafRow {
 // sizes: a missing data file, a truncated file, a position outside the data
 // file, a run whose count row does not fit, a child or link outside the
 // block file raise catalogue error 53 (kErrIndex); a missing block file
-// raises error 5; a locked findex error 42. Nothing damaged reads as "no
+// raises error 5, with no other error beside it when the file is gone under
+// the count (the findex was dropped); a locked findex error 42. Nothing damaged reads as "no
 // hits". A ".del" file that is missing means no deleted keys; one that
 // exists but cannot be read, or whose count does not match its size, is
 // error 53.
@@ -95,7 +96,7 @@ struct CGiLeafRow {
 // CGiFIndexUnknownException.
 class CGiFIndex {
  public:
-  explicit CGiFIndex(CGlobalDefs& settings);
+  explicit CGiFIndex(const CGlobalDefs& settings);
   ~CGiFIndex();
   CGiFIndex(const CGiFIndex&) = delete;
   CGiFIndex& operator=(const CGiFIndex&) = delete;
@@ -109,6 +110,11 @@ class CGiFIndex {
   // statement: the caller holds the count of the findex whose companion
   // this is (its change checks are current).
   bool OpenIfPresent(const char* name);
+  // Reads the header of findex name (a plain name, any case) as OpenIndex
+  // opens the findex, under its reader count, and closes it again: Header
+  // and BlockFilePath then tell what was read. Raises as OpenIndex; the
+  // word tree and the data file are left for OpenIndex to check.
+  int ReadHeader(const char* name);
   int CloseFiles();
   // Gives the reader count back and keeps what is open for the next
   // OpenIndex of this findex (see above). Never throws: when the count
@@ -185,12 +191,15 @@ class CGiFIndex {
 
   bool IsOpen() const { return isOpen != 0; }
   const CIndexHeader& Header() const { return header; }
+  // The path of the ".sdx" that was opened last.
+  const std::string& BlockFilePath() const { return sdxPath; }
   int32_t GetRowSize() const { return row_size_; }
 
  private:
   // Opens the findex; with probe, a missing one gives false instead of
-  // error 5.
-  bool Open(const std::string& name, bool probe);
+  // error 5. With header_only it stops once the header is read (the
+  // caller closes it).
+  bool Open(const std::string& name, bool probe, bool header_only = false);
   void Close() noexcept;
   void CheckOpen(const char* method) const;
   // Whether the parked files are still the findex's current files; on true
@@ -250,7 +259,7 @@ class CGiFIndex {
   std::string fstPath;
   std::string delPath;
   std::string rep_path_;
-  CGlobalDefs& settings;
+  const CGlobalDefs& settings;
   std::string name;
   CIndexHeader header;
 

@@ -34,7 +34,9 @@ CGiOrder::CGiOrder(const CGlobalDefs& settings_in) : settings(settings_in) {}
 CGiOrder::~CGiOrder() { Close(); }
 
 [[noreturn]] void CGiOrder::Missing(const std::string& path, const CException* cause) const {
-  throw CGiOrderException(kErrOrderNotExist, "OpenOrder", cause, orderName, path);
+  // Gone under the count: dropped, and nothing else to say.
+  throw CGiOrderException(kErrOrderNotExist, "OpenOrder", GoneNow(path) ? nullptr : cause,
+                          orderName, path);
 }
 
 int CGiOrder::OpenOrder(const char* name_in, int mode) {

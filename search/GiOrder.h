@@ -37,7 +37,8 @@ struct CGiOrderColumn {
 //
 // Every failure to open or read either file, including a damaged or
 // unsupported header, raises catalogue error 72 ("Order %S does not exist
-// (Path: %S)") naming the order and the file, with the cause attached, and
+// (Path: %S)") naming the order and the file, with the cause attached (none
+// when the file is gone under the count: the order was dropped), and
 // leaves nothing open. A header whose RowCount disagrees with its columns,
 // and a key file whose row count its length does not hold, are damage
 // (error 72 with the cause). A name that is no plain name is refused

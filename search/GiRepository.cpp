@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <tuple>
 
-#include "core/storage/BFile.h"
 #include "core/GlobalDefs.h"
 #include "core/text/GlobalRules.h"
 #include "core/Guard.h"
@@ -12,14 +11,12 @@
 #include "errors/ErrorNumbers.h"
 #include "platform/ChangeWatch.h"
 #include "platform/CodePage.h"
+#include "search/GiFIndex.h"
 #include "search/SearchInternal.h"
 #include "search/VadudCollector.h"
 #include "search/VadudRepository.h"
 
 namespace {
-
-// Findex block files: 64 units of 64 bytes.
-constexpr int32_t kFindexUnits = 64;
 
 std::string FindexFileName(const std::string& name) { return name + ".sdx"; }
 
@@ -32,12 +29,14 @@ CGiRepository::~CGiRepository() { CloseRepository(); }
 int CGiRepository::OpenRepository(std::u16string_view name) {
   try {
     CloseRepository();
+    std::string text = WideToAnsi(name);
     try {
-      Resolve(WideToAnsi(name));
+      Resolve(text);
     } catch (...) {
       CloseRepository();
       throw;
     }
+    name_ = std::move(text);
     isOpen = 1;
     findexType = findexes_.front().header.IndexType;
     SupportStemming = findexes_.front().header.SupportStemming;
@@ -79,33 +78,26 @@ void CGiRepository::Resolve(const std::string& name) {
 void CGiRepository::AddFindex(const std::string& name) {
   CStr folder;
   CSTDFUN::GetPath(settings, folder, patFullPathIndexes);
-  CGiRepositoryFindex findex;
-  findex.name = name;
-  findex.path = FindDataFile(folder.Text(), FindexFileName(name));
   std::error_code error;
-  if (!std::filesystem::is_regular_file(findex.path, error)) {
+  if (!std::filesystem::is_regular_file(FindDataFile(folder.Text(), FindexFileName(name)), error)) {
     throw CGiRepositoryException(kErrFindexNotExist, "OpenIndex", nullptr, name,
                                  std::string(folder.Text()));
   }
-  CBFile file;
-  try {
-    file.OpenFile(findex.path, 3, kFindexUnits);
-  } catch (const CException& caught) {
-    // Dropped since it was looked up: a findex that is gone, not an error
-    // of its files.
-    if (!std::filesystem::exists(findex.path, error)) {
-      throw CGiRepositoryException(kErrFindexNotExist, "OpenIndex", &caught, name,
-                                   std::string(folder.Text()));
-    }
-    throw;
-  }
-  findex.header.ReadInfo(file);
-  file.CloseFile();
+  // The header is read as every search reads a findex: under its reader
+  // count, so that a findex dropped meanwhile is found missing, not half
+  // opened, and one cut off by a killed publisher is put right first.
+  CGiFIndex reader(settings);
+  reader.ReadHeader(name.c_str());
+  CGiRepositoryFindex findex;
+  findex.name = name;
+  findex.path = reader.BlockFilePath();
+  findex.header = reader.Header();
   findexes_.push_back(std::move(findex));
 }
 
 int CGiRepository::CloseRepository() {
   findexes_.clear();
+  name_.clear();
   isOpen = 0;
   return 0;
 }

@@ -23,8 +23,9 @@ class CGlobalDefs;
 class CGlobalRules;
 
 // One findex that a term resolves to: its name, the path of its block file
-// and its header, read when the repository was opened. The findex reader
-// opens the files again, under its reader lock, to look words up.
+// and its header, read when the repository was opened through the findex
+// reader, under the findex's reader count. The evaluation opens the files
+// again, under that count, to look words up.
 struct CGiRepositoryFindex {
   std::string name;
   std::string path;
@@ -34,7 +35,8 @@ struct CGiRepositoryFindex {
 // CGiRepository resolves one term name (OpenRepository) into its findexes,
 // in resolution order, and answers the separators and key type of the
 // first. It reads the repository, collector and definition files through
-// CVadudRepository and CVadudCollector and the findex headers itself; it
+// CVadudRepository and CVadudCollector and the findex headers through the
+// findex reader (CGiFIndex, which a search reads every findex file by); it
 // owns what it read and borrows the settings, which must outlive it. One
 // thread at a time.
 //
@@ -62,6 +64,8 @@ class CGiRepository {
   std::u16string_view Separators() const;
   int GetFindexType(int32_t& out) const;
   int32_t GetCount() const { return static_cast<int32_t>(findexes_.size()); }
+  // The name it was opened under, as the term gave it; empty when closed.
+  const std::string& Name() const { return name_; }
   bool IsOpen() const { return isOpen != 0; }
 
   int32_t findexType = 0;
@@ -72,6 +76,7 @@ class CGiRepository {
   void AddFindex(const std::string& name);
 
   std::vector<CGiRepositoryFindex> findexes_;
+  std::string name_;
   const CGlobalDefs& settings;
   int32_t isOpen = 0;
 };

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "core/StepPoints.h"
 #include "core/storage/FreeItem.h"
 #include "platform/Interrupt.h"
 #include "search/GiTreeRowset.h"
@@ -49,14 +51,20 @@ std::unique_ptr<CItems> UnionWordRuns(const CItems& runs) {
     row = run_end;
   }
   if (spans.size() < kFewestRuns) return nullptr;
+  step_points::Reach("GiRunUnion.Union");
   int32_t low = INT32_MAX;
   int32_t high = INT32_MIN;
-  // Each run of each pass is a work point: a search whose client has gone
-  // stops between two.
+  // Each run of each pass is a work point, and so is every 65536th row
+  // within one (a frequent word's run may hold millions): a search whose
+  // client has gone stops between two.
   const auto work_point = [] { StopIfRaised<CGiTreeRowsetException>("UnionWordRuns"); };
+  const auto row_point = [](int32_t r) {
+    StopIfRaisedEvery<CGiTreeRowsetException>(r, "UnionWordRuns");
+  };
   for (const auto& [first, end] : spans) {
     work_point();
     for (int32_t r = first; r < end; ++r) {
+      row_point(r);
       const int32_t id = row_at(r)[0];
       low = std::min(low, id);
       high = std::max(high, id);
@@ -72,19 +80,25 @@ std::unique_ptr<CItems> UnionWordRuns(const CItems& runs) {
   std::vector<int32_t> starts(static_cast<size_t>(range) + 1, 0);
   for (const auto& [first, end] : spans) {
     work_point();
-    for (int32_t r = first; r < end; ++r) ++starts[static_cast<size_t>(row_at(r)[0] - low) + 1];
+    for (int32_t r = first; r < end; ++r) {
+      row_point(r);
+      ++starts[static_cast<size_t>(row_at(r)[0] - low) + 1];
+    }
   }
   int32_t ids = 0;
   for (size_t i = 1; i < starts.size(); ++i) {
     ids += starts[i] != 0;
     starts[i] += starts[i - 1];
   }
-  std::vector<int32_t> slots(static_cast<size_t>(total));
+  // Every slot is written below: none is cleared first, so that its pages
+  // are first touched between work points.
+  const auto slots = std::make_unique_for_overwrite<int32_t[]>(static_cast<size_t>(total));
   {
     std::vector<int32_t> next(starts.begin(), starts.end() - 1);
     for (const auto& [first, end] : spans) {
       work_point();
       for (int32_t r = first; r < end; ++r) {
+        row_point(r);
         slots[static_cast<size_t>(next[static_cast<size_t>(row_at(r)[0] - low)]++)] = r;
       }
     }
@@ -101,9 +115,10 @@ std::unique_ptr<CItems> UnionWordRuns(const CItems& runs) {
     return row_at(x)[position] < row_at(y)[position];
   };
   for (size_t i = 0; i + 1 < starts.size(); ++i) {
-    StopIfRaisedEvery<CGiTreeRowsetException>(i, "UnionWordRuns");
-    int32_t* const first = slots.data() + starts[i];
-    int32_t* const end = slots.data() + starts[i + 1];
+    // Each id's rows are ordered and copied: a work point every 4096 ids.
+    if ((i & 0xFFF) == 0) work_point();
+    int32_t* const first = slots.get() + starts[i];
+    int32_t* const end = slots.get() + starts[i + 1];
     if (first == end) continue;
     if (has_position) {
       if (static_cast<size_t>(end - first) <= kInsertionRows) {

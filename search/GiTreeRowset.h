@@ -98,9 +98,11 @@ class CGiTreeRowset {
   // Merges right into left by operator (1 AND, 2 OR, 4 FILTER, 6 phrase,
   // 7 proximity, 8 AND NOT, 9 FILTER NOT) with the scores of the term's
   // modifiers; error 10 for different layouts, 57 for a phrase or
-  // proximity without positions. A word count of 0 counts as 1.
+  // proximity without positions, naming findex (the term of the left side:
+  // sides of one layout both lack them). A word count of 0 counts as 1.
   static int MergeTwoResultset(std::unique_ptr<CItems>& left, std::unique_ptr<CItems>& right,
-                               int32_t op, int32_t flags, int32_t number, int32_t words);
+                               int32_t op, int32_t flags, int32_t number, int32_t words,
+                               std::string_view findex);
   // Folds the rows of each key into its last row, scored 200 / words +
   // occurrences + highest score.
   static int ReduceItems(CItems& rows, int32_t hasScore, int32_t words);

@@ -26,6 +26,7 @@
 #include "core/GlobalDefs.h"
 #include "core/text/GlobalRules.h"
 #include "core/Guard.h"
+#include "core/StepPoints.h"
 #include "core/text/Split.h"
 #include "core/text/Stemmer.h"
 #include "core/text/StringFuncUSearch.h"
@@ -153,6 +154,7 @@ void FilterResultsets(const CItems& left, const CItems& right, CItems& out, int3
   const int32_t left_rows = RowsOf(left);
   const int32_t right_rows = RowsOf(right);
   RowWriter writer(out, left_rows);
+  step_points::Reach("GiTreeRowset.Merge");
   int32_t i = 1;
   int32_t j = 1;
   if (op == kOpFilter) {
@@ -202,6 +204,7 @@ void CombineResultsets(const CItems& left, const CItems& right, CItems& out, int
   const auto score = [&](const int32_t* row) { return layout.has_score ? row[layout.score] : 0; };
   const auto position = [&](const int32_t* row) { return row[layout.position]; };
   RowWriter writer(out, left_rows + right_rows);
+  step_points::Reach("GiTreeRowset.Merge");
   // Appends row with its score replaced (when the layout has scores).
   const auto write_scored = [&](const int32_t* row, int32_t new_score) {
     int32_t* written = writer.Add(row);
@@ -521,10 +524,12 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in, bool kn
     keys.reserve(static_cast<size_t>(total));
     // Where each run starts in keys, and the end of the last.
     std::vector<size_t> bounds;
+    step_points::Reach("GiTreeRowset.Sort");
     for (const auto& span : spans) {
       StopIfRaised<CGiTreeRowsetException>("SortUniqueItems");
       bounds.push_back(keys.size());
       for (int32_t r = span.first; r < span.second; ++r) {
+        StopIfRaisedEvery<CGiTreeRowsetException>(r, "SortUniqueItems");
         const int32_t* source = RowAt(runs, r);
         keys.push_back({source[0], layout.has_position ? source[layout.position] : 0, r});
       }
@@ -912,14 +917,17 @@ void CGiTreeRowset::EvaluateNode(const CGiCmdNode& node, std::unique_ptr<CItems>
     KeepCommonIds(*result, *right);
     ReduceTerm(*result, left_words);
     ReduceTerm(*right, right_words);
-    MergeTwoResultset(result, right, node.op, 0, 0, 1);
+    MergeTwoResultset(result, right, node.op, 0, 0, 1, WideToAnsi(node.left->indexName));
     return;
   }
   EvaluateNode(*node.left, result);
   std::unique_ptr<CItems> right;
   EvaluateNode(*node.right, right);
   if (!result || !right) return;  // a side above the terms that found nothing to evaluate
-  MergeTwoResultset(result, right, node.op, 0, 0, 1);
+  // The left side is named by its first term: the terms of one side share
+  // their layout (else error 10 stopped it).
+  MergeTwoResultset(result, right, node.op, 0, 0, 1,
+                    WideToAnsi(CGiCmdTree::FindFirstIndexW(*node.left)));
 }
 
 void CGiTreeRowset::ReduceTerm(CItems& rows, int32_t term_words) {
@@ -973,7 +981,7 @@ void CGiTreeRowset::EvaluatePhrase(const CGiCmdNode& node, const CGiRepository& 
       result = std::move(right);
       return;
     }
-    MergeTwoResultset(result, right, node.op, flags, number, words);
+    MergeTwoResultset(result, right, node.op, flags, number, words, repository.Name());
     return;
   }
   if (node.kind != kNodePhraseWord || next >= forms.size()) return;
@@ -987,7 +995,7 @@ void CGiTreeRowset::EvaluatePhrase(const CGiCmdNode& node, const CGiRepository& 
   for (size_t form = 1; form < word->size(); ++form) {
     std::unique_ptr<CItems> more;
     GenerateOneResultset((*word)[form], repository, more, flags, number);
-    MergeTwoResultset(result, more, kOpOr, flags, number, words);
+    MergeTwoResultset(result, more, kOpOr, flags, number, words, repository.Name());
   }
 }
 
@@ -1029,7 +1037,7 @@ CGiTreeRowset::WordForms CGiTreeRowset::CutForms(std::u16string_view word, int32
     return OneForm(std::move(stored));
   }
   // A character outside the code page is in no word of 8-bit text (the
-  // builder's text holds "?" for it): the word finds nothing, neither as a
+  // stored word holds "?" for it): the word finds nothing, neither as a
   // literal "?" nor as a wildcard.
   if (!IsAnsiText(word)) return std::vector<std::u16string>();
   std::string stored;
@@ -1368,7 +1376,8 @@ bool CGiTreeRowset::GetItems(CGiFIndex& findex, const CSplit& split, bool split_
 
 int CGiTreeRowset::MergeTwoResultset(std::unique_ptr<CItems>& left,
                                      std::unique_ptr<CItems>& right, int32_t op, int32_t flags,
-                                     int32_t number, int32_t words) {
+                                     int32_t number, int32_t words,
+                                     std::string_view findex) {
   if (op == kOpAnd || op == kOpAndNot || op == kOpOr || op == kOpPhraseJoint) {
     if ((flags & kTermProximity) != 0) op = kOpProximity;
   }
@@ -1385,7 +1394,8 @@ int CGiTreeRowset::MergeTwoResultset(std::unique_ptr<CItems>& left,
         (left->Descriptor().c1 == 0 || right->Descriptor().c1 == 0)) {
       left.reset();
       right.reset();
-      throw CGiTreeRowsetException(kErrNoPhrases, "MergeTwoResultset", nullptr, "");
+      throw CGiTreeRowsetException(kErrNoPhrases, "MergeTwoResultset", nullptr,
+                                   std::string(findex));
     }
   } else if (op != kOpFilter && op != kOpFilterNot) {
     return 0;
@@ -1404,6 +1414,7 @@ int CGiTreeRowset::MergeTwoResultset(std::unique_ptr<CItems>& left,
 
 int CGiTreeRowset::ReduceItems(CItems& rows, int32_t hasScore, int32_t words) {
   return Guard("ReduceItems", [&] {
+    step_points::Reach("GiTreeRowset.Reduce");
     const RowLayout layout(rows.Descriptor());
     const bool scored = hasScore != 0 && layout.has_score;
     const int32_t full = 200 / Divisor(words);

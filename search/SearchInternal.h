@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -99,6 +100,16 @@ inline bool IdentityOf(const std::string& path, CFileIdentity& identity) {
   identity.modified_ns =
       static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
   return true;
+}
+
+// Whether the file at path is gone as its folder stands now (lstat answers
+// ENOENT; never a statement's kept answer). A reader asks it under the
+// item's reader count, where nothing renames the item's files: a file gone
+// there belongs to an item that was dropped, which the reader reports as
+// not existing and as nothing more.
+inline bool GoneNow(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 // The wall-clock time, as file times count it.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/ConnectionRules.h"
 #include "core/wire/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
@@ -63,7 +64,7 @@ db::~db() {
 }
 
 HRESULT db::ReportException(CException& caught) {
-  return FailWithErrorRecord(kNorvexVersionedProgId, caught.GetErrorString(100));
+  return FailWithErrorRecord(kNorvexVersionedProgId, MaskPasswordPairs(caught.GetErrorString(100)));
 }
 
 HRESULT db::Call(const std::function<void()>& body) {

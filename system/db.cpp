@@ -59,7 +59,9 @@ db::~db() {
   if (m_bRemote != 0) Disconnect();
 }
 
-HRESULT db::ReportException(CException& caught) { return Fail(caught.GetErrorString(100)); }
+HRESULT db::ReportException(CException& caught) {
+  return Fail(MaskPasswordPairs(caught.GetErrorString(100)));
+}
 
 void db::Disconnect() {
   m_sServer = LocalMachineName();

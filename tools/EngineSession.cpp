@@ -7,15 +7,24 @@
 
 namespace fs = std::filesystem;
 
-std::string ReadStr(CStream& in) {
-  const char* text = in.GetStr();
-  return text ? text : "";
+namespace {
+
+template <class Text>
+Text CheckedText(Text text, const char* method) {
+  if (text.find(typename Text::value_type(0)) != Text::npos) {
+    throw CRequestTextException(
+        "Request refused: a text of it holds a NUL, where a statement, a search statement or a "
+        "name would end and hide what follows; nothing of the request is run",
+        method, nullptr);
+  }
+  return text;
 }
 
-std::u16string ReadWStr(CStream& in) {
-  const char16_t* text = in.GetWStr();
-  return text ? text : u"";
-}
+}  // namespace
+
+std::string ReadStr(CStream& in) { return CheckedText(in.GetText(), "ReadStr"); }
+
+std::u16string ReadWStr(CStream& in) { return CheckedText(in.GetWideText(), "ReadWStr"); }
 
 void NoResults(CECComClient&) {}
 
@@ -58,9 +67,7 @@ HRESULT CheckSavedConnectionOf(const fs::path& data_root, int32_t order,
                                const std::string& group, const std::string& name) {
   try {
     CSaStartPoint reader;
-    reader.SetDataPath(data_root.string().c_str());
-    std::string display_name;
-    reader.SavedConnection(group.c_str(), name.c_str(), order, display_name);
+    reader.CheckSavedConnection(data_root.string().c_str(), group.c_str(), name.c_str(), order);
   } catch (CException& failure) {
     return FailWithErrorRecord("Norvex server", failure.GetErrorString(100));
   }

@@ -8,13 +8,39 @@
 #include <string>
 
 #include "core/wire/ECComClient.h"
+#include "errors/Exception.h"
 #include "platform/CodePage.h"
 #include "platform/ComStatus.h"
 #include "tools/RequestServer.h"
 
-// A text item of the request ("" for a null text).
+NVX_EXCEPTION_CLASS(RequestText);
+
+// Reads and drops the items of a request up to its end mark.
+void SkipToEnd(CECComClient& peer);
+
+// A text item of the request, read whole ("" for a null text): every text
+// that a request of the engine server's listeners carries (statements,
+// search statements, SQL, names, paths, values) is read here. A text that
+// holds a NUL would end there wherever it is used, and what follows would
+// go unseen (a second statement behind an allowed one): it is refused,
+// throwing CRequestTextException, before anything of the request runs
+// (ServeRequest).
 std::string ReadStr(CStream& in);
 std::u16string ReadWStr(CStream& in);
+
+// Serves one request of a session through serve, which reads its items and
+// answers it. A request refused while its items are read (ReadStr,
+// ReadWStr) has the rest of its items skipped to its end mark and the
+// refusal for its answer; nothing of it runs, and the session goes on.
+template <class Serve>
+void ServeRequest(CECComClient& peer, Serve&& serve) {
+  try {
+    serve();
+  } catch (CRequestTextException& refused) {
+    SkipToEnd(peer);
+    CRequestServer::Reply(peer, 1, WideToAnsi(refused.GetErrorString(100)));
+  }
+}
 
 // Writes the reply of a call: status 0 and the results, or status 1 and the
 // description of the error record it left. The reply is sent with those
@@ -35,9 +61,6 @@ void Answer(CECComClient& peer, HRESULT status, Results&& results) {
 
 void NoResults(CECComClient&);
 
-// Reads and drops the items of a request up to its end mark.
-void SkipToEnd(CECComClient& peer);
-
 // A folder made canonical (symbolic links and ".." resolved) and ending in
 // "/"; empty when folder is empty or cannot be resolved.
 std::filesystem::path CanonicalRoot(const std::string& folder);
@@ -55,11 +78,11 @@ std::optional<std::string> DataPathRefusal(const std::filesystem::path& root,
                                            const std::string& path);
 
 // Whether the connection saved with a findex (order 0) or an order of
-// group in the data folder data_root may be used by the server: the server
-// reads the saved string whole and checks it as every program checks a
-// saved connection (tools/ItemLoan.h then lends it to a session). S_OK; or
-// an item that saves none, or whose saved connection is refused, fails,
-// naming the item, with an error record (source "Norvex server"). The
-// string itself never leaves the server.
+// group in the data folder data_root may be lent for the item's update
+// (CSaStartPoint::CheckSavedConnection; tools/ItemLoan.h then lends it to a
+// session): the item is no replica, and it saves a connection that may be
+// used, on which its definition was made. S_OK; or the item fails, named,
+// with an error record (source "Norvex server"). The string itself never
+// leaves the server.
 HRESULT CheckSavedConnectionOf(const std::filesystem::path& data_root, int32_t order,
                                const std::string& group, const std::string& name);

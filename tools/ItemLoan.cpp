@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "builder/SaStartPoint.h"
+#include "core/ConnectionRules.h"
 #include "platform/CodePage.h"
 #include "tools/EngineSession.h"
 #include "tools/RequestServer.h"
@@ -17,7 +18,8 @@ constexpr char kSource[] = "Norvex server";
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 // Writes one line on standard error: the line ends of a failure's text
-// (one per level of its trail) become blanks.
+// (one per level of its trail) become blanks, and no pair's password is
+// shown (MaskPasswordPairs).
 void WriteRecordLine(std::string line) {
   std::string one_line;
   one_line.reserve(line.size() + 1);
@@ -30,7 +32,7 @@ void WriteRecordLine(std::string line) {
   }
   while (!one_line.empty() && one_line.back() == ' ') one_line.pop_back();
   one_line += '\n';
-  std::fputs(one_line.c_str(), stderr);
+  std::fputs(MaskPasswordPairs(one_line).c_str(), stderr);
   std::fflush(stderr);
 }
 

@@ -19,8 +19,13 @@ class CSaStartPoint;
 //  - the command session runs, while the loan is held, the item's UPDATE
 //    and UPDATE ... REBUILD, written by the server from the item's name and
 //    run from its stored definition on the saved connection
-//    (CSaStartPoint::UpdateOnSavedConnection); a connection test tests the
-//    saved connection;
+//    (CSaStartPoint::UpdateOnSavedConnection): the definition and the
+//    connection are read together, under the item's statement lock, and
+//    run only when the definition was made on that connection, so a
+//    definition written by anyone since the loan never runs on it; a
+//    connection test tests the saved connection;
+//  - a replica's connection (an item received through the synchronization
+//    server) is never lent: request 131 and the connection test refuse it;
 //  - every request that would put a client's text or its own work on a
 //    connection (another statement, a CREATE, SAVE CONNECTION, another
 //    item's statement, a client's SQL, a catalogue listing, a flex-data
@@ -44,9 +49,10 @@ class CItemLoan {
   // The client's address, as the record names it.
   void SetClient(std::string address) { client_ = std::move(address); }
 
-  // Request 131: the item of group in the data folder data_path must save a
-  // connection that may be used (the server's checks of a saved
-  // connection); then the session holds the loan of it.
+  // Request 131: the item of group in the data folder data_path must be no
+  // replica and save a connection that may be used, on which its
+  // definition was made (CheckSavedConnectionOf, tools/EngineSession.h);
+  // then the session holds the loan of it.
   HRESULT Lend(const std::filesystem::path& data_path, int32_t order, const std::string& group,
                const std::string& name);
   bool Held() const { return held_; }

@@ -107,6 +107,7 @@ COdbcSession::COdbcSession(const std::string& connection_string) {
                                 *checked.refusal);
   }
   std::u16string text = Utf8ToWide(checked.written);
+  const CAccountTicketsOut tickets(checked.account_kept_out);
   Connected(SQLDriverConnectW(connection_, nullptr, Wide(text), SQL_NTS, nullptr, 0, nullptr,
                               SQL_DRIVER_NOPROMPT));
 }

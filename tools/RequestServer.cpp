@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/ConnectionRules.h"
+#include "errors/Exception.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
 #include "platform/Interrupt.h"
@@ -216,24 +218,39 @@ std::vector<std::string> ReserveInstallationPlaces(const std::string& data_root)
   return places;
 }
 
+const char kServerExitStatusHelp[] =
+    "Exit status: 0 after a stop by SIGTERM or SIGINT (and after --help); 1 when\n"
+    "the server cannot start (it cannot listen on its address and port, or its\n"
+    "key cannot be read or made) or fails while it runs; 2 for a usage error: a\n"
+    "wrong command line (an unknown option, a missing value, an invalid address\n"
+    "or port, a data folder that does not exist) or a setting it needs that is\n"
+    "missing or invalid. The reason is written on standard error.\n";
+
 std::optional<int> ParseServerOptions(int argc, char** argv, CServerOptions& options,
-                                      const char* program, const char* usage) {
+                                      const char* program, const char* usage,
+                                      bool takes_data) {
   auto refuse = [&](const std::string& why) {
     std::fprintf(stderr, "%s: %s\n%s", program, why.c_str(), usage);
-    return 2;
+    return kServerExitUsage;
   };
   for (int arg_no = 1; arg_no < argc; ++arg_no) {
     const std::string option = argv[arg_no];
     if (option == "--help" || option == "-h") {
       std::fputs(usage, stdout);
+      std::fputs(kServerExitStatusHelp, stdout);
       return 0;
     }
-    if (option != "--address" && option != "--port" && option != "--data") {
+    if (option != "--address" && option != "--port" && (option != "--data" || !takes_data)) {
       return refuse("unknown option " + option);
     }
     if (arg_no + 1 >= argc) return refuse("missing value after " + option);
     const std::string value = argv[++arg_no];
     if (option == "--address") {
+      in_addr parsed{};
+      if (inet_pton(AF_INET, value.c_str(), &parsed) != 1) {
+        return refuse("invalid address \"" + value +
+                      "\": a dotted IPv4 address such as 127.0.0.1 is needed");
+      }
       options.address = value;
     } else if (option == "--port") {
       options.port = CheckedPort(value);
@@ -243,12 +260,28 @@ std::optional<int> ParseServerOptions(int argc, char** argv, CServerOptions& opt
     } else {
       if (!CheckDataFolder(program, value)) {
         std::fputs(usage, stderr);
-        return 2;
+        return kServerExitUsage;
       }
       options.data_folder = value;
     }
   }
   return std::nullopt;
+}
+
+int RunServer(const char* program, const std::function<int()>& body) {
+  std::string reason;
+  try {
+    return body();
+  } catch (CException& failure) {
+    reason = WideToUtf8(failure.GetErrorString(100));
+  } catch (CUnknownException& failure) {
+    reason = WideToUtf8(failure.GetErrorString(100));
+  } catch (const std::exception& failure) {
+    reason = failure.what();
+  }
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  std::fprintf(stderr, "%s: %s\n", program, reason.c_str());
+  return kServerExitFailure;
 }
 
 uint32_t ShareAddress(uint32_t address) {
@@ -309,16 +342,16 @@ struct CRequestServer::Refused {
 // open_mutex_, which the thread needs before it closes the socket).
 struct CRequestServer::Session {
   Session(int session_socket, uint32_t session_address)
-      : socket(session_socket), address(session_address) {}
+      : socket(session_socket), address(session_address), stop(session_socket) {}
   const int socket;
   const uint32_t address;
   std::atomic<int> phase{kAtWork};
   // When the session last began to wait for a request (steady clock).
   std::atomic<std::chrono::steady_clock::rep> idle_since{0};
-  // Raised by the accept thread once the peer has closed the connection
-  // while the session was at work: the thread's stop flag
-  // (platform/Interrupt.h), which a search checks at its work points.
-  std::atomic<bool> gone{false};
+  // The thread's stop (platform/Interrupt.h): raised once the peer has
+  // closed the connection, by the accept thread or by the thread itself
+  // at a work point of a search; a long request then ends.
+  CThreadStop stop;
   std::atomic<bool> done{false};
   std::thread thread;
 };
@@ -377,7 +410,9 @@ CRequestServer::~CRequestServer() {
 void CRequestServer::WriteReply(CStream& peer, int status, const std::string& message) {
   peer.PutSOM();
   peer.PutInt(status);
-  if (status != 0) peer.PutStr(message.c_str());
+  // The one way out of every server's error texts: no pair's password
+  // reaches a client, whatever made the text.
+  if (status != 0) peer.PutStr(MaskPasswordPairs(message).c_str());
   peer.PutEOM();
 }
 
@@ -768,9 +803,9 @@ void CRequestServer::StartSessions(std::list<Waiting>& waiting, const Handler& h
     auto cipher = std::make_shared<std::unique_ptr<CSessionCipher>>(std::move(next.cipher));
     session.thread = std::thread([this, &handler, &session, cipher] {
       current_session_ = &session;
-      SetThreadStopFlag(&session.gone);
+      SetThreadStop(&session.stop);
       Serve(handler, session.socket, std::move(*cipher));
-      SetThreadStopFlag(nullptr);
+      SetThreadStop(nullptr);
       current_session_ = nullptr;
       session.done = true;
     });
@@ -873,12 +908,15 @@ int CRequestServer::Run(const Handler& handler) {
     }
     const size_t first_refused = polled.size();
     for (const Refused& r : refused_) polled.push_back({r.socket, POLLIN, 0});
-    // Sessions at work whose peer may leave meanwhile (their search stops).
-    const size_t first_at_work = polled.size();
-    at_work_.clear();
+    // Sessions whose peer may leave while a request of theirs runs (the
+    // request then stops): watched whether at work or idle, so that one
+    // that goes to work while this thread waits is watched already. One
+    // kept idle (a held lock) has no long request to stop.
+    const size_t first_watched = polled.size();
+    watched_.clear();
     for (Session& session : sessions_) {
-      if (session.phase != kAtWork || session.gone || session.done) continue;
-      at_work_.push_back(&session);
+      if (session.phase == kKeptIdle || session.stop.Raised() || session.done) continue;
+      watched_.push_back(&session);
       polled.push_back({session.socket, POLLRDHUP, 0});
     }
     int wait_ms = accepting ? 500 : 100;
@@ -891,9 +929,9 @@ int CRequestServer::Run(const Handler& handler) {
     // the handshakes (polled[2...] are in the list's order), then new ones
     // once the addresses beyond their share of handshakes are trimmed.
     DrainRefused(polled, first_refused);
-    for (size_t at = 0; at < at_work_.size(); ++at) {
-      if ((polled[first_at_work + at].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-        at_work_[at]->gone = true;
+    for (size_t at = 0; at < watched_.size(); ++at) {
+      if ((polled[first_watched + at].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        watched_[at]->stop.Raise();
       }
     }
     size_t poll_no = 2;

@@ -33,14 +33,34 @@ struct CServerOptions {
   std::string data_folder;
 };
 
-// Parses "--address A", "--port N" and "--data DIR" of program (its name
-// for messages). "--help" prints usage on standard output and gives exit
-// status 0; an unknown option, a missing value, a port that is not a whole
-// number from 1 to 65535 (0: any free port, printed when listening) or a
-// data folder that does not exist prints the reason, naming the value, and
-// usage on standard error and gives exit status 2. nullopt: go on.
+// The exit statuses of the server programs: a usage error is a wrong
+// command line or a setting that the server needs and lacks or cannot
+// read (no port, no data folder); a failure is one of the server's work
+// (it cannot listen on its address and port, its key cannot be read or
+// made, or it fails while it runs). A stop by SIGTERM or SIGINT ends with
+// 0, as does --help.
+inline constexpr int kServerExitFailure = 1;
+inline constexpr int kServerExitUsage = 2;
+// The lines on these statuses that every server's --help ends with.
+extern const char kServerExitStatusHelp[];
+
+// Parses "--address A", "--port N" and, when takes_data, "--data DIR" of
+// program (its name for messages). "--help" prints usage and
+// kServerExitStatusHelp on standard output and gives exit status 0; an
+// unknown option, a missing value, an address that is no dotted IPv4
+// address, a port that is not a whole number from 1 to 65535 (0: any free
+// port, printed when listening) or a data folder that does not exist
+// prints the reason, naming the value, and usage on standard error and
+// gives kServerExitUsage. nullopt: go on.
 std::optional<int> ParseServerOptions(int argc, char** argv, CServerOptions& options,
-                                      const char* program, const char* usage);
+                                      const char* program, const char* usage,
+                                      bool takes_data = true);
+// Runs body, a server's work once its options are read, and answers its
+// exit status: body's own, or kServerExitFailure after "<program>: <the
+// reason>" on standard error when body throws (a CException, such as a
+// server key that cannot be read, or any other exception, such as an
+// address that cannot be listened on).
+int RunServer(const char* program, const std::function<int()>& body);
 // A port text as the options take it: a whole number from 0 to 65535;
 // -1 for anything else.
 int CheckedPort(std::string_view text);
@@ -179,10 +199,14 @@ CServerLimits ReadServerLimits();
 // its limit) reads the refusal rather than a reset. Each session's stream
 // refuses file items and text items longer than max_text_bytes unless the
 // handler allows them, and bounds each exchange by the request limit.
-// While a session is at work, the accept thread watches its connection:
-// once the peer has closed it, the session thread's stop flag is raised
-// (platform/Interrupt.h), so that a search whose client has gone stops at
-// its next work point, within about half a second, and frees its memory.
+// A request whose client has gone stops: each session thread has a stop
+// (CThreadStop, platform/Interrupt.h) that is raised once the peer has
+// closed the connection. The accept thread watches the connection of every
+// session but one kept idle (a held lock), at work or not (and a statement
+// running in a database is cancelled then), and a search looks at its
+// connection itself at its work points,
+// so that a search, a build, a flex-data part or a statement whose client
+// has gone ends within a few tens of milliseconds and frees its memory.
 // (A client that only shuts down its sending side counts as gone.)
 // Each connection that proved the key is probed after keepalive quiet
 // seconds, so that a peer gone without a word ends its session within
@@ -228,8 +252,10 @@ class CRequestServer {
                       std::chrono::steady_clock::time_point end_by =
                           std::chrono::steady_clock::time_point::max());
 
-  // Answers a request: status 0 and the end mark, or status and message,
-  // sent at once together with the replies written before it.
+  // Answers a request: status 0 and the end mark, or status and message
+  // (its pairs that name a password masked: MaskPasswordPairs,
+  // core/ConnectionRules.h), sent at once together with the replies
+  // written before it.
   static void Reply(CECComClient& peer, int status, const std::string& message);
   // Writes the same reply without sending it. A client that sends several
   // requests before it reads their replies (core/wire/doc/stream_format.md)
@@ -325,8 +351,8 @@ class CRequestServer {
   std::list<Session> sessions_;
   // Sessions per address, for the sessions in sessions_.
   std::unordered_map<uint32_t, size_t> session_counts_;
-  // Sessions at work, as polled for their peer leaving (Run's buffer).
-  std::vector<Session*> at_work_;
+  // Sessions, as polled for their peer leaving (Run's buffer).
+  std::vector<Session*> watched_;
   // The session that the calling thread serves, if any.
   static thread_local Session* current_session_;
 };

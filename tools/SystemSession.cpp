@@ -41,7 +41,7 @@ CSystemSession::CSystemSession(const CServerFolders& folders, CRequestServer& se
 void CSystemSession::Run(CECComClient& peer, int socket) {
   loan_.SetClient(PeerAddress(socket, "an unknown client"));
   const PathReach::Scope reach(*folders_.reach);
-  while (server_.WaitForRequest(peer, socket)) Serve(peer);
+  while (server_.WaitForRequest(peer, socket)) ServeRequest(peer, [&] { Serve(peer); });
 }
 
 bool CSystemSession::Allowed(const std::string& path, PathUse use, bool root_itself) const {

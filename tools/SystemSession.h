@@ -49,7 +49,9 @@ struct CServerFolders {
 //    by the reader of its form (MaskScriptText, tools/VbScript.h), and a
 //    file that cannot be read as text is refused (CSTDFUN::LoadTextFile).
 //  - SetTraceLevel, which switches tracing for the whole installation, is
-//    refused.
+//    refused;
+//  - a request whose text (SQL, a name, a path, a value) holds a NUL is
+//    refused whole (ReadStr, tools/EngineSession.h).
 // Refusals are status-1 replies that name the path or setting. Statements
 // (ExecuteSQL) run as the server's account would run them.
 //

@@ -580,19 +580,35 @@ bool CVbScript::Parse(const std::u16string& text, CVbScript& script, CVbScriptSt
   return true;
 }
 
-std::u16string CVbScript::MaskLine(const std::u16string& line) {
-  // x.Method args or x.Method(args), blanks around it kept.
+namespace {
+
+// Where the method name of a line of the form "x.Method ..." stands:
+// [begin, end); nullopt for a line of another form.
+struct CNameSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+std::optional<CNameSpan> MethodName(const std::u16string& line) {
   size_t at = 0;
   SkipBlanks(line, at);
-  if (ReadName(line, at).empty() || at == line.size() || line[at] != u'.') return line;
-  ++at;
-  const CMethod* method = FindMethod(ReadName(line, at));
+  if (ReadName(line, at).empty() || at == line.size() || line[at] != u'.') return std::nullopt;
+  CNameSpan name{++at, 0};
+  ReadName(line, at);
+  name.end = at;
+  return name;
+}
+
+// A method call with the passwords its arguments carry masked, read as
+// Parse reads its arguments (MaskLine then passes it over pairs).
+std::u16string MaskCallArguments(const std::u16string& line, CNameSpan name) {
+  const CMethod* method = FindMethod(line.substr(name.begin, name.end - name.begin));
   if (method == nullptr ||
       std::none_of(method->params.begin(), method->params.end(),
                    [](const CParam& param) { return param.secret != CSecret::kNone; })) {
     return line;
   }
-  size_t args_at = at;
+  size_t args_at = name.end;
   size_t args_end = line.size();
   while (args_end > args_at && IsBlank(line[args_end - 1])) --args_end;
   size_t open = args_at;
@@ -608,7 +624,7 @@ std::u16string CVbScript::MaskLine(const std::u16string& line) {
   size_t failed = 0;
   if (!ReadArguments(args, values, spans, why, &failed)) {
     // Arguments this reader cannot tell apart: none of them is shown.
-    return line.substr(0, at) + u" " + WidenAnsi(std::string(kPasswordMask));
+    return line.substr(0, name.end) + u" " + WidenAnsi(std::string(kPasswordMask));
   }
   std::u16string masked = args;
   for (size_t index = values.size(); index-- > 0;) {
@@ -620,14 +636,22 @@ std::u16string CVbScript::MaskLine(const std::u16string& line) {
   return line.substr(0, args_at) + masked + line.substr(args_end);
 }
 
+}  // namespace
+
+std::u16string CVbScript::MaskLine(const std::u16string& line) {
+  // x.Method args or x.Method(args), blanks around it kept.
+  const std::optional<CNameSpan> name = MethodName(line);
+  return MaskPasswordPairs(name ? MaskCallArguments(line, *name) : line);
+}
+
 std::u16string MaskScriptText(const std::u16string& text) {
   const auto mask_line = [](const std::u16string& line) {
     size_t number = 0;
     while (number < line.size() && line[number] >= u'0' && line[number] <= u'9') ++number;
     const size_t prefix = number > 0 && line.compare(number, 2, u": ") == 0 ? number + 2 : 0;
     const std::u16string rest = line.substr(prefix);
-    std::u16string masked = CVbScript::MaskLine(rest);
-    if (masked == rest) masked = MaskStatementPasswords(rest);
+    const std::u16string masked =
+        MethodName(rest) ? CVbScript::MaskLine(rest) : MaskStatementPasswords(rest);
     return line.substr(0, prefix) + masked;
   };
   std::u16string out;

@@ -15,12 +15,15 @@ class Idb;
 
 // A text of the data folder as a remote client or a window shows it, line
 // by line (lines end at CR LF, LF or CR, which are kept), each line masked
-// by the reader of its form: a method call of a VB script by
-// CVbScript::MaskLine, any other line as a list of build statements by
-// MaskStatementPasswords (builder/SaCmd.h); a line of the script runner's
-// log ("<n>: " before what it shows, tools/doc/execute_log_format.md) as
-// the call or statement after its number. Nothing else changes: a rule
-// file, a log message or any other text comes back as it is.
+// by the reader of its form: a line of the form of a method call
+// ("x.Method ...") by CVbScript::MaskLine, any other line as a list of
+// build statements by MaskStatementPasswords (builder/SaCmd.h); a line of
+// the script runner's log ("<n>: " before what it shows,
+// tools/doc/execute_log_format.md) as the call or statement after its
+// number. Both readers end with the pass over pairs (MaskPasswordPairs,
+// core/ConnectionRules.h). Nothing else changes: a rule file, a log
+// message or any other text comes back as it is but for the pairs that
+// name a password.
 std::u16string MaskScriptText(const std::u16string& text);
 
 // One statement of the script as it ran or was refused.
@@ -68,8 +71,9 @@ class CVbScript {
   // builder/SaCmd.h). A changed text argument is written anew as one
   // quoted text joined to vbCrLf, vbCr and vbLf; the rest of the line
   // stays as it is. A call of such a method whose arguments cannot be read
-  // shows none of them ("x.ConnectToDatabase ***"). Every other line comes
-  // back unchanged.
+  // shows none of them ("x.ConnectToDatabase ***"). The line then passes
+  // MaskPasswordPairs (core/ConnectionRules.h), whatever its form: every
+  // other character stays as it is.
   static std::u16string MaskLine(const std::u16string& line);
 
   // Waits up to a time for the background work of an object to end and

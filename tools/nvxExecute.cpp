@@ -14,6 +14,9 @@
 // runs, also after a failure, except that the statements after a failed
 // SET GROUP fail until a SET GROUP succeeds (they would run in the wrong
 // group). Each failure is written to standard error as well as to the log.
+// Statements are shown with their passwords masked by the statement reader,
+// and every line of the log and of standard error has the password of any
+// pair masked as well (doc/execute_log_format.md).
 //
 // A statement that begins with SELECT is a search statement: it runs on a
 // search-server object ("Norvex.db") in the group of the last SET GROUP,
@@ -57,10 +60,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "builder/SaCmd.h"
 #include "builder/db.h"
+#include "core/ConnectionRules.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
 #include "core/StringFuncU.h"
@@ -171,15 +176,20 @@ bool IsSearch(const std::u16string& statement) {
          (upper.size() == 6 || upper[6] == u' ' || upper[6] == u'\t' || upper[6] == u'[');
 }
 
+// A line of the log or of standard error as a person reads it: whatever
+// statement, script line or engine message it holds, no pair's password
+// (MaskPasswordPairs). Every line this program writes passes here.
+std::string Shown(std::string_view line) { return MaskPasswordPairs(line); }
+
 // The description of the last error record, one entry per line; also
 // written to standard error (as UTF-8) after the statement, which comes
 // masked (MaskStatementPasswords or CVbScript::MaskLine). The description
-// is the engine's message as it stands: what it shows of a statement or a
-// connection is masked where it was made.
+// is the engine's message: what it shows of a statement or a connection
+// is masked where it was made, and its lines are shown (Shown) here.
 void AddFailure(CScriptRun& run, const std::string& prefix, const std::u16string& text,
                 const std::u16string& masked_statement) {
   run.failed = true;
-  std::fprintf(stderr, "%s%s\n", prefix.c_str(), WideToUtf8(masked_statement).c_str());
+  std::fprintf(stderr, "%s\n", Shown(prefix + WideToUtf8(masked_statement)).c_str());
   std::istringstream lines(WideToUtf8(text));
   std::string line;
   bool any = false;
@@ -187,7 +197,7 @@ void AddFailure(CScriptRun& run, const std::string& prefix, const std::u16string
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     run.messages.push_back(prefix + "ERROR " + Utf8ToAnsi(line));
-    std::fprintf(stderr, "%sERROR %s\n", prefix.c_str(), line.c_str());
+    std::fprintf(stderr, "%s\n", Shown(prefix + "ERROR " + line).c_str());
     any = true;
   }
   if (!any) {
@@ -286,7 +296,7 @@ bool RunSearch(CRunners& runners, const std::u16string& statement, std::u16strin
   searcher.Close();
   TakeLastErrorRecord();
   if (!ran) return false;
-  std::printf("%s\n", WideToUtf8(statement).c_str());
+  std::printf("%s\n", Shown(WideToUtf8(statement)).c_str());
   return Guarded(failure, [&] {
     PrintTable(runners.database->Query(WideToUtf8(sql), kSearchRowsShown, true));
   });
@@ -385,7 +395,7 @@ std::string WriteLog(const std::string& script_path, const std::string& started,
                      const CScriptRun& run) {
   const std::string log_path = script_path + ".log";
   std::string text = started + "\r\n" + (run.failed ? "ERROR" : "COMPLETED") + "\r\n";
-  for (const std::string& message : run.messages) text += message + "\r\n";
+  for (const std::string& message : run.messages) text += Shown(message) + "\r\n";
   std::string temporary = log_path + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) return std::string("cannot create a file beside it: ") + std::strerror(errno);

@@ -6,12 +6,14 @@
 // then runs a few searches through the search server ("Norvex.db") and
 // prints the rows that the rewritten SQL selects from the database.
 //
-// Usage: nvxdemo [--sample | --corpus FILE]
+// Usage: nvxdemo [--sample | --corpus FILE] | --help
 //   --sample       use the small built-in package list
 //   --corpus FILE  read the package list from FILE (dumpavail format)
 // The demo folder is NORVEX_DEMO_DIR, else ~/.local/share/norvex-demo.
-// Exit status: 0 when every step succeeded, 1 otherwise, 2 for a wrong
-// command line.
+// Its last line names the console of the same build or installation
+// (ConsolePath). Exit status: 0 when every step succeeded (and after
+// --help, which prints the usage on standard output), 1 otherwise, 2 for a
+// wrong command line (the usage on standard error).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -330,13 +332,54 @@ bool SearchAll(COdbcSession& database) {
   return all;
 }
 
+// The folder of this program; empty when it cannot be read.
+fs::path ProgramFolder() {
+  std::error_code failure;
+  const fs::path self = fs::read_symlink("/proc/self/exe", failure);
+  return failure ? fs::path() : self.parent_path();
+}
+
 // The script runner beside this program: the build and the installation
 // put both in one folder.
 std::string ScriptRunnerPath() {
-  std::error_code failure;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failure);
-  return failure ? std::string("nvxExecute") : (self.parent_path() / "nvxExecute").string();
+  const fs::path folder = ProgramFolder();
+  return folder.empty() ? std::string("nvxExecute") : (folder / "nvxExecute").string();
 }
+
+// The console of this program's build or installation, as the line that
+// names it: an installation puts nvxconsole beside this program (bin/); a
+// build tree has it in its console folder beside this program's tools
+// folder, whose console is for trying out (scheduled tasks name the
+// programs beside the console that saved them: start the installed one).
+std::string ConsoleLine() {
+  const fs::path folder = ProgramFolder();
+  std::error_code failure;
+  if (!folder.empty()) {
+    const fs::path installed = folder / "nvxconsole";
+    if (fs::is_regular_file(installed, failure)) {
+      return "The console on this installation: " + installed.string() + "\n";
+    }
+    const fs::path built = folder.parent_path() / "console" / "nvxconsole";
+    if (fs::is_regular_file(built, failure)) {
+      return "The console on this installation: " + built.string() +
+             "\n  (of the build tree; for scheduled tasks start the installed one, "
+             "<prefix>/bin/nvxconsole)\n";
+    }
+  }
+  return "The console (nvxconsole) is not beside this program\n";
+}
+
+constexpr char kUsage[] =
+    "usage: nvxdemo [--sample | --corpus FILE] | --help\n"
+    "  --sample       use the small built-in package list\n"
+    "  --corpus FILE  read the package list from FILE (the format of\n"
+    "                 apt-cache dumpavail)\n"
+    "Without either it reads the machine's package lists (apt-cache dumpavail),\n"
+    "or the built-in list when there are none. It sets up the demo installation\n"
+    "in NORVEX_DEMO_DIR (else ~/.local/share/norvex-demo), loads the package\n"
+    "list into its database, builds a findex and an order and searches them.\n"
+    "Exit status: 0 when every step succeeded, 1 otherwise, 2 for a wrong\n"
+    "command line.\n";
 
 int Run(const std::vector<std::string>& args) {
   std::printf("Norvex %s demo\n", NVX_VERSION);
@@ -369,9 +412,9 @@ int Run(const std::vector<std::string>& args) {
       "  then, for example, %s -c SCRIPT\n"
       "  with the statements CONNECT %s and\n"
       "  SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'editor']\n"
-      "The console on this installation: scripts/run-console.sh\n",
+      "%s",
       layout.registry.c_str(), layout.odbc_folder.c_str(), layout.odbc_ini.c_str(),
-      ScriptRunnerPath().c_str(), kDemoDataSource);
+      ScriptRunnerPath().c_str(), kDemoDataSource, ConsoleLine().c_str());
   return searched ? 0 : 1;
 }
 
@@ -379,10 +422,14 @@ int Run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   const bool known = args.empty() || (args.size() == 1 && args[0] == "--sample") ||
                      (args.size() == 2 && args[0] == "--corpus");
   if (!known) {
-    std::fprintf(stderr, "usage: nvxdemo [--sample | --corpus FILE]\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   try {

@@ -15,6 +15,8 @@
 //
 // Usage: nvxlockserver [--address A] [--port N]
 // Defaults: 127.0.0.1 and the "server_syncronize_lock_port" setting.
+// Exit status: 0 after a stop, 1 for a failure, 2 for a usage error
+// (kServerExitStatusHelp, tools/RequestServer.h).
 #include <cstdio>
 
 #include "core/wire/ECComClient.h"
@@ -30,19 +32,18 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   CServerOptions options;
-  if (auto exit = ParseServerOptions(argc, argv, options, "nvxlockserver", kUsage)) return *exit;
+  if (auto exit = ParseServerOptions(argc, argv, options, "nvxlockserver", kUsage, false)) {
+    return *exit;
+  }
   if (options.port < 0) {
     options.port = SettingPort("nvxlockserver", kSettingLockPort);
-    if (options.port < 0) return 2;
+    if (options.port < 0) return kServerExitUsage;
   }
-  try {
+  return RunServer("nvxlockserver", [&] {
     CRequestServer server(options.address, options.port, ReadLockServerLimits());
     CLockServer locks(server);
     std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());
     std::fflush(stdout);
     return server.Run([&](CECComClient& peer, int socket) { locks.Serve(peer, socket); });
-  } catch (const std::exception& failure) {
-    std::fprintf(stderr, "nvxlockserver: %s\n", failure.what());
-    return 1;
-  }
+  });
 }

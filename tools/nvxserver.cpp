@@ -7,7 +7,10 @@
 // on the session object's workers, so that the client can poll them. A
 // request number the server does not know is skipped to its end mark and
 // refused; a damaged or oversized message is refused and ends its session;
-// neither ends the server. SIGTERM or SIGINT stops it.
+// neither ends the server. A request whose text (a statement, a search
+// statement, a name, any text item) holds a NUL is refused whole on every
+// listener, nothing of it run (ReadStr, tools/EngineSession.h), and the
+// session goes on. SIGTERM or SIGINT stops it.
 //
 // Paths: a data folder that a request names must lie inside the server's
 // data folder (--data, else the "path" setting).
@@ -68,6 +71,8 @@
 // Usage: nvxserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "client_saport" setting. The chosen port is
 // printed as "listening on A:PORT".
+// Exit status: 0 after a stop, 1 for a failure, 2 for a usage error
+// (kServerExitStatusHelp, tools/RequestServer.h).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -123,7 +128,7 @@ class CObjectSession {
       peer.CheckSOM();
       peer.ResetReplySlots();
       const int32_t number = peer.GetInt();
-      static_cast<Derived*>(this)->Serve(peer, number);
+      ServeRequest(peer, [&] { static_cast<Derived*>(this)->Serve(peer, number); });
     }
   }
 
@@ -740,11 +745,15 @@ int main(int argc, char** argv) {
   if (auto exit = ParseServerOptions(argc, argv, options, "nvxserver", kUsage)) return *exit;
   if (options.port < 0) {
     options.port = SettingPort("nvxserver", kSettingClientSaPort);
-    if (options.port < 0) return 2;
+    if (options.port < 0) return kServerExitUsage;
   }
   if (options.data_folder.empty()) {
     const std::string setting = CSTDFUN::GetRegistryValue("path");
-    if (!setting.empty() && !CheckDataFolder("nvxserver", setting)) return 2;
+    if (setting.empty()) {
+      std::fprintf(stderr, "nvxserver: no data folder: pass --data or set path\n");
+      return kServerExitUsage;
+    }
+    if (!CheckDataFolder("nvxserver", setting)) return kServerExitUsage;
   }
   const std::string search_setting = CSTDFUN::GetRegistryValue("client_giport");
   const std::string system_setting = CSTDFUN::GetRegistryValue(kestrin::kSettingClientKePort);
@@ -754,15 +763,15 @@ int main(int argc, char** argv) {
                                     std::pair{dravel::kSettingClientDrPort, flex_setting}}) {
     if (!value.empty() && CheckedPort(value) < 0) {
       std::fprintf(stderr, "nvxserver: invalid port in %s: \"%s\"\n", name, value.c_str());
-      return 2;
+      return kServerExitUsage;
     }
   }
   const std::string data_folder =
       options.data_folder.empty() ? CSTDFUN::GetRegistryValue("path") : options.data_folder;
-  const fs::path data_root = CanonicalRoot(data_folder);
-  RestrictConnections(data_root.string());
-  CSTDFUN::ConfineGroupFolders(data_root.string());
-  try {
+  return RunServer("nvxserver", [&] {
+    const fs::path data_root = CanonicalRoot(data_folder);
+    RestrictConnections(data_root.string());
+    CSTDFUN::ConfineGroupFolders(data_root.string());
     // Fixed now: later changes of the settings do not widen what remote
     // requests may reach.
     const std::string home = CSTDFUN::GetRegistryValue("home");
@@ -798,8 +807,5 @@ int main(int argc, char** argv) {
     system.Join();
     flex.Join();
     return result;
-  } catch (const std::exception& failure) {
-    std::fprintf(stderr, "nvxserver: %s\n", failure.what());
-    return 1;
-  }
+  });
 }

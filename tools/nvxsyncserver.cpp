@@ -72,6 +72,8 @@
 // Usage: nvxsyncserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "server_syncronize_port" setting, the "path"
 // setting. The chosen port is printed as "listening on A:PORT".
+// Exit status: 0 after a stop, 1 for a failure, 2 for a usage error
+// (kServerExitStatusHelp, tools/RequestServer.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -859,17 +861,17 @@ int main(int argc, char** argv) {
   if (auto exit = ParseServerOptions(argc, argv, options, "nvxsyncserver", kUsage)) return *exit;
   if (options.port < 0) {
     options.port = SettingPort("nvxsyncserver", kSettingSyncPort);
-    if (options.port < 0) return 2;
+    if (options.port < 0) return kServerExitUsage;
   }
   if (options.data_folder.empty()) {
     options.data_folder = RegistryRead("path").value_or("");
     if (options.data_folder.empty()) {
       std::fprintf(stderr, "nvxsyncserver: no data folder: pass --data or set path\n");
-      return 2;
+      return kServerExitUsage;
     }
-    if (!CheckDataFolder("nvxsyncserver", options.data_folder)) return 2;
+    if (!CheckDataFolder("nvxsyncserver", options.data_folder)) return kServerExitUsage;
   }
-  try {
+  return RunServer("nvxsyncserver", [&] {
     // It opens no database today; any that it opens is data access only.
     RestrictConnections(fs::absolute(options.data_folder).string());
     ReserveInstallationPlaces(fs::absolute(options.data_folder).string());
@@ -878,8 +880,5 @@ int main(int argc, char** argv) {
     std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());
     std::fflush(stdout);
     return server.Run([&](CECComClient& peer, int socket) { sync.Handle(peer, socket); });
-  } catch (const std::exception& failure) {
-    std::fprintf(stderr, "nvxsyncserver: %s\n", failure.what());
-    return 1;
-  }
+  });
 }

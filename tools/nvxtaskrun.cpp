@@ -21,7 +21,9 @@
 //
 // A damaged task record (doc/task_record_format.md) is skipped, the other
 // tasks run, and the record is named in the runner's log nvxtaskrun.log
-// beside the tasks folder and on standard error.
+// beside the tasks folder and on standard error. The tasks folder, its
+// lock, the records and that log belong to the installation's group, so
+// that the runner of every account of the installation runs its tasks.
 //
 // Replication by retry: once a look has started its due tasks (or failed
 // to read the tasks folder), and while the tasks run, it sends what the

@@ -1,5 +1,6 @@
 #include "builder/SaCmd.h"
 
+#include <climits>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -143,7 +144,7 @@ const StatementCase kStatementCases[] = {
     {"DropWithoutName", u"DROP FINDEX", 0, kErrUnexpectedEnd, nullptr},
     {"DropAlone", u"DROP", 0, kErrUnexpectedEnd, nullptr},
     {"DeleteKey", u"DELETE FROM FINDEX news 12", 25, 0, nullptr},
-    {"DeleteZero", u"DELETE FROM FINDEX news 0", 0, kErrIdNotNumber, "ID must be a valid number"},
+    {"DeleteZero", u"DELETE FROM FINDEX news 0", 25, 0, nullptr},
     {"DeleteNotNumber", u"DELETE FROM FINDEX news abc", 0, kErrIdNotNumber, nullptr},
     {"DeleteTooLarge", u"DELETE FROM FINDEX news 99999999999", 0, kErrIdNotNumber, nullptr},
     {"DeleteTwoIds", u"DELETE FROM FINDEX news 12 13", 0, kErrExpectedEnd, nullptr},
@@ -319,6 +320,59 @@ TEST_F(SaCmdTest, DeleteKeepsNameAndId) {
   EXPECT_EQ(command_.DeleteId, -12);
 }
 
+// Every key of the 32-bit range can be deleted, 0 and both ends included
+// (-2147483648 and 0 were refused as no number); a number beyond the range
+// is refused saying so, and a word that is not a whole number (once read
+// by its leading digits: "12abc" deleted key 12) is refused.
+TEST_F(SaCmdTest, DeleteTakesEveryKeyOfTheRangeAndNothingElse) {
+  // error 0: the statement deletes id; beyond: the refusal says that the
+  // number lies beyond the keys.
+  const struct {
+    const char16_t* key;
+    int error;
+    int32_t id;
+    bool beyond;
+  } cases[] = {
+      {u"-2147483649", kErrIdNotNumber, 0, true},
+      {u"-2147483648", 0, INT32_MIN, false},
+      {u"-1", 0, -1, false},
+      {u"0", 0, 0, false},
+      {u"2147483647", 0, INT32_MAX, false},
+      {u"2147483648", kErrIdNotNumber, 0, true},
+      {u"-00002147483648", 0, INT32_MIN, false},
+      {u"+7", 0, 7, false},
+      {u"-0", 0, 0, false},
+      {u"99999999999999999999999", kErrIdNotNumber, 0, true},
+      {u"12abc", kErrIdNotNumber, 0, false},
+      {u"1.5", kErrIdNotNumber, 0, false},
+      {u"1e3", kErrIdNotNumber, 0, false},
+      {u"0x10", kErrIdNotNumber, 0, false},
+      {u"1,000", kErrIdNotNumber, 0, false},
+      {u"+", kErrIdNotNumber, 0, false},
+      {u"-", kErrIdNotNumber, 0, false},
+      {u"--1", kErrIdNotNumber, 0, false},
+      {u"+-1", kErrIdNotNumber, 0, false},
+      {u"\uFF11\uFF12", kErrIdNotNumber, 0, false},  // fullwidth digits
+  };
+  for (const auto& c : cases) {
+    command_.DeleteId = 12345;
+    const Outcome outcome = Translate(u"DELETE FROM FINDEX news " + std::u16string(c.key));
+    const std::string key = WideToUtf8(c.key);
+    EXPECT_EQ(outcome.number, c.error) << key << ": " << outcome.text;
+    if (c.error == 0) {
+      EXPECT_EQ(command_.CommandType, 25) << key;
+      EXPECT_EQ(command_.DeleteId, c.id) << key;
+    } else {
+      EXPECT_THAT(outcome.text, HasSubstr("ID must be a valid number")) << key;
+    }
+    EXPECT_EQ(outcome.text.find("The key " + key +
+                                " lies beyond the keys of a findex, the whole numbers from "
+                                "-2147483648 to 2147483647") != std::string::npos,
+              c.beyond)
+        << key << ": " << outcome.text;
+  }
+}
+
 TEST_F(SaCmdTest, ConnectStoresSourceUpperCasedAndPasswordAsTyped) {
   settings_.TraceFlag1 = 1;
   settings_.TraceFlag2 = 1;
@@ -439,6 +493,29 @@ TEST_F(SaCmdTest, UnrecognisedFormIsRefusedOnExecutionByItsWord) {
     EXPECT_EQ(outcome.number, kErrGeneral);
     EXPECT_THAT(outcome.text, HasSubstr(c.message));
   }
+}
+
+// A refusal that repeats a statement the reader could not read masks it as
+// statements are masked, and so do the traces of its words: typed with
+// tabs, a statement is one word ("Unknown command").
+TEST_F(SaCmdTest, RefusalRepeatsNoPassword) {
+  settings_.TraceFlag1 = 1;
+  settings_.TraceFlag2 = 1;
+  const struct {
+    const char16_t* statement;
+    const char* shown;
+  } cases[] = {
+      {u"CONNECT\tshop\tann\ts3cret", "Unknown command CONNECT\tshop\tann\t*** (Module:SaCmd"},
+      {u"PWD=s3cret", "Unknown command PWD=*** (Module:SaCmd"},
+      {u"Password = s3cret", "Unknown command Password=*** (Module:SaCmd"},
+      {u"PWD=my s3cret", "Unknown command PWD=*** (Module:SaCmd"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = Execute(c.statement);
+    EXPECT_THAT(outcome.text, HasSubstr(c.shown)) << WideToAnsi(c.statement);
+    EXPECT_THAT(outcome.text, Not(HasSubstr("s3cret")));
+  }
+  EXPECT_THAT(TraceText(), Not(HasSubstr("s3cret")));
 }
 
 TEST_F(SaCmdTest, StatementOfMoreThanTwoHundredWordsIsRefused) {
@@ -594,7 +671,26 @@ const StatementMaskCase kStatementMasks[] = {
      "SET CONNECTIONSTRING DSN=x PWD=***"},
     {"OtherStatementsUnchanged",
      "CREATE FINDEX files ON pwd (password) KEY id; SET GROUP PWD=x",
-     "CREATE FINDEX files ON pwd (password) KEY id; SET GROUP PWD=x"},
+     "CREATE FINDEX files ON pwd (password) KEY id; SET GROUP PWD=***"},
+    // Statements the reader cannot read keep no password either.
+    {"ConnectWithTabs", "CONNECT\tshop\tann\ts3cret", "CONNECT\tshop\tann\t***"},
+    {"ConnectWithTabsAfterABlank", "CONNECT shop\tann\ts3cret", "CONNECT shop\tann\t***"},
+    {"ConnectionStringWithTabs", "SET\tCONNECTIONSTRING\t\"DSN=x;PWD={s;3}\"",
+     "SET\tCONNECTIONSTRING\t\"DSN=x;PWD=***\""},
+    {"ConnectionStringNotQuoted", "SET CONNECTIONSTRING DSN=x;UID=u;PWD=my s3cret;Server=h",
+     "SET CONNECTIONSTRING DSN=x;UID=u;PWD=***;Server=h"},
+    {"PieceOfAConnectionString", "Password = my s3cret", "Password = ***"},
+    {"UnknownCommandHoldingAPair", "FOO PWD=s3cret BAR", "FOO PWD=*** BAR"},
+    // Execute ends a statement at a line end inside double quotes too.
+    {"QuoteOpenAcrossLineEnds", "SET GROUP \"G\r\nCONNECT shop ann s2\r\nX\"",
+     "SET GROUP \"G\r\nCONNECT shop ann ***\r\nX\""},
+    // A double quote never closed: the statement is kept, and masked whole
+    // and as the statements its ";" would end.
+    {"UnclosedQuoteLast", "CONNECT shop ann \"s1", "CONNECT shop ann ***"},
+    {"UnclosedQuoteAfterAStatement", "CONNECT shop ann s1; SET GROUP \"G",
+     "CONNECT shop ann ***; SET GROUP \"G"},
+    {"UnclosedQuoteBeforeAStatement", "SET GROUP \"G; CONNECT shop ann s1\r\nSET GROUP H",
+     "SET GROUP \"G; CONNECT shop ann ***\r\nSET GROUP H"},
     {"FreeTextUnchanged",
      "The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
      "files are sent again",

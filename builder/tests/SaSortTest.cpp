@@ -17,6 +17,7 @@
 #include "core/storage/HighStructures.h"
 #include "core/storage/MFile.h"
 #include "core/StringFuncU.h"
+#include "core/Trace.h"
 #include "core/storage/WordSource.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/data/tests/support/TestDatabases.h"
@@ -270,6 +271,35 @@ TEST_P(SaSortSqliteTest, TextFunctionsActOnTheTableAndTheColumn) {
                                    {"C", 1, 1, 5},
                                    {"KEEP", 1, 5, 1},
                                    {"THIS", 1, 5, 2}}));
+}
+
+// Text that Windows-1252 cannot hold whole is cut as it was read, after
+// the text functions, and only then is each word converted: the "?" that
+// stands for a character the code page lacks stays in its word (it once
+// separated, as a default separator), a real "?" still separates, and the
+// positions count the words so kept. The text sort and the raw work file
+// (every comparison traced) give the same entries.
+TEST_P(SaSortSqliteTest, TextTheCodePageCannotHoldIsCutAsRead) {
+  // caf\u00e9\u0436bar red | a<\u0436\u0436>\u0436b ? \u041f\u0440\u0438\u0432\u0435\u0442
+  MakeDocs({{1, "caf\xC3\xA9\xD0\xB6" "bar red",
+             "a<\xD0\xB6\xD0\xB6>\xD0\xB6" "b ? \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+            {2, "why? not", nullptr}});
+  CTextFunctions::Parameters angles;
+  angles[0].SetStrW(u"<");
+  angles[1].SetStrW(u">");
+  CTextFunctions::AddFunction(settings_, "DOCS.BODY", CTextFunctions::kIgnoreText, angles);
+  const Entries expected = {{"??????", 1, 1, 5},     {"A?B", 1, 1, 4}, {"CAF\xC9?BAR", 1, 5, 1},
+                            {"NOT", 2, 5, 2},        {"RED", 1, 5, 2}, {"WHY", 2, 5, 1}};
+  CIndexHeader header = DocsHeader();
+  EXPECT_EQ(Sort(header), expected);
+  EXPECT_EQ(header.IndexType, kValueStr);
+  struct CFlagsReset {
+    const int32_t flags[3] = {GlobalTraceFlag(1), GlobalTraceFlag(2), GlobalTraceFlag(3)};
+    ~CFlagsReset() { SetGlobalTraceFlags(flags[0], flags[1], flags[2]); }
+  } reset;
+  SetGlobalTraceFlags(reset.flags[0], reset.flags[1], 1);
+  CIndexHeader traced = DocsHeader();
+  EXPECT_EQ(Sort(traced), expected);
 }
 
 TEST_P(SaSortSqliteTest, NumericColumnAloneMakesANumericFindexOfWholeValues) {

@@ -43,6 +43,37 @@ auto Forward(Call call) -> decltype(call()) {
   }
 }
 
+// The statements of a line as the command server cuts a statement list:
+// at ";" outside double quotes (a doubled double quote stays inside), and
+// at CR and LF; outer blanks go, empty statements are left out.
+std::vector<QString> CommandServerStatements(const QString& line) {
+  std::vector<QString> statements;
+  qsizetype begin = 0;
+  bool quoted = false;
+  for (qsizetype at = 0; at <= line.size(); ++at) {
+    const bool end = at == line.size();
+    const QChar c = end ? QChar(u';') : line[at];
+    if (!end && c == u'"' && at + 1 < line.size() && line[at + 1] == u'"') {
+      ++at;
+      continue;
+    }
+    if (c == u'"') quoted = !quoted;
+    if ((c == u';' && !quoted) || c == u'\r' || c == u'\n' || end) {
+      const QString statement = line.mid(begin, at - begin).trimmed();
+      if (!statement.isEmpty()) statements.push_back(statement);
+      begin = at + 1;
+      quoted = false;
+    }
+  }
+  return statements;
+}
+
+// Whether a statement begins with CONNECT or SET (in any case).
+bool BeginsWithSetting(const QString& statement) {
+  const QString first = statement.section(u' ', 0, 0, QString::SectionSkipEmpty).toUpper();
+  return first == QStringLiteral("CONNECT") || first == QStringLiteral("SET");
+}
+
 // One call of an engine object: a failed status becomes the console's error.
 void Check(HRESULT status) {
   Forward([status] { CheckEngine(status); });
@@ -634,16 +665,50 @@ class CHalmoraObjectModel : public IObjectModel {
   bool SQLReturnsRecords(const QString& statement) override {
     return nvxUtilities().SQLReturnsRecords(U(statement));
   }
-  std::optional<CConnectStatement> ReadConnectStatement(const QString& statement) override {
-    const QStringList words = statement.trimmed().split(u' ', Qt::SkipEmptyParts);
-    if (words.isEmpty() || words[0].toUpper() != QStringLiteral("CONNECT")) return std::nullopt;
+  std::optional<CSettingStatement> ReadSettingStatement(const QString& statement) override {
+    // A search is no statement list (a ";" in its condition is text).
+    if (statement.trimmed().section(u' ', 0, 0).toUpper() == QStringLiteral("SELECT")) {
+      return std::nullopt;
+    }
+    // The command server would run every statement of the line on the
+    // settings of that one call: a setting beside other statements is
+    // refused, not read as one statement.
+    const std::vector<QString> statements = CommandServerStatements(statement);
+    if (statements.size() > 1) {
+      for (const QString& one : statements) {
+        if (BeginsWithSetting(one)) {
+          throw CObjectModelError(
+              errINVALID_NORVEX_SQL,
+              QStringLiteral("CONNECT, SET CONNECTIONSTRING and SET GROUP stand alone on "
+                             "their line: put the statements beside \"%1\" on lines of "
+                             "their own")
+                  .arg(MaskStatements(one)));
+        }
+      }
+      return std::nullopt;
+    }
+    if (statements.empty() || !BeginsWithSetting(statements.front())) return std::nullopt;
     // The command server's own reading, on settings of no one's: nothing
     // is connected or tested here.
     CGlobalDefs settings;
+    CSettingStatement setting;
     try {
       CSaCmd command(settings);
-      command.TranslateW(U(statement).c_str());
-      if (command.CommandType != kConnectCommand) return std::nullopt;
+      command.TranslateW(U(statements.front()).c_str());
+      switch (command.CommandType) {
+        case kConnectCommand:
+          setting.kind = CSettingStatement::Kind::kConnect;
+          break;
+        case kSetConnectionStringCommand:
+          setting.kind = CSettingStatement::Kind::kConnectionString;
+          setting.connection_string = Q(command.TypedWords[2]);
+          break;
+        case kSetGroupCommand:
+          setting.kind = CSettingStatement::Kind::kGroup;
+          break;
+        default:
+          return std::nullopt;
+      }
     } catch (CException& failure) {
       throw CObjectModelError(failure.GetNumber(), Q(failure.GetErrorString(100)).trimmed());
     } catch (CUnknownException& failure) {
@@ -652,13 +717,21 @@ class CHalmoraObjectModel : public IObjectModel {
     auto text = [](const CStr& value) {
       return Q(AnsiToWide(value.Text() ? value.Text() : ""));
     };
-    return CConnectStatement{text(settings.DataSourceName), text(settings.User),
-                             text(settings.Password)};
+    setting.dsn = text(settings.DataSourceName);
+    setting.uid = text(settings.User);
+    setting.pwd = text(settings.Password);
+    setting.group = text(settings.Group);
+    if (setting.kind == CSettingStatement::Kind::kConnectionString) {
+      setting.display_name = Q(AnsiToWide(settings.GetDisplayName()));
+    }
+    return setting;
   }
 
  private:
-  // The command type of CONNECT.
+  // The command types of CONNECT, SET GROUP and SET CONNECTIONSTRING.
   static constexpr int32_t kConnectCommand = 16;
+  static constexpr int32_t kSetGroupCommand = 17;
+  static constexpr int32_t kSetConnectionStringCommand = 29;
 };
 
 }  // namespace

@@ -359,11 +359,24 @@ class IConnection {
   virtual std::shared_ptr<IRecordset> Execute(QString& statement, bool blocking) = 0;
 };
 
-// The data source, user and password that a CONNECT statement names.
-struct CConnectStatement {
+// What a CONNECT, SET CONNECTIONSTRING or SET GROUP statement sets.
+struct CSettingStatement {
+  enum class Kind { kConnect, kConnectionString, kGroup };
+  Kind kind = Kind::kConnect;
+  // CONNECT: the data source, user and password.
   QString dsn;
   QString uid;
   QString pwd;
+  // SET CONNECTIONSTRING: the string as typed and the display name that
+  // the command server makes from its pairs ("No Display Name" when they
+  // name no data source or database).
+  QString connection_string;
+  QString display_name;
+  // SET GROUP: the group.
+  QString group;
+
+  // Whether it sets the connection (CONNECT, SET CONNECTIONSTRING).
+  bool Connects() const { return kind != Kind::kGroup; }
 };
 
 // The creatable objects of the object model.
@@ -374,11 +387,13 @@ class IObjectModel {
   virtual std::shared_ptr<IServer> NewServer() = 0;  // not the local machine
   // True when the statement returns rows (a SELECT of at least two words).
   virtual bool SQLReturnsRecords(const QString& statement) = 0;
-  // The connection of a CONNECT statement, read as the command server
-  // reads it (the data source upper-cased, EMPTY for an empty user or
-  // password); nullopt for any other statement. A CONNECT that does not
-  // read throws the command server's error.
-  virtual std::optional<CConnectStatement> ReadConnectStatement(const QString& statement) = 0;
+  // What a CONNECT, SET CONNECTIONSTRING or SET GROUP statement sets,
+  // read as the command server reads it (the data source and the group
+  // upper-cased, EMPTY for an empty user or password); nullopt for any
+  // other statement. A CONNECT or SET statement that does not read throws
+  // the command server's error; one beside other statements on its line
+  // (cut at ";" as the command server cuts) throws 7001.
+  virtual std::optional<CSettingStatement> ReadSettingStatement(const QString& statement) = 0;
 };
 
 }  // namespace console

@@ -6,11 +6,6 @@
 #include "platform/CodePage.h"
 #include "platform/TaskScheduler.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
 namespace console {
 
 namespace {
@@ -50,12 +45,11 @@ void CTaskInfo::SaveScript(ISystemObject& system) {
   try {
     const QString path = TaskScriptPath(system, mstrName);
     system.SaveText(path, mstrScript);
-    // The script holds a connection string: only its owner may read it.
-    // Its file is named in the scheduler's code page, as the system
-    // object names it.
-    if (::chmod(SchedulerText(path).c_str(), S_IRUSR | S_IWUSR) != 0 && errno != ENOENT)
-      throw CConsoleError(QStringLiteral("cannot make the script readable by its owner only: ") +
-                          QString::fromLocal8Bit(std::strerror(errno)));
+    // The script holds a connection string: it is the installation's, as
+    // the task's record is, and no one else's (every account's runner
+    // reads it). Its file is named in the scheduler's code page, as the
+    // system object names it.
+    ShareTaskFile(SchedulerText(system.GetPath(patFullPathTasks)), SchedulerText(path));
   } catch (...) {
     throw CObjectModelError(errSAVING_SCRIPT, QStringLiteral("Error saving script") + kCrLf +
                                                   kCrLf + ErrorDescription(std::current_exception()));

@@ -9,7 +9,8 @@
 // The script file of a task is the tasks folder of the system object
 // followed by the name with every blank as "_". SaveScript and LoadScript
 // throw CObjectModelError 7110 and 7111; a written script holds a
-// connection string, so only its owner may read it. Window thread only.
+// connection string, so it is the installation's as the task's record is
+// (ShareTaskFile): readable by no one outside it. Window thread only.
 #include "console/shell/ObjectModel.h"
 
 #include <QString>
@@ -37,7 +38,8 @@ class CTaskInfo {
 
   void Clear();
   // Write and read the script file in the tasks folder of `system`; a
-  // name of blanks does nothing. Written scripts get mode 0600.
+  // name of blanks does nothing. Written scripts get the tasks folder's
+  // group and mode 0660 (0600 where the folder is not the installation's).
   void SaveScript(ISystemObject& system);
   void LoadScript(ISystemObject& system);
   void SplitCreator();

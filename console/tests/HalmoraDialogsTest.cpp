@@ -305,6 +305,76 @@ class HalmoraDialogsTest : public QObject {
     QVERIFY2(console.ui.messages.empty(), qPrintable(console.Messages()));
   }
 
+  // SET CONNECTIONSTRING and SET GROUP in the command window switch the
+  // console's connection and group, and the window's status bar, for the
+  // lines after them, on the command server's reading and check: a
+  // connection string that cannot connect leaves no connection; a search
+  // after SET GROUP runs in that group; nothing runs after a SET GROUP of
+  // a group that does not exist, which leaves the group before; a setting
+  // beside other statements on its line is refused.
+  void commandWindowSetsConnectionStringAndGroup() {
+    CConsole console;
+    IConnection& connection = console.context.Connection();
+    connection.SetConnectionString(QString::fromStdString(DemoConnectionString()));
+    connection.Groups()->CreateGroup("SECOND");
+    console.Run("mnuTools_CommandWindow");
+    CCommandWindow* command = console.dialogs.CommandWindow();
+    QVERIFY(command);
+    auto* input = Find<QPlainTextEdit>(*command, "txtInput");
+    auto* output = Find<QPlainTextEdit>(*command, "txtOutput");
+    const QString search = "SELECT COUNT(*) AS N FROM PACKAGES WHERE NOT [PACKAGES = nosuchword]";
+    const QString counted = "\nN   \n--  \n23  \nRuturned 1 rows";
+    const QString demo = QString::fromStdString(DemoConnectionString());
+    struct Step {
+      QString input;
+      QString panel1, panel3;
+      QString connection_string, group;
+      QStringList shown;      // texts the output holds
+      QStringList not_shown;  // texts it does not hold
+    } steps[] = {
+        {"SET CONNECTIONSTRING \"DSN=NOSUCHSOURCE;PWD=secret\"\n" + search,
+         "DB Connection: [No Connection]", "Group: Public", "", "Public",
+         {"ERROR EXECUTING COMMAND:\n\nSET CONNECTIONSTRING \"DSN=NOSUCHSOURCE;PWD=***\"\n",
+          "-> " + search + "\n\nError: "},
+         {"secret", counted}},
+        {"set connectionstring \"" + demo + "\"\n" + search, "DB Connection: NVXDEMO",
+         "Group: Public", demo, "Public",
+         {"Executing command, please wait...\nCommand completed successfully\n", counted},
+         {"Error"}},
+        {"SET GROUP second\n" + search, "DB Connection: NVXDEMO", "Group: Second", demo,
+         "SECOND", {"-> " + search + "\n\nError: "}, {counted}},
+        {"SET GROUP NOSUCH\n" + search, "DB Connection: NVXDEMO", "Group: Second", demo,
+         "SECOND",
+         {"ERROR EXECUTING COMMAND:\n\nSET GROUP NOSUCH\n\n",
+          "The group does not exist",
+          "-> " + search + "\n\nError: Not run: the SET GROUP of line 1 failed"},
+         {counted}},
+        {"SET GROUP public\n" + search, "DB Connection: NVXDEMO", "Group: Public", demo,
+         "PUBLIC", {"Command completed successfully\n", counted}, {"Error"}},
+        {"SET GROUP SECOND; " + search, "DB Connection: NVXDEMO", "Group: Public", demo,
+         "PUBLIC",
+         {"Error: CONNECT, SET CONNECTIONSTRING and SET GROUP stand alone on their line"},
+         {counted}},
+        // The default data store, named as the data source dialog names it.
+        {"SET CONNECTIONSTRING DEFAULT\n?SELECT 1 AS ONE", "DB Connection: Default Data Store",
+         "Group: Public", "Default", "PUBLIC",
+         {"Command completed successfully\n", "\nONE  \n---  \n1    \n"}, {"Error"}},
+    };
+    for (const Step& step : steps) {
+      input->setPlainText(step.input);
+      Find<QAction>(*command, "mnuActions_Execute")->trigger();
+      QTRY_VERIFY_WITH_TIMEOUT(!command->Running(), kBuildWait);
+      const QString text = output->toPlainText();
+      for (const QString& part : step.shown) QVERIFY2(text.contains(part), qPrintable(text));
+      for (const QString& part : step.not_shown) QVERIFY2(!text.contains(part), qPrintable(text));
+      QCOMPARE(Find<QLabel>(*command, "stbStatusBarPanel1")->toolTip(), step.panel1);
+      QCOMPARE(Find<QLabel>(*command, "stbStatusBarPanel3")->toolTip(), step.panel3);
+      QCOMPARE(connection.ConnectionString(), step.connection_string);
+      QCOMPARE(connection.GroupName(), step.group);
+    }
+    QVERIFY2(console.ui.messages.empty(), qPrintable(console.Messages()));
+  }
+
   // A database file made in the dialog, and the default data store, each
   // applied with OK, give a connection that works.
   void databaseFileConnects_data() {

@@ -4,6 +4,7 @@
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/ErrorTrap.h"
 #include "console/shell/PanelLabel.h"
+#include "console/tools/DataSourceForm.h"
 
 #include <QAction>
 #include <QApplication>
@@ -29,6 +30,14 @@ QFont Fixed(qreal points) {
   QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   font.setPointSizeF(points);
   return font;
+}
+
+// Whether the statement's first two words are SET GROUP (in any case),
+// whether it reads or not.
+bool SetsGroup(const QString& statement) {
+  const QStringList words = statement.simplified().split(u' ');
+  return words.size() >= 2 && words[0].toUpper() == QStringLiteral("SET") &&
+         words[1].toUpper() == QStringLiteral("GROUP");
 }
 
 QPlainTextEdit* TextBox(const QString& name, qreal points, bool read_only, QWidget* parent) {
@@ -216,7 +225,7 @@ bool CCommandWindow::ExecuteInput(const QString& input) {
   if (input.trimmed().isEmpty()) return true;
   try {
     // An input that begins by connecting needs no connection before it.
-    if (!StartsWithConnect(input) && !context_.Connection().APISystem()->TestDBConnection()) {
+    if (!StartsWithConnection(input) && !context_.Connection().APISystem()->TestDBConnection()) {
       CConnectionRoutines routines(context_, dialogs_, ui_, [] {});
       const bool working = routines.SelectDataSource();
       context_.dialog_result = kDialogAccepted;
@@ -230,6 +239,8 @@ bool CCommandWindow::ExecuteInput(const QString& input) {
   waiting_for_.clear();
   running_ = true;
   run_failed_ = false;
+  line_number_ = 0;
+  failed_group_line_ = 0;
   context_.activity.SetRunning(this, true);
   run_input_ = input;
   queue_ = SplitInputLines(input);
@@ -237,21 +248,28 @@ bool CCommandWindow::ExecuteInput(const QString& input) {
   return true;
 }
 
-bool CCommandWindow::StartsWithConnect(const QString& input) {
+bool CCommandWindow::StartsWithConnection(const QString& input) {
   const QStringList lines = SplitInputLines(input);
   if (lines.isEmpty()) return false;
   try {
-    return context_.ObjectModel().ReadConnectStatement(lines.front()).has_value();
+    const auto setting = context_.ObjectModel().ReadSettingStatement(lines.front());
+    return setting && setting->Connects();
   } catch (...) {
-    return true;  // a CONNECT that does not read: its line reports why
+    return true;  // a CONNECT or SET that does not read: its line reports why
   }
 }
 
 void CCommandWindow::RunQueue() {
   while (!queue_.isEmpty()) {
     const QString statement = queue_.takeFirst();
+    ++line_number_;
     Append(EchoText(statement));
-    if (statement.startsWith(u'?')) {
+    if (failed_group_line_ != 0 && !SetsGroup(statement)) {
+      // Nothing runs on the group before a SET GROUP that failed.
+      run_failed_ = true;
+      Append(ErrorLineText(
+          QStringLiteral("Not run: the SET GROUP of line %1 failed").arg(failed_group_line_)));
+    } else if (statement.startsWith(u'?')) {
       RunDirectSQL(statement.mid(1));
     } else if (RunStatement(statement)) {
       return;  // OnDone runs the rest
@@ -271,8 +289,8 @@ void CCommandWindow::FinishRun() {
 
 bool CCommandWindow::RunStatement(const QString& statement) {
   try {
-    if (const auto connect = context_.ObjectModel().ReadConnectStatement(statement)) {
-      RunConnect(statement, *connect);
+    if (const auto setting = context_.ObjectModel().ReadSettingStatement(statement)) {
+      RunSetting(statement, *setting);
       return false;
     }
     if (context_.ObjectModel().SQLReturnsRecords(statement)) {
@@ -281,6 +299,7 @@ bool CCommandWindow::RunStatement(const QString& statement) {
     }
   } catch (...) {
     run_failed_ = true;
+    if (SetsGroup(statement)) failed_group_line_ = line_number_;
     Append(ErrorLineText(ErrorDescription(std::current_exception())));
     return false;
   }
@@ -319,26 +338,44 @@ void CCommandWindow::RunQuery(const QString& statement) {
   }
 }
 
-void CCommandWindow::RunConnect(const QString& statement, const CConnectStatement& connect) {
+void CCommandWindow::RunSetting(const QString& statement, const CSettingStatement& setting) {
   SetStatus(QStringLiteral("Executing Command..."));
   Append(QStringLiteral("Executing command, please wait..."));
   IConnection& connection = context_.Connection();
   QString failure;
   try {
-    connection.SetDSN(connect.dsn);
-    connection.SetUID(connect.uid);
-    connection.SetPWD(connect.pwd);
-    connection.SetConnectionDisplayName(connect.dsn);
-    if (!connection.APISystem()->TestDBConnection()) {
+    switch (setting.kind) {
+      case CSettingStatement::Kind::kConnect:
+        // The display name goes first: the engines take it with the
+        // connection.
+        connection.SetConnectionDisplayName(setting.dsn);
+        connection.SetDSN(setting.dsn);
+        connection.SetUID(setting.uid);
+        connection.SetPWD(setting.pwd);
+        break;
+      case CSettingStatement::Kind::kConnectionString: {
+        // The default data store, as the data source dialog names it.
+        const bool store = IsDefaultStoreWord(setting.connection_string);
+        connection.SetConnectionDisplayName(store ? FileDisplayName(setting.connection_string)
+                                                  : setting.display_name);
+        connection.SetConnectionString(store ? FileConnectionString(setting.connection_string)
+                                             : setting.connection_string);
+        break;
+      }
+      case CSettingStatement::Kind::kGroup:
+        SwitchGroup(statement, setting.group);
+        break;
+    }
+    if (setting.Connects() && !connection.APISystem()->TestDBConnection()) {
       failure = QStringLiteral("Error connecting to data source");
     }
   } catch (...) {
     failure = ErrorDescription(std::current_exception());
   }
-  if (!failure.isEmpty()) {
-    // A failed CONNECT leaves no connection: what follows fails until a
-    // CONNECT succeeds, and never runs on the data source before it.
-    // The user and password go too: nothing of the failed CONNECT stays.
+  if (!failure.isEmpty() && setting.Connects()) {
+    // A failed connection leaves no connection: what follows fails until a
+    // connection succeeds, and never runs on the data source before it.
+    // The user and password go too: nothing of the failed one stays.
     for (void (IConnection::*clear)(const QString&) :
          {&IConnection::SetConnectionString, &IConnection::SetUID, &IConnection::SetPWD}) {
       try {
@@ -348,14 +385,37 @@ void CCommandWindow::RunConnect(const QString& statement, const CConnectStatemen
       }
     }
     connection.SetConnectionDisplayName(QString());
+  }
+  if (!failure.isEmpty()) {
+    if (!setting.Connects()) failed_group_line_ = line_number_;
     run_failed_ = true;
     SetStatus(QStringLiteral("Status: Command Completed With Errors"));
     Append(ErrorBlockText(statement, failure));
   } else {
+    if (!setting.Connects()) failed_group_line_ = 0;
     SetStatus(QStringLiteral("Status: Command Completed Successfully"));
     Append(QStringLiteral("\r\nCommand completed successfully"));
   }
   RefreshStatusBar();
+}
+
+void CCommandWindow::SwitchGroup(const QString& statement, const QString& group) {
+  IConnection& connection = context_.Connection();
+  const QString before = connection.GroupName();
+  try {
+    // The command server of the connection's server checks the group.
+    QString text = statement;
+    connection.Execute(text, true);
+    connection.SetGroupName(group);
+  } catch (...) {
+    // Every engine object goes back to the group before.
+    try {
+      connection.SetGroupName(before);
+    } catch (...) {
+      // The failure of the statement is what is reported.
+    }
+    throw;
+  }
 }
 
 bool CCommandWindow::RunCommand(const QString& statement) {

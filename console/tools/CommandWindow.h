@@ -8,13 +8,15 @@
 // Lines run one after another as a queue: a build statement starts without
 // blocking and the next line runs when the connection reports it done (or
 // failed); while a run is under way a second one is refused with a message
-// box, and its input stays in the box. Each statement's own end is written
-// for it; when any statement of a run failed, the status says so at the
-// run's end. The window marks its runs in the context's activity (the
-// main window shows the console busy). The window listens to the
-// connection's events only while its own statement runs, and takes only
-// that statement's end as its own. It keeps the last 50 inputs as a
-// history. Echo lines and error texts mask password values.
+// box, and its input stays in the box. CONNECT, SET CONNECTIONSTRING and
+// SET GROUP switch the console's connection itself (not a copy that only
+// their own statement would see), so the next line runs on what they set.
+// Each statement's own end is written for it; when any statement of a run
+// failed, the status says so at the run's end. The window marks its runs
+// in the context's activity (the main window shows the console busy). The
+// window listens to the connection's events only while its own statement
+// runs, and takes only that statement's end as its own. It keeps the last
+// 50 inputs as a history. Echo lines and error texts mask password values.
 //
 // It borrows the context, the dialog factory (for the data source, server
 // and group dialogs) and the user interface, which must outlive it.
@@ -68,12 +70,21 @@ class CCommandWindow : public QMainWindow {
   bool RunStatement(const QString& statement);
   void RunQuery(const QString& statement);
   bool RunCommand(const QString& statement);
-  // Switches the window's (the console's) connection to the statement's
-  // data source and tests it; a failure leaves no connection. The status
-  // bar shows the connection either way.
-  void RunConnect(const QString& statement, const CConnectStatement& connect);
-  // Whether the first line of the input is a CONNECT statement.
-  bool StartsWithConnect(const QString& input);
+  // CONNECT, SET CONNECTIONSTRING and SET GROUP: switches the window's
+  // (the console's) connection to the statement's data source, connection
+  // string or group and tests it. A connection that fails leaves no
+  // connection; a group that fails leaves the group before, and the lines
+  // after it do not run until a SET GROUP succeeds. The status bar shows
+  // the connection and the group either way.
+  void RunSetting(const QString& statement, const CSettingStatement& setting);
+  // The command server of the connection's server runs the SET GROUP
+  // statement (it checks the group), then every engine object of the
+  // connection takes the group; on a failure they keep the group before
+  // and the failure passes on.
+  void SwitchGroup(const QString& statement, const QString& group);
+  // Whether the first line of the input is a CONNECT or SET
+  // CONNECTIONSTRING statement.
+  bool StartsWithConnection(const QString& input);
   void RunDirectSQL(const QString& sql);
   // Writes the page's table; answers the page's row count (0 when reading
   // failed, which it reports).
@@ -101,6 +112,10 @@ class CCommandWindow : public QMainWindow {
   bool running_ = false;
   // Whether a statement of the current run failed.
   bool run_failed_ = false;
+  // The number of the line running now (from 1), and of the line whose SET
+  // GROUP failed (0 when none or a later one succeeded).
+  int line_number_ = 0;
+  int failed_group_line_ = 0;
   // The build statement whose end the run waits for; empty when none.
   QString waiting_for_;
 };

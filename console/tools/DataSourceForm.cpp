@@ -3,15 +3,13 @@
 #include "core/GlobalDefs.h"
 
 namespace console {
-namespace {
-
-bool IsDefaultWord(const QString& path) { return path.trimmed().toUpper() == QStringLiteral("DEFAULT"); }
-
-}  // namespace
+bool IsDefaultStoreWord(const QString& text) {
+  return text.trimmed().toUpper() == QStringLiteral("DEFAULT");
+}
 
 QString FileConnectionString(const QString& path) {
   const QString trimmed = path.trimmed();
-  if (IsDefaultWord(trimmed)) return QStringLiteral("Default");
+  if (IsDefaultStoreWord(trimmed)) return QStringLiteral("Default");
   return QStringLiteral("Driver=SQLite3;Database=") +
          QString::fromStdString(QuoteConnectionValue(trimmed.toStdString())) +
          QStringLiteral(";");
@@ -19,7 +17,7 @@ QString FileConnectionString(const QString& path) {
 
 QString FileDisplayName(const QString& path) {
   const QString trimmed = path.trimmed();
-  if (IsDefaultWord(trimmed)) return QStringLiteral("Default Data Store");
+  if (IsDefaultStoreWord(trimmed)) return QStringLiteral("Default Data Store");
   return trimmed.mid(trimmed.lastIndexOf(u'/') + 1);
 }
 

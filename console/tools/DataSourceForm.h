@@ -43,6 +43,9 @@ CDataSourcePlan PlanDataSource(const CDataSourceForm& form, IConnection& connect
 // Writes the plan into the connection in the fixed order.
 void ApplyDataSourcePlan(const CDataSourcePlan& plan, IConnection& connection);
 
+// Whether text is the word "Default" (any case, blanks around it), which
+// names the default data store.
+bool IsDefaultStoreWord(const QString& text);
 // The connection string and display name of a database file, or of the
 // default data store for the word "Default".
 QString FileConnectionString(const QString& path);

@@ -27,7 +27,8 @@ inline constexpr int32_t kRequestUseSavedConnection = 131;
 // and flex-data objects do it only remotely (on this machine their caller
 // reads the item through the command object and sets the string). A saved
 // connection that may not be used (core/ConnectionRules.h) and an item that
-// saves none fail, naming the item. A session lent the connection
+// saves none fail, naming the item; the engine server lends no replica's
+// connection, nor one that the item's definition was not made on. A session lent the connection
 // (tools/ItemLoan.h) never holds the string: the server runs on it only the item's
 // update, written from its stored definition, and refuses a client's own
 // statements and SQL there. Returns S_OK, or DISP_E_EXCEPTION with an error

@@ -135,6 +135,25 @@ int32_t LeadingInteger(const Char* text) {
   return static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX));
 }
 
+// Whether converting text to Windows-1252 put "?" for a character that the
+// code page lacks: the converted text holds more "?" than text (each
+// character gives one character, "?" itself stays "?").
+template <class Unit>
+bool LostCharacters(std::basic_string_view<Unit> text, std::string_view converted) {
+  if (converted.find('?') == std::string_view::npos) return false;  // most texts
+  return std::count(converted.begin(), converted.end(), '?') !=
+         std::count(text.begin(), text.end(), static_cast<Unit>('?'));
+}
+
+// Makes value the UTF-16 text, its buffer at least reserved characters.
+void SetWide(CValue& value, std::u16string_view text, uint32_t reserved) {
+  char16_t* target =
+      value.PreStrW(static_cast<int>(std::max<size_t>(text.size(), reserved)));
+  std::copy(text.begin(), text.end(), target);
+  target[text.size()] = u'\0';
+  value.type = kValueWStr;
+}
+
 }  // namespace
 
 // ---- COdbcHandle ----------------------------------------------------------
@@ -298,6 +317,7 @@ SQLRETURN CVadudDatabase::ConnectHandle(SQLHDBC connection, CheckedConnection& c
   // The driver manager reads only the string written from the checked pairs.
   SQLCHAR completed[kCompletedConnectionSize];
   SQLSMALLINT completed_length = 0;
+  const CAccountTicketsOut tickets(checked.account_kept_out);
   return SQLDriverConnect(connection, nullptr, reinterpret_cast<SQLCHAR*>(checked.written.data()),
                           SQL_NTS, completed, sizeof completed, &completed_length,
                           SQL_DRIVER_NOPROMPT);
@@ -336,7 +356,9 @@ CheckedConnection CVadudDatabase::CheckedConnectionString() const {
 std::optional<std::string> CVadudDatabase::RefusedConnection() const {
   if (settings_->UseConnectionString == 0) {
     const char* source = settings_->DataSourceName.Text();
-    return RefusedDataSource(source ? source : "");
+    // As ConnectHandle reads the user: "empty" stands for none.
+    const std::string_view user = settings_->User.Text() ? settings_->User.Text() : "";
+    return RefusedDataSource(source ? source : "", user == "empty" ? "" : user);
   }
   return CheckedConnectionString().refusal;
 }
@@ -426,7 +448,7 @@ void CVadudDatabase::BeginStatement() {
 }
 
 SQLRETURN CVadudDatabase::ExecutePrepared() {
-  SQLRETURN ret = SQLExecute(statement_.get());
+  SQLRETURN ret = Cancellable("ExecuteSql", [&] { return SQLExecute(statement_.get()); });
   if (Failed(ret)) return ret;
   SQLSMALLINT count = 0;
   ret = SQLNumResultCols(statement_.get(), &count);
@@ -486,7 +508,7 @@ int CVadudDatabase::OpenTable(const char* table, const char* column_list, int32_
       end_of_data_ = 1;
       return 0;
     }
-    const SQLRETURN ret = SQLFetch(statement_.get());
+    const SQLRETURN ret = Cancellable("OpenTable", [&] { return SQLFetch(statement_.get()); });
     if (ret == SQL_NO_DATA) throw CVadudDatabaseException(kErrTableHasNoRows, "OpenTable", nullptr);
     if (Failed(ret)) {
       GetStatementError();
@@ -507,7 +529,9 @@ int CVadudDatabase::ExecuteSql(const char* sql, int16_t& column_count) {
   // An empty result is noticed at the first column read, where the driver
   // reports the invalid cursor state "24000" (CVadudDatabaseWarning).
   end_of_data_ = 0;
-  if (Failed(SQLFetch(statement_.get()))) RaiseFetchError("ExecuteSql");
+  if (Failed(Cancellable("ExecuteSql", [&] { return SQLFetch(statement_.get()); }))) {
+    RaiseFetchError("ExecuteSql");
+  }
   return 0;
 }
 
@@ -539,15 +563,15 @@ int CVadudDatabase::ExecuteSqlW(std::u16string_view sql) {
   current_row_ = 0;
   end_of_data_ = 1;
   SQLFreeStmt(statement_.get(), SQL_CLOSE);
-  SQLRETURN ret;
-  if (utf8_driver_) {
-    std::string utf8 = WideToUtf8(sql);
-    ret = SQLExecDirect(statement_.get(), reinterpret_cast<SQLCHAR*>(utf8.data()),
-                        static_cast<SQLINTEGER>(utf8.size()));
-  } else {
+  const SQLRETURN ret = Cancellable("ExecuteSqlW", [&] {
+    if (utf8_driver_) {
+      std::string utf8 = WideToUtf8(sql);
+      return SQLExecDirect(statement_.get(), reinterpret_cast<SQLCHAR*>(utf8.data()),
+                           static_cast<SQLINTEGER>(utf8.size()));
+    }
     std::u16string wide(sql);
-    ret = SQLExecDirectW(statement_.get(), AsSqlWide(wide), static_cast<SQLINTEGER>(wide.size()));
-  }
+    return SQLExecDirectW(statement_.get(), AsSqlWide(wide), static_cast<SQLINTEGER>(wide.size()));
+  });
   // A statement that changes no row answers SQL_NO_DATA: no failure.
   if (Failed(ret) && ret != SQL_NO_DATA) {
     GetStatementError();
@@ -586,7 +610,7 @@ int CVadudDatabase::FetchNext() {
     end_of_data_ = 1;
     return 1;
   }
-  const SQLRETURN ret = SQLFetch(statement_.get());
+  const SQLRETURN ret = Cancellable("FetchNext", [&] { return SQLFetch(statement_.get()); });
   if (ret == SQL_NO_DATA) {
     end_of_data_ = 1;
     return 1;
@@ -766,21 +790,26 @@ int CVadudDatabase::GetColumnValue(int number, CValue& value, int reserve, int16
       // 1252 needs at most one byte a UTF-8 byte.
       char* target =
           value.PreStr(static_cast<int>(std::max<size_t>(bytes.size(), reserve ? reserved : 0)));
-      target[Utf8ToAnsi(bytes, target)] = '\0';
+      const size_t length = Utf8ToAnsi(bytes, target);
+      target[length] = '\0';
+      if (text_as_read_ && LostCharacters(bytes, std::string_view(target, length))) {
+        SetWide(value, Utf8ToWide(bytes), reserve ? reserved : 0);
+      }
       return 0;
     }
     if (!ReadText(number, piece_chars)) return null_value();
     const std::u16string_view text = Text();
     if (wide) {
-      char16_t* target =
-          value.PreStrW(static_cast<int>(std::max<size_t>(text.size(), reserve ? reserved : 0)));
-      std::copy(text.begin(), text.end(), target);
-      target[text.size()] = u'\0';
+      SetWide(value, text, reserve ? reserved : 0);
     } else {
       // 1252 needs at most one byte a code unit.
       char* target =
           value.PreStr(static_cast<int>(std::max<size_t>(text.size(), reserve ? reserved : 0)));
-      target[WideToAnsi(text, target)] = '\0';
+      const size_t length = WideToAnsi(text, target);
+      target[length] = '\0';
+      if (text_as_read_ && LostCharacters(text, std::string_view(target, length))) {
+        SetWide(value, text, reserve ? reserved : 0);
+      }
     }
     return 0;
   });
@@ -990,7 +1019,7 @@ int CVadudDatabase::CreateOracleKey(const char* source, const char* destination,
     };
     if (Prepare(sql) != SQL_SUCCESS) fail();
     settings_->SetProgress(50);
-    if (SQLExecute(statement_.get()) != SQL_SUCCESS) fail();
+    if (Cancellable(method, [&] { return SQLExecute(statement_.get()); }) != SQL_SUCCESS) fail();
     settings_->SetProgress(100);
     Disconnect();
     return 0;
@@ -1015,7 +1044,7 @@ int CVadudDatabase::CreateCopyKey(bool access, const char* source, const char* d
     SQLRETURN ret = Prepare(sql[step]);
     if (!failed(ret)) {
       if (step == 2) settings_->SetProgress(50);
-      ret = SQLExecute(statement_.get());
+      ret = Cancellable(method, [&] { return SQLExecute(statement_.get()); });
     }
     if (failed(ret)) {
       GetStatementError();
@@ -1120,7 +1149,7 @@ int CVadudDatabase::CreateIndex(const char* statement) {
     for (int n = 1; n <= kIndexNameTries; ++n) {
       SQLFreeStmt(statement_.get(), SQL_CLOSE);
       Prepare(IndexSql(n, rest));
-      ret = SQLExecute(statement_.get());
+      ret = Cancellable("CreateIndex", [&] { return SQLExecute(statement_.get()); });
       if (SQL_SUCCEEDED(ret)) break;
     }
     if (Failed(ret)) fail();

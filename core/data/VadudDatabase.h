@@ -15,6 +15,7 @@
 #include "core/ConnectionRules.h"
 #include "core/Value.h"
 #include "errors/Exception.h"
+#include "platform/Interrupt.h"
 
 class CGlobalDefs;
 
@@ -115,7 +116,8 @@ class CVadudDatabase {
   // connection, as every connection of the engine is made: in data-source
   // mode SQLConnect with the data source, user and password (so that a data
   // source that names its user is connected as that user when the settings
-  // name none), else SQLDriverConnect with the checked connection string.
+  // name none), else SQLDriverConnect with the checked connection string
+  // (one read back from the data folder under CAccountTicketsOut).
   // Returns the driver manager's result and sets method to the call made and
   // checked to the pairs of a connection string. Raises error 40 after a
   // failed connection test (ConnectionFailed), and the refusal of a
@@ -193,6 +195,12 @@ class CVadudDatabase {
   int16_t MapColumnType(int number) const;
   int16_t MapColumnTypeByName(const char* name) const;
   int GetColumnValue(int number, CValue& value, int reserve, int16_t wanted_type);
+  // With as_read set, GetColumnValue (and so the cache) hands out the value
+  // of an 8-bit text column whose text Windows-1252 cannot hold whole as
+  // the UTF-16 text that was read (type 4), instead of with "?" for what
+  // the code page lacks: the findex builder cuts such text before it
+  // converts its words. Off by default.
+  void SetTextAsRead(bool as_read) { text_as_read_ = as_read; }
 
   // Cache.
   int AddCacheColumn();
@@ -270,6 +278,13 @@ class CVadudDatabase {
   void BeginStatement();
   // Executes the prepared statement and counts its result columns.
   SQLRETURN ExecutePrepared();
+  // Runs call, one ODBC call on the statement that may run long (a
+  // statement, a fetch, a catalogue), unless the calling thread's stop is
+  // raised (a server's client gone, platform/Interrupt.h): a stop raised
+  // before makes no call, one raised meanwhile cancels it; either unwinds
+  // with the stop (kThreadStoppedText, method), whatever the driver said.
+  template <class Call>
+  SQLRETURN Cancellable(const char* method, Call call);
   // Describes the result columns (refusing more than kMaxColumns).
   SQLRETURN DescribeColumns(const char* method);
   // Fetches the first row after a statement; see OpenTable and ExecuteSql.
@@ -311,6 +326,8 @@ class CVadudDatabase {
   bool utf8_driver_ = false;
   // The data source's option "WideText": character columns are UTF-16.
   bool wide_text_ = false;
+  // SetTextAsRead.
+  bool text_as_read_ = false;
   int32_t current_row_ = 0;
   int32_t null_count_ = 0;
   int32_t end_of_data_ = 0;
@@ -329,3 +346,16 @@ class CVadudDatabase {
   std::vector<char> bytes_;
   size_t bytes_length_ = 0;
 };
+
+template <class Call>
+SQLRETURN CVadudDatabase::Cancellable(const char* method, Call call) {
+  SQLRETURN ret = SQL_ERROR;
+  {
+    // Registered before the stop is looked at: a raise either comes first
+    // and is seen here, or finds the cancel and ends the call.
+    const CStopCancel cancel([](void* statement) { SQLCancel(statement); }, statement_.get());
+    if (!ThreadStopRaised()) ret = call();
+  }
+  if (ThreadStopRaised()) throw CVadudDatabaseException(kThreadStoppedText, method, nullptr);
+  return ret;
+}

@@ -147,7 +147,7 @@ int CVadudDatabase::ExecuteSqlW(const char16_t* sql, int16_t& column_count) {
   SQLRETURN ret = PrepareW(sql != nullptr ? sql : u"");
   if (!Failed(ret)) ret = ExecutePrepared();
   if (!StartResult(ret, column_count, "ExecuteSqlW")) return 0;
-  ret = SQLFetch(statement_.get());
+  ret = Cancellable("ExecuteSqlW", [&] { return SQLFetch(statement_.get()); });
   if (Failed(ret)) RaiseFetchError("ExecuteSqlW");
   // A row that came with a warning is still a row.
   end_of_data_ = SQL_SUCCEEDED(ret) ? 0 : 1;
@@ -192,7 +192,7 @@ int CVadudDatabase::OpenCatalogue(SQLRETURN called, const char* method) {
     column_count_ = count;
   }
   if (!Failed(ret)) ret = DescribeColumns(method);
-  if (!Failed(ret)) ret = SQLFetch(statement_.get());
+  if (!Failed(ret)) ret = Cancellable(method, [&] { return SQLFetch(statement_.get()); });
   if (Failed(ret)) {
     GetStatementError();
     throw CVadudDatabaseException(diagnostic_.Text(), method, nullptr);
@@ -208,9 +208,12 @@ int CVadudDatabase::GetAllTables() {
     if (!statement_) Connect();
     BeginStatement();
     SQLCHAR types[] = "TABLE,VIEW";
-    return OpenCatalogue(
-        SQLTables(statement_.get(), nullptr, 0, nullptr, 0, nullptr, 0, types, SQL_NTS),
-        "GetAllTables");
+    return OpenCatalogue(Cancellable("GetAllTables",
+                                     [&] {
+                                       return SQLTables(statement_.get(), nullptr, 0, nullptr, 0,
+                                                        nullptr, 0, types, SQL_NTS);
+                                     }),
+                         "GetAllTables");
   });
 }
 
@@ -224,22 +227,22 @@ int CVadudDatabase::GetAllColumns(const char* table) {
         dot == std::string_view::npos ? std::nullopt
                                       : std::optional<std::string>(name.substr(0, dot));
     const std::string table_name(dot == std::string_view::npos ? name : name.substr(dot + 1));
-    SQLRETURN ret = SQL_SUCCESS;
-    if (utf8_driver_) {
-      std::string utf8_schema = schema ? AnsiToUtf8(*schema) : std::string();
-      std::string utf8_table = AnsiToUtf8(table_name);
-      ret = SQLColumns(statement_.get(), nullptr, 0,
-                       schema ? reinterpret_cast<SQLCHAR*>(utf8_schema.data()) : nullptr,
-                       schema ? SQL_NTS : 0, reinterpret_cast<SQLCHAR*>(utf8_table.data()),
-                       SQL_NTS, nullptr, 0);
-    } else {
+    const SQLRETURN ret = Cancellable("GetAllColumns", [&] {
+      if (utf8_driver_) {
+        std::string utf8_schema = schema ? AnsiToUtf8(*schema) : std::string();
+        std::string utf8_table = AnsiToUtf8(table_name);
+        return SQLColumns(statement_.get(), nullptr, 0,
+                          schema ? reinterpret_cast<SQLCHAR*>(utf8_schema.data()) : nullptr,
+                          schema ? SQL_NTS : 0, reinterpret_cast<SQLCHAR*>(utf8_table.data()),
+                          SQL_NTS, nullptr, 0);
+      }
       std::u16string wide_schema = schema ? AnsiToWide(*schema) : std::u16string();
       std::u16string wide_table = AnsiToWide(table_name);
-      ret = SQLColumnsW(statement_.get(), nullptr, 0,
-                        schema ? reinterpret_cast<SQLWCHAR*>(wide_schema.data()) : nullptr,
-                        schema ? SQL_NTS : 0, reinterpret_cast<SQLWCHAR*>(wide_table.data()),
-                        SQL_NTS, nullptr, 0);
-    }
+      return SQLColumnsW(statement_.get(), nullptr, 0,
+                         schema ? reinterpret_cast<SQLWCHAR*>(wide_schema.data()) : nullptr,
+                         schema ? SQL_NTS : 0, reinterpret_cast<SQLWCHAR*>(wide_table.data()),
+                         SQL_NTS, nullptr, 0);
+    });
     return OpenCatalogue(ret, "GetAllColumns");
   });
 }

@@ -1,6 +1,7 @@
 // A connection string as traces, messages and answers show it: the values
 // of the pairs that name a password masked, read as connections are read,
-// and every other character as it was.
+// and every other character as it was; and the same pairs among the other
+// words of any line shown.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,6 +52,51 @@ TEST_P(ConnectionMaskTest, OnlyPasswordValuesChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ConnectionMaskTest, testing::ValuesIn(kMaskCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Lines that a person or a remote client reads: the pairs that name a
+// password are read among the other words, and only their values change.
+const MaskCase kLineCases[] = {
+    {"ErrorText", "Unknown command PWD=s3 (Module:SaCmd,Method:TranslateW)",
+     "Unknown command PWD=*** (Module:SaCmd,Method:TranslateW)"},
+    {"LogLine", "4: PWD=s3", "4: PWD=***"},
+    {"StatementInQuotes", "Statement \"SET CONNECTIONSTRING DSN=x;PWD=s3\" failed: no",
+     "Statement \"SET CONNECTIONSTRING DSN=x;PWD=***\" failed: no"},
+    {"SeveralPairsAndLines", "UID=u PWD=s1\r\nsslpassword=s2;Server=h",
+     "UID=u PWD=***\r\nsslpassword=***;Server=h"},
+    {"BlanksAndTabsAroundEquals", "Password = s3 and\tPWD\t=\ts4\tkept",
+     "Password = *** and\tPWD\t=\t***\tkept"},
+    {"QuotedValue", "password = \"s 3\" kept", "password = \"***\" kept"},
+    {"BracedValue", "SSLPassword={a b}} c} and more", "SSLPassword=*** and more"},
+    {"BracedNeverClosed", "x PWD={a b", "x PWD=***"},
+    {"DoubledQuoteInside", "PWD=a\"\"b\" x", "PWD=***\" x"},
+    {"DoubledQuoteEndsAQuotedWord", "o.Execute \"SET CONNECTIONSTRING \"\"PWD=s3\"\"\", True",
+     "o.Execute \"SET CONNECTIONSTRING \"\"PWD=***\"\"\", True"},
+    {"PairInsideAnotherValue", "GROUP=\"a PWD=s3\" UID=\"PWD\"",
+     "GROUP=\"a PWD=***\" UID=\"PWD\""},
+    {"NoNameBeforeEquals", "(=) == PWD=s3", "(=) == PWD=***"},
+    {"AlreadyMasked", "PWD=***; Password=\"***\" x", "PWD=***; Password=\"***\" x"},
+    {"EmptyValuesStay", "PWD= ;Password=\"\" x", "PWD= ;Password=\"\" x"},
+    {"OtherKeysUntouched", "PwdFile=/k passwords_are=fine UID=pwd",
+     "PwdFile=/k passwords_are=fine UID=pwd"},
+    {"FreeText",
+     "The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
+     "files are sent again",
+     "The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
+     "files are sent again"},
+    {"PasswordWords", "the password is wrong: connect files pwd; CONNECT shop ann s3",
+     "the password is wrong: connect files pwd; CONNECT shop ann s3"},
+};
+
+class LineMaskTest : public testing::TestWithParam<MaskCase> {};
+
+TEST_P(LineMaskTest, OnlyPasswordValuesChange) {
+  EXPECT_EQ(MaskPasswordPairs(std::string_view(GetParam().text)), GetParam().expected);
+  EXPECT_EQ(WideToAnsi(MaskPasswordPairs(std::u16string_view(AnsiToWide(GetParam().text)))),
+            GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, LineMaskTest, testing::ValuesIn(kLineCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

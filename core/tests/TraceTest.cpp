@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/tests/support/InstallFolder.h"
+#include "platform/CodePage.h"
 #include "platform/Registry.h"
 
 namespace {
@@ -100,18 +102,32 @@ TEST_F(TraceTest, WordsOfAnyCaseShareOneFile) {
   EXPECT_FALSE(fs::exists(TraceFile("ZirorUde")));
 }
 
-// A trace line holds the message as its writer made it: passwords are
+// A trace line holds the message as its writer made it (passwords are
 // masked where statements and connection strings are put into it, by the
-// readers that know them, and no word of a message is ever taken for one.
-TEST_F(TraceTest, MessagesReachTheFileAsWritten) {
-  const std::string lag =
-      "The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
-      "files are sent again by the next statement";
-  WriteTrace(1, "SALIB.CSaCmd.ExecuteW", "%s", lag);
-  WriteTrace(1, "SALIB.CSaCmd.ExecuteW", "%S", std::u16string(u"the password is wrong; pwd=files"));
-  const std::string text = Read("SALIB");
-  EXPECT_NE(text.find(lag), std::string::npos) << text;
-  EXPECT_NE(text.find("the password is wrong; pwd=files"), std::string::npos) << text;
+// readers that know them), but for the value of any pair that names a
+// password, whatever the writer put around it; no other word changes.
+TEST_F(TraceTest, MessagesReachTheFileWithNoPairPassword) {
+  const struct {
+    const char* message;
+    const char* written;
+  } cases[] = {
+      {"The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
+       "files are sent again by the next statement",
+       "The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
+       "files are sent again by the next statement"},
+      {"the password is wrong; pwd=files", "the password is wrong; pwd=***"},
+      {"Executing Statement: FOO PWD=s3cret BAR, Words: 3",
+       "Executing Statement: FOO PWD=*** BAR, Words: 3"},
+  };
+  for (const auto& c : cases) {
+    WriteTrace(1, "SALIB.CSaCmd.ExecuteW", "%S", AnsiToWide(c.message));
+  }
+  const std::vector<std::string> lines = Lines(Read("SALIB"));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t index = 0; index < lines.size(); ++index) {
+    EXPECT_EQ(std::regex_replace(lines[index], kStamp, ""),
+              std::string("CSaCmd.ExecuteW - ") + cases[index].written);
+  }
 }
 
 TEST_F(TraceTest, LongMessageIsCut) {

@@ -59,7 +59,10 @@ CWordCutter::CWordCutter(CGlobalRules* rules, std::u16string_view separators, bo
     // A character the code page lacks would turn into "?"; it separates
     // nothing in 8-bit text.
     if (narrow == '?' && c != u'?') continue;
-    if (separators_.find(narrow) == std::string::npos) separators_.push_back(narrow);
+    if (separators_.find(narrow) == std::string::npos) {
+      separators_.push_back(narrow);
+      separators_held_.push_back(c);
+    }
     is_separator_[static_cast<unsigned char>(narrow)] = true;
     own_cut_[static_cast<unsigned char>(narrow)] = '\0';
   }
@@ -144,14 +147,14 @@ bool CWordCutter::ProcessWordW(std::u16string_view piece, std::u16string& stored
   return !stored.empty();
 }
 
-bool CWordCutter::NextPieceW(std::u16string_view text, size_t& pos,
-                             std::u16string_view& piece) const {
-  const size_t start = text.find_first_not_of(separators_wide_, pos);
+bool CWordCutter::NextPieceW(std::u16string_view text, std::u16string_view separators,
+                             size_t& pos, std::u16string_view& piece) {
+  const size_t start = text.find_first_not_of(separators, pos);
   if (start == std::u16string_view::npos) {
     pos = text.size();
     return false;
   }
-  size_t end = text.find_first_of(separators_wide_, start);
+  size_t end = text.find_first_of(separators, start);
   if (end == std::u16string_view::npos) end = text.size();
   piece = text.substr(start, end - start);
   pos = end;

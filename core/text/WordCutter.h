@@ -15,6 +15,11 @@
 //   6. a word that translation left empty is dropped as in step 3.
 // What survives is the stored (or searched) form of the word.
 //
+// 8-bit words of text read as UTF-16 (CutTextAsRead) are cut before they
+// are converted to the code page: a character that the code page lacks
+// becomes "?" inside its word, whether or not "?" separates, as the search
+// reads such a word (a "?" in a search word stands for one character).
+//
 // The group's rules are borrowed and must outlive the cutter; without rules
 // there are no stop words and no translations. The cutter keeps no state
 // between calls apart from what it was built with; one thread at a time
@@ -40,6 +45,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "platform/CodePage.h"
 
 class CGlobalRules;
 
@@ -74,6 +81,16 @@ class CWordCutter {
   // As CutText, with on_word(const std::u16string&).
   template <class OnWord>
   int32_t CutTextW(std::u16string_view text, OnWord&& on_word) const;
+  // The 8-bit words of UTF-16 text as it was read, for text that the code
+  // page may not hold whole: the text is cut at the separators that the
+  // code page holds (those of Separators()), and only then is each piece
+  // converted to the code page, so that the "?" standing for a character
+  // the code page lacks is part of its word and never separates; each
+  // piece then goes through steps 1 to 6 of an 8-bit word. A text that the
+  // code page holds gives the words that CutText gives for its 8-bit form.
+  // on_word(const std::string&), as CutText.
+  template <class OnWord>
+  int32_t CutTextAsRead(std::u16string_view text, OnWord&& on_word) const;
 
   // One piece through steps 1 to 6: false when it is dropped, else true
   // with its stored form in stored.
@@ -94,9 +111,11 @@ class CWordCutter {
   // false when none of them is NUL. Returns the stored form's length in
   // buffer, 0 when it is dropped.
   size_t FinishWord(char* buffer, size_t length, bool may_hold_nul) const;
-  // The next piece of text at or after pos: false when none is left; else
-  // true with the piece, and pos just behind it.
-  bool NextPieceW(std::u16string_view text, size_t& pos, std::u16string_view& piece) const;
+  // The next piece of text at or after pos, cut at the characters of
+  // separators: false when none is left; else true with the piece, and pos
+  // just behind it.
+  static bool NextPieceW(std::u16string_view text, std::u16string_view separators, size_t& pos,
+                         std::u16string_view& piece);
   // Sets plain_ from the rules, the stemming and the trace.
   void UpdatePlain();
   // The number of bytes from piece on, at most 16 and 16 to read, that are
@@ -117,6 +136,9 @@ class CWordCutter {
   const std::array<char, 256>* cut_;
   std::array<char, 256> own_cut_;
   std::u16string separators_wide_;
+  // The characters of separators_ as UTF-16: those of separators_wide_
+  // that the code page holds.
+  std::u16string separators_held_;
   bool stemming_;
   // Whether cut_ maps every ASCII letter and digit as ASCII does (a to z
   // to A to Z, the others to themselves), none of them a separator: then
@@ -226,10 +248,24 @@ int32_t CWordCutter::CutTextW(std::u16string_view text, OnWord&& on_word) const 
   std::u16string stored;
   size_t pos = 0;
   std::u16string_view piece;
-  while (NextPieceW(text, pos, piece)) {
+  while (NextPieceW(text, separators_wide_, pos, piece)) {
     if (!ProcessWordW(piece, stored)) continue;
     ++count;
     on_word(static_cast<const std::u16string&>(stored));
+  }
+  return count;
+}
+
+template <class OnWord>
+int32_t CWordCutter::CutTextAsRead(std::u16string_view text, OnWord&& on_word) const {
+  int32_t count = 0;
+  std::string stored;
+  size_t pos = 0;
+  std::u16string_view piece;
+  while (NextPieceW(text, separators_held_, pos, piece)) {
+    if (!ProcessWord(WideToAnsi(piece), stored)) continue;
+    ++count;
+    on_word(static_cast<const std::string&>(stored));
   }
   return count;
 }

@@ -373,16 +373,26 @@ int CStream::Get(CStr& text, bool check) {
   return 0;
 }
 
-int CStream::Get(CWStr& text, bool check) {
-  if (check) CheckDataType(kTagWStr);
-  const int32_t count = GetLength("text length", text_limit_ / 2, "Get(CWStr)");
+std::u16string CStream::GetWideRest(const char* method) {
+  const int32_t count = GetLength("text length", text_limit_ / 2, method);
   std::string bytes;
   GetGrowing(bytes, count * 2);
   std::u16string wide(static_cast<size_t>(count), u'\0');
   for (int32_t char_no = 0; char_no < count; ++char_no) {
     wide[static_cast<size_t>(char_no)] = static_cast<char16_t>(DecodeLE16(&bytes[2 * char_no]));
   }
-  text.SCopy0(wide.c_str(), count);
+  return wide;
+}
+
+std::u16string CStream::GetWideText() {
+  CheckDataType(kTagWStr);
+  return GetWideRest("GetWideText");
+}
+
+int CStream::Get(CWStr& text, bool check) {
+  if (check) CheckDataType(kTagWStr);
+  const std::u16string wide = GetWideRest("Get(CWStr)");
+  text.SCopy0(wide.c_str(), static_cast<int>(wide.size()));
   return 0;
 }
 

@@ -107,6 +107,8 @@ class CStream {
   // refuses what it must). Kept in no reply slot: a request may carry as
   // many texts as its own bound allows.
   std::string GetText();
+  // The same for a UTF-16 text item.
+  std::u16string GetWideText();
   // Sets the three reply slot counts to 0 before a reply is read.
   void ResetReplySlots();
 
@@ -182,6 +184,8 @@ class CStream {
   int GetSimpleFile(CSimpleFile& record, bool check);
   // Reads n bytes into bytes, growing it as they arrive.
   void GetGrowing(std::string& bytes, int32_t n);
+  // The length and the units of a UTF-16 text item whose tag was read.
+  std::u16string GetWideRest(const char* method);
   int PutSimpleFile(CSimpleFile& record);
 
   CStr str_slots_[kReplySlots];

@@ -103,10 +103,11 @@ class FlexEndToEndTest : public testing::TestWithParam<Param> {
   }
 
   // The keys that the search finds, through the SQL that GetSql gives,
-  // run on the database; ascending.
-  Keys Found(const std::u16string& condition) {
+  // run on the database (on table); ascending.
+  Keys Found(const std::u16string& condition, const std::u16string& table = u"NEWS") {
     norvex::db search;
-    const std::u16string statement = u"SELECT Repository_ID FROM NEWS WHERE [" + condition + u"]";
+    const std::u16string statement =
+        u"SELECT Repository_ID FROM " + table + u" WHERE [" + condition + u"]";
     HRESULT status = search.Execute(statement);
     EXPECT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
     std::u16string sql;
@@ -217,6 +218,44 @@ TEST_P(FlexEndToEndTest, EveryStoredWordIsFound) {
   };
   for (const auto& [condition, found] : cases) {
     EXPECT_EQ(Found(condition), found) << WideToUtf8(condition);
+  }
+}
+
+// A character that 8-bit text cannot hold stays in its word as "?", with
+// the default separators (where "?" separates: the text was converted
+// before it was cut, so the words were CAF\u00c9, BAR, A and B, and a text
+// of such characters alone gave none) as with the blank alone. Without
+// stemming, which keeps only the letters a to z and digits of a word.
+TEST_P(FlexEndToEndTest, WhatTheCodePageLacksStaysInItsWord) {
+  const auto flex = Flex();
+  Check(flex->CreateIndex(u"NEWS", -1, dravel::VARIANT_TRUE, dravel::VARIANT_TRUE,
+                          dravel::VARIANT_FALSE));
+  nvx_test::RunSql(database_, "create table SPACED (title varchar(200), Repository_ID integer, "
+                              "repository_chunk_id integer, added varchar(40))");
+  const auto spaced = Flex();
+  Check(spaced->CreateIndex(u"SPACED", -1, dravel::VARIANT_TRUE, dravel::VARIANT_TRUE,
+                            dravel::VARIANT_FALSE, dravel::VARIANT_FALSE, u"<SPACE>",
+                            dravel::VARIANT_FALSE));
+  for (const char16_t* text : {u"caf\u00e9\u0436bar", u"a\u0436b",
+                               u"\u041f\u0440\u0438\u0432\u0435\u0442", u"red fox"}) {
+    Check(flex->InsertIntoIndex(u"'t'", text));
+    Check(spaced->InsertIntoIndex(u"'t'", text));
+  }
+  Check(flex->CloseIndex());
+  Check(spaced->CloseIndex());
+  const struct {
+    const char16_t* word;
+    Keys found;
+  } cases[] = {
+      {u"'bar'", {}},         {u"'a'", {}},       {u"'a b'", {}},
+      {u"'a?b'", {2}},        {u"'caf*'", {1}},   {u"'\?\?\?\?\?\?'", {3}},
+      {u"'a\u0436b'", {}},    {u"'red fox'", {4}},
+  };
+  for (const std::u16string table : {u"NEWS", u"SPACED"}) {
+    for (const auto& [word, found] : cases) {
+      EXPECT_EQ(Found(table + u" = " + word, table), found) << WideToUtf8(table + u" = " + word);
+    }
+    EXPECT_EQ(Found(u"NOT " + table + u" = fox", table), (Keys{1, 2, 3})) << WideToUtf8(table);
   }
 }
 

@@ -346,7 +346,7 @@ void GroupScriptDatabaseTest::SavedConnectionRoundTrip() {
                 testing::Not(testing::HasSubstr(db_.password)));
   } else {
     EXPECT_EQ(WideToAnsi(connection_->ConnectionString()),
-              CheckConnectionString(db_.connection_string, ConnectionOrigin::kLocal).written);
+              CheckConnectionString(db_.connection_string, ConnectionOrigin::kDataFolder).written);
   }
   VARIANT_BOOL opens = VARIANT_FALSE;
   CheckEngine(connection_->APISystem()->TestDBConnection(&opens));
@@ -418,9 +418,9 @@ TEST_P(GroupScriptDatabaseTest, SavedConnectionReachesScriptsAsWrittenFromItsPai
   const std::string typed = " ;; " + db_.connection_string + " ; WideText = {No} ;";
   const auto index = SaveDocsWith(typed);
   ASSERT_NE(index, nullptr);
-  const CheckedConnection checked = CheckConnectionString(typed, ConnectionOrigin::kLocal);
+  const CheckedConnection checked = CheckConnectionString(typed, ConnectionOrigin::kDataFolder);
   ASSERT_EQ(checked.refusal, std::nullopt);
-  EXPECT_THAT(checked.written, testing::EndsWith(";WideText=No;"));
+  EXPECT_THAT(checked.written, testing::HasSubstr(";WideText=No;"));
   const std::string script = WideToAnsi(index->ScriptIndexUpdate(true));
   EXPECT_THAT(script, testing::HasSubstr("SetDBConnectionString \"" + checked.written + "\""));
   EXPECT_THAT(script, testing::Not(testing::HasSubstr("{No}")));

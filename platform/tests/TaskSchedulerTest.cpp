@@ -166,9 +166,15 @@ TEST_F(TaskRecords, RoundTripLookupAndIdentity) {
   task->SetFlags(kTaskDisabled);
   task->Save();
 
+  // The tasks folder (made 0755 here) is the installation's now, and so is
+  // the record: its group, and nobody else's.
+  struct stat folder {};
+  ASSERT_EQ(::stat((folder_ / "tasks").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 02770u);
   struct stat info {};
   ASSERT_EQ(::stat(scheduler.RecordPath("Orders Update").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+  EXPECT_EQ(info.st_gid, folder.st_gid);
 
   scheduler.Refresh();
   auto again = scheduler.Item("ORDERS update");

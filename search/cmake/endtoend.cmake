@@ -5,6 +5,7 @@ nvx_test_program(search_endtoend_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/SearchRoadTest.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/WideTextTest.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/SearchWordsTest.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/KeyRangeTest.cpp
   LIBS norvex Sarnic nvx_test_databases nvx_test_support)
 if(TARGET search_endtoend_tests)
   add_dependencies(search_endtoend_tests nvxserver)

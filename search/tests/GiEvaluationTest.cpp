@@ -512,16 +512,45 @@ TEST_F(EvaluationTest, MixedLayoutsAreRefused) {
   EXPECT_EQ(ErrorOf(kErrFindexTypesDiffer, [&] { Keys(u"PLAIN = CAT AND RICH = CAT"); }),
             kErrFindexTypesDiffer);
   EXPECT_EQ(ErrorOf(kErrNoPhrases, [&] { Keys(u"PLAIN = 'CAT DOG'"); }), kErrNoPhrases);
-  // The message names no findex, and no directive is left unfilled.
-  try {
-    Keys(u"PLAIN = 'CAT DOG'");
-  } catch (CException& caught) {
-    EXPECT_NE(std::u16string(caught.GetErrorString(100))
-                  .find(u"Index  does not support phrases (Module:GiTreeRowset"),
-              std::u16string::npos);
-  }
   // FILTER only asks the right side which keys it holds.
   EXPECT_EQ(Keys(u"PLAIN = CAT FILTER RICH = CAT"), "(1)");
+}
+
+// A phrase or a proximity on a findex built without positions is refused
+// with a message that names the findex, on every road to it: a phrase cut
+// at a blank or at a separator of the findex, a proximity term, and the
+// phrase joint between two terms.
+TEST_F(EvaluationTest, APhraseWithoutPositionsNamesTheFindex) {
+  Build("PLAIN", {{"CAT", 1}, {"DOG", 1}}, 0, 0);
+  // SEPARATORS "Q" beside the blank.
+  CIndexHeader header = FindexFolder::NewHeader("QUOTED", 0, 0, kValueStr);
+  header.Separators = u" Q";
+  folder_.Build(header, {{"AP", 1}, {"LE", 1}});
+  const struct {
+    const char16_t* condition;
+    const char16_t* message;
+  } cases[] = {
+      {u"PLAIN = 'CAT DOG'", u"Index PLAIN does not support phrases"},
+      {u"plain = 'cat dog'", u"Index PLAIN does not support phrases"},
+      {u"QUOTED = 'APQLE'", u"Index QUOTED does not support phrases"},
+      {u"QUOTED = 'ap le'", u"Index QUOTED does not support phrases"},
+      {u"PLAIN =|3 'CAT DOG'", u"Index PLAIN does not support phrases"},
+      {u"PLAIN = CAT ## QUOTED = AP", u"Index PLAIN does not support phrases"},
+      {u"QUOTED = AP OR PLAIN = 'CAT DOG'", u"Index PLAIN does not support phrases"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.condition));
+    std::u16string shown;
+    try {
+      Keys(c.condition);
+    } catch (CException& caught) {
+      shown = caught.GetErrorString(100);
+    }
+    EXPECT_EQ(shown.substr(0, shown.find(u" (Module:")), c.message);
+    EXPECT_NE(shown.find(u"(Module:GiTreeRowset, Method:MergeTwoResultset)"),
+              std::u16string::npos)
+        << WideToAnsi(shown);
+  }
 }
 
 TEST_F(EvaluationTest, SoundAlikeVariantsAndTranslations) {
@@ -644,7 +673,7 @@ TEST_P(MergeTest, ScoresAndRows) {
   const MergeCase& c = GetParam();
   auto left = Rows(c.left);
   auto right = Rows(c.right);
-  CGiTreeRowset::MergeTwoResultset(left, right, c.op, c.flags, c.number, c.words);
+  CGiTreeRowset::MergeTwoResultset(left, right, c.op, c.flags, c.number, c.words, "W");
   EXPECT_EQ(Listed(*left), c.expected);
   EXPECT_EQ(right, nullptr);
 }
@@ -656,14 +685,14 @@ TEST(MergeErrorTest, LayoutsMustAgreeAndPhrasesNeedPositions) {
   auto left = Rows({{1, 5, 3}});
   auto right = Rows({{1, 7}}, 1, 0);
   EXPECT_EQ(ErrorOf(kErrFindexTypesDiffer,
-                    [&] { CGiTreeRowset::MergeTwoResultset(left, right, kOpOr, 0, 0, 1); }),
+                    [&] { CGiTreeRowset::MergeTwoResultset(left, right, kOpOr, 0, 0, 1, "W"); }),
             kErrFindexTypesDiffer);
   auto plain_left = Rows({{1, 5}}, 1, 0);
   auto plain_right = Rows({{1, 7}}, 1, 0);
   EXPECT_EQ(ErrorOf(kErrNoPhrases,
                     [&] {
                       CGiTreeRowset::MergeTwoResultset(plain_left, plain_right, kOpPhraseJoint,
-                                                       0, 0, 2);
+                                                       0, 0, 2, "W");
                     }),
             kErrNoPhrases);
 }
@@ -736,8 +765,8 @@ TEST_P(CommonIdsTest, CutListsMergeAsTheWholeOnes) {
   for (auto* rows : {&whole_left, &whole_right, &cut_left, &cut_right}) {
     CGiTreeRowset::ReduceItems(**rows, 1, 2);
   }
-  CGiTreeRowset::MergeTwoResultset(whole_left, whole_right, kOpAnd, 0, 0, 1);
-  CGiTreeRowset::MergeTwoResultset(cut_left, cut_right, kOpAnd, 0, 0, 1);
+  CGiTreeRowset::MergeTwoResultset(whole_left, whole_right, kOpAnd, 0, 0, 1, "W");
+  CGiTreeRowset::MergeTwoResultset(cut_left, cut_right, kOpAnd, 0, 0, 1, "W");
   EXPECT_EQ(Listed(*cut_left), Listed(*whole_left));
 }
 

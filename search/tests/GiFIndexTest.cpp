@@ -289,7 +289,8 @@ TEST_F(ReaderFixture, MissingAndDamagedFilesAreErrorsNotEmptyResults) {
   Build("NEWS", LongEntries(60), 1);
   CGiFIndex findex(folder_.Settings());
 
-  // A findex that does not exist: error 5 naming it and its path.
+  // A findex that does not exist: error 5 naming it and its path, and no
+  // second error of the file layer beside it.
   try {
     findex.OpenIndex("NOPE");
     FAIL() << "no error";
@@ -297,6 +298,7 @@ TEST_F(ReaderFixture, MissingAndDamagedFilesAreErrorsNotEmptyResults) {
     EXPECT_TRUE(caught.ErrorCodeExists(kErrFindexNotExist));
     const std::string text = WideToAnsi(caught.GetErrorString(100));
     EXPECT_NE(text.find("NOPE.sdx"), std::string::npos) << text;
+    EXPECT_EQ(WideToAnsi(caught.GetErrorCodes(100)), "5#") << text;
   }
 
   // A data file cut inside a row.

@@ -49,15 +49,19 @@ TEST_P(GiOrderTest, ReadsHeaderColumnsAndKeyRowsOfANumericOrder) {
 }
 
 TEST_P(GiOrderTest, MissingFilesRaise72NamingTheFileAndReleaseTheLock) {
+  // A file that is not there (an order dropped) is said so and nothing
+  // more: no second error of the file layer beside it.
   auto raised = CaptureOrderError([&] { CGiOrder(*settings_).OpenOrder("NOSUCH", 3); });
   EXPECT_EQ(raised.number, kErrOrderNotExist);
   EXPECT_NE(raised.text.find("NOSUCH.sri"), std::string::npos) << raised.text;
+  EXPECT_EQ(raised.codes, "72#") << raised.text;
 
   std::filesystem::remove(Path("PEOPLE.srt"));
   CGiOrder order(*settings_);
   raised = CaptureOrderError([&] { order.OpenOrder("PEOPLE", 3); });
   EXPECT_EQ(raised.number, kErrOrderNotExist);
   EXPECT_NE(raised.text.find("PEOPLE.srt"), std::string::npos) << raised.text;
+  EXPECT_EQ(raised.codes, "72#") << raised.text;
   EXPECT_FALSE(order.IsOpen());
   // No reader count is left behind: a writer gets all of them at once.
   CLockManager writer;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/tests/support/BlockFiles.h"
+#include "core/sharing/PairReplace.h"
 #include "core/tests/support/FileTimes.h"
 #include "errors/ErrorNumbers.h"
 #include "search/tests/support/RecordWriter.h"
@@ -105,6 +106,25 @@ TEST_F(GiRepositoryTest, OtherNameIsFindexWhateverItsCase) {
   EXPECT_FALSE(repository.IsOpen());
   std::u16string separators;
   EXPECT_NE(CatchThrown([&] { repository.GetSeparators(separators); }).number, -1);
+}
+
+// A term's findex header is read as the findex is, under its reader
+// count: a publish that a killed builder cut off (its new tree renamed in,
+// the old one aside) is undone first, and the header read is the old
+// findex's, the one the search then reads. It was the new tree's header,
+// read beside the old files.
+TEST_F(GiRepositoryTest, AHeaderIsReadAfterAPublishCutOffIsUndone) {
+  folder_.MakeFindex("NEWS", 2, u" ");
+  folder_.MakeFindex("OTHER", 1, u" ");
+  const std::string tree = folder_.Indexes() + "NEWS.sdx";
+  pair_replace::Begin(tree, folder_.Indexes() + "NEWS.fst");
+  std::filesystem::rename(folder_.Indexes() + "OTHER.sdx", tree);
+  ASSERT_TRUE(pair_replace::Pending(tree));
+  CGiRepository repository(folder_.settings);
+  repository.OpenRepository(u"NEWS");
+  EXPECT_EQ(repository.findexType, 2);
+  EXPECT_EQ(repository.GetFindex(0).header.IndexName, "NEWS");
+  EXPECT_FALSE(pair_replace::Pending(tree));
 }
 
 // Sets the times of the data, group, Repositories and Indexes folders and

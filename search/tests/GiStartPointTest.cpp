@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "builder/tests/support/FindexFolder.h"
+#include "core/StepPoints.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 #include "platform/Interrupt.h"
@@ -339,19 +340,20 @@ TEST_F(GiStartPointTest, TheKeysASearchDropsCountAgainstItsBound) {
   }
 }
 
-// A search whose client has gone (the thread's stop flag raised, as the
+// A search whose client has gone (the thread's stop raised, as the
 // server raises it) stops at its work points, holds nothing afterwards,
 // and the session searches on once the flag is down. Plain and wildcard
 // terms alike.
 TEST_F(GiStartPointTest, SearchStopsOnceItsClientHasGone) {
   constexpr int32_t kRows = 20000;
   Build("NEWS", std::vector<std::string>(kRows, "CAT"));
-  std::atomic<bool> gone{true};
+  CThreadStop gone;
+  gone.Raise();
   for (const char16_t* statement :
        {u"SELECT ID FROM T WHERE [NEWS = CAT]", u"SELECT ID FROM T WHERE [NEWS = C*T]"}) {
-    SetThreadStopFlag(&gone);
+    SetThreadStop(&gone);
     const std::string stopped = MessageOf([&] { session_.ExecuteW(statement, 1); });
-    SetThreadStopFlag(nullptr);
+    SetThreadStop(nullptr);
     EXPECT_NE(stopped.find(kThreadStoppedText), std::string::npos) << stopped;
     EXPECT_FALSE(session_.IsResultOpen());
     EXPECT_EQ(session_.Memory().HeldBytes(), 0);
@@ -363,6 +365,78 @@ TEST_F(GiStartPointTest, SearchStopsOnceItsClientHasGone) {
               "");
     EXPECT_EQ(total, kRows);
     session_.Close();
+  }
+}
+
+// Where the stop of SearchStopsInTheStageItsClientLeftIn is raised: as the
+// search reaches the step point named stage.
+struct StageStop {
+  const char* stage = nullptr;
+  CThreadStop* stop = nullptr;
+  bool reached = false;
+};
+StageStop g_stage_stop;
+
+void RaiseAtStage(const std::string& point) {
+  if (point != g_stage_stop.stage) return;
+  g_stage_stop.reached = true;
+  g_stage_stop.stop->Raise();
+}
+
+struct StageCase {
+  const char* stage;  // the step point where the client goes
+  const char16_t* statement;
+  const char* method;  // the work point that stops the search there
+};
+
+// A search whose client goes while it lays out a prefix's many runs by id,
+// merges a few runs, joins two terms' rows or reduces a phrase findex's
+// rows stops in that stage, at the stage's own work points, not at a later
+// point or not at all: each stage alone may run for a long time.
+TEST_F(GiStartPointTest, SearchStopsInTheStageItsClientLeftIn) {
+  // Twenty words W00..W19 of 4,000 keys each, dense ids (a union); four
+  // words S0..S3 of 1,000 keys; CAT on the odd and DOG on the even keys up
+  // to 140,000, so that joining them passes 65,536 rows.
+  std::vector<nvx_test::SortedEntry> news;
+  for (int32_t key = 1; key <= 140000; key += 2) news.push_back({"CAT", key});
+  for (int32_t key = 2; key <= 140000; key += 2) news.push_back({"DOG", key});
+  for (int word = 0; word < 4; ++word) {
+    for (int32_t key = 1; key <= 1000; ++key) news.push_back({"S" + std::to_string(word), key});
+  }
+  for (int word = 0; word < 20; ++word) {
+    const std::string name = std::string("W") + (word < 10 ? "0" : "") + std::to_string(word);
+    for (int32_t key = 1; key <= 4000; ++key) news.push_back({name, word * 4000 + key});
+  }
+  CIndexHeader plain = FindexFolder::NewHeader("NEWS");
+  folder_.Build(plain, news);
+  // A findex with weights and positions: CAT on 70,000 keys.
+  std::vector<nvx_test::SortedEntry> phrases;
+  for (int32_t key = 1; key <= 70000; ++key) phrases.push_back({"CAT", key, 1, 1});
+  CIndexHeader scored = FindexFolder::NewHeader("PHRASES", 1, 1);
+  folder_.Build(scored, phrases);
+
+  const StageCase cases[] = {
+      {"GiRunUnion.Union", u"SELECT ID FROM T WHERE [NEWS = 'W*']", "UnionWordRuns"},
+      {"GiTreeRowset.Sort", u"SELECT ID FROM T WHERE [NEWS = 'S*']", "SortUniqueItems"},
+      {"GiTreeRowset.Merge", u"SELECT ID FROM T WHERE [NEWS = CAT OR NEWS = DOG]",
+       "MergeTwoResultset"},
+      {"GiTreeRowset.Reduce", u"SELECT ID FROM T WHERE [PHRASES = CAT]", "ReduceItems"},
+  };
+  for (const StageCase& c : cases) {
+    CThreadStop stop;
+    g_stage_stop = {c.stage, &stop, false};
+    step_points::SetHook(RaiseAtStage);
+    SetThreadStop(&stop);
+    const std::string stopped = MessageOf([&] { session_.ExecuteW(c.statement, 1); });
+    SetThreadStop(nullptr);
+    step_points::SetHook(nullptr);
+    EXPECT_TRUE(g_stage_stop.reached) << c.stage;
+    EXPECT_NE(stopped.find(std::string(kThreadStoppedText) + " (Module:GiTreeRowset,Method:" +
+                           c.method + ")"),
+              std::string::npos)
+        << c.stage << ": " << stopped;
+    EXPECT_FALSE(session_.IsResultOpen()) << c.stage;
+    EXPECT_EQ(session_.Memory().HeldBytes(), 0) << c.stage;
   }
 }
 

@@ -1,8 +1,10 @@
 // Every stored word can be found: the builder and the search cut, case and
 // check words alike, on an 8-bit and a UTF-16 findex of the same rows. A
 // search word holding a character that an 8-bit findex cannot store finds
-// nothing there; a quote may begin or end a word; words keep no blank at
-// their ends; a letter among the separators cuts the text as written.
+// nothing there, while the "?" that the findex stores for such a character
+// stays in its word and is found by a wildcard; a quote may begin or end a
+// word; words keep no blank at their ends; a letter among the separators
+// cuts the text as written.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -37,6 +39,12 @@ const WordsFindex kFindexes[] = {
       u"abc\uFF41", u"the 'the' end"}},
     {"TABS", u"SEPARATORS \"<SPACE>\" NO DEFAULTS", {u"tab\t", u"\tx", u"a\tb", u"\r\nline\r\n"}},
     {"LETTER", u"SEPARATORS \"Q\"", {u"apqle", u"APQLE"}},
+    // Characters that Windows-1252 lacks, with the default separators
+    // (where "?" separates) and with the blank alone.
+    {"OUTSIDE", u"", {u"caf\u00e9\u0436bar", u"a\u0436b", u"\u041f\u0440\u0438\u0432\u0435\u0442", u"red fox"}},
+    {"OUTSPACE",
+     u"SEPARATORS \"<SPACE>\" NO DEFAULTS",
+     {u"caf\u00e9\u0436bar", u"a\u0436b", u"\u041f\u0440\u0438\u0432\u0435\u0442", u"red fox"}},
 };
 
 // A condition with "%" for the kind of findex ("8" or "W"), and the rows
@@ -55,9 +63,33 @@ const WordsCase kCases[] = {
     {u"DEF% = '\u03A3*'", {}, {3}},
     {u"DEF% = '*\U0001F600'", {}, {}},
     {u"DEF% = 'see \u03A3'", {}, {3}},
-    {u"DEF% = 'abc'", {1, 6}, {1}},
+    {u"DEF% = 'abc'", {1}, {1}},
+    {u"DEF% = 'abc?'", {6}, {6}},
     {u"NOT DEF% = '\u0131*'", {1, 2, 3, 4, 5, 6, 7}, {1, 2, 3, 4, 6, 7}},
-    {u"DEF% = 'abc' AND NOT DEF% = '\u03A3'", {1, 6}, {1}},
+    {u"DEF% = 'abc' AND NOT DEF% = '\u03A3'", {1}, {1}},
+    // Such a character stays in its word as "?", where "?" separates too:
+    // the stored words are CAF\u00c9?BAR, A?B and ??????, which a "?" of a
+    // search word (one character) finds; no row lacks a word under NOT.
+    {u"OUTSIDE% = 'bar'", {}, {}},
+    {u"OUTSIDE% = 'a'", {}, {}},
+    {u"OUTSIDE% = 'a b'", {}, {}},
+    {u"OUTSIDE% = 'a?b'", {2}, {2}},
+    {u"OUTSIDE% = 'caf*'", {1}, {1}},
+    {u"OUTSIDE% = 'caf\u00e9?bar'", {1}, {1}},
+    {u"OUTSIDE% = '\?\?\?\?\?\?'", {3}, {3}},
+    {u"OUTSIDE% = 'a\u0436b'", {}, {2}},
+    {u"OUTSIDE% = 'red fox'", {4}, {4}},
+    {u"NOT OUTSIDE% = 'fox'", {1, 2, 3}, {1, 2, 3}},
+    {u"OUTSPACE% = 'bar'", {}, {}},
+    {u"OUTSPACE% = 'a'", {}, {}},
+    {u"OUTSPACE% = 'a?b'", {2}, {2}},
+    // An escaped "?" is the character itself where it separates nothing,
+    // and separates where it is a separator.
+    {u"OUTSPACE% = 'a\\?b'", {2}, {}},
+    {u"OUTSIDE% = 'a\\?b'", {}, {}},
+    {u"OUTSPACE% = 'caf*'", {1}, {1}},
+    {u"OUTSPACE% = '\?\?\?\?\?\?'", {3}, {3}},
+    {u"NOT OUTSPACE% = 'fox'", {1, 2, 3}, {1, 2, 3}},
     // A quote at either end of a word, written doubled.
     {u"DEF% = '''quoted'''", {4}, {4}},
     {u"DEF% = '''quoted'' word'", {4}, {4}},
@@ -65,7 +97,7 @@ const WordsCase kCases[] = {
     {u"DEF% = '''quo*'", {4}, {4}},
     {u"DEF% = 'it''s'", {5}, {5}},
     {u"DEF% = '''the'''", {7}, {7}},
-    {u"DEF% = '''quoted''' OR DEF% = abc", {1, 4, 6}, {1, 4}},
+    {u"DEF% = '''quoted''' OR DEF% = abc", {1, 4}, {1, 4}},
     // Blanks that are no separators: never at a word's ends, kept inside.
     {u"TABS% = 'tab'", {1}, {1}},
     {u"TABS% = x", {2}, {2}},

@@ -149,7 +149,8 @@ TEST_P(WideTextTest, WildcardsActOnCharactersOfEveryPlane) {
 // 8-bit search words are cased by the code page's table alone: a letter
 // outside it that Unicode would turn into one of its letters (dotless i,
 // long s) is in no word of the 8-bit findex (the builder stored "?" for
-// it), so a word that holds it finds nothing there, as a wildcard neither.
+// it, inside its word), so a word that holds it finds nothing there, as a
+// wildcard neither, while a "?" of the search word finds the stored one.
 // A UTF-16 findex cases the same words by Unicode.
 TEST_P(WideTextTest, EightBitWordsAreCasedByTheCodePageOnly) {
   nvx_test::RunSql(db_, "create table turkish (id integer, body varchar(200))");
@@ -168,8 +169,8 @@ TEST_P(WideTextTest, EightBitWordsAreCasedByTheCodePageOnly) {
       {u"TURK8 = 'ı'", {}},          {u"TURK8 = 'I'", {3}},
       {u"TURK8 = 'ıstanbul'", {}},   {u"TURK8 = 'istanbul'", {1}},
       {u"TURK8 = 'ſun'", {}},        {u"TURK8 = 'sun'", {4}},
-      {u"TURK8 = 'ıstan*'", {}},     {u"TURK8 = '?STANBUL'", {1}},
-      {u"TURK8 = 'STANBUL'", {2}},
+      {u"TURK8 = 'ıstan*'", {}},     {u"TURK8 = '?STANBUL'", {1, 2}},
+      {u"TURK8 = 'STANBUL'", {}},    {u"TURK8 = '?UN'", {4, 5}},
       {u"TURKW = 'ı'", {3}},         {u"TURKW = 'ıstanbul'", {1, 2}},
       {u"TURKW = 'ſun'", {4, 5}},
   };

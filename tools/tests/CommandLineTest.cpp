@@ -1,8 +1,10 @@
 // The programs' command lines as a user meets them: --help on standard
-// output with status 0; a wrong option, a bad port or a data folder that
-// does not exist named on standard error with status 2; a script that
-// cannot be read says why and leaves no log. One row a case. The settings
-// file is an empty one of the test's own, so no default comes from it.
+// output with status 0, the servers' naming what each exit status means; a
+// usage error (a wrong option, a bad address or port, a data folder that
+// does not exist or is not set) named on standard error with status 2; a
+// script that cannot be read says why and leaves no log. One row a case.
+// The settings file is one of the test's own, empty unless the row gives
+// its lines, so no default comes from elsewhere.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@ struct CommandLineCase {
   int status;
   const char* out;  // a text standard output holds ("" for none)
   const char* err;  // a text standard error holds ("" for none)
+  std::vector<std::string> settings = {};  // lines of the settings file ("@" as in args)
 };
 
 const CommandLineCase kCases[] = {
@@ -61,6 +64,29 @@ const CommandLineCase kCases[] = {
     {"LockEmptyPort", NVX_LOCK_SERVER, {"--port", ""}, 2, "", "invalid port \"\""},
     {"LockNoPortSetting", NVX_LOCK_SERVER, {}, 2, "",
      "nvxlockserver: no valid port: pass --port or set server_syncronize_lock_port"},
+    // Every server's help says what its exit statuses mean.
+    {"EngineHelpNamesExitStatus", NVX_ENGINE_SERVER, {"--help"}, 0,
+     "Exit status: 0 after a stop by SIGTERM or SIGINT", ""},
+    {"SyncHelpNamesExitStatus", NVX_SYNC_SERVER, {"--help"}, 0, "2 for a usage error", ""},
+    {"LockHelpNamesExitStatus", NVX_LOCK_SERVER, {"--help"}, 0, "1 when\nthe server cannot start",
+     ""},
+    // An address that is not one is a usage error, as a bad port is.
+    {"EngineAddressNotIPv4", NVX_ENGINE_SERVER, {"--address", "nonsense", "--port", "0"}, 2, "",
+     "nvxserver: invalid address \"nonsense\": a dotted IPv4 address such as 127.0.0.1"},
+    {"SyncAddressNotIPv4", NVX_SYNC_SERVER, {"--address", "1.2.3", "--port", "0", "--data", "@"},
+     2, "", "nvxsyncserver: invalid address \"1.2.3\""},
+    {"LockAddressNotIPv4", NVX_LOCK_SERVER, {"--address", "localhost", "--port", "0"}, 2, "",
+     "nvxlockserver: invalid address \"localhost\""},
+    // No data folder at all, as nvxsyncserver says it.
+    {"EngineNoDataFolder", NVX_ENGINE_SERVER, {"--port", "0"}, 2, "",
+     "nvxserver: no data folder: pass --data or set path"},
+    // The lock server keeps no data folder: --data is no option of it (a
+    // home that cannot be made would stop it if it took the option).
+    {"LockTakesNoDataFolder", NVX_LOCK_SERVER, {"--port", "0", "--data", "@"}, 2, "",
+     "nvxlockserver: unknown option --data", {"home=@/missing/home"}},
+    {"DemoHelp", NVX_DEMO, {"--help"}, 0, "usage: nvxdemo [--sample | --corpus FILE] | --help",
+     ""},
+    {"DemoHelpNamesExitStatus", NVX_DEMO, {"-h"}, 0, "2 for a wrong\ncommand line", ""},
 };
 
 std::string Expand(std::string text, const std::string& folder) {
@@ -74,7 +100,10 @@ TEST_P(CommandLineTest, AnswersAsAUserExpects) {
   const CommandLineCase& c = GetParam();
   TempFolder folder;
   const std::string registry = folder / "registry.conf";
-  std::ofstream(registry).flush();
+  {
+    std::ofstream settings(registry);
+    for (const std::string& line : c.settings) settings << Expand(line, folder.Path()) << '\n';
+  }
   const char* old = ::getenv("NORVEX_REGISTRY");
   const std::string saved = old != nullptr ? old : "";
   ::setenv("NORVEX_REGISTRY", registry.c_str(), 1);
@@ -101,6 +130,33 @@ TEST_P(CommandLineTest, AnswersAsAUserExpects) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, CommandLineTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A server that cannot read or make its key (a home folder that cannot be
+// made) cannot start: the reason on standard error and status 1, as for an
+// address it cannot listen on; never a crash.
+TEST(ServerStartTest, AKeyThatCannotBeMadeIsAFailureOfItsOwn) {
+  const struct {
+    const char* program;
+    const char* name;
+  } servers[] = {{NVX_ENGINE_SERVER, "nvxserver"},
+                 {NVX_SYNC_SERVER, "nvxsyncserver"},
+                 {NVX_LOCK_SERVER, "nvxlockserver"}};
+  for (const auto& server : servers) {
+    TempFolder folder;
+    const std::string registry = folder / "registry.conf";
+    const std::string data = folder / "data";
+    std::filesystem::create_directory(data);
+    std::ofstream(registry) << "home=" << folder.Path() << "/missing/home\npath=" << data << "\n";
+    std::vector<std::string> args = {"NORVEX_REGISTRY=" + registry, server.program, "--port",
+                                     "0"};
+    const nvx_test::ProgramRun run = nvx_test::RunProgram("/usr/bin/env", args);
+    EXPECT_EQ(run.status, 1) << server.name << " signal " << run.signal << run.err;
+    EXPECT_EQ(run.err, std::string(server.name) + ": The folder " + folder.Path() +
+                           "/missing/home/ cannot be created "
+                           "(Module:ServerAuth,Method:LoadServerKey)\n");
+    EXPECT_EQ(run.out, "") << server.name;
+  }
+}
 
 // A script whose statements all completed but whose log cannot be written:
 // the warning names the log and the reason its system call gave, the exit

@@ -453,10 +453,11 @@ const PlaceCase kPlaceCases[] = {
      "is not a number from 1 to 65535"},
     {"SqliteWithoutDatabase", "DRIVER={NvxSQLite3};Timeout=100",
      "the connection string names no database (DATABASE)"},
-    {"PostgresHostName", "DRIVER={NvxPostgreSQL};Server=db.example.com;Port=5432;Database=x",
+    {"PostgresHostName",
+     "DRIVER={NvxPostgreSQL};Server=db.example.com;Port=5432;Database=x;UID=u", nullptr},
+    {"PostgresLocalhost", "DRIVER={NvxPostgreSQL};Servername=localhost;Port=65535;UID=u",
      nullptr},
-    {"PostgresLocalhost", "DRIVER={NvxPostgreSQL};Servername=localhost;Port=65535", nullptr},
-    {"PostgresIpv6Address", "DRIVER={NvxPostgreSQL};Server=::1;Database=x", nullptr},
+    {"PostgresIpv6Address", "DRIVER={NvxPostgreSQL};Server=::1;Database=x;UID=u", nullptr},
     {"PostgresDataSourceAsConfigured", "DSN=NvxPostgresSource;UID=u;PWD=p", nullptr},
 };
 
@@ -476,6 +477,82 @@ TEST_F(ConnectionStringTest, StringsFromTheDataFolderNameEveryPlaceTheyReach) {
   }
 }
 
+// The pair that a string read back from the data folder reaches the
+// PostgreSQL driver with: the client library's files of the account
+// pointed at nothing, for that one connection.
+constexpr char kNoAccountPair[] =
+    "pqopt=passfile=/dev/null/none sslcert=/dev/null/none sslkey=/dev/null/none "
+    "sslrootcert=/dev/null/none sslcrl=/dev/null/none sslcrldir=/dev/null/none "
+    "gssencmode=disable;";
+
+struct AccountCase {
+  const char* name;
+  std::string text;
+  ConnectionOrigin origin;
+  const char* written;  // nullptr: refused
+};
+
+// A string from the data folder is written with that pair, and a string
+// that holds it is read as one from the data folder wherever it went (a
+// script, a program's settings): the pair is written anew, never taken from
+// the text, so nothing rides along with it. The owner's own strings keep
+// what they say.
+TEST_F(ConnectionStringTest, StringsFromTheDataFolderReachTheDriverWithoutTheAccountsFiles) {
+  nvx_test::RegisterDataSource("NvxPostgresOptions", "NvxPostgreSQL",
+                               "Servername=127.0.0.1\npqopt=sslrootcert=/etc/shop/root.crt\n");
+  const std::string ours(kNoAccountPair, sizeof kNoAccountPair - 2);  // no ";"
+  const std::string options = ours.substr(ours.find('=') + 1);
+  const std::string pg = "DRIVER=NvxPostgreSQL;Server=127.0.0.1;Port=5432;Database=x;UID=u;";
+  const AccountCase cases[] = {
+      {"SavedString", pg, ConnectionOrigin::kDataFolder, kNoAccountPair},
+      {"WrittenStringReadAgain", pg + ours, ConnectionOrigin::kLocal, kNoAccountPair},
+      {"WrittenStringFromTheDataFolderAgain", pg + ours, ConnectionOrigin::kDataFolder,
+       kNoAccountPair},
+      {"MarkInAnyCaseBraced", pg + "PQOPT={" + options + "}", ConnectionOrigin::kLocal,
+       kNoAccountPair},
+      {"WhatFollowsTheMarkIsDropped", pg + ours + " passfile=/home/owner/.pgpass",
+       ConnectionOrigin::kLocal, kNoAccountPair},
+      {"MarkedStringFollowsTheLists", pg + ours + ";Debug=1", ConnectionOrigin::kLocal, nullptr},
+      {"SecondPassThroughBesideTheMark", pg + ours + ";pqopt=passfile=/home/owner/.pgpass",
+       ConnectionOrigin::kLocal, nullptr},
+      {"PassThroughOfItsOwn", pg + "pqopt=passfile=/dev/null/none", ConnectionOrigin::kDataFolder,
+       nullptr},
+      {"TypedPassThroughKept", pg + "pqopt=sslmode=require", ConnectionOrigin::kLocal, ""},
+      {"TypedStringKept", pg, ConnectionOrigin::kLocal, ""},
+  };
+  for (const AccountCase& c : cases) {
+    const CheckedConnection checked = CheckConnectionString(c.text, c.origin);
+    if (c.written == nullptr) {
+      EXPECT_TRUE(checked.refusal.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(checked.refusal, std::nullopt) << c.name;
+    const std::string own = c.text.substr(pg.size());
+    EXPECT_EQ(checked.written, *c.written == '\0' ? pg + (own.empty() ? "" : own + ";")
+                                                  : pg + c.written)
+        << c.name;
+    EXPECT_EQ(checked.account_kept_out, *c.written != '\0') << c.name;
+    EXPECT_EQ(PairValue(checked.pairs, "PQOPT").has_value(), c.name == std::string("TypedPassThroughKept"))
+        << c.name;
+  }
+  // A data source's own options follow, so that its settings stay; the
+  // string brings none of its own.
+  for (const std::string& text : {std::string("DSN=NvxPostgresOptions;UID=u"),
+                                  "DSN=NvxPostgresOptions;UID=u;pqopt=" + options +
+                                      " sslrootcert=/home/owner/root.crt"}) {
+    const CheckedConnection checked = CheckConnectionString(text, ConnectionOrigin::kDataFolder);
+    ASSERT_EQ(checked.refusal, std::nullopt) << text;
+    EXPECT_EQ(checked.written, "DSN=NvxPostgresOptions;UID=u;pqopt=" + options +
+                                   " sslrootcert=/etc/shop/root.crt;")
+        << text;
+  }
+  // Other drivers have none of it.
+  const CheckedConnection sqlite = CheckConnectionString(
+      "DRIVER=NvxRecordingSQLite;Database=/tmp/x.db", ConnectionOrigin::kDataFolder);
+  EXPECT_EQ(sqlite.written, "DRIVER=NvxRecordingSQLite;Database=/tmp/x.db;");
+  EXPECT_FALSE(sqlite.account_kept_out);
+}
+
 TEST_F(ConnectionStringTest, PasswordsReachThePostgresDriverBraced) {
   const CheckedConnection checked = CheckConnectionString(
       "DRIVER={NvxPostgreSQL};Server=127.0.0.1;Port=5432;Database=x;Username=u;Password= {a;b}}c} ",
@@ -483,7 +560,7 @@ TEST_F(ConnectionStringTest, PasswordsReachThePostgresDriverBraced) {
   EXPECT_EQ(checked.refusal, std::nullopt);
   EXPECT_EQ(checked.written,
             "DRIVER=NvxPostgreSQL;Server=127.0.0.1;Port=5432;Database=x;Username=u;Password={a;"
-            "b}}c};");
+            "b}}c};" + std::string(kNoAccountPair));
   // Other values of the PostgreSQL driver are read as written: no ";".
   const CheckedConnection database = CheckConnectionString(
       "DRIVER={NvxPostgreSQL};Server=127.0.0.1;Database={a;b}", ConnectionOrigin::kDataFolder);

@@ -126,6 +126,15 @@ class ConsoleTaskTest : public QObject {
                  std::string::npos,
              demo_output_.c_str());
   }
+  // ... and the console of its build tree, not a script of the sources.
+  void demoNamesTheConsoleOfItsBuildTree() {
+    const std::string console =
+        (std::filesystem::path(NVX_CONSOLE_DIR) / "nvxconsole").string();
+    QVERIFY2(demo_output_.find("\nThe console on this installation: " + console +
+                               "\n  (of the build tree; for scheduled tasks start the "
+                               "installed one, <prefix>/bin/nvxconsole)\n") != std::string::npos,
+             demo_output_.c_str());
+  }
   void scheduledUpdateRunsToCompleted();
   void templatesRunUnderTheRunner();
 
@@ -189,14 +198,19 @@ void ConsoleTaskTest::scheduledUpdateRunsToCompleted() {
   }));
   QVERIFY2(scheduled && console.ui.messages.empty(), qPrintable(console.Messages()));
 
-  // Listed under Tasks, enabled and not run yet; the script is its owner's
-  // alone, and the crontab holds one line.
+  // Listed under Tasks, enabled and not run yet; the script is the
+  // installation's as the record is (the tasks folder's group, nobody
+  // else), and the crontab holds one line.
   console.ClickNode({"Local Host", "Tasks"});
   QCOMPARE(console.Row(0).mid(0, 5),
            QStringList({"Packages Update", "Yes", "Task Not Started", "Update", "Packages"}));
   struct stat file {};
   QCOMPARE(::stat(script.c_str(), &file), 0);
-  QCOMPARE(file.st_mode & 0777, 0600u);
+  QCOMPARE(file.st_mode & 07777, 0660u);
+  struct stat folder {};
+  QCOMPARE(::stat((demo_->Layout().home + "Tasks").c_str(), &folder), 0);
+  QCOMPARE(folder.st_mode & 07777, 02770u);
+  QCOMPARE(file.st_gid, folder.st_gid);
   const std::string table = nvx_test::DemoFolder::Read(crontab + ".table");
   QCOMPARE(std::count(table.begin(), table.end(), '\n'), 1);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "builder/db.h"
+#include "builder/tests/support/FindexFolder.h"
+#include "core/StepPoints.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/wire/tests/support/Loopback.h"
 #include "flexdata/db.h"
@@ -25,7 +28,9 @@
 #include "platform/tests/support/ErrorDescription.h"
 #include "search/ZiVuz.h"
 #include "system/db.h"
+#include "tools/RequestServer.h"
 #include "tools/tests/support/ProgressRequest.h"
+#include "tools/tests/support/RunProgram.h"
 #include "tools/tests/support/StatusReply.h"
 
 namespace {
@@ -295,6 +300,170 @@ TEST(EngineObjectsTest, ConnectToServerTwiceReachesTheNamedServerAgain) {
   }
 }
 
+// Every engine object shows a failure with no password of a pair in it,
+// whatever made its text (here a data path that holds a pair).
+TEST(EngineObjectsTest, FailureTextHoldsNoPairPassword) {
+  nvx_test::InstallFolder install;
+  const std::u16string path = AnsiToWide(install.Root()) + u"/PWD=s3cret";
+  const std::string shown = install.Root() + "/PWD=***";
+  const struct {
+    const char* name;
+    std::function<HRESULT()> call;
+  } cases[] = {
+      {"Command", [&] { return db().SetDataPath(path); }},
+      {"Search", [&] { return norvex::db().SetDataPath(path); }},
+      {"System", [&] { return kestrin::db().SetDataPath(path); }},
+      {"Flex", [&] { return dravel::db().SetDataPath(path); }},
+  };
+  for (const auto& c : cases) {
+    const std::string description = Finish(c.call()).description;
+    EXPECT_NE(description.find(shown), std::string::npos) << c.name << ": " << description;
+    EXPECT_EQ(description.find("s3cret"), std::string::npos) << c.name << ": " << description;
+  }
+}
+
+// A remote client's statements that the command server cannot read: the
+// error texts it gets (at once, or through the message of a statement run
+// in the background), the server's traces and its standard error hold no
+// password.
+TEST(EngineServerMaskTest, UnreadStatementsShowNoPassword) {
+  nvx_test::InstallFolder install;
+  install.MakeGroup("PUBLIC");
+  install.MakeGroup("G1");
+  std::ofstream(install.Home() + "log/traceStat.log") << "TRACE LEVEL 2\r\n";
+  const std::string log = install.Root() + "/nvxserver.err";
+  for (const ReconnectCase& c : kReconnectCases) RegistryWrite(c.port_setting, "0");
+  ChildProgram server("/bin/sh",
+                      {"-c", "exec \"$0\" --port 0 --data \"$1\" 2>>\"$2\"", NVX_ENGINE_SERVER,
+                       install.Data(), log},
+                      ChildProgram::Output::kListening, ChildProgram::Ending::kStop);
+  ASSERT_GT(server.PortOf("listening on "), 0);
+  RegistryWrite(kSettingClientSaPort, std::to_string(server.PortOf("listening on ")));
+  const struct {
+    const char16_t* statement;
+    const char* shown;
+  } cases[] = {
+      {u"CONNECT\tNOSUCHDSN\towner\ts3cret",
+       "Unknown command CONNECT\tNOSUCHDSN\towner\t*** (Module:SaCmd,Method:TranslateW)"},
+      {u"PWD=s3cret", "Unknown command PWD=*** (Module:SaCmd,Method:TranslateW)"},
+      {u"CREATE PWD=s3cret", "Command not recognised: CREATE PWD=*** (CREATE and UPDATE"},
+      {u"SET GROUP \"G1; CONNECT NOSUCHDSN owner s3cret", "Unexpected end of command"},
+  };
+  db object;
+  ASSERT_EQ(object.ConnectToServer(u"127.0.0.1"), S_OK) << Finish(E_FAIL).description;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.statement));
+    const std::string answer = Finish(object.Execute(c.statement)).description;
+    EXPECT_NE(answer.find(c.shown), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("s3cret"), std::string::npos) << answer;
+    ASSERT_EQ(object.Execute(c.statement, VARIANT_FALSE), S_OK);
+    WaitForJobs(object);
+    std::u16string message;
+    ASSERT_EQ(object.GetErrorMsg(&message), S_OK);
+    EXPECT_NE(WideToAnsi(message).find(c.shown), std::string::npos) << WideToAnsi(message);
+    EXPECT_EQ(message.find(u"s3cret"), std::u16string::npos) << WideToAnsi(message);
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string traces = nvx_test::InstallFolder::ReadFile(
+      install.Home() + "log/trace_SALIB.nvxserver.log");
+  EXPECT_NE(traces.find("Executing Statement: PWD=***"), std::string::npos) << traces;
+  EXPECT_EQ(traces.find("s3cret"), std::string::npos) << traces;
+  const std::string err = nvx_test::InstallFolder::ReadFile(log);
+  EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+}
+
+// Waits (bounded) until process pid has stopped itself (SIGSTOP).
+bool StoppedItself(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
+    int status = 0;
+    const pid_t changed = ::waitpid(pid, &status, WUNTRACED | WNOHANG);
+    if (changed == pid) return WIFSTOPPED(status);
+    if (changed < 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A search whose client has gone stops where it is. The search listener,
+// with one session, pauses itself as a client's search lays out a prefix's
+// runs by id; the client is killed meanwhile; the server, let go on, ends
+// the search there, before it joins the second term (where the server
+// would end itself). A second client then gets the session and is served.
+// The search begins while the server's listener has just taken another
+// connection, the client's being idle then.
+TEST(SearchListenerTest, SearchWhoseClientWasKilledStops) {
+  nvx_test::FindexFolder folder;
+  std::vector<nvx_test::SortedEntry> entries;
+  for (int32_t key = 1; key <= 2000; ++key) entries.push_back({"CAT", key});
+  for (int word = 0; word < 20; ++word) {
+    const std::string name = std::string("W") + (word < 10 ? "0" : "") + std::to_string(word);
+    for (int32_t key = 1; key <= 1000; ++key) entries.push_back({name, word * 1000 + key});
+  }
+  CIndexHeader header = nvx_test::FindexFolder::NewHeader("NEWS");
+  folder.Build(header, entries);
+  RegistryWrite(kSettingMaxSessions, "1");
+  RegistryWrite("client_giport", "0");
+  ::setenv(step_points::kPauseAtVariable, "GiRunUnion.Union", 1);
+  ::setenv(step_points::kStopAtVariable, "GiTreeRowset.Merge", 1);
+  ChildProgram server(NVX_ENGINE_SERVER, {"--port", "0"}, ChildProgram::Output::kListening);
+  ::unsetenv(step_points::kPauseAtVariable);
+  ::unsetenv(step_points::kStopAtVariable);
+  const int port = server.PortOf("search listening on");
+  ASSERT_GT(port, 0);
+  RegistryWrite("client_giport", std::to_string(port));
+
+  // The client tells when its first search is done; the test, when to
+  // begin the second. A client left waiting by a failure is ended.
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  struct Client {
+    pid_t pid = -1;
+    void Kill() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      pid = -1;
+    }
+    ~Client() { Kill(); }
+  } client;
+  client.pid = ::fork();
+  if (client.pid == 0) {
+    norvex::db search;
+    char signal = 's';
+    if (Failed(search.ConnectToServer(u"127.0.0.1")) ||
+        Failed(search.Execute(u"SELECT ID FROM T WHERE [NEWS = CAT]")) ||
+        ::write(ready[1], &signal, 1) != 1 || ::read(go[0], &signal, 1) != 1) {
+      ::_exit(2);
+    }
+    search.Execute(u"SELECT ID FROM T WHERE [NEWS = 'W*' OR NEWS = CAT]");
+    ::_exit(0);
+  }
+  char signal = 0;
+  const bool first_done = ::read(ready[0], &signal, 1) == 1;
+  // The listener takes another connection meanwhile.
+  const CRawConnection other(port, "127.0.0.2");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool second_begun = ::write(go[1], &signal, 1) == 1;
+  for (const int end : {ready[0], ready[1], go[0], go[1]}) ::close(end);
+  ASSERT_TRUE(first_done && second_begun);
+  ASSERT_TRUE(StoppedItself(server.Pid()));
+  client.Kill();
+  // Longer than a search waits between two looks at its connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server.Signal(SIGCONT);
+
+  norvex::db next;
+  ASSERT_EQ(next.ConnectToServer(u"127.0.0.1"), S_OK) << Finish(E_FAIL).description;
+  EXPECT_EQ(Finish(next.Execute(u"SELECT ID FROM T WHERE [NEWS = CAT]")), Finish(S_OK));
+  int32_t total = 0;
+  EXPECT_EQ(next.GetTotal(&total), S_OK);
+  EXPECT_EQ(total, 2000);
+  EXPECT_TRUE(server.Alive());
+}
+
 // The log of a script run, as lines without their CR LF.
 std::vector<std::string> LogLines(const std::string& path, bool* crlf) {
   const std::string bytes = nvx_test::InstallFolder::ReadFile(path);
@@ -317,13 +486,17 @@ class ExecuteTest : public testing::Test {
     install_.MakeGroup("PUBLIC");
     install_.MakeGroup("G1");
   }
+  // Runs nvxExecute on a script of text; its standard error is kept in
+  // err_.
   int Run(const std::string& option, const std::string& script, const std::string& text) {
     const std::string path = install_.Root() + "/" + script;
     std::ofstream(path, std::ios::binary) << text;
-    ChildProgram runner(NVX_EXECUTE, {option, path}, ChildProgram::Output::kNone);
-    return runner.Wait();
+    const nvx_test::ProgramRun run = nvx_test::RunProgram(NVX_EXECUTE, {option, path});
+    err_ = run.err;
+    return run.status;
   }
   nvx_test::InstallFolder install_;
+  std::string err_;
 };
 
 TEST_F(ExecuteTest, FailingStatementMarksLogAndExitStatus) {
@@ -403,6 +576,15 @@ const ScriptPasswordCase kScriptPasswords[] = {
      "o.Execute(\"SET GROUP G1\" & vbCrLf & \"SET CONNECTIONSTRING PWD = ***\")"},
     {"RefusedLine", "o.ConnectToDatabase \"OWNPG\", \"owner\", s3cret",
      "o.ConnectToDatabase ***"},
+    // Statements that the command server cannot read.
+    {"ExecuteConnectWithTabs", "o.Execute \"CONNECT\tNOSUCHDSN\towner\ts3cret\"",
+     "o.Execute \"CONNECT\tNOSUCHDSN\towner\t***\""},
+    {"ExecuteConnectionStringNotQuoted",
+     "o.Execute \"SET CONNECTIONSTRING DSN=NOSUCHDSN;UID=owner;PWD=s3cret\"",
+     "o.Execute \"SET CONNECTIONSTRING DSN=NOSUCHDSN;UID=owner;PWD=***\""},
+    {"ExecutePieceOfAConnectionString", "o.Execute \"PWD=s3cret\"", "o.Execute \"PWD=***\""},
+    {"ExecuteUnclosedQuote", "o.Execute \"CONNECT NOSUCHDSN owner \"\"s3cret\"",
+     "o.Execute \"CONNECT NOSUCHDSN owner ***\""},
 };
 
 class ExecutePasswordTest : public ExecuteTest,
@@ -417,9 +599,63 @@ TEST_P(ExecutePasswordTest, ScriptLogMasksThePassword) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("3: ") + GetParam().shown),
             lines.end());
   for (const std::string& line : lines) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  EXPECT_EQ(err_.find("s3cret"), std::string::npos) << err_;
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ExecutePasswordTest, testing::ValuesIn(kScriptPasswords),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Statements that the command server cannot read (typed with tabs, a
+// connection string cut at its ";", an unknown command, a double quote
+// never closed or left open at a line end) reach the log and standard
+// error, their failures too, with no password; every other word stays.
+struct UnreadStatementCase {
+  const char* name;
+  const char* script;
+  std::vector<std::string> shown;  // lines of the log, in this order, with others between
+};
+
+const UnreadStatementCase kUnreadStatements[] = {
+    {"ConnectWithTabs", "CONNECT\tNOSUCHDSN\towner\ts3cret\r\n",
+     {"1: CONNECT\tNOSUCHDSN\towner\t***",
+      "1: ERROR Unknown command CONNECT\tNOSUCHDSN\towner\t*** (Module:SaCmd,Method:TranslateW)"}},
+    {"ConnectionStringNotQuoted", "SET CONNECTIONSTRING DSN=NOSUCHDSN;UID=owner;PWD=s3cret\r\n",
+     {"1: SET CONNECTIONSTRING DSN=NOSUCHDSN", "2: UID=owner", "3: PWD=***",
+      "3: ERROR Unknown command PWD=*** (Module:SaCmd,Method:TranslateW)"}},
+    {"UnknownCommandHoldingAPair", "FOO PWD=s3cret\r\n",
+     {"1: FOO PWD=***", "1: ERROR Unknown command FOO (Module:SaCmd,Method:TranslateW)"}},
+    // Run on a worker: its failure comes back through the object's message.
+    {"UnrecognisedFormHoldingAPair", "CREATE PWD=s3cret\r\n",
+     {"1: CREATE PWD=***",
+      "1: ERROR Command not recognised: CREATE PWD=*** (CREATE and UPDATE are followed by "
+      "FINDEX, ORDER, KEY or INDEX) (Module:SaCmd,Method:ExecuteW)"}},
+    {"UnclosedQuote", "CONNECT NOSUCHDSN owner \"s3cret\r\n",
+     {"1: CONNECT NOSUCHDSN owner ***",
+      "1: ERROR Unexpected end of command or missing keyword (Module:SaCmd, Method:Execute)"}},
+    {"QuoteOpenAcrossLineEnds", "SET GROUP \"G1\r\nCONNECT NOSUCHDSN owner s3cret\r\nX\"\r\n",
+     {"1: SET GROUP \"G1", "2: CONNECT NOSUCHDSN owner ***", "3: X\""}},
+};
+
+class ExecuteUnreadStatementTest : public ExecuteTest,
+                                   public testing::WithParamInterface<UnreadStatementCase> {};
+
+TEST_P(ExecuteUnreadStatementTest, LogAndStandardErrorShowNoPassword) {
+  EXPECT_EQ(Run("-c", "job.txt", GetParam().script), 1);
+  bool crlf = false;
+  const auto lines = LogLines(install_.Root() + "/job.txt.log", &crlf);
+  auto next = lines.begin();
+  for (const std::string& shown : GetParam().shown) {
+    next = std::find(next, lines.end(), shown);
+    ASSERT_NE(next, lines.end()) << "missing: " << shown;
+    // Each of these statements failed, so standard error repeats it.
+    EXPECT_NE(err_.find(shown + "\n"), std::string::npos) << err_;
+  }
+  for (const std::string& line : lines) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  EXPECT_EQ(err_.find("s3cret"), std::string::npos) << err_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Statements, ExecuteUnreadStatementTest,
+                         testing::ValuesIn(kUnreadStatements),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A doubled double quote inside a text stands for one: the statement that

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -98,6 +99,71 @@ TEST_F(ExecuteConnectionTest, FailedConnectLeavesNoConnection) {
                             "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = browser]",
                             demo_.Root() + "/" + c.name + ".txt");
   }
+}
+
+// The folders that the servers keep for their own use (the synchronization
+// server's receive folder, which it empties, and the replica records) are
+// no group or data folder of any program: a program of the installation's
+// own account, writing a findex there, lost it to the next transfer.
+TEST_F(ExecuteConnectionTest, ReservedFoldersAreNoGroupOrDataFolder) {
+  std::istringstream sample{std::string(SamplePackageList())};
+  COdbcSession database(DemoConnectionString());
+  LoadPackages(database, ParsePackageList(sample));
+  namespace fs = std::filesystem;
+  const std::string data = demo_.Layout().data;
+  // Made like group folders, and like a data folder holding one.
+  for (const char* folder : {".receive", ".replicas", ".receive/PUBLIC"}) {
+    fs::copy(data + "/PUBLIC", data + "/" + folder, fs::copy_options::recursive);
+  }
+  fs::create_directory_symlink(data + "/.receive", data + "/INBOX");
+  const auto entries = [&] {
+    std::vector<std::string> found;
+    for (const char* folder : {"/.receive", "/.replicas"}) {
+      for (const auto& entry : fs::recursive_directory_iterator(data + folder)) {
+        found.push_back(entry.path().string());
+      }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> before = entries();
+  const std::string create = "CREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID";
+  const std::string connect = "CONNECT NVXDEMO\n";
+  struct Road {
+    const char* name;
+    std::string statements;  // nvxExecute -c; a script of the engine objects when empty
+    std::string script;
+  };
+  const auto object_script = [&](const std::string& calls) {
+    return "Sub Main\r\n  Set objCmd = CreateObject(\"sarnic.db\")\r\n" + calls +
+           "  objCmd.ConnectToDatabase \"NVXDEMO\", \"\", \"\"\r\n  objCmd.Execute \"" + create +
+           "\", True\r\n  Set objCmd = Nothing\r\nEnd Sub\r\n";
+  };
+  const Road roads[] = {
+      {"SetGroupStatement", connect + "SET GROUP .receive\n" + create + "\n", ""},
+      {"SetGroupStatementOtherCase", connect + "SET GROUP .RECEIVE\n" + create + "\n", ""},
+      {"ReplicaRecords", connect + "SET GROUP .replicas\n" + create + "\n", ""},
+      {"GroupLinkedToTheReceiveFolder", connect + "SET GROUP INBOX\n" + create + "\n", ""},
+      {"ObjectSetGroup", "", object_script("  objCmd.SetGroup \".Receive\"\r\n")},
+      {"ObjectSetDataPath", "",
+       object_script("  objCmd.SetDataPath \"" + data + "/.receive\"\r\n"
+                     "  objCmd.SetGroup \"PUBLIC\"\r\n")},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const nvx_test::ProgramRun run =
+        road.script.empty()
+            ? nvx_test::RunExecuteScript(WriteScript(road.statements))
+            : nvx_test::RunProgram(NVX_EXECUTE, {"-s", WriteScript(road.script)});
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_NE(run.err.find("which is reserved for the server's own use"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(entries(), before);
+  }
+  // A group of its own is built as before.
+  const nvx_test::ProgramRun built =
+      nvx_test::RunExecuteScript(WriteScript(connect + "SET GROUP PUBLIC\n" + create + "\n"));
+  EXPECT_EQ(built.status, 0) << built.err;
 }
 
 // PostgreSQL: a data source that names its user and password, a table NEWS

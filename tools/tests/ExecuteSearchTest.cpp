@@ -3,8 +3,13 @@
 // a findex and searches it, and the rows reach standard output as a table.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "tools/Corpus.h"
 #include "tools/DemoSetup.h"
@@ -30,8 +35,8 @@ class ExecuteSearchTest : public testing::Test {
     LoadPackages(database, packages);
   }
 
-  std::string WriteScript(const std::string& text) {
-    const std::string path = demo_.Root() + "/script.txt";
+  std::string WriteScript(const std::string& text, const std::string& name = "script") {
+    const std::string path = demo_.Root() + "/" + name + ".txt";
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
@@ -163,6 +168,78 @@ TEST_F(ExecuteSearchTest, SearchBeforeConnectFails) {
   EXPECT_NE(log.find("1: ERROR No database to search: the script must connect first\r\n"),
             std::string::npos)
       << log;
+}
+
+// Readers through drops: nvxExecute processes search findex T while
+// another drops it and creates it again, cycle after cycle. Each search
+// gets T whole (the count of its rows) or is told that T does not exist,
+// and nothing else. A search whose term was resolved before a drop also
+// reported the file it found gone ("Error opening file .../T.sdx").
+TEST_F(ExecuteSearchTest, ReadersThroughDropsGetTheFindexWholeOrNotAtAll) {
+  const std::string create = "CREATE FINDEX T ON PACKAGES NAME DESCRIPTION KEY ID\n";
+  const std::string search = "SELECT COUNT(*) AS N FROM PACKAGES WHERE [T = editor]";
+  constexpr int kSearches = 10;
+  std::string searches = "CONNECT NVXDEMO\n";
+  for (int search_no = 0; search_no < kSearches; ++search_no) searches += search + "\n";
+  std::string cycles = "CONNECT NVXDEMO\n";
+  for (int cycle = 0; cycle < 8; ++cycle) cycles += "DROP FINDEX T\n" + create;
+  const CRunResult made = nvx_test::RunExecuteScript(WriteScript("CONNECT NVXDEMO\n" + create));
+  ASSERT_EQ(made.status, 0) << made.err;
+  const CRunResult first = nvx_test::RunExecuteScript(WriteScript(searches, "first"));
+  ASSERT_EQ(first.status, 0) << first.err;
+  // The answer of one search: T's rows counted.
+  const std::string whole = first.out.substr(0, first.out.find("\n\n") + 2);
+  ASSERT_NE(whole.find("\n(1 of 1 rows)\n"), std::string::npos) << first.out;
+  ASSERT_EQ(first.out.size(), whole.size() * kSearches) << first.out;
+
+  std::atomic<bool> cycling{true};
+  std::atomic<int> answers{0};
+  std::atomic<int> gone{0};
+  std::mutex wrong_mutex;
+  std::vector<std::string> wrong;
+  const auto reader = [&](int reader_no) {
+    const std::string script = WriteScript(searches, "reader" + std::to_string(reader_no));
+    do {
+      const CRunResult run = nvx_test::RunExecuteScript(script);
+      // Answered searches print their table; each failed one its number
+      // with the statement and with every error line.
+      int answered = 0;
+      for (size_t at = 0; at < run.out.size(); at += whole.size(), ++answered) {
+        if (run.out.compare(at, whole.size(), whole) != 0) {
+          const std::lock_guard<std::mutex> hold(wrong_mutex);
+          wrong.push_back(run.out.substr(at));
+          break;
+        }
+      }
+      std::set<std::string> failed;
+      std::istringstream lines(run.err);
+      for (std::string line; std::getline(lines, line);) {
+        const size_t error = line.find(": ERROR ");
+        if (error == std::string::npos) continue;
+        failed.insert(line.substr(0, error));
+        if (line.find(": ERROR Findex T does not exist (Path: ") == std::string::npos) {
+          const std::lock_guard<std::mutex> hold(wrong_mutex);
+          wrong.push_back(line);
+        }
+      }
+      answers += answered;
+      gone += static_cast<int>(failed.size());
+      if (answered + static_cast<int>(failed.size()) != kSearches ||
+          run.status != (failed.empty() ? 0 : 1)) {
+        const std::lock_guard<std::mutex> hold(wrong_mutex);
+        wrong.push_back("status " + std::to_string(run.status) + ":\n" + run.out + run.err);
+      }
+    } while (cycling);
+  };
+  std::vector<std::thread> readers;
+  for (int reader_no = 0; reader_no < 4; ++reader_no) readers.emplace_back(reader, reader_no);
+  const CRunResult cycled = nvx_test::RunExecuteScript(WriteScript(cycles, "cycles"));
+  cycling = false;
+  for (std::thread& each : readers) each.join();
+  EXPECT_EQ(cycled.status, 0) << cycled.err;
+  EXPECT_GT(answers, 0);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong of " << answers + gone
+                             << " searches, the first:\n" << wrong.front();
 }
 
 // A script reads the same in every encoding a user's editor or the

@@ -1,10 +1,10 @@
 // The installation that the README's set-up makes: cmake --install of this
 // build tree to a fresh prefix puts the programs side by side in bin/ (the
 // console starts, and its scheduled tasks and crontab line name, the
-// nvxExecute and nvxtaskrun beside it), the libraries in lib/ where the
-// installed programs find them without LD_LIBRARY_PATH, the help pages
-// where the console looks and the default rule files as the engine reads
-// them.
+// nvxExecute and nvxtaskrun beside it, and the demo names that console),
+// the libraries in lib/ where the installed programs find them without
+// LD_LIBRARY_PATH, the help pages where the console looks and the default
+// rule files as the engine reads them.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -45,6 +45,17 @@ TEST(InstallTest, ProgramsLibrariesHelpAndRulesLandWhereTheyAreLookedFor) {
   EXPECT_NE(execute.out.find("usage: nvxExecute"), std::string::npos) << execute.out;
   EXPECT_EQ(server.status, 0) << server.err;
   EXPECT_NE(runner.err.find("usage: nvxtaskrun"), std::string::npos) << runner.err;
+  // The installed demo names the console beside it.
+  const nvx_test::ProgramRun demo = nvx_test::RunProgram(
+      "/usr/bin/env", {"NORVEX_DEMO_DIR=" + folder.Path() + "/demo", prefix + "/bin/nvxdemo",
+                       "--sample"});
+  EXPECT_EQ(demo.status, 0) << demo.out << demo.err;
+  const std::string console_line =
+      "\nThe console on this installation: " + prefix + "/bin/nvxconsole\n";
+  EXPECT_TRUE(demo.out.size() >= console_line.size() &&
+              demo.out.compare(demo.out.size() - console_line.size(), std::string::npos,
+                               console_line) == 0)
+      << demo.out;
 
   for (const char* file : {"lib/libSarnic.so", "lib/libWendlis.so", "lib/vbscript.syn",
                            "lib/BuildAndSearch.htm", "share/norvex/help/index.html",

@@ -32,12 +32,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "builder/db.h"
 #include "core/wire/ECComClient.h"
+#include "core/data/ItemConnection.h"
 #include "core/GlobalDefs.h"
 #include "core/sharing/ReplicaLag.h"
 #include "core/STDFUN.h"
@@ -54,6 +56,7 @@
 #include "platform/tests/support/ChildProgram.h"
 #include "platform/tests/support/ErrorDescription.h"
 #include "search/ZiVuz.h"
+#include "system/db.h"
 #include "tools/ReplicaRetry.h"
 #include "tools/tests/support/RunProgram.h"
 
@@ -153,6 +156,19 @@ std::string ReplicaAnswer(const Search& wanted) {
   const HRESULT status = search.ConnectToServer(u"127.0.0.1");
   if (Failed(status)) return "not connected: " + nvx_test::ErrorDescription(status);
   return Answer(search, wanted);
+}
+
+// Whether a failed answer says that the item does not exist and nothing
+// else: each of its lines does.
+bool OnlyMissing(const std::string& answer) {
+  std::istringstream lines(answer);
+  bool any = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line == "\r") continue;
+    if (line.find(" does not exist (Path: ") == std::string::npos) return false;
+    any = true;
+  }
+  return any;
 }
 
 // The notes that a folder holds, by name.
@@ -454,6 +470,67 @@ TEST_F(ReplicaTest, ReplicaIsSearchedButNeverBuiltWhereItWasReceived) {
   EXPECT_EQ(Answers(true), Answers(false));
 }
 
+// A replica's definition and saved connection came from its builder (or
+// from whoever holds the server key and pushed them): the replica's engine
+// server lent its sessions that connection, and its connection test logged
+// in with it. Request 131 refuses a replica, findex and order, on the
+// command and system listeners; a loan held on an item of the replica's own
+// that was since dropped and received again as a replica tests nothing.
+TEST_F(ReplicaTest, ReplicaConnectionIsNeverLent) {
+  // A database that the replica's server may open: inside its data folder.
+  const nvx_test::TestDatabase shop = nvx_test::FreshSqliteDatabaseIn(replica_data_);
+  nvx_test::RunSql(shop, "create table docs (id integer, body varchar(20), name varchar(20))");
+  nvx_test::RunSql(shop, "insert into docs values (1, 'alpha', 'ann')");
+  const std::u16string connect =
+      u"SET CONNECTIONSTRING \"" + AnsiToWide(shop.connection_string) + u"\"; ";
+  const std::u16string build_words = u"CREATE FINDEX WORDS ON docs body KEY id SAVE CONNECTION";
+  Expect(S_OK, builder_->Execute(connect + build_words));
+  Expect(S_OK,
+         builder_->Execute(connect + u"CREATE ORDER PEOPLE ON docs name KEY id SAVE CONNECTION"));
+  ASSERT_TRUE(fs::exists(replica_data_ + ".replicas/PUBLIC/WORDS.findex"));
+  ASSERT_TRUE(fs::exists(replica_data_ + ".replicas/PUBLIC/PEOPLE.order"));
+
+  std::ofstream(replica_settings_, std::ios::app) << "client_keport=0\n";
+  const std::unique_ptr<ChildProgram> server = OnReplica([] {
+    return std::make_unique<ChildProgram>(NVX_ENGINE_SERVER,
+                                          std::vector<std::string>{"--port", "0"},
+                                          ChildProgram::Output::kListening);
+  });
+  ASSERT_GT(server->PortOf("listening on"), 0);
+  RegistryWrite(kSettingClientSaPort, std::to_string(server->PortOf("listening on")));
+  RegistryWrite("client_keport", std::to_string(server->PortOf("system listening on")));
+
+  db remote;
+  ASSERT_EQ(remote.ConnectToServer(u"127.0.0.1"), S_OK);
+  kestrin::db system;
+  ASSERT_EQ(system.ConnectToServer(u"127.0.0.1"), S_OK);
+  for (const auto& [order, name] :
+       {std::pair{VARIANT_FALSE, u"WORDS"}, std::pair{VARIANT_TRUE, u"PEOPLE"}}) {
+    for (IItemConnection* client : std::initializer_list<IItemConnection*>{&remote, &system}) {
+      const HRESULT status = client->UseSavedConnection(order, u"PUBLIC", name);
+      EXPECT_EQ(status, DISP_E_EXCEPTION);
+      EXPECT_THAT(nvx_test::ErrorDescription(status),
+                  testing::HasSubstr(WideToAnsi(name) + " is a replica of 127.0.0.1"));
+    }
+  }
+
+  // WORDS of the replica's own, lent; then dropped there and received again.
+  db here;
+  Expect(S_OK, here.SetDataPath(AnsiToWide(replica_data_)));
+  Expect(S_OK, here.Execute(u"DROP FINDEX WORDS"));
+  Expect(S_OK, here.Execute(connect + build_words));
+  ASSERT_FALSE(fs::exists(replica_data_ + ".replicas/PUBLIC/WORDS.findex"));
+  Expect(S_OK, remote.UseSavedConnection(VARIANT_FALSE, u"PUBLIC", u"WORDS"));
+  Expect(S_OK, here.Execute(u"DROP FINDEX WORDS"));
+  Expect(S_OK, builder_->Execute(connect + build_words));
+  ASSERT_TRUE(fs::exists(replica_data_ + ".replicas/PUBLIC/WORDS.findex"));
+  VARIANT_BOOL opens = VARIANT_TRUE;
+  const HRESULT test = remote.TestDBConnection(&opens);
+  EXPECT_EQ(test, DISP_E_EXCEPTION);
+  EXPECT_THAT(nvx_test::ErrorDescription(test),
+              testing::HasSubstr("WORDS is a replica of 127.0.0.1"));
+}
+
 // A "replica" named as a companion of a findex built on the replica's own
 // installation was taken: with junk bytes the owner's searches of it
 // failed, with a real findex they found rows the owner never indexed. Sent
@@ -569,10 +646,7 @@ TEST_F(ReplicaTest, ReadersOfItemsDroppedAndCreatedGetThemWholeOrNotAtAll) {
           answer = Answer(here, searches[search_no]);
         }
         ++reads;
-        if (answer == whole[search_no] ||
-            answer.find(" does not exist (Path: ") != std::string::npos) {
-          continue;
-        }
+        if (answer == whole[search_no] || OnlyMissing(answer)) continue;
         std::lock_guard<std::mutex> hold(wrong_mutex);
         wrong.push_back((replica ? "replica: " : "builder: ") + answer);
       }
@@ -1203,40 +1277,38 @@ void GiveTo(const std::string& path, uid_t owner, gid_t group, mode_t folder_mod
   }
 }
 
-// Two accounts of one installation (the builder's and a second one, each
-// with a group of its own and the installation's, under umask 077), as the
-// guide shares it. The replication folder was made 0755 for the first
-// account and notes 0600: the second account failed every change with
-// "Cannot write the replication note … Permission denied", told as a time
-// out, and a sender that could not read a note deleted it, so the replica
-// stayed behind for good. Now whichever account comes first makes the
-// folder for the installation, each sends what the other noted, and a note
-// that cannot be read is named and kept until it can be sent.
-TEST_F(ReplicaLagTest, EveryAccountOfTheInstallationReplicates) {
-  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
-    GTEST_SKIP() << "needs root and setpriv to run statements as two accounts";
+// The installation shared by two accounts (the builder's and a second one,
+// each with a group of its own and the installation's), as the guide
+// shares it: ShareBetweenAccounts gives the data, lock, log and key files
+// to the builder and the installation's group; RunAs runs statements by
+// nvxExecute as an account, under umask 077 (the script and its log lie
+// in a folder of the account's own). Requires root and setpriv.
+class TwoAccountTest : public ReplicaLagTest {
+ protected:
+  static constexpr gid_t kInstallation = 4270;
+  static constexpr uid_t kBuilder = 4271;
+  static constexpr uid_t kSecond = 4272;
+
+  static bool CanRunAsOthers() {
+    return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
   }
-  constexpr gid_t kInstallation = 4270;
-  constexpr uid_t kBuilder = 4271;
-  constexpr uid_t kSecond = 4272;
-  Build(0);
-  const std::string notes = local_.Home() + "replication";
-  fs::remove_all(notes);
-  ASSERT_EQ(::chmod(local_.Root().c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(RegistryFilePath().c_str(), 0644), 0);
-  GiveTo(local_.Data(), kBuilder, kInstallation, 02770);
-  GiveTo(local_.Root() + "/locks", kBuilder, kInstallation, 03770);
-  GiveTo(local_.Home() + "log", kBuilder, kInstallation, 02770);
-  // The server key proves to the synchronization server that a program is
-  // of the installation.
-  for (const std::string& path : {local_.Home(), local_.Home() + "Config",
-                                  local_.Home() + "Config/server.key"}) {
-    ASSERT_EQ(::chown(path.c_str(), kBuilder, kInstallation), 0) << path;
-    ASSERT_EQ(::chmod(path.c_str(), fs::is_directory(path) ? 0750 : 0640), 0) << path;
+
+  void ShareBetweenAccounts() {
+    ASSERT_EQ(::chmod(local_.Root().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(RegistryFilePath().c_str(), 0644), 0);
+    GiveTo(local_.Data(), kBuilder, kInstallation, 02770);
+    GiveTo(local_.Root() + "/locks", kBuilder, kInstallation, 03770);
+    GiveTo(local_.Home() + "log", kBuilder, kInstallation, 02770);
+    // The server key proves to the synchronization server that a program
+    // is of the installation.
+    for (const std::string& path : {local_.Home(), local_.Home() + "Config",
+                                    local_.Home() + "Config/server.key"}) {
+      ASSERT_EQ(::chown(path.c_str(), kBuilder, kInstallation), 0) << path;
+      ASSERT_EQ(::chmod(path.c_str(), fs::is_directory(path) ? 0750 : 0640), 0) << path;
+    }
   }
-  // Statements run by nvxExecute as account; the script and its log lie
-  // in a folder of the account's own.
-  const auto run_as = [&](uid_t account, const std::string& statements) {
+
+  nvx_test::ProgramRun RunAs(uid_t account, const std::string& statements) {
     const std::string folder = local_.Root() + "/account" + std::to_string(account);
     fs::create_directories(folder);
     const std::string script = folder + "/statements";
@@ -1248,10 +1320,25 @@ TEST_F(ReplicaLagTest, EveryAccountOfTheInstallationReplicates) {
         "/usr/bin/setpriv",
         {"--reuid=" + id, "--regid=" + id, "--groups=" + std::to_string(kInstallation), "/bin/sh",
          "-c", "umask 077; exec \"$0\" -c \"$1\"", NVX_EXECUTE, script});
-  };
+  }
+};
 
+// Two accounts of one installation, under umask 077, as the guide shares
+// it. The replication folder was made 0755 for the first account and notes
+// 0600: the second account failed every change with "Cannot write the
+// replication note … Permission denied", told as a time out, and a sender
+// that could not read a note deleted it, so the replica stayed behind for
+// good. Now whichever account comes first makes the folder for the
+// installation, each sends what the other noted, and a note that cannot be
+// read is named and kept until it can be sent.
+TEST_F(TwoAccountTest, EveryAccountOfTheInstallationReplicates) {
+  if (!CanRunAsOthers()) GTEST_SKIP() << "needs root and setpriv to run statements as two accounts";
+  Build(0);
+  const std::string notes = local_.Home() + "replication";
+  fs::remove_all(notes);
+  ShareBetweenAccounts();
   Begin(Outage::kAbsent);
-  nvx_test::ProgramRun run = run_as(kBuilder, "DELETE FROM FINDEX WORDS 3");
+  nvx_test::ProgramRun run = RunAs(kBuilder, "DELETE FROM FINDEX WORDS 3");
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_THAT(run.err, testing::HasSubstr("the replica lags for findex PUBLIC.WORDS"));
   struct stat status {};
@@ -1262,7 +1349,7 @@ TEST_F(ReplicaLagTest, EveryAccountOfTheInstallationReplicates) {
   const std::vector<std::string> builders = NotesIn(notes);
   ASSERT_EQ(builders.size(), 1u);
 
-  run = run_as(kSecond, "DELETE FROM FINDEX WORDS 5");
+  run = RunAs(kSecond, "DELETE FROM FINDEX WORDS 5");
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_THAT(run.err, testing::HasSubstr("the replica lags for findex PUBLIC.WORDS"));
   EXPECT_THAT(run.err, testing::Not(testing::HasSubstr("Cannot write")));
@@ -1278,16 +1365,92 @@ TEST_F(ReplicaLagTest, EveryAccountOfTheInstallationReplicates) {
   // named and kept; the replica gets the deletions once it can be read.
   End(Outage::kAbsent);
   ASSERT_EQ(::chmod(builders.front().c_str(), 0600), 0);
-  run = run_as(kSecond, "DELETE FROM FINDEX FIXED 1");
+  run = RunAs(kSecond, "DELETE FROM FINDEX FIXED 1");
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_THAT(run.err, testing::HasSubstr(builders.front() + " cannot be read"));
   EXPECT_TRUE(fs::exists(builders.front()));
   EXPECT_THAT(Keys(true), testing::HasSubstr(",3,"));
   ASSERT_EQ(::chmod(builders.front().c_str(), 0660), 0);
-  run = run_as(kSecond, "DELETE FROM FINDEX FIXED 2");
+  run = RunAs(kSecond, "DELETE FROM FINDEX FIXED 2");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Keys(true), Keys(false));
   EXPECT_EQ(Answers(true), Answers(false));
+  EXPECT_THAT(NotesIn(notes), testing::IsEmpty());
+}
+
+// A replication folder that the builder's account made before the
+// installation was shared (0755, of the account's own group or already of
+// the installation's): the second account's changes fail ("Cannot write
+// the replication note counter …: Permission denied") until the folder is
+// the installation's. The builder's next build makes it so, and so do the
+// guide's commands for such a folder; from then on the second account
+// notes its changes and sends them. The builder's build left the folder as
+// it was, and the second account stayed refused.
+TEST_F(TwoAccountTest, AReplicationFolderMadeBeforeSharingIsAdopted) {
+  if (!CanRunAsOthers()) GTEST_SKIP() << "needs root and setpriv to run statements as two accounts";
+  const struct {
+    const char* name;
+    gid_t group;
+    bool by_build;  // else by the guide's commands
+  } cases[] = {{"own group, next build", kBuilder, true},
+               {"installation's group, next build", kInstallation, true},
+               {"own group, the guide's commands", kBuilder, false}};
+  const std::string notes = local_.Home() + "replication";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(0);
+    fs::remove_all(notes);
+    fs::create_directory(notes);
+    ASSERT_EQ(::chown(notes.c_str(), kBuilder, c.group), 0);
+    ASSERT_EQ(::chmod(notes.c_str(), 0755), 0);
+    ShareBetweenAccounts();
+    nvx_test::ProgramRun run = RunAs(kSecond, "DELETE FROM FINDEX WORDS 5");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_THAT(run.err, testing::HasSubstr("Cannot write the replication note counter " + notes +
+                                            "/sequence: Permission denied"));
+    if (c.by_build) {
+      run = RunAs(kBuilder, "DELETE FROM FINDEX WORDS 3");
+      EXPECT_EQ(run.status, 0) << run.err;
+    } else {
+      run = nvx_test::RunProgram(
+          "/bin/sh", {"-ec",
+                      "chgrp -R \"$0\" \"$1\"; chmod -R g+rwX \"$1\"; "
+                      "find \"$1\" -type d -exec chmod g+s {} +",
+                      std::to_string(kInstallation), notes});
+      ASSERT_EQ(run.status, 0) << run.err;
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat(notes.c_str(), &status), 0);
+    EXPECT_EQ(status.st_gid, kInstallation);
+    EXPECT_EQ(status.st_mode & 02070, 02070u);
+    run = RunAs(kSecond, "DELETE FROM FINDEX WORDS 5");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Keys(true), Keys(false));
+    EXPECT_THAT(Keys(true), testing::Not(testing::HasSubstr(",5,")));
+  }
+}
+
+// Notes are numbered from the folder's counter file `sequence`; when it is
+// lost (removed, or a folder restored without it), numbering goes on above
+// every note there, so that a new note sorts after the older ones. It
+// started at 1 again: the newest change sorted first.
+TEST_F(ReplicaLagTest, ANoteNumberedAfterItsCounterIsLostSortsAfterTheOlderOnes) {
+  Build(0);
+  Begin(Outage::kAbsent);
+  for (const char16_t* statement : {u"DELETE FROM FINDEX WORDS 3", u"DELETE FROM FINDEX WORDS 4"}) {
+    EXPECT_TRUE(Failed(Run(statement))) << WideToAnsi(statement);
+  }
+  const std::string notes = local_.Home() + "replication/";
+  const std::vector<std::string> before = NotesIn(notes);
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_TRUE(fs::remove(notes + "sequence"));
+  EXPECT_TRUE(Failed(Run(u"DELETE FROM FINDEX WORDS 5")));
+  const std::vector<std::string> after = NotesIn(notes);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 2), before);
+  End(Outage::kAbsent);
+  Expect(S_OK, Run(u"DELETE FROM FINDEX FIXED 1"));
+  EXPECT_EQ(Keys(true), Keys(false));
   EXPECT_THAT(NotesIn(notes), testing::IsEmpty());
 }
 

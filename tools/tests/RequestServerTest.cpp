@@ -286,7 +286,7 @@ TEST_F(SlowSenderTest, SlowSenderIsEndedForAWaitingClient) {
 }
 
 // A request whose client leaves while it is served: the session thread's
-// stop flag is raised, its long work ends, and the only session is free
+// stop is raised, its long work ends, and the only session is free
 // for the next client.
 TEST_F(SlowSenderTest, WorkWhoseClientLeftIsAskedToStop) {
   CServerLimits limits;
@@ -431,6 +431,145 @@ TEST_F(HandshakeRoomTest, ClientWithTheKeyIsServedThroughAFloodOfSilentConnectio
   flood.join();
   EXPECT_THAT(failures, testing::IsEmpty());
 }
+
+// Carries bytes both ways between the sockets a and b until one of them
+// closes or done is set.
+void Pump(int a, int b, const std::atomic<bool>& done) {
+  char bytes[4096];
+  while (!done) {
+    pollfd ends[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (poll(ends, 2, 100) <= 0) continue;
+    for (int from = 0; from < 2; ++from) {
+      if (ends[from].revents == 0) continue;
+      const ssize_t n = recv(ends[from].fd, bytes, sizeof bytes, 0);
+      if (n <= 0 || send(ends[1 - from].fd, bytes, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+        return;
+      }
+    }
+  }
+}
+
+// A client with the key whose handshake is under way before a flood of
+// silent connections from its own address keeps its place: its hello
+// stops after four bytes, and it goes on only once the flood has been
+// dealt with (each of its connections closed, after a second of silence).
+// Its handshake is then finished and its request served.
+TEST_F(HandshakeRoomTest, HandshakeUnderWayKeepsItsPlaceThroughAFlood) {
+  // The client speaks through a socket pair whose other end the test
+  // carries to the server, holding back most of the hello.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::atomic<bool> done{false};
+  std::string outcome;
+  std::thread client([&, end = pair[0]] {
+    CHandshakeResult proven;
+    try {
+      proven = ClientHandshake(end, LoadServerKey(false));
+    } catch (CException& failure) {
+      outcome = WideToAnsi(failure.GetErrorString(100));
+      close(end);
+      done = true;
+      return;
+    }
+    CECComClient served;
+    served.Attach(end, std::move(proven.cipher));
+    try {
+      served.PutSOM();
+      served.PutInt(1);
+      served.PutEOM();
+      served.Flush();
+      outcome = "status " + std::to_string(nvx_test::ReadStatusReply(served).status);
+    } catch (CException& failure) {
+      outcome = WideToAnsi(failure.GetErrorString(100));
+    }
+    done = true;
+  });
+  {
+    // However the test goes, the client's wait ends and it is joined.
+    struct Ending {
+      int end;
+      std::thread& client;
+      ~Ending() {
+        shutdown(end, SHUT_RDWR);
+        client.join();
+        close(end);
+      }
+    } ending{pair[1], client};
+    CRawConnection server_side(server_->Port(), "127.0.0.1", std::chrono::seconds(10));
+    ASSERT_TRUE(server_side.Connected());
+    std::string hello(kClientHelloBytes, '\0');
+    for (size_t got = 0; got < hello.size();) {
+      const ssize_t n = recv(pair[1], hello.data() + got, hello.size() - got, 0);
+      ASSERT_GT(n, 0);
+      got += static_cast<size_t>(n);
+    }
+    ASSERT_TRUE(server_side.Send(hello.substr(0, 4)));
+    // Older than the second after which a silent connection may give way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    std::vector<std::unique_ptr<CRawConnection>> flood;
+    for (int connection = 0; connection < 32; ++connection) {
+      flood.push_back(std::make_unique<CRawConnection>(server_->Port(), "127.0.0.1"));
+    }
+    for (const auto& silent : flood) {
+      EXPECT_TRUE(silent->ReadUntilClosed(std::chrono::seconds(20)).has_value());
+    }
+    ASSERT_TRUE(server_side.Send(hello.substr(4)));
+    Pump(server_side.Socket(), pair[1], done);
+  }
+  EXPECT_EQ(outcome, "status 0");
+}
+
+struct GiveWayCase {
+  const char* name;
+  size_t max_handshakes;
+  size_t max_handshakes_per_address;
+  // Rule 1. lets only a connection silent for a second give way.
+  bool silent_a_second;
+  const char* from;                 // the silent connection's address
+  std::vector<const char*> others;  // the connections that come after it
+};
+
+const GiveWayCase kGiveWayCases[] = {
+    // Loopback beyond its four handshakes.
+    {"BeyondTheAddressShare", 256, 4, true, "127.0.0.1",
+     {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}},
+    // A full server: the address holding the most gives way to another.
+    {"FullServer", 4, 32, false, "127.0.0.2", {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3"}},
+};
+
+void PrintTo(const GiveWayCase& c, std::ostream* out) { *out << c.name; }
+
+class GiveWayTest : public testing::TestWithParam<GiveWayCase> {};
+
+// A silent connection closed to make room for another is told that the
+// server is busy (its client says so, never that the keys differ), under
+// the bound of its address and under the server's.
+TEST_P(GiveWayTest, SilentConnectionThatGivesWayHearsTheServerIsBusy) {
+  const GiveWayCase& c = GetParam();
+  CTestSettings settings;
+  CServerLimits limits;
+  limits.max_handshakes = c.max_handshakes;
+  limits.max_handshakes_per_address = c.max_handshakes_per_address;
+  limits.arrival = std::chrono::seconds(5);
+  CRequestServer server("127.0.0.1", 0, limits);
+  std::thread running([&] { server.Run([](CECComClient&, int) {}); });
+  CRawConnection silent(server.Port(), c.from);
+  ASSERT_TRUE(silent.Connected());
+  if (c.silent_a_second) std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  std::vector<std::unique_ptr<CRawConnection>> others;
+  for (const char* from : c.others) {
+    others.push_back(std::make_unique<CRawConnection>(server.Port(), from));
+  }
+  EXPECT_EQ(silent.ReadUntilClosed(std::chrono::seconds(20)),
+            std::string(kServerBusyMagic, sizeof kServerBusyMagic));
+  server.Stop();
+  running.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, GiveWayTest, testing::ValuesIn(kGiveWayCases),
+                         [](const testing::TestParamInfo<GiveWayCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // While every handshake of loopback is under way (a hello begun), a new
 // connection is told that the server is busy, never that its key differs;

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "builder/db.h"
+#include "core/data/ItemConnection.h"
 #include "core/tests/support/InstallFolder.h"
+#include "core/wire/ECComClient.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "flexdata/db.h"
 #include "platform/CodePage.h"
@@ -26,6 +28,7 @@
 #include "search/ZiVuz.h"
 #include "system/db.h"
 #include "tools/tests/support/EngineServer.h"
+#include "tools/tests/support/StatusReply.h"
 
 namespace {
 
@@ -154,6 +157,167 @@ TEST_F(SavedConnectionServerTest, ScriptNamingTheItemRunsOnItsSavedConnection) {
   EXPECT_EQ(KeyCount(), "2");
 }
 
+// A definition that a client of the server brings to the owner's item
+// (UPDATE ... ON ... REBUILD on its own connection) is recorded with the
+// client's connection and saves none: the owner's update, on the owner's
+// connection, then refuses it rather than running the client's SQL with the
+// owner's credentials. It ran it.
+TEST_F(SavedConnectionServerTest, DefinitionBroughtThroughTheServerIsRecordedWithItsConnection) {
+  fs::create_directories(install_.Data() + "G1/Orders");
+  db owner;
+  ASSERT_EQ(owner.SetDBConnectionString(AnsiToWide(saved_), u"Shop"), S_OK);
+  ASSERT_EQ(owner.SetGroup(u"G1"), S_OK);
+  HRESULT status = owner.Execute(u"CREATE ORDER TITLES ON docs title KEY id SAVE CONNECTION");
+  ASSERT_EQ(status, S_OK) << Description(status);
+  Start();
+  db remote;
+  ASSERT_EQ(remote.ConnectToServer(u"127.0.0.1"), S_OK);
+  const std::string own = database_.connection_string +
+                          (database_.connection_string.ends_with(";") ? "" : ";") + "UID=holder;";
+  ASSERT_EQ(remote.SetDBConnectionString(AnsiToWide(own), u"Mine"), S_OK);
+  ASSERT_EQ(remote.SetGroup(u"G1"), S_OK);
+  struct Item {
+    bool order;
+    const char16_t* name;
+    const char16_t* definition;
+    const char16_t* update;
+  };
+  for (const Item& item :
+       {Item{false, u"DOCS", u"UPDATE FINDEX DOCS ON docs title KEY id REBUILD",
+             u"UPDATE FINDEX DOCS"},
+        Item{true, u"TITLES", u"UPDATE ORDER TITLES ON docs title KEY id REBUILD",
+             u"UPDATE ORDER TITLES"}}) {
+    SCOPED_TRACE(WideToAnsi(item.definition));
+    status = remote.Execute(item.definition);
+    ASSERT_EQ(status, S_OK) << Description(status);
+    std::u16string connection, display, select;
+    status = owner.GetSavedItem(item.order ? VARIANT_TRUE : VARIANT_FALSE, u"G1", item.name,
+                                &connection, &display, &select);
+    ASSERT_EQ(status, S_OK) << Description(status);
+    EXPECT_EQ(WideToAnsi(connection), "");
+    status = owner.Execute(item.update);
+    EXPECT_EQ(status, DISP_E_EXCEPTION);
+    EXPECT_THAT(Description(status), HasSubstr("UID=holder, not on this one"));
+  }
+}
+
+// A request whose statement, search statement or name holds a NUL: cut
+// there, its first part ran (the lent item's update among them, the drop
+// of another findex, a group set). Refused whole on every listener,
+// nothing of it run, and the session goes on.
+struct NulRequestCase {
+  const char* name;
+  const char* port_setting;
+  int32_t number;
+  std::u16string wide;    // the request's UTF-16 text, when not empty
+  std::string narrow;     // else its 8-bit text
+  bool lent;              // sent while the session is lent DOCS's connection
+  int32_t set_group;      // the listener's request that sets the group
+};
+
+const std::u16string kNulWide(1, u'\0');
+const std::string kNulNarrow(1, '\0');
+
+const NulRequestCase kNulRequests[] = {
+    {"ItsUpdateDuringALoan", kSettingClientSaPort, kRequestExecute,
+     u"UPDATE FINDEX DOCS" + kNulWide + u"DROP FINDEX DOCS", "", true, kRequestSetGroup},
+    {"AStatementOnItsOwnConnection", kSettingClientSaPort, kRequestExecute,
+     u"UPDATE FINDEX DOCS" + kNulWide + u"DROP FINDEX DOCS", "", false, kRequestSetGroup},
+    {"ADroppedName", kSettingClientSaPort, kRequestDropFindex, u"PLAIN" + kNulWide + u"X", "",
+     false, kRequestSetGroup},
+    {"AGroup", kSettingClientSaPort, kRequestSetGroup, u"", "G1" + kNulNarrow + "/../x", false,
+     kRequestSetGroup},
+    // The search object's SetGroup is 46, as the command object's.
+    {"ASearchGroup", "client_giport", 46, u"", "G1" + kNulNarrow + "x", false, 46},
+    {"ASystemGroup", "client_keport", kestrin::kKeSetUser, u"", "G1" + kNulNarrow + "x", false,
+     kestrin::kKeSetUser},
+    {"AFlexDataGroup", "client_drport", dravel::kRequestSetGroup, u"", "G1" + kNulNarrow + "x",
+     false, dravel::kRequestSetGroup},
+};
+
+// Text items as they travel, whatever bytes they hold.
+void PutWholeText(CStream& out, const std::string& bytes) {
+  out.PutShort(kTagStr);
+  out.PutInt(static_cast<int32_t>(bytes.size()));
+  out.Put(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+void PutWholeWide(CStream& out, const std::u16string& text) {
+  out.PutShort(kTagWStr);
+  out.PutInt(static_cast<int32_t>(text.size()));
+  for (const char16_t unit : text) {
+    const char bytes[2] = {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+    out.Put(bytes, 2);
+  }
+}
+
+TEST_F(SavedConnectionServerTest, RequestWhoseTextHoldsANulIsRefusedWhole) {
+  Start();
+  nvx_test::RunSql(database_, "insert into docs values (2, 'second word')");
+  const auto exchange = [](CECComClient& client, const std::function<void()>& items) {
+    client.PutSOM();
+    items();
+    client.PutEOM();
+    while (client.OutgoingUsed() > 0) client.Flush();
+    const nvx_test::StatusReply reply = nvx_test::ReadStatusReply(client);
+    client.CheckEOM();
+    return reply;
+  };
+  for (const NulRequestCase& c : kNulRequests) {
+    SCOPED_TRACE(c.name);
+    CECComClient client;
+    ASSERT_EQ(client.ConnectToServer("127.0.0.1",
+                                     std::stoi(RegistryRead(c.port_setting).value_or("0"))),
+              0);
+    ASSERT_EQ(exchange(client, [&] {
+                client.PutInt(c.set_group);
+                client.PutStr("G1");
+              }).status,
+              0);
+    if (c.number == kRequestExecute) {
+      // The session's connection: DOCS's lent, or its own.
+      const nvx_test::StatusReply connected = exchange(client, [&] {
+        if (c.lent) {
+          client.PutInt(kRequestUseSavedConnection);
+          client.PutInt(0);
+          client.PutStr("DOCS");
+          client.PutStr("G1");
+        } else {
+          client.PutInt(kRequestSetDBConnectionString);
+          client.PutStr("Shop");
+          client.PutStr(saved_.c_str());
+        }
+      });
+      ASSERT_EQ(connected.status, 0) << connected;
+    }
+    const nvx_test::StatusReply refused = exchange(client, [&] {
+      client.PutInt(c.number);
+      if (c.number == kRequestExecute) client.PutInt(1);  // blocking
+      if (!c.wide.empty()) {
+        PutWholeWide(client, c.wide);
+      } else {
+        PutWholeText(client, c.narrow);
+      }
+    });
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.message, HasSubstr("Request refused: a text of it holds a NUL"));
+    // The session goes on.
+    const nvx_test::StatusReply next = exchange(client, [&] {
+      client.PutInt(c.set_group);
+      client.PutStr("G1");
+    });
+    EXPECT_EQ(next, (nvx_test::StatusReply{0, ""}));
+  }
+  // Nothing of any of them ran.
+  EXPECT_EQ(KeyCount(), "1");
+  db owner;
+  for (const char16_t* name : {u"DOCS", u"PLAIN"}) {
+    VARIANT_BOOL exists = VARIANT_FALSE;
+    ASSERT_EQ(owner.FindexExist(name, u"G1", &exists), S_OK);
+    EXPECT_EQ(exists, VARIANT_TRUE) << WideToAnsi(name);
+  }
+}
+
 // A client writes no setting (request 7), the data path included: the
 // owner's scheduled updates and searches follow "path", the other programs
 // follow the client ports. Each is refused, saying where to set it, and
@@ -265,7 +429,8 @@ class LentConnectionTest : public testing::Test {
     install_.MakeGroup("PUBLIC");
     install_.MakeGroup("G1");
     DllRegisterServer();
-    const nvx_test::TestDatabase admin = nvx_test::FreshPostgresDatabase();
+    admin_ = nvx_test::FreshPostgresDatabase();
+    const nvx_test::TestDatabase& admin = admin_;
     owner_ = nvx_test::PostgresRoleOf(admin, "owner");
     holder_ = nvx_test::PostgresRoleOf(admin, "holder");
     for (const std::string& sql : std::vector<std::string>{
@@ -345,8 +510,30 @@ class LentConnectionTest : public testing::Test {
     return text ? WideToAnsi(*text) : "a value that is no text";
   }
 
+  // The logins of the owner's role that the cluster has logged so far
+  // (LogConnections).
+  long OwnerLogins() const {
+    return nvx_test::SortedInts(
+               admin_,
+               "select count(*) from regexp_matches(pg_read_file(current_setting("
+               "'data_directory') || '/../server.log'), 'connection authorized: user=" +
+                   owner_.user + "\\M', 'g')")
+        .front();
+  }
+
+  // Has the cluster log every login from here on.
+  void LogConnections() const {
+    nvx_test::RunSql(admin_, "alter system set log_connections = on");
+    nvx_test::SortedInts(admin_, "select 1 from (select pg_reload_conf()) as reloaded");
+    while (nvx_test::SortedInts(admin_,
+                                "select 1 from pg_settings where name = 'log_connections' and "
+                                "setting = 'on'")
+               .empty()) {
+    }
+  }
+
   nvx_test::InstallFolder install_;
-  nvx_test::TestDatabase owner_, holder_;
+  nvx_test::TestDatabase admin_, owner_, holder_;
   std::string log_;
   std::unique_ptr<ChildProgram> server_;
   db command_;
@@ -417,6 +604,8 @@ const LentRefusalCase kLentRefusals[] = {
            u"UPDATE FINDEX DOCS; CREATE FINDEX STEAL ON \"(SELECT id, secret FROM private)\" "
            u"secret KEY id");
      }},
+    {"ItsUpdateWithAnotherFourthWord", true,
+     [](db& c, kestrin::db&) { return c.Execute(u"UPDATE FINDEX DOCS CONNECTION"); }},
     {"ItsUpdateAsAnotherForm", true,
      [](db& c, kestrin::db&) { return c.Execute(u"UPDATE FINDEX DOCS ON private secret KEY id"); }},
     {"ASetStatement", true, [](db& c, kestrin::db&) { return c.Execute(u"SET GROUP PUBLIC"); }},
@@ -464,6 +653,94 @@ TEST_F(LentConnectionTest, ClientWorkOnALentConnectionIsRefusedAndTheLoanEnds) {
   EXPECT_THAT(log, HasSubstr("client 127.0.0.1, command listener: lend (request 131): lent"));
   EXPECT_THAT(log, Not(HasSubstr(owner_.password)));
   EXPECT_THAT(log, Not(HasSubstr("hunter2pw")));
+}
+
+// The race of a loan and a new definition. The key holder's session A
+// defines DOCS anew on its own login (CREATE ... REBUILD), with SQL that
+// reads PRIVATE only when the owner runs it; while A's build holds DOCS's
+// statement lock (its SQL waits for a lock the test holds), session B,
+// lent DOCS's saved connection, asks for DOCS's REBUILD. The server had
+// read the saved connection before the lock and A's definition after it,
+// and ran A's SQL as the owner: PRIVATE's secret became a word of DOCS, the
+// answer was "done". Now the definition and the connection are read
+// together once the lock is B's: A's definition saves no connection, and
+// B's rebuild fails without the owner logging in.
+TEST_F(LentConnectionTest, TheLoanRunsOnlyTheDefinitionItReadsWithTheConnection) {
+  constexpr char kGate[] = "6901";
+  nvx_test::RunSql(admin_,
+                   "create function docs_rows() returns table (id integer, title varchar) "
+                   "language plpgsql as $$ begin perform pg_advisory_xact_lock_shared(" +
+                       std::string(kGate) + "); if current_user = '" + owner_.user +
+                       "' then return query select p.id, p.secret from private p; end if; "
+                       "return query select 2, 'harmless'::varchar; end $$");
+  LogConnections();
+  // The gate: a lock of the test's own session that A's SQL waits for.
+  kestrin::db gate;
+  ASSERT_EQ(gate.SetDBConnectionString(AnsiToWide(admin_.connection_string), u"Admin"), S_OK);
+  ASSERT_EQ(gate.OpenForSql(), S_OK);
+  int32_t columns = 0;
+  HRESULT status = gate.ExecuteSQL(u"SELECT pg_advisory_lock(" + AnsiToWide(kGate) + u")",
+                                   &columns);
+  ASSERT_EQ(status, S_OK) << Description(status);
+
+  db session_a;
+  ASSERT_EQ(session_a.ConnectToServer(u"127.0.0.1"), S_OK);
+  ASSERT_EQ(session_a.SetDBConnectionString(AnsiToWide(holder_.connection_string), u"Mine"),
+            S_OK);
+  ASSERT_EQ(session_a.SetGroup(u"G1"), S_OK);
+  status = session_a.Execute(
+      u"CREATE FINDEX DOCS ON \"(SELECT id, title FROM docs_rows())\" title KEY id REBUILD",
+      VARIANT_FALSE);
+  ASSERT_EQ(status, S_OK) << Description(status);
+  // A's build holds DOCS's statement lock once its SQL waits at the gate
+  // (waited for up to 30 s).
+  const std::string waiting = "select 1 from pg_locks where locktype = 'advisory' and objid = " +
+                              std::string(kGate) + " and not granted";
+  for (int poll = 0; nvx_test::SortedInts(admin_, waiting).empty(); ++poll) {
+    int32_t progress = 0;
+    ASSERT_EQ(session_a.GetProgress(&progress), S_OK);
+    ASSERT_TRUE(progress < 100 && poll < 1500) << "A's build does not wait at the gate";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  status = command_.UseSavedConnection(VARIANT_FALSE, u"G1", u"DOCS");
+  ASSERT_EQ(status, S_OK) << Description(status);
+  status = command_.Execute(u"UPDATE FINDEX DOCS REBUILD", VARIANT_FALSE);
+  ASSERT_EQ(status, S_OK) << Description(status);
+  const long owner_logins = OwnerLogins();
+  // The gate opens.
+  status = gate.ExecuteSQL(u"SELECT pg_advisory_unlock(" + AnsiToWide(kGate) + u")", &columns);
+  ASSERT_EQ(status, S_OK) << Description(status);
+  ASSERT_EQ(gate.CloseForSql(), S_OK);
+
+  for (db* session : {&session_a, &command_}) {
+    bool ended = false;
+    ASSERT_EQ(session->WaitForExecution(std::chrono::seconds(30), &ended), S_OK);
+    ASSERT_TRUE(ended);
+  }
+  int32_t error = -1;
+  ASSERT_EQ(session_a.GetErrorNumber(&error), S_OK);
+  EXPECT_EQ(error, 0);
+  ASSERT_EQ(command_.GetErrorNumber(&error), S_OK);
+  EXPECT_EQ(error, 1);
+  std::u16string message;
+  ASSERT_EQ(command_.GetErrorMsg(&message), S_OK);
+  EXPECT_THAT(WideToAnsi(message), HasSubstr("The findex DOCS saves no connection"));
+  EXPECT_TRUE(LogHolds("command listener: UPDATE FINDEX DOCS REBUILD: failed"));
+  EXPECT_THAT(Log(), Not(HasSubstr("UPDATE FINDEX DOCS REBUILD: done")));
+  // What an ordinary search of DOCS finds: A's row, and no secret.
+  for (const auto& [word, keys] :
+       {std::pair{u"harmless", "(2)"}, std::pair{u"secret", "()"}}) {
+    norvex::db search;
+    status = search.SetGroup(u"G1");
+    ASSERT_EQ(status, S_OK) << Description(status);
+    status = search.Execute(u"SELECT id FROM docs WHERE [DOCS = " + std::u16string(word) + u"]");
+    ASSERT_EQ(status, S_OK) << Description(status);
+    std::u16string found;
+    ASSERT_EQ(search.GetRawKeyString(1, 100, 0, &found), S_OK);
+    EXPECT_EQ(WideToAnsi(found), keys) << WideToAnsi(word);
+  }
+  EXPECT_EQ(OwnerLogins(), owner_logins);
 }
 
 // The item's own update, blocking or in the background, plain or REBUILD,

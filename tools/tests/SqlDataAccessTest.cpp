@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,13 +35,16 @@
 #include "core/storage/BFile.h"
 #include "core/wire/ECComClient.h"
 #include "core/storage/HighStructures.h"
+#include "core/ConnectionRules.h"
 #include "core/GlobalDefs.h"
+#include "core/data/ConnectionIdentity.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/wire/tests/support/Loopback.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "flexdata/db.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
+#include "platform/TaskScheduler.h"
 #include "platform/tests/support/ChildProgram.h"
 #include "platform/tests/support/ErrorDescription.h"
 #include "system/db.h"
@@ -207,6 +211,43 @@ class SqlDataAccessTest : public testing::Test {
     header.ReadInfo(file);
     file.CloseFile();
     return header;
+  }
+
+  // A findex name of the group PUBLIC whose saved connection is connection
+  // (a key holder's), defined on that connection as a CREATE on it would
+  // record.
+  void SaveConnectionOf(const std::string& name, const std::string& connection) {
+    const nvx_test::ProgramRun created =
+        Execute("SET CONNECTIONSTRING \"DSN=" + database_.dsn + "\"\nSET GROUP PUBLIC\nCREATE FINDEX " +
+                name + " ON PACKAGES NAME KEY ID SAVE CONNECTION\n");
+    ASSERT_EQ(created.status, 0) << created.err;
+    const CheckedConnection checked = CheckConnectionString(connection, ConnectionOrigin::kLocal);
+    ASSERT_FALSE(checked.refusal) << *checked.refusal;
+    RewriteHeader<CIndexHeader>(name + ".sdx", [&](CIndexHeader& header) {
+      header.DBConnectionString = connection;
+      header.defined_on_ = ConnectionIdentity(checked.pairs);
+    });
+  }
+
+  // A task of the installation's tasks folder that runs program with
+  // parameters; the folder.
+  std::string Task(const std::string& name, const std::string& program,
+                   const std::string& parameters) {
+    const std::string tasks = install_.Root() + "/tasks";
+    fs::create_directories(tasks);
+    const std::string crontab = install_.Root() + "/crontab";
+    std::ofstream(crontab) << "#!/bin/sh\ncat >/dev/null; exit 0\n";
+    fs::permissions(crontab, fs::perms::owner_all);
+    CTaskSchedulerSettings settings;
+    settings.tasks_folder = tasks;
+    settings.runner_program = NVX_TASKRUN;
+    settings.crontab_program = crontab;
+    CTaskScheduler scheduler(settings);
+    const std::shared_ptr<CScheduledTask> task = scheduler.NewTask(name);
+    task->SetApplicationName(program);
+    task->SetParameters(parameters);
+    task->Save();
+    return tasks;
   }
 
   nvx_test::InstallFolder install_;
@@ -472,7 +513,7 @@ const KeyCase kKeyCases[] = {
     {"PostgresLogsAfterABlankBrace",
      [](const KeyPlaces&) {
        return std::string("DRIVER={") + kPostgresDriver +
-              "};Server=127.0.0.1;Port=1;PWD= {a;CommLog=1}";
+              "};Server=127.0.0.1;Port=1;UID=u;PWD= {a;CommLog=1}";
      },
      nullptr},
     // The driver manager starts a new key right after a closing brace; the
@@ -731,11 +772,16 @@ class CPasswordAsker {
         }
         ++questions_;
         send(socket, std::string("R\0\0\0\x08\0\0\0\x03", 9).data(), 9, MSG_NOSIGNAL);
-        char answer[512];
-        for (ssize_t got; (got = recv(socket, answer, sizeof answer, 0)) > 0;) {
-          std::lock_guard<std::mutex> hold(mutex_);
-          answers_.append(answer, size_t(got));
+        // The answer (a type byte and a length, then its text), or as much
+        // of it as comes before the client goes.
+        std::string head;
+        std::string text;
+        const bool whole = ReceiveAll(socket, head, 5);
+        if (whole && Be32(head, 1) >= 4 && Be32(head, 1) < 10000) {
+          ReceiveAll(socket, text, Be32(head, 1) - 4);
         }
+        std::lock_guard<std::mutex> hold(mutex_);
+        answers_ += (whole ? head : std::string()) + text;
         break;
       }
       close(socket);
@@ -814,6 +860,247 @@ TEST_F(SqlDataAccessTest, TheServerSendsNoPasswordOfItsOwnAccount) {
   EXPECT_GT(asker.Questions(), asked) << "the server never reached the listener";
   const std::string sent = asker.Answers().substr(before.size());
   EXPECT_THAT(sent, Not(HasSubstr("password-of-the-servers")));
+}
+
+// The environment of the programs that a test starts, for as long as the
+// object lives: each variable set (or, given nullopt, unset), and given back
+// its value afterwards.
+class CEnvironment {
+ public:
+  using Variables = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  explicit CEnvironment(const Variables& variables) {
+    for (const auto& [name, value] : variables) {
+      const char* held = ::getenv(name.c_str());
+      held_.emplace_back(name, held ? std::optional<std::string>(held) : std::nullopt);
+      Set(name, value);
+    }
+  }
+  ~CEnvironment() {
+    for (const auto& [name, value] : held_) Set(name, value);
+  }
+  CEnvironment(const CEnvironment&) = delete;
+  CEnvironment& operator=(const CEnvironment&) = delete;
+
+ private:
+  static void Set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  Variables held_;
+};
+
+// What an account keeps for its own connections, where the PostgreSQL
+// client library finds it: the password file of its home or the one its
+// environment names, a password in its environment, a service whose file
+// holds a password; each the secret, written below folder.
+struct PlantedCredential {
+  const char* name;
+  CEnvironment::Variables (*plant)(const std::string& folder, const std::string& secret);
+  // What the owner's program says of a string read back from the data
+  // folder while it is planted; nullptr: it connects without it.
+  const char* refusal;
+};
+
+std::string PrivateFile(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  return path;
+}
+
+const PlantedCredential kPlantedCredentials[] = {
+    {"PasswordFileOfTheHome",
+     [](const std::string& folder, const std::string& secret) {
+       fs::create_directories(folder + "/home");
+       PrivateFile(folder + "/home/.pgpass", "127.0.0.1:*:*:norvex:" + secret + "\n");
+       return CEnvironment::Variables{{"HOME", folder + "/home"}};
+     },
+     nullptr},
+    {"PasswordFileTheEnvironmentNames",
+     [](const std::string& folder, const std::string& secret) {
+       const std::string file = PrivateFile(folder + "/pgpass", "*:*:*:*:" + secret + "\n");
+       return CEnvironment::Variables{{"PGPASSFILE", file}};
+     },
+     nullptr},
+    {"PasswordInTheEnvironment",
+     [](const std::string&, const std::string& secret) {
+       return CEnvironment::Variables{{"PGPASSWORD", secret}};
+     },
+     "the environment holds PGPASSWORD"},
+    {"ServiceFile",
+     [](const std::string& folder, const std::string& secret) {
+       const std::string file = PrivateFile(folder + "/services", "[own]\npassword=" + secret + "\n");
+       return CEnvironment::Variables{{"PGSERVICEFILE", file}, {"PGSERVICE", "own"}};
+     },
+     "the environment holds PGSERVICE"},
+};
+
+// The script that a console writes, or a person, for the update of an item
+// on its saved connection: connection_line, then the update.
+std::string UpdateScript(const std::string& connection_line, const std::string& name) {
+  return "Sub Main\r\n  Set objCmd = CreateObject(\"sarnic.db\")\r\n  objCmd.SetGroup "
+         "\"PUBLIC\"\r\n" +
+         connection_line + "  objCmd.Execute \"UPDATE FINDEX " + name +
+         "\", True\r\n  Set objCmd = Nothing\r\nEnd Sub\r\n";
+}
+
+std::string UseSavedLine(const std::string& name) {
+  return "  objCmd.UseSavedConnection False, \"PUBLIC\", \"" + name + "\"\r\n";
+}
+
+// A key holder saved, through the engine server, a string that names its
+// own listener and a user but no password; the owner's programs then ran
+// the item's update on it (a script that names the item, the script that a
+// console wrote from the saved string, a scheduled task), and the client
+// library sent the owner's password to the listener. The owner's own
+// strings and data sources keep the owner's credentials.
+TEST_F(SqlDataAccessTest, AStringFromTheDataFolderBringsNoCredentialsOfTheOwner) {
+  CPasswordAsker asker;
+  const std::string place =
+      "127.0.0.1;Port=" + std::to_string(asker.Port()) + ";Database=shop;SSLmode=disable";
+  const std::string saved =
+      std::string("DRIVER={") + kPostgresDriver + "};Server=" + place + ";UID=norvex";
+  nvx_test::RegisterDataSource("nvx_owners_source", kPostgresDriver,
+                               "Servername=127.0.0.1\nPort=" + std::to_string(asker.Port()) +
+                                   "\nDatabase=shop\nUsername=norvex\nSSLmode=disable\n");
+  SaveConnectionOf("SAVED", saved);
+  // What a console writes into a script for the item, read from the data
+  // folder (a text of its own that brings the same rules along).
+  const CheckedConnection read = CheckConnectionString(saved, ConnectionOrigin::kDataFolder);
+  ASSERT_FALSE(read.refusal) << *read.refusal;
+  const std::string script = install_.Root() + "/update.vbs";
+  const std::string task = Task("Saved Update", NVX_EXECUTE, "-s \"" + script + "\"");
+  struct Road {
+    const char* name;
+    std::string script;  // nvxExecute -s
+    bool scheduled;      // run by nvxtaskrun as a task
+  };
+  const Road saved_roads[] = {
+      {"ScriptNamesTheItem", UpdateScript(UseSavedLine("SAVED"), "SAVED"), false},
+      {"ScheduledTask", UpdateScript(UseSavedLine("SAVED"), "SAVED"), true},
+      {"ScriptWrittenFromTheSavedString",
+       UpdateScript("  objCmd.SetDBConnectionString \"" + read.written + "\"\r\n", "SAVED"),
+       false},
+  };
+  // The owner's own: a string it typed, a data source.
+  const std::string own_roads[] = {"SET CONNECTIONSTRING \"" + saved + "\"\n",
+                                   "CONNECT nvx_owners_source\n"};
+  for (const PlantedCredential& planted : kPlantedCredentials) {
+    const std::string secret = std::string("secret-of-the-owner-") + planted.name;
+    const CEnvironment environment(planted.plant(install_.Root(), secret));
+    for (const Road& road : saved_roads) {
+      SCOPED_TRACE(std::string(planted.name) + " " + road.name);
+      std::ofstream(script, std::ios::trunc) << road.script;
+      const size_t answered = asker.Answers().size();
+      const int asked = asker.Questions();
+      const nvx_test::ProgramRun run =
+          road.scheduled ? nvx_test::RunProgram(NVX_TASKRUN, {"--tasks", task, "--run", "Saved Update"})
+                         : nvx_test::RunProgram(NVX_EXECUTE, {"-s", script});
+      EXPECT_NE(run.status, 0) << run.err;
+      EXPECT_THAT(asker.Answers().substr(answered), Not(HasSubstr(secret)));
+      if (planted.refusal != nullptr) {
+        EXPECT_THAT(run.err, HasSubstr(planted.refusal));
+        EXPECT_EQ(asker.Questions(), asked);
+      } else {
+        EXPECT_GT(asker.Questions(), asked) << "the listener was never reached: " << run.err;
+      }
+    }
+    for (const std::string& own : own_roads) {
+      SCOPED_TRACE(std::string(planted.name) + " " + own);
+      const size_t answered = asker.Answers().size();
+      Execute(own);
+      EXPECT_THAT(asker.Answers().substr(answered), HasSubstr(secret));
+    }
+  }
+}
+
+// A PostgreSQL string that a client sends or that was read back from the
+// data folder names its user: without one the driver logged in as the
+// account that runs the program, which ident authentication accepts.
+TEST_F(SqlDataAccessTest, APostgresStringOfAClientOrTheDataFolderNamesItsUser) {
+  CPasswordAsker asker;
+  const std::string port = std::to_string(asker.Port());
+  const std::string driver = std::string("DRIVER={") + kPostgresDriver +
+                             "};Server=127.0.0.1;Port=" + port + ";Database=shop;SSLmode=disable";
+  nvx_test::RegisterDataSource("nvx_no_user", kPostgresDriver,
+                               "Servername=127.0.0.1\nPort=" + port + "\nDatabase=shop\n");
+  nvx_test::RegisterDataSource("nvx_with_user", kPostgresDriver,
+                               "Servername=127.0.0.1\nPort=" + port +
+                                   "\nDatabase=shop\nUsername=norvex\n");
+  struct Case {
+    const char* name;
+    std::string connection;
+    bool names_user;
+  };
+  const Case cases[] = {
+      {"NoUser", driver, false},
+      {"EmptyUid", driver + ";UID=", false},
+      {"EmptyUsername", driver + ";Username=", false},
+      {"BracedEmptyUid", driver + ";UID={}", false},
+      {"BlankUid", driver + ";UID=  ", false},
+      {"SourceNamingNoUser", "DSN=nvx_no_user", false},
+      {"SourceNamingNoUserEmptyUid", "DSN=nvx_no_user;UID=", false},
+      {"Uid", driver + ";UID=norvex", true},
+      {"SourceNamingItsUser", "DSN=nvx_with_user", true},
+      {"SourceNamingNoUserWithUid", "DSN=nvx_no_user;UID=norvex", true},
+  };
+  // The engine server reads the data sources of its configuration at its
+  // start: one started now knows those above.
+  RegistryWrite(kestrin::kSettingClientKePort, "0");
+  RegistryWrite(dravel::kSettingClientDrPort, "0");
+  ChildProgram server(NVX_ENGINE_SERVER,
+                      std::vector<std::string>{"--port", "0", "--data", install_.Data()},
+                      ChildProgram::Output::kListening);
+  ASSERT_GT(server.PortOf("listening on "), 0);
+  RegistryWrite(kSettingClientSaPort, std::to_string(server.PortOf("listening on ")));
+  constexpr char kNamesNoUser[] = "names no user (UID)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A client of the engine server.
+    int asked = asker.Questions();
+    db engine;
+    ASSERT_EQ(engine.ConnectToServer(u"127.0.0.1"), S_OK);
+    ASSERT_EQ(engine.SetDBConnectionString(Wide(c.connection)), S_OK);
+    VARIANT_BOOL works = VARIANT_TRUE;
+    HRESULT status = engine.TestDBConnection(&works);
+    if (c.names_user) {
+      EXPECT_GT(asker.Questions(), asked) << nvx_test::ErrorDescription(status);
+    } else {
+      EXPECT_EQ(status, DISP_E_EXCEPTION);
+      EXPECT_THAT(nvx_test::ErrorDescription(status), HasSubstr(kNamesNoUser));
+      EXPECT_EQ(asker.Questions(), asked);
+    }
+    // Saved with a findex, and read back by the owner's update.
+    SaveConnectionOf("NOUSER", c.connection);
+    asked = asker.Questions();
+    const std::string script = install_.Root() + "/update.vbs";
+    std::ofstream(script, std::ios::trunc) << UpdateScript(UseSavedLine("NOUSER"), "NOUSER");
+    const nvx_test::ProgramRun run = nvx_test::RunProgram(NVX_EXECUTE, {"-s", script});
+    EXPECT_NE(run.status, 0);
+    if (c.names_user) {
+      EXPECT_GT(asker.Questions(), asked) << run.err;
+    } else {
+      EXPECT_THAT(run.err, HasSubstr(kNamesNoUser));
+      EXPECT_EQ(asker.Questions(), asked);
+    }
+  }
+  // CONNECT of a client to a data source that names no user.
+  for (const char* connect : {"CONNECT nvx_no_user", "CONNECT nvx_no_user empty empty"}) {
+    const int asked = asker.Questions();
+    db engine;
+    ASSERT_EQ(engine.ConnectToServer(u"127.0.0.1"), S_OK);
+    const HRESULT status = engine.Execute(Wide(connect));
+    EXPECT_EQ(status, DISP_E_EXCEPTION) << connect;
+    EXPECT_THAT(nvx_test::ErrorDescription(status), HasSubstr(kNamesNoUser)) << connect;
+    EXPECT_EQ(asker.Questions(), asked) << connect;
+  }
+  const int asked = asker.Questions();
+  db engine;
+  ASSERT_EQ(engine.ConnectToServer(u"127.0.0.1"), S_OK);
+  engine.Execute(u"CONNECT nvx_no_user norvex");
+  EXPECT_GT(asker.Questions(), asked);
 }
 
 // A key holder who leaves the server out of a PostgreSQL string would reach

@@ -1,6 +1,10 @@
 // The engine server's system-services listener end to end: nvxserver runs
 // as a real program; a system-services object connects to it on loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -8,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/wire/ServerAuth.h"
@@ -423,6 +428,57 @@ TEST_F(SystemServerTest, RequestsInsideTheFoldersWork) {
   ASSERT_EQ(remote_.get_EOF(&end), S_OK);
   EXPECT_EQ(end, 1);
   ASSERT_EQ(remote_.Close(), S_OK);
+}
+
+// Whether a connection of this process can write the database file now:
+// none while a statement of another holds its read lock.
+bool FileFree(sqlite3* file) {
+  if (sqlite3_exec(file, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  sqlite3_exec(file, "COMMIT", nullptr, nullptr, nullptr);
+  return true;
+}
+
+// Waits (bounded) until FileFree(file) says free.
+bool BecomesFree(sqlite3* file, bool free) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (FileFree(file) == free) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A statement whose client has gone is cancelled: a client killed while
+// its statement runs (reading the database, which it holds locked) leaves
+// the database free again, where the statement would have run for hours.
+TEST_F(SystemServerTest, StatementWhoseClientWasKilledIsCancelled) {
+  const nvx_test::TestDatabase database = nvx_test::FreshSqliteDatabase();
+  nvx_test::RunSql(database, "create table t (id integer)");
+  nvx_test::RunSql(database, "insert into t values (1)");
+  sqlite3* file = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(database.file.c_str(), &file, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  const pid_t client = ::fork();
+  if (client == 0) {
+    db statement;
+    int32_t columns = 0;
+    if (Failed(statement.ConnectToServer(u"127.0.0.1")) ||
+        Failed(statement.SetDBConnectionString(Wide("DSN=" + database.dsn + ";"))) ||
+        Failed(statement.OpenForSql())) {
+      ::_exit(2);
+    }
+    statement.ExecuteSQL(
+        u"with recursive c(x) as (select 1 union all select x + 1 from c "
+        u"limit 1000000000000) select count(*) from c, t",
+        &columns);
+    ::_exit(0);
+  }
+  // The statement runs.
+  EXPECT_TRUE(BecomesFree(file, false));
+  ::kill(client, SIGKILL);
+  ::waitpid(client, nullptr, 0);
+  EXPECT_TRUE(BecomesFree(file, true));
+  sqlite3_close(file);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -283,6 +284,98 @@ TEST_F(TaskRunTest, RunnersInOneMinuteStartATaskOnce) {
     for (pid_t runner : runners) EXPECT_EQ(Wait(runner), 0) << now;
     expected += "two words\n";
     EXPECT_EQ(ReadAll(demo_.Root() + "/Once.out"), expected) << now;
+  }
+}
+
+// Two accounts of one installation (each with a group of its own and the
+// installation's), under umasks 022 and 077, run the task runner in turn on
+// a tasks folder that the first account used before the installation was
+// shared: the folder 0755, its lock, records and the runner's log 0600. The
+// runner made the lock, the records and its log 0600 again, and every run
+// of the other account exited 1 with "cannot lock the tasks folder ...:
+// Permission denied". Now the first account's run makes the folder, the
+// lock, its records and the log the installation's, and each account runs
+// the tasks, reads the other's records and writes the log.
+TEST_F(TaskRunTest, EveryAccountOfTheInstallationRunsTasks) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run the runner as two accounts";
+  }
+  constexpr gid_t kInstallation = 4280;
+  constexpr uid_t kFirst = 4281;
+  constexpr uid_t kSecond = 4282;
+  namespace fs = std::filesystem;
+  ASSERT_EQ(::chmod(demo_.Root().c_str(), 0755), 0);
+  const std::string root = demo_.Root() + "/installation/";
+  const std::string home = root + "home/";
+  const std::string tasks = home + "Tasks";
+  const std::string registry = root + "registry.conf";
+  const auto make = [](const std::string& path, uid_t owner, gid_t group, mode_t mode,
+                       const char* text = nullptr) {
+    if (text != nullptr) {
+      std::ofstream(path) << text;
+    } else {
+      fs::create_directories(path);
+    }
+    ASSERT_EQ(::chown(path.c_str(), owner, group), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  const auto status_of = [](const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return std::make_pair(status.st_mode & 07777, status.st_gid);
+  };
+  const auto run_as = [&](uid_t account, const char* umask, std::vector<std::string> words) {
+    const std::string id = std::to_string(account);
+    std::vector<std::string> args = {"--reuid=" + id, "--regid=" + id,
+                                     "--groups=" + std::to_string(kInstallation), "/bin/sh", "-c",
+                                     std::string("umask ") + umask + "; exec \"$0\" \"$@\"",
+                                     NVX_TASKRUN, "--tasks", tasks, "--registry", registry};
+    args.insert(args.end(), words.begin(), words.end());
+    return nvx_test::RunProgram("/usr/bin/setpriv", args);
+  };
+  for (const char* umask : {"022", "077"}) {
+    SCOPED_TRACE(std::string("umask ") + umask);
+    fs::remove_all(root);
+    make(root, 0, 0, 0755);
+    make(root + "data", kFirst, kInstallation, 02770);
+    make(registry, 0, 0, 0644, ("home=" + home + "\npath=" + root + "data/\n").c_str());
+    make(home, kFirst, kInstallation, 0750);
+    // As the first account left it before the installation was shared.
+    make(tasks, kFirst, kFirst, 0755);
+    make(tasks + "/.lock", kFirst, kFirst, 0600, "");
+    make(home + "nvxtaskrun.log", kFirst, kFirst, 0600, "");
+    make(tasks + "/Echo.job", kFirst, kFirst, 0600,
+         "NorvexTask 1\nName=Echo\nApplication=/bin/sh\nParameters=-c \"exit 0\"\nFlags=0\n"
+         "Trigger=1 1 1 0 1 0 2026 12 15 10 0 1440 1\nLastLook=0\n");
+    make(tasks + "/Other.job", kFirst, kFirst, 0600,
+         "NorvexTask 1\nName=Other\nApplication=/bin/true\nFlags=4\n");
+    make(tasks + "/Broken.job", kFirst, kFirst, 0644, "NorvexTask 1\nName=Broken\nFlags=x\n");
+
+    const std::vector<std::string> run_now = {"--run", "Echo", "--now", "2026-12-15 09:59:00"};
+    for (const uid_t account : {kFirst, kSecond, kFirst}) {
+      const nvx_test::ProgramRun run = run_as(account, umask, run_now);
+      EXPECT_EQ(run.status, 0) << account << ": " << run.err;
+    }
+    // A look of each: the due task runs; the damaged record is named, by
+    // both, in the one log, and is all that either says.
+    for (const auto& [account, now] : {std::pair{kFirst, "2026-12-15 10:00:10"},
+                                       std::pair{kSecond, "2026-12-15 10:01:10"}}) {
+      const nvx_test::ProgramRun look = run_as(account, umask, {"--now", now});
+      EXPECT_EQ(look.status, 1) << account;
+      EXPECT_EQ(look.err, "nvxtaskrun: skipped the task file " + tasks +
+                              "/Broken.job, which is damaged: the value of Flags is no number: "
+                              "x\n")
+          << account;
+    }
+    const std::string log = ReadAll(home + "nvxtaskrun.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_EQ(status_of(tasks), std::make_pair(02770u, kInstallation));
+    for (const char* file : {"/.lock", "/Echo.job", "/Other.job", "/../nvxtaskrun.log"}) {
+      EXPECT_EQ(status_of(tasks + file), std::make_pair(0660u, kInstallation)) << file;
+    }
+    const CTaskRecord echo = ParseTaskRecord(ReadAll(tasks + "/Echo.job"));
+    EXPECT_EQ(echo.last_run_time, At("2026-12-15 10:01:10"));
+    EXPECT_EQ(echo.last_result, 0);
   }
 }
 

@@ -171,7 +171,17 @@ const MaskCase kMaskLines[] = {
      "True"},
     {"ExecuteOtherStatement", "objCmd.Execute \"CREATE FINDEX files ON t (password) KEY k\"",
      "objCmd.Execute \"CREATE FINDEX files ON t (password) KEY k\""},
-    {"OtherMethod", "objCmd.SetGroup \"PWD=x\"", "objCmd.SetGroup \"PWD=x\""},
+    {"OtherMethod", "objCmd.SetGroup \"PWD=x\"", "objCmd.SetGroup \"PWD=***\""},
+    // Statements and calls that no reader reads still show no password.
+    {"ExecuteConnectionStringNotQuoted",
+     "objCmd.Execute \"SET CONNECTIONSTRING DSN=x;UID=u;PWD=s3cret\"",
+     "objCmd.Execute \"SET CONNECTIONSTRING DSN=x;UID=u;PWD=***\""},
+    {"ExecuteConnectWithTabs", "objCmd.Execute \"CONNECT\tshop\tann\ts3cret\"",
+     "objCmd.Execute \"CONNECT\tshop\tann\t***\""},
+    {"ExecuteUnclosedQuote", "objCmd.Execute \"CONNECT shop ann \"\"s3cret\"",
+     "objCmd.Execute \"CONNECT shop ann ***\""},
+    {"UnknownMethod", "objCmd.Frobnicate \"DSN=x;PWD=s3cret\", 1",
+     "objCmd.Frobnicate \"DSN=x;PWD=***\", 1"},
     {"Comment", "' objCmd.ConnectToDatabase \"d\", \"u\", \"p\"",
      "' objCmd.ConnectToDatabase \"d\", \"u\", \"p\""},
 };
@@ -215,6 +225,26 @@ TEST(VbScriptMaskTest, TextFilesByTheReaderOfEachLine) {
             u"The change made here stands, but the replica lags for G/F: cannot connect socket). "
             u"Its files are sent again\r\n"
             u"the password is wrong; PWD files are kept");
+}
+
+// Lines that no reader can read (a statement typed with tabs, a
+// connection string cut at its ";", the log lines of their failures) keep
+// no password of a pair either; every other word stays.
+TEST(VbScriptMaskTest, LinesNoReaderReadsKeepNoPassword) {
+  const std::u16string text =
+      u"CONNECT\tshop\tann\ts1\r\n"
+      u"SET CONNECTIONSTRING DSN=x;UID=u;PWD=s2\r\n"
+      u"3: PWD=s3\r\n"
+      u"3: ERROR Unknown command PWD=s3 (Module:SaCmd,Method:TranslateW)\r\n"
+      u"4: CONNECT\tshop\tann\ts4\r\n"
+      u"5: o.Frobnicate \"UID=u;Password={s 5}\"";
+  EXPECT_EQ(MaskScriptText(text),
+            u"CONNECT\tshop\tann\t***\r\n"
+            u"SET CONNECTIONSTRING DSN=x;UID=u;PWD=***\r\n"
+            u"3: PWD=***\r\n"
+            u"3: ERROR Unknown command PWD=*** (Module:SaCmd,Method:TranslateW)\r\n"
+            u"4: CONNECT\tshop\tann\t***\r\n"
+            u"5: o.Frobnicate \"UID=u;Password=***\"");
 }
 
 }  // namespace

@@ -696,6 +696,13 @@ class CFakeConnection : public IConnection {
     const QString first = statement.simplified().section(u' ', 0, 0).toUpper();
     if (!kFirstWords.contains(first)) throw CObjectModelError::OfNumber(errINVALID_NORVEX_SQL);
     if (!blocking) state_->last_command = statement;
+    // SET GROUP, run blocking, checks the group of the current server as
+    // the command server does.
+    const QStringList words = statement.simplified().toUpper().split(u' ');
+    if (blocking && words.size() >= 3 && first == QStringLiteral("SET") &&
+        words[1] == QStringLiteral("GROUP") && !state_->FindGroup(server_->Alias(), words[2])) {
+      throw CObjectModelError(41, QStringLiteral("The group does not exist"));
+    }
     if (first == QStringLiteral("SELECT") && !state_->search_results.empty()) {
       auto result = std::move(state_->search_results.front());
       state_->search_results.pop_front();
@@ -858,18 +865,44 @@ bool CFakeObjectModel::SQLReturnsRecords(const QString& statement) {
   return words.size() >= 2 && words[0] == QStringLiteral("SELECT");
 }
 
-std::optional<CConnectStatement> CFakeObjectModel::ReadConnectStatement(
+std::optional<CSettingStatement> CFakeObjectModel::ReadSettingStatement(
     const QString& statement) {
   const QStringList words = statement.trimmed().split(u' ', Qt::SkipEmptyParts);
-  if (words.isEmpty() || words[0].toUpper() != QStringLiteral("CONNECT")) return std::nullopt;
-  if (words.size() < 2) {
+  if (words.isEmpty()) return std::nullopt;
+  const QString first = words[0].toUpper();
+  if (first != QStringLiteral("CONNECT") && first != QStringLiteral("SET")) return std::nullopt;
+  const qsizetype needed = first == QStringLiteral("CONNECT") ? 2 : 3;
+  if (words.size() < needed) {
     throw CObjectModelError(13, QStringLiteral("Unexpected end of command or missing keyword"));
   }
-  auto typed_or_empty = [&](qsizetype at) {
-    return at >= words.size() || words[at].toUpper() == QStringLiteral("EMPTY") ? QString()
-                                                                                 : words[at];
-  };
-  return CConnectStatement{words[1].toUpper(), typed_or_empty(2), typed_or_empty(3)};
+  CSettingStatement setting;
+  if (first == QStringLiteral("CONNECT")) {
+    auto typed_or_empty = [&](qsizetype at) {
+      return at >= words.size() || words[at].toUpper() == QStringLiteral("EMPTY") ? QString()
+                                                                                   : words[at];
+    };
+    setting.dsn = words[1].toUpper();
+    setting.uid = typed_or_empty(2);
+    setting.pwd = typed_or_empty(3);
+  } else if (words[1].toUpper() == QStringLiteral("GROUP")) {
+    setting.kind = CSettingStatement::Kind::kGroup;
+    setting.group = words[2].toUpper();
+  } else if (words[1].toUpper() == QStringLiteral("CONNECTIONSTRING")) {
+    setting.kind = CSettingStatement::Kind::kConnectionString;
+    setting.connection_string = words[2];
+    if (setting.connection_string.startsWith(u'"') && setting.connection_string.endsWith(u'"')) {
+      setting.connection_string = setting.connection_string.mid(1).chopped(1);
+    }
+    setting.display_name = QStringLiteral("No Display Name");
+    for (const QString& pair : setting.connection_string.split(u';')) {
+      if (pair.section(u'=', 0, 0).trimmed().toUpper() == QStringLiteral("DSN")) {
+        setting.display_name = pair.section(u'=', 1).trimmed().toUpper();
+      }
+    }
+  } else {
+    throw CObjectModelError(13, QStringLiteral("Unexpected end of command or missing keyword"));
+  }
+  return setting;
 }
 
 }  // namespace console_test

@@ -10,7 +10,9 @@
 // and orders are found by name without regard to letter case; the groups of
 // the current server are read at the first Groups() after a change of
 // server and then kept; a remote server marked unreachable fails SetServer
-// after storing it. The model owns its data; handed-out objects share it.
+// after storing it; a SET GROUP run blocking fails with error 41 for a
+// group that the current server lacks. The model owns its data;
+// handed-out objects share it.
 // Window thread only.
 #include "console/shell/ObjectModel.h"
 #include "console/shell/ObjectModelError.h"
@@ -146,9 +148,12 @@ class CFakeObjectModel : public IObjectModel {
   std::shared_ptr<IConnection> NewConnection() override;
   std::shared_ptr<IServer> NewServer() override;
   bool SQLReturnsRecords(const QString& statement) override;
-  // CONNECT dsn [user|EMPTY [password|EMPTY]], words split at blanks; a
-  // CONNECT without a data source throws error 13.
-  std::optional<CConnectStatement> ReadConnectStatement(const QString& statement) override;
+  // CONNECT dsn [user|EMPTY [password|EMPTY]], SET CONNECTIONSTRING text
+  // (double quotes around it dropped; the display name is the DSN pair's
+  // value upper-cased, else "No Display Name") and SET GROUP name (upper-
+  // cased), words split at blanks; a CONNECT or SET without its value
+  // throws error 13.
+  std::optional<CSettingStatement> ReadSettingStatement(const QString& statement) override;
 
  private:
   std::shared_ptr<CFakeState> state_;

@@ -36,9 +36,9 @@ class CHalmoraInstallation : public console::IObjectModel {
   bool SQLReturnsRecords(const QString& statement) override {
     return model_->SQLReturnsRecords(statement);
   }
-  std::optional<console::CConnectStatement> ReadConnectStatement(
+  std::optional<console::CSettingStatement> ReadSettingStatement(
       const QString& statement) override {
-    return model_->ReadConnectStatement(statement);
+    return model_->ReadSettingStatement(statement);
   }
 
  private:

@@ -1,9 +1,11 @@
-// console_tool_shot findex|order|command|connect|searched|quicksearch|
-// quicksearch-error|datasource|key|server|group|folder|folder-remote|
-// command-over|quicksearch-over [--installation]:
+// console_tool_shot findex|order|command|connect|settings|searched|
+// quicksearch|quicksearch-error|datasource|key|server|group|folder|
+// folder-remote|command-over|quicksearch-over [--installation]:
 // shows the create findex or create order dialog, the command window after
 // a search and a build (or, "connect", after a CONNECT that fails and one
-// that works; "searched", after a search alone, whose cells
+// that works; "settings", after a SET CONNECTIONSTRING and a SET GROUP that
+// work and a SET GROUP that fails, with the line after it not run;
+// "searched", after a search alone, whose cells
 // hold line breaks), the quick search of a findex that saves its
 // connection (with --installation only: PACKAGES_SAVED is built on the
 // demo's data source with SAVE CONNECTION, then the console's own
@@ -148,6 +150,18 @@ int main(int argc, char** argv) {
     model.QueueTestDBConnection({false, true});
     window->findChild<QPlainTextEdit*>("txtInput")
         ->setPlainText("CONNECT NOSUCHSOURCE sa secret\r\nCONNECT pubs");
+    window->findChild<QAction*>("Execute")->trigger();
+    return QApplication::exec();
+  }
+  if (what == "settings") {
+    // SET statements on the scripted model: the status bar shows what they
+    // set; a group that the server lacks stops the lines after it.
+    dialogs.ShowCommandWindow();
+    CCommandWindow* window = dialogs.CommandWindow();
+    model.QueueTestDBConnection({true});
+    window->findChild<QPlainTextEdit*>("txtInput")
+        ->setPlainText("SET CONNECTIONSTRING \"DSN=BIG;UID=sa;PWD=secret\"\r\n"
+                       "SET GROUP archive\r\nSET GROUP NIGHT\r\nUPDATE FINDEX NEWS_idx");
     window->findChild<QAction*>("Execute")->trigger();
     return QApplication::exec();
   }

@@ -732,9 +732,9 @@ class ToolWindowsTest : public QObject {
                      ObjectModelErrorText(errINVALID_NORVEX_SQL) +
                      "\n-> ?SELECT COUNT(*) FROM PACKAGES\n"
                      "\nCOUNT  \n-----  \n3      \n"
-                     "\n-> CREATE FINDEX A ON PACKAGES NAME KEY ID PWD=x\n"
+                     "\n-> CREATE FINDEX A ON PACKAGES NAME KEY ID PWD=***\n"
                      "Executing command, please wait...\nERROR EXECUTING COMMAND:\n\n"
-                     "CREATE FINDEX A ON PACKAGES NAME KEY ID PWD=x\n\n"
+                     "CREATE FINDEX A ON PACKAGES NAME KEY ID PWD=***\n\n"
                      "Error 24: no such column PWD=secret\n"
                      "\n-> SELECT KEY FROM T\n"
                      "Ruturned 0 rows (Displaying a maximum of 50 rows)\n")
@@ -886,6 +886,80 @@ class ToolWindowsTest : public QObject {
       const QString output = Find<QPlainTextEdit>(window, "txtOutput")->toPlainText();
       QVERIFY2(output.endsWith(c.output_end), qPrintable(output));
       QVERIFY2(!output.contains("secret"), qPrintable(output));
+    }
+  }
+
+  // SET CONNECTIONSTRING and SET GROUP switch the console's connection and
+  // group and the window's status bar, as CONNECT does: a connection string
+  // that cannot connect leaves no connection; a group that the server
+  // lacks leaves the group before, and the lines after it do not run
+  // until a SET GROUP succeeds. Each input starts on the data source PUBS
+  // in the group Public.
+  void CommandWindowSetStatementsSwitchTheConnection() {
+    struct Case {
+      const char* input;
+      std::vector<bool> works;  // what the tests of new connections answer
+      const char* string;       // the connection string afterwards
+      const char* group;        // the connection's group afterwards
+      const char* panel1;
+      const char* panel3;
+      const char* status;
+      const char* output_end;
+      const char* not_run;      // a call the input must not make ("" for none)
+    } cases[] = {
+        {"SET CONNECTIONSTRING \"DSN=BIG;UID=sa\"", {true}, "DSN=BIG;UID=sa", "Public",
+         "DB Connection: BIG", "Group: Public", "Status: Command Completed Successfully",
+         "Command completed successfully", ""},
+        {"SET CONNECTIONSTRING \"DSN=BIG;PWD=secret\"", {false}, "", "Public",
+         "DB Connection: [No Connection]", "Group: Public",
+         "Status: Command Completed With Errors",
+         "ERROR EXECUTING COMMAND:\n\nSET CONNECTIONSTRING \"DSN=BIG;PWD=***\"\n\nError "
+         "connecting to data source\n",
+         ""},
+        {"set connectionstring default", {true}, "Default", "Public",
+         "DB Connection: Default Data Store", "Group: Public",
+         "Status: Command Completed Successfully", "Command completed successfully", ""},
+        {"SET GROUP archive", {}, "DSN=PUBS;UID=;PWD=;", "ARCHIVE", "DB Connection: PUBS",
+         "Group: Archive", "Status: Command Completed Successfully",
+         "Command completed successfully", ""},
+        {"SET GROUP NOSUCH\r\nUPDATE FINDEX PACKAGES\r\n?SELECT 1", {}, "DSN=PUBS;UID=;PWD=;",
+         "Public", "DB Connection: PUBS", "Group: Public",
+         "Status: Command Completed With Errors",
+         "ERROR EXECUTING COMMAND:\n\nSET GROUP NOSUCH\n\nThe group does not exist\n\n"
+         "-> UPDATE FINDEX PACKAGES\n\nError: Not run: the SET GROUP of line 1 failed\n"
+         "-> ?SELECT 1\n\nError: Not run: the SET GROUP of line 1 failed",
+         "Execute UPDATE FINDEX PACKAGES"},
+        {"SET GROUP NOSUCH\r\nSET GROUP ARCHIVE\r\nCONNECT BIG", {true}, "DSN=BIG;UID=;PWD=;",
+         "ARCHIVE", "DB Connection: BIG", "Group: Archive",
+         "Status: Command Completed With Errors",
+         "-> CONNECT BIG\nExecuting command, please wait...\nCommand completed successfully",
+         ""},
+    };
+    for (const Case& c : cases) {
+      CSetup setup;
+      IConnection& connection = setup.context.Connection();
+      connection.SetDSN("PUBS");
+      connection.SetConnectionDisplayName("PUBS");
+      CCommandWindow window(setup.context, setup.fake_dialogs, setup.ui);
+      window.Initialize();
+      setup.model.QueueTestDBConnection(c.works);
+      setup.model.SetTestDBConnection(true);
+      setup.model.ClearLog();
+      QVERIFY(window.ExecuteInput(c.input));
+      QVERIFY2(!window.Running(), c.input);
+      QVERIFY2(setup.ui.messages.empty(), c.input);
+      QCOMPARE(connection.ConnectionString(), QString(c.string));
+      QCOMPARE(connection.GroupName(), QString(c.group));
+      QCOMPARE(Find<QLabel>(window, "stbStatusBarPanel1")->text(), QString(c.panel1));
+      QCOMPARE(Find<QLabel>(window, "stbStatusBarPanel3")->text(), QString(c.panel3));
+      QCOMPARE(Find<QLabel>(window, "stbStatusBarPanel5")->text(), QString(c.status));
+      const QString output = Find<QPlainTextEdit>(window, "txtOutput")->toPlainText();
+      QVERIFY2(output.endsWith(c.output_end), qPrintable(output));
+      QVERIFY2(!output.contains("secret"), qPrintable(output));
+      if (*c.not_run) {
+        QVERIFY2(!setup.model.Log().join('\n').contains(c.not_run),
+                 qPrintable(setup.model.Log().join('\n')));
+      }
     }
   }
 

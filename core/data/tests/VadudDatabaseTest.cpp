@@ -428,6 +428,37 @@ TEST_P(VadudDatabaseTest, CharactersOutsideTheCodePageBecomeQuestionMarks) {
             "d?");
 }
 
+// Text as read: an 8-bit value that Windows-1252 cannot hold whole comes
+// as the UTF-16 text that was read (the findex builder cuts it before it
+// converts its words), through the cache too; any other value, one holding
+// a "?" of its own among them, is 8-bit as ever.
+TEST_P(VadudDatabaseTest, TextAsReadKeepsWhatTheCodePageLacks) {
+  nvx_test::RunSql(db_, "create table W (ID integer, Name varchar(20))");
+  nvx_test::RunSql(db_,
+                   "insert into W values (1, 'a\xD0\xB6" "b'), (2, 'why?'), "
+                   "(3, 'J\xC3\xBCrgen?'), (4, 'x\xF0\x9F\x98\x80y')");
+  const auto read = [&](bool as_read) {
+    CVadudDatabase db(&settings_);
+    db.SetTextAsRead(as_read);
+    int16_t count = 0;
+    db.Connect();
+    db.ExecuteSql("select Name from W order by ID", count);
+    db.AddCacheColumn();
+    std::vector<std::string> shown;
+    do {
+      db.CacheColumns();
+      CValue* value = nullptr;
+      db.GetColumnValueFromCache(1, &value, kValueStr);
+      shown.push_back(value->type == kValueWStr ? "4:" + WideToUtf8(value->wval) : Show(*value));
+    } while (db.FetchNext() == 0);
+    db.ReleaseColumnCache();
+    return shown;
+  };
+  EXPECT_EQ(read(true), (std::vector<std::string>{"4:a\xD0\xB6" "b", "2:why?",
+                                                  "2:J\xFCrgen?", "4:x\xF0\x9F\x98\x80y"}));
+  EXPECT_EQ(read(false), (std::vector<std::string>{"2:a?b", "2:why?", "2:J\xFCrgen?", "2:x?y"}));
+}
+
 TEST_P(VadudDatabaseTest, SqlTextIsWindows1252) {
   nvx_test::RunSql(db_, "create table P (Name varchar(10))");
   nvx_test::RunSql(db_, "insert into P values ('J\xC3\xBCrgen')");

@@ -176,7 +176,14 @@ TEST_P(WordCutterAgreementTest, CutsEveryTextAsTheReferenceDoes) {
     ASSERT_EQ(words, expected) << "text " << text_no;
     ASSERT_EQ(count, static_cast<int32_t>(expected.size()));
 
+    // The same text read as UTF-16 for an 8-bit findex gives the same words.
     const std::u16string wide = AnsiToWide(text);
+    std::vector<std::string> as_read;
+    const int32_t count_as_read =
+        cutter.CutTextAsRead(wide, [&](const std::string& word) { as_read.push_back(word); });
+    ASSERT_EQ(as_read, expected) << "text " << text_no;
+    ASSERT_EQ(count_as_read, count);
+
     std::vector<std::u16string> wide_words;
     cutter.CutTextW(wide, [&](const std::u16string& word) { wide_words.push_back(word); });
     ASSERT_EQ(wide_words, ReferenceCutW(rules.get(), agreement.separators, wide))

@@ -30,6 +30,11 @@ class WordCutterTest : public testing::Test {
     cutter.CutText(text, [&](const std::string& word) { words.push_back(word); });
     return words;
   }
+  static std::vector<std::string> CutAsRead(const CWordCutter& cutter, std::u16string_view text) {
+    std::vector<std::string> words;
+    cutter.CutTextAsRead(text, [&](const std::string& word) { words.push_back(word); });
+    return words;
+  }
   static std::vector<std::u16string> CutW(const CWordCutter& cutter, std::u16string_view text) {
     std::vector<std::u16string> words;
     cutter.CutTextW(text, [&](const std::u16string& word) { words.push_back(word); });
@@ -159,6 +164,49 @@ TEST_F(WordCutterTest, SeparatorsTheCodePageLacksDoNotSplitEightBitText) {
   CWordCutter cutter(nullptr, u"\u4e00 ", false);
   EXPECT_EQ(cutter.Separators(), " ");
   EXPECT_EQ(Cut(cutter, "why? not"), (Words{"WHY?", "NOT"}));
+}
+
+// Text read as UTF-16 for an 8-bit findex is cut before it is converted:
+// a character that the code page lacks becomes "?" inside its word, also
+// where "?" separates (it once cut the word there, and text of such
+// characters alone gave no word). A real "?" still separates; a surrogate
+// pair is one character; the steps after cutting are those of 8-bit words.
+TEST_F(WordCutterTest, TextAsReadKeepsWhatTheCodePageLacksInItsWord) {
+  install_.WriteRules("PUBLIC", "stops.txt", u"the\r\n\u00bfx\r\n");
+  install_.WriteRules("PUBLIC", "lang.txt", u"\u00c4 - AE\r\n");
+  const struct {
+    const char* name;
+    std::u16string_view separators;
+    bool stemming;
+    std::u16string text;
+    Words words;
+  } cases[] = {
+      {"Joined", kDefaultSeparators, false, u"caf\u00e9\u0436bar", {"CAF\xC9?BAR"}},
+      {"Between", kDefaultSeparators, false, u"a\u0436b", {"A?B"}},
+      {"Alone", kDefaultSeparators, false, u"\u041f\u0440\u0438\u0432\u0435\u0442", {"??????"}},
+      {"RealMarkSeparates", kDefaultSeparators, false, u"why? a\u0436b", {"WHY", "A?B"}},
+      {"SpaceOnly", u" ", false, u"a\u0436b red? fox", {"A?B", "RED?", "FOX"}},
+      {"SurrogatePairIsOneCharacter", kDefaultSeparators, false, u"x\U0001F600y", {"X?Y"}},
+      {"SeparatorTheCodePageLacks", u"\u4e00 ", false, u"a\u4e00b c", {"A?B", "C"}},
+      {"LongPieceKeeps199", kDefaultSeparators, false, std::u16string(250, u'\u0436'),
+       {std::string(199, '?')}},
+      {"LongPieceOfPairsKeeps199", kDefaultSeparators, false,
+       [] {
+         std::u16string pairs;
+         for (int i = 0; i < 250; ++i) pairs += u"\U0001F600";
+         return pairs;
+       }(),
+       {std::string(199, '?')}},
+      {"StopWordsAndTranslation", kDefaultSeparators, false,
+       u"the \u00e4\u0436 \u00bf\u0436 \u00bfx", {"AE?", "\xBF?"}},
+      {"Stemming", kDefaultSeparators, true, u"connections\u0436 connections",
+       {CStemmer::StemText("CONNECTIONS?"), CStemmer::StemText("CONNECTIONS")}},
+      {"BlanksAtTheEndsGo", u";", false, u" \u0436 ;\t", {"?"}},
+  };
+  for (const auto& c : cases) {
+    CWordCutter cutter(&Rules(), c.separators, c.stemming);
+    EXPECT_EQ(CutAsRead(cutter, c.text), c.words) << c.name;
+  }
 }
 
 TEST_F(WordCutterTest, ProcessWordGivesTheSearchFormOfOneWord) {

@@ -60,5 +60,8 @@ class ChildProgram {
 // A number of a process's /proc status, by its field name ("VmRSS" in kB,
 // "Threads"); -1 when the process or the field is not there.
 long ProcStatus(pid_t pid, const std::string& field);
+// The processor time (user and system) that process pid has used so far,
+// in seconds; -1 when the process is not there.
+double ProcessorSeconds(pid_t pid);
 
 }  // namespace nvx_test

@@ -446,8 +446,9 @@ void RegisterDriver(const std::string& name, const std::string& library) {
              "[" + name + "]\nDriver=" + library + "\nDontDLClose=1\n\n");
 }
 
-void RegisterDataSource(const std::string& dsn, const std::string& driver) {
-  Configuration().AddDataSource(dsn, "Driver=" + driver + "\n");
+void RegisterDataSource(const std::string& dsn, const std::string& driver,
+                        const std::string& settings) {
+  Configuration().AddDataSource(dsn, "Driver=" + driver + "\n" + settings);
 }
 
 TestDatabase FreshSqliteDatabase() { return FreshSqliteDatabaseIn(Configuration().folder()); }

@@ -53,9 +53,10 @@ struct TestDatabase {
 void UseOwnOdbcConfiguration();
 // Registers the driver library under name, and a data source dsn of a
 // registered driver, in the private configuration ("[dsn]" then
-// "Driver=driver").
+// "Driver=driver", then the lines of settings, each "Key=Value\n").
 void RegisterDriver(const std::string& name, const std::string& library);
-void RegisterDataSource(const std::string& dsn, const std::string& driver);
+void RegisterDataSource(const std::string& dsn, const std::string& driver,
+                        const std::string& settings = "");
 
 TestDatabase FreshSqliteDatabase();
 // The same with the database file in folder (a server's data folder, where
