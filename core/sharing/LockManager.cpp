@@ -73,17 +73,28 @@ void CLockServerLink::Send(int code) {
     if (failure_) std::rethrow_exception(failure_);
     client_.SynchronizeLock(code, name_.c_str());
   } catch (CException& failure) {
-    // A give-back that fails, and any request after a failed keep-alive,
-    // finds the session and its locks gone: said so, naming the lock, not
-    // as the socket's error alone. A refused take (a time-out, no free
-    // session) passes on as the server said it.
-    if (!failure_ && !give_back) throw;
+    // A give-back that fails, any request after a failed keep-alive, and a
+    // take on a session that the server has ended (it holds locks, and a
+    // keep-alive finds it gone) find the session and its locks gone: said
+    // so, naming the lock, not as the socket's error alone. A refused take
+    // (a time-out, no free session) passes on as the server said it.
+    if (!failure_ && !give_back && (!keep_alive_.joinable() || SessionLives())) throw;
     if (!failure_) failure_ = std::current_exception();
     throw CLockManagerException(kLostSession, MethodOf(code), nullptr, name_,
                                 CauseText(failure));
   }
   last_request_ = std::chrono::steady_clock::now();
   if (!keep_alive_.joinable()) keep_alive_ = std::thread([this] { KeepAlive(); });
+}
+
+bool CLockServerLink::SessionLives() {
+  try {
+    interval_ = KeepAliveInterval(client_.SynchronizeKeepAlive(name_.c_str()));
+  } catch (CException&) {
+    return false;
+  }
+  last_request_ = std::chrono::steady_clock::now();
+  return true;
 }
 
 void CLockServerLink::Confirm() {

@@ -70,7 +70,9 @@ class CLockServerLink {
 
   // One lock request (CECComClient::SynchronizeLock). A take refused by the
   // server (a time-out, no free session) throws what the server said; a
-  // give-back that fails, and any request after a failed keep-alive, throws
+  // give-back that fails, any request after a failed keep-alive, and a take
+  // that fails while the link holds locks whose session is then found gone
+  // (the server ended it for its hold silence or maximum hold), throw
   // CLockManagerException "The lock server's session of lock <name> is
   // lost: <cause>": what the link held is gone.
   void Send(int code);
@@ -81,6 +83,8 @@ class CLockServerLink {
 
  private:
   void KeepAlive();
+  // A keep-alive now, under mutex_: whether the session still lives.
+  bool SessionLives();
 
   const std::string name_;
   CECComClient client_;

@@ -1226,6 +1226,32 @@ TEST_F(LockKeepAliveTest, SessionLostWhileHeldIsReportedAtTheNextRequest) {
   EXPECT_EQ(holder.GetWriterFlag(), 0);
 }
 
+// A lock server that ends every hold after one second, and whose hold
+// silence is long: a holder's keep-alives come 15 s apart.
+class LockMaxHoldTest : public LockServerTest {
+ protected:
+  void SetUp() override {
+    settings_.Set(kSettingHeldSilence, "60");
+    settings_.Set(kSettingLockMaxHold, "1");
+    Start();
+  }
+};
+
+TEST_F(LockMaxHoldTest, TakeAfterTheServerEndedTheHoldNamesTheLostLock) {
+  CLockManager holder;
+  holder.SetLockName("PUBLIC", "NEWS", kFindexFileLock, 0);
+  holder.LockWriter();
+  // The hold ends at the server before the holder's next keep-alive; its
+  // next take (the reader counts of its publish) finds the session gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_THAT(ThrownText([&] { holder.LockAllReaders(); }),
+              HasSubstr("The lock server's session of lock NORVEX_2_PUBLIC_NEWS is lost: "));
+  EXPECT_THAT(ThrownText([&] { holder.ReleaseWriter(); }),
+              HasSubstr("The lock server's session of lock NORVEX_2_PUBLIC_NEWS is lost: "));
+  // (A take that the server refuses on a session that lives says what the
+  // server said: ReadersWaitForTheWriterAndFailAfterTheWait.)
+}
+
 TEST_F(LockServerTest, StopsCleanlyWhileARequestWaits) {
   CLockManager holder("NORVEX_SYNCHRONIZE_ORDERX");
   holder.LockWriter();
