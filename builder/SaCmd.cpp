@@ -250,8 +250,10 @@ constexpr size_t kNameBuffer = 500;
 constexpr int32_t kFullCount = 2000;
 constexpr int kOrderReadOnly = 3;
 
-// The writer lock of one statement, held from construction to destruction.
-// Names match whatever their case.
+// The writer lock of one statement, held from construction to Release (or
+// destruction, after a failure). Names match whatever their case. Release
+// gives it back and raises a give-back that failed (a lock of the lock
+// server that was lost): a statement that lost its lock never succeeds.
 class CStatementLock {
  public:
   CStatementLock(std::string_view prefix, const std::string& name) {
@@ -265,8 +267,11 @@ class CStatementLock {
   }
   CStatementLock(const CStatementLock&) = delete;
   CStatementLock& operator=(const CStatementLock&) = delete;
-  // The manager gives the writer lock back when it ends.
+  // The manager gives the writer lock back when it ends (a failure is
+  // traced: the statement has failed already).
   ~CStatementLock() = default;
+
+  void Release() { manager_.ReleaseWriter(); }
 
  private:
   CLockManager manager_;
@@ -584,6 +589,7 @@ void CSaCmd::RunDelete() {
   replica_record::RefuseLocalChange(Settings, replica_record::Kind::kFindex, name, kExecute);
   CSaDelete deleted_keys(Settings);
   deleted_keys.DeleteID(name.c_str(), DeleteId, 1);
+  lock.Release();
 }
 
 void CSaCmd::RunDropFindex() {
@@ -591,10 +597,14 @@ void CSaCmd::RunDropFindex() {
   CStatementLock lock(kDropFindexLock, name);
   CStatementLock build(kFindexLock, name);
   CSaFIndex findex(Settings);
+  // The drop removes the findex it finds now, and nothing published later.
+  findex.BeginWrite(name);
   findex.OpenIndex(name.c_str(), kFindexReadOnly);
   findex.DropFindex();
   // A replica dropped here is this installation's to build again.
   replica_record::Forget(Settings, replica_record::Kind::kFindex, name);
+  build.Release();
+  lock.Release();
 }
 
 void CSaCmd::RunDropOrder() {
@@ -602,9 +612,12 @@ void CSaCmd::RunDropOrder() {
   CStatementLock lock(kDropOrderLock, name);
   CStatementLock build(kOrderLock, name);
   CSaOrder order(Settings);
+  order.BeginWrite(name);
   order.OpenOrder(name.c_str(), kOrderReadOnly);
   order.DropOrder();
   replica_record::Forget(Settings, replica_record::Kind::kOrder, name);
+  build.Release();
+  lock.Release();
 }
 
 void CSaCmd::RunKey() {
@@ -649,6 +662,10 @@ void CSaCmd::RunFindex() {
   CIndexHeader& header = *FindexHeader;
   const std::string name = header.IndexName;
   CStatementLock lock(kFindexLock, name);
+  // What the build reads of the findex is what it finds now: it publishes
+  // only while nobody else has published the findex since.
+  CSaFIndex findex(Settings);
+  findex.BeginWrite(name);
   // A replica is built on its builder only, from its definition there.
   replica_record::RefuseLocalChange(Settings, replica_record::Kind::kFindex, name, kExecute);
   const bool short_form = CommandType == 23;
@@ -681,7 +698,6 @@ void CSaCmd::RunFindex() {
   WriteTrace(Settings.TraceFlag1, kExecuteTrace,
              "Status 2. IndexBuildName: %s, Rebuild: %i, SortMax: %i", header.IndexName,
              static_cast<int32_t>(Rebuild), sort_max);
-  CSaFIndex findex(Settings);
   try {
     findex.BuildRowFindex(header, Rebuild);
   } catch (const CException& failure) {
@@ -689,6 +705,7 @@ void CSaCmd::RunFindex() {
     WriteTrace(Settings.TraceFlag1, kExecuteTrace, "Source has no rows: nothing built");
   }
   findex.CloseFiles();
+  lock.Release();
 }
 
 void CSaCmd::ChooseIncremental(const std::string& name, int32_t& sort_max,
@@ -750,6 +767,8 @@ void CSaCmd::RunOrder() {
   COrderInfo& header = *OrderHeader;
   const std::string name = header.OrderName;
   CStatementLock lock(kOrderLock, name);
+  CSaOrder order(Settings);
+  order.BeginWrite(name);
   replica_record::RefuseLocalChange(Settings, replica_record::Kind::kOrder, name, kExecute);
   header.OrderType = 0;
   const bool short_form = CommandType == 26;
@@ -772,7 +791,6 @@ void CSaCmd::RunOrder() {
   SaveConnectionIfAsked(Settings, header, !short_form);
   if (Rebuild != 0) header.KeyMax = 0;
 
-  CSaOrder order(Settings);
   try {
     if (header.OrderType == kOrderTypeText) {
       order.BuildOrderAll(header, Rebuild);
@@ -785,6 +803,7 @@ void CSaCmd::RunOrder() {
     WriteTrace(Settings.TraceFlag1, kExecuteTrace, "Source has no rows: nothing built");
   }
   order.CloseOrder();
+  lock.Release();
 }
 
 int CSaCmd::TranslateW(const char16_t* statement) {

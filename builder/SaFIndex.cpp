@@ -26,6 +26,7 @@
 #include "core/Guard.h"
 #include "core/sharing/LockManager.h"
 #include "core/sharing/PairReplace.h"
+#include "core/sharing/PublishLock.h"
 #include "core/StepPoints.h"
 #include "core/sharing/ReplicaLag.h"
 #include "core/STDFUN.h"
@@ -87,6 +88,19 @@ std::string CSaFIndex::IndexesFolder() const {
   CStr folder;
   CSTDFUN::GetDataPath(settings_, folder, patFullPathIndexes);
   return folder.Text() ? folder.Text() : "";
+}
+
+void CSaFIndex::BeginWrite(const std::string& name) {
+  CSTDFUN::CheckPlainName(name, "findex", "BeginWrite");
+  const publish_lock::CItem item = publish_lock::FindexItem(IndexesFolder(), name);
+  started_ = publish_lock::Generation(item);
+  started_findex_ = item.name;
+}
+
+uint64_t CSaFIndex::StartedAt(const std::string& folder, const std::string& name) {
+  const publish_lock::CItem item = publish_lock::FindexItem(folder, name);
+  if (started_ && started_findex_ == item.name) return *started_;
+  return publish_lock::Generation(item);
 }
 
 int CSaFIndex::OpenIndex(const char* name, int mode) {
@@ -306,6 +320,13 @@ int CSaFIndex::RenameIndex(const char* name, int rebuild) {
   } catch (const CReplicaLagException&) {
     // A note that cannot be written is no wait: its own error says why.
     throw;
+  } catch (const CPublishLockException& caught) {
+    // Another writer published meanwhile: no wait either, unless the
+    // publish lock's own wait ran out.
+    if (caught.ErrorCodeExists(kErrLockTimeout)) {
+      throw CSaFIndexException(kErrRenameTimeout, "RenameIndex", &caught);
+    }
+    throw;
   } catch (const CException& caught) {
     CSaFIndexException failure(kErrRenameTimeout, "RenameIndex", &caught);
     // A failure other than a lock's time-out (a full disk while the publish
@@ -348,12 +369,17 @@ void CSaFIndex::Rename(const std::string& name, int rebuild) {
   // A companion reaches the replica only as a file of its findex.
   replica_lag::Note({kSyncSetFindex, Group(), CompanionOwner(name).value_or(name)}, changed, {});
 
+  // From the check to the last removal: the findex is still the one this
+  // build began from, and the writer locks are still held.
+  const publish_lock::CPublish publish(publish_lock::FindexItem(folder, name),
+                                       StartedAt(folder, name), "build");
   try {
-    pair_replace::PublishPair(temp_blocks, temp_data, sdx, fst);
+    pair_replace::PublishPair(temp_blocks, temp_data, sdx, fst, publish);
   } catch (const std::system_error& failure) {
     ThrowRenameFailure(failure.what(), "RenameIndex");
   }
   pending_temps_.clear();
+  started_ = publish.Generation();
 
   if (drops_extras) {
     for (const std::string& path : Extras(folder, name)) CSTDFUN::SRemoveFile(path.c_str());
@@ -432,6 +458,7 @@ void CSaFIndex::RemoveOpen(bool whole) {
   // the findex whole or not at all, and a drop cut off by a kill is undone
   // by the next reader or writer (core/sharing/FindexSet.h).
   findex_set::CSetLocks locks(settings_, folder, name, 0);
+  const uint64_t started = StartedAt(folder, name);
   std::vector<std::string> removed;
   if (whole) removed = Extras(folder, name);
   for (const char* extension : {".fst", ".sdx"}) {
@@ -447,10 +474,18 @@ void CSaFIndex::RemoveOpen(bool whole) {
   // The replica removes them together, under the locks its readers take,
   // once the statement's locks are given back.
   replica_lag::Note({kSyncSetFindex, Group(), name}, {}, removed);
-  try {
-    findex_set::Publish(folder, name, moves);
-  } catch (const std::system_error& failure) {
-    throw CSaFIndexException("Findex %S could not be dropped: %S", "DropFindex", nullptr, name,
-                             std::string(failure.what()));
+  {
+    // The findex this drop found, and nothing another writer published
+    // since, is what goes.
+    const publish_lock::CPublish publish(publish_lock::FindexItem(folder, name), started,
+                                         whole ? "drop" : "removal");
+    try {
+      findex_set::Publish(folder, name, moves, publish);
+    } catch (const std::system_error& failure) {
+      throw CSaFIndexException("Findex %S could not be dropped: %S", "DropFindex", nullptr, name,
+                               std::string(failure.what()));
+    }
+    started_ = publish.Generation();
   }
+  locks.Release();
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,11 +60,20 @@ constexpr int kFindexBuild = 4;      // T.tmp2 and T.tmp1 created empty
 //  8. A companion is published under its findex's lock (writer lock and all
 //     reader counts, taken first) as well as its own, and is replicated as
 //     a file of its findex's set.
+//  9. The renames and removals of 3 to 5a run under the findex's publish
+//     lock (core/sharing/PublishLock.h), and only while the findex is still
+//     the generation this writer began from (BeginWrite, else when the
+//     build began): a build whose lock the lock server ended, after which
+//     another writer published the findex, publishes nothing and says so.
 // Dropping (DropFindex): the findex's files, its deleted keys and every
 // companion go as one set (core/sharing/FindexSet.h) under the writer lock and all
 // reader counts of the findex and of each companion, so a reader finds the
 // findex whole or not at all; a drop cut off by a kill is undone by the
-// next reader or writer.
+// next reader or writer. It removes the findex it found (BeginWrite, else
+// when it took the findex's writer lock): under the publish lock, a
+// generation moved on since refuses the drop, which then removes nothing.
+// Every lock the publish took is given back before it reports success; a
+// give-back that fails (a lost lock) fails it.
 //
 // States and moves:
 //   closed --OpenIndex(1..3)--> open findex --CloseFiles--> closed
@@ -83,6 +93,10 @@ class CSaFIndex {
   CSaFIndex(const CSaFIndex&) = delete;
   CSaFIndex& operator=(const CSaFIndex&) = delete;
 
+  // Reads the generation of findex name (a companion's: its findex's) as
+  // this writer begins, under the statement's writer lock: the build or
+  // drop publishes only while it stays the same.
+  void BeginWrite(const std::string& name);
   // Modes above. Modes 2 and 3 read the header into Header().
   int OpenIndex(const char* name, int mode);
   // Clears the names and closes both files; a closed object stays closed.
@@ -155,4 +169,11 @@ class CSaFIndex {
   // The keys of the rows that the current build of a companion read as
   // changed since its update time, ascending.
   std::vector<int32_t> replaced_keys_;
+  // The generation of the findex this writer began from (BeginWrite), and
+  // the findex it is of (upper case).
+  std::optional<uint64_t> started_;
+  std::string started_findex_;
+  // The generation this writer began from for name: BeginWrite's, else the
+  // findex's now (a writer that began just now).
+  uint64_t StartedAt(const std::string& folder, const std::string& name);
 };

@@ -19,6 +19,7 @@
 #include "core/Guard.h"
 #include "core/sharing/LockManager.h"
 #include "core/sharing/OrderReplace.h"
+#include "core/sharing/PublishLock.h"
 #include "core/sharing/ReplicaLag.h"
 #include "core/STDFUN.h"
 #include "core/data/VadudDatabase.h"
@@ -146,6 +147,19 @@ std::string CSaOrder::OrdersFolder() const {
   return folder.Text() ? folder.Text() : "";
 }
 
+void CSaOrder::BeginWrite(const std::string& name) {
+  CheckOrderName(name, "BeginWrite");
+  const publish_lock::CItem item = publish_lock::OrderItem(OrdersFolder(), name);
+  started_ = publish_lock::Generation(item);
+  started_order_ = item.name;
+}
+
+uint64_t CSaOrder::StartedAt(const std::string& folder, const std::string& name) {
+  const publish_lock::CItem item = publish_lock::OrderItem(folder, name);
+  if (started_ && started_order_ == item.name) return *started_;
+  return publish_lock::Generation(item);
+}
+
 int CSaOrder::OpenOrder(const char* name, int mode) {
   return Guarded("OpenOrder", [&] {
     const std::string order = name ? name : "";
@@ -211,6 +225,7 @@ int CSaOrder::DropOrder() {
     CLockManager lock;
     lock.SetLockName(settings_.Group.Text(), AnsiUpper(file_name_).c_str(), kOrderFileLock, 0);
     lock.LockAll();
+    const uint64_t started = StartedAt(folder, file_name_);
     order_replace::Recover(folder, file_name_);
     // A replica removes them as one set, under its readers' lock, once the
     // statement's locks are given back (core/sharing/ReplicaLag.h).
@@ -223,9 +238,17 @@ int CSaOrder::DropOrder() {
       }
     }
     replica_lag::Note({kSyncSetOrder, GroupOf(settings_), file_name_}, {}, removed);
-    CSTDFUN::SRemoveFile(block_path.c_str());
-    CSTDFUN::SRemoveFile(key_path.c_str());
-    if (columns) columns->DeleteFiles();
+    {
+      // The order this drop found, and nothing another writer published
+      // since, is what goes.
+      const publish_lock::CPublish publish(publish_lock::OrderItem(folder, file_name_), started,
+                                           "drop");
+      CSTDFUN::SRemoveFile(block_path.c_str());
+      CSTDFUN::SRemoveFile(key_path.c_str());
+      if (columns) columns->DeleteFiles();
+      started_ = publish.Generation();
+    }
+    lock.ReleaseAll();
     return 0;
   });
 }
@@ -492,8 +515,15 @@ void CSaOrder::RenameOrder2(const std::string& name) {
   std::vector<std::string> published;
   for (const order_replace::CMove& move : moves) published.push_back(move.to);
   replica_lag::Note({kSyncSetOrder, GroupOf(settings_), name}, published, leftovers);
-  order_replace::Publish(moves);
-  for (const std::string& path : leftovers) CSTDFUN::SRemoveFile(path.c_str());
+  {
+    // From the check to the last removal: the order is still the one this
+    // build began from, and the writer locks are still held.
+    const publish_lock::CPublish publish(publish_lock::OrderItem(folder, name),
+                                         StartedAt(folder, name), "build");
+    order_replace::Publish(moves, publish);
+    for (const std::string& path : leftovers) CSTDFUN::SRemoveFile(path.c_str());
+    started_ = publish.Generation();
+  }
   OpenOrder(name.c_str(), kMFileReadOnly);
   CloseOrder();
 }

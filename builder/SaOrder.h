@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/storage/BFile.h"
@@ -42,6 +43,13 @@ constexpr int32_t kOrderTypeText = 2;     // at least one text column
 // a failure at any point leaves the old order as it was and removes the
 // new files. A drop removes the order's files under the same lock, its
 // information file first, so readers see the order whole or not at all.
+// Both rename or remove only under the order's publish lock
+// (core/sharing/PublishLock.h), and only while the order is still the
+// generation this writer began from (BeginWrite, else when it took the
+// order's lock): a writer whose lock the lock server ended, after which
+// another writer published the order, changes nothing and says so. Every
+// lock is given back before success is reported; a give-back that fails (a
+// lost lock) fails the build or drop.
 // Order names match existing files whatever their case (so do column
 // files); new files take the case given.
 //
@@ -58,6 +66,10 @@ class CSaOrder {
   CSaOrder(const CSaOrder&) = delete;
   CSaOrder& operator=(const CSaOrder&) = delete;
 
+  // Reads the generation of order name as this writer begins, under the
+  // statement's writer lock: the build or drop publishes only while it
+  // stays the same.
+  void BeginWrite(const std::string& name);
   // Mode 1 creates N.sri and N.srt for a build; mode 3 opens them read-only
   // and loads the header.
   int OpenOrder(const char* name, int mode);
@@ -82,6 +94,9 @@ class CSaOrder {
   // Version stamps and connection of a finished build, then block 0.
   void CompleteHeader(COrderInfo& header);
   std::string OrdersFolder() const;
+  // The generation this writer began from for order name: BeginWrite's,
+  // else the order's now.
+  uint64_t StartedAt(const std::string& folder, const std::string& name);
 
   CMFile key_file_;
   CBFile block_file_;
@@ -89,4 +104,8 @@ class CSaOrder {
   std::string file_name_;
   CGlobalDefs& settings_;
   COrderInfo header_;
+  // The generation this writer began from (BeginWrite) and its order
+  // (upper case).
+  std::optional<uint64_t> started_;
+  std::string started_order_;
 };

@@ -15,6 +15,7 @@
 
 #include "core/CaselessPath.h"
 #include "core/GlobalDefs.h"
+#include "core/sharing/PublishLock.h"
 #include "core/STDFUN.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
@@ -66,8 +67,12 @@ CDrChunker::CDrChunker(const char* index_name, CGlobalDefs* settings) : Settings
     }
     throw;
   }
+  started_ = publish_lock::Generation(
+      publish_lock::ChunkFileItem(folder.Text() ? folder.Text() : "", name));
   LoadChunker();
 }
+
+void CDrChunker::GiveBack() { Lock.ReleaseWriter(); }
 
 CDrChunker::~CDrChunker() {
   try {
@@ -189,11 +194,14 @@ int CDrChunker::Commit() {
       Lock.LockAllReaders();
       readers.held = true;
     }
-    // A writer whose lock the lock server has ended publishes nothing.
-    CLockManager::ConfirmWriters();
+    // The chunk file this object read, and nothing another process wrote
+    // since, is what it replaces.
+    const publish_lock::CPublish publish(
+        publish_lock::ChunkFileItem(folder, index_name_), started_, "change");
     note.Place();
     PublishFile(temp, target);
     temp.clear();
+    started_ = publish.Generation();
     note.Settle();
   } catch (const std::system_error& failure) {
     throw CDrChunkerException("Error saving chunker file %S: %S", "SaveChunker", nullptr, target,

@@ -46,7 +46,13 @@ struct CChunkHold {
 // a range is never handed out before the file records it, so no key is
 // handed out twice.
 // A failed Commit leaves the file and the object as they were before the
-// change. The destructor only gives the lock back and never throws.
+// change. The chunk file is renamed into place under its publish lock, and
+// only while it is still the generation read when the lock was taken
+// (core/sharing/PublishLock.h): a chunker whose lock the lock server ended,
+// after which another process changed the file, commits nothing (its
+// ranges would no longer be free). GiveBack gives the lock back and raises
+// a give-back that failed (a lost lock); the destructor gives back what is
+// still held and never throws.
 //
 // Holds: a range handed out to a part that no published header names yet
 // (a part being built), or one whose header was just replaced (a close
@@ -94,6 +100,10 @@ class CDrChunker {
   // Writes the state to the file (temporary file, fsync, rename) and notes
   // it for the replica (sent by replica_lag::Replicate).
   int Commit();
+  // Gives the lock back once the object's work is done; raises the lock
+  // manager's failure (a lock of the lock server that was lost). The object
+  // is of no further use.
+  void GiveBack();
 
   int32_t NextChunk() const { return next_chunk_; }
   const std::vector<CChunkRange>& FreeRanges() const { return free_ranges_; }
@@ -113,4 +123,7 @@ class CDrChunker {
   std::vector<CChunkRange> free_ranges_;
   CLockManager Lock;
   CGlobalDefs* Settings;
+  // The chunk file's generation when the lock was taken, then after each
+  // commit.
+  uint64_t started_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <system_error>
 
 #include "core/storage/Block.h"
@@ -17,6 +18,7 @@
 #include "core/sharing/LockManager.h"
 #include "core/sharing/FindexSet.h"
 #include "core/sharing/PairReplace.h"
+#include "core/sharing/PublishLock.h"
 #include "core/STDFUN.h"
 #include "core/StepPoints.h"
 #include "core/Trace.h"
@@ -382,6 +384,11 @@ void CDrFIndex::LockForPublish(CLockManager& lock, const std::string& name) cons
   if (!held.readers) lock.LockAllReaders();
 }
 
+uint64_t CDrFIndex::StartedAt(const CLockManager& part_lock, const std::string& part) const {
+  if (session_started_ && SessionHeld(part_lock).writer) return *session_started_;
+  return publish_lock::Generation(publish_lock::FindexItem(IndexesFolder(), part));
+}
+
 int CDrFIndex::RenameIndex(const char* base_name, const char* temp_name, const char* part_name) {
   return Guard("RenameIndex", [&] {
     PublishSet(Text(base_name), Text(temp_name), Text(part_name), 0, true);
@@ -441,6 +448,8 @@ void CDrFIndex::PublishSet(const std::string& base, const std::string& temp,
   NameLock(part_lock, part);
   const CHeld held = SessionHeld(part_lock);
   if (!held.writer) part_lock.LockWriter();
+  // Invariant 4a: the part this writer began from is the one it replaces.
+  const uint64_t started = StartedAt(part_lock, part);
   // Invariant 1: the new files reach the disk before readers are shut
   // out, so that the renames' own flushes find little left to write.
   try {
@@ -514,11 +523,12 @@ void CDrFIndex::PublishSet(const std::string& base, const std::string& temp,
     for (const std::unique_ptr<CLockManager>& lock : companion_locks) {
       if (!SessionHeld(*lock).readers) lock->LockAllReaders();
     }
-    // The session's locks as well: another thread of the session may have
-    // taken them.
-    CLockManager::ConfirmWriters(session_locks_);
+    // From the check to the last rename; the session's writer locks are
+    // confirmed as well: another thread of the session may have taken them.
+    const publish_lock::CPublish publish(publish_lock::FindexItem(folder, part), started, "build",
+                                         session_locks_);
     note.Place();
-    findex_set::Publish(folder, part, moves);
+    findex_set::Publish(folder, part, moves, publish);
     note.Settle();
   } catch (const std::system_error& failure) {
     ReleaseHolds(base, old);
@@ -526,6 +536,14 @@ void CDrFIndex::PublishSet(const std::string& base, const std::string& temp,
   } catch (const CReplicaLagException&) {
     // A note that cannot be written is no wait: its own error says why.
     ReleaseHolds(base, old);
+    throw;
+  } catch (const CPublishLockException& caught) {
+    // Another writer published the part since: no wait either, unless the
+    // publish lock's own wait ran out.
+    ReleaseHolds(base, old);
+    if (caught.ErrorCodeExists(kErrLockTimeout)) {
+      throw CDrFIndexException(kErrRenameTimeout, "RenameIndex", &caught);
+    }
     throw;
   } catch (const CException& caught) {
     ReleaseHolds(base, old);
@@ -535,8 +553,25 @@ void CDrFIndex::PublishSet(const std::string& base, const std::string& temp,
     if (!caught.ErrorCodeExists(kErrLockTimeout)) failure.ShowCauseFirst();
     throw failure;
   }
+  // Readers go on once the renames are done; a lock that cannot be given
+  // back (a lost lock) fails the close, after the rest of its work.
+  std::exception_ptr give_back;
+  const auto give = [&](CLockManager& lock, bool readers_only) {
+    try {
+      if (readers_only) {
+        lock.ReleaseReaders();
+      } else {
+        lock.ReleaseAll();
+      }
+    } catch (...) {
+      if (!give_back) give_back = std::current_exception();
+    }
+  };
+  for (auto lock = companion_locks.rbegin(); lock != companion_locks.rend(); ++lock) {
+    give(**lock, false);
+  }
   companion_locks.clear();
-  part_lock.ReleaseReaders();
+  give(part_lock, true);
   step_points::Reach("DrFIndex.Published");
   if (!old.empty()) {
     CVadudDatabase database(Settings);
@@ -545,12 +580,17 @@ void CDrFIndex::PublishSet(const std::string& base, const std::string& temp,
     step_points::Reach("DrFIndex.OldRowsDeleted");
   }
   // The new pieces' headers name their chunks now: they need no hold.
-  CDrChunker chunker(base.c_str(), Settings);
-  for (const CPartChunks& chunks : old) {
-    if (chunks.chunk_count > 0) chunker.DeleteChunk(chunks.chunk_count, chunks.chunk);
-    chunker.Release({chunks.chunk_count, chunks.chunk});
+  {
+    CDrChunker chunker(base.c_str(), Settings);
+    for (const CPartChunks& chunks : old) {
+      if (chunks.chunk_count > 0) chunker.DeleteChunk(chunks.chunk_count, chunks.chunk);
+      chunker.Release({chunks.chunk_count, chunks.chunk});
+    }
+    for (const CPartChunks& chunks : built) chunker.Release({chunks.chunk_count, chunks.chunk});
+    chunker.GiveBack();
   }
-  for (const CPartChunks& chunks : built) chunker.Release({chunks.chunk_count, chunks.chunk});
+  give(part_lock, false);
+  if (give_back) std::rethrow_exception(give_back);
 }
 
 std::vector<std::string> CDrFIndex::PairAsides(const std::string& part) const {
@@ -675,13 +715,20 @@ void CDrFIndex::Drop(const std::vector<std::string>& parts, const std::string& t
   // has given back its locks (core/sharing/ReplicaLag.h): noted under the part's
   // writer lock and reader counts, before its files go.
   CLockManager part_lock;
+  std::optional<publish_lock::CPublish> publish;
   if (!removed.empty() && !CSTDFUN::IsTemporaryName(parts.front())) {
     LockForPublish(part_lock, parts.front());
+    const uint64_t started = StartedAt(part_lock, parts.front());
     replica_lag::Note(
         {kSyncSetFindex, Settings->Group.Text() ? Settings->Group.Text() : "", parts.front()}, {},
         removed);
+    // The part this drop found, and nothing another writer published since,
+    // is what goes.
+    publish.emplace(publish_lock::FindexItem(folder, parts.front()), started, "drop",
+                    session_locks_);
   }
   for (const std::string& path : removed) CSTDFUN::SRemoveFile(path.c_str());
+  publish.reset();
   part_lock.ReleaseAll();
   if (rows != 0) ReturnChunks(table, chunks);
 }

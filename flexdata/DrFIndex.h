@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,15 @@ inline constexpr char kFlexKeyName[] = "Repository_ID";
 //     before it takes the reader counts. The old chunks are held
 //     (CDrChunker::Hold) from before the renames until they are returned,
 //     and the new pieces' chunks stay held until their headers name them.
+//  4a. The renames run under the part's publish lock
+//     (core/sharing/PublishLock.h), and only while the part is still the
+//     generation its writer began from: the session's, read when it took
+//     the part's writer lock (SetSessionLocks), else the part's when the
+//     close took it. A close whose lock the lock server ended (the
+//     session's too, whichever thread took it), after which another writer
+//     published the part, publishes nothing and says so. Every lock the
+//     close took is given back before it reports success; a give-back that
+//     fails (a lost lock) fails the close.
 //  5. Only after the renames: the old rows (DELETE FROM <table> WHERE
 //     repository_chunk_id = n), then the old chunks. A failure there is
 //     reported and leaves the new part in place; a kill there leaves rows
@@ -65,8 +75,9 @@ inline constexpr char kFlexKeyName[] = "Repository_ID";
 //     A chunk that a new piece goes on in (an update's) is neither.
 // Dropping: first every DELETE of the rows (a failure stops the drop before
 // any file goes), then the files (under the first part's writer lock and
-// reader counts, unless it is a temporary part), then the chunks (held in
-// between).
+// reader counts and its publish lock, unless it is a temporary part; a part
+// published by another writer since the drop took the lock stays), then
+// the chunks (held in between).
 //
 // Replication: a publish or drop is noted for the replica under the part's
 // locks (core/sharing/ReplicaLag.h: a publish's note is written ahead and put in
@@ -128,8 +139,15 @@ class CDrFIndex {
 
   // The locks that the calling session holds while it calls this object:
   // publishing takes of a lock only what none of them holds already (the
-  // writer lock, the ten reader counts).
-  void SetSessionLocks(std::vector<const CLockManager*> locks) { session_locks_ = std::move(locks); }
+  // writer lock, the ten reader counts), and confirms them before it
+  // publishes, whichever thread took them. started: the generation of the
+  // part that the session read when it took the part's writer lock
+  // (publish_lock::Generation), which the publish must still find.
+  void SetSessionLocks(std::vector<const CLockManager*> locks,
+                       std::optional<uint64_t> started = std::nullopt) {
+    session_locks_ = std::move(locks);
+    session_started_ = started;
+  }
 
   // Refuses (CDrFIndexException) a table name that is no plain name or no
   // plain SQL name (a letter or "_", then letters, digits or "_").
@@ -192,6 +210,10 @@ class CDrFIndex {
   // Takes the writer lock and the reader counts of lock (2, group, name)
   // that no session lock holds.
   void LockForPublish(CLockManager& lock, const std::string& name) const;
+  // The generation the writer of part began from, once it holds the part's
+  // writer lock: the session's when the session held it, else the part's
+  // now.
+  uint64_t StartedAt(const CLockManager& part_lock, const std::string& part) const;
   std::string IndexesFolder() const;
 
   std::unique_ptr<CMFile> DataFile;
@@ -203,4 +225,5 @@ class CDrFIndex {
   std::unique_ptr<CIndexHeader> IndexHeader;
   CGlobalDefs* Settings;
   std::vector<const CLockManager*> session_locks_;
+  std::optional<uint64_t> session_started_;
 };

@@ -247,6 +247,7 @@ int CDrSort::OpenSort(const char* index_name, const char* file_name, int32_t col
       CDrChunker chunker(index.c_str(), settings_);
       header_.Extra1 = chunker.Reserve(initial_chunk_count);
       owns_chunks_ = true;
+      chunker.GiveBack();
     }
     header_.SortMax = header_.Extra1 * kChunkKeys;
     header_.KeyCount = 0;
@@ -290,6 +291,7 @@ int CDrSort::OpenSort(const char* index_name, const char* part_name, int32_t col
         CDrChunker chunker(index.c_str(), settings_);
         header_.Extra1 = chunker.Reserve(header_.Extra2);
         owns_chunks_ = true;
+        chunker.GiveBack();
         sort_max = header_.Extra1 * kChunkKeys;
         exists = false;
       }

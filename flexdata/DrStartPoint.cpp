@@ -9,6 +9,7 @@
 #include "core/sharing/ReplicaLag.h"
 #include "core/storage/FindexWriter.h"
 #include "core/Guard.h"
+#include "core/sharing/PublishLock.h"
 #include "core/sharing/ReplicaRecord.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
@@ -148,11 +149,12 @@ void CDrStartPoint::DropTemporaryParts() noexcept {
 
 void CDrStartPoint::PrepareIndex(const std::string& part, const char* method) {
   CDrFIndex files(&settings_);
-  files.SetSessionLocks({&writer_lock_});
+  files.SetSessionLocks({&writer_lock_}, writer_started_);
   files.RecoverPart(part.c_str());
   RefuseTableFindex(part, method);
   CDrChunker chunker(base_name_.c_str(), &settings_);
   CDrTidy(&settings_, base_name_).Run(chunker);
+  chunker.GiveBack();
 }
 
 int CDrStartPoint::AbandonFindex() {
@@ -178,6 +180,16 @@ void CDrStartPoint::TakeWriterLock() {
   writer_lock_.SetLockName(settings_.Group.Text(), AnsiUpper(part_name_).c_str(), kFindexFileLock,
                            0);
   writer_lock_.LockWriter();
+  // The part as the session finds it now is what its close replaces.
+  CStr folder;
+  CSTDFUN::GetPath(settings_, folder, patFullPathIndexes);
+  try {
+    writer_started_ = publish_lock::Generation(
+        publish_lock::FindexItem(Text(folder.Text()), part_name_));
+  } catch (...) {
+    writer_lock_.ReleaseWriter();
+    throw;
+  }
 }
 
 void CDrStartPoint::RefuseReplica(const std::string& index, const std::string& part,
@@ -386,7 +398,7 @@ int CDrStartPoint::CloseFindex(int32_t rename) {
       if (rename != 0 || mode_ == 0) {
         try {
           CDrFIndex files(&settings_);
-          files.SetSessionLocks({&writer_lock_});
+          files.SetSessionLocks({&writer_lock_}, writer_started_);
           if (mode_ == 1) {
             files.RenameIndex(base_name_.c_str(), temporary_name_.c_str(), part_name_.c_str());
           } else {

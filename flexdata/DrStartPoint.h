@@ -45,7 +45,12 @@ class CDrSort;
 // T, under the part's writer lock (lock kind 2, group, part name), which
 // the session then holds until the part is closed; it takes that lock
 // once, and the final publish takes of the lock only what the session
-// does not hold. An update holds the writer lock from its open.
+// does not hold. An update holds the writer lock from its open. The part's
+// generation is read when the session takes the writer lock: the close
+// publishes only while the part is still that generation, and confirms the
+// session's lock whichever thread took it (a session whose lock the lock
+// server ended publishes nothing). A close reports success only once every
+// lock is given back.
 //
 // An update's first piece goes on in the chunk of the part it continues:
 // the session holds that chunk range (CDrChunker::Hold) from its open to
@@ -158,6 +163,9 @@ class CDrStartPoint {
   int32_t first_companion_ = 0;
   std::optional<CChunkRange> continued_;
   CLockManager writer_lock_;
+  // The part's generation when the session took its writer lock
+  // (core/sharing/PublishLock.h): the close publishes only over that part.
+  std::optional<uint64_t> writer_started_;
   CGlobalDefs settings_;
   std::unique_ptr<CDrSort> sorter_;
   std::u16string pending_;

@@ -433,6 +433,37 @@ std::optional<ReaderLockHold> LockFile::LockAllReaders(std::chrono::milliseconds
   return ReaderLockHold(*this, taken);
 }
 
+std::uint64_t LockFile::ReadNumber() const {
+  unsigned char bytes[8] = {};
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd_, bytes, sizeof bytes, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) ThrowErrno(errno, "cannot read the lock file " + path_);
+  if (got < static_cast<ssize_t>(sizeof bytes)) return 0;
+  std::uint64_t number = 0;
+  for (int byte = 7; byte >= 0; --byte) number = (number << 8) | bytes[byte];
+  return number;
+}
+
+void LockFile::WriteNumber(std::uint64_t number) {
+  unsigned char bytes[8];
+  for (unsigned char& byte : bytes) {
+    byte = static_cast<unsigned char>(number & 0xFF);
+    number >>= 8;
+  }
+  // Eight bytes at the start of the file are written whole or, on a
+  // failure, not at all (no file system splits them).
+  ssize_t written = 0;
+  do {
+    written = ::pwrite(fd_, bytes, sizeof bytes, 0);
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) ThrowErrno(errno, "cannot write the lock file " + path_);
+  if (written != static_cast<ssize_t>(sizeof bytes)) {
+    ThrowErrno(EIO, "cannot write the lock file " + path_);
+  }
+}
+
 bool LockFile::GateHeld() {
   struct flock lock = ByteLock(F_WRLCK, kGateByte);
   // A lock of this description never conflicts with itself.

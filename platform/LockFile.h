@@ -35,7 +35,10 @@
 //   exception. A wait of 0 ms tries once. Waiters are not served in order,
 //   except that a holder waiting for all reader counts goes before readers
 //   that come after it.
-// - The lock files are never deleted; an empty lock file holds nothing.
+// - The lock files are never deleted; an empty lock file holds nothing. A
+//   lock file's content is no lock's concern: the locks are byte ranges
+//   that nobody reads; a publish lock's file keeps one number in it
+//   (ReadNumber, WriteNumber).
 // See doc/lock_file_format.md.
 #pragma once
 
@@ -154,6 +157,15 @@ class LockFile {
   // waiting up to timeout for each, while new readers wait (byte 11). Empty
   // when one wait ran out; the counts taken before it have been given back.
   std::optional<ReaderLockHold> LockAllReaders(std::chrono::milliseconds timeout_each);
+
+  // The number the file carries: its first 8 bytes, little-endian, 0 when
+  // the file is shorter (a file made before it carried one). Only the holder
+  // of the writer lock reads and writes it; a publish lock's file keeps the
+  // generation of its item in it (core/sharing/PublishLock.h). Both throw
+  // std::system_error naming the file when the file cannot be read or
+  // written; a write that fails leaves the old number.
+  std::uint64_t ReadNumber() const;
+  void WriteNumber(std::uint64_t number);
 
  private:
   friend class WriterLockHold;

@@ -49,7 +49,13 @@
 // one; a publish cut off by a kill is undone by the next reader or publish
 // of that findex or order, and before a key deletion changes the findex's
 // .del (request 112). A set that only removes files is a findex or an
-// order dropped: a reader sees it whole or not at all.
+// order dropped: a reader sees it whole or not at all. Every write of a
+// request (111 to 114) happens under the item's publish lock, and only
+// while the item is still the generation found when the request took its
+// locks (core/sharing/PublishLock.h): a request whose statement lock the
+// lock server ended, after which another writer changed the item (a local
+// DROP of the replica), writes nothing, and a request that cannot give its
+// statement lock back fails, so that the builder sends the item again.
 //
 // File items are taken only by requests 111 and 114, together at most the
 // "server_syncronize_max_file" setting's bytes (default 1 GiB) per
@@ -96,6 +102,7 @@
 #include "core/GlobalDefs.h"
 #include "core/sharing/LockManager.h"
 #include "core/sharing/OrderReplace.h"
+#include "core/sharing/PublishLock.h"
 #include "core/sharing/ReplicaRecord.h"
 #include "core/sharing/StatementLocks.h"
 #include "core/wire/Stream.h"
@@ -536,8 +543,12 @@ class CSyncServer {
     const std::string index = ChunkIndex(target);
     const PathEntry entry = Walk(target, false);
     const auto lock = LockAll(target.group, index, kChunkFileLock);
+    const publish_lock::CItem item =
+        publish_lock::ChunkFileItem(FolderPath(entry.folder.Get()), index);
+    const uint64_t started = publish_lock::Generation(item);
     CheckReplica(entry.folder.Get(), target.group, Kind::kFindex, index,
                  {index + ".chk", index + ".sdx"}, "DeleteFile");
+    const publish_lock::CPublish publish(item, started, "replication");
     if (::unlinkat(entry.folder.Get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
       throw CSyncServerException("File %S could not be removed", "DeleteFile", nullptr, token_path);
     }
@@ -553,6 +564,9 @@ class CSyncServer {
     // Decided and written under the lock the flex-data indexer writes the
     // chunk file under.
     const auto lock = LockAll(target.group, index, kChunkFileLock);
+    const publish_lock::CItem item =
+        publish_lock::ChunkFileItem(FolderPath(entry.folder.Get()), index);
+    const uint64_t started = publish_lock::Generation(item);
     const bool recorded_now = !CheckReplica(entry.folder.Get(), target.group, Kind::kFindex,
                                             index, {index + ".chk", index + ".sdx"}, "CopyFile");
     if (recorded_now) {
@@ -561,6 +575,7 @@ class CSyncServer {
     }
     const std::string received = record.LocalPath.Text();
     try {
+      const publish_lock::CPublish publish(item, started, "replication");
       PublishEntry(receive_fd_.Get(), ShareReceived(received), entry);
     } catch (const CException& caught) {
       if (recorded_now) replica_record::ForgetAt(data_fd_.Get(), target.group, Kind::kFindex, index);
@@ -646,6 +661,13 @@ class CSyncServer {
     // Decided and written under the statement lock the builder takes for
     // the item: a build of the same name here waits, or makes this wait.
     const auto statement = LockStatement(item_kind, set);
+    // What is published replaces the item as found now, and nothing that
+    // another writer published since (core/sharing/PublishLock.h).
+    const std::string folder_path = FolderPath(entry.folder.Get());
+    const publish_lock::CItem item = kind == kSyncSetFindex
+                                         ? publish_lock::FindexItem(folder_path, set)
+                                         : publish_lock::OrderItem(folder_path, set);
+    const uint64_t started = publish_lock::Generation(item);
     const bool replica =
         CheckReplica(entry.folder.Get(), group, item_kind, set, item_files, "ReplaceSet");
     RefuseLocalReads(entry.folder.Get(), group, item_kind, set, replica, files);
@@ -657,9 +679,9 @@ class CSyncServer {
     try {
       for (const CSimpleFile& record : received) ShareReceived(record.LocalPath.Text());
       if (kind == kSyncSetFindex) {
-        PublishFindexSet(group, set, entry.folder.Get(), files);
+        PublishFindexSet(group, set, entry.folder.Get(), files, started);
       } else {
-        PublishOrderSet(group, set, entry.folder.Get(), files);
+        PublishOrderSet(group, set, entry.folder.Get(), files, started);
       }
     } catch (const CException& caught) {
       if (recorded_now) replica_record::ForgetAt(data_fd_.Get(), group, item_kind, set);
@@ -681,14 +703,18 @@ class CSyncServer {
         })) {
       replica_record::ForgetAt(data_fd_.Get(), group, item_kind, set);
     }
+    // A statement lock that was lost is no success: the builder sends the
+    // item again.
+    statement->ReleaseWriter();
   }
 
   // Under the writer lock of the findex and of every companion of the set;
   // all their reader counts only while the names change (a publish of the
-  // findex cut off before is undone under them first). The received files
-  // reach the disk before any lock is taken.
+  // findex cut off before is undone under them first), and its publish lock
+  // from the check of the generation started to the last rename. The
+  // received files reach the disk before any lock is taken.
   static void PublishFindexSet(const std::string& group, const std::string& findex, int folder,
-                               const std::vector<CSetFile>& files) {
+                               const std::vector<CSetFile>& files, uint64_t started) {
     const std::string folder_path = FolderPath(folder);
     for (const CSetFile& file : files) {
       if (!file.from.empty()) SyncFile(file.from);
@@ -702,7 +728,12 @@ class CSyncServer {
       moves.push_back({file.from, MatchCase(folder, file.name)});
     }
     locks.LockReaders();
-    findex_set::Publish(folder_path, findex, moves);
+    {
+      const publish_lock::CPublish publish(publish_lock::FindexItem(folder_path, findex), started,
+                                           "replication");
+      findex_set::Publish(folder_path, findex, moves, publish);
+    }
+    locks.Release();
   }
 
   // Under the order's writer lock and all reader counts; column files the
@@ -710,7 +741,7 @@ class CSyncServer {
   // A dropped order's information file goes first: cut off after it, what
   // is left is no order to its readers.
   static void PublishOrderSet(const std::string& group, const std::string& order, int folder,
-                              const std::vector<CSetFile>& files) {
+                              const std::vector<CSetFile>& files, uint64_t started) {
     const std::string folder_path = FolderPath(folder);
     CLockManager lock;
     lock.SetLockName(group.c_str(), order.c_str(), kOrderFileLock, 1);
@@ -728,12 +759,17 @@ class CSyncServer {
         leftovers.push_back(to);
       }
     }
-    order_replace::Publish(moves);
-    for (const std::string& path : leftovers) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        throw std::system_error(errno, std::generic_category(), "cannot remove " + path);
+    {
+      const publish_lock::CPublish publish(publish_lock::OrderItem(folder_path, order), started,
+                                           "replication");
+      order_replace::Publish(moves, publish);
+      for (const std::string& path : leftovers) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+          throw std::system_error(errno, std::generic_category(), "cannot remove " + path);
+        }
       }
     }
+    lock.ReleaseAll();
   }
 
   // Request 112: a key added to the deleted-key file of a findex that is
@@ -755,11 +791,18 @@ class CSyncServer {
     settings.SetGroup(AnsiUpper(group).c_str());
     findex_set::RecoverLeftover(settings, FolderPath(entry.folder.Get()), AnsiUpper(findex), 1);
     const auto lock = LockAll(group, findex, kDeletedKeysLock);
+    const publish_lock::CItem item =
+        publish_lock::DeletedKeysItem(FolderPath(entry.folder.Get()), findex);
+    const uint64_t started = publish_lock::Generation(item);
     std::vector<int32_t> keys = ReadKeys(entry);
     const auto at = std::lower_bound(keys.begin(), keys.end(), key);
-    if (at != keys.end() && *at == key) return;
-    keys.insert(at, key);
-    WriteKeys(entry, keys);
+    if (at == keys.end() || *at != key) {
+      keys.insert(at, key);
+      const publish_lock::CPublish publish(item, started, "replication");
+      WriteKeys(entry, keys);
+    }
+    lock->ReleaseAll();
+    statement->ReleaseWriter();
   }
 
   static std::vector<int32_t> ReadKeys(const PathEntry& entry) {

@@ -22,6 +22,7 @@
 #include "core/tests/support/BlockFiles.h"
 #include "core/tests/support/StoppedChild.h"
 #include "errors/ErrorNumbers.h"
+#include "core/sharing/tests/support/Publishing.h"
 
 using nvx_test::CatchThrown;
 using nvx_test::FindexFolder;
@@ -194,7 +195,9 @@ TEST_P(DeletionAfterCutOffTest, KeyDeletedAfterASetCutOffStays) {
     findex_set::Publish(folder_.Indexes(), "NEWS",
                         {{folder_.Path("new.sdx"), "NEWS.sdx"},
                          {folder_.Path("new.fst"), "NEWS.fst"},
-                         {std::string(), "NEWS.del"}});
+                         {std::string(), "NEWS.del"}},
+                        *nvx_test::PublishingNow(
+                            publish_lock::FindexItem(folder_.Indexes(), "NEWS")));
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped at " << GetParam().stop_at << ": " << status;
 

@@ -11,7 +11,13 @@
 //  2. The writer lock and all ten reader counts of lock (1, group, upper-case
 //     findex name) are taken before the list is read and held until the
 //     deletion is sent to the synchronization server, so two deletions never
-//     work on the same old list and no reader sees the file replaced.
+//     work on the same old list and no reader sees the file replaced. The
+//     deleted keys' generation is read right after them; the new list is
+//     moved into place under their publish lock only while it is still that
+//     generation (core/sharing/PublishLock.h): a deletion whose lock the lock
+//     server ended, and after which another deletion replaced the list, adds
+//     nothing and says so. Every lock is given back before success is
+//     reported; a give-back that fails (a lost lock) fails the deletion.
 //  3. Only a missing file reads as the empty list; a file that cannot be
 //     opened or read, or whose count, length or order is wrong, fails the
 //     deletion (a message naming it, or catalogue error 53) and stays.
@@ -39,6 +45,7 @@
 #include "core/sharing/FindexSet.h"
 #include "core/GlobalDefs.h"
 #include "core/sharing/LockManager.h"
+#include "core/sharing/PublishLock.h"
 #include "core/sharing/ReplicaLag.h"
 #include "core/STDFUN.h"
 #include "core/StepPoints.h"
@@ -154,18 +161,11 @@ void WriteKeys(const std::string& path, const std::vector<int32_t>& keys) {
 }
 
 // Moves the finished file temp over target (fsync, then rename); removes
-// temp and raises 43 with method when that fails. A writer lock of the lock
-// server that the caller lost (CLockManager::ConfirmWriters) removes temp
-// and raises the lost-lock failure before anything changes.
+// temp and raises 43 with method when that fails. Requires: the caller holds
+// the publish lock of the file's item (publish_lock::CPublish, which checked
+// the writer locks and the generation).
 template <class Exception>
 void Publish(const std::string& temp, const std::string& target, const char* method) {
-  try {
-    // A writer whose lock the lock server has ended publishes nothing.
-    CLockManager::ConfirmWriters();
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
   try {
     PublishFile(temp, target);
   } catch (const std::system_error& failure) {
@@ -193,11 +193,16 @@ bool AddKey(CGlobalDefs& settings, const std::string& findex, int32_t key, int s
   CLockManager lock;
   lock.SetLockName(settings.Group.Text(), AnsiUpper(findex).c_str(), kDeletedKeysLock, 0);
   lock.LockAll();
+  const publish_lock::CItem item = publish_lock::DeletedKeysItem(folder, findex);
+  const uint64_t started = publish_lock::Generation(item);
 
   std::vector<int32_t> keys = ReadKeys<Exception>(del_path);
   const int32_t position =
       FindKeyPosition(keys.data(), key, static_cast<int32_t>(keys.size()));
-  if (position == -2) return false;
+  if (position == -2) {
+    lock.ReleaseAll();
+    return false;
+  }
   keys.insert(keys.begin() + (position + 1), key);
 
   CScratchFile<Exception> scratch(settings, folder);
@@ -212,8 +217,11 @@ bool AddKey(CGlobalDefs& settings, const std::string& findex, int32_t key, int s
   }
   // From here rename_del either moves the file into place or removes it.
   const std::string temp = scratch.Path();
-  scratch.Release();
-  rename_del(temp, del_path);
+  {
+    const publish_lock::CPublish publish(item, started, "deletion");
+    scratch.Release();
+    rename_del(temp, del_path);
+  }
   lock.ReleaseAll();
   return true;
 }

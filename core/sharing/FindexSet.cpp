@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "core/GlobalDefs.h"
 #include "core/sharing/LockManager.h"
 #include "core/sharing/PairReplace.h"
+#include "core/sharing/PublishLock.h"
 #include "core/StepPoints.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
@@ -114,6 +116,27 @@ bool Leftover(const std::string& folder, const std::string& findex) {
 bool Recover(const CGlobalDefs& settings, const std::string& folder, const std::string& findex) {
   const std::string journal = JournalPath(folder, findex);
   const std::string aside = pair_replace::AsideOf(journal);
+  if (!Leftover(folder, findex)) return false;
+  // Invariant 3: every other findex of a set cut off is locked as the
+  // publish locked it, so no reader sees one of its files change under it.
+  // The journal's second name is complete once it exists; what it names is
+  // read before the publish lock, which is taken last.
+  std::vector<std::unique_ptr<CLockManager>> locks;
+  if (Exists(aside)) {
+    std::vector<std::string> locked{AnsiUpper(findex)};
+    for (const CEntry& entry : ReadJournal(aside, journal)) {
+      const std::string other = AnsiUpper(FindexOf(entry.name));
+      if (std::find(locked.begin(), locked.end(), other) != locked.end()) continue;
+      locked.push_back(other);
+      auto lock = std::make_unique<CLockManager>();
+      lock->SetLockName(settings.Group.Text(), other.c_str(), kFindexFileLock, 0);
+      lock->LockAll();
+      locks.push_back(std::move(lock));
+    }
+  }
+  // A publish under way (by a writer that may have lost its lock) is waited
+  // for, not undone under it; what it left is looked at again afterwards.
+  const publish_lock::CRecovery publish_lock(publish_lock::FindexItem(folder, findex));
   // A journal cut off while it was written names nothing yet.
   ::unlink((journal + kTemporaryExtension).c_str());
   if (!Exists(aside)) {
@@ -132,22 +155,10 @@ bool Recover(const CGlobalDefs& settings, const std::string& folder, const std::
     return false;
   }
   const std::vector<CEntry> entries = ReadJournal(aside, journal);
-  // Invariant 3: every other findex of the set is locked as the publish
-  // locked it, so no reader sees one of its files change under it.
-  std::vector<std::unique_ptr<CLockManager>> locks;
-  std::vector<std::string> locked{AnsiUpper(findex)};
-  for (const CEntry& entry : entries) {
-    const std::string other = AnsiUpper(FindexOf(entry.name));
-    if (std::find(locked.begin(), locked.end(), other) != locked.end()) continue;
-    locked.push_back(other);
-    auto lock = std::make_unique<CLockManager>();
-    lock->SetLockName(settings.Group.Text(), other.c_str(), kFindexFileLock, 0);
-    lock->LockAll();
-    locks.push_back(std::move(lock));
-  }
   pair_replace::Recover(AsideSet(folder, journal, entries));
   ::unlink(journal.c_str());
   SyncFolder(folder);
+  for (auto lock = locks.rbegin(); lock != locks.rend(); ++lock) (*lock)->ReleaseAll();
   return true;
 }
 
@@ -157,7 +168,9 @@ bool RecoverLeftover(const CGlobalDefs& settings, const std::string& folder,
   CLockManager lock;
   lock.SetLockName(settings.Group.Text(), AnsiUpper(findex).c_str(), kFindexFileLock, local_only);
   lock.LockAll();
-  return Recover(settings, folder, findex);
+  const bool recovered = Recover(settings, folder, findex);
+  lock.ReleaseAll();
+  return recovered;
 }
 
 CSetLocks::CSetLocks(const CGlobalDefs& settings, const std::string& folder,
@@ -180,6 +193,21 @@ CSetLocks::~CSetLocks() {
   while (!locks_.empty()) locks_.pop_back();
 }
 
+void CSetLocks::Release() {
+  // Every lock is given back, the last taken first; the first give-back
+  // that failed is raised once all were tried.
+  std::exception_ptr failure;
+  while (!locks_.empty()) {
+    try {
+      locks_.back()->ReleaseAll();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    locks_.pop_back();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 void CSetLocks::Member(const std::string& file_name) {
   const std::string name = AnsiUpper(FindexOf(file_name));
   if (std::find(names_.begin(), names_.end(), name) != names_.end()) return;
@@ -195,9 +223,7 @@ void CSetLocks::LockReaders() {
 }
 
 void Publish(const std::string& folder, const std::string& findex,
-             const std::vector<CMove>& moves) {
-  // A writer whose lock the lock server has ended publishes nothing.
-  CLockManager::ConfirmWriters();
+             const std::vector<CMove>& moves, const publish_lock::CPublish& /*publish*/) {
   const std::string journal = JournalPath(folder, findex);
   std::vector<CEntry> entries;
   std::ostringstream text;

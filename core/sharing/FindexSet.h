@@ -22,6 +22,11 @@
 //     whether the publish ends, fails or is undone. So every second name
 //     of a set is found through its journal, never guessed from the names
 //     in the folder, and what a replaced set held never comes back.
+//  4a. Publish runs under the findex's publish lock (core/sharing/PublishLock.h),
+//     whose holder checked the writer locks and the generation first;
+//     Recover changes nothing while another holds it (a writer that lost
+//     its lock and hangs inside its publish is waited for, never undone
+//     under it).
 //  5. The publisher holds all reader counts of the findex from before the
 //     journal is written until after it is gone: a reader that finds a
 //     journal while it holds one reader count finds one cut off. It
@@ -49,7 +54,7 @@
 #include <vector>
 
 #include "core/sharing/LockManager.h"
-
+#include "core/sharing/PublishLock.h"
 #include "errors/Exception.h"
 
 NVX_EXCEPTION_CLASS(FindexSet);
@@ -77,7 +82,9 @@ bool Present(const std::string& folder, const std::string& findex);
 // wrote the journal (which names nothing and that readers ignore).
 bool Leftover(const std::string& folder, const std::string& findex);
 // Undoes a set publish of findex cut off, or finishes one whose end was
-// cut off (see invariant 3); true when one was undone. folder ends in "/".
+// cut off (see invariant 3), under the findex's publish lock (taken last,
+// after the companions' locks); true when one was undone. folder ends in
+// "/".
 bool Recover(const CGlobalDefs& settings, const std::string& folder, const std::string& findex);
 // Before a change to a file that a set of findex may list (its deleted-key
 // file), so that undoing a cut-off set never puts back the file as it was
@@ -95,8 +102,11 @@ bool RecoverLeftover(const CGlobalDefs& settings, const std::string& folder,
 // while it Recovers; Member takes the writer lock of the findex that a file
 // of the set belongs to (a companion's, once each); LockReaders takes all
 // reader counts, the findex's first, then each member's in the order they
-// were added. Everything is given back at the end. Throws the lock
-// manager's error 42 and Recover's errors; what it took is given back.
+// were added. Release gives everything back, the last taken first, and
+// raises the first give-back that failed (a lock of the lock server that
+// was lost); the destructor gives back what is left and raises nothing.
+// Throws the lock manager's error 42 and Recover's errors; what it took is
+// given back.
 class CSetLocks {
  public:
   CSetLocks(const CGlobalDefs& settings, const std::string& folder, const std::string& findex,
@@ -106,6 +116,7 @@ class CSetLocks {
   CSetLocks& operator=(const CSetLocks&) = delete;
   void Member(const std::string& file_name);
   void LockReaders();
+  void Release();
 
  private:
   const CGlobalDefs& settings_;
@@ -116,11 +127,12 @@ class CSetLocks {
 
 // Publishes moves as one set. Requires: no publish pending (Recover ran
 // under the same locks); the new files flushed (SyncFile) before the
-// reader counts were taken, so that their flushes here find nothing left. The temporary files of moves are moved, never
-// copied; those not moved when it fails stay for the caller. A writer lock
-// of the lock server that the caller lost (CLockManager::ConfirmWriters)
-// fails it before anything changes.
+// reader counts were taken, so that their flushes here find nothing left;
+// `publish` holds the findex's publish lock (which confirmed the writer
+// locks and the generation before anything changes). The temporary files
+// of moves are moved, never copied; those not moved when it fails stay for
+// the caller.
 void Publish(const std::string& folder, const std::string& findex,
-             const std::vector<CMove>& moves);
+             const std::vector<CMove>& moves, const publish_lock::CPublish& publish);
 
 }  // namespace findex_set

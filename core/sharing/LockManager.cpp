@@ -24,6 +24,17 @@ std::chrono::milliseconds KeepAliveInterval(int64_t held_silence_seconds) {
   return std::min<std::chrono::milliseconds>(kLongestKeepAlive, quarter);
 }
 
+// The lock manager's method that sends code.
+const char* MethodOf(int code) {
+  switch (code) {
+    case kLockTakeWriter: return "LockWriter";
+    case kLockReleaseWriter: return "ReleaseWriter";
+    case kLockTakeAllReaders: return "LockAllReaders";
+    case kLockTakeOneReader: return "LockReader";
+    default: return "ReleaseReaders";
+  }
+}
+
 // The first line of a failure's own messages, for the lost-session text.
 std::string CauseText(CException& failure) {
   std::string text = WideToAnsi(failure.GetErrorString(100));
@@ -56,10 +67,34 @@ CLockServerLink::~CLockServerLink() {
 
 void CLockServerLink::Send(int code) {
   const std::lock_guard<std::mutex> hold(mutex_);
-  if (failure_) std::rethrow_exception(failure_);
-  client_.SynchronizeLock(code, name_.c_str());
+  const bool give_back =
+      code == kLockReleaseWriter || code == kLockReleaseOneReader || code == kLockReleaseAllReaders;
+  try {
+    if (failure_) std::rethrow_exception(failure_);
+    client_.SynchronizeLock(code, name_.c_str());
+  } catch (CException& failure) {
+    // A give-back that fails, any request after a failed keep-alive, and a
+    // take on a session that the server has ended (it holds locks, and a
+    // keep-alive finds it gone) find the session and its locks gone: said
+    // so, naming the lock, not as the socket's error alone. A refused take
+    // (a time-out, no free session) passes on as the server said it.
+    if (!failure_ && !give_back && (!keep_alive_.joinable() || SessionLives())) throw;
+    if (!failure_) failure_ = std::current_exception();
+    throw CLockManagerException(kLostSession, MethodOf(code), nullptr, name_,
+                                CauseText(failure));
+  }
   last_request_ = std::chrono::steady_clock::now();
   if (!keep_alive_.joinable()) keep_alive_ = std::thread([this] { KeepAlive(); });
+}
+
+bool CLockServerLink::SessionLives() {
+  try {
+    interval_ = KeepAliveInterval(client_.SynchronizeKeepAlive(name_.c_str()));
+  } catch (CException&) {
+    return false;
+  }
+  last_request_ = std::chrono::steady_clock::now();
+  return true;
 }
 
 void CLockServerLink::Confirm() {

@@ -68,8 +68,13 @@ class CLockServerLink {
   CLockServerLink& operator=(const CLockServerLink&) = delete;
   ~CLockServerLink();
 
-  // One lock request (CECComClient::SynchronizeLock); throws what the
-  // server or the connection raises, or a keep-alive's failure.
+  // One lock request (CECComClient::SynchronizeLock). A take refused by the
+  // server (a time-out, no free session) throws what the server said; a
+  // give-back that fails, any request after a failed keep-alive, and a take
+  // that fails while the link holds locks whose session is then found gone
+  // (the server ended it for its hold silence or maximum hold), throw
+  // CLockManagerException "The lock server's session of lock <name> is
+  // lost: <cause>": what the link held is gone.
   void Send(int code);
   // Request 121 now: the session, and so every lock it holds, still lives.
   // Throws CLockManagerException "The lock server's session of lock <name>
@@ -78,6 +83,8 @@ class CLockServerLink {
 
  private:
   void KeepAlive();
+  // A keep-alive now, under mutex_: whether the session still lives.
+  bool SessionLives();
 
   const std::string name_;
   CECComClient client_;
@@ -111,10 +118,15 @@ class CLockServerLink {
 //     Meanwhile it is kept alive (CLockServerLink), so that the server
 //     does not end it for its hold silence while the holder works.
 //  6. A lock held from the lock server can be lost (the server ended the
-//     session for its hold silence or its maximum hold): a writer calls
-//     ConfirmWriters right before it publishes, and publishes nothing
-//     when a writer lock it rests on is lost. A lock file's lock is never
-//     lost while its process lives.
+//     session for its hold silence or its maximum hold): a writer confirms
+//     its writer locks (ConfirmWriters) under the item's local publish
+//     lock right before it publishes (core/sharing/PublishLock.h, which also
+//     checks that nobody published since the writer began), and publishes
+//     nothing when a writer lock it rests on is lost. A lock file's lock is
+//     never lost while its process lives. A give-back of a lost lock fails
+//     with the lost-session message: a writer gives its locks back with
+//     ReleaseWriter / ReleaseAll before it reports success, so that a lost
+//     lock never ends in success (the destructor only traces).
 //
 // States and moves:
 //   free --LockWriter--> writer --LockAllReaders--> writer+10 readers
@@ -160,15 +172,15 @@ class CLockManager {
   int GetReaderCount() const { return ReaderCount; }
   int GetWriterFlag() const { return WriterFlag; }
 
-  // Right before a publish (its renames): confirms with the lock server
-  // that the writer locks the publish rests on are still held: every
-  // writer lock that the calling thread holds from the lock server (the
-  // statement's lock held over the whole build, the publish's own), and
-  // those of `also` (a session's locks, which other threads may have
-  // taken). Writer locks of lock files need no confirm. Throws
-  // CLockManagerException "The lock server's session of lock <name> is
-  // lost: <cause>" for the first that is lost; the caller then leaves
-  // the files as they are.
+  // Right before a publish (its renames, under the item's publish lock):
+  // confirms with the lock server that the writer locks the publish rests
+  // on are still held: every writer lock that the calling thread holds
+  // from the lock server (the statement's lock held over the whole build,
+  // the publish's own), and those of `also` (a session's locks, which
+  // other threads may have taken). Writer locks of lock files need no
+  // confirm. Throws CLockManagerException "The lock server's session of
+  // lock <name> is lost: <cause>" for the first that is lost; the caller
+  // then leaves the files as they are.
   static void ConfirmWriters(const std::vector<const CLockManager*>& also = {});
 
  private:

@@ -77,6 +77,9 @@ bool Pending(const std::string& folder, const std::string& name) {
 }
 
 void Recover(const std::string& folder, const std::string& name) {
+  // A publish under way (by a writer that may have lost its lock) is waited
+  // for, not undone under it.
+  const publish_lock::CRecovery publish_lock(publish_lock::OrderItem(folder, name));
   const std::string info = InfoPath(folder, name);
   const bool pending = pair_replace::Pending(info);
   // The old header lists the old column files; without a publish pending
@@ -112,10 +115,8 @@ void RecoverLocked(const char* group, const std::string& folder, const std::stri
 //   built --Begin--> pending --(2) rename each--> moved --End (4)--> published
 //                       \--a move fails--(3) restore--> old order, error
 //                       \--killed--> Recover (next build or reader) --> old order
-void Publish(const std::vector<CMove>& moves) {
+void Publish(const std::vector<CMove>& moves, const publish_lock::CPublish& /*publish*/) {
   if (moves.empty()) return;
-  // A writer whose lock the lock server has ended publishes nothing.
-  CLockManager::ConfirmWriters();
   std::vector<pair_replace::CAsideFile> files;
   for (const CMove& move : moves) files.push_back(pair_replace::WithAside(move.to));
   try {

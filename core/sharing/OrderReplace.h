@@ -16,15 +16,17 @@
 // the synchronization server the orders it receives.
 //
 // Free functions on paths; names are found whatever their case. Recover
-// reports nothing (an unreadable old header leaves its column files as
-// they are); RecoverLocked passes on the lock manager's error 42; Publish
-// raises COrderReplaceException.
+// reports nothing of the files (an unreadable old header leaves its column
+// files as they are) and passes on the publish lock's failures;
+// RecoverLocked also the lock manager's error 42; Publish raises
+// COrderReplaceException.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "core/sharing/PairReplace.h"
+#include "core/sharing/PublishLock.h"
 #include "errors/Exception.h"
 
 NVX_EXCEPTION_CLASS(OrderReplace);
@@ -51,8 +53,10 @@ std::vector<pair_replace::CAsideFile> OrderSet(const std::string& folder,
 // Whether a publish of the order is under way or was cut off.
 bool Pending(const std::string& folder, const std::string& name);
 // Undoes a cut-off publish, or removes stale asides of the order's current
-// files. Requires: the caller holds the order's lock with all ten reader
-// counts (no publish is under way).
+// files, under the order's publish lock (core/sharing/PublishLock.h), which
+// it takes unless the thread holds it: a writer that lost its lock and
+// hangs inside its publish is waited for. Requires: the caller holds the
+// order's lock with all ten reader counts (no publish is under way).
 void Recover(const std::string& folder, const std::string& name);
 // When a publish is pending, takes the order's lock (group, upper-case
 // name) with all ten reader counts, recovers and gives the lock back.
@@ -63,10 +67,10 @@ void RecoverLocked(const char* group, const std::string& folder, const std::stri
 // asides only when each `to` is spelled as OrderSet spells it. On
 // failure every final name is as it was before the call, the moved files
 // are gone, and COrderReplaceException "Error renaming %s to %s" names the
-// move that failed. A writer lock of the lock server that the caller lost
-// (CLockManager::ConfirmWriters) fails it before anything changes.
-// Requires: the caller holds the order's lock with all ten reader counts,
-// and no publish is pending (Recover ran under it).
-void Publish(const std::vector<CMove>& moves);
+// move that failed. Requires: the caller holds the order's lock with all
+// ten reader counts, and no publish is pending (Recover ran under it);
+// `publish` holds the order's publish lock (which confirmed the writer
+// locks and the generation before anything changes).
+void Publish(const std::vector<CMove>& moves, const publish_lock::CPublish& publish);
 
 }  // namespace order_replace

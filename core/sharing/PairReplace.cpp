@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/sharing/LockManager.h"
 #include "core/StepPoints.h"
 #include "platform/File.h"
 
@@ -55,6 +54,9 @@ CAsideFile WithAside(const std::string& path) { return {path, AsideOf(path)}; }
 bool Pending(const std::string& tree) { return Exists(AsideOf(tree)); }
 
 void Recover(const std::string& tree, const std::string& records) {
+  // A publish under way (by a writer that may have lost its lock) is waited
+  // for, not undone under it.
+  const publish_lock::CRecovery publish_lock(publish_lock::FindexItemOf(tree));
   Recover(PairOf(tree, records));
 }
 
@@ -65,9 +67,8 @@ void End(const std::string& tree, const std::string& records) noexcept {
 }
 
 void PublishPair(const std::string& temp_tree, const std::string& temp_records,
-                 const std::string& tree, const std::string& records) {
-  // A writer whose lock the lock server has ended publishes nothing.
-  CLockManager::ConfirmWriters();
+                 const std::string& tree, const std::string& records,
+                 const publish_lock::CPublish& /*publish*/) {
   // A publish cut off by a killed process is undone before this one.
   Recover(tree, records);
   Begin(tree, records);

@@ -20,7 +20,10 @@
 //   pending --End: marker's aside, then the rest's--> new set
 //   pending --Recover: rest's asides back, then the marker's--> old set
 // Recover runs where no publish is under way (the findex's writer lock and
-// all ten reader counts; the order's lock 3 likewise). A lone aside of the
+// all ten reader counts; the order's lock 3 likewise) and, for a findex
+// pair, under the findex's publish lock, which it takes unless the thread
+// holds it (core/sharing/PublishLock.h): a writer that lost its lock and
+// hangs inside its publish is waited for, never undone under it. A lone aside of the
 // rest is removed. Recover is idempotent, so a recovery that is itself cut
 // off is finished by the next one. A file of the new set that had no old
 // file stays after Recover, unless the set lists it as fresh: a fresh file
@@ -33,12 +36,14 @@
 // Begin raises CPairReplaceException (a message form naming the file) when
 // a second name cannot be made, and then leaves no aside of its own;
 // Recover and End report nothing (a failure leaves the state for the next
-// Recover).
+// Recover), but the pair form of Recover passes on the publish lock's
+// failures (error 42 when it stays taken).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "core/sharing/PublishLock.h"
 #include "errors/Exception.h"
 
 NVX_EXCEPTION_CLASS(PairReplace);
@@ -72,14 +77,15 @@ void End(const std::string& tree, const std::string& records) noexcept;
 // the old pair is put back from its asides (or, without an old findex, the
 // new tree is removed), so the pair on disk is always the pair of one
 // build, and no other name of the old files is made. Requires: the caller
-// holds the findex's writer lock and all ten reader counts; all paths lie
-// in one folder. A failed rename or second name raises std::system_error;
-// a failed Begin CPairReplaceException. A writer lock of the lock server
-// that the caller lost (CLockManager::ConfirmWriters) raises
-// CLockManagerException before anything changes. A temporary file that was
-// not moved stays for the caller to remove.
+// holds the findex's writer lock and all ten reader counts, and publishes
+// under `publish`, the findex's publish lock (which confirmed the writer
+// locks and the generation before anything changes); all paths lie in one
+// folder. A failed rename or second name raises std::system_error; a failed
+// Begin CPairReplaceException. A temporary file that was not moved stays
+// for the caller to remove.
 void PublishPair(const std::string& temp_tree, const std::string& temp_records,
-                 const std::string& tree, const std::string& records);
+                 const std::string& tree, const std::string& records,
+                 const publish_lock::CPublish& publish);
 
 // The same for a set of any size; files.front() is the marker.
 // Requires: !files.empty().

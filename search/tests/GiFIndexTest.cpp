@@ -23,6 +23,7 @@
 #include "platform/ChangeWatch.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
+#include "core/sharing/tests/support/Publishing.h"
 
 using nvx_test::FindexFolder;
 
@@ -728,7 +729,9 @@ TEST_F(ReaderFixture, ReadersNeverErrWhileSetsArePublishedOverThem) {
       CLockManager companion;
       companion.SetLockName("PUBLIC", "NEWS_ADD_1", kFindexFileLock, 0);
       companion.LockAll();
-      findex_set::Publish(folder_.Indexes(), "NEWS", moves);
+      findex_set::Publish(folder_.Indexes(), "NEWS", moves,
+                          *nvx_test::PublishingNow(
+                              publish_lock::FindexItem(folder_.Indexes(), "NEWS")));
       ++publishes;
     }
   });

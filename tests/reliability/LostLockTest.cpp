@@ -1,42 +1,136 @@
-// A rebuild that hangs past the lock server's hold silence has lost its
-// statement's lock: a second rebuild takes it and publishes, and the
-// first, once it goes on, publishes nothing over the newer findex.
+// Writers that lose their lock at the lock server (they hang past its hold
+// silence, or hold past its maximum hold) while another writer takes it:
+// the stale writer never publishes over what the other published, never
+// mixes its files with the other's, and never reports success. A writer
+// that hangs inside its publish holds the item's local publish lock, which
+// does not lapse: the other waits for it, and then publishes over the
+// stale writer's whole set.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/wire/ECComClient.h"
-#include "core/sharing/LockManager.h"
 #include "core/StepPoints.h"
+#include "core/sharing/LockManager.h"
+#include "core/wire/ECComClient.h"
+#include "flexdata/DrStartPoint.h"
+#include "platform/CodePage.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
 #include "tests/reliability/ReliabilityFolder.h"
+#include "tools/LockServer.h"
 
 using nvx_test::ChildProgram;
 using nvx_test::ReliabilityFolder;
+using testing::HasSubstr;
 
 namespace {
 
-TEST(LostLockTest, RebuildThatLostItsLockPublishesNothing) {
-  ReliabilityFolder folder;
-  folder.MakeTable("alpha", "ALPHA", 1, 80);
-  folder.MakeTable("beta", "BETA", 1, 90);
-  RegistryWrite(kSettingHeldSilence, "1");
-  ChildProgram server(NVX_LOCK_SERVER, {"--port", "0"}, ChildProgram::Output::kFirstLine,
-                      ChildProgram::Ending::kStop);
-  ASSERT_GT(server.Port(), 0);
-  RegistryWrite(kSettingLockEnabled, "1");
-  RegistryWrite(kSettingLockServer, "127.0.0.1");
-  RegistryWrite(kSettingLockPort, std::to_string(server.Port()));
+// The point where a writer waits for a publish lock that another holds.
+constexpr char kPublishLockWait[] = "PublishLock.Wait";
 
+// A child process that runs a piece of work with a pause point armed.
+struct CPaused {
+  pid_t pid = -1;
+  bool stopped = false;  // stopped at its pause point
+  int status = -1;       // its exit status when it ended instead
+};
+
+// A lock server on loopback whose hold silence is one second; its settings
+// are the test's.
+class LostLockTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_.MakeTable("alpha", "ALPHA", 1, 80);
+    folder_.MakeTable("beta", "BETA", 1, 90);
+    StartLockServer();
+  }
+
+  void StartLockServer() {
+    lock_server_.reset();
+    RegistryWrite(kSettingHeldSilence, "1");
+    lock_server_ = std::make_unique<ChildProgram>(NVX_LOCK_SERVER,
+                                                  std::vector<std::string>{"--port", "0"},
+                                                  ChildProgram::Output::kFirstLine,
+                                                  ChildProgram::Ending::kStop);
+    ASSERT_GT(lock_server_->Port(), 0);
+    RegistryWrite(kSettingLockEnabled, "1");
+    RegistryWrite(kSettingLockServer, "127.0.0.1");
+    RegistryWrite(kSettingLockPort, std::to_string(lock_server_->Port()));
+  }
+
+  // Forks a child that runs work with the pause point armed and ends with
+  // status 0 (done) or 1 (raised; what it raised goes to said_path when one
+  // is given); waits until it stops at the point or ends.
+  CPaused RunPaused(const char* point, const std::function<void()>& work,
+                    const std::string& said_path = "") const {
+    ::setenv(step_points::kPauseAtVariable, point, 1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const nvx_test::Thrown thrown = nvx_test::CatchThrown(work);
+      if (!said_path.empty()) std::ofstream(said_path) << thrown.text;
+      ::_exit(thrown.number == -1 ? 0 : 1);
+    }
+    ::unsetenv(step_points::kPauseAtVariable);
+    return Watch(pid);
+  }
+
+  // Runs the statements as a child with the pause point armed.
+  CPaused StatementsPaused(const char* point, const std::string& statements,
+                           const std::string& said_path = "") const {
+    ::setenv(step_points::kPauseAtVariable, point, 1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const nvx_test::Thrown thrown = folder_.Run(statements);
+      if (!said_path.empty()) std::ofstream(said_path) << thrown.text;
+      ::_exit(thrown.number == -1 ? 0 : 1);
+    }
+    ::unsetenv(step_points::kPauseAtVariable);
+    return Watch(pid);
+  }
+
+  // Waits until the child stops at its pause point or ends.
+  static CPaused Watch(pid_t pid) {
+    CPaused child{pid};
+    int status = 0;
+    if (::waitpid(pid, &status, WUNTRACED) != pid) return child;
+    child.stopped = WIFSTOPPED(status);
+    if (!child.stopped) child.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return child;
+  }
+
+  // Lets a paused child go on and waits for its end; its exit status.
+  static int Finish(const CPaused& child) {
+    if (!child.stopped) return child.status;
+    ::kill(child.pid, SIGCONT);
+    return nvx_test::Reap(child.pid);
+  }
+
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  ReliabilityFolder folder_;
+  std::unique_ptr<ChildProgram> lock_server_;
+};
+
+TEST_F(LostLockTest, RebuildThatLostItsLockPublishesNothing) {
   // The first rebuild hangs right before it publishes.
   ::setenv(step_points::kPauseAtVariable, "SaFIndex.Publish", 1);
-  const pid_t first = folder.RunChild("CREATE FINDEX news ON alpha title KEY id");
+  const pid_t first = folder_.RunChild("CREATE FINDEX news ON alpha title KEY id");
   ::unsetenv(step_points::kPauseAtVariable);
   int status = 0;
   ASSERT_EQ(::waitpid(first, &status, WUNTRACED), first);
@@ -44,15 +138,268 @@ TEST(LostLockTest, RebuildThatLostItsLockPublishesNothing) {
 
   // The second waits for the statement's lock until the server ends the
   // hung holder's session, then builds and publishes.
-  ASSERT_EQ(folder.Run("CREATE FINDEX news ON beta title KEY id").number, -1);
-  const std::vector<std::string> newer = folder.Words("NEWS");
+  ASSERT_EQ(folder_.Run("CREATE FINDEX news ON beta title KEY id").number, -1);
+  const std::vector<std::string> newer = folder_.Words("NEWS");
   ASSERT_FALSE(newer.empty());
   EXPECT_EQ(newer.front().rfind("BETA", 0), 0u) << newer.front();
 
   // The first goes on: it fails, and the newer findex stays.
   ::kill(first, SIGCONT);
   EXPECT_EQ(nvx_test::Reap(first), 1);
-  EXPECT_EQ(folder.Words("NEWS"), newer);
+  EXPECT_EQ(folder_.Words("NEWS"), newer);
+}
+
+// A writer hangs inside its publish (after its check, before or between
+// its renames) past the hold silence; a second writer of the same item
+// takes the statement's lock meanwhile. The second waits for the publish
+// lock that the first holds; the first, let go, finishes the publish it
+// began and fails for the lock it lost; the second then publishes over the
+// first's whole set. Before, the second published at once and the first
+// replaced, mixed or removed what it had published.
+struct StaleWriterCase {
+  const char* name;
+  const char* before;  // run first, in this process
+  const char* stale;   // the writer that hangs
+  const char* point;   // where it hangs
+  const char* newer;   // the writer that takes its lock
+  const char* kind;    // "findex" or "order": what both change
+};
+
+const StaleWriterCase kStaleWriterCases[] = {
+    {"FindexBeforeItsRenames", "CREATE FINDEX news ON alpha title KEY id",
+     "CREATE FINDEX news ON alpha title KEY id", "PairReplace.Step.1",
+     "CREATE FINDEX news ON beta title KEY id", "findex"},
+    {"FindexBetweenItsRenames", "CREATE FINDEX news ON alpha title KEY id",
+     "CREATE FINDEX news ON alpha title KEY id", "PairReplace.Step.2",
+     "CREATE FINDEX news ON beta title KEY id", "findex"},
+    {"OrderBetweenItsRenames", "CREATE ORDER news ON alpha title KEY id",
+     "CREATE ORDER news ON alpha title KEY id", "OrderReplace.Step.2",
+     "CREATE ORDER news ON beta title KEY id", "order"},
+    {"DropBetweenItsRemovals", "CREATE FINDEX news ON alpha title KEY id", "DROP FINDEX news",
+     "FindexSet.Step.2", "CREATE FINDEX news ON beta title KEY id", "findex"},
+};
+
+class StaleWriterTest : public LostLockTest,
+                        public testing::WithParamInterface<StaleWriterCase> {
+ protected:
+  // What a reader finds of NEWS: its words and keys, or its order's key
+  // and column files.
+  std::string Found(const std::string& name) const {
+    if (std::string(GetParam().kind) == "findex") {
+      nvx_test::Thrown error;
+      std::string words;
+      for (const std::string& word : folder_.Words(name, &error)) words += word + "\n";
+      return error.number == -1 ? words : "error: " + error.text;
+    }
+    nvx_test::Thrown error;
+    const std::string keys = folder_.OrderKeys(name, &error);
+    if (error.number != -1) return "error: " + error.text;
+    std::string columns;
+    for (const std::string& file : ReliabilityFolder::FilesIn(folder_.Orders())) {
+      if (AnsiUpper(file) == name + "_TITLE.COL") columns += ReadText(folder_.Orders() + file);
+    }
+    return keys + "|" + columns;
+  }
+};
+
+TEST_P(StaleWriterTest, NewerWriterPublishesOverTheWholeStaleSet) {
+  const StaleWriterCase& c = GetParam();
+  // What the newer writer's statement makes, built under another name.
+  std::string reference = c.newer;
+  reference.replace(reference.find(" news "), 6, " ref ");
+  ASSERT_EQ(folder_.Run(reference).number, -1);
+  const std::string expected = Found("REF");
+  ASSERT_THAT(expected, testing::Not(HasSubstr("error")));
+  ASSERT_EQ(folder_.Run(c.before).number, -1);
+
+  const std::string said = folder_.Root() + "/stale.txt";
+  const CPaused stale = StatementsPaused(c.point, c.stale, said);
+  ASSERT_TRUE(stale.stopped) << "not paused at " << c.point;
+  // The newer writer gets the statement's lock once the server has ended
+  // the stale writer's session; it waits for the publish lock.
+  const CPaused newer = StatementsPaused(kPublishLockWait, c.newer);
+  // Both go on; the order in which they are let go changes nothing.
+  const int stale_status = Finish(stale);
+  const int newer_status = Finish(newer);
+
+  EXPECT_NE(stale_status, 0);
+  EXPECT_THAT(ReadText(said), HasSubstr("The lock server's session of lock NORVEX_"));
+  EXPECT_THAT(ReadText(said), HasSubstr(" is lost: "));
+  EXPECT_EQ(newer_status, 0);
+  // Whole texts and files are compared; a difference says which it is.
+  const std::string found = Found("NEWS");
+  EXPECT_TRUE(found == expected) << "not the newer writer's " << c.kind << ": "
+                                 << found.substr(0, 200);
+  for (const std::string& file : ReliabilityFolder::FilesIn(folder_.Indexes())) {
+    EXPECT_FALSE(file.ends_with(".old") || file.ends_with(".pub")) << file;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, StaleWriterTest, testing::ValuesIn(kStaleWriterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The synchronization server hangs between the renames of a set it
+// publishes for a replica, past the hold silence of its statement's lock; a
+// DROP of the replica here takes that lock. The drop waits for the publish
+// lock, then removes the whole set the server published; the server's
+// request fails for the lock it lost (so its builder sends the item again).
+// Before, the drop undid the server's publish and removed the old files,
+// and the server then renamed the rest of its set into place.
+TEST_F(LostLockTest, ReplicationThatLostItsLockLeavesTheNewerDrop) {
+  // Two builds of NEWS as a builder would send them.
+  const std::string builder = folder_.Root() + "/builder/";
+  const std::string sent = builder + "PUBLIC/Indexes/";
+  std::filesystem::create_directories(sent);
+  std::vector<std::string> versions[2];
+  for (const char* table : {"alpha", "beta"}) {
+    ASSERT_EQ(folder_.Run(std::string("CREATE FINDEX news ON ") + table + " title KEY id").number,
+              -1);
+    std::vector<std::string>& files = versions[table[0] == 'a' ? 0 : 1];
+    for (const char* file : {"NEWS.sdx", "NEWS.fst"}) {
+      files.push_back(sent + table + "/" + file);
+      std::filesystem::create_directories(sent + table);
+      std::filesystem::copy_file(folder_.Indexes() + file, files.back());
+    }
+  }
+  ASSERT_EQ(folder_.Run("DROP FINDEX news").number, -1);
+  CGlobalDefs settings;
+  settings.SetDataPath(builder.c_str());
+  // The set's files as the builder names them, each from its version.
+  const auto send = [&](int version) {
+    CECComClient client;
+    return nvx_test::CatchThrown([&] {
+             client.SynchronizeReplaceSet(settings, kSyncSetFindex, "NEWS",
+                                          {sent + "NEWS.sdx", sent + "NEWS.fst"}, {},
+                                          versions[version]);
+           }).text;
+  };
+  const auto start_server = [&](const char* pause_at) {
+    if (pause_at != nullptr) ::setenv(step_points::kPauseAtVariable, pause_at, 1);
+    auto server = std::make_unique<ChildProgram>(
+        NVX_SYNC_SERVER, std::vector<std::string>{"--port", "0", "--data", folder_.Data()},
+        ChildProgram::Output::kFirstLine, ChildProgram::Ending::kStop);
+    ::unsetenv(step_points::kPauseAtVariable);
+    RegistryWrite(kSettingSyncServer, "127.0.0.1");
+    RegistryWrite(kSettingSyncPort, std::to_string(server->Port()));
+    return server;
+  };
+
+  // The first version makes NEWS a replica here.
+  RegistryWrite(kSettingSyncEnabled, "1");
+  {
+    const auto server = start_server(nullptr);
+    ASSERT_EQ(send(0), "");
+  }
+  ASSERT_FALSE(folder_.Words("NEWS").empty());
+
+  // The second hangs between its renames.
+  const auto server = start_server("FindexSet.Step.2");
+  std::string replicated;
+  std::thread sender([&] { replicated = send(1); });
+  int status = 0;
+  ASSERT_EQ(::waitpid(server->Pid(), &status, WUNTRACED), server->Pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+  // The drop does not replicate: this installation is the replica.
+  RegistryWrite(kSettingSyncEnabled, "0");
+  const CPaused drop = StatementsPaused(kPublishLockWait, "DROP FINDEX news");
+  server->Signal(SIGCONT);
+  const int drop_status = Finish(drop);
+  sender.join();
+
+  EXPECT_EQ(drop_status, 0);
+  EXPECT_THAT(replicated,
+              HasSubstr("The lock server's session of lock NORVEX_SYNCHRONIZE_CREATENEWS is lost"));
+  std::vector<std::string> left;
+  for (const std::string& file : ReliabilityFolder::FilesIn(folder_.Indexes())) {
+    if (AnsiUpper(file).starts_with("NEWS")) left.push_back(file);
+  }
+  EXPECT_THAT(left, testing::IsEmpty());
+}
+
+// A flex-data part: the table FLEX of the test's database and a session on
+// it.
+class FlexLostLockTest : public LostLockTest {
+ protected:
+  void SetUp() override {
+    LostLockTest::SetUp();
+    RunSql(folder_.Database(), "create table FLEX (body varchar(2000), Repository_ID integer, "
+                               "repository_chunk_id integer, added varchar(40))");
+    // A part of one text, its key chunk of 10000 keys.
+    auto session = Session();
+    session->OpenFindex("FLEX", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
+    Insert(*session, "first");
+    session->CloseFindex(1);
+  }
+
+  std::unique_ptr<CDrStartPoint> Session() const {
+    auto session = std::make_unique<CDrStartPoint>();
+    session->ConnectToDatabase(folder_.Database().connection_string.c_str(), "test");
+    return session;
+  }
+  static void Insert(CDrStartPoint& session, const std::string& word) {
+    session.InsertIntoFindexW(AnsiToWide("'" + word + "'").c_str(),
+                              AnsiToWide("common " + word).c_str());
+  }
+  // The words of the part FLEX, without their keys.
+  std::vector<std::string> Words() const {
+    std::vector<std::string> words;
+    for (const std::string& entry : folder_.Words("FLEX")) {
+      words.push_back(entry.substr(0, entry.find(' ')));
+    }
+    return words;
+  }
+  // An update of the part with one text, closed.
+  void Update(const std::string& word) const {
+    auto session = Session();
+    session->OpenFindexForUpdate("FLEX", -1);
+    Insert(*session, word);
+    session->CloseFindex(1);
+  }
+};
+
+// A flex-data update hangs inside the close that publishes its part, past
+// the hold silence; a second update takes the part's lock. The second waits
+// for the publish lock, then goes on from the part the first published;
+// the first fails for the lock it lost. Before, the second undid the
+// first's publish, and the first then put its part over the second's.
+TEST_F(FlexLostLockTest, CloseThatLostItsLockLeavesTheNewerPart) {
+  const std::string said = folder_.Root() + "/stale.txt";
+  const CPaused stale = RunPaused("FindexSet.Step.1", [&] { Update("second"); }, said);
+  ASSERT_TRUE(stale.stopped);
+  const CPaused newer = RunPaused(kPublishLockWait, [&] { Update("third"); });
+  const int stale_status = Finish(stale);
+  const int newer_status = Finish(newer);
+
+  EXPECT_NE(stale_status, 0);
+  EXPECT_THAT(ReadText(said), HasSubstr("The lock server's session of lock NORVEX_2_PUBLIC_FLEX"));
+  EXPECT_EQ(newer_status, 0);
+  EXPECT_EQ(Words(), (std::vector<std::string>{"COMMON", "FIRST", "SECOND", "THIRD"}));
+}
+
+// A session takes the part's writer lock on one thread and closes on
+// another (as a server's session does, request by request). Its hold at the
+// lock server ends at the server's maximum hold and another writer takes
+// the lock: the close confirms the session's lock, whichever thread took
+// it, and publishes nothing.
+TEST_F(FlexLostLockTest, CloseOnAnotherThreadConfirmsTheSessionsLock) {
+  RegistryWrite(kSettingLockMaxHold, "3");
+  StartLockServer();
+  auto session = Session();
+  std::thread opener([&] {
+    session->OpenFindexForUpdate("FLEX", -1);
+    Insert(*session, "lost");
+  });
+  opener.join();
+  {
+    // Granted once the server has ended the session's hold.
+    CLockManager other;
+    other.SetLockName("PUBLIC", "FLEX", 2, 0);
+    ASSERT_EQ(nvx_test::CatchThrown([&] { other.LockWriter(); }).text, "");
+    other.ReleaseWriter();
+  }
+  EXPECT_THAT(nvx_test::CatchThrown([&] { session->CloseFindex(1); }).text,
+              HasSubstr("The lock server's session of lock NORVEX_2_PUBLIC_FLEX is lost"));
+  EXPECT_EQ(Words(), (std::vector<std::string>{"COMMON", "FIRST"}));
 }
 
 }  // namespace

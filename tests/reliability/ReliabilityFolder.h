@@ -31,6 +31,7 @@ class ReliabilityFolder {
   std::string Orders() const { return install_.Data() + "PUBLIC/Orders/"; }
   std::string Work() const { return install_.Data() + "PUBLIC/WorkData/"; }
   std::string Root() const { return install_.Root(); }
+  std::string Data() const { return install_.Data(); }
   const TestDatabase& Database() const { return db_; }
 
   // Creates table `table` (id integer, title text) with rows first..last;

@@ -37,6 +37,7 @@
 #include "platform/Beneath.h"
 #include "tools/LockServer.h"
 #include "tools/tests/support/StatusReply.h"
+#include "core/sharing/tests/support/Publishing.h"
 
 using nvx_test::ChildProgram;
 using testing::HasSubstr;
@@ -695,7 +696,8 @@ TEST_P(DeletionAfterCutOffTest, KeyDeletedAfterASetCutOffStays) {
     findex_set::Publish(indexes, "NEWS",
                         {{indexes + "new.sdx", "NEWS.sdx"},
                          {indexes + "new.fst", "NEWS.fst"},
-                         {std::string(), "NEWS.del"}});
+                         {std::string(), "NEWS.del"}},
+                        *nvx_test::PublishingNow(publish_lock::FindexItem(indexes, "NEWS")));
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped at " << c.stop_at << ": " << status;
 
@@ -1088,7 +1090,8 @@ TEST_F(LockKeepAliveTest, WriterThatLostItsLockPublishesNothing) {
     CLockManager lock;
     lock.SetLockName("PUBLIC", "NEWS", kOrderFileLock, 0);
     lock.LockAll();
-    order_replace::Publish({{from, target}});
+    order_replace::Publish({{from, target}},
+                           *nvx_test::PublishingNow(publish_lock::OrderItem(folder, "NEWS")));
   };
   put(target, "old");
   put(folder + "first.tmp", "first");
@@ -1212,12 +1215,41 @@ TEST_F(LockKeepAliveTest, SessionLostWhileHeldIsReportedAtTheNextRequest) {
   holder.SetLockName("PUBLIC", "NEWS", 2, 0);
   holder.LockWriter();
   EXPECT_EQ(server_->Stop(), 0);
-  // Keep-alives fail meanwhile; the holder hears of it at its next request.
+  // Keep-alives fail meanwhile; the holder hears of it at its next request,
+  // which names the lock it lost and why.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_THAT(ThrownText([&] { holder.ReleaseWriter(); }),
-              testing::AnyOf(HasSubstr("closed by the peer"), HasSubstr("Socket error"),
-                             HasSubstr("Socket Error")));
+              testing::AllOf(
+                  HasSubstr("The lock server's session of lock NORVEX_2_PUBLIC_NEWS is lost: "),
+                  testing::AnyOf(HasSubstr("closed by the peer"), HasSubstr("Socket error"),
+                                 HasSubstr("Socket Error"))));
   EXPECT_EQ(holder.GetWriterFlag(), 0);
+}
+
+// A lock server that ends every hold after one second, and whose hold
+// silence is long: a holder's keep-alives come 15 s apart.
+class LockMaxHoldTest : public LockServerTest {
+ protected:
+  void SetUp() override {
+    settings_.Set(kSettingHeldSilence, "60");
+    settings_.Set(kSettingLockMaxHold, "1");
+    Start();
+  }
+};
+
+TEST_F(LockMaxHoldTest, TakeAfterTheServerEndedTheHoldNamesTheLostLock) {
+  CLockManager holder;
+  holder.SetLockName("PUBLIC", "NEWS", kFindexFileLock, 0);
+  holder.LockWriter();
+  // The hold ends at the server before the holder's next keep-alive; its
+  // next take (the reader counts of its publish) finds the session gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_THAT(ThrownText([&] { holder.LockAllReaders(); }),
+              HasSubstr("The lock server's session of lock NORVEX_2_PUBLIC_NEWS is lost: "));
+  EXPECT_THAT(ThrownText([&] { holder.ReleaseWriter(); }),
+              HasSubstr("The lock server's session of lock NORVEX_2_PUBLIC_NEWS is lost: "));
+  // (A take that the server refuses on a session that lives says what the
+  // server said: ReadersWaitForTheWriterAndFailAfterTheWait.)
 }
 
 TEST_F(LockServerTest, StopsCleanlyWhileARequestWaits) {
@@ -1236,7 +1268,9 @@ TEST_F(LockServerTest, StopsCleanlyWhileARequestWaits) {
   EXPECT_THAT(waited, testing::AnyOf(HasSubstr("The connection was closed by the peer"),
                                      HasSubstr("The lock server is stopping")));
   EXPECT_THAT(ThrownText([&] { holder.ReleaseWriter(); }),
-              HasSubstr("The connection was closed by the peer"));
+              testing::AllOf(HasSubstr("The lock server's session of lock "
+                                       "NORVEX_SYNCHRONIZE_ORDERX is lost: "),
+                             HasSubstr("The connection was closed by the peer")));
 }
 
 }  // namespace

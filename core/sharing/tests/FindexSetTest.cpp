@@ -23,6 +23,7 @@
 #include "core/tests/support/StoppedChild.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/ChangeWatch.h"
+#include "core/sharing/tests/support/Publishing.h"
 
 namespace {
 
@@ -96,7 +97,11 @@ TEST_P(FindexSetTest, KilledPublishIsUndoneWholeByRecover) {
     moves.push_back({is_new ? folder_.Path(std::string("new-") + name) : std::string(), name});
   }
   const int status = nvx_test::RunStoppedAt(
-      c.stop_at, [&] { findex_set::Publish(folder_.Indexes(), "NEWS", moves); });
+      c.stop_at, [&] {
+        findex_set::Publish(
+            folder_.Indexes(), "NEWS", moves,
+            *nvx_test::PublishingNow(publish_lock::FindexItem(folder_.Indexes(), "NEWS")));
+      });
   if (*c.stop_at != '\0') {
     ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped at " << c.stop_at << ": " << status;
   } else {
@@ -144,7 +149,8 @@ TEST(FindexSetJournalTest, JournalIsNeverWrittenThroughALink) {
   std::ofstream(outside) << "keep";
   std::filesystem::create_symlink(outside, folder.Path("NEWS.pub.tmp"));
   std::ofstream(folder.Path("new-NEWS.sdx")) << "new";
-  findex_set::Publish(folder.Indexes(), "NEWS", {{folder.Path("new-NEWS.sdx"), "NEWS.sdx"}});
+  findex_set::Publish(folder.Indexes(), "NEWS", {{folder.Path("new-NEWS.sdx"), "NEWS.sdx"}},
+                      *nvx_test::PublishingNow(publish_lock::FindexItem(folder.Indexes(), "NEWS")));
   EXPECT_EQ(nvx_test::InstallFolder::ReadFile(outside), "keep");
   EXPECT_EQ(folder.Files(), (std::vector<std::string>{"NEWS.sdx"}));
 }
@@ -158,11 +164,15 @@ TEST(FindexSetJournalTest, JournalThatCannotBeWrittenLeavesNothing) {
   std::ofstream(folder.Path("new-NEWS.sdx")) << "new";
   const pid_t child = ::fork();
   if (child == 0) {
+    // The publish lock's generation is written before the disk fills.
+    const auto publish =
+        nvx_test::PublishingNow(publish_lock::FindexItem(folder.Indexes(), "NEWS"));
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit small{4, 4};
     ::setrlimit(RLIMIT_FSIZE, &small);
     try {
-      findex_set::Publish(folder.Indexes(), "NEWS", {{folder.Path("new-NEWS.sdx"), "NEWS.sdx"}});
+      findex_set::Publish(folder.Indexes(), "NEWS", {{folder.Path("new-NEWS.sdx"), "NEWS.sdx"}},
+                          *publish);
     } catch (const CException& caught) {
       const std::string text = WideToUtf8(nvx_test::Text(caught));
       ::_exit(text.find("Cannot write the set journal") != std::string::npos ? 3 : 4);

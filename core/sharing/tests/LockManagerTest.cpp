@@ -194,20 +194,25 @@ TEST_F(LockManagerTest, ServerLocksUseTheirCodesAndReturnWhereTaken) {
 }
 
 TEST_F(LockManagerTest, ServerRefusalPassesOnAndHoldsNothing) {
-  CFakeServer server(3, [](const CFakeRequest& request) {
+  CFakeServer server(4, [](const CFakeRequest& request) {
+    if (request.number == kLockKeepAlive) return KeepAliveReplyBytes(3600);
     return request.number == kLockTakeAllReaders ? ReplyBytes(42, "busy") : ReplyBytes(0);
   });
   UseServer(server.Port());
   CLockManager manager;
   manager.SetLockName("PUBLIC", "NEWS", 2, 0);
-  // 115 granted, 117 refused, and the writer lock goes back with 116.
+  // 115 granted, 117 refused on a session that 121 finds alive, and the
+  // writer lock goes back with 116.
   const Thrown thrown = Catch([&] { manager.LockAll(); });
   EXPECT_THAT(thrown.text, HasSubstr("busy (Module:ECComClient,Method:SynchronizeLock)"));
+  EXPECT_THAT(thrown.text, testing::Not(HasSubstr("is lost")));
   EXPECT_EQ(manager.GetWriterFlag(), 0);
   EXPECT_EQ(manager.GetReaderCount(), 0);
   server.Join();
-  ASSERT_EQ(server.Requests().size(), 3u);
-  EXPECT_EQ(server.Requests()[2].number, kLockReleaseWriter);
+  std::vector<int> codes;
+  for (const CFakeRequest& request : server.Requests()) codes.push_back(request.number);
+  EXPECT_EQ(codes, (std::vector<int>{kLockTakeWriter, kLockTakeAllReaders, kLockKeepAlive,
+                                     kLockReleaseWriter}));
 }
 
 }  // namespace

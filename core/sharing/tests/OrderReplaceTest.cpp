@@ -12,6 +12,7 @@
 
 #include "core/tests/support/InstallFolder.h"
 #include "platform/CodePage.h"
+#include "core/sharing/tests/support/Publishing.h"
 
 namespace {
 
@@ -30,7 +31,8 @@ TEST(OrderReplaceTest, FailedMoveRestoresEveryFinalNameMovedBefore) {
       move("A.new", "A.cur"), move("B.new", "B.cur"), move("C.missing", "C.cur")};
   std::string text;
   try {
-    order_replace::Publish(moves);
+    order_replace::Publish(moves,
+                           *nvx_test::PublishingNow(publish_lock::OrderItem(orders, "A")));
   } catch (CException& caught) {
     text = WideToAnsi(caught.GetErrorString(100));
   }

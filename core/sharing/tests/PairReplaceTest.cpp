@@ -20,6 +20,7 @@
 #include "core/StepPoints.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/StoppedChild.h"
+#include "core/sharing/tests/support/Publishing.h"
 
 namespace {
 
@@ -209,7 +210,8 @@ TEST_P(PairPublishKillTest, RecoverLeavesExactlyTheOldPair) {
   Write(Path("new.tmp1"), "new tree");
   Write(Path("new.tmp2"), "new records");
   const int status = nvx_test::RunStoppedAt(GetParam(), [&] {
-    pair_replace::PublishPair(Path("new.tmp1"), Path("new.tmp2"), tree, records);
+    pair_replace::PublishPair(Path("new.tmp1"), Path("new.tmp2"), tree, records,
+                              *nvx_test::PublishingNow(publish_lock::FindexItemOf(tree)));
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped at " << GetParam() << ": " << status;
 

@@ -29,6 +29,12 @@ std::string ReplyBytes(int status, const std::string& message) {
   return bytes + std::string("\x09\x00", 2);
 }
 
+std::string KeepAliveReplyBytes(int held_silence_seconds) {
+  const std::string granted = ReplyBytes(0);
+  return granted.substr(0, granted.size() - 2) + std::string("\x03\x00", 2) +
+         Le32(held_silence_seconds) + std::string("\x09\x00", 2);
+}
+
 CFakeServer::CFakeServer(int requests, Handler handler, int accept_wait_ms) {
   // Made before any client connects, as a server makes it when it starts.
   const CServerKey key = LoadServerKey(true);

@@ -42,3 +42,6 @@ class CFakeServer {
 
 // Reply bytes: start mark, status, [text], end mark.
 std::string ReplyBytes(int status, const std::string& message = "");
+// The lock server's reply to a keep-alive (121): status 0 and the hold
+// silence it states.
+std::string KeepAliveReplyBytes(int held_silence_seconds);

@@ -1,0 +1,150 @@
+// The "PublishLock" unit: every publish of an item's files is a
+// compare-and-swap. An item (a findex with its companions, the deleted
+// keys of a findex, an order with its columns, the chunk file of a
+// flex-data index) has a local publish lock and a generation. A writer
+// learns the generation when it starts, under its writer lock; it
+// publishes (renames and removes the item's files) only under the publish
+// lock, and only when the generation is still the one it started from, and
+// its publish moves the generation on. A writer lock of the lock server can
+// be lost (its holder hung past the hold silence, or held it past the
+// maximum hold) while its holder goes on: another writer may then take the
+// lock and publish. The publish lock is a lock file of this machine
+// (platform/LockFile.h), whatever the settings say of the lock server, so
+// it never lapses while its holder lives, and the generation tells the
+// stale writer that someone published since it began.
+//
+// Invariants:
+//  1. Every change of an item's files (a publish, a drop, an undoing of a
+//     publish cut off) happens under the item's publish lock.
+//  2. Under it, before the first change, a publish confirms the writer
+//     locks it rests on (CLockManager::ConfirmWriters) and compares the
+//     generation with the one it started from; either failing, it changes
+//     nothing.
+//  3. Every publish moves the generation on before its first change, so a
+//     publish that fails or is killed halfway has moved it too: a writer
+//     that started before it never publishes over what it left.
+//  4. The publish lock is held only from the check to the last rename or
+//     removal (or while the generation is read), never while its holder
+//     waits for any other lock: it is taken last and given back first.
+//
+// Order in which locks are taken (each later one only while the earlier
+// ones are held, never the other way round): a statement's lock (the
+// builder's, the synchronization server's), the item's writer lock (that
+// of each companion after the findex's), the reader counts (the findex's,
+// then each companion's), the publish lock. A reader takes only reader
+// counts, and the writer lock with all counts to undo a publish cut off,
+// then the publish lock; so no reader waits for the publish lock except
+// while a publish renames or a stale writer holds it, and no deadlock
+// arises between the publish lock and the reader counts or writer locks.
+//
+// The lock and the generation: the lock file "NORVEX_PUBLISH_<kind>_
+// <device>_<inode>_<NAME>" (the item's folder by its identity, so that
+// every taker finds it from the files it changes, a reader undoing a
+// publish by paths alone and the synchronization server through its
+// folder descriptors alike), whose first 8 bytes hold the generation
+// (platform/doc/lock_file_format.md; a file without them reads as 0). The
+// generation lives as long as the lock file, which is never removed, so a
+// drop moves it on like any publish and an item made again never repeats
+// an older generation.
+//
+// Threads: a publish lock is held by one thread (the object lives on its
+// stack); this thread's publish locks are known to CRecovery, which takes
+// nothing the thread holds. Failures: CPublishLockException, catalogue
+// error 42 when the lock stays taken for kWriterWaitMs, the refusal below,
+// or a message naming the folder or lock file that could not be used; the
+// lost lock of ConfirmWriters passes on unchanged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/sharing/LockManager.h"
+#include "errors/Exception.h"
+#include "platform/LockFile.h"
+
+NVX_EXCEPTION_CLASS(PublishLock);
+
+namespace publish_lock {
+
+// Marks a publish lock as held by the calling thread (PublishLock.cpp).
+class CHeldHere;
+
+// What an item is.
+enum class Kind {
+  kFindex,       // a findex (or flex-data part) with its companions, .rep files and set journal
+  kDeletedKeys,  // the deleted-key file of a findex
+  kOrder,        // an order: information, key and column files
+  kChunkFile,    // the chunk file of a flex-data index
+};
+
+// One item: its kind, the folder of its files (ending in "/") and its name,
+// upper-cased; a companion's name stands for its findex.
+struct CItem {
+  Kind kind = Kind::kFindex;
+  std::string folder;
+  std::string name;
+};
+
+CItem FindexItem(const std::string& folder, const std::string& findex);
+CItem DeletedKeysItem(const std::string& folder, const std::string& findex);
+CItem OrderItem(const std::string& folder, const std::string& order);
+CItem ChunkFileItem(const std::string& folder, const std::string& index);
+// The findex item of a file of it (a pair's block file, a set journal):
+// the folder of path and the file's name without its extension.
+CItem FindexItemOf(const std::string& path);
+
+// The item's generation now, read under its publish lock; 0 for an item
+// whose folder does not exist yet or that was never published. A writer
+// calls it when it starts, under its writer lock.
+uint64_t Generation(const CItem& item);
+
+// A publish of item, from the check to its last rename or removal: takes
+// the publish lock (waiting up to kWriterWaitMs; the step point
+// "PublishLock.Wait" is reached before a wait), confirms the writer locks
+// of the calling thread and of `also` (a session's locks, which other
+// threads may have taken), refuses a generation other than `started` with
+// "<Kind> <NAME>: another writer published <NAME> since this <operation>
+// began; nothing was published", and moves the generation on. Gives the
+// publish lock back when it ends.
+class CPublish {
+ public:
+  CPublish(const CItem& item, uint64_t started, const char* operation,
+           const std::vector<const CLockManager*>& also = {});
+  ~CPublish();
+  CPublish(const CPublish&) = delete;
+  CPublish& operator=(const CPublish&) = delete;
+
+  // The generation this publish made: a writer that publishes the item
+  // again under the same writer lock starts from it.
+  uint64_t Generation() const { return generation_; }
+
+ private:
+  std::unique_ptr<LockFile> file_;
+  std::optional<WriterLockHold> hold_;
+  std::unique_ptr<CHeldHere> held_;
+  uint64_t generation_ = 0;
+};
+
+// Holds the item's publish lock while a publish cut off is undone (or its
+// end finished), unless the calling thread holds it already (a publish
+// that undoes its own failure); nothing for an item whose folder does not
+// exist. Moves no generation: what was there before the cut-off publish
+// comes back, and that publish moved the generation when it began. A
+// recovery inside it takes nothing either.
+class CRecovery {
+ public:
+  explicit CRecovery(const CItem& item);
+  ~CRecovery();
+  CRecovery(const CRecovery&) = delete;
+  CRecovery& operator=(const CRecovery&) = delete;
+
+ private:
+  std::unique_ptr<LockFile> file_;
+  std::optional<WriterLockHold> hold_;
+  std::unique_ptr<CHeldHere> held_;
+};
+
+}  // namespace publish_lock

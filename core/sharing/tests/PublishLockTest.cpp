@@ -1,0 +1,56 @@
+// The generation of an item under its publish lock: a writer that began
+// from the generation now publishes and moves it on; one that began before
+// another writer's publish is refused and moves nothing; the lock is a lock
+// file of this machine whatever the settings say of the lock server.
+#include "core/sharing/PublishLock.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/tests/support/InstallFolder.h"
+#include "core/tests/support/Thrown.h"
+#include "core/wire/ECComClient.h"
+#include "platform/Registry.h"
+
+using testing::HasSubstr;
+
+namespace {
+
+TEST(PublishLockTest, WriterThatBeganBeforeAnotherPublishIsRefused) {
+  nvx_test::InstallFolder install;
+  install.MakeGroup("PUBLIC");
+  // A lock server that is named but never answers: the publish lock and
+  // the generation never go there.
+  RegistryWrite(kSettingLockEnabled, "1");
+  RegistryWrite(kSettingLockServer, "127.0.0.1");
+  RegistryWrite(kSettingLockPort, "1");
+  const std::string indexes = install.Data() + "PUBLIC/Indexes/";
+  const publish_lock::CItem news = publish_lock::FindexItem(indexes, "news");
+  // A companion publishes as its findex; another item has its own.
+  const publish_lock::CItem companion = publish_lock::FindexItem(indexes, "NEWS_add_2");
+  const publish_lock::CItem order = publish_lock::OrderItem(indexes, "NEWS");
+
+  // Never published (a lock file made before generations were kept reads
+  // the same): generation 0.
+  const uint64_t began = publish_lock::Generation(news);
+  EXPECT_EQ(began, 0u);
+  const uint64_t stale = publish_lock::Generation(companion);
+  {
+    const publish_lock::CPublish first(news, began, "build");
+    EXPECT_EQ(first.Generation(), began + 1);
+  }
+  EXPECT_EQ(publish_lock::Generation(companion), began + 1);
+  EXPECT_EQ(publish_lock::Generation(order), 0u);
+
+  EXPECT_THAT(nvx_test::ThrownText([&] { publish_lock::CPublish late(companion, stale, "drop"); }),
+              HasSubstr("Findex NEWS: another writer published NEWS since this drop began; "
+                        "nothing was published"));
+  // The refused writer moved nothing; the next writer goes on from there.
+  EXPECT_EQ(publish_lock::Generation(news), began + 1);
+  const publish_lock::CPublish next(news, began + 1, "build");
+  EXPECT_EQ(next.Generation(), began + 2);
+}
+
+}  // namespace
