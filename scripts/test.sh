@@ -38,14 +38,16 @@ for kind in release asan; do
 done
 # ThreadSanitizer: only the concurrency tests (reliability, locks, the word
 # sort's threads, the job state a worker shares with its poller, readers
-# during set publishes, the lock client's keep-alive thread), so only their
-# programs are built in the tsan tree.
+# during set publishes, the lock client's keep-alive thread, the listeners'
+# watch of their connections, a search stopped mid-stage), so only their
+# programs are built in the tsan tree. A test whose child process starts
+# threads after a fork of the threaded test program cannot run under it.
 phase "tsan configure" env NVX_CONFIGURE_ONLY=1 "$root/scripts/build.sh" tsan
 phase "tsan build" cmake --build "$root/build/tsan" -j "$jobs" --target reliability_tests \
   core_sharing_tests builder_wordsort_tests core_storage_tests core_base_tests search_reader_tests \
   tools_server_tests
 phase "tsan tests" run_tests tsan \
-  -R '^(ConcurrencyTest|CrashSafetyTest|RemoteLoadTest|LockManagerTest|LockKeepAliveTest|LockServerStatedSilenceTest|LostLockTest|TextWordSortTest|Sqlite/SaSortRunSizeTest)\.|^GlobalDefsTest\.JobStateIsSharedBetweenReporterAndPoller$|^LockServerTableTest\.HoldEndsAtItsBoundWhateverTheKeepAlives$|^ReaderFixture\.(AReaderWaitsOutALivePublish|ReadersNeverErrWhileSets)'
+  -R '^(ConcurrencyTest|CrashSafetyTest|RemoteLoadTest|LockManagerTest|LockKeepAliveTest|LockServerStatedSilenceTest|FlexLostLockTest|LockMaxHoldTest|HandshakeRoomTest|Rules/GiveWayTest|TextWordSortTest|Sqlite/SaSortRunSizeTest)\.|^LostLockTest\.RebuildThatLostItsLockPublishesNothing$|^GiStartPointTest\.SearchStops|^GlobalDefsTest\.JobStateIsSharedBetweenReporterAndPoller$|^LockServerTableTest\.HoldEndsAtItsBoundWhateverTheKeepAlives$|^ReaderFixture\.(AReaderWaitsOutALivePublish|ReadersNeverErrWhileSets)'
 
 echo "== Phase times"
 printf '%s\n' "${times[@]}"
