@@ -934,9 +934,22 @@ TEST_F(ReplicaLagTest, EngineServerRetriesUntilTheReplicaCatchesUp) {
   const std::unique_ptr<ChildProgram> off = start_server("0");
   const std::unique_ptr<ChildProgram> retrying = start_server("1");
   ASSERT_GT(retrying->Port(), 0);
-  // The retry is a thread of its own, which the setting 0 leaves out.
-  EXPECT_EQ(nvx_test::ProcStatus(retrying->Pid(), "Threads"),
-            nvx_test::ProcStatus(off->Pid(), "Threads") + 1);
+  // The retry is a thread of its own, which the setting 0 leaves out. The
+  // servers start their threads after they print the port: the counts are
+  // compared once neither has changed for a fifth of a second (bounded).
+  long with_retry = 0;
+  long without = 0;
+  int unchanged = 0;
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       unchanged < 10 && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long now_with = nvx_test::ProcStatus(retrying->Pid(), "Threads");
+    const long now_without = nvx_test::ProcStatus(off->Pid(), "Threads");
+    unchanged = now_with == with_retry && now_without == without ? unchanged + 1 : 0;
+    with_retry = now_with;
+    without = now_without;
+  }
+  EXPECT_EQ(with_retry, without + 1);
   stops_at_once(*off);
 
   Begin(Outage::kStopped);
