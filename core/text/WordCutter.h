@@ -116,6 +116,11 @@ class CWordCutter {
   // just behind it.
   static bool NextPieceW(std::u16string_view text, std::u16string_view separators, size_t& pos,
                          std::u16string_view& piece);
+  // Cuts text at separators and hands each piece that finish(piece, stored)
+  // keeps to on_word as stored; the number of words handed on.
+  template <class Stored, class Finish, class OnWord>
+  static int32_t CutPiecesW(std::u16string_view text, std::u16string_view separators,
+                            Finish&& finish, OnWord&& on_word);
   // Sets plain_ from the rules, the stemming and the trace.
   void UpdatePlain();
   // The number of bytes from piece on, at most 16 and 16 to read, that are
@@ -242,30 +247,37 @@ inline size_t CWordCutter::CutAsciiRun(const char* piece, char* out) {
 }
 #endif
 
-template <class OnWord>
-int32_t CWordCutter::CutTextW(std::u16string_view text, OnWord&& on_word) const {
+template <class Stored, class Finish, class OnWord>
+int32_t CWordCutter::CutPiecesW(std::u16string_view text, std::u16string_view separators,
+                                Finish&& finish, OnWord&& on_word) {
   int32_t count = 0;
-  std::u16string stored;
+  Stored stored;
   size_t pos = 0;
   std::u16string_view piece;
-  while (NextPieceW(text, separators_wide_, pos, piece)) {
-    if (!ProcessWordW(piece, stored)) continue;
+  while (NextPieceW(text, separators, pos, piece)) {
+    if (!finish(piece, stored)) continue;
     ++count;
-    on_word(static_cast<const std::u16string&>(stored));
+    on_word(static_cast<const Stored&>(stored));
   }
   return count;
 }
 
 template <class OnWord>
+int32_t CWordCutter::CutTextW(std::u16string_view text, OnWord&& on_word) const {
+  return CutPiecesW<std::u16string>(
+      text, separators_wide_,
+      [this](std::u16string_view piece, std::u16string& stored) {
+        return ProcessWordW(piece, stored);
+      },
+      on_word);
+}
+
+template <class OnWord>
 int32_t CWordCutter::CutTextAsRead(std::u16string_view text, OnWord&& on_word) const {
-  int32_t count = 0;
-  std::string stored;
-  size_t pos = 0;
-  std::u16string_view piece;
-  while (NextPieceW(text, separators_held_, pos, piece)) {
-    if (!ProcessWord(WideToAnsi(piece), stored)) continue;
-    ++count;
-    on_word(static_cast<const std::string&>(stored));
-  }
-  return count;
+  return CutPiecesW<std::string>(
+      text, separators_held_,
+      [this](std::u16string_view piece, std::string& stored) {
+        return ProcessWord(WideToAnsi(piece), stored);
+      },
+      on_word);
 }

@@ -19,6 +19,7 @@
 #include "platform/Registry.h"
 #include "platform/tests/support/ErrorDescription.h"
 #include "search/ZiVuz.h"
+#include "search/tests/support/PublicGroupTest.h"
 #include "search/tests/support/SearchKeys.h"
 
 namespace {
@@ -40,13 +41,11 @@ const EdgeRow kEdgeRows[] = {
 // The keys in the order of the orders' values.
 const char kByValue[] = "(-1,2147483647,-2147483648,0)";
 
-class KeyRangeTest : public nvx_test::DatabaseTest {
+class KeyRangeTest : public nvx_test::PublicGroupTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    PublicGroupTest::SetUp();
     if (IsSkipped()) return;
-    install_.MakeGroup("PUBLIC");
-    RegistryWrite("lock_folder", install_.Root() + "/locks");
     nvx_test::RunSql(db_, "create table edges (id integer, body varchar(20), num integer, "
                           "name varchar(20))");
     for (const EdgeRow& row : kEdgeRows) {
@@ -82,7 +81,6 @@ class KeyRangeTest : public nvx_test::DatabaseTest {
     return WideToAnsi(keys);
   }
 
-  nvx_test::InstallFolder install_;
 };
 
 TEST_P(KeyRangeTest, EveryKeyIsFoundSortedAndDeleted) {

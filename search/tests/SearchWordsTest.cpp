@@ -20,6 +20,7 @@
 #include "platform/tests/support/ErrorDescription.h"
 #include "search/ZiVuz.h"
 #include "search/tests/support/DatabaseRows.h"
+#include "search/tests/support/PublicGroupTest.h"
 #include "search/tests/support/SearchKeys.h"
 
 namespace {
@@ -109,13 +110,11 @@ const WordsCase kCases[] = {
     {u"LETTER% = ap", {2}, {2}},
 };
 
-class SearchWordsTest : public nvx_test::DatabaseTest {
+class SearchWordsTest : public nvx_test::PublicGroupTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    PublicGroupTest::SetUp();
     if (IsSkipped()) return;
-    install_.MakeGroup("PUBLIC");
-    RegistryWrite("lock_folder", install_.Root() + "/locks");
     std::ofstream(install_.Data() + "PUBLIC/Config/stops.txt") << "THE\n";
   }
 
@@ -134,7 +133,6 @@ class SearchWordsTest : public nvx_test::DatabaseTest {
         db_, u"SELECT id FROM " + AnsiToWide(table) + u" WHERE [" + condition + u"]");
   }
 
-  nvx_test::InstallFolder install_;
 };
 
 TEST_P(SearchWordsTest, EveryStoredWordIsFoundAndNoOtherWord) {

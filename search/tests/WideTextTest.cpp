@@ -20,6 +20,7 @@
 #include "platform/tests/support/ErrorDescription.h"
 #include "search/ZiVuz.h"
 #include "search/tests/support/DatabaseRows.h"
+#include "search/tests/support/PublicGroupTest.h"
 #include "search/tests/support/SearchKeys.h"
 
 namespace {
@@ -33,13 +34,11 @@ const std::u16string kRows[] = {
     u"plain words and crème",
 };
 
-class WideTextTest : public nvx_test::DatabaseTest {
+class WideTextTest : public nvx_test::PublicGroupTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    PublicGroupTest::SetUp();
     if (IsSkipped()) return;
-    install_.MakeGroup("PUBLIC");
-    RegistryWrite("lock_folder", install_.Root() + "/locks");
     nvx_test::RunSql(db_, "create table ru (id integer, body varchar(200))");
     int id = 0;
     for (const std::u16string& row : kRows) {
@@ -60,7 +59,6 @@ class WideTextTest : public nvx_test::DatabaseTest {
     return nvx_test::SearchKeys(db_, statement);
   }
 
-  nvx_test::InstallFolder install_;
 };
 
 TEST_P(WideTextTest, WordsBeyond1252AreFound) {
