@@ -400,7 +400,7 @@ size_t CGiCmdTree::GetEQW(std::u16string_view masked, int32_t& flags, int32_t& n
 }
 
 void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_view separators,
-                                     bool eight_bit, std::u16string& out) {
+                                     std::u16string& out) {
   out.clear();
   if (text == u"''") {
     out.assign(text);
@@ -421,11 +421,9 @@ void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_vi
   }
   const std::array<bool, 256>& low_separator = low_separator_;
   // Wildcard characters separate words only when escaped by a backslash.
-  // A character that 8-bit text cannot hold separates nothing there (the
-  // builder's 8-bit cutter never cuts at it); the word that holds it finds
-  // nothing.
+  // Every character of the set separates, on 8-bit findexes too: the
+  // builder cuts text at it before it converts the words to the code page.
   auto is_separator = [&](char16_t c, bool escaped) {
-    if (eight_bit && !InCodePage(c)) return false;
     if (c < low_separator.size() ? !low_separator[c] : !IsOneOf(c, separators)) return false;
     return escaped || !IsOneOf(c, u"?*#");
   };
@@ -617,7 +615,7 @@ void CGiCmdTree::BuildTreeW(CGiCmdNode& node, std::u16string_view text, int phra
   repository.GetFindexType(type);
   std::u16string_view phrase = term_;
   if (type == 2 || type == 4) {
-    ReplacePhraseBlankW(term_, repository.Separators(), type == kValueStr, phrase_);
+    ReplacePhraseBlankW(term_, repository.Separators(), phrase_);
     phrase = phrase_;
   }
   node.phrase = NewNode();

@@ -156,11 +156,10 @@ class CGiCmdTree {
   // must not share text's characters. A quote outside a phrase opens one,
   // also before a doubled quote (a word's first character); inside, a
   // doubled quote is one quote of a word. text is cut as written, before
-  // it is upper-cased, as the builder cuts stored text. On 8-bit text
-  // (eight_bit) a character outside the code page separates nothing, as
-  // in the builder's 8-bit text.
+  // it is upper-cased, as the builder cuts stored text: at every character
+  // of separators, whatever the findex's kind.
   void ReplacePhraseBlankW(std::u16string_view text, std::u16string_view separators,
-                           bool eight_bit, std::u16string& out);
+                           std::u16string& out);
   void RewriteNot(CGiCmdNode& node);
   std::unique_ptr<CGiCmdNode> NewNode();
   // Keeps node and its children as spare nodes (as many as there is room

@@ -302,6 +302,32 @@ TEST_P(SaSortSqliteTest, TextTheCodePageCannotHoldIsCutAsRead) {
   EXPECT_EQ(Sort(traced), expected);
 }
 
+// Every character of the separator set cuts, one that Windows-1252 lacks
+// too: an 8-bit findex cuts text as it was read at it, as a UTF-16 findex
+// cuts (the 8-bit one once stored p\u0416q as the one word P?Q). The body's
+// r\u0436s is one word of either kind (shown here in 8-bit form).
+TEST_P(SaSortSqliteTest, SeparatorTheCodePageLacksCutsBothKinds) {
+  // p\u0416q x\u00c9y | r\u0436s
+  MakeDocs({{1, "p\xD0\x96q x\xC3\x89y", "r\xD0\xB6s"}});
+  const struct {
+    const char* name;
+    const char* connection_option;
+    int32_t index_type;
+  } kinds[] = {{"EightBit", "", kValueStr}, {"Wide", ";WideText=Yes", kValueWStr}};
+  for (const auto& kind : kinds) {
+    settings_.SetDBConnectionString((db_.connection_string + kind.connection_option).c_str(), "");
+    CIndexHeader header = DocsHeader();
+    header.Separators = u"\u0416\u00c9 ";
+    EXPECT_EQ(Sort(header), (Entries{{"P", 1, 5, 1},
+                                     {"Q", 1, 5, 2},
+                                     {"R?S", 1, 1, 6},
+                                     {"X", 1, 5, 3},
+                                     {"Y", 1, 5, 4}}))
+        << kind.name;
+    EXPECT_EQ(header.IndexType, kind.index_type) << kind.name;
+  }
+}
+
 TEST_P(SaSortSqliteTest, NumericColumnAloneMakesANumericFindexOfWholeValues) {
   nvx_test::RunSql(db_, "create table nums (id integer, n integer)");
   nvx_test::RunSql(db_, "insert into nums values (1, 30), (2, -4), (3, 30), (4, 7)");

@@ -56,13 +56,10 @@ CWordCutter::CWordCutter(CGlobalRules* rules, std::u16string_view separators, bo
   }
   for (char16_t c : separators) {
     const char narrow = WideToAnsiChar(c);
-    // A character the code page lacks would turn into "?"; it separates
-    // nothing in 8-bit text.
+    // A character the code page lacks would turn into "?"; 8-bit text
+    // never holds it (text read as UTF-16 is cut at it: CutTextAsRead).
     if (narrow == '?' && c != u'?') continue;
-    if (separators_.find(narrow) == std::string::npos) {
-      separators_.push_back(narrow);
-      separators_held_.push_back(c);
-    }
+    if (separators_.find(narrow) == std::string::npos) separators_.push_back(narrow);
     is_separator_[static_cast<unsigned char>(narrow)] = true;
     own_cut_[static_cast<unsigned char>(narrow)] = '\0';
   }

@@ -16,9 +16,12 @@
 // What survives is the stored (or searched) form of the word.
 //
 // 8-bit words of text read as UTF-16 (CutTextAsRead) are cut before they
-// are converted to the code page: a character that the code page lacks
-// becomes "?" inside its word, whether or not "?" separates, as the search
-// reads such a word (a "?" in a search word stands for one character).
+// are converted to the code page, at every character of the separator set,
+// those that the code page lacks too (8-bit text that the code page holds
+// whole cannot contain them): a character that the code page lacks and
+// that does not separate becomes "?" inside its word, whether or not "?"
+// separates, as the search reads such a word (a "?" in a search word
+// stands for one character).
 //
 // The group's rules are borrowed and must outlive the cutter; without rules
 // there are no stop words and no translations. The cutter keeps no state
@@ -56,7 +59,8 @@ class CWordCutter {
   static constexpr size_t kMaxWordLength = 199;
 
   // separators: the set of separator characters as UTF-16; its 8-bit form
-  // holds the characters that the code page can represent.
+  // (Separators()) holds the characters that the code page can represent,
+  // which are all that 8-bit text can contain.
   CWordCutter(CGlobalRules* rules, std::u16string_view separators, bool stemming);
   CWordCutter(const CWordCutter&) = delete;
   CWordCutter& operator=(const CWordCutter&) = delete;
@@ -82,8 +86,8 @@ class CWordCutter {
   template <class OnWord>
   int32_t CutTextW(std::u16string_view text, OnWord&& on_word) const;
   // The 8-bit words of UTF-16 text as it was read, for text that the code
-  // page may not hold whole: the text is cut at the separators that the
-  // code page holds (those of Separators()), and only then is each piece
+  // page may not hold whole: the text is cut at every separator (those
+  // that the code page lacks included), and only then is each piece
   // converted to the code page, so that the "?" standing for a character
   // the code page lacks is part of its word and never separates; each
   // piece then goes through steps 1 to 6 of an 8-bit word. A text that the
@@ -141,9 +145,6 @@ class CWordCutter {
   const std::array<char, 256>* cut_;
   std::array<char, 256> own_cut_;
   std::u16string separators_wide_;
-  // The characters of separators_ as UTF-16: those of separators_wide_
-  // that the code page holds.
-  std::u16string separators_held_;
   bool stemming_;
   // Whether cut_ maps every ASCII letter and digit as ASCII does (a to z
   // to A to Z, the others to themselves), none of them a separator: then
@@ -275,7 +276,7 @@ int32_t CWordCutter::CutTextW(std::u16string_view text, OnWord&& on_word) const 
 template <class OnWord>
 int32_t CWordCutter::CutTextAsRead(std::u16string_view text, OnWord&& on_word) const {
   return CutPiecesW<std::string>(
-      text, separators_held_,
+      text, separators_wide_,
       [this](std::u16string_view piece, std::string& stored) {
         return ProcessWord(WideToAnsi(piece), stored);
       },

@@ -259,6 +259,29 @@ TEST_P(FlexEndToEndTest, WhatTheCodePageLacksStaysInItsWord) {
   }
 }
 
+// Every character of the separator set cuts, on an 8-bit part as on a
+// UTF-16 one: p\u0416q is the words P and Q of both (the 8-bit part once
+// stored the one word P?Q, which neither p nor the text itself found).
+TEST_P(FlexEndToEndTest, SeparatorTheCodePageLacksCutsEightBitText) {
+  nvx_test::RunSql(database_, "create table WIDE (title varchar(200), Repository_ID integer, "
+                              "repository_chunk_id integer, added varchar(40))");
+  for (const std::u16string table : {u"NEWS", u"WIDE"}) {
+    const auto flex = Flex();
+    Check(flex->CreateIndex(table, -1, dravel::VARIANT_TRUE, dravel::VARIANT_TRUE,
+                            dravel::VARIANT_FALSE, table == u"WIDE" ? dravel::VARIANT_TRUE
+                                                                    : dravel::VARIANT_FALSE,
+                            u"\u0416\u00c9", dravel::VARIANT_TRUE));
+    Check(flex->InsertIntoIndex(u"'t'", u"p\u0416q"));
+    Check(flex->InsertIntoIndex(u"'t'", u"x\u00c9y"));
+    Check(flex->CloseIndex());
+    for (const char16_t* word : {u"p", u"q", u"'p\u0416q'", u"'p q'"}) {
+      EXPECT_EQ(Found(table + u" = " + word, table), Keys{1}) << WideToUtf8(table + u" = " + word);
+    }
+    EXPECT_EQ(Found(table + u" = 'p?q'", table), Keys{}) << WideToUtf8(table);
+    EXPECT_EQ(Found(table + u" = y", table), Keys{2}) << WideToUtf8(table);
+  }
+}
+
 TEST_P(FlexEndToEndTest, RolledOverPartIsSearchedWithItsCompanion) {
   constexpr int kRows = 10050;
   const auto flex = Flex();

@@ -4,7 +4,8 @@
 // nothing there, while the "?" that the findex stores for such a character
 // stays in its word and is found by a wildcard; a quote may begin or end a
 // word; words keep no blank at their ends; a letter among the separators
-// cuts the text as written.
+// cuts the text as written; every separator cuts, one that Windows-1252
+// lacks too.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -46,6 +47,9 @@ const WordsFindex kFindexes[] = {
     {"OUTSPACE",
      u"SEPARATORS \"<SPACE>\" NO DEFAULTS",
      {u"caf\u00e9\u0436bar", u"a\u0436b", u"\u041f\u0440\u0438\u0432\u0435\u0442", u"red fox"}},
+    // A separator that Windows-1252 lacks cuts as one that it holds. The
+    // statement upper-cases its separators: Ж and É cut, ж does not.
+    {"CUTOUT", u"SEPARATORS \"\u0436\u00e9\"", {u"p\u0416q", u"x\u00c9y", u"r\u0436s"}},
 };
 
 // A condition with "%" for the kind of findex ("8" or "W"), and the rows
@@ -91,6 +95,18 @@ const WordsCase kCases[] = {
     {u"OUTSPACE% = 'caf*'", {1}, {1}},
     {u"OUTSPACE% = '\?\?\?\?\?\?'", {3}, {3}},
     {u"NOT OUTSPACE% = 'fox'", {1, 2, 3}, {1, 2, 3}},
+    // Every character of the separator set cuts, whichever the findex's
+    // kind, stored text and search words alike (the 8-bit findex once
+    // stored P?Q as one word, and cut the search word as one).
+    {u"CUTOUT% = p", {1}, {1}},
+    {u"CUTOUT% = q", {1}, {1}},
+    {u"CUTOUT% = 'p\u0416q'", {1}, {1}},
+    {u"CUTOUT% = 'p q'", {1}, {1}},
+    {u"CUTOUT% = 'p?q'", {}, {}},
+    {u"CUTOUT% = 'x\u00c9y'", {2}, {2}},
+    {u"CUTOUT% = y", {2}, {2}},
+    {u"CUTOUT% = 'r\u0436s'", {}, {3}},
+    {u"CUTOUT% = 'r?s'", {3}, {3}},
     // A quote at either end of a word, written doubled.
     {u"DEF% = '''quoted'''", {4}, {4}},
     {u"DEF% = '''quoted'' word'", {4}, {4}},

@@ -142,7 +142,7 @@ const AgreementCase kAgreementCases[] = {
      true},
     {"BlankIsNoSeparator", u";,", u"the of", nullptr, false, true},
     {"SeparatorsOutsideTheCodePage", u"\u4e00 ?\u0081", u"the", nullptr, false, true},
-    {"SeparatorOutsideTheCodePageSeparatesNothing", u"\u4e00 ;", u"the", nullptr, false, true},
+    {"SeparatorOutsideTheCodePageAndSemicolon", u"\u4e00 ;", u"the", nullptr, false, true},
     {"NulIsASeparator", std::u16string(u" \0.", 3), u"the", u"OF - XX", true, true},
 };
 

@@ -160,7 +160,8 @@ TEST_F(WordCutterTest, OnlyEightBitWordsAreStemmedAndOnlyWhenAsked) {
   EXPECT_EQ(CutW(stemming, u"connections"), (std::vector<std::u16string>{u"CONNECTIONS"}));
 }
 
-TEST_F(WordCutterTest, SeparatorsTheCodePageLacksDoNotSplitEightBitText) {
+// A separator that the code page lacks is not the "?" of 8-bit text.
+TEST_F(WordCutterTest, SeparatorTheCodePageLacksIsNoQuestionMarkInEightBitText) {
   CWordCutter cutter(nullptr, u"\u4e00 ", false);
   EXPECT_EQ(cutter.Separators(), " ");
   EXPECT_EQ(Cut(cutter, "why? not"), (Words{"WHY?", "NOT"}));
@@ -169,8 +170,10 @@ TEST_F(WordCutterTest, SeparatorsTheCodePageLacksDoNotSplitEightBitText) {
 // Text read as UTF-16 for an 8-bit findex is cut before it is converted:
 // a character that the code page lacks becomes "?" inside its word, also
 // where "?" separates (it once cut the word there, and text of such
-// characters alone gave no word). A real "?" still separates; a surrogate
-// pair is one character; the steps after cutting are those of 8-bit words.
+// characters alone gave no word), unless it is a separator itself: then it
+// cuts, as in UTF-16 text (it once stayed in its word as "?"). A real "?"
+// still separates; a surrogate pair is one character; the steps after
+// cutting are those of 8-bit words.
 TEST_F(WordCutterTest, TextAsReadKeepsWhatTheCodePageLacksInItsWord) {
   install_.WriteRules("PUBLIC", "stops.txt", u"the\r\n\u00bfx\r\n");
   install_.WriteRules("PUBLIC", "lang.txt", u"\u00c4 - AE\r\n");
@@ -187,7 +190,9 @@ TEST_F(WordCutterTest, TextAsReadKeepsWhatTheCodePageLacksInItsWord) {
       {"RealMarkSeparates", kDefaultSeparators, false, u"why? a\u0436b", {"WHY", "A?B"}},
       {"SpaceOnly", u" ", false, u"a\u0436b red? fox", {"A?B", "RED?", "FOX"}},
       {"SurrogatePairIsOneCharacter", kDefaultSeparators, false, u"x\U0001F600y", {"X?Y"}},
-      {"SeparatorTheCodePageLacks", u"\u4e00 ", false, u"a\u4e00b c", {"A?B", "C"}},
+      {"SeparatorTheCodePageLacks", u"\u4e00 ", false, u"a\u4e00b c", {"A", "B", "C"}},
+      {"SeparatorsInAndOutOfTheCodePage", u"\u0416\u00c9", false, u"p\u0416q x\u00c9y p\u0436q",
+       {"P", "Q X", "Y P?Q"}},
       {"LongPieceKeeps199", kDefaultSeparators, false, std::u16string(250, u'\u0436'),
        {std::string(199, '?')}},
       {"LongPieceOfPairsKeeps199", kDefaultSeparators, false,
