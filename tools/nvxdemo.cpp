@@ -135,16 +135,28 @@ struct CCorpus {
   std::string origin;
 };
 
-// The corpus the command line asks for; false when it cannot be read.
+// The corpus the command line asks for; false when it cannot be read or
+// a list given by name holds no description to index (the findex would be
+// empty and every search of the demo find nothing).
 bool ReadCorpus(const std::vector<std::string>& args, CCorpus& corpus) {
   if (args.size() == 2 && args[0] == "--corpus") {
     std::ifstream in(args[1], std::ios::binary);
     if (!in) {
-      std::printf("Cannot read the package list %s\n", args[1].c_str());
+      std::fprintf(stderr, "nvxdemo: cannot read the package list %s\n", args[1].c_str());
       return false;
     }
     corpus.packages = ParsePackageList(in);
     corpus.origin = args[1];
+    const bool described = std::any_of(corpus.packages.begin(), corpus.packages.end(),
+                                       [](const CPackage& p) { return !p.description.empty(); });
+    if (!described) {
+      std::fprintf(stderr,
+                   "nvxdemo: the package list %s holds no package description (%zu packages "
+                   "read): nothing to index. A package list has paragraphs with Package: and "
+                   "Description: fields, as apt-cache dumpavail prints them\n",
+                   args[1].c_str(), corpus.packages.size());
+      return false;
+    }
     return true;
   }
   if (args.empty()) {
@@ -383,6 +395,9 @@ constexpr char kUsage[] =
 
 int Run(const std::vector<std::string>& args) {
   std::printf("Norvex %s demo\n", NVX_VERSION);
+  // The corpus first: a list that cannot serve changes no demo folder.
+  CCorpus corpus;
+  if (!ReadCorpus(args, corpus)) return 1;
   const CDemoLayout layout = DemoLayout(DefaultDemoFolder());
   PrepareDemoInstall(layout, FindSqliteDriver());
   std::printf("Demo folder %s:\n", layout.root.c_str());
@@ -392,8 +407,6 @@ int Run(const std::vector<std::string>& args) {
               layout.locks.c_str(), layout.odbc_ini.c_str(), kDemoDataSource,
               layout.database.c_str());
 
-  CCorpus corpus;
-  if (!ReadCorpus(args, corpus)) return 1;
   const Clock::time_point load_start = Clock::now();
   COdbcSession database(DemoConnectionString());
   LoadPackages(database, corpus.packages);

@@ -259,9 +259,9 @@ class HalmoraDialogsTest : public QObject {
 
   // CONNECT in the command window switches the console's connection and
   // its status bar, on the command server's reading of the statement; one
-  // that fails leaves no connection, so what follows fails too. A build
-  // that fails is reported for itself though the next statement follows
-  // at once.
+  // that fails says why (the data source and the driver's reason) and
+  // leaves no connection, so what follows fails too. A build that fails
+  // is reported for itself though the next statement follows at once.
   void commandWindowConnectsAndReportsEachEnd() {
     CConsole console;
     console.context.Connection().SetConnectionString(
@@ -278,6 +278,10 @@ class HalmoraDialogsTest : public QObject {
     QString text = output->toPlainText();
     QVERIFY2(text.contains("ERROR EXECUTING COMMAND:\n\nCONNECT NOSUCHSOURCE someone ***\n"),
              qPrintable(text));
+    // The failure names the data source and the driver manager's reason
+    // (it once said only "Error connecting to data source").
+    QVERIFY2(text.contains("Connecting to the data source NOSUCHSOURCE failed"), qPrintable(text));
+    QVERIFY2(text.contains("Data source name not found"), qPrintable(text));
     QVERIFY2(!text.contains("secret") && !text.contains("\nN  "), qPrintable(text));
     QVERIFY2(text.endsWith(search + "\n\nError: ") || text.contains(search + "\n\nError: "),
              qPrintable(text));
@@ -335,7 +339,8 @@ class HalmoraDialogsTest : public QObject {
         {"SET CONNECTIONSTRING \"DSN=NOSUCHSOURCE;PWD=secret\"\n" + search,
          "DB Connection: [No Connection]", "Group: Public", "", "Public",
          {"ERROR EXECUTING COMMAND:\n\nSET CONNECTIONSTRING \"DSN=NOSUCHSOURCE;PWD=***\"\n",
-          "-> " + search + "\n\nError: "},
+          "Connecting with the connection string DSN=NOSUCHSOURCE;PWD=*** failed",
+          "Data source name not found", "-> " + search + "\n\nError: "},
          {"secret", counted}},
         {"set connectionstring \"" + demo + "\"\n" + search, "DB Connection: NVXDEMO",
          "Group: Public", demo, "Public",

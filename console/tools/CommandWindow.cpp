@@ -367,7 +367,7 @@ void CCommandWindow::RunSetting(const QString& statement, const CSettingStatemen
         break;
     }
     if (setting.Connects() && !connection.APISystem()->TestDBConnection()) {
-      failure = QStringLiteral("Error connecting to data source");
+      failure = ConnectionFailure(statement);
     }
   } catch (...) {
     failure = ErrorDescription(std::current_exception());
@@ -397,6 +397,17 @@ void CCommandWindow::RunSetting(const QString& statement, const CSettingStatemen
     Append(QStringLiteral("\r\nCommand completed successfully"));
   }
   RefreshStatusBar();
+}
+
+QString CCommandWindow::ConnectionFailure(const QString& statement) {
+  try {
+    QString text = statement;
+    context_.Connection().Execute(text, true);
+  } catch (...) {
+    return ErrorDescription(std::current_exception());
+  }
+  // The command server connected where the test did not: no reason to give.
+  return QStringLiteral("Error connecting to data source");
 }
 
 void CCommandWindow::SwitchGroup(const QString& statement, const QString& group) {

@@ -82,6 +82,11 @@ class CCommandWindow : public QMainWindow {
   // connection takes the group; on a failure they keep the group before
   // and the failure passes on.
   void SwitchGroup(const QString& statement, const QString& group);
+  // Why a connection that a CONNECT or SET CONNECTIONSTRING set did not
+  // open: the command server of the connection's server runs statement,
+  // whose failure names the data source (or the masked connection string)
+  // and the driver's reason.
+  QString ConnectionFailure(const QString& statement);
   // Whether the first line of the input is a CONNECT or SET
   // CONNECTIONSTRING statement.
   bool StartsWithConnection(const QString& input);

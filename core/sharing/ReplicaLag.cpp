@@ -30,6 +30,7 @@
 #include "core/sharing/LockManager.h"
 #include "core/sharing/OrderReplace.h"
 #include "core/STDFUN.h"
+#include "core/wire/ServerAuth.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
@@ -484,15 +485,32 @@ struct CSendFailure {
   bool paused = false;
 };
 
+// The server key file as it stands: "key none" when there is none, else
+// its device, inode, modification time (s, ns) and size. A key copied in
+// (or replaced) gives another stamp.
+std::string KeyStamp() {
+  struct stat info {};
+  if (::stat(ServerKeyPath().c_str(), &info) != 0) return "key none";
+  return "key " + std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + " " +
+         std::to_string(info.st_mtim.tv_sec) + " " + std::to_string(info.st_mtim.tv_nsec) + " " +
+         std::to_string(info.st_size);
+}
+
 // Where a statement stands with the synchronization server: a send of an
 // item failed there at a time recorded in the folder ("server.<hex of
-// address:port>.failed": the time in seconds since 1970, then the reason),
-// and until the retry interval has passed statements leave the sends to
-// the retries rather than wait for that server again.
+// address:port>.failed": the time in seconds since 1970, the reason, and
+// the stamp of the server key file before the try), and until the retry
+// interval has passed statements leave the sends to the retries rather
+// than wait for that server again. A key file that differs from the one
+// the failed try had (one copied in after "No server key file", or a new
+// key where the keys differed) ends the wait: the next statement tries
+// with it. A record without a stamp (an older program's) holds its wait.
 class CServerState {
  public:
+  // The key file's stamp is taken here, before any try of this state.
   explicit CServerState(const std::string& folder)
-      : path_(folder + kServerPrefix + Hex(ServerName()) + kFailedExtension) {}
+      : path_(folder + kServerPrefix + Hex(ServerName()) + kFailedExtension),
+        key_stamp_(KeyStamp()) {}
 
   // Why a statement does not try the server now; empty when it does.
   std::string Pause() const {
@@ -508,6 +526,7 @@ class CServerState {
     long long failed_at = 0;
     std::string reason;
     if (!(in >> failed_at) || !std::getline(in >> std::ws, reason)) return {};
+    if (std::string key; std::getline(in, key) && key != key_stamp_) return {};
     const long long now = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
@@ -524,7 +543,7 @@ class CServerState {
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
     try {
-      WriteWhole(path_, std::to_string(now) + "\n" + reason + "\n",
+      WriteWhole(path_, std::to_string(now) + "\n" + reason + "\n" + key_stamp_ + "\n",
                  "record of the synchronization server");
     } catch (const CReplicaLagException&) {
       // Without the record the next statement tries the server again.
@@ -535,6 +554,7 @@ class CServerState {
 
  private:
   std::string path_;
+  std::string key_stamp_;
 };
 
 // Sends one item; throws CSendFailure. A statement (retry false) does not

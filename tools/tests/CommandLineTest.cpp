@@ -87,6 +87,11 @@ const CommandLineCase kCases[] = {
     {"DemoHelp", NVX_DEMO, {"--help"}, 0, "usage: nvxdemo [--sample | --corpus FILE] | --help",
      ""},
     {"DemoHelpNamesExitStatus", NVX_DEMO, {"-h"}, 0, "2 for a wrong\ncommand line", ""},
+    // A package list without descriptions built an empty findex and
+    // exited 0; it is refused before the demo folder is touched.
+    {"DemoCorpusWithoutDescriptions", NVX_DEMO, {"--corpus", "/dev/null"}, 1, " demo\n",
+     "nvxdemo: the package list /dev/null holds no package description (0 packages read): "
+     "nothing to index"},
 };
 
 std::string Expand(std::string text, const std::string& folder) {

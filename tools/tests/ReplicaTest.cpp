@@ -1520,6 +1520,29 @@ TEST_F(ReplicaLagTest, TwoSendersOfOneItemReportNoLag) {
   EXPECT_EQ(Keys(true), Keys(false));
 }
 
+// A builder whose home lacked the server key failed with "No server key
+// file ...: copy it", and for the retry interval after the key was copied
+// in its statements kept failing with that reason without trying the
+// server. A key file that differs from the one the failed try had now ends
+// that wait: the next statement sends.
+TEST_F(ReplicaLagTest, AKeyCopiedInIsUsedByTheNextStatement) {
+  RegistryWrite(replica_lag::kSettingReplicaRetryInterval, "600");
+  Build(0);
+  const std::string key = local_.Home() + "Config/server.key";
+  const std::string kept = local_.Root() + "/server.key";
+  fs::rename(key, kept);
+  std::string message = Description(Run(u"DELETE FROM FINDEX WORDS 3"));
+  EXPECT_THAT(message, testing::HasSubstr("The change made here stands"));
+  EXPECT_THAT(message, testing::HasSubstr("No server key file " + key));
+  // Without a new key the wait holds.
+  message = Description(Run(u"DELETE FROM FINDEX WORDS 4"));
+  EXPECT_THAT(message, testing::HasSubstr("replica_retry_interval"));
+
+  fs::copy_file(kept, key);
+  Expect(S_OK, Run(u"DELETE FROM FINDEX WORDS 5"));
+  EXPECT_EQ(Keys(true), Keys(false));
+}
+
 // With the synchronization server stopped (it accepts and never answers),
 // every flex-data close waited the socket time-out twice (part and chunk
 // file) and DeleteFromIndex once per key. Now the first call tries the
