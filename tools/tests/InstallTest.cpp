@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/tests/support/TempFolder.h"
 #include "tools/tests/support/RunProgram.h"
@@ -71,6 +72,61 @@ TEST(InstallTest, ProgramsLibrariesHelpAndRulesLandWhereTheyAreLookedFor) {
     EXPECT_EQ(text.substr(0, 2), "\xFF\xFE") << rules << ": UTF-16 with its mark";
     EXPECT_EQ(text[3], '\0') << rules << ": little-endian";
   }
+}
+
+// The fenced block of markdown that opens with the line fence.
+std::string FencedBlock(const std::string& path, const std::string& fence) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  std::string block;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (inside && line.rfind("```", 0) == 0) return block;
+    if (inside) block += line + "\n";
+    if (line == fence) inside = true;
+  }
+  ADD_FAILURE() << "no block " << fence << " in " << path;
+  return {};
+}
+
+// A program of one's own links the library that it calls with -l<name>
+// alone from the installed lib/, with the source tree as its include path,
+// as the README and the guide say: the object-model example of the README
+// and the guide's flex-data program. Linked to libDravel.so alone, a
+// program failed ("DSO missing from command line": the library's interface
+// hands over functions of libnvxerrs), and the README's example lacked the
+// headers of the classes it uses. The flex-data program then runs from
+// there and fails as it should without a settings file.
+TEST(InstallTest, ProgramsOfOnesOwnLinkTheInstalledLibraryAlone) {
+  TempFolder folder;
+  const std::string prefix = folder.Path() + "/norvex";
+  const nvx_test::ProgramRun install =
+      nvx_test::RunProgram(NVX_CMAKE, {"--install", NVX_BUILD_DIR, "--prefix", prefix});
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  const struct {
+    const char* name;
+    std::string source;
+    const char* library;
+  } programs[] = {
+      {"readme", FencedBlock(NVX_SOURCE_DIR "/README.md", "```cpp"), "-lHalmora"},
+      {"handin", FencedBlock(NVX_SOURCE_DIR "/docs/guide.md", "```cpp file=/srv/norvex/handin.cpp"),
+       "-lDravel"},
+  };
+  for (const auto& program : programs) {
+    const std::string source = folder.Path() + "/" + program.name + ".cpp";
+    std::ofstream(source, std::ios::binary) << program.source;
+    std::vector<std::string> args = {"-std=c++20", "-I" NVX_SOURCE_DIR, source,
+                                     "-L" + prefix + "/lib", "-Wl,-rpath," + prefix + "/lib",
+                                     program.library, "-o", folder.Path() + "/" + program.name};
+    if (const std::string flags = NVX_USER_PROGRAM_FLAGS; !flags.empty()) args.push_back(flags);
+    const nvx_test::ProgramRun built = nvx_test::RunProgram(NVX_CXX, args);
+    EXPECT_EQ(built.status, 0) << program.name << "\n" << built.out << built.err;
+  }
+  const nvx_test::ProgramRun handin = nvx_test::RunProgram(
+      "/usr/bin/env", {"NORVEX_REGISTRY=" + folder.Path() + "/missing.conf",
+                       folder.Path() + "/handin"});
+  EXPECT_EQ(handin.status, 1) << handin.out << handin.err;
+  EXPECT_NE(handin.err.find("missing.conf does not exist"), std::string::npos) << handin.err;
 }
 
 }  // namespace
