@@ -26,11 +26,10 @@ TEST(PublishLockTest, WriterThatBeganBeforeAnotherPublishIsRefused) {
   RegistryWrite(kSettingLockEnabled, "1");
   RegistryWrite(kSettingLockServer, "127.0.0.1");
   RegistryWrite(kSettingLockPort, "1");
-  const std::string indexes = install.Data() + "PUBLIC/Indexes/";
-  const publish_lock::CItem news = publish_lock::FindexItem(indexes, "news");
+  const publish_lock::CItem news = publish_lock::FindexItem("Public", "news");
   // A companion publishes as its findex; another item has its own.
-  const publish_lock::CItem companion = publish_lock::FindexItem(indexes, "NEWS_add_2");
-  const publish_lock::CItem order = publish_lock::OrderItem(indexes, "NEWS");
+  const publish_lock::CItem companion = publish_lock::FindexItem("PUBLIC", "NEWS_add_2");
+  const publish_lock::CItem order = publish_lock::OrderItem("PUBLIC", "NEWS");
 
   // Never published (a lock file made before generations were kept reads
   // the same): generation 0.
