@@ -30,24 +30,22 @@
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
+#include "tests/reliability/PausedChild.h"
 #include "tests/reliability/ReliabilityFolder.h"
 #include "tools/LockServer.h"
 
 using nvx_test::ChildProgram;
+using nvx_test::Finish;
+using nvx_test::ReadText;
 using nvx_test::ReliabilityFolder;
 using testing::HasSubstr;
 
 namespace {
 
+using CPaused = nvx_test::PausedChild;
+
 // The point where a writer waits for a publish lock that another holds.
 constexpr char kPublishLockWait[] = "PublishLock.Wait";
-
-// A child process that runs a piece of work with a pause point armed.
-struct CPaused {
-  pid_t pid = -1;
-  bool stopped = false;  // stopped at its pause point
-  int status = -1;       // its exit status when it ended instead
-};
 
 // A lock server on loopback whose hold silence is one second; its settings
 // are the test's.
@@ -72,56 +70,14 @@ class LostLockTest : public testing::Test {
     RegistryWrite(kSettingLockPort, std::to_string(lock_server_->Port()));
   }
 
-  // Forks a child that runs work with the pause point armed and ends with
-  // status 0 (done) or 1 (raised; what it raised goes to said_path when one
-  // is given); waits until it stops at the point or ends.
-  CPaused RunPaused(const char* point, const std::function<void()>& work,
-                    const std::string& said_path = "") const {
-    ::setenv(step_points::kPauseAtVariable, point, 1);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const nvx_test::Thrown thrown = nvx_test::CatchThrown(work);
-      if (!said_path.empty()) std::ofstream(said_path) << thrown.text;
-      ::_exit(thrown.number == -1 ? 0 : 1);
-    }
-    ::unsetenv(step_points::kPauseAtVariable);
-    return Watch(pid);
+  // Runs work (or the statements) as a child with the pause point armed.
+  static CPaused RunPaused(const char* point, const std::function<void()>& work,
+                           const std::string& said_path = "") {
+    return nvx_test::RunPaused(point, [&] { return nvx_test::CatchThrown(work); }, said_path);
   }
-
-  // Runs the statements as a child with the pause point armed.
   CPaused StatementsPaused(const char* point, const std::string& statements,
                            const std::string& said_path = "") const {
-    ::setenv(step_points::kPauseAtVariable, point, 1);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const nvx_test::Thrown thrown = folder_.Run(statements);
-      if (!said_path.empty()) std::ofstream(said_path) << thrown.text;
-      ::_exit(thrown.number == -1 ? 0 : 1);
-    }
-    ::unsetenv(step_points::kPauseAtVariable);
-    return Watch(pid);
-  }
-
-  // Waits until the child stops at its pause point or ends.
-  static CPaused Watch(pid_t pid) {
-    CPaused child{pid};
-    int status = 0;
-    if (::waitpid(pid, &status, WUNTRACED) != pid) return child;
-    child.stopped = WIFSTOPPED(status);
-    if (!child.stopped) child.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    return child;
-  }
-
-  // Lets a paused child go on and waits for its end; its exit status.
-  static int Finish(const CPaused& child) {
-    if (!child.stopped) return child.status;
-    ::kill(child.pid, SIGCONT);
-    return nvx_test::Reap(child.pid);
-  }
-
-  static std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return nvx_test::RunPaused(point, [&] { return folder_.Run(statements); }, said_path);
   }
 
   ReliabilityFolder folder_;
