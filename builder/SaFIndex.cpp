@@ -92,13 +92,13 @@ std::string CSaFIndex::IndexesFolder() const {
 
 void CSaFIndex::BeginWrite(const std::string& name) {
   CSTDFUN::CheckPlainName(name, "findex", "BeginWrite");
-  const publish_lock::CItem item = publish_lock::FindexItem(IndexesFolder(), name);
+  const publish_lock::CItem item = publish_lock::FindexItem(Group(), name);
   started_ = publish_lock::Generation(item);
   started_findex_ = item.name;
 }
 
-uint64_t CSaFIndex::StartedAt(const std::string& folder, const std::string& name) {
-  const publish_lock::CItem item = publish_lock::FindexItem(folder, name);
+uint64_t CSaFIndex::StartedAt(const std::string& name) {
+  const publish_lock::CItem item = publish_lock::FindexItem(Group(), name);
   if (started_ && started_findex_ == item.name) return *started_;
   return publish_lock::Generation(item);
 }
@@ -320,14 +320,11 @@ int CSaFIndex::RenameIndex(const char* name, int rebuild) {
   } catch (const CReplicaLagException&) {
     // A note that cannot be written is no wait: its own error says why.
     throw;
-  } catch (const CPublishLockException& caught) {
-    // Another writer published meanwhile: no wait either, unless the
-    // publish lock's own wait ran out.
-    if (caught.ErrorCodeExists(kErrLockTimeout)) {
-      throw CSaFIndexException(kErrRenameTimeout, "RenameIndex", &caught);
-    }
-    throw;
   } catch (const CException& caught) {
+    // Refused at the publish's check (another writer published meanwhile,
+    // or a lock it rests on was lost): no wait either, unless a lock's own
+    // wait ran out.
+    if (publish_lock::IsRefusal(caught) && !caught.ErrorCodeExists(kErrLockTimeout)) throw;
     CSaFIndexException failure(kErrRenameTimeout, "RenameIndex", &caught);
     // A failure other than a lock's time-out (a full disk while the publish
     // journal is written) is read first, so the message says what it was.
@@ -371,8 +368,8 @@ void CSaFIndex::Rename(const std::string& name, int rebuild) {
 
   // From the check to the last removal: the findex is still the one this
   // build began from, and the writer locks are still held.
-  const publish_lock::CPublish publish(publish_lock::FindexItem(folder, name),
-                                       StartedAt(folder, name), "build");
+  const publish_lock::CPublish publish(publish_lock::FindexItem(Group(), name),
+                                       StartedAt(name), "build");
   try {
     pair_replace::PublishPair(temp_blocks, temp_data, sdx, fst, publish);
   } catch (const std::system_error& failure) {
@@ -458,7 +455,7 @@ void CSaFIndex::RemoveOpen(bool whole) {
   // the findex whole or not at all, and a drop cut off by a kill is undone
   // by the next reader or writer (core/sharing/FindexSet.h).
   findex_set::CSetLocks locks(settings_, folder, name, 0);
-  const uint64_t started = StartedAt(folder, name);
+  const uint64_t started = StartedAt(name);
   std::vector<std::string> removed;
   if (whole) removed = Extras(folder, name);
   for (const char* extension : {".fst", ".sdx"}) {
@@ -477,7 +474,7 @@ void CSaFIndex::RemoveOpen(bool whole) {
   {
     // The findex this drop found, and nothing another writer published
     // since, is what goes.
-    const publish_lock::CPublish publish(publish_lock::FindexItem(folder, name), started,
+    const publish_lock::CPublish publish(publish_lock::FindexItem(Group(), name), started,
                                          whole ? "drop" : "removal");
     try {
       findex_set::Publish(folder, name, moves, publish);

@@ -175,5 +175,5 @@ class CSaFIndex {
   std::string started_findex_;
   // The generation this writer began from for name: BeginWrite's, else the
   // findex's now (a writer that began just now).
-  uint64_t StartedAt(const std::string& folder, const std::string& name);
+  uint64_t StartedAt(const std::string& name);
 };

@@ -149,13 +149,13 @@ std::string CSaOrder::OrdersFolder() const {
 
 void CSaOrder::BeginWrite(const std::string& name) {
   CheckOrderName(name, "BeginWrite");
-  const publish_lock::CItem item = publish_lock::OrderItem(OrdersFolder(), name);
+  const publish_lock::CItem item = publish_lock::OrderItem(GroupOf(settings_), name);
   started_ = publish_lock::Generation(item);
   started_order_ = item.name;
 }
 
-uint64_t CSaOrder::StartedAt(const std::string& folder, const std::string& name) {
-  const publish_lock::CItem item = publish_lock::OrderItem(folder, name);
+uint64_t CSaOrder::StartedAt(const std::string& name) {
+  const publish_lock::CItem item = publish_lock::OrderItem(GroupOf(settings_), name);
   if (started_ && started_order_ == item.name) return *started_;
   return publish_lock::Generation(item);
 }
@@ -225,8 +225,8 @@ int CSaOrder::DropOrder() {
     CLockManager lock;
     lock.SetLockName(settings_.Group.Text(), AnsiUpper(file_name_).c_str(), kOrderFileLock, 0);
     lock.LockAll();
-    const uint64_t started = StartedAt(folder, file_name_);
-    order_replace::Recover(folder, file_name_);
+    const uint64_t started = StartedAt(file_name_);
+    order_replace::Recover(GroupOf(settings_), folder, file_name_);
     // A replica removes them as one set, under its readers' lock, once the
     // statement's locks are given back (core/sharing/ReplicaLag.h).
     std::vector<std::string> removed = {block_path, key_path};
@@ -241,8 +241,8 @@ int CSaOrder::DropOrder() {
     {
       // The order this drop found, and nothing another writer published
       // since, is what goes.
-      const publish_lock::CPublish publish(publish_lock::OrderItem(folder, file_name_), started,
-                                           "drop");
+      const publish_lock::CPublish publish(
+          publish_lock::OrderItem(GroupOf(settings_), file_name_), started, "drop");
       CSTDFUN::SRemoveFile(block_path.c_str());
       CSTDFUN::SRemoveFile(key_path.c_str());
       if (columns) columns->DeleteFiles();
@@ -467,7 +467,7 @@ void CSaOrder::RenameOrder2(const std::string& name) {
   std::vector<order_replace::CMove> moves;
   // A publish cut off by a killed builder is undone first, so that the
   // previous order read below and put aside is whole.
-  order_replace::Recover(folder, name);
+  order_replace::Recover(GroupOf(settings_), folder, name);
   auto add_move = [&](const std::string& from, const std::string& to) {
     moves.push_back({from, to});
   };
@@ -518,8 +518,8 @@ void CSaOrder::RenameOrder2(const std::string& name) {
   {
     // From the check to the last removal: the order is still the one this
     // build began from, and the writer locks are still held.
-    const publish_lock::CPublish publish(publish_lock::OrderItem(folder, name),
-                                         StartedAt(folder, name), "build");
+    const publish_lock::CPublish publish(publish_lock::OrderItem(GroupOf(settings_), name),
+                                         StartedAt(name), "build");
     order_replace::Publish(moves, publish);
     for (const std::string& path : leftovers) CSTDFUN::SRemoveFile(path.c_str());
     started_ = publish.Generation();

@@ -96,7 +96,7 @@ class CSaOrder {
   std::string OrdersFolder() const;
   // The generation this writer began from for order name: BeginWrite's,
   // else the order's now.
-  uint64_t StartedAt(const std::string& folder, const std::string& name);
+  uint64_t StartedAt(const std::string& name);
 
   CMFile key_file_;
   CBFile block_file_;

@@ -68,7 +68,7 @@ CDrChunker::CDrChunker(const char* index_name, CGlobalDefs* settings) : Settings
     throw;
   }
   started_ = publish_lock::Generation(
-      publish_lock::ChunkFileItem(folder.Text() ? folder.Text() : "", name));
+      publish_lock::ChunkFileItem(Settings->Group.Text() ? Settings->Group.Text() : "", name));
   LoadChunker();
 }
 
@@ -197,7 +197,9 @@ int CDrChunker::Commit() {
     // The chunk file this object read, and nothing another process wrote
     // since, is what it replaces.
     const publish_lock::CPublish publish(
-        publish_lock::ChunkFileItem(folder, index_name_), started_, "change");
+        publish_lock::ChunkFileItem(Settings->Group.Text() ? Settings->Group.Text() : "",
+                                    index_name_),
+        started_, "change");
     note.Place();
     PublishFile(temp, target);
     temp.clear();

@@ -386,7 +386,7 @@ void CDrFIndex::LockForPublish(CLockManager& lock, const std::string& name) cons
 
 uint64_t CDrFIndex::StartedAt(const CLockManager& part_lock, const std::string& part) const {
   if (session_started_ && SessionHeld(part_lock).writer) return *session_started_;
-  return publish_lock::Generation(publish_lock::FindexItem(IndexesFolder(), part));
+  return publish_lock::Generation(publish_lock::FindexItem(Text(Settings->Group.Text()), part));
 }
 
 int CDrFIndex::RenameIndex(const char* base_name, const char* temp_name, const char* part_name) {
@@ -525,8 +525,9 @@ void CDrFIndex::PublishSet(const std::string& base, const std::string& temp,
     }
     // From the check to the last rename; the session's writer locks are
     // confirmed as well: another thread of the session may have taken them.
-    const publish_lock::CPublish publish(publish_lock::FindexItem(folder, part), started, "build",
-                                         session_locks_);
+    const publish_lock::CPublish publish(
+        publish_lock::FindexItem(Text(Settings->Group.Text()), part), started, "build",
+        session_locks_);
     note.Place();
     findex_set::Publish(folder, part, moves, publish);
     note.Settle();
@@ -537,16 +538,12 @@ void CDrFIndex::PublishSet(const std::string& base, const std::string& temp,
     // A note that cannot be written is no wait: its own error says why.
     ReleaseHolds(base, old);
     throw;
-  } catch (const CPublishLockException& caught) {
-    // Another writer published the part since: no wait either, unless the
-    // publish lock's own wait ran out.
-    ReleaseHolds(base, old);
-    if (caught.ErrorCodeExists(kErrLockTimeout)) {
-      throw CDrFIndexException(kErrRenameTimeout, "RenameIndex", &caught);
-    }
-    throw;
   } catch (const CException& caught) {
     ReleaseHolds(base, old);
+    // Refused at the publish's check (another writer published the part
+    // since, or a lock it rests on was lost): no wait either, unless a
+    // lock's own wait ran out.
+    if (publish_lock::IsRefusal(caught) && !caught.ErrorCodeExists(kErrLockTimeout)) throw;
     CDrFIndexException failure(kErrRenameTimeout, "RenameIndex", &caught);
     // A failure other than a lock's time-out (a note or journal that could
     // not be written) is read first, so the message says what it was.
@@ -620,7 +617,7 @@ void CDrFIndex::RecoverLocked(const std::string& part, const char* method) {
   for (const std::string& member : PairAsides(part)) {
     CLockManager lock;
     if (member != part) LockForPublish(lock, member);
-    pair_replace::Recover(CaselessPath(folder, member + ".sdx"),
+    pair_replace::Recover(Text(Settings->Group.Text()), CaselessPath(folder, member + ".sdx"),
                           CaselessPath(folder, member + ".fst"));
   }
 }
@@ -689,16 +686,8 @@ void CDrFIndex::ReturnChunks(const std::string& base, const std::vector<CPartChu
 
 void CDrFIndex::Drop(const std::vector<std::string>& parts, const std::string& table,
                      CVadudDatabase* database, int rows, bool whole, const char* method) {
-  std::vector<CPartChunks> chunks;
-  if (rows != 0) {
-    if (database == nullptr) {
-      throw CDrFIndexException("No database to delete the rows from", method, nullptr);
-    }
-    for (const std::string& name : parts) chunks.push_back(ReadChunks(name));
-    // A failed DELETE stops the drop before any file goes.
-    DeleteRows(chunks, table, *database, method);
-    // Held from the moment no header names them until they are returned.
-    HoldChunks(table, chunks);
+  if (rows != 0 && database == nullptr) {
+    throw CDrFIndexException("No database to delete the rows from", method, nullptr);
   }
   const std::string folder = IndexesFolder();
   std::vector<std::string> removed;
@@ -710,22 +699,36 @@ void CDrFIndex::Drop(const std::vector<std::string>& parts, const std::string& t
   if (whole) {
     if (auto path = FindCaseless(folder, parts.front() + ".del")) removed.push_back(*path);
   }
+  std::vector<CPartChunks> chunks;
+  if (rows != 0) {
+    for (const std::string& name : parts) chunks.push_back(ReadChunks(name));
+    // Held from before the rows go until they are returned; a drop that
+    // does not happen gives them back.
+    HoldChunks(table, chunks);
+  }
   // A temporary part never reached a replica. A published one is removed
   // there as one set, under the locks its readers take, once the caller
   // has given back its locks (core/sharing/ReplicaLag.h): noted under the part's
   // writer lock and reader counts, before its files go.
   CLockManager part_lock;
   std::optional<publish_lock::CPublish> publish;
-  if (!removed.empty() && !CSTDFUN::IsTemporaryName(parts.front())) {
-    LockForPublish(part_lock, parts.front());
-    const uint64_t started = StartedAt(part_lock, parts.front());
-    replica_lag::Note(
-        {kSyncSetFindex, Settings->Group.Text() ? Settings->Group.Text() : "", parts.front()}, {},
-        removed);
-    // The part this drop found, and nothing another writer published since,
-    // is what goes.
-    publish.emplace(publish_lock::FindexItem(folder, parts.front()), started, "drop",
-                    session_locks_);
+  try {
+    if (!removed.empty() && !CSTDFUN::IsTemporaryName(parts.front())) {
+      LockForPublish(part_lock, parts.front());
+      const uint64_t started = StartedAt(part_lock, parts.front());
+      replica_lag::Note(
+          {kSyncSetFindex, Settings->Group.Text() ? Settings->Group.Text() : "", parts.front()},
+          {}, removed);
+      // The part this drop found, and nothing another writer published
+      // since, is what goes: checked before any row or file goes.
+      publish.emplace(publish_lock::FindexItem(Text(Settings->Group.Text()), parts.front()),
+                      started, "drop", session_locks_);
+    }
+    // A failed DELETE stops the drop before any file goes.
+    if (rows != 0) DeleteRows(chunks, table, *database, method);
+  } catch (...) {
+    ReleaseHolds(table, chunks);
+    throw;
   }
   for (const std::string& path : removed) CSTDFUN::SRemoveFile(path.c_str());
   publish.reset();

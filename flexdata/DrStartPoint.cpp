@@ -181,11 +181,9 @@ void CDrStartPoint::TakeWriterLock() {
                            0);
   writer_lock_.LockWriter();
   // The part as the session finds it now is what its close replaces.
-  CStr folder;
-  CSTDFUN::GetPath(settings_, folder, patFullPathIndexes);
   try {
     writer_started_ = publish_lock::Generation(
-        publish_lock::FindexItem(Text(folder.Text()), part_name_));
+        publish_lock::FindexItem(Text(settings_.Group.Text()), part_name_));
   } catch (...) {
     writer_lock_.ReleaseWriter();
     throw;

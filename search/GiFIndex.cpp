@@ -260,7 +260,7 @@ bool CGiFIndex::Open(const std::string& name_in, bool probe, bool header_only) {
     } catch (const CException& caught) {
       throw CGiFIndexException(kErrIndex, "OpenIndex", &caught);
     }
-    pair_replace::Recover(sdxPath, fstPath);
+    pair_replace::Recover(settings.Group.Text() ? settings.Group.Text() : "", sdxPath, fstPath);
     writer.ReleaseAll();
     // The recovery may have put back or removed any file.
     take_count(true);

@@ -543,8 +543,7 @@ class CSyncServer {
     const std::string index = ChunkIndex(target);
     const PathEntry entry = Walk(target, false);
     const auto lock = LockAll(target.group, index, kChunkFileLock);
-    const publish_lock::CItem item =
-        publish_lock::ChunkFileItem(FolderPath(entry.folder.Get()), index);
+    const publish_lock::CItem item = publish_lock::ChunkFileItem(target.group, index);
     const uint64_t started = publish_lock::Generation(item);
     CheckReplica(entry.folder.Get(), target.group, Kind::kFindex, index,
                  {index + ".chk", index + ".sdx"}, "DeleteFile");
@@ -564,8 +563,7 @@ class CSyncServer {
     // Decided and written under the lock the flex-data indexer writes the
     // chunk file under.
     const auto lock = LockAll(target.group, index, kChunkFileLock);
-    const publish_lock::CItem item =
-        publish_lock::ChunkFileItem(FolderPath(entry.folder.Get()), index);
+    const publish_lock::CItem item = publish_lock::ChunkFileItem(target.group, index);
     const uint64_t started = publish_lock::Generation(item);
     const bool recorded_now = !CheckReplica(entry.folder.Get(), target.group, Kind::kFindex,
                                             index, {index + ".chk", index + ".sdx"}, "CopyFile");
@@ -663,10 +661,9 @@ class CSyncServer {
     const auto statement = LockStatement(item_kind, set);
     // What is published replaces the item as found now, and nothing that
     // another writer published since (core/sharing/PublishLock.h).
-    const std::string folder_path = FolderPath(entry.folder.Get());
     const publish_lock::CItem item = kind == kSyncSetFindex
-                                         ? publish_lock::FindexItem(folder_path, set)
-                                         : publish_lock::OrderItem(folder_path, set);
+                                         ? publish_lock::FindexItem(group, set)
+                                         : publish_lock::OrderItem(group, set);
     const uint64_t started = publish_lock::Generation(item);
     const bool replica =
         CheckReplica(entry.folder.Get(), group, item_kind, set, item_files, "ReplaceSet");
@@ -729,7 +726,7 @@ class CSyncServer {
     }
     locks.LockReaders();
     {
-      const publish_lock::CPublish publish(publish_lock::FindexItem(folder_path, findex), started,
+      const publish_lock::CPublish publish(publish_lock::FindexItem(group, findex), started,
                                            "replication");
       findex_set::Publish(folder_path, findex, moves, publish);
     }
@@ -746,7 +743,7 @@ class CSyncServer {
     CLockManager lock;
     lock.SetLockName(group.c_str(), order.c_str(), kOrderFileLock, 1);
     lock.LockAll();
-    order_replace::Recover(folder_path, order);
+    order_replace::Recover(group, folder_path, order);
     std::vector<order_replace::CMove> moves;
     std::vector<std::string> leftovers;
     for (const CSetFile& file : files) {
@@ -760,7 +757,7 @@ class CSyncServer {
       }
     }
     {
-      const publish_lock::CPublish publish(publish_lock::OrderItem(folder_path, order), started,
+      const publish_lock::CPublish publish(publish_lock::OrderItem(group, order), started,
                                            "replication");
       order_replace::Publish(moves, publish);
       for (const std::string& path : leftovers) {
@@ -791,8 +788,7 @@ class CSyncServer {
     settings.SetGroup(AnsiUpper(group).c_str());
     findex_set::RecoverLeftover(settings, FolderPath(entry.folder.Get()), AnsiUpper(findex), 1);
     const auto lock = LockAll(group, findex, kDeletedKeysLock);
-    const publish_lock::CItem item =
-        publish_lock::DeletedKeysItem(FolderPath(entry.folder.Get()), findex);
+    const publish_lock::CItem item = publish_lock::DeletedKeysItem(group, findex);
     const uint64_t started = publish_lock::Generation(item);
     std::vector<int32_t> keys = ReadKeys(entry);
     const auto at = std::lower_bound(keys.begin(), keys.end(), key);

@@ -13,11 +13,15 @@
 //     deletion is sent to the synchronization server, so two deletions never
 //     work on the same old list and no reader sees the file replaced. The
 //     deleted keys' generation is read right after them; the new list is
-//     moved into place under their publish lock only while it is still that
-//     generation (core/sharing/PublishLock.h): a deletion whose lock the lock
-//     server ended, and after which another deletion replaced the list, adds
-//     nothing and says so. Every lock is given back before success is
-//     reported; a give-back that fails (a lost lock) fails the deletion.
+//     moved into place under their publish lock (core/sharing/PublishLock.h),
+//     after the writer lock is confirmed: a deletion whose lock the lock
+//     server ended adds nothing and says so. A publish of the findex (a
+//     rebuild or a drop removes the list) moves the deleted keys' generation
+//     too: a deletion that finds another generation under the publish lock
+//     reads the list again there and adds its key to the list as it stands,
+//     so it never writes back keys that a rebuild removed. Every lock is
+//     given back before success is reported; a give-back that fails (a lost
+//     lock) fails the deletion, unless the list was already published.
 //  3. Only a missing file reads as the empty list; a file that cannot be
 //     opened or read, or whose count, length or order is wrong, fails the
 //     deletion (a message naming it, or catalogue error 53) and stays.
@@ -65,6 +69,15 @@ inline int32_t FindKeyPosition(const int32_t* keys, int32_t key, int32_t count) 
   const int32_t* position = std::lower_bound(keys, end, key);
   if (position != end && *position == key) return -2;
   return static_cast<int32_t>(position - keys) - 1;
+}
+
+// Inserts key into keys (ascending) where it belongs; false when it is
+// listed already.
+inline bool InsertKey(std::vector<int32_t>& keys, int32_t key) {
+  const int32_t position = FindKeyPosition(keys.data(), key, static_cast<int32_t>(keys.size()));
+  if (position == -2) return false;
+  keys.insert(keys.begin() + (position + 1), key);
+  return true;
 }
 
 // A damaged deleted-key file: error 53 with the reason as its cause.
@@ -193,17 +206,15 @@ bool AddKey(CGlobalDefs& settings, const std::string& findex, int32_t key, int s
   CLockManager lock;
   lock.SetLockName(settings.Group.Text(), AnsiUpper(findex).c_str(), kDeletedKeysLock, 0);
   lock.LockAll();
-  const publish_lock::CItem item = publish_lock::DeletedKeysItem(folder, findex);
+  const publish_lock::CItem item =
+      publish_lock::DeletedKeysItem(settings.Group.Text() ? settings.Group.Text() : "", findex);
   const uint64_t started = publish_lock::Generation(item);
 
   std::vector<int32_t> keys = ReadKeys<Exception>(del_path);
-  const int32_t position =
-      FindKeyPosition(keys.data(), key, static_cast<int32_t>(keys.size()));
-  if (position == -2) {
+  if (!InsertKey(keys, key)) {
     lock.ReleaseAll();
     return false;
   }
-  keys.insert(keys.begin() + (position + 1), key);
 
   CScratchFile<Exception> scratch(settings, folder);
   WriteKeys<Exception>(scratch.Path(), keys);
@@ -218,7 +229,14 @@ bool AddKey(CGlobalDefs& settings, const std::string& findex, int32_t key, int s
   // From here rename_del either moves the file into place or removes it.
   const std::string temp = scratch.Path();
   {
-    const publish_lock::CPublish publish(item, started, "deletion");
+    const publish_lock::CPublish publish(item, started, "deletion", {},
+                                         publish_lock::OnNewer::kReadAgain);
+    if (publish.ReadAgain()) {
+      // The findex was rebuilt or dropped since the list was read.
+      std::vector<int32_t> now = ReadKeys<Exception>(del_path);
+      InsertKey(now, key);
+      WriteKeys<Exception>(temp, now);
+    }
     scratch.Release();
     rename_del(temp, del_path);
   }

@@ -136,7 +136,8 @@ bool Recover(const CGlobalDefs& settings, const std::string& folder, const std::
   }
   // A publish under way (by a writer that may have lost its lock) is waited
   // for, not undone under it; what it left is looked at again afterwards.
-  const publish_lock::CRecovery publish_lock(publish_lock::FindexItem(folder, findex));
+  const publish_lock::CRecovery publish_lock(
+      publish_lock::FindexItem(settings.Group.Text() ? settings.Group.Text() : "", findex));
   // A journal cut off while it was written names nothing yet.
   ::unlink((journal + kTemporaryExtension).c_str());
   if (!Exists(aside)) {

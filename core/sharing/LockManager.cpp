@@ -43,10 +43,11 @@ std::string CauseText(CException& failure) {
   return text;
 }
 
-// Writer locks held from the lock server, each with the thread that took
-// it (CLockManager::ConfirmWriters).
-std::mutex server_writers_mutex;
-std::vector<std::pair<std::thread::id, const CLockManager*>> server_writers;
+// Managers that hold anything from the lock server, each with the thread
+// that took its first lock there (CLockManager::ConfirmWriters,
+// CLockManager::NotePublished).
+std::mutex server_holders_mutex;
+std::vector<std::pair<std::thread::id, const CLockManager*>> server_holders;
 
 }  // namespace
 
@@ -226,7 +227,7 @@ int CLockManager::LockWriter() {
   }
   if (ServerLock(kLockTakeWriter) == 1) {
     writer_from_server_ = true;
-    NoteServerWriter(true);
+    NoteServerHolds();
   } else {
     CreateWriterMutex();
     std::optional<WriterLockHold> hold;
@@ -249,8 +250,7 @@ int CLockManager::ReleaseWriter() {
   WriterFlag = 0;
   if (writer_from_server_) {
     writer_from_server_ = false;
-    NoteServerWriter(false);
-    SendToServer(kLockReleaseWriter);
+    GiveBackToServer(kLockReleaseWriter);
   } else {
     writer_hold_.reset();
   }
@@ -263,6 +263,7 @@ int CLockManager::LockAllReaders() {
   }
   if (ServerLock(kLockTakeAllReaders) == 1) {
     readers_from_server_ = true;
+    NoteServerHolds();
     ReaderCount = kReaderCounts;
     return 0;
   }
@@ -287,6 +288,7 @@ int CLockManager::LockReader() {
   }
   if (ServerLock(kLockTakeOneReader) == 1) {
     readers_from_server_ = true;
+    NoteServerHolds();
     ReaderCount = 1;
     return 0;
   }
@@ -310,7 +312,7 @@ int CLockManager::ReleaseReaders() {
   ReaderCount = 0;
   if (readers_from_server_) {
     readers_from_server_ = false;
-    SendToServer(held == 1 ? kLockReleaseOneReader : kLockReleaseAllReaders);
+    GiveBackToServer(held == 1 ? kLockReleaseOneReader : kLockReleaseAllReaders);
   } else {
     reader_hold_.reset();
   }
@@ -340,20 +342,49 @@ int CLockManager::ReleaseAll() {
   return 0;
 }
 
-void CLockManager::NoteServerWriter(bool held) {
-  const std::lock_guard<std::mutex> hold(server_writers_mutex);
-  if (held) {
-    server_writers.emplace_back(std::this_thread::get_id(), this);
-  } else {
-    std::erase_if(server_writers, [this](const auto& entry) { return entry.second == this; });
+void CLockManager::NoteServerHolds() {
+  const bool holds = writer_from_server_ || readers_from_server_;
+  const std::lock_guard<std::mutex> hold(server_holders_mutex);
+  const auto entry = std::find_if(server_holders.begin(), server_holders.end(),
+                                  [this](const auto& held) { return held.second == this; });
+  if (holds && entry == server_holders.end()) {
+    server_holders.emplace_back(std::this_thread::get_id(), this);
+  } else if (!holds && entry != server_holders.end()) {
+    server_holders.erase(entry);
+    published_ = false;
+  }
+}
+
+void CLockManager::GiveBackToServer(int code) {
+  const bool published = published_;
+  NoteServerHolds();
+  try {
+    SendToServer(code);
+  } catch (CException& failure) {
+    if (!published) throw;
+    // What the publish changed stands: no other writer could publish the
+    // item while this one held the item's publish lock.
+    WriteTrace(1, kTraceLocation,
+               "Warning: lock %s was lost after a publish under it completed, which stands: %S",
+               GetLockName(), std::u16string(failure.GetErrorString(200)));
+  }
+}
+
+void CLockManager::NotePublished(const std::vector<const CLockManager*>& also) noexcept {
+  for (const CLockManager* manager : also) {
+    if (manager != nullptr) manager->published_ = true;
+  }
+  const std::lock_guard<std::mutex> hold(server_holders_mutex);
+  for (const auto& [thread, manager] : server_holders) {
+    if (thread == std::this_thread::get_id()) manager->published_ = true;
   }
 }
 
 void CLockManager::ConfirmWriters(const std::vector<const CLockManager*>& also) {
   std::vector<const CLockManager*> writers;
   {
-    const std::lock_guard<std::mutex> hold(server_writers_mutex);
-    for (const auto& [thread, manager] : server_writers) {
+    const std::lock_guard<std::mutex> hold(server_holders_mutex);
+    for (const auto& [thread, manager] : server_holders) {
       if (thread == std::this_thread::get_id()) writers.push_back(manager);
     }
   }

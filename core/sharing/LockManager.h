@@ -2,6 +2,7 @@
 // server's clients): a writer lock and ten reader counts per lock name.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -126,7 +127,11 @@ class CLockServerLink {
 //     never lost while its process lives. A give-back of a lost lock fails
 //     with the lost-session message: a writer gives its locks back with
 //     ReleaseWriter / ReleaseAll before it reports success, so that a lost
-//     lock never ends in success (the destructor only traces).
+//     lock never ends in success (the destructor only traces). Once a
+//     publish under the lock has completed (NotePublished), its effect
+//     stands whatever became of the session since: a give-back that finds
+//     the session lost is traced as a warning naming the lock, and
+//     succeeds; the mark ends once nothing is held from the lock server.
 //
 // States and moves:
 //   free --LockWriter--> writer --LockAllReaders--> writer+10 readers
@@ -182,6 +187,10 @@ class CLockManager {
   // lock <name> is lost: <cause>" for the first that is lost; the caller
   // then leaves the files as they are.
   static void ConfirmWriters(const std::vector<const CLockManager*>& also = {});
+  // A publish confirmed under ConfirmWriters(also) has completed: every
+  // manager of `also` and every one that holds anything from the lock
+  // server for the calling thread is marked (invariant 6).
+  static void NotePublished(const std::vector<const CLockManager*>& also) noexcept;
 
  private:
   int OpenLockFile(const char* message, const char* method);
@@ -192,9 +201,14 @@ class CLockManager {
   // Error 42, caused by an entry that names the lock and its lock file.
   [[noreturn]] void ThrowTimeout(const char* method) const;
   void SendToServer(int code);
-  // Keeps the list of writer locks held from the lock server, by the
-  // thread that took each, for ConfirmWriters.
-  void NoteServerWriter(bool held);
+  // Keeps the list of managers that hold anything from the lock server, by
+  // the thread that took each, for ConfirmWriters and NotePublished; one
+  // that holds nothing there any more loses its mark of a publish.
+  void NoteServerHolds();
+  // Gives back to the lock server (code) once the flags say what is held
+  // now; a lost session fails it unless a publish completed under the lock
+  // (invariant 6), which makes it a warning in the trace.
+  void GiveBackToServer(int code);
 
   CStr LockName{"0"};
   // The lock file stands for both the mutex and the semaphore; the holds
@@ -207,5 +221,9 @@ class CLockManager {
   int LocalOnly = 0;
   bool readers_from_server_ = false;
   bool writer_from_server_ = false;
+  // A completed publish rests on what is held from the lock server now
+  // (invariant 6); set by the publishing thread, which may be another
+  // thread of the lock's session.
+  mutable std::atomic<bool> published_{false};
   std::unique_ptr<CLockServerLink> server_connection_;
 };

@@ -76,10 +76,10 @@ bool Pending(const std::string& folder, const std::string& name) {
   return pair_replace::Pending(InfoPath(folder, name));
 }
 
-void Recover(const std::string& folder, const std::string& name) {
+void Recover(const std::string& group, const std::string& folder, const std::string& name) {
   // A publish under way (by a writer that may have lost its lock) is waited
   // for, not undone under it.
-  const publish_lock::CRecovery publish_lock(publish_lock::OrderItem(folder, name));
+  const publish_lock::CRecovery publish_lock(publish_lock::OrderItem(group, name));
   const std::string info = InfoPath(folder, name);
   const bool pending = pair_replace::Pending(info);
   // The old header lists the old column files; without a publish pending
@@ -94,7 +94,7 @@ void RecoverLocked(const char* group, const std::string& folder, const std::stri
   CLockManager writer;
   writer.SetLockName(group, AnsiUpper(name).c_str(), kOrderFileLock, 0);
   writer.LockAll();
-  Recover(folder, name);
+  Recover(group != nullptr ? group : "", folder, name);
   writer.ReleaseAll();
 }
 

@@ -57,7 +57,7 @@ bool Pending(const std::string& folder, const std::string& name);
 // it takes unless the thread holds it: a writer that lost its lock and
 // hangs inside its publish is waited for. Requires: the caller holds the
 // order's lock with all ten reader counts (no publish is under way).
-void Recover(const std::string& folder, const std::string& name);
+void Recover(const std::string& group, const std::string& folder, const std::string& name);
 // When a publish is pending, takes the order's lock (group, upper-case
 // name) with all ten reader counts, recovers and gives the lock back.
 // Requires: this thread holds no count of that lock.

@@ -53,10 +53,11 @@ CAsideFile WithAside(const std::string& path) { return {path, AsideOf(path)}; }
 
 bool Pending(const std::string& tree) { return Exists(AsideOf(tree)); }
 
-void Recover(const std::string& tree, const std::string& records) {
+void Recover(const std::string& group, const std::string& tree, const std::string& records) {
   // A publish under way (by a writer that may have lost its lock) is waited
   // for, not undone under it.
-  const publish_lock::CRecovery publish_lock(publish_lock::FindexItemOf(tree));
+  const publish_lock::CRecovery publish_lock(
+      publish_lock::FindexItem(group, std::filesystem::path(tree).stem().string()));
   Recover(PairOf(tree, records));
 }
 
@@ -68,9 +69,9 @@ void End(const std::string& tree, const std::string& records) noexcept {
 
 void PublishPair(const std::string& temp_tree, const std::string& temp_records,
                  const std::string& tree, const std::string& records,
-                 const publish_lock::CPublish& /*publish*/) {
+                 const publish_lock::CPublish& publish) {
   // A publish cut off by a killed process is undone before this one.
-  Recover(tree, records);
+  Recover(publish.Item().group, tree, records);
   Begin(tree, records);
   struct CPairEnder {
     const std::string& tree;
@@ -88,7 +89,7 @@ void PublishPair(const std::string& temp_tree, const std::string& temp_records,
     PublishFile(temp_records, records);
   } catch (const std::system_error&) {
     if (had_tree) {
-      Recover(tree, records);
+      Recover(publish.Item().group, tree, records);
     } else {
       ::unlink(tree.c_str());
     }

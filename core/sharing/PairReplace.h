@@ -66,7 +66,9 @@ CAsideFile WithAside(const std::string& path);
 
 // Whether a publish of this tree is under way or was cut off.
 bool Pending(const std::string& tree);
-void Recover(const std::string& tree, const std::string& records);
+// Under the publish lock of findex item of group (the tree's name without
+// its extension).
+void Recover(const std::string& group, const std::string& tree, const std::string& records);
 void Begin(const std::string& tree, const std::string& records);
 void End(const std::string& tree, const std::string& records) noexcept;
 

@@ -1,12 +1,9 @@
 #include "core/sharing/PublishLock.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "core/Companions.h"
 #include "core/StepPoints.h"
@@ -43,30 +40,6 @@ std::string KindText(Kind kind) {
     case Kind::kChunkFile: return "The chunk file of flex-data index";
   }
   return "";
-}
-
-std::string Hex(uint64_t number) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  do {
-    hex.insert(hex.begin(), kDigits[number & 0xF]);
-    number >>= 4;
-  } while (number != 0);
-  return hex;
-}
-
-// The publish lock's name, or nothing when the item's folder does not
-// exist (nothing of the item is there to change).
-std::optional<std::string> LockNameOf(const CItem& item) {
-  struct stat status {};
-  if (::stat(item.folder.c_str(), &status) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw CPublishLockException("The folder %S cannot be read: %S", "PublishLock", nullptr,
-                                item.folder, std::string(std::strerror(errno)));
-  }
-  return "NORVEX_PUBLISH_" + std::to_string(KindNumber(item.kind)) + "_" +
-         Hex(static_cast<uint64_t>(status.st_dev)) + "_" +
-         Hex(static_cast<uint64_t>(status.st_ino)) + "_" + item.name;
 }
 
 std::unique_ptr<LockFile> OpenLockFile(const std::string& name, const char* method) {
@@ -115,104 +88,114 @@ bool HeldHere(const std::string& name) {
   return std::find(held_here.begin(), held_here.end(), name) != held_here.end();
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
-
 }  // namespace
 
-// Marks the publish lock as held by this thread while it lives.
-class CHeldHere {
+// A publish lock that the calling thread holds while it lives, marked as
+// held here.
+class CHeld {
  public:
-  explicit CHeldHere(std::string lock_name) : name_(std::move(lock_name)) {
+  CHeld(const CItem& item, const char* method)
+      : name_(LockName(item)),
+        file_(OpenLockFile(name_, method)),
+        hold_(TakeLock(*file_, item, method)) {
     held_here.push_back(name_);
   }
-  ~CHeldHere() {
+  ~CHeld() {
     const auto at = std::find(held_here.begin(), held_here.end(), name_);
     if (at != held_here.end()) held_here.erase(at);
   }
-  CHeldHere(const CHeldHere&) = delete;
-  CHeldHere& operator=(const CHeldHere&) = delete;
+  CHeld(const CHeld&) = delete;
+  CHeld& operator=(const CHeld&) = delete;
+
+  uint64_t Read(const char* method) const { return ReadGeneration(*file_, method); }
+  void Write(uint64_t generation, const char* method) const {
+    try {
+      file_->WriteNumber(generation);
+    } catch (const std::exception& failure) {
+      throw CPublishLockException("%S", method, nullptr, std::string(failure.what()));
+    }
+  }
 
  private:
   std::string name_;
+  std::unique_ptr<LockFile> file_;
+  WriterLockHold hold_;  // borrows file_, so it ends first
 };
 
-CItem FindexItem(const std::string& folder, const std::string& findex) {
-  return {Kind::kFindex, folder, AnsiUpper(CompanionOwner(findex).value_or(findex))};
+CItem FindexItem(const std::string& group, const std::string& findex) {
+  return {Kind::kFindex, AnsiUpper(group), AnsiUpper(CompanionOwner(findex).value_or(findex))};
 }
 
-CItem DeletedKeysItem(const std::string& folder, const std::string& findex) {
-  return {Kind::kDeletedKeys, folder, AnsiUpper(findex)};
+CItem DeletedKeysItem(const std::string& group, const std::string& findex) {
+  return {Kind::kDeletedKeys, AnsiUpper(group), AnsiUpper(findex)};
 }
 
-CItem OrderItem(const std::string& folder, const std::string& order) {
-  return {Kind::kOrder, folder, AnsiUpper(order)};
+CItem OrderItem(const std::string& group, const std::string& order) {
+  return {Kind::kOrder, AnsiUpper(group), AnsiUpper(order)};
 }
 
-CItem ChunkFileItem(const std::string& folder, const std::string& index) {
-  return {Kind::kChunkFile, folder, AnsiUpper(index)};
+CItem ChunkFileItem(const std::string& group, const std::string& index) {
+  return {Kind::kChunkFile, AnsiUpper(group), AnsiUpper(index)};
 }
 
-CItem FindexItemOf(const std::string& path) {
-  const std::string folder = FolderOf(path);
-  std::string name = path.substr(folder.size());
-  const size_t dot = name.rfind('.');
-  if (dot != std::string::npos) name.resize(dot);
-  return FindexItem(folder, name);
+std::string LockName(const CItem& item) {
+  return "NORVEX_PUBLISH_" + std::to_string(KindNumber(item.kind)) + "_" + AnsiUpper(item.group) +
+         "_" + AnsiUpper(item.name);
 }
 
 uint64_t Generation(const CItem& item) {
-  const std::optional<std::string> name = LockNameOf(item);
-  if (!name) return 0;
-  if (HeldHere(*name)) {
+  if (HeldHere(LockName(item))) {
     throw CPublishLockException("The publish lock %S is held by this thread already",
-                                "Generation", nullptr, *name);
+                                "Generation", nullptr, LockName(item));
   }
-  const std::unique_ptr<LockFile> file = OpenLockFile(*name, "Generation");
-  const WriterLockHold hold = TakeLock(*file, item, "Generation");
-  return ReadGeneration(*file, "Generation");
+  return CHeld(item, "Generation").Read("Generation");
 }
 
 CPublish::CPublish(const CItem& item, uint64_t started, const char* operation,
-                   const std::vector<const CLockManager*>& also) {
-  const std::optional<std::string> name = LockNameOf(item);
-  if (!name) {
-    throw CPublishLockException("The folder %S of %S %S does not exist", "Publish", nullptr,
-                                item.folder, KindText(item.kind), item.name);
-  }
-  if (HeldHere(*name)) {
+                   const std::vector<const CLockManager*>& also, OnNewer on_newer)
+    : item_(item), also_(also), uncaught_(std::uncaught_exceptions()) {
+  if (HeldHere(LockName(item))) {
     throw CPublishLockException("The publish lock %S is held by this thread already", "Publish",
-                                nullptr, *name);
+                                nullptr, LockName(item));
   }
-  file_ = OpenLockFile(*name, "Publish");
-  hold_ = TakeLock(*file_, item, "Publish");
-  held_ = std::make_unique<CHeldHere>(*name);
+  lock_ = std::make_unique<CHeld>(item, "Publish");
+  if (item.kind == Kind::kFindex) {
+    deleted_keys_ = std::make_unique<CHeld>(DeletedKeysItem(item.group, item.name), "Publish");
+  }
   // A writer whose lock the lock server has ended publishes nothing.
   CLockManager::ConfirmWriters(also);
-  const uint64_t now = ReadGeneration(*file_, "Publish");
+  const uint64_t now = lock_->Read("Publish");
   if (now != started) {
-    throw CPublishLockException(
-        "%S %S: another writer published %S since this %S began; nothing was published",
-        "Publish", nullptr, KindText(item.kind), item.name, item.name, std::string(operation));
+    if (on_newer == OnNewer::kRefuse) {
+      throw CPublishLockException(
+          "%S %S: another writer published %S since this %S began; nothing was published",
+          "Publish", nullptr, KindText(item.kind), item.name, item.name, std::string(operation));
+    }
+    read_again_ = true;
   }
   generation_ = now + 1;
-  try {
-    file_->WriteNumber(generation_);
-  } catch (const std::exception& failure) {
-    throw CPublishLockException("%S", "Publish", nullptr, std::string(failure.what()));
-  }
+  lock_->Write(generation_, "Publish");
+  // Whoever began from the deleted keys before this publish reads them
+  // again (invariant 5).
+  if (deleted_keys_) deleted_keys_->Write(deleted_keys_->Read("Publish") + 1, "Publish");
 }
 
-CPublish::~CPublish() = default;
+bool IsRefusal(const CException& failure) {
+  return dynamic_cast<const CPublishLockException*>(&failure) != nullptr ||
+         dynamic_cast<const CLockManagerException*>(&failure) != nullptr;
+}
+
+CPublish::~CPublish() {
+  // Ended by its holder, not by an exception: the publish completed.
+  if (std::uncaught_exceptions() == uncaught_) CLockManager::NotePublished(also_);
+}
 
 CRecovery::CRecovery(const CItem& item) {
-  const std::optional<std::string> name = LockNameOf(item);
-  if (!name || HeldHere(*name)) return;
-  file_ = OpenLockFile(*name, "Recover");
-  hold_ = TakeLock(*file_, item, "Recover");
-  held_ = std::make_unique<CHeldHere>(*name);
+  if (HeldHere(LockName(item))) return;
+  lock_ = std::make_unique<CHeld>(item, "Recover");
+  if (item.kind == Kind::kFindex) {
+    deleted_keys_ = std::make_unique<CHeld>(DeletedKeysItem(item.group, item.name), "Recover");
+  }
 }
 
 CRecovery::~CRecovery() = default;

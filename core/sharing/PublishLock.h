@@ -26,51 +26,63 @@
 //  4. The publish lock is held only from the check to the last rename or
 //     removal (or while the generation is read), never while its holder
 //     waits for any other lock: it is taken last and given back first.
+//  5. A findex and its deleted keys are one compare-and-swap: a publish of
+//     a findex (which may remove or replace its deleted-key file: a
+//     rebuild, a drop, a replica's set) also holds the publish lock of its
+//     deleted keys and moves their generation on, and an undoing of a
+//     findex's publish holds both; so a deletion that began before it
+//     finds that the list was replaced and reads it again.
+//  6. A publish that completed under the compare-and-swap stands, even when
+//     the lock server's session of a lock it rests on lapsed meanwhile (no
+//     other writer could publish the item while it held the publish lock):
+//     it marks the locks its writer holds from the lock server
+//     (CLockManager::NotePublished), whose give-back then finds a lost
+//     session a warning in the trace, not a failure. A publish refused, or
+//     one that failed, marks nothing: it changed nothing, and fails.
 //
 // Order in which locks are taken (each later one only while the earlier
 // ones are held, never the other way round): a statement's lock (the
 // builder's, the synchronization server's), the item's writer lock (that
 // of each companion after the findex's), the reader counts (the findex's,
-// then each companion's), the publish lock. A reader takes only reader
-// counts, and the writer lock with all counts to undo a publish cut off,
-// then the publish lock; so no reader waits for the publish lock except
-// while a publish renames or a stale writer holds it, and no deadlock
-// arises between the publish lock and the reader counts or writer locks.
+// then each companion's), the publish lock (a findex's, then that of its
+// deleted keys). A reader takes only reader counts, and the writer lock
+// with all counts to undo a publish cut off, then the publish lock; so no
+// reader waits for the publish lock except while a publish renames or a
+// stale writer holds it, and no deadlock arises between the publish lock
+// and the reader counts or writer locks.
 //
-// The lock and the generation: the lock file "NORVEX_PUBLISH_<kind>_
-// <device>_<inode>_<NAME>" (the item's folder by its identity, so that
-// every taker finds it from the files it changes, a reader undoing a
-// publish by paths alone and the synchronization server through its
-// folder descriptors alike), whose first 8 bytes hold the generation
-// (platform/doc/lock_file_format.md; a file without them reads as 0). The
-// generation lives as long as the lock file, which is never removed, so a
-// drop moves it on like any publish and an item made again never repeats
-// an older generation.
+// The lock and the generation: the lock file of the name
+// "NORVEX_PUBLISH_<kind>_<GROUP>_<NAME>", group and item upper-cased as in
+// every other lock name of an item (core/sharing/LockManager.h), so that
+// one item has one publish lock whatever happens to its folder; its first
+// 8 bytes hold the generation (platform/doc/lock_file_format.md; a file
+// without them reads as 0). The generation lives as long as the lock file,
+// which is never removed, so a drop moves it on like any publish and an
+// item made again (in a group folder made again too) never repeats an
+// older generation.
 //
 // Threads: a publish lock is held by one thread (the object lives on its
 // stack); this thread's publish locks are known to CRecovery, which takes
 // nothing the thread holds. Failures: CPublishLockException, catalogue
 // error 42 when the lock stays taken for kWriterWaitMs, the refusal below,
-// or a message naming the folder or lock file that could not be used; the
-// lost lock of ConfirmWriters passes on unchanged.
+// or a message naming the lock file that could not be used; the lost lock
+// of ConfirmWriters passes on unchanged.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/sharing/LockManager.h"
 #include "errors/Exception.h"
-#include "platform/LockFile.h"
 
 NVX_EXCEPTION_CLASS(PublishLock);
 
 namespace publish_lock {
 
-// Marks a publish lock as held by the calling thread (PublishLock.cpp).
-class CHeldHere;
+// A publish lock held by the calling thread (PublishLock.cpp).
+class CHeld;
 
 // What an item is.
 enum class Kind {
@@ -80,60 +92,77 @@ enum class Kind {
   kChunkFile,    // the chunk file of a flex-data index
 };
 
-// One item: its kind, the folder of its files (ending in "/") and its name,
-// upper-cased; a companion's name stands for its findex.
+// One item: its kind, its group and its name, upper-cased; a companion's
+// name stands for its findex.
 struct CItem {
   Kind kind = Kind::kFindex;
-  std::string folder;
+  std::string group;
   std::string name;
 };
 
-CItem FindexItem(const std::string& folder, const std::string& findex);
-CItem DeletedKeysItem(const std::string& folder, const std::string& findex);
-CItem OrderItem(const std::string& folder, const std::string& order);
-CItem ChunkFileItem(const std::string& folder, const std::string& index);
-// The findex item of a file of it (a pair's block file, a set journal):
-// the folder of path and the file's name without its extension.
-CItem FindexItemOf(const std::string& path);
+CItem FindexItem(const std::string& group, const std::string& findex);
+CItem DeletedKeysItem(const std::string& group, const std::string& findex);
+CItem OrderItem(const std::string& group, const std::string& order);
+CItem ChunkFileItem(const std::string& group, const std::string& index);
+
+// The name of the item's publish lock (see above).
+std::string LockName(const CItem& item);
 
 // The item's generation now, read under its publish lock; 0 for an item
-// whose folder does not exist yet or that was never published. A writer
-// calls it when it starts, under its writer lock.
+// never published. A writer calls it when it starts, under its writer lock.
 uint64_t Generation(const CItem& item);
 
 // A publish of item, from the check to its last rename or removal: takes
 // the publish lock (waiting up to kWriterWaitMs; the step point
-// "PublishLock.Wait" is reached before a wait), confirms the writer locks
-// of the calling thread and of `also` (a session's locks, which other
-// threads may have taken), refuses a generation other than `started` with
-// "<Kind> <NAME>: another writer published <NAME> since this <operation>
-// began; nothing was published", and moves the generation on. Gives the
-// publish lock back when it ends.
+// "PublishLock.Wait" is reached before a wait), and that of the findex's
+// deleted keys for a findex (invariant 5), confirms the writer locks of the
+// calling thread and of `also` (a session's locks, which other threads may
+// have taken), and moves the generation on (the deleted keys' too). A
+// generation other than `started` is refused with "<Kind> <NAME>: another
+// writer published <NAME> since this <operation> began; nothing was
+// published", or, with kReadAgain, taken: the caller then reads the item
+// again under the lock (ReadAgain) before it changes it. Gives the publish
+// locks back when it ends; ended without an exception on its way, it marks
+// the locks of the calling thread and of `also` as resting on a completed
+// publish (invariant 6).
+enum class OnNewer { kRefuse, kReadAgain };
+
+// Whether failure comes from a publish's check or its lock (a
+// CPublishLockException or the lock manager's, a lost lock among them):
+// only its kErrLockTimeout was a wait.
+bool IsRefusal(const CException& failure);
+
 class CPublish {
  public:
   CPublish(const CItem& item, uint64_t started, const char* operation,
-           const std::vector<const CLockManager*>& also = {});
+           const std::vector<const CLockManager*>& also = {}, OnNewer on_newer = OnNewer::kRefuse);
   ~CPublish();
   CPublish(const CPublish&) = delete;
   CPublish& operator=(const CPublish&) = delete;
 
+  const CItem& Item() const { return item_; }
   // The generation this publish made: a writer that publishes the item
   // again under the same writer lock starts from it.
   uint64_t Generation() const { return generation_; }
+  // Whether another writer published the item since `started` (kReadAgain).
+  bool ReadAgain() const { return read_again_; }
 
  private:
-  std::unique_ptr<LockFile> file_;
-  std::optional<WriterLockHold> hold_;
-  std::unique_ptr<CHeldHere> held_;
+  CItem item_;
+  std::unique_ptr<CHeld> lock_;
+  std::unique_ptr<CHeld> deleted_keys_;  // a findex's: taken after lock_, given back first
+  std::vector<const CLockManager*> also_;
+  int uncaught_ = 0;
   uint64_t generation_ = 0;
+  bool read_again_ = false;
 };
 
-// Holds the item's publish lock while a publish cut off is undone (or its
-// end finished), unless the calling thread holds it already (a publish
-// that undoes its own failure); nothing for an item whose folder does not
-// exist. Moves no generation: what was there before the cut-off publish
-// comes back, and that publish moved the generation when it began. A
-// recovery inside it takes nothing either.
+// Holds the item's publish lock (a findex's with that of its deleted keys)
+// while a publish cut off is undone (or its end finished), unless the
+// calling thread holds it already (a publish that undoes its own failure).
+// Moves no generation: what was there before the cut-off publish comes
+// back, and that publish moved the generation when it began. A recovery
+// inside it takes nothing either.
 class CRecovery {
  public:
   explicit CRecovery(const CItem& item);
@@ -142,9 +171,8 @@ class CRecovery {
   CRecovery& operator=(const CRecovery&) = delete;
 
  private:
-  std::unique_ptr<LockFile> file_;
-  std::optional<WriterLockHold> hold_;
-  std::unique_ptr<CHeldHere> held_;
+  std::unique_ptr<CHeld> lock_;
+  std::unique_ptr<CHeld> deleted_keys_;
 };
 
 }  // namespace publish_lock

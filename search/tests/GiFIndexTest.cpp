@@ -731,7 +731,7 @@ TEST_F(ReaderFixture, ReadersNeverErrWhileSetsArePublishedOverThem) {
       companion.LockAll();
       findex_set::Publish(folder_.Indexes(), "NEWS", moves,
                           *nvx_test::PublishingNow(
-                              publish_lock::FindexItem(folder_.Indexes(), "NEWS")));
+                              publish_lock::FindexItem("PUBLIC", "NEWS")));
       ++publishes;
     }
   });

@@ -1,10 +1,11 @@
 // Writers that lose their lock at the lock server (they hang past its hold
 // silence, or hold past its maximum hold) while another writer takes it:
 // the stale writer never publishes over what the other published, never
-// mixes its files with the other's, and never reports success. A writer
-// that hangs inside its publish holds the item's local publish lock, which
-// does not lapse: the other waits for it, and then publishes over the
-// stale writer's whole set.
+// mixes its files with the other's, and never reports success for what it
+// did not publish. A writer that hangs inside its publish holds the item's
+// local publish lock, which does not lapse: the other waits for it, and
+// then publishes over the stale writer's whole set; the stale writer's
+// publish stood until then and is reported done.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -29,24 +30,22 @@
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
+#include "tests/reliability/PausedChild.h"
 #include "tests/reliability/ReliabilityFolder.h"
 #include "tools/LockServer.h"
 
 using nvx_test::ChildProgram;
+using nvx_test::Finish;
+using nvx_test::ReadText;
 using nvx_test::ReliabilityFolder;
 using testing::HasSubstr;
 
 namespace {
 
+using CPaused = nvx_test::PausedChild;
+
 // The point where a writer waits for a publish lock that another holds.
 constexpr char kPublishLockWait[] = "PublishLock.Wait";
-
-// A child process that runs a piece of work with a pause point armed.
-struct CPaused {
-  pid_t pid = -1;
-  bool stopped = false;  // stopped at its pause point
-  int status = -1;       // its exit status when it ended instead
-};
 
 // A lock server on loopback whose hold silence is one second; its settings
 // are the test's.
@@ -71,56 +70,14 @@ class LostLockTest : public testing::Test {
     RegistryWrite(kSettingLockPort, std::to_string(lock_server_->Port()));
   }
 
-  // Forks a child that runs work with the pause point armed and ends with
-  // status 0 (done) or 1 (raised; what it raised goes to said_path when one
-  // is given); waits until it stops at the point or ends.
-  CPaused RunPaused(const char* point, const std::function<void()>& work,
-                    const std::string& said_path = "") const {
-    ::setenv(step_points::kPauseAtVariable, point, 1);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const nvx_test::Thrown thrown = nvx_test::CatchThrown(work);
-      if (!said_path.empty()) std::ofstream(said_path) << thrown.text;
-      ::_exit(thrown.number == -1 ? 0 : 1);
-    }
-    ::unsetenv(step_points::kPauseAtVariable);
-    return Watch(pid);
+  // Runs work (or the statements) as a child with the pause point armed.
+  static CPaused RunPaused(const char* point, const std::function<void()>& work,
+                           const std::string& said_path = "") {
+    return nvx_test::RunPaused(point, [&] { return nvx_test::CatchThrown(work); }, said_path);
   }
-
-  // Runs the statements as a child with the pause point armed.
   CPaused StatementsPaused(const char* point, const std::string& statements,
                            const std::string& said_path = "") const {
-    ::setenv(step_points::kPauseAtVariable, point, 1);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const nvx_test::Thrown thrown = folder_.Run(statements);
-      if (!said_path.empty()) std::ofstream(said_path) << thrown.text;
-      ::_exit(thrown.number == -1 ? 0 : 1);
-    }
-    ::unsetenv(step_points::kPauseAtVariable);
-    return Watch(pid);
-  }
-
-  // Waits until the child stops at its pause point or ends.
-  static CPaused Watch(pid_t pid) {
-    CPaused child{pid};
-    int status = 0;
-    if (::waitpid(pid, &status, WUNTRACED) != pid) return child;
-    child.stopped = WIFSTOPPED(status);
-    if (!child.stopped) child.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    return child;
-  }
-
-  // Lets a paused child go on and waits for its end; its exit status.
-  static int Finish(const CPaused& child) {
-    if (!child.stopped) return child.status;
-    ::kill(child.pid, SIGCONT);
-    return nvx_test::Reap(child.pid);
-  }
-
-  static std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return nvx_test::RunPaused(point, [&] { return folder_.Run(statements); }, said_path);
   }
 
   ReliabilityFolder folder_;
@@ -153,9 +110,11 @@ TEST_F(LostLockTest, RebuildThatLostItsLockPublishesNothing) {
 // its renames) past the hold silence; a second writer of the same item
 // takes the statement's lock meanwhile. The second waits for the publish
 // lock that the first holds; the first, let go, finishes the publish it
-// began and fails for the lock it lost; the second then publishes over the
-// first's whole set. Before, the second published at once and the first
-// replaced, mixed or removed what it had published.
+// began and reports it done (its version stood whole until the second
+// replaced it: told of a failure, its client would do it again); the second
+// then publishes over the first's whole set. Before, the second published
+// at once and the first replaced, mixed or removed what it had published,
+// and the first then failed for the lock it lost after its publish.
 struct StaleWriterCase {
   const char* name;
   const char* before;  // run first, in this process
@@ -222,9 +181,7 @@ TEST_P(StaleWriterTest, NewerWriterPublishesOverTheWholeStaleSet) {
   const int stale_status = Finish(stale);
   const int newer_status = Finish(newer);
 
-  EXPECT_NE(stale_status, 0);
-  EXPECT_THAT(ReadText(said), HasSubstr("The lock server's session of lock NORVEX_"));
-  EXPECT_THAT(ReadText(said), HasSubstr(" is lost: "));
+  EXPECT_EQ(stale_status, 0) << ReadText(said);
   EXPECT_EQ(newer_status, 0);
   // Whole texts and files are compared; a difference says which it is.
   const std::string found = Found("NEWS");
@@ -242,9 +199,9 @@ INSTANTIATE_TEST_SUITE_P(Writers, StaleWriterTest, testing::ValuesIn(kStaleWrite
 // publishes for a replica, past the hold silence of its statement's lock; a
 // DROP of the replica here takes that lock. The drop waits for the publish
 // lock, then removes the whole set the server published; the server's
-// request fails for the lock it lost (so its builder sends the item again).
-// Before, the drop undid the server's publish and removed the old files,
-// and the server then renamed the rest of its set into place.
+// request, whose set stood whole until the drop, is done. Before, the drop
+// undid the server's publish and removed the old files, and the server then
+// renamed the rest of its set into place.
 TEST_F(LostLockTest, ReplicationThatLostItsLockLeavesTheNewerDrop) {
   // Two builds of NEWS as a builder would send them.
   const std::string builder = folder_.Root() + "/builder/";
@@ -307,8 +264,7 @@ TEST_F(LostLockTest, ReplicationThatLostItsLockLeavesTheNewerDrop) {
   sender.join();
 
   EXPECT_EQ(drop_status, 0);
-  EXPECT_THAT(replicated,
-              HasSubstr("The lock server's session of lock NORVEX_SYNCHRONIZE_CREATENEWS is lost"));
+  EXPECT_EQ(replicated, "");
   std::vector<std::string> left;
   for (const std::string& file : ReliabilityFolder::FilesIn(folder_.Indexes())) {
     if (AnsiUpper(file).starts_with("NEWS")) left.push_back(file);
@@ -360,8 +316,10 @@ class FlexLostLockTest : public LostLockTest {
 // A flex-data update hangs inside the close that publishes its part, past
 // the hold silence; a second update takes the part's lock. The second waits
 // for the publish lock, then goes on from the part the first published;
-// the first fails for the lock it lost. Before, the second undid the
-// first's publish, and the first then put its part over the second's.
+// the first's close is done: its text stays, and a client told of a failure
+// would store it twice. Before, the second undid the first's publish, and
+// the first then put its part over the second's; later the first's close
+// failed for the lock it lost after its publish.
 TEST_F(FlexLostLockTest, CloseThatLostItsLockLeavesTheNewerPart) {
   const std::string said = folder_.Root() + "/stale.txt";
   const CPaused stale = RunPaused("FindexSet.Step.1", [&] { Update("second"); }, said);
@@ -370,10 +328,14 @@ TEST_F(FlexLostLockTest, CloseThatLostItsLockLeavesTheNewerPart) {
   const int stale_status = Finish(stale);
   const int newer_status = Finish(newer);
 
-  EXPECT_NE(stale_status, 0);
-  EXPECT_THAT(ReadText(said), HasSubstr("The lock server's session of lock NORVEX_2_PUBLIC_FLEX"));
+  EXPECT_EQ(stale_status, 0) << ReadText(said);
   EXPECT_EQ(newer_status, 0);
+  // A client stores its text again only when it is told that its close
+  // failed: the text is stored once.
+  if (stale_status != 0) Update("second");
   EXPECT_EQ(Words(), (std::vector<std::string>{"COMMON", "FIRST", "SECOND", "THIRD"}));
+  EXPECT_EQ(SortedInts(folder_.Database(), "select count(*) from FLEX where body like '%second'"),
+            std::vector<int32_t>{1});
 }
 
 // A session takes the part's writer lock on one thread and closes on
@@ -397,8 +359,10 @@ TEST_F(FlexLostLockTest, CloseOnAnotherThreadConfirmsTheSessionsLock) {
     ASSERT_EQ(nvx_test::CatchThrown([&] { other.LockWriter(); }).text, "");
     other.ReleaseWriter();
   }
-  EXPECT_THAT(nvx_test::CatchThrown([&] { session->CloseFindex(1); }).text,
-              HasSubstr("The lock server's session of lock NORVEX_2_PUBLIC_FLEX is lost"));
+  const std::string said = nvx_test::CatchThrown([&] { session->CloseFindex(1); }).text;
+  EXPECT_THAT(said, HasSubstr("The lock server's session of lock NORVEX_2_PUBLIC_FLEX is lost"));
+  // Refused at its check: it waited for nothing.
+  EXPECT_THAT(said, testing::Not(HasSubstr("Time out"))) << said;
   EXPECT_EQ(Words(), (std::vector<std::string>{"COMMON", "FIRST"}));
 }
 

@@ -697,7 +697,7 @@ TEST_P(DeletionAfterCutOffTest, KeyDeletedAfterASetCutOffStays) {
                         {{indexes + "new.sdx", "NEWS.sdx"},
                          {indexes + "new.fst", "NEWS.fst"},
                          {std::string(), "NEWS.del"}},
-                        *nvx_test::PublishingNow(publish_lock::FindexItem(indexes, "NEWS")));
+                        *nvx_test::PublishingNow(publish_lock::FindexItem("PUBLIC", "NEWS")));
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped at " << c.stop_at << ": " << status;
 
@@ -1091,7 +1091,7 @@ TEST_F(LockKeepAliveTest, WriterThatLostItsLockPublishesNothing) {
     lock.SetLockName("PUBLIC", "NEWS", kOrderFileLock, 0);
     lock.LockAll();
     order_replace::Publish({{from, target}},
-                           *nvx_test::PublishingNow(publish_lock::OrderItem(folder, "NEWS")));
+                           *nvx_test::PublishingNow(publish_lock::OrderItem("PUBLIC", "NEWS")));
   };
   put(target, "old");
   put(folder + "first.tmp", "first");

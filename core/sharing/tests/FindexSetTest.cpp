@@ -100,7 +100,7 @@ TEST_P(FindexSetTest, KilledPublishIsUndoneWholeByRecover) {
       c.stop_at, [&] {
         findex_set::Publish(
             folder_.Indexes(), "NEWS", moves,
-            *nvx_test::PublishingNow(publish_lock::FindexItem(folder_.Indexes(), "NEWS")));
+            *nvx_test::PublishingNow(publish_lock::FindexItem("PUBLIC", "NEWS")));
       });
   if (*c.stop_at != '\0') {
     ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped at " << c.stop_at << ": " << status;
@@ -150,7 +150,7 @@ TEST(FindexSetJournalTest, JournalIsNeverWrittenThroughALink) {
   std::filesystem::create_symlink(outside, folder.Path("NEWS.pub.tmp"));
   std::ofstream(folder.Path("new-NEWS.sdx")) << "new";
   findex_set::Publish(folder.Indexes(), "NEWS", {{folder.Path("new-NEWS.sdx"), "NEWS.sdx"}},
-                      *nvx_test::PublishingNow(publish_lock::FindexItem(folder.Indexes(), "NEWS")));
+                      *nvx_test::PublishingNow(publish_lock::FindexItem("PUBLIC", "NEWS")));
   EXPECT_EQ(nvx_test::InstallFolder::ReadFile(outside), "keep");
   EXPECT_EQ(folder.Files(), (std::vector<std::string>{"NEWS.sdx"}));
 }
@@ -166,7 +166,7 @@ TEST(FindexSetJournalTest, JournalThatCannotBeWrittenLeavesNothing) {
   if (child == 0) {
     // The publish lock's generation is written before the disk fills.
     const auto publish =
-        nvx_test::PublishingNow(publish_lock::FindexItem(folder.Indexes(), "NEWS"));
+        nvx_test::PublishingNow(publish_lock::FindexItem("PUBLIC", "NEWS"));
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit small{4, 4};
     ::setrlimit(RLIMIT_FSIZE, &small);

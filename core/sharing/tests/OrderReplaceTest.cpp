@@ -32,7 +32,7 @@ TEST(OrderReplaceTest, FailedMoveRestoresEveryFinalNameMovedBefore) {
   std::string text;
   try {
     order_replace::Publish(moves,
-                           *nvx_test::PublishingNow(publish_lock::OrderItem(orders, "A")));
+                           *nvx_test::PublishingNow(publish_lock::OrderItem("PUBLIC", "A")));
   } catch (CException& caught) {
     text = WideToAnsi(caught.GetErrorString(100));
   }

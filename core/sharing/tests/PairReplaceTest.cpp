@@ -189,7 +189,7 @@ TEST_F(PairReplaceTest, APairCutOffAfterItsTreeIsUndone) {
   Write(tree + ".new", "new tree");
   ASSERT_EQ(std::rename((tree + ".new").c_str(), tree.c_str()), 0);
   ASSERT_TRUE(pair_replace::Pending(tree));
-  pair_replace::Recover(tree, records);
+  pair_replace::Recover("PUBLIC", tree, records);
   EXPECT_EQ(InstallFolder::ReadFile(tree), "old tree");
   EXPECT_EQ(InstallFolder::ReadFile(records), "old records");
   EXPECT_FALSE(pair_replace::Pending(tree));
@@ -211,11 +211,11 @@ TEST_P(PairPublishKillTest, RecoverLeavesExactlyTheOldPair) {
   Write(Path("new.tmp2"), "new records");
   const int status = nvx_test::RunStoppedAt(GetParam(), [&] {
     pair_replace::PublishPair(Path("new.tmp1"), Path("new.tmp2"), tree, records,
-                              *nvx_test::PublishingNow(publish_lock::FindexItemOf(tree)));
+                              *nvx_test::PublishingNow(publish_lock::FindexItem("PUBLIC", "NEWS")));
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped at " << GetParam() << ": " << status;
 
-  pair_replace::Recover(tree, records);
+  pair_replace::Recover("PUBLIC", tree, records);
   EXPECT_EQ(InstallFolder::ReadFile(tree), "old tree");
   EXPECT_EQ(InstallFolder::ReadFile(records), "old records");
   std::vector<std::string> names = Names();

@@ -26,11 +26,10 @@ TEST(PublishLockTest, WriterThatBeganBeforeAnotherPublishIsRefused) {
   RegistryWrite(kSettingLockEnabled, "1");
   RegistryWrite(kSettingLockServer, "127.0.0.1");
   RegistryWrite(kSettingLockPort, "1");
-  const std::string indexes = install.Data() + "PUBLIC/Indexes/";
-  const publish_lock::CItem news = publish_lock::FindexItem(indexes, "news");
+  const publish_lock::CItem news = publish_lock::FindexItem("Public", "news");
   // A companion publishes as its findex; another item has its own.
-  const publish_lock::CItem companion = publish_lock::FindexItem(indexes, "NEWS_add_2");
-  const publish_lock::CItem order = publish_lock::OrderItem(indexes, "NEWS");
+  const publish_lock::CItem companion = publish_lock::FindexItem("PUBLIC", "NEWS_add_2");
+  const publish_lock::CItem order = publish_lock::OrderItem("PUBLIC", "NEWS");
 
   // Never published (a lock file made before generations were kept reads
   // the same): generation 0.
@@ -51,6 +50,27 @@ TEST(PublishLockTest, WriterThatBeganBeforeAnotherPublishIsRefused) {
   EXPECT_EQ(publish_lock::Generation(news), began + 1);
   const publish_lock::CPublish next(news, began + 1, "build");
   EXPECT_EQ(next.Generation(), began + 2);
+}
+
+// The lock is named by group and item, whatever their case, as every
+// other lock of the item; a findex's publish moves the generation of its
+// deleted keys on too, so a deletion that began before it reads them again.
+TEST(PublishLockTest, FindexPublishMovesItsDeletedKeysOn) {
+  nvx_test::InstallFolder install;
+  const publish_lock::CItem news = publish_lock::FindexItem("Public", "news_ADD_1");
+  const publish_lock::CItem keys = publish_lock::DeletedKeysItem("public", "News");
+  EXPECT_EQ(publish_lock::LockName(news), "NORVEX_PUBLISH_2_PUBLIC_NEWS");
+  EXPECT_EQ(publish_lock::LockName(keys), "NORVEX_PUBLISH_1_PUBLIC_NEWS");
+
+  const uint64_t deletion = publish_lock::Generation(keys);
+  { const publish_lock::CPublish rebuild(news, publish_lock::Generation(news), "build"); }
+  EXPECT_EQ(publish_lock::Generation(keys), deletion + 1);
+  EXPECT_THAT(nvx_test::ThrownText([&] { publish_lock::CPublish late(keys, deletion, "deletion"); }),
+              HasSubstr("another writer published NEWS since this deletion began"));
+  const publish_lock::CPublish again(keys, deletion, "deletion", {},
+                                     publish_lock::OnNewer::kReadAgain);
+  EXPECT_TRUE(again.ReadAgain());
+  EXPECT_EQ(again.Generation(), deletion + 2);
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+// Publishes with local lock files: a deletion and a rebuild of one findex
+// (or flex-data part) are one compare-and-swap, and the publish locks of an
+// item are one fixed set of lock files, whose generation keeps counting,
+// whatever happens to the group's folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/sharing/PublishLock.h"
+#include "flexdata/DrStartPoint.h"
+#include "platform/CodePage.h"
+#include "tests/reliability/PausedChild.h"
+#include "tests/reliability/ReliabilityFolder.h"
+
+using nvx_test::ReliabilityFolder;
+
+namespace {
+
+// Where a deletion has written its new list and not yet moved it into place.
+constexpr char kDeletionWritten[] = "DeletedKeys.Written";
+
+class PublishTest : public testing::Test {
+ protected:
+  void SetUp() override { folder_.MakeTable("alpha", "ALPHA", 1, 20); }
+
+  void Run(const std::string& statements) const {
+    ASSERT_EQ(folder_.Run(statements).text, "") << statements;
+  }
+
+  ReliabilityFolder folder_;
+};
+
+// A deletion stopped after it read the list and wrote its new one; a
+// rebuild removes the list meanwhile. The deletion, let go, reads the list
+// again and adds its own key to it. Before, it moved its old list back, and
+// the key deleted before the rebuild was hidden again.
+TEST_F(PublishTest, DeletionStoppedAcrossARebuildAddsOnlyItsOwnKey) {
+  Run("CREATE FINDEX news ON alpha title KEY id");
+  Run("DELETE FROM FINDEX news 5");
+  const nvx_test::PausedChild deletion = nvx_test::RunPaused(
+      kDeletionWritten, [&] { return folder_.Run("DELETE FROM FINDEX news 7"); });
+  ASSERT_TRUE(deletion.stopped);
+  Run("UPDATE FINDEX news REBUILD");
+  EXPECT_THAT(folder_.DeletedKeys("NEWS"), testing::IsEmpty());
+
+  EXPECT_EQ(nvx_test::Finish(deletion), 0);
+  EXPECT_EQ(folder_.DeletedKeys("NEWS"), std::vector<int32_t>{7});
+}
+
+// The same for a flex-data part: a new build of the part (its close
+// removes the part's list) between a deletion's read and its publish.
+TEST_F(PublishTest, FlexDeletionStoppedAcrossARebuildAddsOnlyItsOwnKey) {
+  RunSql(folder_.Database(), "create table FLEX (body varchar(2000), Repository_ID integer, "
+                             "repository_chunk_id integer, added varchar(40))");
+  const auto build = [&] {
+    CDrStartPoint session;
+    session.ConnectToDatabase(folder_.Database().connection_string.c_str(), "test");
+    session.OpenFindex("FLEX", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
+    session.InsertIntoFindexW(u"'one'", u"common one");
+    session.CloseFindex(1);
+  };
+  const auto remove = [&](int32_t key) {
+    return nvx_test::CatchThrown([&] {
+      CDrStartPoint session;
+      session.ConnectToDatabase(folder_.Database().connection_string.c_str(), "test");
+      session.DeleteFromFindex("FLEX", key);
+    });
+  };
+  build();
+  ASSERT_EQ(remove(5).text, "");
+  const nvx_test::PausedChild deletion =
+      nvx_test::RunPaused(kDeletionWritten, [&] { return remove(7); });
+  ASSERT_TRUE(deletion.stopped);
+  build();
+  EXPECT_THAT(folder_.DeletedKeys("FLEX"), testing::IsEmpty());
+
+  EXPECT_EQ(nvx_test::Finish(deletion), 0);
+  EXPECT_EQ(folder_.DeletedKeys("FLEX"), std::vector<int32_t>{7});
+}
+
+// The group's folder removed and made again, with a findex built, a key
+// deleted and a CREATE FINDEX that fails each time: the lock folder holds
+// the same files, and the findex's generation goes on from where it was.
+// Before, publish locks were named by the folder's inode: each round added
+// lock files, and the findex's generation started again from 0.
+TEST_F(PublishTest, LockFilesAndGenerationsOutliveTheGroupFolder) {
+  const publish_lock::CItem news = publish_lock::FindexItem("PUBLIC", "NEWS");
+  const auto round = [&] {
+    Run("CREATE FINDEX news ON alpha title KEY id");
+    Run("DELETE FROM FINDEX news 5");
+    EXPECT_NE(folder_.Run("CREATE FINDEX lost ON missing title KEY id").number, -1);
+  };
+  round();
+  const std::vector<std::string> locks = ReliabilityFolder::FilesIn(folder_.Root() + "/locks");
+  const uint64_t generation = publish_lock::Generation(news);
+  ASSERT_GT(generation, 0u);
+  for (int again = 0; again < 2; ++again) {
+    std::filesystem::remove_all(folder_.Data() + "PUBLIC");
+    // Other folders made meanwhile take the numbers that the removed ones
+    // freed, as they do on a busy file system.
+    std::filesystem::create_directories(folder_.Root() + "/other" + std::to_string(again) +
+                                        "/a/b/c/d/e/f/g");
+    for (const std::string& sub : {folder_.Indexes(), folder_.Orders(), folder_.Work(),
+                                   folder_.Data() + "PUBLIC/Config",
+                                   folder_.Data() + "PUBLIC/DataStore"}) {
+      std::filesystem::create_directories(sub);
+    }
+    round();
+    EXPECT_EQ(ReliabilityFolder::FilesIn(folder_.Root() + "/locks"), locks) << again;
+  }
+  EXPECT_GT(publish_lock::Generation(news), generation);
+}
+
+}  // namespace
