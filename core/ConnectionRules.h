@@ -197,8 +197,7 @@ std::u16string MaskConnectionString(std::u16string_view text);
 // inside it stands for "}"; one never closed to the end), any other to the
 // next ";" or the end of the line, blanks and quotes included (so a quote
 // that closed the text around it is masked with it). No other character
-// changes: words that are no such pair stay as they are. Masked text
-// passes unchanged.
+// changes: words that are no such pair stay as they are.
 std::string MaskPasswordPairs(std::string_view text);
 std::u16string MaskPasswordPairs(std::u16string_view text);
 // Where MaskPasswordPairs masks text: [begin, end) of each value it

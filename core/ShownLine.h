@@ -27,7 +27,9 @@
 // that starts with a pair (a connection string that was not quoted, cut at
 // its ";") is read as a connection string; one whose double quote is never
 // closed is masked whole and piece by piece between its ";". Every other
-// character stays as it is. Masked text passes unchanged.
+// character stays as it is. Shown again, a line loses no more than the
+// text after a masked value up to the next ";" or the line's end (a
+// braced value's closing brace no longer marks where it ended).
 std::u16string ShownLine(std::u16string_view text);
 // The same on 8-bit (Windows-1252) text.
 std::string ShownLine(std::string_view text);

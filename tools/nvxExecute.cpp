@@ -13,7 +13,9 @@
 // when standard error is a terminal, its progress is shown. Every statement
 // runs, also after a failure, except that the statements after a failed
 // SET GROUP fail until a SET GROUP succeeds (they would run in the wrong
-// group). Each failure is written to standard error as well as to the log.
+// group), and that a piece of a braced password which a ";" cut off (an
+// unquoted connection string) fails without reaching the engine. Each
+// failure is written to standard error as well as to the log.
 // Statements are shown with their passwords masked by the statement reader,
 // and every line of the log and of standard error passes ShownLine
 // (core/ShownLine.h) as well (doc/execute_log_format.md).
@@ -111,7 +113,13 @@ struct CRunners {
 struct CScriptStatement {
   std::u16string text;
   std::u16string shown;
-  // While cutting: the last character added lies in a masked value.
+  // The statement begins inside the braced password of a statement before
+  // it, which a ";" cut off: it is no statement and is not run, so that
+  // no piece of the password reaches the engine, its traces or messages.
+  bool in_password = false;
+  // While cutting: a character other than a blank was added; the last
+  // character added lies in a masked value.
+  bool begun = false;
   bool hiding = false;
 };
 
@@ -123,8 +131,8 @@ struct CScriptStatement {
 // after a double quote that is never closed stays one statement, which the
 // command server refuses. Each is shown (ShownLine) with what the pass over
 // pairs masks in the whole script masked in it as well: a braced password
-// that holds a ";" outside double quotes is cut into statements, the
-// pieces after its first among them.
+// that holds a ";" outside double quotes is cut into statements, and the
+// pieces after its first begin inside it (in_password).
 std::vector<CScriptStatement> CutStatements(const std::u16string& script) {
   const std::vector<std::pair<size_t, size_t>> masked = PasswordPairSpans(script);
   auto next_masked = masked.begin();
@@ -141,7 +149,8 @@ std::vector<CScriptStatement> CutStatements(const std::u16string& script) {
       CWStr shown(statement.shown.c_str());
       CStringFuncU::TrimRightW(shown);
       CStringFuncU::TrimLeftW(shown);
-      statements.push_back({trimmed.Text(), ShownLine(std::u16string_view(shown.Text()))});
+      statements.push_back({trimmed.Text(), ShownLine(std::u16string_view(shown.Text())),
+                            statement.in_password});
     }
     statement = {};
     in_single = false;
@@ -154,6 +163,10 @@ std::vector<CScriptStatement> CutStatements(const std::u16string& script) {
     for (; pos < end; ++pos) {
       while (next_masked != masked.end() && next_masked->second <= pos) ++next_masked;
       const bool hidden = next_masked != masked.end() && next_masked->first <= pos;
+      if (!statement.begun && script[pos] != u' ' && script[pos] != u'\t') {
+        statement.begun = true;
+        statement.in_password = hidden;
+      }
       if (!hidden) {
         statement.shown += script[pos];
       } else if (!statement.hiding) {
@@ -351,6 +364,13 @@ void RunStatement(CRunners& runners, const CScriptStatement& script_statement, i
   const std::u16string& statement = script_statement.text;
   const std::u16string& shown = script_statement.shown;
   run.messages.push_back(prefix + WideToAnsi(shown));
+  if (script_statement.in_password) {
+    AddFailure(run, prefix,
+               u"Not run: this is a piece of the braced password of a statement before it, cut "
+               u"off at a \";\" (put the connection string in double quotes)",
+               shown);
+    return;
+  }
   const bool sets_group = StartsWith(statement, u"SET GROUP");
   if (runners.failed_group != 0 && !sets_group) {
     AddFailure(run, prefix,

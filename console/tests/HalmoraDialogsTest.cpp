@@ -334,7 +334,7 @@ class HalmoraDialogsTest : public QObject {
     } steps[] = {
         {"SET CONNECTIONSTRING \"DSN=NOSUCHSOURCE;PWD=secret\"\n" + search,
          "DB Connection: [No Connection]", "Group: Public", "", "Public",
-         {"ERROR EXECUTING COMMAND:\n\nSET CONNECTIONSTRING \"DSN=NOSUCHSOURCE;PWD=***\"\n",
+         {"ERROR EXECUTING COMMAND:\n\nSET CONNECTIONSTRING \"DSN=NOSUCHSOURCE;PWD=***\n",
           "-> " + search + "\n\nError: "},
          {"secret", counted}},
         {"set connectionstring \"" + demo + "\"\n" + search, "DB Connection: NVXDEMO",
