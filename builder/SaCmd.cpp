@@ -9,6 +9,7 @@
 #include "builder/SaDelete.h"
 #include "builder/SaFIndex.h"
 #include "builder/SaOrder.h"
+#include "core/ShownLine.h"
 #include "core/sharing/ReplicaLag.h"
 #include "core/CaselessPath.h"
 #include "core/data/ConnectionIdentity.h"
@@ -40,147 +41,6 @@ constexpr std::string_view kOrderOptions =
 
 std::u16string_view ViewOf(const CWStr& text) {
   return text.Text() ? std::u16string_view(text.Text()) : std::u16string_view();
-}
-
-// Statement traces: every password masked.
-std::string MaskedAnsi(std::u16string_view text) {
-  return WideToAnsi(MaskStatementPasswords(text));
-}
-
-// The words of one statement as SplitStrW cuts them once TranslateW has
-// dropped the blanks around "=": [begin, end) in statement; words end at a
-// blank outside double quotes ("" is no quote of its own), blanks next to
-// "=" join. With tabs_too a tab counts as a blank as well (the reading of
-// a statement typed with tabs between its words). One pass: linear in the
-// statement's length.
-std::vector<std::pair<size_t, size_t>> StatementWords(std::u16string_view statement,
-                                                      bool tabs_too) {
-  const auto blank = [&](char16_t c) { return c == u' ' || (tabs_too && c == u'\t'); };
-  std::vector<std::pair<size_t, size_t>> words;
-  size_t at = 0;
-  while (at < statement.size()) {
-    if (blank(statement[at])) {
-      ++at;
-      continue;
-    }
-    const size_t begin = at;
-    bool quoted = false;
-    while (at < statement.size()) {
-      const char16_t c = statement[at];
-      if (c == u'"' && at + 1 < statement.size() && statement[at + 1] == u'"') {
-        at += 2;
-        continue;
-      }
-      if (c == u'"') quoted = !quoted;
-      if (blank(c) && !quoted) {
-        // A run of blanks ends the word unless "=" stands on either side.
-        size_t after = at;
-        while (after < statement.size() && blank(statement[after])) ++after;
-        const bool joins = statement[at - 1] == u'=' ||
-                           (after < statement.size() && statement[after] == u'=');
-        if (!joins) break;
-        at = after;
-        continue;
-      }
-      ++at;
-    }
-    words.emplace_back(begin, at);
-  }
-  return words;
-}
-
-// A word without its enclosing double quotes, upper-cased.
-std::u16string UpperUnquoted(std::u16string_view word) {
-  if (word.size() >= 2 && word.front() == u'"' && word.back() == u'"') {
-    word = word.substr(1, word.size() - 2);
-  }
-  return WideUpper(word);
-}
-
-// Word position of a statement whose first two words are first and second
-// (upper-cased, unquoted), masked when it carries a password: the fourth
-// word of CONNECT (but EMPTY), the connection string after SET
-// CONNECTIONSTRING; any other word comes back as it is.
-std::u16string MaskedWord(std::u16string_view first, std::u16string_view second, size_t position,
-                          std::u16string_view word) {
-  if (first == u"CONNECT" && position == 3) {
-    return UpperUnquoted(word) == u"EMPTY" ? std::u16string(word)
-                                           : WidenAnsi(std::string(kPasswordMask));
-  }
-  if (first == u"SET" && second == u"CONNECTIONSTRING" && position >= 2) {
-    const bool quoted = word.size() >= 2 && word.front() == u'"' && word.back() == u'"';
-    if (!quoted) return MaskConnectionString(word);
-    return u'"' + MaskConnectionString(word.substr(1, word.size() - 2)) + u'"';
-  }
-  return std::u16string(word);
-}
-
-// One statement, trimmed or not, with the password masked that it holds
-// when its words are read as StatementWords reads them.
-std::u16string MaskStatementWords(std::u16string_view statement, bool tabs_too) {
-  const auto words = StatementWords(statement, tabs_too);
-  const auto word = [&](size_t index) {
-    return statement.substr(words[index].first, words[index].second - words[index].first);
-  };
-  if (words.size() < 3) return std::u16string(statement);
-  const std::u16string first = UpperUnquoted(word(0));
-  const std::u16string second = UpperUnquoted(word(1));
-  std::u16string out;
-  size_t copied = 0;
-  for (size_t index = 2; index < words.size(); ++index) {
-    out.append(statement.substr(copied, words[index].first - copied));
-    out += MaskedWord(first, second, index, word(index));
-    copied = words[index].second;
-  }
-  out.append(statement.substr(copied));
-  return out;
-}
-
-// Whether a statement starts with a pair (a name, "=", blanks around it
-// allowed): no statement of the language does; it is a piece of a
-// connection string that was not quoted and so was cut at its ";".
-bool StartsWithPair(std::u16string_view statement) {
-  const auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
-  size_t at = 0;
-  while (at < statement.size() && blank(statement[at])) ++at;
-  const size_t name_at = at;
-  const auto name_character = [](char16_t c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
-           c == u'_';
-  };
-  while (at < statement.size() && name_character(statement[at])) ++at;
-  if (at == name_at) return false;
-  while (at < statement.size() && blank(statement[at])) ++at;
-  return at < statement.size() && statement[at] == u'=';
-}
-
-// One statement, trimmed or not, with its passwords masked: read as
-// TranslateW reads it; where that reading finds no password, read again
-// with tabs as blanks (a statement typed with tabs between its words,
-// which the command server refuses whole as an unknown command, still
-// carries its password there). A piece of a connection string cut at its
-// ";" is read as the connection string it belongs to.
-std::u16string MaskStatement(std::u16string_view statement) {
-  if (StartsWithPair(statement)) return MaskConnectionString(statement);
-  std::u16string masked = MaskStatementWords(statement, false);
-  if (masked == statement) masked = MaskStatementWords(statement, true);
-  return masked;
-}
-
-// A statement whose double quote is never closed, which the command server
-// refuses without running any of it: masked as one statement, then each
-// piece between its ";" as the statement it would be without the quote.
-std::u16string MaskUnclosedStatement(std::u16string_view statement) {
-  const std::u16string whole = MaskStatement(statement);
-  std::u16string out;
-  size_t begin = 0;
-  for (size_t at = 0; at <= whole.size(); ++at) {
-    if (at < whole.size() && whole[at] != u';') continue;
-    out += MaskStatement(std::u16string_view(whole).substr(begin, at - begin));
-    if (at < whole.size()) out += u';';
-    begin = at + 1;
-  }
-  return out;
 }
 
 // Findex, order and group names become file and folder names.
@@ -820,7 +680,7 @@ int CSaCmd::TranslateW(const char16_t* statement) {
   const std::u16string trimmed(ViewOf(text));
   SplitStrW(trimmed.c_str());
   WriteTrace(Settings.TraceFlag1, "SALIB.cmd.TranslateW", "Translating. Statement: %s, Words: %i",
-             MaskedAnsi(trimmed), WordCount);
+             WideToAnsi(trimmed), WordCount);
   if (WordCount == 0) throw CSaCmdException(kErrCommandNotRecognised, kTranslate, nullptr);
 
   const std::u16string& first = UpperWords[0];
@@ -836,12 +696,11 @@ int CSaCmd::TranslateW(const char16_t* statement) {
     ParseDelete();
   } else {
     WriteTrace(Settings.TraceFlag1, "SALIB.cmd.TranslateW",
-               "Could not find command. Statement: %s, Words: %i", MaskedAnsi(trimmed), WordCount);
+               "Could not find command. Statement: %s, Words: %i", WideToAnsi(trimmed), WordCount);
     // The first word of a statement that the reader could not read (one
     // typed with tabs between its words is all one word), masked as a
     // statement.
-    throw CSaCmdException("Unknown command %s", kTranslate, nullptr,
-                          MaskStatementPasswords(TypedWords[0]));
+    throw CSaCmdException("Unknown command %s", kTranslate, nullptr, ShownLine(TypedWords[0]));
   }
   return 0;
 }
@@ -851,7 +710,7 @@ int CSaCmd::SplitStrW(const char16_t* statement) {
   CWStr text((view + u" ").c_str());
   WordCount = 0;
   WriteTrace(Settings.TraceFlag1, "SALIB.cmd.SplitStrW", "Spliting. Statement: %s",
-             MaskedAnsi(view));
+             WideToAnsi(view));
   CWStr word;
   while (CStringFuncU::NextFieldW(text, word, u' ', 1) != nullptr) {
     if (ViewOf(word).empty()) continue;
@@ -1021,13 +880,13 @@ std::string CSaCmd::RequiredName(int position, std::string_view what) const {
 std::string CSaCmd::TraceWord(int position) const {
   // The first word is the whole statement when it was typed with tabs
   // between its words: masked as that statement.
-  if (position == 0) return WideToAnsi(MaskStatementPasswords(TypedWords[0]));
+  if (position == 0) return WideToAnsi(ShownLine(TypedWords[0]));
   // A piece of a connection string cut at its ";" whose first pair names a
   // password: the words after it belong to that password.
   if (StartsWithPair(TypedWords[0]) && MaskConnectionString(TypedWords[0]) != TypedWords[0]) {
     return std::string(kPasswordMask);
   }
-  return WideToAnsi(MaskedWord(UpperWords[0], WordCount > 1 ? UpperWords[1] : u"",
+  return WideToAnsi(MaskedStatementWord(UpperWords[0], WordCount > 1 ? UpperWords[1] : u"",
                               static_cast<size_t>(position), TypedWords[position]));
 }
 
@@ -1304,34 +1163,3 @@ int32_t CSaCmd::ConnectionOption(int& position) const {
   return 0;
 }
 
-std::u16string MaskStatementPasswords(std::u16string_view statements) {
-  // Cut as Execute cuts: ";" outside double quotes, CR and LF everywhere.
-  std::u16string out;
-  size_t begin = 0;
-  bool quoted = false;
-  const auto statement_to = [&](size_t end) {
-    const std::u16string_view statement = statements.substr(begin, end - begin);
-    out += quoted ? MaskUnclosedStatement(statement) : MaskStatement(statement);
-    quoted = false;
-  };
-  for (size_t at = 0; at < statements.size(); ++at) {
-    const char16_t c = statements[at];
-    if (c == u'"' && at + 1 < statements.size() && statements[at + 1] == u'"') {
-      ++at;
-      continue;
-    }
-    if (c == u'"') quoted = !quoted;
-    if ((c == u';' && !quoted) || c == u'\r' || c == u'\n') {
-      statement_to(at);
-      out += c;
-      begin = at + 1;
-    }
-  }
-  // The last statement, also when its double quote is never closed.
-  statement_to(statements.size());
-  return MaskPasswordPairs(out);
-}
-
-std::string MaskStatementPasswords(std::string_view statements) {
-  return WideToAnsi(MaskStatementPasswords(std::u16string_view(AnsiToWide(statements))));
-}

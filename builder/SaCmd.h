@@ -22,25 +22,6 @@ class CGlobalDefs;
 // names could not tell it from another name.
 std::u16string NameOutsideCodePageText(std::string_view what, const std::u16string& name);
 
-// The statement list (statements end at ";" outside double quotes, at
-// carriage return and at line feed, as CSaCmd::Execute cuts them) with every
-// password that its statements carry masked, read as TranslateW reads
-// them: the fourth word of CONNECT (the password; EMPTY, which stands for
-// none, stays) becomes "***", and in the words after SET CONNECTIONSTRING
-// the values of the pairs that name a password do
-// (MaskConnectionString, core/ConnectionRules.h). A statement that this
-// reading finds no password in is read again with tabs between its words
-// as blanks; one that starts with a pair (a connection string that was not
-// quoted, cut at its ";") is read as a connection string; one whose double
-// quote is never closed is kept and masked whole and piece by piece between
-// its ";". The whole list then passes MaskPasswordPairs. Every other
-// character stays as it is: a statement of another form comes back
-// unchanged but for the pairs that name a password. For logs, traces and
-// messages that show statements.
-std::u16string MaskStatementPasswords(std::u16string_view statements);
-// The same on 8-bit (Windows-1252) text.
-std::string MaskStatementPasswords(std::string_view statements);
-
 // The connection saved with the findex (kind "findex") or order ("order")
 // name whose stored header is header, checked as a saved connection read
 // from the data folder (CheckConnectionString, core/ConnectionRules.h): the

@@ -11,6 +11,7 @@
 #include "builder/SaFIndex.h"
 #include "builder/SaOrder.h"
 #include "core/ConnectionRules.h"
+#include "core/ShownLine.h"
 #include "core/storage/FindexWriter.h"
 #include "core/Guard.h"
 #include "core/storage/HighStructures.h"
@@ -138,7 +139,7 @@ std::string JobText(const CSaJob& job) {
              " on its saved connection";
     case CSaJob::Kind::kStatement: break;
   }
-  return "Statement \"" + MaskStatementPasswords(WideToAnsi(job.statement)) + "\"";
+  return "Statement \"" + ShownLine(WideToAnsi(job.statement)) + "\"";
 }
 
 // The saved definition of a findex (order 0) or an order of the settings'
@@ -181,7 +182,7 @@ int CSaStartPoint::ExecuteW(const char16_t* statement, int32_t blocking) {
   return GuardOwn("ExecuteW", [&] {
     const std::u16string text = statement ? statement : u"";
     WriteTrace(settings_.TraceFlag1, "SALIB.CSaStartPoint.ExecuteW", "Executing Statement: %s",
-               MaskStatementPasswords(WideToAnsi(text)));
+               WideToAnsi(text));
     if (blocking != 0) {
       CSaCmd command(settings_);
       return command.Execute(text.c_str());
@@ -328,7 +329,7 @@ void CSaStartPoint::RunJob(CSaJob& job) {
     }
   } catch (CException& failure) {
     error_number = 1;
-    message = MaskPasswordPairs(failure.GetErrorString(100));
+    message = ShownLine(failure.GetErrorString(100));
   } catch (...) {
     error_number = 1;
     switch (job.kind) {

@@ -9,6 +9,7 @@
 
 #include "builder/SaCmd.h"
 #include "core/ConnectionRules.h"
+#include "core/ShownLine.h"
 #include "core/wire/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
@@ -63,7 +64,7 @@ db::~db() {
 }
 
 HRESULT db::ReportError(CException& failure) {
-  return Fail(MaskPasswordPairs(failure.GetErrorString(100)));
+  return Fail(ShownLine(failure.GetErrorString(100)));
 }
 
 CValue db::VariantToValue(const CVariant& variant) {

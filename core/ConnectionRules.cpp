@@ -69,7 +69,7 @@ constexpr char kControlCharacter[] =
     "the connection string holds a control character (a NUL, a line break or the like)";
 
 // Where the value of a pair stands in the text read: [begin, end), its
-// braces included (a line's double quotes around a value are not).
+// braces included.
 struct ValueSpan {
   size_t begin = 0;
   size_t end = 0;
@@ -92,12 +92,11 @@ enum class PairReading {
   // an error text, an answer), in which pairs stand among other words:
   // read as kLenient, but only the pairs that name a password are read
   // (the reading goes on right after the "=" of any other, so that a pair
-  // inside its value is read too), and a value ends where the words
-  // around it start again. A value that is not braced ends at a blank, a
-  // ";", a line end or a double quote (a doubled one, as statements and
-  // scripts write a quote inside a quoted text, belongs to it when the
-  // value goes on after it); one that starts with a double quote runs to
-  // the closing one; a braced one ends at its closing brace.
+  // inside its value is read too), and a value runs as far as the driver
+  // manager would read it: a braced one to its closing brace ("}}" inside
+  // it stands for "}"), any other to the next ";" or the end of the line,
+  // blanks and quotes included (a quote that closed the text around the
+  // pair is masked with it: it is only shown).
   kLine,
 };
 
@@ -130,11 +129,6 @@ std::string ScanPairs(std::basic_string_view<Char> text, PairReading reading, Fo
   const auto next_piece = [&](size_t at) {
     while (at < text.size() && !is(text[at], ';')) ++at;
     return at;
-  };
-  // A double quote at at that a second one follows (a quote inside a
-  // quoted text, as statements and scripts write it).
-  const auto doubled_quote = [&](size_t at) {
-    return at + 1 < text.size() && is(text[at], '"') && is(text[at + 1], '"');
   };
   size_t at = 0;
   while (at < text.size()) {
@@ -214,16 +208,7 @@ std::string ScanPairs(std::basic_string_view<Char> text, PairReading reading, Fo
         span.end = at;
       }
     } else if (line) {
-      // The words of a line around the value: it ends where they start.
-      const bool quoted = at < text.size() && is(text[at], '"') && !doubled_quote(at);
-      if (quoted) span.begin = ++at;
-      const auto ends = [&](size_t end) {
-        return end == text.size() || line_end(text[end]) || is(text[end], '"') ||
-               (!quoted && (blank(text[end]) || is(text[end], ';')));
-      };
-      while (!ends(at) || (doubled_quote(at) && !ends(at + 2))) {
-        at += doubled_quote(at) ? 2 : 1;
-      }
+      while (at < text.size() && !is(text[at], ';') && !line_end(text[at])) ++at;
       span.end = at;
     } else {
       at = next_piece(at);
@@ -987,6 +972,14 @@ std::string MaskPasswordPairs(std::string_view text) {
 
 std::u16string MaskPasswordPairs(std::u16string_view text) {
   return MaskedPairs(text, PairReading::kLine);
+}
+
+std::vector<std::pair<size_t, size_t>> PasswordPairSpans(std::u16string_view text) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  ScanPairs(text, PairReading::kLine, [&](const ConnectionPair& pair, ValueSpan span) {
+    if (IsPasswordKey(pair.key) && span.end > span.begin) spans.emplace_back(span.begin, span.end);
+  });
+  return spans;
 }
 
 namespace {

@@ -103,6 +103,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/SqlGuard.h"
@@ -186,19 +187,24 @@ inline constexpr std::string_view kPasswordMask = "***";
 std::string MaskConnectionString(std::string_view text);
 std::u16string MaskConnectionString(std::u16string_view text);
 
-// The pass that every line a person or a remote client reads takes (a log
-// or trace line, an error text, an answer, a text handed out), whatever
-// statement, script or message holds it: the value of every pair that
-// names a password (as MaskConnectionString reads keys: the name right
-// before "=", blanks around "=" passed over) replaced by kPasswordMask.
-// Pairs stand among other words here, so a value ends where they start
-// again: one that is not braced at a blank, a ";", a line end or a double
-// quote (a doubled one belongs to it); one in double quotes at the closing
-// quote, which stays; a braced one at its closing brace (or the end). No
-// other character changes: words that are no such pair stay as they are.
-// Masked text passes unchanged.
+// The pass over pairs of every line a person or a remote client reads (a
+// log or trace line, an error text, an answer, a text handed out; it is
+// part of ShownLine, core/ShownLine.h), whatever statement, script or
+// message holds it: the value of every pair that names a password (as
+// MaskConnectionString reads keys: the name right before "=", blanks
+// around "=" passed over) replaced by kPasswordMask. A value runs as far as
+// the driver manager reads it: a braced one to its closing brace ("}}"
+// inside it stands for "}"; one never closed to the end), any other to the
+// next ";" or the end of the line, blanks and quotes included (so a quote
+// that closed the text around it is masked with it). No other character
+// changes: words that are no such pair stay as they are.
 std::string MaskPasswordPairs(std::string_view text);
 std::u16string MaskPasswordPairs(std::u16string_view text);
+// Where MaskPasswordPairs masks text: [begin, end) of each value it
+// replaces, in order. For a program that shows pieces of one text apart
+// (statements cut from a script): a braced value that runs on past a ";"
+// is masked in every piece it reaches.
+std::vector<std::pair<size_t, size_t>> PasswordPairSpans(std::u16string_view text);
 
 // Why the data source name may not be used by a restricted process with
 // user (SQLConnect; "" for none); nullopt when it may (always in a

@@ -201,7 +201,7 @@ bool IsSecretKey(std::basic_string_view<Char> key) {
 // a call of ConnectToDatabase. A wide net over any text, for choosing the
 // mode that a text file is written with (a file that may hold one is for
 // its owner alone); never used to mask: passwords are masked by the
-// readers that know them (MaskConnectionString, MaskStatementPasswords,
+// readers that know them (MaskConnectionString, ShownLine,
 // CVbScript::MaskLine).
 template <class Char>
 bool MayHoldPassword(std::basic_string_view<Char> text) {

@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/ConnectionRules.h"
 #include "core/STDFUN.h"
+#include "core/ShownLine.h"
 #include "errors/Format.h"
 #include "platform/File.h"
 #include "platform/Registry.h"
@@ -123,6 +123,37 @@ bool AppendLine(const std::string& library, std::string_view place, std::string_
   return true;
 }
 
+// The arguments of a trace line with each text as ShownLine shows it on
+// its own: a statement that a line quotes after its own words ("Executing
+// search query: %s") starts its text, where the statement reader reads it.
+// args views the texts, which live as long as this.
+struct ShownArgs {
+  std::vector<std::string> narrow;
+  std::vector<std::u16string> wide;
+  std::vector<CErrorArg> args;
+};
+
+ShownArgs ShownTexts(std::span<const CErrorArg> args) {
+  ShownArgs shown;
+  // Reserved whole: args views the texts, which must not move.
+  shown.narrow.reserve(args.size());
+  shown.wide.reserve(args.size());
+  for (const CErrorArg& arg : args) {
+    switch (arg.kind()) {
+      case CErrorArg::Kind::kNarrow:
+        shown.args.emplace_back(shown.narrow.emplace_back(ShownLine(arg.narrow())));
+        break;
+      case CErrorArg::Kind::kWide:
+        shown.args.emplace_back(shown.wide.emplace_back(ShownLine(arg.wide())));
+        break;
+      case CErrorArg::Kind::kInt:
+        shown.args.push_back(arg);
+        break;
+    }
+  }
+  return shown;
+}
+
 }  // namespace
 
 int32_t GlobalTraceFlag(int level) {
@@ -140,9 +171,8 @@ void WriteTraceArgs(int32_t on, std::string_view location, std::string_view form
                     std::span<const CErrorArg> args) {
   if (on == 0) return;
   try {
-    // Whatever the caller's reader masked, no pair's password is written.
-    const std::string message =
-        MaskPasswordPairs(FormatTypedAnsi(format, args, kMaxMessageBytes, FormatStyle::kTrace));
+    const std::string message = ShownLine(
+        FormatTypedAnsi(format, ShownTexts(args).args, kMaxMessageBytes, FormatStyle::kTrace));
     const std::vector<std::string> fields = SplitSkippingEmpty(location, '.');
     if (fields.empty()) return;
     std::string place = fields.size() > 1 ? fields[1] : std::string();

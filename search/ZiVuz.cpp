@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/ConnectionRules.h"
+#include "core/ShownLine.h"
 #include "core/wire/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
@@ -64,7 +65,7 @@ db::~db() {
 }
 
 HRESULT db::ReportException(CException& caught) {
-  return FailWithErrorRecord(kNorvexVersionedProgId, MaskPasswordPairs(caught.GetErrorString(100)));
+  return FailWithErrorRecord(kNorvexVersionedProgId, ShownLine(caught.GetErrorString(100)));
 }
 
 HRESULT db::Call(const std::function<void()>& body) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/ConnectionRules.h"
+#include "core/ShownLine.h"
 #include "core/wire/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
@@ -60,7 +61,7 @@ db::~db() {
 }
 
 HRESULT db::ReportException(CException& caught) {
-  return Fail(MaskPasswordPairs(caught.GetErrorString(100)));
+  return Fail(ShownLine(caught.GetErrorString(100)));
 }
 
 void db::Disconnect() {

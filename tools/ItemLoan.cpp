@@ -7,6 +7,7 @@
 
 #include "builder/SaStartPoint.h"
 #include "core/ConnectionRules.h"
+#include "core/ShownLine.h"
 #include "platform/CodePage.h"
 #include "tools/EngineSession.h"
 #include "tools/RequestServer.h"
@@ -17,13 +18,12 @@ constexpr char kSource[] = "Norvex server";
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
-// Writes one line on standard error: the line ends of a failure's text
-// (one per level of its trail) become blanks, and no pair's password is
-// shown (MaskPasswordPairs).
-void WriteRecordLine(std::string line) {
+// Writes one line on standard error: the text as ShownLine shows it, its
+// line ends (one per level of a failure's trail) then become blanks.
+void WriteRecordLine(const std::string& line) {
   std::string one_line;
   one_line.reserve(line.size() + 1);
-  for (const char c : line) {
+  for (const char c : ShownLine(line)) {
     if (c == '\r' || c == '\n') {
       if (!one_line.empty() && one_line.back() != ' ') one_line += ' ';
     } else {
@@ -32,7 +32,7 @@ void WriteRecordLine(std::string line) {
   }
   while (!one_line.empty() && one_line.back() == ' ') one_line.pop_back();
   one_line += '\n';
-  std::fputs(MaskPasswordPairs(one_line).c_str(), stderr);
+  std::fputs(one_line.c_str(), stderr);
   std::fflush(stderr);
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/ConnectionRules.h"
+#include "core/ShownLine.h"
 #include "errors/Exception.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
@@ -412,7 +413,7 @@ void CRequestServer::WriteReply(CStream& peer, int status, const std::string& me
   peer.PutInt(status);
   // The one way out of every server's error texts: no pair's password
   // reaches a client, whatever made the text.
-  if (status != 0) peer.PutStr(MaskPasswordPairs(message).c_str());
+  if (status != 0) peer.PutStr(ShownLine(message).c_str());
   peer.PutEOM();
 }
 

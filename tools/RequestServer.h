@@ -253,9 +253,8 @@ class CRequestServer {
                           std::chrono::steady_clock::time_point::max());
 
   // Answers a request: status 0 and the end mark, or status and message
-  // (its pairs that name a password masked: MaskPasswordPairs,
-  // core/ConnectionRules.h), sent at once together with the replies
-  // written before it.
+  // as ShownLine shows it (core/ShownLine.h), sent at once together with
+  // the replies written before it.
   static void Reply(CECComClient& peer, int status, const std::string& message);
   // Writes the same reply without sending it. A client that sends several
   // requests before it reads their replies (core/wire/doc/stream_format.md)

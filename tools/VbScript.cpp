@@ -8,6 +8,7 @@
 #include "builder/Idb.h"
 #include "builder/SaCmd.h"
 #include "core/ConnectionRules.h"
+#include "core/ShownLine.h"
 #include "core/StringFuncU.h"
 #include "core/data/ItemConnection.h"
 #include "platform/CodePage.h"
@@ -369,8 +370,7 @@ std::u16string MaskedArgument(CSecret secret, const std::u16string& args, CSpan 
   }
   if (secret == CSecret::kNone || value.kind != CLiteral::kText) return written;
   const auto mask = [&](const std::u16string& text) {
-    return secret == CSecret::kConnection ? MaskConnectionString(text)
-                                          : MaskStatementPasswords(text);
+    return secret == CSecret::kConnection ? MaskConnectionString(text) : ShownLine(text);
   };
   if (secret == CSecret::kConnection && value.pieces.size() != 1) {
     const std::u16string masked = mask(value.text);
@@ -641,7 +641,7 @@ std::u16string MaskCallArguments(const std::u16string& line, CNameSpan name) {
 std::u16string CVbScript::MaskLine(const std::u16string& line) {
   // x.Method args or x.Method(args), blanks around it kept.
   const std::optional<CNameSpan> name = MethodName(line);
-  return MaskPasswordPairs(name ? MaskCallArguments(line, *name) : line);
+  return ShownLine(name ? MaskCallArguments(line, *name) : line);
 }
 
 std::u16string MaskScriptText(const std::u16string& text) {
@@ -650,8 +650,7 @@ std::u16string MaskScriptText(const std::u16string& text) {
     while (number < line.size() && line[number] >= u'0' && line[number] <= u'9') ++number;
     const size_t prefix = number > 0 && line.compare(number, 2, u": ") == 0 ? number + 2 : 0;
     const std::u16string rest = line.substr(prefix);
-    const std::u16string masked =
-        MethodName(rest) ? CVbScript::MaskLine(rest) : MaskStatementPasswords(rest);
+    const std::u16string masked = MethodName(rest) ? CVbScript::MaskLine(rest) : ShownLine(rest);
     return line.substr(0, prefix) + masked;
   };
   std::u16string out;

@@ -16,12 +16,11 @@ class Idb;
 // A text of the data folder as a remote client or a window shows it, line
 // by line (lines end at CR LF, LF or CR, which are kept), each line masked
 // by the reader of its form: a line of the form of a method call
-// ("x.Method ...") by CVbScript::MaskLine, any other line as a list of
-// build statements by MaskStatementPasswords (builder/SaCmd.h); a line of
-// the script runner's log ("<n>: " before what it shows,
+// ("x.Method ...") by CVbScript::MaskLine, any other line by ShownLine
+// (core/ShownLine.h) as a list of build statements; a line of the script
+// runner's log ("<n>: " before what it shows,
 // tools/doc/execute_log_format.md) as the call or statement after its
-// number. Both readers end with the pass over pairs (MaskPasswordPairs,
-// core/ConnectionRules.h). Nothing else changes: a rule file, a log
+// number. Both end with ShownLine. Nothing else changes: a rule file, a log
 // message or any other text comes back as it is but for the pairs that
 // name a password.
 std::u16string MaskScriptText(const std::u16string& text);
@@ -67,13 +66,13 @@ class CVbScript {
   // unless empty) becomes "***"; the pairs naming a password in the
   // connection string and display name of SetDBConnectionString are
   // masked (MaskConnectionString, core/ConnectionRules.h), as are the
-  // passwords of the statements that Execute runs (MaskStatementPasswords,
-  // builder/SaCmd.h). A changed text argument is written anew as one
+  // passwords of the statements that Execute runs (ShownLine,
+  // core/ShownLine.h). A changed text argument is written anew as one
   // quoted text joined to vbCrLf, vbCr and vbLf; the rest of the line
   // stays as it is. A call of such a method whose arguments cannot be read
   // shows none of them ("x.ConnectToDatabase ***"). The line then passes
-  // MaskPasswordPairs (core/ConnectionRules.h), whatever its form: every
-  // other character stays as it is.
+  // ShownLine (core/ShownLine.h), whatever its form: every other character
+  // stays as it is.
   static std::u16string MaskLine(const std::u16string& line);
 
   // Waits up to a time for the background work of an object to end and

@@ -13,10 +13,12 @@
 // when standard error is a terminal, its progress is shown. Every statement
 // runs, also after a failure, except that the statements after a failed
 // SET GROUP fail until a SET GROUP succeeds (they would run in the wrong
-// group). Each failure is written to standard error as well as to the log.
+// group), and that a piece of a braced password which a ";" cut off (an
+// unquoted connection string) fails without reaching the engine. Each
+// failure is written to standard error as well as to the log.
 // Statements are shown with their passwords masked by the statement reader,
-// and every line of the log and of standard error has the password of any
-// pair masked as well (doc/execute_log_format.md).
+// and every line of the log and of standard error passes ShownLine
+// (core/ShownLine.h) as well (doc/execute_log_format.md).
 //
 // A statement that begins with SELECT is a search statement: it runs on a
 // search-server object ("Norvex.db") in the group of the last SET GROUP,
@@ -68,6 +70,7 @@
 #include "core/ConnectionRules.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
+#include "core/ShownLine.h"
 #include "core/StringFuncU.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
@@ -106,27 +109,71 @@ struct CRunners {
   int failed_group = 0;
 };
 
+// One statement of a script, and how a person is shown it.
+struct CScriptStatement {
+  std::u16string text;
+  std::u16string shown;
+  // The statement begins inside the braced password of a statement before
+  // it, which a ";" cut off: it is no statement and is not run, so that
+  // no piece of the password reaches the engine, its traces or messages.
+  bool in_password = false;
+  // While cutting: a character other than a blank was added; the last
+  // character added lies in a masked value.
+  bool begun = false;
+  bool hiding = false;
+};
+
 // The statements of a script, cut as the command server cuts a statement
 // list: ";", CR and LF end a statement, a ";" inside double quotes does not
 // (a doubled double quote stays two apostrophes, as the command server
 // reads it), nor does one inside single quotes within square brackets (a
 // search condition's quoted text); trimmed, blank ones left out. The rest
 // after a double quote that is never closed stays one statement, which the
-// command server refuses.
-std::vector<std::u16string> CutStatements(const std::u16string& script) {
-  std::vector<std::u16string> statements;
-  std::u16string statement;
+// command server refuses. Each is shown (ShownLine) with what the pass over
+// pairs masks in the whole script masked in it as well: a braced password
+// that holds a ";" outside double quotes is cut into statements, and the
+// pieces after its first begin inside it (in_password).
+std::vector<CScriptStatement> CutStatements(const std::u16string& script) {
+  const std::vector<std::pair<size_t, size_t>> masked = PasswordPairSpans(script);
+  auto next_masked = masked.begin();
+  std::vector<CScriptStatement> statements;
+  CScriptStatement statement;
   bool in_double = false;
   bool in_single = false;
   int brackets = 0;
   auto finish = [&] {
-    CWStr trimmed(statement.c_str());
+    CWStr trimmed(statement.text.c_str());
     CStringFuncU::TrimRightW(trimmed);
     CStringFuncU::TrimLeftW(trimmed);
-    if (trimmed.Length() != 0) statements.emplace_back(trimmed.Text());
-    statement.clear();
+    if (trimmed.Length() != 0) {
+      CWStr shown(statement.shown.c_str());
+      CStringFuncU::TrimRightW(shown);
+      CStringFuncU::TrimLeftW(shown);
+      statements.push_back({trimmed.Text(), ShownLine(std::u16string_view(shown.Text())),
+                            statement.in_password});
+    }
+    statement = {};
     in_single = false;
     brackets = 0;
+  };
+  // Appends the characters [pos, end) of the script to the statement, a
+  // masked value's as one mask in each statement it reaches.
+  auto add = [&](std::u16string_view text, size_t pos, size_t end) {
+    statement.text += text;
+    for (; pos < end; ++pos) {
+      while (next_masked != masked.end() && next_masked->second <= pos) ++next_masked;
+      const bool hidden = next_masked != masked.end() && next_masked->first <= pos;
+      if (!statement.begun && script[pos] != u' ' && script[pos] != u'\t') {
+        statement.begun = true;
+        statement.in_password = hidden;
+      }
+      if (!hidden) {
+        statement.shown += script[pos];
+      } else if (!statement.hiding) {
+        statement.shown += WidenAnsi(std::string(kPasswordMask));
+      }
+      statement.hiding = hidden;
+    }
   };
   for (size_t pos = 0; pos < script.size(); ++pos) {
     const char16_t c = script[pos];
@@ -136,7 +183,7 @@ std::vector<std::u16string> CutStatements(const std::u16string& script) {
       continue;
     }
     if (c == u'"' && pos + 1 < script.size() && script[pos + 1] == u'"') {
-      statement += u"''";
+      add(u"''", pos, pos + 2);
       ++pos;
       continue;
     }
@@ -152,7 +199,7 @@ std::vector<std::u16string> CutStatements(const std::u16string& script) {
       finish();
       continue;
     }
-    statement += c;
+    add(std::u16string_view(&script[pos], 1), pos, pos + 1);
   }
   finish();
   return statements;
@@ -176,20 +223,15 @@ bool IsSearch(const std::u16string& statement) {
          (upper.size() == 6 || upper[6] == u' ' || upper[6] == u'\t' || upper[6] == u'[');
 }
 
-// A line of the log or of standard error as a person reads it: whatever
-// statement, script line or engine message it holds, no pair's password
-// (MaskPasswordPairs). Every line this program writes passes here.
-std::string Shown(std::string_view line) { return MaskPasswordPairs(line); }
-
 // The description of the last error record, one entry per line; also
 // written to standard error (as UTF-8) after the statement, which comes
-// masked (MaskStatementPasswords or CVbScript::MaskLine). The description
-// is the engine's message: what it shows of a statement or a connection
-// is masked where it was made, and its lines are shown (Shown) here.
+// masked (CutStatements or CVbScript::MaskLine). Every line of the log and
+// of standard error that holds a statement, a script line or an engine's
+// message passes ShownLine (core/ShownLine.h) as it is written.
 void AddFailure(CScriptRun& run, const std::string& prefix, const std::u16string& text,
                 const std::u16string& masked_statement) {
   run.failed = true;
-  std::fprintf(stderr, "%s\n", Shown(prefix + WideToUtf8(masked_statement)).c_str());
+  std::fprintf(stderr, "%s\n", ShownLine(prefix + WideToUtf8(masked_statement)).c_str());
   std::istringstream lines(WideToUtf8(text));
   std::string line;
   bool any = false;
@@ -197,7 +239,7 @@ void AddFailure(CScriptRun& run, const std::string& prefix, const std::u16string
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     run.messages.push_back(prefix + "ERROR " + Utf8ToAnsi(line));
-    std::fprintf(stderr, "%s\n", Shown(prefix + "ERROR " + line).c_str());
+    std::fprintf(stderr, "%s\n", ShownLine(prefix + "ERROR " + line).c_str());
     any = true;
   }
   if (!any) {
@@ -271,7 +313,7 @@ bool Guarded(std::u16string& failure, Work work) {
 // and OFFSET act on every matching row, and a condition that finds no key
 // is a test that no row passes. False with the failure's text on a
 // failure.
-bool RunSearch(CRunners& runners, const std::u16string& statement, std::u16string& failure) {
+bool RunSearch(CRunners& runners, const CScriptStatement& statement, std::u16string& failure) {
   if (!runners.connected) {
     failure = u"No database to search: the script must connect first";
     return false;
@@ -285,7 +327,7 @@ bool RunSearch(CRunners& runners, const std::u16string& statement, std::u16strin
   int32_t total = 0;
   std::u16string sql;
   const bool ran = Succeeded(searcher.SetGroup(AnsiToWide(runners.settings.Group.Text()))) &&
-                   Succeeded(searcher.Execute(statement, norvex::VARIANT_TRUE)) &&
+                   Succeeded(searcher.Execute(statement.text, norvex::VARIANT_TRUE)) &&
                    Succeeded(searcher.GetTotal(&total)) &&
                    Succeeded(searcher.GetSql(1, total, &sql));
   if (!ran) {
@@ -296,7 +338,7 @@ bool RunSearch(CRunners& runners, const std::u16string& statement, std::u16strin
   searcher.Close();
   TakeLastErrorRecord();
   if (!ran) return false;
-  std::printf("%s\n", Shown(WideToUtf8(statement)).c_str());
+  std::printf("%s\n", WideToUtf8(statement.shown).c_str());
   return Guarded(failure, [&] {
     PrintTable(runners.database->Query(WideToUtf8(sql), kSearchRowsShown, true));
   });
@@ -316,11 +358,19 @@ void MirrorSettings(CRunners& runners, const std::u16string& statement) {
   }
 }
 
-void RunStatement(CRunners& runners, const std::u16string& statement, int number,
+void RunStatement(CRunners& runners, const CScriptStatement& script_statement, int number,
                   CScriptRun& run) {
   const std::string prefix = std::to_string(number) + ": ";
-  const std::u16string shown = MaskStatementPasswords(statement);
+  const std::u16string& statement = script_statement.text;
+  const std::u16string& shown = script_statement.shown;
   run.messages.push_back(prefix + WideToAnsi(shown));
+  if (script_statement.in_password) {
+    AddFailure(run, prefix,
+               u"Not run: this is a piece of the braced password of a statement before it, cut "
+               u"off at a \";\" (put the connection string in double quotes)",
+               shown);
+    return;
+  }
   const bool sets_group = StartsWith(statement, u"SET GROUP");
   if (runners.failed_group != 0 && !sets_group) {
     AddFailure(run, prefix,
@@ -331,7 +381,7 @@ void RunStatement(CRunners& runners, const std::u16string& statement, int number
   }
   if (IsSearch(statement)) {
     std::u16string failure;
-    if (RunSearch(runners, statement, failure)) {
+    if (RunSearch(runners, script_statement, failure)) {
       run.messages.push_back(prefix + "COMPLETED");
     } else {
       AddFailure(run, prefix, failure, shown);
@@ -395,7 +445,7 @@ std::string WriteLog(const std::string& script_path, const std::string& started,
                      const CScriptRun& run) {
   const std::string log_path = script_path + ".log";
   std::string text = started + "\r\n" + (run.failed ? "ERROR" : "COMPLETED") + "\r\n";
-  for (const std::string& message : run.messages) text += Shown(message) + "\r\n";
+  for (const std::string& message : run.messages) text += ShownLine(message) + "\r\n";
   std::string temporary = log_path + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) return std::string("cannot create a file beside it: ") + std::strerror(errno);
@@ -538,7 +588,7 @@ int main(int argc, char** argv) {
     stopped();
   } else {
     int number = 0;
-    for (const std::u16string& statement : CutStatements(TextFileToWide(bytes))) {
+    for (const CScriptStatement& statement : CutStatements(TextFileToWide(bytes))) {
       RunStatement(runners, statement, ++number, run);
       if (stopped()) break;
     }

@@ -90,6 +90,7 @@
 #include "core/ConnectionRules.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
+#include "core/ShownLine.h"
 #include "core/wire/ServerAuth.h"
 #include "flexdata/DrStartPoint.h"
 #include "flexdata/db.h"
@@ -709,7 +710,7 @@ class CReplicaRetry {
       std::string now = RetryReplication();
       if (now != lag) {
         if (!now.empty()) {
-          std::fprintf(stderr, "nvxserver: %s\n", now.c_str());
+          std::fprintf(stderr, "nvxserver: %s\n", ShownLine(now).c_str());
         } else {
           std::fprintf(stderr, "nvxserver: the replicas hold what this installation published\n");
         }

@@ -56,6 +56,7 @@
 #include <string>
 
 #include "core/GlobalDefs.h"
+#include "core/ShownLine.h"
 #include "platform/CodePage.h"
 #include "platform/TaskScheduler.h"
 #include "tools/ReplicaRetry.h"
@@ -136,9 +137,11 @@ bool ParseLocalTime(const std::string& text, std::time_t& out) {
   return out != std::time_t(-1);
 }
 
-// Text for standard error: task names are 1252 bytes, paths as given.
+// Text for standard error as ShownLine shows it (core/ShownLine.h): task
+// names are 1252 bytes, paths as given.
 std::string Shown(const std::string& text) {
-  return IsValidUtf8(text) ? text : AnsiToUtf8(text);
+  const std::string shown = ShownLine(text);
+  return IsValidUtf8(shown) ? shown : AnsiToUtf8(shown);
 }
 
 // Runs the task `name` (UTF-8, else 1252) now and waits for it: 0 when it

@@ -2,6 +2,7 @@
 
 #include "builder/SaCmd.h"
 #include "core/ConnectionRules.h"
+#include "core/ShownLine.h"
 #include "tools/VbScript.h"
 
 #include <QLocale>
@@ -207,8 +208,8 @@ QString MaskScript(const QString& script) {
   return QString::fromStdU16String(MaskScriptText(script.toStdU16String()));
 }
 
-QString MaskStatements(const QString& statements) {
-  return QString::fromStdU16String(MaskStatementPasswords(statements.toStdU16String()));
+QString ShownLines(const QString& text) {
+  return QString::fromStdU16String(ShownLine(text.toStdU16String()));
 }
 
 QString MaskConnection(const QString& connection) {

@@ -103,13 +103,11 @@ inline const QString kConsoleTaskSource = QStringLiteral("Norvex");
 
 // Passwords masked by the reader that knows the text's form, every other
 // character kept: a script of either kind (MaskScriptText,
-// tools/VbScript.h), build statements (MaskStatementPasswords,
-// builder/SaCmd.h), a connection string or a display name
-// (MaskConnectionString, core/ConnectionRules.h). Messages are shown as
-// they come: what they show of a statement or connection was masked where
-// they were made.
+// tools/VbScript.h), build statements and any other line shown (ShownLine,
+// core/ShownLine.h), a connection string or a display name
+// (MaskConnectionString, core/ConnectionRules.h).
 QString MaskScript(const QString& script);
-QString MaskStatements(const QString& statements);
+QString ShownLines(const QString& text);
 QString MaskConnection(const QString& connection);
 // The script a person edited from MaskScript(original), with every mask
 // left in it given back the value it hid in original (in order; a mask

@@ -34,8 +34,8 @@ QString CExecutionState::Error(const QString& error_message, const QString& stat
     progress_.Hide();
     status_ = kStatusFailed;
   }
-  return QStringLiteral("ERROR EXECUTING COMMAND:\r\n\r\n") + MaskStatements(statement) +
-         QStringLiteral("\r\n\r\n") + error_message;
+  return QStringLiteral("ERROR EXECUTING COMMAND:\r\n\r\n") + ShownLines(statement) +
+         QStringLiteral("\r\n\r\n") + ShownLines(error_message);
 }
 
 void CExecutionState::Ended(const QString& statement) {

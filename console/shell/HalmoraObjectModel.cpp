@@ -682,7 +682,7 @@ class CHalmoraObjectModel : public IObjectModel {
               QStringLiteral("CONNECT, SET CONNECTIONSTRING and SET GROUP stand alone on "
                              "their line: put the statements beside \"%1\" on lines of "
                              "their own")
-                  .arg(MaskStatements(one)));
+                  .arg(ShownLines(one)));
         }
       }
       return std::nullopt;

@@ -286,7 +286,7 @@ TEST(RowKeyTest, KindMarkersAndNames) {
 // Each text is masked by the reader of its form, and only its passwords.
 TEST(MaskPasswordsTest, ReadersHidePasswordsOnly) {
   EXPECT_EQ(MaskConnection("DSN=x;UID=u;PWD=secret;"), "DSN=x;UID=u;PWD=***;");
-  EXPECT_EQ(MaskStatements("CONNECT x files secret"), "CONNECT x files ***");
+  EXPECT_EQ(ShownLines("CONNECT x files secret"), "CONNECT x files ***");
   EXPECT_EQ(MaskScript("  o.ConnectToDatabase \"x\", \"u\", \"secret\"\r\nthe password is wrong"),
             "  o.ConnectToDatabase \"x\", \"u\", \"***\"\r\nthe password is wrong");
 }

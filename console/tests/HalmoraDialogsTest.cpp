@@ -338,7 +338,7 @@ class HalmoraDialogsTest : public QObject {
     } steps[] = {
         {"SET CONNECTIONSTRING \"DSN=NOSUCHSOURCE;PWD=secret\"\n" + search,
          "DB Connection: [No Connection]", "Group: Public", "", "Public",
-         {"ERROR EXECUTING COMMAND:\n\nSET CONNECTIONSTRING \"DSN=NOSUCHSOURCE;PWD=***\"\n",
+         {"ERROR EXECUTING COMMAND:\n\nSET CONNECTIONSTRING \"DSN=NOSUCHSOURCE;PWD=***\n",
           "Connecting with the connection string DSN=NOSUCHSOURCE;PWD=*** failed",
           "Data source name not found", "-> " + search + "\n\nError: "},
          {"secret", counted}},

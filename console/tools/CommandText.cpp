@@ -81,16 +81,16 @@ QStringList SplitInputLines(const QString& input) {
 }
 
 QString EchoText(const QString& statement) {
-  return kLineBreak + QStringLiteral("-> ") + MaskStatements(statement) + kLineBreak;
+  return kLineBreak + QStringLiteral("-> ") + ShownLines(statement) + kLineBreak;
 }
 
 QString ErrorLineText(const QString& description) {
-  return kLineBreak + QStringLiteral("Error: ") + description;
+  return kLineBreak + QStringLiteral("Error: ") + ShownLines(description);
 }
 
 QString ErrorBlockText(const QString& command, const QString& message) {
   return kLineBreak + QStringLiteral("ERROR EXECUTING COMMAND:") + kLineBreak + kLineBreak +
-         MaskStatements(command) + kLineBreak + kLineBreak + message + kLineBreak;
+         ShownLines(command) + kLineBreak + kLineBreak + ShownLines(message) + kLineBreak;
 }
 
 void CCommandHistory::Add(const QString& input) {

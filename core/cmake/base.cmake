@@ -11,6 +11,7 @@ target_sources(nvx_core PRIVATE
   MemoryBudget.cpp
   STDFUN.cpp
   STDFUNFiles.cpp
+  ShownLine.cpp
   SqlGuard.cpp
   StepPoints.cpp
   StringFuncU.cpp
@@ -29,7 +30,7 @@ target_link_libraries(nvx_core PRIVATE PkgConfig::SQLITE3)
 
 nvx_test_program(core_base_tests
   SOURCES tests/StringFuncUTest.cpp tests/STDFUNTest.cpp tests/STDFUNFilesTest.cpp
-          tests/ConnectionMaskTest.cpp
+          tests/ConnectionMaskTest.cpp tests/ShownLineTest.cpp
           tests/TraceTest.cpp
           tests/GuardTest.cpp
           tests/ValueTest.cpp tests/CollectionTest.cpp tests/GlobalDefsTest.cpp

@@ -102,25 +102,39 @@ TEST_F(TraceTest, WordsOfAnyCaseShareOneFile) {
   EXPECT_FALSE(fs::exists(TraceFile("ZirorUde")));
 }
 
-// A trace line holds the message as its writer made it (passwords are
-// masked where statements and connection strings are put into it, by the
-// readers that know them), but for the value of any pair that names a
-// password, whatever the writer put around it; no other word changes.
-TEST_F(TraceTest, MessagesReachTheFileWithNoPairPassword) {
+// A trace line holds the message as its writer made it, but for the
+// passwords of the statements and pairs it shows, whatever the writer put
+// around them: each text it traced is read on its own as a statement list
+// (a statement quoted after the writer's words starts that text), and then
+// the whole line; no other word changes.
+TEST_F(TraceTest, MessagesReachTheFileWithNoPassword) {
   const struct {
-    const char* message;
+    const char* format;
+    const char* text;
     const char* written;
   } cases[] = {
-      {"The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
+      {"%S",
+       "The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
        "files are sent again by the next statement",
        "The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
        "files are sent again by the next statement"},
-      {"the password is wrong; pwd=files", "the password is wrong; pwd=***"},
-      {"Executing Statement: FOO PWD=s3cret BAR, Words: 3",
-       "Executing Statement: FOO PWD=*** BAR, Words: 3"},
+      {"%S", "the password is wrong; pwd=files", "the password is wrong; pwd=***"},
+      {"Executing Statement: %S, Words: 3", "FOO PWD=s3cret BAR",
+       "Executing Statement: FOO PWD=***"},
+      {"Executing search query: %S", "CONNECT MSRC u sesame11",
+       "Executing search query: CONNECT MSRC u ***"},
+      {"Executing search query: %s", "connect MSRC u \"open sesame\"",
+       "Executing search query: connect MSRC u ***"},
+      {"Executing Statement: %S", "SET\tCONNECTIONSTRING\tDSN=MSRC;UID=u;PWD={open;sesame}",
+       "Executing Statement: SET\tCONNECTIONSTRING\tDSN=MSRC;UID=u;PWD=***"},
+      {"%S in %i", "Translating CONNECT MSRC u sesame11", "Translating CONNECT MSRC u sesame11 in 0"},
   };
   for (const auto& c : cases) {
-    WriteTrace(1, "SALIB.CSaCmd.ExecuteW", "%S", AnsiToWide(c.message));
+    if (std::string_view(c.format).find("%s") != std::string_view::npos) {
+      WriteTrace(1, "SALIB.CSaCmd.ExecuteW", c.format, std::string(c.text));
+    } else {
+      WriteTrace(1, "SALIB.CSaCmd.ExecuteW", c.format, AnsiToWide(c.text), 0);
+    }
   }
   const std::vector<std::string> lines = Lines(Read("SALIB"));
   ASSERT_EQ(lines.size(), std::size(cases));

@@ -345,9 +345,16 @@ TEST(EngineServerMaskTest, UnreadStatementsShowNoPassword) {
   } cases[] = {
       {u"CONNECT\tNOSUCHDSN\towner\ts3cret",
        "Unknown command CONNECT\tNOSUCHDSN\towner\t*** (Module:SaCmd,Method:TranslateW)"},
-      {u"PWD=s3cret", "Unknown command PWD=*** (Module:SaCmd,Method:TranslateW)"},
-      {u"CREATE PWD=s3cret", "Command not recognised: CREATE PWD=*** (CREATE and UPDATE"},
+      {u"PWD=s3cret", "Unknown command PWD=***"},
+      {u"CREATE PWD=s3cret", "Command not recognised: CREATE PWD=***"},
       {u"SET GROUP \"G1; CONNECT NOSUCHDSN owner s3cret", "Unexpected end of command"},
+      {u"SET CONNECTIONSTRNG \"DSN=NOSUCHDSN;UID=owner;PWD=open s3cret\"",
+       "Unexpected end of command"},
+      {u"SET CONNECTIONSTRNG DSN=NOSUCHDSN;UID=owner;PWD=ab\"s3cret", "Unexpected end of command"},
+      {u"SET\tCONNECTIONSTRING\tDSN=NOSUCHDSN;UID=owner;PWD={open;s3cret}",
+       "Unknown command SET\tCONNECTIONSTRING\tDSN=NOSUCHDSN"},
+      {u"SET\tCONNECTIONSTRING\t\"DSN=NOSUCHDSN;UID=owner;PWD={open;s3cret}\"",
+       "Unknown command SET\tCONNECTIONSTRING\tDSN=NOSUCHDSN;UID=owner;PWD=***"},
   };
   db object;
   ASSERT_EQ(object.ConnectToServer(u"127.0.0.1"), S_OK) << Finish(E_FAIL).description;
@@ -363,11 +370,26 @@ TEST(EngineServerMaskTest, UnreadStatementsShowNoPassword) {
     EXPECT_NE(WideToAnsi(message).find(c.shown), std::string::npos) << WideToAnsi(message);
     EXPECT_EQ(message.find(u"s3cret"), std::u16string::npos) << WideToAnsi(message);
   }
+  // The search listener reads a CONNECT statement as a search condition:
+  // its answer and its trace show the statement's password masked.
+  RegistryWrite("client_giport", std::to_string(server.PortOf("search listening on ")));
+  norvex::db search;
+  ASSERT_EQ(search.ConnectToServer(u"127.0.0.1"), S_OK) << Finish(E_FAIL).description;
+  ASSERT_EQ(search.SetGroup(u"PUBLIC"), S_OK) << Finish(E_FAIL).description;
+  const std::string search_answer =
+      Finish(search.Execute(u"CONNECT NOSUCHDSN owner s3cret", norvex::VARIANT_TRUE)).description;
+  EXPECT_EQ(search_answer.find("s3cret"), std::string::npos) << search_answer;
   EXPECT_EQ(server.Stop(), 0);
   const std::string traces = nvx_test::InstallFolder::ReadFile(
       install.Home() + "log/trace_SALIB.nvxserver.log");
   EXPECT_NE(traces.find("Executing Statement: PWD=***"), std::string::npos) << traces;
   EXPECT_EQ(traces.find("s3cret"), std::string::npos) << traces;
+  const std::string search_traces = nvx_test::InstallFolder::ReadFile(
+      install.Home() + "log/trace_ZOZED.nvxserver.log");
+  EXPECT_NE(search_traces.find("Executing search query: CONNECT NOSUCHDSN owner ***"),
+            std::string::npos)
+      << search_traces;
+  EXPECT_EQ(search_traces.find("s3cret"), std::string::npos) << search_traces;
   const std::string err = nvx_test::InstallFolder::ReadFile(log);
   EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
 }
@@ -573,7 +595,7 @@ const ScriptPasswordCase kScriptPasswords[] = {
      "o.Execute \"CONNECT NOSUCHDSN owner ***\""},
     {"ExecuteConnectionString",
      "o.Execute(\"SET GROUP G1\" & vbCrLf & \"SET CONNECTIONSTRING PWD = s3cret\")",
-     "o.Execute(\"SET GROUP G1\" & vbCrLf & \"SET CONNECTIONSTRING PWD = ***\")"},
+     "o.Execute(\"SET GROUP G1\" & vbCrLf & \"SET CONNECTIONSTRING PWD = ***"},
     {"RefusedLine", "o.ConnectToDatabase \"OWNPG\", \"owner\", s3cret",
      "o.ConnectToDatabase ***"},
     // Statements that the command server cannot read.
@@ -581,10 +603,19 @@ const ScriptPasswordCase kScriptPasswords[] = {
      "o.Execute \"CONNECT\tNOSUCHDSN\towner\t***\""},
     {"ExecuteConnectionStringNotQuoted",
      "o.Execute \"SET CONNECTIONSTRING DSN=NOSUCHDSN;UID=owner;PWD=s3cret\"",
-     "o.Execute \"SET CONNECTIONSTRING DSN=NOSUCHDSN;UID=owner;PWD=***\""},
-    {"ExecutePieceOfAConnectionString", "o.Execute \"PWD=s3cret\"", "o.Execute \"PWD=***\""},
+     "o.Execute \"SET CONNECTIONSTRING DSN=NOSUCHDSN;UID=owner;PWD=***"},
+    {"ExecutePieceOfAConnectionString", "o.Execute \"PWD=s3cret\"", "o.Execute \"PWD=***"},
     {"ExecuteUnclosedQuote", "o.Execute \"CONNECT NOSUCHDSN owner \"\"s3cret\"",
      "o.Execute \"CONNECT NOSUCHDSN owner ***\""},
+    // A line the script reader cannot read: the password runs to the line's
+    // end, its blanks and the closing quote with it.
+    {"UnknownMethodBlankInThePassword", "x.Frobnicate \"DSN=x;UID=u;PWD=my s3cret pass\"",
+     "x.Frobnicate \"DSN=x;UID=u;PWD=***"},
+    {"UnknownMethodBracedPassword", "x.Frobnicate \"DSN=x;PWD={my;s3cret}}}\", 1",
+     "x.Frobnicate \"DSN=x;PWD=***"},
+    {"ExecuteConnectionStringBlankInThePassword",
+     "o.Execute \"SET CONNECTIONSTRNG DSN=NOSUCHDSN;PWD=open s3cret\"",
+     "o.Execute \"SET CONNECTIONSTRNG DSN=NOSUCHDSN;PWD=***"},
 };
 
 class ExecutePasswordTest : public ExecuteTest,
@@ -597,7 +628,8 @@ TEST_P(ExecutePasswordTest, ScriptLogMasksThePassword) {
   bool crlf = false;
   const auto lines = LogLines(install_.Root() + "/task.vbs.log", &crlf);
   EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("3: ") + GetParam().shown),
-            lines.end());
+            lines.end())
+      << testing::PrintToString(lines);
   for (const std::string& line : lines) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   EXPECT_EQ(err_.find("s3cret"), std::string::npos) << err_;
 }
@@ -621,14 +653,30 @@ const UnreadStatementCase kUnreadStatements[] = {
       "1: ERROR Unknown command CONNECT\tNOSUCHDSN\towner\t*** (Module:SaCmd,Method:TranslateW)"}},
     {"ConnectionStringNotQuoted", "SET CONNECTIONSTRING DSN=NOSUCHDSN;UID=owner;PWD=s3cret\r\n",
      {"1: SET CONNECTIONSTRING DSN=NOSUCHDSN", "2: UID=owner", "3: PWD=***",
-      "3: ERROR Unknown command PWD=*** (Module:SaCmd,Method:TranslateW)"}},
+      "3: ERROR Unknown command PWD=***"}},
     {"UnknownCommandHoldingAPair", "FOO PWD=s3cret\r\n",
      {"1: FOO PWD=***", "1: ERROR Unknown command FOO (Module:SaCmd,Method:TranslateW)"}},
     // Run on a worker: its failure comes back through the object's message.
     {"UnrecognisedFormHoldingAPair", "CREATE PWD=s3cret\r\n",
-     {"1: CREATE PWD=***",
-      "1: ERROR Command not recognised: CREATE PWD=*** (CREATE and UPDATE are followed by "
-      "FINDEX, ORDER, KEY or INDEX) (Module:SaCmd,Method:ExecuteW)"}},
+     {"1: CREATE PWD=***", "1: ERROR Command not recognised: CREATE PWD=***"}},
+    // A password is masked to its end as the driver manager reads it:
+    // blanks, tabs and quotes belong to it up to the next ";" or the line's
+    // end, a braced one runs to its closing brace.
+    {"BlankInThePassword", "SET CONNECTIONSTRNG \"DSN=NOSUCHDSN;UID=owner;PWD=open s3cret\"\r\n",
+     {"1: SET CONNECTIONSTRNG \"DSN=NOSUCHDSN;UID=owner;PWD=***"}},
+    {"TabAndQuoteInThePassword", "SET GROUP PWD=a\"b\ts3cret;SET GROUP X PWD='my s3cret'\r\n",
+     {"1: SET GROUP PWD=***;SET GROUP X PWD=***"}},
+    {"BracedPasswordWithTabs",
+     "SET\tCONNECTIONSTRING\t\"DSN=NOSUCHDSN;UID=owner;PWD={open;s3cret}}x}\"\r\n",
+     {"1: SET\tCONNECTIONSTRING\t\"DSN=NOSUCHDSN;UID=owner;PWD=***"}},
+    // Not quoted, the statement is cut inside the braces: the pieces after
+    // the first are the password's and do not run.
+    {"BracedPasswordNotQuoted",
+     "SET\tCONNECTIONSTRING\tDSN=NOSUCHDSN;UID=owner;PWD={open;s3cret;more}\r\n",
+     {"1: SET\tCONNECTIONSTRING\tDSN=NOSUCHDSN", "2: UID=owner", "3: PWD=***", "4: ***",
+      "4: ERROR Not run: this is a piece of the braced password of a statement before it, cut "
+      "off at a \";\" (put the connection string in double quotes)",
+      "5: ***"}},
     {"UnclosedQuote", "CONNECT NOSUCHDSN owner \"s3cret\r\n",
      {"1: CONNECT NOSUCHDSN owner ***",
       "1: ERROR Unexpected end of command or missing keyword (Module:SaCmd, Method:Execute)"}},
@@ -646,7 +694,8 @@ TEST_P(ExecuteUnreadStatementTest, LogAndStandardErrorShowNoPassword) {
   auto next = lines.begin();
   for (const std::string& shown : GetParam().shown) {
     next = std::find(next, lines.end(), shown);
-    ASSERT_NE(next, lines.end()) << "missing: " << shown;
+    ASSERT_NE(next, lines.end()) << "missing: " << shown << " in "
+                                 << testing::PrintToString(lines);
     // Each of these statements failed, so standard error repeats it.
     EXPECT_NE(err_.find(shown + "\n"), std::string::npos) << err_;
   }

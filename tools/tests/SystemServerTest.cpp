@@ -519,7 +519,7 @@ const LoadTextCase kLoadTexts[] = {
      Utf16WithMark(u"  o.ConnectToDatabase \"d\", \"u\", \"s3cret\"\r\nCONNECT d u s3cret; SET "
                    u"CONNECTIONSTRING \"DSN=\u0100;PWD=s3cret\""),
      u"  o.ConnectToDatabase \"d\", \"u\", \"***\"\r\nCONNECT d u ***; SET CONNECTIONSTRING "
-     u"\"DSN=\u0100;PWD=***\"",
+     u"\"DSN=\u0100;PWD=***",
      nullptr},
     {"Cp1252Log",
      "3: o.ConnectToDatabase \"d\", \"u\", \"s3cret\"\r\n3: ERROR Caf\xE9: the password is "

@@ -159,7 +159,7 @@ const MaskCase kMaskLines[] = {
      "objCmd.SetDBConnectionString \"DSN=shop;UID=ann;PWD=***;\""},
     {"ConnectionStringAndDisplayName",
      "objCmd.SetDBConnectionString \"Driver=PG;Password=s3;Server=h\", \"Password=s4\"",
-     "objCmd.SetDBConnectionString \"Driver=PG;Password=***;Server=h\", \"Password=***\""},
+     "objCmd.SetDBConnectionString \"Driver=PG;Password=***;Server=h\", \"Password=***"},
     {"ConnectionStringWithoutPassword", "objCmd.SetDBConnectionString \"DSN=files;UID=pwd\"",
      "objCmd.SetDBConnectionString \"DSN=files;UID=pwd\""},
     {"ExecuteConnect", "objCmd.Execute \"CONNECT shop ann s3cret\"",
@@ -167,21 +167,28 @@ const MaskCase kMaskLines[] = {
     {"ExecuteStatementLines",
      "objCmd.Execute \"SET GROUP G\" & vbCrLf & \"SET CONNECTIONSTRING \"\"DSN=x;PWD=s3\"\"\", "
      "True",
-     "objCmd.Execute \"SET GROUP G\" & vbCrLf & \"SET CONNECTIONSTRING \"\"DSN=x;PWD=***\"\"\", "
-     "True"},
+     "objCmd.Execute \"SET GROUP G\" & vbCrLf & \"SET CONNECTIONSTRING \"\"DSN=x;PWD=***"},
     {"ExecuteOtherStatement", "objCmd.Execute \"CREATE FINDEX files ON t (password) KEY k\"",
      "objCmd.Execute \"CREATE FINDEX files ON t (password) KEY k\""},
-    {"OtherMethod", "objCmd.SetGroup \"PWD=x\"", "objCmd.SetGroup \"PWD=***\""},
+    {"OtherMethod", "objCmd.SetGroup \"PWD=x\"", "objCmd.SetGroup \"PWD=***"},
     // Statements and calls that no reader reads still show no password.
     {"ExecuteConnectionStringNotQuoted",
      "objCmd.Execute \"SET CONNECTIONSTRING DSN=x;UID=u;PWD=s3cret\"",
-     "objCmd.Execute \"SET CONNECTIONSTRING DSN=x;UID=u;PWD=***\""},
+     "objCmd.Execute \"SET CONNECTIONSTRING DSN=x;UID=u;PWD=***"},
     {"ExecuteConnectWithTabs", "objCmd.Execute \"CONNECT\tshop\tann\ts3cret\"",
      "objCmd.Execute \"CONNECT\tshop\tann\t***\""},
     {"ExecuteUnclosedQuote", "objCmd.Execute \"CONNECT shop ann \"\"s3cret\"",
      "objCmd.Execute \"CONNECT shop ann ***\""},
-    {"UnknownMethod", "objCmd.Frobnicate \"DSN=x;PWD=s3cret\", 1",
-     "objCmd.Frobnicate \"DSN=x;PWD=***\", 1"},
+    {"UnknownMethod", "objCmd.Frobnicate \"DSN=x;PWD=s3cret\", 1", "objCmd.Frobnicate \"DSN=x;PWD=***"},
+    // A password runs to the next ";" or the line's end, whatever blanks,
+    // tabs and quotes it holds; a braced one to its closing brace.
+    {"UnknownMethodBlanksInThePassword", "x.Frobnicate \"DSN=x;UID=u;PWD=my secret pass\"",
+     "x.Frobnicate \"DSN=x;UID=u;PWD=***"},
+    {"UnknownMethodTabAndQuoteInThePassword", "x.Frobnicate \"PWD=ab\"\"c\td;UID=u\"",
+     "x.Frobnicate \"PWD=***;UID=u\""},
+    {"UnknownMethodSingleQuotes", "x.Frobnicate \"PWD='my secret'\"", "x.Frobnicate \"PWD=***"},
+    {"UnknownMethodBraced", "x.Frobnicate \"DSN=x;PWD={my;s}}3};UID=u\", 1",
+     "x.Frobnicate \"DSN=x;PWD=***;UID=u\", 1"},
     {"Comment", "' objCmd.ConnectToDatabase \"d\", \"u\", \"p\"",
      "' objCmd.ConnectToDatabase \"d\", \"u\", \"p\""},
 };
@@ -242,7 +249,7 @@ TEST(VbScriptMaskTest, LinesNoReaderReadsKeepNoPassword) {
             u"CONNECT\tshop\tann\t***\r\n"
             u"SET CONNECTIONSTRING DSN=x;UID=u;PWD=***\r\n"
             u"3: PWD=***\r\n"
-            u"3: ERROR Unknown command PWD=*** (Module:SaCmd,Method:TranslateW)\r\n"
+            u"3: ERROR Unknown command PWD=***\r\n"
             u"4: CONNECT\tshop\tann\t***\r\n"
             u"5: o.Frobnicate \"UID=u;Password=***\"");
 }

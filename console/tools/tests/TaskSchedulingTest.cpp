@@ -397,7 +397,8 @@ TEST(RestorePasswords, GivesEachMaskItsValue) {
     QString restored;
   } cases[] = {
       {MaskScript(two), two, two},
-      {"x PWD=***; y \"***\"", two, "x PWD=one; y \"t\"\"w\""},
+      // A mask stands for all it hid: a password's closing quote too.
+      {"x PWD=***; y \"***\"", two, "x PWD=one\"; y \"t\"\"w\""},
       // A removed mask leaves two values apart: the rest stays masked.
       {"x PWD=***;", two, "x PWD=***;"},
       // One value shared by all is given back wherever a mask stands.

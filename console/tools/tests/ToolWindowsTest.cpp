@@ -735,7 +735,7 @@ class ToolWindowsTest : public QObject {
                      "\n-> CREATE FINDEX A ON PACKAGES NAME KEY ID PWD=***\n"
                      "Executing command, please wait...\nERROR EXECUTING COMMAND:\n\n"
                      "CREATE FINDEX A ON PACKAGES NAME KEY ID PWD=***\n\n"
-                     "Error 24: no such column PWD=secret\n"
+                     "Error 24: no such column PWD=***\n"
                      "\n-> SELECT KEY FROM T\n"
                      "Ruturned 0 rows (Displaying a maximum of 50 rows)\n")
                  .split(u'\n'));
@@ -913,7 +913,7 @@ class ToolWindowsTest : public QObject {
         {"SET CONNECTIONSTRING \"DSN=BIG;PWD=secret\"", {false}, "", "Public",
          "DB Connection: [No Connection]", "Group: Public",
          "Status: Command Completed With Errors",
-         "ERROR EXECUTING COMMAND:\n\nSET CONNECTIONSTRING \"DSN=BIG;PWD=***\"\n\nError "
+         "ERROR EXECUTING COMMAND:\n\nSET CONNECTIONSTRING \"DSN=BIG;PWD=***\n\nError "
          "connecting to data source\n",
          ""},
         {"set connectionstring default", {true}, "Default", "Public",

@@ -1,0 +1,92 @@
+// Lines as a person or a remote client is shown them: the passwords that
+// the statement reader takes and the values of the pairs that name a
+// password masked, every other character as it was.
+#include "core/ShownLine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/CodePage.h"
+
+namespace {
+
+// Statements as every shown line shows them: the password that the
+// statement reader takes is masked, and so is the value of every pair that
+// names a password; nothing else changes.
+struct StatementMaskCase {
+  const char* name;
+  const char* text;
+  const char* shown;
+};
+
+const StatementMaskCase kStatementMasks[] = {
+    {"Connect", "CONNECT shop ann s3cret", "CONNECT shop ann ***"},
+    {"ConnectAnyCaseAndBlanks", "  connect  shop\tx  ann   \"p w\"  ",
+     "  connect  shop\tx  ann   ***  "},
+    {"ConnectEmptyStays", "CONNECT shop ann EMPTY", "CONNECT shop ann EMPTY"},
+    {"ConnectWithoutPassword", "CONNECT files password", "CONNECT files password"},
+    {"ConnectInAList", "SET GROUP G; CONNECT shop ann s1\r\nCONNECT shop bob s2;",
+     "SET GROUP G; CONNECT shop ann ***\r\nCONNECT shop bob ***;"},
+    {"ConnectionStringQuoted", "SET CONNECTIONSTRING \"DSN=x;PWD=s3;UID=u\"",
+     "SET CONNECTIONSTRING \"DSN=x;PWD=***;UID=u\""},
+    {"ConnectionStringBlanksAroundEquals", "set connectionstring PWD = s3",
+     "set connectionstring PWD = ***"},
+    {"ConnectionStringBraced", "SET CONNECTIONSTRING \"Password={a;b}};c};Server=h\"",
+     "SET CONNECTIONSTRING \"Password=***;Server=h\""},
+    {"ConnectionStringWordsAfter", "SET CONNECTIONSTRING DSN=x PWD=s3",
+     "SET CONNECTIONSTRING DSN=x PWD=***"},
+    {"OtherStatementsUnchanged",
+     "CREATE FINDEX files ON pwd (password) KEY id; SET GROUP PWD=x",
+     "CREATE FINDEX files ON pwd (password) KEY id; SET GROUP PWD=***"},
+    // Statements the reader cannot read keep no password either.
+    {"ConnectWithTabs", "CONNECT\tshop\tann\ts3cret", "CONNECT\tshop\tann\t***"},
+    {"ConnectWithTabsAfterABlank", "CONNECT shop\tann\ts3cret", "CONNECT shop\tann\t***"},
+    {"ConnectionStringWithTabs", "SET\tCONNECTIONSTRING\t\"DSN=x;PWD={s;3}\"",
+     "SET\tCONNECTIONSTRING\t\"DSN=x;PWD=***\""},
+    {"ConnectionStringNotQuoted", "SET CONNECTIONSTRING DSN=x;UID=u;PWD=my s3cret;Server=h",
+     "SET CONNECTIONSTRING DSN=x;UID=u;PWD=***;Server=h"},
+    {"PieceOfAConnectionString", "Password = my s3cret", "Password = ***"},
+    {"UnknownCommandHoldingAPair", "FOO PWD=s3cret BAR", "FOO PWD=***"},
+    {"ConnectionStringBlankInsideThePassword",
+     "SET CONNECTIONSTRNG \"DSN=MSRC;UID=u;PWD=open sesame\"",
+     "SET CONNECTIONSTRNG \"DSN=MSRC;UID=u;PWD=***"},
+    {"ConnectionStringWithTabsBracedNotQuoted",
+     "SET\tCONNECTIONSTRING\tDSN=MSRC;UID=u;PWD={open;sesame}",
+     "SET\tCONNECTIONSTRING\tDSN=MSRC;UID=u;PWD=***"},
+    {"ConnectAfterAPairThatTookItsQuote", "SET GROUP \"PWD=a b\"; CONNECT shop ann s2",
+     "SET GROUP \"PWD=***; CONNECT shop ann ***"},
+    // Execute ends a statement at a line end inside double quotes too.
+    {"QuoteOpenAcrossLineEnds", "SET GROUP \"G\r\nCONNECT shop ann s2\r\nX\"",
+     "SET GROUP \"G\r\nCONNECT shop ann ***\r\nX\""},
+    // A double quote never closed: the statement is kept, and masked whole
+    // and as the statements its ";" would end.
+    {"UnclosedQuoteLast", "CONNECT shop ann \"s1", "CONNECT shop ann ***"},
+    {"UnclosedQuoteAfterAStatement", "CONNECT shop ann s1; SET GROUP \"G",
+     "CONNECT shop ann ***; SET GROUP \"G"},
+    {"UnclosedQuoteBeforeAStatement", "SET GROUP \"G; CONNECT shop ann s1\r\nSET GROUP H",
+     "SET GROUP \"G; CONNECT shop ann ***\r\nSET GROUP H"},
+    {"FreeTextUnchanged",
+     "The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
+     "files are sent again",
+     "The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
+     "files are sent again"},
+    {"PasswordWordsUnchanged", "the password is wrong: PWD files kept",
+     "the password is wrong: PWD files kept"},
+    // A statement starts a line or follows ";": words before it make text.
+    {"ConnectAfterOtherWords", "Executing search query: CONNECT MSRC u sesame11",
+     "Executing search query: CONNECT MSRC u sesame11"},
+};
+
+class ShownLineTest : public testing::TestWithParam<StatementMaskCase> {};
+
+TEST_P(ShownLineTest, OnlyThePasswordChanges) {
+  EXPECT_EQ(ShownLine(std::string_view(GetParam().text)), GetParam().shown);
+  EXPECT_EQ(WideToAnsi(ShownLine(std::u16string_view(AnsiToWide(GetParam().text)))),
+            GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statements, ShownLineTest, testing::ValuesIn(kStatementMasks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
