@@ -333,13 +333,13 @@ void CGiTreeOrder::EnsureSorted(int32_t rows_wanted) {
     // A sort stopped midway may leave a row number twice and another out
     // among the rows not placed: they are numbered afresh, so that the
     // next read sorts them again and no row is placed before it is sorted.
-    std::vector<bool> placed(static_cast<size_t>(total) + 1, false);
+    std::vector<bool> is_placed(static_cast<size_t>(total) + 1, false);
     for (int32_t index = 0; index < sort.placed; ++index) {
-      placed[static_cast<size_t>(sort.order[static_cast<size_t>(index)])] = true;
+      is_placed[static_cast<size_t>(sort.order[static_cast<size_t>(index)])] = true;
     }
     int32_t unplaced = sort.placed;
     for (int32_t row = 1; row <= total; ++row) {
-      if (!placed[static_cast<size_t>(row)]) sort.order[static_cast<size_t>(unplaced++)] = row;
+      if (!is_placed[static_cast<size_t>(row)]) sort.order[static_cast<size_t>(unplaced++)] = row;
     }
     throw;
   }
