@@ -286,16 +286,24 @@ void AbandonedSearchStops(benchmark::State& state) {
   state.counters["search_ms"] = search_ms;
 }
 
-// Clients killed in the middle of their searches: the argument's number of
-// client processes each start the broad prefix search of the findex of 1.5
-// million rows through the engine server's search listener; 300 ms later
-// they are killed. Reported: the server's processor seconds from the kill
-// until it is idle (cpu_after_kill_s; no 10 ms step of 100 ms adds any) and
-// the milliseconds until it is (idle_ms, the last step that added any), the
-// processor seconds of the searches until the kill (cpu_before_kill_s) and
-// how many clients were still waiting for their answers when killed
-// (killed_mid_search). A server that lets a search of a client gone run
-// to its end stays busy for as long as the searches take.
+// What the clients of ClientsKilledMidSearch are doing when they are
+// killed: the broad prefix search itself, or a request on its result of
+// about 1.2 million rows (which each client gets first): ordering it,
+// grouping it (after an order), or the SQL of a page far into it (after
+// an order).
+enum KilledWork : int64_t { kKilledSearch, kKilledOrder, kKilledGroup, kKilledPage };
+
+// Clients killed in the middle of their work: the first argument's number
+// of client processes each start the work that the second argument names
+// (KilledWork) through the engine server's search listener; they are
+// killed 300 ms after the search is sent, or 50 ms after the request on
+// its result is. Reported: the server's processor seconds from the kill
+// until it is idle (cpu_after_kill_s; no 10 ms step of 100 ms adds any)
+// and the milliseconds until it is (idle_ms, the last step that added
+// any), the processor seconds of the work until the kill
+// (cpu_before_kill_s) and how many clients were still waiting for their
+// answers when killed (killed_mid_work). A server that lets the work of a
+// client gone run to its end stays busy for as long as the work takes.
 void ClientsKilledMidSearch(benchmark::State& state) {
   BuildWide();
   RegistryWrite("client_giport", "0");
@@ -310,11 +318,14 @@ void ClientsKilledMidSearch(benchmark::State& state) {
   RegistryWrite("client_giport", std::to_string(port));
   const std::u16string statement = u"SELECT ID FROM ARTICLES WHERE [WIDE = 'K*' OR WIDE = 'L*']";
   const int clients = static_cast<int>(state.range(0));
-  double after_kill = 0, before_kill = 0, idle_ms = 0, mid_search = 0;
+  const auto work = static_cast<KilledWork>(state.range(1));
+  const auto kill_after = std::chrono::milliseconds(work == kKilledSearch ? 300 : 50);
+  double after_kill = 0, before_kill = 0, idle_ms = 0, mid_work = 0;
   for (auto _ : state) {
     std::vector<pid_t> children;
-    // Each child tells over a pipe when its search is sent; it exits once
-    // its search returns, which a killed one never does.
+    // Each child tells over a pipe when the request it is to be killed in
+    // is sent; it exits once that request returns, which a killed one's
+    // never does.
     int ready[2];
     if (::pipe(ready) != 0) {
       state.SkipWithError("pipe failed");
@@ -327,9 +338,24 @@ void ClientsKilledMidSearch(benchmark::State& state) {
         ::close(ready[0]);
         norvex::db search;
         if (Failed(search.ConnectToServer(u"127.0.0.1"))) ::_exit(2);
-        const char sent = 's';
-        if (::write(ready[1], &sent, 1) != 1) ::_exit(2);
-        search.Execute(statement, norvex::VARIANT_TRUE);
+        const auto sending = [&] {
+          const char sent = 's';
+          if (::write(ready[1], &sent, 1) != 1) ::_exit(2);
+        };
+        if (work == kKilledSearch) sending();
+        if (Failed(search.Execute(statement, norvex::VARIANT_TRUE))) ::_exit(2);
+        if (work == kKilledOrder) sending();
+        if (work != kKilledSearch && Failed(search.OrderBy(u"KEY DESC", norvex::VARIANT_FALSE))) {
+          ::_exit(2);
+        }
+        std::u16string sql;
+        if (work == kKilledGroup) {
+          sending();
+          search.CollectGroups();
+        } else if (work == kKilledPage) {
+          sending();
+          search.GetSql(1000000, 10, &sql);
+        }
         ::_exit(0);
       }
       children.push_back(child);
@@ -340,17 +366,17 @@ void ClientsKilledMidSearch(benchmark::State& state) {
       if (::read(ready[0], &sent, 1) != 1) break;
     }
     ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(kill_after);
     for (const pid_t child : children) ::kill(child, SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
     double cpu = nvx_test::ProcessorSeconds(server.Pid());
     before_kill = cpu - cpu_start;
     const double cpu_at_kill = cpu;
-    mid_search = 0;
+    mid_work = 0;
     for (const pid_t child : children) {
       int status = 0;
       ::waitpid(child, &status, 0);
-      mid_search += WIFSIGNALED(status) ? 1 : 0;
+      mid_work += WIFSIGNALED(status) ? 1 : 0;
     }
     // Idle once 100 ms pass without a tick of processor time; 20 s at most.
     auto last_busy = killed;
@@ -369,7 +395,7 @@ void ClientsKilledMidSearch(benchmark::State& state) {
   state.counters["cpu_after_kill_s"] = after_kill;
   state.counters["idle_ms"] = idle_ms;
   state.counters["cpu_before_kill_s"] = before_kill;
-  state.counters["killed_mid_search"] = mid_search;
+  state.counters["killed_mid_work"] = mid_work;
 }
 
 double Percentile95(const std::vector<double>& values) {
@@ -424,8 +450,12 @@ BENCHMARK(AbandonedSearchStops)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(ClientsKilledMidSearch)
-    ->Arg(1)
-    ->Arg(10)
+    ->ArgNames({"clients", "work"})
+    ->Args({1, kKilledSearch})
+    ->Args({10, kKilledSearch})
+    ->Args({4, kKilledOrder})
+    ->Args({4, kKilledGroup})
+    ->Args({4, kKilledPage})
     ->Iterations(1)
     ->Repetitions(3)
     ->UseManualTime()

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 
@@ -123,9 +124,31 @@ void StopIfRaised(const char* method) {
   if (LookForThreadStop()) throw Exception(kThreadStoppedText, method, nullptr);
 }
 
-// A work point inside a loop over many rows: looks once every 65536 rows
-// (row counts from anywhere).
-template <class Exception, class Count>
-void StopIfRaisedEvery(Count row, const char* method) {
-  if ((row & 0xFFFF) == 0) StopIfRaised<Exception>(method);
-}
+// A work point inside a loop whose steps are cheap (a step of a merge, a
+// row copied, a comparison of a sort): Step counts the work done, one for
+// each step or the rows a step handles, and looks for the stop
+// (StopIfRaised) once kStepsPerLook of it is counted, whatever the loop's
+// own indices do. Counted rather than taken from an index, so that no
+// loop that moves two indices, or several rows at a time, steps over its
+// looks. One per loop, on the working thread.
+template <class Exception>
+class CStopPoint {
+ public:
+  // Work between two looks: about a millisecond of the cheapest steps.
+  static constexpr uint32_t kStepsPerLook = 1u << 16;
+
+  explicit CStopPoint(const char* method) : method_(method) {}
+
+  void Step(uint32_t work = 1) {
+    if (work < left_) {
+      left_ -= work;
+      return;
+    }
+    left_ = kStepsPerLook;
+    StopIfRaised<Exception>(method_);
+  }
+
+ private:
+  const char* method_;
+  uint32_t left_ = kStepsPerLook;
+};

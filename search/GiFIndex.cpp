@@ -24,6 +24,7 @@
 #include "core/sharing/FindexSet.h"
 #include "core/sharing/PairReplace.h"
 #include "core/STDFUN.h"
+#include "core/StepPoints.h"
 #include "platform/Interrupt.h"
 #include "core/text/Split.h"
 #include "core/StringFuncU.h"
@@ -807,7 +808,10 @@ void CGiFIndex::AppendRange(CItems& items, int32_t start, int32_t stop, const ch
     }
     // Whole runs only: each count row's run must end inside the range.
     const size_t items_read = static_cast<size_t>(n) * static_cast<size_t>(per_row);
+    step_points::Reach("GiFIndex.Range");
+    CStopPoint<CGiFIndexException> point(method);
     for (size_t item = 0; item < items_read;) {
+      point.Step();
       const int32_t count = rows[item];
       const int64_t end = start + static_cast<int64_t>(item) * 4 + int64_t{count} * row_size_;
       if (count < 1 || end > data_size_) Damaged(method, "run count outside the data file");
@@ -1052,6 +1056,8 @@ void CGiFIndex::ListWords(const std::u16string& filter, int32_t first, int32_t c
   const int64_t last = static_cast<int64_t>(first) + count;
   for (int32_t visited = 0; leaf != 0; ++visited) {
     if (visited >= block_count_) Damaged(method, "leaf links form a loop");
+    // Each leaf is a work point (kept leaves are read without a block read).
+    StopIfRaised<CGiFIndexException>(method);
     ReadLeaf(leaf, rows, next);
     for (const CGiLeafRow& row : rows) {
       // The first leaf may hold words before the start key.

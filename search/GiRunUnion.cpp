@@ -54,17 +54,12 @@ std::unique_ptr<CItems> UnionWordRuns(const CItems& runs) {
   step_points::Reach("GiRunUnion.Union");
   int32_t low = INT32_MAX;
   int32_t high = INT32_MIN;
-  // Each run of each pass is a work point, and so is every 65536th row
-  // within one (a frequent word's run may hold millions): a search whose
-  // client has gone stops between two.
-  const auto work_point = [] { StopIfRaised<CGiTreeRowsetException>("UnionWordRuns"); };
-  const auto row_point = [](int32_t r) {
-    StopIfRaisedEvery<CGiTreeRowsetException>(r, "UnionWordRuns");
-  };
+  // Every row of each pass counts as a step of the work: a search whose
+  // client has gone stops within a few of them.
+  CStopPoint<CGiTreeRowsetException> point("UnionWordRuns");
   for (const auto& [first, end] : spans) {
-    work_point();
     for (int32_t r = first; r < end; ++r) {
-      row_point(r);
+      point.Step();
       const int32_t id = row_at(r)[0];
       low = std::min(low, id);
       high = std::max(high, id);
@@ -79,14 +74,14 @@ std::unique_ptr<CItems> UnionWordRuns(const CItems& runs) {
   // starts[i] ends as the first slot of id low + i; slots[] the row numbers.
   std::vector<int32_t> starts(static_cast<size_t>(range) + 1, 0);
   for (const auto& [first, end] : spans) {
-    work_point();
     for (int32_t r = first; r < end; ++r) {
-      row_point(r);
+      point.Step();
       ++starts[static_cast<size_t>(row_at(r)[0] - low) + 1];
     }
   }
   int32_t ids = 0;
   for (size_t i = 1; i < starts.size(); ++i) {
+    point.Step();
     ids += starts[i] != 0;
     starts[i] += starts[i - 1];
   }
@@ -96,9 +91,8 @@ std::unique_ptr<CItems> UnionWordRuns(const CItems& runs) {
   {
     std::vector<int32_t> next(starts.begin(), starts.end() - 1);
     for (const auto& [first, end] : spans) {
-      work_point();
       for (int32_t r = first; r < end; ++r) {
-        row_point(r);
+        point.Step();
         slots[static_cast<size_t>(next[static_cast<size_t>(row_at(r)[0] - low)]++)] = r;
       }
     }
@@ -115,10 +109,10 @@ std::unique_ptr<CItems> UnionWordRuns(const CItems& runs) {
     return row_at(x)[position] < row_at(y)[position];
   };
   for (size_t i = 0; i + 1 < starts.size(); ++i) {
-    // Each id's rows are ordered and copied: a work point every 4096 ids.
-    if ((i & 0xFFF) == 0) work_point();
+    // Each id's rows are ordered and copied: a step for the id and each row.
     int32_t* const first = slots.get() + starts[i];
     int32_t* const end = slots.get() + starts[i + 1];
+    point.Step(1 + static_cast<uint32_t>(end - first));
     if (first == end) continue;
     if (has_position) {
       if (static_cast<size_t>(end - first) <= kInsertionRows) {

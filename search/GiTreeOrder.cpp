@@ -7,9 +7,11 @@
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
+#include "core/StepPoints.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
+#include "platform/Interrupt.h"
 #include "search/GiOrder.h"
 
 namespace {
@@ -256,7 +258,11 @@ std::unique_ptr<CItems> CGiTreeOrder::Widen() const {
   std::vector<int32_t> items(static_cast<size_t>(wide_layout.GetItemCount()), 0);
   items[0] = rows.GetRow(0)[0];
   wide->InsertItem(items.data());
+  // A row and each look-up of its key count as steps of the work.
+  CStopPoint<CGiTreeRowsetException> point("Widen");
+  const auto steps_per_row = static_cast<uint32_t>(1 + attached_.size());
   for (int32_t row_index = 1; row_index <= rowset_.nTotal; ++row_index) {
+    point.Step(steps_per_row);
     const int32_t* row = rows.GetRow(row_index);
     std::copy(row, row + own, items.begin());
     size_t position = static_cast<size_t>(own);
@@ -307,17 +313,38 @@ void CGiTreeOrder::EnsureSorted(int32_t rows_wanted) {
   int32_t target = std::max({rows_wanted, 2 * sort.placed, kFirstPlaced});
   if (target >= total / 8) target = total;
   // Equal rows come out in reverse of their former order unless the key
-  // decides: a total order, so a partial and a whole sort agree.
+  // decides: a total order, so a partial and a whole sort agree. Each
+  // comparison is a step of the work.
+  step_points::Reach("GiTreeOrder.Sort");
+  CStopPoint<CGiTreeRowsetException> point("SortItems");
   const auto goes_first = [&](int32_t a, int32_t b) {
+    point.Step();
     const int order = Compare(sort.wide->GetRow(a), sort.wide->GetRow(b), sort.first_column);
     return order < 0 || (order == 0 && a > b);
   };
   const auto from = sort.order.begin() + sort.placed;
-  if (target == total) {
-    std::sort(from, sort.order.end(), goes_first);
-  } else {
-    std::partial_sort(from, sort.order.begin() + target, sort.order.end(), goes_first);
+  try {
+    if (target == total) {
+      std::sort(from, sort.order.end(), goes_first);
+    } else {
+      std::partial_sort(from, sort.order.begin() + target, sort.order.end(), goes_first);
+    }
+  } catch (...) {
+    // A sort stopped midway may leave a row number twice and another out
+    // among the rows not placed: they are numbered afresh, so that the
+    // next read sorts them again and no row is placed before it is sorted.
+    std::vector<bool> is_placed(static_cast<size_t>(total) + 1, false);
+    for (int32_t index = 0; index < sort.placed; ++index) {
+      is_placed[static_cast<size_t>(sort.order[static_cast<size_t>(index)])] = true;
+    }
+    int32_t unplaced = sort.placed;
+    for (int32_t row = 1; row <= total; ++row) {
+      if (!is_placed[static_cast<size_t>(row)]) sort.order[static_cast<size_t>(unplaced++)] = row;
+    }
+    throw;
   }
+  // The sorted rows take their places by copies, without a work point:
+  // once sorted, they are all placed.
   CItems& rows = *rowset_.BS;
   for (int32_t index = sort.placed; index < target; ++index) {
     rows.SetItem(index + 1, sort.before.data() +
@@ -378,7 +405,14 @@ int CGiTreeOrder::SortItems() {
       std::iota(sort->order.begin(), sort->order.end(), 1);
       sort->before.assign(rows.GetRow(1), rows.GetRow(1) + copied);
       pending_ = std::move(sort);
-      EnsureSorted(1);
+      try {
+        EnsureSorted(1);
+      } catch (...) {
+        // Nothing was placed: the rows keep their places and the order
+        // they had (SortBy puts it back).
+        pending_.reset();
+        throw;
+      }
     }
     rows.GetRow(0)[0] = total + 1;
     rowset_.UpdateMaxScore();
@@ -393,8 +427,21 @@ int CGiTreeOrder::ReverseItems() {
     if (!rowset_.BS || total < 1) return 0;
     CItems& rows = *rowset_.BS;
     const size_t width_items = static_cast<size_t>(rows.ItemCount());
-    for (int32_t low = 1, high = total; low < high; ++low, --high) {
+    const auto swap_rows = [&](int32_t low, int32_t high) {
       std::swap_ranges(rows.GetRow(low), rows.GetRow(low) + width_items, rows.GetRow(high));
+    };
+    CStopPoint<CGiTreeRowsetException> point("ReverseItems");
+    int32_t low = 1;
+    try {
+      for (int32_t high = total; low < high; ++low, --high) {
+        point.Step();
+        swap_rows(low, high);
+      }
+    } catch (...) {
+      // Stopped midway: the pairs swapped are swapped back, so that the
+      // rows stand as they stood.
+      for (int32_t back = 1; back < low; ++back) swap_rows(back, total + 1 - back);
+      throw;
     }
     rows.GetRow(0)[0] = total + 1;
     rowset_.UpdateMaxScore();
@@ -434,21 +481,35 @@ int CGiTreeOrder::CollectItems() {
       oItemsOutCount.push_back(std::move(counts));
       ++nGroups;
     };
-    for (int32_t row = 2; row <= total; ++row) {
-      for (int32_t& count : running) ++count;
-      const int e = FindFirstDifference(wide->GetRow(row), wide->GetRow(row - 1));
-      if (e >= 0) close_group(row - 1, static_cast<size_t>(e));
-    }
-    for (int32_t& count : running) ++count;
-    close_group(total, 0);
-    // Carry each count up to the first group of its run (one pass from
-    // the bottom, so a count climbs over every 0 above it).
-    for (int32_t group = nGroups - 2; group >= 0; --group) {
-      for (size_t p = 0; p < pair_count; ++p) {
-        int32_t& here = oItemsOutCount[group][p];
-        int32_t& below = oItemsOutCount[group + 1][p];
-        if (here == 0) std::swap(here, below);
+    step_points::Reach("GiTreeOrder.Collect");
+    // A row and a group count as steps of the work. A collection stopped
+    // midway leaves none: the groups are not collected.
+    CStopPoint<CGiTreeRowsetException> point("CollectItems");
+    try {
+      for (int32_t row = 2; row <= total; ++row) {
+        point.Step();
+        for (int32_t& count : running) ++count;
+        const int e = FindFirstDifference(wide->GetRow(row), wide->GetRow(row - 1));
+        if (e >= 0) close_group(row - 1, static_cast<size_t>(e));
       }
+      for (int32_t& count : running) ++count;
+      close_group(total, 0);
+      // Carry each count up to the first group of its run (one pass from
+      // the bottom, so a count climbs over every 0 above it).
+      for (int32_t group = nGroups - 2; group >= 0; --group) {
+        point.Step();
+        for (size_t p = 0; p < pair_count; ++p) {
+          int32_t& here = oItemsOutCount[group][p];
+          int32_t& below = oItemsOutCount[group + 1][p];
+          if (here == 0) std::swap(here, below);
+        }
+      }
+    } catch (...) {
+      oItemsOut = std::make_unique<CItems>(CItemsDef());
+      oItemsOutCount.clear();
+      nGroups = 0;
+      bCollected = 0;
+      throw;
     }
     bEOF = nCurrentGroup >= nGroups ? 1 : 0;
     return 0;
@@ -499,7 +560,9 @@ int32_t CGiTreeOrder::WalkPage(size_t p, Write&& write) const {
   const int32_t wanted = rowset_.nNum < 1 ? INT32_MAX : rowset_.nNum;
   int32_t value_number = 0;
   int32_t written = 0;
+  CStopPoint<CGiTreeRowsetException> point("WalkPage");
   for (int32_t group = 0; group < nGroups && written < wanted; ++group) {
+    point.Step();
     if (oItemsOutCount[group][p] == 0) continue;
     if (++value_number < first) continue;
     write(group);

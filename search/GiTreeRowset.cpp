@@ -7,9 +7,11 @@
 #include "core/GlobalDefs.h"
 #include "core/text/GlobalRules.h"
 #include "core/Guard.h"
+#include "core/StepPoints.h"
 #include "core/Trace.h"
 #include "search/GiFIndex.h"
 #include "platform/CodePage.h"
+#include "platform/Interrupt.h"
 #include "search/GiTreeOrder.h"
 #include "search/GiRules.h"
 #include "search/KeyText.h"
@@ -102,7 +104,9 @@ void CGiTreeRowset::CountCommandKeys() {
   if (!BS || BS->Descriptor().c2 == 0) return;
   command_keys_.assign(static_cast<size_t>(std::max(nCommands, 0)), 0);
   const size_t width = static_cast<size_t>(BS->ItemCount());
+  CStopPoint<CGiTreeRowsetException> point("CountCommandKeys");
   for (int32_t row = 1; row <= nTotal; ++row) {
+    point.Step();
     // The tag is the last item of a row.
     const int32_t tag = BS->Data()[static_cast<size_t>(row) * width + width - 1];
     if (tag >= 1 && tag <= nCommands) ++command_keys_[static_cast<size_t>(tag - 1)];
@@ -159,7 +163,10 @@ void CGiTreeRowset::AppendPageKeys(String& out, int32_t command, bool scored_for
   int32_t last_score = 0;
   int32_t row_index = first_row;
   const size_t width = static_cast<size_t>(BS->ItemCount());
+  step_points::Reach("GiTreeRowset.PageKeys");
+  CStopPoint<CGiTreeRowsetException> point("AppendPageKeys");
   for (; row_index < end_row; ++row_index) {
+    point.Step();
     // Rows first_row to end_row - 1 exist: they are addressed directly.
     const int32_t* row = BS->Data() + static_cast<size_t>(row_index) * width;
     if (has_tags && row[tag_item] != command) continue;

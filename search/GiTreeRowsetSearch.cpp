@@ -155,11 +155,12 @@ void FilterResultsets(const CItems& left, const CItems& right, CItems& out, int3
   const int32_t right_rows = RowsOf(right);
   RowWriter writer(out, left_rows);
   step_points::Reach("GiTreeRowset.Merge");
+  CStopPoint<CGiTreeRowsetException> point("MergeTwoResultset");
   int32_t i = 1;
   int32_t j = 1;
   if (op == kOpFilter) {
     while (i <= left_rows && j <= right_rows) {
-      StopIfRaisedEvery<CGiTreeRowsetException>(i + j, "MergeTwoResultset");
+      point.Step();
       const int32_t left_id = RowAt(left, i)[0];
       const int32_t right_id = RowAt(right, j)[0];
       if (left_id < right_id) {
@@ -176,7 +177,7 @@ void FilterResultsets(const CItems& left, const CItems& right, CItems& out, int3
     return;
   }
   while (i <= left_rows) {
-    StopIfRaisedEvery<CGiTreeRowsetException>(i + j, "MergeTwoResultset");
+    point.Step();
     if (j > right_rows) {
       writer.AddBlock(RowAt(left, i), left_rows - i + 1);
       break;
@@ -205,6 +206,7 @@ void CombineResultsets(const CItems& left, const CItems& right, CItems& out, int
   const auto position = [&](const int32_t* row) { return row[layout.position]; };
   RowWriter writer(out, left_rows + right_rows);
   step_points::Reach("GiTreeRowset.Merge");
+  CStopPoint<CGiTreeRowsetException> point("MergeTwoResultset");
   // Appends row with its score replaced (when the layout has scores).
   const auto write_scored = [&](const int32_t* row, int32_t new_score) {
     int32_t* written = writer.Add(row);
@@ -214,7 +216,7 @@ void CombineResultsets(const CItems& left, const CItems& right, CItems& out, int
   int32_t i = 1;
   int32_t j = 1;
   while (i <= left_rows && j <= right_rows) {
-    StopIfRaisedEvery<CGiTreeRowsetException>(i + j, "MergeTwoResultset");
+    point.Step();
     const int32_t* l = RowAt(left, i);
     const int32_t* r = RowAt(right, j);
     if (l[0] != r[0]) {
@@ -346,7 +348,10 @@ void KeepCommonIds(CItems& left, CItems& right) {
   };
   Side kept_left(left);
   Side kept_right(right);
+  step_points::Reach("GiTreeRowset.Join");
+  CStopPoint<CGiTreeRowsetException> point("KeepCommonIds");
   while (!kept_left.Done() && !kept_right.Done()) {
+    point.Step();
     const int32_t left_id = kept_left.Id(kept_left.read);
     const int32_t right_id = kept_right.Id(kept_right.read);
     if (left_id < right_id) {
@@ -414,11 +419,8 @@ bool InIdPositionOrder(const int32_t* row, const int32_t* end) {
   return true;
 }
 
-// Whether rows [first, end) of a word's run stay as they are in a result:
-// each (id, position) pair follows the one before it (or equals it), and
-// without positions each id is above the one before. The walk stops at the
-// first row out of place.
-bool RowsStay(const CItems& runs, int32_t first, int32_t end) {
+// RowsStay for rows [first, end) at once.
+bool PieceStays(const CItems& runs, int32_t first, int32_t end) {
   const RowLayout layout(runs.Descriptor());
   const size_t width = static_cast<size_t>(runs.ItemCount());
   const int32_t* row = RowAt(runs, first);
@@ -435,6 +437,22 @@ bool RowsStay(const CItems& runs, int32_t first, int32_t end) {
   }
   for (const int32_t* next = row + width; next < stop; row = next, next += width) {
     if (next[0] <= row[0]) return false;
+  }
+  return true;
+}
+
+// Whether rows [first, end) of a word's run stay as they are in a result:
+// each (id, position) pair follows the one before it (or equals it), and
+// without positions each id is above the one before. The walk stops at the
+// first row out of place. It goes in pieces, each beginning with the last
+// row of the one before, with a work point between two.
+bool RowsStay(const CItems& runs, int32_t first, int32_t end) {
+  constexpr int32_t kPieceRows = 1 << 16;
+  CStopPoint<CGiTreeRowsetException> point("SearchNext");
+  for (int32_t from = first; from < end; from += kPieceRows) {
+    point.Step(kPieceRows);
+    const auto piece_end = static_cast<int32_t>(std::min<int64_t>(end, int64_t{from} + kPieceRows + 1));
+    if (!PieceStays(runs, from, piece_end)) return false;
   }
   return true;
 }
@@ -493,9 +511,12 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in, bool kn
   // A findex stores the rows of each word in order, so a run is normally
   // in order already; one that is not is sorted stably on its own. The
   // runs are then merged pairwise, a row of an earlier run first among
-  // equals: the order of a stable sort of all rows.
+  // equals: the order of a stable sort of all rows. Each row looked at,
+  // placed or compared counts as a step of the work.
+  CStopPoint<CGiTreeRowsetException> point("SortUniqueItems");
   const auto in_order = [&](const std::pair<int32_t, int32_t>& span) {
     for (int32_t r = span.first + 1; r < span.second; ++r) {
+      point.Step();
       if (before(RowAt(runs, r), RowAt(runs, r - 1))) return false;
     }
     return true;
@@ -504,7 +525,10 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in, bool kn
     if (layout.has_position) {
       writer.AddBlock(RowAt(runs, spans[0].first), spans[0].second - spans[0].first);
     } else {
-      for (int32_t r = spans[0].first; r < spans[0].second; ++r) take(RowAt(runs, r));
+      for (int32_t r = spans[0].first; r < spans[0].second; ++r) {
+        point.Step();
+        take(RowAt(runs, r));
+      }
     }
   } else {
     // What the order asks of a row, beside it: merges read no row twice.
@@ -513,7 +537,8 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in, bool kn
       int32_t position;
       int32_t row;
     };
-    const auto key_before = [](const SortKey& x, const SortKey& y) {
+    const auto key_before = [&point](const SortKey& x, const SortKey& y) {
+      point.Step();
       if (x.id != y.id) return x.id < y.id;
       return x.position < y.position;
     };
@@ -526,10 +551,9 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in, bool kn
     std::vector<size_t> bounds;
     step_points::Reach("GiTreeRowset.Sort");
     for (const auto& span : spans) {
-      StopIfRaised<CGiTreeRowsetException>("SortUniqueItems");
       bounds.push_back(keys.size());
       for (int32_t r = span.first; r < span.second; ++r) {
-        StopIfRaisedEvery<CGiTreeRowsetException>(r, "SortUniqueItems");
+        point.Step();
         const int32_t* source = RowAt(runs, r);
         keys.push_back({source[0], layout.has_position ? source[layout.position] : 0, r});
       }
@@ -547,7 +571,6 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in, bool kn
       std::vector<size_t> next_bounds;
       size_t run = 0;
       for (; run + 2 < bounds.size(); run += 2) {
-        StopIfRaised<CGiTreeRowsetException>("SortUniqueItems");
         std::merge(from(bounds[run]), from(bounds[run + 1]), from(bounds[run + 1]),
                    from(bounds[run + 2]), into(bounds[run]), key_before);
         next_bounds.push_back(bounds[run]);
@@ -561,7 +584,7 @@ std::unique_ptr<CItems> SortUniqueItems(std::unique_ptr<CItems> runs_in, bool kn
       bounds = std::move(next_bounds);
     }
     for (size_t k = 0; k < keys.size(); ++k) {
-      StopIfRaisedEvery<CGiTreeRowsetException>(k, "SortUniqueItems");
+      point.Step();
       take(RowAt(runs, keys[k].row));
     }
   }
@@ -588,7 +611,9 @@ void Exclude(CItems& rows, const std::vector<int32_t>& deleted) {
     }
     write += end - read;
   };
+  CStopPoint<CGiTreeRowsetException> point("Exclude");
   for (const int32_t id : deleted) {
+    point.Step();
     if (read > last) break;
     const int32_t at = RowAt(rows, read)[0] >= id ? read : SkipTo(rows, read, last, id);
     if (at > last) break;
@@ -706,6 +731,7 @@ std::unique_ptr<CItems> DropReplacedRows(const CItems& runs, const std::vector<C
   }
   auto kept = std::make_unique<CItems>(runs.Descriptor());
   const size_t width = static_cast<size_t>(runs.ItemCount());
+  CStopPoint<CGiTreeRowsetException> point("DropReplacedRows");
   const auto append = [&](const int32_t* row) {
     std::copy(row, row + width, kept->AppendRows(1));
   };
@@ -720,6 +746,7 @@ std::unique_ptr<CItems> DropReplacedRows(const CItems& runs, const std::vector<C
     const int32_t head_at = kept->Count();
     append(head);
     for (int32_t at = row + 1; at < end; ++at) {
+      point.Step();
       const int32_t* item = runs.GetRow(at);
       if (!std::binary_search(drop.begin(), drop.end(), item[0])) append(item);
     }
@@ -1423,6 +1450,7 @@ int CGiTreeRowset::ReduceItems(CItems& rows, int32_t hasScore, int32_t words) {
     int32_t* const first = rows.Data() + width;
     int32_t* const end = first + static_cast<size_t>(RowsOf(rows)) * width;
     int32_t* write = first;
+    CStopPoint<CGiTreeRowsetException> point("ReduceItems");
     if (scored && width == 3 && first < end) {
       // Id, score and position, the common layout: each row is written
       // over the slot of its id's block, so that the block's last row
@@ -1435,7 +1463,7 @@ int CGiTreeRowset::ReduceItems(CItems& rows, int32_t hasScore, int32_t words) {
       int32_t last_id = first[0];
       slot[1] = full + occurrences + best;
       for (const int32_t* row = first + 3; row < end; row += 3) {
-        StopIfRaisedEvery<CGiTreeRowsetException>(row - first, "ReduceItems");
+        point.Step();
         const int32_t id = row[0];
         const int32_t score = row[1];
         const int32_t position = row[2];
@@ -1457,7 +1485,6 @@ int CGiTreeRowset::ReduceItems(CItems& rows, int32_t hasScore, int32_t words) {
     } else {
       int32_t* row = first;
       while (row < end) {
-        StopIfRaisedEvery<CGiTreeRowsetException>(row - first, "ReduceItems");
         const int32_t id = row[0];
         int32_t* block_end = row;
         int32_t best = 0;
@@ -1476,6 +1503,7 @@ int CGiTreeRowset::ReduceItems(CItems& rows, int32_t hasScore, int32_t words) {
         if (scored) write[layout.score] = full + occurrences + best;
         write += width;
         row = block_end;
+        point.Step(static_cast<uint32_t>(occurrences));
       }
     }
     // Rows behind the count row's id carry no meaning any more.
@@ -1502,17 +1530,22 @@ void CGiTreeRowset::AddResultset(const CItems& rows, CItems& output) {
     output.AllocateMemory(RowsOf(*BS) + RowsOf(rows) + 1);
     std::vector<int32_t> count_row(static_cast<size_t>(output.ItemCount()), 0);
     output.InsertItem(count_row.data());
+    CStopPoint<CGiTreeRowsetException> point("AddResultset");
     if (tagged_before && BS->ItemCount() == output.ItemCount()) {
       if (RowsOf(*BS) > 0) output.SetRows(output.Count(), BS->GetRow(1), RowsOf(*BS));
     } else if (tagged_before) {
-      for (int32_t r = 1; r <= RowsOf(*BS); ++r) output.InsertItem(BS->GetRow(r));
+      for (int32_t r = 1; r <= RowsOf(*BS); ++r) {
+        point.Step();
+        output.InsertItem(BS->GetRow(r));
+      }
     } else {
       for (int32_t r = 1; r <= RowsOf(*BS); ++r) {
+        point.Step();
         InsertTagged(output, BS->GetRow(r), BS->ItemCount(), 1);
       }
     }
     for (int32_t r = 1; r <= RowsOf(rows); ++r) {
-      StopIfRaisedEvery<CGiTreeRowsetException>(r, "AddResultset");
+      point.Step();
       InsertTagged(output, rows.GetRow(r), rows.ItemCount(), nCommands);
     }
     Finish(output);
@@ -1533,8 +1566,9 @@ void CGiTreeRowset::AppendResultset(const CItems& rows) {
     BS->Truncate(held + 1);
     // Grows the block geometrically; a refusal leaves the rows as they were.
     int32_t* out = BS->AppendRows(fresh);
+    CStopPoint<CGiTreeRowsetException> point("AddResultset");
     for (int32_t r = 1; r <= fresh; ++r, out += width) {
-      StopIfRaisedEvery<CGiTreeRowsetException>(r, "AddResultset");
+      point.Step();
       std::copy_n(rows.GetRow(r), source, out);
       out[source] = command;
     }
@@ -1570,8 +1604,10 @@ void CGiTreeRowset::UnionResultset(const CItems& rows, CItems& output) {
   // command holds each key once, in ascending order. (One pass over all
   // stored rows would meet one ascending run per command, and could store
   // a key of the last command twice.)
+  CStopPoint<CGiTreeRowsetException> point("AddResultset");
   std::vector<const int32_t*> last;
   for (int32_t r = 1; r <= RowsOf(*BS); ++r) {
+    point.Step();
     const int32_t* row = BS->GetRow(r);
     if (tagged && row[tag_item] < nCommands) {
       output.InsertItem(row);
@@ -1584,7 +1620,7 @@ void CGiTreeRowset::UnionResultset(const CItems& rows, CItems& output) {
   const size_t stored_rows = last.size();
   const int32_t new_rows = RowsOf(rows);
   while (i < stored_rows && j <= new_rows) {
-    StopIfRaisedEvery<CGiTreeRowsetException>(i + static_cast<size_t>(j), "AddResultset");
+    point.Step();
     const int32_t* stored = last[i];
     const int32_t* fresh = rows.GetRow(j);
     if (stored[0] < fresh[0]) {
@@ -1602,7 +1638,13 @@ void CGiTreeRowset::UnionResultset(const CItems& rows, CItems& output) {
       ++j;
     }
   }
-  for (; j <= new_rows; ++j) insert_new(rows.GetRow(j));
-  for (; i < stored_rows; ++i) output.InsertItem(last[i]);
+  for (; j <= new_rows; ++j) {
+    point.Step();
+    insert_new(rows.GetRow(j));
+  }
+  for (; i < stored_rows; ++i) {
+    point.Step();
+    output.InsertItem(last[i]);
+  }
   Finish(output);
 }

@@ -1,6 +1,6 @@
-// What the engine server's sessions share: reading the items of a request,
-// answering it, and the check that keeps a path a remote request names
-// inside the server's folders.
+// What the engine server's sessions share: answering a request, and the
+// check that keeps a path a remote request names inside the server's
+// folders.
 #pragma once
 
 #include <filesystem>
@@ -12,35 +12,7 @@
 #include "platform/CodePage.h"
 #include "platform/ComStatus.h"
 #include "tools/RequestServer.h"
-
-NVX_EXCEPTION_CLASS(RequestText);
-
-// Reads and drops the items of a request up to its end mark.
-void SkipToEnd(CECComClient& peer);
-
-// A text item of the request, read whole ("" for a null text): every text
-// that a request of the engine server's listeners carries (statements,
-// search statements, SQL, names, paths, values) is read here. A text that
-// holds a NUL would end there wherever it is used, and what follows would
-// go unseen (a second statement behind an allowed one): it is refused,
-// throwing CRequestTextException, before anything of the request runs
-// (ServeRequest).
-std::string ReadStr(CStream& in);
-std::u16string ReadWStr(CStream& in);
-
-// Serves one request of a session through serve, which reads its items and
-// answers it. A request refused while its items are read (ReadStr,
-// ReadWStr) has the rest of its items skipped to its end mark and the
-// refusal for its answer; nothing of it runs, and the session goes on.
-template <class Serve>
-void ServeRequest(CECComClient& peer, Serve&& serve) {
-  try {
-    serve();
-  } catch (CRequestTextException& refused) {
-    SkipToEnd(peer);
-    CRequestServer::Reply(peer, 1, WideToAnsi(refused.GetErrorString(100)));
-  }
-}
+#include "tools/RequestText.h"
 
 // Writes the reply of a call: status 0 and the results, or status 1 and the
 // description of the error record it left. The reply is sent with those

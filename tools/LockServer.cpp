@@ -8,6 +8,7 @@
 
 #include "core/sharing/LockManager.h"
 #include "platform/Registry.h"
+#include "tools/RequestText.h"
 
 namespace {
 
@@ -39,7 +40,9 @@ int32_t HandleLock(CLockTable& table, std::map<std::string, CHeld>& held, CECCom
   peer.CheckSOM();
   peer.ResetReplySlots();
   const int32_t code = peer.GetInt();
-  const std::string name = peer.GetStr();
+  // Read whole: a name holding a NUL refuses the request (ServeRequest),
+  // rather than standing for the shorter name before the NUL.
+  const std::string name = ReadStr(peer);
   peer.CheckEOM();
   if (name.empty() || name.size() > kMaxLockName) {
     throw CLockServerException("Invalid lock name", "HandleLock", nullptr);
@@ -260,7 +263,8 @@ void CLockServer::Serve(CECComClient& peer, int socket) {
   while (server_.WaitForRequest(peer, socket, !held.empty(), hold_end())) {
     if (Clock::now() >= hold_end()) break;
     const bool holding = !held.empty();
-    const int32_t code = HandleLock(table_, held, peer, socket, silence);
+    int32_t code = 0;
+    ServeRequest(peer, [&] { code = HandleLock(table_, held, peer, socket, silence); });
     if (held.empty()) {
       told = false;
       continue;

@@ -383,25 +383,45 @@ void RaiseAtStage(const std::string& point) {
   g_stage_stop.stop->Raise();
 }
 
+// What the session is doing when its client goes: evaluating the
+// statement, or ordering, grouping or writing a page of its open result
+// (after order, when given, placed it without a stop).
+enum class StageWork { kExecute, kOrder, kGroup, kPage };
+
 struct StageCase {
   const char* stage;  // the step point where the client goes
   const char16_t* statement;
-  const char* method;  // the work point that stops the search there
+  StageWork work;
+  const char* order;    // OrderBy before the stop; nullptr: none
+  int32_t page_start;   // kPage: the page that GetSql writes
+  int32_t page_count;
+  const char* where;  // the work point that stops it there
 };
 
-// A search whose client goes while it lays out a prefix's many runs by id,
-// merges a few runs, joins two terms' rows or reduces a phrase findex's
-// rows stops in that stage, at the stage's own work points, not at a later
-// point or not at all: each stage alone may run for a long time.
+// A search or a request on its result whose client goes in one of its
+// stages stops in that stage, at the stage's own work points, not at a
+// later point or not at all: each stage alone may run for a long time.
+// The stages: a prefix read of many words' runs, their union by id, a
+// merge of a few runs, joining two terms' rows, a merge whose two rows
+// move on together (an index sum there skips every count that a look
+// waits for), reducing a phrase findex's rows, and on a result: ordering,
+// grouping, and the page of a statement far into it or a long one.
 TEST_F(GiStartPointTest, SearchStopsInTheStageItsClientLeftIn) {
   // Twenty words W00..W19 of 4,000 keys each, dense ids (a union); four
-  // words S0..S3 of 1,000 keys; CAT on the odd and DOG on the even keys up
-  // to 140,000, so that joining them passes 65,536 rows.
+  // words S0..S3 of 20,000 keys (a merge of a few runs); CAT on the odd and DOG on the even keys up
+  // to 140,000, so that joining them passes 65,536 rows; CUB on the odd
+  // keys from 3; 70,000 words P00000..P69999 of one key each (a prefix
+  // read of more runs than a look waits for).
   std::vector<nvx_test::SortedEntry> news;
   for (int32_t key = 1; key <= 140000; key += 2) news.push_back({"CAT", key});
+  for (int32_t key = 3; key <= 140000; key += 2) news.push_back({"CUB", key});
   for (int32_t key = 2; key <= 140000; key += 2) news.push_back({"DOG", key});
+  for (int32_t word = 0; word < 70000; ++word) {
+    std::string name = std::to_string(word);
+    news.push_back({"P" + std::string(5 - name.size(), '0') + name, word + 1});
+  }
   for (int word = 0; word < 4; ++word) {
-    for (int32_t key = 1; key <= 1000; ++key) news.push_back({"S" + std::to_string(word), key});
+    for (int32_t key = 1; key <= 20000; ++key) news.push_back({"S" + std::to_string(word), key});
   }
   for (int word = 0; word < 20; ++word) {
     const std::string name = std::string("W") + (word < 10 ? "0" : "") + std::to_string(word);
@@ -415,28 +435,85 @@ TEST_F(GiStartPointTest, SearchStopsInTheStageItsClientLeftIn) {
   CIndexHeader scored = FindexFolder::NewHeader("PHRASES", 1, 1);
   folder_.Build(scored, phrases);
 
+  using enum StageWork;
+  const std::u16string cat = u"SELECT ID FROM T WHERE [NEWS = CAT]";
   const StageCase cases[] = {
-      {"GiRunUnion.Union", u"SELECT ID FROM T WHERE [NEWS = 'W*']", "UnionWordRuns"},
-      {"GiTreeRowset.Sort", u"SELECT ID FROM T WHERE [NEWS = 'S*']", "SortUniqueItems"},
-      {"GiTreeRowset.Merge", u"SELECT ID FROM T WHERE [NEWS = CAT OR NEWS = DOG]",
-       "MergeTwoResultset"},
-      {"GiTreeRowset.Reduce", u"SELECT ID FROM T WHERE [PHRASES = CAT]", "ReduceItems"},
+      {"GiFIndex.Range", u"SELECT ID FROM T WHERE [NEWS = 'P*']", kExecute, nullptr, 0, 0,
+       "Module:GiFIndex,Method:ReadMoreItems"},
+      {"GiRunUnion.Union", u"SELECT ID FROM T WHERE [NEWS = 'W*']", kExecute, nullptr, 0, 0,
+       "Module:GiTreeRowset,Method:UnionWordRuns"},
+      {"GiTreeRowset.Sort", u"SELECT ID FROM T WHERE [NEWS = 'S*']", kExecute, nullptr, 0, 0,
+       "Module:GiTreeRowset,Method:SortUniqueItems"},
+      {"GiTreeRowset.Merge", u"SELECT ID FROM T WHERE [NEWS = CAT OR NEWS = DOG]", kExecute,
+       nullptr, 0, 0, "Module:GiTreeRowset,Method:MergeTwoResultset"},
+      {"GiTreeRowset.Join", u"SELECT ID FROM T WHERE [NEWS = CAT AND NEWS = DOG]", kExecute,
+       nullptr, 0, 0, "Module:GiTreeRowset,Method:KeepCommonIds"},
+      // After the first step the row numbers' sum stays odd: no multiple
+      // of 65,536 comes.
+      {"GiTreeRowset.Merge", u"SELECT ID FROM T WHERE [NEWS = CAT AND NOT NEWS = CUB]", kExecute,
+       nullptr, 0, 0, "Module:GiTreeRowset,Method:MergeTwoResultset"},
+      {"GiTreeRowset.Reduce", u"SELECT ID FROM T WHERE [PHRASES = CAT]", kExecute, nullptr, 0, 0,
+       "Module:GiTreeRowset,Method:ReduceItems"},
+      {"GiTreeOrder.Sort", cat.c_str(), kOrder, nullptr, 0, 0,
+       "Module:GiTreeRowset,Method:SortItems"},
+      {"GiTreeOrder.Collect", cat.c_str(), kGroup, "KEY DESC", 0, 0,
+       "Module:GiTreeRowset,Method:CollectItems"},
+      {"GiTreeOrder.Sort", cat.c_str(), kPage, "KEY DESC", 60000, 10,
+       "Module:GiTreeRowset,Method:SortItems"},
+      {"GiTreeRowset.PageKeys", cat.c_str(), kPage, nullptr, 2, 69999,
+       "Module:GiTreeRowset,Method:AppendPageKeys"},
   };
   for (const StageCase& c : cases) {
+    const std::string name = std::string(c.stage) + " " + WideToAnsi(c.statement);
+    if (c.work != kExecute) {
+      ASSERT_EQ(MessageOf([&] {
+                  session_.ExecuteW(c.statement, 1);
+                  if (c.order != nullptr) session_.OrderBy(c.order, 0);
+                }),
+                "")
+          << name;
+    }
     CThreadStop stop;
     g_stage_stop = {c.stage, &stop, false};
     step_points::SetHook(RaiseAtStage);
     SetThreadStop(&stop);
-    const std::string stopped = MessageOf([&] { session_.ExecuteW(c.statement, 1); });
+    std::u16string sql;
+    const std::string stopped = MessageOf([&] {
+      switch (c.work) {
+        case kExecute: session_.ExecuteW(c.statement, 1); break;
+        case kOrder: session_.OrderBy("KEY DESC", 0); break;
+        case kGroup: session_.CollectGroups(); break;
+        case kPage: session_.GetSql(c.page_start, c.page_count, sql); break;
+      }
+    });
     SetThreadStop(nullptr);
     step_points::SetHook(nullptr);
-    EXPECT_TRUE(g_stage_stop.reached) << c.stage;
-    EXPECT_NE(stopped.find(std::string(kThreadStoppedText) + " (Module:GiTreeRowset,Method:" +
-                           c.method + ")"),
+    EXPECT_TRUE(g_stage_stop.reached) << name;
+    EXPECT_NE(stopped.find(std::string(kThreadStoppedText) + " (" + c.where + ")"),
               std::string::npos)
-        << c.stage << ": " << stopped;
-    EXPECT_FALSE(session_.IsResultOpen()) << c.stage;
-    EXPECT_EQ(session_.Memory().HeldBytes(), 0) << c.stage;
+        << name << ": " << stopped;
+    if (c.work == kExecute) {
+      EXPECT_FALSE(session_.IsResultOpen()) << name;
+      EXPECT_EQ(session_.Memory().HeldBytes(), 0) << name;
+      continue;
+    }
+    // The result stands as it stood before the request, and serves the
+    // next one whole.
+    std::string keys;
+    EXPECT_EQ(MessageOf([&] { session_.GetRawKeyString(1, 3, 1, keys); }), "") << name;
+    EXPECT_EQ(keys, c.order != nullptr ? "(139999,139997,139995)" : "(1,3,5)") << name;
+    int32_t groups = 0;
+    EXPECT_EQ(MessageOf([&] {
+                session_.CollectGroups();
+                session_.GetTotalGroups(groups);
+              }),
+              "")
+        << name;
+    EXPECT_EQ(groups, 1) << name;
+    EXPECT_EQ(MessageOf([&] { session_.GetSql(60000, 3, sql); }), "") << name;
+    const char* page = c.order != nullptr ? "ID in (20001,19999,19997)" : "ID in (119999,120001,120003)";
+    EXPECT_NE(sql.find(AnsiToWide(page)), std::u16string::npos) << name << ": " << WideToAnsi(sql);
+    session_.Close();
   }
 }
 

@@ -29,6 +29,8 @@
 #include "core/wire/tests/support/Loopback.h"
 #include "core/tests/support/Thrown.h"
 #include "tools/LockServer.h"
+#include "tools/tests/support/StatusReply.h"
+#include "tools/tests/support/WholeText.h"
 
 namespace {
 
@@ -140,6 +142,31 @@ TEST_F(LockServerTableTest, OneConnectionHoldsABoundedNumberOfNames) {
   }
   EXPECT_THAT(ThrownText([&] { client->SynchronizeLock(kLockTakeOneReader, "ONE_MORE"); }),
               HasSubstr("A connection holds locks of at most 16 names"));
+}
+
+// A name holding a NUL was granted as the name before the NUL ("NVX_NUL"
+// for "NVX_NUL\0x"), and another client asking for that name waited out
+// its wait. Refused whole: nothing is held, the other client gets the lock
+// at once, and the session goes on.
+TEST_F(LockServerTableTest, NameHoldingANulIsRefusedWhole) {
+  CLockServerThread server;
+  const auto client = server.Connect();
+  const std::string with_nul("NVX_NUL\0x", 9);
+  for (const int code : {kLockTakeWriter, kLockTakeAllReaders, kLockTakeOneReader}) {
+    client->PutSOM();
+    client->PutInt(code);
+    nvx_test::PutWholeText(*client, with_nul);
+    client->PutEOM();
+    while (client->OutgoingUsed() > 0) client->Flush();
+    const nvx_test::StatusReply refused = nvx_test::ReadStatusReply(*client);
+    client->CheckEOM();
+    EXPECT_EQ(refused.status, 1) << code;
+    EXPECT_THAT(refused.message, HasSubstr("Request refused: a text of it holds a NUL")) << code;
+  }
+  EXPECT_EQ(server.Names(), 0u);
+  const auto other = server.Connect();
+  EXPECT_EQ(other->SynchronizeLock(kLockTakeWriter, "NVX_NUL"), 0);
+  EXPECT_EQ(client->SynchronizeLock(kLockTakeOneReader, "NVX_OTHER"), 0);
 }
 
 TEST_F(LockServerTableTest, HoldEndsAtItsBoundWhateverTheKeepAlives) {

@@ -29,6 +29,7 @@
 #include "system/db.h"
 #include "tools/tests/support/EngineServer.h"
 #include "tools/tests/support/StatusReply.h"
+#include "tools/tests/support/WholeText.h"
 
 namespace {
 
@@ -235,22 +236,6 @@ const NulRequestCase kNulRequests[] = {
      false, dravel::kRequestSetGroup},
 };
 
-// Text items as they travel, whatever bytes they hold.
-void PutWholeText(CStream& out, const std::string& bytes) {
-  out.PutShort(kTagStr);
-  out.PutInt(static_cast<int32_t>(bytes.size()));
-  out.Put(bytes.data(), static_cast<int>(bytes.size()));
-}
-
-void PutWholeWide(CStream& out, const std::u16string& text) {
-  out.PutShort(kTagWStr);
-  out.PutInt(static_cast<int32_t>(text.size()));
-  for (const char16_t unit : text) {
-    const char bytes[2] = {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
-    out.Put(bytes, 2);
-  }
-}
-
 TEST_F(SavedConnectionServerTest, RequestWhoseTextHoldsANulIsRefusedWhole) {
   Start();
   nvx_test::RunSql(database_, "insert into docs values (2, 'second word')");
@@ -294,9 +279,9 @@ TEST_F(SavedConnectionServerTest, RequestWhoseTextHoldsANulIsRefusedWhole) {
       client.PutInt(c.number);
       if (c.number == kRequestExecute) client.PutInt(1);  // blocking
       if (!c.wide.empty()) {
-        PutWholeWide(client, c.wide);
+        nvx_test::PutWholeWide(client, c.wide);
       } else {
-        PutWholeText(client, c.narrow);
+        nvx_test::PutWholeText(client, c.narrow);
       }
     });
     EXPECT_EQ(refused.status, 1);
