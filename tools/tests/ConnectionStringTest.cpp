@@ -479,11 +479,15 @@ TEST_F(ConnectionStringTest, StringsFromTheDataFolderNameEveryPlaceTheyReach) {
 
 // The pair that a string read back from the data folder reaches the
 // PostgreSQL driver with: the client library's files of the account
-// pointed at nothing, for that one connection.
+// pointed at nothing and the settings that it would take from the
+// account's environment fixed, for that one connection.
 constexpr char kNoAccountPair[] =
     "pqopt=passfile=/dev/null/none sslcert=/dev/null/none sslkey=/dev/null/none "
     "sslrootcert=/dev/null/none sslcrl=/dev/null/none sslcrldir=/dev/null/none "
-    "gssencmode=disable;";
+    "gssencmode=disable krbsrvname=postgres channel_binding=prefer sslcompression=0 "
+    "ssl_min_protocol_version=TLSv1.2 ssl_max_protocol_version=TLSv1.3 "
+    "target_session_attrs=any connect_timeout=0 client_encoding=UTF8 application_name=norvex "
+    "options=' ';";
 
 struct AccountCase {
   const char* name;
@@ -536,14 +540,30 @@ TEST_F(ConnectionStringTest, StringsFromTheDataFolderReachTheDriverWithoutTheAcc
         << c.name;
   }
   // A data source's own options follow, so that its settings stay; the
-  // string brings none of its own.
-  for (const std::string& text : {std::string("DSN=NvxPostgresOptions;UID=u"),
-                                  "DSN=NvxPostgresOptions;UID=u;pqopt=" + options +
-                                      " sslrootcert=/home/owner/root.crt"}) {
+  // string brings none of its own. A port that neither the string nor its
+  // data source gives is the driver's default, never the environment's.
+  nvx_test::RegisterDataSource("NvxPostgresPort", "NvxPostgreSQL",
+                               "Servername=127.0.0.1\nPort=5433\n");
+  const struct {
+    std::string text;
+    std::string written;
+  } sources[] = {
+      {"DSN=NvxPostgresOptions;UID=u",
+       "DSN=NvxPostgresOptions;UID=u;pqopt=" + options +
+           " port=5432 sslrootcert=/etc/shop/root.crt;"},
+      {"DSN=NvxPostgresOptions;UID=u;pqopt=" + options + " sslrootcert=/home/owner/root.crt",
+       "DSN=NvxPostgresOptions;UID=u;pqopt=" + options +
+           " port=5432 sslrootcert=/etc/shop/root.crt;"},
+      {"DSN=NvxPostgresPort;UID=u", "DSN=NvxPostgresPort;UID=u;pqopt=" + options + ";"},
+      {"DRIVER=NvxPostgreSQL;Server=127.0.0.1;UID=u",
+       "DRIVER=NvxPostgreSQL;Server=127.0.0.1;UID=u;pqopt=" + options + " port=5432;"},
+  };
+  for (const auto& [text, written] : sources) {
     const CheckedConnection checked = CheckConnectionString(text, ConnectionOrigin::kDataFolder);
     ASSERT_EQ(checked.refusal, std::nullopt) << text;
-    EXPECT_EQ(checked.written, "DSN=NvxPostgresOptions;UID=u;pqopt=" + options +
-                                   " sslrootcert=/etc/shop/root.crt;")
+    EXPECT_EQ(checked.written, written) << text;
+    // Read again, it is written the same.
+    EXPECT_EQ(CheckConnectionString(checked.written, ConnectionOrigin::kLocal).written, written)
         << text;
   }
   // Other drivers have none of it.
