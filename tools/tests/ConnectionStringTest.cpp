@@ -573,6 +573,118 @@ TEST_F(ConnectionStringTest, StringsFromTheDataFolderReachTheDriverWithoutTheAcc
   EXPECT_FALSE(sqlite.account_kept_out);
 }
 
+// Where a registered driver's library lies: the real drivers and a
+// library of no driver's kind, and the test's folder for links and copies.
+struct KindPlaces {
+  std::string postgres;
+  std::string sqlite;
+  std::string other;
+  fs::path folder;
+};
+
+struct KindCase {
+  const char* name;
+  // The driver's entries in odbcinst.ini (after "Driver="), made from the
+  // places; files it needs are made in places.folder.
+  std::string (*registration)(const KindPlaces&);
+  // What a string from the data folder that names the driver is told;
+  // nullptr: it is read as the PostgreSQL driver's.
+  const char* refusal;
+};
+
+std::string LinkTo(const std::string& target, const fs::path& link) {
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(target, link);
+  return link.string();
+}
+
+constexpr char kUnknownKind[] = "is of a kind this system does not know";
+
+// A driver was known by its library's file name: the PostgreSQL driver
+// under another name (the owner's own build, a link or a copy) got none
+// of its rules, and any library named psqlodbc* got them.
+const KindCase kKindCases[] = {
+    {"PostgresLinkedUnderAnotherName",
+     [](const KindPlaces& p) { return LinkTo(p.postgres, p.folder / "pg-local-build.so"); },
+     nullptr},
+    {"PostgresLinkToALink",
+     [](const KindPlaces& p) {
+       return LinkTo(LinkTo(p.postgres, p.folder / "a/first.so"), p.folder / "b/second.so");
+     },
+     nullptr},
+    {"PostgresCopiedUnderAnotherName",
+     [](const KindPlaces& p) {
+       fs::copy_file(p.postgres, p.folder / "libpgcopy.so");
+       return (p.folder / "libpgcopy.so").string();
+     },
+     nullptr},
+    {"PostgresByItsBareName",
+     [](const KindPlaces& p) { return fs::path(p.postgres).filename().string(); }, nullptr},
+    {"PostgresAs64BitDriver",
+     [](const KindPlaces& p) { return p.sqlite + "\nDriver64=" + p.postgres; }, nullptr},
+    {"SqliteUnderThePostgresName",
+     [](const KindPlaces& p) { return LinkTo(p.sqlite, p.folder / "sqlite/psqlodbcw.so"); },
+     "the key SERVER is not accepted"},
+    {"SqliteAs64BitDriverBesidePostgres",
+     [](const KindPlaces& p) { return p.postgres + "\nDriver64=" + p.sqlite; },
+     "the key SERVER is not accepted"},
+    {"OtherLibraryUnderThePostgresName",
+     [](const KindPlaces& p) { return LinkTo(p.other, p.folder / "other/psqlodbcw.so"); },
+     kUnknownKind},
+    {"TextUnderThePostgresName",
+     [](const KindPlaces& p) {
+       std::ofstream(p.folder / "psqlodbcw.so") << "libpq.so.5 psqlodbcw.so\n";
+       return (p.folder / "psqlodbcw.so").string();
+     },
+     kUnknownKind},
+    {"MissingLibrary", [](const KindPlaces& p) { return (p.folder / "gone.so").string(); },
+     kUnknownKind},
+    {"RelativePath",
+     [](const KindPlaces& p) { return "odbc/" + fs::path(p.postgres).filename().string(); },
+     kUnknownKind},
+    {"BareNameOutsideTheDriversFolder",
+     [](const KindPlaces&) { return std::string("libnvx_no_such_driver.so"); }, kUnknownKind},
+};
+
+TEST_F(ConnectionStringTest, DriversAreKnownByTheirLibrariesNotTheirNames) {
+  const KindPlaces places{nvx_test::DriverLibrary(nvx_test::DatabaseKind::kPostgres),
+                          nvx_test::DriverLibrary(nvx_test::DatabaseKind::kSqlite),
+                          NVX_MARKER_LIBRARY, folder_ / "drivers"};
+  fs::create_directories(places.folder);
+  for (const KindCase& c : kKindCases) {
+    nvx_test::RegisterDriver(c.name, c.registration(places));
+    const std::string text = std::string("DRIVER={") + c.name +
+                             "};Server=127.0.0.1;Port=5432;Database=x;UID=u";
+    const CheckedConnection saved = CheckConnectionString(text, ConnectionOrigin::kDataFolder);
+    if (c.refusal == nullptr) {
+      ASSERT_EQ(saved.refusal, std::nullopt) << c.name;
+      EXPECT_EQ(saved.written, std::string("DRIVER=") + c.name +
+                                   ";Server=127.0.0.1;Port=5432;Database=x;UID=u;" +
+                                   kNoAccountPair)
+          << c.name;
+      EXPECT_TRUE(saved.account_kept_out) << c.name;
+    } else {
+      ASSERT_TRUE(saved.refusal.has_value()) << c.name;
+      EXPECT_THAT(*saved.refusal, HasSubstr(c.refusal)) << c.name;
+    }
+    // The owner's own string keeps any driver and its keys.
+    EXPECT_EQ(CheckConnectionString(text, ConnectionOrigin::kLocal).refusal, std::nullopt)
+        << c.name;
+  }
+  // The refusal names the driver and the road that serves it; a data
+  // source of such a driver is the administrator's, and serves it.
+  const CheckedConnection other = CheckConnectionString(
+      "DRIVER={MissingLibrary};Server=127.0.0.1", ConnectionOrigin::kDataFolder);
+  ASSERT_TRUE(other.refusal.has_value());
+  EXPECT_THAT(*other.refusal, HasSubstr("driver MissingLibrary is of a kind"));
+  EXPECT_THAT(*other.refusal, HasSubstr("a data source that an administrator defines"));
+  nvx_test::RegisterDataSource("NvxOtherKindSource", "OtherLibraryUnderThePostgresName");
+  const CheckedConnection source =
+      CheckConnectionString("DSN=NvxOtherKindSource;UID=u;PWD=p", ConnectionOrigin::kDataFolder);
+  EXPECT_EQ(source.refusal, std::nullopt);
+  EXPECT_EQ(source.written, "DSN=NvxOtherKindSource;UID=u;PWD=p;");
+}
+
 TEST_F(ConnectionStringTest, PasswordsReachThePostgresDriverBraced) {
   const CheckedConnection checked = CheckConnectionString(
       "DRIVER={NvxPostgreSQL};Server=127.0.0.1;Port=5432;Database=x;Username=u;Password= {a;b}}c} ",
