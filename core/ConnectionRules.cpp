@@ -690,6 +690,9 @@ std::optional<std::string> MissingUser(std::span<const ConnectionPair> pairs,
 // carry no setting. A server drops every PG* variable at its start
 // (RestrictConnections); a program of the account's own refuses while set.
 // Keep these lists in step with tools/doc/server_security.md.
+//
+// The key of the PostgreSQL driver that passes options on to its client
+// library: refused in a string, but for the mark that this system writes.
 constexpr std::string_view kPassThroughKey = "PQOPT";
 
 // The options that fix the connection parameters of way 3 whatever the
