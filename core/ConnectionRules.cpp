@@ -726,11 +726,9 @@ constexpr GivenSetting kGivenOrRefused[] = {
 };
 
 constexpr const char* kRefusedWhileSet[] = {
-    "PGSERVICE",         "PGHOSTADDR",       "PGTZ",
-    "PGDATESTYLE",       "PGGEQO",           "PGREQUIREPEER",
-    "PGREQUIREAUTH",     "PGSSLCERTMODE",    "PGSSLNEGOTIATION",
-    "PGGSSDELEGATION",   "PGGSSLIB",         "PGLOADBALANCEHOSTS",
-    "PGMINPROTOCOLVERSION", "PGMAXPROTOCOLVERSION",
+    "PGSERVICE", "PGHOSTADDR", "PGTZ", "PGDATESTYLE", "PGGEQO", "PGREQUIREPEER",
+    "PGREQUIREAUTH", "PGSSLCERTMODE", "PGSSLNEGOTIATION", "PGGSSDELEGATION", "PGGSSLIB",
+    "PGLOADBALANCEHOSTS", "PGMINPROTOCOLVERSION", "PGMAXPROTOCOLVERSION",
 };
 
 // Whether the string or its data source gives a value (not empty) under
