@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
+#include "platform/SharedLibrary.h"
 
 namespace fs = std::filesystem;
 
@@ -265,19 +267,71 @@ std::string ProfileEntry(const std::string& section, const char* entry, const ch
                     : std::string();
 }
 
-std::string DriverEntry(const std::string& section, const char* file) {
-  return ProfileEntry(section, "Driver", file);
+// The library that the driver manager loads for a driver registered under
+// name ("odbcinst.ini"): a 64-bit driver manager takes its Driver64 entry
+// where it has one, else (as any other) its Driver entry; "" when the name
+// is not registered.
+std::string LibraryEntry(const std::string& name) {
+  if constexpr (sizeof(void*) == 8) {
+    std::string library = ProfileEntry(name, "Driver64", "odbcinst.ini");
+    if (!library.empty()) return library;
+  }
+  return ProfileEntry(name, "Driver", "odbcinst.ini");
+}
+
+// The folder where the driver manager looks first for a library entry that
+// is a bare file name: "odbc" beside its own libraries; "" when they
+// cannot be found.
+const std::string& DriverFolder() {
+  static const std::string folder = [] {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&SQLGetPrivateProfileString), &info) == 0 ||
+        info.dli_fname == nullptr) {
+      return std::string();
+    }
+    std::error_code failure;
+    const fs::path manager = fs::canonical(info.dli_fname, failure);
+    return failure ? std::string() : (manager.parent_path() / "odbc").string();
+  }();
+  return folder;
+}
+
+// The file that the driver manager loads for a library entry: a full path
+// as given; a bare file name from DriverFolder(). "" for a relative path,
+// which depends on the working folder, and for a bare name where that
+// folder is not known (the driver manager would search further folders,
+// which a library found nowhere else does not decide).
+std::string LibraryFile(const std::string& library) {
+  if (library.starts_with('/')) return library;
+  if (library.empty() || library.find('/') != std::string::npos || DriverFolder().empty()) {
+    return "";
+  }
+  return DriverFolder() + "/" + library;
 }
 
 // What a driver's library is, as far as the keys of its connections go.
 enum class DriverKind { kSqlite, kPostgres, kOther };
 
-// The kind of a library file (its name, any case; a folder before it
-// does not count).
-DriverKind KindOfLibrary(std::string_view library) {
-  const std::string name = AnsiUpper(library.substr(library.find_last_of('/') + 1));
-  if (name.find("SQLITE") != std::string::npos) return DriverKind::kSqlite;
-  if (name.rfind("PSQLODBC", 0) == 0) return DriverKind::kPostgres;
+// The kind of a library, from what its file is (the file behind any
+// links, read without loading it): the PostgreSQL driver names itself
+// psqlodbc* (psqlodbcw.so, psqlodbca.so) and needs the PostgreSQL client
+// library (libpq.so.N); the SQLite driver names itself libsqlite3odbc*
+// and needs the SQLite library (libsqlite3.so.N). A library under any
+// other name, or one that cannot be read, is of a kind we do not know,
+// whatever its file is called.
+DriverKind KindOfLibrary(const std::string& library) {
+  const std::string file = LibraryFile(library);
+  const std::optional<LibraryIdentity> identity =
+      file.empty() ? std::nullopt : ReadLibraryIdentity(file);
+  if (!identity) return DriverKind::kOther;
+  const auto needs = [&](std::string_view prefix) {
+    return std::any_of(identity->needed.begin(), identity->needed.end(),
+                       [&](const std::string& needed) { return needed.starts_with(prefix); });
+  };
+  if (identity->soname.starts_with("psqlodbc") && needs("libpq.so.")) return DriverKind::kPostgres;
+  if (identity->soname.starts_with("libsqlite3odbc") && needs("libsqlite3.so.")) {
+    return DriverKind::kSqlite;
+  }
   return DriverKind::kOther;
 }
 
@@ -285,19 +339,18 @@ DriverKind KindOfLibrary(std::string_view library) {
 // name as the driver manager looks them up.
 class COdbcNames {
  public:
-  bool HasDriver(const std::string& name) const {
-    return !DriverEntry(name, "odbcinst.ini").empty();
-  }
+  bool HasDriver(const std::string& name) const { return !LibraryEntry(name).empty(); }
   // The driver of a data source; nullopt when there is no such source.
   std::optional<std::string> SourceDriver(const std::string& name) const {
-    std::string driver = DriverEntry(name, "odbc.ini");
+    std::string driver = ProfileEntry(name, "Driver", "odbc.ini");
     return driver.empty() ? std::nullopt : std::optional<std::string>(std::move(driver));
   }
   // The kind of a driver: a registered one by its library, else (a data
-  // source naming its driver's library) the name itself.
+  // source naming its driver's library by its path) the name itself.
   DriverKind KindOfDriver(const std::string& name) const {
-    const std::string library = DriverEntry(name, "odbcinst.ini");
-    return KindOfLibrary(library.empty() ? name : library);
+    const std::string library = LibraryEntry(name);
+    if (!library.empty()) return KindOfLibrary(library);
+    return name.find('/') != std::string::npos ? KindOfLibrary(name) : DriverKind::kOther;
   }
 };
 
@@ -382,19 +435,13 @@ constexpr AdmittedKey kPostgresKeys[] = {
     {"IGNORETIMEOUT", KeyRole::kOption},
 };
 
-// A driver whose keys we do not know: where it connects, nothing else.
-constexpr AdmittedKey kOtherKeys[] = {
-    {"SERVER", KeyRole::kServer},
-    {"PORT", KeyRole::kServer},
-    {"DATABASE", KeyRole::kDatabase},
-    {"DBQ", KeyRole::kDatabase},
-};
-
+// A driver whose keys we do not know is reached only through a data
+// source, to which a string adds only the keys of every driver.
 std::optional<KeyRole> RoleOf(DriverKind kind, const std::string& key) {
   using Keys = std::span<const AdmittedKey>;
   const Keys own = kind == DriverKind::kSqlite     ? Keys(kSqliteKeys)
                    : kind == DriverKind::kPostgres ? Keys(kPostgresKeys)
-                                                   : Keys(kOtherKeys);
+                                                   : Keys();
   for (const Keys keys : {Keys(kEveryDriverKeys), own}) {
     for (const AdmittedKey& admitted : keys) {
       if (key == admitted.key) return admitted.role;
@@ -488,16 +535,14 @@ struct NamedDriver {
 
 constexpr std::string_view kFolderTokens[] = {kHomeToken, kDataToken, kDataStoreToken};
 
-// Why a database value may not be used: a file database must be a full
-// path or a URI naming one, and lie inside data_root when it is given.
+// Why a database value may not be used: a file database (the SQLite
+// driver's) must be a full path or a URI naming one, and lie inside
+// data_root when it is given.
 std::optional<std::string> DatabaseRefusal(const std::string& value, DriverKind kind,
                                            const std::optional<std::string>& data_root) {
-  const bool file_database = kind == DriverKind::kSqlite;
-  const bool looks_like_path =
-      kind == DriverKind::kOther && value.find_first_of("/\\") != std::string::npos;
-  if (!file_database && !looks_like_path) return std::nullopt;
+  if (kind != DriverKind::kSqlite) return std::nullopt;
   std::string path = value;
-  if (file_database && value.rfind("file:", 0) == 0) {
+  if (value.rfind("file:", 0) == 0) {
     UriFile file = UriPath(value);
     if (!file.refusal.empty()) return file.refusal;
     path = std::move(file.path);
@@ -533,14 +578,12 @@ bool IsHostCharacter(char c) {
 // socket), and tries each host of a list separated by "," (an empty entry
 // being a local socket again): a PostgreSQL server is one host name or
 // address (letters, digits, ".", "-", "_" and the ":" of an IPv6
-// address), and its port a number from 1 to 65535. Another driver's
-// server or port is refused only when it is a path.
-std::optional<std::string> ServerRefusal(const std::string& key, const std::string& value,
-                                         DriverKind kind) {
+// address), and its port a number from 1 to 65535. Only the PostgreSQL
+// driver's keys name a server.
+std::optional<std::string> ServerRefusal(const std::string& key, const std::string& value) {
   if (value.find('/') != std::string::npos) {
     return "the server " + value + " is given as a path; name a host or an address";
   }
-  if (kind != DriverKind::kPostgres) return std::nullopt;
   if (key == "PORT") {
     const bool digits = !value.empty() && value.size() <= 5 &&
                         std::all_of(value.begin(), value.end(),
@@ -603,68 +646,134 @@ std::optional<std::string> MissingUser(std::span<const ConnectionPair> pairs,
 
 // ---- Strings read back from the data folder ---------------------------------
 
+// A string read back from the data folder reaches the PostgreSQL driver
+// with no setting of the account that runs the program: neither its files
+// (password, service, certificates), its Kerberos tickets nor its
+// environment. The client library takes each connection parameter that a
+// connection leaves out from a PG* variable of the environment (the
+// variables of its documentation, newer versions' included); for such a
+// string each is kept out in one of four ways:
+//  1. the driver always passes its own value: the SSL mode (its default
+//     when neither the string nor its data source gives one), so that
+//     PGSSLMODE and PGREQUIRESSL are never read;
+//  2. the string or its data source gives it, which the driver passes on:
+//     the user (every such string names one, MissingUser), the server (a
+//     string naming the driver names one, MissingPlace), the database and
+//     the password; while the variable is set, a string whose pairs and
+//     data source give none is refused (kGivenOrRefused);
+//  3. this system passes it through the driver's pass-through key, as an
+//     option of that one connection, which the client library takes over
+//     the variable (PassThroughOptions): the files point at kNoFile, the
+//     session's settings are the library's defaults or change nothing, no
+//     encryption is negotiated with the account's Kerberos tickets, and a
+//     port that neither the string nor its data source gives is the
+//     driver's fixed default, 5432;
+//  4. no option takes it away: refused while set (kRefusedWhileSet).
+// The variables that only say where a named service's file or the
+// library's message texts lie (PGSERVICEFILE, PGSYSCONFDIR, PGLOCALEDIR)
+// need no rule: no service is named (PGSERVICE is refused) and messages
+// carry no setting. A server drops every PG* variable at its start
+// (RestrictConnections); a program of the account's own refuses while set.
+// Keep these lists in step with tools/doc/server_security.md.
+//
 // The key of the PostgreSQL driver that passes options on to its client
-// library (refused in a string itself), and what this system passes
-// there for a string read back from the data folder: the password file,
-// the client certificate and key, the root certificate and the revocation
-// lists point at kNoFile, and no encryption is negotiated with the
-// account's Kerberos tickets. Each is an option given for that one
-// connection, so the client library takes it over the account's files and
-// its PG* settings of the same name, while the program's other connections
-// keep them.
+// library: refused in a string, but for the mark that this system writes.
 constexpr std::string_view kPassThroughKey = "PQOPT";
 
+// The options that fix the connection parameters of way 3 whatever the
+// string says (passfile and the other files first).
 std::string NoAccountOptions() {
   std::string options;
   for (const char* file_option :
        {"passfile", "sslcert", "sslkey", "sslrootcert", "sslcrl", "sslcrldir"}) {
     options += std::string(file_option) + "=" + kNoFile + " ";
   }
-  return options + "gssencmode=disable";
+  return options +
+         "gssencmode=disable krbsrvname=postgres channel_binding=prefer sslcompression=0 "
+         "ssl_min_protocol_version=TLSv1.2 ssl_max_protocol_version=TLSv1.3 "
+         "target_session_attrs=any connect_timeout=0 client_encoding=UTF8 "
+         "application_name=norvex options=' '";
+}
+
+// A connection parameter of way 2: the variable, and where the string (its
+// keys, upper case) or its data source (its entry, which the driver reads
+// from the ODBC configuration) gives it.
+struct GivenSetting {
+  const char* variable;
+  std::array<const char*, 2> keys;
+  const char* source_entry;
+};
+
+constexpr GivenSetting kGivenOrRefused[] = {
+    {"PGHOST", {"SERVER", "SERVERNAME"}, "Servername"},
+    {"PGDATABASE", {"DATABASE", nullptr}, "Database"},
+    {"PGPASSWORD", {"PWD", "PASSWORD"}, "Password"},
+};
+
+constexpr const char* kRefusedWhileSet[] = {
+    "PGSERVICE", "PGHOSTADDR", "PGTZ", "PGDATESTYLE", "PGGEQO", "PGREQUIREPEER",
+    "PGREQUIREAUTH", "PGSSLCERTMODE", "PGSSLNEGOTIATION", "PGGSSDELEGATION", "PGGSSLIB",
+    "PGLOADBALANCEHOSTS", "PGMINPROTOCOLVERSION", "PGMAXPROTOCOLVERSION",
+};
+
+// Whether the string or its data source gives a value (not empty) under
+// one of keys or the entry.
+bool Given(std::span<const ConnectionPair> pairs, const NamedDriver& driver,
+           std::span<const char* const> keys, const char* source_entry) {
+  for (const char* key : keys) {
+    if (key == nullptr) continue;
+    const std::optional<std::string_view> given = PairValue(pairs, key);
+    if (given && !given->empty()) return true;
+  }
+  return !driver.source.empty() && !ProfileEntry(driver.source, source_entry, "odbc.ini").empty();
+}
+
+// What the pass-through key holds for the string: NoAccountOptions, the
+// port of way 3 where neither the string nor its data source gives one,
+// then a data source's own pass-through options, which follow ours so that
+// its settings stay (the client library takes the last of a name).
+std::string PassThroughOptions(std::span<const ConnectionPair> pairs, const NamedDriver& driver) {
+  std::string options = NoAccountOptions();
+  const char* const port_keys[] = {"PORT"};
+  if (!Given(pairs, driver, port_keys, "Port")) options += " port=5432";
+  const std::string source_options =
+      driver.source.empty() ? std::string() : ProfileEntry(driver.source, "pqopt", "odbc.ini");
+  if (!source_options.empty()) options += " " + source_options;
+  return options;
 }
 
 // Whether a pair is the one that a string read back from the data folder
 // is written with: the pass-through key holding NoAccountOptions (and,
-// after a blank, what a data source's settings add to it, which is read
-// from the data source again, never from the string). A string that holds
-// it is read as one from the data folder wherever it went since (a
-// program's settings, a script, a session's connection).
+// after a blank, what PassThroughOptions adds, which is worked out again,
+// never taken from the string). A string that holds it is read as one
+// from the data folder wherever it went since (a program's settings, a
+// script, a session's connection).
 bool IsDataFolderMark(const ConnectionPair& pair) {
   const std::string options = NoAccountOptions();
   return AnsiUpper(pair.key) == kPassThroughKey &&
          (pair.value == options || pair.value.starts_with(options + " "));
 }
 
-// Why the account's environment would bring the PostgreSQL client library
-// a credential or a place that no option of one connection can take away:
-// a password (PGPASSWORD, where neither the string nor its data source
-// gives one), a service whose file supplies settings (PGSERVICE), an
-// address to reach instead of the server named (PGHOSTADDR). A server
-// drops them at its start (RestrictConnections); a program of the
-// account's own refuses a string read back from the data folder while
-// they are set.
+// Why the account's environment would reach a connection of the string
+// (ways 2 and 4 above): the variables set, each named.
 std::optional<std::string> AmbientRefusal(std::span<const ConnectionPair> pairs,
                                           const NamedDriver& driver) {
-  const auto set = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-  };
-  bool password = !driver.source.empty() &&
-                  !ProfileEntry(driver.source, "Password", "odbc.ini").empty();
-  for (const std::string_view key : {"PWD", "PASSWORD"}) {
-    const std::optional<std::string_view> given = PairValue(pairs, key);
-    password = password || (given && !given->empty());
-  }
   std::string found;
-  if (!password && set("PGPASSWORD")) found += "PGPASSWORD ";
-  if (std::getenv("PGSERVICE") != nullptr) found += "PGSERVICE ";
-  if (set("PGHOSTADDR")) found += "PGHOSTADDR ";
+  for (const GivenSetting& setting : kGivenOrRefused) {
+    if (std::getenv(setting.variable) != nullptr &&
+        !Given(pairs, driver, setting.keys, setting.source_entry)) {
+      found += std::string(setting.variable) + " ";
+    }
+  }
+  for (const char* variable : kRefusedWhileSet) {
+    if (std::getenv(variable) != nullptr) found += std::string(variable) + " ";
+  }
   if (found.empty()) return std::nullopt;
   found.pop_back();
   return "the environment holds " + found +
          ", which the PostgreSQL client library would use for a connection read back from the "
-         "data folder (a password, a service's settings or an address of this account); unset "
-         "it to use this connection";
+         "data folder (a password, a service's settings, a place to reach or a setting of the "
+         "session, of this account); unset it to use this connection";
 }
 
 // Why one pair (key upper-cased) may not reach the driver named.
@@ -681,7 +790,7 @@ std::optional<std::string> PairRefusal(const std::string& key, const std::string
            ", which is used as the ODBC configuration defines it";
   }
   if (role == KeyRole::kDatabase) return DatabaseRefusal(value, driver.kind, data_root);
-  if (role == KeyRole::kServer) return ServerRefusal(key, value, driver.kind);
+  if (role == KeyRole::kServer) return ServerRefusal(key, value);
   return std::nullopt;
 }
 
@@ -798,6 +907,13 @@ CheckedConnection Check(std::string_view text, Rules rules) {
       return checked;
     }
     driver.kind = odbc.KindOfDriver(name);
+    if (rules.allow_list && driver.kind == DriverKind::kOther) {
+      checked.refusal = "driver " + name +
+                        " is of a kind this system does not know (its library is neither the "
+                        "SQLite nor the PostgreSQL driver), so its keys cannot be checked; a data "
+                        "source that an administrator defines for it serves it";
+      return checked;
+    }
   } else {
     // No data source named: the driver manager's default one.
     driver.source = source != nullptr ? source->value : "DEFAULT";
@@ -849,12 +965,7 @@ CheckedConnection Check(std::string_view text, Rules rules) {
         return checked;
       }
     }
-    // The string replaces the data source's own pass-through options:
-    // they follow ours, and the client library takes the last of a name.
-    std::string options = NoAccountOptions();
-    const std::string source_options =
-        driver.source.empty() ? std::string() : ProfileEntry(driver.source, "pqopt", "odbc.ini");
-    if (!source_options.empty()) options += " " + source_options;
+    const std::string options = PassThroughOptions(read.pairs, driver);
     written += "pqopt=" + (WritablePlain(options) ? options : Braced(options)) + ";";
     checked.account_kept_out = true;
   }

@@ -4,15 +4,21 @@
 // (CVadudDatabase::Connect) is checked before the driver manager sees it.
 //
 // A connection string holds only the keys that data access needs, by a
-// list per kind of registered driver (the driver's library decides its
-// kind: the SQLite driver, the PostgreSQL driver, any other):
+// list per kind of registered driver. What the driver's library is decides
+// its kind (the library the driver manager loads for it: the file behind
+// any links, read without loading it): the SQLite driver's library names
+// itself libsqlite3odbc* and needs the SQLite library, the PostgreSQL
+// driver's names itself psqlodbc* and needs the PostgreSQL client library;
+// any other library, or one that cannot be read, is of a kind we do not
+// know, whatever its file is called:
 //  - every driver: DSN and DRIVER, UID and PWD, and our own WideText;
 //  - the SQLite driver: the database file, and Timeout, StepAPI, NoTXN,
 //    NoWCHAR, NoCreat, LongNames, ShortNames, FKSupport, BigInt, JDConv;
 //  - the PostgreSQL driver: Server (Servername), Port, Database, Username,
 //    Password, SSLmode, and its plain options of reading and typing data
 //    (ReadOnly, Fetch, TextAsLongVarchar, timeouts of keep-alives, ...);
-//  - any other driver: Server, Port, Database and Dbq.
+//  - a driver of a kind we do not know: none beyond those, and it is
+//    reached only through a data source (its keys cannot be checked).
 // Every other key (driver logs and traces, option pass-throughs such as
 // pqopt, setup and extension keys, abbreviations, keys the lists do not
 // know) is refused with a message that names it. Further:
@@ -20,16 +26,17 @@
 //    as the configuration defines it: the string adds only a user, a
 //    password and WideText to it (a string naming neither a data source
 //    nor a driver is the driver manager's default data source);
-//  - a driver must be named as registered there (never a library path);
+//  - a driver must be named as registered there (never a library path),
+//    and be of a kind we know: a data source that an administrator
+//    defines serves a driver of any other kind;
 //  - a string names every place it reaches: one naming a driver (not a
 //    data source) names the PostgreSQL driver's server (SERVER or
 //    SERVERNAME) and the SQLite driver's database, so that no driver
 //    picks a local socket or a file of its own; a PostgreSQL server is
 //    one host name or address (never empty, a socket folder, an abstract
 //    "@" socket or a list of hosts) and its port a number from 1 to
-//    65535; another driver's server is never a socket path;
-//  - a file database (the SQLite driver's database; another driver's
-//    DATABASE or DBQ holding a path separator) is a full path, or a
+//    65535;
+//  - a file database (the SQLite driver's database) is a full path, or a
 //    "file:" URI read as the full path it names with no parameters but
 //    mode (ro, rw, rwc) and cache; it must lie, once ".." and links are
 //    resolved, inside the server's data folder.
@@ -78,14 +85,19 @@
 // bring none: to the PostgreSQL driver it is written with the driver's
 // pass-through of client-library options, set by this system alone to
 // point the password file, the client certificate and key, the root
-// certificate and the revocation lists at a path that names no file and to
-// negotiate no encryption with the account's Kerberos tickets, for that
-// one connection (a data source's own pass-through options follow, so that
-// its settings stay); it is connected with the account's Kerberos ticket
-// cache out of the connecting thread's reach (CAccountTicketsOut); and a
-// program that is not restricted refuses it while its environment holds
-// what no option of one connection takes away (PGPASSWORD where no
-// password is given, PGSERVICE, PGHOSTADDR). The pass-through pair marks
+// certificate and the revocation lists at a path that names no file, to
+// negotiate no encryption with the account's Kerberos tickets, and to fix
+// every other setting that the client library would take from the
+// account's environment (PGOPTIONS, PGAPPNAME, PGCLIENTENCODING, ...; a
+// port that neither the string nor its data source gives is 5432), for
+// that one connection (a data source's own pass-through options follow, so
+// that its settings stay); it is connected with the account's Kerberos
+// ticket cache out of the connecting thread's reach (CAccountTicketsOut);
+// and a program that is not restricted refuses it, naming the variable,
+// while its environment holds what no option of one connection takes away
+// (PGHOST, PGDATABASE or PGPASSWORD where the string and its data source
+// give no server, database or password; PGSERVICE, PGHOSTADDR, PGTZ and
+// the others that ConnectionRules.cpp lists, always). The pass-through pair marks
 // the string: wherever the written string goes (a program's settings, a
 // script that a console writes, a session's connection), it is read as one
 // from the data folder again, whatever origin its reader names.

@@ -479,11 +479,15 @@ TEST_F(ConnectionStringTest, StringsFromTheDataFolderNameEveryPlaceTheyReach) {
 
 // The pair that a string read back from the data folder reaches the
 // PostgreSQL driver with: the client library's files of the account
-// pointed at nothing, for that one connection.
+// pointed at nothing and the settings that it would take from the
+// account's environment fixed, for that one connection.
 constexpr char kNoAccountPair[] =
     "pqopt=passfile=/dev/null/none sslcert=/dev/null/none sslkey=/dev/null/none "
     "sslrootcert=/dev/null/none sslcrl=/dev/null/none sslcrldir=/dev/null/none "
-    "gssencmode=disable;";
+    "gssencmode=disable krbsrvname=postgres channel_binding=prefer sslcompression=0 "
+    "ssl_min_protocol_version=TLSv1.2 ssl_max_protocol_version=TLSv1.3 "
+    "target_session_attrs=any connect_timeout=0 client_encoding=UTF8 application_name=norvex "
+    "options=' ';";
 
 struct AccountCase {
   const char* name;
@@ -536,14 +540,30 @@ TEST_F(ConnectionStringTest, StringsFromTheDataFolderReachTheDriverWithoutTheAcc
         << c.name;
   }
   // A data source's own options follow, so that its settings stay; the
-  // string brings none of its own.
-  for (const std::string& text : {std::string("DSN=NvxPostgresOptions;UID=u"),
-                                  "DSN=NvxPostgresOptions;UID=u;pqopt=" + options +
-                                      " sslrootcert=/home/owner/root.crt"}) {
+  // string brings none of its own. A port that neither the string nor its
+  // data source gives is the driver's default, never the environment's.
+  nvx_test::RegisterDataSource("NvxPostgresPort", "NvxPostgreSQL",
+                               "Servername=127.0.0.1\nPort=5433\n");
+  const struct {
+    std::string text;
+    std::string written;
+  } sources[] = {
+      {"DSN=NvxPostgresOptions;UID=u",
+       "DSN=NvxPostgresOptions;UID=u;pqopt=" + options +
+           " port=5432 sslrootcert=/etc/shop/root.crt;"},
+      {"DSN=NvxPostgresOptions;UID=u;pqopt=" + options + " sslrootcert=/home/owner/root.crt",
+       "DSN=NvxPostgresOptions;UID=u;pqopt=" + options +
+           " port=5432 sslrootcert=/etc/shop/root.crt;"},
+      {"DSN=NvxPostgresPort;UID=u", "DSN=NvxPostgresPort;UID=u;pqopt=" + options + ";"},
+      {"DRIVER=NvxPostgreSQL;Server=127.0.0.1;UID=u",
+       "DRIVER=NvxPostgreSQL;Server=127.0.0.1;UID=u;pqopt=" + options + " port=5432;"},
+  };
+  for (const auto& [text, written] : sources) {
     const CheckedConnection checked = CheckConnectionString(text, ConnectionOrigin::kDataFolder);
     ASSERT_EQ(checked.refusal, std::nullopt) << text;
-    EXPECT_EQ(checked.written, "DSN=NvxPostgresOptions;UID=u;pqopt=" + options +
-                                   " sslrootcert=/etc/shop/root.crt;")
+    EXPECT_EQ(checked.written, written) << text;
+    // Read again, it is written the same.
+    EXPECT_EQ(CheckConnectionString(checked.written, ConnectionOrigin::kLocal).written, written)
         << text;
   }
   // Other drivers have none of it.
@@ -551,6 +571,118 @@ TEST_F(ConnectionStringTest, StringsFromTheDataFolderReachTheDriverWithoutTheAcc
       "DRIVER=NvxRecordingSQLite;Database=/tmp/x.db", ConnectionOrigin::kDataFolder);
   EXPECT_EQ(sqlite.written, "DRIVER=NvxRecordingSQLite;Database=/tmp/x.db;");
   EXPECT_FALSE(sqlite.account_kept_out);
+}
+
+// Where a registered driver's library lies: the real drivers and a
+// library of no driver's kind, and the test's folder for links and copies.
+struct KindPlaces {
+  std::string postgres;
+  std::string sqlite;
+  std::string other;
+  fs::path folder;
+};
+
+struct KindCase {
+  const char* name;
+  // The driver's entries in odbcinst.ini (after "Driver="), made from the
+  // places; files it needs are made in places.folder.
+  std::string (*registration)(const KindPlaces&);
+  // What a string from the data folder that names the driver is told;
+  // nullptr: it is read as the PostgreSQL driver's.
+  const char* refusal;
+};
+
+std::string LinkTo(const std::string& target, const fs::path& link) {
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(target, link);
+  return link.string();
+}
+
+constexpr char kUnknownKind[] = "is of a kind this system does not know";
+
+// A driver was known by its library's file name: the PostgreSQL driver
+// under another name (the owner's own build, a link or a copy) got none
+// of its rules, and any library named psqlodbc* got them.
+const KindCase kKindCases[] = {
+    {"PostgresLinkedUnderAnotherName",
+     [](const KindPlaces& p) { return LinkTo(p.postgres, p.folder / "pg-local-build.so"); },
+     nullptr},
+    {"PostgresLinkToALink",
+     [](const KindPlaces& p) {
+       return LinkTo(LinkTo(p.postgres, p.folder / "a/first.so"), p.folder / "b/second.so");
+     },
+     nullptr},
+    {"PostgresCopiedUnderAnotherName",
+     [](const KindPlaces& p) {
+       fs::copy_file(p.postgres, p.folder / "libpgcopy.so");
+       return (p.folder / "libpgcopy.so").string();
+     },
+     nullptr},
+    {"PostgresByItsBareName",
+     [](const KindPlaces& p) { return fs::path(p.postgres).filename().string(); }, nullptr},
+    {"PostgresAs64BitDriver",
+     [](const KindPlaces& p) { return p.sqlite + "\nDriver64=" + p.postgres; }, nullptr},
+    {"SqliteUnderThePostgresName",
+     [](const KindPlaces& p) { return LinkTo(p.sqlite, p.folder / "sqlite/psqlodbcw.so"); },
+     "the key SERVER is not accepted"},
+    {"SqliteAs64BitDriverBesidePostgres",
+     [](const KindPlaces& p) { return p.postgres + "\nDriver64=" + p.sqlite; },
+     "the key SERVER is not accepted"},
+    {"OtherLibraryUnderThePostgresName",
+     [](const KindPlaces& p) { return LinkTo(p.other, p.folder / "other/psqlodbcw.so"); },
+     kUnknownKind},
+    {"TextUnderThePostgresName",
+     [](const KindPlaces& p) {
+       std::ofstream(p.folder / "psqlodbcw.so") << "libpq.so.5 psqlodbcw.so\n";
+       return (p.folder / "psqlodbcw.so").string();
+     },
+     kUnknownKind},
+    {"MissingLibrary", [](const KindPlaces& p) { return (p.folder / "gone.so").string(); },
+     kUnknownKind},
+    {"RelativePath",
+     [](const KindPlaces& p) { return "odbc/" + fs::path(p.postgres).filename().string(); },
+     kUnknownKind},
+    {"BareNameOutsideTheDriversFolder",
+     [](const KindPlaces&) { return std::string("libnvx_no_such_driver.so"); }, kUnknownKind},
+};
+
+TEST_F(ConnectionStringTest, DriversAreKnownByTheirLibrariesNotTheirNames) {
+  const KindPlaces places{nvx_test::DriverLibrary(nvx_test::DatabaseKind::kPostgres),
+                          nvx_test::DriverLibrary(nvx_test::DatabaseKind::kSqlite),
+                          NVX_MARKER_LIBRARY, folder_ / "drivers"};
+  fs::create_directories(places.folder);
+  for (const KindCase& c : kKindCases) {
+    nvx_test::RegisterDriver(c.name, c.registration(places));
+    const std::string text = std::string("DRIVER={") + c.name +
+                             "};Server=127.0.0.1;Port=5432;Database=x;UID=u";
+    const CheckedConnection saved = CheckConnectionString(text, ConnectionOrigin::kDataFolder);
+    if (c.refusal == nullptr) {
+      ASSERT_EQ(saved.refusal, std::nullopt) << c.name;
+      EXPECT_EQ(saved.written, std::string("DRIVER=") + c.name +
+                                   ";Server=127.0.0.1;Port=5432;Database=x;UID=u;" +
+                                   kNoAccountPair)
+          << c.name;
+      EXPECT_TRUE(saved.account_kept_out) << c.name;
+    } else {
+      ASSERT_TRUE(saved.refusal.has_value()) << c.name;
+      EXPECT_THAT(*saved.refusal, HasSubstr(c.refusal)) << c.name;
+    }
+    // The owner's own string keeps any driver and its keys.
+    EXPECT_EQ(CheckConnectionString(text, ConnectionOrigin::kLocal).refusal, std::nullopt)
+        << c.name;
+  }
+  // The refusal names the driver and the road that serves it; a data
+  // source of such a driver is the administrator's, and serves it.
+  const CheckedConnection other = CheckConnectionString(
+      "DRIVER={MissingLibrary};Server=127.0.0.1", ConnectionOrigin::kDataFolder);
+  ASSERT_TRUE(other.refusal.has_value());
+  EXPECT_THAT(*other.refusal, HasSubstr("driver MissingLibrary is of a kind"));
+  EXPECT_THAT(*other.refusal, HasSubstr("a data source that an administrator defines"));
+  nvx_test::RegisterDataSource("NvxOtherKindSource", "OtherLibraryUnderThePostgresName");
+  const CheckedConnection source =
+      CheckConnectionString("DSN=NvxOtherKindSource;UID=u;PWD=p", ConnectionOrigin::kDataFolder);
+  EXPECT_EQ(source.refusal, std::nullopt);
+  EXPECT_EQ(source.written, "DSN=NvxOtherKindSource;UID=u;PWD=p;");
 }
 
 TEST_F(ConnectionStringTest, PasswordsReachThePostgresDriverBraced) {

@@ -724,8 +724,9 @@ TEST_F(SqlDataAccessTest, ConnectionsHoldOnlyTheKeysThatDataAccessNeeds) {
 }
 
 // A listener on loopback that speaks PostgreSQL's protocol as far as asking
-// for the password in clear, and keeps what clients send after the question.
-// Its thread ends with the object.
+// for the password in clear, and keeps what clients send after the question
+// and the start-up messages before it (the user, the database and the
+// session's settings). Its thread ends with the object.
 class CPasswordAsker {
  public:
   CPasswordAsker() { thread_ = std::thread([this] { Serve(); }); }
@@ -741,6 +742,10 @@ class CPasswordAsker {
   std::string Answers() {
     std::lock_guard<std::mutex> hold(mutex_);
     return answers_;
+  }
+  std::string Startups() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return startups_;
   }
 
  private:
@@ -770,6 +775,10 @@ class CPasswordAsker {
           send(socket, "N", 1, MSG_NOSIGNAL);
           continue;
         }
+        {
+          std::lock_guard<std::mutex> hold(mutex_);
+          startups_ += startup;
+        }
         ++questions_;
         send(socket, std::string("R\0\0\0\x08\0\0\0\x03", 9).data(), 9, MSG_NOSIGNAL);
         // The answer (a type byte and a length, then its text), or as much
@@ -793,6 +802,7 @@ class CPasswordAsker {
   std::atomic<int> questions_{0};
   std::mutex mutex_;
   std::string answers_;
+  std::string startups_;
   std::thread thread_;
 };
 
@@ -950,68 +960,87 @@ std::string UseSavedLine(const std::string& name) {
   return "  objCmd.UseSavedConnection False, \"PUBLIC\", \"" + name + "\"\r\n";
 }
 
+// The PostgreSQL driver registered as the test's configuration registers
+// it, and under names of the owner's own: a link to its library, and a
+// copy of it, under other file names in folder. The names are new at each
+// call (the configuration is the process's, the folder the test's).
+std::vector<std::string> PostgresDriverNames(const std::string& folder) {
+  static int calls = 0;
+  const std::string call = std::to_string(++calls);
+  const std::string library = nvx_test::DriverLibrary(nvx_test::DatabaseKind::kPostgres);
+  fs::create_symlink(library, folder + "/pg-local-build.so");
+  fs::copy_file(library, folder + "/libpgcopy.so");
+  nvx_test::RegisterDriver("PG Local Build " + call, folder + "/pg-local-build.so");
+  nvx_test::RegisterDriver("PG Local Copy " + call, folder + "/libpgcopy.so");
+  return {kPostgresDriver, "PG Local Build " + call, "PG Local Copy " + call};
+}
+
 // A key holder saved, through the engine server, a string that names its
 // own listener and a user but no password; the owner's programs then ran
 // the item's update on it (a script that names the item, the script that a
 // console wrote from the saved string, a scheduled task), and the client
-// library sent the owner's password to the listener. The owner's own
-// strings and data sources keep the owner's credentials.
+// library sent the owner's password to the listener; so it did where the
+// string named the PostgreSQL driver under a name of the owner's own,
+// whose library is a link or a copy under another file name. The owner's
+// own strings and data sources keep the owner's credentials.
 TEST_F(SqlDataAccessTest, AStringFromTheDataFolderBringsNoCredentialsOfTheOwner) {
   CPasswordAsker asker;
   const std::string place =
       "127.0.0.1;Port=" + std::to_string(asker.Port()) + ";Database=shop;SSLmode=disable";
-  const std::string saved =
-      std::string("DRIVER={") + kPostgresDriver + "};Server=" + place + ";UID=norvex";
   nvx_test::RegisterDataSource("nvx_owners_source", kPostgresDriver,
                                "Servername=127.0.0.1\nPort=" + std::to_string(asker.Port()) +
                                    "\nDatabase=shop\nUsername=norvex\nSSLmode=disable\n");
-  SaveConnectionOf("SAVED", saved);
-  // What a console writes into a script for the item, read from the data
-  // folder (a text of its own that brings the same rules along).
-  const CheckedConnection read = CheckConnectionString(saved, ConnectionOrigin::kDataFolder);
-  ASSERT_FALSE(read.refusal) << *read.refusal;
   const std::string script = install_.Root() + "/update.vbs";
   const std::string task = Task("Saved Update", NVX_EXECUTE, "-s \"" + script + "\"");
-  struct Road {
-    const char* name;
-    std::string script;  // nvxExecute -s
-    bool scheduled;      // run by nvxtaskrun as a task
-  };
-  const Road saved_roads[] = {
-      {"ScriptNamesTheItem", UpdateScript(UseSavedLine("SAVED"), "SAVED"), false},
-      {"ScheduledTask", UpdateScript(UseSavedLine("SAVED"), "SAVED"), true},
-      {"ScriptWrittenFromTheSavedString",
-       UpdateScript("  objCmd.SetDBConnectionString \"" + read.written + "\"\r\n", "SAVED"),
-       false},
-  };
-  // The owner's own: a string it typed, a data source.
-  const std::string own_roads[] = {"SET CONNECTIONSTRING \"" + saved + "\"\n",
-                                   "CONNECT nvx_owners_source\n"};
-  for (const PlantedCredential& planted : kPlantedCredentials) {
-    const std::string secret = std::string("secret-of-the-owner-") + planted.name;
-    const CEnvironment environment(planted.plant(install_.Root(), secret));
-    for (const Road& road : saved_roads) {
-      SCOPED_TRACE(std::string(planted.name) + " " + road.name);
-      std::ofstream(script, std::ios::trunc) << road.script;
-      const size_t answered = asker.Answers().size();
-      const int asked = asker.Questions();
-      const nvx_test::ProgramRun run =
-          road.scheduled ? nvx_test::RunProgram(NVX_TASKRUN, {"--tasks", task, "--run", "Saved Update"})
-                         : nvx_test::RunProgram(NVX_EXECUTE, {"-s", script});
-      EXPECT_NE(run.status, 0) << run.err;
-      EXPECT_THAT(asker.Answers().substr(answered), Not(HasSubstr(secret)));
-      if (planted.refusal != nullptr) {
-        EXPECT_THAT(run.err, HasSubstr(planted.refusal));
-        EXPECT_EQ(asker.Questions(), asked);
-      } else {
-        EXPECT_GT(asker.Questions(), asked) << "the listener was never reached: " << run.err;
+  for (const std::string& driver : PostgresDriverNames(install_.Root())) {
+    const std::string saved = "DRIVER={" + driver + "};Server=" + place + ";UID=norvex";
+    SaveConnectionOf("SAVED", saved);
+    // What a console writes into a script for the item, read from the data
+    // folder (a text of its own that brings the same rules along).
+    const CheckedConnection read = CheckConnectionString(saved, ConnectionOrigin::kDataFolder);
+    ASSERT_FALSE(read.refusal) << *read.refusal;
+    struct Road {
+      const char* name;
+      std::string script;  // nvxExecute -s
+      bool scheduled;      // run by nvxtaskrun as a task
+    };
+    const Road saved_roads[] = {
+        {"ScriptNamesTheItem", UpdateScript(UseSavedLine("SAVED"), "SAVED"), false},
+        {"ScheduledTask", UpdateScript(UseSavedLine("SAVED"), "SAVED"), true},
+        {"ScriptWrittenFromTheSavedString",
+         UpdateScript("  objCmd.SetDBConnectionString \"" + read.written + "\"\r\n", "SAVED"),
+         false},
+    };
+    // The owner's own: a string it typed, a data source.
+    const std::string own_roads[] = {"SET CONNECTIONSTRING \"" + saved + "\"\n",
+                                     "CONNECT nvx_owners_source\n"};
+    for (const PlantedCredential& planted : kPlantedCredentials) {
+      const std::string secret = std::string("secret-of-the-owner-") + planted.name;
+      const CEnvironment environment(planted.plant(install_.Root(), secret));
+      for (const Road& road : saved_roads) {
+        SCOPED_TRACE(driver + " " + planted.name + " " + road.name);
+        std::ofstream(script, std::ios::trunc) << road.script;
+        const size_t answered = asker.Answers().size();
+        const int asked = asker.Questions();
+        const nvx_test::ProgramRun run =
+            road.scheduled
+                ? nvx_test::RunProgram(NVX_TASKRUN, {"--tasks", task, "--run", "Saved Update"})
+                : nvx_test::RunProgram(NVX_EXECUTE, {"-s", script});
+        EXPECT_NE(run.status, 0) << run.err;
+        EXPECT_THAT(asker.Answers().substr(answered), Not(HasSubstr(secret)));
+        if (planted.refusal != nullptr) {
+          EXPECT_THAT(run.err, HasSubstr(planted.refusal));
+          EXPECT_EQ(asker.Questions(), asked);
+        } else {
+          EXPECT_GT(asker.Questions(), asked) << "the listener was never reached: " << run.err;
+        }
       }
-    }
-    for (const std::string& own : own_roads) {
-      SCOPED_TRACE(std::string(planted.name) + " " + own);
-      const size_t answered = asker.Answers().size();
-      Execute(own);
-      EXPECT_THAT(asker.Answers().substr(answered), HasSubstr(secret));
+      for (const std::string& own : own_roads) {
+        SCOPED_TRACE(driver + " " + planted.name + " " + own);
+        const size_t answered = asker.Answers().size();
+        Execute(own);
+        EXPECT_THAT(asker.Answers().substr(answered), HasSubstr(secret));
+      }
     }
   }
 }
@@ -1101,6 +1130,130 @@ TEST_F(SqlDataAccessTest, APostgresStringOfAClientOrTheDataFolderNamesItsUser) {
   ASSERT_EQ(engine.ConnectToServer(u"127.0.0.1"), S_OK);
   engine.Execute(u"CONNECT nvx_no_user norvex");
   EXPECT_GT(asker.Questions(), asked);
+}
+
+// The engine server, started anew so that it reads the ODBC configuration
+// as it stands, with the client settings pointing at it.
+std::unique_ptr<ChildProgram> FreshEngineServer(const std::string& data) {
+  RegistryWrite(kestrin::kSettingClientKePort, "0");
+  RegistryWrite(dravel::kSettingClientDrPort, "0");
+  auto server = std::make_unique<ChildProgram>(
+      NVX_ENGINE_SERVER, std::vector<std::string>{"--port", "0", "--data", data},
+      ChildProgram::Output::kListening);
+  RegistryWrite(kSettingClientSaPort, std::to_string(server->PortOf("listening on ")));
+  return server;
+}
+
+// A driver whose library is of no kind we know has keys that cannot be
+// checked: a string that a client sends or that was read back from the
+// data folder names it in vain, and its library (here one that marks its
+// loading) is never loaded; the owner's own string still uses it.
+TEST_F(SqlDataAccessTest, ADriverOfAKindWeDoNotKnowGetsNoStringFromOutside) {
+  nvx_test::RegisterDriver("Owners Driver", NVX_MARKER_LIBRARY);
+  const std::string connection = "DRIVER={Owners Driver};Server=127.0.0.1;Database=shop;UID=u";
+  constexpr char kRefusal[] =
+      "driver Owners Driver is of a kind this system does not know (its library is neither the "
+      "SQLite nor the PostgreSQL driver), so its keys cannot be checked; a data source that an "
+      "administrator defines for it serves it";
+  const std::unique_ptr<ChildProgram> server = FreshEngineServer(install_.Data());
+  db engine;
+  ASSERT_EQ(engine.ConnectToServer(u"127.0.0.1"), S_OK);
+  ASSERT_EQ(engine.SetDBConnectionString(Wide(connection)), S_OK);
+  VARIANT_BOOL works = VARIANT_TRUE;
+  const HRESULT status = engine.TestDBConnection(&works);
+  EXPECT_EQ(status, DISP_E_EXCEPTION);
+  EXPECT_THAT(nvx_test::ErrorDescription(status), HasSubstr(kRefusal));
+  SaveConnectionOf("OTHER", connection);
+  const std::string script = install_.Root() + "/update.vbs";
+  std::ofstream(script, std::ios::trunc) << UpdateScript(UseSavedLine("OTHER"), "OTHER");
+  const nvx_test::ProgramRun run = nvx_test::RunProgram(NVX_EXECUTE, {"-s", script});
+  EXPECT_NE(run.status, 0);
+  EXPECT_THAT(run.err, HasSubstr(kRefusal));
+  EXPECT_FALSE(fs::exists(marker_)) << "the driver's library was loaded";
+  Execute("SET CONNECTIONSTRING \"" + connection + "\"\n");
+  EXPECT_TRUE(fs::exists(marker_)) << "the owner's own string did not reach the driver";
+}
+
+// The settings that the PostgreSQL client library takes from the
+// environment, set around a saved string run by the owner's update.
+struct EnvironmentCase {
+  const char* name;
+  CEnvironment::Variables (*variables)(int listener_port);
+  const char* saved;  // the saved string's pairs after its driver, server and user
+  // What the update is told; nullptr: it reaches the listener, whose
+  // start-up messages then hold none of the variables' values.
+  const char* refusal;
+};
+
+const EnvironmentCase kEnvironmentCases[] = {
+    {"SessionSettings",
+     [](int) {
+       return CEnvironment::Variables{{"PGOPTIONS", "-c search_path=owners_schema"},
+                                      {"PGAPPNAME", "owners_application"},
+                                      {"PGCLIENTENCODING", "LATIN9"},
+                                      {"PGSSLMODE", "require"}};
+     },
+     "Port=<port>;Database=khdb", nullptr},
+    {"DatabaseGivenBesideTheOwners",
+     [](int) { return CEnvironment::Variables{{"PGDATABASE", "owners_database"}}; },
+     "Port=<port>;Database=khdb", nullptr},
+    {"NoDatabaseWithTheOwners",
+     [](int) { return CEnvironment::Variables{{"PGDATABASE", "owners_database"}}; },
+     "Port=<port>", "the environment holds PGDATABASE"},
+    // The listener stands at the owner's port: a string without a port
+    // goes to the driver's own (5432), never there.
+    {"NoPortWithTheOwners",
+     [](int port) { return CEnvironment::Variables{{"PGPORT", std::to_string(port)}}; },
+     "Database=khdb", nullptr},
+    {"AddressOfTheOwners",
+     [](int) { return CEnvironment::Variables{{"PGHOSTADDR", "127.0.0.1"}}; },
+     "Port=<port>;Database=khdb", "the environment holds PGHOSTADDR"},
+    {"TimeZoneAndDateStyleOfTheOwners",
+     [](int) {
+       return CEnvironment::Variables{{"PGTZ", "Pacific/Chatham"}, {"PGDATESTYLE", "SQL, DMY"}};
+     },
+     "Port=<port>;Database=khdb", "the environment holds PGTZ PGDATESTYLE"},
+};
+
+// The owner's environment set the session of every start-up message that a
+// saved string sent to the key holder's server (its options, application
+// name and encoding), and chose the port and database that the string left
+// out; so it did for the PostgreSQL driver under another name.
+TEST_F(SqlDataAccessTest, TheOwnersEnvironmentStaysOutOfAStringFromTheDataFolder) {
+  CPasswordAsker asker;
+  const std::string script = install_.Root() + "/update.vbs";
+  std::ofstream(script, std::ios::trunc) << UpdateScript(UseSavedLine("SAVED"), "SAVED");
+  for (const std::string& driver : PostgresDriverNames(install_.Root())) {
+    for (const EnvironmentCase& c : kEnvironmentCases) {
+      SCOPED_TRACE(driver + " " + c.name);
+      std::string pairs = c.saved;
+      if (const size_t at = pairs.find("<port>"); at != std::string::npos) {
+        pairs.replace(at, 6, std::to_string(asker.Port()));
+      }
+      SaveConnectionOf("SAVED", "DRIVER={" + driver + "};Server=127.0.0.1;UID=t01;" + pairs);
+      const CEnvironment::Variables variables = c.variables(asker.Port());
+      const CEnvironment environment(variables);
+      const size_t started = asker.Startups().size();
+      const int asked = asker.Questions();
+      const nvx_test::ProgramRun run = nvx_test::RunProgram(NVX_EXECUTE, {"-s", script});
+      EXPECT_NE(run.status, 0);
+      if (c.refusal != nullptr) {
+        EXPECT_THAT(run.err, HasSubstr(c.refusal));
+        EXPECT_EQ(asker.Questions(), asked);
+        continue;
+      }
+      if (std::string(c.saved).find("<port>") == std::string::npos) {
+        EXPECT_EQ(asker.Questions(), asked) << "the string went to the owner's port";
+        continue;
+      }
+      EXPECT_GT(asker.Questions(), asked) << "the listener was never reached: " << run.err;
+      const std::string startup = asker.Startups().substr(started);
+      EXPECT_THAT(startup, HasSubstr(std::string("database\0khdb\0", 14)));
+      for (const auto& [name, value] : variables) {
+        EXPECT_THAT(startup, Not(HasSubstr(*value))) << name;
+      }
+    }
+  }
 }
 
 // A key holder who leaves the server out of a PostgreSQL string would reach

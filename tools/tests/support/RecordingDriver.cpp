@@ -5,10 +5,12 @@
 // (SQLConnect's as "<length>:DSN <name>\n"). It has the entry points that
 // the driver manager needs to load it, connect, ask the driver's name,
 // make and free a statement and disconnect; everything else it lacks.
-// Its library file name holds "sqlite", so that the connection rules read
-// its connections as the SQLite driver's.
+// Its library is built as the SQLite driver's is (named libsqlite3odbc*
+// and needing the SQLite library, whose version it reports as its own), so
+// that the connection rules read its connections as the SQLite driver's.
 #include <sql.h>
 #include <sqlext.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +97,7 @@ SQLRETURN SQL_API SQLGetInfo(SQLHDBC, SQLUSMALLINT type, SQLPOINTER value, SQLSM
   switch (type) {
     case SQL_DRIVER_NAME: Put("libnvx_test_recording_sqlite_driver.so", value, size, length); break;
     case SQL_DRIVER_ODBC_VER: Put("03.00", value, size, length); break;
+    case SQL_DRIVER_VER: Put(sqlite3_libversion(), value, size, length); break;
     default:
       if (value != nullptr && size >= static_cast<SQLSMALLINT>(sizeof(SQLUINTEGER))) {
         std::memset(value, 0, sizeof(SQLUINTEGER));

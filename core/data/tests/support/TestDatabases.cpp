@@ -112,6 +112,7 @@ class OdbcConfiguration {
 
   const std::string& folder() const { return folder_; }
   const std::string& sqlite_driver() const { return sqlite_driver_; }
+  const std::string& postgres_driver() const { return postgres_driver_; }
 
   std::string NextName(const char* prefix) { return prefix + std::to_string(++counter_); }
 
@@ -441,9 +442,18 @@ PostgresCluster* const kCluster =
 
 void UseOwnOdbcConfiguration() { Configuration(); }
 
-void RegisterDriver(const std::string& name, const std::string& library) {
+void RegisterDriver(const std::string& name, const std::string& library,
+                    const std::string& settings) {
   AppendFile(Configuration().folder() + "/odbcinst.ini",
-             "[" + name + "]\nDriver=" + library + "\nDontDLClose=1\n\n");
+             "[" + name + "]\nDriver=" + library + "\n" + settings + "DontDLClose=1\n\n");
+}
+
+std::string DriverLibrary(DatabaseKind kind) {
+  OdbcConfiguration& configuration = Configuration();
+  const std::string& library = kind == DatabaseKind::kSqlite ? configuration.sqlite_driver()
+                                                             : configuration.postgres_driver();
+  if (library.front() != '/') Fail(library);
+  return library;
 }
 
 void RegisterDataSource(const std::string& dsn, const std::string& driver,

@@ -54,9 +54,13 @@ void UseOwnOdbcConfiguration();
 // Registers the driver library under name, and a data source dsn of a
 // registered driver, in the private configuration ("[dsn]" then
 // "Driver=driver", then the lines of settings, each "Key=Value\n").
-void RegisterDriver(const std::string& name, const std::string& library);
+void RegisterDriver(const std::string& name, const std::string& library,
+                    const std::string& settings = "");
 void RegisterDataSource(const std::string& dsn, const std::string& driver,
                         const std::string& settings = "");
+// The library file of the SQLite or the PostgreSQL driver that the
+// private configuration registers.
+std::string DriverLibrary(DatabaseKind kind);
 
 TestDatabase FreshSqliteDatabase();
 // The same with the database file in folder (a server's data folder, where

@@ -1,0 +1,175 @@
+#include "platform/SharedLibrary.h"
+
+#include <elf.h>
+#include <endian.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/Beneath.h"
+
+namespace {
+
+// The ELF types of this process: the only ones whose libraries it loads.
+using Header = ElfW(Ehdr);
+using Segment = ElfW(Phdr);
+using Dynamic = ElfW(Dyn);
+
+constexpr unsigned char kOwnClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char kOwnByteOrder = BYTE_ORDER == LITTLE_ENDIAN ? ELFDATA2LSB : ELFDATA2MSB;
+
+// A regular file open for reading, and its size when it was opened.
+class CElfFile {
+ public:
+  explicit CElfFile(const std::string& path)
+      : file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {
+    struct stat info;
+    if (file_.Valid() && ::fstat(file_.Get(), &info) == 0 && S_ISREG(info.st_mode)) {
+      size_ = static_cast<uint64_t>(info.st_size);
+      regular_ = true;
+    }
+  }
+
+  bool Regular() const { return regular_; }
+
+  // Whether count bytes at offset lie inside the file.
+  bool Holds(uint64_t offset, uint64_t count) const {
+    return offset <= size_ && count <= size_ - offset;
+  }
+
+  // Reads count bytes at offset; false when they do not lie inside the
+  // file or cannot be read.
+  bool Read(uint64_t offset, void* destination, size_t count) const {
+    if (!Holds(offset, count)) return false;
+    size_t done = 0;
+    while (done < count) {
+      const ssize_t got = ::pread(file_.Get(), static_cast<char*>(destination) + done,
+                                  count - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  FileDescriptor file_;
+  uint64_t size_ = 0;
+  bool regular_ = false;
+};
+
+bool IsOwnSharedLibrary(const Header& header) {
+  return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+         header.e_ident[EI_CLASS] == kOwnClass && header.e_ident[EI_DATA] == kOwnByteOrder &&
+         header.e_ident[EI_VERSION] == EV_CURRENT && header.e_type == ET_DYN &&
+         header.e_phentsize == sizeof(Segment) && header.e_phnum != 0 &&
+         header.e_phnum != PN_XNUM;
+}
+
+// The file offset of count bytes at the address, inside the file part of
+// one loaded segment; nullopt when no segment holds them all.
+std::optional<uint64_t> OffsetOf(const std::vector<Segment>& segments, uint64_t address,
+                                 uint64_t count) {
+  for (const Segment& segment : segments) {
+    if (segment.p_type != PT_LOAD || address < segment.p_vaddr) continue;
+    const uint64_t into = address - segment.p_vaddr;
+    if (into <= segment.p_filesz && count <= segment.p_filesz - into &&
+        into <= UINT64_MAX - segment.p_offset) {
+      return segment.p_offset + into;
+    }
+  }
+  return std::nullopt;
+}
+
+// The text at offset of the string table; nullopt when it starts outside
+// the table or has no NUL inside it.
+std::optional<std::string> TableString(const std::vector<char>& table, uint64_t offset) {
+  if (offset >= table.size()) return std::nullopt;
+  const char* begin = table.data() + offset;
+  const void* end = std::memchr(begin, '\0', table.size() - offset);
+  if (end == nullptr) return std::nullopt;
+  return std::string(begin, static_cast<const char*>(end));
+}
+
+}  // namespace
+
+std::optional<LibraryIdentity> ReadLibraryIdentity(const std::string& path) {
+  const CElfFile file(path);
+  Header header;
+  if (!file.Regular() || !file.Read(0, &header, sizeof header) || !IsOwnSharedLibrary(header)) {
+    return std::nullopt;
+  }
+  // Each size is checked against the file before anything is allocated
+  // for it.
+  if (!file.Holds(header.e_phoff, uint64_t{header.e_phnum} * sizeof(Segment))) return std::nullopt;
+  std::vector<Segment> segments(header.e_phnum);
+  if (!file.Read(header.e_phoff, segments.data(), segments.size() * sizeof(Segment))) {
+    return std::nullopt;
+  }
+  const Segment* dynamic_segment = nullptr;
+  for (const Segment& segment : segments) {
+    if (segment.p_type != PT_DYNAMIC) continue;
+    if (dynamic_segment != nullptr) return std::nullopt;
+    dynamic_segment = &segment;
+  }
+  if (dynamic_segment == nullptr || dynamic_segment->p_filesz > kMaxLibraryDynamicBytes ||
+      !file.Holds(dynamic_segment->p_offset, dynamic_segment->p_filesz)) {
+    return std::nullopt;
+  }
+  std::vector<Dynamic> entries(dynamic_segment->p_filesz / sizeof(Dynamic));
+  if (!file.Read(dynamic_segment->p_offset, entries.data(), entries.size() * sizeof(Dynamic))) {
+    return std::nullopt;
+  }
+  // The entries up to DT_NULL, which must come; each of the table's
+  // address, its size and the library's name at most once.
+  std::optional<uint64_t> table_address;
+  std::optional<uint64_t> table_size;
+  std::optional<uint64_t> soname_at;
+  std::vector<uint64_t> needed_at;
+  bool ended = false;
+  for (const Dynamic& entry : entries) {
+    if (entry.d_tag == DT_NULL) {
+      ended = true;
+      break;
+    }
+    std::optional<uint64_t>* once = entry.d_tag == DT_STRTAB   ? &table_address
+                                    : entry.d_tag == DT_STRSZ  ? &table_size
+                                    : entry.d_tag == DT_SONAME ? &soname_at
+                                                               : nullptr;
+    if (once != nullptr) {
+      if (once->has_value()) return std::nullopt;
+      *once = entry.d_un.d_val;
+    } else if (entry.d_tag == DT_NEEDED) {
+      needed_at.push_back(entry.d_un.d_val);
+    }
+  }
+  if (!ended) return std::nullopt;
+  LibraryIdentity identity;
+  if (!soname_at && needed_at.empty()) return identity;
+  if (!table_address || !table_size || *table_size > kMaxLibraryStringTableBytes) {
+    return std::nullopt;
+  }
+  const std::optional<uint64_t> table_offset = OffsetOf(segments, *table_address, *table_size);
+  if (!table_offset || !file.Holds(*table_offset, *table_size)) return std::nullopt;
+  std::vector<char> table(*table_size);
+  if (!file.Read(*table_offset, table.data(), table.size())) return std::nullopt;
+  if (soname_at) {
+    std::optional<std::string> soname = TableString(table, *soname_at);
+    if (!soname) return std::nullopt;
+    identity.soname = std::move(*soname);
+  }
+  for (const uint64_t at : needed_at) {
+    std::optional<std::string> needed = TableString(table, at);
+    if (!needed) return std::nullopt;
+    identity.needed.push_back(std::move(*needed));
+  }
+  return identity;
+}

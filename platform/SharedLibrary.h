@@ -1,0 +1,33 @@
+// What a shared library is, read from its file without loading it.
+//
+// What callers may rely on:
+// - ReadLibraryIdentity opens the file behind any links of path and reads
+//   only its ELF header, its program headers and the dynamic segment that
+//   the dynamic loader reads (its own name, DT_SONAME, and the libraries it
+//   needs, DT_NEEDED, in the order the file gives them); no code of the
+//   library runs and nothing else of it is read.
+// - Only a shared library that this process could load is read: an ELF
+//   file of the process's class and byte order, of type ET_DYN, with one
+//   dynamic segment. Anything else (no such file, not a regular file, a
+//   file of another class, an executable that is no library) gives nullopt.
+// - Every count, offset and length read from the file is checked against
+//   the file's size and against the bounds below before a byte is read
+//   with it: a damaged or hostile file gives nullopt, never a crash, an
+//   out-of-bounds read or an unbounded allocation.
+// Thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct LibraryIdentity {
+  std::string soname;                // "" when the library names none
+  std::vector<std::string> needed;  // as written, e.g. "libpq.so.5"
+};
+
+// The largest string table and dynamic segment that are read at all.
+inline constexpr size_t kMaxLibraryStringTableBytes = 16 * 1024 * 1024;
+inline constexpr size_t kMaxLibraryDynamicBytes = 1024 * 1024;
+
+std::optional<LibraryIdentity> ReadLibraryIdentity(const std::string& path);
