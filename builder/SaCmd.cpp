@@ -414,7 +414,7 @@ void CSaCmd::TestConnection() {
     // The driver's reason comes first, then the source and the
     // catalogue's text.
     CSaCmdException reason(named ? "Connecting to the data source %S failed"
-                                 : "Connecting with the connection string %S failed",
+                                 : "Connecting failed with the connection string %S",
                            "TestConnection", &refused, source);
     reason.ShowCauseFirst();
     CSaCmdException failure(kErrNotConnected, kExecute, &reason);

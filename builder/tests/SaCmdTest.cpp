@@ -418,8 +418,8 @@ TEST_F(SaCmdTest, FailedConnectionGivesTheReasonFirst) {
   EXPECT_EQ(string.number, kErrNotConnected);
   EXPECT_THAT(string.text, testing::StartsWith("[unixODBC][Driver Manager]Data source name not "
                                                "found"));
-  EXPECT_THAT(string.text, HasSubstr("\r\nConnecting with the connection string "
-                                     "DSN=nvx_no_such_source;PWD=*** failed"));
+  EXPECT_THAT(string.text, HasSubstr("\r\nConnecting failed with the connection string "
+                                     "DSN=nvx_no_such_source;PWD=***"));
 }
 
 TEST_F(SaCmdTest, DoubledQuoteUserBecomesTwoApostrophes) {

@@ -339,7 +339,7 @@ class HalmoraDialogsTest : public QObject {
         {"SET CONNECTIONSTRING \"DSN=NOSUCHSOURCE;PWD=secret\"\n" + search,
          "DB Connection: [No Connection]", "Group: Public", "", "Public",
          {"ERROR EXECUTING COMMAND:\n\nSET CONNECTIONSTRING \"DSN=NOSUCHSOURCE;PWD=***\n",
-          "Connecting with the connection string DSN=NOSUCHSOURCE;PWD=*** failed",
+          "Connecting failed with the connection string DSN=NOSUCHSOURCE;PWD=***\n",
           "Data source name not found", "-> " + search + "\n\nError: "},
          {"secret", counted}},
         {"set connectionstring \"" + demo + "\"\n" + search, "DB Connection: NVXDEMO",
