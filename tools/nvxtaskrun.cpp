@@ -44,19 +44,21 @@
 //
 // Exit status of a look: 0 when the look succeeded (whatever the tasks'
 // results, and whether or not a replica still lags: the status speaks of
-// the tasks; a lag is in the log), 1 when the tasks folder or a record
-// could not be read or written, or a record was skipped as damaged, 2 for
-// a wrong command line.
+// the tasks; a lag is in the log), 1 when the settings file does not
+// exist, the tasks folder or a record could not be read or written, or a
+// record was skipped as damaged, 2 for a wrong command line.
 // With --run: 0 when the task ran and exited 0, 1 when it failed, could
 // not start or is unknown, 2 for a wrong command line.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "core/GlobalDefs.h"
 #include "platform/CodePage.h"
+#include "platform/Registry.h"
 #include "platform/TaskScheduler.h"
 #include "tools/ReplicaRetry.h"
 
@@ -114,8 +116,9 @@ int Help() {
       "is named on standard error and in nvxtaskrun.log.\n"
       "\n"
       "Exit status: 0 when the look succeeded, whatever the tasks' results and\n"
-      "whether a replica lags; 1 when the tasks folder or a record could not be\n"
-      "read or written, or a record was damaged; 2 for a wrong command line.\n"
+      "whether a replica lags; 1 when the settings file does not exist, the tasks\n"
+      "folder or a record could not be read or written, or a record was damaged;\n"
+      "2 for a wrong command line.\n"
       "With --run: 0 when the task ran and exited 0; 1 when it failed (its exit\n"
       "status is named on standard error), could not start or does not exist; 2\n"
       "for a wrong command line. --run sends nothing to replicas itself.\n",
@@ -198,6 +201,10 @@ int main(int argc, char** argv) {
     }
   }
   if (settings.tasks_folder.empty()) return Usage();
+  if (const std::optional<std::string> missing = MissingRegistryFile()) {
+    std::fprintf(stderr, "nvxtaskrun: %s\n", missing->c_str());
+    return 1;
+  }
   settings.clock = [now] { return now; };
   // The zone is read here once; the look converts local times with
   // localtime_r, which does not read it again.
