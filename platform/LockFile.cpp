@@ -167,10 +167,12 @@ struct flock ByteLock(short type, int byte) {
   return lock;
 }
 
-// Gives this account's own regular files in folder group and the
-// installation's file mode; files of other accounts, links, folders and
-// anything else stay as they are. A file that cannot be changed keeps what
-// it had: its reader names it when it fails on it.
+// Gives this account's own regular files in folder group, and that group
+// the owner's access to them (read and write always: every account of the
+// installation writes its files), nobody else any; files of other
+// accounts, links, folders and anything else stay as they are. A file
+// that cannot be changed keeps what it had: its reader names it when it
+// fails on it.
 void ShareOwnFiles(const std::string& folder, gid_t group) {
   FileDescriptor listing(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!listing.Valid()) return;
@@ -187,7 +189,8 @@ void ShareOwnFiles(const std::string& folder, gid_t group) {
     if (file.Valid() && ::fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode) &&
         status.st_uid == ::geteuid() &&
         (status.st_gid == group || ::fchown(file.Get(), static_cast<uid_t>(-1), group) == 0)) {
-      ::fchmod(file.Get(), kInstallationFileMode);
+      const unsigned owner = status.st_mode & S_IRWXU;
+      ::fchmod(file.Get(), owner | kInstallationFileMode | ((owner & S_IXUSR) >> 3));
     }
   }
 }

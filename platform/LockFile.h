@@ -73,9 +73,9 @@ void PrepareLockFolder(const std::string& folder);
 // adopt_own: a folder of this account with another group or mode gets the
 // installation's group and mode (one made before it was shared), where the
 // account may give it that group; when every account writes in it (mode
-// group-writable), this account's own files in it get that group and mode
-// 0660 as well (files of other accounts, links and folders stay as they
-// are).
+// group-writable), this account's own files in it get that group as well,
+// with read and write access for it and none for others (files of other
+// accounts, links and folders stay as they are).
 struct SharedFolder {
   std::string_view what;
   std::string_view setting;

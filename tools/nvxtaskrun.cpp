@@ -116,9 +116,8 @@ int Help() {
       "is named on standard error and in nvxtaskrun.log.\n"
       "\n"
       "Exit status: 0 when the look succeeded, whatever the tasks' results and\n"
-      "whether a replica lags; 1 when the settings file does not exist, the tasks\n"
-      "folder or a record could not be read or written, or a record was damaged;\n"
-      "2 for a wrong command line.\n"
+      "whether a replica lags; 1 when the tasks folder or a record could not be\n"
+      "read or written, or a record was damaged; 2 for a wrong command line.\n"
       "With --run: 0 when the task ran and exited 0; 1 when it failed (its exit\n"
       "status is named on standard error), could not start or does not exist; 2\n"
       "for a wrong command line. --run sends nothing to replicas itself.\n",

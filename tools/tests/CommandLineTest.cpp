@@ -1,7 +1,8 @@
 // The programs' command lines as a user meets them: --help on standard
 // output with status 0, the servers' naming what each exit status means; a
 // usage error (a wrong option, a bad address or port, a data folder that
-// does not exist or is not set) named on standard error with status 2; a
+// does not exist or is not set, a settings file that does not exist) named
+// on standard error with status 2; a
 // script that cannot be read says why and leaves no log. One row a case.
 // The settings file is one of the test's own, empty unless the row gives
 // its lines, so no default comes from elsewhere.
