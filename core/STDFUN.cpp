@@ -30,6 +30,7 @@
 #include "platform/CodePage.h"
 #include "platform/File.h"
 #include "platform/Interrupt.h"
+#include "platform/LockFile.h"
 #include "platform/Registry.h"
 
 namespace {
@@ -784,12 +785,20 @@ void STrimRight(char* text) {
 
 namespace stdfun_internal {
 
-void MakeConfigFolder(const std::string& folder, std::string_view method) {
+gid_t MakeConfigFolder(const std::string& folder, std::string_view method) {
   // Group members (the installation's other accounts) may pass through it;
   // each key file decides who may read it.
-  if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) {
-    throw CSTDFUNException("The folder %S cannot be created", method, nullptr, folder);
+  try {
+    PrepareSharedFolder(folder, kHomeConfigFolder);
+  } catch (const std::exception& failure) {
+    throw CSTDFUNException("The folder %S cannot be made for the installation: %S", method,
+                           nullptr, folder, std::string(failure.what()));
   }
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) {
+    throw CSTDFUNException("The folder %S cannot be examined", method, nullptr, folder);
+  }
+  return status.st_gid;
 }
 
 bool ReadKeyFile(const std::string& path, unsigned char* key, size_t size,

@@ -214,7 +214,10 @@ class CSTDFUN {
   // name. Every entry is followed by ";"; a name holding ";" is left out;
   // entries come in directory order. A folder that cannot be read, or no
   // match, gives "".
-  // The folders, "." and ".." excepted.
+  // The folders, "." and ".." excepted, and the servers' own folders
+  // (the receive and replicas folders), which are never groups. Every list
+  // of groups (the object model's, the system listener's, the console's)
+  // is this one.
   static std::string ListGroups(const char* pattern);
   // Files whose name contains ".fst" and not "_ADD_", without their last
   // four characters.

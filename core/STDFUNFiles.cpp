@@ -280,7 +280,7 @@ constexpr size_t kMaxRuleToken = 100;
 std::string CSTDFUN::ListGroups(const char* pattern) {
   std::string list;
   for (const Entry& entry : Enumerate(SplitPattern(pattern ? pattern : ""))) {
-    if (entry.folder) AppendEntry(list, entry.name);
+    if (entry.folder && !IsReservedName(entry.name)) AppendEntry(list, entry.name);
   }
   return list;
 }

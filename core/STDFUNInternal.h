@@ -329,8 +329,10 @@ std::basic_string<Char> ReplaceAll(std::basic_string_view<Char> text,
 
 // Key files of the installation (the stored-connection key, the server
 // key) in the home Config folder. Each throws CSTDFUNException with method.
-// Creates the Config folder (mode 0750) when it is missing.
-void MakeConfigFolder(const std::string& folder, std::string_view method);
+// Makes the Config folder, and home when it is missing, for the
+// installation (kHomeConfigFolder: its group, mode 0750; one of this
+// account's is adopted) and returns the folder's group.
+gid_t MakeConfigFolder(const std::string& folder, std::string_view method);
 // Reads size bytes of the key file at path; false when it does not exist.
 bool ReadKeyFile(const std::string& path, unsigned char* key, size_t size,
                  std::string_view method);

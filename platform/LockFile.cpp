@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <memory>
 #include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Beneath.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
 #include "platform/Registry.h"
@@ -164,6 +167,34 @@ struct flock ByteLock(short type, int byte) {
   return lock;
 }
 
+// Gives this account's own regular files in folder group, and that group
+// the owner's access to them (read and write always: every account of the
+// installation writes its files), nobody else any; files of other
+// accounts, links, folders and anything else stay as they are. A file
+// that cannot be changed keeps what it had: its reader names it when it
+// fails on it.
+void ShareOwnFiles(const std::string& folder, gid_t group) {
+  FileDescriptor listing(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!listing.Valid()) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> directory(::fdopendir(listing.Get()), ::closedir);
+  if (directory == nullptr) return;
+  const int folder_fd = listing.Release();
+  while (const dirent* entry = ::readdir(directory.get())) {
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    // Judged by what was opened, never through a link: another account of
+    // the group may put something else in the name's place meanwhile.
+    const FileDescriptor file(::openat(folder_fd, entry->d_name,
+                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (file.Valid() && ::fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_uid == ::geteuid() &&
+        (status.st_gid == group || ::fchown(file.Get(), static_cast<uid_t>(-1), group) == 0)) {
+      const unsigned owner = status.st_mode & S_IRWXU;
+      ::fchmod(file.Get(), owner | kInstallationFileMode | ((owner & S_IXUSR) >> 3));
+    }
+  }
+}
+
 }  // namespace
 
 // Creates each missing level of folder for the installation's group
@@ -172,7 +203,11 @@ struct flock ByteLock(short type, int byte) {
 // look for them: a real folder owned by this account, root, the data
 // folder's owner or a member of its group, writable by no other group and
 // never by others (the sticky bit does not keep them from creating files).
-void PrepareSharedFolder(const std::string& folder, const SharedFolder& kind) {
+void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::string what(kind.what);
+  const std::string setting(kind.setting);
   const CInstallation installation = Installation();
   for (std::string::size_type slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
     const std::string level = folder.substr(0, slash);
@@ -181,22 +216,22 @@ void PrepareSharedFolder(const std::string& folder, const SharedFolder& kind) {
         // Group first: chown may clear the setgid bit.
         if (::chown(level.c_str(), static_cast<uid_t>(-1), installation.group) != 0 ||
             ::chmod(level.c_str(), kind.mode) != 0) {
-          ThrowErrno(errno, "cannot give the " + kind.what + " " + level +
+          ThrowErrno(errno, "cannot give the " + what + " " + level +
                                 " to the installation's group");
         }
       } else if (errno != EEXIST) {
-        ThrowErrno(errno, "cannot create the " + kind.what + " " + level);
+        ThrowErrno(errno, "cannot create the " + what + " " + level);
       }
     }
     if (slash == std::string::npos) break;
   }
   struct stat status {};
   if (::lstat(folder.c_str(), &status) != 0) {
-    ThrowErrno(errno, "cannot examine the " + kind.what + " " + folder);
+    ThrowErrno(errno, "cannot examine the " + what + " " + folder);
   }
   if (!S_ISDIR(status.st_mode)) {
-    RefuseFolder(kind.what, folder, "it is not a folder",
-                 "Remove it (the programs then make the folder)", kind.setting);
+    RefuseFolder(what, folder, "it is not a folder",
+                 "Remove it (the programs then make the folder)", setting);
   }
   // A folder of ours made before it was shared becomes the installation's
   // where this account may give it that group; the checks below judge
@@ -204,37 +239,42 @@ void PrepareSharedFolder(const std::string& folder, const SharedFolder& kind) {
   if (kind.adopt_own && status.st_uid == ::geteuid() &&
       (status.st_gid != installation.group || (status.st_mode & 07777) != kind.mode) &&
       ::chown(folder.c_str(), static_cast<uid_t>(-1), installation.group) == 0 &&
-      ::chmod(folder.c_str(), kind.mode) == 0 && ::lstat(folder.c_str(), &status) != 0) {
-    ThrowErrno(errno, "cannot examine the " + kind.what + " " + folder);
+      ::chmod(folder.c_str(), kind.mode) == 0) {
+    // What it made there before is the installation's too, or the other
+    // accounts, let into the folder, still fail on its files.
+    if ((kind.mode & S_IWGRP) != 0) ShareOwnFiles(folder, installation.group);
+    if (::lstat(folder.c_str(), &status) != 0) {
+      ThrowErrno(errno, "cannot examine the " + what + " " + folder);
+    }
   }
   // Its owner may always write to it.
   if (status.st_uid != ::geteuid() && status.st_uid != 0 && status.st_uid != installation.owner &&
       !MemberOf(status.st_uid, installation.group)) {
-    RefuseFolder(kind.what, folder,
+    RefuseFolder(what, folder,
                  "it belongs to user " + std::to_string(status.st_uid) +
                      ", who is not of the data folder's group " + GroupText(installation.group),
                  "Give it to the data folder's owner (chown " +
                      std::to_string(installation.owner) + " " + folder + ")",
-                 kind.setting);
+                 setting);
   }
   if ((status.st_mode & S_IWOTH) != 0) {
-    RefuseFolder(kind.what, folder, "accounts outside the data folder's group may write to it",
-                 "Take their write access away (chmod o-w " + folder + ")", kind.setting);
+    RefuseFolder(what, folder, "accounts outside the data folder's group may write to it",
+                 "Take their write access away (chmod o-w " + folder + ")", setting);
   }
   if ((status.st_mode & S_IWGRP) != 0 && status.st_gid != installation.group) {
-    RefuseFolder(kind.what, folder,
+    RefuseFolder(what, folder,
                  "group " + GroupText(status.st_gid) +
                      " may write to it, not the data folder's group " +
                      GroupText(installation.group),
                  "Give it the data folder's group (chgrp " + GroupArgument(installation.group) +
                      " " + folder + ")",
-                 kind.setting);
+                 setting);
   }
   // A group folder of ours made before lock folders were sticky becomes so.
   if ((kind.mode & S_ISVTX) != 0 && (status.st_mode & S_IWGRP) != 0 &&
       (status.st_mode & S_ISVTX) == 0 && status.st_uid == ::geteuid() &&
       ::chmod(folder.c_str(), (status.st_mode & 07777) | S_ISVTX) != 0) {
-    ThrowErrno(errno, "cannot make the " + kind.what + " " + folder + " sticky");
+    ThrowErrno(errno, "cannot make the " + what + " " + folder + " sticky");
   }
 }
 

@@ -72,16 +72,29 @@ void PrepareLockFolder(const std::string& folder);
 // data folder's group; setgid so that what is made in it takes that group).
 // adopt_own: a folder of this account with another group or mode gets the
 // installation's group and mode (one made before it was shared), where the
-// account may give it that group.
+// account may give it that group; when every account writes in it (mode
+// group-writable), this account's own files in it get that group as well,
+// with read and write access for it and none for others (files of other
+// accounts, links and folders stay as they are).
 struct SharedFolder {
-  std::string what;
-  std::string setting;
+  std::string_view what;
+  std::string_view setting;
   unsigned mode = 0;
   bool adopt_own = false;
 };
-// Creates what is missing of folder as kind says and checks it as a lock
-// folder is checked; throws as PrepareLockFolder.
-void PrepareSharedFolder(const std::string& folder, const SharedFolder& kind);
+// The folders that the programs make for the installation under its home,
+// each with the group's access that the guide names: Config, which the
+// group passes through to read what each key file lets it (0750), and the
+// folders where every account writes (02770). Keep in step with the
+// guide's section on sharing an installation.
+inline constexpr SharedFolder kHomeConfigFolder{"configuration folder", "", 0750, true};
+inline constexpr SharedFolder kHomeLogFolder{"log folder", "", 02770, true};
+inline constexpr SharedFolder kHomeReplicationFolder{"replication folder", "", 02770, true};
+inline constexpr SharedFolder kHomeTasksFolder{"tasks folder", "", 02770, true};
+// Creates what is missing of path (a folder; trailing "/" ignored) as kind
+// says and checks it as a lock folder is checked; throws as
+// PrepareLockFolder.
+void PrepareSharedFolder(const std::string& path, const SharedFolder& kind);
 // The lock file's path for lock_name in folder.
 std::string LockFilePath(const std::string& folder, std::string_view lock_name);
 

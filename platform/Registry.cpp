@@ -235,6 +235,15 @@ const std::string& RegistryFilePath() {
   return path;
 }
 
+std::optional<std::string> MissingRegistryFile() {
+  const std::string& path = RegistryFilePath();
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 || errno != ENOENT) return std::nullopt;
+  return "the settings file " + path +
+         " does not exist: the environment variable NORVEX_REGISTRY names the settings file, "
+         "else it is " + std::string(kDefaultPath);
+}
+
 CRegistryHold::CRegistryHold() { ++HeldSettings().holds; }
 
 CRegistryHold::~CRegistryHold() {

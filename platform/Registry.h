@@ -24,6 +24,10 @@
 // The settings file's path as it stands now; the text is this thread's and
 // stays valid until its next call.
 const std::string& RegistryFilePath();
+// When the settings file does not exist, a text that names it and where its
+// name comes from, for a program that cannot go on without it; nullopt when
+// it exists (or cannot be examined: its reader then says why).
+std::optional<std::string> MissingRegistryFile();
 std::optional<std::string> RegistryRead(std::string_view name);
 // A positive whole number (decimal digits only, at most 2^40); fallback
 // when the value is missing, not such a number, or 0.

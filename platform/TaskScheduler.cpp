@@ -171,11 +171,6 @@ void CheckValue(const std::string& what, const std::string& value) {
 
 std::string Upper(const std::string& text) { return AnsiUpper(text); }
 
-// The tasks folder belongs to the installation as the lock and replication
-// folders do: the data folder's group, setgid, group-writable, so that
-// every account's runner and console write in it.
-constexpr unsigned kTasksFolderMode = S_ISGID | 0770;
-
 // The mode of a file made in a tasks folder whose status is folder: the
 // installation's (0660) where the folder gives what is made in it the
 // installation's group (setgid and group-writable, which it may be only
@@ -213,7 +208,9 @@ struct stat PreparedTasksFolder(const std::string& folder) {
                                std::strerror(errno));
   };
   examine();
-  PrepareSharedFolder(folder, {"tasks folder", "", kTasksFolderMode, true});
+  // The installation's as the lock and replication folders are, so that
+  // every account's runner and console write in it.
+  PrepareSharedFolder(folder, kHomeTasksFolder);
   examine();
   return status;
 }

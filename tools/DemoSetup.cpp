@@ -135,12 +135,26 @@ void PrepareDemoInstall(const CDemoLayout& layout, const std::string& sqlite_dri
                               nullptr, WideToAnsi(failure.GetErrorString(100)));
   }
 
-  // Every folder kind of the default group and of the home folder.
+  // Every folder kind of the default group and of the home folder; those
+  // of home that the installation's accounts share get its group.
   CGlobalDefs settings;
   for (int kind = patFullDataPath; kind <= patFullPathCollectors; ++kind) {
     CStr folder;
     CSTDFUN::GetPath(settings, folder, kind);
-    MakeFolder(folder.Text());
+    const SharedFolder* shared = kind == patFullPathNorvexConfig ? &kHomeConfigFolder
+                                 : kind == patFullPathLog        ? &kHomeLogFolder
+                                 : kind == patFullPathTasks      ? &kHomeTasksFolder
+                                                                 : nullptr;
+    if (shared == nullptr) {
+      MakeFolder(folder.Text());
+      continue;
+    }
+    try {
+      PrepareSharedFolder(folder.Text(), *shared);
+    } catch (const std::exception& failure) {
+      throw CDemoSetupException("Cannot prepare the folder %S: %S", "PrepareDemoInstall",
+                                nullptr, std::string(folder.Text()), std::string(failure.what()));
+    }
   }
 
   // The product's default rule files: in home's Config, where the rule

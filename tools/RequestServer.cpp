@@ -224,8 +224,9 @@ const char kServerExitStatusHelp[] =
     "the server cannot start (it cannot listen on its address and port, or its\n"
     "key cannot be read or made) or fails while it runs; 2 for a usage error: a\n"
     "wrong command line (an unknown option, a missing value, an invalid address\n"
-    "or port, a data folder that does not exist) or a setting it needs that is\n"
-    "missing or invalid. The reason is written on standard error.\n";
+    "or port, a data folder that does not exist), a settings file that does not\n"
+    "exist, or a setting it needs that is missing or invalid. The reason is\n"
+    "written on standard error.\n";
 
 std::optional<int> ParseServerOptions(int argc, char** argv, CServerOptions& options,
                                       const char* program, const char* usage,
@@ -265,6 +266,12 @@ std::optional<int> ParseServerOptions(int argc, char** argv, CServerOptions& opt
       }
       options.data_folder = value;
     }
+  }
+  // Every default the server takes next comes from the settings file: a
+  // file that does not exist is named, not the first setting it lacks.
+  if (const std::optional<std::string> missing = MissingRegistryFile()) {
+    std::fprintf(stderr, "%s: %s\n", program, missing->c_str());
+    return kServerExitUsage;
   }
   return std::nullopt;
 }
@@ -399,7 +406,8 @@ CRequestServer::CRequestServer(const std::string& address, int port, const CServ
       getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
     const std::string reason = std::strerror(errno);
     if (listener_ >= 0) close(listener_);
-    throw std::runtime_error("cannot listen on " + address + ": " + reason);
+    throw std::runtime_error("cannot listen on " + address + " port " + std::to_string(port) +
+                             ": " + reason);
   }
   port_ = ntohs(where.sin_port);
 }

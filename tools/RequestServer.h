@@ -34,8 +34,8 @@ struct CServerOptions {
 };
 
 // The exit statuses of the server programs: a usage error is a wrong
-// command line or a setting that the server needs and lacks or cannot
-// read (no port, no data folder); a failure is one of the server's work
+// command line, a settings file that does not exist, or a setting that the
+// server needs and lacks or cannot read (no port, no data folder); a failure is one of the server's work
 // (it cannot listen on its address and port, its key cannot be read or
 // made, or it fails while it runs). A stop by SIGTERM or SIGINT ends with
 // 0, as does --help.
@@ -51,7 +51,8 @@ extern const char kServerExitStatusHelp[];
 // address, a port that is not a whole number from 1 to 65535 (0: any free
 // port, printed when listening) or a data folder that does not exist
 // prints the reason, naming the value, and usage on standard error and
-// gives kServerExitUsage. nullopt: go on.
+// gives kServerExitUsage; so does a settings file that does not exist
+// (named, without usage). nullopt: go on.
 std::optional<int> ParseServerOptions(int argc, char** argv, CServerOptions& options,
                                       const char* program, const char* usage,
                                       bool takes_data = true);

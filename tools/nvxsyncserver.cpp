@@ -871,8 +871,11 @@ int main(int argc, char** argv) {
     // It opens no database today; any that it opens is data access only.
     RestrictConnections(fs::absolute(options.data_folder).string());
     ReserveInstallationPlaces(fs::absolute(options.data_folder).string());
-    CSyncServer sync(fs::absolute(options.data_folder));
     CRequestServer server(options.address, options.port);
+    // Its folders are made once it listens: a server that cannot (its port
+    // busy) leaves the data folder, and another server's receive folder in
+    // it, as they were.
+    CSyncServer sync(fs::absolute(options.data_folder));
     std::printf("listening on %s:%d\n", options.address.c_str(), server.Port());
     std::fflush(stdout);
     return server.Run([&](CECComClient& peer, int socket) { sync.Handle(peer, socket); });

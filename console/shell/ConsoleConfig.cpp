@@ -2,7 +2,6 @@
 
 #include "console/shell/ErrorTrap.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -10,6 +9,8 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 #include <algorithm>
+
+#include "platform/LockFile.h"
 
 namespace console {
 namespace {
@@ -66,7 +67,8 @@ void CConsoleConfig::SaveConfig() {
   QString failure;
   try {
     const QString path = file_path_();
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    PrepareSharedFolder(QFile::encodeName(QFileInfo(path).absolutePath()).toStdString(),
+                        kHomeConfigFolder);
     QSaveFile file(path);
     if (file.open(QIODevice::WriteOnly)) {
       for (const auto& [name, value] : pairs_) {

@@ -13,6 +13,7 @@
 #include "platform/tests/support/ChildProgram.h"
 
 #include <QApplication>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTreeWidget>
 #include <filesystem>
@@ -152,6 +153,20 @@ class HalmoraWindowTest : public QObject {
              qPrintable(box));
     QVERIFY2(box.contains("malformed JSON"), qPrintable(box));
     QVERIFY(!console.Names().contains("Slow"));
+  }
+
+  // The receive and replicas folders of the data folder were listed as
+  // groups; clicking one made it current without a word and its Indexes
+  // showed "Unexpected Error". The tree shows the groups alone.
+  void reservedFoldersAreNoGroups() {
+    for (const char* reserved : {".receive/Indexes", ".replicas/Indexes"}) {
+      std::filesystem::create_directories(demo_->Layout().data + reserved);
+    }
+    CConsole console;
+    const QStringList groups = console.Children({"Local Host"});
+    QVERIFY2(groups.contains("PUBLIC"), qPrintable(groups.join(',')));
+    QVERIFY2(groups.filter(QRegularExpression("^\\.")).isEmpty(), qPrintable(groups.join(',')));
+    QVERIFY2(console.ui.messages.empty(), qPrintable(console.Messages()));
   }
 
   // The server has a data folder of its own, whose only group is Remote.

@@ -42,10 +42,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kFolder[] = "replication";
 // The folder belongs to the installation as the lock folder does: every
-// account of the data folder's group writes notes and removes sent ones.
-constexpr unsigned kFolderMode = 02770;
+// account of the data folder's group writes notes and removes sent ones
+// (kHomeReplicationFolder).
+constexpr char kFolder[] = "replication";
 constexpr char kNoteHeader[] = "NORVEX REPLICATION NOTE 1";
 constexpr char kNoteExtension[] = ".note";
 constexpr char kLagExtension[] = ".lag";
@@ -677,8 +677,7 @@ bool OfInstallation(const std::string& data_root, const CItem& item,
 std::string PreparedFolder() {
   const std::string folder = Folder();
   try {
-    PrepareSharedFolder(folder.substr(0, folder.size() - 1),
-                        {"replication folder", "", kFolderMode, true});
+    PrepareSharedFolder(folder, kHomeReplicationFolder);
   } catch (const std::exception& failure) {
     throw CReplicaLagException("Cannot make the folder of replication notes %S: %S", kMethod,
                                nullptr, folder, std::string(failure.what()));

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -139,21 +138,16 @@ std::string ServerKeyPath() {
 
 CServerKey LoadServerKey(bool create) {
   StartSodium();
-  const std::string home = HomeOrDefault();
   const std::string path = ServerKeyPath();
   CServerKey key;
   if (create) {
-    struct stat home_status {};
-    if (::mkdir(home.c_str(), 0750) != 0 && errno != EEXIST) {
-      throw CServerAuthException("The folder %S cannot be created", "LoadServerKey", nullptr,
-                                 home);
-    }
-    stdfun_internal::MakeConfigFolder(path.substr(0, path.rfind('/')), "LoadServerKey");
+    // Readable by the group that passes through Config: every account of
+    // the installation proves with it.
+    const gid_t group =
+        stdfun_internal::MakeConfigFolder(path.substr(0, path.rfind('/')), "LoadServerKey");
     if (!stdfun_internal::ReadKeyFile(path, key.data(), key.size(), "LoadServerKey")) {
-      const int group = ::stat(home.c_str(), &home_status) == 0
-                            ? static_cast<int>(home_status.st_gid)
-                            : -1;
-      stdfun_internal::CreateKeyFile(path, key.size(), 0640, group, "LoadServerKey");
+      stdfun_internal::CreateKeyFile(path, key.size(), 0640, static_cast<int>(group),
+                                     "LoadServerKey");
     }
   }
   if (!stdfun_internal::ReadKeyFile(path, key.data(), key.size(), "LoadServerKey")) {

@@ -535,6 +535,23 @@ TEST_F(InstallationTest, GroupsAreListedCreatedAndRemoved) {
   EXPECT_NE(connection_->Groups(), groups);
 }
 
+// The synchronization server's receive folder and the replicas folder in
+// the data folder were listed as groups (the console then made one current
+// and failed on its indexes). They are never groups, whatever their case or
+// content.
+TEST_F(InstallationTest, ReservedFoldersAreNeverListedAsGroups) {
+  for (const char* reserved : {".receive/Indexes", ".REPLICAS/Indexes"}) {
+    std::filesystem::create_directories(install_.Data() + reserved);
+  }
+  install_.MakeGroup("Sales");
+  std::vector<std::string> names;
+  for (const auto& group : connection_->Groups()->NewEnum()) {
+    names.push_back(WideToAnsi(group->GroupName()));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre("PUBLIC", "Sales"));
+}
+
 TEST_F(InstallationTest, ServerFileIsReadTolerantlyAndRewrittenWhole) {
   EXPECT_THAT(Aliases(), ElementsAre(u"Local Host"));  // no file
   EXPECT_FALSE(std::filesystem::exists(ServerFile()));

@@ -1,7 +1,8 @@
 // The programs' command lines as a user meets them: --help on standard
 // output with status 0, the servers' naming what each exit status means; a
 // usage error (a wrong option, a bad address or port, a data folder that
-// does not exist or is not set) named on standard error with status 2; a
+// does not exist or is not set, a settings file that does not exist) named
+// on standard error with status 2; a
 // script that cannot be read says why and leaves no log. One row a case.
 // The settings file is one of the test's own, empty unless the row gives
 // its lines, so no default comes from elsewhere.
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/wire/tests/support/Loopback.h"
 #include "platform/tests/support/TempFolder.h"
 #include "tools/tests/support/RunProgram.h"
 
@@ -29,6 +31,7 @@ struct CommandLineCase {
   const char* out;  // a text standard output holds ("" for none)
   const char* err;  // a text standard error holds ("" for none)
   std::vector<std::string> settings = {};  // lines of the settings file ("@" as in args)
+  bool settings_file = true;  // false: NORVEX_REGISTRY names a file that does not exist
 };
 
 const CommandLineCase kCases[] = {
@@ -84,6 +87,21 @@ const CommandLineCase kCases[] = {
     // home that cannot be made would stop it if it took the option).
     {"LockTakesNoDataFolder", NVX_LOCK_SERVER, {"--port", "0", "--data", "@"}, 2, "",
      "nvxlockserver: unknown option --data", {"home=@/missing/home"}},
+    // A settings file that does not exist is named, not the first setting
+    // it lacks ("no data folder"), and nothing is made (a fallback home, a
+    // receive folder).
+    {"EngineMissingSettingsFile", NVX_ENGINE_SERVER, {"--port", "0"}, 2, "",
+     "nvxserver: the settings file @/registry.conf does not exist: the environment variable "
+     "NORVEX_REGISTRY names the settings file, else it is /etc/norvex/registry.conf\n",
+     {}, false},
+    {"EngineMissingSettingsFileNoPort", NVX_ENGINE_SERVER, {}, 2, "",
+     "nvxserver: the settings file @/registry.conf does not exist", {}, false},
+    {"SyncMissingSettingsFile", NVX_SYNC_SERVER, {"--port", "0", "--data", "@"}, 2, "",
+     "nvxsyncserver: the settings file @/registry.conf does not exist", {}, false},
+    {"LockMissingSettingsFile", NVX_LOCK_SERVER, {"--port", "0"}, 2, "",
+     "nvxlockserver: the settings file @/registry.conf does not exist", {}, false},
+    {"TaskRunMissingSettingsFile", NVX_TASKRUN, {"--tasks", "@"}, 1, "",
+     "nvxtaskrun: the settings file @/registry.conf does not exist", {}, false},
     {"DemoHelp", NVX_DEMO, {"--help"}, 0, "usage: nvxdemo [--sample | --corpus FILE] | --help",
      ""},
     {"DemoHelpNamesExitStatus", NVX_DEMO, {"-h"}, 0, "2 for a wrong\ncommand line", ""},
@@ -105,7 +123,7 @@ TEST_P(CommandLineTest, AnswersAsAUserExpects) {
   const CommandLineCase& c = GetParam();
   TempFolder folder;
   const std::string registry = folder / "registry.conf";
-  {
+  if (c.settings_file) {
     std::ofstream settings(registry);
     for (const std::string& line : c.settings) settings << Expand(line, folder.Path()) << '\n';
   }
@@ -125,20 +143,23 @@ TEST_P(CommandLineTest, AnswersAsAUserExpects) {
   const std::string err = Expand(c.err, folder.Path());
   EXPECT_TRUE(out.empty() ? run.out.empty() : run.out.find(out) != std::string::npos) << run.out;
   EXPECT_TRUE(err.empty() ? run.err.empty() : run.err.find(err) != std::string::npos) << run.err;
-  // Nothing is left beside the script: no log of a script never read.
+  // Nothing is left beside the script: no log of a script never read, and
+  // nothing a server makes.
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
     left.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(left, std::vector<std::string>{"registry.conf"});
+  EXPECT_EQ(left, c.settings_file ? std::vector<std::string>{"registry.conf"}
+                                  : std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, CommandLineTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A server that cannot read or make its key (a home folder that cannot be
-// made) cannot start: the reason on standard error and status 1, as for an
-// address it cannot listen on; never a crash.
+// made: its place lies below a file) cannot start: the reason on standard
+// error and status 1, as for an address it cannot listen on; never a
+// crash.
 TEST(ServerStartTest, AKeyThatCannotBeMadeIsAFailureOfItsOwn) {
   const struct {
     const char* program;
@@ -151,15 +172,40 @@ TEST(ServerStartTest, AKeyThatCannotBeMadeIsAFailureOfItsOwn) {
     const std::string registry = folder / "registry.conf";
     const std::string data = folder / "data";
     std::filesystem::create_directory(data);
-    std::ofstream(registry) << "home=" << folder.Path() << "/missing/home\npath=" << data << "\n";
+    std::ofstream(registry) << "home=" << registry << "/home\npath=" << data << "\n";
     std::vector<std::string> args = {"NORVEX_REGISTRY=" + registry, server.program, "--port",
                                      "0"};
     const nvx_test::ProgramRun run = nvx_test::RunProgram("/usr/bin/env", args);
     EXPECT_EQ(run.status, 1) << server.name << " signal " << run.signal << run.err;
-    EXPECT_EQ(run.err, std::string(server.name) + ": The folder " + folder.Path() +
-                           "/missing/home/ cannot be created "
-                           "(Module:ServerAuth,Method:LoadServerKey)\n");
+    EXPECT_EQ(run.err, std::string(server.name) + ": The folder " + registry +
+                           "/home/Config cannot be made for the installation: cannot create "
+                           "the configuration folder " +
+                           registry + "/home: Not a directory (Module:STDFUN,Method:LoadServerKey)\n");
     EXPECT_EQ(run.out, "") << server.name;
+  }
+}
+
+// A server whose port is taken said "cannot listen on 127.0.0.1: Address
+// already in use", naming no port; the synchronization server made its
+// receive folder (emptying one that the server on that port used) before it
+// found the port taken. Each names its port, and the data folder is left
+// as it was.
+TEST(ServerStartTest, ABusyPortIsNamedAndTouchesNoFolder) {
+  const CLoopbackListener taken;
+  const std::string port = std::to_string(taken.Port());
+  for (const char* program : {NVX_ENGINE_SERVER, NVX_SYNC_SERVER, NVX_LOCK_SERVER}) {
+    const std::string name = std::filesystem::path(program).filename().string();
+    TempFolder folder;
+    const std::string registry = folder / "registry.conf";
+    const std::string data = folder / "data";
+    std::filesystem::create_directory(data);
+    std::ofstream(registry) << "home=" << folder.Path() << "/home\npath=" << data << "\n";
+    const nvx_test::ProgramRun run = nvx_test::RunProgram(
+        "/usr/bin/env", {"NORVEX_REGISTRY=" + registry, program, "--port", port});
+    EXPECT_EQ(run.status, 1) << name << run.err;
+    EXPECT_EQ(run.err, name + ": cannot listen on 127.0.0.1 port " + port +
+                           ": Address already in use\n");
+    EXPECT_TRUE(std::filesystem::is_empty(data)) << name;
   }
 }
 

@@ -1393,12 +1393,14 @@ TEST_F(TwoAccountTest, EveryAccountOfTheInstallationReplicates) {
 
 // A replication folder that the builder's account made before the
 // installation was shared (0755, of the account's own group or already of
-// the installation's): the second account's changes fail ("Cannot write
-// the replication note counter …: Permission denied") until the folder is
-// the installation's. The builder's next build makes it so, and so do the
+// the installation's, its counter `sequence` 0644 and the builder's): the
+// second account's changes fail ("Cannot write the replication note
+// counter …: Permission denied") until the folder and the counter are the
+// installation's. The builder's next build makes them so, and so do the
 // guide's commands for such a folder; from then on the second account
 // notes its changes and sends them. The builder's build left the folder as
-// it was, and the second account stayed refused.
+// it was, and the second account stayed refused; then it handed over the
+// folder but not the counter, and the second account stayed refused still.
 TEST_F(TwoAccountTest, AReplicationFolderMadeBeforeSharingIsAdopted) {
   if (!CanRunAsOthers()) GTEST_SKIP() << "needs root and setpriv to run statements as two accounts";
   const struct {
@@ -1416,6 +1418,10 @@ TEST_F(TwoAccountTest, AReplicationFolderMadeBeforeSharingIsAdopted) {
     fs::create_directory(notes);
     ASSERT_EQ(::chown(notes.c_str(), kBuilder, c.group), 0);
     ASSERT_EQ(::chmod(notes.c_str(), 0755), 0);
+    const std::string counter = notes + "/sequence";
+    std::ofstream(counter) << "00000000000000000007\n";
+    ASSERT_EQ(::chown(counter.c_str(), kBuilder, kBuilder), 0);
+    ASSERT_EQ(::chmod(counter.c_str(), 0644), 0);
     ShareBetweenAccounts();
     nvx_test::ProgramRun run = RunAs(kSecond, "DELETE FROM FINDEX WORDS 5");
     EXPECT_EQ(run.status, 1) << run.err;
@@ -1436,11 +1442,44 @@ TEST_F(TwoAccountTest, AReplicationFolderMadeBeforeSharingIsAdopted) {
     ASSERT_EQ(::stat(notes.c_str(), &status), 0);
     EXPECT_EQ(status.st_gid, kInstallation);
     EXPECT_EQ(status.st_mode & 02070, 02070u);
+    ASSERT_EQ(::stat(counter.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kBuilder);
+    EXPECT_EQ(status.st_gid, kInstallation);
+    EXPECT_EQ(status.st_mode & 0060, 0060u);
     run = RunAs(kSecond, "DELETE FROM FINDEX WORDS 5");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(Keys(true), Keys(false));
     EXPECT_THAT(Keys(true), testing::Not(testing::HasSubstr(",5,")));
   }
+}
+
+// A server that made the home's Config itself made it its own account's
+// alone (0750 with that account's group) while its key took the
+// installation's group: the other accounts' builds failed to replicate
+// with "authentication failed … The key file …/Config/server.key cannot be
+// read". Config is now the installation's group's to pass through (0750),
+// and the key is that group's to read (0640).
+TEST_F(TwoAccountTest, AServerMakesConfigForTheInstallationsGroup) {
+  if (!CanRunAsOthers()) GTEST_SKIP() << "needs root and setpriv to run statements as two accounts";
+  Build(0);
+  ShareBetweenAccounts();
+  GiveTo(local_.Home() + "replication", kBuilder, kInstallation, 02770);
+  // The synchronization server's installation is of the group too.
+  GiveTo(replica_data_, kBuilder, kInstallation, 02770);
+  GiveTo(local_.Root() + "/replica/locks", kBuilder, kInstallation, 03770);
+  const std::string config = local_.Home() + "Config";
+  fs::remove_all(config);
+  StartSyncServer("");
+  struct stat status {};
+  ASSERT_EQ(::stat(config.c_str(), &status), 0);
+  EXPECT_EQ(status.st_gid, kInstallation);
+  EXPECT_EQ(status.st_mode & 07777, 0750u);
+  ASSERT_EQ(::stat((config + "/server.key").c_str(), &status), 0);
+  EXPECT_EQ(status.st_gid, kInstallation);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  const nvx_test::ProgramRun run = RunAs(kSecond, "DELETE FROM FINDEX WORDS 5");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, testing::Not(testing::HasSubstr("authentication failed")));
 }
 
 // Notes are numbered from the folder's counter file `sequence`; when it is

@@ -141,6 +141,9 @@ CTestSettings::CTestSettings() {
     had_previous_ = true;
   }
   setenv("NORVEX_REGISTRY", (folder_ + "/registry.conf").c_str(), 1);
+  // Empty, but there: a server refuses to start on a settings file that
+  // does not exist.
+  std::ofstream(folder_ + "/registry.conf").flush();
   // Without a "home" setting the server key lies in the per-user default
   // home, which XDG_DATA_HOME moves into this folder.
   if (const char* previous = std::getenv("XDG_DATA_HOME")) previous_data_home_ = previous;
