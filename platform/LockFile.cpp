@@ -235,8 +235,11 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
   }
   // A folder of ours made before it was shared becomes the installation's
   // where this account may give it that group; the checks below judge
-  // what it is then.
+  // what it is then. One that others may write to or that is sticky (a
+  // system folder such as /tmp, which root owns) was never made for the
+  // installation: it stays as it is and is refused below.
   if (kind.adopt_own && status.st_uid == ::geteuid() &&
+      (status.st_mode & (S_IWOTH | S_ISVTX)) == 0 &&
       (status.st_gid != installation.group || (status.st_mode & 07777) != kind.mode) &&
       ::chown(folder.c_str(), static_cast<uid_t>(-1), installation.group) == 0 &&
       ::chmod(folder.c_str(), kind.mode) == 0) {

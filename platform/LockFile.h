@@ -72,7 +72,8 @@ void PrepareLockFolder(const std::string& folder);
 // data folder's group; setgid so that what is made in it takes that group).
 // adopt_own: a folder of this account with another group or mode gets the
 // installation's group and mode (one made before it was shared), where the
-// account may give it that group; when every account writes in it (mode
+// account may give it that group, unless others may write to it or it is
+// sticky (a system folder, never one made for the installation); when every account writes in it (mode
 // group-writable), this account's own files in it get that group as well,
 // with read and write access for it and none for others (files of other
 // accounts, links and folders stay as they are).

@@ -44,22 +44,20 @@
 //
 // Exit status of a look: 0 when the look succeeded (whatever the tasks'
 // results, and whether or not a replica still lags: the status speaks of
-// the tasks; a lag is in the log), 1 when the settings file does not
-// exist, the tasks folder or a record could not be read or written, or a
-// record was skipped as damaged, 2 for a wrong command line.
+// the tasks; a lag is in the log), 1 when the tasks folder or a record
+// could not be read or written, or a record was skipped as damaged, 2 for
+// a wrong command line.
 // With --run: 0 when the task ran and exited 0, 1 when it failed, could
 // not start or is unknown, 2 for a wrong command line.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "core/GlobalDefs.h"
 #include "core/ShownLine.h"
 #include "platform/CodePage.h"
-#include "platform/Registry.h"
 #include "platform/TaskScheduler.h"
 #include "tools/ReplicaRetry.h"
 
@@ -203,10 +201,6 @@ int main(int argc, char** argv) {
     }
   }
   if (settings.tasks_folder.empty()) return Usage();
-  if (const std::optional<std::string> missing = MissingRegistryFile()) {
-    std::fprintf(stderr, "nvxtaskrun: %s\n", missing->c_str());
-    return 1;
-  }
   settings.clock = [now] { return now; };
   // The zone is read here once; the look converts local times with
   // localtime_r, which does not read it again.

@@ -418,6 +418,20 @@ TEST_P(LockFolderTest, RefusedUnlessOnlyTheInstallationMayWrite) {
 INSTANTIATE_TEST_SUITE_P(Folders, LockFolderTest, testing::ValuesIn(kFolderCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A folder of this account made before sharing is adopted (the group's
+// mode); a system folder that everyone writes in, as /tmp, never is, even
+// for root, who owns it: it keeps its mode and is refused.
+TEST_F(LockFileTest, OwnFolderIsAdoptedButNeverASystemFolder) {
+  const std::string own = folder_ / "Config";
+  MakeFolder(own, 0755);
+  PrepareSharedFolder(own, kHomeConfigFolder);
+  EXPECT_EQ(ModeOf(own), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const std::string shared = folder_ / "shared";
+  MakeFolder(shared, 01777);
+  EXPECT_THROW(PrepareSharedFolder(shared, kHomeConfigFolder), LockFolderRefused);
+  EXPECT_EQ(ModeOf(shared), fs::perms::sticky_bit | fs::perms::all);
+}
+
 // Points the settings file at a file of the test's own for its lifetime.
 class ScopedSettings {
  public:

@@ -100,8 +100,6 @@ const CommandLineCase kCases[] = {
      "nvxsyncserver: the settings file @/registry.conf does not exist", {}, false},
     {"LockMissingSettingsFile", NVX_LOCK_SERVER, {"--port", "0"}, 2, "",
      "nvxlockserver: the settings file @/registry.conf does not exist", {}, false},
-    {"TaskRunMissingSettingsFile", NVX_TASKRUN, {"--tasks", "@"}, 1, "",
-     "nvxtaskrun: the settings file @/registry.conf does not exist", {}, false},
     {"DemoHelp", NVX_DEMO, {"--help"}, 0, "usage: nvxdemo [--sample | --corpus FILE] | --help",
      ""},
     {"DemoHelpNamesExitStatus", NVX_DEMO, {"-h"}, 0, "2 for a wrong\ncommand line", ""},
