@@ -9,7 +9,6 @@
 
 #include "builder/SaCmd.h"
 #include "core/ConnectionRules.h"
-#include "core/ShownLine.h"
 #include "core/wire/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
@@ -64,7 +63,7 @@ db::~db() {
 }
 
 HRESULT db::ReportError(CException& failure) {
-  return Fail(ShownLine(failure.GetErrorString(100)));
+  return Fail(failure.GetErrorString(100));
 }
 
 CValue db::VariantToValue(const CVariant& variant) {

@@ -7,7 +7,9 @@
 // every statement the text holds (the positional password of CONNECT, the
 // connection string of SET CONNECTIONSTRING), whatever the statement, script
 // or message around them and whether or not it parses. Nothing else
-// changes: masking is no pattern over free text. Stateless; any thread.
+// changes: masking is no pattern over free text. Every error record of a
+// process that links this module passes it as it is stored
+// (SetErrorTextFilter, platform/ComStatus.h). Stateless; any thread.
 #pragma once
 
 #include <string>

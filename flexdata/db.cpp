@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "core/ConnectionRules.h"
-#include "core/ShownLine.h"
 #include "core/wire/EngineClient.h"
 #include "flexdata/DrStartPoint.h"
 #include "platform/CodePage.h"
@@ -57,7 +56,7 @@ HRESULT db::Guarded(const std::function<void()>& body) {
   } catch (CUnknownException&) {
     return Fail(kFatal);
   } catch (CException& caught) {
-    return Fail(ShownLine(caught.GetErrorString(100)));
+    return Fail(caught.GetErrorString(100));
   } catch (...) {
     return Fail(kFatal);
   }

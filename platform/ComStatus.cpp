@@ -1,5 +1,6 @@
 #include "platform/ComStatus.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 namespace {
 
 thread_local std::optional<ErrorRecord> last_error_record;
+constinit std::atomic<ErrorTextFilter> error_text_filter{nullptr};
 
 // ProgIDs are ASCII; only ASCII letters fold, so that the key of a name
 // never depends on a code page.
@@ -50,7 +52,14 @@ class ClassRegistry {
 
 }  // namespace
 
-void SetLastErrorRecord(ErrorRecord record) { last_error_record = std::move(record); }
+void SetErrorTextFilter(ErrorTextFilter filter) { error_text_filter.store(filter); }
+
+void SetLastErrorRecord(ErrorRecord record) {
+  if (const ErrorTextFilter filter = error_text_filter.load()) {
+    record.description = filter(record.description);
+  }
+  last_error_record = std::move(record);
+}
 
 std::optional<ErrorRecord> TakeLastErrorRecord() { return std::exchange(last_error_record, std::nullopt); }
 

@@ -55,6 +55,14 @@ std::optional<ErrorRecord> TakeLastErrorRecord();
 // that failed with an error record.
 HRESULT FailWithErrorRecord(std::string source, std::u16string description);
 
+// The pass that every record's description goes through as it is stored:
+// a record is text that a person or a remote client reads, so the module
+// that shows lines installs its sink here once, for every record of the
+// process wherever it is made. Without one, descriptions are stored as
+// given. Safe from any thread.
+using ErrorTextFilter = std::u16string (*)(std::u16string_view);
+void SetErrorTextFilter(ErrorTextFilter filter);
+
 // The base of every object created by ProgID. Asking an object for one of
 // its interfaces is a dynamic_cast from here.
 class ComObject {

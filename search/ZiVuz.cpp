@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "core/ConnectionRules.h"
-#include "core/ShownLine.h"
 #include "core/wire/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
@@ -65,7 +64,7 @@ db::~db() {
 }
 
 HRESULT db::ReportException(CException& caught) {
-  return FailWithErrorRecord(kNorvexVersionedProgId, ShownLine(caught.GetErrorString(100)));
+  return FailWithErrorRecord(kNorvexVersionedProgId, caught.GetErrorString(100));
 }
 
 HRESULT db::Call(const std::function<void()>& body) {

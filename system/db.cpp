@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "core/ConnectionRules.h"
-#include "core/ShownLine.h"
 #include "core/wire/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
@@ -61,7 +60,7 @@ db::~db() {
 }
 
 HRESULT db::ReportException(CException& caught) {
-  return Fail(ShownLine(caught.GetErrorString(100)));
+  return Fail(caught.GetErrorString(100));
 }
 
 void db::Disconnect() {

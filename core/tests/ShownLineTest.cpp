@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/CodePage.h"
+#include "platform/ComStatus.h"
 
 namespace {
 
@@ -88,5 +89,14 @@ TEST_P(ShownLineTest, OnlyThePasswordChanges) {
 
 INSTANTIATE_TEST_SUITE_P(Statements, ShownLineTest, testing::ValuesIn(kStatementMasks),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An error record is shown as it is stored, whoever makes it: no object
+// has to remember the sink.
+TEST(ShownLineRecordTest, ErrorRecordsPassTheSinkWhereverTheyAreMade) {
+  EXPECT_EQ(FailWithErrorRecord("Any.db", u"Unknown command PWD=open sesame"), DISP_E_EXCEPTION);
+  EXPECT_EQ(TakeLastErrorRecord()->description, u"Unknown command PWD=***");
+  SetLastErrorRecord({"Any.db", u"CONNECT shop ann s3cret failed"});
+  EXPECT_EQ(TakeLastErrorRecord()->description, u"CONNECT shop ann *** failed");
+}
 
 }  // namespace
