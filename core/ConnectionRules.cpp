@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -668,7 +669,9 @@ std::optional<std::string> MissingUser(std::span<const ConnectionPair> pairs,
 //     encryption is negotiated with the account's Kerberos tickets, and a
 //     port that neither the string nor its data source gives is the
 //     driver's fixed default, 5432;
-//  4. no option takes it away: refused while set (kRefusedWhileSet).
+//  4. any other PG* variable, one that no option takes away and any that
+//     a newer client library may read: refused while set (the variables
+//     of ways 1 to 3 and those below are kKeptOut; every other is refused).
 // The variables that only say where a named service's file or the
 // library's message texts lie (PGSERVICEFILE, PGSYSCONFDIR, PGLOCALEDIR)
 // need no rule: no service is named (PGSERVICE is refused) and messages
@@ -710,10 +713,18 @@ constexpr GivenSetting kGivenOrRefused[] = {
     {"PGPASSWORD", {"PWD", "PASSWORD"}, "Password"},
 };
 
-constexpr const char* kRefusedWhileSet[] = {
-    "PGSERVICE", "PGHOSTADDR", "PGTZ", "PGDATESTYLE", "PGGEQO", "PGREQUIREPEER",
-    "PGREQUIREAUTH", "PGSSLCERTMODE", "PGSSLNEGOTIATION", "PGGSSDELEGATION", "PGGSSLIB",
-    "PGLOADBALANCEHOSTS", "PGMINPROTOCOLVERSION", "PGMAXPROTOCOLVERSION",
+// The PG* variables that a string read back from the data folder is kept
+// out of without refusing it: way 1, way 3 (keep in step with
+// NoAccountOptions), the user (every such string names one) and those
+// that need no rule. Every other PG* variable is refused while set.
+constexpr std::string_view kKeptOut[] = {
+    "PGSSLMODE", "PGREQUIRESSL",
+    "PGPASSFILE", "PGSSLCERT", "PGSSLKEY", "PGSSLROOTCERT", "PGSSLCRL", "PGSSLCRLDIR",
+    "PGGSSENCMODE", "PGKRBSRVNAME", "PGCHANNELBINDING", "PGSSLCOMPRESSION",
+    "PGSSLMINPROTOCOLVERSION", "PGSSLMAXPROTOCOLVERSION", "PGTARGETSESSIONATTRS",
+    "PGCONNECT_TIMEOUT", "PGCLIENTENCODING", "PGAPPNAME", "PGOPTIONS", "PGPORT",
+    "PGUSER",
+    "PGSERVICEFILE", "PGSYSCONFDIR", "PGLOCALEDIR",
 };
 
 // Whether the string or its data source gives a value (not empty) under
@@ -765,8 +776,15 @@ std::optional<std::string> AmbientRefusal(std::span<const ConnectionPair> pairs,
       found += std::string(setting.variable) + " ";
     }
   }
-  for (const char* variable : kRefusedWhileSet) {
-    if (std::getenv(variable) != nullptr) found += std::string(variable) + " ";
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view name(*entry, std::strcspn(*entry, "="));
+    if (!name.starts_with("PG") ||
+        std::find(std::begin(kKeptOut), std::end(kKeptOut), name) != std::end(kKeptOut) ||
+        std::any_of(std::begin(kGivenOrRefused), std::end(kGivenOrRefused),
+                    [&](const GivenSetting& setting) { return name == setting.variable; })) {
+      continue;
+    }
+    found += std::string(name) + " ";
   }
   if (found.empty()) return std::nullopt;
   found.pop_back();

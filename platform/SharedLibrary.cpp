@@ -1,5 +1,6 @@
 #include "platform/SharedLibrary.h"
 
+#include <algorithm>
 #include <elf.h>
 #include <endian.h>
 #include <fcntl.h>
@@ -94,7 +95,8 @@ std::optional<uint64_t> OffsetOf(const std::vector<Segment>& segments, uint64_t 
 std::optional<std::string> TableString(const std::vector<char>& table, uint64_t offset) {
   if (offset >= table.size()) return std::nullopt;
   const char* begin = table.data() + offset;
-  const void* end = std::memchr(begin, '\0', table.size() - offset);
+  const void* end =
+      std::memchr(begin, '\0', std::min<uint64_t>(table.size() - offset, kMaxLibraryNameBytes + 1));
   if (end == nullptr) return std::nullopt;
   return std::string(begin, static_cast<const char*>(end));
 }
@@ -148,6 +150,7 @@ std::optional<LibraryIdentity> ReadLibraryIdentity(const std::string& path) {
       if (once->has_value()) return std::nullopt;
       *once = entry.d_un.d_val;
     } else if (entry.d_tag == DT_NEEDED) {
+      if (needed_at.size() == kMaxLibraryNeeded) return std::nullopt;
       needed_at.push_back(entry.d_un.d_val);
     }
   }

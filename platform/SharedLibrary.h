@@ -29,5 +29,10 @@ struct LibraryIdentity {
 // The largest string table and dynamic segment that are read at all.
 inline constexpr size_t kMaxLibraryStringTableBytes = 16 * 1024 * 1024;
 inline constexpr size_t kMaxLibraryDynamicBytes = 1024 * 1024;
+// A library's own name and each name it needs are file names (at most
+// PATH_MAX bytes), and a library needs at most this many: what a file holds
+// beyond either is damage, so what is read stays small.
+inline constexpr size_t kMaxLibraryNameBytes = 4096;
+inline constexpr size_t kMaxLibraryNeeded = 1024;
 
 std::optional<LibraryIdentity> ReadLibraryIdentity(const std::string& path);

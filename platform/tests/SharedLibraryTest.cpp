@@ -181,6 +181,13 @@ const ImageCase kImageCases[] = {
      std::nullopt},
     {"NameFarBeyondTheTable",
      [](CLibraryImage& i) { i.Entry(DT_NEEDED).d_un.d_val = UINT64_MAX; }, std::nullopt},
+    {"NameBeyondItsBound",
+     [](CLibraryImage& i) {
+       i.strings.insert(1, std::string(kMaxLibraryNameBytes, 'a'));
+       i.Entry(DT_STRSZ).d_un.d_val = i.strings.size();
+       i.load.p_filesz = i.length = i.StringsOffset() + i.strings.size();
+     },
+     std::nullopt},
     {"NameWithoutItsEnd",
      [](CLibraryImage& i) {
        i.strings.back() = 'x';

@@ -1213,6 +1213,11 @@ const EnvironmentCase kEnvironmentCases[] = {
        return CEnvironment::Variables{{"PGTZ", "Pacific/Chatham"}, {"PGDATESTYLE", "SQL, DMY"}};
      },
      "Port=<port>;Database=khdb", "the environment holds PGTZ PGDATESTYLE"},
+    // A variable that no list names (one a newer client library may read)
+    // is refused too.
+    {"VariableNoListNames",
+     [](int) { return CEnvironment::Variables{{"PGNEWSETTING", "x"}}; },
+     "Port=<port>;Database=khdb", "the environment holds PGNEWSETTING"},
 };
 
 // The owner's environment set the session of every start-up message that a
