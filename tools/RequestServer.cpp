@@ -288,7 +288,7 @@ int RunServer(const char* program, const std::function<int()>& body) {
     reason = failure.what();
   }
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-  std::fprintf(stderr, "%s: %s\n", program, reason.c_str());
+  std::fprintf(stderr, "%s: %s\n", program, ShownLine(reason).c_str());
   return kServerExitFailure;
 }
 

@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
       status = 1;
     }
     if (const std::string lag = RetryReplication(); !lag.empty()) {
-      AppendRunnerLog(scheduler, {lag}, now);
+      AppendRunnerLog(scheduler, {ShownLine(lag)}, now);
       std::fprintf(stderr, "nvxtaskrun: %s\n", Shown(lag).c_str());
     }
     WaitForTasks(scheduler, look.started);

@@ -4,6 +4,7 @@
 #include "console/shell/ObjectModelError.h"
 #include "builder/SaCmd.h"
 #include "core/GlobalDefs.h"
+#include "core/ShownLine.h"
 #include "objectmodel/Ado.h"
 #include "objectmodel/nvxConnection.h"
 #include "objectmodel/nvxDataSourceNames.h"
@@ -92,7 +93,8 @@ class CQtPollTimer : public nvxTimerBase {
       try {
         Tick();
       } catch (const std::exception& failure) {
-        qWarning("nvxconsole: polling a statement failed: %s", failure.what());
+        qWarning("nvxconsole: polling a statement failed: %s",
+                 ShownLine(std::string_view(failure.what())).c_str());
       }
     });
   }

@@ -1,5 +1,6 @@
 #include "console/shell/QtConsoleServices.h"
 
+#include "console/shell/ConsoleRoutines.h"
 #include "console/shell/HelpWindow.h"
 
 #include <QCoreApplication>
@@ -15,7 +16,8 @@ MessageAnswer CQtConsoleUi::ShowMessage(const QString& text, MessageButtons butt
                                         MessageIcon icon, const QString& title) {
   QMessageBox box(parent_);
   box.setWindowTitle(title);
-  box.setText(QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  // Every box of the console passes the sink of shown lines here.
+  box.setText(ShownLines(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
   switch (icon) {
     case MessageIcon::None:
       box.setIcon(QMessageBox::NoIcon);
