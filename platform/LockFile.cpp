@@ -198,7 +198,10 @@ void ShareOwnFiles(const std::string& folder, gid_t group) {
 }  // namespace
 
 // Creates each missing level of folder for the installation's group
-// (setgid, group-writable, whatever the umask) and checks that no account
+// (the folder itself with the kind's mode, whatever the umask; a missing
+// level above it with the group's passage only, so that no folder above
+// one the group writes in, such as home, becomes the group's to change)
+// and checks that no account
 // outside the installation can plant files (or links) where its processes
 // look for them: a real folder owned by this account, root, the data
 // folder's owner or a member of its group, writable by no other group and
@@ -209,13 +212,14 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
   const std::string what(kind.what);
   const std::string setting(kind.setting);
   const CInstallation installation = Installation();
+  const mode_t passage = (kind.mode & ~(S_IWGRP | S_ISVTX)) | S_IXGRP;
   for (std::string::size_type slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
     const std::string level = folder.substr(0, slash);
     if (!level.empty()) {
       if (::mkdir(level.c_str(), 0700) == 0) {
         // Group first: chown may clear the setgid bit.
         if (::chown(level.c_str(), static_cast<uid_t>(-1), installation.group) != 0 ||
-            ::chmod(level.c_str(), kind.mode) != 0) {
+            ::chmod(level.c_str(), slash == std::string::npos ? kind.mode : passage) != 0) {
           ThrowErrno(errno, "cannot give the " + what + " " + level +
                                 " to the installation's group");
         }

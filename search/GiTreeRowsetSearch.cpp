@@ -328,8 +328,8 @@ void KeepCommonIds(CItems& left, CItems& right) {
     int32_t Id(int32_t r) const { return data[static_cast<size_t>(r) * width]; }
     bool Done() const { return read > rows; }
     void SkipTo(int32_t id) { read = ::SkipTo(data, width, read, rows, id); }
-    // Keeps the rows of the id at `read`.
-    void KeepBlock() {
+    // Keeps the rows of the id at `read`; how many they are.
+    int32_t KeepBlock() {
       const int32_t id = Id(read);
       int32_t end = read + 1;
       while (end <= rows && Id(end) == id) ++end;
@@ -337,8 +337,10 @@ void KeepCommonIds(CItems& left, CItems& right) {
         std::copy(data + static_cast<size_t>(read) * width, data + static_cast<size_t>(end) * width,
                   data + static_cast<size_t>(write) * width);
       }
-      write += end - read;
+      const int32_t kept = end - read;
+      write += kept;
       read = end;
+      return kept;
     }
     int32_t* data;
     size_t width;
@@ -359,8 +361,8 @@ void KeepCommonIds(CItems& left, CItems& right) {
     } else if (right_id < left_id) {
       kept_right.SkipTo(left_id);
     } else {
-      kept_left.KeepBlock();
-      kept_right.KeepBlock();
+      // Counted by the rows moved: one id may hold many positions.
+      point.Step(static_cast<uint32_t>(kept_left.KeepBlock() + kept_right.KeepBlock()));
     }
   }
   for (auto [items, write] :
@@ -617,6 +619,7 @@ void Exclude(CItems& rows, const std::vector<int32_t>& deleted) {
     if (read > last) break;
     const int32_t at = RowAt(rows, read)[0] >= id ? read : SkipTo(rows, read, last, id);
     if (at > last) break;
+    point.Step(static_cast<uint32_t>(at - read));
     keep(at);
     read = at;
     while (read <= last && RowAt(rows, read)[0] == id) ++read;

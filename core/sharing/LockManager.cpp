@@ -225,6 +225,9 @@ int CLockManager::LockWriter() {
   if (WriterFlag != 0) {
     throw CLockManagerException("Writer lock manager already in use", "LockWriter", nullptr);
   }
+  // A new hold of the writer lock: a publish under an earlier one says
+  // nothing of what this one will do.
+  published_ = false;
   if (ServerLock(kLockTakeWriter) == 1) {
     writer_from_server_ = true;
     NoteServerHolds();

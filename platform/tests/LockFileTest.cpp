@@ -418,6 +418,16 @@ TEST_P(LockFolderTest, RefusedUnlessOnlyTheInstallationMayWrite) {
 INSTANTIATE_TEST_SUITE_P(Folders, LockFolderTest, testing::ValuesIn(kFolderCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A folder the group writes in, made where its home does not exist yet,
+// leaves the home the group's to pass through, never to change.
+TEST_F(LockFileTest, LevelsAboveAGroupFolderAreOnlyPassedThrough) {
+  const std::string home = folder_ / "home";
+  PrepareSharedFolder(home + "/Log", kHomeLogFolder);
+  EXPECT_EQ(ModeOf(home + "/Log"), fs::perms::set_gid | fs::perms::owner_all | fs::perms::group_all);
+  EXPECT_EQ(ModeOf(home), fs::perms::set_gid | fs::perms::owner_all | fs::perms::group_read |
+                              fs::perms::group_exec);
+}
+
 // A folder of this account made before sharing is adopted (the group's
 // mode); a system folder that everyone writes in, as /tmp, never is, even
 // for root, who owns it: it keeps its mode and is refused.
