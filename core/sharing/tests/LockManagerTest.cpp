@@ -171,7 +171,16 @@ TEST_F(LockManagerTest, LocalOnlyLocksAndEmptyReleasesNeverCallTheServer) {
 }
 
 TEST_F(LockManagerTest, ServerLocksUseTheirCodesAndReturnWhereTaken) {
-  CFakeServer server(6, [](const CFakeRequest&) { return ReplyBytes(0); });
+  // A slow machine may leave the link idle long enough for a keep-alive
+  // between two requests: it is answered, and room is left for a few; the
+  // server ends when no client comes within its wait.
+  constexpr int kKeepAliveRoom = 4;
+  CFakeServer server(
+      6 + kKeepAliveRoom,
+      [](const CFakeRequest& request) {
+        return request.number == kLockKeepAlive ? KeepAliveReplyBytes(3600) : ReplyBytes(0);
+      },
+      3000);
   UseServer(server.Port());
   {
     CLockManager manager;
@@ -187,8 +196,8 @@ TEST_F(LockManagerTest, ServerLocksUseTheirCodesAndReturnWhereTaken) {
   server.Join();
   std::vector<int> codes;
   for (const CFakeRequest& request : server.Requests()) {
-    codes.push_back(request.number);
     EXPECT_EQ(request.texts, std::vector<std::string>{"NORVEX_2_PUBLIC_NEWS"});
+    if (request.number != kLockKeepAlive) codes.push_back(request.number);
   }
   EXPECT_EQ(codes, (std::vector<int>{115, 117, 120, 116, 118, 119}));
 }
