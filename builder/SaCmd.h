@@ -24,7 +24,7 @@ std::u16string NameOutsideCodePageText(std::string_view what, const std::u16stri
 
 // The connection saved with the findex (kind "findex") or order ("order")
 // name whose stored header is header, checked as a saved connection read
-// from the data folder (CheckConnectionString, core/ConnectionRules.h): the
+// from the data folder (CheckConnectionString, core/connection/ConnectionRules.h): the
 // string written from its checked pairs, never the stored text itself. An
 // item that saves none, or whose saved connection is refused, throws
 // CSaCmdException naming the item.

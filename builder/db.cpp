@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "builder/SaCmd.h"
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 #include "core/wire/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"

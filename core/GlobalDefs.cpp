@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "core/CaselessPath.h"
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 
 #include <fstream>
 #include <optional>

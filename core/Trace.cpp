@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/STDFUN.h"
-#include "core/ShownLine.h"
+#include "core/connection/ShownLine.h"
 #include "errors/Format.h"
 #include "platform/File.h"
 #include "platform/Registry.h"

@@ -4,7 +4,7 @@
 // of 0 writes nothing. Arguments are typed: in trace formats "%s" takes an
 // 8-bit text, "%S" a UTF-16 text and "%i" an integer; a directive without a
 // matching argument is printed literally. Every text argument, and then
-// the message (cut at 1023 bytes), passes ShownLine (core/ShownLine.h), so
+// the message (cut at 1023 bytes), passes ShownLine (core/connection/ShownLine.h), so
 // that no password is written whatever the caller traced.
 // Tracing never throws and never changes the caller's behaviour; a file that
 // cannot be opened loses the line. Thread-safe. File names carry the

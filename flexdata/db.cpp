@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 #include "core/wire/EngineClient.h"
 #include "flexdata/DrStartPoint.h"
 #include "platform/CodePage.h"

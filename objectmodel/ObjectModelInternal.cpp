@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "builder/SavedItem.h"
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 #include "core/STDFUN.h"
 #include "core/StringFuncU.h"
 #include "objectmodel/nvxConnection.h"

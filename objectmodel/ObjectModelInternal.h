@@ -110,7 +110,7 @@ enum class SavedUse { kThisMachine, kEngineServer };
 // the connection's group when the item lies in another one (on every
 // path). A command object without ISavedItem raises 429. A saved
 // connection that this machine's programs would use is checked as a
-// string from the data folder (core/ConnectionRules.h: a client of a
+// string from the data folder (core/connection/ConnectionRules.h: a client of a
 // server may have put it there) and comes back as written from its
 // checked pairs; one that may not be used raises 5, naming the item and
 // what is refused.

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 #include "core/wire/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"

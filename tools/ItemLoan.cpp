@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "builder/SaStartPoint.h"
-#include "core/ConnectionRules.h"
-#include "core/ShownLine.h"
+#include "core/connection/ConnectionRules.h"
+#include "core/connection/ShownLine.h"
 #include "platform/CodePage.h"
 #include "tools/EngineSession.h"
 #include "tools/RequestServer.h"

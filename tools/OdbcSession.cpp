@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
 #include "core/data/VadudDatabase.h"
-#include "core/SqlGuard.h"
+#include "core/connection/SqlGuard.h"
 #include "platform/CodePage.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/ConnectionRules.h"
-#include "core/ShownLine.h"
+#include "core/connection/ConnectionRules.h"
+#include "core/connection/ShownLine.h"
 #include "errors/Exception.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"

@@ -254,7 +254,7 @@ class CRequestServer {
                           std::chrono::steady_clock::time_point::max());
 
   // Answers a request: status 0 and the end mark, or status and message
-  // as ShownLine shows it (core/ShownLine.h), sent at once together with
+  // as ShownLine shows it (core/connection/ShownLine.h), sent at once together with
   // the replies written before it.
   static void Reply(CECComClient& peer, int status, const std::string& message);
   // Writes the same reply without sending it. A client that sends several

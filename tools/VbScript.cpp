@@ -7,8 +7,8 @@
 
 #include "builder/Idb.h"
 #include "builder/SaCmd.h"
-#include "core/ConnectionRules.h"
-#include "core/ShownLine.h"
+#include "core/connection/ConnectionRules.h"
+#include "core/connection/ShownLine.h"
 #include "core/StringFuncU.h"
 #include "core/data/ItemConnection.h"
 #include "platform/CodePage.h"

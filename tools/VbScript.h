@@ -17,7 +17,7 @@ class Idb;
 // by line (lines end at CR LF, LF or CR, which are kept), each line masked
 // by the reader of its form: a line of the form of a method call
 // ("x.Method ...") by CVbScript::MaskLine, any other line by ShownLine
-// (core/ShownLine.h) as a list of build statements; a line of the script
+// (core/connection/ShownLine.h) as a list of build statements; a line of the script
 // runner's log ("<n>: " before what it shows,
 // tools/doc/execute_log_format.md) as the call or statement after its
 // number. Both end with ShownLine. Nothing else changes: a rule file, a log
@@ -65,13 +65,13 @@ class CVbScript {
   // method call: the password of ConnectToDatabase (its third argument,
   // unless empty) becomes "***"; the pairs naming a password in the
   // connection string and display name of SetDBConnectionString are
-  // masked (MaskConnectionString, core/ConnectionRules.h), as are the
+  // masked (MaskConnectionString, core/connection/ConnectionRules.h), as are the
   // passwords of the statements that Execute runs (ShownLine,
-  // core/ShownLine.h). A changed text argument is written anew as one
+  // core/connection/ShownLine.h). A changed text argument is written anew as one
   // quoted text joined to vbCrLf, vbCr and vbLf; the rest of the line
   // stays as it is. A call of such a method whose arguments cannot be read
   // shows none of them ("x.ConnectToDatabase ***"). The line then passes
-  // ShownLine (core/ShownLine.h), whatever its form: every other character
+  // ShownLine (core/connection/ShownLine.h), whatever its form: every other character
   // stays as it is.
   static std::u16string MaskLine(const std::u16string& line);
 

@@ -18,7 +18,7 @@
 // failure is written to standard error as well as to the log.
 // Statements are shown with their passwords masked by the statement reader,
 // and every line of the log and of standard error passes ShownLine
-// (core/ShownLine.h) as well (doc/execute_log_format.md).
+// (core/connection/ShownLine.h) as well (doc/execute_log_format.md).
 //
 // A statement that begins with SELECT is a search statement: it runs on a
 // search-server object ("Norvex.db") in the group of the last SET GROUP,
@@ -67,10 +67,10 @@
 
 #include "builder/SaCmd.h"
 #include "builder/db.h"
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
-#include "core/ShownLine.h"
+#include "core/connection/ShownLine.h"
 #include "core/StringFuncU.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
@@ -227,7 +227,7 @@ bool IsSearch(const std::u16string& statement) {
 // written to standard error (as UTF-8) after the statement, which comes
 // masked (CutStatements or CVbScript::MaskLine). Every line of the log and
 // of standard error that holds a statement, a script line or an engine's
-// message passes ShownLine (core/ShownLine.h) as it is written.
+// message passes ShownLine (core/connection/ShownLine.h) as it is written.
 void AddFailure(CScriptRun& run, const std::string& prefix, const std::u16string& text,
                 const std::u16string& masked_statement) {
   run.failed = true;

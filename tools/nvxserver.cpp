@@ -23,7 +23,7 @@
 // data sources and registered drivers, to file databases inside the data
 // folder and to the keys that data access needs (no driver log or trace,
 // no option pass-through), and SQL on SQLite connections is data access
-// only: no load_extension, ATTACH or VACUUM INTO (core/ConnectionRules.h).
+// only: no load_extension, ATTACH or VACUUM INTO (core/connection/ConnectionRules.h).
 // The installation's trace level is not set remotely, nor any setting.
 //
 // Saved connections: request 131 lends a session the connection saved with
@@ -87,10 +87,10 @@
 
 #include "builder/db.h"
 #include "core/CaselessPath.h"
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
-#include "core/ShownLine.h"
+#include "core/connection/ShownLine.h"
 #include "core/wire/ServerAuth.h"
 #include "flexdata/DrStartPoint.h"
 #include "flexdata/db.h"

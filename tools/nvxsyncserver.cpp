@@ -95,7 +95,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 #include "core/sharing/DeletedKeys.h"
 #include "core/sharing/FindexSet.h"
 #include "core/storage/FindexWriter.h"

@@ -56,7 +56,7 @@
 #include <string>
 
 #include "core/GlobalDefs.h"
-#include "core/ShownLine.h"
+#include "core/connection/ShownLine.h"
 #include "platform/CodePage.h"
 #include "platform/TaskScheduler.h"
 #include "tools/ReplicaRetry.h"
@@ -137,7 +137,7 @@ bool ParseLocalTime(const std::string& text, std::time_t& out) {
   return out != std::time_t(-1);
 }
 
-// Text for standard error as ShownLine shows it (core/ShownLine.h): task
+// Text for standard error as ShownLine shows it (core/connection/ShownLine.h): task
 // names are 1252 bytes, paths as given.
 std::string Shown(const std::string& text) {
   const std::string shown = ShownLine(text);

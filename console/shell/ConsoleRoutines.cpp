@@ -1,8 +1,8 @@
 #include "console/shell/ConsoleRoutines.h"
 
 #include "builder/SaCmd.h"
-#include "core/ConnectionRules.h"
-#include "core/ShownLine.h"
+#include "core/connection/ConnectionRules.h"
+#include "core/connection/ShownLine.h"
 #include "tools/VbScript.h"
 
 #include <QLocale>

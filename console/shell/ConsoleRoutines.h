@@ -104,8 +104,8 @@ inline const QString kConsoleTaskSource = QStringLiteral("Norvex");
 // Passwords masked by the reader that knows the text's form, every other
 // character kept: a script of either kind (MaskScriptText,
 // tools/VbScript.h), build statements and any other line shown (ShownLine,
-// core/ShownLine.h), a connection string or a display name
-// (MaskConnectionString, core/ConnectionRules.h).
+// core/connection/ShownLine.h), a connection string or a display name
+// (MaskConnectionString, core/connection/ConnectionRules.h).
 QString MaskScript(const QString& script);
 QString ShownLines(const QString& text);
 QString MaskConnection(const QString& connection);

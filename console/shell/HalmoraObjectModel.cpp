@@ -4,7 +4,7 @@
 #include "console/shell/ObjectModelError.h"
 #include "builder/SaCmd.h"
 #include "core/GlobalDefs.h"
-#include "core/ShownLine.h"
+#include "core/connection/ShownLine.h"
 #include "objectmodel/Ado.h"
 #include "objectmodel/nvxConnection.h"
 #include "objectmodel/nvxDataSourceNames.h"

@@ -1,18 +1,14 @@
 # What every room of the library uses: strings and typed values,
 # containers, the settings record, text utilities, folders and temporary
 # names, file lookups whatever the case, tracing, the method guard, memory
-# budgets, named stop points, and the one reader of connection strings with
-# the SQLite guard that its process restriction installs.
+# budgets and named stop points.
 target_sources(nvx_core PRIVATE
   CaselessPath.cpp
   Collection.cpp
-  ConnectionRules.cpp
   GlobalDefs.cpp
   MemoryBudget.cpp
   STDFUN.cpp
   STDFUNFiles.cpp
-  ShownLine.cpp
-  SqlGuard.cpp
   StepPoints.cpp
   StringFuncU.cpp
   Trace.cpp
@@ -23,14 +19,9 @@ target_sources(nvx_core PRIVATE
 # section.
 pkg_check_modules(ODBCINST REQUIRED IMPORTED_TARGET odbcinst)
 target_link_libraries(nvx_core PUBLIC PkgConfig::ODBC PkgConfig::ODBCINST)
-# The SQLite library that the SQLite ODBC driver loads too: a restricted
-# server guards every SQLite connection of its process through it.
-pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
-target_link_libraries(nvx_core PRIVATE PkgConfig::SQLITE3)
 
 nvx_test_program(core_base_tests
   SOURCES tests/StringFuncUTest.cpp tests/STDFUNTest.cpp tests/STDFUNFilesTest.cpp
-          tests/ConnectionMaskTest.cpp tests/ShownLineTest.cpp
           tests/TraceTest.cpp
           tests/GuardTest.cpp
           tests/ValueTest.cpp tests/CollectionTest.cpp tests/GlobalDefsTest.cpp

@@ -5,7 +5,7 @@
 // never runs with another account's credentials.
 //
 // The identity is taken from the pairs of the one reading of a connection
-// string (CheckConnectionString, core/ConnectionRules.h), the pairs from
+// string (CheckConnectionString, core/connection/ConnectionRules.h), the pairs from
 // which the string that the driver manager receives is written: no other
 // reading of the text decides it. It is written as a connection string of
 // the pairs that name the data (never the password), in this order, each
@@ -20,7 +20,7 @@
 #include <span>
 #include <string>
 
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 
 class CGlobalDefs;
 

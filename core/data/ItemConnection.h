@@ -26,7 +26,7 @@ inline constexpr int32_t kRequestUseSavedConnection = 131;
 // also does it on this machine (a script that names the item); the system
 // and flex-data objects do it only remotely (on this machine their caller
 // reads the item through the command object and sets the string). A saved
-// connection that may not be used (core/ConnectionRules.h) and an item that
+// connection that may not be used (core/connection/ConnectionRules.h) and an item that
 // saves none fail, naming the item; the engine server lends no replica's
 // connection, nor one that the item's definition was not made on. A session lent the connection
 // (tools/ItemLoan.h) never holds the string: the server runs on it only the item's

@@ -13,11 +13,11 @@
 #include <span>
 #include <stdexcept>
 
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
-#include "core/SqlGuard.h"
+#include "core/connection/SqlGuard.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 #include "core/Value.h"
 #include "errors/Exception.h"
 #include "platform/Interrupt.h"
@@ -106,7 +106,7 @@ class CVadudDatabase {
   int Disconnect();
   int CloseConnection();
   // 0 when a connection can be made, 1 when not; throws when the process
-  // may not make it (core/ConnectionRules.h).
+  // may not make it (core/connection/ConnectionRules.h).
   int TestConnection();
   // TestConnection of a connection just set in the settings: when it fails
   // (result 1 or a throw) the settings' ConnectionFailed is set, so that no

@@ -6,7 +6,7 @@
 
 #include "core/storage/BFile.h"
 #include "core/storage/Block.h"
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"

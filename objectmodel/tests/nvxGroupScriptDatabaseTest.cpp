@@ -17,7 +17,7 @@
 #include <vector>
 #include <string>
 
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "objectmodel/Halmora.h"

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 #include "core/GlobalDefs.h"
 #include "core/data/VadudDatabase.h"
 #include "core/data/tests/support/TestDatabases.h"

@@ -35,7 +35,7 @@
 #include "core/storage/BFile.h"
 #include "core/wire/ECComClient.h"
 #include "core/storage/HighStructures.h"
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 #include "core/GlobalDefs.h"
 #include "core/data/ConnectionIdentity.h"
 #include "core/tests/support/InstallFolder.h"

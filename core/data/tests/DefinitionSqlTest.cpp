@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/data/ConnectionIdentity.h"
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 #include "core/GlobalDefs.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"

@@ -1,4 +1,4 @@
-#include "core/SqlGuard.h"
+#include "core/connection/SqlGuard.h"
 
 #include <sqlite3.h>
 #include <strings.h>

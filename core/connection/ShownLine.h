@@ -3,7 +3,7 @@
 // of the listeners, lines the console shows, script texts handed out.
 // ShownLine applies both readers that know a password there: the reader of
 // connection strings over every pair that names a password
-// (MaskPasswordPairs, core/ConnectionRules.h), and the statement reader over
+// (MaskPasswordPairs, core/connection/ConnectionRules.h), and the statement reader over
 // every statement the text holds (the positional password of CONNECT, the
 // connection string of SET CONNECTIONSTRING), whatever the statement, script
 // or message around them and whether or not it parses. Nothing else

@@ -1,4 +1,4 @@
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -23,8 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/STDFUN.h"
-#include "core/SqlGuard.h"
+#include "core/connection/SqlGuard.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"

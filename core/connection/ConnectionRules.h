@@ -62,7 +62,7 @@
 // which is braced; a value that cannot be written so (";", a brace at its
 // start or blanks at its ends) is refused.
 //
-// SQL is data access only in every process (core/SqlGuard.h);
+// SQL is data access only in every process (core/connection/SqlGuard.h);
 // RestrictConnections installs that guard too, and has a database file
 // that a connection of the process creates get the installation's mode
 // (0660), whatever the umask.
@@ -118,7 +118,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/SqlGuard.h"
+#include "core/connection/SqlGuard.h"
 
 // Requires: called before the process's first connection. data_root: the
 // server's data folder ("" refuses every file database). Throws
@@ -201,7 +201,7 @@ std::u16string MaskConnectionString(std::u16string_view text);
 
 // The pass over pairs of every line a person or a remote client reads (a
 // log or trace line, an error text, an answer, a text handed out; it is
-// part of ShownLine, core/ShownLine.h), whatever statement, script or
+// part of ShownLine, core/connection/ShownLine.h), whatever statement, script or
 // message holds it: the value of every pair that names a password (as
 // MaskConnectionString reads keys: the name right before "=", blanks
 // around "=" passed over) replaced by kPasswordMask. A value runs as far as

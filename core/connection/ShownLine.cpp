@@ -1,9 +1,9 @@
-#include "core/ShownLine.h"
+#include "core/connection/ShownLine.h"
 
 #include <utility>
 #include <vector>
 
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 #include "platform/CodePage.h"
 #include "platform/ComStatus.h"
 

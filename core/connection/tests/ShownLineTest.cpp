@@ -1,7 +1,7 @@
 // Lines as a person or a remote client is shown them: the passwords that
 // the statement reader takes and the values of the pairs that name a
 // password masked, every other character as it was.
-#include "core/ShownLine.h"
+#include "core/connection/ShownLine.h"
 
 #include <gtest/gtest.h>
 

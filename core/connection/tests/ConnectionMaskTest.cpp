@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/ConnectionRules.h"
+#include "core/connection/ConnectionRules.h"
 #include "platform/CodePage.h"
 
 namespace {
