@@ -225,6 +225,15 @@ void SaveConnectionIfAsked(CGlobalDefs& settings, Header& header, bool definitio
   header.DBConnectionString = running != nullptr ? running : "";
 }
 
+// Error 63, with what the findex lacks: column weights need SCORE.
+[[noreturn]] void ThrowNoWeight(std::string_view method) {
+  const CSaCmdException needs_score(
+      "Column weights (a column followed by #n) need a findex with SCORE: give the findex "
+      "SCORE, or leave the weights out",
+      method, nullptr);
+  throw CSaCmdException(kErrNoWeight, method, &needs_score);
+}
+
 }  // namespace
 
 std::string CheckedSavedConnection(const CHeaderFields& header, std::string_view kind,
@@ -783,7 +792,7 @@ int CSaCmd::CreateFindex(const char* name, const char* select, const char* colum
   }
   CommandType = 24;
   if (WeightsGiven == 1 && header.SupportWeight == 0) {
-    throw CSaCmdException(kErrNoWeight, "ExecuteW", nullptr);
+    ThrowNoWeight("ExecuteW");
   }
   if (update_key != nullptr && *update_key != '\0') {
     header.UseUpdateKey = 1;
@@ -981,7 +990,7 @@ void CSaCmd::ParseFindex() {
   header.Separators = ViewOf(separators);
   CommandType = 24;
   if (WeightsGiven == 1 && header.SupportWeight == 0) {
-    throw CSaCmdException(kErrNoWeight, kTranslate, nullptr);
+    ThrowNoWeight(kTranslate);
   }
 }
 

@@ -93,10 +93,11 @@ std::string CCodeSample::ReplacePlaceholders(std::string_view path) const {
 
 bool CCodeSample::LoadSyntaxFile() {
   mobjSyntax = std::make_unique<CSyntaxFile>();
+  // Each message names the file that could not serve and why.
   if (!mstrSyntaxFilePath.empty()) {
     mobjSyntax->Load(mstrSyntaxFilePath);
     if (mobjSyntax->Sections().Count() < 1) {
-      view_.ShowCritical(std::string(kMessageSyntaxFallback));
+      view_.ShowCritical(std::string(kMessageSyntaxFallback) + "\n" + mobjSyntax->LoadProblem());
       mstrSyntaxFilePath = DefaultSyntaxFile();
       mobjSyntax->Load(mstrSyntaxFilePath);
     }
@@ -104,7 +105,7 @@ bool CCodeSample::LoadSyntaxFile() {
     mobjSyntax->Load(DefaultSyntaxFile());
   }
   if (mobjSyntax->Sections().Count() >= 1) return true;
-  view_.ShowCritical(std::string(kMessageNoDefaultSyntax));
+  view_.ShowCritical(std::string(kMessageNoDefaultSyntax) + "\n" + mobjSyntax->LoadProblem());
   return false;
 }
 

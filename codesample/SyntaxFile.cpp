@@ -1,7 +1,10 @@
 #include "codesample/SyntaxFile.h"
 
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "codesample/CodeSampleInternal.h"
 #include "platform/CodePage.h"
@@ -61,7 +64,21 @@ std::string ReadWholeFile(const std::string& path) {
   return "";
 }
 
-void CSyntaxFile::Load(const std::string& path) { Parse(ReadWholeFile(path)); }
+void CSyntaxFile::Load(const std::string& path) {
+  Parse(ReadWholeFile(path));
+  problem_.clear();
+  if (sections_.Count() > 0) return;
+  // The reason that opening or reading the file gives, else its content.
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  const int opened = errno;
+  std::error_code ignored;
+  const int error = !in ? (opened != 0 ? opened : EIO)
+                    : std::filesystem::is_directory(path, ignored) ? EISDIR
+                                                                   : 0;
+  problem_ = error != 0 ? path + ": " + std::generic_category().message(error)
+                        : path + " holds no section";
+}
 
 void CSyntaxFile::Parse(std::string_view text) {
   std::vector<CSyntaxSection>& sections = sections_.Items();

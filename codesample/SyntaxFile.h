@@ -73,6 +73,10 @@ class CSyntaxFile {
   CSyntaxFile() : sections_("section", "") {}
   // Replaces the sections by those of the file at path.
   void Load(const std::string& path);
+  // Why the last Load found no section, naming the file ("<path>: <the
+  // reason it cannot be read>", or "<path> holds no section"); empty after
+  // a Load that found sections.
+  const std::string& LoadProblem() const { return problem_; }
   // The same from text already read (Windows-1252).
   void Parse(std::string_view text);
   const CSyntaxList<CSyntaxSection>& Sections() const { return sections_; }
@@ -84,4 +88,5 @@ class CSyntaxFile {
 
  private:
   CSyntaxList<CSyntaxSection> sections_;
+  std::string problem_;
 };

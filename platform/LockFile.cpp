@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
 #include <memory>
 #include <pwd.h>
@@ -129,6 +130,49 @@ std::string GroupText(gid_t group) {
 std::string GroupArgument(gid_t group) {
   const std::string name = GroupName(group);
   return name.empty() ? std::to_string(group) : name;
+}
+
+// The account that runs this process, as a person reads it: its name, or
+// its number when the user database does not know it.
+std::string AccountName() {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  const uid_t account = ::geteuid();
+  if (::getpwuid_r(account, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::to_string(account);
+  }
+  return entry.pw_name;
+}
+
+// Whether this process runs with group among its groups.
+bool ProcessInGroup(gid_t group) {
+  if (::getegid() == group) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  const int read = ::getgroups(count, groups.data());
+  return read > 0 && std::find(groups.begin(), groups.begin() + read, group) != groups.end();
+}
+
+// For a lock file that this process may not open: when the process is not
+// of the lock folder's group (the installation's group; of the nearest
+// folder above it that the process can see, where the folders between are
+// closed to it), a clause that says so and how an administrator adds the
+// account; else nothing.
+std::string OutsideTheGroup(const std::string& folder) {
+  struct stat status {};
+  std::filesystem::path seen(folder);
+  while (::stat(seen.c_str(), &status) != 0) {
+    if (errno != EACCES || !seen.has_relative_path()) return {};
+    seen = seen.parent_path();
+  }
+  if (ProcessInGroup(status.st_gid)) return {};
+  const std::string account = AccountName();
+  return " as the account " + account + ", which is not of the installation's group " +
+         GroupText(status.st_gid) +
+         " (every account that uses the installation must belong to it: usermod -aG " +
+         GroupArgument(status.st_gid) + " " + account + ", then log in again)";
 }
 
 // remedy: what the administrator does about reason, as a command; setting:
@@ -388,7 +432,11 @@ LockFile::LockFile(std::string_view lock_name, const std::string& folder)
       ThrowErrno(errno, "cannot remove the symbolic link in place of the lock file " + path_);
     }
   }
-  if (fd_ < 0) ThrowErrno(errno, "cannot open the lock file " + path_);
+  if (fd_ < 0) {
+    const int error = errno;
+    ThrowErrno(error, "cannot open the lock file " + path_ +
+                          (error == EACCES ? OutsideTheGroup(folder) : std::string()));
+  }
   struct stat status {};
   if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd_);

@@ -542,6 +542,7 @@ int CGiCmdTree::StartBuildTreeW(std::u16string_view condition) {
     Recycle(std::move(root));
     treeBuilt = 0;
     wordCount = 0;
+    findexFailed_ = false;
     try {
       auto built = NewNode();
       BuildTreeW(*built, condition, 0);
@@ -549,12 +550,10 @@ int CGiCmdTree::StartBuildTreeW(std::u16string_view condition) {
       root = std::move(built);
     } catch (const CException& caught) {
       wordCount = 0;
-      // A findex that does not exist, is locked or is damaged is no fault
-      // of the syntax: it is reported as what it is.
-      if (caught.ErrorCodeExists(kErrFindexNotExist) != 0 ||
-          caught.ErrorCodeExists(kErrLockTimeout) != 0 || caught.ErrorCodeExists(kErrIndex) != 0) {
-        throw;
-      }
+      // A term's findex that cannot be opened (it does not exist, is locked
+      // or damaged, its lock server or lock file cannot be reached) is no
+      // fault of the syntax: it is reported as what it is.
+      if (findexFailed_) throw;
       throw CGiCmdTreeException(kErrSyntax, "StartBuildTreeW", &caught);
     }
     treeBuilt = 1;
@@ -608,11 +607,17 @@ void CGiCmdTree::BuildTreeW(CGiCmdNode& node, std::u16string_view text, int phra
   // while it is read.
   ParseTermW(text, node);
   std::optional<CGiRepository> own;
-  if (repositories_ == nullptr) own.emplace(settings).OpenRepository(node.indexName);
-  const CGiRepository& repository =
-      repositories_ != nullptr ? repositories_->Open(node.indexName) : *own;
   int32_t type = 0;
-  repository.GetFindexType(type);
+  const CGiRepository* opened = nullptr;
+  try {
+    if (repositories_ == nullptr) own.emplace(settings).OpenRepository(node.indexName);
+    opened = repositories_ != nullptr ? &repositories_->Open(node.indexName) : &*own;
+    opened->GetFindexType(type);
+  } catch (const CException&) {
+    findexFailed_ = true;
+    throw;
+  }
+  const CGiRepository& repository = *opened;
   std::u16string_view phrase = term_;
   if (type == 2 || type == 4) {
     ReplacePhraseBlankW(term_, repository.Separators(), phrase_);

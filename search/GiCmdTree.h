@@ -190,6 +190,8 @@ class CGiCmdTree {
   std::shared_ptr<CGlobalRules> fresh_rules_;
   const CGlobalDefs& settings;
   CGiTermRepositories* repositories_ = nullptr;
+  // The tree build under way failed while it opened a term's findex.
+  bool findexFailed_ = false;
   std::unique_ptr<CGiCmdNode> root;
   // Nodes of former trees, cleared (their texts' room kept), which NewNode
   // hands out before it makes one; at most kSpareNodes.

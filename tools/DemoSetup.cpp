@@ -1,5 +1,6 @@
 #include "tools/DemoSetup.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <stdlib.h>
@@ -23,28 +24,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Makes path and the folders above it; a failure names the folder and the
+// reason its system call gave.
 void MakeFolder(const std::string& path) {
   std::error_code failure;
   fs::create_directories(path, failure);
-  if (failure || !fs::is_directory(path)) {
-    throw CDemoSetupException("Cannot create the folder %S", "PrepareDemoInstall", nullptr, path);
+  if (!failure && !fs::is_directory(path, failure) && !failure) {
+    failure = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (failure) {
+    throw CDemoSetupException("Cannot create the folder %S: %S", "PrepareDemoInstall", nullptr,
+                              path, failure.message());
   }
 }
 
 // Writes text to path under a temporary name with mode 0600, then renames.
 void WritePrivateFile(const std::string& path, const std::string& text) {
   const std::string temporary = path + ".tmp";
+  const auto refuse = [&path](int error) {
+    throw CDemoSetupException("Cannot write the file %S: %S", "PrepareDemoInstall", nullptr, path,
+                              std::generic_category().message(error));
+  };
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw CDemoSetupException("Cannot write the file %S", "PrepareDemoInstall", nullptr, path);
-  }
-  const bool complete = ::fchmod(fd, 0600) == 0 &&
-                        ::write(fd, text.data(), text.size()) == ssize_t(text.size()) &&
-                        ::fsync(fd) == 0;
+  if (fd < 0) refuse(errno);
+  const ssize_t written = ::write(fd, text.data(), text.size());
+  int error = written < 0 ? errno : 0;
+  if (written >= 0 && written != ssize_t(text.size())) error = ENOSPC;
+  if (error == 0 && (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0)) error = errno;
   ::close(fd);
-  if (!complete || ::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
     ::unlink(temporary.c_str());
-    throw CDemoSetupException("Cannot write the file %S", "PrepareDemoInstall", nullptr, path);
+    refuse(error);
   }
 }
 

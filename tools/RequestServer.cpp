@@ -219,14 +219,18 @@ std::vector<std::string> ReserveInstallationPlaces(const std::string& data_root)
   return places;
 }
 
-const char kServerExitStatusHelp[] =
-    "Exit status: 0 after a stop by SIGTERM or SIGINT (and after --help); 1 when\n"
-    "the server cannot start (it cannot listen on its address and port, or its\n"
-    "key cannot be read or made) or fails while it runs; 2 for a usage error: a\n"
-    "wrong command line (an unknown option, a missing value, an invalid address\n"
-    "or port, a data folder that does not exist), a settings file that does not\n"
-    "exist, or a setting it needs that is missing or invalid. The reason is\n"
-    "written on standard error.\n";
+std::string ServerExitStatusHelp(bool takes_data) {
+  return std::string(
+             "Exit status: 0 after a stop by SIGTERM or SIGINT (and after --help); 1 when\n"
+             "the server cannot start (it cannot listen on its address and port, or its\n"
+             "key cannot be read or made) or fails while it runs; 2 for a usage error: a\n"
+             "wrong command line (an unknown option, a missing value, an invalid address\n") +
+         (takes_data ? "or port, a data folder that does not exist), a settings file that does not\n"
+                       "exist, or a setting it needs that is missing or invalid. The reason is\n"
+                       "written on standard error.\n"
+                     : "or port), a settings file that does not exist, or a setting it needs\n"
+                       "that is missing or invalid. The reason is written on standard error.\n");
+}
 
 std::optional<int> ParseServerOptions(int argc, char** argv, CServerOptions& options,
                                       const char* program, const char* usage,
@@ -239,7 +243,7 @@ std::optional<int> ParseServerOptions(int argc, char** argv, CServerOptions& opt
     const std::string option = argv[arg_no];
     if (option == "--help" || option == "-h") {
       std::fputs(usage, stdout);
-      std::fputs(kServerExitStatusHelp, stdout);
+      std::fputs(ServerExitStatusHelp(takes_data).c_str(), stdout);
       return 0;
     }
     if (option != "--address" && option != "--port" && (option != "--data" || !takes_data)) {

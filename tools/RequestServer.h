@@ -41,12 +41,14 @@ struct CServerOptions {
 // 0, as does --help.
 inline constexpr int kServerExitFailure = 1;
 inline constexpr int kServerExitUsage = 2;
-// The lines on these statuses that every server's --help ends with.
-extern const char kServerExitStatusHelp[];
+// The lines on these statuses that every server's --help ends with; a
+// data folder that does not exist is among the usage errors only of a
+// server that takes one (takes_data).
+std::string ServerExitStatusHelp(bool takes_data);
 
 // Parses "--address A", "--port N" and, when takes_data, "--data DIR" of
 // program (its name for messages). "--help" prints usage and
-// kServerExitStatusHelp on standard output and gives exit status 0; an
+// ServerExitStatusHelp on standard output and gives exit status 0; an
 // unknown option, a missing value, an address that is no dotted IPv4
 // address, a port that is not a whole number from 1 to 65535 (0: any free
 // port, printed when listening) or a data folder that does not exist

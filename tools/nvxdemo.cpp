@@ -140,9 +140,16 @@ struct CCorpus {
 // empty and every search of the demo find nothing).
 bool ReadCorpus(const std::vector<std::string>& args, CCorpus& corpus) {
   if (args.size() == 2 && args[0] == "--corpus") {
+    errno = 0;
     std::ifstream in(args[1], std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "nvxdemo: cannot read the package list %s\n", args[1].c_str());
+    const int opened = errno;
+    std::error_code ignored;
+    const int error = !in ? (opened != 0 ? opened : EIO)
+                      : std::filesystem::is_directory(args[1], ignored) ? EISDIR
+                                                                        : 0;
+    if (error != 0) {
+      std::fprintf(stderr, "nvxdemo: cannot read the package list %s: %s\n", args[1].c_str(),
+                   std::generic_category().message(error).c_str());
       return false;
     }
     corpus.packages = ParsePackageList(in);

@@ -16,7 +16,7 @@
 // Usage: nvxlockserver [--address A] [--port N]
 // Defaults: 127.0.0.1 and the "server_syncronize_lock_port" setting.
 // Exit status: 0 after a stop, 1 for a failure, 2 for a usage error
-// (kServerExitStatusHelp, tools/RequestServer.h).
+// (ServerExitStatusHelp, tools/RequestServer.h).
 #include <cstdio>
 
 #include "core/wire/ECComClient.h"

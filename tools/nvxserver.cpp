@@ -72,7 +72,7 @@
 // Defaults: 127.0.0.1, the "client_saport" setting. The chosen port is
 // printed as "listening on A:PORT".
 // Exit status: 0 after a stop, 1 for a failure, 2 for a usage error
-// (kServerExitStatusHelp, tools/RequestServer.h).
+// (ServerExitStatusHelp, tools/RequestServer.h).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>

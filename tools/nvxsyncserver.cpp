@@ -73,7 +73,7 @@
 // Defaults: 127.0.0.1, the "server_syncronize_port" setting, the "path"
 // setting. The chosen port is printed as "listening on A:PORT".
 // Exit status: 0 after a stop, 1 for a failure, 2 for a usage error
-// (kServerExitStatusHelp, tools/RequestServer.h).
+// (ServerExitStatusHelp, tools/RequestServer.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -82,7 +82,10 @@ const StatementCase kStatementCases[] = {
     {"FullFindex", u"CREATE FINDEX news ON articles title#3 body KEY id SCORE PHRASES", 24, 0,
      nullptr},
     {"WeightWithoutScore", u"CREATE FINDEX news ON articles title#3 body KEY id PHRASES", 0,
-     kErrNoWeight, "Cannot assign weight to columns, because the index does not support weight"},
+     kErrNoWeight,
+     "Cannot assign weight to columns, because the index does not support weight (Module:SaCmd, "
+     "Method:TranslateW)\r\nColumn weights (a column followed by #n) need a findex with SCORE: "
+     "give the findex SCORE, or leave the weights out"},
     {"OptionsOutOfOrder", u"CREATE FINDEX news ON articles title#3 body KEY id PHRASES SCORE", 0,
      kErrExpectedEnd, "Expected end of command (Module:SaCmd, Method:TranslateW)"},
     {"ShortUpdate", u"update findex news", 23, 0, nullptr},
@@ -589,7 +592,8 @@ TEST_F(SaCmdTest, CreateFindexFrontEndChecksWeightsAndName) {
   const Outcome no_score =
       Capture([&] { command_.CreateFindex("n", "select 1", "a#2", "id", 0, 0, 0, nullptr, 1, 0); });
   EXPECT_EQ(no_score.number, kErrNoWeight);
-  EXPECT_THAT(no_score.text, HasSubstr("Method:ExecuteW"));
+  EXPECT_THAT(no_score.text, HasSubstr("Method:ExecuteW)\r\nColumn weights (a column followed "
+                                       "by #n) need a findex with SCORE"));
   EXPECT_EQ(command_.FindexHeader->Separators, u"");
   EXPECT_EQ(Capture([&] {
               command_.CreateFindex("a/../b", "select 1", "a", "id", 0, 0, 0, nullptr, 1, 0);

@@ -127,12 +127,27 @@ TEST_F(CodeSampleTest, UnreadableSyntaxFileFallsBackToTheDefault) {
   sample.SetSyntaxFilePath(app_ / "other.syn");
   sample.SetHTMLFilePath(app_ / "page.htm");
   EXPECT_NE(view_.pages.back().find("#123456"), std::string::npos);
-  sample.SetSyntaxFilePath(app_ / "missing.syn");
-  EXPECT_EQ(view_.messages,
-            (std::vector<std::string>{"Error loading syntax file... Using default syntax."}));
-  EXPECT_EQ(sample.GetSyntaxFilePath(), app_ / "vbscript.syn");
-  sample.SetHTMLFilePath(app_ / "page.htm");
-  EXPECT_NE(view_.pages.back().find("#FFFFF0"), std::string::npos);
+  // The message names the file and why it could not serve.
+  WriteFile(app_ / "plain.syn", "Keywords without a section\n");
+  const struct {
+    const char* file;
+    const char* reason;
+  } unusable[] = {
+      {"missing.syn", ": No such file or directory"},
+      {"plain.syn", " holds no section"},
+      {".", ": Is a directory"},
+  };
+  for (const auto& c : unusable) {
+    view_.messages.clear();
+    sample.SetSyntaxFilePath(app_ / "other.syn");
+    sample.SetSyntaxFilePath(app_ / c.file);
+    EXPECT_EQ(view_.messages, (std::vector<std::string>{
+                                  "Error loading syntax file... Using default syntax.\n" +
+                                  (app_ / c.file) + c.reason}));
+    EXPECT_EQ(sample.GetSyntaxFilePath(), app_ / "vbscript.syn");
+    sample.SetHTMLFilePath(app_ / "page.htm");
+    EXPECT_NE(view_.pages.back().find("#FFFFF0"), std::string::npos) << c.file;
+  }
 }
 
 TEST(CodeSampleNoDefaultTest, NoDefaultSyntaxShowsNothing) {
@@ -142,9 +157,13 @@ TEST(CodeSampleNoDefaultTest, NoDefaultSyntaxShowsNothing) {
   CCodeSample sample(view, app.Path());
   sample.SetSyntaxFilePath(app / "missing.syn");
   sample.SetHTMLFilePath(app / "page.htm");
-  EXPECT_EQ(view.messages, (std::vector<std::string>{"Default syntax file does not exist",
-                                                     "Error loading syntax file... Using default syntax.",
-                                                     "Default syntax file does not exist"}));
+  const std::string no_default =
+      "Default syntax file does not exist\n" + (app / "vbscript.syn") + ": No such file or directory";
+  EXPECT_EQ(view.messages,
+            (std::vector<std::string>{no_default,
+                                      "Error loading syntax file... Using default syntax.\n" +
+                                          (app / "missing.syn") + ": No such file or directory",
+                                      no_default}));
   EXPECT_TRUE(view.pages.empty());
 }
 

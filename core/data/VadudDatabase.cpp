@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -22,8 +23,20 @@
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 
+// The driver manager's own answers to where its files lie (unixODBC's
+// odbcinstext.h declares them but needs the driver manager's private headers).
+// Each fills its buffer, of at least kOdbcPathSize bytes.
+extern "C" {
+char* odbcinst_system_file_path(char* buffer);
+char* odbcinst_system_file_name(char* buffer);
+BOOL _odbcinst_SystemINI(char* buffer, BOOL verify);
+BOOL _odbcinst_UserINI(char* buffer, BOOL verify);
+}
+
 namespace {
 
+// The driver manager's path buffers (FILENAME_MAX there).
+constexpr size_t kOdbcPathSize = FILENAME_MAX + 1;
 constexpr char kNoExplanation[] = "No explanation from database";
 constexpr char kInvalidCursorState[] = "24000";
 constexpr char kTraceOpenTable[] = "ZirorUde.CVadudDatabase.OpenTable";
@@ -258,9 +271,10 @@ int CVadudDatabase::Connect() {
     throw;
   }
   if (Failed(ret)) {
-    GetConnectionError();
+    std::string state;
+    GetConnectionError(&state);
     ReleaseHandles();
-    throw CVadudDatabaseException(diagnostic_.Text(), method, nullptr);
+    throw CVadudDatabaseException(WithOdbcFiles(diagnostic_.Text(), state), method, nullptr);
   }
   connected_ = true;
   wide_text_ = WideTextOption(*settings_, checked.pairs);
@@ -951,9 +965,31 @@ int CVadudDatabase::GetStatementError() {
   return state == kInvalidCursorState ? 1 : 0;
 }
 
-int CVadudDatabase::GetConnectionError() {
-  std::string state;
-  return FirstDiagnostic(SQL_HANDLE_DBC, connection_.get(), diagnostic_, state);
+int CVadudDatabase::GetConnectionError(std::string* state) {
+  std::string own;
+  return FirstDiagnostic(SQL_HANDLE_DBC, connection_.get(), diagnostic_, state ? *state : own);
+}
+
+std::string CVadudDatabase::OdbcFiles() {
+  char folder[kOdbcPathSize] = {0};
+  char name[kOdbcPathSize] = {0};
+  char system_sources[kOdbcPathSize] = {0};
+  char user_sources[kOdbcPathSize] = {0};
+  // The first two may answer with a copy of their own instead of the buffer.
+  const std::string drivers = std::string(odbcinst_system_file_path(folder)) + "/" +
+                              odbcinst_system_file_name(name);
+  _odbcinst_SystemINI(system_sources, FALSE);
+  _odbcinst_UserINI(user_sources, FALSE);
+  return "registered drivers are read from " + drivers + ", data sources from " +
+         system_sources + " and " + user_sources;
+}
+
+std::string CVadudDatabase::WithOdbcFiles(std::string_view diagnostic, std::string_view state) {
+  std::string text(diagnostic);
+  if (state == "IM002" || state == "IM003" || text.find("Can't open lib") != std::string::npos) {
+    text += " (" + OdbcFiles() + ")";
+  }
+  return text;
 }
 
 // ---- Sort-key tables and database indexes -------------------------------

@@ -213,9 +213,19 @@ class CVadudDatabase {
   int32_t GetNullCount() const { return null_count_; }
 
   // Diagnostics: the first record of the statement / connection becomes the
-  // diagnostic text ("No explanation from database" when there is none).
+  // diagnostic text ("No explanation from database" when there is none);
+  // state, when given, receives the record's SQLSTATE.
   int GetStatementError();
-  int GetConnectionError();
+  int GetConnectionError(std::string* state = nullptr);
+  // The files in which the driver manager of this process finds registered
+  // drivers and data sources, as one clause ("registered drivers are read
+  // from …, data sources from … and …"): ODBCSYSINI, ODBCINSTINI and ODBCINI
+  // choose them.
+  static std::string OdbcFiles();
+  // A connection's diagnostic, followed by those files when the driver
+  // manager found no such data source or could not load the driver (states
+  // IM002 and IM003, "Can't open lib"): a misspelled name is fixed there.
+  static std::string WithOdbcFiles(std::string_view diagnostic, std::string_view state);
 
   // Sort-key tables and database indexes. Names must be plain identifiers
   // (letters, digits, "_", "$", "#", dotted parts); order_columns is a

@@ -25,8 +25,6 @@ NVX_EXCEPTION_CLASS(LockManager);
 constexpr int kWriterWaitMs = 10000;
 constexpr int kReaderWaitMs = 1000;
 constexpr int kReaderCounts = 10;
-// The setting that hands every lock that is not local-only to the lock server.
-inline constexpr char kSettingLockEnabled[] = "server_syncronize_lock_enabled";
 
 // The longest a lock-server connection that holds locks goes without a
 // request: its keep-alive comes at a quarter of the hold silence, at most

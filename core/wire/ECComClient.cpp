@@ -49,6 +49,7 @@ int CECComClient::ConnectToServer(const char* address, int port) {
 int CECComClient::ConnectTo(const char* address, int port) {
   if (connected_) Disconnect();
   handshake_failure_ = HandshakeFailure::kNone;
+  unreachable_ = false;
   address_ = sockaddr_in{};
   address_.sin_family = AF_INET;
   address_.sin_port = htons(static_cast<uint16_t>(port));
@@ -62,6 +63,7 @@ int CECComClient::ConnectTo(const char* address, int port) {
       connect(socket_, reinterpret_cast<const sockaddr*>(&address_), sizeof(address_)) != 0) {
     close(socket_);
     socket_ = -1;
+    unreachable_ = true;
     throw CECComClientException("Socket error. Unable to connect", "ConnectToServer", nullptr);
   }
   connected_ = true;
@@ -418,7 +420,17 @@ int CECComClient::Lock(int code, const char* name) {
       throw CECComClientException("Incorrect port", "Lock", nullptr);
     }
     const std::string server = Setting(kSettingLockServer);
-    ConnectToServer(server.c_str(), port);
+    try {
+      ConnectToServer(server.c_str(), port);
+    } catch (CException& failure) {
+      if (!unreachable_) throw;
+      throw CECComClientException(
+          "The lock server at %S:%i cannot be reached: start nvxlockserver there, or correct "
+          "the settings %S and %S (%S=0 locks with lock files instead)",
+          "Lock", &failure, server.empty() ? std::string("(no address)") : server,
+          static_cast<int32_t>(port), std::string(kSettingLockServer),
+          std::string(kSettingLockPort), std::string(kSettingLockEnabled));
+    }
   }
   PutSOM();
   PutInt(code);

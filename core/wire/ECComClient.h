@@ -53,6 +53,8 @@ inline constexpr char kSettingSyncServer[] = "server_syncronize_server";
 inline constexpr char kSettingSyncPort[] = "server_syncronize_port";
 inline constexpr char kSettingLockServer[] = "server_syncronize_lock_server";
 inline constexpr char kSettingLockPort[] = "server_syncronize_lock_port";
+// The setting that hands every lock that is not local-only to the lock server.
+inline constexpr char kSettingLockEnabled[] = "server_syncronize_lock_enabled";
 // Seconds a receive or send may wait before the request fails (default 30).
 inline constexpr char kSettingSocketTimeout[] = "socket_timeout";
 constexpr int kDefaultSocketTimeoutSeconds = 30;
@@ -143,7 +145,9 @@ class CECComClient : public CStream {
                             const std::vector<std::string>& sources = {});
   // One request to the lock server; returns once the server has granted it.
   // The connection stays open (connected first when it is not): the server
-  // keeps what it granted only while the connection that took it lives.
+  // keeps what it granted only while the connection that took it lives. A
+  // lock server that cannot be reached is named by its address and the
+  // settings that give it.
   int SynchronizeLock(int code, const char* name);
   // Request 121 on the connection of name's locks: the holder is still
   // there. Returns the server's hold silence in seconds.
@@ -193,4 +197,6 @@ class CECComClient : public CStream {
   sockaddr_in address_{};
   bool connected_ = false;
   HandshakeFailure handshake_failure_ = HandshakeFailure::kNone;
+  // The last ConnectToServer found nothing listening at its address.
+  bool unreachable_ = false;
 };

@@ -540,6 +540,27 @@ TEST_F(LockFileTest, TwoAccountsOfTheInstallationShareTheLocks) {
   }));
   EXPECT_EQ(writer.Reply(), 'y');
   writer.Finish();
+
+  // An account outside the group is told that it must belong to it, and
+  // which group that is (a number where the group database knows none).
+  constexpr uid_t kOutsider = 4243;
+  const std::string refusal = "cannot open the lock file " + file +
+                              " as the account 4243, which is not of the installation's group "
+                              "4240 (every account that uses the installation must belong to "
+                              "it: usermod -aG 4240 4243, then log in again): Permission denied";
+  ChildProcess outsider([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOutsider) != 0 || ::setuid(kOutsider) != 0) {
+      return false;
+    }
+    try {
+      LockFile lock(kLockName);
+    } catch (const std::system_error& error) {
+      return error.what() == refusal;
+    }
+    return false;
+  });
+  EXPECT_EQ(outsider.Reply(), 'y') << "expected: " << refusal;
+  outsider.Finish();
 }
 
 }  // namespace

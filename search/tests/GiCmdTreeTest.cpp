@@ -1,14 +1,20 @@
 #include "search/GiCmdTree.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/tests/support/BlockFiles.h"
+#include "core/wire/ECComClient.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
+#include "platform/Registry.h"
 #include "search/tests/support/SearchFolder.h"
 
 namespace {
@@ -304,6 +310,29 @@ TEST_F(GiCmdTreeTest, SyntaxErrorCarriesItsCause) {
   EXPECT_NE(phrase.text.find("Illegal or missing end of phrase character \"'\""),
             std::string::npos)
       << phrase.text;
+}
+
+// A term's findex behind a lock server that is not running fails with the
+// lock server's address first, not as a syntax error.
+TEST_F(GiCmdTreeTest, UnreachableLockServerIsNoSyntaxError) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ::close(socket);  // nothing listens at the port any more
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  RegistryWrite(kSettingLockEnabled, "1");
+  RegistryWrite(kSettingLockServer, "127.0.0.1");
+  RegistryWrite(kSettingLockPort, port);
+  CGiCmdTree tree(folder_.settings);
+  const Thrown thrown = CatchThrown([&] { tree.SplitSqlW(u"[A = 'X']"); });
+  EXPECT_EQ(thrown.text.find("The lock server at 127.0.0.1:" + port + " cannot be reached"), 0u)
+      << thrown.text;
+  EXPECT_EQ(thrown.text.find("Syntax error"), std::string::npos) << thrown.text;
 }
 
 TEST_F(GiCmdTreeTest, FailedParseDropsOldTree) {

@@ -32,6 +32,7 @@ struct CommandLineCase {
   const char* err;  // a text standard error holds ("" for none)
   std::vector<std::string> settings = {};  // lines of the settings file ("@" as in args)
   bool settings_file = true;  // false: NORVEX_REGISTRY names a file that does not exist
+  std::vector<std::string> environment = {};  // "NAME=value" ("@" as in args)
 };
 
 const CommandLineCase kCases[] = {
@@ -108,6 +109,20 @@ const CommandLineCase kCases[] = {
     {"DemoCorpusWithoutDescriptions", NVX_DEMO, {"--corpus", "/dev/null"}, 1, " demo\n",
      "nvxdemo: the package list /dev/null holds no package description (0 packages read): "
      "nothing to index"},
+    // A package list or a demo folder that cannot serve is named with the
+    // reason.
+    {"DemoMissingCorpus", NVX_DEMO, {"--corpus", "@/missing"}, 1, " demo\n",
+     "nvxdemo: cannot read the package list @/missing: No such file or directory\n"},
+    {"DemoFolderAsCorpus", NVX_DEMO, {"--corpus", "@"}, 1, " demo\n",
+     "nvxdemo: cannot read the package list @: Is a directory\n"},
+    {"DemoFolderCannotBeMade", NVX_DEMO, {"--sample"}, 1,
+     "The demo failed:\n  Cannot create the folder @/registry.conf/demo: Not a directory", "",
+     {}, true, {"NORVEX_DEMO_DIR=@/registry.conf/demo"}},
+    // The lock server has no data folder, and its help names none.
+    {"LockHelpNamesNoDataFolder", NVX_LOCK_SERVER, {"--help"}, 0,
+     "an invalid address\nor port), a settings file that does not exist", ""},
+    {"EngineHelpNamesTheDataFolder", NVX_ENGINE_SERVER, {"--help"}, 0,
+     "an invalid address\nor port, a data folder that does not exist)", ""},
 };
 
 std::string Expand(std::string text, const std::string& folder) {
@@ -129,8 +144,11 @@ TEST_P(CommandLineTest, AnswersAsAUserExpects) {
   const std::string saved = old != nullptr ? old : "";
   ::setenv("NORVEX_REGISTRY", registry.c_str(), 1);
   std::vector<std::string> args;
+  for (const std::string& variable : c.environment) args.push_back(Expand(variable, folder.Path()));
+  if (!args.empty()) args.push_back(c.program);
   for (const std::string& arg : c.args) args.push_back(Expand(arg, folder.Path()));
-  const nvx_test::ProgramRun run = nvx_test::RunProgram(c.program, args);
+  const nvx_test::ProgramRun run =
+      nvx_test::RunProgram(c.environment.empty() ? c.program : "/usr/bin/env", args);
   if (old != nullptr) {
     ::setenv("NORVEX_REGISTRY", saved.c_str(), 1);
   } else {

@@ -1,10 +1,12 @@
 // CVadudDatabase against unixODBC with the SQLite and PostgreSQL drivers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/GlobalDefs.h"
@@ -269,18 +271,47 @@ TEST_P(VadudDatabaseTest, ConnectsByDataSourceNameWithTheWordEmpty) {
   EXPECT_EQ(Show(name), "2:Anna");
 }
 
-TEST_P(VadudDatabaseTest, BadDataSourceFailsAndLeavesNoHandles) {
-  settings_.set_connection("nvx_no_such_source", "", "");
-  CVadudDatabase db(&settings_);
-  EXPECT_EQ(db.TestConnection(), 1);
-  const Raised raised = Capture([&] { db.Connect(); });
-  EXPECT_TRUE(raised.thrown);
-  EXPECT_NE(raised.text.find("Data source name not found"), std::string::npos) << raised;
-  EXPECT_NE(raised.text.find("Method:SQLConnect"), std::string::npos) << raised;
-  // The failed connect released everything: the same object connects again.
-  settings_.SetDBConnectionString(db_.connection_string.c_str(), "");
-  EXPECT_EQ(db.Connect(), 0);
-  EXPECT_EQ(db.Disconnect(), 0);
+// A data source or driver that the driver manager cannot find fails with
+// its message and the files in which the names are looked up; the failed
+// connect releases everything, so the same object connects again.
+TEST_P(VadudDatabaseTest, MissingSourceOrDriverNamesTheOdbcFiles) {
+  nvx_test::RegisterDataSource("nvx_misspelled_driver", "SQLite33", "Database=never.db\n");
+  const std::string files = std::string("registered drivers are read from ") +
+                            getenv("ODBCSYSINI") + "/odbcinst.ini, data sources from " +
+                            getenv("ODBCSYSINI") + "/odbc.ini and " + getenv("ODBCINI");
+  struct Case {
+    const char* name;
+    const char* source;  // a data source name, or a connection string with "="
+    const char* said;
+    const char* method;
+  } const cases[] = {
+      {"UnknownSource", "nvx_no_such_source", "Data source name not found", "SQLConnect"},
+      {"SourceOfUnknownDriver", "nvx_misspelled_driver", "Data source name not found",
+       "SQLConnect"},
+      {"UnknownSourceInString", "DSN=nvx_no_such_source;", "Data source name not found",
+       "SQLDriverConnect"},
+      {"UnknownDriver", "DRIVER={SQLite33};Database=never.db", "Can't open lib 'SQLite33'",
+       "SQLDriverConnect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.source).find('=') == std::string_view::npos) {
+      settings_.set_connection(c.source, "", "");
+    } else {
+      settings_.SetDBConnectionString(c.source, "");
+    }
+    CVadudDatabase db(&settings_);
+    EXPECT_EQ(db.TestConnection(), 1);
+    const Raised raised = Capture([&] { db.Connect(); });
+    EXPECT_TRUE(raised.thrown);
+    EXPECT_NE(raised.text.find(c.said), std::string::npos) << raised;
+    EXPECT_NE(raised.text.find(" (" + files + ") (Module:VadudDatabase,Method:" + c.method + ")"),
+              std::string::npos)
+        << raised;
+    settings_.SetDBConnectionString(db_.connection_string.c_str(), "");
+    EXPECT_EQ(db.Connect(), 0);
+    EXPECT_EQ(db.Disconnect(), 0);
+  }
 }
 
 // PostgreSQL's message for a wrong password ends with a line break; the

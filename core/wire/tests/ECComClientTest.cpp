@@ -65,6 +65,22 @@ TEST_F(ECComClientTest, BadPortsAndAddressesFailBeforeSending) {
   CECComClient locker;
   EXPECT_THAT(ThrownText([&] { locker.SynchronizeLock(kLockTakeWriter, "L"); }),
               HasSubstr("Incorrect port (Module:ECComClient,Method:Lock)"));
+  // A lock server that is not running is named by its address and settings,
+  // before the socket's own error.
+  int closed_port = 0;
+  {
+    const CLoopbackListener gone;
+    closed_port = gone.Port();
+  }
+  settings_.Set(kSettingLockServer, "127.0.0.1");
+  settings_.Set(kSettingLockPort, std::to_string(closed_port));
+  EXPECT_THAT(ThrownText([&] { locker.SynchronizeLock(kLockTakeWriter, "L"); }),
+              HasSubstr("The lock server at 127.0.0.1:" + std::to_string(closed_port) +
+                        " cannot be reached: start nvxlockserver there, or correct the settings "
+                        "server_syncronize_lock_server and server_syncronize_lock_port "
+                        "(server_syncronize_lock_enabled=0 locks with lock files instead) "
+                        "(Module:ECComClient,Method:Lock)\r\nSocket error. Unable to connect "
+                        "(Module:ECComClient,Method:ConnectToServer)"));
 }
 
 TEST_F(ECComClientTest, DeleteFileSendsTheDataTokenPath) {
