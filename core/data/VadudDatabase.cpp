@@ -980,8 +980,10 @@ std::string CVadudDatabase::OdbcFiles() {
                               odbcinst_system_file_name(name);
   _odbcinst_SystemINI(system_sources, FALSE);
   _odbcinst_UserINI(user_sources, FALSE);
-  return "registered drivers are read from " + drivers + ", data sources from " +
-         system_sources + " and " + user_sources;
+  const std::string sources = std::string_view(system_sources) == user_sources
+                                  ? std::string(system_sources)
+                                  : std::string(system_sources) + " and " + user_sources;
+  return "registered drivers are read from " + drivers + ", data sources from " + sources;
 }
 
 std::string CVadudDatabase::WithOdbcFiles(std::string_view diagnostic, std::string_view state) {

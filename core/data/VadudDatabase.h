@@ -219,8 +219,9 @@ class CVadudDatabase {
   int GetConnectionError(std::string* state = nullptr);
   // The files in which the driver manager of this process finds registered
   // drivers and data sources, as one clause ("registered drivers are read
-  // from …, data sources from … and …"): ODBCSYSINI, ODBCINSTINI and ODBCINI
-  // choose them.
+  // from …, data sources from … and …", the system's and the user's data
+  // sources, once when they are one file): ODBCSYSINI, ODBCINSTINI and
+  // ODBCINI choose them.
   static std::string OdbcFiles();
   // A connection's diagnostic, followed by those files when the driver
   // manager found no such data source or could not load the driver (states

@@ -340,7 +340,7 @@ TEST_F(ExecuteSearchTest, FailuresReachStandardError) {
 struct MessageCase {
   const char* name;
   std::string statement;
-  const char* setting;  // "name=value" ("@" stands for the demo folder), or nullptr
+  const char* setting;  // "name=value" lines ("@" stands for the demo folder), or nullptr
   const char* message;  // "@" stands for the demo folder
 };
 
@@ -352,7 +352,8 @@ const MessageCase kMessages[] = {
      "ORDER, KEY or INDEX)"},
     {"MissingDataSourceNamedWithReason", "CONNECT NOSUCHSOURCE", nullptr,
      "4: ERROR [unixODBC][Driver Manager]Data source name not found and no default driver "
-     "specified (Module:VadudDatabase,Method:SQLConnect)\n"
+     "specified (registered drivers are read from @/odbc/odbcinst.ini, data sources from "
+     "@/odbc/odbc.ini) (Module:VadudDatabase,Method:SQLConnect)\n"
      "4: ERROR Connecting to the data source NOSUCHSOURCE failed "
      "(Module:SaCmd,Method:TestConnection)\n"
      "4: ERROR You are not connected to a data source (Module:SaCmd, Method:ExecuteW)\n"},
@@ -370,6 +371,19 @@ const MessageCase kMessages[] = {
     {"BuildInMissingDataFolderIsNamed", "CONNECT NVXDEMO\nCREATE FINDEX P2 ON PACKAGES NAME KEY ID",
      "path=@/nodata", "2: ERROR The data folder @/nodata/ does not exist"},
     {"GroupParentRefused", "SET GROUP ..", nullptr, "4: ERROR Group name must not"},
+    {"UnknownDriverNamesTheOdbcFiles",
+     "SET CONNECTIONSTRING \"DRIVER={SQLite33};Database=none.db\"", nullptr,
+     "4: ERROR [unixODBC][Driver Manager]Can't open lib 'SQLite33' : file not found "
+     "(registered drivers are read from @/odbc/odbcinst.ini, data sources from "
+     "@/odbc/odbc.ini) (Module:VadudDatabase,Method:SQLDriverConnect)\n"},
+    {"WeightsWithoutScoreNeedScore", "CREATE FINDEX P3 ON PACKAGES NAME#2 KEY ID", nullptr,
+     "4: ERROR Cannot assign weight to columns, because the index does not support weight "
+     "(Module:SaCmd, Method:TranslateW)\n4: ERROR Column weights (a column followed by #n) need "
+     "a findex with SCORE: give the findex SCORE, or leave the weights out"},
+    {"LockServerNotRunningIsNamed", "CONNECT NVXDEMO\nSELECT ID FROM PACKAGES WHERE [PACKAGES = vim]",
+     "server_syncronize_lock_enabled=1\nserver_syncronize_lock_server=127.0.0.1\n"
+     "server_syncronize_lock_port=1",
+     "2: ERROR The lock server at 127.0.0.1:1 cannot be reached: start nvxlockserver there"},
     {"StringTooLongNamesTheLimit",
      "SELECT ID FROM PACKAGES WHERE [PACKAGES = '" + std::string(2100, 'a') + "']", nullptr,
      "String too long (more than 1999 characters)"},
@@ -391,9 +405,11 @@ TEST_P(ExecuteMessageTest, NamesTheCause) {
                                                      "CREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID\n";
   const std::string script = WriteScript(prefix + c.statement + "\n");
   if (c.setting != nullptr) {
-    const std::string setting = AtFolder(c.setting, folder);
-    const size_t equals = setting.find('=');
-    RegistryWrite(setting.substr(0, equals), setting.substr(equals + 1));
+    std::istringstream lines(AtFolder(c.setting, folder));
+    for (std::string setting; std::getline(lines, setting);) {
+      const size_t equals = setting.find('=');
+      RegistryWrite(setting.substr(0, equals), setting.substr(equals + 1));
+    }
   }
   const CRunResult run = nvx_test::RunExecuteScript(script);
   EXPECT_EQ(run.status, 1);

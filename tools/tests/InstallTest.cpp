@@ -127,6 +127,44 @@ TEST(InstallTest, ProgramsOfOnesOwnLinkTheInstalledLibraryAlone) {
                        folder.Path() + "/handin"});
   EXPECT_EQ(handin.status, 1) << handin.out << handin.err;
   EXPECT_NE(handin.err.find("missing.conf does not exist"), std::string::npos) << handin.err;
+
+  // The README's example reports what fails and exits 1: a member's
+  // failure that it catches (it aborted, exit status 134, without a
+  // settings file) and a background rebuild that fails, which only the
+  // ExecutionError event tells (it exited 0). On the demo's installation,
+  // untouched, it succeeds.
+  const std::string demo = folder.Path() + "/demo";
+  const nvx_test::ProgramRun made = nvx_test::RunProgram(
+      "/usr/bin/env", {"NORVEX_DEMO_DIR=" + demo, prefix + "/bin/nvxdemo", "--sample"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string work = demo + "/data/PUBLIC/WorkData";
+  const struct {
+    const char* name;
+    std::string registry;
+    bool work_folder;  // false: a file stands in the group's work folder
+    int status;
+    const char* said;  // a text of standard error ("" for none)
+  } runs[] = {
+      {"NoSettingsFile", folder.Path() + "/missing.conf", true, 1, "missing.conf does not exist"},
+      {"DemoInstallation", demo + "/registry.conf", true, 0, ""},
+      {"RebuildFails", demo + "/registry.conf", false, 1, "WorkData"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    fs::remove_all(work);
+    if (run.work_folder) {
+      fs::create_directory(work);
+    } else {
+      std::ofstream(work) << "not a folder";
+    }
+    const nvx_test::ProgramRun readme = nvx_test::RunProgram(
+        "/usr/bin/env", {"NORVEX_REGISTRY=" + run.registry, "ODBCSYSINI=" + demo + "/odbc",
+                         "ODBCINI=" + demo + "/odbc/odbc.ini", folder.Path() + "/readme"});
+    EXPECT_EQ(readme.status, run.status) << "signal " << readme.signal << "\n" << readme.err;
+    EXPECT_TRUE(std::string(run.said).empty() ? readme.err.empty()
+                                              : readme.err.find(run.said) != std::string::npos)
+        << readme.err;
+  }
 }
 
 }  // namespace

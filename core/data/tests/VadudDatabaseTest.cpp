@@ -276,9 +276,12 @@ TEST_P(VadudDatabaseTest, ConnectsByDataSourceNameWithTheWordEmpty) {
 // connect releases everything, so the same object connects again.
 TEST_P(VadudDatabaseTest, MissingSourceOrDriverNamesTheOdbcFiles) {
   nvx_test::RegisterDataSource("nvx_misspelled_driver", "SQLite33", "Database=never.db\n");
-  const std::string files = std::string("registered drivers are read from ") +
-                            getenv("ODBCSYSINI") + "/odbcinst.ini, data sources from " +
-                            getenv("ODBCSYSINI") + "/odbc.ini and " + getenv("ODBCINI");
+  // The test's configuration keeps its data sources in one file, the
+  // system's and the user's alike.
+  const std::string folder = getenv("ODBCSYSINI");
+  ASSERT_EQ(getenv("ODBCINI"), folder + "/odbc.ini");
+  const std::string files = "registered drivers are read from " + folder +
+                            "/odbcinst.ini, data sources from " + folder + "/odbc.ini";
   struct Case {
     const char* name;
     const char* source;  // a data source name, or a connection string with "="
