@@ -978,8 +978,8 @@ std::string CVadudDatabase::OdbcFiles() {
   // The first two may answer with a copy of their own instead of the buffer.
   const std::string drivers = std::string(odbcinst_system_file_path(folder)) + "/" +
                               odbcinst_system_file_name(name);
-  _odbcinst_SystemINI(system_sources, FALSE);
-  _odbcinst_UserINI(user_sources, FALSE);
+  _odbcinst_SystemINI(system_sources, 0);
+  _odbcinst_UserINI(user_sources, 0);
   const std::string sources = std::string_view(system_sources) == user_sources
                                   ? std::string(system_sources)
                                   : std::string(system_sources) + " and " + user_sources;

@@ -380,7 +380,7 @@ const MessageCase kMessages[] = {
      "4: ERROR Cannot assign weight to columns, because the index does not support weight "
      "(Module:SaCmd, Method:TranslateW)\n4: ERROR Column weights (a column followed by #n) need "
      "a findex with SCORE: give the findex SCORE, or leave the weights out"},
-    {"LockServerNotRunningIsNamed", "CONNECT NVXDEMO\nSELECT ID FROM PACKAGES WHERE [PACKAGES = vim]",
+    {"LockServerNotRunningIsNamed", "CONNECT NVXDEMO\nCREATE FINDEX P4 ON PACKAGES NAME KEY ID",
      "server_syncronize_lock_enabled=1\nserver_syncronize_lock_server=127.0.0.1\n"
      "server_syncronize_lock_port=1",
      "2: ERROR The lock server at 127.0.0.1:1 cannot be reached: start nvxlockserver there"},

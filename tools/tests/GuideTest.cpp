@@ -1,6 +1,7 @@
 // Every example of the user's guide (docs/guide.md) runs here, in the
 // guide's order, on a fresh installation in a temporary folder that stands
-// for the guide's /srv/norvex. Fenced blocks are read by their info string:
+// for the guide's /srv/norvex (and a folder in it for the replica's
+// /srv/replica). Fenced blocks are read by their info string:
 //   sh setup           run by /bin/sh -e (the installation's folders and
 //                      its example database)
 //   sh run             run by /bin/sh -e, which must succeed; an output
@@ -41,6 +42,7 @@
 namespace {
 
 constexpr char kGuideRoot[] = "/srv/norvex";
+constexpr char kGuideReplica[] = "/srv/replica";
 constexpr char kGuideDriver[] = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
 constexpr char kGuidePrograms[] = "/opt/norvex/bin";
 
@@ -106,9 +108,10 @@ class GuideTest : public testing::Test {
   std::string Local(const std::string& text) const {
     const group* own = ::getgrgid(::getegid());
     const std::string programs = std::filesystem::path(NVX_EXECUTE).parent_path().string();
-    const std::string local =
+    const std::string local = Replaced(
         Replaced(Replaced(Replaced(text, kGuideDriver, FindSqliteDriver()), kGuideRoot, root_),
-                 kGuidePrograms, programs);
+                 kGuideReplica, root_ + "/replica"),
+        kGuidePrograms, programs);
     return Replaced(local, "group=norvex", std::string("group=") + (own ? own->gr_name : "root"));
   }
 
