@@ -137,25 +137,27 @@ TEST(InstallTest, ProgramsOfOnesOwnLinkTheInstalledLibraryAlone) {
   const nvx_test::ProgramRun made = nvx_test::RunProgram(
       "/usr/bin/env", {"NORVEX_DEMO_DIR=" + demo, prefix + "/bin/nvxdemo", "--sample"});
   ASSERT_EQ(made.status, 0) << made.out << made.err;
-  const std::string work = demo + "/data/PUBLIC/WorkData";
   const struct {
     const char* name;
     std::string registry;
-    bool work_folder;  // false: a file stands in the group's work folder
+    const char* sql;  // run on the demo's database first, or nullptr
     int status;
     const char* said;  // a text of standard error ("" for none)
   } runs[] = {
-      {"NoSettingsFile", folder.Path() + "/missing.conf", true, 1, "missing.conf does not exist"},
-      {"DemoInstallation", demo + "/registry.conf", true, 0, ""},
-      {"RebuildFails", demo + "/registry.conf", false, 1, "WorkData"},
+      {"NoSettingsFile", folder.Path() + "/missing.conf", nullptr, 1,
+       "missing.conf does not exist"},
+      {"DemoInstallation", demo + "/registry.conf", nullptr, 0, ""},
+      // The search reads ID and NAME; the rebuild misses DESCRIPTION.
+      {"RebuildFails", demo + "/registry.conf",
+       "ALTER TABLE PACKAGES RENAME COLUMN DESCRIPTION TO SUMMARY", 1,
+       "no such column: DESCRIPTION"},
   };
   for (const auto& run : runs) {
     SCOPED_TRACE(run.name);
-    fs::remove_all(work);
-    if (run.work_folder) {
-      fs::create_directory(work);
-    } else {
-      std::ofstream(work) << "not a folder";
+    if (run.sql != nullptr) {
+      const nvx_test::ProgramRun changed =
+          nvx_test::RunProgram("/usr/bin/env", {"sqlite3", demo + "/corpus.db", run.sql});
+      ASSERT_EQ(changed.status, 0) << changed.err;
     }
     const nvx_test::ProgramRun readme = nvx_test::RunProgram(
         "/usr/bin/env", {"NORVEX_REGISTRY=" + run.registry, "ODBCSYSINI=" + demo + "/odbc",
