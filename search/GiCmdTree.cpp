@@ -10,6 +10,7 @@
 #include "core/text/GlobalRules.h"
 #include "core/Guard.h"
 #include "core/storage/HighStructures.h"
+#include "core/STDFUN.h"
 #include "core/StringFuncU.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
@@ -606,6 +607,9 @@ void CGiCmdTree::BuildTreeW(CGiCmdNode& node, std::u16string_view text, int phra
   // became joints; a phrase holds no term, so no deeper call reuses them
   // while it is read.
   ParseTermW(text, node);
+  // A name that is no plain name is the statement's fault; what fails
+  // after it, opening the findex, is not.
+  CSTDFUN::CheckPlainName(WideToAnsi(node.indexName), "findex", "OpenRepository");
   std::optional<CGiRepository> own;
   int32_t type = 0;
   const CGiRepository* opened = nullptr;
