@@ -35,8 +35,9 @@ BOOL _odbcinst_UserINI(char* buffer, BOOL verify);
 
 namespace {
 
-// The driver manager's path buffers (FILENAME_MAX there).
-constexpr size_t kOdbcPathSize = FILENAME_MAX + 1;
+// The driver manager's path buffers are FILENAME_MAX bytes; it may add a
+// file name to a folder of that length, so these hold twice as much.
+constexpr size_t kOdbcPathSize = 2 * FILENAME_MAX;
 constexpr char kNoExplanation[] = "No explanation from database";
 constexpr char kInvalidCursorState[] = "24000";
 constexpr char kTraceOpenTable[] = "ZirorUde.CVadudDatabase.OpenTable";
