@@ -22,6 +22,8 @@ namespace {
 
 // Where a deletion has written its new list and not yet moved it into place.
 constexpr char kDeletionWritten[] = "DeletedKeys.Written";
+// Where a build has its new files written and takes its locks to publish.
+constexpr char kBuildPublish[] = "SaFIndex.Publish";
 
 class PublishTest : public testing::Test {
  protected:
@@ -49,6 +51,71 @@ TEST_F(PublishTest, DeletionStoppedAcrossARebuildAddsOnlyItsOwnKey) {
 
   EXPECT_EQ(nvx_test::Finish(deletion), 0);
   EXPECT_EQ(folder_.DeletedKeys("NEWS"), std::vector<int32_t>{7});
+}
+
+// A rebuild stopped before its publish, having read its rows; a deletion
+// completes meanwhile. The rebuild, let go, publishes with the key still
+// deleted, and only the key deleted before it began is gone. Before, its
+// publish removed the list, and the acknowledged deletion was undone.
+TEST_F(PublishTest, DeletionDuringARebuildStaysDeleted) {
+  Run("CREATE FINDEX news ON alpha title KEY id");
+  Run("DELETE FROM FINDEX news 5");
+  const nvx_test::PausedChild rebuild = nvx_test::RunPaused(
+      kBuildPublish, [&] { return folder_.Run("UPDATE FINDEX news REBUILD"); });
+  ASSERT_TRUE(rebuild.stopped);
+  RunSql(folder_.Database(), "delete from alpha where id = 13");
+  Run("DELETE FROM FINDEX news 13");
+  EXPECT_EQ(folder_.DeletedKeys("NEWS"), (std::vector<int32_t>{5, 13}));
+
+  EXPECT_EQ(nvx_test::Finish(rebuild), 0);
+  EXPECT_EQ(folder_.DeletedKeys("NEWS"), std::vector<int32_t>{13});
+  // The next rebuild, which began after the deletion, removes the list.
+  Run("UPDATE FINDEX news REBUILD");
+  EXPECT_THAT(folder_.DeletedKeys("NEWS"), testing::IsEmpty());
+}
+
+// Findex A_B of group PUBLIC and findex B of group PUBLIC_A, whose names
+// joined by "_" read alike: a rebuild of one stopped before its publish,
+// a rebuild of the other completes, and the first then publishes too.
+// Before, they shared one publish lock and generation, and the first was
+// refused as if another writer had published its findex.
+TEST_F(PublishTest, ItemsWhoseNamesJoinAlikeRebuildIndependently) {
+  folder_.MakeGroup("PUBLIC_A");
+  Run("CREATE FINDEX a_b ON alpha title KEY id; SET GROUP public_a; "
+      "CREATE FINDEX b ON alpha title KEY id");
+  const nvx_test::PausedChild first = nvx_test::RunPaused(kBuildPublish, [&] {
+    return folder_.Run("SET GROUP public_a; UPDATE FINDEX b REBUILD");
+  });
+  ASSERT_TRUE(first.stopped);
+  Run("UPDATE FINDEX a_b REBUILD");
+  EXPECT_EQ(nvx_test::Finish(first), 0);
+  EXPECT_NE(publish_lock::LockName(publish_lock::FindexItem("PUBLIC", "A_B")),
+            publish_lock::LockName(publish_lock::FindexItem("PUBLIC_A", "B")));
+}
+
+// A build killed before its publish leaves its temporary files in the
+// Indexes folder; the next writer of the group, whatever it writes,
+// removes them, since their process is gone.
+TEST_F(PublishTest, NextWriterRemovesTheTemporaryFilesOfAKilledBuild) {
+  for (const char* writer : {"DELETE FROM FINDEX news 5", "DROP FINDEX news"}) {
+    SCOPED_TRACE(writer);
+    Run("CREATE FINDEX news ON alpha title KEY id");
+    const nvx_test::PausedChild build = nvx_test::RunPaused(
+        kBuildPublish, [&] { return folder_.Run("UPDATE FINDEX news REBUILD"); });
+    ASSERT_TRUE(build.stopped);
+    ::kill(build.pid, SIGKILL);
+    nvx_test::Reap(build.pid);
+    const auto temporary = [&] {
+      std::vector<std::string> found;
+      for (const std::string& file : ReliabilityFolder::FilesIn(folder_.Indexes())) {
+        if (file.starts_with("tmpxxxx_")) found.push_back(file);
+      }
+      return found;
+    };
+    ASSERT_THAT(temporary(), testing::SizeIs(2));
+    Run(writer);
+    EXPECT_THAT(temporary(), testing::IsEmpty());
+  }
 }
 
 // The same for a flex-data part: a new build of the part (its close
