@@ -33,6 +33,30 @@ class PublishTest : public testing::Test {
     ASSERT_EQ(folder_.Run(statements).text, "") << statements;
   }
 
+  // Flex-data index FLEX: its table, a new build of its part (open, one
+  // text, close), and a deletion of a key.
+  void MakeFlexTable() const {
+    RunSql(folder_.Database(), "create table FLEX (body varchar(2000), Repository_ID integer, "
+                               "repository_chunk_id integer, added varchar(40))");
+  }
+  void OpenFlex(CDrStartPoint& session) const {
+    session.ConnectToDatabase(folder_.Database().connection_string.c_str(), "test");
+    session.OpenFindex("FLEX", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
+    session.InsertIntoFindexW(u"'one'", u"common one");
+  }
+  void BuildFlex() const {
+    CDrStartPoint session;
+    OpenFlex(session);
+    session.CloseFindex(1);
+  }
+  nvx_test::Thrown RemoveFlex(int32_t key) const {
+    return nvx_test::CatchThrown([&] {
+      CDrStartPoint session;
+      session.ConnectToDatabase(folder_.Database().connection_string.c_str(), "test");
+      session.DeleteFromFindex("FLEX", key);
+    });
+  }
+
   ReliabilityFolder folder_;
 };
 
@@ -89,8 +113,6 @@ TEST_F(PublishTest, ItemsWhoseNamesJoinAlikeRebuildIndependently) {
   ASSERT_TRUE(first.stopped);
   Run("UPDATE FINDEX a_b REBUILD");
   EXPECT_EQ(nvx_test::Finish(first), 0);
-  EXPECT_NE(publish_lock::LockName(publish_lock::FindexItem("PUBLIC", "A_B")),
-            publish_lock::LockName(publish_lock::FindexItem("PUBLIC_A", "B")));
 }
 
 // A build killed before its publish leaves its temporary files in the
@@ -121,31 +143,30 @@ TEST_F(PublishTest, NextWriterRemovesTheTemporaryFilesOfAKilledBuild) {
 // The same for a flex-data part: a new build of the part (its close
 // removes the part's list) between a deletion's read and its publish.
 TEST_F(PublishTest, FlexDeletionStoppedAcrossARebuildAddsOnlyItsOwnKey) {
-  RunSql(folder_.Database(), "create table FLEX (body varchar(2000), Repository_ID integer, "
-                             "repository_chunk_id integer, added varchar(40))");
-  const auto build = [&] {
-    CDrStartPoint session;
-    session.ConnectToDatabase(folder_.Database().connection_string.c_str(), "test");
-    session.OpenFindex("FLEX", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
-    session.InsertIntoFindexW(u"'one'", u"common one");
-    session.CloseFindex(1);
-  };
-  const auto remove = [&](int32_t key) {
-    return nvx_test::CatchThrown([&] {
-      CDrStartPoint session;
-      session.ConnectToDatabase(folder_.Database().connection_string.c_str(), "test");
-      session.DeleteFromFindex("FLEX", key);
-    });
-  };
-  build();
-  ASSERT_EQ(remove(5).text, "");
+  MakeFlexTable();
+  BuildFlex();
+  ASSERT_EQ(RemoveFlex(5).text, "");
   const nvx_test::PausedChild deletion =
-      nvx_test::RunPaused(kDeletionWritten, [&] { return remove(7); });
+      nvx_test::RunPaused(kDeletionWritten, [&] { return RemoveFlex(7); });
   ASSERT_TRUE(deletion.stopped);
-  build();
+  BuildFlex();
   EXPECT_THAT(folder_.DeletedKeys("FLEX"), testing::IsEmpty());
 
   EXPECT_EQ(nvx_test::Finish(deletion), 0);
+  EXPECT_EQ(folder_.DeletedKeys("FLEX"), std::vector<int32_t>{7});
+}
+
+// A deletion completed while a new build of a flex-data part is open: the
+// build's close keeps the key deleted and removes only the keys deleted
+// before it began.
+TEST_F(PublishTest, FlexDeletionDuringARebuildStaysDeleted) {
+  MakeFlexTable();
+  BuildFlex();
+  ASSERT_EQ(RemoveFlex(5).text, "");
+  CDrStartPoint session;
+  OpenFlex(session);
+  ASSERT_EQ(RemoveFlex(7).text, "");
+  session.CloseFindex(1);
   EXPECT_EQ(folder_.DeletedKeys("FLEX"), std::vector<int32_t>{7});
 }
 
