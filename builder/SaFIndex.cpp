@@ -360,13 +360,13 @@ void CSaFIndex::Rename(const std::string& name, int rebuild) {
   // back (a noted file found missing then is removed there).
   std::vector<std::string> changed = {sdx, fst};
   const bool drops_extras = rebuild != 0 && !IsCompanion(name);
+  const std::string del_path = CaselessPath(folder, name + ".del");
   if (drops_extras) {
     // The .del as it stands after the publish (removed, or the keys
     // deleted during the build), even if a deletion makes it only now.
-    const std::string del = CaselessPath(folder, name + ".del");
-    changed.push_back(del);
+    changed.push_back(del_path);
     for (const std::string& path : Extras(folder, name)) {
-      if (path != del) changed.push_back(path);
+      if (path != del_path) changed.push_back(path);
     }
   }
   if (IsCompanion(name)) changed.push_back(CaselessPath(folder, name + kReplacedKeysExtension));
@@ -379,7 +379,6 @@ void CSaFIndex::Rename(const std::string& name, int rebuild) {
   const publish_lock::CPublish publish(publish_lock::FindexItem(Group(), name),
                                        StartedAt(name), "build");
   // Keys deleted since the rebuild began stay deleted (invariant 10).
-  const std::string del_path = CaselessPath(folder, name + ".del");
   std::vector<int32_t> kept;
   if (drops_extras && began_here) {
     kept = deleted_keys::KeptSince<CSaFIndexException>(started_keys_, publish, name, del_path,

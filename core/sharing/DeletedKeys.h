@@ -135,7 +135,8 @@ std::vector<int32_t> ReadKeys(const std::string& path) {
 // ("tmpxxxx_<n>_p<pid>.tmp", core/STDFUN.h), created here (so it named no
 // file before) and removed in the destructor unless Release was called.
 // A process killed while it holds one leaves a name that the group's next
-// build or flex-data open removes (CSTDFUN::RemoveAbandonedTempFiles).
+// writer (a build, a deletion, a drop) or flex-data open removes
+// (CSTDFUN::RemoveAbandonedTempFiles).
 template <class Exception>
 class CScratchFile {
  public:
