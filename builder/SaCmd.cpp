@@ -56,16 +56,23 @@ void CheckName(const std::string& name, std::string_view what, std::string_view 
 // "<name>_ADD_<number>.sdx", stays within a file name's NAME_MAX bytes.
 constexpr size_t kLongestName = NAME_MAX - (sizeof kCompanionMark - 1) - 10 - 4;
 
-// The name of a findex or order that a statement builds: a plain name that
-// no other findex's files can share, checked before anything is built. A
-// name carrying the companion mark would be taken for a companion of
-// another findex (merged into its searches, removed by its rebuild).
-void CheckBuildName(const std::string& name, std::string_view what, std::string_view method) {
+// The name of a findex or order that a statement writes files of (builds,
+// deletes keys of, drops): a plain name whose files fit a file name,
+// checked before anything is written.
+void CheckItemName(const std::string& name, std::string_view what, std::string_view method) {
   CheckName(name, what, method);
   if (name.size() > kLongestName) {
     throw CSaCmdException(std::string(what) + " name %S is longer than %i characters", method,
                           nullptr, name, static_cast<int32_t>(kLongestName));
   }
+}
+
+// The name of a findex or order that a statement builds: also one that no
+// other findex's files can share. A name carrying the companion mark would
+// be taken for a companion of another findex (merged into its searches,
+// removed by its rebuild).
+void CheckBuildName(const std::string& name, std::string_view what, std::string_view method) {
+  CheckItemName(name, what, method);
   if (AnsiUpper(name).find(kCompanionMark) != std::string::npos) {
     throw CSaCmdException(std::string(what) + " name %S must not contain \"_ADD_\", which marks "
                                               "the companions of a findex",
@@ -368,16 +375,18 @@ void CSaCmd::ReplicateQuietly() noexcept {
 }
 
 void CSaCmd::Dispatch() {
-  // A build first removes what builds killed in this group left behind.
   const bool builds =
       CommandType == 23 || CommandType == 24 || CommandType == 26 || CommandType == 27;
+  // A writer (a build, a deletion, a drop) first removes the work and
+  // temporary files that writers killed in this group left behind.
+  const bool writes = builds || CommandType == 8 || CommandType == 25 || CommandType == 28;
   // Statements that read or change the database need a connection: after
   // a failed connection test there is none (not even the one before it).
   const bool needs_database = builds || CommandType == 3 || CommandType == 6;
   if (needs_database && Settings.ConnectionFailed != 0) {
     throw CSaCmdException(kErrNotConnected, kExecute, nullptr);
   }
-  if (builds) CSTDFUN::RemoveAbandonedTempFiles(Settings);
+  if (writes) CSTDFUN::RemoveAbandonedTempFiles(Settings);
   switch (CommandType) {
     case 3: RunKey(); break;
     case 6: RunIndex(); break;
@@ -1074,11 +1083,11 @@ void CSaCmd::ParseDrop() {
   const std::u16string& kind = Required(1);
   if (kind == u"FINDEX") {
     FindexHeader->IndexName = RequiredName(2, "Findex");
-    CheckName(FindexHeader->IndexName, "Findex", kTranslate);
+    CheckItemName(FindexHeader->IndexName, "Findex", kTranslate);
     CommandType = 8;
   } else if (kind == u"ORDER") {
     OrderHeader->OrderName = RequiredName(2, "Order");
-    CheckName(OrderHeader->OrderName, "Order", kTranslate);
+    CheckItemName(OrderHeader->OrderName, "Order", kTranslate);
     CommandType = 28;
   }
 }
@@ -1088,7 +1097,7 @@ void CSaCmd::ParseDelete() {
     throw CSaCmdException(kErrUnexpectedEnd, kTranslate, nullptr);
   }
   FindexHeader->IndexName = RequiredName(3, "Findex");
-  CheckName(FindexHeader->IndexName, "Findex", kTranslate);
+  CheckItemName(FindexHeader->IndexName, "Findex", kTranslate);
   // Every key a findex holds can be deleted, 0 and the ends of the 32 bits
   // included; a number beyond them says so.
   const std::u16string& key = Required(4);

@@ -95,6 +95,8 @@ void CSaFIndex::BeginWrite(const std::string& name) {
   const publish_lock::CItem item = publish_lock::FindexItem(Group(), name);
   started_ = publish_lock::Generation(item);
   started_findex_ = item.name;
+  started_keys_ = deleted_keys::Begin<CSaFIndexException>(
+      Group(), item.name, CaselessPath(IndexesFolder(), item.name + ".del"));
 }
 
 uint64_t CSaFIndex::StartedAt(const std::string& name) {
@@ -358,9 +360,14 @@ void CSaFIndex::Rename(const std::string& name, int rebuild) {
   // back (a noted file found missing then is removed there).
   std::vector<std::string> changed = {sdx, fst};
   const bool drops_extras = rebuild != 0 && !IsCompanion(name);
+  const std::string del_path = CaselessPath(folder, name + ".del");
   if (drops_extras) {
-    const std::vector<std::string> extras = Extras(folder, name);
-    changed.insert(changed.end(), extras.begin(), extras.end());
+    // The .del as it stands after the publish (removed, or the keys
+    // deleted during the build), even if a deletion makes it only now.
+    changed.push_back(del_path);
+    for (const std::string& path : Extras(folder, name)) {
+      if (path != del_path) changed.push_back(path);
+    }
   }
   if (IsCompanion(name)) changed.push_back(CaselessPath(folder, name + kReplacedKeysExtension));
   // A companion reaches the replica only as a file of its findex.
@@ -368,8 +375,20 @@ void CSaFIndex::Rename(const std::string& name, int rebuild) {
 
   // From the check to the last removal: the findex is still the one this
   // build began from, and the writer locks are still held.
+  const bool began_here = started_ && started_findex_ == AnsiUpper(name);
   const publish_lock::CPublish publish(publish_lock::FindexItem(Group(), name),
                                        StartedAt(name), "build");
+  // Keys deleted since the rebuild began stay deleted (invariant 10).
+  std::vector<int32_t> kept;
+  if (drops_extras && began_here) {
+    kept = deleted_keys::KeptSince<CSaFIndexException>(started_keys_, publish, name, del_path,
+                                                       "RenameIndex");
+  }
+  std::optional<deleted_keys::CScratchFile<CSaFIndexException>> kept_file;
+  if (!kept.empty()) {
+    kept_file.emplace(settings_, folder);
+    deleted_keys::WriteKeys<CSaFIndexException>(kept_file->Path(), kept);
+  }
   try {
     pair_replace::PublishPair(temp_blocks, temp_data, sdx, fst, publish);
   } catch (const std::system_error& failure) {
@@ -377,9 +396,17 @@ void CSaFIndex::Rename(const std::string& name, int rebuild) {
   }
   pending_temps_.clear();
   started_ = publish.Generation();
+  started_keys_ = {publish.DeletedKeysFound().value_or(0) + 1, kept};
 
   if (drops_extras) {
-    for (const std::string& path : Extras(folder, name)) CSTDFUN::SRemoveFile(path.c_str());
+    for (const std::string& path : Extras(folder, name)) {
+      if (!kept_file || path != del_path) CSTDFUN::SRemoveFile(path.c_str());
+    }
+  }
+  if (kept_file) {
+    const std::string temp = kept_file->Path();
+    kept_file->Release();
+    deleted_keys::Publish<CSaFIndexException>(temp, del_path, "RenameIndex");
   }
   if (IsCompanion(name)) PublishReplacedKeys(folder, name);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sharing/DeletedKeys.h"
 #include "core/storage/BFile.h"
 #include "core/storage/FindexWriter.h"
 #include "core/storage/HighStructures.h"
@@ -65,6 +66,11 @@ constexpr int kFindexBuild = 4;      // T.tmp2 and T.tmp1 created empty
 //     the generation this writer began from (BeginWrite, else when the
 //     build began): a build whose lock the lock server ended, after which
 //     another writer published the findex, publishes nothing and says so.
+//  10. A rebuild removes the .del only of keys deleted before it began
+//     (BeginWrite, before any row is read): the keys deleted since (a
+//     deletion does not wait for a build) become the new findex's .del,
+//     moved into place under the same publish lock, so an acknowledged
+//     deletion stays (core/sharing/DeletedKeys.h, KeptSince).
 // Dropping (DropFindex): the findex's files, its deleted keys and every
 // companion go as one set (core/sharing/FindexSet.h) under the writer lock and all
 // reader counts of the findex and of each companion, so a reader finds the
@@ -95,7 +101,8 @@ class CSaFIndex {
 
   // Reads the generation of findex name (a companion's: its findex's) as
   // this writer begins, under the statement's writer lock: the build or
-  // drop publishes only while it stays the same.
+  // drop publishes only while it stays the same. Reads the findex's deleted
+  // keys with their generation too, before the build reads any row.
   void BeginWrite(const std::string& name);
   // Modes above. Modes 2 and 3 read the header into Header().
   int OpenIndex(const char* name, int mode);
@@ -173,6 +180,8 @@ class CSaFIndex {
   // the findex it is of (upper case).
   std::optional<uint64_t> started_;
   std::string started_findex_;
+  // The findex's deleted keys as this writer began (BeginWrite).
+  deleted_keys::CBegun started_keys_;
   // The generation this writer began from for name: BeginWrite's, else the
   // findex's now (a writer that began just now).
   uint64_t StartedAt(const std::string& name);

@@ -528,8 +528,22 @@ void CDrFIndex::PublishSet(const std::string& base, const std::string& temp,
     const publish_lock::CPublish publish(
         publish_lock::FindexItem(Text(Settings->Group.Text()), part), started, "build",
         session_locks_);
+    // Keys deleted since the session began stay deleted: the new part's
+    // .del lists them instead of going.
+    std::optional<deleted_keys::CScratchFile<CDrFIndexException>> kept_file;
+    if (whole && session_keys_) {
+      const std::vector<int32_t> kept = deleted_keys::KeptSince<CDrFIndexException>(
+          *session_keys_, publish, part, folder + moves.back().name, "RenameIndex");
+      if (!kept.empty()) {
+        kept_file.emplace(*Settings, folder);
+        deleted_keys::WriteKeys<CDrFIndexException>(kept_file->Path(), kept);
+        SyncFile(kept_file->Path());
+        moves.back().from = kept_file->Path();
+      }
+    }
     note.Place();
     findex_set::Publish(folder, part, moves, publish);
+    if (kept_file) kept_file->Release();
     note.Settle();
   } catch (const std::system_error& failure) {
     ReleaseHolds(base, old);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/sharing/DeletedKeys.h"
 #include "core/storage/BFile.h"
 #include "core/storage/HighStructures.h"
 #include "core/storage/MFile.h"
@@ -47,7 +48,9 @@ inline constexpr char kFlexKeyName[] = "Repository_ID";
 //  3. The final close of a session publishes all its pieces as one set
 //     (core/sharing/FindexSet.h): a created or rebuilt part with all its
 //     companions, the removal of old companions beyond the new set and of
-//     the part's .del (RenameIndex); an update's pieces over the part's
+//     the part's .del (RenameIndex; the keys deleted since the session
+//     began stay, as the new part's .del: a deletion does not wait for the
+//     session, and is never undone); an update's pieces over the part's
 //     companions from the one it continued (RenameUpdate). A reader, or the
 //     next operation on the part (RecoverPart), undoes a set cut off by a
 //     killed process, or finishes one whose end was cut off, before it
@@ -142,11 +145,16 @@ class CDrFIndex {
   // writer lock, the ten reader counts), and confirms them before it
   // publishes, whichever thread took them. started: the generation of the
   // part that the session read when it took the part's writer lock
-  // (publish_lock::Generation), which the publish must still find.
+  // (publish_lock::Generation), which the publish must still find; keys:
+  // the part's deleted keys as a session of a created or rebuilt part
+  // began (deleted_keys::Begin), of which its close keeps those deleted
+  // since.
   void SetSessionLocks(std::vector<const CLockManager*> locks,
-                       std::optional<uint64_t> started = std::nullopt) {
+                       std::optional<uint64_t> started = std::nullopt,
+                       std::optional<deleted_keys::CBegun> keys = std::nullopt) {
     session_locks_ = std::move(locks);
     session_started_ = started;
+    session_keys_ = std::move(keys);
   }
 
   // Refuses (CDrFIndexException) a table name that is no plain name or no
@@ -226,4 +234,5 @@ class CDrFIndex {
   CGlobalDefs* Settings;
   std::vector<const CLockManager*> session_locks_;
   std::optional<uint64_t> session_started_;
+  std::optional<deleted_keys::CBegun> session_keys_;
 };

@@ -225,6 +225,13 @@ void CDrStartPoint::BeginCreate(const std::string& index, int32_t collector_id,
   temporary_name_.clear();
   continued_.reset();
   PrepareIndex(part_name_, method);
+  // The part's deleted keys before any text is handed in: the close keeps
+  // those deleted from here on.
+  CStr folder;
+  CSTDFUN::GetDataPath(settings_, folder, patFullPathIndexes);
+  begun_keys_ = deleted_keys::Begin<CDrStartPointException>(
+      Text(settings_.Group.Text()), part_name_,
+      caseless_path::CaselessPath(Text(folder.Text()), part_name_ + ".del"));
 }
 
 void CDrStartPoint::OpenCreated(const std::function<void(CDrSort&)>& open_sort) {
@@ -396,7 +403,8 @@ int CDrStartPoint::CloseFindex(int32_t rename) {
       if (rename != 0 || mode_ == 0) {
         try {
           CDrFIndex files(&settings_);
-          files.SetSessionLocks({&writer_lock_}, writer_started_);
+          files.SetSessionLocks({&writer_lock_}, writer_started_,
+                                mode_ == 1 ? begun_keys_ : std::nullopt);
           if (mode_ == 1) {
             files.RenameIndex(base_name_.c_str(), temporary_name_.c_str(), part_name_.c_str());
           } else {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/GlobalDefs.h"
+#include "core/sharing/DeletedKeys.h"
 #include "core/sharing/LockManager.h"
 #include "errors/Exception.h"
 #include "flexdata/DrChunker.h"
@@ -166,6 +167,8 @@ class CDrStartPoint {
   // The part's generation when the session took its writer lock
   // (core/sharing/PublishLock.h): the close publishes only over that part.
   std::optional<uint64_t> writer_started_;
+  // A created or rebuilt part's deleted keys as the session began.
+  std::optional<deleted_keys::CBegun> begun_keys_;
   CGlobalDefs settings_;
   std::unique_ptr<CDrSort> sorter_;
   std::u16string pending_;

@@ -257,7 +257,9 @@ TEST_F(SaCmdExecuteTest, KeyBeyond32BitsFailsTheBuild) {
 
 // Names that would share files with another findex are refused before
 // anything is built: the companion mark, characters that 1252 lacks (they
-// would all become "?"), and names too long for a companion's file name.
+// would all become "?"), and names too long for a companion's file name;
+// a deletion or a drop refuses a name too long as a build does, writing
+// nothing.
 struct NameCase {
   const char* name;
   std::u16string statement;
@@ -276,6 +278,12 @@ const NameCase kNameCases[] = {
     {"CyrillicDelete", u"DELETE FROM FINDEX \u0416 1", "Windows-1252"},
     {"TooLong", u"CREATE FINDEX " + std::u16string(237, u'N') + u" ON docs title KEY id",
      "longer than 236 characters"},
+    {"TooLongDelete", u"DELETE FROM FINDEX " + std::u16string(237, u'N') + u" 1",
+     "longer than 236 characters"},
+    {"TooLongDeleteForItsFile", u"DELETE FROM FINDEX " + std::u16string(251, u'N') + u" 1",
+     "longer than 236 characters"},
+    {"TooLongDrop", u"DROP FINDEX " + std::u16string(237, u'N'), "longer than 236 characters"},
+    {"TooLongDropOrder", u"DROP ORDER " + std::u16string(237, u'N'), "longer than 236 characters"},
 };
 
 class BuildNameTest : public SaCmdExecuteTest, public testing::WithParamInterface<NameCase> {};

@@ -30,6 +30,14 @@
 //     flushed and renamed over the old file (error 43 when that fails, the
 //     temporary file removed); the old file is never deleted first.
 //
+// A build that replaces the list (a rebuild removes it) reads the deleted
+// keys' generation and list together as it begins, before it reads any row
+// (Begin), and compares under its publish (KeptSince): the keys deleted
+// since it began may be in the rows it read, so they stay deleted in the
+// list it publishes with its findex; a deletion once acknowledged is never
+// undone. A list that could not be read as the build began refuses the
+// publish when a deletion came after it.
+//
 // The functions are templates on the calling unit's exception class, whose
 // module word the errors carry; they borrow the settings and may run on any
 // thread that holds none of the locks named above.
@@ -40,6 +48,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -126,7 +135,8 @@ std::vector<int32_t> ReadKeys(const std::string& path) {
 // ("tmpxxxx_<n>_p<pid>.tmp", core/STDFUN.h), created here (so it named no
 // file before) and removed in the destructor unless Release was called.
 // A process killed while it holds one leaves a name that the group's next
-// build or flex-data open removes (CSTDFUN::RemoveAbandonedTempFiles).
+// writer (a build, a deletion, a drop) or flex-data open removes
+// (CSTDFUN::RemoveAbandonedTempFiles).
 template <class Exception>
 class CScratchFile {
  public:
@@ -242,6 +252,50 @@ bool AddKey(CGlobalDefs& settings, const std::string& findex, int32_t key, int s
   }
   lock.ReleaseAll();
   return true;
+}
+
+// The deleted keys of a findex as a build of it began: their generation
+// and the list of the same moment (nullopt: it could not be read).
+struct CBegun {
+  uint64_t generation = 0;
+  std::optional<std::vector<int32_t>> keys;
+};
+
+// What a build of findex (a plain name, any case) of group begins from;
+// del_path is the findex's deleted-key file. Read under the deleted keys'
+// publish lock. Requires: no publish lock held by the calling thread.
+template <class Exception>
+CBegun Begin(const std::string& group, const std::string& findex, const std::string& del_path) {
+  CBegun begun;
+  begun.generation = publish_lock::Generation(publish_lock::DeletedKeysItem(group, findex), [&] {
+    try {
+      begun.keys = ReadKeys<Exception>(del_path);
+    } catch (const CException&) {
+      // A damaged list: any deletion after this moment refuses the publish.
+    }
+  });
+  return begun;
+}
+
+// Under the publish of a build of findex that began from begun (publish
+// holds the deleted keys' publish lock): the keys of del_path deleted since
+// the build began, ascending, which the new findex keeps as its deleted
+// keys; empty when no deletion came. A deletion after a build that could
+// not read the list refuses the publish (nothing is published).
+template <class Exception>
+std::vector<int32_t> KeptSince(const CBegun& begun, const publish_lock::CPublish& publish,
+                               const std::string& findex, const std::string& del_path,
+                               const char* method) {
+  if (publish.DeletedKeysFound().value_or(begun.generation) == begun.generation) return {};
+  if (!begun.keys) {
+    throw Exception("Findex %S: a deletion came after this build began; nothing was published",
+                    method, nullptr, findex);
+  }
+  std::vector<int32_t> kept;
+  for (const int32_t key : ReadKeys<Exception>(del_path)) {
+    if (!std::binary_search(begun.keys->begin(), begun.keys->end(), key)) kept.push_back(key);
+  }
+  return kept;
 }
 
 }  // namespace deleted_keys

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include "core/Companions.h"
@@ -139,16 +140,20 @@ CItem ChunkFileItem(const std::string& group, const std::string& index) {
 }
 
 std::string LockName(const CItem& item) {
+  // No group or item name holds "/", so no two pairs join alike.
   return "NORVEX_PUBLISH_" + std::to_string(KindNumber(item.kind)) + "_" + AnsiUpper(item.group) +
-         "_" + AnsiUpper(item.name);
+         "/" + AnsiUpper(item.name);
 }
 
-uint64_t Generation(const CItem& item) {
+uint64_t Generation(const CItem& item, const std::function<void()>& also_read) {
   if (HeldHere(LockName(item))) {
     throw CPublishLockException("The publish lock %S is held by this thread already",
                                 "Generation", nullptr, LockName(item));
   }
-  return CHeld(item, "Generation").Read("Generation");
+  const CHeld held(item, "Generation");
+  const uint64_t generation = held.Read("Generation");
+  if (also_read) also_read();
+  return generation;
 }
 
 CPublish::CPublish(const CItem& item, uint64_t started, const char* operation,
@@ -177,7 +182,10 @@ CPublish::CPublish(const CItem& item, uint64_t started, const char* operation,
   lock_->Write(generation_, "Publish");
   // Whoever began from the deleted keys before this publish reads them
   // again (invariant 5).
-  if (deleted_keys_) deleted_keys_->Write(deleted_keys_->Read("Publish") + 1, "Publish");
+  if (deleted_keys_) {
+    deleted_keys_found_ = deleted_keys_->Read("Publish");
+    deleted_keys_->Write(*deleted_keys_found_ + 1, "Publish");
+  }
 }
 
 bool IsRefusal(const CException& failure) {

@@ -31,7 +31,12 @@
 //     rebuild, a drop, a replica's set) also holds the publish lock of its
 //     deleted keys and moves their generation on, and an undoing of a
 //     findex's publish holds both; so a deletion that began before it
-//     finds that the list was replaced and reads it again.
+//     finds that the list was replaced and reads it again. A build that
+//     replaces the list (a rebuild) reads the deleted keys' generation and
+//     list as it begins, before it reads any row, and compares under the
+//     publish: keys deleted after it began stay deleted in the list it
+//     publishes (core/sharing/DeletedKeys.h), so a deletion once
+//     acknowledged is never undone.
 //  6. A publish that completed under the compare-and-swap stands, even when
 //     the lock server's session of a lock it rests on lapsed meanwhile (no
 //     other writer could publish the item while it held the publish lock):
@@ -52,9 +57,11 @@
 // and the reader counts or writer locks.
 //
 // The lock and the generation: the lock file of the name
-// "NORVEX_PUBLISH_<kind>_<GROUP>_<NAME>", group and item upper-cased as in
+// "NORVEX_PUBLISH_<kind>_<GROUP>/<NAME>", group and item upper-cased as in
 // every other lock name of an item (core/sharing/LockManager.h), so that
-// one item has one publish lock whatever happens to its folder; its first
+// one item has one publish lock whatever happens to its folder, and joined
+// by a "/", which no group or item name holds, so that no two items share
+// one (group PUBLIC with item A_B, group PUBLIC_A with item B); its first
 // 8 bytes hold the generation (platform/doc/lock_file_format.md; a file
 // without them reads as 0). The generation lives as long as the lock file,
 // which is never removed, so a drop moves it on like any publish and an
@@ -70,7 +77,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,7 +119,10 @@ std::string LockName(const CItem& item);
 
 // The item's generation now, read under its publish lock; 0 for an item
 // never published. A writer calls it when it starts, under its writer lock.
-uint64_t Generation(const CItem& item);
+// also_read, when given, runs under the publish lock right after the read
+// (it reads what the generation stands for, so that both are of one
+// moment), and must take no publish lock.
+uint64_t Generation(const CItem& item, const std::function<void()>& also_read = {});
 
 // A publish of item, from the check to its last rename or removal: takes
 // the publish lock (waiting up to kWriterWaitMs; the step point
@@ -146,6 +158,10 @@ class CPublish {
   uint64_t Generation() const { return generation_; }
   // Whether another writer published the item since `started` (kReadAgain).
   bool ReadAgain() const { return read_again_; }
+  // A findex's: the generation of its deleted keys found under their
+  // publish lock, before this publish moved it on (to one more); a writer
+  // that replaces the deleted keys compares it with the one it began from.
+  std::optional<uint64_t> DeletedKeysFound() const { return deleted_keys_found_; }
 
  private:
   CItem item_;
@@ -154,6 +170,7 @@ class CPublish {
   std::vector<const CLockManager*> also_;
   int uncaught_ = 0;
   uint64_t generation_ = 0;
+  std::optional<uint64_t> deleted_keys_found_;
   bool read_again_ = false;
 };
 

@@ -22,6 +22,8 @@ namespace {
 
 // Where a deletion has written its new list and not yet moved it into place.
 constexpr char kDeletionWritten[] = "DeletedKeys.Written";
+// Where a build has its new files written and takes its locks to publish.
+constexpr char kBuildPublish[] = "SaFIndex.Publish";
 
 class PublishTest : public testing::Test {
  protected:
@@ -29,6 +31,30 @@ class PublishTest : public testing::Test {
 
   void Run(const std::string& statements) const {
     ASSERT_EQ(folder_.Run(statements).text, "") << statements;
+  }
+
+  // Flex-data index FLEX: its table, a new build of its part (open, one
+  // text, close), and a deletion of a key.
+  void MakeFlexTable() const {
+    RunSql(folder_.Database(), "create table FLEX (body varchar(2000), Repository_ID integer, "
+                               "repository_chunk_id integer, added varchar(40))");
+  }
+  void OpenFlex(CDrStartPoint& session) const {
+    session.ConnectToDatabase(folder_.Database().connection_string.c_str(), "test");
+    session.OpenFindex("FLEX", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
+    session.InsertIntoFindexW(u"'one'", u"common one");
+  }
+  void BuildFlex() const {
+    CDrStartPoint session;
+    OpenFlex(session);
+    session.CloseFindex(1);
+  }
+  nvx_test::Thrown RemoveFlex(int32_t key) const {
+    return nvx_test::CatchThrown([&] {
+      CDrStartPoint session;
+      session.ConnectToDatabase(folder_.Database().connection_string.c_str(), "test");
+      session.DeleteFromFindex("FLEX", key);
+    });
   }
 
   ReliabilityFolder folder_;
@@ -51,34 +77,96 @@ TEST_F(PublishTest, DeletionStoppedAcrossARebuildAddsOnlyItsOwnKey) {
   EXPECT_EQ(folder_.DeletedKeys("NEWS"), std::vector<int32_t>{7});
 }
 
+// A rebuild stopped before its publish, having read its rows; a deletion
+// completes meanwhile. The rebuild, let go, publishes with the key still
+// deleted, and only the key deleted before it began is gone. Before, its
+// publish removed the list, and the acknowledged deletion was undone.
+TEST_F(PublishTest, DeletionDuringARebuildStaysDeleted) {
+  Run("CREATE FINDEX news ON alpha title KEY id");
+  Run("DELETE FROM FINDEX news 5");
+  const nvx_test::PausedChild rebuild = nvx_test::RunPaused(
+      kBuildPublish, [&] { return folder_.Run("UPDATE FINDEX news REBUILD"); });
+  ASSERT_TRUE(rebuild.stopped);
+  RunSql(folder_.Database(), "delete from alpha where id = 13");
+  Run("DELETE FROM FINDEX news 13");
+  EXPECT_EQ(folder_.DeletedKeys("NEWS"), (std::vector<int32_t>{5, 13}));
+
+  EXPECT_EQ(nvx_test::Finish(rebuild), 0);
+  EXPECT_EQ(folder_.DeletedKeys("NEWS"), std::vector<int32_t>{13});
+  // The next rebuild, which began after the deletion, removes the list.
+  Run("UPDATE FINDEX news REBUILD");
+  EXPECT_THAT(folder_.DeletedKeys("NEWS"), testing::IsEmpty());
+}
+
+// Findex A_B of group PUBLIC and findex B of group PUBLIC_A, whose names
+// joined by "_" read alike: a rebuild of one stopped before its publish,
+// a rebuild of the other completes, and the first then publishes too.
+// Before, they shared one publish lock and generation, and the first was
+// refused as if another writer had published its findex.
+TEST_F(PublishTest, ItemsWhoseNamesJoinAlikeRebuildIndependently) {
+  folder_.MakeGroup("PUBLIC_A");
+  Run("CREATE FINDEX a_b ON alpha title KEY id; SET GROUP public_a; "
+      "CREATE FINDEX b ON alpha title KEY id");
+  const nvx_test::PausedChild first = nvx_test::RunPaused(kBuildPublish, [&] {
+    return folder_.Run("SET GROUP public_a; UPDATE FINDEX b REBUILD");
+  });
+  ASSERT_TRUE(first.stopped);
+  Run("UPDATE FINDEX a_b REBUILD");
+  EXPECT_EQ(nvx_test::Finish(first), 0);
+}
+
+// A build killed before its publish leaves its temporary files in the
+// Indexes folder; the next writer of the group, whatever it writes,
+// removes them, since their process is gone.
+TEST_F(PublishTest, NextWriterRemovesTheTemporaryFilesOfAKilledBuild) {
+  for (const char* writer : {"DELETE FROM FINDEX news 5", "DROP FINDEX news"}) {
+    SCOPED_TRACE(writer);
+    Run("CREATE FINDEX news ON alpha title KEY id");
+    const nvx_test::PausedChild build = nvx_test::RunPaused(
+        kBuildPublish, [&] { return folder_.Run("UPDATE FINDEX news REBUILD"); });
+    ASSERT_TRUE(build.stopped);
+    ::kill(build.pid, SIGKILL);
+    nvx_test::Reap(build.pid);
+    const auto temporary = [&] {
+      std::vector<std::string> found;
+      for (const std::string& file : ReliabilityFolder::FilesIn(folder_.Indexes())) {
+        if (file.starts_with("tmpxxxx_")) found.push_back(file);
+      }
+      return found;
+    };
+    ASSERT_THAT(temporary(), testing::SizeIs(2));
+    Run(writer);
+    EXPECT_THAT(temporary(), testing::IsEmpty());
+  }
+}
+
 // The same for a flex-data part: a new build of the part (its close
 // removes the part's list) between a deletion's read and its publish.
 TEST_F(PublishTest, FlexDeletionStoppedAcrossARebuildAddsOnlyItsOwnKey) {
-  RunSql(folder_.Database(), "create table FLEX (body varchar(2000), Repository_ID integer, "
-                             "repository_chunk_id integer, added varchar(40))");
-  const auto build = [&] {
-    CDrStartPoint session;
-    session.ConnectToDatabase(folder_.Database().connection_string.c_str(), "test");
-    session.OpenFindex("FLEX", -1, 0, 0, 0, 0, u"", 1, 0, 1, 1, -1);
-    session.InsertIntoFindexW(u"'one'", u"common one");
-    session.CloseFindex(1);
-  };
-  const auto remove = [&](int32_t key) {
-    return nvx_test::CatchThrown([&] {
-      CDrStartPoint session;
-      session.ConnectToDatabase(folder_.Database().connection_string.c_str(), "test");
-      session.DeleteFromFindex("FLEX", key);
-    });
-  };
-  build();
-  ASSERT_EQ(remove(5).text, "");
+  MakeFlexTable();
+  BuildFlex();
+  ASSERT_EQ(RemoveFlex(5).text, "");
   const nvx_test::PausedChild deletion =
-      nvx_test::RunPaused(kDeletionWritten, [&] { return remove(7); });
+      nvx_test::RunPaused(kDeletionWritten, [&] { return RemoveFlex(7); });
   ASSERT_TRUE(deletion.stopped);
-  build();
+  BuildFlex();
   EXPECT_THAT(folder_.DeletedKeys("FLEX"), testing::IsEmpty());
 
   EXPECT_EQ(nvx_test::Finish(deletion), 0);
+  EXPECT_EQ(folder_.DeletedKeys("FLEX"), std::vector<int32_t>{7});
+}
+
+// A deletion completed while a new build of a flex-data part is open: the
+// build's close keeps the key deleted and removes only the keys deleted
+// before it began.
+TEST_F(PublishTest, FlexDeletionDuringARebuildStaysDeleted) {
+  MakeFlexTable();
+  BuildFlex();
+  ASSERT_EQ(RemoveFlex(5).text, "");
+  CDrStartPoint session;
+  OpenFlex(session);
+  ASSERT_EQ(RemoveFlex(7).text, "");
+  session.CloseFindex(1);
   EXPECT_EQ(folder_.DeletedKeys("FLEX"), std::vector<int32_t>{7});
 }
 

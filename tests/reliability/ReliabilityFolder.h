@@ -32,6 +32,8 @@ class ReliabilityFolder {
   std::string Work() const { return install_.Data() + "PUBLIC/WorkData/"; }
   std::string Root() const { return install_.Root(); }
   std::string Data() const { return install_.Data(); }
+  // Makes the folders of another group beside PUBLIC.
+  void MakeGroup(const std::string& group) const { install_.MakeGroup(group); }
   const TestDatabase& Database() const { return db_; }
 
   // Creates table `table` (id integer, title text) with rows first..last;

@@ -53,14 +53,17 @@ TEST(PublishLockTest, WriterThatBeganBeforeAnotherPublishIsRefused) {
 }
 
 // The lock is named by group and item, whatever their case, as every
-// other lock of the item; a findex's publish moves the generation of its
-// deleted keys on too, so a deletion that began before it reads them again.
+// other lock of the item, and the two joined so that no other pair gives
+// the same name; a findex's publish moves the generation of its deleted
+// keys on too, so a deletion that began before it reads them again.
 TEST(PublishLockTest, FindexPublishMovesItsDeletedKeysOn) {
   nvx_test::InstallFolder install;
   const publish_lock::CItem news = publish_lock::FindexItem("Public", "news_ADD_1");
   const publish_lock::CItem keys = publish_lock::DeletedKeysItem("public", "News");
-  EXPECT_EQ(publish_lock::LockName(news), "NORVEX_PUBLISH_2_PUBLIC_NEWS");
-  EXPECT_EQ(publish_lock::LockName(keys), "NORVEX_PUBLISH_1_PUBLIC_NEWS");
+  EXPECT_EQ(publish_lock::LockName(news), "NORVEX_PUBLISH_2_PUBLIC/NEWS");
+  EXPECT_EQ(publish_lock::LockName(keys), "NORVEX_PUBLISH_1_PUBLIC/NEWS");
+  EXPECT_NE(publish_lock::LockName(publish_lock::FindexItem("PUBLIC", "A_B")),
+            publish_lock::LockName(publish_lock::FindexItem("PUBLIC_A", "B")));
 
   const uint64_t deletion = publish_lock::Generation(keys);
   { const publish_lock::CPublish rebuild(news, publish_lock::Generation(news), "build"); }
