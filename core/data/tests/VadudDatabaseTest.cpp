@@ -1,7 +1,6 @@
 // CVadudDatabase against unixODBC with the SQLite and PostgreSQL drivers.
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -568,6 +567,41 @@ TEST_P(VadudDatabaseTest, CacheConvertsValuesInPlace) {
             "(Module:VadudDatabase,Method:CacheColumns)\r\n");
 }
 
+// A value of the current row that cannot be read (one that the driver
+// cannot convert, one beyond the 32 bits that the files store) fails
+// naming its column and the row's key, which is read first wherever it
+// stands; the reason follows. Without a key column, the column alone is
+// named.
+TEST_P(VadudDatabaseTest, AValueThatCannotBeReadNamesItsColumnAndTheRowsKey) {
+  nvx_test::RunSql(db_, postgres() ? "create table Sums (Amount numeric(12), ID integer)"
+                                   : "create table Sums (Amount integer, ID integer)");
+  nvx_test::RunSql(db_, "insert into Sums values (3000000000, 7)");
+  const std::string column = postgres() ? "amount" : "Amount";
+  struct KeyCase {
+    const char* name;
+    bool keyed;
+    std::string message;
+  };
+  const KeyCase cases[] = {
+      {"Keyed", true, "The value of column " + column + " in the row with key 7 could not be read"},
+      {"NoKey", false, "The value of column " + column + " could not be read"},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CVadudDatabase db(&settings_);
+    db.OpenTable("Sums", nullptr, 0, nullptr);
+    db.AddCacheColumn();
+    const Raised raised = Capture([&] { db.CacheColumns(c.keyed ? db.FindColumn("ID") : 0); });
+    ASSERT_TRUE(raised.thrown);
+    EXPECT_FALSE(raised.warning);
+    EXPECT_EQ(raised.text.rfind(c.message + " (Module:VadudDatabase,Method:CacheColumns)\r\n", 0),
+              0u)
+        << raised.text;
+    EXPECT_NE(raised.text.find("The value 3000000000 of column " + column), std::string::npos)
+        << raised.text;
+  }
+}
+
 TEST_P(VadudDatabaseTest, MoreThan99ColumnsAreRefused) {
   std::string create = "create table Wide (";
   for (int column_idx = 1; column_idx <= 100; ++column_idx)
@@ -633,54 +667,6 @@ TEST_P(VadudPostgresTest, DroppedConnectionDuringFetchIsAnError) {
   });
   EXPECT_TRUE(raised.thrown) << "the rows ended quietly after " << rows;
   EXPECT_LT(rows, 1000);
-}
-
-// A driver that cannot hand a text over (here the PostgreSQL driver, whose
-// wide text goes through the C library's character type, under the "C"
-// one that a program had before it chose UTF-8) fails naming the column
-// and the row's key, which is read first wherever it stands; the driver's
-// message follows. Without a key column, the column alone is named.
-TEST_P(VadudPostgresTest, AValueTheDriverCannotConvertNamesItsColumnAndKey) {
-  nvx_test::RunSql(db_, "create table Desserts (Name varchar(40), ID integer)");
-  nvx_test::RunSql(db_, "insert into Desserts values ('Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e', 7)");
-  struct CharacterTypeC {
-    const std::string before = std::setlocale(LC_CTYPE, nullptr);
-    CharacterTypeC() { std::setlocale(LC_CTYPE, "C"); }
-    ~CharacterTypeC() { std::setlocale(LC_CTYPE, before.c_str()); }
-  };
-  struct KeyCase {
-    const char* name;
-    bool keyed;
-    const char* message;
-  };
-  const KeyCase cases[] = {
-      {"Keyed", true,
-       "The value of column name in the row with key 7 could not be read "
-       "(Module:VadudDatabase,Method:CacheColumns)\r\n"},
-      {"NoKey", false,
-       "The value of column name could not be read (Module:VadudDatabase,Method:CacheColumns)\r\n"},
-  };
-  for (const KeyCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const CharacterTypeC character_type;
-    CVadudDatabase db(&settings_);
-    db.OpenTable("Desserts", nullptr, 0, nullptr);
-    db.AddCacheColumn();
-    const Raised raised =
-        Capture([&] { db.CacheColumns(c.keyed ? db.FindColumn("ID") : 0); });
-    ASSERT_TRUE(raised.thrown);
-    EXPECT_FALSE(raised.warning);
-    EXPECT_EQ(raised.text.rfind(c.message, 0), 0u) << raised.text;
-    EXPECT_NE(raised.text.find("invalid string conversion"), std::string::npos) << raised.text;
-  }
-  // With the UTF-8 character type that every program chooses, it is read.
-  CVadudDatabase db(&settings_);
-  db.OpenTable("Desserts", nullptr, 0, nullptr);
-  db.AddCacheColumn();
-  db.CacheColumns(db.FindColumn("ID"));
-  CValue* value = nullptr;
-  ASSERT_EQ(db.GetColumnValueFromCache("NAME", &value, kValueStr), 0);
-  EXPECT_STREQ(value->sval, "Cr\xE8me br\xFBl\xE9" "e");
 }
 
 // ---- Sort-key tables and indexes -------------------------------------------
