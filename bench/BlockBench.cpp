@@ -131,4 +131,3 @@ void BM_FillLeaf(benchmark::State& state) {
 BENCHMARK(BM_FillLeaf);
 
 }  // namespace
-BENCHMARK_MAIN();

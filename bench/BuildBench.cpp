@@ -216,5 +216,3 @@ BENCHMARK(BM_BuildThroughDb)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

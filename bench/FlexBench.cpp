@@ -328,5 +328,3 @@ BENCHMARK(BM_FrequentWord)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -114,5 +114,3 @@ void BM_HeldLocks(benchmark::State& state) {
 BENCHMARK(BM_HeldLocks)->Arg(64)->Arg(1024)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

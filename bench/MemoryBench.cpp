@@ -239,5 +239,3 @@ BENCHMARK(BM_FlexBuffer)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

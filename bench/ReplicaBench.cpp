@@ -184,5 +184,3 @@ void BM_RetryWithNothingNoted(benchmark::State& state) {
 BENCHMARK(BM_RetryWithNothingNoted)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -113,5 +113,3 @@ BENCHMARK(BM_ScriptOfSearches)
     ->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

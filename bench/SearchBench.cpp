@@ -463,5 +463,3 @@ BENCHMARK(ClientsKilledMidSearch)
       return *std::max_element(v.begin(), v.end());
     })
     ->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();

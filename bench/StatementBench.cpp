@@ -152,5 +152,3 @@ BENCHMARK_CAPTURE(BM_CountOverAllKeys, SQLite, DatabaseKind::kSqlite)->Apply(Con
 BENCHMARK_CAPTURE(BM_CountOverAllKeys, PostgreSQL, DatabaseKind::kPostgres)->Apply(Configure);
 BENCHMARK_CAPTURE(BM_RewrittenCount, SQLite, DatabaseKind::kSqlite)->Apply(Configure);
 BENCHMARK_CAPTURE(BM_RewrittenCount, PostgreSQL, DatabaseKind::kPostgres)->Apply(Configure);
-
-BENCHMARK_MAIN();

@@ -125,5 +125,3 @@ void BM_MFileReadEntries(benchmark::State& state) {
 BENCHMARK(BM_MFileReadEntries)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

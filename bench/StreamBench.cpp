@@ -219,5 +219,3 @@ void BM_FileDownload(benchmark::State& state) {
 BENCHMARK(BM_FileDownload)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -75,5 +75,3 @@ void BM_NextRunTimeEveryMinute(benchmark::State& state) {
 BENCHMARK(BM_NextRunTimeEveryMinute)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -75,6 +75,7 @@
 #include "core/storage/HighStructures.h"
 #include "core/Value.h"
 #include "core/data/VadudDatabase.h"
+#include "core/connection/ProgramStart.h"
 #include "errors/Exception.h"
 #include "platform/CodePage.h"
 #include "search/GiStartPoint.h"
@@ -1153,6 +1154,7 @@ int Run(const std::string& db_path, const std::string& work, const std::vector<i
 }  // namespace
 
 int main(int argc, char** argv) {
+  StartProgram();
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if ((args.size() == 4 || args.size() == 5) && args[0] == "corpus") {

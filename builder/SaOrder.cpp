@@ -369,7 +369,7 @@ int CSaOrder::BuildOrderInt(COrderInfo& header, int rebuild) {
     bool first = true;
     std::optional<int32_t> previous_key;
     do {
-      CacheOrderRow(*database, first, "BuildOrderInt");
+      CacheOrderRow(*database, header.KeyName, first, "BuildOrderInt");
       first = false;
       if (items.Count() > 0 && items.Count() % build_progress::kRowsPerStep == 0)
         settings_.SetProgress(build_progress::Reading(items.Count()));

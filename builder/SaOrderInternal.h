@@ -34,10 +34,12 @@ class COwnedPaths {
 // first row). A result without rows shows as the driver's invalid cursor
 // state at the first read: that raises catalogue error 47 ("Table has no
 // rows") as an empty table does, so that an update finding no new rows ends
-// well and keeps the order. Other failures pass on.
-inline void CacheOrderRow(CVadudDatabase& database, bool first, const char* method) {
+// well and keeps the order. Other failures pass on; a value that cannot be
+// read names its column and the row's key (key_name, the order's key).
+inline void CacheOrderRow(CVadudDatabase& database, const std::string& key_name, bool first,
+                          const char* method) {
   try {
-    database.CacheColumns();
+    database.CacheColumns(database.FindColumn(key_name.c_str()));
   } catch (const CVadudDatabaseWarning&) {
     if (!first) throw;
     throw CVadudDatabaseException(kErrTableHasNoRows, method, nullptr);

@@ -128,7 +128,7 @@ int CSaOrderSort::WriteFindexRows(CSaOrderColumns& raw, CVadudDatabase& database
     database.AddCacheColumn();
     bool first = true;
     do {
-      CacheOrderRow(database, first, "WriteFindexRows");
+      CacheOrderRow(database, header.KeyName, first, "WriteFindexRows");
       first = false;
       const int64_t rows = static_cast<int64_t>(keys_read_.size());
       if (rows > 0 && rows % build_progress::kRowsPerStep == 0)

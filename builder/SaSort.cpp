@@ -656,7 +656,7 @@ int CSaSort::WriteFindexRows(CSortFeed& out, CVadudDatabase& database) {
   std::optional<int32_t> previous_key;
   try {
     do {
-      database.CacheColumns();
+      database.CacheColumns(key_column);
       CValue* key = nullptr;
       const bool null_key = database.GetColumnValueFromCache(key_column, &key, 0) != 0;
       if (null_key || key->type != kValueInt) {

@@ -9,6 +9,7 @@
 
 #include "builder/SaCmd.h"
 #include "core/connection/ConnectionRules.h"
+#include "core/connection/ProgramStart.h"
 #include "core/wire/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
@@ -56,7 +57,11 @@ HRESULT DllUnregisterServer() {
 }
 
 db::db()
-    : start_point_(std::make_unique<CSaStartPoint>()), client_(std::make_unique<CECComClient>()) {}
+    : start_point_(std::make_unique<CSaStartPoint>()), client_(std::make_unique<CECComClient>()) {
+  // The first engine object of a user's own program starts the process as
+  // our programs start (core/connection/ProgramStart.h).
+  StartInUserProgram();
+}
 
 db::~db() {
   if (remote_ != 0) Disconnect();

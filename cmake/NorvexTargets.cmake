@@ -65,15 +65,23 @@ function(nvx_gtest_tests target)
 endfunction()
 
 # nvx_test_program(<name> SOURCES <files...> LIBS <targets...> [ISOLATED]):
-# one GoogleTest program, registered with CTest by nvx_gtest_tests.
+# one GoogleTest program, registered with CTest by nvx_gtest_tests. Its
+# main starts the process as every program starts: nvx_test_main (the core
+# library's start) from the core module up, nvx_platform_test_main (the
+# character type alone) in the modules below it.
 function(nvx_test_program name)
   if(NOT NVX_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "ISOLATED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main nvx_options
-    nvx_test_code)
+  if(TARGET nvx_test_main)
+    set(test_main nvx_test_main)
+  else()
+    set(test_main nvx_platform_test_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${test_main} GTest::gmock GTest::gtest
+    nvx_options nvx_test_code)
   if(ARG_ISOLATED)
     nvx_gtest_tests(${name} ISOLATED)
   else()

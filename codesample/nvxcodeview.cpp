@@ -13,8 +13,10 @@
 
 #include "codesample/FileProperties.h"
 #include "codesample/Wendlis.h"
+#include "core/connection/ProgramStart.h"
 
 int main(int argc, char** argv) {
+  StartProgram();
   QApplication app(argc, argv);
   QApplication::setApplicationName("nvxcodeview");
   QCommandLineParser parser;

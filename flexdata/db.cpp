@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/connection/ConnectionRules.h"
+#include "core/connection/ProgramStart.h"
 #include "core/wire/EngineClient.h"
 #include "flexdata/DrStartPoint.h"
 #include "platform/CodePage.h"
@@ -38,7 +39,11 @@ void RegisterDbClass() {
 
 db::db()
     : m_oStartPoint(std::make_unique<CDrStartPoint>()),
-      m_oClient(std::make_unique<CECComClient>()) {}
+      m_oClient(std::make_unique<CECComClient>()) {
+  // The first engine object of a user's own program starts the process as
+  // our programs start (core/connection/ProgramStart.h).
+  StartInUserProgram();
+}
 
 db::~db() {
   if (m_bRemote != 0) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connection/ProgramStart.h"
 #include "core/storage/BFile.h"
 #include "core/storage/Block.h"
 #include "core/storage/FreeItem.h"
@@ -468,6 +469,7 @@ void RepositorySeeds(const std::string& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StartProgram();
   if (argc != 2) {
     std::cerr << "usage: fuzz_make_seeds <corpus folder>\n";
     return 2;

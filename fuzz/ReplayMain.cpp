@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/connection/ProgramStart.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
@@ -35,6 +37,7 @@ std::vector<std::filesystem::path> FilesOf(const std::filesystem::path& argument
 }  // namespace
 
 int main(int argc, char** argv) {
+  StartProgram();
   if (argc < 2) {
     std::cerr << "usage: " << argv[0] << " <file or folder>...\n";
     return 2;

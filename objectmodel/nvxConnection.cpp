@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/GlobalDefs.h"
+#include "core/connection/ProgramStart.h"
 #include "core/data/ItemConnection.h"
 #include "objectmodel/ObjectModelInternal.h"
 #include "objectmodel/nvxDataSourceNames.h"
@@ -62,6 +63,9 @@ std::shared_ptr<nvxConnection> nvxConnection::Create(std::unique_ptr<nvxTimer> t
 
 nvxConnection::nvxConnection(std::unique_ptr<nvxTimer> timer)
     : server_(std::make_shared<nvxServer>()), timer_(std::move(timer)) {
+  // The object model's entry in a user's own program: the process starts as
+  // our programs start (core/connection/ProgramStart.h).
+  StartInUserProgram();
   server_->SetIsLocalMachine(true);
   timer_->SetEnabled(false);
   timer_->SetInterval(0);

@@ -1,6 +1,10 @@
 // The "nvxConnection" unit: the root object of the object model, through
 // which programs and the console drive every engine, and the listener
-// interface of its events.
+// interface of its events. The first connection that a user's own program
+// creates starts the process as the system's programs start
+// (core/connection/ProgramStart.h): a UTF-8 character type unless the
+// program set one, so that text is read alike whatever the locale it was
+// started with, and the masking of every error record.
 #pragma once
 
 #include <chrono>

@@ -25,9 +25,11 @@ phase() {
   return 0
 }
 # Tests mostly wait on servers, databases and child programs, so two more
-# of them run at once than there are cores.
+# of them run at once than there are cores. They run with no locale, as a
+# program started by cron runs: every program chooses its own character type.
 run_tests() {
-  ctest --test-dir "$root/build/$1" -j $((jobs + 2)) --output-on-failure --timeout 900 "${@:2}"
+  env -u LANG -u LC_ALL -u LC_CTYPE \
+    ctest --test-dir "$root/build/$1" -j $((jobs + 2)) --output-on-failure --timeout 900 "${@:2}"
 }
 
 phase "packages" "$root/scripts/install-deps.sh"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/connection/ConnectionRules.h"
+#include "core/connection/ProgramStart.h"
 #include "core/wire/EngineClient.h"
 #include "core/STDFUN.h"
 #include "platform/CodePage.h"
@@ -53,6 +54,9 @@ db::db()
     : m_oStartPoint(std::make_unique<CKeStartPoint>()),
       m_oClient(std::make_unique<CECComClient>()) {
   (void)kRegistered;
+  // The first engine object of a user's own program starts the process as
+  // our programs start (core/connection/ProgramStart.h).
+  StartInUserProgram();
 }
 
 db::~db() {

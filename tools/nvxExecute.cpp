@@ -70,6 +70,7 @@
 #include "core/connection/ConnectionRules.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
+#include "core/connection/ProgramStart.h"
 #include "core/connection/ShownLine.h"
 #include "core/StringFuncU.h"
 #include "platform/CodePage.h"
@@ -540,6 +541,7 @@ bool ReadScript(const std::string& path, std::string& bytes, std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StartProgram();
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     return 0;

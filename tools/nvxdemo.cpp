@@ -34,6 +34,7 @@
 #include "builder/db.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
+#include "core/connection/ProgramStart.h"
 #include "platform/CodePage.h"
 #include "search/ZiVuz.h"
 #include "tools/Corpus.h"
@@ -441,6 +442,7 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StartProgram();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::fputs(kUsage, stdout);

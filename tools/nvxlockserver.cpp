@@ -19,6 +19,7 @@
 // (ServerExitStatusHelp, tools/RequestServer.h).
 #include <cstdio>
 
+#include "core/connection/ProgramStart.h"
 #include "core/wire/ECComClient.h"
 #include "tools/LockServer.h"
 #include "tools/RequestServer.h"
@@ -31,6 +32,7 @@ constexpr char kUsage[] =
     "The settings file is named by NORVEX_REGISTRY (else /etc/norvex/registry.conf).\n";
 
 int main(int argc, char** argv) {
+  StartProgram();
   CServerOptions options;
   if (auto exit = ParseServerOptions(argc, argv, options, "nvxlockserver", kUsage, false)) {
     return *exit;

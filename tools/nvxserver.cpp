@@ -90,6 +90,7 @@
 #include "core/connection/ConnectionRules.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
+#include "core/connection/ProgramStart.h"
 #include "core/connection/ShownLine.h"
 #include "core/wire/ServerAuth.h"
 #include "flexdata/DrStartPoint.h"
@@ -742,6 +743,7 @@ constexpr char kUsage[] =
     "is named by NORVEX_REGISTRY (else /etc/norvex/registry.conf).\n";
 
 int main(int argc, char** argv) {
+  StartProgram();
   CServerOptions options;
   if (auto exit = ParseServerOptions(argc, argv, options, "nvxserver", kUsage)) return *exit;
   if (options.port < 0) {

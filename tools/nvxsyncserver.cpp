@@ -96,6 +96,7 @@
 #include <vector>
 
 #include "core/connection/ConnectionRules.h"
+#include "core/connection/ProgramStart.h"
 #include "core/sharing/DeletedKeys.h"
 #include "core/sharing/FindexSet.h"
 #include "core/storage/FindexWriter.h"
@@ -853,6 +854,7 @@ constexpr char kUsage[] =
     "The settings file is named by NORVEX_REGISTRY (else /etc/norvex/registry.conf).\n";
 
 int main(int argc, char** argv) {
+  StartProgram();
   CServerOptions options;
   if (auto exit = ParseServerOptions(argc, argv, options, "nvxsyncserver", kUsage)) return *exit;
   if (options.port < 0) {

@@ -56,6 +56,7 @@
 #include <string>
 
 #include "core/GlobalDefs.h"
+#include "core/connection/ProgramStart.h"
 #include "core/connection/ShownLine.h"
 #include "platform/CodePage.h"
 #include "platform/TaskScheduler.h"
@@ -176,6 +177,7 @@ int RunOne(CTaskScheduler& scheduler, const std::string& name, std::time_t now) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  StartProgram();
   CTaskSchedulerSettings settings;
   std::string run_name;
   std::time_t now = std::time(nullptr);

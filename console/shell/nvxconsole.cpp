@@ -8,6 +8,7 @@
 #include "console/shell/QtConsoleServices.h"
 #include "console/tools/TaskScheduling.h"
 #include "console/tools/ToolDialogs.h"
+#include "core/connection/ProgramStart.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -29,6 +30,7 @@ bool HasDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StartProgram();
   if (!HasDisplay()) {
     std::fprintf(stderr,
                  "nvxconsole: there is no display (set DISPLAY, or run it under xvfb-run)\n");

@@ -9,6 +9,7 @@
 #include "console/shell/TipWindow.h"
 #include "console/tests/support/FakeObjectModel.h"
 #include "console/tests/support/FakeServices.h"
+#include "core/connection/ProgramStart.h"
 
 #include <QAction>
 #include <QApplication>
@@ -554,6 +555,7 @@ class CommandWindowsTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+  StartProgram();
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   CommandWindowsTest test;

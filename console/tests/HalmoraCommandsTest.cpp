@@ -13,6 +13,7 @@
 #include "console/tests/support/FakeServices.h"
 #include "console/tests/support/HalmoraInstallation.h"
 #include "console/tests/support/WindowProbe.h"
+#include "core/connection/ProgramStart.h"
 
 #include <QAction>
 #include <QApplication>
@@ -432,6 +433,7 @@ class HalmoraCommandsTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+  StartProgram();
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   HalmoraCommandsTest test;

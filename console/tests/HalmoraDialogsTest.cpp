@@ -16,6 +16,7 @@
 #include "console/tools/CreateKeyForm.h"
 #include "console/tools/DataSourceDialog.h"
 #include "console/tools/ToolDialogs.h"
+#include "core/connection/ProgramStart.h"
 #include "tools/OdbcSession.h"
 
 #include <QAction>
@@ -544,6 +545,7 @@ class HalmoraDialogsTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+  StartProgram();
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   HalmoraDialogsTest test;

@@ -8,6 +8,7 @@
 #include "console/tests/support/FakeServices.h"
 #include "console/tests/support/HalmoraInstallation.h"
 #include "console/tests/support/WindowProbe.h"
+#include "core/connection/ProgramStart.h"
 #include "core/sharing/LockManager.h"
 #include "platform/Registry.h"
 #include "platform/tests/support/ChildProgram.h"
@@ -206,6 +207,7 @@ class HalmoraWindowTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+  StartProgram();
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   HalmoraWindowTest test;

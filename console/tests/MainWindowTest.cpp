@@ -8,6 +8,7 @@
 #include "console/tests/support/FakeObjectModel.h"
 #include "console/tests/support/FakeServices.h"
 #include "console/tests/support/WindowProbe.h"
+#include "core/connection/ProgramStart.h"
 
 #include <QAction>
 #include <QApplication>
@@ -734,6 +735,7 @@ class MainWindowTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+  StartProgram();
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   MainWindowTest test;

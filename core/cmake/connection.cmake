@@ -4,6 +4,7 @@
 # passwords they hold.
 target_sources(nvx_core PRIVATE
   connection/ConnectionRules.cpp
+  connection/ProgramStart.cpp
   connection/ShownLine.cpp
   connection/SqlGuard.cpp
 )

@@ -5,7 +5,6 @@
 
 #include "core/connection/ConnectionRules.h"
 #include "platform/CodePage.h"
-#include "platform/ComStatus.h"
 
 namespace {
 
@@ -175,15 +174,3 @@ std::u16string ShownLine(std::u16string_view text) {
 std::string ShownLine(std::string_view text) {
   return WideToAnsi(ShownLine(std::u16string_view(AnsiToWide(text))));
 }
-
-namespace {
-
-// Every error record of the process, wherever it is made (the engine
-// objects, the object model, the platform below them), is a text that a
-// person or a remote client reads: it passes the sink as it is stored.
-const bool kErrorRecordsShown = [] {
-  SetErrorTextFilter([](std::u16string_view text) { return ShownLine(text); });
-  return true;
-}();
-
-}  // namespace

@@ -8,8 +8,8 @@
 // connection string of SET CONNECTIONSTRING), whatever the statement, script
 // or message around them and whether or not it parses. Nothing else
 // changes: masking is no pattern over free text. Every error record of a
-// process that links this module passes it as it is stored
-// (SetErrorTextFilter, platform/ComStatus.h). Stateless; any thread.
+// process passes it as it is stored, from the start of the process on
+// (core/connection/ProgramStart.h). Stateless; any thread.
 #pragma once
 
 #include <string>

@@ -841,13 +841,45 @@ int CVadudDatabase::AddCacheColumn() {
   return 0;
 }
 
-int CVadudDatabase::CacheColumns() {
+int CVadudDatabase::CacheColumns(int key_column) {
   if (cache_.Count() < column_count_)
     throw CVadudDatabaseException("Column cache not allocated for all columns", "CacheColumns",
                                   nullptr);
-  for (int number = 1; number <= column_count_; ++number) {
+  const bool keyed = key_column >= 1 && key_column <= column_count_;
+  auto cache = [&](int number) {
     CValue& value = cache_[number - 1];
     if (GetColumnValue(number, value, 0, 0) == kNullValue) value.type = kValueNull;
+  };
+  if (keyed) cache(key_column);
+  // The key as the message names it: its number or its text.
+  auto key_text = [&]() -> std::string {
+    const CValue& key = cache_[key_column - 1];
+    switch (key.type) {
+      case kValueInt:
+        return std::to_string(key.ival);
+      case kValueStr:
+        return key.sval ? key.sval : "";
+      case kValueWStr:
+        return WideToAnsi(key.wval ? std::u16string_view(key.wval) : std::u16string_view());
+      case kValueNull:
+        return "NULL";
+      default:
+        return "?";
+    }
+  };
+  for (int number = 1; number <= column_count_; ++number) {
+    if (keyed && number == key_column) continue;
+    try {
+      cache(number);
+    } catch (const CVadudDatabaseException& failure) {
+      if (keyed) {
+        throw CVadudDatabaseException(
+            "The value of column %S in the row with key %S could not be read", "CacheColumns",
+            &failure, columns_[number].name, key_text());
+      }
+      throw CVadudDatabaseException("The value of column %S could not be read", "CacheColumns",
+                                    &failure, columns_[number].name);
+    }
   }
   return 0;
 }

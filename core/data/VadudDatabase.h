@@ -204,7 +204,12 @@ class CVadudDatabase {
 
   // Cache.
   int AddCacheColumn();
-  int CacheColumns();
+  // Reads every column of the current row into the cache. key_column (a
+  // column's number from FindColumn; 0 for none) is read first: a value of
+  // another column that the driver cannot hand over (a text it cannot
+  // convert) fails naming that column and the row's key, with the driver's
+  // message as its cause. Without a key, the column alone is named.
+  int CacheColumns(int key_column = 0);
   int GetColumnValueFromCache(const char* name, CValue** value, int16_t wanted_type);
   // The same for the column's number from FindColumn (0: a name that does
   // not exist), so that a caller that reads many rows looks a name up once.

@@ -15,6 +15,7 @@
 #include "console/tests/support/WindowProbe.h"
 #include "console/tools/ScheduleDialog.h"
 #include "console/tools/ToolDialogs.h"
+#include "core/connection/ProgramStart.h"
 #include "tools/DemoSetup.h"
 #include "tools/OdbcSession.h"
 #include "tools/tests/support/DemoFolder.h"
@@ -314,6 +315,7 @@ void ConsoleTaskTest::templatesRunUnderTheRunner() {
 }
 
 int main(int argc, char** argv) {
+  StartProgram();
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   ConsoleTaskTest test;

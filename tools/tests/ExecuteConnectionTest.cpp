@@ -247,6 +247,28 @@ TEST_F(ExecutePostgresConnectionTest, SearchesShareTheScriptsConnection) {
   EXPECT_EQ(one, 3);
 }
 
+// Run as cron runs it, with no locale at all, nvxExecute builds a findex
+// over text beyond ASCII (the PostgreSQL driver converts wide text through
+// the C library's character type) and finds its rows by those words.
+TEST_F(ExecutePostgresConnectionTest, TextBeyondAsciiIsReadWithNoLocale) {
+  nvx_test::RunSql(db_, "create table DESSERTS (ID integer primary key, NAME varchar(40))");
+  nvx_test::RunSql(db_,
+                   "insert into DESSERTS values (1, 'Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e'), "
+                   "(2, 'Apple pie')");
+  const std::string script = WriteScript(
+      "CONNECT " + db_.dsn +
+      "\nCREATE FINDEX DESSERTS ON DESSERTS NAME KEY ID\n"
+      "UPDATE FINDEX DESSERTS REBUILD\n"
+      "SELECT ID FROM DESSERTS WHERE [DESSERTS = br\xC3\xBBl\xC3\xA9" "e]\n"
+      "SELECT ID FROM DESSERTS WHERE [DESSERTS = CR\xC3\x88ME]\n");
+  const nvx_test::ProgramRun run = nvx_test::RunProgram(
+      "/usr/bin/env", {"-u", "LANG", "-u", "LC_ALL", "-u", "LC_CTYPE", NVX_EXECUTE, "-c", script});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("conversion"), std::string::npos) << run.err;
+  EXPECT_EQ(LinesStartingWith(run.out, "(1 of 1 rows)").size(), 2u) << run.out;
+  EXPECT_EQ(LinesStartingWith(run.out, "1").size(), 2u) << run.out;
+}
+
 // A wrong password on the server fails the CONNECT, and the statements
 // after it until the next CONNECT.
 TEST_F(ExecutePostgresConnectionTest, WrongPasswordLeavesNoConnection) {

@@ -1310,6 +1310,51 @@ TEST_F(SqlDataAccessTest, APostgresStringNamesItsServer) {
   }
 }
 
+// A server started with no locale at all (as by cron or `su -`) reads text
+// beyond ASCII from PostgreSQL as it is stored (the driver converts wide
+// text through the C library's character type): a remote build of a findex
+// over it and a remote read of it both succeed.
+TEST_F(SqlDataAccessTest, AServerWithNoLocaleReadsTextBeyondAscii) {
+  if (nvx_test::PostgresDisabled()) GTEST_SKIP() << "NVX_NO_POSTGRES=1";
+  const nvx_test::TestDatabase owned = nvx_test::FreshPostgresDatabase();
+  nvx_test::RunSql(owned, "create table DESSERTS (ID integer, NAME varchar(40))");
+  nvx_test::RunSql(owned, "insert into DESSERTS values (1, 'Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e')");
+  // In place of the fixture's server, on ports of its own.
+  server_.reset();
+  RegistryWrite(kestrin::kSettingClientKePort, "0");
+  RegistryWrite(dravel::kSettingClientDrPort, "0");
+  std::unique_ptr<ChildProgram> server;
+  {
+    const CEnvironment no_locale({{"LANG", std::nullopt}, {"LC_ALL", std::nullopt},
+                                  {"LC_CTYPE", std::nullopt}});
+    server = std::make_unique<ChildProgram>(
+        NVX_ENGINE_SERVER, std::vector<std::string>{"--port", "0", "--data", install_.Data()},
+        ChildProgram::Output::kListening);
+  }
+  ASSERT_GT(server->PortOf("listening on "), 0);
+  RegistryWrite(kSettingClientSaPort, std::to_string(server->PortOf("listening on ")));
+  RegistryWrite(kestrin::kSettingClientKePort,
+                std::to_string(server->PortOf("system listening on ")));
+
+  db engine;
+  ASSERT_EQ(engine.ConnectToServer(u"127.0.0.1"), S_OK);
+  HRESULT status = engine.SetDBConnectionString(Wide(owned.connection_string));
+  if (status == S_OK) status = engine.Execute(u"SET GROUP PUBLIC");
+  if (status == S_OK) status = engine.Execute(u"CREATE FINDEX DESSERTS ON DESSERTS NAME KEY ID");
+  EXPECT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+
+  kestrin::db system;
+  ASSERT_EQ(system.ConnectToServer(u"127.0.0.1"), S_OK);
+  status = system.SetDBConnectionString(Wide(owned.connection_string));
+  if (status == S_OK) status = system.OpenForSql();
+  int32_t columns = 0;
+  if (status == S_OK) status = system.ExecuteSQL(u"select NAME from DESSERTS", &columns);
+  CVariant value;
+  if (status == S_OK) status = system.GetColVal(1, &value);
+  ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
+  EXPECT_EQ(WideToAnsi(std::get<std::u16string>(value)), "Cr\xE8me br\xFBl\xE9" "e");
+}
+
 // The SQLite driver, given no database, makes one named after the string in
 // its working folder, the server's data folder here.
 TEST_F(SqlDataAccessTest, ASqliteStringNamesItsDatabase) {

@@ -32,6 +32,7 @@
 #include "console/shell/TipWindow.h"
 #include "console/tests/support/FakeObjectModel.h"
 #include "console/tests/support/FakeServices.h"
+#include "core/connection/ProgramStart.h"
 
 #include <QAction>
 #include <QApplication>
@@ -74,6 +75,7 @@ void Click(QTreeWidget& tree, const QString& text, const QString& within = {}) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StartProgram();
   QApplication app(argc, argv);
   CFakeObjectModel model;
   model.AddSampleInstallation();

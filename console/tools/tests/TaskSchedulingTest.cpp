@@ -9,6 +9,7 @@
 #include "console/tests/support/FakeServices.h"
 #include "console/tests/support/WindowProbe.h"
 #include "console/tools/ScheduleDialog.h"
+#include "core/connection/ProgramStart.h"
 #include "platform/tests/support/TempFolder.h"
 
 #include <QApplication>
@@ -585,6 +586,7 @@ TEST(ScheduleDialog, CustomScheduleAndCancel) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StartProgram();
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);

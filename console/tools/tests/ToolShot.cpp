@@ -27,6 +27,7 @@
 #include "console/tools/CommandWindow.h"
 #include "console/tools/CreateItemDialog.h"
 #include "console/tools/ToolDialogs.h"
+#include "core/connection/ProgramStart.h"
 #include "tools/DemoSetup.h"
 
 #include <QAction>
@@ -46,6 +47,7 @@ using namespace console_test;
 using namespace console;
 
 int main(int argc, char** argv) {
+  StartProgram();
   QApplication app(argc, argv);
   const QString what = argc >= 2 ? QString::fromLocal8Bit(argv[1]) : QString();
   const bool real = argc == 3 && QString::fromLocal8Bit(argv[2]) == "--installation";

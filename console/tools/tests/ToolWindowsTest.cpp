@@ -11,6 +11,7 @@
 #include "console/tools/DataSourceDialog.h"
 #include "console/tools/SelectionDialogs.h"
 #include "console/tools/ToolDialogs.h"
+#include "core/connection/ProgramStart.h"
 
 #include <QAction>
 #include <QApplication>
@@ -1015,6 +1016,7 @@ class ToolWindowsTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+  StartProgram();
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   ToolWindowsTest test;

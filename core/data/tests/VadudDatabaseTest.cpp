@@ -601,6 +601,41 @@ TEST_P(VadudDatabaseTest, CacheConvertsValuesInPlace) {
             "(Module:VadudDatabase,Method:CacheColumns)\r\n");
 }
 
+// A value of the current row that cannot be read (one that the driver
+// cannot convert, one beyond the 32 bits that the files store) fails
+// naming its column and the row's key, which is read first wherever it
+// stands; the reason follows. Without a key column, the column alone is
+// named.
+TEST_P(VadudDatabaseTest, AValueThatCannotBeReadNamesItsColumnAndTheRowsKey) {
+  nvx_test::RunSql(db_, postgres() ? "create table Sums (Amount numeric(12), ID integer)"
+                                   : "create table Sums (Amount integer, ID integer)");
+  nvx_test::RunSql(db_, "insert into Sums values (3000000000, 7)");
+  const std::string column = postgres() ? "amount" : "Amount";
+  struct KeyCase {
+    const char* name;
+    bool keyed;
+    std::string message;
+  };
+  const KeyCase cases[] = {
+      {"Keyed", true, "The value of column " + column + " in the row with key 7 could not be read"},
+      {"NoKey", false, "The value of column " + column + " could not be read"},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CVadudDatabase db(&settings_);
+    db.OpenTable("Sums", nullptr, 0, nullptr);
+    db.AddCacheColumn();
+    const Raised raised = Capture([&] { db.CacheColumns(c.keyed ? db.FindColumn("ID") : 0); });
+    ASSERT_TRUE(raised.thrown);
+    EXPECT_FALSE(raised.warning);
+    EXPECT_EQ(raised.text.rfind(c.message + " (Module:VadudDatabase,Method:CacheColumns)\r\n", 0),
+              0u)
+        << raised.text;
+    EXPECT_NE(raised.text.find("The value 3000000000 of column " + column), std::string::npos)
+        << raised.text;
+  }
+}
+
 TEST_P(VadudDatabaseTest, MoreThan99ColumnsAreRefused) {
   std::string create = "create table Wide (";
   for (int column_idx = 1; column_idx <= 100; ++column_idx)

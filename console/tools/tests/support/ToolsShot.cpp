@@ -15,6 +15,7 @@
 #include "console/tools/OptionsDialog.h"
 #include "console/tools/RuleEditor.h"
 #include "console/tools/ScheduleDialog.h"
+#include "core/connection/ProgramStart.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -28,6 +29,7 @@ using namespace console;
 using namespace console_test;
 
 int main(int argc, char** argv) {
+  StartProgram();
   QApplication app(argc, argv);
   const QString mode = argc == 2 ? QString::fromLocal8Bit(argv[1]) : QString();
   QTemporaryDir folder;
