@@ -1,5 +1,6 @@
 #include "builder/SaCmd.h"
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "builder/SaFIndex.h"
 #include "builder/SaOrder.h"
 #include "core/connection/ShownLine.h"
+#include "core/connection/StatementList.h"
 #include "core/sharing/ReplicaLag.h"
 #include "core/CaselessPath.h"
 #include "core/data/ConnectionIdentity.h"
@@ -288,18 +290,29 @@ CSaCmd::CSaCmd(CGlobalDefs& settings)
 CSaCmd::~CSaCmd() = default;
 
 int CSaCmd::Execute(const char16_t* statements) {
-  CWStr list((std::u16string(statements ? statements : u"") + u";").c_str());
-  CWStr statement;
-  while (CStringFuncU::NextFieldW(list, statement, u';', 0) != nullptr) {
+  const std::u16string list(statements ? statements : u"");
+  const std::vector<CStatementPiece> pieces = CutStatements(list);
+  for (const CStatementPiece& piece : pieces) {
+    // Only a double quote that is never closed keeps the end of the list
+    // from ending its last statement.
+    if (piece.unclosed && piece.end == list.size()) {
+      throw CSaCmdException(kErrUnexpectedEnd, "Execute", nullptr);
+    }
+    // A doubled double quote is read as two apostrophes.
+    std::u16string text;
+    for (size_t at = piece.begin; at < piece.end; ++at) {
+      if (list[at] == u'"' && at + 1 < piece.end && list[at + 1] == u'"') {
+        text += u"''";
+        ++at;
+      } else {
+        text += list[at];
+      }
+    }
+    CWStr statement(text.c_str());
     CStringFuncU::TrimRightW(statement);
     CStringFuncU::TrimLeftW(statement);
     if (ViewOf(statement).empty()) continue;
     ExecuteW(statement.Text());
-  }
-  // Only a double quote that is never closed keeps the appended ";" from
-  // ending the rest of the list.
-  if (ViewOf(list).find_first_not_of(u';') != std::u16string_view::npos) {
-    throw CSaCmdException(kErrUnexpectedEnd, "Execute", nullptr);
   }
   return 0;
 }
@@ -737,9 +750,18 @@ int CSaCmd::SplitStrW(const char16_t* statement) {
     }
     TypedWords[WordCount] = ViewOf(word);
     UpperWords[WordCount] = WideUpper(ViewOf(word));
-    WriteTrace(Settings.TraceFlag2, "SALIB.cmd.SplitStrW", "Spliting. Word: %s",
-               TraceWord(WordCount));
     ++WordCount;
+  }
+  if (Settings.TraceFlag2 != 0) {
+    // Each word as the whole statement shows it: a word that falls inside
+    // a password of the statement (the words after a blank in a pair's
+    // value included) is masked there.
+    const auto masked = ShownLineSpans(view);
+    const auto places = StatementWordPlaces(view);
+    for (int position = 0; position < WordCount; ++position) {
+      WriteTrace(Settings.TraceFlag2, "SALIB.cmd.SplitStrW", "Spliting. Word: %s",
+                 TraceWord(position, view, masked, places));
+    }
   }
   // Only a double quote that is never closed keeps the appended blank from
   // ending the last word.
@@ -895,17 +917,19 @@ std::string CSaCmd::RequiredName(int position, std::string_view what) const {
   return name;
 }
 
-std::string CSaCmd::TraceWord(int position) const {
-  // The first word is the whole statement when it was typed with tabs
-  // between its words: masked as that statement.
-  if (position == 0) return WideToAnsi(ShownLine(TypedWords[0]));
-  // A piece of a connection string cut at its ";" whose first pair names a
-  // password: the words after it belong to that password.
-  if (StartsWithPair(TypedWords[0]) && MaskConnectionString(TypedWords[0]) != TypedWords[0]) {
-    return std::string(kPasswordMask);
-  }
-  return WideToAnsi(MaskedStatementWord(UpperWords[0], WordCount > 1 ? UpperWords[1] : u"",
-                              static_cast<size_t>(position), TypedWords[position]));
+std::string CSaCmd::TraceWord(int position, std::u16string_view statement,
+                              const std::vector<std::pair<size_t, size_t>>& masked,
+                              const std::vector<std::pair<size_t, size_t>>& places) const {
+  const std::u16string& word = TypedWords[position];
+  if (masked.empty()) return WideToAnsi(word);
+  // Where the words of the two readings do not line up, no word is shown
+  // that might hold a piece of a password.
+  if (places.size() != static_cast<size_t>(WordCount)) return std::string(kPasswordMask);
+  const auto [begin, end] = places[static_cast<size_t>(position)];
+  const bool inside = std::any_of(masked.begin(), masked.end(), [&](const auto& span) {
+    return span.first < end && span.second > begin;
+  });
+  return WideToAnsi(inside ? MaskedRange(statement, masked, begin, end) : word);
 }
 
 void CSaCmd::ParseCreateOrUpdate(std::u16string_view statement) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/storage/HighStructures.h"
 #include "errors/Exception.h"
@@ -74,8 +76,10 @@ class CSaCmd {
   CSaCmd& operator=(const CSaCmd&) = delete;
   ~CSaCmd();
 
-  // Runs every statement of a list (";", carriage return and line feed end
-  // a statement outside and inside double quotes) through ExecuteW.
+  // Runs every statement of a list, cut as CutStatements cuts it
+  // (core/connection/StatementList.h: ";" outside double quotes, carriage
+  // return and line feed anywhere), through ExecuteW; a doubled double
+  // quote becomes two apostrophes.
   int Execute(const char16_t* statements);
   // Parses the statement when one is given (nullptr: the command a front
   // end filled in), then executes the parsed command. A builder that fails
@@ -143,8 +147,13 @@ class CSaCmd {
   // RequiredAnsi of a findex or order name; raises when the conversion to
   // 1252 loses a character.
   std::string RequiredName(int position, std::string_view what) const;
-  // The word as the word trace shows it: a password is masked.
-  std::string TraceWord(int position) const;
+  // The word at position as the word trace shows it: as it stands in the
+  // statement with every run of masked (ShownLineSpans of the statement)
+  // that reaches into it masked; places are where the statement's words
+  // stand (StatementWordPlaces).
+  std::string TraceWord(int position, std::u16string_view statement,
+                        const std::vector<std::pair<size_t, size_t>>& masked,
+                        const std::vector<std::pair<size_t, size_t>>& places) const;
 
   // Execution of one command type each.
   void Dispatch();

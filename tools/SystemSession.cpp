@@ -322,8 +322,10 @@ void CSystemSession::Serve(CECComClient& peer) {
           const HRESULT status = system.LoadText(wide, &text);
           // No password leaves for a client: the readers of scripts,
           // statements and connection strings mask what they know to be
-          // one (a file that cannot be read as text was refused).
-          const std::u16string shown = MaskScriptText(text);
+          // one (a file that cannot be read as text was refused). A rule
+          // file holds words, never a connection: it goes as it is, so
+          // that what the console saves back is what the file held.
+          const std::u16string shown = IsRuleFile(wide) ? text : MaskScriptText(text);
           Answer(peer, status, [&](CECComClient& out) { out.PutWStr(shown.c_str()); });
           return;
         }

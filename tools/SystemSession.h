@@ -47,7 +47,9 @@ struct CServerFolders {
 //    ending the loan; no client SQL reaches the saved connection, and no
 //    answer holds a saved password: LoadText masks each line of the text
 //    by the reader of its form (MaskScriptText, tools/VbScript.h), and a
-//    file that cannot be read as text is refused (CSTDFUN::LoadTextFile).
+//    file that cannot be read as text is refused (CSTDFUN::LoadTextFile);
+//    a group's rule file (IsRuleFile), which holds words and never a
+//    connection, is handed out as it is.
 //  - SetTraceLevel, which switches tracing for the whole installation, is
 //    refused;
 //  - a request whose text (SQL, a name, a path, a value) holds a NUL is

@@ -644,14 +644,36 @@ std::u16string CVbScript::MaskLine(const std::u16string& line) {
   return ShownLine(name ? MaskCallArguments(line, *name) : line);
 }
 
+namespace {
+
+// A line of a script as it is shown: a comment ("'" or Rem, one after
+// another too) as the line after its marks would be, every other line by
+// the reader of its form.
+std::u16string MaskedScriptLine(const std::u16string& line) {
+  size_t at = 0;
+  while (true) {
+    SkipBlanks(line, at);
+    if (at < line.size() && line[at] == u'\'') {
+      ++at;
+      continue;
+    }
+    const bool rem = line.size() - at >= 3 && WideUpper(line.substr(at, 3)) == u"REM" &&
+                     (line.size() - at == 3 || IsBlank(line[at + 3]));
+    if (!rem) break;
+    at += 3;
+  }
+  const std::u16string body = line.substr(at);
+  return line.substr(0, at) + (MethodName(body) ? CVbScript::MaskLine(body) : ShownLine(body));
+}
+
+}  // namespace
+
 std::u16string MaskScriptText(const std::u16string& text) {
   const auto mask_line = [](const std::u16string& line) {
     size_t number = 0;
     while (number < line.size() && line[number] >= u'0' && line[number] <= u'9') ++number;
     const size_t prefix = number > 0 && line.compare(number, 2, u": ") == 0 ? number + 2 : 0;
-    const std::u16string rest = line.substr(prefix);
-    const std::u16string masked = MethodName(rest) ? CVbScript::MaskLine(rest) : ShownLine(rest);
-    return line.substr(0, prefix) + masked;
+    return line.substr(0, prefix) + MaskedScriptLine(line.substr(prefix));
   };
   std::u16string out;
   size_t begin = 0;
@@ -730,4 +752,24 @@ bool CVbScript::Run(const std::function<void(const CVbScriptStep&)>& report,
     if (!step.ok) return false;
   }
   return true;
+}
+
+bool IsRuleFile(std::u16string_view path) {
+  const auto name_at = [&](size_t end) {
+    const size_t slash = path.substr(0, end).find_last_of(u"/\\");
+    return slash == std::u16string_view::npos ? 0 : slash + 1;
+  };
+  const size_t name_begin = name_at(path.size());
+  std::u16string name = WideUpper(path.substr(name_begin));
+  if (name.ends_with(u".CHECK")) name.resize(name.size() - 6);
+  if (name != u"SOUND.TXT" && name != u"LANG.TXT" && name != u"STOPS.TXT") return false;
+  // A group's rule files stand in its Config folder.
+  if (name_begin == 0) return false;
+  const size_t folder_end = name_begin - 1;
+  return WideUpper(path.substr(name_at(folder_end), folder_end - name_at(folder_end))) ==
+         u"CONFIG";
+}
+
+std::u16string RuleCheckPath(std::u16string_view rule_path) {
+  return std::u16string(rule_path) + u".check";
 }

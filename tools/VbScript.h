@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ComStatus.h"
@@ -17,13 +18,24 @@ class Idb;
 // by line (lines end at CR LF, LF or CR, which are kept), each line masked
 // by the reader of its form: a line of the form of a method call
 // ("x.Method ...") by CVbScript::MaskLine, any other line by ShownLine
-// (core/connection/ShownLine.h) as a list of build statements; a line of the script
-// runner's log ("<n>: " before what it shows,
-// tools/doc/execute_log_format.md) as the call or statement after its
-// number. Both end with ShownLine. Nothing else changes: a rule file, a log
-// message or any other text comes back as it is but for the pairs that
-// name a password.
+// (core/connection/ShownLine.h) as a list of build statements; a comment
+// ("'" or Rem) as the line after its marks; a line of the script runner's
+// log ("<n>: " before what it shows, tools/doc/execute_log_format.md) as
+// the call or statement after its number. Both end with ShownLine. Nothing
+// else changes: a log message or any other text comes back as it is but
+// for the passwords that those readers find. For the files that can hold a
+// connection (scripts, statement files, logs); a rule file
+// (IsRuleFile) holds words and is handed out as it is.
 std::u16string MaskScriptText(const std::u16string& text);
+
+// Whether path names a group's rule file, which holds words and never a
+// connection: "sound.txt", "lang.txt" or "stops.txt" (any case), or the
+// copy of one that the console has checked before it replaces the rule
+// file (RuleCheckPath).
+bool IsRuleFile(std::u16string_view path);
+// Where the console puts the text of a rule file to be checked before it
+// replaces the file at rule_path: a rule file too.
+std::u16string RuleCheckPath(std::u16string_view rule_path);
 
 // One statement of the script as it ran or was refused.
 struct CVbScriptStep {

@@ -4,17 +4,19 @@
 // The script is read as every text file is (TextFileToWide): UTF-16 after
 // its byte-order mark, UTF-16LE without one when it holds a NUL byte, UTF-8
 // (a mark skipped) when it is valid UTF-8, else Windows-1252.
-// Statements end at ";", carriage return and line feed, as the command
-// server separates them; a ";" inside double quotes, or inside single
-// quotes within a search condition's square brackets, does not end one;
-// blank statements are skipped. A statement that changes the object's
+// Statements end where the command server ends them (CutStatements,
+// core/connection/StatementList.h): at ";", carriage return and line feed;
+// a ";" inside double quotes, or inside single quotes within a search
+// condition's square brackets, does not end one; blank statements are
+// skipped. A statement that changes the object's
 // settings (CONNECT, SET ...) runs on the caller's thread so that later
 // statements see the change; every other statement runs on a worker and,
 // when standard error is a terminal, its progress is shown. Every statement
 // runs, also after a failure, except that the statements after a failed
 // SET GROUP fail until a SET GROUP succeeds (they would run in the wrong
-// group), and that a piece of a braced password which a ";" cut off (an
-// unquoted connection string) fails without reaching the engine. Each
+// group), and that a piece of a braced password which a ";" outside double
+// quotes cut off on its line fails without reaching the engine (the lines
+// after it run: no password reaches past its line). Each
 // failure is written to standard error as well as to the log.
 // Statements are shown with their passwords masked by the statement reader,
 // and every line of the log and of standard error passes ShownLine
@@ -67,11 +69,11 @@
 
 #include "builder/SaCmd.h"
 #include "builder/db.h"
-#include "core/connection/ConnectionRules.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
 #include "core/connection/ProgramStart.h"
 #include "core/connection/ShownLine.h"
+#include "core/connection/StatementList.h"
 #include "core/StringFuncU.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
@@ -115,94 +117,43 @@ struct CScriptStatement {
   std::u16string text;
   std::u16string shown;
   // The statement begins inside the braced password of a statement before
-  // it, which a ";" cut off: it is no statement and is not run, so that
-  // no piece of the password reaches the engine, its traces or messages.
+  // it on its line, which a ";" cut off (CStatementPiece,
+  // core/connection/StatementList.h): it is not run.
   bool in_password = false;
-  // While cutting: a character other than a blank was added; the last
-  // character added lies in a masked value.
-  bool begun = false;
-  bool hiding = false;
 };
 
 // The statements of a script, cut as the command server cuts a statement
-// list: ";", CR and LF end a statement, a ";" inside double quotes does not
-// (a doubled double quote stays two apostrophes, as the command server
-// reads it), nor does one inside single quotes within square brackets (a
-// search condition's quoted text); trimmed, blank ones left out. The rest
-// after a double quote that is never closed stays one statement, which the
-// command server refuses. Each is shown (ShownLine) with what the pass over
-// pairs masks in the whole script masked in it as well: a braced password
-// that holds a ";" outside double quotes is cut into statements, and the
-// pieces after its first begin inside it (in_password).
-std::vector<CScriptStatement> CutStatements(const std::u16string& script) {
-  const std::vector<std::pair<size_t, size_t>> masked = PasswordPairSpans(script);
-  auto next_masked = masked.begin();
+// list (CutStatements, core/connection/StatementList.h), trimmed, blank
+// ones left out; a doubled double quote becomes two apostrophes, as the
+// command server reads it. The rest after a double quote that is never
+// closed stays one statement, which the command server refuses. Each is
+// shown as the whole script is (ShownLineSpans): a braced password that a
+// ";" outside double quotes cut is masked in every piece it reaches.
+std::vector<CScriptStatement> ScriptStatements(const std::u16string& script) {
+  const auto masked = ShownLineSpans(script);
+  const auto trimmed = [](std::u16string text) {
+    CWStr trim(text.c_str());
+    CStringFuncU::TrimRightW(trim);
+    CStringFuncU::TrimLeftW(trim);
+    return std::u16string(trim.Text());
+  };
   std::vector<CScriptStatement> statements;
-  CScriptStatement statement;
-  bool in_double = false;
-  bool in_single = false;
-  int brackets = 0;
-  auto finish = [&] {
-    CWStr trimmed(statement.text.c_str());
-    CStringFuncU::TrimRightW(trimmed);
-    CStringFuncU::TrimLeftW(trimmed);
-    if (trimmed.Length() != 0) {
-      CWStr shown(statement.shown.c_str());
-      CStringFuncU::TrimRightW(shown);
-      CStringFuncU::TrimLeftW(shown);
-      statements.push_back({trimmed.Text(), ShownLine(std::u16string_view(shown.Text())),
-                            statement.in_password});
-    }
-    statement = {};
-    in_single = false;
-    brackets = 0;
-  };
-  // Appends the characters [pos, end) of the script to the statement, a
-  // masked value's as one mask in each statement it reaches.
-  auto add = [&](std::u16string_view text, size_t pos, size_t end) {
-    statement.text += text;
-    for (; pos < end; ++pos) {
-      while (next_masked != masked.end() && next_masked->second <= pos) ++next_masked;
-      const bool hidden = next_masked != masked.end() && next_masked->first <= pos;
-      if (!statement.begun && script[pos] != u' ' && script[pos] != u'\t') {
-        statement.begun = true;
-        statement.in_password = hidden;
+  for (const CStatementPiece& piece : CutStatements(script)) {
+    std::u16string text;
+    for (size_t at = piece.begin; at < piece.end; ++at) {
+      if (script[at] == u'"' && at + 1 < piece.end && script[at + 1] == u'"') {
+        text += u"''";
+        ++at;
+      } else {
+        text += script[at];
       }
-      if (!hidden) {
-        statement.shown += script[pos];
-      } else if (!statement.hiding) {
-        statement.shown += WidenAnsi(std::string(kPasswordMask));
-      }
-      statement.hiding = hidden;
     }
-  };
-  for (size_t pos = 0; pos < script.size(); ++pos) {
-    const char16_t c = script[pos];
-    if (c == u'\r' || c == u'\n') {
-      finish();
-      in_double = false;
-      continue;
-    }
-    if (c == u'"' && pos + 1 < script.size() && script[pos + 1] == u'"') {
-      add(u"''", pos, pos + 2);
-      ++pos;
-      continue;
-    }
-    if (c == u'"' && !in_single) {
-      in_double = !in_double;
-    } else if (!in_double && c == u'\'' && brackets > 0) {
-      in_single = !in_single;
-    } else if (!in_double && !in_single && c == u'[') {
-      ++brackets;
-    } else if (!in_double && !in_single && c == u']' && brackets > 0) {
-      --brackets;
-    } else if (c == u';' && !in_double && !in_single) {
-      finish();
-      continue;
-    }
-    add(std::u16string_view(&script[pos], 1), pos, pos + 1);
+    text = trimmed(std::move(text));
+    if (text.empty()) continue;
+    statements.push_back({std::move(text),
+                          trimmed(MaskedRange(script, masked, piece.begin, piece.end)),
+                          piece.in_password});
   }
-  finish();
   return statements;
 }
 
@@ -226,7 +177,7 @@ bool IsSearch(const std::u16string& statement) {
 
 // The description of the last error record, one entry per line; also
 // written to standard error (as UTF-8) after the statement, which comes
-// masked (CutStatements or CVbScript::MaskLine). Every line of the log and
+// masked (ScriptStatements or CVbScript::MaskLine). Every line of the log and
 // of standard error that holds a statement, a script line or an engine's
 // message passes ShownLine (core/connection/ShownLine.h) as it is written.
 void AddFailure(CScriptRun& run, const std::string& prefix, const std::u16string& text,
@@ -366,10 +317,7 @@ void RunStatement(CRunners& runners, const CScriptStatement& script_statement, i
   const std::u16string& shown = script_statement.shown;
   run.messages.push_back(prefix + WideToAnsi(shown));
   if (script_statement.in_password) {
-    AddFailure(run, prefix,
-               u"Not run: this is a piece of the braced password of a statement before it, cut "
-               u"off at a \";\" (put the connection string in double quotes)",
-               shown);
+    AddFailure(run, prefix, kPasswordPieceNotRun, shown);
     return;
   }
   const bool sets_group = StartsWith(statement, u"SET GROUP");
@@ -590,7 +538,7 @@ int main(int argc, char** argv) {
     stopped();
   } else {
     int number = 0;
-    for (const CScriptStatement& statement : CutStatements(TextFileToWide(bytes))) {
+    for (const CScriptStatement& statement : ScriptStatements(TextFileToWide(bytes))) {
       RunStatement(runners, statement, ++number, run);
       if (stopped()) break;
     }

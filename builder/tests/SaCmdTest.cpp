@@ -521,6 +521,37 @@ TEST_F(SaCmdTest, RefusalRepeatsNoPassword) {
   EXPECT_THAT(TraceText(), Not(HasSubstr("s3cret")));
 }
 
+// The trace of single words shows each word as the whole statement is
+// shown: a word that falls inside a password of its statement (after a
+// blank in a pair's value, a CONNECT password written as a pair) is masked;
+// a list of password statements on one line shows none of them.
+TEST_F(SaCmdTest, WordTraceMasksEveryWordOfAPassword) {
+  settings_.TraceFlag1 = 1;
+  settings_.TraceFlag2 = 1;
+  const struct {
+    const char16_t* statement;
+    std::vector<const char*> traced;
+  } cases[] = {
+      {u"FROBNICATE PWD=headN TailANZ", {"Word: FROBNICATE\r\n", "Word: PWD=***\r\n", "Word: ***\r\n"}},
+      {u"CONNECT SHOP sa PWD=abcd efgh7X", {"Word: SHOP\r\n", "Word: sa\r\n", "Word: ***\r\n"}},
+      {u"SET CONNECTIONSTRING \"DSN=x;PWD=open ses4me\" more",
+       {"Word: CONNECTIONSTRING\r\n", "Word: \"DSN=x;PWD=***\r\n"}},
+  };
+  for (const auto& c : cases) Translate(c.statement);
+  // Lists of two password statements on one line, each traced whole.
+  Execute(u"CONNECT SHOP sa \"PWD=abcQ7\";CONNECT SHOP sa \"open Sesame1X\"");
+  Execute(u"SET CONNECTIONSTRING \"DSN=x;PWD=abcQ8\";CONNECT dsn user \"secret;pwQ9\"");
+  const std::string trace = TraceText();
+  for (const auto& c : cases) {
+    for (const char* traced : c.traced) EXPECT_THAT(trace, HasSubstr(traced));
+  }
+  // A value not braced runs to the line's end: "more" is the password's.
+  for (const char* hidden : {"headN", "TailANZ", "abcd", "efgh7X", "ses4me", "more", "abcQ7",
+                             "Sesame1X", "abcQ8", "pwQ9"}) {
+    EXPECT_THAT(trace, Not(HasSubstr(hidden)));
+  }
+}
+
 TEST_F(SaCmdTest, StatementOfMoreThanTwoHundredWordsIsRefused) {
   std::u16string statement = u"DROP FINDEX a";
   for (int word = 3; word < CSaCmd::kMaxWords; ++word) statement += u" x";

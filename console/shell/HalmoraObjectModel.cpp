@@ -5,6 +5,7 @@
 #include "builder/SaCmd.h"
 #include "core/GlobalDefs.h"
 #include "core/connection/ShownLine.h"
+#include "core/connection/StatementList.h"
 #include "objectmodel/Ado.h"
 #include "objectmodel/nvxConnection.h"
 #include "objectmodel/nvxDataSourceNames.h"
@@ -44,27 +45,15 @@ auto Forward(Call call) -> decltype(call()) {
   }
 }
 
-// The statements of a line as the command server cuts a statement list:
-// at ";" outside double quotes (a doubled double quote stays inside), and
-// at CR and LF; outer blanks go, empty statements are left out.
+// The statements of a line as the command server cuts a statement list
+// (CutStatements, core/connection/StatementList.h); outer blanks go, empty
+// statements are left out.
 std::vector<QString> CommandServerStatements(const QString& line) {
+  const std::u16string text = U(line);
   std::vector<QString> statements;
-  qsizetype begin = 0;
-  bool quoted = false;
-  for (qsizetype at = 0; at <= line.size(); ++at) {
-    const bool end = at == line.size();
-    const QChar c = end ? QChar(u';') : line[at];
-    if (!end && c == u'"' && at + 1 < line.size() && line[at + 1] == u'"') {
-      ++at;
-      continue;
-    }
-    if (c == u'"') quoted = !quoted;
-    if ((c == u';' && !quoted) || c == u'\r' || c == u'\n' || end) {
-      const QString statement = line.mid(begin, at - begin).trimmed();
-      if (!statement.isEmpty()) statements.push_back(statement);
-      begin = at + 1;
-      quoted = false;
-    }
+  for (const CStatementPiece& piece : CutStatements(text)) {
+    const QString statement = Q(text.substr(piece.begin, piece.end - piece.begin)).trimmed();
+    if (!statement.isEmpty()) statements.push_back(statement);
   }
   return statements;
 }

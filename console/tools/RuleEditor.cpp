@@ -1,6 +1,7 @@
 #include "console/tools/RuleEditor.h"
 
 #include "console/shell/ErrorTrap.h"
+#include "tools/VbScript.h"
 
 #include <QCloseEvent>
 #include <QFont>
@@ -145,8 +146,10 @@ bool CEditRulesDialog::SaveRuleText() {
     system.SaveText(path, text);
   } else {
     // Checked in a file of its own first: a failed check leaves the rules
-    // in force as they were.
-    const QString check = path + QStringLiteral(".check");
+    // in force as they were. The checked copy is a rule file as well, which
+    // LoadText hands out as it is (IsRuleFile): the rules saved are the
+    // check's own text, never a masked one.
+    const QString check = QString::fromStdU16String(RuleCheckPath(path.toStdU16String()));
     system.SaveText(check, text);
     try {
       system.CheckRules(check);

@@ -6,6 +6,7 @@ target_sources(nvx_core PRIVATE
   connection/ConnectionRules.cpp
   connection/ProgramStart.cpp
   connection/ShownLine.cpp
+  connection/StatementList.cpp
   connection/SqlGuard.cpp
 )
 # The SQLite library that the SQLite ODBC driver loads too: a restricted
@@ -15,4 +16,5 @@ target_link_libraries(nvx_core PRIVATE PkgConfig::SQLITE3)
 
 nvx_test_program(core_connection_tests
   SOURCES connection/tests/ConnectionMaskTest.cpp connection/tests/ShownLineTest.cpp
+          connection/tests/StatementListTest.cpp
   LIBS nvx_core)

@@ -96,9 +96,10 @@ enum class PairReading {
   // (the reading goes on right after the "=" of any other, so that a pair
   // inside its value is read too), and a value runs as far as the driver
   // manager would read it: a braced one to its closing brace ("}}" inside
-  // it stands for "}"), any other to the next ";" or the end of the line,
-  // blanks and quotes included (a quote that closed the text around the
-  // pair is masked with it: it is only shown).
+  // it stands for "}"), any other to the next ";", blanks and quotes
+  // included (a quote that closed the text around the pair is masked with
+  // it: it is only shown); either ends at the end of its line, where every
+  // statement ends.
   kLine,
 };
 
@@ -185,7 +186,7 @@ std::string ScanPairs(std::basic_string_view<Char> text, PairReading reading, Fo
     if (at < text.size() && is(text[at], '{')) {
       ++at;
       bool closed = false;
-      while (at < text.size()) {
+      while (at < text.size() && !(line && line_end(text[at]))) {
         if (is(text[at], '}')) {
           if (at + 1 < text.size() && is(text[at + 1], '}')) {
             value += text[at];
@@ -1102,12 +1103,26 @@ std::u16string MaskPasswordPairs(std::u16string_view text) {
   return MaskedPairs(text, PairReading::kLine);
 }
 
-std::vector<std::pair<size_t, size_t>> PasswordPairSpans(std::u16string_view text) {
+namespace {
+
+// Where MaskedPairs(text, reading) masks text.
+std::vector<std::pair<size_t, size_t>> PasswordSpans(std::u16string_view text,
+                                                     PairReading reading) {
   std::vector<std::pair<size_t, size_t>> spans;
-  ScanPairs(text, PairReading::kLine, [&](const ConnectionPair& pair, ValueSpan span) {
+  ScanPairs(text, reading, [&](const ConnectionPair& pair, ValueSpan span) {
     if (IsPasswordKey(pair.key) && span.end > span.begin) spans.emplace_back(span.begin, span.end);
   });
   return spans;
+}
+
+}  // namespace
+
+std::vector<std::pair<size_t, size_t>> PasswordPairSpans(std::u16string_view text) {
+  return PasswordSpans(text, PairReading::kLine);
+}
+
+std::vector<std::pair<size_t, size_t>> ConnectionStringPasswordSpans(std::u16string_view text) {
+  return PasswordSpans(text, PairReading::kLenient);
 }
 
 namespace {

@@ -206,9 +206,10 @@ std::u16string MaskConnectionString(std::u16string_view text);
 // MaskConnectionString reads keys: the name right before "=", blanks
 // around "=" passed over) replaced by kPasswordMask. A value runs as far as
 // the driver manager reads it: a braced one to its closing brace ("}}"
-// inside it stands for "}"; one never closed to the end), any other to the
-// next ";" or the end of the line, blanks and quotes included (so a quote
-// that closed the text around it is masked with it). No other character
+// inside it stands for "}"), any other to the next ";", blanks and quotes
+// included (so a quote that closed the text around it is masked with it);
+// either ends at the end of its line at the latest (a line end ends every
+// statement, so no password reaches the next line). No other character
 // changes: words that are no such pair stay as they are.
 std::string MaskPasswordPairs(std::string_view text);
 std::u16string MaskPasswordPairs(std::u16string_view text);
@@ -217,6 +218,8 @@ std::u16string MaskPasswordPairs(std::u16string_view text);
 // (statements cut from a script): a braced value that runs on past a ";"
 // is masked in every piece it reaches.
 std::vector<std::pair<size_t, size_t>> PasswordPairSpans(std::u16string_view text);
+// Where MaskConnectionString masks text, in the same form.
+std::vector<std::pair<size_t, size_t>> ConnectionStringPasswordSpans(std::u16string_view text);
 
 // Why the data source name may not be used by a restricted process with
 // user (SQLConnect; "" for none); nullopt when it may (always in a

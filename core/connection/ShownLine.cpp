@@ -1,12 +1,16 @@
 #include "core/connection/ShownLine.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "core/connection/ConnectionRules.h"
+#include "core/connection/StatementList.h"
 #include "platform/CodePage.h"
 
 namespace {
+
+using Spans = std::vector<std::pair<size_t, size_t>>;
 
 // The words of one statement as the statement reader (builder/SaCmd.h:
 // SplitStrW once TranslateW has dropped the blanks around "=") cuts them;
@@ -59,70 +63,122 @@ std::u16string UpperUnquoted(std::u16string_view word) {
   return WideUpper(word);
 }
 
-// One statement, trimmed or not, with the password masked that it holds
-// when its words are read as StatementWords reads them.
-std::u16string MaskStatementWords(std::u16string_view statement, bool tabs_too) {
+// Appends to spans where the statement reader takes a password from the
+// statement at [begin, end) of text when its words are read as
+// StatementWords reads them: the fourth word of CONNECT (but EMPTY), the
+// pairs that name a password in the words after SET CONNECTIONSTRING.
+void StatementWordSpans(std::u16string_view text, size_t begin, size_t end, bool tabs_too,
+                        Spans& spans) {
+  const std::u16string_view statement = text.substr(begin, end - begin);
   const auto words = StatementWords(statement, tabs_too);
+  if (words.size() < 3) return;
   const auto word = [&](size_t index) {
     return statement.substr(words[index].first, words[index].second - words[index].first);
   };
-  if (words.size() < 3) return std::u16string(statement);
   const std::u16string first = UpperUnquoted(word(0));
   const std::u16string second = UpperUnquoted(word(1));
-  std::u16string out;
-  size_t copied = 0;
-  for (size_t index = 2; index < words.size(); ++index) {
-    out.append(statement.substr(copied, words[index].first - copied));
-    out += MaskedStatementWord(first, second, index, word(index));
-    copied = words[index].second;
+  if (first == u"CONNECT" && words.size() > 3 && UpperUnquoted(word(3)) != u"EMPTY") {
+    spans.emplace_back(begin + words[3].first, begin + words[3].second);
   }
-  out.append(statement.substr(copied));
-  return out;
+  if (first == u"SET" && second == u"CONNECTIONSTRING") {
+    for (size_t index = 2; index < words.size(); ++index) {
+      std::u16string_view value = word(index);
+      size_t at = begin + words[index].first;
+      if (value.size() >= 2 && value.front() == u'"' && value.back() == u'"') {
+        value = value.substr(1, value.size() - 2);
+        ++at;
+      }
+      for (const auto& [from, to] : ConnectionStringPasswordSpans(value)) {
+        spans.emplace_back(at + from, at + to);
+      }
+    }
+  }
 }
 
-// One statement, trimmed or not, with its passwords masked: read as
-// TranslateW reads it; where that reading finds no password, read again
-// with tabs as blanks (a statement typed with tabs between its words,
-// which the command server refuses whole as an unknown command, still
-// carries its password there). A piece of a connection string cut at its
-// ";" is read as the connection string it belongs to.
-std::u16string MaskStatement(std::u16string_view statement) {
-  if (StartsWithPair(statement)) return MaskConnectionString(statement);
-  std::u16string masked = MaskStatementWords(statement, false);
-  if (masked == statement) masked = MaskStatementWords(statement, true);
-  return masked;
+// Appends to spans the passwords of the statement at [begin, end) of
+// text: read as TranslateW reads it; where that reading finds none, read
+// again with tabs as blanks (a statement typed with tabs between its
+// words, which the command server refuses whole as an unknown command,
+// still carries its password there). A piece of a connection string cut
+// at its ";" is read as the connection string it belongs to.
+void StatementSpans(std::u16string_view text, size_t begin, size_t end, Spans& spans) {
+  const std::u16string_view statement = text.substr(begin, end - begin);
+  if (StartsWithPair(statement)) {
+    for (const auto& [from, to] : ConnectionStringPasswordSpans(statement)) {
+      spans.emplace_back(begin + from, begin + to);
+    }
+    return;
+  }
+  const size_t found = spans.size();
+  StatementWordSpans(text, begin, end, false, spans);
+  if (spans.size() == found) StatementWordSpans(text, begin, end, true, spans);
 }
 
-// A statement whose double quote is never closed, which the command server
-// refuses without running any of it: masked as one statement, then each
-// piece between its ";" as the statement it would be without the quote.
-std::u16string MaskUnclosedStatement(std::u16string_view statement) {
-  const std::u16string whole = MaskStatement(statement);
-  std::u16string out;
-  size_t begin = 0;
-  for (size_t at = 0; at <= whole.size(); ++at) {
-    if (at < whole.size() && whole[at] != u';') continue;
-    out += MaskStatement(std::u16string_view(whole).substr(begin, at - begin));
-    if (at < whole.size()) out += u';';
-    begin = at + 1;
+// The same for a statement whose double quote is never closed, which the
+// command server refuses without running any of it: read as one
+// statement, then each piece between its ";" as the statement it would be
+// without the quote.
+void UnclosedStatementSpans(std::u16string_view text, size_t begin, size_t end, Spans& spans) {
+  StatementSpans(text, begin, end, spans);
+  size_t from = begin;
+  for (size_t at = begin; at <= end; ++at) {
+    if (at < end && text[at] != u';') continue;
+    StatementSpans(text, from, at, spans);
+    from = at + 1;
   }
-  return out;
 }
 
 }  // namespace
 
-std::u16string MaskedStatementWord(std::u16string_view first, std::u16string_view second,
-                                   size_t position, std::u16string_view word) {
-  if (first == u"CONNECT" && position == 3) {
-    return UpperUnquoted(word) == u"EMPTY" ? std::u16string(word)
-                                           : WidenAnsi(std::string(kPasswordMask));
+Spans ShownLineSpans(std::u16string_view text) {
+  Spans spans = PasswordPairSpans(text);
+  for (const CStatementPiece& piece : CutStatements(text)) {
+    if (piece.unclosed) {
+      UnclosedStatementSpans(text, piece.begin, piece.end, spans);
+    } else {
+      StatementSpans(text, piece.begin, piece.end, spans);
+    }
   }
-  if (first == u"SET" && second == u"CONNECTIONSTRING" && position >= 2) {
-    const bool quoted = word.size() >= 2 && word.front() == u'"' && word.back() == u'"';
-    if (!quoted) return MaskConnectionString(word);
-    return u'"' + MaskConnectionString(word.substr(1, word.size() - 2)) + u'"';
+  // One run of masked characters per mask: sorted, overlapping and
+  // touching spans joined.
+  std::sort(spans.begin(), spans.end());
+  Spans joined;
+  for (const auto& span : spans) {
+    if (span.second <= span.first) continue;
+    if (!joined.empty() && span.first <= joined.back().second) {
+      joined.back().second = std::max(joined.back().second, span.second);
+    } else {
+      joined.push_back(span);
+    }
   }
-  return std::u16string(word);
+  return joined;
+}
+
+std::u16string MaskedRange(std::u16string_view text, const Spans& spans, size_t begin,
+                           size_t end) {
+  std::u16string out;
+  size_t copied = begin;
+  for (const auto& [from, to] : spans) {
+    if (to <= begin || from >= end) continue;
+    const size_t masked_from = std::max(from, begin);
+    out.append(text.substr(copied, masked_from - copied));
+    out += WidenAnsi(std::string(kPasswordMask));
+    copied = std::min(to, end);
+  }
+  out.append(text.substr(copied, end - copied));
+  return out;
+}
+
+std::u16string ShownLine(std::u16string_view text) {
+  return MaskedRange(text, ShownLineSpans(text), 0, text.size());
+}
+
+std::string ShownLine(std::string_view text) {
+  return WideToAnsi(ShownLine(std::u16string_view(AnsiToWide(text))));
+}
+
+std::vector<std::pair<size_t, size_t>> StatementWordPlaces(std::u16string_view statement) {
+  return StatementWords(statement, false);
 }
 
 bool StartsWithPair(std::u16string_view statement) {
@@ -140,37 +196,3 @@ bool StartsWithPair(std::u16string_view statement) {
   return at < statement.size() && statement[at] == u'=';
 }
 
-std::u16string ShownLine(std::u16string_view text) {
-  // Pairs first: a braced value reaches past the ";" that cuts statements.
-  const std::u16string paired = MaskPasswordPairs(text);
-  const std::u16string_view statements(paired);
-  // Cut as Execute cuts: ";" outside double quotes, CR and LF everywhere.
-  std::u16string out;
-  size_t begin = 0;
-  bool quoted = false;
-  const auto statement_to = [&](size_t end) {
-    const std::u16string_view statement = statements.substr(begin, end - begin);
-    out += quoted ? MaskUnclosedStatement(statement) : MaskStatement(statement);
-    quoted = false;
-  };
-  for (size_t at = 0; at < statements.size(); ++at) {
-    const char16_t c = statements[at];
-    if (c == u'"' && at + 1 < statements.size() && statements[at + 1] == u'"') {
-      ++at;
-      continue;
-    }
-    if (c == u'"') quoted = !quoted;
-    if ((c == u';' && !quoted) || c == u'\r' || c == u'\n') {
-      statement_to(at);
-      out += c;
-      begin = at + 1;
-    }
-  }
-  // The last statement, also when its double quote is never closed.
-  statement_to(statements.size());
-  return out;
-}
-
-std::string ShownLine(std::string_view text) {
-  return WideToAnsi(ShownLine(std::u16string_view(AnsiToWide(text))));
-}

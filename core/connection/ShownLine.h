@@ -12,38 +12,50 @@
 // (core/connection/ProgramStart.h). Stateless; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-// The text as a person or a remote client is shown it. First every pair
-// that names a password is masked as MaskPasswordPairs masks it (a braced
-// value reaches past the ";" that would cut its statement); then the text
-// is read as a statement list (statements end at ";" outside double quotes,
-// at carriage return and at line feed, as the command server cuts them),
-// and every password its statements carry is masked as the statement
-// reader (builder/SaCmd.h) takes it: the fourth word of CONNECT (EMPTY,
-// which stands for none, stays) becomes kPasswordMask, and in the words
-// after SET CONNECTIONSTRING the values of the pairs that name a password
-// do (MaskConnectionString). A statement that this reading finds no
+// The text as a person or a remote client is shown it. The text is read
+// as it was given, before any value is masked: as a statement list, cut
+// where the command server cuts it (CutStatements,
+// core/connection/StatementList.h), each statement read for the passwords
+// it carries as the statement reader (builder/SaCmd.h) takes them (the
+// fourth word of CONNECT, but EMPTY, which stands for none; in the words
+// after SET CONNECTIONSTRING the values of the pairs that name a password,
+// as MaskConnectionString reads them), and read for the value of every
+// pair that names a password (PasswordPairSpans,
+// core/connection/ConnectionRules.h; a braced value reaches past the ";"
+// that cuts its statement). A statement that this reading finds no
 // password in is read again with tabs between its words as blanks; one
 // that starts with a pair (a connection string that was not quoted, cut at
 // its ";") is read as a connection string; one whose double quote is never
-// closed is masked whole and piece by piece between its ";". Every other
-// character stays as it is. Shown again, a line loses no more than the
-// text after a masked value up to the next ";" or the line's end (a
-// braced value's closing brace no longer marks where it ended).
+// closed is read whole and piece by piece between its ";". Then every
+// character that any of these readings takes for a password is masked, in
+// one pass: each run of them becomes one kPasswordMask. No password runs
+// past the end of its line. Every other character stays as it is.
 std::u16string ShownLine(std::u16string_view text);
 // The same on 8-bit (Windows-1252) text.
 std::string ShownLine(std::string_view text);
 
-// The word at position (0 first) of a statement whose first two words are
-// first and second (upper-cased, without their double quotes), masked when
-// the statement reader takes a password from it: the fourth word of
-// CONNECT (but EMPTY), the connection string after SET CONNECTIONSTRING;
-// any other word comes back as it is. For the statement reader's traces of
-// single words.
-std::u16string MaskedStatementWord(std::u16string_view first, std::u16string_view second,
-                                   size_t position, std::u16string_view word);
+// Where ShownLine masks text: [begin, end) of each run of characters it
+// replaces by one kPasswordMask, in order, none touching another.
+std::vector<std::pair<size_t, size_t>> ShownLineSpans(std::u16string_view text);
+// [begin, end) of text with the runs of spans (ShownLineSpans of the whole
+// text) that reach into it masked, each as one kPasswordMask: for a
+// program that shows pieces of one text apart (the statements of a
+// script, the words of a statement), so that each piece is shown as the
+// whole text is.
+std::u16string MaskedRange(std::u16string_view text,
+                           const std::vector<std::pair<size_t, size_t>>& spans, size_t begin,
+                           size_t end);
+
+// Where the words of one statement stand, [begin, end) in statement, as
+// the statement reader cuts them once the blanks around "=" are gone
+// (builder/SaCmd.h, SplitStrW): at blanks outside double quotes.
+std::vector<std::pair<size_t, size_t>> StatementWordPlaces(std::u16string_view statement);
 
 // Whether a statement starts with a pair (a name, "=", blanks around it
 // allowed): no statement of the language does; it is a piece of a

@@ -613,6 +613,15 @@ const ScriptPasswordCase kScriptPasswords[] = {
      "x.Frobnicate \"DSN=x;UID=u;PWD=***"},
     {"UnknownMethodBracedPassword", "x.Frobnicate \"DSN=x;PWD={my;s3cret}}}\", 1",
      "x.Frobnicate \"DSN=x;PWD=***"},
+    // The statements of an Execute are read before anything is masked.
+    {"ExecuteTwoPasswordStatements",
+     "o.Execute \"CONNECT NOSUCHDSN sa \"\"PWD=s3cret\"\";CONNECT NOSUCHDSN sa \"\"open "
+     "s3cret1X\"\"\", True",
+     "o.Execute \"CONNECT NOSUCHDSN sa ***;CONNECT NOSUCHDSN sa ***\", True"},
+    {"ExecuteConnectionStringThenConnect",
+     "o.Execute \"SET CONNECTIONSTRING \"\"DSN=x;PWD=s3cret\"\";CONNECT NOSUCHDSN sa "
+     "\"\"s3cret;pw\"\"\"",
+     "o.Execute \"SET CONNECTIONSTRING \"\"DSN=x;PWD=***;CONNECT NOSUCHDSN sa ***\""},
     {"ExecuteConnectionStringBlankInThePassword",
      "o.Execute \"SET CONNECTIONSTRNG DSN=NOSUCHDSN;PWD=open s3cret\"",
      "o.Execute \"SET CONNECTIONSTRNG DSN=NOSUCHDSN;PWD=***"},
@@ -647,6 +656,12 @@ struct UnreadStatementCase {
   std::vector<std::string> shown;  // lines of the log, in this order, with others between
 };
 
+// Why a piece of a braced password that a ";" cut off is not run.
+const std::string kPasswordPiece =
+    "Not run: this text follows a \";\" outside double quotes that stands inside the braced "
+    "password of a statement before it on its line, so it is a piece of that password, not a "
+    "statement (close the brace, or put the connection string in double quotes)";
+
 const UnreadStatementCase kUnreadStatements[] = {
     {"ConnectWithTabs", "CONNECT\tNOSUCHDSN\towner\ts3cret\r\n",
      {"1: CONNECT\tNOSUCHDSN\towner\t***",
@@ -674,9 +689,31 @@ const UnreadStatementCase kUnreadStatements[] = {
     {"BracedPasswordNotQuoted",
      "SET\tCONNECTIONSTRING\tDSN=NOSUCHDSN;UID=owner;PWD={open;s3cret;more}\r\n",
      {"1: SET\tCONNECTIONSTRING\tDSN=NOSUCHDSN", "2: UID=owner", "3: PWD=***", "4: ***",
-      "4: ERROR Not run: this is a piece of the braced password of a statement before it, cut "
-      "off at a \";\" (put the connection string in double quotes)",
+      "4: ERROR " + kPasswordPiece,
       "5: ***"}},
+    // A brace never closed ends at its line: only the pieces of its own
+    // line that a ";" outside double quotes cut off are withheld, and the
+    // lines after it run as they stand.
+    {"UnclosedBraceEndsAtItsLine",
+     "SET CONNECTIONSTRING \"DSN=NOSUCHDSN;PWD={s3cret\"\r\nFOO x\r\n",
+     {"1: SET CONNECTIONSTRING \"DSN=NOSUCHDSN;PWD=***", "2: FOO x",
+      "2: ERROR Unknown command FOO (Module:SaCmd,Method:TranslateW)"}},
+    {"UnclosedBraceInASearchCondition",
+     "SELECT ID FROM T WHERE [T = 'pwd={s3cret']\r\nFOO y\r\n",
+     {"1: SELECT ID FROM T WHERE [T = 'pwd=***", "2: FOO y",
+      "2: ERROR Unknown command FOO (Module:SaCmd,Method:TranslateW)"}},
+    {"UnclosedBraceCutOnItsLine",
+     "SET CONNECTIONSTRING \"PWD={s3cret\";FOO z s3cret\r\nFOO w\r\n",
+     {"1: SET CONNECTIONSTRING \"PWD=***", "2: ***", "2: ERROR " + kPasswordPiece,
+      "3: FOO w", "3: ERROR Unknown command FOO (Module:SaCmd,Method:TranslateW)"}},
+    // Statements are read before anything is masked: a pair's value that
+    // takes a quote with it changes no statement after it.
+    {"TwoPasswordStatementsOnALine",
+     "CONNECT NOSUCHDSN sa \"PWD=s3cret\";CONNECT NOSUCHDSN sa \"open s3cret1X\"\r\n",
+     {"1: CONNECT NOSUCHDSN sa ***", "2: CONNECT NOSUCHDSN sa ***"}},
+    {"ConnectionStringThenConnect",
+     "SET CONNECTIONSTRING \"DSN=NOSUCHDSN;PWD=s3cret\";CONNECT NOSUCHDSN sa \"s3cret;pw\"\r\n",
+     {"1: SET CONNECTIONSTRING \"DSN=NOSUCHDSN;PWD=***", "2: CONNECT NOSUCHDSN sa ***"}},
     {"UnclosedQuote", "CONNECT NOSUCHDSN owner \"s3cret\r\n",
      {"1: CONNECT NOSUCHDSN owner ***",
       "1: ERROR Unexpected end of command or missing keyword (Module:SaCmd, Method:Execute)"}},

@@ -23,6 +23,7 @@
 #include "platform/tests/support/ChildProgram.h"
 #include "platform/tests/support/FolderSwapper.h"
 #include "system/db.h"
+#include "tools/VbScript.h"
 
 namespace {
 
@@ -527,12 +528,54 @@ const LoadTextCase kLoadTexts[] = {
      u"3: o.ConnectToDatabase \"d\", \"u\", \"***\"\r\n3: ERROR Caf\u00e9: the password is "
      u"wrong\r\n",
      nullptr},
+    // A script's comment is masked as its line; the statements of a line
+    // are read before anything in it is masked.
+    {"ScriptCommentAndTwoStatements",
+     "' objCmd.ConnectToDatabase \"SHOP\", \"sa\", \"CommentPW11\"\r\n"
+     "  objCmd.Execute \"CONNECT SHOP sa \"\"PWD=abc\"\";CONNECT SHOP sa \"\"open "
+     "Sesame1X\"\"\", True\r\n"
+     "SET CONNECTIONSTRING \"DSN=x;PWD=abc\";CONNECT dsn user \"secret;pw\"\r\n",
+     u"' objCmd.ConnectToDatabase \"SHOP\", \"sa\", \"***\"\r\n"
+     u"  objCmd.Execute \"CONNECT SHOP sa ***;CONNECT SHOP sa ***\", True\r\n"
+     u"SET CONNECTIONSTRING \"DSN=x;PWD=***;CONNECT dsn user ***\r\n",
+     nullptr},
     {"MessagesUnchanged", WideToUtf8(kLag) + "\r\nPWD files and passwords stay", kLag +
      u"\r\nPWD files and passwords stay", nullptr},
     {"NulInUtf8", std::string("o.ConnectToDatabase \"d\", \"u\", \"s3cret\"") + '\0' + "x", u"",
      "holds a NUL byte"},
     {"LoneSurrogate", Utf16WithMark(u"PWD=\xD800x"), u"", "lone surrogate"},
 };
+
+// A group's rule files hold words, never a connection: LoadText hands
+// them out as they are, so that the console's editor saves back what the
+// file held and what the check wrote, never a masked text; the same text
+// in any other file is masked.
+TEST_F(SystemServerTest, RuleFilesGoAsTheyAreAndAreSavedBackUnchanged) {
+  ASSERT_EQ(remote_.CreateGroup(Wide(install_.Data() + "Rules")), S_OK) << LastError();
+  const std::string config = install_.Data() + "Rules/Config/";
+  const std::u16string words = u"PWD=x\r\nCONNECT a b c\r\n= d\r\npassword = open\r\n";
+  std::u16string text;
+  // The editor's save of checked rules: the text to a copy, the check,
+  // the checked copy's text to the rule file.
+  for (const char* name : {"sound.txt", "lang.txt"}) {
+    const std::u16string rules = Wide(config + name);
+    const std::u16string check = RuleCheckPath(rules);
+    ASSERT_EQ(remote_.SaveText(check, words), S_OK) << LastError();
+    ASSERT_EQ(remote_.CheckRules(check), S_OK) << LastError();
+    ASSERT_EQ(remote_.LoadText(check, &text), S_OK) << LastError();
+    ASSERT_EQ(remote_.SaveText(rules, text), S_OK) << LastError();
+    ASSERT_EQ(remote_.DeleteFile(check), S_OK) << LastError();
+    ASSERT_EQ(remote_.LoadText(rules, &text), S_OK) << LastError();
+    EXPECT_EQ(WideToUtf8(text), "PWD = X\r\nCONNECT - B\r\nC = D\r\nPASSWORD = OPEN\r\n")
+        << name;
+  }
+  ASSERT_EQ(remote_.SaveText(Wide(config + "STOPS.TXT"), words), S_OK) << LastError();
+  ASSERT_EQ(remote_.LoadText(Wide(config + "STOPS.TXT"), &text), S_OK) << LastError();
+  EXPECT_EQ(text, words);
+  ASSERT_EQ(remote_.SaveText(Wide(config + "notes.txt"), words), S_OK) << LastError();
+  ASSERT_EQ(remote_.LoadText(Wide(config + "notes.txt"), &text), S_OK) << LastError();
+  EXPECT_EQ(WideToUtf8(text), "PWD=***\r\nCONNECT a b ***\r\n= d\r\npassword = ***\r\n");
+}
 
 TEST_F(SystemServerTest, LoadTextMasksPasswordsWhateverTheEncoding) {
   for (const LoadTextCase& c : kLoadTexts) {

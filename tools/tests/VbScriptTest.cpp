@@ -213,11 +213,16 @@ TEST(VbScriptMaskTest, RefusalRepeatsNoPassword) {
   EXPECT_NE(refused.failure.find(u"argument 3 is not a literal"), std::u16string::npos);
 }
 
-// A text of the data folder: script lines, statements and the script
-// runner's log lines by their readers; any other text as it is.
+// A text of the data folder: script lines (their comments too),
+// statements and the script runner's log lines by their readers; any other
+// text as it is.
 TEST(VbScriptMaskTest, TextFilesByTheReaderOfEachLine) {
   const std::u16string text =
       u"Sub Main\r\n  objCmd.ConnectToDatabase \"d\", \"u\", \"s1\"\r\nEnd Sub\r\n"
+      u"' objCmd.ConnectToDatabase \"SHOP\", \"sa\", \"CommentPW11\"\r\n"
+      u"  Rem ' o.Execute \"CONNECT SHOP sa \"\"PWD=abc\"\";CONNECT SHOP sa \"\"Sesame1X\"\"\"\r\n"
+      u"  objCmd.Execute \"CONNECT SHOP sa \"\"PWD=abc\"\";CONNECT SHOP sa \"\"open "
+      u"Sesame1X\"\"\", True\r\n"
       u"CONNECT shop ann s2; SET GROUP G\n"
       u"3: objCmd.ConnectToDatabase \"d\", \"u\", \"s3\"\r\n"
       u"4: CONNECT shop ann s4\r\n"
@@ -226,6 +231,9 @@ TEST(VbScriptMaskTest, TextFilesByTheReaderOfEachLine) {
       u"the password is wrong; PWD files are kept";
   EXPECT_EQ(MaskScriptText(text),
             u"Sub Main\r\n  objCmd.ConnectToDatabase \"d\", \"u\", \"***\"\r\nEnd Sub\r\n"
+            u"' objCmd.ConnectToDatabase \"SHOP\", \"sa\", \"***\"\r\n"
+            u"  Rem ' o.Execute \"CONNECT SHOP sa ***;CONNECT SHOP sa ***\"\r\n"
+            u"  objCmd.Execute \"CONNECT SHOP sa ***;CONNECT SHOP sa ***\", True\r\n"
             u"CONNECT shop ann ***; SET GROUP G\n"
             u"3: objCmd.ConnectToDatabase \"d\", \"u\", \"***\"\r\n"
             u"4: CONNECT shop ann ***\r\n"

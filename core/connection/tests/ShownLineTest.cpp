@@ -67,6 +67,26 @@ const StatementMaskCase kStatementMasks[] = {
      "CONNECT shop ann ***; SET GROUP \"G"},
     {"UnclosedQuoteBeforeAStatement", "SET GROUP \"G; CONNECT shop ann s1\r\nSET GROUP H",
      "SET GROUP \"G; CONNECT shop ann ***\r\nSET GROUP H"},
+    // Statements are read on the text as it was given: a pair's value that
+    // took a quote with it does not change where the next one begins.
+    {"TwoPasswordStatementsOnALine",
+     "CONNECT SHOP sa \"PWD=abc\";CONNECT SHOP sa \"open Sesame1X\"",
+     "CONNECT SHOP sa ***;CONNECT SHOP sa ***"},
+    {"ConnectionStringThenConnect",
+     "SET CONNECTIONSTRING \"DSN=x;PWD=abc\";CONNECT dsn user \"secret;pw\"",
+     "SET CONNECTIONSTRING \"DSN=x;PWD=***;CONNECT dsn user ***"},
+    {"PairThenConnectWithABlank", "SET GROUP PWD=abc;CONNECT SHOP sa \"open Sesame1X\"",
+     "SET GROUP PWD=***;CONNECT SHOP sa ***"},
+    // No password reaches past its line.
+    {"UnclosedBraceEndsAtItsLine", "SET CONNECTIONSTRING DSN=x;PWD={abc\r\nSET GROUP G",
+     "SET CONNECTIONSTRING DSN=x;PWD=***\r\nSET GROUP G"},
+    {"UnclosedBraceInQuotesEndsAtItsLine",
+     "SET CONNECTIONSTRING \"DSN=x;PWD={abc\"\nCONNECT a b c\nSET GROUP G",
+     "SET CONNECTIONSTRING \"DSN=x;PWD=***\nCONNECT a b ***\nSET GROUP G"},
+    // A search goes whole to the search server: its quoted condition is
+    // text, not a statement.
+    {"SearchConditionIsText", "SELECT ID FROM T WHERE [T = 'x;CONNECT a b c'];CONNECT a b d",
+     "SELECT ID FROM T WHERE [T = 'x;CONNECT a b c'];CONNECT a b ***"},
     {"FreeTextUnchanged",
      "The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
      "files are sent again",

@@ -1,0 +1,46 @@
+// The one cutter of statement lists: where a list of statements (a line of
+// the console's command window, a command script, the text of an Execute
+// call, a line that the sink shows) ends one statement and begins the next,
+// as the command server cuts them; and which pieces of a list are no
+// statement but a piece of a password that a ";" cut off. The command
+// server, the script runner, the console and the shown-line sink
+// (core/connection/ShownLine.h) all cut here, so that what is masked is
+// what runs. Stateless; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+// One statement of a list: [begin, end) of the list's text, the blanks
+// around it included; the character at end (when end is inside the text)
+// is the ";", carriage return or line feed that ended it.
+struct CStatementPiece {
+  size_t begin = 0;
+  size_t end = 0;
+  // A double quote opened in it is never closed: the command server
+  // refuses it without running it.
+  bool unclosed = false;
+  // It begins (its first character other than a blank or a tab) inside
+  // the value of a pair that names a password (PasswordPairSpans,
+  // core/connection/ConnectionRules.h) of a statement before it on its
+  // line: a braced value holding a ";" outside double quotes, or one whose
+  // brace is never closed on its line, was cut there. It is no statement;
+  // it is not run, so that no piece of the password reaches the engine,
+  // its traces or its messages.
+  bool in_password = false;
+};
+
+// The statements of text, in order, covering it whole (blank and empty
+// ones included): a statement ends at a ";" outside double quotes, and at
+// every carriage return and line feed, inside double quotes too; a doubled
+// double quote ("") opens or closes nothing. In a search statement (one
+// whose first word is SELECT, which the search server takes whole), a ";"
+// inside single quotes within square brackets (the quoted text of a
+// search condition) ends nothing either. One pass: linear in the text's
+// length.
+std::vector<CStatementPiece> CutStatements(std::u16string_view text);
+
+// Why a piece with in_password set is not run: the text that the runners
+// report for it.
+extern const char16_t kPasswordPieceNotRun[];

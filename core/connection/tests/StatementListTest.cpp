@@ -1,0 +1,71 @@
+// Statement lists cut where the command server cuts them, and the pieces
+// of a braced password that a ";" cut off on its line.
+#include "core/connection/StatementList.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/CodePage.h"
+
+namespace {
+
+struct CutCase {
+  const char* name;
+  const char* text;
+  // The pieces, each as "<text>" with "!" before it for an unclosed
+  // double quote and "#" for a piece inside a password.
+  std::vector<std::string> pieces;
+};
+
+const CutCase kCuts[] = {
+    {"SemicolonsAndLineEnds", "SET GROUP G;CONNECT a b c\r\nDROP FINDEX x\n",
+     {"SET GROUP G", "CONNECT a b c", "", "DROP FINDEX x", ""}},
+    {"SemicolonInsideDoubleQuotes", "SET CONNECTIONSTRING \"DSN=x;PWD=y\";SET GROUP G",
+     {"SET CONNECTIONSTRING \"DSN=x;PWD=y\"", "SET GROUP G"}},
+    {"DoubledQuoteOpensNothing", "SET GROUP \"\"a;b", {"SET GROUP \"\"a", "b"}},
+    {"LineEndInsideDoubleQuotes", "SET GROUP \"G\nH\"", {"!SET GROUP \"G", "!H\""}},
+    {"UnclosedQuoteKeepsTheRest", "SET GROUP G; CONNECT a b \"c;d", {"SET GROUP G",
+                                                                      "! CONNECT a b \"c;d"}},
+    // A search goes to the search server whole: the quoted text of its
+    // condition ends nothing; other statements know no brackets.
+    {"SearchConditionQuote", "SELECT ID FROM T WHERE [T = 'a;b'];SET GROUP G",
+     {"SELECT ID FROM T WHERE [T = 'a;b']", "SET GROUP G"}},
+    {"SearchInAnyCase", " select[T = 'a;\"b'] ; x", {" select[T = 'a;\"b'] ", " x"}},
+    {"BracketsOutsideASearch", "CREATE FINDEX F ON [T = 'a;b']",
+     {"CREATE FINDEX F ON [T = 'a", "b']"}},
+    {"SelectedIsNoSearch", "SELECTED [T = 'a;b']", {"SELECTED [T = 'a", "b']"}},
+    // A braced password cut at its ";" on its line: the pieces after it
+    // are no statements; a line end ends the password.
+    {"BracedPasswordCut", "SET CONNECTIONSTRING DSN=x;PWD={a;b};SET GROUP G",
+     {"SET CONNECTIONSTRING DSN=x", "PWD={a", "#b}", "SET GROUP G"}},
+    {"UnclosedBraceEndsAtItsLine",
+     "SELECT ID FROM T WHERE [T = 'pwd={x']\nSELECT ID FROM T WHERE [T = 'editor']",
+     {"SELECT ID FROM T WHERE [T = 'pwd={x']", "SELECT ID FROM T WHERE [T = 'editor']"}},
+    {"UnclosedBraceInsideDoubleQuotes",
+     "SET CONNECTIONSTRING \"DSN=NVXDEMO;PWD={abc\"\r\nSET GROUP G\r\nCONNECT a b c",
+     {"SET CONNECTIONSTRING \"DSN=NVXDEMO;PWD={abc\"", "", "SET GROUP G", "", "CONNECT a b c"}},
+    {"UnclosedBraceCutOnItsLine", "SET CONNECTIONSTRING \"PWD={abc\";CONNECT a b c\nSET GROUP G",
+     {"SET CONNECTIONSTRING \"PWD={abc\"", "#CONNECT a b c", "SET GROUP G"}},
+};
+
+class StatementListTest : public testing::TestWithParam<CutCase> {};
+
+TEST_P(StatementListTest, CutsAsTheCommandServer) {
+  const std::u16string text = AnsiToWide(GetParam().text);
+  std::vector<std::string> pieces;
+  size_t expected_begin = 0;
+  for (const CStatementPiece& piece : CutStatements(text)) {
+    EXPECT_EQ(piece.begin, expected_begin);
+    expected_begin = piece.end + 1;
+    pieces.push_back(std::string(piece.unclosed ? "!" : "") + (piece.in_password ? "#" : "") +
+                     WideToAnsi(text.substr(piece.begin, piece.end - piece.begin)));
+  }
+  EXPECT_EQ(pieces, GetParam().pieces);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, StatementListTest, testing::ValuesIn(kCuts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
