@@ -1,9 +1,12 @@
 # Connection strings and what is shown: the one reader of connection
-# strings and the rules they follow, the SQLite guard that a process
+# strings and the rules they follow (the drivers of the ODBC configuration
+# and the PostgreSQL client library's environment among them), the SQLite guard that a process
 # restriction installs, and the sink of every shown line that masks the
 # passwords they hold.
 target_sources(nvx_core PRIVATE
   connection/ConnectionRules.cpp
+  connection/OdbcDrivers.cpp
+  connection/PostgresEnvironment.cpp
   connection/ShownLine.cpp
   connection/SqlGuard.cpp
 )

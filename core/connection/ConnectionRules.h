@@ -171,8 +171,22 @@ struct CheckedConnection {
   // The string was read back from the data folder and reaches the
   // PostgreSQL driver: connect with it under CAccountTicketsOut.
   bool account_kept_out = false;
+  // The database file that the string names to the SQLite driver (its
+  // DATABASE, a "file:" URI read as the path it names); "" for none, for
+  // an in-memory database and for a folder's placeholder not yet expanded.
+  std::string database_file;
 };
 CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin origin);
+
+// Why a connection of checked may not be made: the SQLite driver makes a
+// database file that does not exist when it connects, so a mistyped path
+// would leave an empty database there and the first statement would find
+// no table. A string naming a database file that does not exist (see
+// database_file) is refused, naming the path; nullopt otherwise. Asked
+// right before connecting, with every placeholder expanded; a new database
+// file is made by creating one (CVadudDatabase::AccessOperation), a
+// group's default data store by choosing it (CSTDFUN::SetDBConnectionString).
+std::optional<std::string> MissingDatabaseFile(const CheckedConnection& checked);
 
 // Why a connection string may not be stored as a C text, which would end
 // at its first NUL and so hide the rest from the reading above: it holds

@@ -347,6 +347,7 @@ CheckedConnection CVadudDatabase::CheckedConnectionString() const {
   CSTDFUN::ExpandPathTokens(*settings_, connection_string);
   CheckedConnection checked = CheckConnectionString(
       connection_string.Text() ? connection_string.Text() : "", ConnectionOrigin::kLocal);
+  if (!checked.refusal) checked.refusal = MissingDatabaseFile(checked);
   if (checked.refusal) {
     checked.refusal = "Connection refused: " + *checked.refusal;
   }

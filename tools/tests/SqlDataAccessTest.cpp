@@ -961,18 +961,36 @@ std::string UseSavedLine(const std::string& name) {
 }
 
 // The PostgreSQL driver registered as the test's configuration registers
-// it, and under names of the owner's own: a link to its library, and a
-// copy of it, under other file names in folder. The names are new at each
-// call (the configuration is the process's, the folder the test's).
+// it, and under names of the owner's own: a link to its library and a copy
+// of it under other file names in folder, a copy by a path relative to the
+// working folder (which the driver manager loads from there) and a copy by
+// a bare file name that only the loader's path (LoaderPath) finds. The
+// names are new at each call (the configuration is the process's, the
+// folder the test's).
 std::vector<std::string> PostgresDriverNames(const std::string& folder) {
   static int calls = 0;
   const std::string call = std::to_string(++calls);
   const std::string library = nvx_test::DriverLibrary(nvx_test::DatabaseKind::kPostgres);
   fs::create_symlink(library, folder + "/pg-local-build.so");
   fs::copy_file(library, folder + "/libpgcopy.so");
+  fs::create_directories(folder + "/drv");
+  fs::copy_file(library, folder + "/drv/x9_libfoo.so");
+  fs::create_directories(folder + "/loader");
+  fs::copy_file(library, folder + "/loader/libnvxpgbare" + call + ".so");
   nvx_test::RegisterDriver("PG Local Build " + call, folder + "/pg-local-build.so");
   nvx_test::RegisterDriver("PG Local Copy " + call, folder + "/libpgcopy.so");
-  return {kPostgresDriver, "PG Local Build " + call, "PG Local Copy " + call};
+  nvx_test::RegisterDriver("PG Relative " + call,
+                           fs::relative(folder + "/drv/x9_libfoo.so").string());
+  nvx_test::RegisterDriver("PG Bare Name " + call, "libnvxpgbare" + call + ".so");
+  return {kPostgresDriver, "PG Local Build " + call, "PG Local Copy " + call,
+          "PG Relative " + call, "PG Bare Name " + call};
+}
+
+// LD_LIBRARY_PATH with the folder of PostgresDriverNames's bare-named copy
+// first.
+CEnvironment::Variables LoaderPath(const std::string& folder) {
+  const char* held = ::getenv("LD_LIBRARY_PATH");
+  return {{"LD_LIBRARY_PATH", folder + "/loader" + (held ? std::string(":") + held : "")}};
 }
 
 // A key holder saved, through the engine server, a string that names its
@@ -992,6 +1010,7 @@ TEST_F(SqlDataAccessTest, AStringFromTheDataFolderBringsNoCredentialsOfTheOwner)
                                    "\nDatabase=shop\nUsername=norvex\nSSLmode=disable\n");
   const std::string script = install_.Root() + "/update.vbs";
   const std::string task = Task("Saved Update", NVX_EXECUTE, "-s \"" + script + "\"");
+  const CEnvironment loader(LoaderPath(install_.Root()));
   for (const std::string& driver : PostgresDriverNames(install_.Root())) {
     const std::string saved = "DRIVER={" + driver + "};Server=" + place + ";UID=norvex";
     SaveConnectionOf("SAVED", saved);
@@ -1213,6 +1232,23 @@ const EnvironmentCase kEnvironmentCases[] = {
        return CEnvironment::Variables{{"PGTZ", "Pacific/Chatham"}, {"PGDATESTYLE", "SQL, DMY"}};
      },
      "Port=<port>;Database=khdb", "the environment holds PGTZ PGDATESTYLE"},
+    // The server's and its packaging's variables, which the client library
+    // never reads, are left alone; beside a password of the owner's, only
+    // the password is named.
+    {"ServerAndPackagingVariables",
+     [](int) {
+       return CEnvironment::Variables{{"PGDATA", "/var/lib/postgresql/15/main"},
+                                      {"PGCLUSTER", "15/main"},
+                                      {"PGCTLTIMEOUT", "120"}};
+     },
+     "Port=<port>;Database=khdb", nullptr},
+    {"ServerVariablesBesideAPassword",
+     [](int) {
+       return CEnvironment::Variables{{"PGDATA", "/var/lib/postgresql/15/main"},
+                                      {"PGCLUSTER", "15/main"},
+                                      {"PGPASSWORD", "owners_password"}};
+     },
+     "Port=<port>;Database=khdb", "the environment holds PGPASSWORD, which"},
     // A variable that no list names (one a newer client library may read)
     // is refused too.
     {"VariableNoListNames",
@@ -1228,6 +1264,7 @@ TEST_F(SqlDataAccessTest, TheOwnersEnvironmentStaysOutOfAStringFromTheDataFolder
   CPasswordAsker asker;
   const std::string script = install_.Root() + "/update.vbs";
   std::ofstream(script, std::ios::trunc) << UpdateScript(UseSavedLine("SAVED"), "SAVED");
+  const CEnvironment loader(LoaderPath(install_.Root()));
   for (const std::string& driver : PostgresDriverNames(install_.Root())) {
     for (const EnvironmentCase& c : kEnvironmentCases) {
       SCOPED_TRACE(driver + " " + c.name);
