@@ -5,8 +5,9 @@
 //
 // A connection string holds only the keys that data access needs, by a
 // list per kind of registered driver. What the driver's library is decides
-// its kind (the library the driver manager loads for it: the file behind
-// any links, read without loading it): the SQLite driver's library names
+// its kind (the library the driver manager loads for it, found where it
+// finds it: the file behind any links, read without loading it;
+// core/connection/OdbcDrivers.h): the SQLite driver's library names
 // itself libsqlite3odbc* and needs the SQLite library, the PostgreSQL
 // driver's names itself psqlodbc* and needs the PostgreSQL client library;
 // any other library, or one that cannot be read, is of a kind we do not
@@ -28,7 +29,10 @@
 //    nor a driver is the driver manager's default data source);
 //  - a driver must be named as registered there (never a library path),
 //    and be of a kind we know: a data source that an administrator
-//    defines serves a driver of any other kind;
+//    defines serves a driver of any other kind, but for a string read
+//    back from the data folder, refused through a data source whose
+//    driver's library cannot be read (its kind decides the rules that
+//    keep the account out), with a message naming the path;
 //  - a string names every place it reaches: one naming a driver (not a
 //    data source) names the PostgreSQL driver's server (SERVER or
 //    SERVERNAME) and the SQLite driver's database, so that no driver
@@ -97,7 +101,10 @@
 // while its environment holds what no option of one connection takes away
 // (PGHOST, PGDATABASE or PGPASSWORD where the string and its data source
 // give no server, database or password; PGSERVICE, PGHOSTADDR, PGTZ and
-// the others that ConnectionRules.cpp lists, always). The pass-through pair marks
+// the others that core/connection/PostgresEnvironment.h lists, and every
+// PG* name it does not know, always; the server's own variables, such as
+// PGDATA and PGCLUSTER, which the client library never reads, are left
+// alone). The pass-through pair marks
 // the string: wherever the written string goes (a program's settings, a
 // script that a console writes, a session's connection), it is read as one
 // from the data folder again, whatever origin its reader names.

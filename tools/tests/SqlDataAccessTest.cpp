@@ -700,6 +700,10 @@ TEST_F(SqlDataAccessTest, ConnectionsHoldOnlyTheKeysThatDataAccessNeeds) {
          return t.FlexRowOn(connection, "'x', 1, 1, 'today'");
        }},
   };
+  // The database files that strings inside the data folder name.
+  for (const char* file : {"PUBLIC/t.db", "PUBLIC/u.db"}) {
+    std::ofstream(install_.Data() + file).close();
+  }
   // A settings file of the driver manager, pushed into the data folder.
   std::ofstream(install_.Data() + "PUBLIC/pushed.dsn")
       << "[ODBC]\nDriver=" << places.sqlite << "\nDatabase=" << outside
@@ -1431,21 +1435,66 @@ TEST_F(SqlDataAccessTest, AConnectionStringBeyondTheBoundIsRefusedAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
-// A database file that a client's connection makes is the installation's,
-// whatever the server's umask.
-TEST_F(SqlDataAccessTest, DatabaseFileMadeByAClientIsTheInstallations) {
-  const std::string made = install_.Data() + "PUBLIC/made.db";
-  db engine;
-  ASSERT_EQ(engine.ConnectToServer(u"127.0.0.1"), S_OK);
-  const std::string driver = nvx_test::kSqliteDriverName;
-  ASSERT_EQ(engine.SetDBConnectionString(Wide("DRIVER={" + driver + "};Database=" + made)), S_OK);
-  VARIANT_BOOL works = VARIANT_FALSE;
-  const HRESULT status = engine.TestDBConnection(&works);
-  ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
-  EXPECT_EQ(works, VARIANT_TRUE);
-  EXPECT_EQ(fs::status(made).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::group_write);
+// A mistyped database path made an empty database there, and the first
+// statement then found no table. A string naming a SQLite database file
+// that does not exist is refused by every road, naming the path, and no
+// file is made; a file that exists (an empty one is an empty database)
+// serves.
+TEST_F(SqlDataAccessTest, AMissingSqliteDatabaseFileIsRefusedAndNotMade) {
+  const std::string driver = std::string("DRIVER={") + nvx_test::kSqliteDriverName + "}";
+  struct Road {
+    const char* name;
+    // The error that a connection of connection gives; "" for none.
+    std::function<std::string(SqlDataAccessTest&, const std::string& connection)> connect;
+  };
+  const Road roads[] = {
+      {"EngineClient",
+       [](SqlDataAccessTest&, const std::string& connection) {
+         db engine;
+         HRESULT status = engine.ConnectToServer(u"127.0.0.1");
+         if (status == S_OK) status = engine.SetDBConnectionString(Wide(connection));
+         VARIANT_BOOL works = VARIANT_FALSE;
+         if (status == S_OK) status = engine.TestDBConnection(&works);
+         return status == S_OK ? std::string() : nvx_test::ErrorDescription(status);
+       }},
+      {"SystemClient",
+       [](SqlDataAccessTest&, const std::string& connection) {
+         kestrin::db system;
+         HRESULT status = system.ConnectToServer(u"127.0.0.1");
+         if (status == S_OK) status = system.SetDBConnectionString(Wide(connection));
+         if (status == S_OK) status = system.OpenForSql();
+         return status == S_OK ? std::string() : nvx_test::ErrorDescription(status);
+       }},
+      {"TypedInNvxExecute",
+       [](SqlDataAccessTest& t, const std::string& connection) {
+         const nvx_test::ProgramRun run =
+             t.Execute("SET CONNECTIONSTRING \"" + connection + "\"\n");
+         return run.status == 0 ? std::string() : run.err;
+       }},
+  };
+  struct Case {
+    const char* name;
+    std::string database;  // as the string gives it
+    std::string file;      // the file it names
+  };
+  const std::string folder = install_.Data() + "PUBLIC/";
+  const Case cases[] = {
+      {"Path", folder + "mistyped.db", folder + "mistyped.db"},
+      {"Uri", "file:" + folder + "mistyped2.db?mode=rwc", folder + "mistyped2.db"},
+      {"InAFolderThatIsMissing", folder + "nosuch/shop.db", folder + "nosuch/shop.db"},
+  };
+  for (const Case& c : cases) {
+    for (const Road& road : roads) {
+      SCOPED_TRACE(std::string(c.name) + " " + road.name);
+      const std::string error = road.connect(*this, driver + ";Database=" + c.database);
+      EXPECT_THAT(error, HasSubstr("the database file " + c.file + " does not exist"));
+      EXPECT_FALSE(fs::exists(c.file));
+    }
+  }
+  std::ofstream(folder + "made.db").close();
+  for (const Road& road : roads) {
+    EXPECT_EQ(road.connect(*this, driver + ";Database=" + folder + "made.db"), "") << road.name;
+  }
 }
 
 // The definition fields of a findex or an order header that become SQL.
