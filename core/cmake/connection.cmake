@@ -17,4 +17,5 @@ target_link_libraries(nvx_core PRIVATE PkgConfig::SQLITE3)
 
 nvx_test_program(core_connection_tests
   SOURCES connection/tests/ConnectionMaskTest.cpp connection/tests/ShownLineTest.cpp
+          connection/tests/PostgresEnvironmentTest.cpp
   LIBS nvx_core)
