@@ -24,6 +24,17 @@
 
 namespace {
 
+// checked, refused too where its connection would make a database file
+// (a SQLite database file that does not exist).
+CheckedConnection RefusedIfMissing(CheckedConnection checked) {
+  if (!checked.refusal) {
+    if (auto missing = MissingDatabaseFile(checked)) {
+      checked.refusal = "Connection refused: " + *missing;
+    }
+  }
+  return checked;
+}
+
 constexpr char kNoExplanation[] = "No explanation from database";
 constexpr char kInvalidCursorState[] = "24000";
 constexpr char kTraceOpenTable[] = "ZirorUde.CVadudDatabase.OpenTable";
@@ -312,7 +323,7 @@ SQLRETURN CVadudDatabase::ConnectHandle(SQLHDBC connection, CheckedConnection& c
                       SQL_NTS, text(password), SQL_NTS);
   }
   method = "SQLDriverConnect";
-  checked = CheckedConnectionString();
+  checked = RefusedIfMissing(CheckedConnectionString());
   if (checked.refusal) throw CVadudDatabaseException(*checked.refusal, method, nullptr);
   // The driver manager reads only the string written from the checked pairs.
   SQLCHAR completed[kCompletedConnectionSize];
@@ -347,7 +358,6 @@ CheckedConnection CVadudDatabase::CheckedConnectionString() const {
   CSTDFUN::ExpandPathTokens(*settings_, connection_string);
   CheckedConnection checked = CheckConnectionString(
       connection_string.Text() ? connection_string.Text() : "", ConnectionOrigin::kLocal);
-  if (!checked.refusal) checked.refusal = MissingDatabaseFile(checked);
   if (checked.refusal) {
     checked.refusal = "Connection refused: " + *checked.refusal;
   }
@@ -361,7 +371,7 @@ std::optional<std::string> CVadudDatabase::RefusedConnection() const {
     const std::string_view user = settings_->User.Text() ? settings_->User.Text() : "";
     return RefusedDataSource(source ? source : "", user == "empty" ? "" : user);
   }
-  return CheckedConnectionString().refusal;
+  return RefusedIfMissing(CheckedConnectionString()).refusal;
 }
 
 int CVadudDatabase::TestConnection() {

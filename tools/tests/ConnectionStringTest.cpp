@@ -311,10 +311,15 @@ TEST_F(ConnectionStringTest, GeneratedStringsReachTheDriverManagerOnlyAsTheCheck
       ++refused;
     } else {
       std::string failure;
-      EXPECT_EQ(EngineConnect(saved.written, &failure), std::nullopt)
-          << testing::PrintToString(text);
+      const std::optional<std::string> refusal = EngineConnect(saved.written, &failure);
       const std::vector<std::string> received = Received();
-      if (failure.empty()) {
+      if (refusal) {
+        // Only a database file that does not exist stops a checked string
+        // there, before the driver is called.
+        EXPECT_THAT(*refusal, HasSubstr("does not exist (the SQLite driver would make an empty"))
+            << testing::PrintToString(text);
+        EXPECT_EQ(received, std::vector<std::string>()) << testing::PrintToString(text);
+      } else if (failure.empty()) {
         ++saved_connected;
         ExpectExactlyThePairs(text, received, "saved");
       } else {
@@ -729,7 +734,9 @@ TEST_F(ConnectionStringTest, DriversAreKnownByTheirLibrariesNotTheirNames) {
     const CheckedConnection saved = CheckConnectionString(text, ConnectionOrigin::kDataFolder);
     if (c.refusal == nullptr) {
       ASSERT_EQ(saved.refusal, std::nullopt) << c.driver;
-      EXPECT_EQ(saved.written, text + ";" + kNoAccountPair) << c.driver;
+      const std::string ours(kNoAccountPair, sizeof kNoAccountPair - 2);  // no ";"
+      EXPECT_EQ(saved.written, text + ";" + ours + " port=5432;") << c.driver;
+      EXPECT_TRUE(saved.account_kept_out) << c.driver;
     } else {
       ASSERT_TRUE(saved.refusal.has_value()) << c.driver;
       EXPECT_THAT(*saved.refusal, HasSubstr("data source " + name + " cannot serve a connection "
