@@ -2,9 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sql.h>
-#include <odbcinst.h>
-#include <sqlext.h>
 #include <sqlite3.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -13,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <array>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -30,7 +26,6 @@
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
-#include "platform/SharedLibrary.h"
 
 namespace fs = std::filesystem;
 
