@@ -68,8 +68,9 @@
 //
 // SQL is data access only in every process (core/connection/SqlGuard.h);
 // RestrictConnections installs that guard too, and has a database file
-// that a connection of the process creates get the installation's mode
-// (0660), whatever the umask.
+// that a connection of the process creates all the same (one removed
+// between MissingDatabaseFile and the connection) get the installation's
+// mode (0660), whatever the umask.
 //
 // A server process also connects with no credentials of its own account:
 // RestrictConnections points the PostgreSQL client library's password,
