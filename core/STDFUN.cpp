@@ -1,6 +1,7 @@
 #include "core/STDFUN.h"
 
 #include <sodium.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -697,6 +698,29 @@ int CSTDFUN::GetAccessConnectionString(const CGlobalDefs& settings, CStr& result
   return 0;
 }
 
+namespace {
+
+// The group's default data store is made when it is first chosen: an empty
+// file is an empty SQLite database, which the driver (refused a database
+// file that does not exist) then opens. Made through the thread's reach,
+// the installation's group may use it, nobody else, whatever the umask; an
+// existing file is left as it is, and a store that cannot be made is
+// reported when it is connected to (as missing).
+void MakeDefaultDataStore(const std::string& path) {
+  try {
+    const PathEntry entry = PathReach::OfThread().Entry(path);
+    const FileDescriptor made = OpenBeneath(entry.folder.Get(), entry.name,
+                                            O_WRONLY | O_CREAT | O_EXCL, kInstallationFileMode);
+    // One that cannot take the installation's mode is not kept.
+    if (made.Valid() && ::fchmod(made.Get(), kInstallationFileMode) != 0) {
+      ::unlinkat(entry.folder.Get(), entry.name.c_str(), 0);
+    }
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace
+
 int CSTDFUN::GetDefaultConnectionString(const CGlobalDefs& settings, CStr& result) {
   const std::string store =
       DataKindFolder(settings, patFullPathDataStore, "GetDefaultConnectionString");
@@ -711,6 +735,8 @@ int CSTDFUN::SetDBConnectionString(CGlobalDefs& settings, const char* connection
   CStr stored;
   if (AnsiUpper(text) == "DEFAULT") {
     GetDefaultConnectionString(settings, stored);
+    MakeDefaultDataStore(DataKindFolder(settings, patFullPathDataStore, "SetDBConnectionString") +
+                         std::string(kDefaultDataStoreFile));
   } else {
     Assign(stored, std::string(text));
   }

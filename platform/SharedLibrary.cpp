@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,7 @@ class CElfFile {
   }
 
   bool Regular() const { return regular_; }
+  uint64_t Size() const { return size_; }
 
   // Whether count bytes at offset lie inside the file.
   bool Holds(uint64_t offset, uint64_t count) const {
@@ -175,4 +178,101 @@ std::optional<LibraryIdentity> ReadLibraryIdentity(const std::string& path) {
     identity.needed.push_back(std::move(*needed));
   }
   return identity;
+}
+
+namespace {
+
+// The loader's cache as ldconfig writes it since glibc 2.32 (after the old
+// format's entries where it keeps those too): a header, then entries that
+// each give a library's name and its file as offsets of texts counted from
+// the header's start.
+constexpr std::string_view kCacheMagic = "glibc-ld.so.cache1.1";
+constexpr std::string_view kOldCacheMagic = "ld.so-1.7.0";
+struct CacheHeader {
+  char magic[20];
+  uint32_t entries;
+  uint32_t strings;
+  uint8_t flags;
+  uint8_t padding[3];
+  uint32_t extension;
+  uint32_t unused[3];
+};
+struct CacheEntry {
+  int32_t flags;
+  uint32_t key;
+  uint32_t value;
+  uint32_t os_version;
+  uint64_t hardware;
+};
+constexpr size_t kOldCacheHeaderBytes = 16;  // the magic, padded, and a count
+constexpr size_t kOldCacheEntryBytes = 12;
+static_assert(sizeof(CacheHeader) == 48 && sizeof(CacheEntry) == 24);
+
+// The text at offset of cache; nullopt when it has no NUL within a file
+// name's length inside the cache.
+std::optional<std::string> CacheText(const std::vector<char>& cache, uint64_t offset) {
+  if (offset >= cache.size()) return std::nullopt;
+  const char* begin = cache.data() + offset;
+  const void* end =
+      std::memchr(begin, '\0', std::min<uint64_t>(cache.size() - offset, kMaxLibraryNameBytes + 1));
+  if (end == nullptr) return std::nullopt;
+  return std::string(begin, static_cast<const char*>(end));
+}
+
+// The files that the loader's cache at path names for name, in its order;
+// none when it cannot be read or is of a format not known here.
+std::vector<std::string> CacheFiles(const char* path, const std::string& name) {
+  std::vector<std::string> files;
+  const CElfFile file(path);
+  if (!file.Regular() || file.Size() > kMaxLoaderCacheBytes) return files;
+  std::vector<char> cache(file.Size());
+  if (!file.Read(0, cache.data(), cache.size())) return files;
+  const std::string_view whole(cache.data(), cache.size());
+  uint64_t start = 0;
+  if (whole.starts_with(kOldCacheMagic) && cache.size() >= kOldCacheHeaderBytes) {
+    uint32_t old_entries = 0;
+    std::memcpy(&old_entries, cache.data() + 12, sizeof old_entries);
+    // The new format follows, aligned to 8 bytes.
+    start = (kOldCacheHeaderBytes + uint64_t{old_entries} * kOldCacheEntryBytes + 7) & ~uint64_t{7};
+  }
+  CacheHeader header;
+  if (start > cache.size() || cache.size() - start < sizeof header) return files;
+  std::memcpy(&header, cache.data() + start, sizeof header);
+  if (std::string_view(header.magic, sizeof header.magic) != kCacheMagic) return files;
+  const uint64_t entries_at = start + sizeof header;
+  if ((cache.size() - entries_at) / sizeof(CacheEntry) < header.entries) return files;
+  for (uint32_t index = 0; index < header.entries; ++index) {
+    CacheEntry entry;
+    std::memcpy(&entry, cache.data() + entries_at + uint64_t{index} * sizeof entry, sizeof entry);
+    const std::optional<std::string> key = CacheText(cache, start + entry.key);
+    if (!key || *key != name) continue;
+    if (std::optional<std::string> value = CacheText(cache, start + entry.value)) {
+      files.push_back(std::move(*value));
+    }
+  }
+  return files;
+}
+
+}  // namespace
+
+std::optional<std::string> FindLibraryAlongLoaderPath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  std::vector<std::string> candidates;
+  if (const char* path = std::getenv("LD_LIBRARY_PATH")) {
+    // Folders separated by ":" or ";"; an empty one is the working folder.
+    std::string_view folders(path);
+    while (true) {
+      const size_t end = folders.find_first_of(":;");
+      const std::string_view folder = folders.substr(0, end);
+      candidates.push_back((folder.empty() ? std::string(".") : std::string(folder)) + "/" + name);
+      if (end == std::string_view::npos) break;
+      folders.remove_prefix(end + 1);
+    }
+  }
+  for (std::string& file : CacheFiles("/etc/ld.so.cache", name)) candidates.push_back(std::move(file));
+  for (const char* folder : {"/lib/", "/usr/lib/"}) candidates.push_back(folder + name);
+  for (const std::string& candidate : candidates) {
+    if (ReadLibraryIdentity(candidate)) return candidate;
+  }
+  return std::nullopt;
 }

@@ -14,6 +14,9 @@
 //   the file's size and against the bounds below before a byte is read
 //   with it: a damaged or hostile file gives nullopt, never a crash, an
 //   out-of-bounds read or an unbounded allocation.
+// - FindLibraryAlongLoaderPath finds a library named by a bare file name
+//   where the dynamic loader (dlopen) finds it, reading the loader's cache
+//   as the loader does, bounded like the library file.
 // Thread-safe.
 #pragma once
 
@@ -36,3 +39,14 @@ inline constexpr size_t kMaxLibraryNameBytes = 4096;
 inline constexpr size_t kMaxLibraryNeeded = 1024;
 
 std::optional<LibraryIdentity> ReadLibraryIdentity(const std::string& path);
+
+// The largest loader cache that is read at all.
+inline constexpr size_t kMaxLoaderCacheBytes = 64 * 1024 * 1024;
+
+// The file that dlopen loads for name, a bare file name (no "/"): the first
+// one that ReadLibraryIdentity reads (a library of this process's kind)
+// along the loader's search path: each folder of LD_LIBRARY_PATH, then the
+// file that the loader's cache (/etc/ld.so.cache, as ldconfig writes it)
+// names for name, then the default folders /lib and /usr/lib. nullopt
+// when none is found, or for a name that holds a "/" or is empty.
+std::optional<std::string> FindLibraryAlongLoaderPath(const std::string& name);

@@ -99,8 +99,8 @@ void COdbcSession::Connected(SQLRETURN ret) {
 COdbcSession::COdbcSession(const std::string& connection_string) {
   Allocate();
   // The driver manager reads only the string written from the checked pairs.
-  const CheckedConnection checked =
-      CheckConnectionString(connection_string, ConnectionOrigin::kLocal);
+  CheckedConnection checked = CheckConnectionString(connection_string, ConnectionOrigin::kLocal);
+  if (!checked.refusal) checked.refusal = MissingDatabaseFile(checked);
   if (checked.refusal) {
     Release();
     throw COdbcSessionException("Connection refused: %S", "COdbcSession", nullptr,

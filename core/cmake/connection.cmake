@@ -1,10 +1,14 @@
 # Connection strings and what is shown: the one reader of connection
-# strings and the rules they follow, the SQLite guard that a process
-# restriction installs, and the sink of every shown line that masks the
-# passwords they hold.
+# strings and the rules they follow (the drivers of the ODBC configuration
+# and the PostgreSQL client library's environment among them), the SQLite
+# guard that a process restriction installs, the start of every program,
+# the one cutter of statement lists, and the sink of every shown line that
+# masks the passwords they hold.
 target_sources(nvx_core PRIVATE
   connection/ConnectionRules.cpp
   connection/ProgramStart.cpp
+  connection/OdbcDrivers.cpp
+  connection/PostgresEnvironment.cpp
   connection/ShownLine.cpp
   connection/StatementList.cpp
   connection/SqlGuard.cpp
@@ -17,4 +21,5 @@ target_link_libraries(nvx_core PRIVATE PkgConfig::SQLITE3)
 nvx_test_program(core_connection_tests
   SOURCES connection/tests/ConnectionMaskTest.cpp connection/tests/ShownLineTest.cpp
           connection/tests/StatementListTest.cpp
+          connection/tests/PostgresEnvironmentTest.cpp
   LIBS nvx_core)

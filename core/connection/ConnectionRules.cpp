@@ -2,17 +2,14 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sql.h>
-#include <odbcinst.h>
-#include <sqlext.h>
 #include <sqlite3.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <array>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -23,18 +20,18 @@
 #include <utility>
 #include <vector>
 
+#include "core/connection/OdbcDrivers.h"
+#include "core/connection/PostgresEnvironment.h"
 #include "core/connection/SqlGuard.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
-#include "platform/SharedLibrary.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A path that names no file and never can: /dev/null is not a folder.
-constexpr char kNoFile[] = "/dev/null/none";
+constexpr const char* kNoFile = kNoFilePath;
 
 std::mutex g_rules_mutex;
 std::atomic<bool> g_restricted{false};
@@ -253,108 +250,6 @@ std::basic_string<Char> MaskedPairs(std::basic_string_view<Char> text, PairReadi
   return out;
 }
 
-// ---- The ODBC configuration -------------------------------------------------
-
-// An entry of a section of the ODBC configuration as the driver manager
-// reads it ("odbcinst.ini": a driver's library; "odbc.ini": a data
-// source's driver and settings, from the user's and the system's files);
-// "" when there is none. Names match in any case.
-std::string ProfileEntry(const std::string& section, const char* entry, const char* file) {
-  char value[4096] = {0};
-  if (section.empty()) return "";
-  const int length = SQLGetPrivateProfileString(section.c_str(), entry, "", value,
-                                                static_cast<int>(sizeof value), file);
-  return length > 0 ? std::string(value, static_cast<size_t>(std::min<int>(length, sizeof value - 1)))
-                    : std::string();
-}
-
-// The library that the driver manager loads for a driver registered under
-// name ("odbcinst.ini"): a 64-bit driver manager takes its Driver64 entry
-// where it has one, else (as any other) its Driver entry; "" when the name
-// is not registered.
-std::string LibraryEntry(const std::string& name) {
-  if constexpr (sizeof(void*) == 8) {
-    std::string library = ProfileEntry(name, "Driver64", "odbcinst.ini");
-    if (!library.empty()) return library;
-  }
-  return ProfileEntry(name, "Driver", "odbcinst.ini");
-}
-
-// The folder where the driver manager looks first for a library entry that
-// is a bare file name: "odbc" beside its own libraries; "" when they
-// cannot be found.
-const std::string& DriverFolder() {
-  static const std::string folder = [] {
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&SQLGetPrivateProfileString), &info) == 0 ||
-        info.dli_fname == nullptr) {
-      return std::string();
-    }
-    std::error_code failure;
-    const fs::path manager = fs::canonical(info.dli_fname, failure);
-    return failure ? std::string() : (manager.parent_path() / "odbc").string();
-  }();
-  return folder;
-}
-
-// The file that the driver manager loads for a library entry: a full path
-// as given; a bare file name from DriverFolder(). "" for a relative path,
-// which depends on the working folder, and for a bare name where that
-// folder is not known (the driver manager would search further folders,
-// which a library found nowhere else does not decide).
-std::string LibraryFile(const std::string& library) {
-  if (library.starts_with('/')) return library;
-  if (library.empty() || library.find('/') != std::string::npos || DriverFolder().empty()) {
-    return "";
-  }
-  return DriverFolder() + "/" + library;
-}
-
-// What a driver's library is, as far as the keys of its connections go.
-enum class DriverKind { kSqlite, kPostgres, kOther };
-
-// The kind of a library, from what its file is (the file behind any
-// links, read without loading it): the PostgreSQL driver names itself
-// psqlodbc* (psqlodbcw.so, psqlodbca.so) and needs the PostgreSQL client
-// library (libpq.so.N); the SQLite driver names itself libsqlite3odbc*
-// and needs the SQLite library (libsqlite3.so.N). A library under any
-// other name, or one that cannot be read, is of a kind we do not know,
-// whatever its file is called.
-DriverKind KindOfLibrary(const std::string& library) {
-  const std::string file = LibraryFile(library);
-  const std::optional<LibraryIdentity> identity =
-      file.empty() ? std::nullopt : ReadLibraryIdentity(file);
-  if (!identity) return DriverKind::kOther;
-  const auto needs = [&](std::string_view prefix) {
-    return std::any_of(identity->needed.begin(), identity->needed.end(),
-                       [&](const std::string& needed) { return needed.starts_with(prefix); });
-  };
-  if (identity->soname.starts_with("psqlodbc") && needs("libpq.so.")) return DriverKind::kPostgres;
-  if (identity->soname.starts_with("libsqlite3odbc") && needs("libsqlite3.so.")) {
-    return DriverKind::kSqlite;
-  }
-  return DriverKind::kOther;
-}
-
-// The drivers and data sources of the ODBC configuration, looked up by
-// name as the driver manager looks them up.
-class COdbcNames {
- public:
-  bool HasDriver(const std::string& name) const { return !LibraryEntry(name).empty(); }
-  // The driver of a data source; nullopt when there is no such source.
-  std::optional<std::string> SourceDriver(const std::string& name) const {
-    std::string driver = ProfileEntry(name, "Driver", "odbc.ini");
-    return driver.empty() ? std::nullopt : std::optional<std::string>(std::move(driver));
-  }
-  // The kind of a driver: a registered one by its library, else (a data
-  // source naming its driver's library by its path) the name itself.
-  DriverKind KindOfDriver(const std::string& name) const {
-    const std::string library = LibraryEntry(name);
-    if (!library.empty()) return KindOfLibrary(library);
-    return name.find('/') != std::string::npos ? KindOfLibrary(name) : DriverKind::kOther;
-  }
-};
-
 // ---- The keys of each kind of driver ---------------------------------------
 
 // What a key is for, which decides what else is checked.
@@ -567,6 +462,23 @@ std::optional<std::string> DatabaseRefusal(const std::string& value, DriverKind 
   return std::nullopt;
 }
 
+// The file that a SQLite database value names: the path itself, or the
+// path of a "file:" URI; "" for none, for an in-memory database, for a URI
+// that cannot be read (refused or left to the driver) and for a folder's
+// placeholder that is expanded only when connecting.
+std::string DatabaseFileOf(std::string_view value) {
+  std::string path(value);
+  if (value.starts_with("file:")) {
+    UriFile file = UriPath(value);
+    path = file.refusal.empty() ? std::move(file.path) : std::string();
+  }
+  const bool placeholder =
+      std::any_of(std::begin(kFolderTokens), std::end(kFolderTokens),
+                  [&](std::string_view token) { return path.starts_with(token); });
+  if (placeholder || path == ":memory:") return "";
+  return path;
+}
+
 // ---- Servers ----------------------------------------------------------------
 
 bool IsHostCharacter(char c) {
@@ -637,161 +549,12 @@ std::optional<std::string> MissingUser(std::span<const ConnectionPair> pairs,
     const std::optional<std::string_view> user = PairValue(pairs, key);
     if (user && !user->empty()) return std::nullopt;
   }
-  if (!driver.source.empty() && !ProfileEntry(driver.source, "Username", "odbc.ini").empty()) {
+  if (!driver.source.empty() && !OdbcEntry(driver.source, "Username", "odbc.ini").empty()) {
     return std::nullopt;
   }
   return std::string(
       "the connection string names no user (UID): the PostgreSQL driver would log in as the "
       "account that runs the program; name the user");
-}
-
-// ---- Strings read back from the data folder ---------------------------------
-
-// A string read back from the data folder reaches the PostgreSQL driver
-// with no setting of the account that runs the program: neither its files
-// (password, service, certificates), its Kerberos tickets nor its
-// environment. The client library takes each connection parameter that a
-// connection leaves out from a PG* variable of the environment (the
-// variables of its documentation, newer versions' included); for such a
-// string each is kept out in one of four ways:
-//  1. the driver always passes its own value: the SSL mode (its default
-//     when neither the string nor its data source gives one), so that
-//     PGSSLMODE and PGREQUIRESSL are never read;
-//  2. the string or its data source gives it, which the driver passes on:
-//     the user (every such string names one, MissingUser), the server (a
-//     string naming the driver names one, MissingPlace), the database and
-//     the password; while the variable is set, a string whose pairs and
-//     data source give none is refused (kGivenOrRefused);
-//  3. this system passes it through the driver's pass-through key, as an
-//     option of that one connection, which the client library takes over
-//     the variable (PassThroughOptions): the files point at kNoFile, the
-//     session's settings are the library's defaults or change nothing, no
-//     encryption is negotiated with the account's Kerberos tickets, and a
-//     port that neither the string nor its data source gives is the
-//     driver's fixed default, 5432;
-//  4. any other PG* variable, one that no option takes away and any that
-//     a newer client library may read: refused while set (the variables
-//     of ways 1 to 3 and those below are kKeptOut; every other is refused).
-// The variables that only say where a named service's file or the
-// library's message texts lie (PGSERVICEFILE, PGSYSCONFDIR, PGLOCALEDIR)
-// need no rule: no service is named (PGSERVICE is refused) and messages
-// carry no setting. A server drops every PG* variable at its start
-// (RestrictConnections); a program of the account's own refuses while set.
-// Keep these lists in step with tools/doc/server_security.md.
-//
-// The key of the PostgreSQL driver that passes options on to its client
-// library: refused in a string, but for the mark that this system writes.
-constexpr std::string_view kPassThroughKey = "PQOPT";
-
-// The options that fix the connection parameters of way 3 whatever the
-// string says (passfile and the other files first).
-std::string NoAccountOptions() {
-  std::string options;
-  for (const char* file_option :
-       {"passfile", "sslcert", "sslkey", "sslrootcert", "sslcrl", "sslcrldir"}) {
-    options += std::string(file_option) + "=" + kNoFile + " ";
-  }
-  return options +
-         "gssencmode=disable krbsrvname=postgres channel_binding=prefer sslcompression=0 "
-         "ssl_min_protocol_version=TLSv1.2 ssl_max_protocol_version=TLSv1.3 "
-         "target_session_attrs=any connect_timeout=0 client_encoding=UTF8 "
-         "application_name=norvex options=' '";
-}
-
-// A connection parameter of way 2: the variable, and where the string (its
-// keys, upper case) or its data source (its entry, which the driver reads
-// from the ODBC configuration) gives it.
-struct GivenSetting {
-  const char* variable;
-  std::array<const char*, 2> keys;
-  const char* source_entry;
-};
-
-constexpr GivenSetting kGivenOrRefused[] = {
-    {"PGHOST", {"SERVER", "SERVERNAME"}, "Servername"},
-    {"PGDATABASE", {"DATABASE", nullptr}, "Database"},
-    {"PGPASSWORD", {"PWD", "PASSWORD"}, "Password"},
-};
-
-// The PG* variables that a string read back from the data folder is kept
-// out of without refusing it: way 1, way 3 (keep in step with
-// NoAccountOptions), the user (every such string names one) and those
-// that need no rule. Every other PG* variable is refused while set.
-constexpr std::string_view kKeptOut[] = {
-    "PGSSLMODE", "PGREQUIRESSL",
-    "PGPASSFILE", "PGSSLCERT", "PGSSLKEY", "PGSSLROOTCERT", "PGSSLCRL", "PGSSLCRLDIR",
-    "PGGSSENCMODE", "PGKRBSRVNAME", "PGCHANNELBINDING", "PGSSLCOMPRESSION",
-    "PGSSLMINPROTOCOLVERSION", "PGSSLMAXPROTOCOLVERSION", "PGTARGETSESSIONATTRS",
-    "PGCONNECT_TIMEOUT", "PGCLIENTENCODING", "PGAPPNAME", "PGOPTIONS", "PGPORT",
-    "PGUSER",
-    "PGSERVICEFILE", "PGSYSCONFDIR", "PGLOCALEDIR",
-};
-
-// Whether the string or its data source gives a value (not empty) under
-// one of keys or the entry.
-bool Given(std::span<const ConnectionPair> pairs, const NamedDriver& driver,
-           std::span<const char* const> keys, const char* source_entry) {
-  for (const char* key : keys) {
-    if (key == nullptr) continue;
-    const std::optional<std::string_view> given = PairValue(pairs, key);
-    if (given && !given->empty()) return true;
-  }
-  return !driver.source.empty() && !ProfileEntry(driver.source, source_entry, "odbc.ini").empty();
-}
-
-// What the pass-through key holds for the string: NoAccountOptions, the
-// port of way 3 where neither the string nor its data source gives one,
-// then a data source's own pass-through options, which follow ours so that
-// its settings stay (the client library takes the last of a name).
-std::string PassThroughOptions(std::span<const ConnectionPair> pairs, const NamedDriver& driver) {
-  std::string options = NoAccountOptions();
-  const char* const port_keys[] = {"PORT"};
-  if (!Given(pairs, driver, port_keys, "Port")) options += " port=5432";
-  const std::string source_options =
-      driver.source.empty() ? std::string() : ProfileEntry(driver.source, "pqopt", "odbc.ini");
-  if (!source_options.empty()) options += " " + source_options;
-  return options;
-}
-
-// Whether a pair is the one that a string read back from the data folder
-// is written with: the pass-through key holding NoAccountOptions (and,
-// after a blank, what PassThroughOptions adds, which is worked out again,
-// never taken from the string). A string that holds it is read as one
-// from the data folder wherever it went since (a program's settings, a
-// script, a session's connection).
-bool IsDataFolderMark(const ConnectionPair& pair) {
-  const std::string options = NoAccountOptions();
-  return AnsiUpper(pair.key) == kPassThroughKey &&
-         (pair.value == options || pair.value.starts_with(options + " "));
-}
-
-// Why the account's environment would reach a connection of the string
-// (ways 2 and 4 above): the variables set, each named.
-std::optional<std::string> AmbientRefusal(std::span<const ConnectionPair> pairs,
-                                          const NamedDriver& driver) {
-  std::string found;
-  for (const GivenSetting& setting : kGivenOrRefused) {
-    if (std::getenv(setting.variable) != nullptr &&
-        !Given(pairs, driver, setting.keys, setting.source_entry)) {
-      found += std::string(setting.variable) + " ";
-    }
-  }
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view name(*entry, std::strcspn(*entry, "="));
-    if (!name.starts_with("PG") ||
-        std::find(std::begin(kKeptOut), std::end(kKeptOut), name) != std::end(kKeptOut) ||
-        std::any_of(std::begin(kGivenOrRefused), std::end(kGivenOrRefused),
-                    [&](const GivenSetting& setting) { return name == setting.variable; })) {
-      continue;
-    }
-    found += std::string(name) + " ";
-  }
-  if (found.empty()) return std::nullopt;
-  found.pop_back();
-  return "the environment holds " + found +
-         ", which the PostgreSQL client library would use for a connection read back from the "
-         "data folder (a password, a service's settings, a place to reach or a setting of the "
-         "session, of this account); unset it to use this connection";
 }
 
 // Why one pair (key upper-cased) may not reach the driver named.
@@ -810,6 +573,25 @@ std::optional<std::string> PairRefusal(const std::string& key, const std::string
   if (role == KeyRole::kDatabase) return DatabaseRefusal(value, driver.kind, data_root);
   if (role == KeyRole::kServer) return ServerRefusal(key, value);
   return std::nullopt;
+}
+
+// Why the library of driver name (a registered name, or a library path
+// that a data source gives) tells nothing of what it is: the driver is
+// not registered, or its library is found nowhere or cannot be read where
+// the driver manager loads it.
+std::string UnreadableLibrary(const std::string& name, const DriverLibrary& library) {
+  constexpr char kRegister[] = "; register the driver with the full path of its library";
+  if (library.entry.empty()) {
+    return "its driver " + name + " is not registered in the ODBC configuration";
+  }
+  if (library.file.empty()) {
+    return "the library " + library.entry + " of driver " + name +
+           " is found nowhere the driver manager looks for it (its folder of drivers, "
+           "LTDL_LIBRARY_PATH, LD_LIBRARY_PATH and the loader's cache)" + kRegister;
+  }
+  return "the library of driver " + name + " cannot be read as a library at " + library.file +
+         (library.file != library.entry ? " (registered as " + library.entry + ")" : "") +
+         ", where the driver manager loads it" + kRegister;
 }
 
 // What a connection string is checked against.
@@ -911,7 +693,6 @@ CheckedConnection Check(std::string_view text, Rules rules) {
                                         : "the connection string names no driver (DRIVER=)";
     return checked;
   }
-  const COdbcNames odbc;
   NamedDriver driver;
   if (driver_pair != nullptr) {
     const std::string& name = driver_pair->value;
@@ -920,11 +701,17 @@ CheckedConnection Check(std::string_view text, Rules rules) {
                         "); name a driver registered in the ODBC configuration";
       return checked;
     }
-    if (rules.allow_list && !odbc.HasDriver(name)) {
+    if (rules.allow_list && !DriverRegistered(name)) {
       checked.refusal = "driver " + name + " is not registered in the ODBC configuration";
       return checked;
     }
-    driver.kind = odbc.KindOfDriver(name);
+    const DriverLibrary library = LibraryOfDriver(name);
+    driver.kind = library.kind;
+    if (rules.allow_list && !library.readable) {
+      checked.refusal = "driver " + name + " is of a kind this system does not know: " +
+                        UnreadableLibrary(name, library);
+      return checked;
+    }
     if (rules.allow_list && driver.kind == DriverKind::kOther) {
       checked.refusal = "driver " + name +
                         " is of a kind this system does not know (its library is neither the "
@@ -935,13 +722,21 @@ CheckedConnection Check(std::string_view text, Rules rules) {
   } else {
     // No data source named: the driver manager's default one.
     driver.source = source != nullptr ? source->value : "DEFAULT";
-    const std::optional<std::string> source_driver = odbc.SourceDriver(driver.source);
+    const std::optional<std::string> source_driver = DataSourceDriver(driver.source);
     if (!source_driver && rules.configured_sources && source != nullptr) {
       checked.refusal =
           "data source " + driver.source + " is not one of the server's ODBC configuration";
       return checked;
     }
-    driver.kind = odbc.KindOfDriver(source_driver.value_or(""));
+    const DriverLibrary library = LibraryOfDriver(source_driver.value_or(""));
+    driver.kind = library.kind;
+    // Its kind decides which rules keep the account out of the connection.
+    if (rules.data_folder && source_driver && !library.readable) {
+      checked.refusal = "data source " + driver.source +
+                        " cannot serve a connection read back from the data folder: " +
+                        UnreadableLibrary(*source_driver, library);
+      return checked;
+    }
   }
   std::string written;
   for (const ConnectionPair& pair : read.pairs) {
@@ -978,14 +773,17 @@ CheckedConnection Check(std::string_view text, Rules rules) {
   }
   if (rules.data_folder && driver.kind == DriverKind::kPostgres) {
     if (!g_restricted) {
-      if (auto ambient = AmbientRefusal(read.pairs, driver)) {
+      if (auto ambient = PostgresEnvironmentRefusal(read.pairs, driver.source)) {
         checked.refusal = std::move(*ambient);
         return checked;
       }
     }
-    const std::string options = PassThroughOptions(read.pairs, driver);
+    const std::string options = PostgresPassThroughOptions(read.pairs, driver.source);
     written += "pqopt=" + (WritablePlain(options) ? options : Braced(options)) + ";";
     checked.account_kept_out = true;
+  }
+  if (driver.kind == DriverKind::kSqlite) {
+    checked.database_file = DatabaseFileOf(PairValue(read.pairs, "DATABASE").value_or(""));
   }
   checked.pairs = std::move(read.pairs);
   checked.written = std::move(written);
@@ -1059,13 +857,12 @@ bool ConnectionsRestricted() { return g_restricted; }
 
 std::optional<std::string> RefusedDataSource(std::string_view name, std::string_view user) {
   if (!g_restricted) return std::nullopt;
-  const COdbcNames odbc;
-  const std::optional<std::string> driver = odbc.SourceDriver(std::string(name));
+  const std::optional<std::string> driver = DataSourceDriver(std::string(name));
   if (!driver) {
     return "Data source " + std::string(name) +
            " is not one of the server's ODBC configuration";
   }
-  if (odbc.KindOfDriver(*driver) == DriverKind::kPostgres) {
+  if (LibraryOfDriver(*driver).kind == DriverKind::kPostgres) {
     const ConnectionPair pairs[] = {{"UID", std::string(user)}};
     if (auto missing = MissingUser(pairs, NamedDriver{DriverKind::kPostgres, std::string(name)})) {
       return "Connection refused: " + *missing;
@@ -1080,6 +877,17 @@ std::optional<std::string_view> PairValue(std::span<const ConnectionPair> pairs,
     if (AnsiUpper(pair.key) == key) return pair.value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> MissingDatabaseFile(const CheckedConnection& checked) {
+  struct stat info;
+  if (checked.database_file.empty() || ::stat(checked.database_file.c_str(), &info) == 0 ||
+      (errno != ENOENT && errno != ENOTDIR)) {
+    return std::nullopt;
+  }
+  return "the database file " + checked.database_file +
+         " does not exist (the SQLite driver would make an empty database there); name an "
+         "existing database file";
 }
 
 std::optional<std::string> RefusedNul(std::string_view text) {

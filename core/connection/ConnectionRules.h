@@ -5,8 +5,9 @@
 //
 // A connection string holds only the keys that data access needs, by a
 // list per kind of registered driver. What the driver's library is decides
-// its kind (the library the driver manager loads for it: the file behind
-// any links, read without loading it): the SQLite driver's library names
+// its kind (the library the driver manager loads for it, found where it
+// finds it: the file behind any links, read without loading it;
+// core/connection/OdbcDrivers.h): the SQLite driver's library names
 // itself libsqlite3odbc* and needs the SQLite library, the PostgreSQL
 // driver's names itself psqlodbc* and needs the PostgreSQL client library;
 // any other library, or one that cannot be read, is of a kind we do not
@@ -28,7 +29,10 @@
 //    nor a driver is the driver manager's default data source);
 //  - a driver must be named as registered there (never a library path),
 //    and be of a kind we know: a data source that an administrator
-//    defines serves a driver of any other kind;
+//    defines serves a driver of any other kind, but for a string read
+//    back from the data folder, refused through a data source whose
+//    driver's library cannot be read (its kind decides the rules that
+//    keep the account out), with a message naming the path;
 //  - a string names every place it reaches: one naming a driver (not a
 //    data source) names the PostgreSQL driver's server (SERVER or
 //    SERVERNAME) and the SQLite driver's database, so that no driver
@@ -64,8 +68,9 @@
 //
 // SQL is data access only in every process (core/connection/SqlGuard.h);
 // RestrictConnections installs that guard too, and has a database file
-// that a connection of the process creates get the installation's mode
-// (0660), whatever the umask.
+// that a connection of the process creates all the same (one removed
+// between MissingDatabaseFile and the connection) get the installation's
+// mode (0660), whatever the umask.
 //
 // A server process also connects with no credentials of its own account:
 // RestrictConnections points the PostgreSQL client library's password,
@@ -97,7 +102,10 @@
 // while its environment holds what no option of one connection takes away
 // (PGHOST, PGDATABASE or PGPASSWORD where the string and its data source
 // give no server, database or password; PGSERVICE, PGHOSTADDR, PGTZ and
-// the others that ConnectionRules.cpp lists, always). The pass-through pair marks
+// the others that core/connection/PostgresEnvironment.h lists, and every
+// PG* name it does not know, always; the server's own variables, such as
+// PGDATA and PGCLUSTER, which the client library never reads, are left
+// alone). The pass-through pair marks
 // the string: wherever the written string goes (a program's settings, a
 // script that a console writes, a session's connection), it is read as one
 // from the data folder again, whatever origin its reader names.
@@ -171,8 +179,22 @@ struct CheckedConnection {
   // The string was read back from the data folder and reaches the
   // PostgreSQL driver: connect with it under CAccountTicketsOut.
   bool account_kept_out = false;
+  // The database file that the string names to the SQLite driver (its
+  // DATABASE, a "file:" URI read as the path it names); "" for none, for
+  // an in-memory database and for a folder's placeholder not yet expanded.
+  std::string database_file;
 };
 CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin origin);
+
+// Why a connection of checked may not be made: the SQLite driver makes a
+// database file that does not exist when it connects, so a mistyped path
+// would leave an empty database there and the first statement would find
+// no table. A string naming a database file that does not exist (see
+// database_file) is refused, naming the path; nullopt otherwise. Asked
+// right before connecting, with every placeholder expanded; a new database
+// file is made by creating one (CVadudDatabase::AccessOperation), a
+// group's default data store by choosing it (CSTDFUN::SetDBConnectionString).
+std::optional<std::string> MissingDatabaseFile(const CheckedConnection& checked);
 
 // Why a connection string may not be stored as a C text, which would end
 // at its first NUL and so hide the rest from the reading above: it holds

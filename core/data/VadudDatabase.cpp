@@ -38,6 +38,17 @@ namespace {
 // The driver manager's path buffers are FILENAME_MAX bytes; it may add a
 // file name to a folder of that length, so these hold twice as much.
 constexpr size_t kOdbcPathSize = 2 * FILENAME_MAX;
+// A connection string as it was checked, refused too where its connection
+// would make a database file (a SQLite database file that does not exist).
+CheckedConnection RefusedIfMissing(CheckedConnection checked) {
+  if (!checked.refusal) {
+    if (auto missing = MissingDatabaseFile(checked)) {
+      checked.refusal = "Connection refused: " + *missing;
+    }
+  }
+  return checked;
+}
+
 constexpr char kNoExplanation[] = "No explanation from database";
 constexpr char kInvalidCursorState[] = "24000";
 constexpr char kTraceOpenTable[] = "ZirorUde.CVadudDatabase.OpenTable";
@@ -327,7 +338,7 @@ SQLRETURN CVadudDatabase::ConnectHandle(SQLHDBC connection, CheckedConnection& c
                       SQL_NTS, text(password), SQL_NTS);
   }
   method = "SQLDriverConnect";
-  checked = CheckedConnectionString();
+  checked = RefusedIfMissing(CheckedConnectionString());
   if (checked.refusal) throw CVadudDatabaseException(*checked.refusal, method, nullptr);
   // The driver manager reads only the string written from the checked pairs.
   SQLCHAR completed[kCompletedConnectionSize];
@@ -375,7 +386,7 @@ std::optional<std::string> CVadudDatabase::RefusedConnection() const {
     const std::string_view user = settings_->User.Text() ? settings_->User.Text() : "";
     return RefusedDataSource(source ? source : "", user == "empty" ? "" : user);
   }
-  return CheckedConnectionString().refusal;
+  return RefusedIfMissing(CheckedConnectionString()).refusal;
 }
 
 int CVadudDatabase::TestConnection() {

@@ -326,13 +326,17 @@ int CVadudDatabase::AccessOperation(const char* path, int32_t operation) {
                                   method, nullptr, operation);
   }
   const std::string file = path != nullptr ? path : "";
-  const bool unusable = file.empty() || std::any_of(file.begin(), file.end(), [](char c) {
+  // A blank at either end would not reach the driver, which reads values
+  // without them, nor read back from odbc.ini.
+  const bool unusable = file.empty() || file.front() == ' ' || file.back() == ' ' ||
+                        std::any_of(file.begin(), file.end(), [](char c) {
                           const auto code = static_cast<unsigned char>(c);
                           return c == '"' || code < 0x20 || code == 0x7F;
                         });
   if (unusable) {
     throw CVadudDatabaseException(
-        "The database file name \"%S\" is empty or holds a double quote or a control character",
+        "The database file name \"%S\" is empty, holds a double quote or a control character, "
+        "or starts or ends with a blank",
         method, nullptr, file);
   }
   const std::string driver = SqliteDriverName();

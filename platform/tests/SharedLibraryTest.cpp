@@ -240,4 +240,38 @@ TEST_F(SharedLibraryTest, ARealLibraryIsReadThroughItsLinksAndCopies) {
   EXPECT_EQ(ReadLibraryIdentity(folder_ / "pipe.so"), std::nullopt);
 }
 
+// A bare name is found as dlopen finds it: LD_LIBRARY_PATH first (a file
+// there that is no library passed over), then the loader's cache.
+TEST_F(SharedLibraryTest, ABareNameIsFoundAlongTheLoadersPath) {
+  Dl_info info{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::gnu_get_libc_version), &info), 0);
+  const std::string cached = fs::canonical(info.dli_fname).string();
+  const char* held = ::getenv("LD_LIBRARY_PATH");
+  const std::string before = held != nullptr ? held : "";
+  fs::create_directories(folder_ / "first");
+  fs::create_directories(folder_ / "second");
+  std::ofstream(folder_ / "first/libc.so.6") << "no library";
+  fs::copy_file(info.dli_fname, folder_ / "second/libnvxfound.so");
+  ::setenv("LD_LIBRARY_PATH", (folder_ / "first" + ":" + folder_ / "second").c_str(), 1);
+  struct Case {
+    const char* name;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"libnvxfound.so", folder_ / "second/libnvxfound.so"},
+      {"libnvx_found_nowhere.so", std::nullopt},
+      {"second/libnvxfound.so", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FindLibraryAlongLoaderPath(c.name), c.found) << c.name;
+  const std::optional<std::string> libc = FindLibraryAlongLoaderPath("libc.so.6");
+  if (held != nullptr) {
+    ::setenv("LD_LIBRARY_PATH", before.c_str(), 1);
+  } else {
+    ::unsetenv("LD_LIBRARY_PATH");
+  }
+  ASSERT_TRUE(libc.has_value());
+  EXPECT_EQ(fs::canonical(*libc).string(), cached);
+}
+
 }  // namespace

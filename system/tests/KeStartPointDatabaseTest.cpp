@@ -343,8 +343,8 @@ const FileCase kFileCases[] = {
     // Data source names name no section of odbc.ini's own.
     {"NameDefault", "Default.db", 1, "is reserved by the ODBC configuration"},
     {"NameOdbcInAnyCase", "oDbC.db", 1, "is reserved by the ODBC configuration"},
-    // odbc.ini keeps no trailing blank of a value.
-    {"PathThatReadsBackDifferently", "Blank.db ", 1, "reads back differently"},
+    // Neither the driver nor odbc.ini keeps a trailing blank of a value.
+    {"PathEndingInABlank", "Blank.db ", 1, "starts or ends with a blank"},
 };
 
 class KeDatabaseFileRefusalTest : public KeDatabaseFileTest,

@@ -289,7 +289,10 @@ void ExpectExactlyThePairs(const std::string& text, const std::vector<std::strin
 }
 
 TEST_F(ConnectionStringTest, GeneratedStringsReachTheDriverManagerOnlyAsTheCheckedPairs) {
+  // The database file that strings name exists: the SQLite driver is not
+  // let make one.
   const std::string database = (folder_ / "data.db").string();
+  std::ofstream(database).close();
   CConnectionGenerator generator(20261216, NVX_MARKER_LIBRARY, database);
   // Nothing that a string names is written where the program runs.
   const fs::path working = folder_ / "working";
@@ -308,10 +311,15 @@ TEST_F(ConnectionStringTest, GeneratedStringsReachTheDriverManagerOnlyAsTheCheck
       ++refused;
     } else {
       std::string failure;
-      EXPECT_EQ(EngineConnect(saved.written, &failure), std::nullopt)
-          << testing::PrintToString(text);
+      const std::optional<std::string> refusal = EngineConnect(saved.written, &failure);
       const std::vector<std::string> received = Received();
-      if (failure.empty()) {
+      if (refusal) {
+        // Only a database file that does not exist stops a checked string
+        // there, before the driver is called.
+        EXPECT_THAT(*refusal, HasSubstr("does not exist (the SQLite driver would make an empty"))
+            << testing::PrintToString(text);
+        EXPECT_EQ(received, std::vector<std::string>()) << testing::PrintToString(text);
+      } else if (failure.empty()) {
         ++saved_connected;
         ExpectExactlyThePairs(text, received, "saved");
       } else {
@@ -642,6 +650,22 @@ const KindCase kKindCases[] = {
     {"RelativePath",
      [](const KindPlaces& p) { return "odbc/" + fs::path(p.postgres).filename().string(); },
      kUnknownKind},
+    // The driver manager loads a relative path from the working folder and
+    // a bare name along the loader's path, where the kind is read too.
+    {"PostgresByARelativePath",
+     [](const KindPlaces& p) {
+       fs::create_directories(p.folder / "drv");
+       fs::copy_file(p.postgres, p.folder / "drv/x9_libfoo.so");
+       return fs::relative(p.folder / "drv/x9_libfoo.so").string();
+     },
+     nullptr},
+    {"PostgresByABareNameOnTheLoadersPath",
+     [](const KindPlaces& p) {
+       fs::create_directories(p.folder / "loader");
+       fs::copy_file(p.postgres, p.folder / "loader/libnvxpgbare.so");
+       return std::string("libnvxpgbare.so");
+     },
+     nullptr},
     {"BareNameOutsideTheDriversFolder",
      [](const KindPlaces&) { return std::string("libnvx_no_such_driver.so"); }, kUnknownKind},
 };
@@ -651,6 +675,9 @@ TEST_F(ConnectionStringTest, DriversAreKnownByTheirLibrariesNotTheirNames) {
                           nvx_test::DriverLibrary(nvx_test::DatabaseKind::kSqlite),
                           NVX_MARKER_LIBRARY, folder_ / "drivers"};
   fs::create_directories(places.folder);
+  const char* held = ::getenv("LD_LIBRARY_PATH");
+  const std::string loader_path = held != nullptr ? held : "";
+  ::setenv("LD_LIBRARY_PATH", (places.folder / "loader").c_str(), 1);
   for (const KindCase& c : kKindCases) {
     nvx_test::RegisterDriver(c.name, c.registration(places));
     const std::string text = std::string("DRIVER={") + c.name +
@@ -674,15 +701,65 @@ TEST_F(ConnectionStringTest, DriversAreKnownByTheirLibrariesNotTheirNames) {
   // The refusal names the driver and the road that serves it; a data
   // source of such a driver is the administrator's, and serves it.
   const CheckedConnection other = CheckConnectionString(
-      "DRIVER={MissingLibrary};Server=127.0.0.1", ConnectionOrigin::kDataFolder);
+      "DRIVER={OtherLibraryUnderThePostgresName};Server=127.0.0.1", ConnectionOrigin::kDataFolder);
   ASSERT_TRUE(other.refusal.has_value());
-  EXPECT_THAT(*other.refusal, HasSubstr("driver MissingLibrary is of a kind"));
+  EXPECT_THAT(*other.refusal, HasSubstr("driver OtherLibraryUnderThePostgresName is of a kind"));
   EXPECT_THAT(*other.refusal, HasSubstr("a data source that an administrator defines"));
   nvx_test::RegisterDataSource("NvxOtherKindSource", "OtherLibraryUnderThePostgresName");
   const CheckedConnection source =
       CheckConnectionString("DSN=NvxOtherKindSource;UID=u;PWD=p", ConnectionOrigin::kDataFolder);
   EXPECT_EQ(source.refusal, std::nullopt);
   EXPECT_EQ(source.written, "DSN=NvxOtherKindSource;UID=u;PWD=p;");
+  // A data source of a driver found where the driver manager finds it gets
+  // its kind's rules. One whose library cannot be read there tells no
+  // kind, so no rule would keep the account out: a string from the data
+  // folder through it is refused, naming the path and what to register;
+  // the owner's own string is the driver manager's to answer.
+  struct SourceCase {
+    const char* driver;
+    const char* refusal;  // nullptr: the PostgreSQL rules apply
+  };
+  const SourceCase sources[] = {
+      {"PostgresByARelativePath", nullptr},
+      {"PostgresByABareNameOnTheLoadersPath", nullptr},
+      {"MissingLibrary", "cannot be read as a library at "},
+      {"RelativePath", "cannot be read as a library at "},
+      {"BareNameOutsideTheDriversFolder", "libnvx_no_such_driver.so of driver "
+                                          "BareNameOutsideTheDriversFolder is found nowhere"},
+  };
+  for (const SourceCase& c : sources) {
+    const std::string name = std::string("NvxSourceOf") + c.driver;
+    nvx_test::RegisterDataSource(name, c.driver);
+    const std::string text = "DSN=" + name + ";UID=u";
+    const CheckedConnection saved = CheckConnectionString(text, ConnectionOrigin::kDataFolder);
+    if (c.refusal == nullptr) {
+      ASSERT_EQ(saved.refusal, std::nullopt) << c.driver;
+      const std::string ours(kNoAccountPair, sizeof kNoAccountPair - 2);  // no ";"
+      EXPECT_EQ(saved.written, text + ";" + ours + " port=5432;") << c.driver;
+      EXPECT_TRUE(saved.account_kept_out) << c.driver;
+    } else {
+      ASSERT_TRUE(saved.refusal.has_value()) << c.driver;
+      EXPECT_THAT(*saved.refusal, HasSubstr("data source " + name + " cannot serve a connection "
+                                            "read back from the data folder"));
+      EXPECT_THAT(*saved.refusal, HasSubstr(c.refusal));
+      EXPECT_THAT(*saved.refusal,
+                  HasSubstr("register the driver with the full path of its library"));
+    }
+    EXPECT_EQ(CheckConnectionString(text, ConnectionOrigin::kLocal).refusal, std::nullopt)
+        << c.driver;
+  }
+  const CheckedConnection missing = CheckConnectionString(
+      "DRIVER={MissingLibrary};Server=127.0.0.1", ConnectionOrigin::kDataFolder);
+  ASSERT_TRUE(missing.refusal.has_value());
+  EXPECT_THAT(*missing.refusal,
+              HasSubstr("driver MissingLibrary is of a kind this system does not know: the "
+                        "library of driver MissingLibrary cannot be read as a library at " +
+                        (places.folder / "gone.so").string()));
+  if (held != nullptr) {
+    ::setenv("LD_LIBRARY_PATH", loader_path.c_str(), 1);
+  } else {
+    ::unsetenv("LD_LIBRARY_PATH");
+  }
 }
 
 TEST_F(ConnectionStringTest, PasswordsReachThePostgresDriverBraced) {

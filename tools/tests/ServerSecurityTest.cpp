@@ -287,6 +287,8 @@ TEST_P(ConnectionRulesTest, OnlyRegisteredDriversAndSourcesAndFilesInsideData) {
   Start();
   const std::string root = install_.Root();
   std::ofstream(root + "/lib.so", std::ios::binary) << "not a library";
+  // The database files that strings inside the data folder name.
+  for (const char* file : {"PUBLIC/inside.db", "x.db"}) std::ofstream(install_.Data() + file).close();
   const std::string connection =
       c.connection(Places{root, install_.Data(), db_.dsn, nvx_test::kSqliteDriverName});
   // By request, and by statement.

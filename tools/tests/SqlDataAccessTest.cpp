@@ -700,6 +700,10 @@ TEST_F(SqlDataAccessTest, ConnectionsHoldOnlyTheKeysThatDataAccessNeeds) {
          return t.FlexRowOn(connection, "'x', 1, 1, 'today'");
        }},
   };
+  // The database files that strings inside the data folder name.
+  for (const char* file : {"PUBLIC/t.db", "PUBLIC/u.db"}) {
+    std::ofstream(install_.Data() + file).close();
+  }
   // A settings file of the driver manager, pushed into the data folder.
   std::ofstream(install_.Data() + "PUBLIC/pushed.dsn")
       << "[ODBC]\nDriver=" << places.sqlite << "\nDatabase=" << outside
@@ -961,18 +965,36 @@ std::string UseSavedLine(const std::string& name) {
 }
 
 // The PostgreSQL driver registered as the test's configuration registers
-// it, and under names of the owner's own: a link to its library, and a
-// copy of it, under other file names in folder. The names are new at each
-// call (the configuration is the process's, the folder the test's).
+// it, and under names of the owner's own: a link to its library and a copy
+// of it under other file names in folder, a copy by a path relative to the
+// working folder (which the driver manager loads from there) and a copy by
+// a bare file name that only the loader's path (LoaderPath) finds. The
+// names are new at each call (the configuration is the process's, the
+// folder the test's).
 std::vector<std::string> PostgresDriverNames(const std::string& folder) {
   static int calls = 0;
   const std::string call = std::to_string(++calls);
   const std::string library = nvx_test::DriverLibrary(nvx_test::DatabaseKind::kPostgres);
   fs::create_symlink(library, folder + "/pg-local-build.so");
   fs::copy_file(library, folder + "/libpgcopy.so");
+  fs::create_directories(folder + "/drv");
+  fs::copy_file(library, folder + "/drv/x9_libfoo.so");
+  fs::create_directories(folder + "/loader");
+  fs::copy_file(library, folder + "/loader/libnvxpgbare" + call + ".so");
   nvx_test::RegisterDriver("PG Local Build " + call, folder + "/pg-local-build.so");
   nvx_test::RegisterDriver("PG Local Copy " + call, folder + "/libpgcopy.so");
-  return {kPostgresDriver, "PG Local Build " + call, "PG Local Copy " + call};
+  nvx_test::RegisterDriver("PG Relative " + call,
+                           fs::relative(folder + "/drv/x9_libfoo.so").string());
+  nvx_test::RegisterDriver("PG Bare Name " + call, "libnvxpgbare" + call + ".so");
+  return {kPostgresDriver, "PG Local Build " + call, "PG Local Copy " + call,
+          "PG Relative " + call, "PG Bare Name " + call};
+}
+
+// LD_LIBRARY_PATH with the folder of PostgresDriverNames's bare-named copy
+// first.
+CEnvironment::Variables LoaderPath(const std::string& folder) {
+  const char* held = ::getenv("LD_LIBRARY_PATH");
+  return {{"LD_LIBRARY_PATH", folder + "/loader" + (held ? std::string(":") + held : "")}};
 }
 
 // A key holder saved, through the engine server, a string that names its
@@ -992,6 +1014,7 @@ TEST_F(SqlDataAccessTest, AStringFromTheDataFolderBringsNoCredentialsOfTheOwner)
                                    "\nDatabase=shop\nUsername=norvex\nSSLmode=disable\n");
   const std::string script = install_.Root() + "/update.vbs";
   const std::string task = Task("Saved Update", NVX_EXECUTE, "-s \"" + script + "\"");
+  const CEnvironment loader(LoaderPath(install_.Root()));
   for (const std::string& driver : PostgresDriverNames(install_.Root())) {
     const std::string saved = "DRIVER={" + driver + "};Server=" + place + ";UID=norvex";
     SaveConnectionOf("SAVED", saved);
@@ -1213,6 +1236,23 @@ const EnvironmentCase kEnvironmentCases[] = {
        return CEnvironment::Variables{{"PGTZ", "Pacific/Chatham"}, {"PGDATESTYLE", "SQL, DMY"}};
      },
      "Port=<port>;Database=khdb", "the environment holds PGTZ PGDATESTYLE"},
+    // The server's and its packaging's variables, which the client library
+    // never reads, are left alone; beside a password of the owner's, only
+    // the password is named.
+    {"ServerAndPackagingVariables",
+     [](int) {
+       return CEnvironment::Variables{{"PGDATA", "/var/lib/postgresql/15/main"},
+                                      {"PGCLUSTER", "15/main"},
+                                      {"PGCTLTIMEOUT", "120"}};
+     },
+     "Port=<port>;Database=khdb", nullptr},
+    {"ServerVariablesBesideAPassword",
+     [](int) {
+       return CEnvironment::Variables{{"PGDATA", "/var/lib/postgresql/15/main"},
+                                      {"PGCLUSTER", "15/main"},
+                                      {"PGPASSWORD", "owners_password"}};
+     },
+     "Port=<port>;Database=khdb", "the environment holds PGPASSWORD, which"},
     // A variable that no list names (one a newer client library may read)
     // is refused too.
     {"VariableNoListNames",
@@ -1228,6 +1268,7 @@ TEST_F(SqlDataAccessTest, TheOwnersEnvironmentStaysOutOfAStringFromTheDataFolder
   CPasswordAsker asker;
   const std::string script = install_.Root() + "/update.vbs";
   std::ofstream(script, std::ios::trunc) << UpdateScript(UseSavedLine("SAVED"), "SAVED");
+  const CEnvironment loader(LoaderPath(install_.Root()));
   for (const std::string& driver : PostgresDriverNames(install_.Root())) {
     for (const EnvironmentCase& c : kEnvironmentCases) {
       SCOPED_TRACE(driver + " " + c.name);
@@ -1439,21 +1480,66 @@ TEST_F(SqlDataAccessTest, AConnectionStringBeyondTheBoundIsRefusedAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
-// A database file that a client's connection makes is the installation's,
-// whatever the server's umask.
-TEST_F(SqlDataAccessTest, DatabaseFileMadeByAClientIsTheInstallations) {
-  const std::string made = install_.Data() + "PUBLIC/made.db";
-  db engine;
-  ASSERT_EQ(engine.ConnectToServer(u"127.0.0.1"), S_OK);
-  const std::string driver = nvx_test::kSqliteDriverName;
-  ASSERT_EQ(engine.SetDBConnectionString(Wide("DRIVER={" + driver + "};Database=" + made)), S_OK);
-  VARIANT_BOOL works = VARIANT_FALSE;
-  const HRESULT status = engine.TestDBConnection(&works);
-  ASSERT_EQ(status, S_OK) << nvx_test::ErrorDescription(status);
-  EXPECT_EQ(works, VARIANT_TRUE);
-  EXPECT_EQ(fs::status(made).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::group_write);
+// A mistyped database path made an empty database there, and the first
+// statement then found no table. A string naming a SQLite database file
+// that does not exist is refused by every road, naming the path, and no
+// file is made; a file that exists (an empty one is an empty database)
+// serves.
+TEST_F(SqlDataAccessTest, AMissingSqliteDatabaseFileIsRefusedAndNotMade) {
+  const std::string driver = std::string("DRIVER={") + nvx_test::kSqliteDriverName + "}";
+  struct Road {
+    const char* name;
+    // The error that a connection of connection gives; "" for none.
+    std::function<std::string(SqlDataAccessTest&, const std::string& connection)> connect;
+  };
+  const Road roads[] = {
+      {"EngineClient",
+       [](SqlDataAccessTest&, const std::string& connection) {
+         db engine;
+         HRESULT status = engine.ConnectToServer(u"127.0.0.1");
+         if (status == S_OK) status = engine.SetDBConnectionString(Wide(connection));
+         VARIANT_BOOL works = VARIANT_FALSE;
+         if (status == S_OK) status = engine.TestDBConnection(&works);
+         return status == S_OK ? std::string() : nvx_test::ErrorDescription(status);
+       }},
+      {"SystemClient",
+       [](SqlDataAccessTest&, const std::string& connection) {
+         kestrin::db system;
+         HRESULT status = system.ConnectToServer(u"127.0.0.1");
+         if (status == S_OK) status = system.SetDBConnectionString(Wide(connection));
+         if (status == S_OK) status = system.OpenForSql();
+         return status == S_OK ? std::string() : nvx_test::ErrorDescription(status);
+       }},
+      {"TypedInNvxExecute",
+       [](SqlDataAccessTest& t, const std::string& connection) {
+         const nvx_test::ProgramRun run =
+             t.Execute("SET CONNECTIONSTRING \"" + connection + "\"\n");
+         return run.status == 0 ? std::string() : run.err;
+       }},
+  };
+  struct Case {
+    const char* name;
+    std::string database;  // as the string gives it
+    std::string file;      // the file it names
+  };
+  const std::string folder = install_.Data() + "PUBLIC/";
+  const Case cases[] = {
+      {"Path", folder + "mistyped.db", folder + "mistyped.db"},
+      {"Uri", "file:" + folder + "mistyped2.db?mode=rwc", folder + "mistyped2.db"},
+      {"InAFolderThatIsMissing", folder + "nosuch/shop.db", folder + "nosuch/shop.db"},
+  };
+  for (const Case& c : cases) {
+    for (const Road& road : roads) {
+      SCOPED_TRACE(std::string(c.name) + " " + road.name);
+      const std::string error = road.connect(*this, driver + ";Database=" + c.database);
+      EXPECT_THAT(error, HasSubstr("the database file " + c.file + " does not exist"));
+      EXPECT_FALSE(fs::exists(c.file));
+    }
+  }
+  std::ofstream(folder + "made.db").close();
+  for (const Road& road : roads) {
+    EXPECT_EQ(road.connect(*this, driver + ";Database=" + folder + "made.db"), "") << road.name;
+  }
 }
 
 // The definition fields of a findex or an order header that become SQL.

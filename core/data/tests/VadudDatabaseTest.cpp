@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -674,13 +675,15 @@ TEST_P(VadudSqliteTest, ConnectionStringPlaceholdersAreExpanded) {
   install.MakeGroup("PUBLIC");
   std::string connection = db_.connection_string;
   connection.replace(connection.find(db_.file), db_.file.size(), "[NORVEX_DATA_STORE]\\store.db");
+  const std::string store = install.Data() + "PUBLIC/DataStore/store.db";
+  std::ofstream(store).close();
   settings_.SetDBConnectionString(connection.c_str(), "");
   CVadudDatabase db(&settings_);
   db.Connect();
   int16_t count = 0;
   db.ExecuteSql("create table X (ID integer)", count);
   db.Disconnect();
-  EXPECT_TRUE(std::filesystem::exists(install.Data() + "PUBLIC/DataStore/store.db"));
+  EXPECT_GT(std::filesystem::file_size(store), 0u);
 }
 
 // A server whose session can be ended.

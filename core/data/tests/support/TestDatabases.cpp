@@ -474,7 +474,8 @@ TestDatabase FreshSqliteDatabaseIn(const std::string& folder) {
       std::string("DRIVER={") + kSqliteDriverName + "};Database=" + db.file + ";";
   configuration.AddDataSource(
       db.dsn, std::string("Driver=") + kSqliteDriverName + "\nDatabase=" + db.file + "\n");
-  // The driver creates the file at the first connection.
+  // An empty file is an empty database; a connection makes none.
+  std::ofstream(db.file, std::ios::app).close();
   RunSql(db, "create table nvx_fixture_probe (n integer)");
   RunSql(db, "drop table nvx_fixture_probe");
   return db;
