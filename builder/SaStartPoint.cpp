@@ -16,6 +16,7 @@
 #include "core/Guard.h"
 #include "core/storage/HighStructures.h"
 #include "core/sharing/ReplicaRecord.h"
+#include "core/sharing/StatementWarnings.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
 #include "core/data/VadudDatabase.h"
@@ -184,8 +185,12 @@ int CSaStartPoint::ExecuteW(const char16_t* statement, int32_t blocking) {
     WriteTrace(settings_.TraceFlag1, "SALIB.CSaStartPoint.ExecuteW", "Executing Statement: %s",
                WideToAnsi(text));
     if (blocking != 0) {
+      CStatementWarnings warnings;
       CSaCmd command(settings_);
-      return command.Execute(text.c_str());
+      const int result = command.Execute(text.c_str());
+      const std::lock_guard<std::mutex> hold(job_lock_);
+      KeepWarnings(warnings.Take());
+      return result;
     }
     auto job = std::make_unique<CSaJob>();
     job->kind = CSaJob::Kind::kStatement;
@@ -276,6 +281,7 @@ void CSaStartPoint::StartJob(std::unique_ptr<CSaJob> job, const char* method,
     // to a destroyed copy behind.
     std::lock_guard<std::mutex> hold(job_lock_);
     settings_.SetErrorNumber(0);
+    settings_.ClearErrorMsg();
     running_jobs_.push_back(&job->settings);
     try {
       worker = std::thread([this, owned = std::move(job)]() mutable {
@@ -301,6 +307,7 @@ void CSaStartPoint::StartJob(std::unique_ptr<CSaJob> job, const char* method,
 void CSaStartPoint::RunJob(CSaJob& job) {
   int32_t error_number = 0;
   std::u16string message;
+  CStatementWarnings warnings;
   try {
     CSaCmd command(job.settings);
     switch (job.kind) {
@@ -356,6 +363,8 @@ void CSaStartPoint::RunJob(CSaJob& job) {
   if (error_number != 0) {
     settings_.SetErrorNumber(error_number);
     settings_.SetErrorMsg(message.c_str());
+  } else {
+    KeepWarnings(warnings.Take());
   }
   std::erase(running_jobs_, &job.settings);
   job_ended_.notify_all();
@@ -391,6 +400,11 @@ int CSaStartPoint::GetErrorMsg(std::u16string& message) {
   message = text.Text() ? text.Text() : u"";
   ClearErrorMsg();
   return 0;
+}
+
+void CSaStartPoint::KeepWarnings(const std::u16string& noted) {
+  if (noted.empty()) return;
+  if (settings_.GetErrorNumber() == 0) settings_.SetErrorMsg(ShownLine(noted).c_str());
 }
 
 void CSaStartPoint::ClearErrorMsg() { settings_.ClearErrorMsg(); }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/sharing/StatementWarnings.h"
 #include "core/wire/ECComClient.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
@@ -367,9 +368,12 @@ void CLockManager::GiveBackToServer(int code) {
     if (!published) throw;
     // What the publish changed stands: no other writer could publish the
     // item while this one held the item's publish lock.
+    const std::u16string cause(failure.GetErrorString(200));
     WriteTrace(1, kTraceLocation,
                "Warning: lock %s was lost after a publish under it completed, which stands: %S",
-               GetLockName(), std::u16string(failure.GetErrorString(200)));
+               GetLockName(), cause);
+    NoteStatementWarning(u"The lock " + AnsiToWide(GetLockName()) +
+                         u" was lost after a publish under it completed, which stands: " + cause);
   }
 }
 

@@ -130,8 +130,9 @@ class CLockServerLink {
 //     lock never ends in success (the destructor only traces). Once a
 //     publish under the lock has completed (NotePublished), its effect
 //     stands whatever became of the session since: a give-back that finds
-//     the session lost is traced as a warning naming the lock, and
-//     succeeds; the mark ends once nothing is held from the lock server.
+//     the session lost is traced as a warning naming the lock and noted
+//     as a warning of the statement (core/sharing/StatementWarnings.h),
+//     and succeeds; the mark ends once nothing is held from the lock server.
 //
 // States and moves:
 //   free --LockWriter--> writer --LockAllReaders--> writer+10 readers

@@ -6,6 +6,7 @@
 // local publish lock, which does not lapse: the other waits for it, and
 // then publishes over the stale writer's whole set; the stale writer's
 // publish stood until then and is reported done.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -194,6 +195,41 @@ TEST_P(StaleWriterTest, NewerWriterPublishesOverTheWholeStaleSet) {
 
 INSTANTIATE_TEST_SUITE_P(Writers, StaleWriterTest, testing::ValuesIn(kStaleWriterCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A build by nvxExecute that hangs inside its publish past the hold
+// silence, while a second writer takes its statement's lock: its publish
+// completes and stands (the second publishes over it later), so the script
+// exits with 0, and the lock it lost is said on standard error and in the
+// script's log as a warning of the statement. It was said only in the
+// trace, which is off by default.
+TEST_F(LostLockTest, AScriptWhosePublishStoodSaysItsLostLock) {
+  ASSERT_EQ(folder_.Run("CREATE FINDEX news ON alpha title KEY id").number, -1);
+  const std::string script = folder_.Root() + "/rebuild";
+  std::ofstream(script) << "SET CONNECTIONSTRING \"" << folder_.Database().connection_string
+                        << "\"\nSET GROUP PUBLIC\nCREATE FINDEX news ON alpha title KEY id\n";
+  const std::string said = folder_.Root() + "/said.txt";
+  const CPaused stale = nvx_test::RunPaused("PairReplace.Step.1", [&] {
+    const int output = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(output, STDERR_FILENO);
+    ::execl(NVX_EXECUTE, NVX_EXECUTE, "-c", script.c_str(), static_cast<char*>(nullptr));
+    return nvx_test::Thrown{1, "cannot run nvxExecute"};
+  });
+  ASSERT_TRUE(stale.stopped) << ReadText(said);
+  const CPaused newer = StatementsPaused(kPublishLockWait, "CREATE FINDEX news ON beta title KEY id");
+  EXPECT_EQ(Finish(stale), 0) << ReadText(said);
+  EXPECT_EQ(Finish(newer), 0);
+
+  const std::string warning =
+      "3: WARNING The lock NORVEX_SYNCHRONIZE_CREATE_NEWS was lost after a publish under it "
+      "completed, which stands: The lock server's session of lock NORVEX_SYNCHRONIZE_CREATE_NEWS "
+      "is lost";
+  const std::string error = ReadText(said);
+  EXPECT_THAT(error, HasSubstr("3: CREATE FINDEX news ON alpha title KEY id\n" + warning)) << error;
+  const std::string log = ReadText(script + ".log");
+  EXPECT_THAT(log, HasSubstr("\r\nCOMPLETED\r\n")) << log;
+  EXPECT_THAT(log, HasSubstr("3: CREATE FINDEX news ON alpha title KEY id\r\n" + warning)) << log;
+  EXPECT_THAT(log, HasSubstr("\r\n3: COMPLETED\r\n")) << log;
+}
 
 // The synchronization server hangs between the renames of a set it
 // publishes for a replica, past the hold silence of its statement's lock; a
