@@ -226,5 +226,9 @@ class CLockManager {
   // (invariant 6); set by the publishing thread, which may be another
   // thread of the lock's session.
   mutable std::atomic<bool> published_{false};
+  // The loss of the session under a completed publish has been said (once
+  // for all that the session held); cleared when a hold from the server
+  // begins.
+  bool loss_said_ = false;
   std::unique_ptr<CLockServerLink> server_connection_;
 };

@@ -219,16 +219,41 @@ TEST_F(LostLockTest, AScriptWhosePublishStoodSaysItsLostLock) {
   EXPECT_EQ(Finish(stale), 0) << ReadText(said);
   EXPECT_EQ(Finish(newer), 0);
 
+  // Once for each session it lost: the statement's lock, which the newer
+  // writer took, and the findex's, when the server ended that too.
+  const std::string statement = "3: CREATE FINDEX news ON alpha title KEY id";
   const std::string warning =
-      "3: WARNING The lock NORVEX_SYNCHRONIZE_CREATE_NEWS was lost after a publish under it "
-      "completed, which stands: The lock server's session of lock NORVEX_SYNCHRONIZE_CREATE_NEWS "
-      "is lost";
-  const std::string error = ReadText(said);
-  EXPECT_THAT(error, HasSubstr("3: CREATE FINDEX news ON alpha title KEY id\n" + warning)) << error;
-  const std::string log = ReadText(script + ".log");
-  EXPECT_THAT(log, HasSubstr("\r\nCOMPLETED\r\n")) << log;
-  EXPECT_THAT(log, HasSubstr("3: CREATE FINDEX news ON alpha title KEY id\r\n" + warning)) << log;
-  EXPECT_THAT(log, HasSubstr("\r\n3: COMPLETED\r\n")) << log;
+      "3: WARNING The lock NORVEX_SYNCHRONIZE_CREATENEWS was lost after a publish under it "
+      "completed, which stands: The lock server's session of lock NORVEX_SYNCHRONIZE_CREATENEWS "
+      "is lost: ";
+  // The lines of text (each ending in end), a warning's cut after its
+  // "is lost: ", where the cause that the connection gives follows.
+  const auto said_as = [](const std::string& text, const std::string& end) {
+    std::vector<std::string> lines;
+    for (size_t from = 0, to = 0; (to = text.find(end, from)) != std::string::npos;
+         from = to + end.size()) {
+      const std::string line = text.substr(from, to - from);
+      const size_t lost = line.find(" is lost: ");
+      lines.push_back(lost == std::string::npos ? line : line.substr(0, lost + 10));
+    }
+    return lines;
+  };
+  const std::vector<std::string> error = said_as(ReadText(said), "\n");
+  ASSERT_GE(error.size(), 2u);
+  EXPECT_EQ(error.front(), statement);
+  EXPECT_THAT(error, testing::Contains(warning));
+  for (size_t line = 1; line < error.size(); ++line) {
+    EXPECT_EQ(error[line].rfind("3: WARNING The lock ", 0), 0u) << error[line];
+  }
+  // The log: the run completed, and the statement's lines are those of
+  // standard error, then its end.
+  std::vector<std::string> logged = said_as(ReadText(script + ".log"), "\r\n");
+  ASSERT_GE(logged.size(), error.size() + 2);
+  EXPECT_EQ(logged[1], "COMPLETED");
+  EXPECT_EQ(logged.back(), "3: COMPLETED");
+  logged.pop_back();
+  logged.erase(logged.begin(), logged.end() - static_cast<long>(error.size()));
+  EXPECT_EQ(logged, error);
 }
 
 // The synchronization server hangs between the renames of a set it
