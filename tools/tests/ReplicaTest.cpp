@@ -1419,9 +1419,9 @@ TEST_F(TwoAccountTest, EveryAccountOfTheInstallationReplicates) {
 // A replication folder that the builder's account made before the
 // installation was shared (0755, of the account's own group or already of
 // the installation's, its counter `sequence` 0644 and the builder's): the
-// second account's changes fail ("Cannot write the replication note
-// counter …: Permission denied") until the folder and the counter are the
-// installation's. The builder's next build makes them so, and so do the
+// second account's changes fail (the folder "is refused: it exists but
+// this account may not write in it", naming its owner, group and mode)
+// until the folder and the counter are the installation's. The builder's next build makes them so, and so do the
 // guide's commands for such a folder; from then on the second account
 // notes its changes and sends them. The builder's build left the folder as
 // it was, and the second account stayed refused; then it handed over the
@@ -1450,8 +1450,10 @@ TEST_F(TwoAccountTest, AReplicationFolderMadeBeforeSharingIsAdopted) {
     ShareBetweenAccounts();
     nvx_test::ProgramRun run = RunAs(kSecond, "DELETE FROM FINDEX WORDS 5");
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_THAT(run.err, testing::HasSubstr("Cannot write the replication note counter " + notes +
-                                            "/sequence: Permission denied"));
+    EXPECT_THAT(run.err, testing::HasSubstr("The replication folder " + notes +
+                                            " is refused: it exists but this account may not "
+                                            "write in it (it belongs to user " +
+                                            std::to_string(kBuilder)));
     if (c.by_build) {
       run = RunAs(kBuilder, "DELETE FROM FINDEX WORDS 3");
       EXPECT_EQ(run.status, 0) << run.err;
@@ -1576,6 +1578,15 @@ TEST_F(TwoAccountTest, AConfigMadeByHandIsHandedOverWithItsKey) {
                  " is refused: it exists but this account may not read it (it belongs to user " +
                  std::to_string(kBuilder)},
   };
+  // The servers run on the replica's installation, which shares home.
+  ShareBetweenAccounts();
+  GiveTo(replica_data_, kBuilder, kInstallation, 02770);
+  GiveTo(local_.Root() + "/replica/locks", kBuilder, kInstallation, 03770);
+  const auto serve_as = [&](uid_t account) {
+    return OnReplica([&] {
+      return ServeAs(account, NVX_ENGINE_SERVER, {"--port", "0"}, ChildProgram::Output::kListening);
+    });
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.home_mode);
     ShareBetweenAccounts();
@@ -1601,14 +1612,13 @@ TEST_F(TwoAccountTest, AConfigMadeByHandIsHandedOverWithItsKey) {
     }
     ASSERT_EQ(::chown(home.c_str(), kBuilder, kBuilder), 0);
     ASSERT_EQ(::chmod(home.c_str(), c.home_mode), 0);
-    const std::vector<std::string> args = {"--port", "0"};
 
-    auto server = ServeAs(kSecond, NVX_ENGINE_SERVER, args, ChildProgram::Output::kListening);
+    auto server = serve_as(kSecond);
     EXPECT_EQ(server->Wait(), 1);
     EXPECT_THAT(nvx_test::InstallFolder::ReadFile(ServerErrors(kSecond)), testing::HasSubstr(c.refused));
     EXPECT_THAT(nvx_test::InstallFolder::ReadFile(ServerErrors(kSecond)), testing::Not(testing::HasSubstr("made")));
 
-    server = ServeAs(kBuilder, NVX_ENGINE_SERVER, args, ChildProgram::Output::kListening);
+    server = serve_as(kBuilder);
     ASSERT_GT(server->Port(), 0) << nvx_test::InstallFolder::ReadFile(ServerErrors(kBuilder));
     EXPECT_EQ(server->Stop(), 0);
     struct stat status {};
@@ -1621,7 +1631,7 @@ TEST_F(TwoAccountTest, AConfigMadeByHandIsHandedOverWithItsKey) {
       EXPECT_EQ(status.st_mode & 0777, entry.handed) << entry.path;
     }
 
-    server = ServeAs(kSecond, NVX_ENGINE_SERVER, args, ChildProgram::Output::kListening);
+    server = serve_as(kSecond);
     EXPECT_GT(server->Port(), 0) << nvx_test::InstallFolder::ReadFile(ServerErrors(kSecond));
     EXPECT_EQ(server->Stop(), 0);
     EXPECT_EQ(nvx_test::InstallFolder::ReadFile(config + "/server.key"), key);
