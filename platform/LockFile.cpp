@@ -249,6 +249,9 @@ void AdoptHome(const std::string& folder, gid_t group) {
 // look for them: a real folder owned by this account, root, the data
 // folder's owner or a member of its group, writable by no other group and
 // never by others (the sticky bit does not keep them from creating files).
+// A level that this account cannot reach is named with the level above it
+// that it may not pass through; a folder of the installation's home (a
+// kind that adopts) that it cannot use, with its owner, group and mode.
 void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
   std::string folder = path;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -279,7 +282,7 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
                        "this account may not pass through " + parent + " (" +
                            Described(above) + ")",
                        "Let the data folder's group pass through it (chgrp " +
-                           GroupArgument(installation.group) + " " + parent + "; chmod 0750 " +
+                           GroupArgument(installation.group) + " " + parent + "; chmod g+x " +
                            parent + ")",
                        setting);
         }
