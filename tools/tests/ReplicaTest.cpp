@@ -1551,6 +1551,18 @@ TEST_F(TwoAccountTest, EachMembersSyncServerServesAfterTheOthers) {
     ASSERT_EQ(::chown(left.c_str(), account, kInstallation), 0);
     ASSERT_EQ(::chmod(left.c_str(), 0600), 0);
   }
+  // One that an older server left its account's alone is named, with why.
+  ASSERT_EQ(::chmod(receive.c_str(), 0700), 0);
+  sync_.reset();
+  sync_ = OnReplica([&] {
+    return ServeAs(kSecond, NVX_SYNC_SERVER, {"--port", "0", "--data", replica_data_},
+                   ChildProgram::Output::kFirstLine);
+  });
+  EXPECT_EQ(sync_->Wait(), 1);
+  EXPECT_THAT(nvx_test::InstallFolder::ReadFile(ServerErrors(kSecond)),
+              testing::HasSubstr("The receive folder " + receive +
+                                 " exists but cannot be read by this account (it belongs to user " +
+                                 std::to_string(kBuilder)));
 }
 
 // A member made home and its Config by hand under umask 077 (home 0700, or
