@@ -185,12 +185,10 @@ int CSaStartPoint::ExecuteW(const char16_t* statement, int32_t blocking) {
     WriteTrace(settings_.TraceFlag1, "SALIB.CSaStartPoint.ExecuteW", "Executing Statement: %s",
                WideToAnsi(text));
     if (blocking != 0) {
-      CStatementWarnings warnings;
-      CSaCmd command(settings_);
-      const int result = command.Execute(text.c_str());
-      const std::lock_guard<std::mutex> hold(job_lock_);
-      KeepWarnings(warnings.Take());
-      return result;
+      return RunKeepingWarnings([&] {
+        CSaCmd command(settings_);
+        return command.Execute(text.c_str());
+      });
     }
     auto job = std::make_unique<CSaJob>();
     job->kind = CSaJob::Kind::kStatement;
@@ -207,12 +205,14 @@ int CSaStartPoint::CreateFindex(const char* IndexName, const char* SQLSelect,
                                 int32_t SaveConnection, int32_t blocking) {
   return GuardAll("CreateFindex", [&] {
     if (blocking != 0) {
-      CSaCmd command(settings_);
-      command.CreateFindex(IndexName, SQLSelect, IndexColumns, KeyColumn,
-                           static_cast<int16_t>(SupportScore),
-                           static_cast<int16_t>(SupportPhrases), UseStemming, Separators,
-                           UseDefaultSeparators, SaveConnection);
-      return 0;
+      return RunKeepingWarnings([&] {
+        CSaCmd command(settings_);
+        command.CreateFindex(IndexName, SQLSelect, IndexColumns, KeyColumn,
+                             static_cast<int16_t>(SupportScore),
+                             static_cast<int16_t>(SupportPhrases), UseStemming, Separators,
+                             UseDefaultSeparators, SaveConnection);
+        return 0;
+      });
     }
     auto job = std::make_unique<CSaJob>();
     job->kind = CSaJob::Kind::kFindex;
@@ -236,9 +236,11 @@ int CSaStartPoint::CreateOrder(const char* OrderName, const char* SQLSelect,
                                int32_t SaveConnection, int32_t blocking) {
   return GuardAll("CreateOrder", [&] {
     if (blocking != 0) {
-      CSaCmd command(settings_);
-      command.CreateOrder(OrderName, SQLSelect, OrderColumns, KeyColumn, SaveConnection);
-      return 0;
+      return RunKeepingWarnings([&] {
+        CSaCmd command(settings_);
+        command.CreateOrder(OrderName, SQLSelect, OrderColumns, KeyColumn, SaveConnection);
+        return 0;
+      });
     }
     auto job = std::make_unique<CSaJob>();
     job->kind = CSaJob::Kind::kOrder;
@@ -400,6 +402,14 @@ int CSaStartPoint::GetErrorMsg(std::u16string& message) {
   message = text.Text() ? text.Text() : u"";
   ClearErrorMsg();
   return 0;
+}
+
+int CSaStartPoint::RunKeepingWarnings(const std::function<int()>& work) {
+  CStatementWarnings warnings;
+  const int result = work();
+  const std::lock_guard<std::mutex> hold(job_lock_);
+  KeepWarnings(warnings.Take());
+  return result;
 }
 
 void CSaStartPoint::KeepWarnings(const std::u16string& noted) {

@@ -182,6 +182,9 @@ class CSaStartPoint {
   void SettingsOnSavedConnection(CGlobalDefs& run, const char* data_path, const char* group,
                                  const char* name, int32_t order);
   void RunJob(CSaJob& job);
+  // Runs a blocking statement on the caller's thread and keeps its
+  // warnings as KeepWarnings does; work's result.
+  int RunKeepingWarnings(const std::function<int()>& work);
   // Keeps the warnings of a statement that succeeded (noted, lines) as the
   // object's error message while no failure stands (error number 0).
   // Called under job_lock_.
