@@ -1795,7 +1795,7 @@ TEST_F(FlexReplicaLagTest, ANoteThatCannotBeWrittenIsNoTimeOut) {
   std::ofstream(notes) << "a file in the folder's place";
   for (const std::string& failure :
        {Description(Run(u"CREATE FINDEX FIXED ON fixed body KEY id")), Update(4, 1)}) {
-    EXPECT_THAT(failure, testing::HasSubstr("Cannot make the folder of replication notes"));
+    EXPECT_THAT(failure, testing::HasSubstr("Cannot use the folder of replication notes"));
     EXPECT_THAT(failure, testing::HasSubstr("it is not a folder"));
     EXPECT_THAT(failure, testing::Not(testing::HasSubstr("Time out")));
   }
