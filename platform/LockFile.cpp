@@ -208,12 +208,6 @@ std::string ModeText(unsigned mode) {
   return text;
 }
 
-// The owner, group and mode of a folder as a person reads them.
-std::string Described(const struct stat& status) {
-  return "it belongs to user " + std::to_string(status.st_uid) + " and group " +
-         GroupText(status.st_gid) + ", mode " + ModeText(status.st_mode);
-}
-
 // A home (the folder that holds folder) of this account that the
 // installation's group cannot pass through, or that others may read, gets
 // that group and 0750 where this account may give it that group; one that
@@ -280,7 +274,7 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
             ::stat(parent.c_str(), &above) == 0) {
           RefuseFolder(what, folder,
                        "this account may not pass through " + parent + " (" +
-                           Described(above) + ")",
+                           FolderStanding(above) + ")",
                        "Let the data folder's group pass through it (chgrp " +
                            GroupArgument(installation.group) + " " + parent + "; chmod g+x " +
                            parent + ")",
@@ -348,7 +342,7 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
       RefuseFolder(what, folder,
                    "it exists but this account may not " +
                        std::string((needed & W_OK) != 0 ? "write in it" : "read it") + " (" +
-                       Described(status) + ")",
+                       FolderStanding(status) + ")",
                    "Its owner's programs give it to the data folder's group; or give it that "
                    "group yourself (chgrp " +
                        GroupArgument(installation.group) + " " + folder + "; chmod " +
@@ -362,6 +356,11 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
       ::chmod(folder.c_str(), (status.st_mode & 07777) | S_ISVTX) != 0) {
     ThrowErrno(errno, "cannot make the " + what + " " + folder + " sticky");
   }
+}
+
+std::string FolderStanding(const struct stat& status) {
+  return "it belongs to user " + std::to_string(status.st_uid) + " and group " +
+         GroupText(status.st_gid) + ", mode " + ModeText(status.st_mode);
 }
 
 void PrepareLockFolder(const std::string& folder) {

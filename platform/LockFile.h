@@ -42,6 +42,8 @@
 // See doc/lock_file_format.md.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -106,6 +108,9 @@ inline constexpr SharedFolder kHomeTasksFolder{"tasks folder", "", 02770, true};
 // says and checks it as a lock folder is checked; throws as
 // PrepareLockFolder.
 void PrepareSharedFolder(const std::string& path, const SharedFolder& kind);
+// How a folder (or file) stands, for a message that says why it cannot be
+// used: "it belongs to user <uid> and group <name (number)>, mode <octal>".
+std::string FolderStanding(const struct stat& status);
 // The lock file's path for lock_name in folder.
 std::string LockFilePath(const std::string& folder, std::string_view lock_name);
 

@@ -114,6 +114,7 @@
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
+#include "platform/LockFile.h"
 #include "platform/Registry.h"
 #include "tools/RequestServer.h"
 
@@ -463,11 +464,7 @@ class CSyncServer {
       return "cannot be examined: " + std::string(std::strerror(errno));
     }
     if (!S_ISDIR(status.st_mode)) return "is not a folder: remove it";
-    char mode[8];
-    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(status.st_mode & 07777));
-    const std::string made_by = "it belongs to user " + std::to_string(status.st_uid) +
-                                " and group " + std::to_string(status.st_gid) + ", mode " +
-                                mode;
+    const std::string made_by = FolderStanding(status);
     if (status.st_uid != ::geteuid() &&
         ::faccessat(data_fd_.Get(), kReceiveFolderName, R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
       return "cannot be read by this account (" + made_by +
