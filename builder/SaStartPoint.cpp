@@ -16,6 +16,7 @@
 #include "core/Guard.h"
 #include "core/storage/HighStructures.h"
 #include "core/sharing/ReplicaRecord.h"
+#include "core/sharing/StatementWarnings.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"
 #include "core/data/VadudDatabase.h"
@@ -184,8 +185,10 @@ int CSaStartPoint::ExecuteW(const char16_t* statement, int32_t blocking) {
     WriteTrace(settings_.TraceFlag1, "SALIB.CSaStartPoint.ExecuteW", "Executing Statement: %s",
                WideToAnsi(text));
     if (blocking != 0) {
-      CSaCmd command(settings_);
-      return command.Execute(text.c_str());
+      return RunKeepingWarnings([&] {
+        CSaCmd command(settings_);
+        return command.Execute(text.c_str());
+      });
     }
     auto job = std::make_unique<CSaJob>();
     job->kind = CSaJob::Kind::kStatement;
@@ -202,12 +205,14 @@ int CSaStartPoint::CreateFindex(const char* IndexName, const char* SQLSelect,
                                 int32_t SaveConnection, int32_t blocking) {
   return GuardAll("CreateFindex", [&] {
     if (blocking != 0) {
-      CSaCmd command(settings_);
-      command.CreateFindex(IndexName, SQLSelect, IndexColumns, KeyColumn,
-                           static_cast<int16_t>(SupportScore),
-                           static_cast<int16_t>(SupportPhrases), UseStemming, Separators,
-                           UseDefaultSeparators, SaveConnection);
-      return 0;
+      return RunKeepingWarnings([&] {
+        CSaCmd command(settings_);
+        command.CreateFindex(IndexName, SQLSelect, IndexColumns, KeyColumn,
+                             static_cast<int16_t>(SupportScore),
+                             static_cast<int16_t>(SupportPhrases), UseStemming, Separators,
+                             UseDefaultSeparators, SaveConnection);
+        return 0;
+      });
     }
     auto job = std::make_unique<CSaJob>();
     job->kind = CSaJob::Kind::kFindex;
@@ -231,9 +236,11 @@ int CSaStartPoint::CreateOrder(const char* OrderName, const char* SQLSelect,
                                int32_t SaveConnection, int32_t blocking) {
   return GuardAll("CreateOrder", [&] {
     if (blocking != 0) {
-      CSaCmd command(settings_);
-      command.CreateOrder(OrderName, SQLSelect, OrderColumns, KeyColumn, SaveConnection);
-      return 0;
+      return RunKeepingWarnings([&] {
+        CSaCmd command(settings_);
+        command.CreateOrder(OrderName, SQLSelect, OrderColumns, KeyColumn, SaveConnection);
+        return 0;
+      });
     }
     auto job = std::make_unique<CSaJob>();
     job->kind = CSaJob::Kind::kOrder;
@@ -276,6 +283,7 @@ void CSaStartPoint::StartJob(std::unique_ptr<CSaJob> job, const char* method,
     // to a destroyed copy behind.
     std::lock_guard<std::mutex> hold(job_lock_);
     settings_.SetErrorNumber(0);
+    settings_.ClearErrorMsg();
     running_jobs_.push_back(&job->settings);
     try {
       worker = std::thread([this, owned = std::move(job)]() mutable {
@@ -301,6 +309,7 @@ void CSaStartPoint::StartJob(std::unique_ptr<CSaJob> job, const char* method,
 void CSaStartPoint::RunJob(CSaJob& job) {
   int32_t error_number = 0;
   std::u16string message;
+  CStatementWarnings warnings;
   try {
     CSaCmd command(job.settings);
     switch (job.kind) {
@@ -356,6 +365,8 @@ void CSaStartPoint::RunJob(CSaJob& job) {
   if (error_number != 0) {
     settings_.SetErrorNumber(error_number);
     settings_.SetErrorMsg(message.c_str());
+  } else {
+    KeepWarnings(warnings.Take());
   }
   std::erase(running_jobs_, &job.settings);
   job_ended_.notify_all();
@@ -391,6 +402,19 @@ int CSaStartPoint::GetErrorMsg(std::u16string& message) {
   message = text.Text() ? text.Text() : u"";
   ClearErrorMsg();
   return 0;
+}
+
+int CSaStartPoint::RunKeepingWarnings(const std::function<int()>& work) {
+  CStatementWarnings warnings;
+  const int result = work();
+  const std::lock_guard<std::mutex> hold(job_lock_);
+  KeepWarnings(warnings.Take());
+  return result;
+}
+
+void CSaStartPoint::KeepWarnings(const std::u16string& noted) {
+  if (noted.empty()) return;
+  if (settings_.GetErrorNumber() == 0) settings_.SetErrorMsg(ShownLine(noted).c_str());
 }
 
 void CSaStartPoint::ClearErrorMsg() { settings_.ClearErrorMsg(); }

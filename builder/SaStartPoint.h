@@ -43,7 +43,9 @@ struct CSaJob;
 //  2. The worker runs the job on its copy; builders report into the copy.
 //  3. A worker whose job failed writes the object's error number (and
 //     message); a job that succeeded leaves them as they are, so that it
-//     never hides the failure of a job that ran beside it. Only then does
+//     never hides the failure of a job that ran beside it, but for the
+//     warnings it noted (core/sharing/StatementWarnings.h): they become the
+//     message while the error number stays 0. Only then does
 //     the worker withdraw its copy from the running jobs; then the copy is
 //     destroyed.
 // Invariant: GetProgress gives 100 only when no job runs, so a poller that
@@ -80,7 +82,9 @@ class CSaStartPoint {
   // caller that waits sees the end at once, not at its next poll.
   bool WaitForJobEnd(std::chrono::milliseconds time);
   int GetErrorNumber(int32_t& number);
-  // Takes the last error message: it is cleared in the same step.
+  // Takes the last error message: it is cleared in the same step. With
+  // the error number 0 it holds the warnings of a statement that succeeded
+  // (one a line; empty when there were none).
   int GetErrorMsg(std::u16string& message);
 
   int ConnectToDatabase(const char* data_source, const char* user, const char* password);
@@ -178,6 +182,13 @@ class CSaStartPoint {
   void SettingsOnSavedConnection(CGlobalDefs& run, const char* data_path, const char* group,
                                  const char* name, int32_t order);
   void RunJob(CSaJob& job);
+  // Runs a blocking statement on the caller's thread and keeps its
+  // warnings as KeepWarnings does; work's result.
+  int RunKeepingWarnings(const std::function<int()>& work);
+  // Keeps the warnings of a statement that succeeded (noted, lines) as the
+  // object's error message while no failure stands (error number 0).
+  // Called under job_lock_.
+  void KeepWarnings(const std::u16string& noted);
   void ClearErrorMsg();
   // Joins the workers that have ended (at every start and every poll), so
   // that finished threads do not pile up until the object goes.

@@ -56,7 +56,7 @@ constexpr std::string_view kTempNamePrefix = "tmpxxxx_";
 // Between a temporary name's number and the id of the process that holds it.
 constexpr std::string_view kTempPidMark = "_p";
 constexpr std::string_view kCounterFileName = "generator.dat";
-constexpr std::string_view kKeyFileName = "norvex.key";
+constexpr std::string_view kKeyFileName = kSavedConnectionKeyName;
 constexpr std::string_view kObscuredPrefix = "NVX1:";
 // How long a busy counter file is waited for.
 constexpr auto kCounterWait = std::chrono::seconds(5);
@@ -817,7 +817,7 @@ gid_t MakeConfigFolder(const std::string& folder, std::string_view method) {
   try {
     PrepareSharedFolder(folder, kHomeConfigFolder);
   } catch (const std::exception& failure) {
-    throw CSTDFUNException("The folder %S cannot be made for the installation: %S", method,
+    throw CSTDFUNException("The folder %S cannot be used for the installation: %S", method,
                            nullptr, folder, std::string(failure.what()));
   }
   struct stat status {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -211,18 +212,19 @@ struct flock ByteLock(short type, int byte) {
   return lock;
 }
 
-// Gives this account's own regular files in folder group, and that group
-// the owner's access to them (read and write always: every account of the
-// installation writes its files), nobody else any; files of other
-// accounts, links, folders and anything else stay as they are. A file
-// that cannot be changed keeps what it had: its reader names it when it
-// fails on it.
-void ShareOwnFiles(const std::string& folder, gid_t group) {
+// Gives this account's own regular files in folder group, and the group
+// the access kind gives it (read and write in a folder where every account
+// writes; else the owner's read access, and none to kind's private file),
+// nobody else any; files of other accounts, links, folders and anything
+// else stay as they are. A file that cannot be changed keeps what it had:
+// its reader names it when it fails on it.
+void ShareOwnFiles(const std::string& folder, gid_t group, const SharedFolder& kind) {
   FileDescriptor listing(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!listing.Valid()) return;
   const std::unique_ptr<DIR, int (*)(DIR*)> directory(::fdopendir(listing.Get()), ::closedir);
   if (directory == nullptr) return;
   const int folder_fd = listing.Release();
+  const bool group_writes = (kind.mode & S_IWGRP) != 0;
   while (const dirent* entry = ::readdir(directory.get())) {
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
     // Judged by what was opened, never through a link: another account of
@@ -234,8 +236,43 @@ void ShareOwnFiles(const std::string& folder, gid_t group) {
         status.st_uid == ::geteuid() &&
         (status.st_gid == group || ::fchown(file.Get(), static_cast<uid_t>(-1), group) == 0)) {
       const unsigned owner = status.st_mode & S_IRWXU;
-      ::fchmod(file.Get(), owner | kInstallationFileMode | ((owner & S_IXUSR) >> 3));
+      const unsigned group_access =
+          group_writes                          ? kInstallationFileMode | ((owner & S_IXUSR) >> 3)
+          : kind.private_file == entry->d_name ? 0
+                                                : (owner & (S_IRUSR | S_IXUSR)) >> 3;
+      ::fchmod(file.Get(), owner | group_access);
     }
+  }
+}
+
+// A mode as chmod takes it: four octal digits.
+std::string ModeText(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof(text), "%04o", mode & 07777);
+  return text;
+}
+
+// A home (the folder that holds folder) of this account that the
+// installation's group cannot pass through, or that others may read, gets
+// that group and 0750 where this account may give it that group; one that
+// others may write to or that is sticky is no home made for the
+// installation and stays as it is.
+void AdoptHome(const std::string& folder, gid_t group) {
+  const std::string::size_type slash = folder.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return;
+  const std::string home = folder.substr(0, slash);
+  struct stat status {};
+  if (::lstat(home.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      status.st_uid != ::geteuid() || (status.st_mode & (S_IWOTH | S_ISVTX)) != 0) {
+    return;
+  }
+  if (status.st_gid == group && (status.st_mode & S_IXGRP) != 0 &&
+      (status.st_mode & S_IROTH) == 0) {
+    return;
+  }
+  // Group first: chown may clear the setgid bit.
+  if (::chown(home.c_str(), static_cast<uid_t>(-1), group) == 0) {
+    ::chmod(home.c_str(), 0750 | (status.st_mode & S_ISGID));
   }
 }
 
@@ -250,6 +287,9 @@ void ShareOwnFiles(const std::string& folder, gid_t group) {
 // look for them: a real folder owned by this account, root, the data
 // folder's owner or a member of its group, writable by no other group and
 // never by others (the sticky bit does not keep them from creating files).
+// A level that this account cannot reach is named with the level above it
+// that it may not pass through; a folder of the installation's home (a
+// kind that adopts) that it cannot use, with its owner, group and mode.
 void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
   std::string folder = path;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -268,7 +308,25 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
                                 " to the installation's group");
         }
       } else if (errno != EEXIST) {
-        ThrowErrno(errno, "cannot create the " + what + " " + level);
+        const int failure = errno;
+        struct stat above {};
+        const std::string::size_type up = level.find_last_of('/');
+        const std::string parent = up == 0 ? "/" : level.substr(0, up);
+        // A level that this account cannot reach is named with the level
+        // above that it may not pass through, never as one to be made.
+        if (::lstat(level.c_str(), &above) != 0 && errno == EACCES &&
+            ::stat(parent.c_str(), &above) == 0) {
+          RefuseFolder(what, folder,
+                       "this account may not pass through " + parent + " (" +
+                           FolderStanding(above) + ")",
+                       "Let the data folder's group pass through it (chgrp " +
+                           GroupArgument(installation.group) + " " + parent + "; chmod g+x " +
+                           parent + ")",
+                       setting);
+        }
+        if (::lstat(level.c_str(), &above) != 0) {
+          ThrowErrno(failure, "cannot create the " + what + " " + level);
+        }
       }
     }
     if (slash == std::string::npos) break;
@@ -293,7 +351,7 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
       ::chmod(folder.c_str(), kind.mode) == 0) {
     // What it made there before is the installation's too, or the other
     // accounts, let into the folder, still fail on its files.
-    if ((kind.mode & S_IWGRP) != 0) ShareOwnFiles(folder, installation.group);
+    ShareOwnFiles(folder, installation.group, kind);
     if (::lstat(folder.c_str(), &status) != 0) {
       ThrowErrno(errno, "cannot examine the " + what + " " + folder);
     }
@@ -321,12 +379,32 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
                      " " + folder + ")",
                  setting);
   }
+  if (kind.adopt_own) {
+    AdoptHome(folder, installation.group);
+    const int needed = R_OK | X_OK | ((kind.mode & S_IWGRP) != 0 ? W_OK : 0);
+    if (::faccessat(AT_FDCWD, folder.c_str(), needed, AT_EACCESS) != 0) {
+      RefuseFolder(what, folder,
+                   "it exists but this account may not " +
+                       std::string((needed & W_OK) != 0 ? "write in it" : "read it") + " (" +
+                       FolderStanding(status) + ")",
+                   "Its owner's programs give it to the data folder's group; or give it that "
+                   "group yourself (chgrp " +
+                       GroupArgument(installation.group) + " " + folder + "; chmod " +
+                       ModeText(kind.mode) + " " + folder + ")",
+                   setting);
+    }
+  }
   // A group folder of ours made before lock folders were sticky becomes so.
   if ((kind.mode & S_ISVTX) != 0 && (status.st_mode & S_IWGRP) != 0 &&
       (status.st_mode & S_ISVTX) == 0 && status.st_uid == ::geteuid() &&
       ::chmod(folder.c_str(), (status.st_mode & 07777) | S_ISVTX) != 0) {
     ThrowErrno(errno, "cannot make the " + what + " " + folder + " sticky");
   }
+}
+
+std::string FolderStanding(const struct stat& status) {
+  return "it belongs to user " + std::to_string(status.st_uid) + " and group " +
+         GroupText(status.st_gid) + ", mode " + ModeText(status.st_mode);
 }
 
 void PrepareLockFolder(const std::string& folder) {

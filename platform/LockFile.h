@@ -42,6 +42,8 @@
 // See doc/lock_file_format.md.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -66,29 +68,39 @@ std::string LockFolder();
 // fails. Every LockFile does this for its folder.
 void PrepareLockFolder(const std::string& folder);
 
-// Another folder that every account of the installation writes in, as the
+// Another folder that every account of the installation reaches, as the
 // lock folder is: what names it in errors, setting (may be empty) the
 // setting that could name another one, mode the mode it is made with (the
 // data folder's group; setgid so that what is made in it takes that group).
 // adopt_own: a folder of this account with another group or mode gets the
 // installation's group and mode (one made before it was shared), where the
 // account may give it that group, unless others may write to it or it is
-// sticky (a system folder, never one made for the installation); when every account writes in it (mode
-// group-writable), this account's own files in it get that group as well,
-// with read and write access for it and none for others (files of other
-// accounts, links and folders stay as they are).
+// sticky (a system folder, never one made for the installation); this
+// account's own regular files in it get that group as well and none of
+// others' access: read and write for the group when every account writes
+// in the folder (mode group-writable), else the owner's read access, but
+// for private_file (when not empty), which stays the owner's alone (files
+// of other accounts, links and folders stay as they are). Such a folder
+// lies in the installation's home: a home of this account that the group
+// cannot pass through, or that others may read, gets the installation's
+// group and 0750 (the guide's home) where the account may give it that
+// group; and one that this account cannot use is refused with the reason.
 struct SharedFolder {
   std::string_view what;
   std::string_view setting;
   unsigned mode = 0;
   bool adopt_own = false;
+  std::string_view private_file = {};
 };
+// The key of saved connections in home's Config: its owner's alone.
+inline constexpr char kSavedConnectionKeyName[] = "norvex.key";
 // The folders that the programs make for the installation under its home,
 // each with the group's access that the guide names: Config, which the
 // group passes through to read what each key file lets it (0750), and the
 // folders where every account writes (02770). Keep in step with the
 // guide's section on sharing an installation.
-inline constexpr SharedFolder kHomeConfigFolder{"configuration folder", "", 0750, true};
+inline constexpr SharedFolder kHomeConfigFolder{"configuration folder", "", 0750, true,
+                                                kSavedConnectionKeyName};
 inline constexpr SharedFolder kHomeLogFolder{"log folder", "", 02770, true};
 inline constexpr SharedFolder kHomeReplicationFolder{"replication folder", "", 02770, true};
 inline constexpr SharedFolder kHomeTasksFolder{"tasks folder", "", 02770, true};
@@ -96,6 +108,9 @@ inline constexpr SharedFolder kHomeTasksFolder{"tasks folder", "", 02770, true};
 // says and checks it as a lock folder is checked; throws as
 // PrepareLockFolder.
 void PrepareSharedFolder(const std::string& path, const SharedFolder& kind);
+// How a folder (or file) stands, for a message that says why it cannot be
+// used: "it belongs to user <uid> and group <name (number)>, mode <octal>".
+std::string FolderStanding(const struct stat& status);
 // The lock file's path for lock_name in folder.
 std::string LockFilePath(const std::string& folder, std::string_view lock_name);
 

@@ -425,7 +425,7 @@ bool CVbScript::Parse(const std::u16string& text, CVbScript& script, CVbScriptSt
   enum { kBefore, kInMain, kAfter } place = kBefore;
   std::vector<std::u16string> objects;  // variables set to an object, upper-cased
   auto refuse = [&](int line, const std::u16string& line_text, const std::u16string& why) {
-    refused = {line, line_text, false, why};
+    refused = {line, line_text, false, why, u""};
     return false;
   };
   for (size_t index = 0; index < lines.size(); ++index) {
@@ -705,7 +705,7 @@ bool CVbScript::Run(const std::function<void(const CVbScriptStep&)>& report,
     return record ? record->description : std::u16string();
   };
   for (const Statement& statement : statements_) {
-    CVbScriptStep step{statement.line, statement.text, true, u""};
+    CVbScriptStep step{statement.line, statement.text, true, u"", u""};
     std::shared_ptr<Idb>& object = find(statement.variable);
     switch (statement.kind) {
       case Statement::kCreate:
@@ -743,6 +743,9 @@ bool CVbScript::Run(const std::function<void(const CVbScriptStep&)>& report,
           } else if (error != 0) {
             step.ok = false;
             object->GetErrorMsg(&step.failure);
+          } else if (Failed(object->GetErrorMsg(&step.warnings))) {
+            step.warnings.clear();  // the call's outcome stands as it was told
+            TakeLastErrorRecord();
           }
         }
         break;

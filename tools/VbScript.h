@@ -43,6 +43,9 @@ struct CVbScriptStep {
   std::u16string text;  // the line, trimmed
   bool ok = true;
   std::u16string failure;  // why it failed or was refused
+  // What a call that started work in the background and succeeded says
+  // besides (the object's error message with error number 0), one a line.
+  std::u16string warnings;
 };
 
 // CVbScript holds a checked script. Accepted lines: blank lines; comments

@@ -16,8 +16,11 @@
 // SET GROUP fail until a SET GROUP succeeds (they would run in the wrong
 // group), and that a piece of a braced password which a ";" outside double
 // quotes cut off on its line fails without reaching the engine (the lines
-// after it run: no password reaches past its line). Each
-// failure is written to standard error as well as to the log.
+// after it run: no password reaches past its line). Each failure is written
+// to standard error as well as to the log, and so are the warnings of a
+// statement that succeeded (a lock of the lock server lost after its
+// publish completed: the change stands), which leave the exit status as it
+// is.
 // Statements are shown with their passwords masked by the statement reader,
 // and every line of the log and of standard error passes ShownLine
 // (core/connection/ShownLine.h) as well (doc/execute_log_format.md).
@@ -175,14 +178,15 @@ bool IsSearch(const std::u16string& statement) {
          (upper.size() == 6 || upper[6] == u' ' || upper[6] == u'\t' || upper[6] == u'[');
 }
 
-// The description of the last error record, one entry per line; also
-// written to standard error (as UTF-8) after the statement, which comes
-// masked (ScriptStatements or CVbScript::MaskLine). Every line of the log and
-// of standard error that holds a statement, a script line or an engine's
-// message passes ShownLine (core/connection/ShownLine.h) as it is written.
-void AddFailure(CScriptRun& run, const std::string& prefix, const std::u16string& text,
-                const std::u16string& masked_statement) {
-  run.failed = true;
+// The lines of text (an engine's message: a failure or the warnings of a
+// statement that succeeded), each as "<prefix><label> <line>" in the log
+// and on standard error (as UTF-8) after the statement, which comes masked
+// (ScriptStatements or CVbScript::MaskLine); "<prefix><label>" alone when it
+// has none. Every line of the log and of standard error that holds a
+// statement, a script line or an engine's message passes ShownLine
+// (core/connection/ShownLine.h) as it is written.
+void AddMessage(CScriptRun& run, const std::string& prefix, const char* label,
+                const std::u16string& text, const std::u16string& masked_statement) {
   std::fprintf(stderr, "%s\n", ShownLine(prefix + WideToUtf8(masked_statement)).c_str());
   std::istringstream lines(WideToUtf8(text));
   std::string line;
@@ -190,13 +194,33 @@ void AddFailure(CScriptRun& run, const std::string& prefix, const std::u16string
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    run.messages.push_back(prefix + "ERROR " + Utf8ToAnsi(line));
-    std::fprintf(stderr, "%s\n", ShownLine(prefix + "ERROR " + line).c_str());
+    run.messages.push_back(prefix + label + " " + Utf8ToAnsi(line));
+    std::fprintf(stderr, "%s\n", ShownLine(prefix + label + " " + line).c_str());
     any = true;
   }
   if (!any) {
-    run.messages.push_back(prefix + "ERROR");
-    std::fprintf(stderr, "%sERROR\n", prefix.c_str());
+    run.messages.push_back(prefix + label);
+    std::fprintf(stderr, "%s%s\n", prefix.c_str(), label);
+  }
+}
+
+// A failure: the description of the last error record, one entry per line.
+void AddFailure(CScriptRun& run, const std::string& prefix, const std::u16string& text,
+                const std::u16string& masked_statement) {
+  run.failed = true;
+  AddMessage(run, prefix, "ERROR", text, masked_statement);
+}
+
+// What a statement that succeeded says besides (a lock lost after its
+// publish, whose change stands): the object's error message after a job
+// that ended with error number 0. The statement still completed.
+void AddWarnings(Idb& object, CScriptRun& run, const std::string& prefix,
+                 const std::u16string& masked_statement) {
+  std::u16string warnings;
+  if (Failed(object.GetErrorMsg(&warnings))) {
+    TakeLastErrorRecord();  // the statement's outcome stands as it was told
+  } else if (!warnings.empty()) {
+    AddMessage(run, prefix, "WARNING", warnings, masked_statement);
   }
 }
 
@@ -374,6 +398,7 @@ void RunStatement(CRunners& runners, const CScriptStatement& script_statement, i
       AddFailure(run, prefix, message, shown);
       return;
     }
+    AddWarnings(object, run, prefix, shown);
   }
   run.messages.push_back(prefix + "COMPLETED");
 }
@@ -430,6 +455,7 @@ void RunVbScript(const std::u16string& text, CScriptRun& run) {
     const std::u16string shown = CVbScript::MaskLine(step.text);
     run.messages.push_back(prefix + WideToAnsi(shown));
     if (step.ok) {
+      if (!step.warnings.empty()) AddMessage(run, prefix, "WARNING", step.warnings, shown);
       run.messages.push_back(prefix + "COMPLETED");
     } else {
       AddFailure(run, prefix, step.failure, shown);

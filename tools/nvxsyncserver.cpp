@@ -66,8 +66,9 @@
 // removed files, each path at most 4096 bytes.
 // Replicated files get the installation's mode (0660), and the folders
 // made for them the data folder's group and setgid bit with owner and group
-// full access (0770), whatever the umask. The receive folder stays the
-// server's own (0700).
+// full access (0770), whatever the umask, and so does the receive folder,
+// so that the server of any account of the installation empties what
+// another's left there.
 //
 // Usage: nvxsyncserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "server_syncronize_port" setting, the "path"
@@ -91,6 +92,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -106,11 +108,14 @@
 #include "core/sharing/PublishLock.h"
 #include "core/sharing/ReplicaRecord.h"
 #include "core/sharing/StatementLocks.h"
+#include "core/sharing/StatementWarnings.h"
+#include "core/connection/ShownLine.h"
 #include "core/wire/Stream.h"
 #include "flexdata/DrChunker.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
+#include "platform/LockFile.h"
 #include "platform/Registry.h"
 #include "tools/RequestServer.h"
 
@@ -274,21 +279,36 @@ class CSyncServer {
       throw CSyncServerException("The data folder %S cannot be opened", "Start", nullptr,
                                  data_.string());
     }
-    std::error_code ignored;
-    fs::remove_all(data_ / kReceiveFolderName, ignored);
-    if (::mkdirat(data_fd_.Get(), kReceiveFolderName, 0700) != 0 && errno != EEXIST) {
-      throw CSyncServerException("The receive folder cannot be made in %S", "Start", nullptr,
-                                 data_.string());
-    }
-    receive_fd_ = FileDescriptor(::openat(data_fd_.Get(), kReceiveFolderName,
-                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!receive_fd_.Valid() || ::fstat(receive_fd_.Get(), &receive_identity_) != 0) {
-      throw CSyncServerException("The receive folder cannot be made in %S", "Start", nullptr,
-                                 data_.string());
+    receive_fd_ = MakeReceiveFolder();
+    if (::fstat(receive_fd_.Get(), &receive_identity_) != 0) {
+      throw CSyncServerException("The receive folder %S cannot be examined: %S", "Start", nullptr,
+                                 (data_ / kReceiveFolderName).string(),
+                                 std::string(std::strerror(errno)));
     }
   }
 
+  // One request; what it published stands even when a lock under which it
+  // published was lost at the lock server afterwards, which is said on
+  // standard error.
   void Handle(CECComClient& peer, int socket) {
+    CStatementWarnings warnings;
+    const auto say = [&warnings] {
+      std::istringstream lines(WideToAnsi(warnings.Take()));
+      for (std::string line; std::getline(lines, line);) {
+        std::fprintf(stderr, "nvxsyncserver: warning: %s\n", ShownLine(line).c_str());
+      }
+    };
+    try {
+      HandleRequest(peer, socket);
+    } catch (...) {
+      say();
+      throw;
+    }
+    say();
+  }
+
+ private:
+  void HandleRequest(CECComClient& peer, int socket) {
     // Received files go into the receive folder through its descriptor,
     // whatever takes its name meanwhile.
     peer.SetReceiveFolder("/proc/self/fd/" + std::to_string(receive_fd_.Get()));
@@ -345,7 +365,6 @@ class CSyncServer {
     CRequestServer::Reply(peer, 0, "");
   }
 
- private:
   // One file of a set: its name as sent, the findex (or order) it belongs
   // to, and the received file that replaces it (empty: the file goes).
   struct CSetFile {
@@ -411,6 +430,49 @@ class CSyncServer {
                                  ReservedPlaces::Refusal(target.path, *place));
     }
     return entry;
+  }
+
+  // Removes what a stopped server of any account of the installation left
+  // in the receive folder, and makes it anew as every folder of the data
+  // folder is made (MakeInstallationFolder: the data folder's group and
+  // setgid bit, 0770, whatever the umask), so that the next server, of
+  // whichever account, can empty it. One that stays is named with the
+  // reason this account cannot empty it.
+  FileDescriptor MakeReceiveFolder() const {
+    const fs::path path = data_ / kReceiveFolderName;
+    std::error_code removal;
+    fs::remove_all(path, removal);
+    MadeFolder made = MakeInstallationFolder(data_fd_.Get(), kReceiveFolderName,
+                                             DataFolderStatus());
+    if (made.status == MadeFolder::Status::kMade) return std::move(made.folder);
+    if (made.status == MadeFolder::Status::kNotMade && made.error_number == EEXIST) {
+      throw CSyncServerException("The receive folder %S exists but %S", "Start", nullptr,
+                                 path.string(), WhyNotEmptied(removal));
+    }
+    throw CSyncServerException(made.status == MadeFolder::Status::kNotMade
+                                   ? "The receive folder %S cannot be made: %S"
+                                   : "The receive folder %S cannot be given the data folder's "
+                                     "group and permissions: %S",
+                               "Start", nullptr, path.string(),
+                               std::string(std::strerror(made.error_number)));
+  }
+
+  // Why the receive folder, which exists, could not be removed (removal:
+  // the failure of its removal).
+  std::string WhyNotEmptied(const std::error_code& removal) const {
+    struct stat status {};
+    if (::fstatat(data_fd_.Get(), kReceiveFolderName, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return "cannot be examined: " + std::string(std::strerror(errno));
+    }
+    if (!S_ISDIR(status.st_mode)) return "is not a folder: remove it";
+    const std::string made_by = FolderStanding(status);
+    if (status.st_uid != ::geteuid() &&
+        ::faccessat(data_fd_.Get(), kReceiveFolderName, R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+      return "cannot be read by this account (" + made_by +
+             "): remove it as that user or as root";
+    }
+    return "cannot be emptied by this account (" + made_by +
+           "): " + (removal ? removal.message() : std::string("it was made again meanwhile"));
   }
 
   // The data folder's status, which the folders made in it take on.

@@ -2,7 +2,8 @@
 # publishing of a findex's or an order's files as one set that readers of
 # other processes see whole (and undoing a cut-off publish), the
 # deleted-key lists, the publish lock and generation that make a publish a
-# compare-and-swap, and the replication notes and records.
+# compare-and-swap, the replication notes and records, and the warnings of
+# a statement whose change stands.
 target_sources(nvx_core PRIVATE
   sharing/FindexSet.cpp
   sharing/LockManager.cpp
@@ -11,6 +12,7 @@ target_sources(nvx_core PRIVATE
   sharing/PublishLock.cpp
   sharing/ReplicaLag.cpp
   sharing/ReplicaRecord.cpp
+  sharing/StatementWarnings.cpp
 )
 
 nvx_test_program(core_sharing_tests

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/sharing/StatementWarnings.h"
 #include "core/wire/ECComClient.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
@@ -352,6 +353,7 @@ void CLockManager::NoteServerHolds() {
                                   [this](const auto& held) { return held.second == this; });
   if (holds && entry == server_holders.end()) {
     server_holders.emplace_back(std::this_thread::get_id(), this);
+    loss_said_ = false;
   } else if (!holds && entry != server_holders.end()) {
     server_holders.erase(entry);
     published_ = false;
@@ -366,10 +368,15 @@ void CLockManager::GiveBackToServer(int code) {
   } catch (CException& failure) {
     if (!published) throw;
     // What the publish changed stands: no other writer could publish the
-    // item while this one held the item's publish lock.
+    // item while this one held the item's publish lock. The session's
+    // loss is said once, whatever else it held.
+    if (std::exchange(loss_said_, true)) return;
+    const std::u16string cause(failure.GetErrorString(200));
     WriteTrace(1, kTraceLocation,
                "Warning: lock %s was lost after a publish under it completed, which stands: %S",
-               GetLockName(), std::u16string(failure.GetErrorString(200)));
+               GetLockName(), cause);
+    NoteStatementWarning(u"The lock " + AnsiToWide(GetLockName()) +
+                         u" was lost after a publish under it completed, which stands: " + cause);
   }
 }
 

@@ -128,8 +128,9 @@ class CLockServerLink {
 //     lock never ends in success (the destructor only traces). Once a
 //     publish under the lock has completed (NotePublished), its effect
 //     stands whatever became of the session since: a give-back that finds
-//     the session lost is traced as a warning naming the lock, and
-//     succeeds; the mark ends once nothing is held from the lock server.
+//     the session lost is traced as a warning naming the lock and noted
+//     as a warning of the statement (core/sharing/StatementWarnings.h),
+//     and succeeds; the mark ends once nothing is held from the lock server.
 //
 // States and moves:
 //   free --LockWriter--> writer --LockAllReaders--> writer+10 readers
@@ -223,5 +224,9 @@ class CLockManager {
   // (invariant 6); set by the publishing thread, which may be another
   // thread of the lock's session.
   mutable std::atomic<bool> published_{false};
+  // The loss of the session under a completed publish has been said (once
+  // for all that the session held); cleared when a hold from the server
+  // begins.
+  bool loss_said_ = false;
   std::unique_ptr<CLockServerLink> server_connection_;
 };

@@ -679,7 +679,7 @@ std::string PreparedFolder() {
   try {
     PrepareSharedFolder(folder, kHomeReplicationFolder);
   } catch (const std::exception& failure) {
-    throw CReplicaLagException("Cannot make the folder of replication notes %S: %S", kMethod,
+    throw CReplicaLagException("Cannot use the folder of replication notes %S: %S", kMethod,
                                nullptr, folder, std::string(failure.what()));
   }
   return folder;

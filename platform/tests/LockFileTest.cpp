@@ -429,13 +429,30 @@ TEST_F(LockFileTest, LevelsAboveAGroupFolderAreOnlyPassedThrough) {
 }
 
 // A folder of this account made before sharing is adopted (the group's
-// mode); a system folder that everyone writes in, as /tmp, never is, even
-// for root, who owns it: it keeps its mode and is refused.
+// mode) with this account's files in it and its home, which every account
+// could list; a system folder that everyone writes in, as /tmp, never is,
+// even for root, who owns it: it keeps its mode and is refused.
 TEST_F(LockFileTest, OwnFolderIsAdoptedButNeverASystemFolder) {
   const std::string own = folder_ / "Config";
   MakeFolder(own, 0755);
+  // As made by hand: the key copied in under umask 077, a note, and the
+  // key of saved connections, which stays its owner's.
+  const struct {
+    const char* name;
+    fs::perms made;
+    fs::perms handed;
+  } files[] = {{"server.key", fs::perms(0600), fs::perms(0640)},
+               {"notes.txt", fs::perms(0644), fs::perms(0640)},
+               {"norvex.key", fs::perms(0600), fs::perms(0600)}};
+  for (const auto& file : files) {
+    std::ofstream(own + "/" + file.name) << "bytes";
+    fs::permissions(own + "/" + file.name, file.made);
+  }
+  fs::permissions(folder_.Path(), fs::perms(0755));
   PrepareSharedFolder(own, kHomeConfigFolder);
   EXPECT_EQ(ModeOf(own), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  for (const auto& file : files) EXPECT_EQ(ModeOf(own + "/" + file.name), file.handed) << file.name;
+  EXPECT_EQ(ModeOf(folder_.Path()), fs::perms(0750));
   const std::string shared = folder_ / "shared";
   MakeFolder(shared, 01777);
   EXPECT_THROW(PrepareSharedFolder(shared, kHomeConfigFolder), LockFolderRefused);

@@ -6,6 +6,7 @@
 // local publish lock, which does not lapse: the other waits for it, and
 // then publishes over the stale writer's whole set; the stale writer's
 // publish stood until then and is reported done.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -194,6 +195,66 @@ TEST_P(StaleWriterTest, NewerWriterPublishesOverTheWholeStaleSet) {
 
 INSTANTIATE_TEST_SUITE_P(Writers, StaleWriterTest, testing::ValuesIn(kStaleWriterCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A build by nvxExecute that hangs inside its publish past the hold
+// silence, while a second writer takes its statement's lock: its publish
+// completes and stands (the second publishes over it later), so the script
+// exits with 0, and the lock it lost is said on standard error and in the
+// script's log as a warning of the statement. It was said only in the
+// trace, which is off by default.
+TEST_F(LostLockTest, AScriptWhosePublishStoodSaysItsLostLock) {
+  ASSERT_EQ(folder_.Run("CREATE FINDEX news ON alpha title KEY id").number, -1);
+  const std::string script = folder_.Root() + "/rebuild";
+  std::ofstream(script) << "SET CONNECTIONSTRING \"" << folder_.Database().connection_string
+                        << "\"\nSET GROUP PUBLIC\nCREATE FINDEX news ON alpha title KEY id\n";
+  const std::string said = folder_.Root() + "/said.txt";
+  const CPaused stale = nvx_test::RunPaused("PairReplace.Step.1", [&] {
+    const int output = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(output, STDERR_FILENO);
+    ::execl(NVX_EXECUTE, NVX_EXECUTE, "-c", script.c_str(), static_cast<char*>(nullptr));
+    return nvx_test::Thrown{1, "cannot run nvxExecute"};
+  });
+  ASSERT_TRUE(stale.stopped) << ReadText(said);
+  const CPaused newer = StatementsPaused(kPublishLockWait, "CREATE FINDEX news ON beta title KEY id");
+  EXPECT_EQ(Finish(stale), 0) << ReadText(said);
+  EXPECT_EQ(Finish(newer), 0);
+
+  // Once for each session it lost: the statement's lock, which the newer
+  // writer took, and the findex's, when the server ended that too.
+  const std::string statement = "3: CREATE FINDEX news ON alpha title KEY id";
+  const std::string warning =
+      "3: WARNING The lock NORVEX_SYNCHRONIZE_CREATENEWS was lost after a publish under it "
+      "completed, which stands: The lock server's session of lock NORVEX_SYNCHRONIZE_CREATENEWS "
+      "is lost: ";
+  // The lines of text (each ending in end), a warning's cut after its
+  // "is lost: ", where the cause that the connection gives follows.
+  const auto said_as = [](const std::string& text, const std::string& end) {
+    std::vector<std::string> lines;
+    for (size_t from = 0, to = 0; (to = text.find(end, from)) != std::string::npos;
+         from = to + end.size()) {
+      const std::string line = text.substr(from, to - from);
+      const size_t lost = line.find(" is lost: ");
+      lines.push_back(lost == std::string::npos ? line : line.substr(0, lost + 10));
+    }
+    return lines;
+  };
+  const std::vector<std::string> error = said_as(ReadText(said), "\n");
+  ASSERT_GE(error.size(), 2u);
+  EXPECT_EQ(error.front(), statement);
+  EXPECT_THAT(error, testing::Contains(warning));
+  for (size_t line = 1; line < error.size(); ++line) {
+    EXPECT_EQ(error[line].rfind("3: WARNING The lock ", 0), 0u) << error[line];
+  }
+  // The log: the run completed, and the statement's lines are those of
+  // standard error, then its end.
+  std::vector<std::string> logged = said_as(ReadText(script + ".log"), "\r\n");
+  ASSERT_GE(logged.size(), error.size() + 2);
+  EXPECT_EQ(logged[1], "COMPLETED");
+  EXPECT_EQ(logged.back(), "3: COMPLETED");
+  logged.pop_back();
+  logged.erase(logged.begin(), logged.end() - static_cast<long>(error.size()));
+  EXPECT_EQ(logged, error);
+}
 
 // The synchronization server hangs between the renames of a set it
 // publishes for a replica, past the hold silence of its statement's lock; a

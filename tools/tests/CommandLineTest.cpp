@@ -194,7 +194,7 @@ TEST(ServerStartTest, AKeyThatCannotBeMadeIsAFailureOfItsOwn) {
     const nvx_test::ProgramRun run = nvx_test::RunProgram("/usr/bin/env", args);
     EXPECT_EQ(run.status, 1) << server.name << " signal " << run.signal << run.err;
     EXPECT_EQ(run.err, std::string(server.name) + ": The folder " + registry +
-                           "/home/Config cannot be made for the installation: cannot create "
+                           "/home/Config cannot be used for the installation: cannot create "
                            "the configuration folder " +
                            registry + "/home: Not a directory (Module:STDFUN,Method:LoadServerKey)\n");
     EXPECT_EQ(run.out, "") << server.name;

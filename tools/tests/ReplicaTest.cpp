@@ -1321,12 +1321,37 @@ class TwoAccountTest : public ReplicaLagTest {
     }
   }
 
-  nvx_test::ProgramRun RunAs(uid_t account, const std::string& statements) {
+  // A folder of the account's own for its scripts and what it says.
+  std::string AccountFolder(uid_t account) const {
     const std::string folder = local_.Root() + "/account" + std::to_string(account);
     fs::create_directories(folder);
+    EXPECT_EQ(::chown(folder.c_str(), account, account), 0);
+    return folder;
+  }
+
+  // A server run as account under umask 077, stopped when it goes; its
+  // standard error goes to ServerErrors(account).
+  std::unique_ptr<ChildProgram> ServeAs(uid_t account, const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        ChildProgram::Output output) {
+    const std::string id = std::to_string(account);
+    std::vector<std::string> all = {"--reuid=" + id,
+                                    "--regid=" + id,
+                                    "--groups=" + std::to_string(kInstallation),
+                                    "/bin/sh",
+                                    "-c",
+                                    "umask 077; exec \"$0\" \"$@\" 2>" + ServerErrors(account),
+                                    program};
+    all.insert(all.end(), args.begin(), args.end());
+    return std::make_unique<ChildProgram>("/usr/bin/setpriv", all, output,
+                                          ChildProgram::Ending::kStop);
+  }
+  std::string ServerErrors(uid_t account) const { return AccountFolder(account) + "/server.err"; }
+
+  nvx_test::ProgramRun RunAs(uid_t account, const std::string& statements) {
+    const std::string folder = AccountFolder(account);
     const std::string script = folder + "/statements";
     std::ofstream(script) << "SET GROUP PUBLIC\n" << statements << "\n";
-    EXPECT_EQ(::chown(folder.c_str(), account, account), 0);
     EXPECT_EQ(::chown(script.c_str(), account, account), 0);
     const std::string id = std::to_string(account);
     return nvx_test::RunProgram(
@@ -1394,9 +1419,9 @@ TEST_F(TwoAccountTest, EveryAccountOfTheInstallationReplicates) {
 // A replication folder that the builder's account made before the
 // installation was shared (0755, of the account's own group or already of
 // the installation's, its counter `sequence` 0644 and the builder's): the
-// second account's changes fail ("Cannot write the replication note
-// counter …: Permission denied") until the folder and the counter are the
-// installation's. The builder's next build makes them so, and so do the
+// second account's changes fail (the folder "is refused: it exists but
+// this account may not write in it", naming its owner, group and mode)
+// until the folder and the counter are the installation's. The builder's next build makes them so, and so do the
 // guide's commands for such a folder; from then on the second account
 // notes its changes and sends them. The builder's build left the folder as
 // it was, and the second account stayed refused; then it handed over the
@@ -1425,8 +1450,10 @@ TEST_F(TwoAccountTest, AReplicationFolderMadeBeforeSharingIsAdopted) {
     ShareBetweenAccounts();
     nvx_test::ProgramRun run = RunAs(kSecond, "DELETE FROM FINDEX WORDS 5");
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_THAT(run.err, testing::HasSubstr("Cannot write the replication note counter " + notes +
-                                            "/sequence: Permission denied"));
+    EXPECT_THAT(run.err, testing::HasSubstr("The replication folder " + notes +
+                                            " is refused: it exists but this account may not "
+                                            "write in it (it belongs to user " +
+                                            std::to_string(kBuilder)));
     if (c.by_build) {
       run = RunAs(kBuilder, "DELETE FROM FINDEX WORDS 3");
       EXPECT_EQ(run.status, 0) << run.err;
@@ -1480,6 +1507,147 @@ TEST_F(TwoAccountTest, AServerMakesConfigForTheInstallationsGroup) {
   const nvx_test::ProgramRun run = RunAs(kSecond, "DELETE FROM FINDEX WORDS 5");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.err, testing::Not(testing::HasSubstr("authentication failed")));
+}
+
+// The members of the installation run the synchronization server on the
+// replica in turn, under umask 077; each server was killed and left a
+// received file behind. The first made the receive folder its account's
+// alone (drwx--S---), and the next member's server exited with "The
+// receive folder cannot be made in …", so that the builder's sends lagged
+// until an administrator acted. The folder is now the installation's
+// group's as the data folder's other folders are, and each server empties
+// what the one before left there and serves.
+TEST_F(TwoAccountTest, EachMembersSyncServerServesAfterTheOthers) {
+  if (!CanRunAsOthers()) GTEST_SKIP() << "needs root and setpriv to run servers as two accounts";
+  Build(0);
+  ShareBetweenAccounts();
+  GiveTo(local_.Home() + "replication", kBuilder, kInstallation, 02770);
+  GiveTo(replica_data_, kBuilder, kInstallation, 02770);
+  GiveTo(local_.Root() + "/replica/locks", kBuilder, kInstallation, 03770);
+  const std::string receive = replica_data_ + ".receive";
+  int version = 1;
+  for (const uid_t account : {kBuilder, kSecond, kBuilder}) {
+    SCOPED_TRACE(account);
+    sync_.reset();
+    sync_ = OnReplica([&] {
+      return ServeAs(account, NVX_SYNC_SERVER, {"--port", "0", "--data", replica_data_},
+                     ChildProgram::Output::kFirstLine);
+    });
+    ASSERT_GT(sync_->Port(), 0) << nvx_test::InstallFolder::ReadFile(ServerErrors(account));
+    proxy_->SetTarget(sync_->Port());
+    struct stat status {};
+    ASSERT_EQ(::stat(receive.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, account);
+    EXPECT_EQ(status.st_gid, kInstallation);
+    EXPECT_EQ(status.st_mode & 07777, 02770u);
+    Fill(version = 1 - version);
+    Expect(S_OK, BuildFindex());
+    EXPECT_EQ(Keys(true), Keys(false));
+    EXPECT_EQ(Answers(true), Answers(false));
+    sync_->Signal(SIGKILL);
+    sync_->Wait();
+    const std::string left = receive + "/left";
+    std::ofstream(left) << "received";
+    ASSERT_EQ(::chown(left.c_str(), account, kInstallation), 0);
+    ASSERT_EQ(::chmod(left.c_str(), 0600), 0);
+  }
+  // One that an older server left its account's alone is named, with why.
+  ASSERT_EQ(::chmod(receive.c_str(), 0700), 0);
+  sync_.reset();
+  sync_ = OnReplica([&] {
+    return ServeAs(kSecond, NVX_SYNC_SERVER, {"--port", "0", "--data", replica_data_},
+                   ChildProgram::Output::kFirstLine);
+  });
+  EXPECT_EQ(sync_->Wait(), 1);
+  EXPECT_THAT(nvx_test::InstallFolder::ReadFile(ServerErrors(kSecond)),
+              testing::HasSubstr("The receive folder " + receive +
+                                 " exists but cannot be read by this account (it belongs to user " +
+                                 std::to_string(kBuilder)));
+}
+
+// A member made home and its Config by hand under umask 077 (home 0700, or
+// 0755 as mkdir -m gives it) and copied the server key in as 0600, with a
+// note of its own beside it and the key of its saved connections. Its
+// server gave Config the installation's group but left the files in it
+// and home as they were: the other member's server exited, saying first
+// "The folder … cannot be made … Permission denied" about a folder that
+// exists, then "The key file … cannot be read". The owner's server now
+// hands over home, Config and the files in it (the saved connections' key
+// stays the owner's alone), and until it has, the other member is told why
+// it cannot use them.
+TEST_F(TwoAccountTest, AConfigMadeByHandIsHandedOverWithItsKey) {
+  if (!CanRunAsOthers()) GTEST_SKIP() << "needs root and setpriv to run servers as two accounts";
+  std::string home = local_.Home();
+  home.pop_back();
+  const std::string config = home + "/Config";
+  const struct {
+    mode_t home_mode;
+    std::string refused;  // what the other member is told first
+  } cases[] = {
+      {0700, "this account may not pass through " + home + " (it belongs to user " +
+                 std::to_string(kBuilder)},
+      {0755, "The configuration folder " + config +
+                 " is refused: it exists but this account may not read it (it belongs to user " +
+                 std::to_string(kBuilder)},
+  };
+  // The servers run on the replica's installation, which shares home.
+  ShareBetweenAccounts();
+  GiveTo(replica_data_, kBuilder, kInstallation, 02770);
+  GiveTo(local_.Root() + "/replica/locks", kBuilder, kInstallation, 03770);
+  const auto serve_as = [&](uid_t account) {
+    return OnReplica([&] {
+      return ServeAs(account, NVX_ENGINE_SERVER, {"--port", "0"}, ChildProgram::Output::kListening);
+    });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home_mode);
+    ShareBetweenAccounts();
+    const std::string key = nvx_test::InstallFolder::ReadFile(config + "/server.key");
+    ASSERT_FALSE(key.empty());
+    fs::remove_all(config);
+    const struct {
+      std::string path;
+      mode_t made;
+      mode_t handed;  // the mode it is handed over with
+    } made[] = {{config, 0700, 0750},
+                {config + "/server.key", 0600, 0640},
+                {config + "/notes.txt", 0644, 0640},
+                {config + "/norvex.key", 0600, 0600}};
+    for (const auto& entry : made) {
+      if (entry.path == config) {
+        fs::create_directory(config);
+      } else {
+        std::ofstream(entry.path) << key;
+      }
+      ASSERT_EQ(::chown(entry.path.c_str(), kBuilder, kBuilder), 0);
+      ASSERT_EQ(::chmod(entry.path.c_str(), entry.made), 0);
+    }
+    ASSERT_EQ(::chown(home.c_str(), kBuilder, kBuilder), 0);
+    ASSERT_EQ(::chmod(home.c_str(), c.home_mode), 0);
+
+    auto server = serve_as(kSecond);
+    EXPECT_EQ(server->Wait(), 1);
+    EXPECT_THAT(nvx_test::InstallFolder::ReadFile(ServerErrors(kSecond)), testing::HasSubstr(c.refused));
+    EXPECT_THAT(nvx_test::InstallFolder::ReadFile(ServerErrors(kSecond)), testing::Not(testing::HasSubstr("made")));
+
+    server = serve_as(kBuilder);
+    ASSERT_GT(server->Port(), 0) << nvx_test::InstallFolder::ReadFile(ServerErrors(kBuilder));
+    EXPECT_EQ(server->Stop(), 0);
+    struct stat status {};
+    ASSERT_EQ(::stat(home.c_str(), &status), 0);
+    EXPECT_EQ(status.st_gid, kInstallation);
+    EXPECT_EQ(status.st_mode & 0777, 0750u);
+    for (const auto& entry : made) {
+      ASSERT_EQ(::stat(entry.path.c_str(), &status), 0);
+      EXPECT_EQ(status.st_gid, kInstallation) << entry.path;
+      EXPECT_EQ(status.st_mode & 0777, entry.handed) << entry.path;
+    }
+
+    server = serve_as(kSecond);
+    EXPECT_GT(server->Port(), 0) << nvx_test::InstallFolder::ReadFile(ServerErrors(kSecond));
+    EXPECT_EQ(server->Stop(), 0);
+    EXPECT_EQ(nvx_test::InstallFolder::ReadFile(config + "/server.key"), key);
+  }
 }
 
 // Notes are numbered from the folder's counter file `sequence`; when it is
@@ -1627,7 +1795,7 @@ TEST_F(FlexReplicaLagTest, ANoteThatCannotBeWrittenIsNoTimeOut) {
   std::ofstream(notes) << "a file in the folder's place";
   for (const std::string& failure :
        {Description(Run(u"CREATE FINDEX FIXED ON fixed body KEY id")), Update(4, 1)}) {
-    EXPECT_THAT(failure, testing::HasSubstr("Cannot make the folder of replication notes"));
+    EXPECT_THAT(failure, testing::HasSubstr("Cannot use the folder of replication notes"));
     EXPECT_THAT(failure, testing::HasSubstr("it is not a folder"));
     EXPECT_THAT(failure, testing::Not(testing::HasSubstr("Time out")));
   }
