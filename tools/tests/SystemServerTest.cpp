@@ -23,6 +23,7 @@
 #include "platform/tests/support/ChildProgram.h"
 #include "platform/tests/support/FolderSwapper.h"
 #include "system/db.h"
+#include "tools/RequestServer.h"
 
 namespace {
 
@@ -479,6 +480,84 @@ TEST_F(SystemServerTest, StatementWhoseClientWasKilledIsCancelled) {
   ::waitpid(client, nullptr, 0);
   EXPECT_TRUE(BecomesFree(file, true));
   sqlite3_close(file);
+}
+
+// A statement waiting for a database that another process holds locked
+// gives its session back once its client is killed, where it would wait
+// out the data source's busy time-out (minutes here): on a listener of one
+// session the next client is served while the lock is still held, and the
+// statement never runs. A read waits in its preparation (the schema is
+// read under the lock), a write in its execution.
+TEST_F(SystemServerTest, StatementWaitingOnALockedDatabaseEndsWithItsClient) {
+  const nvx_test::TestDatabase database = nvx_test::FreshSqliteDatabase();
+  nvx_test::RunSql(database, "create table t (id integer)");
+  nvx_test::RunSql(database, "insert into t values (1)");
+  RegistryWrite(kSettingMaxSessions, "1");
+  RegistryWrite(kestrin::kSettingClientKePort, "0");
+  ChildProgram single(NVX_ENGINE_SERVER,
+                      std::vector<std::string>{"--port", "0", "--data", install_.Data()},
+                      ChildProgram::Output::kFirstLine);
+  ASSERT_EQ(single.FirstLine().rfind("system listening on ", 0), 0u) << single.FirstLine();
+  RegistryWrite(kestrin::kSettingClientKePort, std::to_string(single.Port()));
+  ASSERT_EQ(remote_.DisconnectFromServer(), S_OK);
+
+  struct WaitCase {
+    const char* name;
+    const char16_t* sql;
+  };
+  const WaitCase cases[] = {
+      {"ReadWaitsInItsPreparation", u"select count(*) from t"},
+      {"WriteWaitsInItsExecution", u"insert into t values (2)"},
+  };
+  for (const WaitCase& c : cases) {
+    // The client connects first (connecting reads the database too), then
+    // sends its statement once the database is locked.
+    int connected[2];
+    int locked[2];
+    ASSERT_EQ(::pipe(connected), 0);
+    ASSERT_EQ(::pipe(locked), 0);
+    const pid_t client = ::fork();
+    if (client == 0) {
+      db statement;
+      int32_t columns = 0;
+      char go = 0;
+      if (Failed(statement.ConnectToServer(u"127.0.0.1")) ||
+          Failed(statement.SetDBConnectionString(Wide("DSN=" + database.dsn + ";"))) ||
+          Failed(statement.OpenForSql()) || ::write(connected[1], "c", 1) != 1 ||
+          ::read(locked[0], &go, 1) != 1) {
+        ::_exit(2);
+      }
+      statement.ExecuteSQL(c.sql, &columns);
+      ::_exit(0);
+    }
+    ::close(connected[1]);
+    ::close(locked[0]);
+    char sent = 0;
+    EXPECT_EQ(::read(connected[0], &sent, 1), 1) << c.name;
+    ::close(connected[0]);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database.file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(::write(locked[1], "l", 1), 1) << c.name;
+    ::close(locked[1]);
+    // Let the statement reach its wait; killed earlier, it never waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(client, SIGKILL);
+    int status = 0;
+    ::waitpid(client, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << c.name << ": the client ended before it was killed";
+
+    db next;
+    std::u16string groups;
+    EXPECT_EQ(next.ConnectToServer(u"127.0.0.1"), S_OK) << c.name << ": " << LastError();
+    EXPECT_EQ(next.GetAllGroups(Wide(install_.Data() + "*"), &groups), S_OK)
+        << c.name << ": " << LastError();
+    EXPECT_EQ(next.DisconnectFromServer(), S_OK) << c.name;
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(nvx_test::CountRows(database, "t"), 1) << c.name;
+  }
 }
 
 }  // namespace
