@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -405,24 +406,16 @@ void ClientsKilledMidSearch(benchmark::State& state) {
       work == kKilledSearch || work == kKilledDatabaseWait ? 300 : 50);
   double after_kill = 0, before_kill = 0, idle_ms = 0, mid_work = 0;
   for (auto _ : state) {
-    // The database stays locked until the clients' server threads are
-    // back, so that a statement still waiting shows as a thread.
-    sqlite3* holder = nullptr;
-    if (work == kKilledDatabaseWait &&
-        (sqlite3_open_v2(WaitDatabase().file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr) !=
-             SQLITE_OK ||
-         sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)) {
-      sqlite3_close(holder);
-      state.SkipWithError("the database could not be locked");
-      return;
-    }
     const int threads_before = ThreadsOf(server.Pid());
     std::vector<pid_t> children;
     // Each child tells over a pipe when the request it is to be killed in
     // is sent; it exits once that request returns, which a killed one's
-    // never does.
+    // never does. A client of the system listener tells once it is
+    // connected to the database, and sends its statement when told over
+    // the second pipe, once the database is locked.
     int ready[2];
-    if (::pipe(ready) != 0) {
+    int locked[2];
+    if (::pipe(ready) != 0 || ::pipe(locked) != 0) {
       state.SkipWithError("pipe failed");
       return;
     }
@@ -431,17 +424,19 @@ void ClientsKilledMidSearch(benchmark::State& state) {
       const pid_t child = ::fork();
       if (child == 0) {
         ::close(ready[0]);
+        ::close(locked[1]);
         if (work == kKilledDatabaseWait) {
           kestrin::db system;
           int32_t columns = 0;
+          char go = 0;
           if (Failed(system.ConnectToServer(u"127.0.0.1")) ||
               Failed(system.SetDBConnectionString(
                   AnsiToWide("DSN=" + WaitDatabase().dsn + ";"))) ||
               Failed(system.OpenForSql())) {
+            std::fprintf(stderr, "a client could not connect to the database\n");
             ::_exit(2);
           }
-          const char sent = 's';
-          if (::write(ready[1], &sent, 1) != 1) ::_exit(2);
+          if (::write(ready[1], "s", 1) != 1 || ::read(locked[0], &go, 1) != 1) ::_exit(2);
           system.ExecuteSQL(u"insert into t values (2)", &columns);
           ::_exit(0);
         }
@@ -471,11 +466,25 @@ void ClientsKilledMidSearch(benchmark::State& state) {
       children.push_back(child);
     }
     ::close(ready[1]);
+    ::close(locked[0]);
     char sent = 0;
     for (int client = 0; client < clients; ++client) {
       if (::read(ready[0], &sent, 1) != 1) break;
     }
     ::close(ready[0]);
+    // The database stays locked until the clients' server threads are
+    // back, so that a statement still waiting shows as a thread.
+    sqlite3* holder = nullptr;
+    if (work == kKilledDatabaseWait &&
+        (sqlite3_open_v2(WaitDatabase().file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr) !=
+             SQLITE_OK ||
+         sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)) {
+      state.SkipWithError("the database could not be locked");
+    }
+    for (int client = 0; client < clients; ++client) {
+      if (::write(locked[1], "l", 1) != 1) break;
+    }
+    ::close(locked[1]);
     std::this_thread::sleep_for(kill_after);
     for (const pid_t child : children) ::kill(child, SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
