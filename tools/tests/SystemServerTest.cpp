@@ -538,7 +538,7 @@ class HeldDatabaseLock {
 // (PostgreSQL): on a listener of one session the next client is served
 // while the lock is still held, and the statement never runs. With SQLite
 // a read waits in its preparation (the schema is read under the lock), a
-// write in its execution.
+// write in its execution, and a connection (OpenForSql) in its opening.
 TEST_F(SystemServerTest, StatementWaitingOnALockedDatabaseEndsWithItsClient) {
   RegistryWrite(kSettingMaxSessions, "1");
   RegistryWrite(kestrin::kSettingClientKePort, "0");
@@ -554,10 +554,15 @@ TEST_F(SystemServerTest, StatementWaitingOnALockedDatabaseEndsWithItsClient) {
     const nvx_test::TestDatabase database = nvx_test::FreshDatabase(kind);
     nvx_test::RunSql(database, "create table t (id integer)");
     nvx_test::RunSql(database, "insert into t values (1)");
-    for (const char16_t* sql : {u"select count(*) from t", u"insert into t values (2)"}) {
-      const std::string name = nvx_test::KindName(kind) + " " + WideToAnsi(sql);
-      // The client connects first (connecting reads the database too),
-      // then sends its statement once the database is locked.
+    // nullptr: the wait is the connection's own (OpenForSql), which reads
+    // a SQLite database too; connecting to PostgreSQL waits on no table.
+    for (const char16_t* sql : {u"select count(*) from t", u"insert into t values (2)",
+                                static_cast<const char16_t*>(nullptr)}) {
+      if (sql == nullptr && kind != nvx_test::DatabaseKind::kSqlite) continue;
+      const std::string name =
+          nvx_test::KindName(kind) + " " + (sql != nullptr ? WideToAnsi(sql) : "OpenForSql");
+      // The client gets as far as its waiting request, then sends that
+      // once the database is locked.
       int connected[2];
       int locked[2];
       ASSERT_EQ(::pipe(connected), 0);
@@ -569,11 +574,15 @@ TEST_F(SystemServerTest, StatementWaitingOnALockedDatabaseEndsWithItsClient) {
         char go = 0;
         if (Failed(statement.ConnectToServer(u"127.0.0.1")) ||
             Failed(statement.SetDBConnectionString(Wide("DSN=" + database.dsn + ";"))) ||
-            Failed(statement.OpenForSql()) || ::write(connected[1], "c", 1) != 1 ||
-            ::read(locked[0], &go, 1) != 1) {
+            (sql != nullptr && Failed(statement.OpenForSql())) ||
+            ::write(connected[1], "c", 1) != 1 || ::read(locked[0], &go, 1) != 1) {
           ::_exit(2);
         }
-        statement.ExecuteSQL(sql, &columns);
+        if (sql != nullptr) {
+          statement.ExecuteSQL(sql, &columns);
+        } else {
+          statement.OpenForSql();
+        }
         ::_exit(0);
       }
       ::close(connected[1]);
