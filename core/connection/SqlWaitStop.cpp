@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <stdexcept>
@@ -70,13 +71,13 @@ int Unfetch(sqlite3_file* file, sqlite3_int64 offset, void* mapped) {
 }
 
 // One table of methods for each version of the replaced file's: SQLite
-// reads the methods of a later version than the file's own never, since it
-// asks the version first.
+// asks a file's version before it calls a method of a later version, so
+// the file's version is the one shown.
 constexpr sqlite3_io_methods MethodsOfVersion(int version) {
-  return {version,  Close,     Read,       Write,      Truncate,     Sync,
-          FileSize, Lock,      Unlock,     CheckReservedLock,        FileControl,
-          SectorSize,          DeviceCharacteristics,  ShmMap,       ShmLock,
-          ShmBarrier,          ShmUnmap,   Fetch,      Unfetch};
+  return {version,    Close,      Read,     Write,  Truncate,          Sync,
+          FileSize,   Lock,       Unlock,   CheckReservedLock,         FileControl,
+          SectorSize, DeviceCharacteristics, ShmMap, ShmLock,          ShmBarrier,
+          ShmUnmap,   Fetch,      Unfetch};
 }
 constexpr std::array<sqlite3_io_methods, 3> kMethods = {MethodsOfVersion(1), MethodsOfVersion(2),
                                                         MethodsOfVersion(3)};
@@ -91,8 +92,8 @@ int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
   const int status = Replaced(vfs)->xOpen(Replaced(vfs), name, real, flags, out_flags);
   // SQLite closes a file whose open failed only when its methods are set.
   if (real->pMethods != nullptr) {
-    const int version = real->pMethods->iVersion;
-    opened->base.pMethods = &kMethods[static_cast<size_t>(version < 1 ? 1 : version > 3 ? 3 : version) - 1];
+    const int version = std::clamp(real->pMethods->iVersion, 1, 3);
+    opened->base.pMethods = &kMethods[static_cast<size_t>(version) - 1];
   }
   return status;
 }

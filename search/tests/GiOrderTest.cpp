@@ -98,9 +98,9 @@ TEST_P(GiOrderTest, KeyReadStopsOnceItsClientHasGone) {
   SetThreadStop(&gone);
   const auto raised = CaptureOrderError([&] { order.ReadKeyRows(rows); });
   SetThreadStop(nullptr);
-  EXPECT_NE(raised.text.find(std::string(kThreadStoppedText) + " (Module:GiOrder,Method:ReadKeyRows)"),
-            std::string::npos)
-      << raised.text;
+  const std::string stopped =
+      std::string(kThreadStoppedText) + " (Module:GiOrder,Method:ReadKeyRows)";
+  EXPECT_NE(raised.text.find(stopped), std::string::npos) << raised.text;
   EXPECT_EQ(raised.codes.find("72#"), std::string::npos) << raised.text;
   EXPECT_EQ(rows.Count(), 0);
   order.ReadKeyRows(rows);
