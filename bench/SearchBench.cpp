@@ -6,13 +6,16 @@
 // themselves, so that a query that finds the wrong keys fails instead of
 // looking fast.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -24,8 +27,10 @@
 #include <benchmark/benchmark.h>
 
 #include "builder/SaFIndex.h"
+#include "builder/SaOrder.h"
 #include "builder/tests/support/FindexFolder.h"
 #include "core/storage/HighStructures.h"
+#include "core/data/tests/support/TestDatabases.h"
 #include "core/storage/MFile.h"
 #include "core/text/StringFuncUSearch.h"
 #include "platform/CodePage.h"
@@ -34,6 +39,7 @@
 #include "platform/tests/support/ChildProgram.h"
 #include "search/GiStartPoint.h"
 #include "search/ZiVuz.h"
+#include "system/db.h"
 
 namespace {
 
@@ -289,45 +295,127 @@ void AbandonedSearchStops(benchmark::State& state) {
 // What the clients of ClientsKilledMidSearch are doing when they are
 // killed: the broad prefix search itself, or a request on its result of
 // about 1.2 million rows (which each client gets first): ordering it,
-// grouping it (after an order), or the SQL of a page far into it (after
-// an order).
-enum KilledWork : int64_t { kKilledSearch, kKilledOrder, kKilledGroup, kKilledPage };
+// grouping it (after an order), the SQL of a page far into it (after an
+// order), or ordering it by a column of a prepared order (whose key file
+// is read first); or, on the system listener, a statement waiting for a
+// SQLite database that the benchmark holds locked.
+enum KilledWork : int64_t {
+  kKilledSearch,
+  kKilledOrder,
+  kKilledGroup,
+  kKilledPage,
+  kKilledOrderRead,
+  kKilledDatabaseWait
+};
+
+// The rows of the key file of order SIZES: keys 1 to this, one numeric
+// value each (32 MB).
+constexpr int32_t kOrderRows = 4000000;
+
+// Prepares order SIZES (a numeric column N over ARTICLES) in the corpus's
+// group, once: built by the order builder from a table of a few rows, its
+// key file then written afresh with kOrderRows rows.
+void PrepareOrder() {
+  static const bool prepared = [] {
+    nvx_test::FindexFolder& folder = TheCorpus().folder;
+    const nvx_test::TestDatabase database = nvx_test::FreshSqliteDatabase();
+    nvx_test::RunSql(database, "create table articles (id integer, n integer)");
+    nvx_test::RunSql(database, "insert into articles values (1, 5), (2, 3), (3, 4)");
+    const std::filesystem::path orders =
+        std::filesystem::path(folder.Work("")).parent_path().parent_path() / "Orders";
+    std::filesystem::create_directories(orders);
+    folder.Settings().SetDBConnectionString(database.connection_string.c_str(), "");
+    COrderInfo header;
+    header.OrderName = "SIZES";
+    header.TableName = "articles";
+    header.KeyName = "ID";
+    header.Columns.Add(CNameEntry("N"));
+    CSaOrder(folder.Settings()).BuildOrderInt(header, 1);
+    CMFile keys;
+    keys.GetFile((orders / "SIZES.srt").string(), kMFileCreate);
+    keys.WriteInt(kOrderRows);
+    for (int32_t key = 1; key <= kOrderRows; ++key) {
+      keys.WriteInt(key);
+      keys.WriteInt(static_cast<int32_t>((int64_t{key} * 7919) % 1000003));
+    }
+    keys.CloseFile();
+    return true;
+  }();
+  benchmark::DoNotOptimize(prepared);
+}
+
+// The database of kKilledDatabaseWait, made before the server starts so
+// that the server sees its data source.
+const nvx_test::TestDatabase& WaitDatabase() {
+  static const nvx_test::TestDatabase database = [] {
+    nvx_test::TestDatabase made = nvx_test::FreshSqliteDatabase();
+    nvx_test::RunSql(made, "create table t (id integer)");
+    nvx_test::RunSql(made, "insert into t values (1)");
+    return made;
+  }();
+  return database;
+}
+
+// The number of threads of process pid.
+int ThreadsOf(pid_t pid) {
+  std::error_code failed;
+  int threads = 0;
+  for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", failed);
+       !failed && task != std::filesystem::directory_iterator(); task.increment(failed)) {
+    ++threads;
+  }
+  return threads;
+}
 
 // Clients killed in the middle of their work: the first argument's number
 // of client processes each start the work that the second argument names
 // (KilledWork) through the engine server's search listener; they are
-// killed 300 ms after the search is sent, or 50 ms after the request on
-// its result is. Reported: the server's processor seconds from the kill
-// until it is idle (cpu_after_kill_s; no 10 ms step of 100 ms adds any)
-// and the milliseconds until it is (idle_ms, the last step that added
-// any), the processor seconds of the work until the kill
-// (cpu_before_kill_s) and how many clients were still waiting for their
-// answers when killed (killed_mid_work). A server that lets the work of a
-// client gone run to its end stays busy for as long as the work takes.
+// killed 300 ms after the search or the statement is sent, or 50 ms after
+// the request on its result is. Reported: the server's processor seconds
+// from the kill until it is idle (cpu_after_kill_s; no 10 ms step of
+// 100 ms adds any, and the server runs no more threads than before the
+// clients came) and the milliseconds until it is (idle_ms: the last step
+// that added any, or the step where its last session thread ended,
+// whichever comes later), the processor seconds of the work until the
+// kill (cpu_before_kill_s) and how many clients were still waiting for
+// their answers when killed (killed_mid_work). A server that lets the work
+// of a client gone run to its end stays busy for as long as the work
+// takes, and one whose statement waits on a lock keeps its session thread
+// for the data source's busy time-out.
 void ClientsKilledMidSearch(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const auto work = static_cast<KilledWork>(state.range(1));
   BuildWide();
+  if (work == kKilledOrderRead) PrepareOrder();
+  if (work == kKilledDatabaseWait) WaitDatabase();
   RegistryWrite("client_giport", "0");
+  RegistryWrite(kestrin::kSettingClientKePort, "0");
   nvx_test::ChildProgram server(NVX_ENGINE_SERVER, {"--port", "0"},
                                 nvx_test::ChildProgram::Output::kListening,
                                 nvx_test::ChildProgram::Ending::kStop);
   const int port = server.PortOf("search listening on");
-  if (port <= 0) {
+  const int system_port = server.PortOf("system listening on");
+  if (port <= 0 || system_port <= 0) {
     state.SkipWithError("the engine server did not start");
     return;
   }
   RegistryWrite("client_giport", std::to_string(port));
+  RegistryWrite(kestrin::kSettingClientKePort, std::to_string(system_port));
   const std::u16string statement = u"SELECT ID FROM ARTICLES WHERE [WIDE = 'K*' OR WIDE = 'L*']";
-  const int clients = static_cast<int>(state.range(0));
-  const auto work = static_cast<KilledWork>(state.range(1));
-  const auto kill_after = std::chrono::milliseconds(work == kKilledSearch ? 300 : 50);
+  const auto kill_after = std::chrono::milliseconds(
+      work == kKilledSearch || work == kKilledDatabaseWait ? 300 : 50);
   double after_kill = 0, before_kill = 0, idle_ms = 0, mid_work = 0;
   for (auto _ : state) {
+    const int threads_before = ThreadsOf(server.Pid());
     std::vector<pid_t> children;
     // Each child tells over a pipe when the request it is to be killed in
     // is sent; it exits once that request returns, which a killed one's
-    // never does.
+    // never does. A client of the system listener tells once it is
+    // connected to the database, and sends its statement when told over
+    // the second pipe, once the database is locked.
     int ready[2];
-    if (::pipe(ready) != 0) {
+    int locked[2];
+    if (::pipe(ready) != 0 || ::pipe(locked) != 0) {
       state.SkipWithError("pipe failed");
       return;
     }
@@ -336,6 +424,22 @@ void ClientsKilledMidSearch(benchmark::State& state) {
       const pid_t child = ::fork();
       if (child == 0) {
         ::close(ready[0]);
+        ::close(locked[1]);
+        if (work == kKilledDatabaseWait) {
+          kestrin::db system;
+          int32_t columns = 0;
+          char go = 0;
+          if (Failed(system.ConnectToServer(u"127.0.0.1")) ||
+              Failed(system.SetDBConnectionString(
+                  AnsiToWide("DSN=" + WaitDatabase().dsn + ";"))) ||
+              Failed(system.OpenForSql())) {
+            std::fprintf(stderr, "a client could not connect to the database\n");
+            ::_exit(2);
+          }
+          if (::write(ready[1], "s", 1) != 1 || ::read(locked[0], &go, 1) != 1) ::_exit(2);
+          system.ExecuteSQL(u"insert into t values (2)", &columns);
+          ::_exit(0);
+        }
         norvex::db search;
         if (Failed(search.ConnectToServer(u"127.0.0.1"))) ::_exit(2);
         const auto sending = [&] {
@@ -344,8 +448,9 @@ void ClientsKilledMidSearch(benchmark::State& state) {
         };
         if (work == kKilledSearch) sending();
         if (Failed(search.Execute(statement, norvex::VARIANT_TRUE))) ::_exit(2);
-        if (work == kKilledOrder) sending();
-        if (work != kKilledSearch && Failed(search.OrderBy(u"KEY DESC", norvex::VARIANT_FALSE))) {
+        if (work == kKilledOrder || work == kKilledOrderRead) sending();
+        const char16_t* order = work == kKilledOrderRead ? u"SIZES.N DESC" : u"KEY DESC";
+        if (work != kKilledSearch && Failed(search.OrderBy(order, norvex::VARIANT_FALSE))) {
           ::_exit(2);
         }
         std::u16string sql;
@@ -361,11 +466,25 @@ void ClientsKilledMidSearch(benchmark::State& state) {
       children.push_back(child);
     }
     ::close(ready[1]);
+    ::close(locked[0]);
     char sent = 0;
     for (int client = 0; client < clients; ++client) {
       if (::read(ready[0], &sent, 1) != 1) break;
     }
     ::close(ready[0]);
+    // The database stays locked until the clients' server threads are
+    // back, so that a statement still waiting shows as a thread.
+    sqlite3* holder = nullptr;
+    if (work == kKilledDatabaseWait &&
+        (sqlite3_open_v2(WaitDatabase().file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr) !=
+             SQLITE_OK ||
+         sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)) {
+      state.SkipWithError("the database could not be locked");
+    }
+    for (int client = 0; client < clients; ++client) {
+      if (::write(locked[1], "l", 1) != 1) break;
+    }
+    ::close(locked[1]);
     std::this_thread::sleep_for(kill_after);
     for (const pid_t child : children) ::kill(child, SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
@@ -378,15 +497,23 @@ void ClientsKilledMidSearch(benchmark::State& state) {
       ::waitpid(child, &status, 0);
       mid_work += WIFSIGNALED(status) ? 1 : 0;
     }
-    // Idle once 100 ms pass without a tick of processor time; 20 s at most.
+    // Idle once 100 ms pass without a tick of processor time and the
+    // session threads have ended; 30 s at most.
     auto last_busy = killed;
-    for (auto now = killed; now - last_busy < std::chrono::milliseconds(100) &&
-                            now - killed < std::chrono::seconds(20);
+    for (auto now = killed; (now - last_busy < std::chrono::milliseconds(100) ||
+                             ThreadsOf(server.Pid()) > threads_before) &&
+                            now - killed < std::chrono::seconds(30);
          now = std::chrono::steady_clock::now()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       const double later = nvx_test::ProcessorSeconds(server.Pid());
-      if (later > cpu) last_busy = std::chrono::steady_clock::now();
+      if (later > cpu || ThreadsOf(server.Pid()) > threads_before) {
+        last_busy = std::chrono::steady_clock::now();
+      }
       cpu = later;
+    }
+    if (holder != nullptr) {
+      sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(holder);
     }
     after_kill = cpu - cpu_at_kill;
     idle_ms = std::chrono::duration<double, std::milli>(last_busy - killed).count();
@@ -456,6 +583,8 @@ BENCHMARK(ClientsKilledMidSearch)
     ->Args({4, kKilledOrder})
     ->Args({4, kKilledGroup})
     ->Args({4, kKilledPage})
+    ->Args({8, kKilledOrderRead})
+    ->Args({8, kKilledDatabaseWait})
     ->Iterations(1)
     ->Repetitions(3)
     ->UseManualTime()

@@ -11,6 +11,7 @@
 #include "core/STDFUN.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
+#include "platform/Interrupt.h"
 #include "platform/CodePage.h"
 #include "search/SearchInternal.h"
 
@@ -187,6 +188,8 @@ int CGiOrder::ReadKeyRows(CItems& rows) {
       }
     } catch (const CException& caught) {
       rows.ReleaseMemory();
+      // A read stopped for a client gone says so, not that the order is missing.
+      if (ThreadStopRaised()) throw CGiOrderException(kThreadStoppedText, "ReadKeyRows", nullptr);
       throw CGiOrderException(kErrOrderNotExist, "ReadKeyRows", &caught, orderName, srt_path_);
     } catch (...) {
       rows.ReleaseMemory();
@@ -194,7 +197,9 @@ int CGiOrder::ReadKeyRows(CItems& rows) {
     }
     // The builder writes ascending keys; a file that does not is sorted
     // here rather than trusted, since the join below searches by key.
+    CStopPoint<CGiOrderException> point("ReadKeyRows");
     for (int32_t row = 1; row < rows.Count(); ++row) {
+      point.Step();
       if (rows.GetRow(row)[0] < rows.GetRow(row - 1)[0]) {
         rows.SortById();
         break;

@@ -42,7 +42,10 @@ struct CGiOrderColumn {
 // leaves nothing open. A header whose RowCount disagrees with its columns,
 // and a key file whose row count its length does not hold, are damage
 // (error 72 with the cause). A name that is no plain name is refused
-// before any file is touched. A lock that times out is error 42.
+// before any file is touched. A lock that times out is error 42. The key
+// file, which grows with the data, is read in pieces: a read whose
+// thread's stop is raised (platform/Interrupt.h: its client has gone)
+// ends between two with the stop's text, not error 72.
 //
 // Owns its files and its lock; borrows the settings, which must outlive it.
 // One thread at a time. Public methods rethrow CGiOrderException, wrap any

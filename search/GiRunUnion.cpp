@@ -71,8 +71,21 @@ std::unique_ptr<CItems> UnionWordRuns(const CItems& runs) {
   // starts, next and slots below.
   const CMemoryBudget::Hold held((2 * range + 1 + total) * int64_t{sizeof(int32_t)},
                                  "UnionWordRuns");
+  // The tables are allocated unfilled and filled in pieces, each item a
+  // step: their pages are first touched between work points, however wide
+  // the ids' range.
+  const auto fill = [&](int32_t* table, size_t items, const auto& value_at) {
+    constexpr size_t kPiece = CStopPoint<CGiTreeRowsetException>::kStepsPerLook;
+    for (size_t piece = 0; piece < items; piece += kPiece) {
+      const size_t piece_end = std::min(items, piece + kPiece);
+      point.Step(static_cast<uint32_t>(piece_end - piece));
+      for (size_t i = piece; i < piece_end; ++i) table[i] = value_at(i);
+    }
+  };
   // starts[i] ends as the first slot of id low + i; slots[] the row numbers.
-  std::vector<int32_t> starts(static_cast<size_t>(range) + 1, 0);
+  const size_t start_count = static_cast<size_t>(range) + 1;
+  const auto starts = std::make_unique_for_overwrite<int32_t[]>(start_count);
+  fill(starts.get(), start_count, [](size_t) { return 0; });
   for (const auto& [first, end] : spans) {
     for (int32_t r = first; r < end; ++r) {
       point.Step();
@@ -80,16 +93,16 @@ std::unique_ptr<CItems> UnionWordRuns(const CItems& runs) {
     }
   }
   int32_t ids = 0;
-  for (size_t i = 1; i < starts.size(); ++i) {
+  for (size_t i = 1; i < start_count; ++i) {
     point.Step();
     ids += starts[i] != 0;
     starts[i] += starts[i - 1];
   }
-  // Every slot is written below: none is cleared first, so that its pages
-  // are first touched between work points.
+  // Every slot is written below: none is cleared first.
   const auto slots = std::make_unique_for_overwrite<int32_t[]>(static_cast<size_t>(total));
   {
-    std::vector<int32_t> next(starts.begin(), starts.end() - 1);
+    const auto next = std::make_unique_for_overwrite<int32_t[]>(start_count - 1);
+    fill(next.get(), start_count - 1, [&](size_t i) { return starts[i]; });
     for (const auto& [first, end] : spans) {
       for (int32_t r = first; r < end; ++r) {
         point.Step();
@@ -108,7 +121,7 @@ std::unique_ptr<CItems> UnionWordRuns(const CItems& runs) {
   const auto position_before = [&](int32_t x, int32_t y) {
     return row_at(x)[position] < row_at(y)[position];
   };
-  for (size_t i = 0; i + 1 < starts.size(); ++i) {
+  for (size_t i = 0; i + 1 < start_count; ++i) {
     // Each id's rows are ordered and copied: a step for the id and each row.
     int32_t* const first = slots.get() + starts[i];
     int32_t* const end = slots.get() + starts[i + 1];
@@ -123,7 +136,12 @@ std::unique_ptr<CItems> UnionWordRuns(const CItems& runs) {
           *hole = moving;
         }
       } else {
-        std::stable_sort(first, end, position_before);
+        // Each comparison of a long id's sort is a step too: one id may
+        // hold most of the rows.
+        std::stable_sort(first, end, [&](int32_t x, int32_t y) {
+          point.Step();
+          return position_before(x, y);
+        });
       }
       for (const int32_t* s = first; s < end; ++s, at += width) std::copy_n(row_at(*s), width, at);
     } else {

@@ -206,7 +206,8 @@ CServerLimits ReadServerLimits();
 // (CThreadStop, platform/Interrupt.h) that is raised once the peer has
 // closed the connection. The accept thread watches the connection of every
 // session but one kept idle (a held lock), at work or not (and a statement
-// running in a database is cancelled then), and a search looks at its
+// running in a database, or waiting for a lock on it, is cancelled then),
+// and a search looks at its
 // connection itself at its work points,
 // so that a search, a build, a flex-data part or a statement whose client
 // has gone ends within a few tens of milliseconds and frees its memory.

@@ -12,6 +12,7 @@ target_sources(nvx_core PRIVATE
   connection/ShownLine.cpp
   connection/StatementList.cpp
   connection/SqlGuard.cpp
+  connection/SqlWaitStop.cpp
 )
 # The SQLite library that the SQLite ODBC driver loads too: a restricted
 # server guards every SQLite connection of its process through it.

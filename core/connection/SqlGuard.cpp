@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/connection/SqlWaitStop.h"
+
 namespace {
 
 constexpr char kDataAccessOnly[] = ": SQL here is data access only";
@@ -123,6 +125,7 @@ void GuardSqlConnections() {
       throw std::runtime_error("the SQL guard of the process's connections cannot be installed");
     }
   });
+  StopSqlWaitsWithTheirThreads();
 }
 
 std::optional<std::string> TakeSqlRefusal() {

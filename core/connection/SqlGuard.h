@@ -16,7 +16,9 @@
 //    process) are refused outright.
 // Extension loading through the C interface is switched off on each
 // connection, and the connection is made defensive (no writes to the
-// schema table or shadow tables, whatever writable_schema says).
+// schema table or shadow tables, whatever writable_schema says). A wait
+// for another connection's lock ends once the waiting thread's stop is
+// raised (StopSqlWaitsWithTheirThreads, SqlWaitStop.h).
 //
 // The connect paths of the library (CVadudDatabase, COdbcSession) call
 // GuardSqlConnections before their first connection, so that every
@@ -28,8 +30,8 @@
 #include <optional>
 #include <string>
 
-// Installs the guard for every SQLite connection opened from now on; a
-// second call does nothing. Throws std::runtime_error when SQLite does not
+// Installs the guard, and the stop of lock waits, for every SQLite
+// connection opened from now on; a second call does nothing. Throws std::runtime_error when SQLite does not
 // take it.
 void GuardSqlConnections();
 

@@ -453,12 +453,16 @@ std::string CVadudDatabase::OpenTableSql(const char* table, const char* column_l
 }
 
 SQLRETURN CVadudDatabase::Prepare(std::string_view sql) {
+  // Preparing may wait too: SQLite reads the schema under a lock.
   if (utf8_driver_) {
     std::string utf8 = AnsiToUtf8(sql);
-    return SQLPrepare(statement_.get(), reinterpret_cast<SQLCHAR*>(utf8.data()), SQL_NTS);
+    return Cancellable("Prepare", [&] {
+      return SQLPrepare(statement_.get(), reinterpret_cast<SQLCHAR*>(utf8.data()), SQL_NTS);
+    });
   }
   std::u16string wide = AnsiToWide(sql);
-  return SQLPrepareW(statement_.get(), AsSqlWide(wide), SQL_NTS);
+  return Cancellable("Prepare",
+                     [&] { return SQLPrepareW(statement_.get(), AsSqlWide(wide), SQL_NTS); });
 }
 
 SQLRETURN CVadudDatabase::RunStatement(std::string_view sql) {

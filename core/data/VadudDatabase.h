@@ -294,10 +294,12 @@ class CVadudDatabase {
   void BeginStatement();
   // Executes the prepared statement and counts its result columns.
   SQLRETURN ExecutePrepared();
-  // Runs call, one ODBC call on the statement that may run long (a
-  // statement, a fetch, a catalogue), unless the calling thread's stop is
-  // raised (a server's client gone, platform/Interrupt.h): a stop raised
-  // before makes no call, one raised meanwhile cancels it; either unwinds
+  // Runs call, one ODBC call on the statement that may run long or wait (a
+  // preparation, a statement, a fetch, a catalogue), unless the calling
+  // thread's stop is raised (a server's client gone, platform/Interrupt.h):
+  // a stop raised before makes no call, one raised meanwhile cancels it
+  // (the driver's cancel; SQLite's wait for a lock, which that cancel does
+  // not end, ends on its own, core/connection/SqlWaitStop.h); either unwinds
   // with the stop (kThreadStoppedText, method), whatever the driver said.
   template <class Call>
   SQLRETURN Cancellable(const char* method, Call call);

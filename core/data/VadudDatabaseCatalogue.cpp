@@ -132,12 +132,17 @@ void RunOnFile(const std::string& driver, const std::string& path, const char* s
 // ---- Statements -----------------------------------------------------------
 
 SQLRETURN CVadudDatabase::PrepareW(std::u16string_view sql) {
+  // As Prepare, preparing may wait on a lock.
   if (utf8_driver_) {
     std::string utf8 = WideToUtf8(sql);
-    return SQLPrepare(statement_.get(), reinterpret_cast<SQLCHAR*>(utf8.data()), SQL_NTS);
+    return Cancellable("PrepareW", [&] {
+      return SQLPrepare(statement_.get(), reinterpret_cast<SQLCHAR*>(utf8.data()), SQL_NTS);
+    });
   }
   std::u16string wide(sql);
-  return SQLPrepareW(statement_.get(), reinterpret_cast<SQLWCHAR*>(wide.data()), SQL_NTS);
+  return Cancellable("PrepareW", [&] {
+    return SQLPrepareW(statement_.get(), reinterpret_cast<SQLWCHAR*>(wide.data()), SQL_NTS);
+  });
 }
 
 int CVadudDatabase::ExecuteSqlW(const char16_t* sql, int16_t& column_count) {

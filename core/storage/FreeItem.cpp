@@ -258,6 +258,9 @@ int CItems::SortById() {
   scratch.AllocateMemory(count_);
   scratch.count_ = count_;
   const size_t width_items = static_cast<size_t>(item_count_);
+  // Each row merged in a pass is a step of the work; a stop leaves the rows
+  // of the last whole pass.
+  CStopPoint<CFreeItemException> point("CItems::SortById");
   for (int64_t width = 1; width < count_; width *= 2) {
     const int32_t* source = rows_.get();
     int32_t* target = scratch.rows_.get();
@@ -269,6 +272,7 @@ int CItems::SortById() {
       int64_t out = start;
       // Invariant: rows [start, out) of target hold the merged prefix.
       while (left < left_end && right < right_end) {
+        point.Step();
         const int32_t* left_row = source + left * width_items;
         const int32_t* right_row = source + right * width_items;
         const int32_t* taken = left_row[0] < right_row[0] ? left_row : right_row;
@@ -391,10 +395,18 @@ int CItems::ReadFromFile(CMFile& file) {
   const int64_t size = file.GetEndPosition(1);
   CheckedCount(n, static_cast<uint64_t>(std::max<int64_t>(size - 4, 0)), "CItems::ReadFromFile");
   AllocateMemory(n + 1);
+  count_ = 0;
+  // Read in pieces, a work point between two: the file grows with the
+  // data, and a request that reads it may have lost its client.
+  constexpr int64_t kPieceBytes = int64_t{1} << 20;
   const int64_t bytes = int64_t{n} * row_size_;
-  if (file.ReadAt(rows_.get(), bytes, 4) != bytes) {
-    count_ = 0;
-    throw CFreeItemException(kErrItem, "CItems::ReadFromFile", nullptr);
+  auto* const into = reinterpret_cast<char*>(rows_.get());
+  for (int64_t done = 0; done < bytes; done += kPieceBytes) {
+    StopIfRaised<CFreeItemException>("CItems::ReadFromFile");
+    const int64_t piece = std::min(kPieceBytes, bytes - done);
+    if (file.ReadAt(into + done, piece, 4 + done) != piece) {
+      throw CFreeItemException(kErrItem, "CItems::ReadFromFile", nullptr);
+    }
   }
   count_ = n;
   return 0;

@@ -134,6 +134,9 @@ class CItems {
 
   // A bottom-up merge sort by id with one scratch array; the right block
   // wins every tie, so rows of equal ids come out in reverse input order.
+  // Each row merged is a work point (kThreadStoppedText once the calling
+  // thread's stop is raised); a stopped sort leaves every row, in the
+  // order of its last whole pass.
   int SortById();
   // Merges another id-sorted array (list items only) into this one: every id
   // of either side once, ascending; items a side lacks read kMissingItem.
@@ -141,6 +144,8 @@ class CItems {
 
   // The file form from the file's first byte; error 65 for a count that the
   // file's length does not hold. LoadFromFile with replace 0 appends.
+  // ReadFromFile reads the rows in pieces with a work point between two
+  // (kThreadStoppedText once the calling thread's stop is raised).
   int LoadFromFile(const std::string& path, int replace);
   int ReadFromFile(CMFile& file);
   int WriteToFile(CMFile& file);

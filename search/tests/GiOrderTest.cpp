@@ -11,6 +11,7 @@
 #include "core/storage/FreeItem.h"
 #include "core/sharing/LockManager.h"
 #include "errors/ErrorNumbers.h"
+#include "platform/Interrupt.h"
 
 namespace {
 
@@ -83,6 +84,27 @@ TEST_P(GiOrderTest, DamagedFilesRaise72WithTheirCause) {
   raised = CaptureOrderError([&] { CGiOrder(*settings_).OpenOrder("PEOPLE", 3); });
   EXPECT_EQ(raised.number, kErrOrderNotExist);
   EXPECT_NE(raised.text.find("PEOPLE.sri"), std::string::npos) << raised.text;
+}
+
+// A key read whose client has gone (the thread's stop raised, as a server
+// raises it) stops with the stop's text, not as a missing order, keeps no
+// rows, and reads whole once the stop is down.
+TEST_P(GiOrderTest, KeyReadStopsOnceItsClientHasGone) {
+  CGiOrder order(*settings_);
+  order.OpenOrder("PEOPLE", 3);
+  CItems rows(CItemsDef(0, 0, 0, 3));
+  CThreadStop gone;
+  gone.Raise();
+  SetThreadStop(&gone);
+  const auto raised = CaptureOrderError([&] { order.ReadKeyRows(rows); });
+  SetThreadStop(nullptr);
+  const std::string stopped =
+      std::string(kThreadStoppedText) + " (Module:GiOrder,Method:ReadKeyRows)";
+  EXPECT_NE(raised.text.find(stopped), std::string::npos) << raised.text;
+  EXPECT_EQ(raised.codes.find("72#"), std::string::npos) << raised.text;
+  EXPECT_EQ(rows.Count(), 0);
+  order.ReadKeyRows(rows);
+  EXPECT_EQ(rows.Count(), 2);
 }
 
 TEST_P(GiOrderTest, ABuilderHoldingTheOrderLockKeepsTheReaderOut) {

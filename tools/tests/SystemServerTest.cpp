@@ -2,6 +2,8 @@
 // as a real program; a system-services object connects to it on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sql.h>
+#include <sqlext.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "platform/tests/support/ChildProgram.h"
 #include "platform/tests/support/FolderSwapper.h"
 #include "system/db.h"
+#include "tools/RequestServer.h"
 #include "tools/VbScript.h"
 
 namespace {
@@ -480,6 +483,136 @@ TEST_F(SystemServerTest, StatementWhoseClientWasKilledIsCancelled) {
   ::waitpid(client, nullptr, 0);
   EXPECT_TRUE(BecomesFree(file, true));
   sqlite3_close(file);
+}
+
+// A lock on a database held by a connection of this process (another
+// process than the server) for its lifetime: SQLite's lock on the whole
+// file, PostgreSQL's on table t.
+class HeldDatabaseLock {
+ public:
+  explicit HeldDatabaseLock(const nvx_test::TestDatabase& database) {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment_);
+    SQLSetEnvAttr(environment_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
+                  0);
+    SQLAllocHandle(SQL_HANDLE_DBC, environment_, &connection_);
+    std::string text = database.connection_string;
+    held_ = SQL_SUCCEEDED(SQLDriverConnect(connection_, nullptr,
+                                           reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
+                                           nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT));
+    const bool sqlite = database.kind == nvx_test::DatabaseKind::kSqlite;
+    for (const char* sql : sqlite ? std::vector<const char*>{"BEGIN EXCLUSIVE"}
+                                  : std::vector<const char*>{"BEGIN",
+                                                             "LOCK TABLE t IN ACCESS EXCLUSIVE "
+                                                             "MODE"}) {
+      held_ = held_ && Run(sql);
+    }
+  }
+  ~HeldDatabaseLock() {
+    Run("COMMIT");
+    SQLDisconnect(connection_);
+    SQLFreeHandle(SQL_HANDLE_DBC, connection_);
+    SQLFreeHandle(SQL_HANDLE_ENV, environment_);
+  }
+  HeldDatabaseLock(const HeldDatabaseLock&) = delete;
+  HeldDatabaseLock& operator=(const HeldDatabaseLock&) = delete;
+
+  bool Held() const { return held_; }
+
+ private:
+  bool Run(const char* sql) {
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, connection_, &statement);
+    const bool ran = SQL_SUCCEEDED(
+        SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS));
+    SQLFreeHandle(SQL_HANDLE_STMT, statement);
+    return ran;
+  }
+
+  SQLHENV environment_ = SQL_NULL_HENV;
+  SQLHDBC connection_ = SQL_NULL_HDBC;
+  bool held_ = false;
+};
+
+// A statement waiting for a database that another process holds locked
+// gives its session back once its client is killed, where it would wait
+// out the data source's busy time-out (minutes with SQLite) or the lock
+// (PostgreSQL): on a listener of one session the next client is served
+// while the lock is still held, and the statement never runs. With SQLite
+// a read waits in its preparation (the schema is read under the lock), a
+// write in its execution, and a connection (OpenForSql) in its opening.
+TEST_F(SystemServerTest, StatementWaitingOnALockedDatabaseEndsWithItsClient) {
+  RegistryWrite(kSettingMaxSessions, "1");
+  RegistryWrite(kestrin::kSettingClientKePort, "0");
+  ChildProgram single(NVX_ENGINE_SERVER,
+                      std::vector<std::string>{"--port", "0", "--data", install_.Data()},
+                      ChildProgram::Output::kFirstLine);
+  ASSERT_EQ(single.FirstLine().rfind("system listening on ", 0), 0u) << single.FirstLine();
+  RegistryWrite(kestrin::kSettingClientKePort, std::to_string(single.Port()));
+  ASSERT_EQ(remote_.DisconnectFromServer(), S_OK);
+
+  for (const nvx_test::DatabaseKind kind : nvx_test::kAllDatabaseKinds) {
+    if (kind == nvx_test::DatabaseKind::kPostgres && nvx_test::PostgresDisabled()) continue;
+    const nvx_test::TestDatabase database = nvx_test::FreshDatabase(kind);
+    nvx_test::RunSql(database, "create table t (id integer)");
+    nvx_test::RunSql(database, "insert into t values (1)");
+    // nullptr: the wait is the connection's own (OpenForSql), which reads
+    // a SQLite database too; connecting to PostgreSQL waits on no table.
+    for (const char16_t* sql : {u"select count(*) from t", u"insert into t values (2)",
+                                static_cast<const char16_t*>(nullptr)}) {
+      if (sql == nullptr && kind != nvx_test::DatabaseKind::kSqlite) continue;
+      const std::string name =
+          nvx_test::KindName(kind) + " " + (sql != nullptr ? WideToAnsi(sql) : "OpenForSql");
+      // The client gets as far as its waiting request, then sends that
+      // once the database is locked.
+      int connected[2];
+      int locked[2];
+      ASSERT_EQ(::pipe(connected), 0);
+      ASSERT_EQ(::pipe(locked), 0);
+      const pid_t client = ::fork();
+      if (client == 0) {
+        db statement;
+        int32_t columns = 0;
+        char go = 0;
+        if (Failed(statement.ConnectToServer(u"127.0.0.1")) ||
+            Failed(statement.SetDBConnectionString(Wide("DSN=" + database.dsn + ";"))) ||
+            (sql != nullptr && Failed(statement.OpenForSql())) ||
+            ::write(connected[1], "c", 1) != 1 || ::read(locked[0], &go, 1) != 1) {
+          ::_exit(2);
+        }
+        if (sql != nullptr) {
+          statement.ExecuteSQL(sql, &columns);
+        } else {
+          statement.OpenForSql();
+        }
+        ::_exit(0);
+      }
+      ::close(connected[1]);
+      ::close(locked[0]);
+      char sent = 0;
+      EXPECT_EQ(::read(connected[0], &sent, 1), 1) << name;
+      ::close(connected[0]);
+      {
+        const HeldDatabaseLock lock(database);
+        ASSERT_TRUE(lock.Held()) << name;
+        EXPECT_EQ(::write(locked[1], "l", 1), 1) << name;
+        ::close(locked[1]);
+        // Let the statement reach its wait; killed earlier, it never waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(client, SIGKILL);
+        int status = 0;
+        ::waitpid(client, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << name << ": the client ended before it was killed";
+
+        db next;
+        std::u16string groups;
+        EXPECT_EQ(next.ConnectToServer(u"127.0.0.1"), S_OK) << name << ": " << LastError();
+        EXPECT_EQ(next.GetAllGroups(Wide(install_.Data() + "*"), &groups), S_OK)
+            << name << ": " << LastError();
+        EXPECT_EQ(next.DisconnectFromServer(), S_OK) << name;
+      }
+      EXPECT_EQ(nvx_test::CountRows(database, "t"), 1) << name;
+    }
+  }
 }
 
 }  // namespace
