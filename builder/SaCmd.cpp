@@ -298,17 +298,7 @@ int CSaCmd::Execute(const char16_t* statements) {
     if (piece.unclosed && piece.end == list.size()) {
       throw CSaCmdException(kErrUnexpectedEnd, "Execute", nullptr);
     }
-    // A doubled double quote is read as two apostrophes.
-    std::u16string text;
-    for (size_t at = piece.begin; at < piece.end; ++at) {
-      if (list[at] == u'"' && at + 1 < piece.end && list[at + 1] == u'"') {
-        text += u"''";
-        ++at;
-      } else {
-        text += list[at];
-      }
-    }
-    CWStr statement(text.c_str());
+    CWStr statement(StatementText(list, piece).c_str());
     CStringFuncU::TrimRightW(statement);
     CStringFuncU::TrimLeftW(statement);
     if (ViewOf(statement).empty()) continue;

@@ -142,18 +142,9 @@ std::vector<CScriptStatement> ScriptStatements(const std::u16string& script) {
   };
   std::vector<CScriptStatement> statements;
   for (const CStatementPiece& piece : CutStatements(script)) {
-    std::u16string text;
-    for (size_t at = piece.begin; at < piece.end; ++at) {
-      if (script[at] == u'"' && at + 1 < piece.end && script[at + 1] == u'"') {
-        text += u"''";
-        ++at;
-      } else {
-        text += script[at];
-      }
-    }
-    text = trimmed(std::move(text));
+    const std::u16string text = trimmed(StatementText(script, piece));
     if (text.empty()) continue;
-    statements.push_back({std::move(text),
+    statements.push_back({text,
                           trimmed(MaskedRange(script, masked, piece.begin, piece.end)),
                           piece.in_password});
   }

@@ -84,3 +84,16 @@ std::vector<CStatementPiece> CutStatements(std::u16string_view text) {
   pieces.push_back(piece);
   return pieces;
 }
+
+std::u16string StatementText(std::u16string_view list, const CStatementPiece& piece) {
+  std::u16string text;
+  for (size_t at = piece.begin; at < piece.end; ++at) {
+    if (list[at] == u'"' && at + 1 < piece.end && list[at + 1] == u'"') {
+      text += u"''";
+      ++at;
+    } else {
+      text += list[at];
+    }
+  }
+  return text;
+}

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,11 @@ struct CStatementPiece {
 // search condition) ends nothing either. One pass: linear in the text's
 // length.
 std::vector<CStatementPiece> CutStatements(std::u16string_view text);
+
+// The text of piece, a statement of list, as the command server reads it:
+// a doubled double quote ("") is two apostrophes; the blanks around it
+// stay.
+std::u16string StatementText(std::u16string_view list, const CStatementPiece& piece);
 
 // Why a piece with in_password set is not run: the text that the runners
 // report for it.

@@ -138,6 +138,23 @@ class SqlDataAccessTest : public testing::Test {
   HRESULT FlexRow(const std::string& sql_part) {
     return FlexRowOn(database_.connection_string, sql_part);
   }
+  // A connection of the engine listener (tested) and of the system
+  // listener (opened for SQL) on connection.
+  static HRESULT EngineConnects(const std::string& connection) {
+    db engine;
+    HRESULT status = engine.ConnectToServer(u"127.0.0.1");
+    if (status == S_OK) status = engine.SetDBConnectionString(Wide(connection));
+    VARIANT_BOOL works = VARIANT_FALSE;
+    if (status == S_OK) status = engine.TestDBConnection(&works);
+    return status;
+  }
+  static HRESULT SystemOpensForSql(const std::string& connection) {
+    kestrin::db system;
+    HRESULT status = system.ConnectToServer(u"127.0.0.1");
+    if (status == S_OK) status = system.SetDBConnectionString(Wide(connection));
+    if (status == S_OK) status = system.OpenForSql();
+    return status;
+  }
   HRESULT FlexRowOn(const std::string& connection, const std::string& sql_part) {
     dravel::db flex;
     HRESULT status = flex.ConnectToServer(u"127.0.0.1");
@@ -680,20 +697,11 @@ TEST_F(SqlDataAccessTest, ConnectionsHoldOnlyTheKeysThatDataAccessNeeds) {
   const Listener listeners[] = {
       {"engine",
        [](SqlDataAccessTest&, const std::string& connection) {
-         db engine;
-         HRESULT status = engine.ConnectToServer(u"127.0.0.1");
-         if (status == S_OK) status = engine.SetDBConnectionString(Wide(connection));
-         VARIANT_BOOL works = VARIANT_FALSE;
-         if (status == S_OK) status = engine.TestDBConnection(&works);
-         return status;
+         return EngineConnects(connection);
        }},
       {"system",
        [](SqlDataAccessTest&, const std::string& connection) {
-         kestrin::db system;
-         HRESULT status = system.ConnectToServer(u"127.0.0.1");
-         if (status == S_OK) status = system.SetDBConnectionString(Wide(connection));
-         if (status == S_OK) status = system.OpenForSql();
-         return status;
+         return SystemOpensForSql(connection);
        }},
       {"flex",
        [](SqlDataAccessTest& t, const std::string& connection) {
@@ -1495,19 +1503,12 @@ TEST_F(SqlDataAccessTest, AMissingSqliteDatabaseFileIsRefusedAndNotMade) {
   const Road roads[] = {
       {"EngineClient",
        [](SqlDataAccessTest&, const std::string& connection) {
-         db engine;
-         HRESULT status = engine.ConnectToServer(u"127.0.0.1");
-         if (status == S_OK) status = engine.SetDBConnectionString(Wide(connection));
-         VARIANT_BOOL works = VARIANT_FALSE;
-         if (status == S_OK) status = engine.TestDBConnection(&works);
+         const HRESULT status = EngineConnects(connection);
          return status == S_OK ? std::string() : nvx_test::ErrorDescription(status);
        }},
       {"SystemClient",
        [](SqlDataAccessTest&, const std::string& connection) {
-         kestrin::db system;
-         HRESULT status = system.ConnectToServer(u"127.0.0.1");
-         if (status == S_OK) status = system.SetDBConnectionString(Wide(connection));
-         if (status == S_OK) status = system.OpenForSql();
+         const HRESULT status = SystemOpensForSql(connection);
          return status == S_OK ? std::string() : nvx_test::ErrorDescription(status);
        }},
       {"TypedInNvxExecute",
