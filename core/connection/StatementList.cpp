@@ -4,11 +4,6 @@
 
 #include "core/connection/ConnectionRules.h"
 
-const char16_t kPasswordPieceNotRun[] =
-    u"Not run: this text follows a \";\" outside double quotes that stands inside the braced "
-    u"password of a statement before it on its line, so it is a piece of that password, not a "
-    u"statement (close the brace, or put the connection string in double quotes)";
-
 namespace {
 
 bool Blank(char16_t c) { return c == u' ' || c == u'\t'; }

@@ -49,4 +49,7 @@ std::u16string StatementText(std::u16string_view list, const CStatementPiece& pi
 
 // Why a piece with in_password set is not run: the text that the runners
 // report for it.
-extern const char16_t kPasswordPieceNotRun[];
+inline constexpr char16_t kPasswordPieceNotRun[] =
+    u"Not run: this text follows a \";\" outside double quotes that stands inside the braced "
+    u"password of a statement before it on its line, so it is a piece of that password, not a "
+    u"statement (close the brace, or put the connection string in double quotes)";
