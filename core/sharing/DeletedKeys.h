@@ -242,6 +242,8 @@ bool AddKey(CGlobalDefs& settings, const std::string& findex, int32_t key, int s
     // locks are given back (core/sharing/ReplicaLag.h): a lost request
     // leaves no gap.
     if (synchronize != 0) replica_lag::Note(sync_item, {del_path}, {});
+  } else {
+    step_points::Reach("DeletedKeys.Listed");
   }
   // From here rename_del either moves the file into place or removes it.
   const std::string temp = scratch.Path();
@@ -255,6 +257,8 @@ bool AddKey(CGlobalDefs& settings, const std::string& findex, int32_t key, int s
       const bool listed_before = !added;
       added = InsertKey(now, key);
       if (added) WriteKeys<Exception>(temp, now);
+      // A listed key that a rebuild removed meanwhile is added as a new
+      // one, and its replica must learn of it as well.
       if (added && listed_before && synchronize != 0) replica_lag::Note(sync_item, {del_path}, {});
     }
     if (added) {

@@ -23,6 +23,9 @@ namespace {
 
 // Where a deletion has written its new list and not yet moved it into place.
 constexpr char kDeletionWritten[] = "DeletedKeys.Written";
+// Where a deletion has found its key listed and not yet moved the
+// generation.
+constexpr char kDeletionListed[] = "DeletedKeys.Listed";
 // Where a build has its new files written and takes its locks to publish.
 constexpr char kBuildPublish[] = "SaFIndex.Publish";
 
@@ -76,6 +79,23 @@ TEST_F(PublishTest, DeletionStoppedAcrossARebuildAddsOnlyItsOwnKey) {
 
   EXPECT_EQ(nvx_test::Finish(deletion), 0);
   EXPECT_EQ(folder_.DeletedKeys("NEWS"), std::vector<int32_t>{7});
+}
+
+// The same for a deletion of a key listed already, stopped after it read
+// the list: the rebuild removes the list meanwhile, and the deletion, let
+// go, puts its key back. Otherwise the rebuild's findex, which may hold the
+// row, would show a key whose deletion was acknowledged after it.
+TEST_F(PublishTest, DeletionOfAListedKeyStoppedAcrossARebuildPutsItBack) {
+  Run("CREATE FINDEX news ON alpha title KEY id");
+  Run("DELETE FROM FINDEX news 5");
+  const nvx_test::PausedChild deletion = nvx_test::RunPaused(
+      kDeletionListed, [&] { return folder_.Run("DELETE FROM FINDEX news 5"); });
+  ASSERT_TRUE(deletion.stopped);
+  Run("UPDATE FINDEX news REBUILD");
+  EXPECT_THAT(folder_.DeletedKeys("NEWS"), testing::IsEmpty());
+
+  EXPECT_EQ(nvx_test::Finish(deletion), 0);
+  EXPECT_EQ(folder_.DeletedKeys("NEWS"), std::vector<int32_t>{5});
 }
 
 // A rebuild stopped before its publish, having read its rows; a deletion
