@@ -653,8 +653,10 @@ int CSaStartPoint::UpdateOnSavedConnection(const char* data_path, const char* gr
                std::string(order != 0 ? "order" : "findex"), item_name,
                std::string(rebuild != 0 ? " REBUILD" : ""));
     if (blocking != 0) {
-      CSaCmd command(run);
-      return command.UpdateOnSavedConnection(item_name, order != 0, rebuild != 0);
+      return RunKeepingWarnings([&] {
+        CSaCmd command(run);
+        return command.UpdateOnSavedConnection(item_name, order != 0, rebuild != 0);
+      });
     }
     auto job = std::make_unique<CSaJob>();
     job->kind = CSaJob::Kind::kSavedUpdate;
