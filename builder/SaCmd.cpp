@@ -381,15 +381,21 @@ void CSaCmd::Dispatch() {
   const bool builds =
       CommandType == 23 || CommandType == 24 || CommandType == 26 || CommandType == 27;
   // A writer (a build, a deletion, a drop) first removes the work and
-  // temporary files that writers killed in this group left behind.
+  // temporary files that writers killed in this group left behind: a
+  // build anywhere in the group, a deletion or a findex's drop in the
+  // Indexes folder and an order's drop in the Orders folder, the folders
+  // they write in, so a run of deletions never reads the whole group.
   const bool writes = builds || CommandType == 8 || CommandType == 25 || CommandType == 28;
+  const patPathEnum written = builds              ? patFullPathDataGroup
+                              : CommandType == 28 ? patFullPathOrders
+                                                  : patFullPathIndexes;
   // Statements that read or change the database need a connection: after
   // a failed connection test there is none (not even the one before it).
   const bool needs_database = builds || CommandType == 3 || CommandType == 6;
   if (needs_database && Settings.ConnectionFailed != 0) {
     throw CSaCmdException(kErrNotConnected, kExecute, nullptr);
   }
-  if (writes) CSTDFUN::RemoveAbandonedTempFiles(Settings);
+  if (writes) CSTDFUN::RemoveAbandonedTempFiles(Settings, written);
   switch (CommandType) {
     case 3: RunKey(); break;
     case 6: RunIndex(); break;

@@ -70,7 +70,8 @@ constexpr int kFindexBuild = 4;      // T.tmp2 and T.tmp1 created empty
 //     (BeginWrite, before any row is read): the keys deleted since (a
 //     deletion does not wait for a build) become the new findex's .del,
 //     moved into place under the same publish lock, so an acknowledged
-//     deletion stays (core/sharing/DeletedKeys.h, KeptSince).
+//     deletion stays; when a key listed before was deleted again since,
+//     the whole .del stays (core/sharing/DeletedKeys.h, KeptSince).
 // Dropping (DropFindex): the findex's files, its deleted keys and every
 // companion go as one set (core/sharing/FindexSet.h) under the writer lock and all
 // reader counts of the findex and of each companion, so a reader finds the

@@ -282,8 +282,7 @@ void CSaStartPoint::StartJob(std::unique_ptr<CSaJob> job, const char* method,
     // starting under the lock keep a failed start from leaving a reference
     // to a destroyed copy behind.
     std::lock_guard<std::mutex> hold(job_lock_);
-    settings_.SetErrorNumber(0);
-    settings_.ClearErrorMsg();
+    ClearStatementState();
     running_jobs_.push_back(&job->settings);
     try {
       worker = std::thread([this, owned = std::move(job)]() mutable {
@@ -405,6 +404,10 @@ int CSaStartPoint::GetErrorMsg(std::u16string& message) {
 }
 
 int CSaStartPoint::RunKeepingWarnings(const std::function<int()>& work) {
+  {
+    const std::lock_guard<std::mutex> hold(job_lock_);
+    ClearStatementState();
+  }
   CStatementWarnings warnings;
   const int result = work();
   const std::lock_guard<std::mutex> hold(job_lock_);
@@ -418,6 +421,11 @@ void CSaStartPoint::KeepWarnings(const std::u16string& noted) {
 }
 
 void CSaStartPoint::ClearErrorMsg() { settings_.ClearErrorMsg(); }
+
+void CSaStartPoint::ClearStatementState() {
+  settings_.SetErrorNumber(0);
+  settings_.ClearErrorMsg();
+}
 
 int CSaStartPoint::ConnectToDatabase(const char* data_source, const char* user,
                                      const char* password) {
@@ -645,8 +653,10 @@ int CSaStartPoint::UpdateOnSavedConnection(const char* data_path, const char* gr
                std::string(order != 0 ? "order" : "findex"), item_name,
                std::string(rebuild != 0 ? " REBUILD" : ""));
     if (blocking != 0) {
-      CSaCmd command(run);
-      return command.UpdateOnSavedConnection(item_name, order != 0, rebuild != 0);
+      return RunKeepingWarnings([&] {
+        CSaCmd command(run);
+        return command.UpdateOnSavedConnection(item_name, order != 0, rebuild != 0);
+      });
     }
     auto job = std::make_unique<CSaJob>();
     job->kind = CSaJob::Kind::kSavedUpdate;

@@ -48,6 +48,10 @@ struct CSaJob;
 //     message while the error number stays 0. Only then does
 //     the worker withdraw its copy from the running jobs; then the copy is
 //     destroyed.
+// A blocking statement clears the error number and message as it starts,
+// as step 1 does, and its warnings become the message when it succeeds: a
+// caller that does not take the message after each statement never reads
+// an earlier statement's warning as this one's.
 // Invariant: GetProgress gives 100 only when no job runs, so a poller that
 // sees 100 after a second job was started has seen every job end.
 //
@@ -182,14 +186,18 @@ class CSaStartPoint {
   void SettingsOnSavedConnection(CGlobalDefs& run, const char* data_path, const char* group,
                                  const char* name, int32_t order);
   void RunJob(CSaJob& job);
-  // Runs a blocking statement on the caller's thread and keeps its
-  // warnings as KeepWarnings does; work's result.
+  // Runs a blocking statement on the caller's thread, the error number and
+  // message cleared first, and keeps its warnings as KeepWarnings does;
+  // work's result.
   int RunKeepingWarnings(const std::function<int()>& work);
   // Keeps the warnings of a statement that succeeded (noted, lines) as the
   // object's error message while no failure stands (error number 0).
   // Called under job_lock_.
   void KeepWarnings(const std::u16string& noted);
   void ClearErrorMsg();
+  // Clears the error number and message as a statement starts. Called
+  // under job_lock_.
+  void ClearStatementState();
   // Joins the workers that have ended (at every start and every poll), so
   // that finished threads do not pile up until the object goes.
   void JoinEndedWorkers();

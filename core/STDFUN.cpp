@@ -623,13 +623,12 @@ void CSTDFUN::CheckInterrupt(const char* method) {
 
 bool CSTDFUN::IsTemporaryName(std::string_view name) { return name.starts_with(kTempNamePrefix); }
 
-int CSTDFUN::RemoveAbandonedTempFiles(const CGlobalDefs& settings) {
-  const std::string group_folder =
-      DataKindFolder(settings, patFullPathDataGroup, "RemoveAbandonedTempFiles");
+int CSTDFUN::RemoveAbandonedTempFiles(const CGlobalDefs& settings, patPathEnum folder) {
+  const std::string swept = DataKindFolder(settings, folder, "RemoveAbandonedTempFiles");
   int removed = 0;
   std::error_code failure;
   namespace fs = std::filesystem;
-  for (fs::recursive_directory_iterator entry(group_folder, failure), end;
+  for (fs::recursive_directory_iterator entry(swept, failure), end;
        !failure && entry != end; entry.increment(failure)) {
     const std::string name = entry->path().filename().string();
     if (!name.starts_with(kTempNamePrefix)) continue;

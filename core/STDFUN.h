@@ -172,11 +172,14 @@ class CSTDFUN {
   // The reserved work file's full path (and its bare name).
   static int GetWorkTempFileName(const CGlobalDefs& settings, CStr& path);
   static int GetWorkTempFileName(const CGlobalDefs& settings, CStr& path, CStr& name);
-  // Removes the files below the group folder whose temporary name belongs
-  // to a process that no longer runs (a build killed before it could clean
-  // up); returns how many. Files of running processes, and names without a
-  // process id, stay.
-  static int RemoveAbandonedTempFiles(const CGlobalDefs& settings);
+  // Removes the files below the group's folder of kind `folder` (the whole
+  // group folder by default) whose temporary name belongs to a process that
+  // no longer runs (a build killed before it could clean up); returns how
+  // many. Files of running processes, and names without a process id, stay.
+  // It reads every name below the folder: a writer that writes in one
+  // folder sweeps only that one.
+  static int RemoveAbandonedTempFiles(const CGlobalDefs& settings,
+                                      patPathEnum folder = patFullPathDataGroup);
   // Throws "Stopped by SIGINT" (or SIGTERM) once the process was asked to
   // stop, and kThreadStoppedText once the calling thread's stop is raised
   // (a server's client has gone) (platform/Interrupt.h); long loops call it

@@ -25,7 +25,10 @@
 //  3. Only a missing file reads as the empty list; a file that cannot be
 //     opened or read, or whose count, length or order is wrong, fails the
 //     deletion (a message naming it, or catalogue error 53) and stays.
-//  4. A key already listed changes nothing and sends nothing.
+//  4. A key already listed changes no file and sends nothing; its deletion
+//     is acknowledged all the same, so it moves the deleted keys'
+//     generation under their publish lock like any other: a build that
+//     began before it learns that a key was deleted again (KeptSince).
 //  5. The new list is written to a fresh temporary file of the Indexes folder,
 //     flushed and renamed over the old file (error 43 when that fails, the
 //     temporary file removed); the old file is never deleted first.
@@ -35,7 +38,11 @@
 // (Begin), and compares under its publish (KeptSince): the keys deleted
 // since it began may be in the rows it read, so they stay deleted in the
 // list it publishes with its findex; a deletion once acknowledged is never
-// undone. A list that could not be read as the build began refuses the
+// undone, also one of a key listed already. Every deletion moves the
+// generation by one: when the moves since the build began are as many as
+// the keys added since, those keys are the ones deleted since; otherwise a
+// listed key was deleted again, which the list cannot name, and the whole
+// list stays. A list that could not be read as the build began refuses the
 // publish when a deletion came after it.
 //
 // The functions are templates on the calling unit's exception class, whose
@@ -48,6 +55,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -221,37 +229,45 @@ bool AddKey(CGlobalDefs& settings, const std::string& findex, int32_t key, int s
   const uint64_t started = publish_lock::Generation(item);
 
   std::vector<int32_t> keys = ReadKeys<Exception>(del_path);
-  if (!InsertKey(keys, key)) {
-    lock.ReleaseAll();
-    return false;
-  }
-
+  bool added = InsertKey(keys, key);
+  // Made for a listed key too: it may be missing from the list read again
+  // below, and no temporary name is issued under the publish lock.
   CScratchFile<Exception> scratch(settings, folder);
-  WriteKeys<Exception>(scratch.Path(), keys);
-  step_points::Reach("DeletedKeys.Written");
-  // The replica gets the whole deleted-key file once the statement's locks
-  // are given back (core/sharing/ReplicaLag.h): a lost request leaves no gap.
-  if (synchronize != 0) {
-    replica_lag::Note(
-        {kSyncSetFindex, settings.Group.Text() ? settings.Group.Text() : "", findex}, {del_path},
-        {});
+  const replica_lag::CItem sync_item{kSyncSetFindex,
+                                     settings.Group.Text() ? settings.Group.Text() : "", findex};
+  if (added) {
+    WriteKeys<Exception>(scratch.Path(), keys);
+    step_points::Reach("DeletedKeys.Written");
+    // The replica gets the whole deleted-key file once the statement's
+    // locks are given back (core/sharing/ReplicaLag.h): a lost request
+    // leaves no gap.
+    if (synchronize != 0) replica_lag::Note(sync_item, {del_path}, {});
+  } else {
+    step_points::Reach("DeletedKeys.Listed");
   }
   // From here rename_del either moves the file into place or removes it.
   const std::string temp = scratch.Path();
   {
+    // Moves the generation even for a listed key (rule 4).
     const publish_lock::CPublish publish(item, started, "deletion", {},
                                          publish_lock::OnNewer::kReadAgain);
     if (publish.ReadAgain()) {
       // The findex was rebuilt or dropped since the list was read.
       std::vector<int32_t> now = ReadKeys<Exception>(del_path);
-      InsertKey(now, key);
-      WriteKeys<Exception>(temp, now);
+      const bool listed_before = !added;
+      added = InsertKey(now, key);
+      if (added) WriteKeys<Exception>(temp, now);
+      // A listed key that a rebuild removed meanwhile is added as a new
+      // one, and its replica must learn of it as well.
+      if (added && listed_before && synchronize != 0) replica_lag::Note(sync_item, {del_path}, {});
     }
-    scratch.Release();
-    rename_del(temp, del_path);
+    if (added) {
+      scratch.Release();
+      rename_del(temp, del_path);
+    }
   }
   lock.ReleaseAll();
-  return true;
+  return added;
 }
 
 // The deleted keys of a findex as a build of it began: their generation
@@ -278,24 +294,31 @@ CBegun Begin(const std::string& group, const std::string& findex, const std::str
 }
 
 // Under the publish of a build of findex that began from begun (publish
-// holds the deleted keys' publish lock): the keys of del_path deleted since
-// the build began, ascending, which the new findex keeps as its deleted
-// keys; empty when no deletion came. A deletion after a build that could
-// not read the list refuses the publish (nothing is published).
+// holds the deleted keys' publish lock): the keys of del_path that the new
+// findex keeps as its deleted keys, ascending; empty when no deletion came
+// since the build began. Those added since when each deletion since added
+// one, else the whole list (a listed key was deleted again). A deletion
+// after a build that could not read the list refuses the publish (nothing
+// is published).
 template <class Exception>
 std::vector<int32_t> KeptSince(const CBegun& begun, const publish_lock::CPublish& publish,
                                const std::string& findex, const std::string& del_path,
                                const char* method) {
-  if (publish.DeletedKeysFound().value_or(begun.generation) == begun.generation) return {};
+  const uint64_t found = publish.DeletedKeysFound().value_or(begun.generation);
+  if (found == begun.generation) return {};
   if (!begun.keys) {
     throw Exception("Findex %S: a deletion came after this build began; nothing was published",
                     method, nullptr, findex);
   }
-  std::vector<int32_t> kept;
-  for (const int32_t key : ReadKeys<Exception>(del_path)) {
-    if (!std::binary_search(begun.keys->begin(), begun.keys->end(), key)) kept.push_back(key);
-  }
-  return kept;
+  std::vector<int32_t> now = ReadKeys<Exception>(del_path);
+  std::vector<int32_t> added;
+  std::set_difference(now.begin(), now.end(), begun.keys->begin(), begun.keys->end(),
+                      std::back_inserter(added));
+  const bool each_added_one = found > begun.generation &&
+                              found - begun.generation == added.size() &&
+                              std::includes(now.begin(), now.end(), begun.keys->begin(),
+                                            begun.keys->end());
+  return each_added_one ? added : now;
 }
 
 }  // namespace deleted_keys

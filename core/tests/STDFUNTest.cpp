@@ -299,7 +299,10 @@ TEST_F(STDFUNTest, FilesOfGoneProcessesAreRemoved) {
       {"Indexes/NEWS" + dead + ".fst", true},
   };
   for (const auto& [file, stays] : files) std::ofstream(group + file).put('x');
-  EXPECT_EQ(CSTDFUN::RemoveAbandonedTempFiles(settings_), 3);
+  // A writer of one folder sweeps that folder alone.
+  EXPECT_EQ(CSTDFUN::RemoveAbandonedTempFiles(settings_, patFullPathIndexes), 1);
+  EXPECT_TRUE(fs::exists(group + "WorkData/tmpxxxx_7" + dead + ".tmp"));
+  EXPECT_EQ(CSTDFUN::RemoveAbandonedTempFiles(settings_), 2);
   for (const auto& [file, stays] : files) EXPECT_EQ(fs::exists(group + file), stays) << file;
 }
 

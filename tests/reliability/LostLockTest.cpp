@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "builder/SaStartPoint.h"
 #include "core/StepPoints.h"
 #include "core/sharing/LockManager.h"
 #include "core/wire/ECComClient.h"
@@ -254,6 +255,39 @@ TEST_F(LostLockTest, AScriptWhosePublishStoodSaysItsLostLock) {
   logged.pop_back();
   logged.erase(logged.begin(), logged.end() - static_cast<long>(error.size()));
   EXPECT_EQ(logged, error);
+}
+
+// An engine object runs a blocking build whose publish stood though it
+// lost its lock, then a blocking statement with nothing to say, and its
+// caller takes the message only then: it is empty, while the build's
+// warning was the message after the build. Before, the warning stayed and
+// was read as the next statement's.
+TEST_F(LostLockTest, AWarningBelongsToItsBlockingStatement) {
+  ASSERT_EQ(folder_.Run("CREATE FINDEX news ON alpha title KEY id").number, -1);
+  const std::string after_build = folder_.Root() + "/after_build.txt";
+  const std::string after_next = folder_.Root() + "/after_next.txt";
+  const CPaused stale = RunPaused("PairReplace.Step.1", [&] {
+    CSaStartPoint engine;
+    engine.SetDBConnectionString(folder_.Database().connection_string.c_str(), "");
+    engine.ExecuteW(u"SET GROUP PUBLIC", 1);
+    engine.ExecuteW(u"CREATE FINDEX news ON alpha title KEY id", 1);
+    CWStr kept;
+    engine.Settings().GetErrorMsg(kept);
+    std::ofstream(after_build) << WideToAnsi(kept.Text() ? kept.Text() : u"");
+    engine.ExecuteW(u"SET GROUP PUBLIC", 1);
+    std::u16string message;
+    engine.GetErrorMsg(message);
+    std::ofstream(after_next) << WideToAnsi(message);
+  });
+  ASSERT_TRUE(stale.stopped);
+  const CPaused newer = StatementsPaused(kPublishLockWait, "CREATE FINDEX news ON beta title KEY id");
+  EXPECT_EQ(Finish(stale), 0);
+  EXPECT_EQ(Finish(newer), 0);
+
+  EXPECT_THAT(ReadText(after_build),
+              HasSubstr("The lock NORVEX_SYNCHRONIZE_CREATENEWS was lost after a publish under "
+                        "it completed, which stands: "));
+  EXPECT_EQ(ReadText(after_next), "");
 }
 
 // The synchronization server hangs between the renames of a set it

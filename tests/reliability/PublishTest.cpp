@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ namespace {
 
 // Where a deletion has written its new list and not yet moved it into place.
 constexpr char kDeletionWritten[] = "DeletedKeys.Written";
+// Where a deletion has found its key listed and not yet moved the
+// generation.
+constexpr char kDeletionListed[] = "DeletedKeys.Listed";
 // Where a build has its new files written and takes its locks to publish.
 constexpr char kBuildPublish[] = "SaFIndex.Publish";
 
@@ -77,6 +81,23 @@ TEST_F(PublishTest, DeletionStoppedAcrossARebuildAddsOnlyItsOwnKey) {
   EXPECT_EQ(folder_.DeletedKeys("NEWS"), std::vector<int32_t>{7});
 }
 
+// The same for a deletion of a key listed already, stopped after it read
+// the list: the rebuild removes the list meanwhile, and the deletion, let
+// go, puts its key back. Otherwise the rebuild's findex, which may hold the
+// row, would show a key whose deletion was acknowledged after it.
+TEST_F(PublishTest, DeletionOfAListedKeyStoppedAcrossARebuildPutsItBack) {
+  Run("CREATE FINDEX news ON alpha title KEY id");
+  Run("DELETE FROM FINDEX news 5");
+  const nvx_test::PausedChild deletion = nvx_test::RunPaused(
+      kDeletionListed, [&] { return folder_.Run("DELETE FROM FINDEX news 5"); });
+  ASSERT_TRUE(deletion.stopped);
+  Run("UPDATE FINDEX news REBUILD");
+  EXPECT_THAT(folder_.DeletedKeys("NEWS"), testing::IsEmpty());
+
+  EXPECT_EQ(nvx_test::Finish(deletion), 0);
+  EXPECT_EQ(folder_.DeletedKeys("NEWS"), std::vector<int32_t>{5});
+}
+
 // A rebuild stopped before its publish, having read its rows; a deletion
 // completes meanwhile. The rebuild, let go, publishes with the key still
 // deleted, and only the key deleted before it began is gone. Before, its
@@ -96,6 +117,64 @@ TEST_F(PublishTest, DeletionDuringARebuildStaysDeleted) {
   // The next rebuild, which began after the deletion, removes the list.
   Run("UPDATE FINDEX news REBUILD");
   EXPECT_THAT(folder_.DeletedKeys("NEWS"), testing::IsEmpty());
+}
+
+// Deletions of a key listed already, acknowledged while a rebuild that began
+// with key 5 deleted is stopped after reading its rows: each stays deleted
+// once it publishes. Before, such a deletion moved nothing, and the
+// rebuild's publish removed the key with those deleted before it began.
+struct DeletionDuringARebuildCase {
+  const char* name;
+  bool row_removed;               // row 5 leaves the source after the read
+  std::vector<int32_t> deleted;   // while the rebuild is stopped
+  std::vector<int32_t> expected;  // the deleted keys after its publish
+};
+
+const DeletionDuringARebuildCase kDeletionDuringARebuildCases[] = {
+    {"ListedKeyAgain", false, {5}, {5}},
+    {"ListedKeyAgainAndANewKey", false, {5, 13}, {5, 13}},
+    {"ListedKeyAgainAfterItsRowLeft", true, {5}, {5}},
+};
+
+void PrintTo(const DeletionDuringARebuildCase& c, std::ostream* out) { *out << c.name; }
+
+class DeletionDuringARebuildTest : public PublishTest,
+                                   public testing::WithParamInterface<DeletionDuringARebuildCase> {};
+
+TEST_P(DeletionDuringARebuildTest, EveryAcknowledgedDeletionStays) {
+  const DeletionDuringARebuildCase& c = GetParam();
+  Run("CREATE FINDEX news ON alpha title KEY id");
+  Run("DELETE FROM FINDEX news 5");
+  const nvx_test::PausedChild rebuild = nvx_test::RunPaused(
+      kBuildPublish, [&] { return folder_.Run("UPDATE FINDEX news REBUILD"); });
+  ASSERT_TRUE(rebuild.stopped);
+  if (c.row_removed) RunSql(folder_.Database(), "delete from alpha where id = 5");
+  for (const int32_t key : c.deleted) Run("DELETE FROM FINDEX news " + std::to_string(key));
+
+  EXPECT_EQ(nvx_test::Finish(rebuild), 0);
+  EXPECT_EQ(folder_.DeletedKeys("NEWS"), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DeletionDuringARebuildTest,
+                         testing::ValuesIn(kDeletionDuringARebuildCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same for a flex-data part: deletions while a new build of it is open
+// (begun with key 5 deleted) stay deleted once it closes.
+TEST_F(PublishTest, FlexDeletionsDuringARebuildStayDeletedAlsoOfListedKeys) {
+  MakeFlexTable();
+  for (const DeletionDuringARebuildCase& c : kDeletionDuringARebuildCases) {
+    if (c.row_removed) continue;  // a part's texts are handed in, not read
+    SCOPED_TRACE(c.name);
+    BuildFlex();
+    ASSERT_THAT(folder_.DeletedKeys("FLEX"), testing::IsEmpty());
+    ASSERT_EQ(RemoveFlex(5).text, "");
+    CDrStartPoint session;
+    OpenFlex(session);
+    for (const int32_t key : c.deleted) ASSERT_EQ(RemoveFlex(key).text, "");
+    session.CloseFindex(1);
+    EXPECT_EQ(folder_.DeletedKeys("FLEX"), c.expected);
+  }
 }
 
 // Findex A_B of group PUBLIC and findex B of group PUBLIC_A, whose names
