@@ -75,7 +75,9 @@ void UseSavedConnectionOf(CGlobalDefs& settings, const CHeaderFields& header,
 // keyword: <DEFAULTS>" and "Command not recognised" for malformed
 // statements; from execution 10, 37, 40, 41, 42 (lock time-out), 48 and the
 // general error 1, and the builders' failures unchanged; a message text for a statement of more than kMaxWords words
-// and for a findex, order or group name that would leave its folder. A
+// and for a findex, order or group name that would leave its folder, and
+// for a definition, key or index SQL or data source name holding a
+// character that Windows-1252 lacks (OutsideCodePageText). A
 // double quote that is never closed raises error 13. InsertCreate turns any
 // failure into CSaCmdUnknownException. No password reaches a trace line.
 class CSaCmd {
