@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -870,7 +871,45 @@ const std::u16string& CSaCmd::Required(int position) const {
   return UpperWords[position];
 }
 
-std::string CSaCmd::RequiredAnsi(int position) const { return WideToAnsi(Required(position)); }
+std::optional<std::u16string> OutsideCodePageText(std::string_view subject,
+                                                  std::u16string_view text,
+                                                  std::string_view place) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char16_t unit = text[at];
+    if (WideToAnsiChar(unit) != '?' || unit == u'?') continue;
+    // A surrogate pair is one character.
+    const bool pair = unit >= 0xD800 && unit < 0xDC00 && at + 1 < text.size() &&
+                      text[at + 1] >= 0xDC00 && text[at + 1] < 0xE000;
+    const char32_t code =
+        pair ? 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text[at + 1]) - 0xDC00)
+             : char32_t(unit);
+    char number[16];
+    std::snprintf(number, sizeof number, "U+%04X", static_cast<unsigned>(code));
+    return WidenAnsi(std::string(subject) + " holds the character '") +
+           std::u16string(text.substr(at, pair ? 2 : 1)) + WidenAnsi("' (") + WidenAnsi(number) +
+           WidenAnsi("), which " + std::string(place) +
+                     " cannot hold: it keeps Windows-1252 text, where the character would be "
+                     "\"?\"");
+  }
+  return std::nullopt;
+}
+
+std::string CSaCmd::CheckedAnsi(std::u16string_view text) const {
+  // Where the statement's 8-bit text goes, by its form.
+  const std::string_view place = Is(1, u"FINDEX")  ? "a findex's stored definition"
+                                 : Is(1, u"ORDER") ? "an order's stored definition"
+                                 : Is(1, u"KEY")   ? "the SQL of a sort key"
+                                 : Is(1, u"INDEX") ? "the statement of a database index"
+                                 : Is(0, u"CONNECT") ? "a data source name"
+                                 : Is(1, u"GROUP")   ? "a group name"
+                                                     : "the setting";
+  if (const auto refused = OutsideCodePageText("The statement", text, place)) {
+    throw CSaCmdException("%s", kTranslate, nullptr, *refused);
+  }
+  return WideToAnsi(text);
+}
+
+std::string CSaCmd::RequiredAnsi(int position) const { return CheckedAnsi(Required(position)); }
 
 std::string CSaCmd::RequiredSource(int position) const {
   Required(position);
@@ -895,7 +934,7 @@ std::string CSaCmd::RequiredSource(int position) const {
       quote = c;
     }
   }
-  return WideToAnsi(source);
+  return CheckedAnsi(source);
 }
 
 std::u16string NameOutsideCodePageText(std::string_view what, const std::u16string& name) {
@@ -941,7 +980,7 @@ void CSaCmd::ParseCreateOrUpdate(std::u16string_view statement) {
   } else if (kind == u"KEY") {
     ParseKey();
   } else if (kind == u"INDEX") {
-    IndexStatement = WideToAnsi(statement);
+    IndexStatement = CheckedAnsi(statement);
     CommandType = 6;
   }
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,16 @@ class CGlobalDefs;
 // holds characters the Windows-1252 code page lacks, naming it: its file
 // names could not tell it from another name.
 std::u16string NameOutsideCodePageText(std::string_view what, const std::u16string& name);
+
+// The refusal of text bound for a place that keeps Windows-1252 text
+// (place: "a findex's stored definition" and the like) when it holds a
+// character that the code page lacks: "<subject> holds the character 'П'
+// (U+041F), which <place> cannot hold ...", naming the first such
+// character; nullopt when the code page holds every character of text. A
+// "?" in its place would make the SQL select other rows than it says.
+std::optional<std::u16string> OutsideCodePageText(std::string_view subject,
+                                                  std::u16string_view text,
+                                                  std::string_view place);
 
 // The connection saved with the findex (kind "findex") or order ("order")
 // name whose stored header is header, checked as a saved connection read
@@ -64,7 +75,9 @@ void UseSavedConnectionOf(CGlobalDefs& settings, const CHeaderFields& header,
 // keyword: <DEFAULTS>" and "Command not recognised" for malformed
 // statements; from execution 10, 37, 40, 41, 42 (lock time-out), 48 and the
 // general error 1, and the builders' failures unchanged; a message text for a statement of more than kMaxWords words
-// and for a findex, order or group name that would leave its folder. A
+// and for a findex, order or group name that would leave its folder, and
+// for a definition, key or index SQL or data source name holding a
+// character that Windows-1252 lacks (OutsideCodePageText). A
 // double quote that is never closed raises error 13. InsertCreate turns any
 // failure into CSaCmdUnknownException. No password reaches a trace line.
 class CSaCmd {
@@ -140,9 +153,16 @@ class CSaCmd {
   bool Is(int position, std::u16string_view keyword) const;
   // The upper-cased word at position; error 13 past the statement's end.
   const std::u16string& Required(int position) const;
+  // Text of the statement as the 8-bit text of the definition, the SQL or
+  // the setting it goes into; a character that Windows-1252 lacks is
+  // refused (OutsideCodePageText, naming where the text goes), never
+  // turned into "?".
+  std::string CheckedAnsi(std::u16string_view text) const;
+  // CheckedAnsi of the upper-cased word at position.
   std::string RequiredAnsi(int position) const;
   // The source table of word position, upper case outside its quoted texts:
   // the literals and quoted names of a derived table keep their case.
+  // CheckedAnsi.
   std::string RequiredSource(int position) const;
   // RequiredAnsi of a findex or order name; raises when the conversion to
   // 1252 loses a character.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "builder/SaCmd.h"
@@ -19,6 +21,20 @@ namespace {
 constexpr char16_t kFatalError[] = u"Fatal error. This error is unrecoverable";
 
 std::string Ansi(const std::u16string& text) { return WideToAnsi(text); }
+
+// The refusal of a findex's or order's SQL, columns or key (whose: "a
+// findex's" or "an order's") that hold a character its stored definition,
+// Windows-1252 text, cannot hold; nullopt when none does.
+std::optional<std::u16string> OutsideDefinition(std::initializer_list<std::u16string_view> texts,
+                                                std::string_view whose) {
+  for (const std::u16string_view text : texts) {
+    if (auto refused = OutsideCodePageText("The definition given", text,
+                                           std::string(whose) + " stored definition")) {
+      return refused;
+    }
+  }
+  return std::nullopt;
+}
 
 // A flag of CreateFindex and CreateOrder: the absolute value of the
 // sign-extended 16 bits, so that -1 and 1 both count as set.
@@ -399,6 +415,9 @@ HRESULT db::CreateFindex(const std::u16string& IndexName, const std::u16string& 
   const std::string name = Ansi(IndexName), select = Ansi(SQLSelect),
                     columns = Ansi(IndexColumns), key = Ansi(KeyColumn);
   if (AnsiToWide(name) != IndexName) return Fail(NameOutsideCodePageText("Findex", IndexName));
+  if (const auto refused = OutsideDefinition({SQLSelect, IndexColumns, KeyColumn}, "a findex's")) {
+    return Fail(*refused);
+  }
   return Call(
       [&] {
         start_point_->CreateFindex(name.c_str(), select.c_str(), columns.c_str(), key.c_str(),
@@ -429,6 +448,9 @@ HRESULT db::CreateOrder(const std::u16string& OrderName, const std::u16string& S
   const std::string name = Ansi(OrderName), select = Ansi(SQLSelect),
                     columns = Ansi(OrderColumns), key = Ansi(KeyColumn);
   if (AnsiToWide(name) != OrderName) return Fail(NameOutsideCodePageText("Order", OrderName));
+  if (const auto refused = OutsideDefinition({SQLSelect, OrderColumns, KeyColumn}, "an order's")) {
+    return Fail(*refused);
+  }
   return Call(
       [&] {
         start_point_->CreateOrder(name.c_str(), select.c_str(), columns.c_str(), key.c_str(),

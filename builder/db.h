@@ -50,7 +50,9 @@ inline constexpr char kSettingClientSaPort[] = "client_saport";
 // remotely. Remotely GetSavedItem gives saved passwords masked and
 // UseSavedConnection has the server lend the session the item's saved
 // connection, on which it runs that item's update alone (tools/ItemLoan.h). A broken connection during a remote call disconnects the
-// object, which is then local again.
+// object, which is then local again. CreateFindex and CreateOrder refuse,
+// here and before any request, a name, SQL, column or key holding a
+// character that Windows-1252 lacks (the definition is 1252 text).
 //
 // Ownership: the object owns its start point (whose destruction waits for
 // its workers) and its socket client; the destructor disconnects first.

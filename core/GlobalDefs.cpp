@@ -60,6 +60,14 @@ std::string QuoteConnectionValue(std::string_view value) {
   return quoted;
 }
 
+std::string DataSourceConnectionString(std::string_view data_source, std::string_view user,
+                                       std::string_view password) {
+  std::string text = "DSN=" + QuoteConnectionValue(data_source) + ";";
+  if (!user.empty()) text += "UID=" + QuoteConnectionValue(user) + ";";
+  if (!password.empty()) text += "PWD=" + QuoteConnectionValue(password) + ";";
+  return text;
+}
+
 CGlobalDefs::CGlobalDefs() {
   ResetProgress();
   ReadTraceLevel();
@@ -192,10 +200,11 @@ int CGlobalDefs::SetDBConnectionString(const char* connection_string, const char
 
 const char* CGlobalDefs::GetConnectionString() {
   if (UseConnectionString == 0) {
-    const std::string built = "DSN=" + QuoteConnectionValue(DataSourceName.Text()) +
-                              ";UID=" + QuoteConnectionValue(User.Text()) +
-                              ";PWD=" + QuoteConnectionValue(Password.Text()) + ";";
-    Store(ConnectionString, built);
+    auto text = [](const CStr& value) {
+      return std::string_view(value.Text() ? value.Text() : "");
+    };
+    Store(ConnectionString,
+          DataSourceConnectionString(text(DataSourceName), text(User), text(Password)));
   }
   return ConnectionString.Text();
 }

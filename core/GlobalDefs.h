@@ -24,6 +24,17 @@ inline constexpr char kTraceLevelFile[] = "traceStat.log";
 // or "}" is wrapped in braces with every "}" doubled; others stay as given.
 std::string QuoteConnectionValue(std::string_view value);
 
+// The connection string of a data source with a user and a password, as a
+// CONNECT gives them: "DSN=<name>;" followed by "UID=<user>;" and
+// "PWD=<password>;", values quoted by QuoteConnectionValue. An empty user
+// or password is left out, so that the data source's own (its Username and
+// Password in odbc.ini) applies, as it does when the engine connects by
+// name (SQLConnect reads an empty one as none); a driver would take an
+// empty pair of the string as the value to use. Byte texts of any 8-bit
+// encoding (1252 or UTF-8): only ";", "{" and "}" are looked at.
+std::string DataSourceConnectionString(std::string_view data_source, std::string_view user,
+                                       std::string_view password);
+
 // CGlobalDefs is the settings record of one engine object, and of each job,
 // which works on a copy taken with CopyFrom. It holds how to reach the
 // database (data source name, user and password, or a whole connection
@@ -70,8 +81,9 @@ class CGlobalDefs {
   int set_connection(const char* data_source, const char* user, const char* password);
   // Connection-string mode; the display name may be empty.
   int SetDBConnectionString(const char* connection_string, const char* display_name);
-  // The stored connection string, or in DSN mode "DSN=…;UID=…;PWD=…;"
-  // built anew (and stored). Owned by the record until the next call.
+  // The stored connection string, or in DSN mode the one that
+  // DataSourceConnectionString makes of the three texts, built anew (and
+  // stored). Owned by the record until the next call.
   const char* GetConnectionString();
   // The display name of the data source (see GlobalDefs.cpp); stored.
   const char* GetDisplayName();

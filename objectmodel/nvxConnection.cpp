@@ -29,12 +29,6 @@ std::shared_ptr<Engine> CreateEngine(const char* progid) {
   return object;
 }
 
-// A connection-string value as ODBC reads it back (braced when it holds
-// ";", "{" or "}"); through UTF-8, which keeps every other character.
-std::u16string QuoteValue(const std::u16string& value) {
-  return Utf8ToWide(QuoteConnectionValue(WideToUtf8(value)));
-}
-
 // The configuring calls of each kind of engine object.
 HRESULT SetConnectionOn(kestrin::Idb& o, const std::u16string& s, const std::u16string& n) {
   return o.SetDBConnectionString(s, n);
@@ -283,8 +277,9 @@ void nvxConnection::SetDataPath(const std::u16string& value) {
 
 std::u16string nvxConnection::ConnectionString() {
   if (!dsn_.empty()) {
-    connection_string_ = u"DSN=" + QuoteValue(dsn_) + u";UID=" + QuoteValue(uid_) + u";PWD=" +
-                         QuoteValue(pwd_) + u";";
+    // Through UTF-8, which keeps every character.
+    connection_string_ = Utf8ToWide(
+        DataSourceConnectionString(WideToUtf8(dsn_), WideToUtf8(uid_), WideToUtf8(pwd_)));
   }
   return connection_string_;
 }

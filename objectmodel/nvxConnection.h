@@ -150,8 +150,9 @@ class nvxConnection : public ComObject, public std::enable_shared_from_this<nvxC
                      const std::u16string& NewGroupName = u"",
                      const std::u16string& NewServer = u"",
                      const std::u16string& NewServerAlias = u"");
-  // With a data source name: "DSN=…;UID=…;PWD=…;" (a value holding ";",
-  // "{" or "}" braced), which is then also the stored string; else the
+  // With a data source name: the string DataSourceConnectionString
+  // (core/GlobalDefs.h) makes of it, the user and the password, as a
+  // CONNECT statement's; it is then also the stored string. Else the
   // stored string.
   std::u16string ConnectionString();
   // Stores the string, clears the data source name, pushes the connection

@@ -633,12 +633,33 @@ TEST_F(SaCmdTest, CreateFindexFrontEndChecksWeightsAndName) {
 }
 
 // A findex or order name that Windows-1252 cannot hold is refused with its
-// name in the message.
-TEST_F(SaCmdTest, NameOutsideTheCodePageIsNamed) {
+// name in the message; any other text of a statement that becomes 8-bit
+// text (a definition, the SQL of a key or an index, a data source name)
+// with the first character that the code page lacks, never with "?" in
+// its place.
+TEST_F(SaCmdTest, TextOutsideTheCodePageIsNamed) {
   const struct {
     const char16_t* statement;
     const char16_t* message;
   } cases[] = {
+      {u"CREATE FINDEX N ON T ТЕКСТ KEY ID",
+       u"The statement holds the character 'Т' (U+0422), which a findex's stored "
+       u"definition cannot hold"},
+      {u"CREATE FINDEX N ON T C KEY 𐐀",
+       u"The statement holds the character '𐐀' (U+10400), which a findex's stored "
+       u"definition cannot hold"},
+      {u"CREATE ORDER O ON T C KEY ID UPDATE KEY Ж",
+       u"The statement holds the character 'Ж' (U+0416), which an order's stored "
+       u"definition cannot hold"},
+      {u"CREATE KEY K ON T Ж INTO N DATABASE SQL",
+       u"The statement holds the character 'Ж' (U+0416), which the SQL of a sort key "
+       u"cannot hold"},
+      {u"CREATE INDEX IX ON T(Ж)",
+       u"The statement holds the character 'Ж' (U+0416), which the statement of a "
+       u"database index cannot hold"},
+      {u"CONNECT Ж",
+       u"The statement holds the character 'Ж' (U+0416), which a data source name "
+       u"cannot hold"},
       {u"CREATE FINDEX \u0391\u0398\u0389\u039d\u0391 ON T C KEY ID",
        u"Findex name \u0391\u0398\u0389\u039d\u0391 holds characters that the Windows-1252 "
        u"code page of file names lacks"},

@@ -150,7 +150,9 @@ struct ConnectionCase {
 };
 
 const ConnectionCase kConnectionCases[] = {
-    {"EmptyPassword", "shop", "sa", "", "DSN=shop;UID=sa;PWD=;"},
+    // An empty user or password is the data source's own: no pair.
+    {"EmptyPassword", "shop", "sa", "", "DSN=shop;UID=sa;"},
+    {"DataSourceAlone", "shop", "", "", "DSN=shop;"},
     {"WordEmptyKept", "shop", "empty", "empty", "DSN=shop;UID=empty;PWD=empty;"},
     {"SemicolonBraced", "shop", "sa", "se;cret", "DSN=shop;UID=sa;PWD={se;cret};"},
     {"ClosingBraceDoubled", "my}dsn", "sa", "a{b}", "DSN={my}}dsn};UID=sa;PWD={a{b}}};"},

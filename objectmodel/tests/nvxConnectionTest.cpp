@@ -181,11 +181,13 @@ struct DsnCase {
 
 const DsnCase kDsnCases[] = {
     {"Plain", u"books", u"reader", u"secret", u"DSN=books;UID=reader;PWD=secret;"},
-    {"EmptyPassword", u"books", u"reader", u"", u"DSN=books;UID=reader;PWD=;"},
+    // An empty user or password is the data source's own: it is left out.
+    {"EmptyPassword", u"books", u"reader", u"", u"DSN=books;UID=reader;"},
+    {"DataSourceAlone", u"books", u"", u"", u"DSN=books;"},
     {"SemicolonInValue", u"books", u"reader", u"a;b", u"DSN=books;UID=reader;PWD={a;b};"},
-    {"BraceInValue", u"my}dsn", u"", u"x", u"DSN={my}}dsn};UID=;PWD=x;"},
+    {"BraceInValue", u"my}dsn", u"", u"x", u"DSN={my}}dsn};PWD=x;"},
     {"BeyondAscii", u"b\u00fccher", u"", u"\u20ac;\u4e2d",
-     u"DSN=b\u00fccher;UID=;PWD={\u20ac;\u4e2d};"},
+     u"DSN=b\u00fccher;PWD={\u20ac;\u4e2d};"},
 };
 
 class DsnTest : public ConnectionTest, public testing::WithParamInterface<DsnCase> {};

@@ -6,6 +6,8 @@
 
 #include <odbcinst.h>
 
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -205,6 +207,90 @@ TEST_P(WideTextTest, TheDataSourceSectionCountsForAConnectionString) {
     const std::u16string name = u"RUDSN" + AnsiToWide(std::to_string(++number));
     Build(connection, u"CREATE FINDEX " + name + u" ON ru body KEY id");
     EXPECT_EQ(Keys(u"SELECT id FROM ru WHERE [" + name + u" = 'мир']"), found);
+  }
+}
+
+// The files of the PUBLIC group, every folder below it included.
+std::set<std::string> GroupFiles(const nvx_test::InstallFolder& install) {
+  std::set<std::string> files;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(install.Data() + "PUBLIC")) {
+    files.insert(entry.path().string());
+  }
+  return files;
+}
+
+// A findex's SQL runs as it was written, at its CREATE and at every later
+// REBUILD: a character of Windows-1252 beyond ASCII reaches the database as
+// it was typed. The stored definition is Windows-1252 text, so a
+// definition holding a character beyond it is refused, naming it, and
+// nothing is made: its "?" once made the SQL select other rows than it
+// said (every row but the one it excluded, or none), reported as success.
+// The SQL around a search condition keeps every character.
+TEST_P(WideTextTest, DefinitionSqlRunsAsWrittenOrIsRefused) {
+  const std::string wide = db_.connection_string + ";WideText=Yes";
+  Build(wide, u"CREATE FINDEX SC ON \"(SELECT id, body FROM ru WHERE body <> 'plain words and "
+              u"crème')\" body KEY id");
+  const std::pair<std::u16string, std::set<int32_t>> found[] = {
+      {u"SELECT id FROM ru WHERE [SC = 'мир']", {1, 2}},
+      {u"SELECT id FROM ru WHERE [SC = 'κείμενο']", {3}},
+      {u"SELECT id FROM ru WHERE [SC = plain]", {}},
+      {u"SELECT id FROM ru WHERE body <> 'Привет мир' AND [SC = 'мир']", {2}},
+  };
+  for (const char16_t* statement : {u"", u"UPDATE FINDEX SC REBUILD"}) {
+    if (*statement != u'\0') Build(wide, statement);
+    for (const auto& [search, keys] : found) {
+      EXPECT_EQ(Keys(search), keys) << WideToUtf8(statement) << ": " << WideToUtf8(search);
+    }
+  }
+
+  const struct {
+    const char* name;
+    std::function<HRESULT(db&)> run;
+    std::u16string message;
+  } refused[] = {
+      {"FindexSourceWithCyrillic",
+       [&](db& builder) {
+         return builder.Execute(u"SET CONNECTIONSTRING \"" + AnsiToWide(wide) +
+                                u"\"; CREATE FINDEX SD ON \"(SELECT id, body FROM ru WHERE "
+                                u"body <> 'Привет мир')\" body KEY id");
+       },
+       u"The statement holds the character 'П' (U+041F), which a findex's stored definition "
+       u"cannot hold: it keeps Windows-1252 text, where the character would be \"?\""},
+      {"FindexSourceWithDottedCapitalI",
+       [&](db& builder) {
+         return builder.Execute(u"SET CONNECTIONSTRING \"" + AnsiToWide(wide) +
+                                u"\"; CREATE FINDEX SE ON \"(SELECT id, body FROM ru WHERE "
+                                u"body = 'İstanbul')\" body KEY id");
+       },
+       u"The statement holds the character 'İ' (U+0130), which a findex's stored definition"},
+      {"OrderSource",
+       [&](db& builder) {
+         return builder.Execute(u"SET CONNECTIONSTRING \"" + AnsiToWide(wide) +
+                                u"\"; CREATE ORDER SO ON \"(SELECT id, body FROM ru WHERE "
+                                u"body = 'мир')\" body KEY id");
+       },
+       u"The statement holds the character 'м' (U+043C), which an order's stored definition"},
+      {"FindexFrontEnd",
+       [&](db& builder) {
+         builder.SetDBConnectionString(AnsiToWide(wide), u"");
+         return builder.CreateFindex(u"SF", u"SELECT id, body FROM ru WHERE body <> 'Привет мир'",
+                                     u"body", u"id", VARIANT_FALSE, VARIANT_FALSE, VARIANT_FALSE,
+                                     u"", VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE);
+       },
+       u"The definition given holds the character 'П' (U+041F), which a findex's stored "
+       u"definition"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::set<std::string> before = GroupFiles(install_);
+    db builder;
+    ASSERT_NE(c.run(builder), S_OK);
+    const auto record = TakeLastErrorRecord();
+    ASSERT_TRUE(record);
+    EXPECT_NE(record->description.find(c.message), std::u16string::npos)
+        << WideToUtf8(record->description);
+    EXPECT_EQ(GroupFiles(install_), before);
   }
 }
 

@@ -116,6 +116,19 @@ TEST_P(KeDatabaseTest, RowsColumnsAndValuesOfASelect) {
   ASSERT_EQ(system_->CloseSqlCursor(), S_OK);
   ASSERT_EQ(Execute(u"select name from items where id = 2"), 1);
   EXPECT_EQ(Text(1), u"caf\u00e9 \u20ac");
+  // Characters beyond Windows-1252 reach the database as written too, not
+  // as "?" (which the 8-bit reading of the column would show alike).
+  ASSERT_EQ(system_->CloseSqlCursor(), S_OK);
+  EXPECT_EQ(
+      Execute(u"update items set name = '\u041f\u0440\u0438\u0432\u0435\u0442' where id = 1"),
+      0);
+  ASSERT_EQ(system_->CloseSqlCursor(), S_OK);
+  ASSERT_EQ(Execute(u"select id from items where name = '" + std::u16string(6, u'?') + u"'"), 1);
+  EXPECT_EQ(Eof(), 1);
+  ASSERT_EQ(system_->CloseSqlCursor(), S_OK);
+  ASSERT_EQ(Execute(u"select id from items where name = '\u041f\u0440\u0438\u0432\u0435\u0442'"),
+            1);
+  EXPECT_EQ(Eof(), 0);
   ASSERT_EQ(system_->Close(), S_OK) << LastError();
 }
 

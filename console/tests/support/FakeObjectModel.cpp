@@ -1,4 +1,5 @@
 #include "console/tests/support/FakeObjectModel.h"
+#include "core/GlobalDefs.h"
 
 
 namespace console_test {
@@ -598,7 +599,10 @@ class CFakeConnection : public IConnection {
   CConnectionSignals& Signals() override { return signals_; }
 
   QString ConnectionString() override {
-    if (!dsn_.isEmpty()) string_ = "DSN=" + dsn_ + ";UID=" + uid_ + ";PWD=" + pwd_ + ";";
+    if (!dsn_.isEmpty()) {
+      string_ = QString::fromStdString(DataSourceConnectionString(
+          dsn_.toStdString(), uid_.toStdString(), pwd_.toStdString()));
+    }
     return string_;
   }
   void SetConnectionString(const QString& text) override {

@@ -12,6 +12,7 @@
 #include "core/GlobalDefs.h"
 #include "core/data/VadudDatabase.h"
 #include "core/data/tests/support/TestDatabases.h"
+#include "platform/CodePage.h"
 
 namespace nvx_test {
 
@@ -47,9 +48,10 @@ inline std::string SqlText(DatabaseKind kind, const std::u16string& text) {
 }  // namespace nvx_test
 
 // The rows of an SQL text on the database: column 1 the key, or, with a
-// score, column 1 the score and column 2 the key.
+// score, column 1 the score and column 2 the key. The text reaches the
+// database with every character it holds.
 inline std::vector<std::pair<int32_t, int32_t>> RunOnDatabase(
-    const nvx_test::TestDatabase& database, const std::string& sql, bool scored) {
+    const nvx_test::TestDatabase& database, const std::u16string& sql, bool scored) {
   std::vector<std::pair<int32_t, int32_t>> rows;
   if (sql.empty()) return rows;
   CGlobalDefs settings;
@@ -57,25 +59,29 @@ inline std::vector<std::pair<int32_t, int32_t>> RunOnDatabase(
   CVadudDatabase connection(&settings);
   connection.Connect();
   int16_t columns = 0;
-  connection.ExecuteSql(sql.c_str(), columns);
+  connection.ExecuteSqlW(sql.c_str(), columns);
   const auto number = [&](int column) {
     CValue value;
     connection.GetColumnValue(column, value, 1, 0);
     if (value.type == kValueInt) return value.ival;
     return static_cast<int32_t>(std::stol(value.sval ? value.sval : "-1"));
   };
-  try {
-    do {
-      if (scored) {
-        const int32_t score = number(1);
-        rows.emplace_back(number(2), score);
-      } else {
-        rows.emplace_back(number(1), 0);
-      }
-    } while (connection.FetchNext() == 0);
-  } catch (const CVadudDatabaseWarning&) {
-    // The rows ended before the first value: an empty result.
+  // The first row is fetched already; none is an empty result.
+  for (bool row = columns != 0 && connection.EndFlag() == 0; row;
+       row = connection.FetchNext() == 0) {
+    if (scored) {
+      const int32_t score = number(1);
+      rows.emplace_back(number(2), score);
+    } else {
+      rows.emplace_back(number(1), 0);
+    }
   }
   connection.Disconnect();
   return rows;
+}
+
+// The same of an 8-bit (Windows-1252) SQL text.
+inline std::vector<std::pair<int32_t, int32_t>> RunOnDatabase(
+    const nvx_test::TestDatabase& database, const std::string& sql, bool scored) {
+  return RunOnDatabase(database, AnsiToWide(sql), scored);
 }

@@ -24,7 +24,7 @@ inline std::set<int32_t> SearchKeys(const TestDatabase& database, const std::u16
   status = search.GetSql(1, 100, &sql);
   EXPECT_EQ(status, S_OK) << ErrorDescription(status);
   std::set<int32_t> keys;
-  for (const auto& [key, score] : RunOnDatabase(database, WideToAnsi(sql), false)) {
+  for (const auto& [key, score] : RunOnDatabase(database, sql, false)) {
     keys.insert(key);
   }
   return keys;
