@@ -1,9 +1,12 @@
 #include "platform/NumberText.h"
 
+#include <langinfo.h>
+
 #include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -78,4 +81,26 @@ std::string NumberText(double value, int significant) {
       std::to_chars(text, text + sizeof text, value, std::chars_format::general, significant);
   assert(error == std::errc());  // 17 digits, a sign, a point and an exponent fit
   return std::string(text, end);
+}
+
+CClassicNumbers::CClassicNumbers() {
+  if (std::strcmp(::nl_langinfo(RADIXCHAR), ".") == 0 && ::nl_langinfo(THOUSEP)[0] == '\0') {
+    return;
+  }
+  // A copy of the thread's locale (the global one when it has none of its
+  // own), then its numbers replaced; newlocale takes over the copy.
+  const locale_t copy = ::duplocale(::uselocale(static_cast<locale_t>(nullptr)));
+  if (copy == static_cast<locale_t>(nullptr)) return;
+  numbers_ = ::newlocale(LC_NUMERIC_MASK, "C", copy);
+  if (numbers_ == static_cast<locale_t>(nullptr)) {
+    ::freelocale(copy);
+    return;
+  }
+  previous_ = ::uselocale(numbers_);
+}
+
+CClassicNumbers::~CClassicNumbers() {
+  if (numbers_ == static_cast<locale_t>(nullptr)) return;
+  ::uselocale(previous_);
+  ::freelocale(numbers_);
 }

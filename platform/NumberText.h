@@ -21,8 +21,14 @@
 //   locale ("1234.75", "1e+20", "-inf", "nan"); without a count of
 //   digits, the shortest text, with or without an exponent, that
 //   ReadNumber reads back to the same value ("0.1", "1e+20", "1234.75").
-// All functions are pure and thread-safe.
+// - CClassicNumbers is for code of others that reads or writes numbers
+//   through the C library, such as an ODBC driver turning a value into
+//   text with the decimal point of LC_NUMERIC: while it lives, the calling
+//   thread has the "C" locale's numbers, every other category as before.
+// The functions are pure and thread-safe.
 #pragma once
+
+#include <locale.h>
 
 #include <optional>
 #include <string>
@@ -37,3 +43,22 @@ std::string NumberText(double value);
 // Requires: 1 <= significant <= 17 (more digits would only spell out the
 // binary fraction).
 std::string NumberText(double value, int significant);
+
+// CClassicNumbers gives the calling thread, while it lives, a locale whose
+// numbers (LC_NUMERIC) are the "C" locale's and whose other categories are
+// those the thread had. When the thread's numbers already have a point and
+// no grouping, as in every program of the system, nothing changes. The
+// process's locale and other threads are never touched. Not copyable;
+// destroyed on the thread that made it. Never throws: when no locale can be
+// made (no memory), the thread keeps its own.
+class CClassicNumbers {
+ public:
+  CClassicNumbers();
+  ~CClassicNumbers();
+  CClassicNumbers(const CClassicNumbers&) = delete;
+  CClassicNumbers& operator=(const CClassicNumbers&) = delete;
+
+ private:
+  locale_t numbers_ = static_cast<locale_t>(nullptr);   // owned; null when nothing changed
+  locale_t previous_ = static_cast<locale_t>(nullptr);  // the thread's locale before
+};

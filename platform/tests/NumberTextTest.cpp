@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +139,29 @@ TEST(NumberTextTest, DecimalCommaLocaleChangesNothing) {
   EXPECT_EQ(NumberText(1234.75), "1234.75");
   EXPECT_EQ(NumberText(1234.75, 15), "1234.75");
   EXPECT_EQ(NumberText(1234567.0, 15), "1234567");
+}
+
+// Code of others that converts through the C library (an ODBC driver) gets
+// a point on this thread while the guard lives, and only there.
+TEST(ClassicNumbersTest, PointOnThisThreadWhileItLives) {
+  const DecimalCommaLocale german;
+  ASSERT_EQ(german.Failure(), "");
+  const std::string process_locale = std::setlocale(LC_ALL, nullptr);
+  const size_t character_bytes = MB_CUR_MAX;
+  {
+    const CClassicNumbers numbers;
+    EXPECT_EQ(std::strtod("2.5", nullptr), 2.5);
+    EXPECT_EQ(Printed(1234.75, 15), "1234.75");
+    EXPECT_EQ(MB_CUR_MAX, character_bytes);  // the character type stays
+    {
+      const CClassicNumbers nested;
+      EXPECT_EQ(Printed(0.5, 15), "0.5");
+    }
+    EXPECT_EQ(Printed(0.5, 15), "0.5");
+    EXPECT_EQ(std::setlocale(LC_ALL, nullptr), process_locale);
+  }
+  EXPECT_EQ(Printed(1234.75, 15), "1234,75");
+  EXPECT_EQ(std::setlocale(LC_ALL, nullptr), process_locale);
 }
 
 }  // namespace
