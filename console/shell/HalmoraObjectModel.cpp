@@ -231,7 +231,9 @@ class CField : public IField {
   QString Text() {
     const ado::Value& value = Current();
     if (const auto* number = std::get_if<int64_t>(&value)) return QString::number(*number);
-    if (const auto* real = std::get_if<double>(&value)) return QString::fromStdString(NumberText(*real, 15));
+    if (const auto* real = std::get_if<double>(&value)) {
+      return QString::fromStdString(NumberText(*real, 15));
+    }
     if (const auto* text = std::get_if<std::u16string>(&value)) return Q(*text);
     return {};
   }
