@@ -26,6 +26,10 @@
 
 #include "platform/tests/support/TempFolder.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 extern char** environ;
 
 class DecimalCommaLocale {
@@ -52,6 +56,27 @@ class DecimalCommaLocale {
   const std::string& Failure() const { return failure_; }
 
  private:
+  // The C library keeps the list of folders that it makes of LOCPATH for
+  // each locale it loads from there; the leak checker looks away meanwhile.
+  class LeaksOfLocpathIgnored {
+   public:
+    explicit LeaksOfLocpathIgnored(bool ignore) : ignore_(ignore) {
+#if defined(__SANITIZE_ADDRESS__)
+      if (ignore_) __lsan_disable();
+#endif
+    }
+    ~LeaksOfLocpathIgnored() {
+#if defined(__SANITIZE_ADDRESS__)
+      if (ignore_) __lsan_enable();
+#endif
+    }
+    LeaksOfLocpathIgnored(const LeaksOfLocpathIgnored&) = delete;
+    LeaksOfLocpathIgnored& operator=(const LeaksOfLocpathIgnored&) = delete;
+
+   private:
+    const bool ignore_;
+  };
+
   // Makes kName the global locale, with LOCPATH set to folder while it
   // loads when one is given; whether it is in force with a decimal comma.
   bool TryLoad(const std::optional<std::string>& folder) {
@@ -60,11 +85,14 @@ class DecimalCommaLocale {
         before ? std::optional<std::string>(before) : std::nullopt;
     if (folder) ::setenv("LOCPATH", folder->c_str(), 1);
     bool loaded = false;
-    try {
-      std::locale::global(std::locale(kName));
-      loaded = std::localeconv()->decimal_point == std::string(",");
-    } catch (const std::runtime_error&) {
-      // Not installed there.
+    {
+      const LeaksOfLocpathIgnored ignored(folder.has_value());
+      try {
+        std::locale::global(std::locale(kName));
+        loaded = std::localeconv()->decimal_point == std::string(",");
+      } catch (const std::runtime_error&) {
+        // Not installed there.
+      }
     }
     if (saved_path) {
       ::setenv("LOCPATH", saved_path->c_str(), 1);
