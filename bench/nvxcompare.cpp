@@ -78,6 +78,7 @@
 #include "core/connection/ProgramStart.h"
 #include "errors/Exception.h"
 #include "platform/CodePage.h"
+#include "platform/NumberText.h"
 #include "search/GiStartPoint.h"
 
 #ifdef NVX_HAVE_XAPIAN
@@ -140,7 +141,7 @@ Figures InChild(const std::string& what, const std::function<Figures()>& step) {
       Figures figures = step();
       figures["peak_mb"] = StatusMb("VmHWM");
       figures["rise_mb"] = figures["peak_mb"] - start_mb;
-      for (const auto& [name, value] : figures) out << name << ' ' << value << '\n';
+      for (const auto& [name, value] : figures) out << name << ' ' << NumberText(value) << '\n';
     } catch (CException& error) {
       out << "error " << WideToUtf8(error.GetErrorString(200)) << '\n';
     } catch (CUnknownException& error) {
@@ -168,7 +169,11 @@ Figures InChild(const std::string& what, const std::function<Figures()>& step) {
       std::getline(lines, message);
       throw std::runtime_error(what + ":" + message);
     }
-    lines >> figures[name];
+    std::string number;
+    lines >> number;
+    const std::optional<double> value = ReadNumber(number);
+    if (!value) throw std::runtime_error(what + ": the figure " + name + " is no number");
+    figures[name] = *value;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || figures.empty()) {
     throw std::runtime_error(what + ": the child process failed");

@@ -1,10 +1,12 @@
 #include "objectmodel/Ado.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "core/STDFUN.h"
 #include "objectmodel/nvxError.h"
 #include "platform/CodePage.h"
+#include "platform/NumberText.h"
 
 namespace ado {
 
@@ -52,15 +54,15 @@ Value ReadValue(CVadudDatabase& database, int number) {
   const bool integer = code == SQL_BIGINT;
   const bool real = code == SQL_FLOAT || code == SQL_REAL || code == SQL_DOUBLE ||
                     code == SQL_NUMERIC || code == SQL_DECIMAL;
-  if (integer || real) {
+  if (integer) {
     const std::string narrow = WideToAnsi(text);
     char* end = nullptr;
-    if (integer) {
-      const long long number_value = std::strtoll(narrow.c_str(), &end, 10);
-      if (end != narrow.c_str() && *end == '\0') return static_cast<int64_t>(number_value);
-    } else {
-      const double number_value = std::strtod(narrow.c_str(), &end);
-      if (end != narrow.c_str() && *end == '\0') return number_value;
+    const long long number_value = std::strtoll(narrow.c_str(), &end, 10);
+    if (end != narrow.c_str() && *end == '\0') return static_cast<int64_t>(number_value);
+  } else if (real) {
+    // With a point in every locale: the driver writes one.
+    if (const std::optional<double> number_value = ReadNumber(WideToAnsi(text))) {
+      return *number_value;
     }
   }
   return text;

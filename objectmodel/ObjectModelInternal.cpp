@@ -3,10 +3,10 @@
 #include <locale.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -17,6 +17,7 @@
 #include "objectmodel/nvxConnection.h"
 #include "objectmodel/nvxError.h"
 #include "platform/CodePage.h"
+#include "platform/NumberText.h"
 
 namespace objectmodel_internal {
 
@@ -218,17 +219,14 @@ int32_t NumberConversion(const std::u16string& text) {
   const size_t first = ansi.find_first_not_of(" \t");
   const size_t last = ansi.find_last_not_of(" \t");
   ansi = first == std::string::npos ? std::string() : ansi.substr(first, last - first + 1);
-  // Digits, a sign, a point and an exponent only: no hexadecimal, no
-  // infinity, whatever strtod would also take.
+  // Digits, a sign, a point and an exponent only: no infinity and no NaN,
+  // which ReadNumber would also take.
   if (ansi.empty() || ansi.find_first_not_of("0123456789+-.eE") != std::string::npos) {
     RaiseRuntimeError(kErrTypeMismatch, text);
   }
-  locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
-  char* end = nullptr;
-  const double value = strtod_l(ansi.c_str(), &end, c_locale);
-  freelocale(c_locale);
-  if (end == ansi.c_str() || *end != '\0') RaiseRuntimeError(kErrTypeMismatch, text);
-  return Rounded(value);
+  const std::optional<double> value = ReadNumber(ansi);
+  if (!value) RaiseRuntimeError(kErrTypeMismatch, text);
+  return Rounded(*value);
 }
 
 int32_t LeadingNumberConversion(const std::u16string& text) {
@@ -250,7 +248,7 @@ int32_t LeadingNumberConversion(const std::u16string& text) {
     }
   }
   if (!digits) return 0;
-  return Rounded(std::strtod(number.c_str(), nullptr));
+  return Rounded(ReadNumber(number).value_or(0));
 }
 
 std::u16string BooleanText(bool value) { return value ? u"True" : u"False"; }

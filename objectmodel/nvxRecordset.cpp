@@ -1,12 +1,13 @@
 #include "objectmodel/nvxRecordset.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "objectmodel/nvxConnection.h"
 #include "objectmodel/nvxError.h"
 #include "platform/CodePage.h"
+#include "platform/NumberText.h"
 
 namespace {
 
@@ -33,10 +34,7 @@ double Number(const ado::Value& value) {
   if (const auto* integer = std::get_if<int64_t>(&value)) return static_cast<double>(*integer);
   if (const auto* real = std::get_if<double>(&value)) return *real;
   if (const auto* text = std::get_if<std::u16string>(&value)) {
-    const std::string narrow = WideToAnsi(*text);
-    char* end = nullptr;
-    const double number = std::strtod(narrow.c_str(), &end);
-    if (!narrow.empty() && end != narrow.c_str() && *end == '\0') return number;
+    if (const std::optional<double> number = ReadNumber(WideToAnsi(*text))) return *number;
   }
   RaiseRuntimeError(kErrTypeMismatch, u"score");
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 
@@ -455,6 +456,7 @@ std::string TriggerText(const CTaskTrigger& t) {
   char time[16];
   std::snprintf(time, sizeof time, "%02d:%02d", t.start_hour, t.start_minute);
   std::ostringstream text;
+  text.imbue(std::locale::classic());  // the same text in every locale
   if (t.minutes_interval > 0 && t.minutes_duration > 0)
     text << "Every " << t.minutes_interval << " minute(s) for " << t.minutes_duration
          << " minute(s) from " << time;
@@ -545,6 +547,9 @@ void CheckTaskName(const std::string& name) {
 
 std::string SerializeTaskRecord(const CTaskRecord& r) {
   std::ostringstream out;
+  // Digits never grouped, whatever locale the program made global: the
+  // reader below and every other program read the record.
+  out.imbue(std::locale::classic());
   out << kRecordMagic << "\n"
       << "Name=" << r.name << "\n"
       << "Application=" << r.application << "\n"
@@ -599,6 +604,7 @@ CTaskRecord ParseTaskRecord(const std::string& text) {
       r.flags = uint32_t(number(key, value));
     } else if (key == "Trigger") {
       std::istringstream fields(value);
+      fields.imbue(std::locale::classic());
       CTaskTrigger t;
       std::string rest;
       if (!(fields >> t.trigger_type >> t.days_interval >> t.weeks_interval >> t.days_of_week >>

@@ -9,8 +9,10 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 #include <algorithm>
+#include <optional>
 
 #include "platform/LockFile.h"
+#include "platform/NumberText.h"
 
 namespace console {
 namespace {
@@ -91,9 +93,8 @@ bool CConsoleConfig::Flag(const QString& key) const {
   if (found == pairs_.end()) return true;
   const QString value = found->second.trimmed();
   if (value.compare(QStringLiteral("False"), Qt::CaseInsensitive) == 0) return false;
-  bool number = false;
-  const double amount = value.toDouble(&number);
-  return !number || amount != 0;
+  const std::optional<double> amount = ReadNumber(value.toStdString());
+  return !amount || *amount != 0;
 }
 
 void CConsoleConfig::SetFlag(const QString& key, bool value) {

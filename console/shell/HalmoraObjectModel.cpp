@@ -18,6 +18,7 @@
 #include "objectmodel/nvxTimer.h"
 #include "objectmodel/nvxUtilities.h"
 #include "platform/CodePage.h"
+#include "platform/NumberText.h"
 
 #include <QByteArray>
 #include <QTimer>
@@ -230,7 +231,9 @@ class CField : public IField {
   QString Text() {
     const ado::Value& value = Current();
     if (const auto* number = std::get_if<int64_t>(&value)) return QString::number(*number);
-    if (const auto* real = std::get_if<double>(&value)) return QString::number(*real, 'g', 15);
+    if (const auto* real = std::get_if<double>(&value)) {
+      return QString::fromStdString(NumberText(*real, 15));
+    }
     if (const auto* text = std::get_if<std::u16string>(&value)) return Q(*text);
     return {};
   }

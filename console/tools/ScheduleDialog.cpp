@@ -3,6 +3,7 @@
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/ErrorTrap.h"
 #include "console/shell/WaitCursor.h"
+#include "platform/NumberText.h"
 #include "tools/VbScript.h"
 
 #include <QApplication>
@@ -45,7 +46,7 @@ qint64 IntervalValue(const QString& text) {
   static const QRegularExpression kLeading(QStringLiteral("^\\s*([+-]?(\\d+\\.?\\d*|\\.\\d+))"));
   const QRegularExpressionMatch match = kLeading.match(text);
   if (!match.hasMatch()) return 0;
-  const double value = match.captured(1).toDouble();
+  const double value = ReadNumber(match.captured(1).toStdString()).value_or(0);
   if (value > 1e15) return qint64(1e15);
   return qint64(std::nearbyint(value));  // the default rounding: half to even
 }

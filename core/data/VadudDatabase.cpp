@@ -22,6 +22,7 @@
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
+#include "platform/NumberText.h"
 
 // The driver manager's own answers to where its files lie (unixODBC's
 // odbcinstext.h declares them but needs the driver manager's private headers).
@@ -748,6 +749,9 @@ bool CVadudDatabase::ReadPieces(int number, size_t piece_units, SQLSMALLINT c_ty
 }
 
 int CVadudDatabase::GetColumnValue(int number, CValue& value, int reserve, int16_t wanted_type) {
+  // A driver writes a number into text with the decimal point of the
+  // thread's LC_NUMERIC: a program with German formats would read "2,5".
+  const CClassicNumbers numbers;
   return GuardPassingWarning("GetColumnValue", [&] {
     if (current_row_ == 0 || end_of_data_ != 0)
       throw CVadudDatabaseException("No current row", "GetColumnValue", nullptr);

@@ -194,6 +194,8 @@ class CVadudDatabase {
   int FindColumn(const char* name) const;
   int16_t MapColumnType(int number) const;
   int16_t MapColumnTypeByName(const char* name) const;
+  // A number that the driver hands over as text has a point ("2.5")
+  // whatever locale the program set.
   int GetColumnValue(int number, CValue& value, int reserve, int16_t wanted_type);
   // With as_read set, GetColumnValue (and so the cache) hands out the value
   // of an 8-bit text column whose text Windows-1252 cannot hold whole as

@@ -21,6 +21,7 @@
 #include "objectmodel/tests/support/FakeEngines.h"
 #include "objectmodel/tests/support/Thrown.h"
 #include "platform/CodePage.h"
+#include "platform/tests/support/DecimalCommaLocale.h"
 
 namespace {
 
@@ -101,20 +102,28 @@ TEST(ConversionTest, NumbersAndLeadingNumbers) {
       {u"3000000000", kErrOverflow, true, 0},
       {u"0x10", kErrTypeMismatch, true, 0},
       {u"1,5", kErrTypeMismatch, true, 1},
+      {u" -2.5e1 ", -25, false, -2},
   };
-  for (const Case& c : cases) {
-    const std::string name = WideToAnsi(c.text);
-    if (c.error) {
-      EXPECT_EQ(ThrownNumber([&] { NumberConversion(c.text); }), c.number) << name;
-    } else {
-      EXPECT_EQ(NumberConversion(c.text), c.number) << name;
+  const auto check = [&](const std::string& where) {
+    for (const Case& c : cases) {
+      const std::string name = WideToAnsi(c.text) + where;
+      if (c.error) {
+        EXPECT_EQ(ThrownNumber([&] { NumberConversion(c.text); }), c.number) << name;
+      } else {
+        EXPECT_EQ(NumberConversion(c.text), c.number) << name;
+      }
+      if (c.number == kErrOverflow) {
+        EXPECT_EQ(ThrownNumber([&] { LeadingNumberConversion(c.text); }), kErrOverflow) << name;
+      } else {
+        EXPECT_EQ(LeadingNumberConversion(c.text), c.leading) << name;
+      }
     }
-    if (c.number == kErrOverflow) {
-      EXPECT_EQ(ThrownNumber([&] { LeadingNumberConversion(c.text); }), kErrOverflow) << name;
-    } else {
-      EXPECT_EQ(LeadingNumberConversion(c.text), c.leading) << name;
-    }
-  }
+  };
+  check("");
+  // The same in a program with German number formats (a decimal comma).
+  const DecimalCommaLocale german;
+  ASSERT_EQ(german.Failure(), "");
+  check(" with a decimal comma");
 }
 
 TEST(ColumnTest, IsNumericTakesWholeTypeWords) {

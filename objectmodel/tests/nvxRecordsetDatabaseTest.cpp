@@ -30,6 +30,7 @@
 #include "objectmodel/tests/support/Thrown.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
+#include "platform/tests/support/DecimalCommaLocale.h"
 
 namespace {
 
@@ -410,6 +411,38 @@ const ScoreCase kScoreCases[] = {
 
 TEST_P(RecordsetDatabaseTest, ScoreIsAPercentageOfTheBestRoundedHalfToEven) {
   for (const ScoreCase& c : kScoreCases) {
+    nvx_test::RegisterFakeEngines();
+    FakeEngines().total = 1;
+    FakeEngines().num = 1;
+    FakeEngines().sql = c.sql;
+    FakeEngines().max_score = c.best;
+    const auto rs = connection_->Execute(u"SELECT [SCORE], id FROM t WHERE [F = x]");
+    int32_t score = 0;
+    EXPECT_EQ(ThrownNumber([&] { score = rs->Score(); }), c.error) << c.name;
+    EXPECT_EQ(score, c.score) << c.name;
+  }
+}
+
+// A program of one's own with German number formats (a decimal comma) reads
+// the numbers that the database gives with a point as numbers, REAL,
+// DOUBLE and NUMERIC columns and scores alike.
+TEST_P(RecordsetDatabaseTest, NumbersReadWithAPointUnderADecimalCommaLocale) {
+  const DecimalCommaLocale german;
+  ASSERT_EQ(german.Failure(), "");
+  const auto page = connection_->ADOConnection()->Execute(
+      u"SELECT 2.5 AS R, CAST(1234.75 AS REAL) AS R2, CAST(-0.125 AS DOUBLE PRECISION) AS R3");
+  ASSERT_EQ(page->RecordCount(), 1);
+  EXPECT_EQ(page->Fields(u"R"), ado::Value(2.5));
+  EXPECT_EQ(page->Fields(u"R2"), ado::Value(1234.75));
+  EXPECT_EQ(page->Fields(u"R3"), ado::Value(-0.125));
+
+  const ScoreCase cases[] = {
+      {"RealScore", u"select 3.5 as score", 5, 70, 0},
+      {"TextScoreWithAPoint", u"select '3.5' as score", 5, 70, 0},
+      {"TextScoreWithAnExponent", u"select '35e-1' as score", 5, 70, 0},
+      {"TextScoreWithAComma", u"select '3,5' as score", 5, 0, kErrTypeMismatch},
+  };
+  for (const ScoreCase& c : cases) {
     nvx_test::RegisterFakeEngines();
     FakeEngines().total = 1;
     FakeEngines().num = 1;

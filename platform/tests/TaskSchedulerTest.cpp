@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/TaskScheduler.h"
+#include "platform/tests/support/DecimalCommaLocale.h"
 #include "platform/tests/support/TempFolder.h"
 
 namespace {
@@ -262,6 +263,31 @@ TEST(TaskRecordBounds, TriggersOutsideTheDialogsBoundsAreDamaged) {
     else
       EXPECT_THROW(ParseTaskRecord(text), std::runtime_error) << c.name;
   }
+}
+
+// A program that made German number formats global writes and reads
+// records and trigger texts with digits that no point groups.
+TEST(TaskRecordText, SameDigitsUnderADecimalCommaLocale) {
+  CTaskRecord record;
+  record.name = "Nightly";
+  record.flags = 4096;
+  record.triggers = {Daily(1000, "2026-12-15", 1, 0)};
+  record.last_run_time = 1765800000;
+  record.running_pid = 123456;
+  const std::string text = SerializeTaskRecord(record);
+  const std::string trigger = TriggerText(record.triggers[0]);
+  EXPECT_EQ(trigger, "At 01:00 every 1000 days, starting 2026-12-15");
+
+  const DecimalCommaLocale german;
+  ASSERT_EQ(german.Failure(), "");
+  EXPECT_EQ(SerializeTaskRecord(record), text);
+  EXPECT_NE(text.find("\nLastRunTime=1765800000\n"), std::string::npos) << text;
+  EXPECT_EQ(TriggerText(record.triggers[0]), trigger);
+  const CTaskRecord read = ParseTaskRecord(text);
+  EXPECT_EQ(read.triggers, record.triggers);
+  EXPECT_EQ(read.flags, record.flags);
+  EXPECT_EQ(read.last_run_time, record.last_run_time);
+  EXPECT_EQ(read.running_pid, record.running_pid);
 }
 
 // One damaged, one oversized (sparse, 200 MB) record: the folder still

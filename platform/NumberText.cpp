@@ -1,0 +1,106 @@
+#include "platform/NumberText.h"
+
+#include <langinfo.h>
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace {
+
+// What the C library's reading skips before a number in the "C" locale.
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+
+// Whether a decimal number text that lies outside the range of double lies
+// above it (else below the smallest subnormal): the power of ten of its
+// first nonzero digit, exponent included, is at least 0. Such a number is
+// at least 1e308 or below 1e-323, so the power alone decides. text is
+// digits with an optional point, then optionally "e" or "E", an optional
+// sign and digits, as std::from_chars read it.
+bool AboveRange(std::string_view text) {
+  const size_t exponent_at = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, exponent_at);
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;  // a zero lies in range
+  int64_t power = first < point ? static_cast<int64_t>(point - first) - 1
+                                : -static_cast<int64_t>(first - point);
+  if (exponent_at != std::string_view::npos) {
+    std::string_view digits = text.substr(exponent_at + 1);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+      digits.remove_prefix(1);
+    }
+    // Capped far beyond any double, so that no exponent text overflows.
+    constexpr int64_t kCap = int64_t{1} << 40;
+    int64_t exponent = 0;
+    for (char digit : digits) exponent = std::min(exponent * 10 + (digit - '0'), kCap);
+    power += negative ? -exponent : exponent;
+  }
+  return power >= 0;
+}
+
+}  // namespace
+
+std::optional<double> ReadNumber(std::string_view text) {
+  const size_t start = text.find_first_not_of(kWhiteSpace);
+  if (start == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(start);
+  const bool negative = text.front() == '-';
+  if (text.front() == '-' || text.front() == '+') text.remove_prefix(1);
+  // std::from_chars would take a "-" of its own: a second sign.
+  if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
+  double value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] =
+      std::from_chars(text.data(), end, value, std::chars_format::general);
+  if (stop != end) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    value = AboveRange(text) ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (error != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::string NumberText(double value) {
+  char text[32];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  assert(error == std::errc());  // the shortest form of a double has at most 24 characters
+  return std::string(text, end);
+}
+
+std::string NumberText(double value, int significant) {
+  assert(significant >= 1 && significant <= 17);  // a caller's bug
+  char text[32];
+  const auto [end, error] =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::general, significant);
+  assert(error == std::errc());  // 17 digits, a sign, a point and an exponent fit
+  return std::string(text, end);
+}
+
+CClassicNumbers::CClassicNumbers() {
+  if (std::strcmp(::nl_langinfo(RADIXCHAR), ".") == 0 && ::nl_langinfo(THOUSEP)[0] == '\0') {
+    return;
+  }
+  // A copy of the thread's locale (the global one when it has none of its
+  // own), then its numbers replaced; newlocale takes over the copy.
+  const locale_t copy = ::duplocale(::uselocale(static_cast<locale_t>(nullptr)));
+  if (copy == static_cast<locale_t>(nullptr)) return;
+  numbers_ = ::newlocale(LC_NUMERIC_MASK, "C", copy);
+  if (numbers_ == static_cast<locale_t>(nullptr)) {
+    ::freelocale(copy);
+    return;
+  }
+  previous_ = ::uselocale(numbers_);
+}
+
+CClassicNumbers::~CClassicNumbers() {
+  if (numbers_ == static_cast<locale_t>(nullptr)) return;
+  ::uselocale(previous_);
+  ::freelocale(numbers_);
+}
