@@ -306,13 +306,17 @@ class CReceiveLock {
   static std::unique_ptr<LockFile> OpenFile(const fs::path& data) {
     std::error_code failure;
     const fs::path real = fs::canonical(data, failure);
-    const std::string name = "NORVEX_RECEIVE_" + (failure ? data : real).string();
+    if (failure) {
+      throw CSyncServerException("The data folder %S cannot be resolved: %S", "Start", nullptr,
+                                 data.string(), failure.message());
+    }
+    const std::string name = "NORVEX_RECEIVE_" + real.string();
     std::string folder;
     try {
       folder = LockFolder();
     } catch (const std::system_error&) {
       // No lock folder is set or derived from the settings.
-      folder = (data.parent_path() / "locks").string();
+      folder = (real.parent_path() / "locks").string();
     }
     try {
       return std::make_unique<LockFile>(name, folder);
@@ -325,7 +329,6 @@ class CReceiveLock {
   std::unique_ptr<LockFile> file_;
   std::optional<WriterLockHold> hold_;  // given back before file_ closes
 };
-
 
 class CSyncServer {
  public:
