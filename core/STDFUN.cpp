@@ -248,6 +248,9 @@ const std::string& DataKindFolder(const CGlobalDefs& settings, int kind,
 
 std::string HomeKindFolder(int kind, std::string_view method) {
   const std::string home = HomeFolder(method);
+  if (kind == patFullPathNorvexConfig) {
+    return stdfun_internal::UseConfigFolder(home, false, method) + "/";
+  }
   const std::string_view sub = kPathKinds[kind].sub;
   return sub.empty() ? home : SubFolder(home, sub);
 }
@@ -386,15 +389,17 @@ void InitSodium() {
 
 SecretKey LoadKey(bool create) {
   InitSodium();
-  const std::string home = HomeFolder("ObscureString");
-  const std::string folder = CaselessPath(home, "Config") + "/";
-  if (create) stdfun_internal::MakeConfigFolder(folder, "ObscureString");
-  const std::string path = folder + std::string(kKeyFileName);
+  const std::string path =
+      stdfun_internal::UseConfigFolder(HomeFolder("ObscureString"), create, "ObscureString") +
+      "/" + std::string(kKeyFileName);
+  constexpr auto kOwner = stdfun_internal::KeyReaders::kOwner;
   SecretKey key;
-  if (stdfun_internal::ReadKeyFile(path, key.data(), key.size(), "ObscureString")) return key;
+  if (stdfun_internal::ReadKeyFile(path, key.data(), key.size(), kOwner, "ObscureString")) {
+    return key;
+  }
   if (!create) throw CSTDFUNException("No key file %S", "RevealString", nullptr, path);
   stdfun_internal::CreateKeyFile(path, key.size(), kPrivateFileMode, -1, "ObscureString");
-  if (!stdfun_internal::ReadKeyFile(path, key.data(), key.size(), "ObscureString")) {
+  if (!stdfun_internal::ReadKeyFile(path, key.data(), key.size(), kOwner, "ObscureString")) {
     throw CSTDFUNException("The key file %S cannot be read", "ObscureString", nullptr, path);
   }
   return key;
@@ -810,7 +815,18 @@ void STrimRight(char* text) {
 
 namespace stdfun_internal {
 
-gid_t MakeConfigFolder(const std::string& folder, std::string_view method) {
+std::string ConfigFolderOf(const std::string& home) {
+  return CaselessPath(WithSlash(home), "Config");
+}
+
+std::string UseConfigFolder(const std::string& home, bool create, std::string_view method) {
+  const std::string folder = ConfigFolderOf(home);
+  // Only the owner's programs hand a folder over; another account's read
+  // what the folder and each key file let them.
+  struct stat status {};
+  const bool own = ::lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+                   status.st_uid == ::geteuid();
+  if (!create && !own) return folder;
   // Group members (the installation's other accounts) may pass through it;
   // each key file decides who may read it.
   try {
@@ -819,22 +835,33 @@ gid_t MakeConfigFolder(const std::string& folder, std::string_view method) {
     throw CSTDFUNException("The folder %S cannot be used for the installation: %S", method,
                            nullptr, folder, std::string(failure.what()));
   }
-  struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0) {
-    throw CSTDFUNException("The folder %S cannot be examined", method, nullptr, folder);
-  }
-  return status.st_gid;
+  return folder;
 }
 
-bool ReadKeyFile(const std::string& path, unsigned char* key, size_t size,
+bool ReadKeyFile(const std::string& path, unsigned char* key, size_t size, KeyReaders readers,
                  std::string_view method) {
   File file;
   const FileOpenResult result = file.Open(path, FileMode::kOpenReadOnly, FileShare::kShareRead);
   if (result.status == FileOpenStatus::kNotFound) return false;
-  if (!result.Opened() || !file.ReadExact(key, size)) {
-    throw CSTDFUNException("The key file %S cannot be read", method, nullptr, path);
+  if (result.Opened()) {
+    if (file.ReadExact(key, size)) return true;
+    throw CSTDFUNException("The key file %S cannot be read: it is shorter than %i bytes", method,
+                           nullptr, path, static_cast<int32_t>(size));
   }
-  return true;
+  std::string why = ClosedPassage(path);
+  struct stat status {};
+  if (why.empty() && ::stat(path.c_str(), &status) == 0 &&
+      ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+    why = "this account may not read it (" + FolderStanding(status) + "). ";
+    why += readers == KeyReaders::kOwner
+               ? "It is its owner's alone: only that account saves connections and uses saved "
+                 "ones"
+               : "Its owner's programs give it to the installation's group when they next use "
+                 "it; or, as its owner or root: chgrp " + InstallationGroupArgument() + " " +
+                     path + "; chmod 0640 " + path;
+  }
+  if (why.empty()) why = result.Describe();
+  throw CSTDFUNException("The key file %S cannot be read: %S", method, nullptr, path, why);
 }
 
 void CreateKeyFile(const std::string& path, size_t size, int mode, int group,

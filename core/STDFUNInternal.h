@@ -329,12 +329,24 @@ std::basic_string<Char> ReplaceAll(std::basic_string_view<Char> text,
 
 // Key files of the installation (the stored-connection key, the server
 // key) in the home Config folder. Each throws CSTDFUNException with method.
-// Makes the Config folder, and home when it is missing, for the
-// installation (kHomeConfigFolder: its group, mode 0750; one of this
-// account's is adopted) and returns the folder's group.
-gid_t MakeConfigFolder(const std::string& folder, std::string_view method);
+// The Config folder of home, found whatever its case; no trailing "/".
+std::string ConfigFolderOf(const std::string& home);
+// ConfigFolderOf(home) as every program resolves it before it reads or
+// makes a file in it: one of
+// this account's is handed over to the installation (kHomeConfigFolder:
+// the installation's group, mode 0750, this account's files in it the
+// group's to read but for the saved connections' key, and home the
+// group's to pass through); with create, a missing Config, and home, is
+// made so. A folder that cannot be used for the installation is refused.
+std::string UseConfigFolder(const std::string& home, bool create, std::string_view method);
+// Whether the key file at path is the installation's (the server key,
+// which every account of the installation reads) or its owner's alone.
+enum class KeyReaders { kInstallation, kOwner };
 // Reads size bytes of the key file at path; false when it does not exist.
-bool ReadKeyFile(const std::string& path, unsigned char* key, size_t size,
+// A key that this account cannot read is named with its owner, group and
+// mode, or with the folder on its way that this account may not pass
+// through, and what lets it read the key.
+bool ReadKeyFile(const std::string& path, unsigned char* key, size_t size, KeyReaders readers,
                  std::string_view method);
 // Writes size random bytes under a temporary name with mode and group
 // (group < 0: the creator's) and links it to path; when another process

@@ -240,7 +240,11 @@ void ShareOwnFiles(const std::string& folder, gid_t group, const SharedFolder& k
           group_writes                          ? kInstallationFileMode | ((owner & S_IXUSR) >> 3)
           : kind.private_file == entry->d_name ? 0
                                                 : (owner & (S_IRUSR | S_IXUSR)) >> 3;
-      ::fchmod(file.Get(), owner | group_access);
+      // A file handed over before is left as it is (folders handed over
+      // at every use are looked at often).
+      if ((status.st_mode & 07777) != (owner | group_access)) {
+        ::fchmod(file.Get(), owner | group_access);
+      }
     }
   }
 }
@@ -252,27 +256,81 @@ std::string ModeText(unsigned mode) {
   return text;
 }
 
+// The login folder of account (its home in the user database); empty when
+// the database does not know the account or names none.
+std::string LoginFolderOf(uid_t account) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(account, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return {};
+  }
+  return found->pw_dir;
+}
+
+// Whether the folder that stands as status is its owner's login folder,
+// however it was named (the same device and inode).
+bool IsOwnersLoginFolder(const struct stat& status) {
+  const std::string login = LoginFolderOf(status.st_uid);
+  struct stat login_status {};
+  return !login.empty() && ::stat(login.c_str(), &login_status) == 0 &&
+         login_status.st_dev == status.st_dev && login_status.st_ino == status.st_ino;
+}
+
+// Whether the members of group pass through a folder that stands as
+// status: by its group's bits when it is theirs, else by others' bits.
+bool GroupPasses(const struct stat& status, gid_t group) {
+  return (status.st_mode & (status.st_gid == group ? S_IXGRP : S_IXOTH)) != 0;
+}
+
+// Why this account may not pass through folder (standing as status) and
+// what lets the installation's group pass without listing it: an
+// administrator's command for an account's login folder, which the
+// programs never change.
+struct CPassage {
+  std::string reason;
+  std::string remedy;
+};
+
+CPassage ClosedPassageOf(const std::string& folder, const struct stat& status, gid_t group) {
+  const std::string command = "chgrp " + GroupArgument(group) + " " + folder + "; chmod g=x " +
+                              folder;
+  CPassage passage{"this account may not pass through " + folder + " (" +
+                       FolderStanding(status) + ")",
+                   "Let the data folder's group pass through it (" + command + ")"};
+  if (IsOwnersLoginFolder(status)) {
+    passage.reason += ", the login folder of user " + std::to_string(status.st_uid) +
+                      ", which the programs never change";
+    passage.remedy = "An administrator lets the installation's group pass through it without "
+                     "listing it (" + command + ")";
+  }
+  return passage;
+}
+
 // A home (the folder that holds folder) of this account that the
-// installation's group cannot pass through, or that others may read, gets
-// that group and 0750 where this account may give it that group; one that
-// others may write to or that is sticky is no home made for the
-// installation and stays as it is.
+// installation's group cannot pass through gains that group and g+x where
+// this account may give it that group: the group's read and write stay
+// as others' were, others' access as it was. The account's login folder
+// is never changed (the members are told what an administrator runs), nor
+// a folder that others may write to or that is sticky, which is no home
+// made for the installation.
 void AdoptHome(const std::string& folder, gid_t group) {
   const std::string::size_type slash = folder.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return;
   const std::string home = folder.substr(0, slash);
   struct stat status {};
   if (::lstat(home.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-      status.st_uid != ::geteuid() || (status.st_mode & (S_IWOTH | S_ISVTX)) != 0) {
+      status.st_uid != ::geteuid() || (status.st_mode & (S_IWOTH | S_ISVTX)) != 0 ||
+      GroupPasses(status, group) || IsOwnersLoginFolder(status)) {
     return;
   }
-  if (status.st_gid == group && (status.st_mode & S_IXGRP) != 0 &&
-      (status.st_mode & S_IROTH) == 0) {
-    return;
-  }
+  const mode_t others = status.st_mode & S_IRWXO;
+  const mode_t group_access =
+      (status.st_gid == group ? status.st_mode & S_IRWXG : others << 3) | S_IXGRP;
   // Group first: chown may clear the setgid bit.
-  if (::chown(home.c_str(), static_cast<uid_t>(-1), group) == 0) {
-    ::chmod(home.c_str(), 0750 | (status.st_mode & S_ISGID));
+  if (status.st_gid == group || ::chown(home.c_str(), static_cast<uid_t>(-1), group) == 0) {
+    ::chmod(home.c_str(), (status.st_mode & (S_ISGID | S_IRWXU)) | group_access | others);
   }
 }
 
@@ -316,13 +374,8 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
         // above that it may not pass through, never as one to be made.
         if (::lstat(level.c_str(), &above) != 0 && errno == EACCES &&
             ::stat(parent.c_str(), &above) == 0) {
-          RefuseFolder(what, folder,
-                       "this account may not pass through " + parent + " (" +
-                           FolderStanding(above) + ")",
-                       "Let the data folder's group pass through it (chgrp " +
-                           GroupArgument(installation.group) + " " + parent + "; chmod g+x " +
-                           parent + ")",
-                       setting);
+          const CPassage passage = ClosedPassageOf(parent, above, installation.group);
+          RefuseFolder(what, folder, passage.reason, passage.remedy, setting);
         }
         if (::lstat(level.c_str(), &above) != 0) {
           ThrowErrno(failure, "cannot create the " + what + " " + level);
@@ -345,15 +398,20 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
   // system folder such as /tmp, which root owns) was never made for the
   // installation: it stays as it is and is refused below.
   if (kind.adopt_own && status.st_uid == ::geteuid() &&
-      (status.st_mode & (S_IWOTH | S_ISVTX)) == 0 &&
-      (status.st_gid != installation.group || (status.st_mode & 07777) != kind.mode) &&
-      ::chown(folder.c_str(), static_cast<uid_t>(-1), installation.group) == 0 &&
-      ::chmod(folder.c_str(), kind.mode) == 0) {
-    // What it made there before is the installation's too, or the other
-    // accounts, let into the folder, still fail on its files.
-    ShareOwnFiles(folder, installation.group, kind);
-    if (::lstat(folder.c_str(), &status) != 0) {
-      ThrowErrno(errno, "cannot examine the " + what + " " + folder);
+      (status.st_mode & (S_IWOTH | S_ISVTX)) == 0) {
+    if (status.st_gid != installation.group || (status.st_mode & 07777) != kind.mode) {
+      if (::chown(folder.c_str(), static_cast<uid_t>(-1), installation.group) == 0 &&
+          ::chmod(folder.c_str(), kind.mode) == 0) {
+        // What it made there before is the installation's too, or the
+        // other accounts, let into the folder, still fail on its files.
+        ShareOwnFiles(folder, installation.group, kind);
+        if (::lstat(folder.c_str(), &status) != 0) {
+          ThrowErrno(errno, "cannot examine the " + what + " " + folder);
+        }
+      }
+    } else if (kind.files_each_use) {
+      // A file copied in since (a key under umask 077) is handed over too.
+      ShareOwnFiles(folder, installation.group, kind);
     }
   }
   // Its owner may always write to it.
@@ -406,6 +464,22 @@ std::string FolderStanding(const struct stat& status) {
   return "it belongs to user " + std::to_string(status.st_uid) + " and group " +
          GroupText(status.st_gid) + ", mode " + ModeText(status.st_mode);
 }
+
+std::string ClosedPassage(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 || errno != EACCES) return {};
+  // The nearest folder above path that this account can see is the one it
+  // may not pass through.
+  std::filesystem::path seen = std::filesystem::path(path).parent_path();
+  while (::stat(seen.c_str(), &status) != 0) {
+    if (errno != EACCES || !seen.has_relative_path()) return {};
+    seen = seen.parent_path();
+  }
+  const CPassage passage = ClosedPassageOf(seen.string(), status, Installation().group);
+  return passage.reason + ". " + passage.remedy;
+}
+
+std::string InstallationGroupArgument() { return GroupArgument(Installation().group); }
 
 void PrepareLockFolder(const std::string& folder) {
   PrepareSharedFolder(folder, {"lock folder", kLockFolderSetting, kLockFolderMode, false});

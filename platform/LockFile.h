@@ -80,17 +80,24 @@ void PrepareLockFolder(const std::string& folder);
 // others' access: read and write for the group when every account writes
 // in the folder (mode group-writable), else the owner's read access, but
 // for private_file (when not empty), which stays the owner's alone (files
-// of other accounts, links and folders stay as they are). Such a folder
-// lies in the installation's home: a home of this account that the group
-// cannot pass through, or that others may read, gets the installation's
-// group and 0750 (the guide's home) where the account may give it that
-// group; and one that this account cannot use is refused with the reason.
+// of other accounts, links and folders stay as they are); with
+// files_each_use, this account's files are handed over at every use of a
+// folder of its own, not only when the folder itself is adopted (a small
+// folder whose files the other accounts read, such as Config with the
+// server key copied in). Such a folder lies in the installation's home: a
+// home of this account that the group cannot pass through gains the
+// group's passage and nothing else (the installation's group and g+x;
+// never read for the group, nor a change to others' access) where the
+// account may give it that group, but for the account's login folder (its
+// home in the user database), which is never changed; and one that this
+// account cannot use is refused with the reason.
 struct SharedFolder {
   std::string_view what;
   std::string_view setting;
   unsigned mode = 0;
   bool adopt_own = false;
   std::string_view private_file = {};
+  bool files_each_use = false;
 };
 // The key of saved connections in home's Config: its owner's alone.
 inline constexpr char kSavedConnectionKeyName[] = "norvex.key";
@@ -100,7 +107,7 @@ inline constexpr char kSavedConnectionKeyName[] = "norvex.key";
 // folders where every account writes (02770). Keep in step with the
 // guide's section on sharing an installation.
 inline constexpr SharedFolder kHomeConfigFolder{"configuration folder", "", 0750, true,
-                                                kSavedConnectionKeyName};
+                                                kSavedConnectionKeyName, true};
 inline constexpr SharedFolder kHomeLogFolder{"log folder", "", 02770, true};
 inline constexpr SharedFolder kHomeReplicationFolder{"replication folder", "", 02770, true};
 inline constexpr SharedFolder kHomeTasksFolder{"tasks folder", "", 02770, true};
@@ -111,6 +118,17 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind);
 // How a folder (or file) stands, for a message that says why it cannot be
 // used: "it belongs to user <uid> and group <name (number)>, mode <octal>".
 std::string FolderStanding(const struct stat& status);
+// Why this account cannot reach path when a folder on its way is closed to
+// it: "this account may not pass through <folder> (<how it stands>)", then
+// what lets the installation's group pass through that folder without
+// listing it (an administrator's command for an account's login folder,
+// which the programs never change). Empty when path can be examined or
+// fails for another reason.
+std::string ClosedPassage(const std::string& path);
+// The installation's group (the data folder's, else this process's) as
+// chgrp takes it: its name, or its number where the group database does
+// not know it.
+std::string InstallationGroupArgument();
 // The lock file's path for lock_name in folder.
 std::string LockFilePath(const std::string& folder, std::string_view lock_name);
 
@@ -189,8 +207,11 @@ class LockFile {
 
   // The number the file carries: its first 8 bytes, little-endian, 0 when
   // the file is shorter (a file made before it carried one). Only the holder
-  // of the writer lock reads and writes it; a publish lock's file keeps the
-  // generation of its item in it (core/sharing/PublishLock.h). Both throw
+  // of the writer lock writes it; a publish lock's file keeps the
+  // generation of its item in it (core/sharing/PublishLock.h), which only
+  // that holder reads, and a synchronization server's receive lock the
+  // holder's process id, which the server that finds the lock taken reads
+  // for its message (tools/nvxsyncserver.cpp). Both throw
   // std::system_error naming the file when the file cannot be read or
   // written; a write that fails leaves the old number.
   std::uint64_t ReadNumber() const;

@@ -68,7 +68,11 @@
 // made for them the data folder's group and setgid bit with owner and group
 // full access (0770), whatever the umask, and so does the receive folder,
 // so that the server of any account of the installation empties what
-// another's left there.
+// another's left there. One server at a time serves a data folder: a
+// server holds a lock on its receive folder for its whole life, taken
+// before anything in the folder is touched (CReceiveLock), and a second
+// one on the same folder refuses to start, naming the first one's
+// process.
 //
 // Usage: nvxsyncserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "server_syncronize_port" setting, the "path"
@@ -84,6 +88,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -269,11 +275,66 @@ std::string ChunkIndex(const CTarget& target) {
 
 const char* KindText(Kind kind) { return kind == Kind::kFindex ? "findex" : "order"; }
 
+// CReceiveLock is the hold of one synchronization server on a data
+// folder's receive folder for the server's whole life: the writer lock of
+// a lock file of the installation (platform/LockFile.h; in the lock
+// folder of the settings, else in "locks" beside the data folder), named
+// by the data folder's real path, so that a second server on the folder,
+// of whichever account and by whichever name, refuses to start before it
+// touches what the first receives. The holder writes its process id into
+// the file (LockFile::WriteNumber), which the refusal names. Owns the lock
+// file; the lock goes when the object does or the process ends. The
+// constructor throws CSyncServerException when another server holds the
+// lock, or when the lock file cannot be opened.
+class CReceiveLock {
+ public:
+  explicit CReceiveLock(const fs::path& data) : file_(OpenFile(data)) {
+    hold_ = file_->LockWriter(std::chrono::milliseconds(0));
+    if (!hold_) {
+      const std::uint64_t holder = file_->ReadNumber();
+      throw CSyncServerException(
+          "Another synchronization server%S serves the data folder %S: one server at a time "
+          "receives into its folder %S (its lock file: %S)",
+          "Start", nullptr,
+          holder == 0 ? std::string() : " (process " + std::to_string(holder) + ")",
+          data.string(), (data / kReceiveFolderName).string(), file_->Path());
+    }
+    file_->WriteNumber(static_cast<std::uint64_t>(::getpid()));
+  }
+
+ private:
+  static std::unique_ptr<LockFile> OpenFile(const fs::path& data) {
+    std::error_code failure;
+    const fs::path real = fs::canonical(data, failure);
+    if (failure) {
+      throw CSyncServerException("The data folder %S cannot be resolved: %S", "Start", nullptr,
+                                 data.string(), failure.message());
+    }
+    const std::string name = "NORVEX_RECEIVE_" + real.string();
+    std::string folder;
+    try {
+      folder = LockFolder();
+    } catch (const std::system_error&) {
+      // No lock folder is set or derived from the settings.
+      folder = (real.parent_path() / "locks").string();
+    }
+    try {
+      return std::make_unique<LockFile>(name, folder);
+    } catch (const std::exception& error) {
+      throw CSyncServerException("The receive folder %S cannot be locked: %S", "Start", nullptr,
+                                 (data / kReceiveFolderName).string(), std::string(error.what()));
+    }
+  }
+
+  std::unique_ptr<LockFile> file_;
+  std::optional<WriterLockHold> hold_;  // given back before file_ closes
+};
 
 class CSyncServer {
  public:
-  // Holds the data folder open and makes the receive folder, empty.
-  explicit CSyncServer(fs::path data) : data_(std::move(data)) {
+  // Holds the data folder open and its receive lock, and makes the receive
+  // folder, empty.
+  explicit CSyncServer(fs::path data) : data_(std::move(data)), receive_lock_(data_) {
     data_fd_ = FileDescriptor(::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!data_fd_.Valid()) {
       throw CSyncServerException("The data folder %S cannot be opened", "Start", nullptr,
@@ -898,6 +959,7 @@ class CSyncServer {
   }
 
   fs::path data_;
+  CReceiveLock receive_lock_;  // taken before the receive folder is touched
   std::string builder_;  // the peer of the request served: the builder of what it replicates
   FileDescriptor data_fd_;
   FileDescriptor receive_fd_;

@@ -3,13 +3,13 @@
 #include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/CaselessPath.h"
 #include "core/STDFUN.h"
 #include "core/STDFUNInternal.h"
 
@@ -133,24 +133,29 @@ void ReceiveExactly(int socket, size_t n, std::string& bytes, const CFailure& fa
 }  // namespace
 
 std::string ServerKeyPath() {
-  return caseless_path::CaselessPath(HomeOrDefault(), "Config") + "/" + kKeyFileName;
+  return stdfun_internal::ConfigFolderOf(HomeOrDefault()) + "/" + kKeyFileName;
 }
 
 CServerKey LoadServerKey(bool create) {
   StartSodium();
-  const std::string path = ServerKeyPath();
+  const std::string folder =
+      stdfun_internal::UseConfigFolder(HomeOrDefault(), create, "LoadServerKey");
+  const std::string path = folder + "/" + kKeyFileName;
+  constexpr auto kInstallation = stdfun_internal::KeyReaders::kInstallation;
   CServerKey key;
-  if (create) {
+  if (create &&
+      !stdfun_internal::ReadKeyFile(path, key.data(), key.size(), kInstallation, "LoadServerKey")) {
     // Readable by the group that passes through Config: every account of
     // the installation proves with it.
-    const gid_t group =
-        stdfun_internal::MakeConfigFolder(path.substr(0, path.rfind('/')), "LoadServerKey");
-    if (!stdfun_internal::ReadKeyFile(path, key.data(), key.size(), "LoadServerKey")) {
-      stdfun_internal::CreateKeyFile(path, key.size(), 0640, static_cast<int>(group),
-                                     "LoadServerKey");
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) {
+      throw CServerAuthException("The folder %S cannot be examined", "LoadServerKey", nullptr,
+                                 folder);
     }
+    stdfun_internal::CreateKeyFile(path, key.size(), 0640, static_cast<int>(status.st_gid),
+                                   "LoadServerKey");
   }
-  if (!stdfun_internal::ReadKeyFile(path, key.data(), key.size(), "LoadServerKey")) {
+  if (!stdfun_internal::ReadKeyFile(path, key.data(), key.size(), kInstallation, "LoadServerKey")) {
     throw CServerAuthException(
         "No server key file %S: copy it from the server's installation (tools/doc)",
         "LoadServerKey", nullptr, path);

@@ -29,11 +29,15 @@ constexpr uint32_t kMaxSealedPayload = 64 * 1024;
 // per-user default home ($XDG_DATA_HOME or ~/.local/share, then "norvex").
 std::string ServerKeyPath();
 
-// Reads the installation's server key. create == true (a server starting):
-// a missing key file is created with 32 random bytes, mode 0640 and the
-// group of the home folder, and a missing Config folder with mode 0750.
-// Throws CServerAuthException naming the path when the file is missing
-// (create == false), unreadable or shorter than 32 bytes.
+// Reads the installation's server key, from a Config folder that the
+// owner's programs hand over to the installation first (see UseConfigFolder
+// in core/STDFUNInternal.h). create == true (a server starting): a missing
+// key file is created with 32 random bytes, mode 0640 and the group of
+// Config, and a missing Config folder with mode 0750. Throws
+// CServerAuthException naming the path when the file is missing
+// (create == false), and CSTDFUNException naming it, with its owner, group
+// and mode and what lets this account read it, when it is unreadable or
+// shorter than 32 bytes, or naming Config when that cannot be used.
 CServerKey LoadServerKey(bool create);
 
 // CSessionCipher seals the bytes one side sends and opens the bytes it

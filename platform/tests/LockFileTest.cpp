@@ -429,12 +429,22 @@ TEST_F(LockFileTest, LevelsAboveAGroupFolderAreOnlyPassedThrough) {
 }
 
 // A folder of this account made before sharing is adopted (the group's
-// mode) with this account's files in it and its home, which every account
-// could list; a system folder that everyone writes in, as /tmp, never is,
-// even for root, who owns it: it keeps its mode and is refused.
+// mode) with this account's files in it, and its home gains the group's
+// passage and nothing else; a system folder that everyone writes in, as
+// /tmp, never is, even for root, who owns it: it keeps its mode and is
+// refused. A home that every account could list was made 0750, and one of
+// another group 0750 with the installation's: the group could list the
+// account's files.
 TEST_F(LockFileTest, OwnFolderIsAdoptedButNeverASystemFolder) {
-  const std::string own = folder_ / "Config";
-  MakeFolder(own, 0755);
+  const struct {
+    const char* name;
+    mode_t made;
+    gid_t group;  // the home's group when made
+    fs::perms adopted;
+  } homes[] = {{"closed", 0700, ::getegid(), fs::perms(0710)},
+               {"listable by all", 0755, ::getegid(), fs::perms(0755)},
+               {"setgid, passable by others only", 02701, ::getegid(), fs::perms(02711)},
+               {"another group's", 0750, ::getegid() + 4270, fs::perms(0710)}};
   // As made by hand: the key copied in under umask 077, a note, and the
   // key of saved connections, which stays its owner's.
   const struct {
@@ -444,15 +454,30 @@ TEST_F(LockFileTest, OwnFolderIsAdoptedButNeverASystemFolder) {
   } files[] = {{"server.key", fs::perms(0600), fs::perms(0640)},
                {"notes.txt", fs::perms(0644), fs::perms(0640)},
                {"norvex.key", fs::perms(0600), fs::perms(0600)}};
-  for (const auto& file : files) {
-    std::ofstream(own + "/" + file.name) << "bytes";
-    fs::permissions(own + "/" + file.name, file.made);
+  for (const auto& home : homes) {
+    SCOPED_TRACE(home.name);
+    if (home.group != ::getegid() && ::geteuid() != 0) continue;  // needs root to give it away
+    const std::string path = folder_ / home.name;
+    MakeFolder(path, 0755);
+    const std::string own = path + "/Config";
+    MakeFolder(own, 0755);
+    for (const auto& file : files) {
+      std::ofstream(own + "/" + file.name) << "bytes";
+      fs::permissions(own + "/" + file.name, file.made);
+    }
+    MakeFolder(path, home.made, ::geteuid(), home.group);
+    PrepareSharedFolder(own, kHomeConfigFolder);
+    EXPECT_EQ(ModeOf(own), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    for (const auto& file : files) EXPECT_EQ(ModeOf(own + "/" + file.name), file.handed) << file.name;
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(ModeOf(path), home.adopted);
+    EXPECT_EQ(status.st_gid, ::getegid());
+    // A key copied in later is handed over at the next use.
+    fs::permissions(own + "/server.key", fs::perms(0600));
+    PrepareSharedFolder(own, kHomeConfigFolder);
+    EXPECT_EQ(ModeOf(own + "/server.key"), fs::perms(0640));
   }
-  fs::permissions(folder_.Path(), fs::perms(0755));
-  PrepareSharedFolder(own, kHomeConfigFolder);
-  EXPECT_EQ(ModeOf(own), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  for (const auto& file : files) EXPECT_EQ(ModeOf(own + "/" + file.name), file.handed) << file.name;
-  EXPECT_EQ(ModeOf(folder_.Path()), fs::perms(0750));
   const std::string shared = folder_ / "shared";
   MakeFolder(shared, 01777);
   EXPECT_THROW(PrepareSharedFolder(shared, kHomeConfigFolder), LockFolderRefused);

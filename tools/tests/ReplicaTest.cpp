@@ -1329,22 +1329,59 @@ class TwoAccountTest : public ReplicaLagTest {
     return folder;
   }
 
+  // Whether a mount namespace of a process's own can be made, in which the
+  // user database names a login folder for the builder (SetLoginFolder).
+  static bool CanNameLoginFolders() {
+    return nvx_test::RunProgram("/usr/bin/unshare", {"--mount", "--propagation", "private",
+                                                     "/bin/true"})
+               .status == 0;
+  }
+
+  // From now on the programs that RunAs and ServeAs start find folder as
+  // the builder's login folder (its home in the user database), each in a
+  // mount namespace of its own whose /etc/passwd names it; the machine's
+  // user database stays as it is. Empty: none.
+  void SetLoginFolder(const std::string& folder) {
+    login_passwd_.clear();
+    if (folder.empty()) return;
+    login_passwd_ = local_.Root() + "/passwd";
+    std::ofstream(login_passwd_) << nvx_test::InstallFolder::ReadFile("/etc/passwd") << "nvxbuilder:x:"
+                                 << kBuilder << ":" << kBuilder << "::" << folder << ":/bin/sh\n";
+    ASSERT_EQ(::chmod(login_passwd_.c_str(), 0644), 0);
+  }
+
+  // The program and its arguments that run the shell line (its $0, $1 …
+  // following it) as account under umask 077, with the installation's
+  // group, and with the builder's login folder of SetLoginFolder.
+  std::vector<std::string> AsAccount(uid_t account, const std::string& line,
+                                     const std::vector<std::string>& args) const {
+    const std::string id = std::to_string(account);
+    std::vector<std::string> all;
+    if (!login_passwd_.empty()) {
+      all = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+             "mount --bind \"$0\" /etc/passwd && exec \"$@\"", login_passwd_};
+    }
+    for (const std::string& arg :
+         {std::string("/usr/bin/setpriv"), "--reuid=" + id, "--regid=" + id,
+          "--groups=" + std::to_string(kInstallation), std::string("/bin/sh"), std::string("-c"),
+          "umask 077; " + line}) {
+      all.push_back(arg);
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+
   // A server run as account under umask 077, stopped when it goes; its
   // standard error goes to ServerErrors(account).
   std::unique_ptr<ChildProgram> ServeAs(uid_t account, const std::string& program,
                                         const std::vector<std::string>& args,
                                         ChildProgram::Output output) {
-    const std::string id = std::to_string(account);
-    std::vector<std::string> all = {"--reuid=" + id,
-                                    "--regid=" + id,
-                                    "--groups=" + std::to_string(kInstallation),
-                                    "/bin/sh",
-                                    "-c",
-                                    "umask 077; exec \"$0\" \"$@\" 2>" + ServerErrors(account),
-                                    program};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
-    return std::make_unique<ChildProgram>("/usr/bin/setpriv", all, output,
-                                          ChildProgram::Ending::kStop);
+    all = AsAccount(account, "exec \"$0\" \"$@\" 2>" + ServerErrors(account), all);
+    const std::string runner = all.front();
+    all.erase(all.begin());
+    return std::make_unique<ChildProgram>(runner, all, output, ChildProgram::Ending::kStop);
   }
   std::string ServerErrors(uid_t account) const { return AccountFolder(account) + "/server.err"; }
 
@@ -1353,12 +1390,14 @@ class TwoAccountTest : public ReplicaLagTest {
     const std::string script = folder + "/statements";
     std::ofstream(script) << "SET GROUP PUBLIC\n" << statements << "\n";
     EXPECT_EQ(::chown(script.c_str(), account, account), 0);
-    const std::string id = std::to_string(account);
-    return nvx_test::RunProgram(
-        "/usr/bin/setpriv",
-        {"--reuid=" + id, "--regid=" + id, "--groups=" + std::to_string(kInstallation), "/bin/sh",
-         "-c", "umask 077; exec \"$0\" -c \"$1\"", NVX_EXECUTE, script});
+    std::vector<std::string> all =
+        AsAccount(account, "exec \"$0\" -c \"$1\"", {NVX_EXECUTE, script});
+    const std::string runner = all.front();
+    all.erase(all.begin());
+    return nvx_test::RunProgram(runner, all);
   }
+
+  std::string login_passwd_;  // the user database of SetLoginFolder; empty: the machine's
 };
 
 // Two accounts of one installation, under umask 077, as the guide shares
@@ -1565,30 +1604,108 @@ TEST_F(TwoAccountTest, EachMembersSyncServerServesAfterTheOthers) {
                                  std::to_string(kBuilder)));
 }
 
+// A second synchronization server started on the data folder of a running
+// one (another port) emptied the receive folder at its start, now that the
+// folder is the group's: another member's server removed the first one's
+// files in transit and the folder itself, and the first failed every later
+// receive until restarted. The second, of another member and naming the
+// folder by a link, now refuses to start, naming the folder and the first
+// one's process, and the first serves on.
+TEST_F(TwoAccountTest, ASecondSyncServerOnADataFolderRefusesToStart) {
+  if (!CanRunAsOthers()) GTEST_SKIP() << "needs root and setpriv to run servers as two accounts";
+  Build(0);
+  ShareBetweenAccounts();
+  fs::create_directories(local_.Home() + "replication");
+  GiveTo(local_.Home() + "replication", kBuilder, kInstallation, 02770);
+  GiveTo(replica_data_, kBuilder, kInstallation, 02770);
+  GiveTo(local_.Root() + "/replica/locks", kBuilder, kInstallation, 03770);
+  const auto serve_as = [&](uid_t account, const std::string& data) {
+    return OnReplica([&] {
+      return ServeAs(account, NVX_SYNC_SERVER, {"--port", "0", "--data", data},
+                     ChildProgram::Output::kFirstLine);
+    });
+  };
+  sync_.reset();
+  sync_ = serve_as(kBuilder, replica_data_);
+  ASSERT_GT(sync_->Port(), 0) << nvx_test::InstallFolder::ReadFile(ServerErrors(kBuilder));
+  proxy_->SetTarget(sync_->Port());
+  const std::string in_transit = replica_data_ + ".receive/in-transit";
+  std::ofstream(in_transit) << "received";
+  const std::string link = local_.Root() + "/replica-data";
+  fs::create_directory_symlink(replica_data_, link);
+
+  const auto second = serve_as(kSecond, link);
+  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_THAT(nvx_test::InstallFolder::ReadFile(ServerErrors(kSecond)),
+              testing::HasSubstr("Another synchronization server (process " +
+                                 std::to_string(sync_->Pid()) + ") serves the data folder " +
+                                 link + ": one server at a time receives into its folder " +
+                                 link + "/.receive"));
+  EXPECT_TRUE(fs::exists(in_transit));
+  Fill(1);
+  Expect(S_OK, BuildFindex());
+  EXPECT_EQ(Keys(true), Keys(false));
+  EXPECT_EQ(Answers(true), Answers(false));
+}
+
 // A member made home and its Config by hand under umask 077 (home 0700, or
 // 0755 as mkdir -m gives it) and copied the server key in as 0600, with a
 // note of its own beside it and the key of its saved connections. Its
 // server gave Config the installation's group but left the files in it
 // and home as they were: the other member's server exited, saying first
 // "The folder … cannot be made … Permission denied" about a folder that
-// exists, then "The key file … cannot be read". The owner's server now
-// hands over home, Config and the files in it (the saved connections' key
-// stays the owner's alone), and until it has, the other member is told why
-// it cannot use them.
+// exists, then "The key file … cannot be read". Then its server handed
+// home over as 0750, opening a login folder used as home to the group's
+// listing, and its nvxExecute handed nothing over: the other member's
+// replicating statements said only that the key file cannot be read. Now
+// every program of the owner hands over Config and the files in it (the
+// saved connections' key stays the owner's alone), a key copied in later
+// too, and lets the group pass through home and nothing more, but never
+// through its login folder; until then, the other member is told why it
+// cannot use them, down to the key's owner, group and mode, or the
+// administrator's command for a login folder.
 TEST_F(TwoAccountTest, AConfigMadeByHandIsHandedOverWithItsKey) {
   if (!CanRunAsOthers()) GTEST_SKIP() << "needs root and setpriv to run servers as two accounts";
+  if (!CanNameLoginFolders()) GTEST_SKIP() << "needs unshare to give the builder a login folder";
   std::string home = local_.Home();
   home.pop_back();
   const std::string config = home + "/Config";
+  const std::string key_path = config + "/server.key";
+  const std::string builder = std::to_string(kBuilder);
+  const std::string installation = std::to_string(kInstallation);
+  const std::string passage = "this account may not pass through " + home +
+                              " (it belongs to user " + builder + " and group " + builder +
+                              ", mode 0700)";
+  enum class By { kServer, kExecute };
   const struct {
-    mode_t home_mode;
-    std::string refused;  // what the other member is told first
+    const char* name;
+    mode_t home_mode;  // as the builder made it
+    bool login;        // home is the builder's login folder
+    bool config_first;  // Config was the installation's (0750) before the key was copied in
+    By by;             // the builder's program that hands Config over
+    std::string refused;  // what the other member is told before
+    mode_t home_after;
+    gid_t home_group_after;
   } cases[] = {
-      {0700, "this account may not pass through " + home + " (it belongs to user " +
-                 std::to_string(kBuilder)},
-      {0755, "The configuration folder " + config +
-                 " is refused: it exists but this account may not read it (it belongs to user " +
-                 std::to_string(kBuilder)},
+      {"closed home, server", 0700, false, false, By::kServer, passage, 0710, kInstallation},
+      {"listable home, server", 0755, false, false, By::kServer,
+       "The configuration folder " + config +
+           " is refused: it exists but this account may not read it (it belongs to user " +
+           builder,
+       0755, kBuilder},
+      {"closed home, nvxExecute", 0700, false, false, By::kExecute, passage, 0710, kInstallation},
+      {"login folder, nvxExecute", 0700, true, false, By::kExecute,
+       passage + ", the login folder of user " + builder +
+           ", which the programs never change. An administrator lets the "
+           "installation's group pass through it without listing it (chgrp " + installation +
+           " " + home + "; chmod g=x " + home + ")",
+       0700, kBuilder},
+      {"key copied in later, nvxExecute", 0750, false, true, By::kExecute,
+       "The key file " + key_path + " cannot be read: this account may not read it (it belongs "
+       "to user " + builder + " and group " + builder + ", mode 0600). Its "
+       "owner's programs give it to the installation's group when they next use it; or, as its "
+       "owner or root: chgrp " + installation + " " + key_path + "; chmod 0640 " + key_path,
+       0750, kInstallation},
   };
   // The servers run on the replica's installation, which shares home.
   ShareBetweenAccounts();
@@ -1599,10 +1716,24 @@ TEST_F(TwoAccountTest, AConfigMadeByHandIsHandedOverWithItsKey) {
       return ServeAs(account, NVX_ENGINE_SERVER, {"--port", "0"}, ChildProgram::Output::kListening);
     });
   };
+  // What the other member is told when it uses Config (empty: it can).
+  const auto other_member = [&](By by) -> std::string {
+    if (by == By::kServer) {
+      auto server = serve_as(kSecond);
+      if (server->Port() > 0) return server->Stop() == 0 ? "" : "stopped badly";
+      server->Wait();
+      return nvx_test::InstallFolder::ReadFile(ServerErrors(kSecond));
+    }
+    const nvx_test::ProgramRun run = RunAs(kSecond, "DELETE FROM FINDEX WORDS 5");
+    return run.status == 0 ? "" : run.err;
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.home_mode);
+    SCOPED_TRACE(c.name);
+    Build(0);
     ShareBetweenAccounts();
-    const std::string key = nvx_test::InstallFolder::ReadFile(config + "/server.key");
+    fs::create_directories(local_.Home() + "replication");
+    GiveTo(local_.Home() + "replication", kBuilder, kInstallation, 02770);
+    const std::string key = nvx_test::InstallFolder::ReadFile(key_path);
     ASSERT_FALSE(key.empty());
     fs::remove_all(config);
     const struct {
@@ -1610,7 +1741,7 @@ TEST_F(TwoAccountTest, AConfigMadeByHandIsHandedOverWithItsKey) {
       mode_t made;
       mode_t handed;  // the mode it is handed over with
     } made[] = {{config, 0700, 0750},
-                {config + "/server.key", 0600, 0640},
+                {key_path, 0600, 0640},
                 {config + "/notes.txt", 0644, 0640},
                 {config + "/norvex.key", 0600, 0600}};
     for (const auto& entry : made) {
@@ -1622,32 +1753,54 @@ TEST_F(TwoAccountTest, AConfigMadeByHandIsHandedOverWithItsKey) {
       ASSERT_EQ(::chown(entry.path.c_str(), kBuilder, kBuilder), 0);
       ASSERT_EQ(::chmod(entry.path.c_str(), entry.made), 0);
     }
-    ASSERT_EQ(::chown(home.c_str(), kBuilder, kBuilder), 0);
+    if (c.config_first) {
+      ASSERT_EQ(::chown(config.c_str(), kBuilder, kInstallation), 0);
+      ASSERT_EQ(::chmod(config.c_str(), 0750), 0);
+    }
+    // The guide's home for a Config made first, else the builder's own.
+    ASSERT_EQ(::chown(home.c_str(), kBuilder, c.config_first ? kInstallation : kBuilder), 0);
     ASSERT_EQ(::chmod(home.c_str(), c.home_mode), 0);
+    SetLoginFolder(c.login ? home : "");
 
-    auto server = serve_as(kSecond);
-    EXPECT_EQ(server->Wait(), 1);
-    EXPECT_THAT(nvx_test::InstallFolder::ReadFile(ServerErrors(kSecond)), testing::HasSubstr(c.refused));
-    EXPECT_THAT(nvx_test::InstallFolder::ReadFile(ServerErrors(kSecond)), testing::Not(testing::HasSubstr("made")));
+    std::string told = other_member(c.by);
+    EXPECT_THAT(told, testing::HasSubstr(c.refused));
+    EXPECT_THAT(told, testing::Not(testing::HasSubstr("cannot be made")));
 
-    server = serve_as(kBuilder);
-    ASSERT_GT(server->Port(), 0) << nvx_test::InstallFolder::ReadFile(ServerErrors(kBuilder));
-    EXPECT_EQ(server->Stop(), 0);
+    if (c.by == By::kServer) {
+      auto server = serve_as(kBuilder);
+      ASSERT_GT(server->Port(), 0) << nvx_test::InstallFolder::ReadFile(ServerErrors(kBuilder));
+      EXPECT_EQ(server->Stop(), 0);
+    } else {
+      const nvx_test::ProgramRun run = RunAs(kBuilder, "DELETE FROM FINDEX WORDS 3");
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
     struct stat status {};
     ASSERT_EQ(::stat(home.c_str(), &status), 0);
-    EXPECT_EQ(status.st_gid, kInstallation);
-    EXPECT_EQ(status.st_mode & 0777, 0750u);
+    EXPECT_EQ(status.st_gid, c.home_group_after);
+    EXPECT_EQ(status.st_mode & 07777, c.home_after);
     for (const auto& entry : made) {
       ASSERT_EQ(::stat(entry.path.c_str(), &status), 0);
       EXPECT_EQ(status.st_gid, kInstallation) << entry.path;
       EXPECT_EQ(status.st_mode & 0777, entry.handed) << entry.path;
     }
 
-    server = serve_as(kSecond);
-    EXPECT_GT(server->Port(), 0) << nvx_test::InstallFolder::ReadFile(ServerErrors(kSecond));
-    EXPECT_EQ(server->Stop(), 0);
-    EXPECT_EQ(nvx_test::InstallFolder::ReadFile(config + "/server.key"), key);
+    told = other_member(c.by);
+    if (c.login) {
+      // The login folder stays closed until an administrator runs what the
+      // message says.
+      EXPECT_THAT(told, testing::HasSubstr(c.refused));
+      const nvx_test::ProgramRun admin = nvx_test::RunProgram(
+          "/bin/sh", {"-ec", "chgrp " + installation + " " + home + "; chmod g=x " + home});
+      ASSERT_EQ(admin.status, 0) << admin.err;
+      told = other_member(c.by);
+    }
+    EXPECT_EQ(told, "");
+    EXPECT_EQ(nvx_test::InstallFolder::ReadFile(key_path), key);
+    if (c.by == By::kExecute) {
+      EXPECT_EQ(Keys(true), Keys(false));
+    }
   }
+  SetLoginFolder("");
 }
 
 // Notes are numbered from the folder's counter file `sequence`; when it is
