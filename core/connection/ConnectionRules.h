@@ -64,7 +64,14 @@
 // "key=value;" for each pair, read alike by the driver manager and the
 // drivers: values plain, but for a password to the PostgreSQL driver,
 // which is braced; a value that cannot be written so (";", a brace at its
-// start or blanks at its ends) is refused.
+// start or blanks at its ends) is refused. Every string that reaches the
+// PostgreSQL driver is written with ConnSettings={...}: the statements
+// that the driver runs when it connects (the string's own ConnSettings or
+// A6, which only a string that a person of this machine typed may hold,
+// else its data source's), followed by one that sets the client encoding
+// to UTF8, so that the driver reads text as UTF-8 whatever the locale of
+// the program and of its environment. Read again, the pair gives back only
+// what the string itself said.
 //
 // SQL is data access only in every process (core/connection/SqlGuard.h);
 // RestrictConnections installs that guard too, and has a database file

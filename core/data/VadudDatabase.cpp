@@ -306,6 +306,9 @@ int CVadudDatabase::Connect() {
 
 SQLRETURN CVadudDatabase::ConnectHandle(SQLHDBC connection, CheckedConnection& checked,
                                         const char*& method) const {
+  // The SQLite connection that the driver opens on this thread is the
+  // library's: data access only.
+  const CGuardedSqlConnect guarded;
   // A connection whose test failed is no connection: nothing falls back on
   // the one before it.
   if (settings_->ConnectionFailed != 0)
