@@ -125,8 +125,9 @@ size_t g_file_methods_used = 0;
 const sqlite3_io_methods* FileMethods(const sqlite3_io_methods* real) {
   const std::lock_guard<std::mutex> hold(g_file_methods_mutex);
   const auto used = g_file_methods.begin() + static_cast<std::ptrdiff_t>(g_file_methods_used);
-  const auto found = std::find_if(g_file_methods.begin(), used,
-                                  [real](const FileMethodsSlot& slot) { return slot.real == real; });
+  const auto found = std::find_if(g_file_methods.begin(), used, [real](const FileMethodsSlot& slot) {
+    return slot.real == real;
+  });
   if (found != used) return &found->wrapper;
   if (g_file_methods_used == kFileMethodsSlots) return nullptr;
   g_file_methods[g_file_methods_used] = {real, FileMethodsOver(*real)};
