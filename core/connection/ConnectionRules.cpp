@@ -1054,3 +1054,14 @@ CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin 
   }
   return Check(text, rules);
 }
+
+std::optional<CheckedConnection> PostgresSourceConnection(const std::string& source,
+                                                          std::string_view user,
+                                                          std::string_view password) {
+  const std::optional<std::string> driver = DataSourceDriver(source);
+  if (!driver || LibraryOfDriver(*driver).kind != DriverKind::kPostgres) return std::nullopt;
+  std::string text = "DSN=" + Braced(source) + ";";
+  if (!user.empty()) text += "UID=" + Braced(user) + ";";
+  if (!password.empty()) text += "PWD=" + Braced(password) + ";";
+  return CheckConnectionString(text, ConnectionOrigin::kLocal);
+}

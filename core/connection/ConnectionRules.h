@@ -193,6 +193,16 @@ struct CheckedConnection {
 };
 CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin origin);
 
+// A data source of the PostgreSQL driver is connected with a string, never
+// with SQLConnect(source, user, password), so that the driver is told the
+// client encoding as every PostgreSQL string tells it (above): the string
+// with source, user and password (each left out when empty, as SQLConnect
+// leaves the data source's own), checked and written as a local one.
+// nullopt for a data source of any other driver, which SQLConnect serves.
+std::optional<CheckedConnection> PostgresSourceConnection(const std::string& source,
+                                                          std::string_view user,
+                                                          std::string_view password);
+
 // Why a connection of checked may not be made: the SQLite driver makes a
 // database file that does not exist when it connects, so a mistyped path
 // would leave an empty database there and the first statement would find
