@@ -73,8 +73,9 @@
 // the program and of its environment. Read again, the pair gives back only
 // what the string itself said.
 //
-// SQL is data access only in every process (core/connection/SqlGuard.h);
-// RestrictConnections installs that guard too, and has a database file
+// SQL is data access only on every connection that the library opens
+// (core/connection/SqlGuard.h); RestrictConnections installs that guard
+// too, and has a database file
 // that a connection of the process creates all the same (one removed
 // between MissingDatabaseFile and the connection) get the installation's
 // mode (0660), whatever the umask.
