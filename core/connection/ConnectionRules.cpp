@@ -609,8 +609,8 @@ constexpr std::string_view kManagerKeys[] = {"FILEDSN", "SAVEFILE"};
 // Two names of one thing, which drivers read as one key: given both, which
 // one a driver takes is its own choice.
 constexpr std::pair<std::string_view, std::string_view> kOneKeyTwoNames[] = {
-    {"UID", "USERNAME"},     {"PWD", "PASSWORD"}, {"SERVER", "SERVERNAME"},
-    {"DATABASE", "DBQ"},     {"CONNSETTINGS", "A6"}};
+    {"UID", "USERNAME"}, {"PWD", "PASSWORD"},     {"SERVER", "SERVERNAME"},
+    {"DATABASE", "DBQ"}, {"CONNSETTINGS", "A6"}};
 
 // A value that every reader takes as written when it stands plain after
 // "KEY=": the driver manager and the PostgreSQL driver take a leading "{"
