@@ -108,6 +108,7 @@ COdbcSession::COdbcSession(const std::string& connection_string) {
   }
   std::u16string text = Utf8ToWide(checked.written);
   const CAccountTicketsOut tickets(checked.account_kept_out);
+  const CGuardedSqlConnect guarded;
   Connected(SQLDriverConnectW(connection_, nullptr, Wide(text), SQL_NTS, nullptr, 0, nullptr,
                               SQL_DRIVER_NOPROMPT));
 }

@@ -23,6 +23,7 @@
 
 #include "core/connection/ConnectionRules.h"
 #include "core/connection/ShownLine.h"
+#include "core/connection/SqlWaitStop.h"
 #include "errors/Exception.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
@@ -373,6 +374,12 @@ thread_local CRequestServer::Session* CRequestServer::current_session_ = nullptr
 CRequestServer::CRequestServer(const std::string& address, int port, const CServerLimits& limits)
     : limits_(limits) {
   InstallStopSignals();
+  // The stops that the sessions raise end SQLite's lock waits too.
+  if (!StopSqlWaitsWithTheirThreads()) {
+    std::fprintf(stderr,
+                 "warning: SQLite's own file system cannot be wrapped: a statement waiting for a "
+                 "locked SQLite database runs out its busy time-out after its client has gone\n");
+  }
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_port = htons(static_cast<uint16_t>(port));

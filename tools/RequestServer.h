@@ -211,7 +211,10 @@ CServerLimits ReadServerLimits();
 // connection itself at its work points,
 // so that a search, a build, a flex-data part or a statement whose client
 // has gone ends within a few tens of milliseconds and frees its memory.
-// (A client that only shuts down its sending side counts as gone.)
+// (A client that only shuts down its sending side counts as gone.) The
+// constructor has those stops end SQLite's lock waits as well
+// (core/connection/SqlWaitStop.h), and warns on standard error where it
+// cannot.
 // Each connection that proved the key is probed after keepalive quiet
 // seconds, so that a peer gone without a word ends its session within
 // about twice that time, even one kept idle (a held lock).

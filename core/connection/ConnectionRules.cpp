@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <atomic>
@@ -608,7 +609,8 @@ constexpr std::string_view kManagerKeys[] = {"FILEDSN", "SAVEFILE"};
 // Two names of one thing, which drivers read as one key: given both, which
 // one a driver takes is its own choice.
 constexpr std::pair<std::string_view, std::string_view> kOneKeyTwoNames[] = {
-    {"UID", "USERNAME"}, {"PWD", "PASSWORD"}, {"SERVER", "SERVERNAME"}, {"DATABASE", "DBQ"}};
+    {"UID", "USERNAME"}, {"PWD", "PASSWORD"},     {"SERVER", "SERVERNAME"},
+    {"DATABASE", "DBQ"}, {"CONNSETTINGS", "A6"}};
 
 // A value that every reader takes as written when it stands plain after
 // "KEY=": the driver manager and the PostgreSQL driver take a leading "{"
@@ -628,6 +630,71 @@ std::string Braced(std::string_view value) {
     if (c == '}') braced += '}';
   }
   return braced + "}";
+}
+
+// The PostgreSQL driver runs the statements of its ConnSettings (short
+// name A6) when it connects, and reads the client encoding that they set:
+// told one there, it neither takes one from the locale of the environment
+// nor sets the process's character type back to the environment's, as it
+// does otherwise (a program run with no locale then read no text beyond
+// ASCII, one in a Latin-1 locale none beyond Latin-1). Every PostgreSQL
+// string is written with a ConnSettings that ends with this statement, so
+// that text reads the same whatever the environment and locale of the
+// program.
+constexpr std::string_view kUtf8ClientEncoding = "SET client_encoding TO 'UTF8'";
+
+// A data source's own ConnSettings, as the PostgreSQL driver reads its
+// entry in odbc.ini: "+" stands for a blank and "%XX" for a byte.
+std::string SourceConnectStatements(const std::string& source) {
+  if (source.empty()) return {};
+  const std::string entry = OdbcEntry(source, "ConnSettings", "odbc.ini");
+  std::string statements;
+  for (size_t at = 0; at < entry.size(); ++at) {
+    if (entry[at] == '+') {
+      statements += ' ';
+    } else if (entry[at] == '%' && at + 2 < entry.size() &&
+               std::isxdigit(static_cast<unsigned char>(entry[at + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(entry[at + 2]))) {
+      statements += static_cast<char>(std::stoi(entry.substr(at + 1, 2), nullptr, 16));
+      at += 2;
+    } else {
+      statements += entry[at];
+    }
+  }
+  return statements;
+}
+
+// The ConnSettings written for the PostgreSQL driver: own (the string's
+// own statements, else those of its data source, which the string's pair
+// replaces) and then kUtf8ClientEncoding, last, so that it holds whatever
+// they set.
+std::string PostgresConnectStatements(std::string_view own) {
+  std::string statements(own);
+  if (!statements.empty()) statements += ";";
+  return statements + std::string(kUtf8ClientEncoding);
+}
+
+// A ConnSettings pair as PostgresConnectStatements wrote it, in a string
+// read again (a program's settings, a script), holds only what the string
+// itself said: kUtf8ClientEncoding, and the data source's statements that
+// it repeats, are written anew, never taken from the text; a pair that
+// held nothing else goes.
+void TakeOffWrittenStatements(std::vector<ConnectionPair>& pairs) {
+  const auto pair = std::find_if(pairs.begin(), pairs.end(), [](const ConnectionPair& each) {
+    return AnsiUpper(each.key) == "CONNSETTINGS";
+  });
+  if (pair == pairs.end()) return;
+  const std::string ending = ";" + std::string(kUtf8ClientEncoding);
+  if (pair->value != kUtf8ClientEncoding && !pair->value.ends_with(ending)) return;
+  const std::string own = pair->value == kUtf8ClientEncoding
+                              ? std::string()
+                              : pair->value.substr(0, pair->value.size() - ending.size());
+  const std::optional<std::string_view> source = PairValue(pairs, "DSN");
+  if (own.empty() || (source && own == SourceConnectStatements(std::string(*source)))) {
+    pairs.erase(pair);
+  } else {
+    pair->value = own;
+  }
 }
 
 // The string for the driver manager, written from text's pairs once they
@@ -654,6 +721,7 @@ CheckedConnection Check(std::string_view text, Rules rules) {
     rules.data_folder = true;
     rules.allow_list = true;
   }
+  TakeOffWrittenStatements(read.pairs);
   // Keys once each; one data source or one driver.
   std::unordered_set<std::string> seen;
   const ConnectionPair* source = nullptr;
@@ -747,6 +815,8 @@ CheckedConnection Check(std::string_view text, Rules rules) {
         return checked;
       }
     }
+    // Its statements at connect are written with ours, below.
+    if (driver.kind == DriverKind::kPostgres && (key == "CONNSETTINGS" || key == "A6")) continue;
     // The PostgreSQL driver reads a password braced (and decodes "%" and
     // "+" in one that is not); every other value it takes as written.
     const bool braced_password =
@@ -781,6 +851,13 @@ CheckedConnection Check(std::string_view text, Rules rules) {
     const std::string options = PostgresPassThroughOptions(read.pairs, driver.source);
     written += "pqopt=" + (WritablePlain(options) ? options : Braced(options)) + ";";
     checked.account_kept_out = true;
+  }
+  if (driver.kind == DriverKind::kPostgres) {
+    std::optional<std::string_view> own = PairValue(read.pairs, "CONNSETTINGS");
+    if (!own) own = PairValue(read.pairs, "A6");
+    const std::string statements =
+        own ? std::string(*own) : SourceConnectStatements(driver.source);
+    written += "ConnSettings=" + Braced(PostgresConnectStatements(statements)) + ";";
   }
   if (driver.kind == DriverKind::kSqlite) {
     checked.database_file = DatabaseFileOf(PairValue(read.pairs, "DATABASE").value_or(""));
@@ -976,4 +1053,15 @@ CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin 
     rules.data_folder = true;
   }
   return Check(text, rules);
+}
+
+std::optional<CheckedConnection> PostgresSourceConnection(const std::string& source,
+                                                          std::string_view user,
+                                                          std::string_view password) {
+  const std::optional<std::string> driver = DataSourceDriver(source);
+  if (!driver || LibraryOfDriver(*driver).kind != DriverKind::kPostgres) return std::nullopt;
+  std::string text = "DSN=" + Braced(source) + ";";
+  if (!user.empty()) text += "UID=" + Braced(user) + ";";
+  if (!password.empty()) text += "PWD=" + Braced(password) + ";";
+  return CheckConnectionString(text, ConnectionOrigin::kLocal);
 }

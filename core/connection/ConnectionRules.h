@@ -64,10 +64,18 @@
 // "key=value;" for each pair, read alike by the driver manager and the
 // drivers: values plain, but for a password to the PostgreSQL driver,
 // which is braced; a value that cannot be written so (";", a brace at its
-// start or blanks at its ends) is refused.
+// start or blanks at its ends) is refused. Every string that reaches the
+// PostgreSQL driver is written with ConnSettings={...}: the statements
+// that the driver runs when it connects (the string's own ConnSettings or
+// A6, which only a string that a person of this machine typed may hold,
+// else its data source's), followed by one that sets the client encoding
+// to UTF8, so that the driver reads text as UTF-8 whatever the locale of
+// the program and of its environment. Read again, the pair gives back only
+// what the string itself said.
 //
-// SQL is data access only in every process (core/connection/SqlGuard.h);
-// RestrictConnections installs that guard too, and has a database file
+// SQL is data access only on every connection that the library opens
+// (core/connection/SqlGuard.h); RestrictConnections installs that guard
+// too, and has a database file
 // that a connection of the process creates all the same (one removed
 // between MissingDatabaseFile and the connection) get the installation's
 // mode (0660), whatever the umask.
@@ -185,6 +193,16 @@ struct CheckedConnection {
   std::string database_file;
 };
 CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin origin);
+
+// A data source of the PostgreSQL driver is connected with a string, never
+// with SQLConnect(source, user, password), so that the driver is told the
+// client encoding as every PostgreSQL string tells it (above): the string
+// with source, user and password (each left out when empty, as SQLConnect
+// leaves the data source's own), checked and written as a local one.
+// nullopt for a data source of any other driver, which SQLConnect serves.
+std::optional<CheckedConnection> PostgresSourceConnection(const std::string& source,
+                                                          std::string_view user,
+                                                          std::string_view password);
 
 // Why a connection of checked may not be made: the SQLite driver makes a
 // database file that does not exist when it connects, so a mistyped path

@@ -16,8 +16,12 @@
 // objects of those libraries (the object model's connection, each engine
 // object) call it when they are created, before they can load a driver.
 // It sets the process's character type only (a UTF-8 one that the program
-// set itself stays) and leaves the environment alone; it runs once per
-// process, and not at all after StartProgram.
+// set itself stays), on whichever thread of the program creates the first
+// such object, for every thread from then on, and leaves the environment
+// alone (the README's section on programs of one's own says so); it runs
+// once per process, and not at all after StartProgram. Text read from
+// PostgreSQL does not depend on it: every PostgreSQL connection tells the
+// driver its client encoding (core/connection/ConnectionRules.h).
 //
 // Neither fails: a process where even C.UTF-8 cannot be set keeps its
 // character type.

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <utility>
 
-#include "core/connection/SqlWaitStop.h"
-
 namespace {
 
 constexpr char kDataAccessOnly[] = ": SQL here is data access only";
@@ -96,12 +94,18 @@ int AuthorizeSql(void*, int action, const char* first, const char* second, const
   }
 }
 
+// How many CGuardedSqlConnect of this thread live: the connections opened
+// meanwhile are the library's.
+thread_local int t_guarded_connects = 0;
+
 // Run by SQLite on every connection opened after GuardSqlConnections,
-// whoever opens it (our code or a driver). A driver that switches
-// extension loading on again after opening still meets the authorizer for
-// the SQL function. A failure here fails the open.
+// whoever opens it; it guards those opened under a CGuardedSqlConnect (our
+// code or a driver called from there) and leaves the rest alone. A driver
+// that switches extension loading on again after opening still meets the
+// authorizer for the SQL function. A failure here fails the open.
 int GuardSqliteConnection(sqlite3* connection, const char** message,
                           const sqlite3_api_routines*) {
+  if (t_guarded_connects == 0) return SQLITE_OK;
   int status = sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   if (status == SQLITE_OK) {
     status = sqlite3_db_config(connection, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -125,8 +129,11 @@ void GuardSqlConnections() {
       throw std::runtime_error("the SQL guard of the process's connections cannot be installed");
     }
   });
-  StopSqlWaitsWithTheirThreads();
 }
+
+CGuardedSqlConnect::CGuardedSqlConnect() { ++t_guarded_connects; }
+
+CGuardedSqlConnect::~CGuardedSqlConnect() { --t_guarded_connects; }
 
 std::optional<std::string> TakeSqlRefusal() {
   if (t_sql_refusal.empty()) return std::nullopt;

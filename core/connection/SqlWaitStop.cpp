@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <stdexcept>
 
 #include "platform/Interrupt.h"
 
 namespace {
 
 // An open file of the stopping file system: SQLite's handle, followed in
-// the same allocation (szOsFile) by the file of the replaced file system.
+// the same allocation (szOsFile) by the file of the wrapped file system.
 struct StopFile {
   sqlite3_file base;
   sqlite3_file* Real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
@@ -70,100 +69,173 @@ int Unfetch(sqlite3_file* file, sqlite3_int64 offset, void* mapped) {
   return Methods(file).xUnfetch(Real(file), offset, mapped);
 }
 
-// One table of methods for each version of the replaced file's: SQLite
-// asks a file's version before it calls a method of a later version, so
-// the file's version is the one shown.
-constexpr sqlite3_io_methods MethodsOfVersion(int version) {
-  return {version,    Close,      Read,     Write,  Truncate,          Sync,
-          FileSize,   Lock,       Unlock,   CheckReservedLock,         FileControl,
-          SectorSize, DeviceCharacteristics, ShmMap, ShmLock,          ShmBarrier,
-          ShmUnmap,   Fetch,      Unfetch};
+// The wrapper's method where the wrapped one has it; NULL where it has
+// none, so that SQLite sees the same gaps it would see unwrapped.
+template <class Method>
+Method WrapperWhere(Method wrapped, Method wrapper) {
+  return wrapped != nullptr ? wrapper : nullptr;
 }
-constexpr std::array<sqlite3_io_methods, 3> kMethods = {MethodsOfVersion(1), MethodsOfVersion(2),
-                                                        MethodsOfVersion(3)};
 
-sqlite3_vfs* Replaced(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+// The methods of a stopping file over a file whose methods are real: the
+// same version (SQLite reads no method beyond it) and the same gaps.
+sqlite3_io_methods FileMethodsOver(const sqlite3_io_methods& real) {
+  sqlite3_io_methods methods{};
+  methods.iVersion = std::clamp(real.iVersion, 1, 3);
+  methods.xClose = WrapperWhere(real.xClose, Close);
+  methods.xRead = WrapperWhere(real.xRead, Read);
+  methods.xWrite = WrapperWhere(real.xWrite, Write);
+  methods.xTruncate = WrapperWhere(real.xTruncate, Truncate);
+  methods.xSync = WrapperWhere(real.xSync, Sync);
+  methods.xFileSize = WrapperWhere(real.xFileSize, FileSize);
+  methods.xLock = WrapperWhere(real.xLock, Lock);
+  methods.xUnlock = WrapperWhere(real.xUnlock, Unlock);
+  methods.xCheckReservedLock = WrapperWhere(real.xCheckReservedLock, CheckReservedLock);
+  methods.xFileControl = WrapperWhere(real.xFileControl, FileControl);
+  methods.xSectorSize = WrapperWhere(real.xSectorSize, SectorSize);
+  methods.xDeviceCharacteristics =
+      WrapperWhere(real.xDeviceCharacteristics, DeviceCharacteristics);
+  if (methods.iVersion >= 2) {
+    methods.xShmMap = WrapperWhere(real.xShmMap, ShmMap);
+    methods.xShmLock = WrapperWhere(real.xShmLock, ShmLock);
+    methods.xShmBarrier = WrapperWhere(real.xShmBarrier, ShmBarrier);
+    methods.xShmUnmap = WrapperWhere(real.xShmUnmap, ShmUnmap);
+  }
+  if (methods.iVersion >= 3) {
+    methods.xFetch = WrapperWhere(real.xFetch, Fetch);
+    methods.xUnfetch = WrapperWhere(real.xUnfetch, Unfetch);
+  }
+  return methods;
+}
+
+// One table of methods per table of the wrapped files (SQLite's unix file
+// system has a few: one per way of locking), made on its first open and
+// kept for the life of the process, since open files point at it. Plain
+// data, so nothing is torn down at exit under a file still open.
+struct FileMethodsSlot {
+  const sqlite3_io_methods* real;
+  sqlite3_io_methods wrapper;
+};
+constexpr size_t kFileMethodsSlots = 32;
+std::mutex g_file_methods_mutex;
+std::array<FileMethodsSlot, kFileMethodsSlots> g_file_methods{};
+size_t g_file_methods_used = 0;
+
+// The wrapper's table over real; nullptr when every slot is taken (more
+// tables than any SQLite file system has).
+const sqlite3_io_methods* FileMethods(const sqlite3_io_methods* real) {
+  const std::lock_guard<std::mutex> hold(g_file_methods_mutex);
+  const auto used = g_file_methods.begin() + static_cast<std::ptrdiff_t>(g_file_methods_used);
+  const auto found = std::find_if(g_file_methods.begin(), used, [real](const FileMethodsSlot& slot) {
+    return slot.real == real;
+  });
+  if (found != used) return &found->wrapper;
+  if (g_file_methods_used == kFileMethodsSlots) return nullptr;
+  g_file_methods[g_file_methods_used] = {real, FileMethodsOver(*real)};
+  return &g_file_methods[g_file_methods_used++].wrapper;
+}
+
+sqlite3_vfs* Wrapped(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 
 int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   auto* opened = reinterpret_cast<StopFile*>(file);
   opened->base.pMethods = nullptr;
   sqlite3_file* real = opened->Real();
   real->pMethods = nullptr;
-  const int status = Replaced(vfs)->xOpen(Replaced(vfs), name, real, flags, out_flags);
+  const int status = Wrapped(vfs)->xOpen(Wrapped(vfs), name, real, flags, out_flags);
   // SQLite closes a file whose open failed only when its methods are set.
-  if (real->pMethods != nullptr) {
-    const int version = std::clamp(real->pMethods->iVersion, 1, 3);
-    opened->base.pMethods = &kMethods[static_cast<size_t>(version) - 1];
-  }
-  return status;
+  if (real->pMethods == nullptr) return status;
+  opened->base.pMethods = FileMethods(real->pMethods);
+  if (opened->base.pMethods != nullptr) return status;
+  real->pMethods->xClose(real);
+  return SQLITE_CANTOPEN;
 }
 int Delete(sqlite3_vfs* vfs, const char* name, int sync_folder) {
-  return Replaced(vfs)->xDelete(Replaced(vfs), name, sync_folder);
+  return Wrapped(vfs)->xDelete(Wrapped(vfs), name, sync_folder);
 }
 int Access(sqlite3_vfs* vfs, const char* name, int flags, int* result) {
-  return Replaced(vfs)->xAccess(Replaced(vfs), name, flags, result);
+  return Wrapped(vfs)->xAccess(Wrapped(vfs), name, flags, result);
 }
 int FullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
-  return Replaced(vfs)->xFullPathname(Replaced(vfs), name, size, out);
+  return Wrapped(vfs)->xFullPathname(Wrapped(vfs), name, size, out);
 }
 void* DlOpen(sqlite3_vfs* vfs, const char* name) {
-  return Replaced(vfs)->xDlOpen(Replaced(vfs), name);
+  return Wrapped(vfs)->xDlOpen(Wrapped(vfs), name);
 }
 void DlError(sqlite3_vfs* vfs, int size, char* message) {
-  Replaced(vfs)->xDlError(Replaced(vfs), size, message);
+  Wrapped(vfs)->xDlError(Wrapped(vfs), size, message);
 }
 void (*DlSym(sqlite3_vfs* vfs, void* library, const char* symbol))(void) {
-  return Replaced(vfs)->xDlSym(Replaced(vfs), library, symbol);
+  return Wrapped(vfs)->xDlSym(Wrapped(vfs), library, symbol);
 }
-void DlClose(sqlite3_vfs* vfs, void* library) { Replaced(vfs)->xDlClose(Replaced(vfs), library); }
+void DlClose(sqlite3_vfs* vfs, void* library) { Wrapped(vfs)->xDlClose(Wrapped(vfs), library); }
 int Randomness(sqlite3_vfs* vfs, int size, char* out) {
-  return Replaced(vfs)->xRandomness(Replaced(vfs), size, out);
+  return Wrapped(vfs)->xRandomness(Wrapped(vfs), size, out);
 }
 int Sleep(sqlite3_vfs* vfs, int microseconds) {
-  return Replaced(vfs)->xSleep(Replaced(vfs), microseconds);
+  return Wrapped(vfs)->xSleep(Wrapped(vfs), microseconds);
 }
 int CurrentTime(sqlite3_vfs* vfs, double* now) {
-  return Replaced(vfs)->xCurrentTime(Replaced(vfs), now);
+  return Wrapped(vfs)->xCurrentTime(Wrapped(vfs), now);
 }
 int GetLastError(sqlite3_vfs* vfs, int size, char* message) {
-  return Replaced(vfs)->xGetLastError(Replaced(vfs), size, message);
+  return Wrapped(vfs)->xGetLastError(Wrapped(vfs), size, message);
 }
 int CurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* now) {
-  return Replaced(vfs)->xCurrentTimeInt64(Replaced(vfs), now);
+  return Wrapped(vfs)->xCurrentTimeInt64(Wrapped(vfs), now);
 }
 int SetSystemCall(sqlite3_vfs* vfs, const char* name, sqlite3_syscall_ptr call) {
-  return Replaced(vfs)->xSetSystemCall(Replaced(vfs), name, call);
+  return Wrapped(vfs)->xSetSystemCall(Wrapped(vfs), name, call);
 }
 sqlite3_syscall_ptr GetSystemCall(sqlite3_vfs* vfs, const char* name) {
-  return Replaced(vfs)->xGetSystemCall(Replaced(vfs), name);
+  return Wrapped(vfs)->xGetSystemCall(Wrapped(vfs), name);
 }
 const char* NextSystemCall(sqlite3_vfs* vfs, const char* name) {
-  return Replaced(vfs)->xNextSystemCall(Replaced(vfs), name);
+  return Wrapped(vfs)->xNextSystemCall(Wrapped(vfs), name);
+}
+
+// The stopping file system over wrapped: its version, sizes and gaps.
+sqlite3_vfs FileSystemOver(sqlite3_vfs* wrapped) {
+  sqlite3_vfs vfs{};
+  vfs.iVersion = std::clamp(wrapped->iVersion, 1, 3);
+  vfs.szOsFile = static_cast<int>(sizeof(StopFile)) + wrapped->szOsFile;
+  vfs.mxPathname = wrapped->mxPathname;
+  vfs.zName = "norvex-stop";
+  vfs.pAppData = wrapped;
+  vfs.xOpen = WrapperWhere(wrapped->xOpen, Open);
+  vfs.xDelete = WrapperWhere(wrapped->xDelete, Delete);
+  vfs.xAccess = WrapperWhere(wrapped->xAccess, Access);
+  vfs.xFullPathname = WrapperWhere(wrapped->xFullPathname, FullPathname);
+  vfs.xDlOpen = WrapperWhere(wrapped->xDlOpen, DlOpen);
+  vfs.xDlError = WrapperWhere(wrapped->xDlError, DlError);
+  vfs.xDlSym = WrapperWhere(wrapped->xDlSym, DlSym);
+  vfs.xDlClose = WrapperWhere(wrapped->xDlClose, DlClose);
+  vfs.xRandomness = WrapperWhere(wrapped->xRandomness, Randomness);
+  vfs.xSleep = WrapperWhere(wrapped->xSleep, Sleep);
+  vfs.xCurrentTime = WrapperWhere(wrapped->xCurrentTime, CurrentTime);
+  vfs.xGetLastError = WrapperWhere(wrapped->xGetLastError, GetLastError);
+  if (vfs.iVersion >= 2) {
+    vfs.xCurrentTimeInt64 = WrapperWhere(wrapped->xCurrentTimeInt64, CurrentTimeInt64);
+  }
+  if (vfs.iVersion >= 3) {
+    vfs.xSetSystemCall = WrapperWhere(wrapped->xSetSystemCall, SetSystemCall);
+    vfs.xGetSystemCall = WrapperWhere(wrapped->xGetSystemCall, GetSystemCall);
+    vfs.xNextSystemCall = WrapperWhere(wrapped->xNextSystemCall, NextSystemCall);
+  }
+  return vfs;
+}
+
+bool Install() {
+  if (sqlite3_initialize() != SQLITE_OK) return false;
+  sqlite3_vfs* own = sqlite3_vfs_find("unix");
+  if (own == nullptr || own != sqlite3_vfs_find(nullptr)) return false;
+  // Kept for the life of the process: SQLite holds on to it.
+  static sqlite3_vfs stopping = FileSystemOver(own);
+  return sqlite3_vfs_register(&stopping, 1) == SQLITE_OK;
 }
 
 }  // namespace
 
-void StopSqlWaitsWithTheirThreads() {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    if (sqlite3_initialize() != SQLITE_OK) {
-      throw std::runtime_error("SQLite cannot be initialized");
-    }
-    sqlite3_vfs* replaced = sqlite3_vfs_find(nullptr);
-    // Version 3 file systems carry every method called above; SQLite's
-    // own (unix) is one.
-    if (replaced == nullptr || replaced->iVersion < 3) {
-      throw std::runtime_error("SQLite's file system cannot be wrapped to stop lock waits");
-    }
-    // Kept for the life of the process: SQLite holds on to it.
-    static sqlite3_vfs stopping = {
-        3,       static_cast<int>(sizeof(StopFile)) + replaced->szOsFile,
-        replaced->mxPathname, nullptr, "norvex-stop", replaced,
-        Open,    Delete, Access, FullPathname, DlOpen, DlError, DlSym, DlClose,
-        Randomness, Sleep, CurrentTime, GetLastError, CurrentTimeInt64,
-        SetSystemCall, GetSystemCall, NextSystemCall};
-    if (sqlite3_vfs_register(&stopping, 1) != SQLITE_OK) {
-      throw std::runtime_error("SQLite's file system cannot be wrapped to stop lock waits");
-    }
-  });
+bool StopSqlWaitsWithTheirThreads() {
+  static const bool installed = Install();
+  return installed;
 }

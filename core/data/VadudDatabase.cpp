@@ -307,6 +307,9 @@ int CVadudDatabase::Connect() {
 
 SQLRETURN CVadudDatabase::ConnectHandle(SQLHDBC connection, CheckedConnection& checked,
                                         const char*& method) const {
+  // The SQLite connection that the driver opens on this thread is the
+  // library's: data access only.
+  const CGuardedSqlConnect guarded;
   // A connection whose test failed is no connection: nothing falls back on
   // the one before it.
   if (settings_->ConnectionFailed != 0)
@@ -335,11 +338,18 @@ SQLRETURN CVadudDatabase::ConnectHandle(SQLHDBC connection, CheckedConnection& c
           "writes, which set it before they run)",
           method, nullptr);
     }
-    return SQLConnect(connection, text(settings_->DataSourceName.Text()), SQL_NTS, text(user),
-                      SQL_NTS, text(password), SQL_NTS);
+    std::optional<CheckedConnection> through_string = PostgresSourceConnection(
+        settings_->DataSourceName.Text(), user != nullptr ? user : "",
+        password != nullptr ? password : "");
+    if (!through_string) {
+      return SQLConnect(connection, text(settings_->DataSourceName.Text()), SQL_NTS, text(user),
+                        SQL_NTS, text(password), SQL_NTS);
+    }
+    checked = std::move(*through_string);
+  } else {
+    method = "SQLDriverConnect";
+    checked = RefusedIfMissing(CheckedConnectionString());
   }
-  method = "SQLDriverConnect";
-  checked = RefusedIfMissing(CheckedConnectionString());
   if (checked.refusal) throw CVadudDatabaseException(*checked.refusal, method, nullptr);
   // The driver manager reads only the string written from the checked pairs.
   SQLCHAR completed[kCompletedConnectionSize];

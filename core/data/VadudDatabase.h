@@ -116,10 +116,14 @@ class CVadudDatabase {
   // connection, as every connection of the engine is made: in data-source
   // mode SQLConnect with the data source, user and password (so that a data
   // source that names its user is connected as that user when the settings
-  // name none), else SQLDriverConnect with the checked connection string
-  // (one read back from the data folder under CAccountTicketsOut).
-  // Returns the driver manager's result and sets method to the call made and
-  // checked to the pairs of a connection string. Raises error 40 after a
+  // name none; a data source of the PostgreSQL driver through the string of
+  // PostgresSourceConnection instead, which tells the driver the client
+  // encoding, with method still "SQLConnect"), else SQLDriverConnect with
+  // the checked connection string (one read back from the data folder
+  // under CAccountTicketsOut). The SQLite connection that the driver opens
+  // meanwhile is guarded (CGuardedSqlConnect). Returns the driver manager's
+  // result and sets method to the call made and checked to the pairs of a
+  // connection string. Raises error 40 after a
   // failed connection test (ConnectionFailed), and the refusal of a
   // connection that the process may not make or that names no data source.
   SQLRETURN ConnectHandle(SQLHDBC connection, CheckedConnection& checked,

@@ -496,6 +496,9 @@ constexpr char kNoAccountPair[] =
     "ssl_min_protocol_version=TLSv1.2 ssl_max_protocol_version=TLSv1.3 "
     "target_session_attrs=any connect_timeout=0 client_encoding=UTF8 application_name=norvex "
     "options=' ';";
+// The pair that every string reaching the PostgreSQL driver ends with: the
+// client encoding told to the driver, so that no locale decides it.
+constexpr char kUtf8Statements[] = "ConnSettings={SET client_encoding TO 'UTF8'};";
 
 struct AccountCase {
   const char* name;
@@ -540,8 +543,9 @@ TEST_F(ConnectionStringTest, StringsFromTheDataFolderReachTheDriverWithoutTheAcc
     }
     ASSERT_EQ(checked.refusal, std::nullopt) << c.name;
     const std::string own = c.text.substr(pg.size());
-    EXPECT_EQ(checked.written, *c.written == '\0' ? pg + (own.empty() ? "" : own + ";")
-                                                  : pg + c.written)
+    EXPECT_EQ(checked.written, (*c.written == '\0' ? pg + (own.empty() ? "" : own + ";")
+                                                   : pg + c.written) +
+                                   kUtf8Statements)
         << c.name;
     EXPECT_EQ(checked.account_kept_out, *c.written != '\0') << c.name;
     EXPECT_EQ(PairValue(checked.pairs, "PQOPT").has_value(), c.name == std::string("TypedPassThroughKept"))
@@ -558,13 +562,15 @@ TEST_F(ConnectionStringTest, StringsFromTheDataFolderReachTheDriverWithoutTheAcc
   } sources[] = {
       {"DSN=NvxPostgresOptions;UID=u",
        "DSN=NvxPostgresOptions;UID=u;pqopt=" + options +
-           " port=5432 sslrootcert=/etc/shop/root.crt;"},
+           " port=5432 sslrootcert=/etc/shop/root.crt;" + kUtf8Statements},
       {"DSN=NvxPostgresOptions;UID=u;pqopt=" + options + " sslrootcert=/home/owner/root.crt",
        "DSN=NvxPostgresOptions;UID=u;pqopt=" + options +
-           " port=5432 sslrootcert=/etc/shop/root.crt;"},
-      {"DSN=NvxPostgresPort;UID=u", "DSN=NvxPostgresPort;UID=u;pqopt=" + options + ";"},
+           " port=5432 sslrootcert=/etc/shop/root.crt;" + kUtf8Statements},
+      {"DSN=NvxPostgresPort;UID=u",
+       "DSN=NvxPostgresPort;UID=u;pqopt=" + options + ";" + kUtf8Statements},
       {"DRIVER=NvxPostgreSQL;Server=127.0.0.1;UID=u",
-       "DRIVER=NvxPostgreSQL;Server=127.0.0.1;UID=u;pqopt=" + options + " port=5432;"},
+       "DRIVER=NvxPostgreSQL;Server=127.0.0.1;UID=u;pqopt=" + options + " port=5432;" +
+           kUtf8Statements},
   };
   for (const auto& [text, written] : sources) {
     const CheckedConnection checked = CheckConnectionString(text, ConnectionOrigin::kDataFolder);
@@ -687,7 +693,7 @@ TEST_F(ConnectionStringTest, DriversAreKnownByTheirLibrariesNotTheirNames) {
       ASSERT_EQ(saved.refusal, std::nullopt) << c.name;
       EXPECT_EQ(saved.written, std::string("DRIVER=") + c.name +
                                    ";Server=127.0.0.1;Port=5432;Database=x;UID=u;" +
-                                   kNoAccountPair)
+                                   kNoAccountPair + kUtf8Statements)
           << c.name;
       EXPECT_TRUE(saved.account_kept_out) << c.name;
     } else {
@@ -735,7 +741,7 @@ TEST_F(ConnectionStringTest, DriversAreKnownByTheirLibrariesNotTheirNames) {
     if (c.refusal == nullptr) {
       ASSERT_EQ(saved.refusal, std::nullopt) << c.driver;
       const std::string ours(kNoAccountPair, sizeof kNoAccountPair - 2);  // no ";"
-      EXPECT_EQ(saved.written, text + ";" + ours + " port=5432;") << c.driver;
+      EXPECT_EQ(saved.written, text + ";" + ours + " port=5432;" + kUtf8Statements) << c.driver;
       EXPECT_TRUE(saved.account_kept_out) << c.driver;
     } else {
       ASSERT_TRUE(saved.refusal.has_value()) << c.driver;
@@ -762,6 +768,71 @@ TEST_F(ConnectionStringTest, DriversAreKnownByTheirLibrariesNotTheirNames) {
   }
 }
 
+// Every PostgreSQL string tells the driver the client encoding UTF8, after
+// the statements that the string itself, or else its data source, has the
+// driver run at connect; written again, it reads the same. The pair stays
+// a key that a string following the lists may not hold, but for the one
+// the writer made.
+struct StatementsCase {
+  const char* name;
+  std::string text;
+  ConnectionOrigin origin;
+  const char* statements;  // the ConnSettings written; nullptr: refused
+};
+
+TEST_F(ConnectionStringTest, PostgresStringsTellTheDriverTheClientEncoding) {
+  nvx_test::RegisterDataSource(
+      "NvxPostgresStatements", "NvxPostgreSQL",
+      "Servername=127.0.0.1\nConnSettings=set+search_path+to+%22shop%22\n");
+  const std::string pg = "DRIVER=NvxPostgreSQL;Server=127.0.0.1;Database=x;UID=u;";
+  const std::string source = "DSN=NvxPostgresStatements;UID=u;";
+  const StatementsCase cases[] = {
+      {"OwnStatementsFirst", pg + "ConnSettings={SET search_path TO shop}",
+       ConnectionOrigin::kLocal, "SET search_path TO shop;SET client_encoding TO 'UTF8'"},
+      {"ShortName", pg + "A6=SET search_path TO shop", ConnectionOrigin::kLocal,
+       "SET search_path TO shop;SET client_encoding TO 'UTF8'"},
+      {"BothNames", pg + "A6=SET a TO 1;ConnSettings=SET b TO 2", ConnectionOrigin::kLocal,
+       nullptr},
+      {"SourceStatementsDecoded", source, ConnectionOrigin::kLocal,
+       "set search_path to \"shop\";SET client_encoding TO 'UTF8'"},
+      {"StringReplacesTheSources", source + "ConnSettings=SET b TO 2", ConnectionOrigin::kLocal,
+       "SET b TO 2;SET client_encoding TO 'UTF8'"},
+      {"WrittenPairFromTheDataFolder", pg + kUtf8Statements, ConnectionOrigin::kDataFolder,
+       "SET client_encoding TO 'UTF8'"},
+      {"StatementsFromTheDataFolder", pg + "ConnSettings={SET role TO admin}",
+       ConnectionOrigin::kDataFolder, nullptr},
+      {"StatementsBeforeTheWrittenOne",
+       pg + "ConnSettings={SET role TO admin;SET client_encoding TO 'UTF8'}",
+       ConnectionOrigin::kDataFolder, nullptr},
+  };
+  for (const StatementsCase& c : cases) {
+    const CheckedConnection checked = CheckConnectionString(c.text, c.origin);
+    if (c.statements == nullptr) {
+      EXPECT_TRUE(checked.refusal.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(checked.refusal, std::nullopt) << c.name;
+    const std::string pair = std::string("ConnSettings={") + c.statements + "};";
+    EXPECT_TRUE(checked.written.ends_with(pair)) << c.name << ": " << checked.written;
+    EXPECT_EQ(checked.written.find("ConnSettings="), checked.written.size() - pair.size())
+        << c.name;
+    EXPECT_EQ(checked.written.find("A6="), std::string::npos) << c.name;
+    EXPECT_EQ(CheckConnectionString(checked.written, c.origin).written, checked.written)
+        << c.name;
+  }
+  // A string of the data folder through that data source, read again
+  // there, is written the same.
+  const CheckedConnection saved = CheckConnectionString(source, ConnectionOrigin::kDataFolder);
+  ASSERT_EQ(saved.refusal, std::nullopt);
+  EXPECT_EQ(CheckConnectionString(saved.written, ConnectionOrigin::kDataFolder).written,
+            saved.written);
+  // Other drivers get none.
+  EXPECT_EQ(CheckConnectionString("DRIVER=NvxRecordingSQLite;Database=/tmp/x.db",
+                                  ConnectionOrigin::kLocal)
+                .written,
+            "DRIVER=NvxRecordingSQLite;Database=/tmp/x.db;");
+}
+
 TEST_F(ConnectionStringTest, PasswordsReachThePostgresDriverBraced) {
   const CheckedConnection checked = CheckConnectionString(
       "DRIVER={NvxPostgreSQL};Server=127.0.0.1;Port=5432;Database=x;Username=u;Password= {a;b}}c} ",
@@ -769,7 +840,7 @@ TEST_F(ConnectionStringTest, PasswordsReachThePostgresDriverBraced) {
   EXPECT_EQ(checked.refusal, std::nullopt);
   EXPECT_EQ(checked.written,
             "DRIVER=NvxPostgreSQL;Server=127.0.0.1;Port=5432;Database=x;Username=u;Password={a;"
-            "b}}c};" + std::string(kNoAccountPair));
+            "b}}c};" + std::string(kNoAccountPair) + kUtf8Statements);
   // Other values of the PostgreSQL driver are read as written: no ";".
   const CheckedConnection database = CheckConnectionString(
       "DRIVER={NvxPostgreSQL};Server=127.0.0.1;Database={a;b}", ConnectionOrigin::kDataFolder);

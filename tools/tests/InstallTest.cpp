@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/data/tests/support/TestDatabases.h"
 #include "platform/tests/support/TempFolder.h"
 #include "tools/tests/support/RunProgram.h"
 
@@ -21,12 +22,50 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(InstallTest, ProgramsLibrariesHelpAndRulesLandWhereTheyAreLookedFor) {
-  TempFolder folder;
-  const std::string prefix = folder.Path() + "/norvex";
-  const nvx_test::ProgramRun install =
-      nvx_test::RunProgram(NVX_CMAKE, {"--install", NVX_BUILD_DIR, "--prefix", prefix});
-  ASSERT_EQ(install.status, 0) << install.out << install.err;
+// This build tree installed to prefix_, a fresh folder inside folder_.
+class InstallTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = folder_.Path() + "/norvex";
+    const nvx_test::ProgramRun install =
+        nvx_test::RunProgram(NVX_CMAKE, {"--install", NVX_BUILD_DIR, "--prefix", prefix_});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+  }
+
+  // Builds source as a program of one's own, folder_/name, as the README
+  // says: the source tree as its include path, linked with libraries (the
+  // installed lib/ first) and nothing else. Whether it was built.
+  bool BuildProgram(const std::string& name, const std::string& source,
+                    const std::vector<std::string>& libraries) {
+    const std::string file = folder_.Path() + "/" + name + ".cpp";
+    std::ofstream(file, std::ios::binary) << source;
+    std::vector<std::string> args = {"-std=c++20", "-I" NVX_SOURCE_DIR, file,
+                                     "-L" + prefix_ + "/lib", "-Wl,-rpath," + prefix_ + "/lib"};
+    args.insert(args.end(), libraries.begin(), libraries.end());
+    args.insert(args.end(), {"-o", folder_.Path() + "/" + name});
+    if (const std::string flags = NVX_USER_PROGRAM_FLAGS; !flags.empty()) args.push_back(flags);
+    const nvx_test::ProgramRun built = nvx_test::RunProgram(NVX_CXX, args);
+    EXPECT_EQ(built.status, 0) << name << "\n" << built.out << built.err;
+    return built.status == 0;
+  }
+
+  // The demo's installation, made by the installed nvxdemo in
+  // folder_/demo; "" after a failure.
+  std::string MakeDemo() {
+    const std::string demo = folder_.Path() + "/demo";
+    const nvx_test::ProgramRun made = nvx_test::RunProgram(
+        "/usr/bin/env", {"NORVEX_DEMO_DIR=" + demo, prefix_ + "/bin/nvxdemo", "--sample"});
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    return made.status == 0 ? demo : "";
+  }
+
+  TempFolder folder_;
+  std::string prefix_;
+};
+
+TEST_F(InstallTest, ProgramsLibrariesHelpAndRulesLandWhereTheyAreLookedFor) {
+  const std::string& prefix = prefix_;
+  const TempFolder& folder = folder_;
 
   // Programs are files of their own in bin/, not links into the build tree.
   for (const char* program : {"nvxExecute", "nvxtaskrun", "nvxconsole", "nvxserver",
@@ -97,31 +136,12 @@ std::string FencedBlock(const std::string& path, const std::string& fence) {
 // hands over functions of libnvxerrs), and the README's example lacked the
 // headers of the classes it uses. The flex-data program then runs from
 // there and fails as it should without a settings file.
-TEST(InstallTest, ProgramsOfOnesOwnLinkTheInstalledLibraryAlone) {
-  TempFolder folder;
-  const std::string prefix = folder.Path() + "/norvex";
-  const nvx_test::ProgramRun install =
-      nvx_test::RunProgram(NVX_CMAKE, {"--install", NVX_BUILD_DIR, "--prefix", prefix});
-  ASSERT_EQ(install.status, 0) << install.out << install.err;
-  const struct {
-    const char* name;
-    std::string source;
-    const char* library;
-  } programs[] = {
-      {"readme", FencedBlock(NVX_SOURCE_DIR "/README.md", "```cpp"), "-lHalmora"},
-      {"handin", FencedBlock(NVX_SOURCE_DIR "/docs/guide.md", "```cpp file=/srv/norvex/handin.cpp"),
-       "-lDravel"},
-  };
-  for (const auto& program : programs) {
-    const std::string source = folder.Path() + "/" + program.name + ".cpp";
-    std::ofstream(source, std::ios::binary) << program.source;
-    std::vector<std::string> args = {"-std=c++20", "-I" NVX_SOURCE_DIR, source,
-                                     "-L" + prefix + "/lib", "-Wl,-rpath," + prefix + "/lib",
-                                     program.library, "-o", folder.Path() + "/" + program.name};
-    if (const std::string flags = NVX_USER_PROGRAM_FLAGS; !flags.empty()) args.push_back(flags);
-    const nvx_test::ProgramRun built = nvx_test::RunProgram(NVX_CXX, args);
-    EXPECT_EQ(built.status, 0) << program.name << "\n" << built.out << built.err;
-  }
+TEST_F(InstallTest, ProgramsOfOnesOwnLinkTheInstalledLibraryAlone) {
+  const TempFolder& folder = folder_;
+  BuildProgram("readme", FencedBlock(NVX_SOURCE_DIR "/README.md", "```cpp"), {"-lHalmora"});
+  BuildProgram("handin",
+               FencedBlock(NVX_SOURCE_DIR "/docs/guide.md", "```cpp file=/srv/norvex/handin.cpp"),
+               {"-lDravel"});
   const nvx_test::ProgramRun handin = nvx_test::RunProgram(
       "/usr/bin/env", {"NORVEX_REGISTRY=" + folder.Path() + "/missing.conf",
                        folder.Path() + "/handin"});
@@ -133,10 +153,8 @@ TEST(InstallTest, ProgramsOfOnesOwnLinkTheInstalledLibraryAlone) {
   // settings file) and a background rebuild that fails, which only the
   // ExecutionError event tells (it exited 0). On the demo's installation,
   // untouched, it succeeds.
-  const std::string demo = folder.Path() + "/demo";
-  const nvx_test::ProgramRun made = nvx_test::RunProgram(
-      "/usr/bin/env", {"NORVEX_DEMO_DIR=" + demo, prefix + "/bin/nvxdemo", "--sample"});
-  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string demo = MakeDemo();
+  ASSERT_FALSE(demo.empty());
   const struct {
     const char* name;
     std::string registry;
@@ -167,6 +185,106 @@ TEST(InstallTest, ProgramsOfOnesOwnLinkTheInstalledLibraryAlone) {
                                               : readme.err.find(run.said) != std::string::npos)
         << readme.err;
   }
+}
+
+// A program of one's own keeps its SQLite as it made it: its default file
+// system stays the default and works after the library's first
+// connection, and its own connections attach files and use WAL, while the
+// library's connection still refuses ATTACH. The library wrapped that file
+// system on every connect: a program whose file system was of version 2
+// could no longer connect, one whose file system left an optional method
+// out crashed in its next SQLite call, and the guard refused ATTACH and
+// WAL on the program's own connections.
+TEST_F(InstallTest, ProgramsOfOnesOwnKeepTheirOwnSqlite) {
+  std::ifstream in(NVX_SOURCE_DIR "/tools/tests/support/OwnSqliteProgram.cpp", std::ios::binary);
+  std::stringstream source;
+  source << in.rdbuf();
+  ASSERT_TRUE(BuildProgram("own_sqlite", source.str(), {"-lHalmora", "-lsqlite3"}));
+  const std::string demo = MakeDemo();
+  ASSERT_FALSE(demo.empty());
+  for (const char* mode : {"version2", "gaps"}) {
+    const std::string own = folder_.Path() + "/" + mode;
+    fs::create_directory(own);
+    const nvx_test::ProgramRun run = nvx_test::RunProgram(
+        "/usr/bin/env", {"NORVEX_REGISTRY=" + demo + "/registry.conf",
+                         "ODBCSYSINI=" + demo + "/odbc", "ODBCINI=" + demo + "/odbc/odbc.ini",
+                         folder_.Path() + "/own_sqlite", mode, "DSN=NVXDEMO;", own});
+    EXPECT_EQ(run.status, 0) << mode << ": signal " << run.signal << "\n" << run.err;
+    EXPECT_EQ(run.out, "ok\n") << mode;
+  }
+}
+
+// The README's example reads PostgreSQL text beyond ASCII as our programs
+// do, whatever its locale. The PostgreSQL driver took its client encoding
+// from the environment's locale when it connected (and set the process's
+// character type back to it): run with no locale, as cron runs it, the
+// example failed to read "Crème brûlée" ("invalid string conversion
+// occured"); in a Latin-1 locale that it set itself, the database refused
+// to send "İstanbul" in LATIN1.
+TEST_F(InstallTest, TheReadmeExampleReadsPostgresTextWhateverItsLocale) {
+  if (nvx_test::PostgresDisabled()) GTEST_SKIP() << "NVX_NO_POSTGRES=1";
+  const nvx_test::TestDatabase database = nvx_test::FreshPostgresDatabase();
+  nvx_test::RunSql(database, "create table PACKAGES (ID integer, NAME varchar(40))");
+  nvx_test::RunSql(database,
+                   "insert into PACKAGES values (1, 'Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e'), "
+                   "(2, '\xC4\xB0stanbul'), (3, 'editor')");
+  const std::string demo = MakeDemo();
+  ASSERT_FALSE(demo.empty());
+  const std::string registry = "NORVEX_REGISTRY=" + demo + "/registry.conf";
+  // The demo's findex PACKAGES, made anew on the table in PostgreSQL.
+  const std::string script = folder_.Path() + "/packages.txt";
+  std::ofstream(script, std::ios::binary)
+      << "SET CONNECTIONSTRING \"" << database.connection_string << "\"\nSET GROUP PUBLIC\n"
+      << "DROP FINDEX PACKAGES\nCREATE FINDEX PACKAGES ON PACKAGES NAME KEY ID SCORE\n";
+  const nvx_test::ProgramRun made =
+      nvx_test::RunProgram("/usr/bin/env", {registry, prefix_ + "/bin/nvxExecute", "-c", script});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+
+  // The example as the README gives it, on that database; and the same
+  // program setting its locale from the environment first.
+  std::string readme = FencedBlock(NVX_SOURCE_DIR "/README.md", "```cpp");
+  const std::string demo_string = "DSN=NVXDEMO;UID=;PWD=;";
+  const size_t string_at = readme.find(demo_string);
+  ASSERT_NE(string_at, std::string::npos) << readme;
+  readme.replace(string_at, demo_string.size(), database.connection_string);
+  std::string localized = "#include <clocale>\n" + readme;
+  const std::string main_line = "int main() {\n";
+  const size_t main_at = localized.find(main_line);
+  ASSERT_NE(main_at, std::string::npos) << readme;
+  localized.insert(main_at + main_line.size(), "  std::setlocale(LC_ALL, \"\");\n");
+  ASSERT_TRUE(BuildProgram("readme_pg", readme, {"-lHalmora"}));
+  ASSERT_TRUE(BuildProgram("readme_pg_localized", localized, {"-lHalmora"}));
+
+  const std::vector<std::string> no_locale = {"-u", "LANG", "-u", "LC_ALL", "-u", "LC_CTYPE",
+                                              "-u", "LANGUAGE", registry};
+  std::vector<std::string> args = no_locale;
+  args.push_back(folder_.Path() + "/readme_pg");
+  const nvx_test::ProgramRun plain = nvx_test::RunProgram("/usr/bin/env", args);
+  EXPECT_EQ(plain.status, 0) << "signal " << plain.signal << "\n" << plain.err;
+
+  // A Latin-1 locale of our own: the machine may have none installed.
+  const std::string locales = folder_.Path() + "/locales";
+  fs::create_directory(locales);
+  const nvx_test::ProgramRun defined = nvx_test::RunProgram(
+      "/usr/bin/env",
+      {"localedef", "-i", "fr_FR", "-f", "ISO-8859-1", locales + "/fr_FR.ISO-8859-1"});
+  if (defined.status != 0) {
+    GTEST_SKIP() << "no Latin-1 locale can be made with localedef (Debian package locales): "
+                 << defined.err;
+  }
+  // In a sanitized tree: glibc's setlocale keeps the search path that
+  // LOCPATH gives when it sets a locale already in force, which the leak
+  // checker reports as the program's.
+  const std::string leaks = folder_.Path() + "/lsan.supp";
+  {
+    std::ifstream drivers(NVX_SOURCE_DIR "/scripts/lsan.supp", std::ios::binary);
+    std::ofstream(leaks, std::ios::binary) << drivers.rdbuf() << "\nleak:__argz_add_sep\n";
+  }
+  args = no_locale;
+  args.insert(args.end(), {"LSAN_OPTIONS=suppressions=" + leaks, "LOCPATH=" + locales,
+                           "LC_ALL=fr_FR.ISO-8859-1", folder_.Path() + "/readme_pg_localized"});
+  const nvx_test::ProgramRun latin1 = nvx_test::RunProgram("/usr/bin/env", args);
+  EXPECT_EQ(latin1.status, 0) << "signal " << latin1.signal << "\n" << latin1.err;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // CVadudDatabase against unixODBC with the SQLite and PostgreSQL drivers.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -492,6 +493,53 @@ TEST_P(VadudDatabaseTest, TextAsReadKeepsWhatTheCodePageLacks) {
   EXPECT_EQ(read(true), (std::vector<std::string>{"4:a\xD0\xB6" "b", "2:why?",
                                                   "2:J\xFCrgen?", "4:x\xF0\x9F\x98\x80y"}));
   EXPECT_EQ(read(false), (std::vector<std::string>{"2:a?b", "2:why?", "2:J\xFCrgen?", "2:x?y"}));
+}
+
+// PostgreSQL text reads the same whatever the locale of the environment,
+// through a data source and a connection string alike, and connecting
+// leaves the process's character type as it was. The driver took its
+// client encoding from the environment's locale and set the process's
+// character type back to it: with no locale in the environment, "C", and
+// text beyond ASCII could not be read.
+TEST_P(VadudDatabaseTest, PostgresTextReadsTheSameWithNoLocaleInTheEnvironment) {
+  if (!postgres()) GTEST_SKIP() << "the SQLite driver reads UTF-8 whatever the locale";
+  nvx_test::RunSql(db_, "create table W (ID integer, Name varchar(20))");
+  nvx_test::RunSql(db_, "insert into W values (1, 'Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e'), "
+                        "(2, '\xC4\xB0stanbul')");
+  const std::string character_type = std::setlocale(LC_CTYPE, nullptr);
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+  for (const char* name : {"LANG", "LC_ALL", "LC_CTYPE"}) {
+    const char* value = std::getenv(name);
+    environment.emplace_back(name, value != nullptr ? std::optional<std::string>(value)
+                                                    : std::nullopt);
+    ::unsetenv(name);
+  }
+  const auto read = [&] {
+    CVadudDatabase db(&settings_);
+    db.SetTextAsRead(true);
+    std::vector<std::string> shown;
+    const Raised raised = Capture([&] {
+      db.OpenTable("W", "Name", 0, "ID");
+      do {
+        CValue value;
+        db.GetColumnValue(1, value, 1, 0);
+        shown.push_back(value.type == kValueWStr ? "4:" + WideToUtf8(value.wval) : Show(value));
+      } while (db.FetchNext() == 0);
+    });
+    if (raised.thrown) shown.push_back(raised.text);
+    shown.push_back(std::setlocale(LC_CTYPE, nullptr));
+    std::setlocale(LC_CTYPE, character_type.c_str());
+    return shown;
+  };
+  const std::vector<std::string> expected = {"2:Cr\xE8me br\xFBl\xE9" "e", "4:\xC4\xB0stanbul",
+                                             character_type};
+  settings_.set_connection(db_.dsn.c_str(), db_.user.c_str(), db_.password.c_str());
+  EXPECT_EQ(read(), expected) << "data source";
+  settings_.SetDBConnectionString(db_.connection_string.c_str(), "");
+  EXPECT_EQ(read(), expected) << "connection string";
+  for (const auto& [name, value] : environment) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  }
 }
 
 TEST_P(VadudDatabaseTest, SqlTextIsWindows1252) {
