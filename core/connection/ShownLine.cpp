@@ -139,6 +139,21 @@ Spans ShownLineSpans(std::u16string_view text) {
       StatementSpans(text, piece.begin, piece.end, spans);
     }
   }
+  // Every other reading of the line's statements: one may begin at the
+  // start of each line and after each ";" (a quote, a bracket or a brace
+  // that stands open before it, in a statement that is wrong or a text that
+  // is no statement, is read as closed there), and end at its end as the
+  // cutter reads it from there or at the next ";" whatever stands open.
+  for (size_t begin = 0; begin <= text.size(); ++begin) {
+    if (begin > 0 && text[begin - 1] != u';' && text[begin - 1] != u'\r' &&
+        text[begin - 1] != u'\n') {
+      continue;
+    }
+    const CStatementPiece piece = StatementAt(text, begin);
+    StatementSpans(text, begin, piece.end, spans);
+    const size_t end = std::min(text.find_first_of(u";\r\n", begin), text.size());
+    if (end != piece.end) StatementSpans(text, begin, end, spans);
+  }
   // One run of masked characters per mask: sorted, overlapping and
   // touching spans joined.
   std::sort(spans.begin(), spans.end());

@@ -35,12 +35,25 @@ struct CStatementPiece {
 // The statements of text, in order, covering it whole (blank and empty
 // ones included): a statement ends at a ";" outside double quotes, and at
 // every carriage return and line feed, inside double quotes too; a doubled
-// double quote ("") opens or closes nothing. In a search statement (one
-// whose first word is SELECT, which the search server takes whole), a ";"
-// inside single quotes within square brackets (the quoted text of a
-// search condition) ends nothing either. One pass: linear in the text's
-// length.
+// double quote ("") opens or closes nothing. The braced value of a pair
+// outside double quotes (a name, "=", "{") is read as the driver manager
+// reads it, to its closing brace ("}}" inside it is a brace) or its line's
+// end: quotes and brackets inside it are characters. A ";" inside it still
+// ends a statement; the pieces after it up to the brace are read as
+// inside it (in_password, where the pair names a password). In a search
+// statement (one whose first word is SELECT, which the search server
+// takes whole), a single quote opens a text (a SQL literal, or the quoted
+// text of the search condition in square brackets) in which a ";", double
+// quotes and brackets end or open nothing; brackets open nothing anywhere.
+// One pass: linear in the text's length.
 std::vector<CStatementPiece> CutStatements(std::u16string_view text);
+
+// The statement that CutStatements would read if one began at begin: to
+// the end of the first statement that stands there, as if nothing before
+// begin were read (no quote or brace open). in_password is not set. For
+// the shown-line sink, which reads a line's statements from every place
+// where one may begin.
+CStatementPiece StatementAt(std::u16string_view text, size_t begin);
 
 // The text of piece, a statement of list, as the command server reads it:
 // a doubled double quote ("") is two apostrophes; the blanks around it

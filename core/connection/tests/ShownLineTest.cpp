@@ -44,7 +44,7 @@ const StatementMaskCase kStatementMasks[] = {
     {"ConnectWithTabs", "CONNECT\tshop\tann\ts3cret", "CONNECT\tshop\tann\t***"},
     {"ConnectWithTabsAfterABlank", "CONNECT shop\tann\ts3cret", "CONNECT shop\tann\t***"},
     {"ConnectionStringWithTabs", "SET\tCONNECTIONSTRING\t\"DSN=x;PWD={s;3}\"",
-     "SET\tCONNECTIONSTRING\t\"DSN=x;PWD=***\""},
+     "SET\tCONNECTIONSTRING\t\"DSN=x;PWD=***"},
     {"ConnectionStringNotQuoted", "SET CONNECTIONSTRING DSN=x;UID=u;PWD=my s3cret;Server=h",
      "SET CONNECTIONSTRING DSN=x;UID=u;PWD=***;Server=h"},
     {"PieceOfAConnectionString", "Password = my s3cret", "Password = ***"},
@@ -83,10 +83,26 @@ const StatementMaskCase kStatementMasks[] = {
     {"UnclosedBraceInQuotesEndsAtItsLine",
      "SET CONNECTIONSTRING \"DSN=x;PWD={abc\"\nCONNECT a b c\nSET GROUP G",
      "SET CONNECTIONSTRING \"DSN=x;PWD=***\nCONNECT a b ***\nSET GROUP G"},
-    // A search goes whole to the search server: its quoted condition is
-    // text, not a statement.
-    {"SearchConditionIsText", "SELECT ID FROM T WHERE [T = 'x;CONNECT a b c'];CONNECT a b d",
-     "SELECT ID FROM T WHERE [T = 'x;CONNECT a b c'];CONNECT a b ***"},
+    // A search goes whole to the search server, but a statement may begin
+    // after any ";": what a CONNECT there would take is masked too.
+    {"SearchConditionQuotesAConnect",
+     "SELECT ID FROM T WHERE [T = 'x;CONNECT a b c'];CONNECT a b d",
+     "SELECT ID FROM T WHERE [T = 'x;CONNECT a b ***;CONNECT a b ***"},
+    // Quotes and brackets inside a SQL literal of a search open nothing.
+    {"BracketInsideASqlLiteral",
+     "SELECT ID FROM P WHERE [P = 'vim'] AND NAME <> 'a[b'; CONNECT NVXDEMO sa Secret",
+     "SELECT ID FROM P WHERE [P = 'vim'] AND NAME <> 'a[b'; CONNECT NVXDEMO sa ***"},
+    // A quote or a bracket that stands open hides no password after it.
+    {"StrayQuoteInACondition", "SELECT ID FROM P WHERE [P = 'x] ; CONNECT NVXDEMO sa Secret",
+     "SELECT ID FROM P WHERE [P = 'x] ; CONNECT NVXDEMO sa ***"},
+    {"StrayDoubleQuoteBeforeAQuotedPassword", "SET GROUP \"G; CONNECT shop ann \"Quo;Leak\"",
+     "SET GROUP \"G; CONNECT shop ann ***"},
+    // A braced value is read as the driver manager reads it: a quote inside
+    // it opens nothing, and it is masked on to the next ";".
+    {"QuoteInsideABracedPassword",
+     "SET CONNECTIONSTRING DSN=NVXDEMO;PWD={ab\"cd};CONNECT NVXDEMO sa \"Quo;Leak222\"",
+     "SET CONNECTIONSTRING DSN=NVXDEMO;PWD=***;CONNECT NVXDEMO sa ***"},
+    {"TextAfterTheBrace", "FROBNICATE pwd={abc}Tail", "FROBNICATE pwd=***"},
     {"FreeTextUnchanged",
      "The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
      "files are sent again",

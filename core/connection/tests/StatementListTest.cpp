@@ -36,6 +36,24 @@ const CutCase kCuts[] = {
     {"BracketsOutsideASearch", "CREATE FINDEX F ON [T = 'a;b']",
      {"CREATE FINDEX F ON [T = 'a", "b']"}},
     {"SelectedIsNoSearch", "SELECTED [T = 'a;b']", {"SELECTED [T = 'a", "b']"}},
+    // Quotes and brackets inside a SQL literal open nothing.
+    {"BracketInsideASqlLiteral",
+     "SELECT ID FROM P WHERE [P = 'vim'] AND N <> 'a[b'; SELECT ID FROM P WHERE [P = 'x']",
+     {"SELECT ID FROM P WHERE [P = 'vim'] AND N <> 'a[b'", " SELECT ID FROM P WHERE [P = 'x']"}},
+    {"SqlLiteralHoldsASemicolonAndAQuote", "SELECT ID FROM T WHERE N = 'a;\"b' ;SET GROUP G",
+     {"SELECT ID FROM T WHERE N = 'a;\"b' ", "SET GROUP G"}},
+    // A braced value of a pair outside double quotes is read as the driver
+    // manager reads it: quotes inside it are characters, "}}" is a brace.
+    {"QuoteInsideABracedValue",
+     "SET CONNECTIONSTRING DSN=D;PWD={ab\"cd};CONNECT D sa \"Quo;Leak\"",
+     {"SET CONNECTIONSTRING DSN=D", "PWD={ab\"cd}", "CONNECT D sa \"Quo;Leak\""}},
+    {"DoubledBraceInsideABracedValue", "X=k;DATABASE = { a}}\"b };SET GROUP \"G;H\"",
+     {"X=k", "DATABASE = { a}}\"b }", "SET GROUP \"G;H\""}},
+    {"BracedValueReadOnPastItsCut", "SET CONNECTIONSTRING DSN=x;PWD={a;b\"c};SET GROUP \"G;H\"",
+     {"SET CONNECTIONSTRING DSN=x", "PWD={a", "#b\"c}", "SET GROUP \"G;H\""}},
+    {"BracedValueEndsAtItsLine", "A={x\"\nSET GROUP \"G;H\"", {"A={x\"", "SET GROUP \"G;H\""}},
+    {"BraceInsideDoubleQuotesIsText", "SET GROUP \"A={x\";SET GROUP G}",
+     {"SET GROUP \"A={x\"", "SET GROUP G}"}},
     // A braced password cut at its ";" on its line: the pieces after it
     // are no statements; a line end ends the password.
     {"BracedPasswordCut", "SET CONNECTIONSTRING DSN=x;PWD={a;b};SET GROUP G",
