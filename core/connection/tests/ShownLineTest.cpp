@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "core/connection/tests/support/PasswordLines.h"
 #include "platform/CodePage.h"
 #include "platform/ComStatus.h"
 
@@ -125,6 +129,21 @@ TEST_P(ShownLineTest, OnlyThePasswordChanges) {
 
 INSTANTIATE_TEST_SUITE_P(Statements, ShownLineTest, testing::ValuesIn(kStatementMasks),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Generated lines, from a fixed seed so that a failure repeats: no word of
+// a password is ever shown, whatever quote, bracket or brace stands open
+// before it, and a line written as the language means it is cut into its
+// statements.
+TEST(ShownLineGeneratedTest, NoPasswordIsShownAndWrittenStatementsAreCutAsWritten) {
+  std::mt19937 random(20261217);
+  std::vector<uint8_t> bytes(128);
+  for (int line_no = 0; line_no < 20000; ++line_no) {
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+    nvx_test::CLineChoices choices(bytes);
+    const nvx_test::CPasswordLine line = nvx_test::MakePasswordLine(choices);
+    ASSERT_EQ(nvx_test::PasswordLineFault(line), "") << "line " << line_no;
+  }
+}
 
 // An error record is shown as it is stored, whoever makes it: no object
 // has to remember the sink.
