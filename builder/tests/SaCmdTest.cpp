@@ -541,13 +541,16 @@ TEST_F(SaCmdTest, WordTraceMasksEveryWordOfAPassword) {
   // Lists of two password statements on one line, each traced whole.
   Execute(u"CONNECT SHOP sa \"PWD=abcQ7\";CONNECT SHOP sa \"open Sesame1X\"");
   Execute(u"SET CONNECTIONSTRING \"DSN=x;PWD=abcQ8\";CONNECT dsn user \"secret;pwQ9\"");
+  // A quote inside a braced password opens nothing: the CONNECT after it
+  // is one statement, its quoted password one word.
+  Execute(u"SET CONNECTIONSTRING DSN=x;PWD={ab\"cdQ10};CONNECT dsn user \"QuoQ11;LeakQ12\"");
   const std::string trace = TraceText();
   for (const auto& c : cases) {
     for (const char* traced : c.traced) EXPECT_THAT(trace, HasSubstr(traced));
   }
   // A value not braced runs to the line's end: "more" is the password's.
   for (const char* hidden : {"headN", "TailANZ", "abcd", "efgh7X", "ses4me", "more", "abcQ7",
-                             "Sesame1X", "abcQ8", "pwQ9"}) {
+                             "Sesame1X", "abcQ8", "pwQ9", "cdQ10", "QuoQ11", "LeakQ12"}) {
     EXPECT_THAT(trace, Not(HasSubstr(hidden)));
   }
 }

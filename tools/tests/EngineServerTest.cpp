@@ -613,15 +613,26 @@ const ScriptPasswordCase kScriptPasswords[] = {
      "x.Frobnicate \"DSN=x;UID=u;PWD=***"},
     {"UnknownMethodBracedPassword", "x.Frobnicate \"DSN=x;PWD={my;s3cret}}}\", 1",
      "x.Frobnicate \"DSN=x;PWD=***"},
-    // The statements of an Execute are read before anything is masked.
+    // The statements of an Execute are read before anything is masked; a
+    // statement may begin after every ";" of the line, so what its last
+    // word would take (the closing quote and the rest) is masked too.
     {"ExecuteTwoPasswordStatements",
      "o.Execute \"CONNECT NOSUCHDSN sa \"\"PWD=s3cret\"\";CONNECT NOSUCHDSN sa \"\"open "
      "s3cret1X\"\"\", True",
-     "o.Execute \"CONNECT NOSUCHDSN sa ***;CONNECT NOSUCHDSN sa ***\", True"},
+     "o.Execute \"CONNECT NOSUCHDSN sa ***;CONNECT NOSUCHDSN sa ***"},
     {"ExecuteConnectionStringThenConnect",
      "o.Execute \"SET CONNECTIONSTRING \"\"DSN=x;PWD=s3cret\"\";CONNECT NOSUCHDSN sa "
      "\"\"s3cret;pw\"\"\"",
-     "o.Execute \"SET CONNECTIONSTRING \"\"DSN=x;PWD=***;CONNECT NOSUCHDSN sa ***\""},
+     "o.Execute \"SET CONNECTIONSTRING \"\"DSN=x;PWD=***;CONNECT NOSUCHDSN sa ***"},
+    {"ExecuteQuoteInsideABracedPassword",
+     "o.Execute \"SET CONNECTIONSTRING DSN=NOSUCHDSN;PWD={ab\"\"s3cret};CONNECT NOSUCHDSN sa "
+     "\"\"Quo;s3cret1\"\"\"",
+     "o.Execute \"SET CONNECTIONSTRING DSN=NOSUCHDSN;PWD=***;CONNECT NOSUCHDSN sa ***"},
+    {"ExecuteBracketInsideASqlLiteral",
+     "o.Execute \"SELECT ID FROM T WHERE [T = 'vim'] AND NAME <> 'a[b'; CONNECT NOSUCHDSN sa "
+     "s3cret\"",
+     "o.Execute \"SELECT ID FROM T WHERE [T = 'vim'] AND NAME <> 'a[b'; CONNECT NOSUCHDSN sa "
+     "***"},
     {"ExecuteConnectionStringBlankInThePassword",
      "o.Execute \"SET CONNECTIONSTRNG DSN=NOSUCHDSN;PWD=open s3cret\"",
      "o.Execute \"SET CONNECTIONSTRNG DSN=NOSUCHDSN;PWD=***"},
@@ -714,6 +725,17 @@ const UnreadStatementCase kUnreadStatements[] = {
     {"ConnectionStringThenConnect",
      "SET CONNECTIONSTRING \"DSN=NOSUCHDSN;PWD=s3cret\";CONNECT NOSUCHDSN sa \"s3cret;pw\"\r\n",
      {"1: SET CONNECTIONSTRING \"DSN=NOSUCHDSN;PWD=***", "2: CONNECT NOSUCHDSN sa ***"}},
+    // A quote inside a braced password is a character of it, and a bracket
+    // inside a search's SQL literal opens nothing: the statement after it
+    // is cut where it is written. A quote left open hides no password.
+    {"QuoteInsideABracedPassword",
+     "SET CONNECTIONSTRING DSN=NOSUCHDSN;PWD={ab\"s3cret};CONNECT NOSUCHDSN sa \"Quo;s3cret1\"\r\n",
+     {"1: SET CONNECTIONSTRING DSN=NOSUCHDSN", "2: PWD=***", "3: CONNECT NOSUCHDSN sa ***"}},
+    {"BracketInsideASqlLiteral",
+     "SELECT ID FROM T WHERE [T = 'vim'] AND NAME <> 'a[b'; CONNECT NOSUCHDSN sa s3cret\r\n",
+     {"1: SELECT ID FROM T WHERE [T = 'vim'] AND NAME <> 'a[b'", "2: CONNECT NOSUCHDSN sa ***"}},
+    {"StrayQuoteInACondition", "SELECT ID FROM T WHERE [T = 'x] ; CONNECT NOSUCHDSN sa s3cret\r\n",
+     {"1: SELECT ID FROM T WHERE [T = 'x] ; CONNECT NOSUCHDSN sa ***"}},
     {"UnclosedQuote", "CONNECT NOSUCHDSN owner \"s3cret\r\n",
      {"1: CONNECT NOSUCHDSN owner ***",
       "1: ERROR Unexpected end of command or missing keyword (Module:SaCmd, Method:Execute)"}},
