@@ -6,6 +6,7 @@
 
 #include "core/connection/ConnectionRules.h"
 #include "core/connection/StatementList.h"
+#include "core/connection/StatementListInternal.h"
 #include "platform/CodePage.h"
 
 namespace {
@@ -132,7 +133,7 @@ void UnclosedStatementSpans(std::u16string_view text, size_t begin, size_t end, 
 
 Spans ShownLineSpans(std::u16string_view text) {
   Spans spans = PasswordPairSpans(text);
-  for (const CStatementPiece& piece : CutStatements(text)) {
+  for (const CStatementPiece& piece : CutStatementPieces(text)) {
     if (piece.unclosed) {
       UnclosedStatementSpans(text, piece.begin, piece.end, spans);
     } else {

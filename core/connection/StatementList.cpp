@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "core/connection/ConnectionRules.h"
+#include "core/connection/ShownLine.h"
+#include "core/connection/StatementListInternal.h"
 
 namespace {
 
@@ -108,21 +109,13 @@ size_t ReadStatement(std::u16string_view text, size_t at, CutState& state) {
 
 }  // namespace
 
-std::vector<CStatementPiece> CutStatements(std::u16string_view text) {
-  const std::vector<std::pair<size_t, size_t>> passwords = PasswordPairSpans(text);
-  auto next_password = passwords.begin();
+std::vector<CStatementPiece> CutStatementPieces(std::u16string_view text) {
   std::vector<CStatementPiece> pieces;
   CutState state;
   size_t begin = 0;
   while (true) {
     CStatementPiece piece;
     piece.begin = begin;
-    size_t first = begin;
-    while (first < text.size() && Blank(text[first])) ++first;
-    if (first < text.size() && !LineEnd(text[first])) {
-      while (next_password != passwords.end() && next_password->second <= first) ++next_password;
-      piece.in_password = next_password != passwords.end() && next_password->first <= first;
-    }
     // Only a braced value runs on into the next statement.
     state = {.search = SearchAt(text, begin), .in_brace = state.in_brace};
     piece.end = ReadStatement(text, begin, state);
@@ -131,6 +124,20 @@ std::vector<CStatementPiece> CutStatements(std::u16string_view text) {
     if (piece.end == text.size()) return pieces;
     begin = piece.end + 1;
   }
+}
+
+std::vector<CStatementPiece> CutStatements(std::u16string_view text) {
+  std::vector<CStatementPiece> pieces = CutStatementPieces(text);
+  const std::vector<std::pair<size_t, size_t>> passwords = ShownLineSpans(text);
+  auto next_password = passwords.begin();
+  for (CStatementPiece& piece : pieces) {
+    size_t first = piece.begin;
+    while (first < piece.end && Blank(text[first])) ++first;
+    if (first == text.size() || LineEnd(text[first])) continue;
+    while (next_password != passwords.end() && next_password->second <= first) ++next_password;
+    piece.in_password = next_password != passwords.end() && next_password->first <= first;
+  }
+  return pieces;
 }
 
 CStatementPiece StatementAt(std::u16string_view text, size_t begin) {

@@ -667,11 +667,11 @@ struct UnreadStatementCase {
   std::vector<std::string> shown;  // lines of the log, in this order, with others between
 };
 
-// Why a piece of a braced password that a ";" cut off is not run.
+// Why a piece of a password that a ";" cut off is not run.
 const std::string kPasswordPiece =
-    "Not run: this text follows a \";\" outside double quotes that stands inside the braced "
-    "password of a statement before it on its line, so it is a piece of that password, not a "
-    "statement (close the brace, or put the connection string in double quotes)";
+    "Not run: this text follows a \";\" that stands inside a password of a statement before it "
+    "on its line, so it is a piece of that password, not a statement (close the quote or the "
+    "brace before it, or put the connection string in double quotes)";
 
 const UnreadStatementCase kUnreadStatements[] = {
     {"ConnectWithTabs", "CONNECT\tNOSUCHDSN\towner\ts3cret\r\n",
@@ -736,6 +736,9 @@ const UnreadStatementCase kUnreadStatements[] = {
      {"1: SELECT ID FROM T WHERE [T = 'vim'] AND NAME <> 'a[b'", "2: CONNECT NOSUCHDSN sa ***"}},
     {"StrayQuoteInACondition", "SELECT ID FROM T WHERE [T = 'x] ; CONNECT NOSUCHDSN sa s3cret\r\n",
      {"1: SELECT ID FROM T WHERE [T = 'x] ; CONNECT NOSUCHDSN sa ***"}},
+    {"QuotedPasswordCutAfterAnOpenQuote",
+     "SET GROUP G1 x \"; CONNECT NOSUCHDSN sa \"Quo;s3cret\"\r\n",
+     {"2: ***", "2: ERROR " + kPasswordPiece}},
     {"UnclosedQuote", "CONNECT NOSUCHDSN owner \"s3cret\r\n",
      {"1: CONNECT NOSUCHDSN owner ***",
       "1: ERROR Unexpected end of command or missing keyword (Module:SaCmd, Method:Execute)"}},

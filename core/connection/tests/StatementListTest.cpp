@@ -1,5 +1,5 @@
 // Statement lists cut where the command server cuts them, and the pieces
-// of a braced password that a ";" cut off on its line.
+// of a password that a ";" cut off on its line.
 #include "core/connection/StatementList.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +64,9 @@ const CutCase kCuts[] = {
     {"UnclosedBraceInsideDoubleQuotes",
      "SET CONNECTIONSTRING \"DSN=NVXDEMO;PWD={abc\"\r\nSET GROUP G\r\nCONNECT a b c",
      {"SET CONNECTIONSTRING \"DSN=NVXDEMO;PWD={abc\"", "", "SET GROUP G", "", "CONNECT a b c"}},
+    // A quoted password that a quote left open before it cut at its ";".
+    {"QuotedPasswordCutAfterAnOpenQuote", "SET GROUP G x \"; CONNECT d u \"Quo;Leak\"\nSET GROUP H",
+     {"SET GROUP G x \"; CONNECT d u \"Quo", "!#Leak\"", "SET GROUP H"}},
     {"UnclosedBraceCutOnItsLine", "SET CONNECTIONSTRING \"PWD={abc\";CONNECT a b c\nSET GROUP G",
      {"SET CONNECTIONSTRING \"PWD={abc\"", "#CONNECT a b c", "SET GROUP G"}},
 };

@@ -225,7 +225,8 @@ inline CPasswordLine MakePasswordLine(CLineChoices& choices) {
 
 // What is wrong with how line is cut and shown, "" when nothing: a word
 // of a password that ShownLine shows, or, for a well-formed line, other
-// statements than it was written with.
+// statements than it was written with or one taken for a piece of a
+// password.
 inline std::string PasswordLineFault(const CPasswordLine& line) {
   const std::string shown = ShownLine(std::string_view(line.text));
   for (const std::string& secret : line.secrets) {
@@ -237,6 +238,7 @@ inline std::string PasswordLineFault(const CPasswordLine& line) {
   const std::u16string text = AnsiToWide(line.text);
   std::vector<std::string> statements;
   for (const CStatementPiece& piece : CutStatements(text)) {
+    if (piece.in_password) return "the line\n" + line.text + "\nhas a piece taken for a password";
     std::string statement = WideToAnsi(text.substr(piece.begin, piece.end - piece.begin));
     statement.erase(0, statement.find_first_not_of(" \t"));
     statement.erase(statement.find_last_not_of(" \t") + 1);
