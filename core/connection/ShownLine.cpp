@@ -202,11 +202,7 @@ bool StartsWithPair(std::u16string_view statement) {
   size_t at = 0;
   while (at < statement.size() && blank(statement[at])) ++at;
   const size_t name_at = at;
-  const auto name_character = [](char16_t c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
-           c == u'_';
-  };
-  while (at < statement.size() && name_character(statement[at])) ++at;
+  while (at < statement.size() && PairKeyCharacter(statement[at])) ++at;
   if (at == name_at) return false;
   while (at < statement.size() && blank(statement[at])) ++at;
   return at < statement.size() && statement[at] == u'=';

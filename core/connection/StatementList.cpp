@@ -11,11 +11,6 @@ bool Blank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 bool LineEnd(char16_t c) { return c == u'\r' || c == u'\n'; }
 
-bool KeyCharacter(char16_t c) {
-  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
-         c == u'_';
-}
-
 // Whether the statement that begins at at is a search: its first word is
 // SELECT (any case), followed by its end, a blank or "[".
 bool SearchAt(std::u16string_view text, size_t at) {
@@ -39,7 +34,7 @@ bool SearchAt(std::u16string_view text, size_t at) {
 size_t BracedValueAt(std::u16string_view text, size_t equals) {
   size_t key_end = equals;
   while (key_end > 0 && Blank(text[key_end - 1])) --key_end;
-  if (key_end == 0 || !KeyCharacter(text[key_end - 1])) return std::u16string_view::npos;
+  if (key_end == 0 || !PairKeyCharacter(text[key_end - 1])) return std::u16string_view::npos;
   size_t value = equals + 1;
   while (value < text.size() && Blank(text[value])) ++value;
   return value < text.size() && text[value] == u'{' ? value : std::u16string_view::npos;
@@ -108,6 +103,11 @@ size_t ReadStatement(std::u16string_view text, size_t at, CutState& state) {
 }
 
 }  // namespace
+
+bool PairKeyCharacter(char16_t c) {
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+         c == u'_';
+}
 
 std::vector<CStatementPiece> CutStatementPieces(std::u16string_view text) {
   std::vector<CStatementPiece> pieces;

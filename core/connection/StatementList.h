@@ -40,20 +40,13 @@ struct CStatementPiece {
 // reads it, to its closing brace ("}}" inside it is a brace) or its line's
 // end: quotes and brackets inside it are characters. A ";" inside it still
 // ends a statement; the pieces after it up to the brace are read as
-// inside it. In a search
-// statement (one whose first word is SELECT, which the search server
-// takes whole), a single quote opens a text (a SQL literal, or the quoted
-// text of the search condition in square brackets) in which a ";", double
-// quotes and brackets end or open nothing; brackets open nothing anywhere.
-// One pass: linear in the text's length.
+// inside it. In a search statement (one whose first word is SELECT, which
+// the search server takes whole), a single quote opens a text (a SQL
+// literal, or the quoted text of the search condition in square brackets)
+// in which a ";", double quotes and brackets end or open nothing; brackets
+// open nothing anywhere. The text is cut in one pass; the pieces are then
+// marked from what the shown-line sink masks in it.
 std::vector<CStatementPiece> CutStatements(std::u16string_view text);
-
-// The statement that CutStatements would read if one began at begin: to
-// the end of the first statement that stands there, as if nothing before
-// begin were read (no quote or brace open). in_password is not set. For
-// the shown-line sink, which reads a line's statements from every place
-// where one may begin.
-CStatementPiece StatementAt(std::u16string_view text, size_t begin);
 
 // The text of piece, a statement of list, as the command server reads it:
 // a doubled double quote ("") is two apostrophes; the blanks around it
