@@ -303,6 +303,7 @@ int CSaCmd::Execute(const char16_t* statements) {
     CStringFuncU::TrimRightW(statement);
     CStringFuncU::TrimLeftW(statement);
     if (ViewOf(statement).empty()) continue;
+    if (piece.in_password) throw CSaCmdException("%s", "Execute", nullptr, kPasswordPieceNotRun);
     ExecuteW(statement.Text());
   }
   return 0;

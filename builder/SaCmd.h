@@ -92,7 +92,9 @@ class CSaCmd {
   // Runs every statement of a list, cut as CutStatements cuts it
   // (core/connection/StatementList.h: ";" outside double quotes, carriage
   // return and line feed anywhere), through ExecuteW; a doubled double
-  // quote becomes two apostrophes.
+  // quote becomes two apostrophes. A piece of a password that a ";" cut
+  // off (in_password) runs as no statement: the list stops there with
+  // kPasswordPieceNotRun.
   int Execute(const char16_t* statements);
   // Parses the statement when one is given (nullptr: the command a front
   // end filled in), then executes the parsed command. A builder that fails

@@ -474,6 +474,25 @@ TEST_F(SaCmdTest, UnclosedQuoteRaisesAfterTheStatementsBeforeIt) {
   EXPECT_EQ(command_.CommandType, 17);
 }
 
+// A piece of a password that a ";" cut off (inside a braced value, or
+// inside a quoted one that a quote left open before it cut) runs as no
+// statement: the list stops there with the reason, and no trace or
+// message shows the piece.
+TEST_F(SaCmdTest, PieceOfAPasswordIsNotRun) {
+  settings_.TraceFlag1 = 1;
+  settings_.TraceFlag2 = 1;
+  for (const char16_t* list : {u"SET GROUP g1 x PWD={ab;LeakQ20}\r\nSET GROUP g2",
+                               u"SET GROUP g1 x \"; CONNECT d u \"Quo;LeakQ21\"\r\nSET GROUP g2"}) {
+    const Outcome outcome = Execute(list);
+    EXPECT_THAT(outcome.text, HasSubstr("Not run: this text follows a \";\" that stands inside a "
+                                        "password of a statement before it on its line"))
+        << WideToAnsi(list);
+    EXPECT_THAT(outcome.text, Not(HasSubstr("LeakQ")));
+    EXPECT_STREQ(settings_.Group.Text(), "G1");
+  }
+  EXPECT_THAT(TraceText(), Not(HasSubstr("LeakQ")));
+}
+
 // The refusal names the word that was not recognised and the words that
 // may stand there.
 TEST_F(SaCmdTest, UnrecognisedFormIsRefusedOnExecutionByItsWord) {
@@ -541,13 +560,16 @@ TEST_F(SaCmdTest, WordTraceMasksEveryWordOfAPassword) {
   // Lists of two password statements on one line, each traced whole.
   Execute(u"CONNECT SHOP sa \"PWD=abcQ7\";CONNECT SHOP sa \"open Sesame1X\"");
   Execute(u"SET CONNECTIONSTRING \"DSN=x;PWD=abcQ8\";CONNECT dsn user \"secret;pwQ9\"");
+  // A quote inside a braced password opens nothing: the CONNECT after it
+  // is one statement, its quoted password one word.
+  Execute(u"SET CONNECTIONSTRING DSN=x;PWD={ab\"cdQ10};CONNECT dsn user \"QuoQ11;LeakQ12\"");
   const std::string trace = TraceText();
   for (const auto& c : cases) {
     for (const char* traced : c.traced) EXPECT_THAT(trace, HasSubstr(traced));
   }
   // A value not braced runs to the line's end: "more" is the password's.
   for (const char* hidden : {"headN", "TailANZ", "abcd", "efgh7X", "ses4me", "more", "abcQ7",
-                             "Sesame1X", "abcQ8", "pwQ9"}) {
+                             "Sesame1X", "abcQ8", "pwQ9", "cdQ10", "QuoQ11", "LeakQ12"}) {
     EXPECT_THAT(trace, Not(HasSubstr(hidden)));
   }
 }

@@ -94,10 +94,10 @@ enum class PairReading {
   // (the reading goes on right after the "=" of any other, so that a pair
   // inside its value is read too), and a value runs as far as the driver
   // manager would read it: a braced one to its closing brace ("}}" inside
-  // it stands for "}"), any other to the next ";", blanks and quotes
-  // included (a quote that closed the text around the pair is masked with
-  // it: it is only shown); either ends at the end of its line, where every
-  // statement ends.
+  // it stands for "}") and on to the next ";", any other to the next ";",
+  // blanks and quotes included (a quote that closed the text around the
+  // pair is masked with it: it is only shown); either ends at the end of
+  // its line, where every statement ends.
   kLine,
 };
 
@@ -199,6 +199,12 @@ std::string ScanPairs(std::basic_string_view<Char> text, PairReading reading, Fo
       }
       span.end = at;
       if (!closed && !lenient) return "the braced value of " + pair.key + " has no closing brace";
+      if (line) {
+        // Text after the closing brace up to the next ";" belongs to the
+        // value, as the lenient reading takes it.
+        while (at < text.size() && !is(text[at], ';') && !line_end(text[at])) ++at;
+        span.end = at;
+      }
       while (!line && at < text.size() && blank(text[at])) ++at;
       if (!line && at < text.size() && !is(text[at], ';')) {
         if (!lenient) {

@@ -246,7 +246,8 @@ std::u16string MaskConnectionString(std::u16string_view text);
 // MaskConnectionString reads keys: the name right before "=", blanks
 // around "=" passed over) replaced by kPasswordMask. A value runs as far as
 // the driver manager reads it: a braced one to its closing brace ("}}"
-// inside it stands for "}"), any other to the next ";", blanks and quotes
+// inside it stands for "}"; quotes and brackets inside it are characters)
+// and on to the next ";", any other to the next ";", blanks and quotes
 // included (so a quote that closed the text around it is masked with it);
 // either ends at the end of its line at the latest (a line end ends every
 // statement, so no password reaches the next line). No other character

@@ -6,6 +6,7 @@
 
 #include "core/connection/ConnectionRules.h"
 #include "core/connection/StatementList.h"
+#include "core/connection/StatementListInternal.h"
 #include "platform/CodePage.h"
 
 namespace {
@@ -132,12 +133,27 @@ void UnclosedStatementSpans(std::u16string_view text, size_t begin, size_t end, 
 
 Spans ShownLineSpans(std::u16string_view text) {
   Spans spans = PasswordPairSpans(text);
-  for (const CStatementPiece& piece : CutStatements(text)) {
+  for (const CStatementPiece& piece : CutStatementPieces(text)) {
     if (piece.unclosed) {
       UnclosedStatementSpans(text, piece.begin, piece.end, spans);
     } else {
       StatementSpans(text, piece.begin, piece.end, spans);
     }
+  }
+  // Every other reading of the line's statements: one may begin at the
+  // start of each line and after each ";" (a quote, a bracket or a brace
+  // that stands open before it, in a statement that is wrong or a text that
+  // is no statement, is read as closed there), and end at its end as the
+  // cutter reads it from there or at the next ";" whatever stands open.
+  for (size_t begin = 0; begin <= text.size(); ++begin) {
+    if (begin > 0 && text[begin - 1] != u';' && text[begin - 1] != u'\r' &&
+        text[begin - 1] != u'\n') {
+      continue;
+    }
+    const CStatementPiece piece = StatementAt(text, begin);
+    StatementSpans(text, begin, piece.end, spans);
+    const size_t end = std::min(text.find_first_of(u";\r\n", begin), text.size());
+    if (end != piece.end) StatementSpans(text, begin, end, spans);
   }
   // One run of masked characters per mask: sorted, overlapping and
   // touching spans joined.
@@ -186,11 +202,7 @@ bool StartsWithPair(std::u16string_view statement) {
   size_t at = 0;
   while (at < statement.size() && blank(statement[at])) ++at;
   const size_t name_at = at;
-  const auto name_character = [](char16_t c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
-           c == u'_';
-  };
-  while (at < statement.size() && name_character(statement[at])) ++at;
+  while (at < statement.size() && PairKeyCharacter(statement[at])) ++at;
   if (at == name_at) return false;
   while (at < statement.size() && blank(statement[at])) ++at;
   return at < statement.size() && statement[at] == u'=';

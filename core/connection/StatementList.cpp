@@ -2,11 +2,14 @@
 
 #include <utility>
 
-#include "core/connection/ConnectionRules.h"
+#include "core/connection/ShownLine.h"
+#include "core/connection/StatementListInternal.h"
 
 namespace {
 
 bool Blank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+bool LineEnd(char16_t c) { return c == u'\r' || c == u'\n'; }
 
 // Whether the statement that begins at at is a search: its first word is
 // SELECT (any case), followed by its end, a blank or "[".
@@ -21,63 +24,129 @@ bool SearchAt(std::u16string_view text, size_t at) {
   }
   at += kSelect.size();
   return at == text.size() || Blank(text[at]) || text[at] == u'[' || text[at] == u';' ||
-         text[at] == u'\r' || text[at] == u'\n';
+         LineEnd(text[at]);
 }
 
-}  // namespace
+// Where the braced value of the pair whose "=" stands at equals begins
+// (its "{"), as the reader of connection strings reads pairs: a name right
+// before "=", blanks around "=" passed over; npos when no braced value
+// begins there.
+size_t BracedValueAt(std::u16string_view text, size_t equals) {
+  size_t key_end = equals;
+  while (key_end > 0 && Blank(text[key_end - 1])) --key_end;
+  if (key_end == 0 || !PairKeyCharacter(text[key_end - 1])) return std::u16string_view::npos;
+  size_t value = equals + 1;
+  while (value < text.size() && Blank(text[value])) ++value;
+  return value < text.size() && text[value] == u'{' ? value : std::u16string_view::npos;
+}
 
-std::vector<CStatementPiece> CutStatements(std::u16string_view text) {
-  const std::vector<std::pair<size_t, size_t>> passwords = PasswordPairSpans(text);
-  auto next_password = passwords.begin();
-  std::vector<CStatementPiece> pieces;
-  CStatementPiece piece;
-  bool search = SearchAt(text, 0);
+// Where the cutter stands inside a statement.
+struct CutState {
+  // The statement is a search (SearchAt).
+  bool search = false;
   bool in_double = false;
+  // Inside a single-quoted text of a search: a SQL literal or the quoted
+  // text of its condition.
   bool in_single = false;
-  int brackets = 0;
-  bool begun = false;
-  const auto finish = [&](size_t end) {
-    piece.end = end;
-    piece.unclosed = in_double;
-    pieces.push_back(piece);
-    piece = {};
-    piece.begin = end + 1;
-    search = SearchAt(text, end + 1);
-    in_double = in_single = false;
-    brackets = 0;
-    begun = false;
-  };
-  for (size_t at = 0; at < text.size(); ++at) {
+  // Inside the braced value of a pair outside double quotes, which runs on
+  // past a ";" that cuts it, to its closing brace or its line's end.
+  bool in_brace = false;
+};
+
+// Reads the statement of text that stands at at, in state, and returns
+// its end: the ";" outside double quotes (and, in a search, outside single
+// quotes) or the line end that ends it, or the end of the text. A doubled
+// double quote ("") opens or closes nothing; quotes and brackets inside a
+// braced value are characters, "}}" inside it is a brace. In a search, a
+// single quote opens a text (a SQL literal, or the quoted text of the
+// condition in square brackets) in which double quotes, brackets and ";"
+// are characters; outside one, brackets open nothing. One pass: linear in
+// the length read.
+size_t ReadStatement(std::u16string_view text, size_t at, CutState& state) {
+  for (; at < text.size(); ++at) {
     const char16_t c = text[at];
-    if (!begun && !Blank(c) && c != u'\r' && c != u'\n') {
-      begun = true;
-      while (next_password != passwords.end() && next_password->second <= at) ++next_password;
-      piece.in_password = next_password != passwords.end() && next_password->first <= at;
-    }
-    if (c == u'\r' || c == u'\n') {
-      finish(at);
-      continue;
+    if (LineEnd(c)) {
+      state.in_brace = false;
+      return at;
     }
     if (c == u'"' && at + 1 < text.size() && text[at + 1] == u'"') {
       ++at;
       continue;
     }
-    if (c == u'"' && !in_single) {
-      in_double = !in_double;
-    } else if (search && !in_double && c == u'\'' && brackets > 0) {
-      in_single = !in_single;
-    } else if (search && !in_double && !in_single && c == u'[') {
-      ++brackets;
-    } else if (search && !in_double && !in_single && c == u']' && brackets > 0) {
-      --brackets;
-    } else if (c == u';' && !in_double && !in_single) {
-      finish(at);
+    if (state.in_brace) {
+      if (c == u'}' && at + 1 < text.size() && text[at + 1] == u'}') {
+        ++at;
+      } else if (c == u'}') {
+        state.in_brace = false;
+      } else if (c == u';') {
+        return at;
+      }
+    } else if (state.in_double) {
+      state.in_double = c != u'"';
+    } else if (state.in_single) {
+      state.in_single = c != u'\'';
+    } else if (c == u'"') {
+      state.in_double = true;
+    } else if (c == u';') {
+      return at;
+    } else if (state.search) {
+      state.in_single = c == u'\'';
+    } else if (c == u'=') {
+      const size_t brace = BracedValueAt(text, at);
+      if (brace != std::u16string_view::npos) {
+        state.in_brace = true;
+        at = brace;
+      }
     }
   }
-  piece.end = text.size();
-  piece.unclosed = in_double;
-  pieces.push_back(piece);
+  return at;
+}
+
+}  // namespace
+
+bool PairKeyCharacter(char16_t c) {
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+         c == u'_';
+}
+
+std::vector<CStatementPiece> CutStatementPieces(std::u16string_view text) {
+  std::vector<CStatementPiece> pieces;
+  CutState state;
+  size_t begin = 0;
+  while (true) {
+    CStatementPiece piece;
+    piece.begin = begin;
+    // Only a braced value runs on into the next statement.
+    state = {.search = SearchAt(text, begin), .in_brace = state.in_brace};
+    piece.end = ReadStatement(text, begin, state);
+    piece.unclosed = state.in_double;
+    pieces.push_back(piece);
+    if (piece.end == text.size()) return pieces;
+    begin = piece.end + 1;
+  }
+}
+
+std::vector<CStatementPiece> CutStatements(std::u16string_view text) {
+  std::vector<CStatementPiece> pieces = CutStatementPieces(text);
+  const std::vector<std::pair<size_t, size_t>> passwords = ShownLineSpans(text);
+  auto next_password = passwords.begin();
+  for (CStatementPiece& piece : pieces) {
+    size_t first = piece.begin;
+    while (first < piece.end && Blank(text[first])) ++first;
+    if (first == text.size() || LineEnd(text[first])) continue;
+    while (next_password != passwords.end() && next_password->second <= first) ++next_password;
+    piece.in_password = next_password != passwords.end() && next_password->first <= first;
+  }
   return pieces;
+}
+
+CStatementPiece StatementAt(std::u16string_view text, size_t begin) {
+  CutState state{.search = SearchAt(text, begin)};
+  CStatementPiece piece;
+  piece.begin = begin;
+  piece.end = ReadStatement(text, begin, state);
+  piece.unclosed = state.in_double;
+  return piece;
 }
 
 std::u16string StatementText(std::u16string_view list, const CStatementPiece& piece) {

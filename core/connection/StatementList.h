@@ -5,7 +5,7 @@
 // statement but a piece of a password that a ";" cut off. The command
 // server, the script runner, the console and the shown-line sink
 // (core/connection/ShownLine.h) all cut here, so that what is masked is
-// what runs. Stateless; any thread.
+// what runs, and no piece of a password runs. Stateless; any thread.
 #pragma once
 
 #include <cstddef>
@@ -22,24 +22,30 @@ struct CStatementPiece {
   // A double quote opened in it is never closed: the command server
   // refuses it without running it.
   bool unclosed = false;
-  // It begins (its first character other than a blank or a tab) inside
-  // the value of a pair that names a password (PasswordPairSpans,
-  // core/connection/ConnectionRules.h) of a statement before it on its
-  // line: a braced value holding a ";" outside double quotes, or one whose
-  // brace is never closed on its line, was cut there. It is no statement;
-  // it is not run, so that no piece of the password reaches the engine,
-  // its traces or its messages.
+  // It begins (its first character other than a blank or a tab) inside a
+  // password that the shown-line sink masks on its line (ShownLineSpans,
+  // core/connection/ShownLine.h): a ";" cut that password, so it is a
+  // piece of it, no statement (a braced value holding a ";" outside double
+  // quotes; a quoted one that a quote left open before it cut). It is not
+  // run, so that no piece of the password reaches the engine, its traces
+  // or its messages.
   bool in_password = false;
 };
 
 // The statements of text, in order, covering it whole (blank and empty
 // ones included): a statement ends at a ";" outside double quotes, and at
 // every carriage return and line feed, inside double quotes too; a doubled
-// double quote ("") opens or closes nothing. In a search statement (one
-// whose first word is SELECT, which the search server takes whole), a ";"
-// inside single quotes within square brackets (the quoted text of a
-// search condition) ends nothing either. One pass: linear in the text's
-// length.
+// double quote ("") opens or closes nothing. The braced value of a pair
+// outside double quotes (a name, "=", "{") is read as the driver manager
+// reads it, to its closing brace ("}}" inside it is a brace) or its line's
+// end: quotes and brackets inside it are characters. A ";" inside it still
+// ends a statement; the pieces after it up to the brace are read as
+// inside it. In a search statement (one whose first word is SELECT, which
+// the search server takes whole), a single quote opens a text (a SQL
+// literal, or the quoted text of the search condition in square brackets)
+// in which a ";", double quotes and brackets end or open nothing; brackets
+// open nothing anywhere. The text is cut in one pass; the pieces are then
+// marked from what the shown-line sink masks in it.
 std::vector<CStatementPiece> CutStatements(std::u16string_view text);
 
 // The text of piece, a statement of list, as the command server reads it:
@@ -50,6 +56,6 @@ std::u16string StatementText(std::u16string_view list, const CStatementPiece& pi
 // Why a piece with in_password set is not run: the text that the runners
 // report for it.
 inline constexpr char16_t kPasswordPieceNotRun[] =
-    u"Not run: this text follows a \";\" outside double quotes that stands inside the braced "
-    u"password of a statement before it on its line, so it is a piece of that password, not a "
-    u"statement (close the brace, or put the connection string in double quotes)";
+    u"Not run: this text follows a \";\" that stands inside a password of a statement before it "
+    u"on its line, so it is a piece of that password, not a statement (close the quote or the "
+    u"brace before it, or put the connection string in double quotes)";

@@ -613,15 +613,26 @@ const ScriptPasswordCase kScriptPasswords[] = {
      "x.Frobnicate \"DSN=x;UID=u;PWD=***"},
     {"UnknownMethodBracedPassword", "x.Frobnicate \"DSN=x;PWD={my;s3cret}}}\", 1",
      "x.Frobnicate \"DSN=x;PWD=***"},
-    // The statements of an Execute are read before anything is masked.
+    // The statements of an Execute are read before anything is masked; a
+    // statement may begin after every ";" of the line, so what its last
+    // word would take (the closing quote and the rest) is masked too.
     {"ExecuteTwoPasswordStatements",
      "o.Execute \"CONNECT NOSUCHDSN sa \"\"PWD=s3cret\"\";CONNECT NOSUCHDSN sa \"\"open "
      "s3cret1X\"\"\", True",
-     "o.Execute \"CONNECT NOSUCHDSN sa ***;CONNECT NOSUCHDSN sa ***\", True"},
+     "o.Execute \"CONNECT NOSUCHDSN sa ***;CONNECT NOSUCHDSN sa ***"},
     {"ExecuteConnectionStringThenConnect",
      "o.Execute \"SET CONNECTIONSTRING \"\"DSN=x;PWD=s3cret\"\";CONNECT NOSUCHDSN sa "
      "\"\"s3cret;pw\"\"\"",
-     "o.Execute \"SET CONNECTIONSTRING \"\"DSN=x;PWD=***;CONNECT NOSUCHDSN sa ***\""},
+     "o.Execute \"SET CONNECTIONSTRING \"\"DSN=x;PWD=***;CONNECT NOSUCHDSN sa ***"},
+    {"ExecuteQuoteInsideABracedPassword",
+     "o.Execute \"SET CONNECTIONSTRING DSN=NOSUCHDSN;PWD={ab\"\"s3cret};CONNECT NOSUCHDSN sa "
+     "\"\"Quo;s3cret1\"\"\"",
+     "o.Execute \"SET CONNECTIONSTRING DSN=NOSUCHDSN;PWD=***;CONNECT NOSUCHDSN sa ***"},
+    {"ExecuteBracketInsideASqlLiteral",
+     "o.Execute \"SELECT ID FROM T WHERE [T = 'vim'] AND NAME <> 'a[b'; CONNECT NOSUCHDSN sa "
+     "s3cret\"",
+     "o.Execute \"SELECT ID FROM T WHERE [T = 'vim'] AND NAME <> 'a[b'; CONNECT NOSUCHDSN sa "
+     "***"},
     {"ExecuteConnectionStringBlankInThePassword",
      "o.Execute \"SET CONNECTIONSTRNG DSN=NOSUCHDSN;PWD=open s3cret\"",
      "o.Execute \"SET CONNECTIONSTRNG DSN=NOSUCHDSN;PWD=***"},
@@ -656,11 +667,11 @@ struct UnreadStatementCase {
   std::vector<std::string> shown;  // lines of the log, in this order, with others between
 };
 
-// Why a piece of a braced password that a ";" cut off is not run.
+// Why a piece of a password that a ";" cut off is not run.
 const std::string kPasswordPiece =
-    "Not run: this text follows a \";\" outside double quotes that stands inside the braced "
-    "password of a statement before it on its line, so it is a piece of that password, not a "
-    "statement (close the brace, or put the connection string in double quotes)";
+    "Not run: this text follows a \";\" that stands inside a password of a statement before it "
+    "on its line, so it is a piece of that password, not a statement (close the quote or the "
+    "brace before it, or put the connection string in double quotes)";
 
 const UnreadStatementCase kUnreadStatements[] = {
     {"ConnectWithTabs", "CONNECT\tNOSUCHDSN\towner\ts3cret\r\n",
@@ -714,6 +725,20 @@ const UnreadStatementCase kUnreadStatements[] = {
     {"ConnectionStringThenConnect",
      "SET CONNECTIONSTRING \"DSN=NOSUCHDSN;PWD=s3cret\";CONNECT NOSUCHDSN sa \"s3cret;pw\"\r\n",
      {"1: SET CONNECTIONSTRING \"DSN=NOSUCHDSN;PWD=***", "2: CONNECT NOSUCHDSN sa ***"}},
+    // A quote inside a braced password is a character of it, and a bracket
+    // inside a search's SQL literal opens nothing: the statement after it
+    // is cut where it is written. A quote left open hides no password.
+    {"QuoteInsideABracedPassword",
+     "SET CONNECTIONSTRING DSN=NOSUCHDSN;PWD={ab\"s3cret};CONNECT NOSUCHDSN sa \"Quo;s3cret1\"\r\n",
+     {"1: SET CONNECTIONSTRING DSN=NOSUCHDSN", "2: PWD=***", "3: CONNECT NOSUCHDSN sa ***"}},
+    {"BracketInsideASqlLiteral",
+     "SELECT ID FROM T WHERE [T = 'vim'] AND NAME <> 'a[b'; CONNECT NOSUCHDSN sa s3cret\r\n",
+     {"1: SELECT ID FROM T WHERE [T = 'vim'] AND NAME <> 'a[b'", "2: CONNECT NOSUCHDSN sa ***"}},
+    {"StrayQuoteInACondition", "SELECT ID FROM T WHERE [T = 'x] ; CONNECT NOSUCHDSN sa s3cret\r\n",
+     {"1: SELECT ID FROM T WHERE [T = 'x] ; CONNECT NOSUCHDSN sa ***"}},
+    {"QuotedPasswordCutAfterAnOpenQuote",
+     "SET GROUP G1 x \"; CONNECT NOSUCHDSN sa \"Quo;s3cret\"\r\n",
+     {"2: ***", "2: ERROR " + kPasswordPiece}},
     {"UnclosedQuote", "CONNECT NOSUCHDSN owner \"s3cret\r\n",
      {"1: CONNECT NOSUCHDSN owner ***",
       "1: ERROR Unexpected end of command or missing keyword (Module:SaCmd, Method:Execute)"}},

@@ -662,15 +662,27 @@ const LoadTextCase kLoadTexts[] = {
      u"wrong\r\n",
      nullptr},
     // A script's comment is masked as its line; the statements of a line
-    // are read before anything in it is masked.
+    // are read before anything in it is masked. A statement may begin after
+    // every ";": what the last word of a CONNECT there would take (a quote
+    // left open and the rest of the line) is masked.
     {"ScriptCommentAndTwoStatements",
      "' objCmd.ConnectToDatabase \"SHOP\", \"sa\", \"CommentPW11\"\r\n"
      "  objCmd.Execute \"CONNECT SHOP sa \"\"PWD=abc\"\";CONNECT SHOP sa \"\"open "
      "Sesame1X\"\"\", True\r\n"
      "SET CONNECTIONSTRING \"DSN=x;PWD=abc\";CONNECT dsn user \"secret;pw\"\r\n",
      u"' objCmd.ConnectToDatabase \"SHOP\", \"sa\", \"***\"\r\n"
-     u"  objCmd.Execute \"CONNECT SHOP sa ***;CONNECT SHOP sa ***\", True\r\n"
+     u"  objCmd.Execute \"CONNECT SHOP sa ***;CONNECT SHOP sa ***\r\n"
      u"SET CONNECTIONSTRING \"DSN=x;PWD=***;CONNECT dsn user ***\r\n",
+     nullptr},
+    // A quote inside a braced password and a bracket inside a search's SQL
+    // literal open nothing; a quote left open in a condition hides nothing.
+    {"QuotesAndBracketsOfStatements",
+     "SET CONNECTIONSTRING DSN=D;PWD={ab\"cd};CONNECT D sa \"Quo;Leak222\"\r\n"
+     "SELECT ID FROM P WHERE [P = 'vim'] AND N <> 'a[b'; CONNECT D sa Secret1\r\n"
+     "SELECT ID FROM P WHERE [P = 'x] ; CONNECT D sa Secret2\r\n",
+     u"SET CONNECTIONSTRING DSN=D;PWD=***;CONNECT D sa ***\r\n"
+     u"SELECT ID FROM P WHERE [P = 'vim'] AND N <> 'a[b'; CONNECT D sa ***\r\n"
+     u"SELECT ID FROM P WHERE [P = 'x] ; CONNECT D sa ***\r\n",
      nullptr},
     {"MessagesUnchanged", WideToUtf8(kLag) + "\r\nPWD files and passwords stay", kLag +
      u"\r\nPWD files and passwords stay", nullptr},

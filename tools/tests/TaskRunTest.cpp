@@ -250,6 +250,32 @@ TEST_F(TaskRunTest, ScheduledUpdateCompletes) {
   EXPECT_EQ(Record("Packages Update").last_result, 0);
 }
 
+// A task's statements carrying passwords in the shapes that once cut
+// wrongly (a quote inside a braced password, a bracket inside a search's
+// SQL literal, a quote left open in a condition) run under nvxExecute -c;
+// no file that the run leaves (the task's log, the runner's log) shows a
+// password.
+TEST_F(TaskRunTest, TaskLogsShowNoPassword) {
+  auto task = Schedule("Quotes", "");
+  const std::string script = tasks_ + "/Quotes";
+  std::ofstream(script, std::ios::binary)
+      << "SET CONNECTIONSTRING DSN=NOSUCHDSN;PWD={ab\"s3cret1};CONNECT NOSUCHDSN sa "
+         "\"Quo;s3cret2\"\r\n"
+      << "SELECT ID FROM T WHERE [T = 'vim'] AND NAME <> 'a[b'; CONNECT NOSUCHDSN sa s3cret3\r\n"
+      << "SELECT ID FROM T WHERE [T = 'x] ; CONNECT NOSUCHDSN sa s3cret4\r\n";
+  task->SetApplicationName(NVX_EXECUTE);
+  task->SetParameters("-c \"" + script + "\"");
+  task->Save();
+  EXPECT_EQ(RunRunner(tasks_, "2026-12-15 10:00:10"), 0);
+  const std::string log = ReadAll(script + ".log");
+  EXPECT_NE(log.find("\r\n3: CONNECT NOSUCHDSN sa ***\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\r\n5: CONNECT NOSUCHDSN sa ***\r\n"), std::string::npos) << log;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(demo_.Root())) {
+    if (!entry.is_regular_file() || entry.path() == script) continue;
+    EXPECT_EQ(ReadAll(entry.path().string()).find("s3cret"), std::string::npos) << entry.path();
+  }
+}
+
 // A damaged record, a 200 MB one and one whose weeks interval is beyond any
 // reach are skipped and named in the runner's log; the good task runs.
 TEST_F(TaskRunTest, DamagedRecordsAreSkippedAndReported) {

@@ -215,7 +215,9 @@ TEST(VbScriptMaskTest, RefusalRepeatsNoPassword) {
 
 // A text of the data folder: script lines (their comments too),
 // statements and the script runner's log lines by their readers; any other
-// text as it is.
+// text as it is. A statement may begin after every ";" of a line: what the
+// last word of a CONNECT there would take (a quote left open and the rest
+// of the line) is masked.
 TEST(VbScriptMaskTest, TextFilesByTheReaderOfEachLine) {
   const std::u16string text =
       u"Sub Main\r\n  objCmd.ConnectToDatabase \"d\", \"u\", \"s1\"\r\nEnd Sub\r\n"
@@ -232,8 +234,8 @@ TEST(VbScriptMaskTest, TextFilesByTheReaderOfEachLine) {
   EXPECT_EQ(MaskScriptText(text),
             u"Sub Main\r\n  objCmd.ConnectToDatabase \"d\", \"u\", \"***\"\r\nEnd Sub\r\n"
             u"' objCmd.ConnectToDatabase \"SHOP\", \"sa\", \"***\"\r\n"
-            u"  Rem ' o.Execute \"CONNECT SHOP sa ***;CONNECT SHOP sa ***\"\r\n"
-            u"  objCmd.Execute \"CONNECT SHOP sa ***;CONNECT SHOP sa ***\", True\r\n"
+            u"  Rem ' o.Execute \"CONNECT SHOP sa ***;CONNECT SHOP sa ***\r\n"
+            u"  objCmd.Execute \"CONNECT SHOP sa ***;CONNECT SHOP sa ***\r\n"
             u"CONNECT shop ann ***; SET GROUP G\n"
             u"3: objCmd.ConnectToDatabase \"d\", \"u\", \"***\"\r\n"
             u"4: CONNECT shop ann ***\r\n"
@@ -244,7 +246,8 @@ TEST(VbScriptMaskTest, TextFilesByTheReaderOfEachLine) {
 
 // Lines that no reader can read (a statement typed with tabs, a
 // connection string cut at its ";", the log lines of their failures) keep
-// no password of a pair either; every other word stays.
+// no password of a pair either (a braced one masked on to the next ";");
+// every other word stays.
 TEST(VbScriptMaskTest, LinesNoReaderReadsKeepNoPassword) {
   const std::u16string text =
       u"CONNECT\tshop\tann\ts1\r\n"
@@ -259,7 +262,7 @@ TEST(VbScriptMaskTest, LinesNoReaderReadsKeepNoPassword) {
             u"3: PWD=***\r\n"
             u"3: ERROR Unknown command PWD=***\r\n"
             u"4: CONNECT\tshop\tann\t***\r\n"
-            u"5: o.Frobnicate \"UID=u;Password=***\"");
+            u"5: o.Frobnicate \"UID=u;Password=***");
 }
 
 }  // namespace

@@ -78,11 +78,13 @@ const MaskCase kLineCases[] = {
     {"DoubledQuoteInside", "o.Execute \"SET CONNECTIONSTRING \"\"PWD=s3\"\"\", True",
      "o.Execute \"SET CONNECTIONSTRING \"\"PWD=***"},
     {"ValueAtTheEndOfALine", "PWD=s3\nUID=u\rPassword=s 4", "PWD=***\nUID=u\rPassword=***"},
-    // A braced value runs to its closing brace; "}}" inside it is a brace.
-    {"BracedValue", "SSLPassword={a b}} c} and more", "SSLPassword=*** and more"},
+    // A braced value runs to its closing brace ("}}" inside it is a brace)
+    // and on to the next ";".
+    {"BracedValue", "SSLPassword={a b}} c} and more;UID=u", "SSLPassword=***;UID=u"},
     {"BracedHoldingSemicolons", "SET\tCONNECTIONSTRING\tDSN=MSRC;UID=u;PWD={open;sesame};UID=v",
      "SET\tCONNECTIONSTRING\tDSN=MSRC;UID=u;PWD=***;UID=v"},
-    {"BracedHoldingQuotesAndBraces", "PWD={a\"b;}};c'} x", "PWD=*** x"},
+    {"BracedHoldingQuotesAndBraces", "PWD={a\"b;}};c'} x", "PWD=***"},
+    {"TextAfterTheBrace", "FROBNICATE pwd={abc}Tail;x\nTail", "FROBNICATE pwd=***;x\nTail"},
     {"BracedNeverClosed", "x PWD={a b;c", "x PWD=***"},
     {"PairInsideAnotherValue", "GROUP=\"a PWD=s3\" UID=\"PWD\"", "GROUP=\"a PWD=***"},
     {"NoNameBeforeEquals", "(=) == PWD=s3", "(=) == PWD=***"},

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "core/connection/tests/support/PasswordLines.h"
 #include "platform/CodePage.h"
 #include "platform/ComStatus.h"
 
@@ -44,7 +48,7 @@ const StatementMaskCase kStatementMasks[] = {
     {"ConnectWithTabs", "CONNECT\tshop\tann\ts3cret", "CONNECT\tshop\tann\t***"},
     {"ConnectWithTabsAfterABlank", "CONNECT shop\tann\ts3cret", "CONNECT shop\tann\t***"},
     {"ConnectionStringWithTabs", "SET\tCONNECTIONSTRING\t\"DSN=x;PWD={s;3}\"",
-     "SET\tCONNECTIONSTRING\t\"DSN=x;PWD=***\""},
+     "SET\tCONNECTIONSTRING\t\"DSN=x;PWD=***"},
     {"ConnectionStringNotQuoted", "SET CONNECTIONSTRING DSN=x;UID=u;PWD=my s3cret;Server=h",
      "SET CONNECTIONSTRING DSN=x;UID=u;PWD=***;Server=h"},
     {"PieceOfAConnectionString", "Password = my s3cret", "Password = ***"},
@@ -83,10 +87,26 @@ const StatementMaskCase kStatementMasks[] = {
     {"UnclosedBraceInQuotesEndsAtItsLine",
      "SET CONNECTIONSTRING \"DSN=x;PWD={abc\"\nCONNECT a b c\nSET GROUP G",
      "SET CONNECTIONSTRING \"DSN=x;PWD=***\nCONNECT a b ***\nSET GROUP G"},
-    // A search goes whole to the search server: its quoted condition is
-    // text, not a statement.
-    {"SearchConditionIsText", "SELECT ID FROM T WHERE [T = 'x;CONNECT a b c'];CONNECT a b d",
-     "SELECT ID FROM T WHERE [T = 'x;CONNECT a b c'];CONNECT a b ***"},
+    // A search goes whole to the search server, but a statement may begin
+    // after any ";": what a CONNECT there would take is masked too.
+    {"SearchConditionQuotesAConnect",
+     "SELECT ID FROM T WHERE [T = 'x;CONNECT a b c'];CONNECT a b d",
+     "SELECT ID FROM T WHERE [T = 'x;CONNECT a b ***;CONNECT a b ***"},
+    // Quotes and brackets inside a SQL literal of a search open nothing.
+    {"BracketInsideASqlLiteral",
+     "SELECT ID FROM P WHERE [P = 'vim'] AND NAME <> 'a[b'; CONNECT NVXDEMO sa Secret",
+     "SELECT ID FROM P WHERE [P = 'vim'] AND NAME <> 'a[b'; CONNECT NVXDEMO sa ***"},
+    // A quote or a bracket that stands open hides no password after it.
+    {"StrayQuoteInACondition", "SELECT ID FROM P WHERE [P = 'x] ; CONNECT NVXDEMO sa Secret",
+     "SELECT ID FROM P WHERE [P = 'x] ; CONNECT NVXDEMO sa ***"},
+    {"StrayDoubleQuoteBeforeAQuotedPassword", "SET GROUP \"G; CONNECT shop ann \"Quo;Leak\"",
+     "SET GROUP \"G; CONNECT shop ann ***"},
+    // A braced value is read as the driver manager reads it: a quote inside
+    // it opens nothing, and it is masked on to the next ";".
+    {"QuoteInsideABracedPassword",
+     "SET CONNECTIONSTRING DSN=NVXDEMO;PWD={ab\"cd};CONNECT NVXDEMO sa \"Quo;Leak222\"",
+     "SET CONNECTIONSTRING DSN=NVXDEMO;PWD=***;CONNECT NVXDEMO sa ***"},
+    {"TextAfterTheBrace", "FROBNICATE pwd={abc}Tail", "FROBNICATE pwd=***"},
     {"FreeTextUnchanged",
      "The change made here stands, but the replica lags for G/F: cannot connect socket). Its "
      "files are sent again",
@@ -109,6 +129,21 @@ TEST_P(ShownLineTest, OnlyThePasswordChanges) {
 
 INSTANTIATE_TEST_SUITE_P(Statements, ShownLineTest, testing::ValuesIn(kStatementMasks),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Generated lines, from a fixed seed so that a failure repeats: no word of
+// a password is ever shown, whatever quote, bracket or brace stands open
+// before it, and a line written as the language means it is cut into its
+// statements.
+TEST(ShownLineGeneratedTest, NoPasswordIsShownAndWrittenStatementsAreCutAsWritten) {
+  std::mt19937 random(20261217);
+  std::vector<uint8_t> bytes(128);
+  for (int line_no = 0; line_no < 20000; ++line_no) {
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+    nvx_test::CLineChoices choices(bytes);
+    const nvx_test::CPasswordLine line = nvx_test::MakePasswordLine(choices);
+    ASSERT_EQ(nvx_test::PasswordLineFault(line), "") << "line " << line_no;
+  }
+}
 
 // An error record is shown as it is stored, whoever makes it: no object
 // has to remember the sink.

@@ -1,5 +1,5 @@
 // Statement lists cut where the command server cuts them, and the pieces
-// of a braced password that a ";" cut off on its line.
+// of a password that a ";" cut off on its line.
 #include "core/connection/StatementList.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +36,24 @@ const CutCase kCuts[] = {
     {"BracketsOutsideASearch", "CREATE FINDEX F ON [T = 'a;b']",
      {"CREATE FINDEX F ON [T = 'a", "b']"}},
     {"SelectedIsNoSearch", "SELECTED [T = 'a;b']", {"SELECTED [T = 'a", "b']"}},
+    // Quotes and brackets inside a SQL literal open nothing.
+    {"BracketInsideASqlLiteral",
+     "SELECT ID FROM P WHERE [P = 'vim'] AND N <> 'a[b'; SELECT ID FROM P WHERE [P = 'x']",
+     {"SELECT ID FROM P WHERE [P = 'vim'] AND N <> 'a[b'", " SELECT ID FROM P WHERE [P = 'x']"}},
+    {"SqlLiteralHoldsASemicolonAndAQuote", "SELECT ID FROM T WHERE N = 'a;\"b' ;SET GROUP G",
+     {"SELECT ID FROM T WHERE N = 'a;\"b' ", "SET GROUP G"}},
+    // A braced value of a pair outside double quotes is read as the driver
+    // manager reads it: quotes inside it are characters, "}}" is a brace.
+    {"QuoteInsideABracedValue",
+     "SET CONNECTIONSTRING DSN=D;PWD={ab\"cd};CONNECT D sa \"Quo;Leak\"",
+     {"SET CONNECTIONSTRING DSN=D", "PWD={ab\"cd}", "CONNECT D sa \"Quo;Leak\""}},
+    {"DoubledBraceInsideABracedValue", "X=k;DATABASE = { a}}\"b };SET GROUP \"G;H\"",
+     {"X=k", "DATABASE = { a}}\"b }", "SET GROUP \"G;H\""}},
+    {"BracedValueReadOnPastItsCut", "SET CONNECTIONSTRING DSN=x;PWD={a;b\"c};SET GROUP \"G;H\"",
+     {"SET CONNECTIONSTRING DSN=x", "PWD={a", "#b\"c}", "SET GROUP \"G;H\""}},
+    {"BracedValueEndsAtItsLine", "A={x\"\nSET GROUP \"G;H\"", {"A={x\"", "SET GROUP \"G;H\""}},
+    {"BraceInsideDoubleQuotesIsText", "SET GROUP \"A={x\";SET GROUP G}",
+     {"SET GROUP \"A={x\"", "SET GROUP G}"}},
     // A braced password cut at its ";" on its line: the pieces after it
     // are no statements; a line end ends the password.
     {"BracedPasswordCut", "SET CONNECTIONSTRING DSN=x;PWD={a;b};SET GROUP G",
@@ -46,6 +64,9 @@ const CutCase kCuts[] = {
     {"UnclosedBraceInsideDoubleQuotes",
      "SET CONNECTIONSTRING \"DSN=NVXDEMO;PWD={abc\"\r\nSET GROUP G\r\nCONNECT a b c",
      {"SET CONNECTIONSTRING \"DSN=NVXDEMO;PWD={abc\"", "", "SET GROUP G", "", "CONNECT a b c"}},
+    // A quoted password that a quote left open before it cut at its ";".
+    {"QuotedPasswordCutAfterAnOpenQuote", "SET GROUP G x \"; CONNECT d u \"Quo;Leak\"\nSET GROUP H",
+     {"SET GROUP G x \"; CONNECT d u \"Quo", "!#Leak\"", "SET GROUP H"}},
     {"UnclosedBraceCutOnItsLine", "SET CONNECTIONSTRING \"PWD={abc\";CONNECT a b c\nSET GROUP G",
      {"SET CONNECTIONSTRING \"PWD={abc\"", "#CONNECT a b c", "SET GROUP G"}},
 };
