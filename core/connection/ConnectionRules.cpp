@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/connection/FolderTokens.h"
 #include "core/connection/OdbcDrivers.h"
 #include "core/connection/PostgresEnvironment.h"
 #include "core/connection/SqlGuard.h"
