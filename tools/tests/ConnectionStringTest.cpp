@@ -670,6 +670,13 @@ const KindCase kKindCases[] = {
        return (p.folder / "psqlodbcw.so").string();
      },
      kUnknownKind},
+    {"PostgresCutShort",
+     [](const KindPlaces& p) {
+       fs::copy_file(p.postgres, p.folder / "pgcut.so");
+       fs::resize_file(p.folder / "pgcut.so", fs::file_size(p.folder / "pgcut.so") / 2);
+       return (p.folder / "pgcut.so").string();
+     },
+     kUnknownKind},
     {"MissingLibrary", [](const KindPlaces& p) { return (p.folder / "gone.so").string(); },
      kUnknownKind},
     {"RelativePath",
@@ -754,6 +761,7 @@ TEST_F(ConnectionStringTest, DriversAreKnownByTheirLibrariesNotTheirNames) {
       {"RelativePath", "does not exist (No such file or directory); register the driver with "
                        "the full path of its library"},
       {"TextUnderThePostgresName", "is not a shared library that this program could load"},
+      {"PostgresCutShort", "is not a shared library that this program could load, or is damaged"},
       {"BareNameOutsideTheDriversFolder",
        "libnvx_no_such_driver.so of driver BareNameOutsideTheDriversFolder is found nowhere the "
        "driver manager looks for it (its folder of drivers, LTDL_LIBRARY_PATH, LD_LIBRARY_PATH "
