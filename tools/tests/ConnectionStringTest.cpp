@@ -679,6 +679,12 @@ const KindCase kKindCases[] = {
      kUnknownKind},
     {"MissingLibrary", [](const KindPlaces& p) { return (p.folder / "gone.so").string(); },
      kUnknownKind},
+    {"LibraryBelowAFile",
+     [](const KindPlaces& p) {
+       std::ofstream(p.folder / "plain") << "a file, no folder";
+       return (p.folder / "plain/driver.so").string();
+     },
+     kUnknownKind},
     {"RelativePath",
      [](const KindPlaces& p) { return "odbc/" + fs::path(p.postgres).filename().string(); },
      kUnknownKind},
@@ -762,6 +768,7 @@ TEST_F(ConnectionStringTest, DriversAreKnownByTheirLibrariesNotTheirNames) {
                        "the full path of its library"},
       {"TextUnderThePostgresName", "is not a shared library that this program could load"},
       {"PostgresCutShort", "is not a shared library that this program could load, or is damaged"},
+      {"LibraryBelowAFile", "cannot be opened (Not a directory)"},
       {"BareNameOutsideTheDriversFolder",
        "libnvx_no_such_driver.so of driver BareNameOutsideTheDriversFolder is found nowhere the "
        "driver manager looks for it (its folder of drivers, LTDL_LIBRARY_PATH, LD_LIBRARY_PATH "
