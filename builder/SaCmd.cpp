@@ -961,7 +961,10 @@ std::string CSaCmd::TraceWord(int position, std::u16string_view statement,
   // Where the words of the two readings do not line up, no word is shown
   // that might hold a piece of a password.
   if (places.size() != static_cast<size_t>(WordCount)) return std::string(kPasswordMask);
-  const auto [begin, end] = places[static_cast<size_t>(position)];
+  // Plain names, not a structured binding: clang 14 lets no lambda
+  // capture one.
+  const size_t begin = places[static_cast<size_t>(position)].first;
+  const size_t end = places[static_cast<size_t>(position)].second;
   const bool inside = std::any_of(masked.begin(), masked.end(), [&](const auto& span) {
     return span.first < end && span.second > begin;
   });

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/Value.h"
+#include "core/connection/FolderTokens.h"
 #include "errors/Exception.h"
 
 NVX_EXCEPTION_CLASS(STDFUN);
@@ -54,12 +55,6 @@ enum patPathEnum {
   patFullPathTasks = 15,
   patFullPathCollectors = 16,
 };
-
-// Placeholders of folders inside stored texts. They keep the "\" of the
-// stored form on every platform.
-inline constexpr std::string_view kHomeToken = "[NORVEX_HOME]\\";
-inline constexpr std::string_view kDataToken = "[NORVEX_DATA]\\";
-inline constexpr std::string_view kDataStoreToken = "[NORVEX_DATA_STORE]\\";
 
 // The file of the default data store in the DataStore folder: a SQLite
 // database reached through the SQLite ODBC driver.

@@ -33,7 +33,8 @@ constexpr unsigned char kOwnByteOrder = BYTE_ORDER == LITTLE_ENDIAN ? ELFDATA2LS
 class CElfFile {
  public:
   explicit CElfFile(const std::string& path)
-      : file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {
+      : file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)),
+        open_error_(file_.Valid() ? 0 : errno) {
     struct stat info;
     if (file_.Valid() && ::fstat(file_.Get(), &info) == 0 && S_ISREG(info.st_mode)) {
       size_ = static_cast<uint64_t>(info.st_size);
@@ -43,6 +44,8 @@ class CElfFile {
 
   bool Regular() const { return regular_; }
   uint64_t Size() const { return size_; }
+  // errno of the open; 0 when the file opened.
+  int OpenError() const { return open_error_; }
 
   // Whether count bytes at offset lie inside the file.
   bool Holds(uint64_t offset, uint64_t count) const {
@@ -66,6 +69,7 @@ class CElfFile {
 
  private:
   FileDescriptor file_;
+  int open_error_ = 0;
   uint64_t size_ = 0;
   bool regular_ = false;
 };
@@ -104,14 +108,11 @@ std::optional<std::string> TableString(const std::vector<char>& table, uint64_t 
   return std::string(begin, static_cast<const char*>(end));
 }
 
-}  // namespace
-
-std::optional<LibraryIdentity> ReadLibraryIdentity(const std::string& path) {
-  const CElfFile file(path);
+// The identity of the library in file; nullopt when it is no library of
+// this process's kind.
+std::optional<LibraryIdentity> IdentityOf(const CElfFile& file) {
   Header header;
-  if (!file.Regular() || !file.Read(0, &header, sizeof header) || !IsOwnSharedLibrary(header)) {
-    return std::nullopt;
-  }
+  if (!file.Read(0, &header, sizeof header) || !IsOwnSharedLibrary(header)) return std::nullopt;
   // Each size is checked against the file before anything is allocated
   // for it.
   if (!file.Holds(header.e_phoff, uint64_t{header.e_phnum} * sizeof(Segment))) return std::nullopt;
@@ -178,6 +179,23 @@ std::optional<LibraryIdentity> ReadLibraryIdentity(const std::string& path) {
     identity.needed.push_back(std::move(*needed));
   }
   return identity;
+}
+
+}  // namespace
+
+LibraryRead ReadLibraryIdentity(const std::string& path) {
+  const CElfFile file(path);
+  LibraryRead read;
+  if (file.OpenError() != 0) {
+    read.fault = LibraryFault::kCannotOpen;
+    read.open_error = file.OpenError();
+  } else if (!file.Regular()) {
+    read.fault = LibraryFault::kNotRegularFile;
+  } else {
+    read.identity = IdentityOf(file);
+    if (!read.identity) read.fault = LibraryFault::kNotOwnLibrary;
+  }
+  return read;
 }
 
 namespace {
@@ -272,7 +290,7 @@ std::optional<std::string> FindLibraryAlongLoaderPath(const std::string& name) {
   for (std::string& file : CacheFiles("/etc/ld.so.cache", name)) candidates.push_back(std::move(file));
   for (const char* folder : {"/lib/", "/usr/lib/"}) candidates.push_back(folder + name);
   for (const std::string& candidate : candidates) {
-    if (ReadLibraryIdentity(candidate)) return candidate;
+    if (ReadLibraryIdentity(candidate).identity) return candidate;
   }
   return std::nullopt;
 }

@@ -8,11 +8,13 @@
 //   library runs and nothing else of it is read.
 // - Only a shared library that this process could load is read: an ELF
 //   file of the process's class and byte order, of type ET_DYN, with one
-//   dynamic segment. Anything else (no such file, not a regular file, a
-//   file of another class, an executable that is no library) gives nullopt.
+//   dynamic segment. Anything else gives no identity and says why: the
+//   file cannot be opened (with errno: it does not exist, this account
+//   may not read it, ...), is not a regular file, or is no library of
+//   this process's kind (another class, an executable, damage).
 // - Every count, offset and length read from the file is checked against
 //   the file's size and against the bounds below before a byte is read
-//   with it: a damaged or hostile file gives nullopt, never a crash, an
+//   with it: a damaged or hostile file is no library, never a crash, an
 //   out-of-bounds read or an unbounded allocation.
 // - FindLibraryAlongLoaderPath finds a library named by a bare file name
 //   where the dynamic loader (dlopen) finds it, reading the loader's cache
@@ -38,7 +40,21 @@ inline constexpr size_t kMaxLibraryDynamicBytes = 1024 * 1024;
 inline constexpr size_t kMaxLibraryNameBytes = 4096;
 inline constexpr size_t kMaxLibraryNeeded = 1024;
 
-std::optional<LibraryIdentity> ReadLibraryIdentity(const std::string& path);
+// Why a file was not read as a library.
+enum class LibraryFault {
+  kNone,            // it was read
+  kCannotOpen,      // opening it failed: LibraryRead::open_error holds errno
+  kNotRegularFile,  // a folder, a pipe, a device
+  kNotOwnLibrary,   // no shared library of this process's kind, or damaged
+};
+
+struct LibraryRead {
+  std::optional<LibraryIdentity> identity;  // set exactly when fault is kNone
+  LibraryFault fault = LibraryFault::kNone;
+  int open_error = 0;  // errno of the open, for kCannotOpen
+};
+
+LibraryRead ReadLibraryIdentity(const std::string& path);
 
 // The largest loader cache that is read at all.
 inline constexpr size_t kMaxLoaderCacheBytes = 64 * 1024 * 1024;

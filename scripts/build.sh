@@ -12,7 +12,8 @@ case "$kind" in
   release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
   asan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DNVX_SANITIZE=ON) ;;
   tsan)    opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-                 -DNVX_TSAN=ON -DNVX_TEST_SHARDS=0) ;;
+                 -DNVX_TSAN=ON -DNVX_TEST_SHARDS=0
+                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   demo)    opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVX_TESTS=OFF) ;;
   *) echo "usage: build.sh release|asan|tsan|demo" >&2; exit 2 ;;
 esac

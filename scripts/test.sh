@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the normal and the sanitizer trees and
-# runs every test in both, then the concurrency tests under ThreadSanitizer.
+# runs every test in both, then builds everything with clang under
+# ThreadSanitizer and runs the concurrency tests there.
 # Each tree's tests run while nothing else builds or runs. Ends with the
 # time of each phase, so that a slow phase shows in every log.
 set -euo pipefail
@@ -38,16 +39,17 @@ for kind in release asan; do
   phase "$kind build" "$root/scripts/build.sh" "$kind"
   phase "$kind tests" run_tests "$kind"
 done
-# ThreadSanitizer: only the concurrency tests (reliability, locks, the word
-# sort's threads, the job state a worker shares with its poller, readers
-# during set publishes, the lock client's keep-alive thread, the listeners'
-# watch of their connections, a search stopped mid-stage), so only their
-# programs are built in the tsan tree. A test whose child process starts
-# threads after a fork of the threaded test program cannot run under it.
+# ThreadSanitizer: the tsan tree is built with clang (scripts/build.sh), in
+# full, so that every run compiles all the code with both of Debian's
+# compilers (the fuzz targets build with clang alone); only the concurrency
+# tests run in it (reliability, locks, the word sort's threads, the job
+# state a worker shares with its poller, readers during set publishes, the
+# lock client's keep-alive thread, the listeners' watch of their
+# connections, a search stopped mid-stage). A test whose child process
+# starts threads after a fork of the threaded test program cannot run
+# under it.
 phase "tsan configure" env NVX_CONFIGURE_ONLY=1 "$root/scripts/build.sh" tsan
-phase "tsan build" cmake --build "$root/build/tsan" -j "$jobs" --target reliability_tests \
-  core_sharing_tests builder_wordsort_tests core_storage_tests core_base_tests search_reader_tests \
-  tools_server_tests
+phase "tsan build" "$root/scripts/build.sh" tsan
 phase "tsan tests" run_tests tsan \
   -R '^(ConcurrencyTest|CrashSafetyTest|RemoteLoadTest|LockManagerTest|LockKeepAliveTest|LockServerStatedSilenceTest|FlexLostLockTest|LockMaxHoldTest|HandshakeRoomTest|Rules/GiveWayTest|TextWordSortTest|Sqlite/SaSortRunSizeTest)\.|^LostLockTest\.RebuildThatLostItsLockPublishesNothing$|^GiStartPointTest\.SearchStops|^GlobalDefsTest\.JobStateIsSharedBetweenReporterAndPoller$|^LockServerTableTest\.HoldEndsAtItsBoundWhateverTheKeepAlives$|^ReaderFixture\.(AReaderWaitsOutALivePublish|ReadersNeverErrWhileSets)'
 

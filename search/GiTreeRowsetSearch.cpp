@@ -142,7 +142,7 @@ class RowWriter {
   size_t width_;
   int32_t* first_;
   int32_t* next_;
-  int32_t* end_;
+  [[maybe_unused]] int32_t* end_;  // for the assertions alone
 };
 
 // Row r of a finished result; r from 0 to Count() - 1.

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/connection/FolderTokens.h"
 #include "core/connection/OdbcDrivers.h"
 #include "core/connection/PostgresEnvironment.h"
 #include "core/connection/SqlGuard.h"
@@ -585,7 +586,7 @@ std::optional<std::string> PairRefusal(const std::string& key, const std::string
 // Why the library of driver name (a registered name, or a library path
 // that a data source gives) tells nothing of what it is: the driver is
 // not registered, or its library is found nowhere or cannot be read where
-// the driver manager loads it.
+// the driver manager loads it, and why.
 std::string UnreadableLibrary(const std::string& name, const DriverLibrary& library) {
   constexpr char kRegister[] = "; register the driver with the full path of its library";
   if (library.entry.empty()) {
@@ -596,9 +597,27 @@ std::string UnreadableLibrary(const std::string& name, const DriverLibrary& libr
            " is found nowhere the driver manager looks for it (its folder of drivers, "
            "LTDL_LIBRARY_PATH, LD_LIBRARY_PATH and the loader's cache)" + kRegister;
   }
-  return "the library of driver " + name + " cannot be read as a library at " + library.file +
-         (library.file != library.entry ? " (registered as " + library.entry + ")" : "") +
-         ", where the driver manager loads it" + kRegister;
+  const std::string where =
+      "the library of driver " + name + " at " + library.file +
+      (library.file != library.entry ? " (registered as " + library.entry + ")" : "") +
+      ", where the driver manager loads it, ";
+  switch (library.fault) {
+    case LibraryFault::kCannotOpen:
+      if (library.open_error == ENOENT) {
+        return where + "does not exist (" + std::strerror(ENOENT) + ")" + kRegister;
+      }
+      if (library.open_error == EACCES) {
+        return where + "cannot be read by this account (" + std::strerror(EACCES) +
+               "); let the account read it";
+      }
+      return where + "cannot be opened (" + std::strerror(library.open_error) + ")";
+    case LibraryFault::kNotRegularFile:
+      return where + "is not a regular file" + kRegister;
+    case LibraryFault::kNotOwnLibrary:
+    case LibraryFault::kNone:
+      break;
+  }
+  return where + "is not a shared library that this program could load, or is damaged";
 }
 
 // What a connection string is checked against.
@@ -781,7 +800,7 @@ CheckedConnection Check(std::string_view text, Rules rules) {
     }
     const DriverLibrary library = LibraryOfDriver(name);
     driver.kind = library.kind;
-    if (rules.allow_list && !library.readable) {
+    if (rules.allow_list && library.fault != LibraryFault::kNone) {
       checked.refusal = "driver " + name + " is of a kind this system does not know: " +
                         UnreadableLibrary(name, library);
       return checked;
@@ -805,7 +824,7 @@ CheckedConnection Check(std::string_view text, Rules rules) {
     const DriverLibrary library = LibraryOfDriver(source_driver.value_or(""));
     driver.kind = library.kind;
     // Its kind decides which rules keep the account out of the connection.
-    if (rules.data_folder && source_driver && !library.readable) {
+    if (rules.data_folder && source_driver && library.fault != LibraryFault::kNone) {
       checked.refusal = "data source " + driver.source +
                         " cannot serve a connection read back from the data folder: " +
                         UnreadableLibrary(*source_driver, library);

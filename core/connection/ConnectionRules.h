@@ -7,11 +7,11 @@
 // list per kind of registered driver. What the driver's library is decides
 // its kind (the library the driver manager loads for it, found where it
 // finds it: the file behind any links, read without loading it;
-// core/connection/OdbcDrivers.h): the SQLite driver's library names
-// itself libsqlite3odbc* and needs the SQLite library, the PostgreSQL
-// driver's names itself psqlodbc* and needs the PostgreSQL client library;
-// any other library, or one that cannot be read, is of a kind we do not
-// know, whatever its file is called:
+// core/connection/OdbcDrivers.h): a library that needs the PostgreSQL
+// client library is the PostgreSQL driver, whatever it is called; the
+// SQLite driver's library names itself libsqlite3odbc* and needs the
+// SQLite library; any other library, or one that cannot be read, is of a
+// kind we do not know, whatever its file is called:
 //  - every driver: DSN and DRIVER, UID and PWD, and our own WideText;
 //  - the SQLite driver: the database file, and Timeout, StepAPI, NoTXN,
 //    NoWCHAR, NoCreat, LongNames, ShortNames, FKSupport, BigInt, JDConv;
@@ -32,7 +32,9 @@
 //    defines serves a driver of any other kind, but for a string read
 //    back from the data folder, refused through a data source whose
 //    driver's library cannot be read (its kind decides the rules that
-//    keep the account out), with a message naming the path;
+//    keep the account out), with a message naming the path and why it
+//    cannot be read (it does not exist, this account may not read it, it
+//    is no library);
 //  - a string names every place it reaches: one naming a driver (not a
 //    data source) names the PostgreSQL driver's server (SERVER or
 //    SERVERNAME) and the SQLite driver's database, so that no driver

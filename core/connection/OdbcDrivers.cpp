@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/SharedLibrary.h"
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -70,7 +68,7 @@ std::string LibraryFile(const std::string& entry) {
   for (std::string& folder : Folders("LTDL_LIBRARY_PATH")) folders.push_back(std::move(folder));
   for (const std::string& folder : folders) {
     const std::string file = folder + "/" + entry;
-    if (ReadLibraryIdentity(file)) return file;
+    if (ReadLibraryIdentity(file).identity) return file;
   }
   return FindLibraryAlongLoaderPath(entry).value_or("");
 }
@@ -91,17 +89,19 @@ DriverLibrary LibraryOfDriver(const std::string& name) {
   library.entry = LibraryEntry(name);
   if (library.entry.empty() && name.find('/') != std::string::npos) library.entry = name;
   library.file = LibraryFile(library.entry);
-  const std::optional<LibraryIdentity> identity =
-      library.file.empty() ? std::nullopt : ReadLibraryIdentity(library.file);
-  if (!identity) return library;
-  library.readable = true;
+  if (library.file.empty()) return library;
+  const LibraryRead read = ReadLibraryIdentity(library.file);
+  library.fault = read.fault;
+  library.open_error = read.open_error;
+  if (!read.identity) return library;
+  const LibraryIdentity& identity = *read.identity;
   const auto needs = [&](std::string_view prefix) {
-    return std::any_of(identity->needed.begin(), identity->needed.end(),
+    return std::any_of(identity.needed.begin(), identity.needed.end(),
                        [&](const std::string& needed) { return needed.starts_with(prefix); });
   };
-  if (identity->soname.starts_with("psqlodbc") && needs("libpq.so.")) {
+  if (needs("libpq.so.")) {
     library.kind = DriverKind::kPostgres;
-  } else if (identity->soname.starts_with("libsqlite3odbc") && needs("libsqlite3.so.")) {
+  } else if (needs("libsqlite3.so.") && identity.soname.starts_with("libsqlite3odbc")) {
     library.kind = DriverKind::kSqlite;
   }
   return library;

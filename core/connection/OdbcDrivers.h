@@ -12,18 +12,29 @@
 //    then along the dynamic loader's search path (LD_LIBRARY_PATH, the
 //    loader's cache, /lib and /usr/lib).
 // The first file found that is a library of this process's kind is the
-// driver's library. The SQLite driver's library names itself
-// libsqlite3odbc* and needs the SQLite library, the PostgreSQL driver's
-// names itself psqlodbc* and needs the PostgreSQL client library; any
-// other library is of a kind we do not know, and so is one that is found
-// nowhere or cannot be read (DriverLibrary::readable tells them apart).
+// driver's library. What it needs decides its kind:
+//  - a library that needs the PostgreSQL client library (libpq.so.N) is
+//    the PostgreSQL driver, whatever it or its file is called: the client
+//    library reads the account's password and service files and its
+//    environment, which only the PostgreSQL rules keep out;
+//  - a library that needs the SQLite library (libsqlite3.so.N) and names
+//    itself libsqlite3odbc* is the SQLite driver; one that needs the SQLite
+//    library under another name may be a driver of another database that
+//    keeps something of its own in SQLite, to which the SQLite rules (a
+//    database file, no server) would leave its own ways to the account's
+//    credentials, so it is of a kind we do not know;
+//  - any other library is of a kind we do not know, and so is one that is
+//    found nowhere or cannot be read (DriverLibrary::fault tells why).
 //
 // Nothing here fails: an entry that the configuration lacks reads as "".
 // Thread-safe (the driver manager's profile calls are).
 #pragma once
 
+#include <cerrno>
 #include <optional>
 #include <string>
+
+#include "platform/SharedLibrary.h"
 
 // An entry of a section of the ODBC configuration as the driver manager
 // reads it: file "odbcinst.ini" for a driver's entries, "odbc.ini" for a
@@ -45,8 +56,10 @@ struct DriverLibrary {
   // The file that the driver manager loads for entry (resolved as above);
   // "" when none is found.
   std::string file;
-  // file was read as a shared library of this process's kind.
-  bool readable = false;
+  // How file was read: kNone when it was read as a shared library of this
+  // process's kind; for no file found, kCannotOpen with ENOENT.
+  LibraryFault fault = LibraryFault::kCannotOpen;
+  int open_error = ENOENT;  // errno, for kCannotOpen
   DriverKind kind = DriverKind::kOther;
 };
 

@@ -178,7 +178,7 @@ std::u16string MaskedRange(std::u16string_view text, const Spans& spans, size_t 
     if (to <= begin || from >= end) continue;
     const size_t masked_from = std::max(from, begin);
     out.append(text.substr(copied, masked_from - copied));
-    out += WidenAnsi(std::string(kPasswordMask));
+    out += AnsiToWide(kPasswordMask);
     copied = std::min(to, end);
   }
   out.append(text.substr(copied, end - copied));

@@ -103,11 +103,11 @@ TEST_F(DrStartPointTest, HandInUnderTheNameOfATableFindexIsRefused) {
       {"OpenFindexForUpdate",
        [](CDrStartPoint& session) { session.OpenFindexForUpdate("NEWS", -1); }},
   };
-  for (const auto& [name, open] : opens) {
-    SCOPED_TRACE(name);
+  for (const auto& named_open : opens) {
+    SCOPED_TRACE(named_open.first);
     auto session = fixture_.Session();
     EXPECT_THAT(CatchThrown([&] {
-                  open(*session);
+                  named_open.second(*session);
                   session->InsertIntoFindexW(u"'row'", u"quick hare");
                   session->CloseFindex(1);
                 }).text,

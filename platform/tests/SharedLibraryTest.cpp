@@ -5,7 +5,9 @@
 #include <gnu/libc-version.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -211,14 +213,19 @@ TEST_F(SharedLibraryTest, DamagedFilesAreNoLibraries) {
   for (const ImageCase& c : kImageCases) {
     CLibraryImage image;
     c.change(image);
-    EXPECT_EQ(ReadLibraryIdentity(Write(c.name, image.Bytes())), c.identity) << c.name;
+    const LibraryRead read = ReadLibraryIdentity(Write(c.name, image.Bytes()));
+    EXPECT_EQ(read.identity, c.identity) << c.name;
+    EXPECT_EQ(read.fault, c.identity ? LibraryFault::kNone : LibraryFault::kNotOwnLibrary)
+        << c.name;
   }
 }
 
 TEST_F(SharedLibraryTest, EveryCutOfALibraryIsNoLibrary) {
   const std::string bytes = CLibraryImage().Bytes();
   for (size_t length = 0; length < bytes.size(); ++length) {
-    EXPECT_EQ(ReadLibraryIdentity(Write("cut", bytes.substr(0, length))), std::nullopt) << length;
+    EXPECT_EQ(ReadLibraryIdentity(Write("cut", bytes.substr(0, length))).fault,
+              LibraryFault::kNotOwnLibrary)
+        << length;
   }
 }
 
@@ -226,18 +233,43 @@ TEST_F(SharedLibraryTest, EveryCutOfALibraryIsNoLibrary) {
 TEST_F(SharedLibraryTest, ARealLibraryIsReadThroughItsLinksAndCopies) {
   Dl_info info{};
   ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::gnu_get_libc_version), &info), 0);
-  const std::optional<LibraryIdentity> own = ReadLibraryIdentity(info.dli_fname);
+  const std::optional<LibraryIdentity> own = ReadLibraryIdentity(info.dli_fname).identity;
   ASSERT_TRUE(own.has_value()) << info.dli_fname;
   EXPECT_EQ(own->soname, "libc.so.6");
   fs::create_symlink(info.dli_fname, folder_ / "renamed.so");
   fs::copy_file(info.dli_fname, folder_ / "copied.so");
-  EXPECT_EQ(ReadLibraryIdentity(folder_ / "renamed.so"), own);
-  EXPECT_EQ(ReadLibraryIdentity(folder_ / "copied.so"), own);
-  // Neither a folder, a missing file nor a pipe is read.
-  EXPECT_EQ(ReadLibraryIdentity(folder_.Path()), std::nullopt);
-  EXPECT_EQ(ReadLibraryIdentity(folder_ / "missing.so"), std::nullopt);
+  EXPECT_EQ(ReadLibraryIdentity(folder_ / "renamed.so").identity, own);
+  EXPECT_EQ(ReadLibraryIdentity(folder_ / "copied.so").identity, own);
+}
+
+// What is not read says why, so that a message can name the cause.
+TEST_F(SharedLibraryTest, WhatIsNotReadSaysWhy) {
   ASSERT_EQ(::mkfifo((folder_ / "pipe.so").c_str(), 0600), 0);
-  EXPECT_EQ(ReadLibraryIdentity(folder_ / "pipe.so"), std::nullopt);
+  fs::create_symlink(folder_ / "missing.so", folder_ / "dangling.so");
+  const std::string locked = Write("locked.so", CLibraryImage().Bytes());
+  fs::permissions(locked, fs::perms::none);
+  // An account that reads every file (root) opens it all the same.
+  const bool locked_out = ::access(locked.c_str(), R_OK) != 0;
+  struct Case {
+    std::string path;
+    LibraryFault fault;
+    int open_error;
+  };
+  const Case cases[] = {
+      {folder_ / "missing.so", LibraryFault::kCannotOpen, ENOENT},
+      {folder_ / "dangling.so", LibraryFault::kCannotOpen, ENOENT},
+      {locked, locked_out ? LibraryFault::kCannotOpen : LibraryFault::kNone,
+       locked_out ? EACCES : 0},
+      {folder_.Path(), LibraryFault::kNotRegularFile, 0},
+      {folder_ / "pipe.so", LibraryFault::kNotRegularFile, 0},
+      {Write("text.so", "libpq.so.5\n"), LibraryFault::kNotOwnLibrary, 0},
+  };
+  for (const Case& c : cases) {
+    const LibraryRead read = ReadLibraryIdentity(c.path);
+    EXPECT_EQ(read.fault, c.fault) << c.path;
+    EXPECT_EQ(read.open_error, c.open_error) << c.path;
+    EXPECT_EQ(read.identity.has_value(), c.fault == LibraryFault::kNone) << c.path;
+  }
 }
 
 // A bare name is found as dlopen finds it: LD_LIBRARY_PATH first (a file

@@ -28,6 +28,8 @@
 #include "core/data/VadudDatabase.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "platform/CodePage.h"
+#include "platform/SharedLibrary.h"
+#include "tools/tests/support/PatchedLibrary.h"
 
 namespace {
 
@@ -614,10 +616,33 @@ std::string LinkTo(const std::string& target, const fs::path& link) {
 
 constexpr char kUnknownKind[] = "is of a kind this system does not know";
 
-// A driver was known by its library's file name: the PostgreSQL driver
-// under another name (the owner's own build, a link or a copy) got none
-// of its rules, and any library named psqlodbc* got them.
+// A driver was known by its library's file name, and then by the name the
+// library gives itself: the PostgreSQL driver under another name (the
+// owner's own build, a link or a copy) got none of its rules, and any
+// library named psqlodbc* got them.
 const KindCase kKindCases[] = {
+    {"PostgresNamingItselfOtherwise",
+     [](const KindPlaces& p) {
+       return nvx_test::PatchedLibraryCopy(p.postgres, p.folder / "pgdriverw.so", "psqlodbcw.so",
+                                           "pgdriverw.so");
+     },
+     nullptr},
+    {"PostgresNameWithoutTheClientLibrary",
+     [](const KindPlaces& p) {
+       return nvx_test::PatchedLibraryCopy(p.postgres, p.folder / "psqlnopq.so", "libpq.so.5",
+                                           "libpx.so.5");
+     },
+     kUnknownKind},
+    // A library that needs the SQLite library may be another database's
+    // driver: only the SQLite driver's own name tells it is that driver.
+    {"SqliteNamingItselfOtherwise",
+     [](const KindPlaces& p) {
+       const std::string soname = ReadLibraryIdentity(p.sqlite).identity.value().soname;
+       std::string other = soname;
+       other.replace(0, 14, "libnvxdbcache_");
+       return nvx_test::PatchedLibraryCopy(p.sqlite, p.folder / other, soname, other);
+     },
+     kUnknownKind},
     {"PostgresLinkedUnderAnotherName",
      [](const KindPlaces& p) { return LinkTo(p.postgres, p.folder / "pg-local-build.so"); },
      nullptr},
@@ -651,7 +676,20 @@ const KindCase kKindCases[] = {
        return (p.folder / "psqlodbcw.so").string();
      },
      kUnknownKind},
+    {"PostgresCutShort",
+     [](const KindPlaces& p) {
+       fs::copy_file(p.postgres, p.folder / "pgcut.so");
+       fs::resize_file(p.folder / "pgcut.so", fs::file_size(p.folder / "pgcut.so") / 2);
+       return (p.folder / "pgcut.so").string();
+     },
+     kUnknownKind},
     {"MissingLibrary", [](const KindPlaces& p) { return (p.folder / "gone.so").string(); },
+     kUnknownKind},
+    {"LibraryBelowAFile",
+     [](const KindPlaces& p) {
+       std::ofstream(p.folder / "plain") << "a file, no folder";
+       return (p.folder / "plain/driver.so").string();
+     },
      kUnknownKind},
     {"RelativePath",
      [](const KindPlaces& p) { return "odbc/" + fs::path(p.postgres).filename().string(); },
@@ -719,7 +757,8 @@ TEST_F(ConnectionStringTest, DriversAreKnownByTheirLibrariesNotTheirNames) {
   // A data source of a driver found where the driver manager finds it gets
   // its kind's rules. One whose library cannot be read there tells no
   // kind, so no rule would keep the account out: a string from the data
-  // folder through it is refused, naming the path and what to register;
+  // folder through it is refused, naming the path and why it cannot be
+  // read (with what to register where that helps);
   // the owner's own string is the driver manager's to answer.
   struct SourceCase {
     const char* driver;
@@ -728,10 +767,18 @@ TEST_F(ConnectionStringTest, DriversAreKnownByTheirLibrariesNotTheirNames) {
   const SourceCase sources[] = {
       {"PostgresByARelativePath", nullptr},
       {"PostgresByABareNameOnTheLoadersPath", nullptr},
-      {"MissingLibrary", "cannot be read as a library at "},
-      {"RelativePath", "cannot be read as a library at "},
-      {"BareNameOutsideTheDriversFolder", "libnvx_no_such_driver.so of driver "
-                                          "BareNameOutsideTheDriversFolder is found nowhere"},
+      {"PostgresNamingItselfOtherwise", nullptr},
+      {"MissingLibrary", "does not exist (No such file or directory); register the driver with "
+                         "the full path of its library"},
+      {"RelativePath", "does not exist (No such file or directory); register the driver with "
+                       "the full path of its library"},
+      {"TextUnderThePostgresName", "is not a shared library that this program could load"},
+      {"PostgresCutShort", "is not a shared library that this program could load, or is damaged"},
+      {"LibraryBelowAFile", "cannot be opened (Not a directory)"},
+      {"BareNameOutsideTheDriversFolder",
+       "libnvx_no_such_driver.so of driver BareNameOutsideTheDriversFolder is found nowhere the "
+       "driver manager looks for it (its folder of drivers, LTDL_LIBRARY_PATH, LD_LIBRARY_PATH "
+       "and the loader's cache); register the driver with the full path of its library"},
   };
   for (const SourceCase& c : sources) {
     const std::string name = std::string("NvxSourceOf") + c.driver;
@@ -748,8 +795,6 @@ TEST_F(ConnectionStringTest, DriversAreKnownByTheirLibrariesNotTheirNames) {
       EXPECT_THAT(*saved.refusal, HasSubstr("data source " + name + " cannot serve a connection "
                                             "read back from the data folder"));
       EXPECT_THAT(*saved.refusal, HasSubstr(c.refusal));
-      EXPECT_THAT(*saved.refusal,
-                  HasSubstr("register the driver with the full path of its library"));
     }
     EXPECT_EQ(CheckConnectionString(text, ConnectionOrigin::kLocal).refusal, std::nullopt)
         << c.driver;
@@ -759,8 +804,10 @@ TEST_F(ConnectionStringTest, DriversAreKnownByTheirLibrariesNotTheirNames) {
   ASSERT_TRUE(missing.refusal.has_value());
   EXPECT_THAT(*missing.refusal,
               HasSubstr("driver MissingLibrary is of a kind this system does not know: the "
-                        "library of driver MissingLibrary cannot be read as a library at " +
-                        (places.folder / "gone.so").string()));
+                        "library of driver MissingLibrary at " +
+                        (places.folder / "gone.so").string() +
+                        ", where the driver manager loads it, does not exist (No such file or "
+                        "directory); register the driver with the full path of its library"));
   if (held != nullptr) {
     ::setenv("LD_LIBRARY_PATH", loader_path.c_str(), 1);
   } else {

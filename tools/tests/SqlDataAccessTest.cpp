@@ -48,6 +48,7 @@
 #include "platform/tests/support/ChildProgram.h"
 #include "platform/tests/support/ErrorDescription.h"
 #include "system/db.h"
+#include "tools/tests/support/PatchedLibrary.h"
 #include "tools/tests/support/RunProgram.h"
 #include "tools/tests/support/StatusReply.h"
 
@@ -975,10 +976,10 @@ std::string UseSavedLine(const std::string& name) {
 // The PostgreSQL driver registered as the test's configuration registers
 // it, and under names of the owner's own: a link to its library and a copy
 // of it under other file names in folder, a copy by a path relative to the
-// working folder (which the driver manager loads from there) and a copy by
-// a bare file name that only the loader's path (LoaderPath) finds. The
-// names are new at each call (the configuration is the process's, the
-// folder the test's).
+// working folder (which the driver manager loads from there), a copy by
+// a bare file name that only the loader's path (LoaderPath) finds, and a
+// build of it that names itself otherwise. The names are new at each call
+// (the configuration is the process's, the folder the test's).
 std::vector<std::string> PostgresDriverNames(const std::string& folder) {
   static int calls = 0;
   const std::string call = std::to_string(++calls);
@@ -994,8 +995,11 @@ std::vector<std::string> PostgresDriverNames(const std::string& folder) {
   nvx_test::RegisterDriver("PG Relative " + call,
                            fs::relative(folder + "/drv/x9_libfoo.so").string());
   nvx_test::RegisterDriver("PG Bare Name " + call, "libnvxpgbare" + call + ".so");
-  return {kPostgresDriver, "PG Local Build " + call, "PG Local Copy " + call,
-          "PG Relative " + call, "PG Bare Name " + call};
+  nvx_test::RegisterDriver("PG Own Name " + call,
+                           nvx_test::PatchedLibraryCopy(library, folder + "/pgdriverw.so",
+                                                        "psqlodbcw.so", "pgdriverw.so"));
+  return {kPostgresDriver,       "PG Local Build " + call, "PG Local Copy " + call,
+          "PG Relative " + call, "PG Bare Name " + call,   "PG Own Name " + call};
 }
 
 // LD_LIBRARY_PATH with the folder of PostgresDriverNames's bare-named copy
@@ -1011,7 +1015,8 @@ CEnvironment::Variables LoaderPath(const std::string& folder) {
 // console wrote from the saved string, a scheduled task), and the client
 // library sent the owner's password to the listener; so it did where the
 // string named the PostgreSQL driver under a name of the owner's own,
-// whose library is a link or a copy under another file name. The owner's
+// whose library is a link or a copy under another file name, or a build
+// of it whose library names itself otherwise. The owner's
 // own strings and data sources keep the owner's credentials.
 TEST_F(SqlDataAccessTest, AStringFromTheDataFolderBringsNoCredentialsOfTheOwner) {
   CPasswordAsker asker;

@@ -84,7 +84,7 @@ std::vector<std::u16string> ReferenceCutW(CGlobalRules* rules, std::u16string_vi
 // longer than the longest word.
 std::string MakeText(std::mt19937& random) {
   static const char* const kPieces[] = {
-      "the",  "THE",  " of ", "proof", "\xe4rger", "\xc4RGER", "connections", "stra\xdf" "e",
+      "the",  "THE",  " of ", "proof", "\xe4rger", "\xc4RGER", "connections", "stra\xdf\x65",
       "\x80", "\x81", "\x8d", "\x9d",  "\xff",     "\xe9t\xe9", " ",         "  ",
       ",",    ".",    ";",    "?",     "(",        ")",         "\t",        "\n",
       "a",    "A",    "x ",   " y",    "caf\xe9",  "\xb5",      "\x9a",      "\x8a"};
