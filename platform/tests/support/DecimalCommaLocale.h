@@ -74,7 +74,7 @@ class DecimalCommaLocale {
     LeaksOfLocpathIgnored& operator=(const LeaksOfLocpathIgnored&) = delete;
 
    private:
-    const bool ignore_;
+    [[maybe_unused]] const bool ignore_;  // read only under the address sanitizer
   };
 
   // Makes kName the global locale, with LOCPATH set to folder while it
