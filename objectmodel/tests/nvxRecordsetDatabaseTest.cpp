@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 
 #include "core/sharing/LockManager.h"
@@ -409,18 +410,24 @@ const ScoreCase kScoreCases[] = {
     {"NoScoreField", u"select 1 as other", 8, 0, kErrFieldNotFound},
 };
 
-TEST_P(RecordsetDatabaseTest, ScoreIsAPercentageOfTheBestRoundedHalfToEven) {
-  for (const ScoreCase& c : kScoreCases) {
+// Each case's score read through a search whose engines give its SQL and
+// best score.
+void ExpectScores(nvxConnection& connection, std::span<const ScoreCase> cases) {
+  for (const ScoreCase& c : cases) {
     nvx_test::RegisterFakeEngines();
     FakeEngines().total = 1;
     FakeEngines().num = 1;
     FakeEngines().sql = c.sql;
     FakeEngines().max_score = c.best;
-    const auto rs = connection_->Execute(u"SELECT [SCORE], id FROM t WHERE [F = x]");
+    const auto rs = connection.Execute(u"SELECT [SCORE], id FROM t WHERE [F = x]");
     int32_t score = 0;
     EXPECT_EQ(ThrownNumber([&] { score = rs->Score(); }), c.error) << c.name;
     EXPECT_EQ(score, c.score) << c.name;
   }
+}
+
+TEST_P(RecordsetDatabaseTest, ScoreIsAPercentageOfTheBestRoundedHalfToEven) {
+  ExpectScores(*connection_, kScoreCases);
 }
 
 // A program of one's own with German number formats (a decimal comma) reads
@@ -442,17 +449,7 @@ TEST_P(RecordsetDatabaseTest, NumbersReadWithAPointUnderADecimalCommaLocale) {
       {"TextScoreWithAnExponent", u"select '35e-1' as score", 5, 70, 0},
       {"TextScoreWithAComma", u"select '3,5' as score", 5, 0, kErrTypeMismatch},
   };
-  for (const ScoreCase& c : cases) {
-    nvx_test::RegisterFakeEngines();
-    FakeEngines().total = 1;
-    FakeEngines().num = 1;
-    FakeEngines().sql = c.sql;
-    FakeEngines().max_score = c.best;
-    const auto rs = connection_->Execute(u"SELECT [SCORE], id FROM t WHERE [F = x]");
-    int32_t score = 0;
-    EXPECT_EQ(ThrownNumber([&] { score = rs->Score(); }), c.error) << c.name;
-    EXPECT_EQ(score, c.score) << c.name;
-  }
+  ExpectScores(*connection_, cases);
 }
 
 TEST_P(RecordsetDatabaseTest, PositionArithmeticAndOverflow) {

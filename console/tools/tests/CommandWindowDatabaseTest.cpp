@@ -7,12 +7,10 @@
 #include "console/tests/support/HalmoraInstallation.h"
 #include "console/tests/support/WindowProbe.h"
 #include "console/tools/CommandWindow.h"
-#include "core/connection/ProgramStart.h"
 #include "core/data/tests/support/TestDatabases.h"
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 
@@ -100,11 +98,3 @@ INSTANTIATE_TEST_SUITE_P(Inputs, CommandWindowConnectTest, testing::ValuesIn(kCo
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  StartProgram();
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -9,7 +9,6 @@
 #include "console/tests/support/FakeServices.h"
 #include "console/tests/support/WindowProbe.h"
 #include "console/tools/ScheduleDialog.h"
-#include "core/connection/ProgramStart.h"
 #include "platform/tests/support/TempFolder.h"
 
 #include <QApplication>
@@ -584,11 +583,3 @@ TEST(ScheduleDialog, CustomScheduleAndCancel) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  StartProgram();
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
