@@ -218,6 +218,14 @@ struct flock ByteLock(short type, int byte) {
 // nobody else any; files of other accounts, links, folders and anything
 // else stay as they are. A file that cannot be changed keeps what it had:
 // its reader names it when it fails on it.
+// Whether name is kind's private file or one of the temporary names that
+// it is written under before it is linked into place ("<name>.<tag>").
+bool IsPrivateFile(const SharedFolder& kind, std::string_view name) {
+  if (kind.private_file.empty() || !name.starts_with(kind.private_file)) return false;
+  const std::string_view rest = name.substr(kind.private_file.size());
+  return rest.empty() || rest.front() == '.';
+}
+
 void ShareOwnFiles(const std::string& folder, gid_t group, const SharedFolder& kind) {
   FileDescriptor listing(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!listing.Valid()) return;
@@ -238,7 +246,7 @@ void ShareOwnFiles(const std::string& folder, gid_t group, const SharedFolder& k
       const unsigned owner = status.st_mode & S_IRWXU;
       const unsigned group_access =
           group_writes                          ? kInstallationFileMode | ((owner & S_IXUSR) >> 3)
-          : kind.private_file == entry->d_name ? 0
+          : IsPrivateFile(kind, entry->d_name) ? 0
                                                 : (owner & (S_IRUSR | S_IXUSR)) >> 3;
       // A file handed over before is left as it is (folders handed over
       // at every use are looked at often).
@@ -258,23 +266,31 @@ std::string ModeText(unsigned mode) {
 
 // The login folder of account (its home in the user database); empty when
 // the database does not know the account or names none.
-std::string LoginFolderOf(uid_t account) {
+// The login folder of account: empty when the user database knows none;
+// nullopt when the user database could not be read.
+std::optional<std::string> LoginFolderOf(uid_t account) {
   std::vector<char> buffer(16384);
   struct passwd entry {};
   struct passwd* found = nullptr;
-  if (::getpwuid_r(account, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr) {
-    return {};
+  int failure = 0;
+  while ((failure = ::getpwuid_r(account, &entry, buffer.data(), buffer.size(), &found)) ==
+             ERANGE &&
+         buffer.size() < (1U << 20)) {
+    buffer.resize(buffer.size() * 2);
   }
-  return found->pw_dir;
+  if (failure != 0) return std::nullopt;
+  if (found == nullptr || found->pw_dir == nullptr) return std::string();
+  return std::string(found->pw_dir);
 }
 
 // Whether the folder that stands as status is its owner's login folder,
-// however it was named (the same device and inode).
+// however it was named (the same device and inode). When the user database
+// cannot say, it may be: the folder is then never changed.
 bool IsOwnersLoginFolder(const struct stat& status) {
-  const std::string login = LoginFolderOf(status.st_uid);
+  const std::optional<std::string> login = LoginFolderOf(status.st_uid);
+  if (!login) return true;
   struct stat login_status {};
-  return !login.empty() && ::stat(login.c_str(), &login_status) == 0 &&
+  return !login->empty() && ::stat(login->c_str(), &login_status) == 0 &&
          login_status.st_dev == status.st_dev && login_status.st_ino == status.st_ino;
 }
 

@@ -79,7 +79,8 @@ void PrepareLockFolder(const std::string& folder);
 // account's own regular files in it get that group as well and none of
 // others' access: read and write for the group when every account writes
 // in the folder (mode group-writable), else the owner's read access, but
-// for private_file (when not empty), which stays the owner's alone (files
+// for private_file (when not empty) and the temporary names "<it>.<tag>"
+// that it is written under, which stay the owner's alone (files
 // of other accounts, links and folders stay as they are); with
 // files_each_use, this account's files are handed over at every use of a
 // folder of its own, not only when the folder itself is adopted (a small

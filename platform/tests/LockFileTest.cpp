@@ -453,7 +453,9 @@ TEST_F(LockFileTest, OwnFolderIsAdoptedButNeverASystemFolder) {
     fs::perms handed;
   } files[] = {{"server.key", fs::perms(0600), fs::perms(0640)},
                {"notes.txt", fs::perms(0644), fs::perms(0640)},
-               {"norvex.key", fs::perms(0600), fs::perms(0600)}};
+               {"norvex.key", fs::perms(0600), fs::perms(0600)},
+               // that key while it is being made, before it is linked
+               {"norvex.key.0123456789abcdef", fs::perms(0600), fs::perms(0600)}};
   for (const auto& home : homes) {
     SCOPED_TRACE(home.name);
     if (home.group != ::getegid() && ::geteuid() != 0) continue;  // needs root to give it away
