@@ -75,7 +75,8 @@ std::string NumberText(double value) {
 }
 
 std::string NumberText(double value, int significant) {
-  assert(significant >= 1 && significant <= 17);  // a caller's bug
+  // More than 17 digits tell nothing more of a double, and would not fit.
+  significant = std::clamp(significant, 1, 17);
   char text[32];
   const auto [end, error] =
       std::to_chars(text, text + sizeof text, value, std::chars_format::general, significant);

@@ -40,8 +40,8 @@ std::optional<double> ReadNumber(std::string_view text);
 // The shortest text that ReadNumber reads back to value.
 std::string NumberText(double value);
 // value with significant digits, as "%.<significant>g" writes it.
-// Requires: 1 <= significant <= 17 (more digits would only spell out the
-// binary fraction).
+// significant is taken between 1 and 17 (more digits would only spell out
+// the binary fraction).
 std::string NumberText(double value, int significant);
 
 // CClassicNumbers gives the calling thread, while it lives, a locale whose

@@ -16,7 +16,7 @@ shift || true
 build=${NVX_FUZZ_BUILD:-$root/build/fuzz}
 parallel=${NVX_FUZZ_PARALLEL:-1}
 
-"$root/scripts/install-deps.sh" packages.txt packages-fuzz.txt
+"$root/scripts/install-deps.sh"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNVX_FUZZ=ON -DNVX_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzz_all
