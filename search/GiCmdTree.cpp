@@ -480,7 +480,7 @@ void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_vi
 
 int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
   return Guard("SplitSqlW", [&] {
-    const size_t open = FindUnquoted(statement, u'[', 0);
+    const size_t open = FindUnquoted(statement, u'[', 0, true);
     std::u16string_view before;
     std::u16string_view condition = statement;
     std::u16string_view after;
@@ -505,7 +505,7 @@ int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
     std::u16string_view between;
     const bool score = searchText == kScoreWord;
     if (score) {
-      const size_t next_open = FindUnquoted(after, u'[', 0);
+      const size_t next_open = FindUnquoted(after, u'[', 0, true);
       if (next_open == std::u16string_view::npos) {
         throw CGiCmdTreeException(kErrSyntax, "SplitSqlW", nullptr);
       }

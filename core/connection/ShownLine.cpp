@@ -141,10 +141,11 @@ Spans ShownLineSpans(std::u16string_view text) {
     }
   }
   // Every other reading of the line's statements: one may begin at the
-  // start of each line and after each ";" (a quote, a bracket or a brace
-  // that stands open before it, in a statement that is wrong or a text that
-  // is no statement, is read as closed there), and end at its end as the
-  // cutter reads it from there or at the next ";" whatever stands open.
+  // start of each line and after each ";" (a quote, a bracket, a brace or
+  // a comment that stands open before it, in a statement that is wrong or
+  // a text that is no statement, is read as closed there), and end at its
+  // end as the cutter reads it from there or at the next ";" whatever
+  // stands open.
   for (size_t begin = 0; begin <= text.size(); ++begin) {
     if (begin > 0 && text[begin - 1] != u';' && text[begin - 1] != u'\r' &&
         text[begin - 1] != u'\n') {

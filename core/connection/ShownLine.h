@@ -34,10 +34,10 @@
 // its ";") is read as a connection string; one whose double quote is never
 // closed is read whole and piece by piece between its ";". A statement may
 // also begin at the start of every line and after every ";", whatever
-// quote, bracket or brace stands open there: each is read
+// quote, bracket, brace or SQL comment stands open there: each is read
 // so too, to its end as the cutter reads it from there and to the next
-// ";", so that a quote or a bracket left open in a statement or a text
-// before it hides no password. Then every character that any of these
+// ";", so that a quote or a bracket left open in a statement, a comment or
+// a text before it hides no password. Then every character that any of these
 // readings takes for a password is masked, in one pass: each run of them
 // becomes one kPasswordMask. No password runs past the end of its line.
 // Every other character stays as it is.

@@ -51,6 +51,9 @@ struct CutState {
   // Inside the braced value of a pair outside double quotes, which runs on
   // past a ";" that cuts it, to its closing brace or its line's end.
   bool in_brace = false;
+  // Inside a SQL comment of a search: "--" up to the next ";" or the
+  // line's end, "/*" up to its "*/".
+  enum class Comment { kNone, kLine, kBlock } comment = Comment::kNone;
 };
 
 // Reads the statement of text that stands at at, in state, and returns
@@ -60,21 +63,24 @@ struct CutState {
 // braced value are characters, "}}" inside it is a brace. In a search, a
 // single quote opens a text (a SQL literal, or the quoted text of the
 // condition in square brackets) in which double quotes, brackets and ";"
-// are characters; outside one, brackets open nothing. One pass: linear in
-// the length read.
+// are characters; outside one, brackets open nothing, and "--" and "/*"
+// open a SQL comment in which quotes open nothing and a ";" ends the
+// statement. One pass: linear in the length read.
 size_t ReadStatement(std::u16string_view text, size_t at, CutState& state) {
+  using Comment = CutState::Comment;
   for (; at < text.size(); ++at) {
     const char16_t c = text[at];
+    const char16_t next = at + 1 < text.size() ? text[at + 1] : u'\0';
     if (LineEnd(c)) {
       state.in_brace = false;
       return at;
     }
-    if (c == u'"' && at + 1 < text.size() && text[at + 1] == u'"') {
+    if (c == u'"' && next == u'"') {
       ++at;
       continue;
     }
     if (state.in_brace) {
-      if (c == u'}' && at + 1 < text.size() && text[at + 1] == u'}') {
+      if (c == u'}' && next == u'}') {
         ++at;
       } else if (c == u'}') {
         state.in_brace = false;
@@ -85,12 +91,23 @@ size_t ReadStatement(std::u16string_view text, size_t at, CutState& state) {
       state.in_double = c != u'"';
     } else if (state.in_single) {
       state.in_single = c != u'\'';
-    } else if (c == u'"') {
-      state.in_double = true;
     } else if (c == u';') {
       return at;
+    } else if (state.comment != Comment::kNone) {
+      // A line comment runs on to the ";" or the line end that ends it.
+      if (state.comment == Comment::kBlock && c == u'*' && next == u'/') {
+        ++at;
+        state.comment = Comment::kNone;
+      }
+    } else if (c == u'"') {
+      state.in_double = true;
     } else if (state.search) {
-      state.in_single = c == u'\'';
+      if ((c == u'-' && next == u'-') || (c == u'/' && next == u'*')) {
+        ++at;
+        state.comment = c == u'-' ? Comment::kLine : Comment::kBlock;
+      } else {
+        state.in_single = c == u'\'';
+      }
     } else if (c == u'=') {
       const size_t brace = BracedValueAt(text, at);
       if (brace != std::u16string_view::npos) {

@@ -44,8 +44,15 @@ struct CStatementPiece {
 // the search server takes whole), a single quote opens a text (a SQL
 // literal, or the quoted text of the search condition in square brackets)
 // in which a ";", double quotes and brackets end or open nothing; brackets
-// open nothing anywhere. The text is cut in one pass; the pieces are then
-// marked from what the shown-line sink masks in it.
+// open nothing anywhere. Outside such a text and double quotes, "--" opens
+// a SQL comment that runs to the next ";" or the line's end, and "/*" one
+// that runs to its "*/": quotes and brackets inside a comment open
+// nothing, and a ";" inside one ends the statement as it does outside it,
+// so no statement after a comment is taken into it. A ";" inside "/* */"
+// cuts it as well: the search before it ends inside its comment, and the
+// statement after it begins outside any comment, its text up to the "*/"
+// included. The text is cut in one pass; the pieces are then marked from
+// what the shown-line sink masks in it.
 std::vector<CStatementPiece> CutStatements(std::u16string_view text);
 
 // The text of piece, a statement of list, as the command server reads it:

@@ -215,6 +215,13 @@ const SplitCase kSplitCases[] = {
      "select * from t where ", "A = 'X'", " and c = 1 # comment", 0},
     {"BracketInCondition", "select * from t where [a = 'x]'] and b = 1",
      "select * from t where ", "A = 'X]'", " and b = 1", 0},
+    // Quotes and brackets inside a SQL comment open nothing.
+    {"CommentsAroundTheCondition", "select * /* it's [x] */ from t where [a = 'x'] -- don't",
+     "select * /* it's [x] */ from t where ", "A = 'X'", " -- don't", 0},
+    {"LineCommentEndsAtItsLine", "select * -- it's [x]\nfrom t where [a = 'x']",
+     "select * -- it's [x]\nfrom t where ", "A = 'X'", "", 0},
+    {"ScoredAfterAComment", "select [score] /* [y] */ from t where [a = 'x']",
+     "select SCORE /* [y] */ from t where ", "A = 'X'", "", 1},
 };
 
 class SplitTableTest : public GiCmdTreeTest, public testing::WithParamInterface<SplitCase> {};

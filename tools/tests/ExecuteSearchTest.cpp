@@ -422,4 +422,61 @@ TEST_P(ExecuteMessageTest, NamesTheCause) {
 INSTANTIATE_TEST_SUITE_P(Messages, ExecuteMessageTest, testing::ValuesIn(kMessages),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A SQL comment of a search is a comment: a quote inside it opens nothing,
+// so the statement after its ";" runs, and the line after shows its
+// effect. An apostrophe in a comment took the rest of the line into the
+// search, whose log said COMPLETED while the later statement never ran.
+struct CommentCase {
+  const char* name;
+  const char* search;
+  const char* later;
+  // A statement on the next line and what the log records for it, or
+  // what standard output shows of it.
+  const char* check;
+  const char* effect;
+};
+
+const CommentCase kComments[] = {
+    {"LineCommentBeforeAnOrder",
+     "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'editor'] -- it's",
+     "CREATE ORDER RXQ ON PACKAGES NAME KEY ID", "DROP ORDER RXQ",
+     "4: DROP ORDER RXQ\r\n4: COMPLETED\r\n"},
+    {"LineCommentAfterALiteralBeforeADrop",
+     "SELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = editor] AND NAME <> 'it''s' -- don't",
+     "DROP FINDEX PACKAGES", "SELECT ID FROM PACKAGES WHERE [PACKAGES = editor]",
+     "4: ERROR Findex PACKAGES does not exist"},
+    {"BlockCommentBeforeAnUpdate",
+     "SELECT ID, NAME FROM PACKAGES /* don't */ WHERE [PACKAGES = editor]",
+     "UPDATE FINDEX PACKAGES", "SELECT ID FROM PACKAGES WHERE [PACKAGES = zorblax]",
+     "\nID\n--\n25\n(1 of 1 rows)\n"},
+};
+
+class ExecuteCommentTest : public ExecuteSearchTest,
+                           public testing::WithParamInterface<CommentCase> {};
+
+TEST_P(ExecuteCommentTest, StatementAfterACommentRuns) {
+  const CommentCase& c = GetParam();
+  ASSERT_EQ(nvx_test::RunExecuteScript(
+                WriteScript("CONNECT NVXDEMO\n"
+                            "CREATE FINDEX PACKAGES ON PACKAGES NAME DESCRIPTION KEY ID\n",
+                            "build"))
+                .status,
+            0);
+  // A row found only once the findex is updated.
+  COdbcSession(DemoConnectionString())
+      .Run("INSERT INTO PACKAGES VALUES (25, 'zorblax', 'editors', 'zorblax text editor')");
+  const std::string script = WriteScript(std::string("CONNECT NVXDEMO\n") + c.search + "; " +
+                                         c.later + "\n" + c.check + "\n");
+  const CRunResult run = nvx_test::RunExecuteScript(script);
+  const std::string log = demo_.Read(script + ".log");
+  EXPECT_NE(log.find(std::string("2: ") + c.search + "\r\n2: COMPLETED\r\n3: " + c.later +
+                     "\r\n3: COMPLETED\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE((run.out + log).find(c.effect), std::string::npos) << run.out << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Comments, ExecuteCommentTest, testing::ValuesIn(kComments),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

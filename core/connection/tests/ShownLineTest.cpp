@@ -96,6 +96,13 @@ const StatementMaskCase kStatementMasks[] = {
     {"BracketInsideASqlLiteral",
      "SELECT ID FROM P WHERE [P = 'vim'] AND NAME <> 'a[b'; CONNECT NVXDEMO sa Secret",
      "SELECT ID FROM P WHERE [P = 'vim'] AND NAME <> 'a[b'; CONNECT NVXDEMO sa ***"},
+    // A comment of a search ends at its ";": a quote inside it hides no
+    // password after it.
+    {"LineCommentBeforeAConnect",
+     "SELECT ID FROM P WHERE [P = 'x'] -- it's; CONNECT NVXDEMO sa Secret",
+     "SELECT ID FROM P WHERE [P = 'x'] -- it's; CONNECT NVXDEMO sa ***"},
+    {"ConnectInsideABlockComment", "SELECT ID FROM P /* it's; CONNECT NVXDEMO sa Secret */",
+     "SELECT ID FROM P /* it's; CONNECT NVXDEMO sa *** */"},
     // A quote or a bracket that stands open hides no password after it.
     {"StrayQuoteInACondition", "SELECT ID FROM P WHERE [P = 'x] ; CONNECT NVXDEMO sa Secret",
      "SELECT ID FROM P WHERE [P = 'x] ; CONNECT NVXDEMO sa ***"},

@@ -42,6 +42,26 @@ const CutCase kCuts[] = {
      {"SELECT ID FROM P WHERE [P = 'vim'] AND N <> 'a[b'", " SELECT ID FROM P WHERE [P = 'x']"}},
     {"SqlLiteralHoldsASemicolonAndAQuote", "SELECT ID FROM T WHERE N = 'a;\"b' ;SET GROUP G",
      {"SELECT ID FROM T WHERE N = 'a;\"b' ", "SET GROUP G"}},
+    // A SQL comment of a search: quotes and brackets inside it open
+    // nothing; a ";" inside it ends the statement, and the statement after
+    // it begins outside the comment. Other statements know no comments.
+    {"LineCommentInASearch", "SELECT ID FROM T WHERE [T = 'a'] -- it's; SET GROUP G",
+     {"SELECT ID FROM T WHERE [T = 'a'] -- it's", " SET GROUP G"}},
+    {"LineCommentEndsAtItsLine",
+     "SELECT ID FROM T WHERE N <> 'it''s' -- don't \"x [y\nSET GROUP G",
+     {"SELECT ID FROM T WHERE N <> 'it''s' -- don't \"x [y", "SET GROUP G"}},
+    {"BlockCommentInASearch", "SELECT ID FROM T /* don't */ WHERE [T = a]; SET GROUP G",
+     {"SELECT ID FROM T /* don't */ WHERE [T = a]", " SET GROUP G"}},
+    {"SemicolonInsideABlockComment", "SELECT ID FROM T /* it's; SET GROUP 'G' */ WHERE [T = a]",
+     {"SELECT ID FROM T /* it's", " SET GROUP 'G' */ WHERE [T = a]"}},
+    {"OnlyStarSlashClosesABlockComment", "SELECT ID /*/ it's */ FROM T WHERE N = 'a;b'",
+     {"SELECT ID /*/ it's */ FROM T WHERE N = 'a;b'"}},
+    {"CommentMarksInsideASqlLiteral", "SELECT ID FROM T WHERE N = '--;/*' ;SET GROUP G",
+     {"SELECT ID FROM T WHERE N = '--;/*' ", "SET GROUP G"}},
+    {"SingleDashAndSlashOpenNothing", "SELECT ID FROM T WHERE [T = a-b] AND N / 2 > 1 AND M = 'x;y'",
+     {"SELECT ID FROM T WHERE [T = a-b] AND N / 2 > 1 AND M = 'x;y'"}},
+    {"CommentMarksOutsideASearch", "SET GROUP G -- \"a;b\";SET GROUP H /* \"c;d\" */",
+     {"SET GROUP G -- \"a;b\"", "SET GROUP H /* \"c;d\" */"}},
     // A braced value of a pair outside double quotes is read as the driver
     // manager reads it: quotes inside it are characters, "}}" is a brace.
     {"QuoteInsideABracedValue",
