@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <clocale>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <system_error>
 
 namespace {
@@ -84,24 +86,76 @@ std::string NumberText(double value, int significant) {
   return std::string(text, end);
 }
 
+namespace {
+
+constexpr locale_t kNoLocale = static_cast<locale_t>(nullptr);
+
+// Whether the calling thread's numbers have a point and no grouping.
+bool ClassicNumbersInForce() {
+  return std::strcmp(::nl_langinfo(RADIXCHAR), ".") == 0 && ::nl_langinfo(THOUSEP)[0] == '\0';
+}
+
+// A copy of base (LC_GLOBAL_LOCALE: the process's locale) with the "C"
+// locale's numbers, owned by the caller; kNoLocale when none can be made.
+locale_t WithClassicNumbers(locale_t base) {
+  const locale_t copy = ::duplocale(base);
+  if (copy == kNoLocale) return kNoLocale;
+  // newlocale takes over the copy when it succeeds.
+  const locale_t numbers = ::newlocale(LC_NUMERIC_MASK, "C", copy);
+  if (numbers == kNoLocale) ::freelocale(copy);
+  return numbers;
+}
+
+// The process's locale with the "C" locale's numbers, made once on a
+// thread for each locale that the process has, known by the name that
+// setlocale gives it and changes with it; freed when the thread ends.
+class CProcessClassicNumbers {
+ public:
+  CProcessClassicNumbers() = default;
+  ~CProcessClassicNumbers() {
+    if (numbers_ != kNoLocale) ::freelocale(numbers_);
+  }
+  CProcessClassicNumbers(const CProcessClassicNumbers&) = delete;
+  CProcessClassicNumbers& operator=(const CProcessClassicNumbers&) = delete;
+
+  // The locale to read under while the process's locale is the one named
+  // name; kNoLocale when none can be made. Called on a thread that follows
+  // the process's locale.
+  locale_t For(const char* name) noexcept {
+    if (numbers_ != kNoLocale && name != nullptr && name_ == name) return numbers_;
+    if (numbers_ != kNoLocale) ::freelocale(numbers_);
+    numbers_ = WithClassicNumbers(LC_GLOBAL_LOCALE);
+    try {
+      name_ = name != nullptr ? name : "";
+    } catch (...) {
+      // Without memory for the name the locale is made again next time.
+      name_.clear();
+    }
+    return numbers_;
+  }
+
+ private:
+  std::string name_;
+  locale_t numbers_ = kNoLocale;
+};
+
+}  // namespace
+
 CClassicNumbers::CClassicNumbers() {
-  if (std::strcmp(::nl_langinfo(RADIXCHAR), ".") == 0 && ::nl_langinfo(THOUSEP)[0] == '\0') {
+  if (ClassicNumbersInForce()) return;
+  const locale_t current = ::uselocale(kNoLocale);
+  if (current == LC_GLOBAL_LOCALE) {
+    thread_local CProcessClassicNumbers process;
+    const locale_t numbers = process.For(std::setlocale(LC_ALL, nullptr));
+    if (numbers != kNoLocale) previous_ = ::uselocale(numbers);
     return;
   }
-  // A copy of the thread's locale (the global one when it has none of its
-  // own), then its numbers replaced; newlocale takes over the copy.
-  const locale_t copy = ::duplocale(::uselocale(static_cast<locale_t>(nullptr)));
-  if (copy == static_cast<locale_t>(nullptr)) return;
-  numbers_ = ::newlocale(LC_NUMERIC_MASK, "C", copy);
-  if (numbers_ == static_cast<locale_t>(nullptr)) {
-    ::freelocale(copy);
-    return;
-  }
-  previous_ = ::uselocale(numbers_);
+  // A locale of the thread's own: a copy of it, made for this guard.
+  numbers_ = WithClassicNumbers(current);
+  if (numbers_ != kNoLocale) previous_ = ::uselocale(numbers_);
 }
 
 CClassicNumbers::~CClassicNumbers() {
-  if (numbers_ == static_cast<locale_t>(nullptr)) return;
-  ::uselocale(previous_);
-  ::freelocale(numbers_);
+  if (previous_ != kNoLocale) ::uselocale(previous_);
+  if (numbers_ != kNoLocale) ::freelocale(numbers_);
 }

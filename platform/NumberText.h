@@ -48,9 +48,14 @@ std::string NumberText(double value, int significant);
 // numbers (LC_NUMERIC) are the "C" locale's and whose other categories are
 // those the thread had. When the thread's numbers already have a point and
 // no grouping, as in every program of the system, nothing changes. The
-// process's locale and other threads are never touched. Not copyable;
-// destroyed on the thread that made it. Never throws: when no locale can be
-// made (no memory), the thread keeps its own.
+// process's locale and other threads are never touched. Otherwise a thread
+// that follows the process's locale (has none of its own) makes that
+// locale once for each locale the process has (known by the name setlocale
+// gives it) and keeps it until the thread ends, so that a guard around
+// every value read costs a comparison of that name; a thread with a locale
+// of its own gets a copy for each guard. Not copyable; destroyed on the
+// thread that made it. Never throws: when no locale can be made (no
+// memory), the thread keeps its own.
 class CClassicNumbers {
  public:
   CClassicNumbers();
@@ -59,6 +64,8 @@ class CClassicNumbers {
   CClassicNumbers& operator=(const CClassicNumbers&) = delete;
 
  private:
-  locale_t numbers_ = static_cast<locale_t>(nullptr);   // owned; null when nothing changed
-  locale_t previous_ = static_cast<locale_t>(nullptr);  // the thread's locale before
+  // The copy made for this guard (owned); null when none was.
+  locale_t numbers_ = static_cast<locale_t>(nullptr);
+  // The thread's locale before; null when nothing changed.
+  locale_t previous_ = static_cast<locale_t>(nullptr);
 };

@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/tests/support/DecimalCommaLocale.h"
 
@@ -162,6 +163,30 @@ TEST(ClassicNumbersTest, PointOnThisThreadWhileItLives) {
   }
   EXPECT_EQ(Printed(1234.75, 15), "1234,75");
   EXPECT_EQ(std::setlocale(LC_ALL, nullptr), process_locale);
+}
+
+// A guard follows the process's locale as it is when the guard is made,
+// on every thread: a change of the character type or of the numbers
+// after an earlier guard is in force under the next one.
+TEST(ClassicNumbersTest, FollowsTheProcessLocaleAsItChanges) {
+  const DecimalCommaLocale german;
+  ASSERT_EQ(german.Failure(), "");
+  const size_t german_character_bytes = MB_CUR_MAX;
+  ASSERT_GT(german_character_bytes, 1u);
+  const auto read_under_guard = [](size_t character_bytes) {
+    const CClassicNumbers numbers;
+    EXPECT_EQ(Printed(1234.75, 15), "1234.75");
+    EXPECT_EQ(MB_CUR_MAX, character_bytes);
+  };
+  read_under_guard(german_character_bytes);
+  std::setlocale(LC_CTYPE, "C");
+  read_under_guard(1);
+  std::thread([&] { read_under_guard(1); }).join();
+  EXPECT_EQ(Printed(1234.75, 15), "1234,75");
+  const DecimalCommaLocale german_again;
+  ASSERT_EQ(german_again.Failure(), "");
+  read_under_guard(german_character_bytes);
+  std::thread([&] { read_under_guard(german_character_bytes); }).join();
 }
 
 }  // namespace
