@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # build.sh <release|asan|tsan|demo> [cmake options...]: configures and builds one
-# build tree under build/<kind>. With NVX_CONFIGURE_ONLY=1 it only configures.
+# build tree under build/<kind>. With NVX_CONFIGURE_ONLY=1 it only configures;
+# NVX_JOBS is how many compilers run at once (default: every core).
 # The test trees carry line tables but no variables in their debug
 # information (-g1): sanitizer reports and debuggers still name files and
 # lines, and the trees build in about half the time.
@@ -19,4 +20,4 @@ case "$kind" in
 esac
 cmake -S "$root" -B "$root/build/$kind" -G Ninja -DNVX_WERROR=ON "${opts[@]}" "$@" >/dev/null
 [ "${NVX_CONFIGURE_ONLY:-0}" = 1 ] && exit 0
-cmake --build "$root/build/$kind" -j "$(nproc)"
+cmake --build "$root/build/$kind" -j "${NVX_JOBS:-$(nproc)}"

@@ -6,20 +6,23 @@
 #
 # Environment: NVX_FUZZ_BUILD, the build tree (default build/fuzz);
 # NVX_FUZZ_PARALLEL, how many targets run at once (default 1; the machine
-# is shared, so keep it small). New inputs go to <build>/fuzz-corpus/,
-# crashing, leaking or hanging inputs to <build>/fuzz-findings/<target>/,
-# logs to <build>/fuzz-logs/. Exits 1 when a run found something.
+# is shared, so keep it small); NVX_JOBS, how many compilers the build runs
+# at once, as in the other scripts (default: every core). New inputs go to
+# <build>/fuzz-corpus/, crashing, leaking or hanging inputs to
+# <build>/fuzz-findings/<target>/, logs to <build>/fuzz-logs/. Exits 1 when
+# a run found something.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 build=${NVX_FUZZ_BUILD:-$root/build/fuzz}
 parallel=${NVX_FUZZ_PARALLEL:-1}
+jobs=${NVX_JOBS:-$(nproc)}
 
 "$root/scripts/install-deps.sh"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNVX_FUZZ=ON -DNVX_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fuzz_all
+cmake --build "$build" -j "$jobs" --target fuzz_all
 
 if [ $# -gt 0 ]; then
   targets=("$@")

@@ -3,10 +3,13 @@
 # runs every test in both, then builds everything with clang under
 # ThreadSanitizer and runs the concurrency tests there.
 # Each tree's tests run while nothing else builds or runs. Ends with the
-# time of each phase, so that a slow phase shows in every log.
+# time of each phase, so that a slow phase shows in every log. NVX_JOBS is
+# how many compilers the builds run at once (default: every core), and sets
+# how many tests run at once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
+export NVX_JOBS=${NVX_JOBS:-$(nproc)}
+jobs=$NVX_JOBS
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # ODBC drivers leak a little per process; only their libraries are suppressed.
