@@ -428,13 +428,14 @@ TEST_F(SyncServerTest, ASecondServerUnderOtherSettingsOnTheDataFolderRefusesToSt
   const std::string in_transit = remote_ + "/.receive/in-transit";
   WriteWholeFile(in_transit, "received");
   const auto another = StartAnother(remote_ + "/../remote/", other_settings);
-  ASSERT_LT(another->Port(), 0) << "the second server started";
+  EXPECT_LT(another->Port(), 0) << "the second server started";
+  EXPECT_EQ(ReadWholeFile(in_transit), "received");
+  if (another->Port() > 0) return;
   EXPECT_EQ(another->Wait(), 1);
   EXPECT_THAT(ReadWholeFile(AnotherServersErrors()),
               HasSubstr("Another synchronization server (process " +
                         std::to_string(server_->Pid()) + ") serves the data folder " + remote_ +
                         "/../remote/: one server at a time receives into its folder"));
-  EXPECT_EQ(ReadWholeFile(in_transit), "received");
   EXPECT_EQ(Replicated(server_->Port(), remote_, "replicated"), "replicated");
 }
 
