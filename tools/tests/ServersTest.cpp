@@ -206,12 +206,19 @@ const FolderModeCase kFolderModeCases[] = {
 
 // Folders that the server makes for what it replicates are shared with the
 // installation's group as the data folder's own are (its group and setgid
-// bit, owner and group full access), whatever the server's umask.
+// bit, owner and group full access), whatever the server's umask; its lock
+// file, which the servers of every account open, gets that group and 0660
+// (the one the first server made before the data folder had the group
+// too).
 TEST_F(SyncServerTest, FoldersItMakesAreSharedAsTheDataFolder) {
   // As root the test gives the data folder a group other than its own.
   const gid_t group = ::geteuid() == 0 ? 100 : ::getegid();
   ASSERT_EQ(::chown(remote_.c_str(), static_cast<uid_t>(-1), group), 0);
   StartServer(077);
+  struct stat lock {};
+  ASSERT_EQ(::stat((remote_ + "/" + kReceiveLockName).c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_gid, group);
+  EXPECT_EQ(lock.st_mode & 07777, 0660u);
   for (const FolderModeCase& c : kFolderModeCases) {
     ASSERT_EQ(::chmod(remote_.c_str(), c.data_folder_mode), 0) << c.group;
     CECComClient client;
@@ -400,6 +407,23 @@ TEST_F(SyncServerTest, ReceiveFolderIsReachedByNoRequest) {
   CECComClient after;
   EXPECT_EQ(after.SynchronizeCopyFile(defs_, local_file.c_str()), 0);
   EXPECT_EQ(ReadWholeFile(remote_ + "/PUBLIC/INDEXES/NEWS.CHK"), "replicated");
+}
+
+// A link planted in the place of the server's lock file leads nowhere: the
+// server locks a file of its own there and leaves the link's target as it
+// was.
+TEST_F(SyncServerTest, ALinkInPlaceOfTheLockFileIsNotFollowed) {
+  server_.reset();
+  const std::string victim = settings_.Folder() + "/victim";
+  WriteWholeFile(victim, "keep");
+  const std::string lock_file = remote_ + "/" + kReceiveLockName;
+  fs::remove(lock_file);
+  fs::create_symlink(victim, lock_file);
+  StartServer();
+  EXPECT_EQ(ReadWholeFile(victim), "keep");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock_file)));
+  const auto another = StartAnother(remote_, settings_.Folder() + "/registry.conf");
+  EXPECT_LT(another->Port(), 0) << "a second server started beside the first";
 }
 
 // Two data folders whose paths differ only in case are two folders, each
