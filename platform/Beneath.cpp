@@ -326,7 +326,8 @@ MadeFolder MakeInstallationFolder(int parent, const std::string& name,
 
 bool IsReservedName(std::string_view name) {
   const std::string upper = AnsiUpper(name);
-  return upper == AnsiUpper(kReceiveFolderName) || upper == AnsiUpper(kReplicaFolderName);
+  return std::any_of(std::begin(kServersOwnNames), std::end(kServersOwnNames),
+                     [&upper](const char* own) { return upper == AnsiUpper(own); });
 }
 
 // ---- ReservedPlaces ----

@@ -24,7 +24,7 @@
 //   reach was made. The writable root takes every use; readable roots only
 //   reading. Hidden files and folders (the settings file, the key and task
 //   folders) are refused even where they lie below a root, and so is a path
-//   that names one of the servers' own folders (IsReservedName) anywhere
+//   that names one of the servers' own places (IsReservedName) anywhere
 //   below a root.
 // - Failures throw std::system_error carrying the errno and a sentence that
 //   names the path; a path outside the reach fails with EACCES and
@@ -115,11 +115,16 @@ MadeFolder MakeInstallationFolder(int parent, const std::string& name,
 // MakeInstallationFolder does; false (errno set) when it cannot.
 bool ShareAsDataFolder(int folder, const struct stat& data_folder);
 
-// The servers' own folders in a data folder, which no request reaches:
-// the synchronization server's receive folder, and the folder where an
-// installation records the items it holds as replicas (core/sharing/ReplicaRecord.h).
+// The servers' own places in a data folder, which no request reaches:
+// the synchronization server's receive folder and the lock file beside it
+// that one server at a time holds (tools/nvxsyncserver.cpp), and the
+// folder where an installation records the items it holds as replicas
+// (core/sharing/ReplicaRecord.h).
 inline constexpr char kReceiveFolderName[] = ".receive";
+inline constexpr char kReceiveLockName[] = ".receive.lock";
 inline constexpr char kReplicaFolderName[] = ".replicas";
+inline constexpr const char* kServersOwnNames[] = {kReceiveFolderName, kReceiveLockName,
+                                                   kReplicaFolderName};
 // Whether name is the name of one of them, whatever its case (Windows-1252
 // upper case).
 bool IsReservedName(std::string_view name);
@@ -137,7 +142,7 @@ std::optional<std::string> RealPathBelow(const std::string& root, const std::str
 // ReservedPlaces: the places of an installation that no remote request
 // reaches, wherever they lie (inside the data folder too): its home and
 // everything in it (key files, server list, tasks), the settings file, the
-// lock folder and the servers' own folders. Every server refuses them
+// lock folder and the servers' own places. Every server refuses them
 // through this one gate: by real path (".." and links resolved as far as
 // the path exists) for paths that it resolves as text, and by identity
 // (device and inode, so that a link or a second name of a place counts

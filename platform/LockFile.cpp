@@ -605,11 +605,63 @@ LockFile::LockFile(std::string_view lock_name, const std::string& folder)
     ThrowErrno(error, "cannot open the lock file " + path_ +
                           (error == EACCES ? OutsideTheGroup(folder) : std::string()));
   }
+  PlainFileStatus();
+}
+
+LockFile::LockFile(int folder, std::string_view name, const std::string& shown_folder)
+    : path_((std::filesystem::path(shown_folder) / name).string()) {
+  const std::string file(name);
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    fd_ = ::openat(folder, file.c_str(), kFlags | O_CREAT | O_EXCL, kInstallationFileMode);
+    if (fd_ >= 0 || errno != EEXIST) break;
+    fd_ = ::openat(folder, file.c_str(), kFlags);
+    // A file removed in between is made anew.
+    if (fd_ >= 0 || (errno != ELOOP && errno != ENOENT)) break;
+    struct stat status {};
+    if (errno == ELOOP && ::fstatat(folder, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode) && ::unlinkat(folder, file.c_str(), 0) != 0 && errno != ENOENT) {
+      ThrowErrno(errno, "cannot remove the symbolic link in place of the lock file " + path_);
+    }
+  }
+  if (fd_ < 0) {
+    const int error = errno;
+    struct stat status {};
+    ThrowErrno(error, "cannot open the lock file " + path_ +
+                          (error == EACCES &&
+                                   ::fstatat(folder, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+                               ? " (" + FolderStanding(status) + ")"
+                               : std::string()));
+  }
+  const struct stat status = PlainFileStatus();
+  // Every account of the installation opens it: this account's file gets
+  // the folder's group and the installation's mode, on the file opened
+  // (group first: chown may clear mode bits).
+  struct stat folder_status {};
+  if (::fstat(folder, &folder_status) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    ThrowErrno(error, "cannot examine the folder " + shown_folder);
+  }
+  if (status.st_uid == ::geteuid() &&
+      ((status.st_gid != folder_status.st_gid &&
+        ::fchown(fd_, static_cast<uid_t>(-1), folder_status.st_gid) != 0) ||
+       ((status.st_mode & 07777) != kInstallationFileMode &&
+        ::fchmod(fd_, kInstallationFileMode) != 0))) {
+    const int error = errno;
+    ::close(fd_);
+    ThrowErrno(error, "cannot give the lock file " + path_ + " the group " +
+                          GroupText(folder_status.st_gid) + " of its folder and mode 0660");
+  }
+}
+
+struct stat LockFile::PlainFileStatus() {
   struct stat status {};
   if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd_);
     ThrowErrno(EINVAL, "the lock file " + path_ + " is not a plain file");
   }
+  return status;
 }
 
 LockFile::~LockFile() {

@@ -186,6 +186,16 @@ class LockFile {
   static constexpr int kReaderCounts = 10;
 
   explicit LockFile(std::string_view lock_name, const std::string& folder = LockFolder());
+  // The lock file of one place rather than of a lock name: the file name
+  // in the open folder, whose path shown_folder gives for messages. The
+  // folder is no lock folder and is neither checked nor changed; the file
+  // is opened relative to the folder's descriptor without following a
+  // link (a link in its place is removed and the file made anew, as
+  // above), and one of this account gets 0660 and the folder's group,
+  // whatever the umask, on that descriptor. Throws std::system_error
+  // naming the file, with how it stands when this account may not open
+  // it, or when it cannot be given that group and mode.
+  LockFile(int folder, std::string_view name, const std::string& shown_folder);
   ~LockFile();
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
@@ -210,8 +220,8 @@ class LockFile {
   // the file is shorter (a file made before it carried one). Only the holder
   // of the writer lock writes it; a publish lock's file keeps the
   // generation of its item in it (core/sharing/PublishLock.h), which only
-  // that holder reads, and a synchronization server's receive lock the
-  // holder's process id, which the server that finds the lock taken reads
+  // that holder reads, and a synchronization server's lock on its data
+  // folder the holder's process id, which the server that finds the lock taken reads
   // for its message (tools/nvxsyncserver.cpp). Both throw
   // std::system_error naming the file when the file cannot be read or
   // written; a write that fails leaves the old number.
@@ -227,6 +237,8 @@ class LockFile {
   bool WaitForByte(int byte, std::chrono::steady_clock::time_point deadline);
   // Whether another holder waits for all reader counts.
   bool GateHeld();
+  // The open file's status; closes it and throws unless it is a plain file.
+  struct stat PlainFileStatus();
   void ReleaseByte(int byte) noexcept;
   void ReleaseReaders(std::uint16_t counts) noexcept;
 

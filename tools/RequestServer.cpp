@@ -212,7 +212,7 @@ std::vector<std::string> ReserveInstallationPlaces(const std::string& data_root)
     // No lock folder is set or derived: there is none to keep.
   }
   if (!data_root.empty()) {
-    for (const char* own : {kReceiveFolderName, kReplicaFolderName}) {
+    for (const char* own : kServersOwnNames) {
       places.push_back((fs::path(data_root) / own).string());
     }
   }

@@ -81,9 +81,9 @@ bool CheckDataFolder(const char* program, const std::string& folder);
 // setting, else the per-user default that holds the server key) and
 // everything in it (the Config folder with the key files and the server
 // list, the Tasks folder), the server key file wherever it lies, the
-// settings file, the lock folder, and the servers' own folders in
-// data_root (the receive folder and the replica records). The data folder
-// itself stays reachable where it lies inside home.
+// settings file, the lock folder, and the servers' own places in
+// data_root (the receive folder, its lock file and the replica records).
+// The data folder itself stays reachable where it lies inside home.
 std::vector<std::string> ReserveInstallationPlaces(const std::string& data_root);
 
 // Settings that bound the work of each listener (settings file).

@@ -69,10 +69,13 @@
 // full access (0770), whatever the umask, and so does the receive folder,
 // so that the server of any account of the installation empties what
 // another's left there. One server at a time serves a data folder: a
-// server holds a lock on its receive folder for its whole life, taken
-// before anything in the folder is touched (CReceiveLock), and a second
-// one on the same folder refuses to start, naming the first one's
-// process.
+// server holds the lock of the file ".receive.lock" beside the receive
+// folder for its whole life, taken before anything in the folder is
+// touched (CReceiveLock); the data folder itself keys it, whatever lock
+// folder the settings name, so one folder by any name is one lock and two
+// folders whose names differ only in case are two. A second server on the
+// same folder refuses to start, naming the first one's process. Like the
+// receive folder, the lock file is reserved: no request reaches it.
 //
 // Usage: nvxsyncserver [--address A] [--port N] [--data DIR]
 // Defaults: 127.0.0.1, the "server_syncronize_port" setting, the "path"
@@ -275,20 +278,21 @@ std::string ChunkIndex(const CTarget& target) {
 
 const char* KindText(Kind kind) { return kind == Kind::kFindex ? "findex" : "order"; }
 
-// CReceiveLock is the hold of one synchronization server on a data
-// folder's receive folder for the server's whole life: the writer lock of
-// a lock file of the installation (platform/LockFile.h; in the lock
-// folder of the settings, else in "locks" beside the data folder), named
-// by the data folder's real path, so that a second server on the folder,
-// of whichever account and by whichever name, refuses to start before it
-// touches what the first receives. The holder writes its process id into
-// the file (LockFile::WriteNumber), which the refusal names. Owns the lock
-// file; the lock goes when the object does or the process ends. The
-// constructor throws CSyncServerException when another server holds the
-// lock, or when the lock file cannot be opened.
+// CReceiveLock is the hold of one synchronization server on a data folder
+// for the server's whole life: the writer lock of the lock file
+// ".receive.lock" beside the receive folder (platform/LockFile.h), opened
+// relative to the data folder's descriptor, so that the folder itself,
+// whatever the settings' lock folder and by whichever name it is reached,
+// decides which server serves it, and a second server on the folder, of
+// whichever account, refuses to start before it touches what the first
+// receives. The holder writes its process id into the file
+// (LockFile::WriteNumber), which the refusal names. Owns the lock file;
+// the lock goes when the object does or the process ends. The constructor
+// throws CSyncServerException when another server holds the lock, or when
+// the lock file cannot be opened.
 class CReceiveLock {
  public:
-  explicit CReceiveLock(const fs::path& data) : file_(OpenFile(data)) {
+  CReceiveLock(int data_fd, const fs::path& data) : file_(OpenFile(data_fd, data)) {
     hold_ = file_->LockWriter(std::chrono::milliseconds(0));
     if (!hold_) {
       const std::uint64_t holder = file_->ReadNumber();
@@ -303,23 +307,9 @@ class CReceiveLock {
   }
 
  private:
-  static std::unique_ptr<LockFile> OpenFile(const fs::path& data) {
-    std::error_code failure;
-    const fs::path real = fs::canonical(data, failure);
-    if (failure) {
-      throw CSyncServerException("The data folder %S cannot be resolved: %S", "Start", nullptr,
-                                 data.string(), failure.message());
-    }
-    const std::string name = "NORVEX_RECEIVE_" + real.string();
-    std::string folder;
+  static std::unique_ptr<LockFile> OpenFile(int data_fd, const fs::path& data) {
     try {
-      folder = LockFolder();
-    } catch (const std::system_error&) {
-      // No lock folder is set or derived from the settings.
-      folder = (real.parent_path() / "locks").string();
-    }
-    try {
-      return std::make_unique<LockFile>(name, folder);
+      return std::make_unique<LockFile>(data_fd, kReceiveLockName, data.string());
     } catch (const std::exception& error) {
       throw CSyncServerException("The receive folder %S cannot be locked: %S", "Start", nullptr,
                                  (data / kReceiveFolderName).string(), std::string(error.what()));
@@ -334,12 +324,10 @@ class CSyncServer {
  public:
   // Holds the data folder open and its receive lock, and makes the receive
   // folder, empty.
-  explicit CSyncServer(fs::path data) : data_(std::move(data)), receive_lock_(data_) {
-    data_fd_ = FileDescriptor(::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!data_fd_.Valid()) {
-      throw CSyncServerException("The data folder %S cannot be opened", "Start", nullptr,
-                                 data_.string());
-    }
+  explicit CSyncServer(fs::path data)
+      : data_(std::move(data)),
+        data_fd_(OpenDataFolder(data_)),
+        receive_lock_(data_fd_.Get(), data_) {
     receive_fd_ = MakeReceiveFolder();
     if (::fstat(receive_fd_.Get(), &receive_identity_) != 0) {
       throw CSyncServerException("The receive folder %S cannot be examined: %S", "Start", nullptr,
@@ -534,6 +522,15 @@ class CSyncServer {
     }
     return "cannot be emptied by this account (" + made_by +
            "): " + (removal ? removal.message() : std::string("it was made again meanwhile"));
+  }
+
+  static FileDescriptor OpenDataFolder(const fs::path& data) {
+    FileDescriptor folder(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.Valid()) {
+      throw CSyncServerException("The data folder %S cannot be opened: %S", "Start", nullptr,
+                                 data.string(), std::string(std::strerror(errno)));
+    }
+    return folder;
   }
 
   // The data folder's status, which the folders made in it take on.
@@ -959,9 +956,9 @@ class CSyncServer {
   }
 
   fs::path data_;
+  FileDescriptor data_fd_;
   CReceiveLock receive_lock_;  // taken before the receive folder is touched
   std::string builder_;  // the peer of the request served: the builder of what it replicates
-  FileDescriptor data_fd_;
   FileDescriptor receive_fd_;
   struct stat receive_identity_ {};  // of the receive folder
 };

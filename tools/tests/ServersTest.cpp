@@ -97,6 +97,31 @@ class SyncServerTest : public testing::Test {
     return fs::is_empty(remote_ + "/.receive");
   }
 
+  // Starts another server on data with the settings file settings; its
+  // standard error goes to AnotherServersErrors().
+  std::unique_ptr<ChildProgram> StartAnother(const std::string& data,
+                                             const std::string& settings) const {
+    return std::make_unique<ChildProgram>(
+        "/bin/sh",
+        std::vector<std::string>{"-c",
+                                 "NORVEX_REGISTRY=\"$0\" exec \"$1\" --port 0 --data \"$2\" "
+                                 "2>\"$3\"",
+                                 settings, NVX_SYNC_SERVER, data, AnotherServersErrors()},
+        ChildProgram::Output::kFirstLine, ChildProgram::Ending::kStop);
+  }
+  std::string AnotherServersErrors() const { return settings_.Folder() + "/another.err"; }
+
+  // Replicates a chunk file of the group PUBLIC through the server on port
+  // and returns what the server's data folder then holds of it.
+  std::string Replicated(int port, const std::string& data, const std::string& bytes) {
+    const std::string local_file = local_ + "PUBLIC/Indexes/news.chk";
+    WriteWholeFile(local_file, bytes);
+    settings_.Set(kSettingSyncPort, std::to_string(port));
+    CECComClient copy;
+    EXPECT_EQ(copy.SynchronizeCopyFile(defs_, local_file.c_str()), 0);
+    return ReadWholeFile(data + "/PUBLIC/INDEXES/NEWS.CHK");
+  }
+
   // Records an item of the replica as received from a builder, as the
   // replication that wrote it would have.
   void MarkReplica(const char* group, replica_record::Kind kind, const char* name) const {
@@ -136,11 +161,13 @@ TEST_F(SyncServerTest, FileIsReplicatedBy114AndRemovedBy113) {
   CECComClient remove;
   EXPECT_EQ(remove.SynchronizeDeleteFile(defs_, local_file.c_str()), 0);
   EXPECT_FALSE(fs::exists(remote_file));
-  // Nothing but the replicated folders (and the replica's record) is left
-  // in the data folder.
+  // Nothing but the replicated folders (and the replica's record, and the
+  // lock file of the server that serves the folder) is left in the data
+  // folder.
   for (const auto& entry : fs::recursive_directory_iterator(remote_)) {
-    EXPECT_TRUE(entry.is_directory() || entry.path().parent_path().parent_path().filename() ==
-                                            kReplicaFolderName)
+    EXPECT_TRUE(entry.is_directory() ||
+                entry.path().parent_path().parent_path().filename() == kReplicaFolderName ||
+                entry.path() == fs::path(remote_) / kReceiveLockName)
         << entry.path();
   }
   EXPECT_EQ(server_->Stop(), 0);
@@ -179,12 +206,19 @@ const FolderModeCase kFolderModeCases[] = {
 
 // Folders that the server makes for what it replicates are shared with the
 // installation's group as the data folder's own are (its group and setgid
-// bit, owner and group full access), whatever the server's umask.
+// bit, owner and group full access), whatever the server's umask; its lock
+// file, which the servers of every account open, gets that group and 0660
+// (the one the first server made before the data folder had the group
+// too).
 TEST_F(SyncServerTest, FoldersItMakesAreSharedAsTheDataFolder) {
   // As root the test gives the data folder a group other than its own.
   const gid_t group = ::geteuid() == 0 ? 100 : ::getegid();
   ASSERT_EQ(::chown(remote_.c_str(), static_cast<uid_t>(-1), group), 0);
   StartServer(077);
+  struct stat lock {};
+  ASSERT_EQ(::stat((remote_ + "/" + kReceiveLockName).c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_gid, group);
+  EXPECT_EQ(lock.st_mode & 07777, 0660u);
   for (const FolderModeCase& c : kFolderModeCases) {
     ASSERT_EQ(::chmod(remote_.c_str(), c.data_folder_mode), 0) << c.group;
     CECComClient client;
@@ -337,7 +371,8 @@ TEST_F(SyncServerTest, ReceiveFolderIsReachedByNoRequest) {
   for (const char* path :
        {"[NORVEX_DATA]\\.receive", "[NORVEX_DATA]\\.RECEIVE", "[NORVEX_DATA]\\.Receive\\",
         "[NORVEX_DATA]\\.receive\\tmp0001.tmp", "[NORVEX_DATA]\\PUBLIC\\.receive\\NEWS.SDX",
-        "[NORVEX_DATA]\\.receive/../PUBLIC"}) {
+        "[NORVEX_DATA]\\.receive/../PUBLIC", "[NORVEX_DATA]\\.Receive.Lock",
+        "[NORVEX_DATA]\\PUBLIC\\Indexes\\.receive.lock"}) {
     const auto [status, text] = RawDelete(path);
     EXPECT_EQ(status, 1) << path;
     EXPECT_THAT(text, HasSubstr("which is reserved for the server's own use")) << path;
@@ -372,6 +407,60 @@ TEST_F(SyncServerTest, ReceiveFolderIsReachedByNoRequest) {
   CECComClient after;
   EXPECT_EQ(after.SynchronizeCopyFile(defs_, local_file.c_str()), 0);
   EXPECT_EQ(ReadWholeFile(remote_ + "/PUBLIC/INDEXES/NEWS.CHK"), "replicated");
+}
+
+// A link planted in the place of the server's lock file leads nowhere: the
+// server locks a file of its own there and leaves the link's target as it
+// was.
+TEST_F(SyncServerTest, ALinkInPlaceOfTheLockFileIsNotFollowed) {
+  server_.reset();
+  const std::string victim = settings_.Folder() + "/victim";
+  WriteWholeFile(victim, "keep");
+  const std::string lock_file = remote_ + "/" + kReceiveLockName;
+  fs::remove(lock_file);
+  fs::create_symlink(victim, lock_file);
+  StartServer();
+  EXPECT_EQ(ReadWholeFile(victim), "keep");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock_file)));
+  const auto another = StartAnother(remote_, settings_.Folder() + "/registry.conf");
+  EXPECT_LT(another->Port(), 0) << "a second server started beside the first";
+}
+
+// Two data folders whose paths differ only in case are two folders, each
+// served by a server of its own. The lock that keeps one server per data
+// folder was named by the folder's path upper-cased, and the second server
+// refused to start.
+TEST_F(SyncServerTest, DataFoldersWhosePathsDifferOnlyInCaseAreEachServed) {
+  const std::string upper = settings_.Folder() + "/REMOTE";
+  fs::create_directories(upper);
+  const auto another = StartAnother(upper, settings_.Folder() + "/registry.conf");
+  ASSERT_GT(another->Port(), 0) << ReadWholeFile(AnotherServersErrors());
+  EXPECT_EQ(Replicated(another->Port(), upper, "upper"), "upper");
+  EXPECT_EQ(Replicated(server_->Port(), remote_, "lower"), "lower");
+  EXPECT_EQ(ReadWholeFile(upper + "/PUBLIC/INDEXES/NEWS.CHK"), "upper");
+}
+
+// The data folder itself decides which server serves it, whatever lock
+// folder the settings name: a second server on the folder, under settings
+// with another lock folder and by another spelling of the folder's path,
+// refuses to start, and the first one's files in transit stay. The second
+// started, made the receive folder anew, and the first failed every later
+// receive.
+TEST_F(SyncServerTest, ASecondServerUnderOtherSettingsOnTheDataFolderRefusesToStart) {
+  const std::string other_settings = settings_.Folder() + "/other.conf";
+  WriteWholeFile(other_settings, "lock_folder=" + settings_.Folder() + "/other-locks\n");
+  const std::string in_transit = remote_ + "/.receive/in-transit";
+  WriteWholeFile(in_transit, "received");
+  const auto another = StartAnother(remote_ + "/../remote/", other_settings);
+  EXPECT_LT(another->Port(), 0) << "the second server started";
+  EXPECT_EQ(ReadWholeFile(in_transit), "received");
+  if (another->Port() > 0) return;
+  EXPECT_EQ(another->Wait(), 1);
+  EXPECT_THAT(ReadWholeFile(AnotherServersErrors()),
+              HasSubstr("Another synchronization server (process " +
+                        std::to_string(server_->Pid()) + ") serves the data folder " + remote_ +
+                        "/../remote/: one server at a time receives into its folder"));
+  EXPECT_EQ(Replicated(server_->Port(), remote_, "replicated"), "replicated");
 }
 
 class SyncSetTest : public SyncServerTest {
@@ -823,9 +912,10 @@ class SyncPushTest : public SyncSetTest, public testing::WithParamInterface<Push
              {"PUBLIC/Indexes/FLEX.chk", "local"},
              {"PUBLIC/Orders/LOCALO.sri", "local"}};
     WriteRemote(mine_);
-    StartServer();  // it makes home/Config/server.key
+    StartServer();  // it makes home/Config/server.key and its lock file
     mine_["home/Config/server.key"] = ReadWholeFile(remote_ + "/home/Config/server.key");
     ASSERT_EQ(mine_["home/Config/server.key"].size(), 32u);
+    mine_[kReceiveLockName] = ReadWholeFile(remote_ + "/" + kReceiveLockName);
   }
 
   // Sends c; returns the reply's status and text.
