@@ -223,8 +223,8 @@ TEST_F(InstallTest, ProgramsOfOnesOwnKeepTheirOwnSqlite) {
 
 // Under unixODBC's connection pooling, a program of one's own and the
 // library that connect with one connection string share no connection:
-// the library's SQLite connections stay guarded, and the program's own
-// stay its own. The driver manager handed a connection that the program
+// the library's SQLite connections stay guarded (its second connection is
+// its first one back from the pool), and the program's own stay its own. The driver manager handed a connection that the program
 // had disconnected to the library, which then attached a file and set
 // writable_schema on it; and the library's guarded connection to the
 // program, whose ATTACH was then refused.

@@ -13,8 +13,9 @@
 // Under connection pooling ("program-first", "library-first"), it and the
 // library connect with one connection string one after the other, each
 // disconnecting before the other connects, in the order the mode names:
-// through the library ATTACH and PRAGMA writable_schema=1 are refused, on
-// the program's own connection through the driver manager they run.
+// through the library (two connections, one after the other) ATTACH and
+// PRAGMA writable_schema=1 are refused, on the program's own connection
+// through the driver manager they run.
 //
 // Usage: own_sqlite version2|gaps|program-first|library-first
 // CONNECTION_STRING FOLDER. Exit status 0 with "ok" on standard output;
@@ -68,24 +69,25 @@ std::string Attach(const std::string& folder, const std::string& file) {
 }
 constexpr char kWritableSchema[] = "PRAGMA writable_schema=1";
 
-// What the library ran of the statements above on its connection made
-// with connection_string, or why it did not connect; "" when it refused
-// both. Its connection ends before this returns.
+// What the library ran of the statements above, each on a connection of
+// its own made with connection_string (the second one the pool's), or why
+// it did not connect; "" when it refused both. Its connections end before
+// this returns.
 std::string LibraryRan(const std::string& connection_string, const std::string& folder) {
-  try {
-    auto connection = nvxConnection::Create();
-    connection->SetConnectionString(Widened(connection_string));
-    auto database = connection->ADOConnection();
-    database->Execute(u"SELECT count(*) FROM PACKAGES");
-    for (const std::string& sql : {Attach(folder, "library.db"), std::string(kWritableSchema)}) {
+  for (const std::string& sql : {Attach(folder, "library.db"), std::string(kWritableSchema)}) {
+    try {
+      auto connection = nvxConnection::Create();
+      connection->SetConnectionString(Widened(connection_string));
+      auto database = connection->ADOConnection();
+      database->Execute(u"SELECT count(*) FROM PACKAGES");
       try {
         database->Execute(Widened(sql));
         return "the library's connection ran " + sql;
       } catch (const std::exception&) {
       }
+    } catch (const std::exception& failure) {
+      return std::string("through the library: ") + failure.what();
     }
-  } catch (const std::exception& failure) {
-    return std::string("through the library: ") + failure.what();
   }
   return "";
 }
