@@ -106,11 +106,18 @@ COdbcSession::COdbcSession(const std::string& connection_string) {
     throw COdbcSessionException("Connection refused: %S", "COdbcSession", nullptr,
                                 *checked.refusal);
   }
-  std::u16string text = Utf8ToWide(checked.written);
+  std::u16string text = Utf8ToWide(LibraryConnectionString(checked));
   const CAccountTicketsOut tickets(checked.account_kept_out);
-  const CGuardedSqlConnect guarded;
+  CGuardedSqlConnect guarded;
   Connected(SQLDriverConnectW(connection_, nullptr, Wide(text), SQL_NTS, nullptr, 0, nullptr,
                               SQL_DRIVER_NOPROMPT));
+  if (!checked.sqlite_driver) return;
+  if (const auto refused = UnguardedSqliteConnection(connection_, guarded)) {
+    connected_ = false;
+    Release();
+    throw COdbcSessionException("Cannot connect to the database: %S", "COdbcSession", nullptr,
+                                *refused);
+  }
 }
 
 COdbcSession::COdbcSession(CGlobalDefs& settings) {

@@ -31,7 +31,10 @@ struct COdbcRows {
 // COdbcSession holds one ODBC environment and one connection, made from a
 // complete connection string ("DSN=...;" and so on), or from the connection
 // of a settings record exactly as the engine connects with it
-// (CVadudDatabase::ConnectHandle), and released by the destructor. SQL text is handed to the driver as UTF-16 and values are
+// (CVadudDatabase::ConnectHandle), and released by the destructor. A
+// SQLite connection is the library's, guarded, as the engine's are; one
+// that the driver manager's pool hands back without the guard is refused
+// (UnguardedSqliteConnection). SQL text is handed to the driver as UTF-16 and values are
 // read as UTF-16, so text keeps its characters whatever the driver's 8-bit
 // encoding. Statements run one at a time; each handle is freed before the
 // method returns. One thread at a time. Failures raise

@@ -41,5 +41,5 @@ target_link_libraries(nvx_core PUBLIC nvx_connection)
 nvx_test_program(core_connection_tests
   SOURCES connection/tests/ConnectionMaskTest.cpp connection/tests/ShownLineTest.cpp
           connection/tests/StatementListTest.cpp
-          connection/tests/PostgresEnvironmentTest.cpp
-  LIBS nvx_core)
+          connection/tests/PostgresEnvironmentTest.cpp connection/tests/SqlGuardTest.cpp
+  LIBS nvx_core PkgConfig::SQLITE3)

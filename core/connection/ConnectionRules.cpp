@@ -13,7 +13,10 @@
 #include <cstring>
 #include <atomic>
 #include <filesystem>
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
+#include <random>
 #include <span>
 #include <stdexcept>
 #include <type_traits>
@@ -886,6 +889,7 @@ CheckedConnection Check(std::string_view text, Rules rules) {
   }
   if (driver.kind == DriverKind::kSqlite) {
     checked.database_file = DatabaseFileOf(PairValue(read.pairs, "DATABASE").value_or(""));
+    checked.sqlite_driver = true;
   }
   checked.pairs = std::move(read.pairs);
   checked.written = std::move(written);
@@ -1080,11 +1084,29 @@ CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin 
   return Check(text, rules);
 }
 
-std::optional<CheckedConnection> PostgresSourceConnection(const std::string& source,
-                                                          std::string_view user,
-                                                          std::string_view password) {
+std::string LibraryConnectionString(const CheckedConnection& checked) {
+  if (!checked.sqlite_driver) return checked.written;
+  // Drawn once: a program cannot foresee it, and the library's connections
+  // of one string may still share the pool among themselves.
+  static const std::string pair = [] {
+    std::random_device source;
+    std::uniform_int_distribution<uint64_t> draw;
+    char text[64];
+    std::snprintf(text, sizeof text, "LibraryConnection=%016llx%016llx;",
+                  static_cast<unsigned long long>(draw(source)),
+                  static_cast<unsigned long long>(draw(source)));
+    return std::string(text);
+  }();
+  return checked.written + pair;
+}
+
+std::optional<CheckedConnection> SourceConnection(const std::string& source,
+                                                  std::string_view user,
+                                                  std::string_view password) {
   const std::optional<std::string> driver = DataSourceDriver(source);
-  if (!driver || LibraryOfDriver(*driver).kind != DriverKind::kPostgres) return std::nullopt;
+  if (!driver) return std::nullopt;
+  const DriverKind kind = LibraryOfDriver(*driver).kind;
+  if (kind != DriverKind::kPostgres && kind != DriverKind::kSqlite) return std::nullopt;
   std::string text = "DSN=" + Braced(source) + ";";
   if (!user.empty()) text += "UID=" + Braced(user) + ";";
   if (!password.empty()) text += "PWD=" + Braced(password) + ";";

@@ -193,18 +193,35 @@ struct CheckedConnection {
   // DATABASE, a "file:" URI read as the path it names); "" for none, for
   // an in-memory database and for a folder's placeholder not yet expanded.
   std::string database_file;
+  // The string reaches the SQLite driver (directly or through its data
+  // source).
+  bool sqlite_driver = false;
 };
 CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin origin);
 
-// A data source of the PostgreSQL driver is connected with a string, never
-// with SQLConnect(source, user, password), so that the driver is told the
-// client encoding as every PostgreSQL string tells it (above): the string
-// with source, user and password (each left out when empty, as SQLConnect
-// leaves the data source's own), checked and written as a local one.
-// nullopt for a data source of any other driver, which SQLConnect serves.
-std::optional<CheckedConnection> PostgresSourceConnection(const std::string& source,
-                                                          std::string_view user,
-                                                          std::string_view password);
+// The string that the driver manager receives when the library connects
+// with checked: checked.written, and for the SQLite driver a pair of the
+// library's own after it, LibraryConnection=<a number drawn once per
+// process>, which the driver does not read. Under connection pooling the
+// driver manager hands a disconnected connection only to a connect with
+// the same string, so the library never gets a connection that a program
+// of one's own made (its strings hold no such pair) and the program never
+// gets one of the library's, which carry the library's rules
+// (core/connection/SqlGuard.h). Never shown, saved or handed out: what
+// programs and scripts get is checked.written.
+std::string LibraryConnectionString(const CheckedConnection& checked);
+
+// A data source of the PostgreSQL or the SQLite driver is connected with a
+// string, never with SQLConnect(source, user, password): the PostgreSQL
+// driver so that it is told the client encoding as every PostgreSQL string
+// tells it (above), the SQLite driver so that the string carries the
+// library's pair (LibraryConnectionString). The string with source, user
+// and password (each left out when empty, as SQLConnect leaves the data
+// source's own), checked and written as a local one. nullopt for a data
+// source of any other driver, which SQLConnect serves.
+std::optional<CheckedConnection> SourceConnection(const std::string& source,
+                                                  std::string_view user,
+                                                  std::string_view password);
 
 // Why a connection of checked may not be made: the SQLite driver makes a
 // database file that does not exist when it connects, so a mistyped path

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <array>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -98,6 +100,31 @@ int AuthorizeSql(void*, int action, const char* first, const char* second, const
 // meanwhile are the library's.
 thread_local int t_guarded_connects = 0;
 
+// The guarded connection that this thread opened last since its latest
+// CGuardedSqlConnect began; see CGuardedSqlConnect::Guarded.
+thread_local sqlite3* t_opened_connection = nullptr;
+
+// The guarded connections that are open and whose driver handles are
+// known (CGuardedSqlConnect::Guarded), each with its driver handle: the
+// connections that the driver manager's pool may hand back to the library.
+std::mutex g_open_mutex;
+std::map<sqlite3*, const void*> g_open_connections;
+
+// SQLite ends a collation when its connection closes: the collation that
+// every guarded connection gets tells when it closes, which no other
+// callback of this SQLite version does. It compares as BINARY does.
+constexpr char kClosingCollation[] = "nvx_library_connection";
+
+int CompareBytes(void*, int left_size, const void* left, int right_size, const void* right) {
+  const int common = std::memcmp(left, right, static_cast<size_t>(std::min(left_size, right_size)));
+  return common != 0 ? common : left_size - right_size;
+}
+
+void ForgetConnection(void* connection) {
+  const std::lock_guard<std::mutex> hold(g_open_mutex);
+  g_open_connections.erase(static_cast<sqlite3*>(connection));
+}
+
 // Run by SQLite on every connection opened after GuardSqlConnections,
 // whoever opens it; it guards those opened under a CGuardedSqlConnect (our
 // code or a driver called from there) and leaves the rest alone. A driver
@@ -111,6 +138,11 @@ int GuardSqliteConnection(sqlite3* connection, const char** message,
     status = sqlite3_db_config(connection, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   }
   if (status == SQLITE_OK) status = sqlite3_set_authorizer(connection, AuthorizeSql, nullptr);
+  if (status == SQLITE_OK) {
+    status = sqlite3_create_collation_v2(connection, kClosingCollation, SQLITE_UTF8, connection,
+                                         CompareBytes, ForgetConnection);
+  }
+  if (status == SQLITE_OK) t_opened_connection = connection;
   if (status != SQLITE_OK && message != nullptr) {
     *message = sqlite3_mprintf("%s", "the SQL guard of the connection could not be installed");
   }
@@ -131,9 +163,27 @@ void GuardSqlConnections() {
   });
 }
 
-CGuardedSqlConnect::CGuardedSqlConnect() { ++t_guarded_connects; }
+CGuardedSqlConnect::CGuardedSqlConnect() {
+  ++t_guarded_connects;
+  t_opened_connection = nullptr;
+}
 
-CGuardedSqlConnect::~CGuardedSqlConnect() { --t_guarded_connects; }
+CGuardedSqlConnect::~CGuardedSqlConnect() {
+  if (--t_guarded_connects == 0) t_opened_connection = nullptr;
+}
+
+bool CGuardedSqlConnect::Guarded(const void* driver_connection) {
+  const std::lock_guard<std::mutex> hold(g_open_mutex);
+  if (sqlite3* opened = std::exchange(t_opened_connection, nullptr)) {
+    g_open_connections[opened] = driver_connection;
+    return true;
+  }
+  return driver_connection != nullptr &&
+         std::any_of(g_open_connections.begin(), g_open_connections.end(),
+                     [driver_connection](const std::pair<sqlite3* const, const void*>& open) {
+                       return open.second == driver_connection;
+                     });
+}
 
 std::optional<std::string> TakeSqlRefusal() {
   if (t_sql_refusal.empty()) return std::nullopt;

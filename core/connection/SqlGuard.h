@@ -28,6 +28,17 @@
 // as it allows them); in the system's programs SQLite is reached through
 // those paths alone.
 //
+// Under connection pooling (unixODBC's Pooling=Yes) the driver manager
+// keeps a disconnected connection open and hands it to the next connect
+// with the same connection string, in any part of the process, and no
+// SQLite connection opens then. The library therefore runs SQL only on a
+// SQLite connection that it saw opened under its guard: one opened during
+// the connect, or one opened so before and still open, which the pool
+// handed back (CGuardedSqlConnect::Guarded). Its connection strings for
+// the SQLite driver carry a pair of its own (LibraryConnectionString,
+// core/connection/ConnectionRules.h), so the pool never hands a program's
+// connection to the library nor the library's to the program.
+//
 // GuardSqlConnections installs the guard in the process (the connect
 // paths call it before their first connection). A refused statement fails
 // with SQLite's "not authorized" error; TakeSqlRefusal says why.
@@ -51,6 +62,17 @@ class CGuardedSqlConnect {
   ~CGuardedSqlConnect();
   CGuardedSqlConnect(const CGuardedSqlConnect&) = delete;
   CGuardedSqlConnect& operator=(const CGuardedSqlConnect&) = delete;
+
+  // Whether the SQLite connection that a connect made under this guard
+  // has just brought is guarded: a SQLite connection opened on this thread
+  // since the guard began (it is remembered, for as long as it stays open,
+  // as the one of driver_connection), or else driver_connection is the
+  // driver's handle of a connection so remembered (the pool handed back a
+  // connection of the library's own). driver_connection: the driver's own
+  // handle of the connection (ODBC's SQL_DRIVER_HDBC), which stays one
+  // for a pooled connection's life. Asked once, right after the connect,
+  // on the thread that connected; false also before GuardSqlConnections.
+  bool Guarded(const void* driver_connection);
 };
 
 // Why SQLite refused the last statement prepared on this thread (for

@@ -309,7 +309,7 @@ SQLRETURN CVadudDatabase::ConnectHandle(SQLHDBC connection, CheckedConnection& c
                                         const char*& method) const {
   // The SQLite connection that the driver opens on this thread is the
   // library's: data access only.
-  const CGuardedSqlConnect guarded;
+  CGuardedSqlConnect guarded;
   // A connection whose test failed is no connection: nothing falls back on
   // the one before it.
   if (settings_->ConnectionFailed != 0)
@@ -338,7 +338,7 @@ SQLRETURN CVadudDatabase::ConnectHandle(SQLHDBC connection, CheckedConnection& c
           "writes, which set it before they run)",
           method, nullptr);
     }
-    std::optional<CheckedConnection> through_string = PostgresSourceConnection(
+    std::optional<CheckedConnection> through_string = SourceConnection(
         settings_->DataSourceName.Text(), user != nullptr ? user : "",
         password != nullptr ? password : "");
     if (!through_string) {
@@ -352,12 +352,35 @@ SQLRETURN CVadudDatabase::ConnectHandle(SQLHDBC connection, CheckedConnection& c
   }
   if (checked.refusal) throw CVadudDatabaseException(*checked.refusal, method, nullptr);
   // The driver manager reads only the string written from the checked pairs.
+  std::string text = LibraryConnectionString(checked);
   SQLCHAR completed[kCompletedConnectionSize];
   SQLSMALLINT completed_length = 0;
   const CAccountTicketsOut tickets(checked.account_kept_out);
-  return SQLDriverConnect(connection, nullptr, reinterpret_cast<SQLCHAR*>(checked.written.data()),
-                          SQL_NTS, completed, sizeof completed, &completed_length,
-                          SQL_DRIVER_NOPROMPT);
+  const SQLRETURN ret =
+      SQLDriverConnect(connection, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
+                       completed, sizeof completed, &completed_length, SQL_DRIVER_NOPROMPT);
+  if (!Failed(ret) && checked.sqlite_driver) {
+    if (auto refused = UnguardedSqliteConnection(connection, guarded)) {
+      throw CVadudDatabaseException(*refused, method, nullptr);
+    }
+  }
+  return ret;
+}
+
+std::optional<std::string> UnguardedSqliteConnection(SQLHDBC connection,
+                                                     CGuardedSqlConnect& guarded) {
+  SQLHDBC driver_connection = SQL_NULL_HDBC;
+  if (!SQL_SUCCEEDED(SQLGetInfo(connection, SQL_DRIVER_HDBC, &driver_connection,
+                                sizeof driver_connection, nullptr))) {
+    driver_connection = SQL_NULL_HDBC;
+  }
+  if (guarded.Guarded(driver_connection)) return std::nullopt;
+  SQLDisconnect(connection);
+  return "The SQLite connection that the driver manager gave was not opened by this library: "
+         "it came from the driver manager's connection pool, and the library runs SQL only on "
+         "SQLite connections that it opens itself. Turn connection pooling off (Pooling=No in "
+         "the [ODBC] section of odbcinst.ini; unixODBC keeps the connections of every driver in "
+         "its pool while it is on, whatever the driver's CPTimeout)";
 }
 
 int CVadudDatabase::OpenConnection() { return Connect(); }

@@ -53,6 +53,15 @@ class COdbcHandle {
   SQLHANDLE handle_ = SQL_NULL_HANDLE;
 };
 
+// Why the library may not run SQL on connection, which was just connected
+// under guarded with a string that reaches the SQLite driver: the driver
+// manager handed back a SQLite connection that the library did not open
+// under its guard (connection pooling; CGuardedSqlConnect::Guarded), and
+// connection is disconnected again. nullopt when the connection is
+// guarded.
+std::optional<std::string> UnguardedSqliteConnection(SQLHDBC connection,
+                                                     CGuardedSqlConnect& guarded);
+
 // CVadudDatabase holds one ODBC environment, one connection and one
 // statement. It connects with the parameters of a settings record (data
 // source name, user and password, or a connection string whose folder
@@ -117,11 +126,15 @@ class CVadudDatabase {
   // mode SQLConnect with the data source, user and password (so that a data
   // source that names its user is connected as that user when the settings
   // name none; a data source of the PostgreSQL driver through the string of
-  // PostgresSourceConnection instead, which tells the driver the client
-  // encoding, with method still "SQLConnect"), else SQLDriverConnect with
-  // the checked connection string (one read back from the data folder
-  // under CAccountTicketsOut). The SQLite connection that the driver opens
-  // meanwhile is guarded (CGuardedSqlConnect). Returns the driver manager's
+  // SourceConnection instead, which tells the driver the client encoding,
+  // and one of the SQLite driver through it too, with method still
+  // "SQLConnect"), else SQLDriverConnect with the checked connection string
+  // (one read back from the data folder under CAccountTicketsOut); strings
+  // reach the driver manager as LibraryConnectionString writes them. The
+  // SQLite connection that the driver opens meanwhile is guarded
+  // (CGuardedSqlConnect), and one that the driver manager's pool hands
+  // back without the guard is refused (UnguardedSqliteConnection).
+  // Returns the driver manager's
   // result and sets method to the call made and checked to the pairs of a
   // connection string. Raises error 40 after a
   // failed connection test (ConnectionFailed), and the refusal of a

@@ -49,6 +49,16 @@ class InstallTest : public testing::Test {
     return built.status == 0;
   }
 
+  // The program of one's own that uses SQLite itself
+  // (tools/tests/support/OwnSqliteProgram.cpp), as folder_/own_sqlite.
+  bool BuildOwnSqliteProgram() {
+    std::ifstream in(NVX_SOURCE_DIR "/tools/tests/support/OwnSqliteProgram.cpp",
+                     std::ios::binary);
+    std::stringstream source;
+    source << in.rdbuf();
+    return BuildProgram("own_sqlite", source.str(), {"-lHalmora", "-lsqlite3", "-lodbc"});
+  }
+
   // The demo's installation, made by the installed nvxdemo in
   // folder_/demo; "" after a failure.
   std::string MakeDemo() {
@@ -196,10 +206,7 @@ TEST_F(InstallTest, ProgramsOfOnesOwnLinkTheInstalledLibraryAlone) {
 // out crashed in its next SQLite call, and the guard refused ATTACH and
 // WAL on the program's own connections.
 TEST_F(InstallTest, ProgramsOfOnesOwnKeepTheirOwnSqlite) {
-  std::ifstream in(NVX_SOURCE_DIR "/tools/tests/support/OwnSqliteProgram.cpp", std::ios::binary);
-  std::stringstream source;
-  source << in.rdbuf();
-  ASSERT_TRUE(BuildProgram("own_sqlite", source.str(), {"-lHalmora", "-lsqlite3"}));
+  ASSERT_TRUE(BuildOwnSqliteProgram());
   const std::string demo = MakeDemo();
   ASSERT_FALSE(demo.empty());
   for (const char* mode : {"version2", "gaps"}) {
@@ -209,6 +216,40 @@ TEST_F(InstallTest, ProgramsOfOnesOwnKeepTheirOwnSqlite) {
         "/usr/bin/env", {"NORVEX_REGISTRY=" + demo + "/registry.conf",
                          "ODBCSYSINI=" + demo + "/odbc", "ODBCINI=" + demo + "/odbc/odbc.ini",
                          folder_.Path() + "/own_sqlite", mode, "DSN=NVXDEMO;", own});
+    EXPECT_EQ(run.status, 0) << mode << ": signal " << run.signal << "\n" << run.err;
+    EXPECT_EQ(run.out, "ok\n") << mode;
+  }
+}
+
+// Under unixODBC's connection pooling, a program of one's own and the
+// library that connect with one connection string share no connection:
+// the library's SQLite connections stay guarded (its second connection is
+// its first one back from the pool), and the program's own stay its own. The driver manager handed a connection that the program
+// had disconnected to the library, which then attached a file and set
+// writable_schema on it; and the library's guarded connection to the
+// program, whose ATTACH was then refused.
+TEST_F(InstallTest, ProgramsOfOnesOwnAndTheLibraryShareNoPooledConnection) {
+  ASSERT_TRUE(BuildOwnSqliteProgram());
+  const std::string demo = MakeDemo();
+  ASSERT_FALSE(demo.empty());
+  // The demo's drivers, pooled: a disconnected connection stays open for
+  // the next connect with the same string, in the same process.
+  const std::string odbc = folder_.Path() + "/pooled-odbc";
+  fs::create_directory(odbc);
+  std::ifstream drivers(demo + "/odbc/odbcinst.ini", std::ios::binary);
+  std::string pooled = "[ODBC]\nPooling=Yes\n\n";
+  for (std::string line; std::getline(drivers, line);) {
+    pooled += line + "\n";
+    if (line.starts_with("[")) pooled += "CPTimeout=600\n";
+  }
+  std::ofstream(odbc + "/odbcinst.ini", std::ios::binary) << pooled;
+  for (const char* mode : {"program-first", "library-first"}) {
+    const std::string own = folder_.Path() + "/" + mode;
+    fs::create_directory(own);
+    const nvx_test::ProgramRun run = nvx_test::RunProgram(
+        "/usr/bin/env", {"NORVEX_REGISTRY=" + demo + "/registry.conf", "ODBCSYSINI=" + odbc,
+                         "ODBCINI=" + demo + "/odbc/odbc.ini", folder_.Path() + "/own_sqlite",
+                         mode, "DSN=NVXDEMO;", own});
     EXPECT_EQ(run.status, 0) << mode << ": signal " << run.signal << "\n" << run.err;
     EXPECT_EQ(run.out, "ok\n") << mode;
   }

@@ -734,6 +734,47 @@ TEST_P(VadudSqliteTest, ConnectionStringPlaceholdersAreExpanded) {
   EXPECT_GT(std::filesystem::file_size(store), 0u);
 }
 
+// The library runs SQL only on a SQLite connection that it saw opened under
+// its guard: a pooling driver manager hands back a connection made by
+// anyone with the same string, and no SQLite connection opens then. One
+// that a program made is refused and disconnected; one of the library's own
+// that is handed back again is taken.
+TEST_P(VadudSqliteTest, OnlyConnectionsOpenedUnderTheGuardAreTaken) {
+  GuardSqlConnections();
+  COdbcHandle environment;
+  ASSERT_TRUE(environment.Allocate(SQL_HANDLE_ENV, SQL_NULL_HANDLE));
+  SQLSetEnvAttr(environment.get(), SQL_ATTR_ODBC_VERSION,
+                reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  const auto connect = [&](COdbcHandle& connection) {
+    ASSERT_TRUE(connection.Allocate(SQL_HANDLE_DBC, environment.get()));
+    std::string text = db_.connection_string;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(connection.get(), nullptr,
+                                               reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
+                                               nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
+  };
+  COdbcHandle program;
+  connect(program);
+  {
+    CGuardedSqlConnect guarded;
+    const std::optional<std::string> refused = UnguardedSqliteConnection(program.get(), guarded);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(refused->find("connection pool"), std::string::npos) << *refused;
+    EXPECT_NE(refused->find("Pooling=No"), std::string::npos) << *refused;
+  }
+  // Refused, the connection was disconnected.
+  EXPECT_EQ(SQLDisconnect(program.get()), SQL_ERROR);
+
+  COdbcHandle library;
+  {
+    CGuardedSqlConnect guarded;
+    connect(library);
+    EXPECT_EQ(UnguardedSqliteConnection(library.get(), guarded), std::nullopt);
+  }
+  CGuardedSqlConnect handed_back;
+  EXPECT_EQ(UnguardedSqliteConnection(library.get(), handed_back), std::nullopt);
+  SQLDisconnect(library.get());
+}
+
 // A server whose session can be ended.
 class VadudPostgresTest : public VadudDatabaseTest {};
 

@@ -1,15 +1,27 @@
 // A program of one's own that links the object model (Halmora) and uses
-// SQLite itself, built by the install tests against the installed library.
-// It makes a default SQLite file system of its own before the library
-// connects: SQLite's own one as version 2 ("version2"), or with the
-// optional methods xCurrentTimeInt64 and xGetLastError left out ("gaps").
-// Then it reads a SQLite database through the library, where ATTACH is
-// refused, and goes on with SQLite connections of its own, where WAL and
-// ATTACH work and the time comes from its file system.
+// SQLite itself, directly and through the driver manager, built by the
+// install tests against the installed library.
 //
-// Usage: own_sqlite version2|gaps CONNECTION_STRING FOLDER. Exit status 0
-// with "ok" on standard output; otherwise 1 and what failed on standard
-// error.
+// With its own file system ("version2", "gaps"), it makes a default SQLite
+// file system of its own before the library connects: SQLite's own one as
+// version 2 ("version2"), or with the optional methods xCurrentTimeInt64
+// and xGetLastError left out ("gaps"). Then it reads a SQLite database
+// through the library, where ATTACH is refused, and goes on with SQLite
+// connections of its own, where WAL and ATTACH work and the time comes from
+// its file system.
+//
+// Under connection pooling ("program-first", "library-first"), it and the
+// library connect with one connection string one after the other, each
+// disconnecting before the other connects, in the order the mode names:
+// through the library (two connections, one after the other) ATTACH and
+// PRAGMA writable_schema=1 are refused, on the program's own connection
+// through the driver manager they run.
+//
+// Usage: own_sqlite version2|gaps|program-first|library-first
+// CONNECTION_STRING FOLDER. Exit status 0 with "ok" on standard output;
+// otherwise 1 and what failed on standard error.
+#include <sql.h>
+#include <sqlext.h>
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -50,13 +62,127 @@ std::u16string Widened(const std::string& ascii) {
   return std::u16string(ascii.begin(), ascii.end());
 }
 
+// Statements that reach other files and the schema table, which the
+// library refuses and the program's own connections run.
+std::string Attach(const std::string& folder, const std::string& file) {
+  return "ATTACH '" + folder + "/" + file + "' AS other";
+}
+constexpr char kWritableSchema[] = "PRAGMA writable_schema=1";
+
+// What the library ran of the statements above, each on a connection of
+// its own made with connection_string (the second one the pool's), or why
+// it did not connect; "" when it refused both. Its connections end before
+// this returns.
+std::string LibraryRan(const std::string& connection_string, const std::string& folder) {
+  for (const std::string& sql : {Attach(folder, "library.db"), std::string(kWritableSchema)}) {
+    try {
+      auto connection = nvxConnection::Create();
+      connection->SetConnectionString(Widened(connection_string));
+      auto database = connection->ADOConnection();
+      database->Execute(u"SELECT count(*) FROM PACKAGES");
+      try {
+        database->Execute(Widened(sql));
+        return "the library's connection ran " + sql;
+      } catch (const std::exception&) {
+      }
+    } catch (const std::exception& failure) {
+      return std::string("through the library: ") + failure.what();
+    }
+  }
+  return "";
+}
+
+// ODBC handles of the program's own, freed when they go.
+struct OdbcHandles {
+  SQLHENV environment = SQL_NULL_HENV;
+  SQLHDBC connection = SQL_NULL_HDBC;
+  SQLHSTMT statement = SQL_NULL_HSTMT;
+  bool connected = false;
+  ~OdbcHandles() {
+    if (statement != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, statement);
+    if (connected) SQLDisconnect(connection);
+    if (connection != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, connection);
+    if (environment != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, environment);
+  }
+};
+
+std::string Diagnostic(SQLSMALLINT kind, SQLHANDLE handle) {
+  SQLCHAR state[6] = {};
+  SQLCHAR message[512] = {};
+  SQLINTEGER native = 0;
+  SQLSMALLINT length = 0;
+  if (!SQL_SUCCEEDED(SQLGetDiagRec(kind, handle, 1, state, &native, message, sizeof message,
+                                   &length))) {
+    return "no diagnostic";
+  }
+  return reinterpret_cast<const char*>(message);
+}
+
+// Runs the statements above (and DETACH) on a connection of the
+// program's own made with connection_string through the driver manager;
+// "" when all ran, else what failed. The connection ends before this
+// returns.
+std::string ProgramRefused(const std::string& connection_string, const std::string& folder) {
+  OdbcHandles odbc;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &odbc.environment)) ||
+      !SQL_SUCCEEDED(SQLSetEnvAttr(odbc.environment, SQL_ATTR_ODBC_VERSION,
+                                   reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)) ||
+      !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, odbc.environment, &odbc.connection))) {
+    return "the program's ODBC handles are not allocated";
+  }
+  std::string text = connection_string;
+  if (!SQL_SUCCEEDED(SQLDriverConnect(odbc.connection, nullptr,
+                                      reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr,
+                                      0, nullptr, SQL_DRIVER_NOPROMPT))) {
+    return "the program does not connect: " + Diagnostic(SQL_HANDLE_DBC, odbc.connection);
+  }
+  odbc.connected = true;
+  for (std::string sql : {Attach(folder, "program.db"), std::string("DETACH other"),
+                          std::string(kWritableSchema)}) {
+    if (odbc.statement != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, odbc.statement);
+    odbc.statement = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, odbc.connection, &odbc.statement))) {
+      return "the program's statement is not allocated";
+    }
+    const SQLRETURN ret =
+        SQLExecDirect(odbc.statement, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS);
+    if (!SQL_SUCCEEDED(ret) && ret != SQL_NO_DATA) {
+      return "the program's own connection refused " + sql + ": " +
+             Diagnostic(SQL_HANDLE_STMT, odbc.statement);
+    }
+  }
+  return "";
+}
+
+// The program and the library, in the order that library_first gives,
+// under connection pooling.
+int OneAfterTheOther(bool library_first, const std::string& connection_string,
+                     const std::string& folder) {
+  std::string failure;
+  for (const bool library : {library_first, !library_first}) {
+    if (failure.empty()) {
+      failure = library ? LibraryRan(connection_string, folder)
+                        : ProgramRefused(connection_string, folder);
+    }
+  }
+  if (!failure.empty()) return Failed(failure);
+  std::printf("ok\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return Failed("usage: own_sqlite version2|gaps CONNECTION_STRING FOLDER");
+  if (argc != 4) {
+    return Failed(
+        "usage: own_sqlite version2|gaps|program-first|library-first CONNECTION_STRING FOLDER");
+  }
   const std::string mode = argv[1];
   const std::string folder = argv[3];
   if (sqlite3_initialize() != SQLITE_OK) return Failed("SQLite cannot be initialized");
+  if (mode == "program-first" || mode == "library-first") {
+    return OneAfterTheOther(mode == "library-first", argv[2], folder);
+  }
   static sqlite3_vfs own = *sqlite3_vfs_find("unix");
   own.zName = "own";
   if (mode == "version2") {
