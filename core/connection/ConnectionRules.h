@@ -193,6 +193,15 @@ struct CheckedConnection {
   // DATABASE, a "file:" URI read as the path it names); "" for none, for
   // an in-memory database and for a folder's placeholder not yet expanded.
   std::string database_file;
+  // The bytes that SQLDriverConnect receives: written, except where the
+  // string reaches the PostgreSQL driver, which hands its values (a user,
+  // a password, a database) on to the server byte for byte and tells the
+  // server they are UTF-8: there the value of each of the string's own
+  // pairs is written in UTF-8, while the names that the driver manager
+  // looks up in the ODBC configuration (DSN, DRIVER) stay as written, so
+  // that it finds the entries that these rules read. The characters are
+  // those that were checked either way.
+  std::string sent;
 };
 CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin origin);
 
@@ -223,6 +232,27 @@ std::optional<std::string> MissingDatabaseFile(const CheckedConnection& checked)
 // connection string whole (a request, a call) ask this before they store
 // it.
 std::optional<std::string> RefusedNul(std::string_view text);
+
+// Which value of a login a text is, for LoginTextRefusal.
+enum class LoginValue { kDataSource, kUser, kPassword, kConnectionString };
+
+// Why text, given as value to where (a statement or a call: "CONNECT",
+// "SetDBConnectionString", ...), is not used: it holds a character that
+// Windows-1252, the text of the settings and of the stored connections,
+// cannot hold, and no login is ever tried with a name, a password or a
+// string other than the one given (a "?" in the character's place). The
+// refusal names the value, where, and the first such character's
+// position, counted in characters from 1. It shows the character of a
+// data source or user name only: never one of a password, and for a
+// connection string the key of the pair whose value holds it instead
+// (that value may be a password). nullopt when 1252 holds every character
+// of text. Asked before anything is stored or sent.
+std::optional<std::u16string> LoginTextRefusal(std::u16string_view text, LoginValue value,
+                                               std::string_view where);
+// LoginTextRefusal of a data source name, a user and a password given
+// together to where: the first that is refused, in that order.
+std::optional<std::u16string> LoginRefusal(std::u16string_view source, std::u16string_view user,
+                                           std::u16string_view password, std::string_view where);
 
 // What stands for a password wherever one is masked.
 inline constexpr std::string_view kPasswordMask = "***";

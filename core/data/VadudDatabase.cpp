@@ -351,11 +351,13 @@ SQLRETURN CVadudDatabase::ConnectHandle(SQLHDBC connection, CheckedConnection& c
     checked = RefusedIfMissing(CheckedConnectionString());
   }
   if (checked.refusal) throw CVadudDatabaseException(*checked.refusal, method, nullptr);
-  // The driver manager reads only the string written from the checked pairs.
+  // The driver manager reads only the string written from the checked
+  // pairs, in the bytes that its driver reads them as (UTF-8 values for
+  // the PostgreSQL driver, which sends them on to the server unchanged).
   SQLCHAR completed[kCompletedConnectionSize];
   SQLSMALLINT completed_length = 0;
   const CAccountTicketsOut tickets(checked.account_kept_out);
-  return SQLDriverConnect(connection, nullptr, reinterpret_cast<SQLCHAR*>(checked.written.data()),
+  return SQLDriverConnect(connection, nullptr, reinterpret_cast<SQLCHAR*>(checked.sent.data()),
                           SQL_NTS, completed, sizeof completed, &completed_length,
                           SQL_DRIVER_NOPROMPT);
 }

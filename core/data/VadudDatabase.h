@@ -119,8 +119,9 @@ class CVadudDatabase {
   // name none; a data source of the PostgreSQL driver through the string of
   // PostgresSourceConnection instead, which tells the driver the client
   // encoding, with method still "SQLConnect"), else SQLDriverConnect with
-  // the checked connection string (one read back from the data folder
-  // under CAccountTicketsOut). The SQLite connection that the driver opens
+  // the checked connection string in the bytes its driver reads
+  // (CheckedConnection::sent; one read back from the data folder under
+  // CAccountTicketsOut). The SQLite connection that the driver opens
   // meanwhile is guarded (CGuardedSqlConnect). Returns the driver manager's
   // result and sets method to the call made and checked to the pairs of a
   // connection string. Raises error 40 after a
