@@ -472,8 +472,8 @@ HRESULT db::CreateOrder(const std::u16string& OrderName, const std::u16string& S
 
 HRESULT db::SetDBConnectionString(const std::u16string& DBConnectionString,
                                   const std::u16string& DBDisplayName) {
-  if (const auto refused =
-          LoginTextRefusal(DBConnectionString, LoginValue::kConnectionString, "SetDBConnectionString")) {
+  if (const auto refused = LoginTextRefusal(DBConnectionString, LoginValue::kConnectionString,
+                                            "SetDBConnectionString")) {
     return Fail(*refused);
   }
   const std::string connection = Ansi(DBConnectionString), display = Ansi(DBDisplayName);

@@ -223,8 +223,8 @@ HRESULT db::DeleteFromIndex(const std::u16string& FindexName, int32_t Key) {
 
 HRESULT db::SetDBConnectionString(const std::u16string& ConnectionString,
                                   const std::u16string& DBDisplayName) {
-  if (const auto refused =
-          LoginTextRefusal(ConnectionString, LoginValue::kConnectionString, "SetDBConnectionString")) {
+  if (const auto refused = LoginTextRefusal(ConnectionString, LoginValue::kConnectionString,
+                                            "SetDBConnectionString")) {
     return Fail(*refused);
   }
   const std::string connection = Narrow(ConnectionString), display = Narrow(DBDisplayName);

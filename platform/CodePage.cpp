@@ -160,7 +160,8 @@ std::optional<COutsideAnsiCharacter> FirstOutsideAnsi(std::u16string_view text) 
     COutsideAnsiCharacter found;
     found.at = at;
     found.units = pair ? 2 : 1;
-    found.code = pair ? 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text[at + 1]) - 0xDC00)
+    found.code = pair ? 0x10000 + ((char32_t(unit) - 0xD800) << 10) +
+                            (char32_t(text[at + 1]) - 0xDC00)
                       : char32_t(unit);
     found.position = position;
     return found;

@@ -457,8 +457,8 @@ HRESULT db::DoAccessOperation(const std::u16string& Path, int32_t Operation) {
 
 HRESULT db::SetDBConnectionString(const std::u16string& DBConnectionString,
                                   const std::u16string& DBDisplayName) {
-  if (const auto refused =
-          LoginTextRefusal(DBConnectionString, LoginValue::kConnectionString, "SetDBConnectionString")) {
+  if (const auto refused = LoginTextRefusal(DBConnectionString, LoginValue::kConnectionString,
+                                            "SetDBConnectionString")) {
     return Fail(*refused);
   }
   const std::string connection = Ansi(DBConnectionString), display = Ansi(DBDisplayName);
