@@ -875,24 +875,16 @@ const std::u16string& CSaCmd::Required(int position) const {
 std::optional<std::u16string> OutsideCodePageText(std::string_view subject,
                                                   std::u16string_view text,
                                                   std::string_view place) {
-  for (size_t at = 0; at < text.size(); ++at) {
-    const char16_t unit = text[at];
-    if (WideToAnsiChar(unit) != '?' || unit == u'?') continue;
-    // A surrogate pair is one character.
-    const bool pair = unit >= 0xD800 && unit < 0xDC00 && at + 1 < text.size() &&
-                      text[at + 1] >= 0xDC00 && text[at + 1] < 0xE000;
-    const char32_t code =
-        pair ? 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text[at + 1]) - 0xDC00)
-             : char32_t(unit);
-    char number[16];
-    std::snprintf(number, sizeof number, "U+%04X", static_cast<unsigned>(code));
-    return WidenAnsi(std::string(subject) + " holds the character '") +
-           std::u16string(text.substr(at, pair ? 2 : 1)) + WidenAnsi("' (") + WidenAnsi(number) +
-           WidenAnsi("), which " + std::string(place) +
-                     " cannot hold: it keeps Windows-1252 text, where the character would be "
-                     "\"?\"");
-  }
-  return std::nullopt;
+  const std::optional<COutsideAnsiCharacter> outside = FirstOutsideAnsi(text);
+  if (!outside) return std::nullopt;
+  char number[16];
+  std::snprintf(number, sizeof number, "U+%04X", static_cast<unsigned>(outside->code));
+  return WidenAnsi(std::string(subject) + " holds the character '") +
+         std::u16string(text.substr(outside->at, outside->units)) + WidenAnsi("' (") +
+         WidenAnsi(number) +
+         WidenAnsi("), which " + std::string(place) +
+                   " cannot hold: it keeps Windows-1252 text, where the character would be "
+                   "\"?\"");
 }
 
 std::string CSaCmd::CheckedAnsi(std::u16string_view text) const {
@@ -1180,17 +1172,31 @@ void CSaCmd::ParseDelete() {
   CommandType = 25;
 }
 
+namespace {
+
+// A user name, a password or a connection string of a statement as the
+// settings keep it; one holding a character that Windows-1252 lacks is
+// refused (LoginTextRefusal), never stored with "?" in its place.
+std::string LoginAnsi(std::u16string_view text, LoginValue value, std::string_view statement) {
+  if (const auto refused = LoginTextRefusal(text, value, statement)) {
+    throw CSaCmdException("%s", kTranslate, nullptr, *refused);
+  }
+  return WideToAnsi(text);
+}
+
+}  // namespace
+
 void CSaCmd::ParseConnect() {
   // A CONNECT that does not parse leaves no connection either; storing the
   // new one clears the mark.
   Settings.ConnectionFailed = 1;
   const std::string data_source = RequiredAnsi(1);
-  auto typed_or_empty = [this](int position) {
+  auto typed_or_empty = [this](int position, LoginValue value) {
     if (Ends(position) || UpperWords[position] == u"EMPTY") return std::string();
-    return WideToAnsi(TypedWords[position]);
+    return LoginAnsi(TypedWords[position], value, "CONNECT");
   };
-  const std::string user = typed_or_empty(2);
-  const std::string password = typed_or_empty(3);
+  const std::string user = typed_or_empty(2, LoginValue::kUser);
+  const std::string password = typed_or_empty(3, LoginValue::kPassword);
   Settings.set_connection(data_source.c_str(), user.c_str(), password.c_str());
   CommandType = 16;
 }
@@ -1205,7 +1211,8 @@ void CSaCmd::ParseSet() {
   } else if (kind == u"CONNECTIONSTRING") {
     Settings.ConnectionFailed = 1;  // as in ParseConnect
     Required(2);
-    const std::string text = WideToAnsi(TypedWords[2]);
+    const std::string text =
+        LoginAnsi(TypedWords[2], LoginValue::kConnectionString, "SET CONNECTIONSTRING");
     CSTDFUN::SetDBConnectionString(Settings, text.c_str(), "");
     CommandType = 29;
   } else {

@@ -77,7 +77,9 @@ void UseSavedConnectionOf(CGlobalDefs& settings, const CHeaderFields& header,
 // general error 1, and the builders' failures unchanged; a message text for a statement of more than kMaxWords words
 // and for a findex, order or group name that would leave its folder, and
 // for a definition, key or index SQL or data source name holding a
-// character that Windows-1252 lacks (OutsideCodePageText). A
+// character that Windows-1252 lacks (OutsideCodePageText), and for a user,
+// password or connection string of CONNECT or SET CONNECTIONSTRING holding
+// one (LoginTextRefusal, core/connection/ConnectionRules.h). A
 // double quote that is never closed raises error 13. InsertCreate turns any
 // failure into CSaCmdUnknownException. No password reaches a trace line.
 class CSaCmd {

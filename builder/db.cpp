@@ -179,6 +179,8 @@ HRESULT db::Execute(const std::u16string& Sql, VARIANT_BOOL Blocking) {
 
 HRESULT db::ConnectToDatabase(const std::u16string& Dsn, const std::u16string& Uid,
                               const std::u16string& Pwd) {
+  // A login is never tried with a name or password other than the one given.
+  if (const auto refused = LoginRefusal(Dsn, Uid, Pwd, "ConnectToDatabase")) return Fail(*refused);
   const std::string dsn = Ansi(Dsn), uid = Ansi(Uid), pwd = Ansi(Pwd);
   return Call([&] { start_point_->ConnectToDatabase(dsn.c_str(), uid.c_str(), pwd.c_str()); },
               [&](CStream& out) {
@@ -470,6 +472,10 @@ HRESULT db::CreateOrder(const std::u16string& OrderName, const std::u16string& S
 
 HRESULT db::SetDBConnectionString(const std::u16string& DBConnectionString,
                                   const std::u16string& DBDisplayName) {
+  if (const auto refused = LoginTextRefusal(DBConnectionString, LoginValue::kConnectionString,
+                                            "SetDBConnectionString")) {
+    return Fail(*refused);
+  }
   const std::string connection = Ansi(DBConnectionString), display = Ansi(DBDisplayName);
   // Stored as a C text, the string would end at a NUL unseen.
   if (const auto refused = RefusedNul(connection)) return Fail(WidenAnsi(*refused));

@@ -52,7 +52,11 @@ inline constexpr char kSettingClientSaPort[] = "client_saport";
 // connection, on which it runs that item's update alone (tools/ItemLoan.h). A broken connection during a remote call disconnects the
 // object, which is then local again. CreateFindex and CreateOrder refuse,
 // here and before any request, a name, SQL, column or key holding a
-// character that Windows-1252 lacks (the definition is 1252 text).
+// character that Windows-1252 lacks (the definition is 1252 text);
+// ConnectToDatabase and SetDBConnectionString, here and before any
+// request, a data source, user, password or connection string holding one
+// (LoginTextRefusal, core/connection/ConnectionRules.h): no login is tried
+// with it altered.
 //
 // Ownership: the object owns its start point (whose destruction waits for
 // its workers) and its socket client; the destructor disconnects first.

@@ -180,6 +180,8 @@ HRESULT db::CloseIndex() {
 
 HRESULT db::ConnectToDatabase(const std::u16string& dsn, const std::u16string& uid,
                               const std::u16string& pwd) {
+  // A login is never tried with a name or password other than the one given.
+  if (const auto refused = LoginRefusal(dsn, uid, pwd, "ConnectToDatabase")) return Fail(*refused);
   const std::string source = Narrow(dsn), user = Narrow(uid), password = Narrow(pwd);
   return Call(
       [&] { m_oStartPoint->ConnectToDatabase(source.c_str(), user.c_str(), password.c_str()); },
@@ -221,6 +223,10 @@ HRESULT db::DeleteFromIndex(const std::u16string& FindexName, int32_t Key) {
 
 HRESULT db::SetDBConnectionString(const std::u16string& ConnectionString,
                                   const std::u16string& DBDisplayName) {
+  if (const auto refused = LoginTextRefusal(ConnectionString, LoginValue::kConnectionString,
+                                            "SetDBConnectionString")) {
+    return Fail(*refused);
+  }
   const std::string connection = Narrow(ConnectionString), display = Narrow(DBDisplayName);
   // Stored as a C text, the string would end at a NUL unseen.
   if (const auto refused = RefusedNul(connection)) return Fail(WidenAnsi(*refused));

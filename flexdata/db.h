@@ -53,7 +53,11 @@ inline constexpr size_t kTextWindow = 64;
 // texts as 8-bit text), then one reply: status 0, or a status and the
 // server's message, which fails the call and keeps the connection.
 // ConnectToServer, DisconnectFromServer, SetProcessRights and GetVersion
-// always run locally.
+// always run locally. ConnectToDatabase and SetDBConnectionString refuse,
+// here and before any request, a data source, user, password or
+// connection string holding a character that Windows-1252 lacks
+// (LoginTextRefusal, core/connection/ConnectionRules.h): no login is tried
+// with it altered.
 //
 // Texts travel together: InsertIntoIndex and InsertIntoBuffer send their
 // request and return without waiting for its reply, up to kTextWindow

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/STDFUN.h"
+#include "core/connection/ConnectionRules.h"
 #include "objectmodel/nvxError.h"
 #include "platform/CodePage.h"
 #include "platform/NumberText.h"
@@ -87,6 +88,11 @@ void Connection::SetConnectionString(const std::u16string& text) {
 
 void Connection::Open() {
   if (open_) RaiseRuntimeError(kErrInvalidArgument, u"the connection is already open");
+  // A login is never tried with a string other than the one given.
+  if (const auto refused =
+          LoginTextRefusal(connection_string_, LoginValue::kConnectionString, "Open")) {
+    RaiseRuntimeError(kErrInvalidArgument, *refused);
+  }
   try {
     settings_.SetDataPath(WideToAnsi(data_path_).c_str());
     settings_.SetGroup(WideToAnsi(group_).c_str());

@@ -150,6 +150,25 @@ bool IsAnsiText(std::u16string_view text) {
   return std::all_of(text.begin(), text.end(), [](char16_t c) { return AnsiByteOf(c) >= 0; });
 }
 
+std::optional<COutsideAnsiCharacter> FirstOutsideAnsi(std::u16string_view text) {
+  size_t position = 1;
+  for (size_t at = 0; at < text.size(); ++at, ++position) {
+    const char16_t unit = text[at];
+    const bool pair = unit >= 0xD800 && unit < 0xDC00 && at + 1 < text.size() &&
+                      text[at + 1] >= 0xDC00 && text[at + 1] < 0xE000;
+    if (!pair && AnsiByteOf(unit) >= 0) continue;
+    COutsideAnsiCharacter found;
+    found.at = at;
+    found.units = pair ? 2 : 1;
+    found.code = pair ? 0x10000 + ((char32_t(unit) - 0xD800) << 10) +
+                            (char32_t(text[at + 1]) - 0xDC00)
+                      : char32_t(unit);
+    found.position = position;
+    return found;
+  }
+  return std::nullopt;
+}
+
 std::u16string AnsiToWide(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());

@@ -9,6 +9,8 @@
 // and thread-safe.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,20 @@ char WideToAnsiChar(char16_t c);
 // Whether 1252 holds every character of text: nothing of it would become
 // "?" in WideToAnsi.
 bool IsAnsiText(std::u16string_view text);
+
+// The first character of a text that 1252 lacks (one that WideToAnsi
+// turns into "?"): where it starts in the text, in UTF-16 units; how many
+// units it takes (2 for a surrogate pair, which is one character); its
+// code point (a lone surrogate's own unit); and its position counted in
+// characters from 1, a surrogate pair counting once.
+struct COutsideAnsiCharacter {
+  size_t at = 0;
+  size_t units = 1;
+  char32_t code = 0;
+  size_t position = 1;
+};
+// nullopt when IsAnsiText(text).
+std::optional<COutsideAnsiCharacter> FirstOutsideAnsi(std::u16string_view text);
 
 std::u16string AnsiToWide(std::string_view text);
 std::string WideToAnsi(std::u16string_view text);

@@ -172,6 +172,8 @@ HRESULT db::setuser(const std::u16string& str) {
 
 HRESULT db::ConnectToDatabase(const std::u16string& dsn, const std::u16string& uid,
                               const std::u16string& pwd) {
+  // A login is never tried with a name or password other than the one given.
+  if (const auto refused = LoginRefusal(dsn, uid, pwd, "ConnectToDatabase")) return Fail(*refused);
   const std::string source = Ansi(dsn), user = Ansi(uid), password = Ansi(pwd);
   return Call(
       kKeConnectToDatabase,
@@ -455,6 +457,10 @@ HRESULT db::DoAccessOperation(const std::u16string& Path, int32_t Operation) {
 
 HRESULT db::SetDBConnectionString(const std::u16string& DBConnectionString,
                                   const std::u16string& DBDisplayName) {
+  if (const auto refused = LoginTextRefusal(DBConnectionString, LoginValue::kConnectionString,
+                                            "SetDBConnectionString")) {
+    return Fail(*refused);
+  }
   const std::string connection = Ansi(DBConnectionString), display = Ansi(DBDisplayName);
   // Stored as a C text, the string would end at a NUL unseen.
   if (const auto refused = RefusedNul(connection)) return Fail(WidenAnsi(*refused));

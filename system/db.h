@@ -74,6 +74,10 @@ inline constexpr char kSettingClientKePort[] = "client_keport";
 // connection; a broken connection during a call disconnects the object,
 // whose next calls run locally on its start point with the settings it had.
 // Settings sent to a server do not reach the start point.
+// ConnectToDatabase and SetDBConnectionString refuse, here and before any
+// request, a data source, user, password or connection string holding a
+// character that Windows-1252 lacks (LoginTextRefusal,
+// core/connection/ConnectionRules.h): no login is tried with it altered.
 //
 // Ownership: the object owns its start point and its socket client; the
 // destructor disconnects first. Threads: all calls on the thread that made

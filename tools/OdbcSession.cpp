@@ -106,7 +106,7 @@ COdbcSession::COdbcSession(const std::string& connection_string) {
     throw COdbcSessionException("Connection refused: %S", "COdbcSession", nullptr,
                                 *checked.refusal);
   }
-  std::u16string text = Utf8ToWide(LibraryConnectionString(checked));
+  std::u16string text = Utf8ToWide(LibraryConnectionString(checked, checked.written));
   const CAccountTicketsOut tickets(checked.account_kept_out);
   CGuardedSqlConnect guarded;
   Connected(SQLDriverConnectW(connection_, nullptr, Wide(text), SQL_NTS, nullptr, 0, nullptr,

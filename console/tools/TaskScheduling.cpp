@@ -3,6 +3,7 @@
 #include "console/shell/ConsoleRoutines.h"
 #include "console/shell/ErrorTrap.h"
 #include "console/shell/ObjectModelError.h"
+#include "core/connection/ConnectionRules.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -187,8 +188,24 @@ QString CTaskSchedulerAccess::TaskLogError(const QString& task_name) {
   return QStringLiteral("No error information available.");
 }
 
+namespace {
+
+// The connection's string for a task's script: one holding a character
+// that no login can carry unaltered (LoginTextRefusal) is refused here,
+// before a script that could only fail is written.
+QString ScriptConnection(IConnection& connection) {
+  const QString text = connection.ConnectionString();
+  if (const auto refused = LoginTextRefusal(text.toStdU16String(),
+                                            LoginValue::kConnectionString, "a task's script")) {
+    throw CConsoleError(QString::fromStdU16String(*refused));
+  }
+  return text;
+}
+
+}  // namespace
+
 QString CTaskSchedulerAccess::VBScriptTemplate() {
-  QString connection = context_.Connection().ConnectionString();
+  QString connection = ScriptConnection(context_.Connection());
   if (connection.contains(u'\r') || connection.contains(u'\n'))
     throw CConsoleError(
         QStringLiteral("The connection string holds a line break and cannot be written into a "
@@ -201,7 +218,7 @@ QString CTaskSchedulerAccess::VBScriptTemplate() {
 }
 
 QString CTaskSchedulerAccess::CommandScriptTemplate() {
-  const QString connection = context_.Connection().ConnectionString();
+  const QString connection = ScriptConnection(context_.Connection());
   if (connection.contains(u'\r') || connection.contains(u'\n') || connection.contains(u'"'))
     throw CConsoleError(
         QStringLiteral("The connection string holds a line break or a double quote and cannot "

@@ -11,7 +11,8 @@
 // The log readers read a task's log (8-bit text, written by nvxExecute
 // beside the script: tools/doc/execute_log_format.md) from that folder.
 // Window thread only. The templates throw CConsoleError for a connection
-// string that a script cannot hold; the log readers never throw.
+// string that a script cannot hold (a line break, or a character that no
+// login carries unaltered: LoginTextRefusal); the log readers never throw.
 #include "console/shell/ConsoleContext.h"
 #include "console/shell/ConsoleServices.h"
 #include "console/shell/TaskInfo.h"

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <atomic>
 #include <filesystem>
@@ -835,6 +836,8 @@ CheckedConnection Check(std::string_view text, Rules rules) {
     }
   }
   std::string written;
+  // What the PostgreSQL driver receives of the pairs (CheckedConnection::sent).
+  std::string sent;
   for (const ConnectionPair& pair : read.pairs) {
     const std::string key = AnsiUpper(pair.key);
     if (rules.allow_list) {
@@ -856,6 +859,11 @@ CheckedConnection Check(std::string_view text, Rules rules) {
       return checked;
     }
     written += pair.key + "=" + (braced_password ? Braced(pair.value) : pair.value) + ";";
+    if (driver.kind == DriverKind::kPostgres) {
+      const std::string value =
+          key == "DSN" || key == "DRIVER" ? pair.value : AnsiToUtf8(pair.value);
+      sent += pair.key + "=" + (braced_password ? Braced(value) : value) + ";";
+    }
   }
   if (rules.allow_list && driver.source.empty()) {
     if (auto missing = MissingPlace(read.pairs, driver.kind)) {
@@ -877,15 +885,22 @@ CheckedConnection Check(std::string_view text, Rules rules) {
       }
     }
     const std::string options = PostgresPassThroughOptions(read.pairs, driver.source);
-    written += "pqopt=" + (WritablePlain(options) ? options : Braced(options)) + ";";
+    const std::string pass_through =
+        "pqopt=" + (WritablePlain(options) ? options : Braced(options)) + ";";
+    written += pass_through;
+    sent += pass_through;
     checked.account_kept_out = true;
   }
   if (driver.kind == DriverKind::kPostgres) {
     std::optional<std::string_view> own = PairValue(read.pairs, "CONNSETTINGS");
     if (!own) own = PairValue(read.pairs, "A6");
-    const std::string statements =
-        own ? std::string(*own) : SourceConnectStatements(driver.source);
-    written += "ConnSettings=" + Braced(PostgresConnectStatements(statements)) + ";";
+    // A data source's own statements are its file's bytes, sent as they are.
+    const std::string statements = PostgresConnectStatements(
+        own ? std::string(*own) : SourceConnectStatements(driver.source));
+    written += "ConnSettings=" + Braced(statements) + ";";
+    sent += "ConnSettings=" + Braced(own ? AnsiToUtf8(statements) : statements) + ";";
+  } else {
+    sent = written;
   }
   if (driver.kind == DriverKind::kSqlite) {
     checked.database_file = DatabaseFileOf(PairValue(read.pairs, "DATABASE").value_or(""));
@@ -893,6 +908,7 @@ CheckedConnection Check(std::string_view text, Rules rules) {
   }
   checked.pairs = std::move(read.pairs);
   checked.written = std::move(written);
+  checked.sent = std::move(sent);
   return checked;
 }
 
@@ -1001,6 +1017,47 @@ std::optional<std::string> RefusedNul(std::string_view text) {
   return std::string("Connection refused: ") + kControlCharacter;
 }
 
+std::optional<std::u16string> LoginTextRefusal(std::u16string_view text, LoginValue value,
+                                               std::string_view where) {
+  const std::optional<COutsideAnsiCharacter> outside = FirstOutsideAnsi(text);
+  if (!outside) return std::nullopt;
+  const std::string position = std::to_string(outside->position);
+  const char* what = value == LoginValue::kDataSource ? "data source name"
+                     : value == LoginValue::kUser     ? "user name"
+                     : value == LoginValue::kPassword ? "password"
+                                                      : "connection string";
+  std::u16string refusal = AnsiToWide("The " + std::string(what) + " given to " +
+                                     std::string(where) + " holds ");
+  if (value == LoginValue::kDataSource || value == LoginValue::kUser) {
+    char number[16];
+    std::snprintf(number, sizeof number, "U+%04X", static_cast<unsigned>(outside->code));
+    refusal += u"the character '" + std::u16string(text.substr(outside->at, outside->units)) +
+               AnsiToWide("' (" + std::string(number) + ") at position " + position +
+                         ", which Windows-1252 cannot hold");
+  } else {
+    refusal += AnsiToWide("a character that Windows-1252 cannot hold at position " + position);
+    if (value == LoginValue::kConnectionString) {
+      // The pair whose value holds it, as the string is read to be shown.
+      std::string key;
+      ScanPairs(text, PairReading::kLenient, [&](const ConnectionPair& pair, ValueSpan span) {
+        if (outside->at >= span.begin && outside->at < span.end) key = pair.key;
+      });
+      refusal += AnsiToWide(key.empty() ? ", outside the value of any pair"
+                                       : ", in the value of " + AnsiUpper(key));
+    }
+    refusal += u" (the character is not shown)";
+  }
+  return refusal + AnsiToWide(": no login is tried with a " + std::string(what) +
+                             " other than the one given");
+}
+
+std::optional<std::u16string> LoginRefusal(std::u16string_view source, std::u16string_view user,
+                                           std::u16string_view password, std::string_view where) {
+  if (auto refused = LoginTextRefusal(source, LoginValue::kDataSource, where)) return refused;
+  if (auto refused = LoginTextRefusal(user, LoginValue::kUser, where)) return refused;
+  return LoginTextRefusal(password, LoginValue::kPassword, where);
+}
+
 std::string MaskConnectionString(std::string_view text) {
   return MaskedPairs(text, PairReading::kLenient);
 }
@@ -1084,8 +1141,8 @@ CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin 
   return Check(text, rules);
 }
 
-std::string LibraryConnectionString(const CheckedConnection& checked) {
-  if (!checked.sqlite_driver) return checked.written;
+std::string LibraryConnectionString(const CheckedConnection& checked, std::string text) {
+  if (!checked.sqlite_driver) return text;
   // Drawn once: a program cannot foresee it, and the library's connections
   // of one string may still share the pool among themselves.
   static const std::string pair = [] {
@@ -1097,7 +1154,7 @@ std::string LibraryConnectionString(const CheckedConnection& checked) {
                   static_cast<unsigned long long>(draw(source)));
     return std::string(text);
   }();
-  return checked.written + pair;
+  return text + pair;
 }
 
 std::optional<CheckedConnection> SourceConnection(const std::string& source,

@@ -196,20 +196,31 @@ struct CheckedConnection {
   // The string reaches the SQLite driver (directly or through its data
   // source).
   bool sqlite_driver = false;
+  // The bytes that SQLDriverConnect receives: written, except where the
+  // string reaches the PostgreSQL driver, which hands its values (a user,
+  // a password, a database) on to the server byte for byte and tells the
+  // server they are UTF-8: there the value of each of the string's own
+  // pairs is written in UTF-8, while the names that the driver manager
+  // looks up in the ODBC configuration (DSN, DRIVER) stay as written, so
+  // that it finds the entries that these rules read. The characters are
+  // those that were checked either way.
+  std::string sent;
 };
 CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin origin);
 
 // The string that the driver manager receives when the library connects
-// with checked: checked.written, and for the SQLite driver a pair of the
-// library's own after it, LibraryConnection=<a number drawn once per
-// process>, which the driver does not read. Under connection pooling the
-// driver manager hands a disconnected connection only to a connect with
-// the same string, so the library never gets a connection that a program
-// of one's own made (its strings hold no such pair) and the program never
-// gets one of the library's, which carry the library's rules
-// (core/connection/SqlGuard.h). Never shown, saved or handed out: what
-// programs and scripts get is checked.written.
-std::string LibraryConnectionString(const CheckedConnection& checked);
+// with checked: text, the checked string in the bytes of the call that
+// sends it (checked.sent for the 8-bit call, checked.written read as UTF-8
+// for the wide one), and for the SQLite driver a pair of the library's own
+// after it, LibraryConnection=<a number drawn once per process>, which the
+// driver does not read. Under connection pooling the driver manager hands
+// a disconnected connection only to a connect with the same string, so
+// the library never gets a connection that a program of one's own made
+// (its strings hold no such pair) and the program never gets one of the
+// library's, which carry the library's rules (core/connection/SqlGuard.h).
+// Never shown, saved or handed out: what programs and scripts get is
+// checked.written.
+std::string LibraryConnectionString(const CheckedConnection& checked, std::string text);
 
 // A data source of the PostgreSQL or the SQLite driver is connected with a
 // string, never with SQLConnect(source, user, password): the PostgreSQL
@@ -240,6 +251,27 @@ std::optional<std::string> MissingDatabaseFile(const CheckedConnection& checked)
 // connection string whole (a request, a call) ask this before they store
 // it.
 std::optional<std::string> RefusedNul(std::string_view text);
+
+// Which value of a login a text is, for LoginTextRefusal.
+enum class LoginValue { kDataSource, kUser, kPassword, kConnectionString };
+
+// Why text, given as value to where (a statement or a call: "CONNECT",
+// "SetDBConnectionString", ...), is not used: it holds a character that
+// Windows-1252, the text of the settings and of the stored connections,
+// cannot hold, and no login is ever tried with a name, a password or a
+// string other than the one given (a "?" in the character's place). The
+// refusal names the value, where, and the first such character's
+// position, counted in characters from 1. It shows the character of a
+// data source or user name only: never one of a password, and for a
+// connection string the key of the pair whose value holds it instead
+// (that value may be a password). nullopt when 1252 holds every character
+// of text. Asked before anything is stored or sent.
+std::optional<std::u16string> LoginTextRefusal(std::u16string_view text, LoginValue value,
+                                               std::string_view where);
+// LoginTextRefusal of a data source name, a user and a password given
+// together to where: the first that is refused, in that order.
+std::optional<std::u16string> LoginRefusal(std::u16string_view source, std::u16string_view user,
+                                           std::u16string_view password, std::string_view where);
 
 // What stands for a password wherever one is masked.
 inline constexpr std::string_view kPasswordMask = "***";

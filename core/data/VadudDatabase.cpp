@@ -351,8 +351,10 @@ SQLRETURN CVadudDatabase::ConnectHandle(SQLHDBC connection, CheckedConnection& c
     checked = RefusedIfMissing(CheckedConnectionString());
   }
   if (checked.refusal) throw CVadudDatabaseException(*checked.refusal, method, nullptr);
-  // The driver manager reads only the string written from the checked pairs.
-  std::string text = LibraryConnectionString(checked);
+  // The driver manager reads only the string written from the checked
+  // pairs, in the bytes that its driver reads them as (UTF-8 values for
+  // the PostgreSQL driver, which sends them on to the server unchanged).
+  std::string text = LibraryConnectionString(checked, checked.sent);
   SQLCHAR completed[kCompletedConnectionSize];
   SQLSMALLINT completed_length = 0;
   const CAccountTicketsOut tickets(checked.account_kept_out);

@@ -130,7 +130,8 @@ class CVadudDatabase {
   // and one of the SQLite driver through it too, with method still
   // "SQLConnect"), else SQLDriverConnect with the checked connection string
   // (one read back from the data folder under CAccountTicketsOut); strings
-  // reach the driver manager as LibraryConnectionString writes them. The
+  // reach the driver manager in the bytes their driver reads
+  // (CheckedConnection::sent) as LibraryConnectionString writes them. The
   // SQLite connection that the driver opens meanwhile is guarded
   // (CGuardedSqlConnect), and one that the driver manager's pool hands
   // back without the guard is refused (UnguardedSqliteConnection).

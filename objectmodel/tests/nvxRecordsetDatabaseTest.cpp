@@ -519,4 +519,43 @@ INSTANTIATE_TEST_SUITE_P(Databases, RecordsetDatabaseTest,
 INSTANTIATE_TEST_SUITE_P(Sqlite, RecordsetSqliteTest, testing::Values(DatabaseKind::kSqlite),
                          nvx_test::DatabaseKindName);
 
+// The connection composes its user and password into the string that it
+// hands each engine object; a value that Windows-1252 cannot hold is
+// refused by each of them (system, command, flex data) before it is kept,
+// naming the pair and never the character of a password, so that no later
+// login uses it with "?" in its place; the connection then lets go of the
+// engine object that refused it.
+TEST(ConnectionLoginTextTest, EveryEngineRefusesTextBeyondTheCodePage) {
+  nvx_test::InstallFolder install;
+  install.MakeGroup("PUBLIC");
+  RegistryWrite("lock_folder", install.Root() + "/locks");
+  const struct {
+    const char* name;
+    void (*create)(nvxConnection&);
+  } engines[] = {
+      {"System", [](nvxConnection& c) { c.APISystem(); }},
+      {"Command", [](nvxConnection& c) { c.APIBuilder(); }},
+      {"FlexData", [](nvxConnection& c) { c.APIFlex(); }},
+  };
+  for (const auto& engine : engines) {
+    SCOPED_TRACE(engine.name);
+    const std::shared_ptr<nvxConnection> connection = nvxConnection::Create();
+    engine.create(*connection);
+    connection->SetDSN(u"PGU8");
+    const nvxException user =
+        nvx_test::ThrownBy([&] { connection->SetUID(u"nvx\u0141"); });
+    EXPECT_THAT(WideToUtf8(user.Description()),
+                testing::HasSubstr("The connection string given to SetDBConnectionString holds "
+                                   "a character that Windows-1252 cannot hold at position 17, "
+                                   "in the value of UID"));
+    // The engine that refused is made anew with the next string.
+    connection->SetUID(u"nvx");
+    engine.create(*connection);
+    const nvxException password =
+        nvx_test::ThrownBy([&] { connection->SetPWD(u"p\u0101ss"); });
+    EXPECT_THAT(WideToUtf8(password.Description()), testing::HasSubstr("in the value of PWD"));
+    EXPECT_EQ(password.Description().find(u"\u0101"), std::u16string::npos);
+  }
+}
+
 }  // namespace

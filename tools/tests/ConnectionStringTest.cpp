@@ -895,6 +895,38 @@ TEST_F(ConnectionStringTest, PasswordsReachThePostgresDriverBraced) {
   EXPECT_THAT(*database.refusal, HasSubstr("the value of DATABASE holds \";\""));
 }
 
+// The PostgreSQL driver hands its values on to the server byte for byte:
+// it receives them in UTF-8, as the client encoding it sets says, while
+// the names it and the driver manager look up in the configuration stay
+// as the rules read them. Every other driver receives the string as
+// written (the SQLite driver opens the file the rules checked).
+TEST_F(ConnectionStringTest, ThePostgresDriverReceivesItsValuesInUtf8) {
+  const std::string utf8(kUtf8Statements);
+  const struct {
+    const char* name;
+    std::string text;
+    std::string sent;  // "" for the string as written
+  } cases[] = {
+      {"PostgresValues",
+       "DRIVER={NvxPostgreSQL};Server=127.0.0.1;Database=caf\xe9;UID=nvx\xe9;PWD={p\xe4}}s}",
+       "DRIVER=NvxPostgreSQL;Server=127.0.0.1;Database=caf\xc3\xa9;UID=nvx\xc3\xa9;"
+       "PWD={p\xc3\xa4}}s};" + utf8},
+      // Two letters of 1252 that look like the UTF-8 of one stay two.
+      {"PostgresTwoLetters", "DRIVER=NvxPostgreSQL;Server=127.0.0.1;UID=nvx\xc3\xa9",
+       "DRIVER=NvxPostgreSQL;Server=127.0.0.1;UID=nvx\xc3\x83\xc2\xa9;" + utf8},
+      {"PostgresOwnStatements",
+       "DRIVER=NvxPostgreSQL;Server=127.0.0.1;UID=u;ConnSettings={SET a TO '\xe9'}",
+       "DRIVER=NvxPostgreSQL;Server=127.0.0.1;UID=u;ConnSettings={SET a TO '\xc3\xa9';SET "
+       "client_encoding TO 'UTF8'};"},
+      {"Sqlite", std::string("DRIVER=") + kRecordingDriver + ";Database=/tmp/caf\xe9\x8c.db", ""},
+  };
+  for (const auto& c : cases) {
+    const CheckedConnection checked = CheckConnectionString(c.text, ConnectionOrigin::kLocal);
+    ASSERT_EQ(checked.refusal, std::nullopt) << c.name;
+    EXPECT_EQ(checked.sent, c.sent.empty() ? checked.written : c.sent) << c.name;
+  }
+}
+
 TEST_F(ConnectionStringTest, LongStringsAreRefusedAtOnceAndShortOnesReadInLinearTime) {
   const auto started = std::chrono::steady_clock::now();
   const CheckedConnection huge = CheckConnectionString(

@@ -253,6 +253,27 @@ TEST(TaskTemplates, QuotingAndRefusedConnectionStrings) {
   }
 }
 
+// A connection whose password (or user) Windows-1252 cannot hold could
+// only fail in a script, which would keep it with "?" in its place: no
+// script is written, and the message shows no character of the password.
+TEST(TaskTemplates, ConnectionsBeyondTheCodePageAreRefused) {
+  CTasksFixture f;
+  f.context.Connection().SetConnectionString(QString::fromUtf8("DSN=demo;UID=u;PWD=p\xC4\x81ss;"));
+  for (const auto& write : {&CTaskSchedulerAccess::VBScriptTemplate,
+                            &CTaskSchedulerAccess::CommandScriptTemplate}) {
+    try {
+      (f.access.*write)();
+      ADD_FAILURE() << "a script was written";
+    } catch (const CConsoleError& refused) {
+      EXPECT_TRUE(refused.Description().contains(
+          "The connection string given to a task's script holds a character that Windows-1252 "
+          "cannot hold at position 21, in the value of PWD"))
+          << refused.Description().toStdString();
+      EXPECT_FALSE(refused.Description().contains(QChar(0x101)));
+    }
+  }
+}
+
 TEST(TaskScheduler, RemoteServerIsOutOfReach) {
   CTasksFixture f;
   f.context.Connection().SetServer(f.context.Connection().Servers()->Item("Build Server"));

@@ -4,6 +4,7 @@
 // words of any line shown.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/connection/ConnectionRules.h"
@@ -111,5 +112,65 @@ TEST_P(LineMaskTest, OnlyPasswordValuesChange) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, LineMaskTest, testing::ValuesIn(kLineCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A user name, a password or a connection string beyond Windows-1252 is
+// refused, naming the value, where it was given and the character's
+// position; a character is shown only where it cannot be a password's.
+struct LoginCase {
+  const char* name;
+  std::u16string text;
+  LoginValue value;
+  const char* expected;        // part of the refusal; "" for none
+  std::u16string never_shown;  // what the refusal must not hold; u"" for nothing
+};
+
+const LoginCase kLoginCases[] = {
+    {"User", u"nvx\u0141", LoginValue::kUser,
+     "The user name given to CONNECT holds the character '\xC5\x81' (U+0141) at position 4",
+     u""},
+    {"UserBeyondTheBasicPlane", u"a\U0001F600b\u0141", LoginValue::kUser,
+     "(U+1F600) at position 2", u""},
+    {"Password", u"p\u0101ss", LoginValue::kPassword,
+     "The password given to CONNECT holds a character that Windows-1252 cannot hold at "
+     "position 2 (the character is not shown)",
+     u"\u0101"},
+    {"PasswordCodeNotShownEither", u"\U0001F600", LoginValue::kPassword, "at position 1",
+     u"1F600"},
+    {"StringPassword", u"DSN=PGU8;UID=nvx;PWD={p\u0101;ss}", LoginValue::kConnectionString,
+     "The connection string given to CONNECT holds a character that Windows-1252 cannot hold "
+     "at position 24, in the value of PWD (the character is not shown)",
+     u"\u0101"},
+    {"StringUser", u"DSN=PGU8;uid=nvx\u0141;PWD=x", LoginValue::kConnectionString,
+     "at position 17, in the value of UID", u"\u0141"},
+    {"StringKey", u"DSN=PGU8;U\u0141D=x", LoginValue::kConnectionString,
+     "at position 11, outside the value of any pair", u"\u0141"},
+    // Every character of 1252, "?" and the euro sign among them, is kept.
+    {"CodePageText", u"p\u20ac?\u00e9\u0081\u00ff", LoginValue::kPassword, "", u""},
+};
+
+class LoginTextRefusalTest : public testing::TestWithParam<LoginCase> {};
+
+TEST_P(LoginTextRefusalTest, RefusalNamesTheValueAndShowsNoPassword) {
+  const LoginCase& c = GetParam();
+  const std::optional<std::u16string> refused = LoginTextRefusal(c.text, c.value, "CONNECT");
+  if (*c.expected == '\0') {
+    EXPECT_EQ(refused, std::nullopt);
+    return;
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(WideToUtf8(*refused).find(c.expected), std::string::npos) << WideToUtf8(*refused);
+  if (!c.never_shown.empty()) {
+    EXPECT_EQ(refused->find(c.never_shown), std::u16string::npos) << WideToUtf8(*refused);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LoginTextRefusalTest, testing::ValuesIn(kLoginCases),
+                         [](const testing::TestParamInfo<LoginCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
