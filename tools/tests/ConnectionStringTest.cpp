@@ -19,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -234,7 +235,9 @@ class ConnectionStringTest : public testing::Test {
     fs::remove_all(folder_, ignored);
   }
 
-  // The strings the recording driver received since the last call.
+  // The strings the recording driver received since the last call, less
+  // the pair that the library adds to every string that reaches the SQLite
+  // driver (which keeps its connections out of a program's pool).
   std::vector<std::string> Received() {
     std::vector<std::string> received;
     std::ifstream in(record_, std::ios::binary);
@@ -243,7 +246,8 @@ class ConnectionStringTest : public testing::Test {
       std::string text(std::stoul(length), '\0');
       in.read(text.data(), static_cast<std::streamsize>(text.size()));
       in.get();
-      received.push_back(std::move(text));
+      static const std::regex kLibraryPair("LibraryConnection=[0-9a-f]{32};$");
+      received.push_back(std::regex_replace(text, kLibraryPair, ""));
     }
     in.close();
     fs::remove(record_);

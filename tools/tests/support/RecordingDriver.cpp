@@ -1,4 +1,4 @@
-// An ODBC driver that connects to nothing and records what it is given:
+// An ODBC driver that connects to no database and records what it is given:
 // each SQLDriverConnect appends the exact connection string it received,
 // and each SQLConnect the data source name, to the file that the
 // environment variable NVX_TEST_RECORD names, as "<length>:<bytes>\n"
@@ -7,7 +7,10 @@
 // make and free a statement and disconnect; everything else it lacks.
 // Its library is built as the SQLite driver's is (named libsqlite3odbc*
 // and needing the SQLite library, whose version it reports as its own), so
-// that the connection rules read its connections as the SQLite driver's.
+// that the connection rules read its connections as the SQLite driver's;
+// like it, it opens a SQLite connection (an empty one in memory) on the
+// connecting thread, so that the library takes its connections as opened
+// under its guard, and closes it when it disconnects.
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlite3.h>
@@ -19,10 +22,21 @@
 
 namespace {
 
-// A handle of any kind: the driver keeps no state in it.
+// A handle of any kind; a connection's holds its SQLite connection while
+// it is connected.
 struct Handle {
   SQLSMALLINT kind;
+  sqlite3* database = nullptr;
 };
+
+void Open(SQLHDBC connection) {
+  sqlite3_open(":memory:", &static_cast<Handle*>(connection)->database);
+}
+
+void Close(SQLHANDLE handle) {
+  sqlite3_close(static_cast<Handle*>(handle)->database);
+  static_cast<Handle*>(handle)->database = nullptr;
+}
 
 void Record(const std::string& text) {
   const char* path = std::getenv("NVX_TEST_RECORD");
@@ -61,6 +75,7 @@ SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT kind, SQLHANDLE, SQLHANDLE* made) {
 }
 
 SQLRETURN SQL_API SQLFreeHandle(SQLSMALLINT, SQLHANDLE handle) {
+  Close(handle);
   delete static_cast<Handle*>(handle);
   return SQL_SUCCESS;
 }
@@ -75,22 +90,27 @@ SQLRETURN SQL_API SQLSetConnectAttr(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER)
   return SQL_SUCCESS;
 }
 
-SQLRETURN SQL_API SQLDriverConnect(SQLHDBC, SQLHWND, SQLCHAR* in, SQLSMALLINT in_length,
+SQLRETURN SQL_API SQLDriverConnect(SQLHDBC connection, SQLHWND, SQLCHAR* in, SQLSMALLINT in_length,
                                    SQLCHAR* out, SQLSMALLINT out_size, SQLSMALLINT* out_length,
                                    SQLUSMALLINT) {
   const std::string received = Text(in, in_length);
   Record(received);
+  Open(connection);
   Put(received.c_str(), out, out_size, out_length);
   return SQL_SUCCESS;
 }
 
-SQLRETURN SQL_API SQLConnect(SQLHDBC, SQLCHAR* dsn, SQLSMALLINT dsn_length, SQLCHAR*, SQLSMALLINT,
-                             SQLCHAR*, SQLSMALLINT) {
+SQLRETURN SQL_API SQLConnect(SQLHDBC connection, SQLCHAR* dsn, SQLSMALLINT dsn_length, SQLCHAR*,
+                             SQLSMALLINT, SQLCHAR*, SQLSMALLINT) {
   Record("DSN " + Text(dsn, dsn_length));
+  Open(connection);
   return SQL_SUCCESS;
 }
 
-SQLRETURN SQL_API SQLDisconnect(SQLHDBC) { return SQL_SUCCESS; }
+SQLRETURN SQL_API SQLDisconnect(SQLHDBC connection) {
+  Close(connection);
+  return SQL_SUCCESS;
+}
 
 SQLRETURN SQL_API SQLGetInfo(SQLHDBC, SQLUSMALLINT type, SQLPOINTER value, SQLSMALLINT size,
                              SQLSMALLINT* length) {
