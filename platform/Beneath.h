@@ -96,6 +96,12 @@ class FolderWalk {
   // messages; a name from a link's target is shown as the link).
   const std::string& Name() const { return names_.back().name; }
   const std::string& Spelled() const { return names_.back().spelled; }
+  // The path as given up to the name after the next one (the next one's
+  // own when it is the last): the level that cannot be made when the next
+  // name is not a folder.
+  const std::string& SpelledBelow() const {
+    return names_[names_.size() > 1 ? names_.size() - 2 : 0].spelled;
+  }
   // The folder reached, which holds the next name, and the path as given
   // up to it.
   int Folder() const { return current_.Get(); }

@@ -463,8 +463,10 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
         const CPassage closed = ClosedPassageOf(walk.Reached(), above, installation.group);
         RefuseFolder(what, folder, closed.reason, closed.remedy, setting);
       }
+      // Below something that is not a folder, the next level cannot be made.
       ThrowErrno(made || make_failure == EEXIST ? failure : make_failure,
-                 "cannot create the " + what + " " + level);
+                 "cannot create the " + what + " " +
+                     (failure == ENOTDIR ? walk.SpelledBelow() : level));
     }
     if (made && move == FolderWalk::Move::kEntered) {
       // The level entered is the one just made, this account's alone.
