@@ -202,7 +202,9 @@ FolderWalk::FolderWalk(const std::string& path) {
   const bool absolute = path.starts_with('/');
   reached_ = absolute ? "/" : ".";
   current_ = FileDescriptor(::open(reached_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current_.Valid()) ThrowErrno(errno, "cannot open the folder " + reached_ + " to reach " + path);
+  if (!current_.Valid()) {
+    ThrowErrno(errno, "cannot open the folder " + reached_ + " to reach " + path);
+  }
   PushNames(path, nullptr);
 }
 

@@ -15,7 +15,9 @@
 //   group's, or everyone's, sticky or not) or that belongs to an account
 //   other than this one, root or the data folder's owner is refused
 //   (LockFolderRefused) with an error naming it, the reason and what to
-//   do. The file name is the name's bytes in hexadecimal, after upper-casing with
+//   do, and so is a path to it that passes a symbolic link that an account
+//   other than root and this one may have put there. The file name is the
+//   name's bytes in hexadecimal, after upper-casing with
 //   the 1252 table (names that differ only in case are one lock), plus
 //   ".lock". A name whose hex form would be too long for a file name is cut
 //   and followed by a 64-bit hash of the whole name; should two such names

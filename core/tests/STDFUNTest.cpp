@@ -474,8 +474,8 @@ TEST(KeyFileMessageTest, PromisesAHandOverOnlyWhereOneComes) {
                                      stdfun_internal::KeyReaders::kInstallation, "LoadServerKey");
       });
       const bool promises = told.find("Its owner's programs give it") != std::string::npos;
-      const bool right =
-          promises == key.promised && told.find(" " + path + "; chmod 0640 " + path) != std::string::npos;
+      const bool right = promises == key.promised &&
+                         told.find(" " + path + "; chmod 0640 " + path) != std::string::npos;
       if (!right) std::cerr << told << "\n";
       return right;
     });
