@@ -470,13 +470,15 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
     }
     if (made && move == FolderWalk::Move::kEntered) {
       // The level entered is the one just made, this account's alone.
-      // Group first: fchown may clear the setgid bit.
+      const std::string giving =
+          "cannot give the " + what + " " + level + " to the installation's group";
       struct stat status {};
-      if (::fstat(walk.Folder(), &status) != 0 || status.st_uid != ::geteuid() ||
-          ::fchown(walk.Folder(), static_cast<uid_t>(-1), installation.group) != 0 ||
+      if (::fstat(walk.Folder(), &status) != 0) ThrowErrno(errno, giving);
+      if (status.st_uid != ::geteuid()) ThrowErrno(EPERM, giving);
+      // Group first: fchown may clear the setgid bit.
+      if (::fchown(walk.Folder(), static_cast<uid_t>(-1), installation.group) != 0 ||
           ::fchmod(walk.Folder(), last ? kind.mode : passage) != 0) {
-        ThrowErrno(errno != 0 ? errno : EPERM,
-                   "cannot give the " + what + " " + level + " to the installation's group");
+        ThrowErrno(errno, giving);
       }
     }
   }
