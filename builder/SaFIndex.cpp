@@ -27,7 +27,7 @@
 #include "core/sharing/LockManager.h"
 #include "core/sharing/PairReplace.h"
 #include "core/sharing/PublishLock.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "core/sharing/ReplicaLag.h"
 #include "core/STDFUN.h"
 #include "core/Trace.h"

@@ -853,12 +853,23 @@ bool ReadKeyFile(const std::string& path, unsigned char* key, size_t size, KeyRe
   if (why.empty() && ::stat(path.c_str(), &status) == 0 &&
       ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
     why = "this account may not read it (" + FolderStanding(status) + "). ";
-    why += readers == KeyReaders::kOwner
-               ? "It is its owner's alone: only that account saves connections and uses saved "
-                 "ones"
-               : "Its owner's programs give it to the installation's group when they next use "
-                 "it; or, as its owner or root: chgrp " + InstallationGroupArgument() + " " +
-                     path + "; chmod 0640 " + path;
+    if (readers == KeyReaders::kOwner) {
+      why += "It is its owner's alone: only that account saves connections and uses saved ones";
+    } else {
+      // A hand-over is promised only where the owner's programs make one.
+      const std::string::size_type slash = path.find_last_of('/');
+      const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+      struct stat folder_status {};
+      const bool handed = slash != std::string::npos &&
+                          ::stat(folder.c_str(), &folder_status) == 0 &&
+                          HandedOverAtNextStart(folder_status, status, path.substr(slash + 1),
+                                                kHomeConfigFolder);
+      why += std::string(handed ? "Its owner's programs give it to the installation's group "
+                                  "when one of them next starts and uses it; or, as its owner "
+                                  "or root: "
+                                : "As its owner or root: ") +
+             "chgrp " + InstallationGroupArgument() + " " + path + "; chmod 0640 " + path;
+    }
   }
   if (why.empty()) why = result.Describe();
   throw CSTDFUNException("The key file %S cannot be read: %S", method, nullptr, path, why);
@@ -885,10 +896,11 @@ void CreateKeyFile(const std::string& path, size_t size, int mode, int group,
   temp.Write(key.data(), key.size());
   temp.Flush();
   sodium_memzero(key.data(), key.size());
-  // The umask may have taken bits away; a group the caller is not in is
-  // left as it was (the file stays its owner's).
-  ::chmod(temp_path.c_str(), static_cast<mode_t>(mode));
-  if (group >= 0 && ::chown(temp_path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) {
+  // The file made has exactly mode, whatever the umask; a group the caller
+  // is not in is left as it was (the file stays its owner's). The group is
+  // given to the file opened, never to what its name leads to by then.
+  if (group >= 0 &&
+      ::fchown(temp.Descriptor(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) {
     errno = 0;
   }
   if (::link(temp_path.c_str(), path.c_str()) != 0 && errno != EEXIST) {

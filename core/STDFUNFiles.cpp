@@ -22,7 +22,7 @@
 #include "core/Companions.h"
 #include "core/STDFUN.h"
 #include "core/STDFUNInternal.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "core/StringFuncU.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"

@@ -332,8 +332,8 @@ std::basic_string<Char> ReplaceAll(std::basic_string_view<Char> text,
 // The Config folder of home, found whatever its case; no trailing "/".
 std::string ConfigFolderOf(const std::string& home);
 // ConfigFolderOf(home) as every program resolves it before it reads or
-// makes a file in it: one of
-// this account's is handed over to the installation (kHomeConfigFolder:
+// makes a file in it: one of this account's is handed over to the
+// installation at its first use in the process (kHomeConfigFolder:
 // the installation's group, mode 0750, this account's files in it the
 // group's to read but for the saved connections' key, and home the
 // group's to pass through); with create, a missing Config, and home, is

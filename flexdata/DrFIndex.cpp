@@ -20,7 +20,7 @@
 #include "core/sharing/PairReplace.h"
 #include "core/sharing/PublishLock.h"
 #include "core/STDFUN.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "core/Trace.h"
 #include "core/data/VadudDatabase.h"
 #include "core/storage/WordSource.h"

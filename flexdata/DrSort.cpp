@@ -11,7 +11,7 @@
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "core/StringFuncU.h"
 #include "core/Trace.h"
 #include "core/storage/WordSource.h"

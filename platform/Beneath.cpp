@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -185,6 +186,105 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
 }
 
 int FileDescriptor::Release() { return std::exchange(fd_, -1); }
+
+// ---- FolderWalk ----
+
+namespace {
+
+// The most links one walk follows, as the kernel's own limit.
+constexpr int kMostLinks = 40;
+
+bool RootOrThisAccount(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+}  // namespace
+
+FolderWalk::FolderWalk(const std::string& path) {
+  const bool absolute = path.starts_with('/');
+  reached_ = absolute ? "/" : ".";
+  current_ = FileDescriptor(::open(reached_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current_.Valid()) {
+    ThrowErrno(errno, "cannot open the folder " + reached_ + " to reach " + path);
+  }
+  PushNames(path, nullptr);
+}
+
+void FolderWalk::PushNames(std::string_view path, const std::string* spelled) {
+  const std::vector<std::string> names = Components(path);
+  std::vector<Step> steps;
+  std::string prefix = path.starts_with('/') ? "/" : "";
+  for (const std::string& name : names) {
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    prefix += name;
+    steps.push_back({name, spelled != nullptr ? *spelled : prefix});
+  }
+  names_.insert(names_.end(), std::make_move_iterator(steps.rbegin()),
+                std::make_move_iterator(steps.rend()));
+}
+
+FolderWalk::Move FolderWalk::Enter() {
+  const Step next = names_.back();
+  // ".." is the folder above the one reached, never a link.
+  const int no_link = next.name == ".." ? 0 : O_NOFOLLOW;
+  FileDescriptor entered(::openat(current_.Get(), next.name.c_str(),
+                                  O_RDONLY | O_DIRECTORY | no_link | O_CLOEXEC));
+  if (!entered.Valid() && errno == EACCES) {
+    entered = FileDescriptor(::openat(current_.Get(), next.name.c_str(),
+                                      O_PATH | O_DIRECTORY | no_link | O_CLOEXEC));
+  }
+  if (entered.Valid()) {
+    names_.pop_back();
+    holder_ = std::move(current_);
+    current_ = std::move(entered);
+    reached_ = next.spelled;
+    return Move::kEntered;
+  }
+  if (errno != ELOOP && errno != ENOTDIR) return Move::kFailed;
+  return FollowLink(next);
+}
+
+FolderWalk::Move FolderWalk::FollowLink(const Step& link) {
+  // The link itself, opened once: what is judged is what is read.
+  const FileDescriptor opened(::openat(current_.Get(), link.name.c_str(),
+                                       O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat link_status {};
+  struct stat folder_status {};
+  if (!opened.Valid() || ::fstat(opened.Get(), &link_status) != 0 ||
+      ::fstat(current_.Get(), &folder_status) != 0) {
+    return Move::kFailed;
+  }
+  if (!S_ISLNK(link_status.st_mode)) {
+    errno = ENOTDIR;
+    return Move::kFailed;
+  }
+  const bool others_write = (folder_status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+                            (folder_status.st_mode & S_ISVTX) == 0;
+  if (!RootOrThisAccount(link_status.st_uid) || !RootOrThisAccount(folder_status.st_uid) ||
+      others_write) {
+    foreign_link_ = link.spelled;
+    errno = ELOOP;
+    return Move::kFailed;
+  }
+  if (++links_ > kMostLinks) {
+    errno = ELOOP;
+    return Move::kFailed;
+  }
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(opened.Get(), "", target.data(), target.size());
+  if (length < 0) return Move::kFailed;
+  if (length == 0 || static_cast<size_t>(length) == target.size()) {
+    errno = length == 0 ? ENOENT : ENAMETOOLONG;
+    return Move::kFailed;
+  }
+  target.resize(static_cast<size_t>(length));
+  if (target.front() == '/') {
+    FileDescriptor root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.Valid()) return Move::kFailed;
+    current_ = std::move(root);
+  }
+  names_.pop_back();
+  PushNames(target, &link.spelled);
+  return Move::kFollowedLink;
+}
 
 FileDescriptor OpenBeneathByComponents(int folder, std::string_view relative, int flags,
                                        unsigned mode) {

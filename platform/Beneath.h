@@ -71,6 +71,74 @@ FileDescriptor OpenBeneath(int folder, std::string_view relative, int flags, uns
 FileDescriptor OpenBeneathByComponents(int folder, std::string_view relative, int flags,
                                        unsigned mode = 0);
 
+// FolderWalk reaches a folder from "/" (or, for a relative path, from the
+// working folder) one name at a time, each opened without following a
+// link, so that what a caller checks and changes on the way is the very
+// folder it opened, whatever is renamed or swapped for a link meanwhile.
+// A symbolic link on the way is followed only where no account but root
+// and this one can have put it there: the link belongs to root or to this
+// account, and so does the folder it stands in, which no other account may
+// write to unless it is sticky (as /var/run, root's link to /run). Any
+// other link stops the walk, and so do more than 40 links. ".." opens the
+// parent of the folder reached. Owns its descriptors; one thread at a
+// time.
+class FolderWalk {
+ public:
+  // Throws std::system_error naming path when its first folder cannot be
+  // opened.
+  explicit FolderWalk(const std::string& path);
+
+  // Whether every name has been entered.
+  bool AtEnd() const { return names_.empty(); }
+  // Whether the next name is the last one (a link's target may add more).
+  bool AtLast() const { return names_.size() == 1; }
+  // The next name, and the path as given up to and including it (for
+  // messages; a name from a link's target is shown as the link).
+  const std::string& Name() const { return names_.back().name; }
+  const std::string& Spelled() const { return names_.back().spelled; }
+  // The path as given up to the name after the next one (the next one's
+  // own when it is the last): the level that cannot be made when the next
+  // name is not a folder.
+  const std::string& SpelledBelow() const {
+    return names_[names_.size() > 1 ? names_.size() - 2 : 0].spelled;
+  }
+  // The folder reached, which holds the next name, and the path as given
+  // up to it.
+  int Folder() const { return current_.Get(); }
+  const std::string& Reached() const { return reached_; }
+  // The folder that held the folder reached when it was entered; -1 before
+  // the first name is entered.
+  int Holder() const { return holder_.Get(); }
+  // Opens the next name as a folder (for reading where this account may
+  // list it, else as a path only, through which it may still pass) and
+  // moves to it (kEntered); for a link that it follows, puts the names of
+  // the link's target in the link's place instead (kFollowedLink). kFailed,
+  // with errno set, when it cannot: ELOOP for a link that is not followed
+  // (ForeignLink then names it as given) or for too many links, ENOTDIR
+  // for something that is not a folder, else openat's errno.
+  enum class Move { kEntered, kFollowedLink, kFailed };
+  Move Enter();
+  const std::string& ForeignLink() const { return foreign_link_; }
+
+ private:
+  struct Step {
+    std::string name;
+    std::string spelled;
+  };
+  // Puts the names of path before those left, each shown as spelled
+  // (nullptr: as path's own prefix, after reached).
+  void PushNames(std::string_view path, const std::string* spelled);
+  // Follows the link name of the folder reached, when it may be followed.
+  Move FollowLink(const Step& link);
+
+  std::vector<Step> names_;  // the next name last
+  FileDescriptor holder_;
+  FileDescriptor current_;
+  std::string reached_;
+  int links_ = 0;
+  std::string foreign_link_;
+};
+
 // An entry of a folder: the folder, open for reading (so that it can be
 // listed and synced), and the entry's name in it.
 struct PathEntry {

@@ -97,6 +97,9 @@ class File {
   void Close() noexcept;
 
   bool IsOpen() const { return fd_ >= 0; }
+  // The open descriptor (-1 when closed), for a call that File does not
+  // make on it (fchown); it stays File's.
+  int Descriptor() const { return fd_; }
   const std::string& Path() const { return path_; }
   bool DeleteOnClose() const { return delete_on_close_; }
   // Turns the duty to unlink on or off, for example before a finished

@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <grp.h>
 #include <memory>
+#include <mutex>
 #include <pwd.h>
+#include <set>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "platform/CodePage.h"
 #include "platform/File.h"
 #include "platform/Registry.h"
+#include "platform/StepPoints.h"
 
 namespace {
 
@@ -212,12 +216,6 @@ struct flock ByteLock(short type, int byte) {
   return lock;
 }
 
-// Gives this account's own regular files in folder group, and the group
-// the access kind gives it (read and write in a folder where every account
-// writes; else the owner's read access, and none to kind's private file),
-// nobody else any; files of other accounts, links, folders and anything
-// else stay as they are. A file that cannot be changed keeps what it had:
-// its reader names it when it fails on it.
 // Whether name is kind's private file or one of the temporary names that
 // it is written under before it is linked into place ("<name>.<tag>").
 bool IsPrivateFile(const SharedFolder& kind, std::string_view name) {
@@ -226,35 +224,73 @@ bool IsPrivateFile(const SharedFolder& kind, std::string_view name) {
   return rest.empty() || rest.front() == '.';
 }
 
-void ShareOwnFiles(const std::string& folder, gid_t group, const SharedFolder& kind) {
-  FileDescriptor listing(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// The mode that a hand-over gives a file of the folder's owner (standing
+// as status, named name) in a folder of kind: read and write for the group
+// in a folder where every account writes (mode group-writable); else the
+// owner's read access, and none to kind's private file; nobody else any.
+mode_t HandedOverMode(const struct stat& status, std::string_view name, const SharedFolder& kind) {
+  const mode_t owner = status.st_mode & S_IRWXU;
+  const mode_t group_access =
+      (kind.mode & S_IWGRP) != 0 ? kInstallationFileMode | ((owner & S_IXUSR) >> 3)
+      : IsPrivateFile(kind, name) ? 0
+                                  : (owner & (S_IRUSR | S_IXUSR)) >> 3;
+  return owner | group_access;
+}
+
+// Gives this account's own regular files in the open folder group and the
+// mode HandedOverMode says; files of other accounts, links, folders and
+// anything else stay as they are. A file that cannot be changed keeps what
+// it had: its reader names it when it fails on it.
+void ShareOwnFiles(int folder, gid_t group, const SharedFolder& kind) {
+  FileDescriptor listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing.Valid()) return;
   const std::unique_ptr<DIR, int (*)(DIR*)> directory(::fdopendir(listing.Get()), ::closedir);
   if (directory == nullptr) return;
   const int folder_fd = listing.Release();
-  const bool group_writes = (kind.mode & S_IWGRP) != 0;
   while (const dirent* entry = ::readdir(directory.get())) {
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    // Judged by what was opened, never through a link: another account of
-    // the group may put something else in the name's place meanwhile.
+    // Judged and changed through what was opened, never through a link:
+    // another account of the group may put something else in the name's
+    // place meanwhile.
     const FileDescriptor file(::openat(folder_fd, entry->d_name,
                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
     if (file.Valid() && ::fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode) &&
         status.st_uid == ::geteuid() &&
         (status.st_gid == group || ::fchown(file.Get(), static_cast<uid_t>(-1), group) == 0)) {
-      const unsigned owner = status.st_mode & S_IRWXU;
-      const unsigned group_access =
-          group_writes                          ? kInstallationFileMode | ((owner & S_IXUSR) >> 3)
-          : IsPrivateFile(kind, entry->d_name) ? 0
-                                                : (owner & (S_IRUSR | S_IXUSR)) >> 3;
-      // A file handed over before is left as it is (folders handed over
-      // at every use are looked at often).
-      if ((status.st_mode & 07777) != (owner | group_access)) {
-        ::fchmod(file.Get(), owner | group_access);
-      }
+      const mode_t handed = HandedOverMode(status, entry->d_name, kind);
+      if ((status.st_mode & 07777) != handed) ::fchmod(file.Get(), handed);
     }
   }
+}
+
+// The folders that this process has handed over, each as it stood after
+// its hand-over (device, inode and change time): a folder is handed over
+// at its first use in a process, and again only once it has changed since
+// (a file made or removed in it, its mode changed), not at every use.
+class CHandedOver {
+ public:
+  bool Holds(const struct stat& status) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return folders_.count(KeyOf(status)) != 0;
+  }
+  void Add(const struct stat& status) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    folders_.insert(KeyOf(status));
+  }
+
+ private:
+  using Key = std::tuple<dev_t, ino_t, time_t, long>;
+  static Key KeyOf(const struct stat& status) {
+    return {status.st_dev, status.st_ino, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+  }
+  std::mutex mutex_;
+  std::set<Key> folders_;
+};
+
+CHandedOver& HandedOver() {
+  static CHandedOver record;
+  return record;
 }
 
 // A mode as chmod takes it: four octal digits.
@@ -264,11 +300,17 @@ std::string ModeText(unsigned mode) {
   return text;
 }
 
-// The login folder of account (its home in the user database); empty when
-// the database does not know the account or names none.
-// The login folder of account: empty when the user database knows none;
+// What the user database says of an account: its login folder (empty when
+// it names none) and its own (primary) group; found is false for an
+// account that it does not know.
+struct CAccountEntry {
+  bool found = false;
+  std::string login_folder;
+  gid_t group = 0;
+};
+
 // nullopt when the user database could not be read.
-std::optional<std::string> LoginFolderOf(uid_t account) {
+std::optional<CAccountEntry> AccountEntry(uid_t account) {
   std::vector<char> buffer(16384);
   struct passwd entry {};
   struct passwd* found = nullptr;
@@ -279,19 +321,27 @@ std::optional<std::string> LoginFolderOf(uid_t account) {
     buffer.resize(buffer.size() * 2);
   }
   if (failure != 0) return std::nullopt;
-  if (found == nullptr || found->pw_dir == nullptr) return std::string();
-  return std::string(found->pw_dir);
+  if (found == nullptr) return CAccountEntry{};
+  return CAccountEntry{true, found->pw_dir != nullptr ? found->pw_dir : "", found->pw_gid};
 }
 
 // Whether the folder that stands as status is its owner's login folder,
 // however it was named (the same device and inode). When the user database
 // cannot say, it may be: the folder is then never changed.
 bool IsOwnersLoginFolder(const struct stat& status) {
-  const std::optional<std::string> login = LoginFolderOf(status.st_uid);
-  if (!login) return true;
+  const std::optional<CAccountEntry> owner = AccountEntry(status.st_uid);
+  if (!owner) return true;
   struct stat login_status {};
-  return !login->empty() && ::stat(login->c_str(), &login_status) == 0 &&
+  return !owner->login_folder.empty() && ::stat(owner->login_folder.c_str(), &login_status) == 0 &&
          login_status.st_dev == status.st_dev && login_status.st_ino == status.st_ino;
+}
+
+// The own (primary) group of account as the user database gives it;
+// nullopt when the database does not know the account or cannot be read.
+std::optional<gid_t> OwnGroupOf(uid_t account) {
+  const std::optional<CAccountEntry> entry = AccountEntry(account);
+  if (!entry || !entry->found) return std::nullopt;
+  return entry->group;
 }
 
 // Whether the members of group pass through a folder that stands as
@@ -302,8 +352,8 @@ bool GroupPasses(const struct stat& status, gid_t group) {
 
 // Why this account may not pass through folder (standing as status) and
 // what lets the installation's group pass without listing it: an
-// administrator's command for an account's login folder, which the
-// programs never change.
+// administrator's command for an account's login folder and for a folder
+// of another installation's group, which the programs never change.
 struct CPassage {
   std::string reason;
   std::string remedy;
@@ -320,50 +370,64 @@ CPassage ClosedPassageOf(const std::string& folder, const struct stat& status, g
                       ", which the programs never change";
     passage.remedy = "An administrator lets the installation's group pass through it without "
                      "listing it (" + command + ")";
+  } else if (const std::optional<gid_t> own = OwnGroupOf(status.st_uid);
+             own && status.st_gid != group && status.st_gid != *own) {
+    passage.reason += ", whose group is neither its owner's own nor the installation's (another "
+                      "installation's, which the programs never take from it)";
+    passage.remedy = "One home serves one installation: an administrator gives this installation "
+                     "a home of its own, or lets its group pass through this one as well "
+                     "(setfacl -m g:" + GroupArgument(group) + ":x " + folder + ")";
   }
   return passage;
 }
 
-// A home (the folder that holds folder) of this account that the
-// installation's group cannot pass through gains that group and g+x where
-// this account may give it that group: the group's read and write stay
-// as others' were, others' access as it was. The account's login folder
-// is never changed (the members are told what an administrator runs), nor
-// a folder that others may write to or that is sticky, which is no home
-// made for the installation.
-void AdoptHome(const std::string& folder, gid_t group) {
-  const std::string::size_type slash = folder.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return;
-  const std::string home = folder.substr(0, slash);
+// The open home (the folder that holds a folder of the installation) of
+// this account, when the installation's group cannot pass through it,
+// gains that group and g+x where this account may give it that group: the
+// group's read and write stay as others' were, others' access as it was.
+// The account's login folder is never changed (the members are told what
+// an administrator runs), nor a home that carries another installation's
+// group, nor a folder that others may write to or that is sticky, which is
+// no home made for the installation. What is changed is what was examined:
+// the open folder.
+void AdoptHome(int home, gid_t group) {
   struct stat status {};
-  if (::lstat(home.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-      status.st_uid != ::geteuid() || (status.st_mode & (S_IWOTH | S_ISVTX)) != 0 ||
-      GroupPasses(status, group) || IsOwnersLoginFolder(status)) {
+  if (::fstat(home, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+      (status.st_mode & (S_IWOTH | S_ISVTX)) != 0 || GroupPasses(status, group) ||
+      IsOwnersLoginFolder(status)) {
+    return;
+  }
+  // This account's own group: the user database's, else this process's.
+  if (status.st_gid != group && status.st_gid != OwnGroupOf(status.st_uid).value_or(::getegid())) {
     return;
   }
   const mode_t others = status.st_mode & S_IRWXO;
   const mode_t group_access =
       (status.st_gid == group ? status.st_mode & S_IRWXG : others << 3) | S_IXGRP;
-  // Group first: chown may clear the setgid bit.
-  if (status.st_gid == group || ::chown(home.c_str(), static_cast<uid_t>(-1), group) == 0) {
-    ::chmod(home.c_str(), (status.st_mode & (S_ISGID | S_IRWXU)) | group_access | others);
+  // Group first: fchown may clear the setgid bit.
+  if (status.st_gid == group || ::fchown(home, static_cast<uid_t>(-1), group) == 0) {
+    ::fchmod(home, (status.st_mode & (S_ISGID | S_IRWXU)) | group_access | others);
   }
 }
 
 }  // namespace
 
-// Creates each missing level of folder for the installation's group
-// (the folder itself with the kind's mode, whatever the umask; a missing
-// level above it with the group's passage only, so that no folder above
-// one the group writes in, such as home, becomes the group's to change)
-// and checks that no account
-// outside the installation can plant files (or links) where its processes
-// look for them: a real folder owned by this account, root, the data
-// folder's owner or a member of its group, writable by no other group and
-// never by others (the sticky bit does not keep them from creating files).
-// A level that this account cannot reach is named with the level above it
-// that it may not pass through; a folder of the installation's home (a
-// kind that adopts) that it cannot use, with its owner, group and mode.
+// Walks to folder one level at a time from "/" without following a link
+// that another account may have put on the way (FolderWalk), creating each
+// missing level for the installation's group (the folder itself with the
+// kind's mode, whatever the umask; a missing level above it with the
+// group's passage only, so that no folder above one the group writes in,
+// such as home, becomes the group's to change), and checks that no
+// account outside the installation can plant files (or links) where its
+// processes look for them: a real folder owned by this account, root, the
+// data folder's owner or a member of its group, writable by no other
+// group and never by others (the sticky bit does not keep them from
+// creating files). Every change of owner, group or mode is made through
+// the descriptor of what was examined, so that a name swapped meanwhile
+// changes nothing else. A level that this account cannot reach is named
+// with the level above it that it may not pass through; a folder of the
+// installation's home (a kind that adopts) that it cannot use, with its
+// owner, group and mode.
 void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
   std::string folder = path;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -371,63 +435,82 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
   const std::string setting(kind.setting);
   const CInstallation installation = Installation();
   const mode_t passage = (kind.mode & ~(S_IWGRP | S_ISVTX)) | S_IXGRP;
-  for (std::string::size_type slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-    const std::string level = folder.substr(0, slash);
-    if (!level.empty()) {
-      if (::mkdir(level.c_str(), 0700) == 0) {
-        // Group first: chown may clear the setgid bit.
-        if (::chown(level.c_str(), static_cast<uid_t>(-1), installation.group) != 0 ||
-            ::chmod(level.c_str(), slash == std::string::npos ? kind.mode : passage) != 0) {
-          ThrowErrno(errno, "cannot give the " + what + " " + level +
-                                " to the installation's group");
-        }
-      } else if (errno != EEXIST) {
-        const int failure = errno;
-        struct stat above {};
-        const std::string::size_type up = level.find_last_of('/');
-        const std::string parent = up == 0 ? "/" : level.substr(0, up);
-        // A level that this account cannot reach is named with the level
-        // above that it may not pass through, never as one to be made.
-        if (::lstat(level.c_str(), &above) != 0 && errno == EACCES &&
-            ::stat(parent.c_str(), &above) == 0) {
-          const CPassage passage = ClosedPassageOf(parent, above, installation.group);
-          RefuseFolder(what, folder, passage.reason, passage.remedy, setting);
-        }
-        if (::lstat(level.c_str(), &above) != 0) {
-          ThrowErrno(failure, "cannot create the " + what + " " + level);
-        }
+  FolderWalk walk(folder);
+  while (!walk.AtEnd()) {
+    const bool last = walk.AtLast();
+    const std::string level = walk.Spelled();
+    const bool made = ::mkdirat(walk.Folder(), walk.Name().c_str(), 0700) == 0;
+    const int make_failure = made ? 0 : errno;
+    const FolderWalk::Move move = walk.Enter();
+    if (move == FolderWalk::Move::kFailed) {
+      const int failure = errno;
+      if (!walk.ForeignLink().empty()) {
+        RefuseFolder(what, folder,
+                     walk.ForeignLink() +
+                         " on its way is a symbolic link that an account other than root and "
+                         "this one may have put there",
+                     "Name the folder by its real path", setting);
+      }
+      if (failure == ENOTDIR && last) {
+        RefuseFolder(what, folder, "it is not a folder",
+                     "Remove it (the programs then make the folder)", setting);
+      }
+      // A level that this account cannot reach is named with the level
+      // above that it may not pass through, never as one to be made.
+      struct stat above {};
+      if ((failure == EACCES || make_failure == EACCES) && ::fstat(walk.Folder(), &above) == 0 &&
+          ::faccessat(walk.Folder(), ".", X_OK, AT_EACCESS) != 0) {
+        const CPassage closed = ClosedPassageOf(walk.Reached(), above, installation.group);
+        RefuseFolder(what, folder, closed.reason, closed.remedy, setting);
+      }
+      // Below something that is not a folder, the next level cannot be made.
+      ThrowErrno(made || make_failure == EEXIST ? failure : make_failure,
+                 "cannot create the " + what + " " +
+                     (failure == ENOTDIR ? walk.SpelledBelow() : level));
+    }
+    if (made && move == FolderWalk::Move::kEntered) {
+      // The level entered is the one just made, this account's alone.
+      const std::string giving =
+          "cannot give the " + what + " " + level + " to the installation's group";
+      struct stat status {};
+      if (::fstat(walk.Folder(), &status) != 0) ThrowErrno(errno, giving);
+      if (status.st_uid != ::geteuid()) ThrowErrno(EPERM, giving);
+      // Group first: fchown may clear the setgid bit.
+      if (::fchown(walk.Folder(), static_cast<uid_t>(-1), installation.group) != 0 ||
+          ::fchmod(walk.Folder(), last ? kind.mode : passage) != 0) {
+        ThrowErrno(errno, giving);
       }
     }
-    if (slash == std::string::npos) break;
   }
+  const int opened = walk.Folder();
   struct stat status {};
-  if (::lstat(folder.c_str(), &status) != 0) {
+  if (::fstat(opened, &status) != 0) {
     ThrowErrno(errno, "cannot examine the " + what + " " + folder);
   }
-  if (!S_ISDIR(status.st_mode)) {
-    RefuseFolder(what, folder, "it is not a folder",
-                 "Remove it (the programs then make the folder)", setting);
-  }
+  step_points::Reach("SharedFolder.Examined");
   // A folder of ours made before it was shared becomes the installation's
   // where this account may give it that group; the checks below judge
   // what it is then. One that others may write to or that is sticky (a
   // system folder such as /tmp, which root owns) was never made for the
   // installation: it stays as it is and is refused below.
-  if (kind.adopt_own && status.st_uid == ::geteuid() &&
-      (status.st_mode & (S_IWOTH | S_ISVTX)) == 0) {
+  const bool hand_over = kind.adopt_own && status.st_uid == ::geteuid() &&
+                         (status.st_mode & (S_IWOTH | S_ISVTX)) == 0 &&
+                         !HandedOver().Holds(status);
+  if (hand_over) {
     if (status.st_gid != installation.group || (status.st_mode & 07777) != kind.mode) {
-      if (::chown(folder.c_str(), static_cast<uid_t>(-1), installation.group) == 0 &&
-          ::chmod(folder.c_str(), kind.mode) == 0) {
+      // Group first: fchown may clear the setgid bit.
+      if (::fchown(opened, static_cast<uid_t>(-1), installation.group) == 0 &&
+          ::fchmod(opened, kind.mode) == 0) {
         // What it made there before is the installation's too, or the
         // other accounts, let into the folder, still fail on its files.
-        ShareOwnFiles(folder, installation.group, kind);
-        if (::lstat(folder.c_str(), &status) != 0) {
+        ShareOwnFiles(opened, installation.group, kind);
+        if (::fstat(opened, &status) != 0) {
           ThrowErrno(errno, "cannot examine the " + what + " " + folder);
         }
       }
     } else if (kind.files_each_use) {
       // A file copied in since (a key under umask 077) is handed over too.
-      ShareOwnFiles(folder, installation.group, kind);
+      ShareOwnFiles(opened, installation.group, kind);
     }
   }
   // Its owner may always write to it.
@@ -453,10 +536,16 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
                      " " + folder + ")",
                  setting);
   }
+  if (hand_over) {
+    const std::string::size_type slash = folder.find_last_of('/');
+    if (slash != std::string::npos && slash != 0 && walk.Holder() >= 0) {
+      AdoptHome(walk.Holder(), installation.group);
+    }
+    HandedOver().Add(status);
+  }
   if (kind.adopt_own) {
-    AdoptHome(folder, installation.group);
     const int needed = R_OK | X_OK | ((kind.mode & S_IWGRP) != 0 ? W_OK : 0);
-    if (::faccessat(AT_FDCWD, folder.c_str(), needed, AT_EACCESS) != 0) {
+    if (::faccessat(opened, ".", needed, AT_EACCESS) != 0) {
       RefuseFolder(what, folder,
                    "it exists but this account may not " +
                        std::string((needed & W_OK) != 0 ? "write in it" : "read it") + " (" +
@@ -471,9 +560,24 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
   // A group folder of ours made before lock folders were sticky becomes so.
   if ((kind.mode & S_ISVTX) != 0 && (status.st_mode & S_IWGRP) != 0 &&
       (status.st_mode & S_ISVTX) == 0 && status.st_uid == ::geteuid() &&
-      ::chmod(folder.c_str(), (status.st_mode & 07777) | S_ISVTX) != 0) {
+      ::fchmod(opened, (status.st_mode & 07777) | S_ISVTX) != 0) {
     ThrowErrno(errno, "cannot make the " + what + " " + folder + " sticky");
   }
+}
+
+bool HandedOverAtNextStart(const struct stat& folder, const struct stat& file,
+                           std::string_view name, const SharedFolder& kind) {
+  const gid_t group = Installation().group;
+  const bool folder_adopted =
+      kind.adopt_own && S_ISDIR(folder.st_mode) && (folder.st_mode & (S_IWOTH | S_ISVTX)) == 0;
+  const bool files_handed =
+      kind.files_each_use || folder.st_gid != group || (folder.st_mode & 07777) != kind.mode;
+  // A file that its owner cannot open is left as it is. The owner, of the
+  // installation's group as every account that uses it, may give it the
+  // group.
+  return folder_adopted && files_handed && S_ISREG(file.st_mode) &&
+         file.st_uid == folder.st_uid && (file.st_mode & S_IRUSR) != 0 &&
+         (HandedOverMode(file, name, kind) & S_IRGRP) != 0;
 }
 
 std::string FolderStanding(const struct stat& status) {

@@ -15,7 +15,9 @@
 //   group's, or everyone's, sticky or not) or that belongs to an account
 //   other than this one, root or the data folder's owner is refused
 //   (LockFolderRefused) with an error naming it, the reason and what to
-//   do. The file name is the name's bytes in hexadecimal, after upper-casing with
+//   do, and so is a path to it that passes a symbolic link that an account
+//   other than root and this one may have put there. The file name is the
+//   name's bytes in hexadecimal, after upper-casing with
 //   the 1252 table (names that differ only in case are one lock), plus
 //   ".lock". A name whose hex form would be too long for a file name is cut
 //   and followed by a 64-bit hash of the whole name; should two such names
@@ -82,16 +84,23 @@ void PrepareLockFolder(const std::string& folder);
 // for private_file (when not empty) and the temporary names "<it>.<tag>"
 // that it is written under, which stay the owner's alone (files
 // of other accounts, links and folders stay as they are); with
-// files_each_use, this account's files are handed over at every use of a
-// folder of its own, not only when the folder itself is adopted (a small
-// folder whose files the other accounts read, such as Config with the
-// server key copied in). Such a folder lies in the installation's home: a
-// home of this account that the group cannot pass through gains the
-// group's passage and nothing else (the installation's group and g+x;
-// never read for the group, nor a change to others' access) where the
-// account may give it that group, but for the account's login folder (its
-// home in the user database), which is never changed; and one that this
-// account cannot use is refused with the reason.
+// files_each_use, this account's files are handed over at a folder's first
+// use in each process (and again once the folder has changed since, as
+// when a file is copied in), not only when the folder itself is adopted (a
+// small folder whose files the other accounts read, such as Config with
+// the server key copied in). A folder is handed over once per process and
+// state: a use that finds it as this process left it changes nothing.
+// Such a folder lies in the installation's home: a home of this account
+// that the group cannot pass through gains the group's passage and nothing
+// else (the installation's group and g+x; never read for the group, nor a
+// change to others' access) where the account may give it that group, but
+// for the account's login folder (its home in the user database) and a
+// home that carries a group that is neither the account's own nor the
+// installation's (another installation's), which are never changed (the
+// other accounts' refusal names the folder and an administrator's
+// command); and one that this account cannot use is refused with the
+// reason. Every change is made on the folder or file that was examined,
+// through its open descriptor.
 struct SharedFolder {
   std::string_view what;
   std::string_view setting;
@@ -114,8 +123,18 @@ inline constexpr SharedFolder kHomeReplicationFolder{"replication folder", "", 0
 inline constexpr SharedFolder kHomeTasksFolder{"tasks folder", "", 02770, true};
 // Creates what is missing of path (a folder; trailing "/" ignored) as kind
 // says and checks it as a lock folder is checked; throws as
-// PrepareLockFolder.
+// PrepareLockFolder. The path is walked one folder at a time without
+// following links (FolderWalk in Beneath.h): a link on the way that an
+// account other than root and this one may have put there is refused
+// (LockFolderRefused, naming the link).
 void PrepareSharedFolder(const std::string& path, const SharedFolder& kind);
+// Whether the programs of the owner of a folder of kind (standing as
+// folder) give the file name in it (standing as file) the installation's
+// group and the group's read access when one of them next starts and uses
+// the folder: a regular file of the folder's owner, readable by that owner
+// and not kind's private file, in a folder that they adopt.
+bool HandedOverAtNextStart(const struct stat& folder, const struct stat& file,
+                           std::string_view name, const SharedFolder& kind);
 // How a folder (or file) stands, for a message that says why it cannot be
 // used: "it belongs to user <uid> and group <name (number)>, mode <octal>".
 std::string FolderStanding(const struct stat& status);

@@ -24,7 +24,7 @@
 #include "core/sharing/FindexSet.h"
 #include "core/sharing/PairReplace.h"
 #include "core/STDFUN.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "platform/Interrupt.h"
 #include "core/text/Split.h"
 #include "core/StringFuncU.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "core/storage/FreeItem.h"
 #include "platform/Interrupt.h"
 #include "search/GiTreeRowset.h"

@@ -7,7 +7,7 @@
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"

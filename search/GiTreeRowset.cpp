@@ -7,7 +7,7 @@
 #include "core/GlobalDefs.h"
 #include "core/text/GlobalRules.h"
 #include "core/Guard.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "core/Trace.h"
 #include "search/GiFIndex.h"
 #include "platform/CodePage.h"

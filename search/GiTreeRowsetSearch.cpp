@@ -26,7 +26,7 @@
 #include "core/GlobalDefs.h"
 #include "core/text/GlobalRules.h"
 #include "core/Guard.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "core/text/Split.h"
 #include "core/text/Stemmer.h"
 #include "core/text/StringFuncUSearch.h"

@@ -16,7 +16,7 @@
 #include "core/sharing/FindexSet.h"
 #include "core/sharing/LockManager.h"
 #include "core/sharing/ReplicaLag.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "core/wire/tests/support/FakeServer.h"
 #include "platform/Registry.h"
 #include "core/tests/support/BlockFiles.h"

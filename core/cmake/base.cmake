@@ -1,7 +1,7 @@
 # What every room of the library uses: strings and typed values,
 # containers, the settings record, text utilities, folders and temporary
-# names, file lookups whatever the case, tracing, the method guard, memory
-# budgets and named stop points.
+# names, file lookups whatever the case, tracing, the method guard and
+# memory budgets.
 target_sources(nvx_core PRIVATE
   CaselessPath.cpp
   Collection.cpp
@@ -9,7 +9,6 @@ target_sources(nvx_core PRIVATE
   MemoryBudget.cpp
   STDFUN.cpp
   STDFUNFiles.cpp
-  StepPoints.cpp
   StringFuncU.cpp
   Trace.cpp
   Value.cpp

@@ -69,7 +69,7 @@
 #include "core/sharing/PublishLock.h"
 #include "core/sharing/ReplicaLag.h"
 #include "core/STDFUN.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"

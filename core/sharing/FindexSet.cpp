@@ -17,7 +17,7 @@
 #include "core/sharing/LockManager.h"
 #include "core/sharing/PairReplace.h"
 #include "core/sharing/PublishLock.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"

@@ -10,7 +10,7 @@
 #include "core/storage/HighStructures.h"
 #include "core/sharing/LockManager.h"
 #include "core/STDFUN.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "platform/File.h"
 
 namespace pair_replace {

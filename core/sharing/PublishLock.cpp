@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/Companions.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "core/sharing/DeletedKeys.h"
 #include "core/sharing/OrderReplace.h"
 #include "core/sharing/ReplicaLag.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/STDFUN.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "core/tests/support/BlockFiles.h"
 #include "core/tests/support/StoppedChild.h"
 #include "platform/CodePage.h"

@@ -3,6 +3,7 @@
 // installation.
 #include "core/STDFUN.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,16 +11,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/GlobalDefs.h"
+#include "core/STDFUNInternal.h"
 #include "core/tests/support/InstallFolder.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
 #include "platform/Registry.h"
+#include "platform/tests/support/ChildProcess.h"
+#include "platform/tests/support/TempFolder.h"
 
 namespace {
 
@@ -427,6 +432,57 @@ TEST_F(STDFUNTest, ObscuredTextRevealsOnlyWithTheKey) {
 // Regression: the prefix with nothing after it passed a null buffer to the decoder.
 TEST_F(STDFUNTest, ObscuredPrefixAloneRevealsNothing) {
   EXPECT_EQ(CSTDFUN::RevealString("NVX1:"), "");
+}
+
+// A key file that another account of the installation cannot read: the
+// message promises that the owner's programs hand it over only where they
+// will (a key of Config's owner that the owner can read), and otherwise
+// gives only the command. It promised it for another account's key and
+// for the owner's key at mode 0000 too, which no program ever hands over.
+TEST(KeyFileMessageTest, PromisesAHandOverOnlyWhereOneComes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other accounts";
+  constexpr uid_t kOwner = 4243;
+  constexpr uid_t kAnother = 4244;
+  constexpr uid_t kReader = 4245;
+  const struct {
+    const char* name;
+    uid_t key_owner;
+    mode_t mode;
+    bool promised;
+  } keys[] = {{"the owner's key, not yet handed over", kOwner, 0600, true},
+              {"the owner's key at mode 0000", kOwner, 0000, false},
+              {"another account's key", kAnother, 0600, false}};
+  TempFolder folder;
+  ASSERT_EQ(::chmod(folder.Path().c_str(), 0711), 0);
+  const std::string config = folder / "Config";
+  fs::create_directory(config);
+  ASSERT_EQ(::chown(config.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(::chmod(config.c_str(), 0755), 0);
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key.name);
+    const std::string path = config + "/server.key";
+    std::ofstream(path) << std::string(32, 'k');
+    ASSERT_EQ(::chown(path.c_str(), key.key_owner, key.key_owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), key.mode), 0);
+    ChildProcess reader([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kReader) != 0 || ::setuid(kReader) != 0) {
+        return false;
+      }
+      unsigned char bytes[32];
+      const std::string told = ThrownText([&] {
+        stdfun_internal::ReadKeyFile(path, bytes, sizeof bytes,
+                                     stdfun_internal::KeyReaders::kInstallation, "LoadServerKey");
+      });
+      const bool promises = told.find("Its owner's programs give it") != std::string::npos;
+      const bool right = promises == key.promised &&
+                         told.find(" " + path + "; chmod 0640 " + path) != std::string::npos;
+      if (!right) std::cerr << told << "\n";
+      return right;
+    });
+    EXPECT_EQ(reader.Reply(), 'y');
+    reader.Finish();
+    fs::remove(path);
+  }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@
 #include "core/sharing/LockManager.h"
 #include "core/sharing/PairReplace.h"
 #include "core/STDFUN.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "core/tests/support/Thrown.h"
 #include "core/tests/support/StoppedChild.h"

@@ -1,10 +1,12 @@
 #include "platform/Beneath.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -184,6 +186,44 @@ TEST_F(BeneathTest, ReservedPlacesHoldWhatLiesInThemWhereverTheyLie) {
   EXPECT_FALSE(places.EntryAs(root_, "homelink"));  // the link itself is no place
   EXPECT_FALSE(places.OpenedAs(root_));
   EXPECT_TRUE(IsReservedName(".REPLICAS"));
+}
+
+// A walk follows a link only where no account but root and this one can
+// have put it there; a link in a folder that others may write to (not
+// sticky) may be another account's swap and stops the walk, named.
+TEST(FolderWalkTest, FollowsOnlyLinksThatNoOtherAccountCanHavePut) {
+  const struct {
+    const char* name;
+    fs::perms folder_mode;  // of the folder that holds the link
+    bool followed;
+  } cases[] = {{"in a folder of this account's alone", fs::perms(0755), true},
+               {"in a sticky folder that everyone writes", fs::perms(01777), true},
+               {"in a folder that its group writes", fs::perms(0775), false},
+               {"in a folder that everyone writes", fs::perms(0777), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    fs::create_directories(temp / "target/inner");
+    fs::create_directory(temp / "holder");
+    fs::create_directory_symlink("../target", temp / "holder/link");
+    fs::permissions(temp / "holder", c.folder_mode);
+    const std::string path = temp / "holder/link/inner";
+    FolderWalk walk(path);
+    bool refused = false;
+    while (!walk.AtEnd() && !refused) {
+      refused = walk.Enter() == FolderWalk::Move::kFailed;
+    }
+    EXPECT_EQ(refused, !c.followed) << std::strerror(errno);
+    if (c.followed) {
+      struct stat reached {};
+      struct stat inner {};
+      ASSERT_EQ(::fstat(walk.Folder(), &reached), 0);
+      ASSERT_EQ(::stat((temp / "target/inner").c_str(), &inner), 0);
+      EXPECT_EQ(reached.st_ino, inner.st_ino);
+    } else {
+      EXPECT_EQ(walk.ForeignLink(), temp / "holder/link");
+    }
+  }
 }
 
 }  // namespace

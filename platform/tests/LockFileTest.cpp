@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/StepPoints.h"
 #include "platform/tests/support/ChildProcess.h"
 #include "platform/tests/support/TempFolder.h"
 
@@ -432,19 +433,24 @@ TEST_F(LockFileTest, LevelsAboveAGroupFolderAreOnlyPassedThrough) {
 // mode) with this account's files in it, and its home gains the group's
 // passage and nothing else; a system folder that everyone writes in, as
 // /tmp, never is, even for root, who owns it: it keeps its mode and is
-// refused. A home that every account could list was made 0750, and one of
-// another group 0750 with the installation's: the group could list the
-// account's files.
+// refused. A home that every account could list was made 0750. A home
+// that carries another installation's group keeps its group and mode (the
+// other installation's members pass through it), and a member of this
+// installation is told which folder stops it and what an administrator
+// runs.
 TEST_F(LockFileTest, OwnFolderIsAdoptedButNeverASystemFolder) {
+  const gid_t another_group = ::getegid() + 4270;
   const struct {
     const char* name;
     mode_t made;
     gid_t group;  // the home's group when made
     fs::perms adopted;
-  } homes[] = {{"closed", 0700, ::getegid(), fs::perms(0710)},
-               {"listable by all", 0755, ::getegid(), fs::perms(0755)},
-               {"setgid, passable by others only", 02701, ::getegid(), fs::perms(02711)},
-               {"another group's", 0750, ::getegid() + 4270, fs::perms(0710)}};
+    gid_t kept;  // the home's group afterwards
+  } homes[] = {{"closed", 0700, ::getegid(), fs::perms(0710), ::getegid()},
+               {"listable by all", 0755, ::getegid(), fs::perms(0755), ::getegid()},
+               {"setgid, passable by others only", 02701, ::getegid(), fs::perms(02711),
+                ::getegid()},
+               {"another installation's", 0750, another_group, fs::perms(0750), another_group}};
   // As made by hand: the key copied in under umask 077, a note, and the
   // key of saved connections, which stays its owner's.
   const struct {
@@ -474,8 +480,10 @@ TEST_F(LockFileTest, OwnFolderIsAdoptedButNeverASystemFolder) {
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(ModeOf(path), home.adopted);
-    EXPECT_EQ(status.st_gid, ::getegid());
+    EXPECT_EQ(status.st_gid, home.kept);
     // A key copied in later is handed over at the next use.
+    fs::remove(own + "/server.key");
+    std::ofstream(own + "/server.key") << "bytes";
     fs::permissions(own + "/server.key", fs::perms(0600));
     PrepareSharedFolder(own, kHomeConfigFolder);
     EXPECT_EQ(ModeOf(own + "/server.key"), fs::perms(0640));
@@ -484,6 +492,93 @@ TEST_F(LockFileTest, OwnFolderIsAdoptedButNeverASystemFolder) {
   MakeFolder(shared, 01777);
   EXPECT_THROW(PrepareSharedFolder(shared, kHomeConfigFolder), LockFolderRefused);
   EXPECT_EQ(ModeOf(shared), fs::perms::sticky_bit | fs::perms::all);
+
+  if (::geteuid() != 0) return;  // needs root to run a member of the installation
+  const std::string home = folder_ / "another installation's";
+  ASSERT_EQ(::chmod(folder_.Path().c_str(), 0711), 0);
+  const std::string expected = "this account may not pass through " + home +
+                               " (it belongs to user 0 and group " +
+                               std::to_string(another_group) +
+                               ", mode 0750), whose group is neither its owner's own nor the "
+                               "installation's";
+  const std::string command = "setfacl -m g:root:x " + home;
+  ChildProcess member([&] {
+    if (::setgid(0) != 0 || ::setuid(4244) != 0) return false;
+    try {
+      PrepareSharedFolder(home + "/Config", kHomeConfigFolder);
+    } catch (const LockFolderRefused& refusal) {
+      const std::string text = refusal.what();
+      return text.find(expected) != std::string::npos && text.find(command) != std::string::npos;
+    }
+    return false;
+  });
+  EXPECT_EQ(member.Reply(), 'y') << "expected: " << expected << " ... " << command;
+  member.Finish();
+}
+
+// The folder above home may be writable by an account outside the
+// installation, which may swap home for a link to a private folder of
+// the owner: whether before the programs walk to Config or between their
+// look at it and their change, nothing outside the installation's folders
+// changes. A link that such an account may have put on the way is refused
+// with its name.
+std::string g_swapped_home;  // the home that the step point swaps
+
+void SwapHomeForALink(const std::string& point) {
+  if (point != "SharedFolder.Examined" || g_swapped_home.empty()) return;
+  fs::rename(g_swapped_home, g_swapped_home + ".moved");
+  fs::create_symlink("private", g_swapped_home);
+  g_swapped_home.clear();
+}
+
+TEST_F(LockFileTest, AHandOverChangesOnlyWhatItExamined) {
+  const struct {
+    const char* name;
+    bool at_the_step;  // false: the link stands in home's place before the call
+  } swaps[] = {{"swapped between the look and the change", true},
+               {"a link in home's place", false}};
+  const bool root = ::geteuid() == 0;
+  const gid_t private_group = root ? ::getegid() + 4271 : ::getegid();
+  for (const auto& swap : swaps) {
+    SCOPED_TRACE(swap.name);
+    const std::string above = folder_ / swap.name;
+    MakeFolder(above, 0777);  // another account may write here
+    const std::string home = above + "/home";
+    MakeFolder(home, 0700);
+    MakeFolder(home + "/Config", 0700);
+    const std::string secrets = above + "/private/Config";
+    MakeFolder(above + "/private", 0700, ::geteuid(), private_group);
+    MakeFolder(secrets, 0700, ::geteuid(), private_group);
+    const std::string secret = secrets + "/secret.txt";
+    std::ofstream(secret) << "the owner's alone";
+    ASSERT_EQ(::chown(secret.c_str(), ::geteuid(), private_group), 0);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    if (swap.at_the_step) {
+      g_swapped_home = home;
+      step_points::SetHook(SwapHomeForALink);
+      PrepareSharedFolder(home + "/Config", kHomeConfigFolder);
+      step_points::SetHook(nullptr);
+      EXPECT_TRUE(g_swapped_home.empty()) << "the step point was not reached";
+      EXPECT_EQ(ModeOf(home + ".moved/Config"), fs::perms(0750));
+    } else {
+      fs::rename(home, home + ".moved");
+      fs::create_symlink("private", home);
+      try {
+        PrepareSharedFolder(home + "/Config", kHomeConfigFolder);
+        ADD_FAILURE() << "accepted";
+      } catch (const LockFolderRefused& refusal) {
+        EXPECT_NE(std::string(refusal.what()).find(home + " on its way is a symbolic link"),
+                  std::string::npos)
+            << refusal.what();
+      }
+    }
+    for (const std::string& path : {above + "/private", secrets, secret}) {
+      struct stat status {};
+      ASSERT_EQ(::stat(path.c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, path == secret ? 0600u : 0700u) << path;
+      EXPECT_EQ(status.st_gid, private_group) << path;
+    }
+  }
 }
 
 // Points the settings file at a file of the test's own for its lifetime.

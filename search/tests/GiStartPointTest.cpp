@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "builder/tests/support/FindexFolder.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 #include "platform/Interrupt.h"

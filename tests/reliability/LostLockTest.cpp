@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "builder/SaStartPoint.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "core/sharing/LockManager.h"
 #include "core/wire/ECComClient.h"
 #include "flexdata/DrStartPoint.h"

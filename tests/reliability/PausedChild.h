@@ -1,4 +1,4 @@
-// A child process stopped at a step point (core/StepPoints.h) for the
+// A child process stopped at a step point (platform/StepPoints.h) for the
 // reliability tests: forked with the pause point armed, it stops itself
 // there (SIGSTOP) until the test lets it go on. Header-only.
 #pragma once
@@ -13,7 +13,7 @@
 #include <iterator>
 #include <string>
 
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "core/tests/support/BlockFiles.h"
 #include "tests/reliability/ReliabilityFolder.h"
 

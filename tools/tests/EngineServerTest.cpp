@@ -18,7 +18,7 @@
 
 #include "builder/db.h"
 #include "builder/tests/support/FindexFolder.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/wire/tests/support/Loopback.h"
 #include "flexdata/db.h"

@@ -1703,7 +1703,8 @@ TEST_F(TwoAccountTest, AConfigMadeByHandIsHandedOverWithItsKey) {
       {"key copied in later, nvxExecute", 0750, false, true, By::kExecute,
        "The key file " + key_path + " cannot be read: this account may not read it (it belongs "
        "to user " + builder + " and group " + builder + ", mode 0600). Its "
-       "owner's programs give it to the installation's group when they next use it; or, as its "
+       "owner's programs give it to the installation's group when one of them next starts and "
+       "uses it; or, as its "
        "owner or root: chgrp " + installation + " " + key_path + "; chmod 0640 " + key_path,
        0750, kInstallation},
   };

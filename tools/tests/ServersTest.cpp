@@ -25,7 +25,7 @@
 #include "core/sharing/LockManager.h"
 #include "core/sharing/OrderReplace.h"
 #include "core/sharing/ReplicaRecord.h"
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "core/sharing/tests/support/HolderProcess.h"
 #include "core/wire/tests/support/Loopback.h"
 #include "core/tests/support/Thrown.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "core/storage/tests/support/IndexesFolder.h"
 #include "core/tests/support/Thrown.h"
 #include "core/tests/support/StoppedChild.h"

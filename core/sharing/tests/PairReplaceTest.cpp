@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/StoppedChild.h"
 #include "core/sharing/tests/support/Publishing.h"

@@ -1,5 +1,5 @@
 // Runs a piece of work in a child process that kills itself at a named
-// step point (core/StepPoints.h), as a process killed at that moment would
+// step point (platform/StepPoints.h), as a process killed at that moment would
 // leave things. Header-only; for tests.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 
 namespace nvx_test {
 

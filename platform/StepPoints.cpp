@@ -1,4 +1,4 @@
-#include "core/StepPoints.h"
+#include "platform/StepPoints.h"
 
 #include <signal.h>
 
