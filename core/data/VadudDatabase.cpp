@@ -65,6 +65,25 @@ constexpr int kIndexNameTries = 100;
 using Guard = CVadudDatabaseException;
 using GuardUnknown = CVadudDatabaseUnknownException;
 
+// Whether a column of the SQL type code holds text or bytes, never a number
+// that the driver converts.
+bool TextOrBinaryCode(SQLSMALLINT code) {
+  switch (code) {
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_LONGVARCHAR:
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+    case SQL_WLONGVARCHAR:
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // GuardMethod that lets CVadudDatabaseWarning pass unchanged.
 template <class Body>
 int GuardPassingWarning(std::string_view method, Body&& body) {
@@ -784,15 +803,18 @@ bool CVadudDatabase::ReadPieces(int number, size_t piece_units, SQLSMALLINT c_ty
 }
 
 int CVadudDatabase::GetColumnValue(int number, CValue& value, int reserve, int16_t wanted_type) {
-  // A driver writes a number into text with the decimal point of the
-  // thread's LC_NUMERIC: a program with German formats would read "2,5".
-  const CClassicNumbers numbers;
   return GuardPassingWarning("GetColumnValue", [&] {
     if (current_row_ == 0 || end_of_data_ != 0)
       throw CVadudDatabaseException("No current row", "GetColumnValue", nullptr);
     CheckColumnNumber(number, "GetColumnValue");
     const CColumnDescription& column = columns_[number];
     const SQLSMALLINT code = column.sql_type;
+    // A driver reads and writes the numbers of a column with the decimal
+    // point of the thread's LC_NUMERIC: a program with German formats would
+    // read "2,5". A text or binary column holds no number that the driver
+    // converts, so the text that a findex reads passes without the guard.
+    std::optional<CClassicNumbers> numbers;
+    if (!TextOrBinaryCode(code)) numbers.emplace();
     const SQLUSMALLINT column_number = static_cast<SQLUSMALLINT>(number);
     SQLLEN indicator = 0;
     auto null_value = [&] {
