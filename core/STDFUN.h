@@ -217,13 +217,14 @@ class CSTDFUN {
   // of groups (the object model's, the system listener's, the console's)
   // is this one.
   static std::string ListGroups(const char* pattern);
-  // Files whose name contains ".fst" and not "_ADD_", without their last
-  // four characters.
+  // Files whose name ends in ".fst" (in any case, as the pattern "*.fst"
+  // matches) and does not contain "_ADD_" (companions), without their last
+  // four characters: a work file such as "NAME.fst.old" is no findex.
   static std::string ListFindexes(const char* pattern);
-  // Files whose upper-cased name contains the upper-cased type ("", "*" and
-  // ".*" take all); without the last four characters unless
-  // includeExtension is 1 (a name of fewer than four characters is listed
-  // whole).
+  // Files whose name ends in type, in any case, as the pattern "*<type>"
+  // matches ("", "*" and ".*" take all): type ".srt" takes "A.SRT", not
+  // "A.srt.old"; without the last four characters unless includeExtension
+  // is 1 (a name of fewer than four characters is listed whole).
   static std::string ListFiles(const char* pattern, const char* type, int32_t includeExtension);
   // Removes every entry that the pattern matches (folders with their
   // content) and then the pattern's folder itself. A symbolic link is

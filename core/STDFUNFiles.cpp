@@ -60,6 +60,9 @@ bool MatchesPattern(std::string_view name, std::string_view pattern) {
   return p == wanted.size();
 }
 
+// The files of findexes: a work file such as "NAME.fst.old" is none.
+constexpr std::string_view kFindexPattern = "*.fst";
+
 struct PatternParts {
   std::string base;  // up to and including the last "/"; may be empty
   std::string last;  // the pattern of names
@@ -288,7 +291,7 @@ std::string CSTDFUN::ListGroups(const char* pattern) {
 std::string CSTDFUN::ListFindexes(const char* pattern) {
   std::string list;
   for (const Entry& entry : Enumerate(SplitPattern(pattern ? pattern : ""))) {
-    if (entry.folder || entry.name.find(".fst") == std::string::npos ||
+    if (entry.folder || !MatchesPattern(entry.name, kFindexPattern) ||
         entry.name.find(kCompanionMark) != std::string::npos) {
       continue;
     }
@@ -298,12 +301,14 @@ std::string CSTDFUN::ListFindexes(const char* pattern) {
 }
 
 std::string CSTDFUN::ListFiles(const char* pattern, const char* type, int32_t includeExtension) {
-  const std::string wanted = AnsiUpper(type ? type : "");
+  const std::string wanted = type ? type : "";
   const bool all = wanted.empty() || wanted == "*" || wanted == ".*";
+  // The type ends the name, as in the file search "*<type>".
+  const std::string ending = "*" + wanted;
   std::string list;
   for (const Entry& entry : Enumerate(SplitPattern(pattern ? pattern : ""))) {
     if (entry.folder) continue;
-    if (!all && AnsiUpper(entry.name).find(wanted) == std::string::npos) continue;
+    if (!all && !MatchesPattern(entry.name, ending)) continue;
     std::string_view name = entry.name;
     if (includeExtension == 0 && name.size() >= 4) name.remove_suffix(4);
     AppendEntry(list, name);

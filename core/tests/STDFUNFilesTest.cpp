@@ -83,11 +83,17 @@ const ListCase kListCases[] = {
     {"PatternLettersInAnyCase", Lister::kGroups, "pub*", "", 0, {"PUBLIC"}},
     {"QuestionMarkIsOneCharacter", Lister::kGroups, "Sal?s", "", 0, {"Sales"}},
     {"NoMatchIsEmpty", Lister::kGroups, "zz*", "", 0, {}},
-    {"FindexesSkipCompanionsAndOtherFiles", Lister::kFindexes, "*", "", 0, {"books"}},
+    // The work file of an update ("news.fst.old") is no findex; the
+    // extension matches in any case.
+    {"FindexesSkipCompanionsAndOtherFiles", Lister::kFindexes, "*", "", 0, {"books", "Prices"}},
+    {"FindexesOfAPattern", Lister::kFindexes, "*.*", "", 0, {"books", "Prices"}},
     {"FilesOfATypeWithoutExtension", Lister::kFiles, "*", ".txt", 0, {"Stops", "x"}},
     {"FilesOfATypeWithExtension", Lister::kFiles, "*", ".TxT", 1, {"Stops.TXT", "x.txt"}},
+    {"FilesOfATypeEndInIt", Lister::kFiles, "*", ".fst", 1,
+     {"books.fst", "books_ADD_.fst", "Prices.FST"}},
     {"StarTypeListsEveryFile", Lister::kFiles, "*", "*", 1,
-     {"a.log", "abc", "books.fst", "books.sdx", "books_ADD_.fst", "Stops.TXT", "x.txt"}},
+     {"a.log", "abc", "books.fst", "books.sdx", "books_ADD_.fst", "news.fst.old", "Prices.FST",
+      "Stops.TXT", "Stops.txt.old", "x.txt"}},
     {"ShortNamesListedWhole", Lister::kFiles, "a*", "", 0, {"a", "abc"}},
     {"FolderThatDoesNotExist", Lister::kFiles, "nowhere/*", "*", 1, {}},
 };
@@ -100,7 +106,8 @@ class ListTest : public testing::TestWithParam<ListCase> {
     fs::create_directory(folder_.Path("PUBLIC"));
     fs::create_directory(folder_.Path("Sales"));
     for (const char* file : {"x.txt", "Stops.TXT", "a.log", "books.fst", "books_ADD_.fst",
-                             "books.sdx", "abc", "semi;colon.txt"}) {
+                             "books.sdx", "abc", "semi;colon.txt", "news.fst.old", "Prices.FST",
+                             "Stops.txt.old"}) {
       WriteBytes(folder_.Path(file), "x");
     }
   }

@@ -165,6 +165,28 @@ void GroupScriptDatabaseTest::RoundTrip() {
   // The script builds in the background and the runner waits for it.
   const std::string script = install_.Root() + "/Sales.vbs";
   const std::u16string text = group->ScriptItemsCreate(false);
+  // What an update leaves for a moment beside an item's files
+  // ("DOCS.fst.old") is no item: the lists and the script stay as they
+  // are. Such a file was listed as the findex "DOCS.fst", which the script
+  // then failed to read.
+  std::vector<std::string> left_over;
+  for (const char* folder : {"Indexes/", "Orders/"}) {
+    const std::string path = install_.Data() + "Sales/" + folder;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) {
+      const std::string name = AnsiUpper(entry.path().filename().string());
+      if (name.ends_with(".FST") || name.ends_with(".SRT")) {
+        left_over.push_back(entry.path().string() + ".old");
+        std::filesystem::copy_file(entry.path(), left_over.back());
+      }
+    }
+  }
+  ASSERT_EQ(left_over.size(), 2u);
+  indexes->Refresh();
+  orders->Refresh();
+  EXPECT_EQ(indexes->Count(), 1);
+  EXPECT_EQ(orders->Count(), 1);
+  EXPECT_EQ(WideToAnsi(group->ScriptItemsCreate(false)), WideToAnsi(text));
+  for (const std::string& path : left_over) std::filesystem::remove(path);
   SaveScript(script, text);
   if (NamesItems()) {
     // Written through a server, the script names DOCS rather than holding
