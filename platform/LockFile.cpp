@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <grp.h>
 #include <memory>
 #include <mutex>
@@ -684,60 +685,131 @@ void ReaderLockHold::Release() noexcept {
 //   3. Each held byte has exactly one holder object, so one release never
 //      drops a byte that another holder still counts on.
 
+namespace {
+
+// Every byte that a lock is taken on: the writer, the reader counts and the
+// gate.
+constexpr off_t kLockBytes = kGateByte + 1;
+// Tries of OpenLockFileAt before what keeps changing is refused.
+constexpr int kOpenTries = 4;
+
+// The refusal of the lock file path, which has another name as well.
+[[noreturn]] void RefuseOtherName(const std::string& path, const std::string& reason) {
+  ThrowErrno(EMLINK, "the lock file " + path +
+                         " has another name as well (another file may be linked in its place), "
+                         "so it is neither written nor used: " + reason);
+}
+
+// Removes the lock file name of folder, open as file with status, which has
+// more than one name, so that a fresh file can take its place: only while
+// no holder has a lock on it (every lock byte taken here, given back when
+// file closes), since a holder and those who open the fresh file would not
+// exclude each other, and only while the name still leads to that file.
+// Throws (RefuseOtherName) when a holder locks it or this account may not
+// remove it.
+void RemoveOtherNamed(int folder, const std::string& name, const std::string& path, int file,
+                      const struct stat& status) {
+  struct flock every {};
+  every.l_type = F_WRLCK;
+  every.l_whence = SEEK_SET;
+  every.l_len = kLockBytes;
+  while (::fcntl(file, F_OFD_SETLK, &every) != 0) {
+    if (errno == EAGAIN || errno == EACCES) {
+      RefuseOtherName(path, "another holder has it locked; once no holder is left, the next "
+                            "program that opens it puts a fresh file in its place");
+    }
+    if (errno != EINTR) ThrowErrno(errno, "cannot lock " + path);
+  }
+  struct stat named {};
+  if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != status.st_dev || named.st_ino != status.st_ino) {
+    return;  // replaced meanwhile: the next try opens what is there now
+  }
+  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+    RefuseOtherName(path, "this account cannot remove it (" + FolderStanding(status) +
+                              "): remove it as its owner or as root");
+  }
+}
+
+// Opens the lock file name of the open folder (path names it in messages)
+// for reading and writing, non-blocking and close-on-exec, and makes it
+// with kInstallationFileMode (whatever the umask) when it is missing. It is
+// never reached through another name: the open follows no link (a symbolic
+// link in its place is removed and the file made anew), and a file with
+// more than one name is removed and made anew as well once no holder locks
+// it (RemoveOtherNamed), since a member of the installation's group may link
+// any file it can write (another account's log) under the lock's name, and
+// what is written to the lock file, or changed on it, would change that
+// file. Returns the descriptor of a plain file of one name, and its status.
+// Throws std::system_error naming path: the open's error (for EACCES
+// followed by denied()), EINVAL for what is not a plain file, EMLINK for a
+// file of more than one name that stays so.
+int OpenLockFileAt(int folder, const std::string& name, const std::string& path,
+                   const std::function<std::string()>& denied, struct stat& status) {
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  for (int attempt = 1;; ++attempt) {
+    FileDescriptor file(::openat(folder, name.c_str(), kFlags | O_CREAT | O_EXCL,
+                                 kInstallationFileMode));
+    if (file.Valid() && ::fchmod(file.Get(), kInstallationFileMode) != 0) {
+      const int error = errno;
+      ::unlinkat(folder, name.c_str(), 0);
+      ThrowErrno(error, "cannot give the lock file " + path + " mode 0660");
+    }
+    if (!file.Valid() && errno == EEXIST) file = FileDescriptor(::openat(folder, name.c_str(), kFlags));
+    if (!file.Valid()) {
+      const int error = errno;
+      struct stat link {};
+      // A file removed in between is made anew, and a link in its place is
+      // removed first.
+      if (attempt < kOpenTries && error == ENOENT) continue;
+      if (attempt < kOpenTries && error == ELOOP &&
+          ::fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(link.st_mode)) {
+        if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+          ThrowErrno(errno, "cannot remove the symbolic link in place of the lock file " + path);
+        }
+        continue;
+      }
+      ThrowErrno(error, "cannot open the lock file " + path + (error == EACCES ? denied() : ""));
+    }
+    if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      ThrowErrno(EINVAL, "the lock file " + path + " is not a plain file");
+    }
+    if (status.st_nlink <= 1) return file.Release();
+    if (attempt == kOpenTries) RefuseOtherName(path, "a fresh file in its place was linked again");
+    RemoveOtherNamed(folder, name, path, file.Get(), status);
+  }
+}
+
+}  // namespace
+
 LockFile::LockFile(std::string_view lock_name, const std::string& folder)
     : path_(LockFilePath(folder, lock_name)) {
   PrepareLockFolder(folder);
   // Group-readable and -writable: every account of the installation locks
-  // through the same file.
-  // A symbolic link in the lock file's place (planted to block the lock or
-  // to lock something else) is removed and the file made anew; anything
-  // else that is not a plain file is refused.
-  for (int attempt = 0;; ++attempt) {
-    // Close-on-exec: a child that runs another program never keeps the
-    // description, and so never the locks, of its parent.
-    fd_ = OpenWithMode(path_, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                       kInstallationFileMode);
-    if (fd_ >= 0 || errno != ELOOP || attempt == 3) break;
-    struct stat status {};
-    if (::lstat(path_.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
-        ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-      ThrowErrno(errno, "cannot remove the symbolic link in place of the lock file " + path_);
-    }
-  }
-  if (fd_ < 0) {
+  // through the same file. Close-on-exec: a child that runs another program
+  // never keeps the description, and so never the locks, of its parent.
+  const auto denied = [&folder] { return OutsideTheGroup(folder); };
+  const FileDescriptor opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.Valid()) {
     const int error = errno;
-    ThrowErrno(error, "cannot open the lock file " + path_ +
-                          (error == EACCES ? OutsideTheGroup(folder) : std::string()));
+    ThrowErrno(error, "cannot open the lock file " + path_ + (error == EACCES ? denied() : ""));
   }
-  PlainFileStatus();
+  struct stat status {};
+  fd_ = OpenLockFileAt(opened.Get(), std::filesystem::path(path_).filename().string(), path_,
+                       denied, status);
 }
 
 LockFile::LockFile(int folder, std::string_view name, const std::string& shown_folder)
     : path_((std::filesystem::path(shown_folder) / name).string()) {
   const std::string file(name);
-  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    fd_ = ::openat(folder, file.c_str(), kFlags | O_CREAT | O_EXCL, kInstallationFileMode);
-    if (fd_ >= 0 || errno != EEXIST) break;
-    fd_ = ::openat(folder, file.c_str(), kFlags);
-    // A file removed in between is made anew.
-    if (fd_ >= 0 || (errno != ELOOP && errno != ENOENT)) break;
-    struct stat status {};
-    if (errno == ELOOP && ::fstatat(folder, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(status.st_mode) && ::unlinkat(folder, file.c_str(), 0) != 0 && errno != ENOENT) {
-      ThrowErrno(errno, "cannot remove the symbolic link in place of the lock file " + path_);
-    }
-  }
-  if (fd_ < 0) {
-    const int error = errno;
-    struct stat status {};
-    ThrowErrno(error, "cannot open the lock file " + path_ +
-                          (error == EACCES &&
-                                   ::fstatat(folder, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
-                               ? " (" + FolderStanding(status) + ")"
-                               : std::string()));
-  }
-  const struct stat status = PlainFileStatus();
+  struct stat status {};
+  fd_ = OpenLockFileAt(folder, file, path_, [&] {
+    struct stat found {};
+    return ::fstatat(folder, file.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0
+               ? " (" + FolderStanding(found) + ")"
+               : std::string();
+  }, status);
   // Every account of the installation opens it: this account's file gets
   // the folder's group and the installation's mode, on the file opened
   // (group first: chown may clear mode bits).
@@ -757,15 +829,6 @@ LockFile::LockFile(int folder, std::string_view name, const std::string& shown_f
     ThrowErrno(error, "cannot give the lock file " + path_ + " the group " +
                           GroupText(folder_status.st_gid) + " of its folder and mode 0660");
   }
-}
-
-struct stat LockFile::PlainFileStatus() {
-  struct stat status {};
-  if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd_);
-    ThrowErrno(EINVAL, "the lock file " + path_ + " is not a plain file");
-  }
-  return status;
 }
 
 LockFile::~LockFile() {

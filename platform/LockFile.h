@@ -10,7 +10,11 @@
 //   setgid, sticky and group-writable (03770; an existing group-writable
 //   folder of this account is made sticky), lock files are created 0660;
 //   a symbolic link in a lock file's place is removed and the file made
-//   anew, never followed; a
+//   anew, never followed, and so is a lock file that has another name as
+//   well (any file of the installation that a member linked under the
+//   lock's name) once no holder has a lock on it (one that a holder locks
+//   is refused, EMLINK, naming it): nothing written to a lock file or
+//   changed on it reaches another file; a
 //   folder that accounts outside that group could write to (another
 //   group's, or everyone's, sticky or not) or that belongs to an account
 //   other than this one, root or the data folder's owner is refused
@@ -209,11 +213,12 @@ class LockFile {
   // in the open folder, whose path shown_folder gives for messages. The
   // folder is no lock folder and is neither checked nor changed; the file
   // is opened relative to the folder's descriptor without following a
-  // link (a link in its place is removed and the file made anew, as
-  // above), and one of this account gets 0660 and the folder's group,
-  // whatever the umask, on that descriptor. Throws std::system_error
-  // naming the file, with how it stands when this account may not open
-  // it, or when it cannot be given that group and mode.
+  // link (a link in its place, or a file there that has another name as
+  // well, is removed and the file made anew, as above), and one of this
+  // account gets 0660 and the folder's group, whatever the umask, on that
+  // descriptor. Throws std::system_error naming the file, with how it
+  // stands when this account may not open it or remove it, or when it
+  // cannot be given that group and mode.
   LockFile(int folder, std::string_view name, const std::string& shown_folder);
   ~LockFile();
   LockFile(const LockFile&) = delete;
@@ -256,8 +261,6 @@ class LockFile {
   bool WaitForByte(int byte, std::chrono::steady_clock::time_point deadline);
   // Whether another holder waits for all reader counts.
   bool GateHeld();
-  // The open file's status; closes it and throws unless it is a plain file.
-  struct stat PlainFileStatus();
   void ReleaseByte(int byte) noexcept;
   void ReleaseReaders(std::uint16_t counts) noexcept;
 

@@ -370,6 +370,91 @@ TEST_F(LockFileTest, SymbolicLinkInTheLockFilesPlaceIsReplacedNotObeyed) {
   }
 }
 
+// A file linked in a lock file's place (a log of the owner's, which a
+// member of the group may write) is no lock file: whatever is written to
+// the lock goes to a fresh file, and the linked file keeps its bytes and
+// its mode, in the lock folder and in a folder opened by descriptor alike.
+// The lock's number was written over the log's first 8 bytes, and the
+// owner's 0600 file became 0660.
+struct OpenedLock {
+  const char* name;
+  std::function<std::unique_ptr<LockFile>(const std::string& folder)> open;
+  std::string (*file)(const std::string& folder);
+};
+
+const OpenedLock kOpenedLocks[] = {
+    {"NamedLockOfTheLockFolder",
+     [](const std::string& folder) { return std::make_unique<LockFile>(kLockName, folder); },
+     [](const std::string& folder) { return LockFilePath(folder, kLockName); }},
+    {"LockFileOfAnOpenFolder",
+     [](const std::string& folder) {
+       const int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+       auto lock = std::make_unique<LockFile>(opened, ".receive.lock", folder);
+       ::close(opened);
+       return lock;
+     },
+     [](const std::string& folder) { return folder + "/.receive.lock"; }},
+};
+
+std::string TextOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(LockFileTest, AFileWithAnotherNameIsNeverWrittenThroughTheLock) {
+  const std::string kLog = "the runner's log, line 1\n";
+  for (const OpenedLock& c : kOpenedLocks) {
+    const std::string folder = folder_ / c.name;
+    MakeFolder(folder, 03770);
+    const std::string log = folder_ / (std::string(c.name) + ".log");
+    std::ofstream(log, std::ios::binary) << kLog;
+    ::chmod(log.c_str(), 0600);
+    fs::create_hard_link(log, c.file(folder));
+    {
+      const std::unique_ptr<LockFile> lock = c.open(folder);
+      auto hold = lock->LockWriter(milliseconds(0));
+      EXPECT_TRUE(hold.has_value()) << c.name;
+      lock->WriteNumber(0x3030303030303030);
+      EXPECT_EQ(lock->ReadNumber(), 0x3030303030303030u) << c.name;
+    }
+    EXPECT_EQ(TextOf(log), kLog) << c.name;
+    EXPECT_EQ(ModeOf(log), fs::perms::owner_read | fs::perms::owner_write) << c.name;
+    EXPECT_EQ(fs::hard_link_count(log), 1u) << c.name;
+    EXPECT_EQ(fs::hard_link_count(c.file(folder)), 1u) << c.name;
+  }
+}
+
+// A lock file that a holder locks and that has been given another name is
+// refused, naming it, rather than replaced: a fresh file would let its
+// openers and the holder hold one lock at once. Once no holder is left, the
+// next opener puts a fresh file in its place and the other name keeps what
+// was written.
+TEST_F(LockFileTest, ALockedFileWithAnotherNameIsRefusedUntilNoHolderIsLeft) {
+  LockFile holder(kLockName, Folder());
+  auto hold = holder.LockWriter(milliseconds(0));
+  ASSERT_TRUE(hold.has_value());
+  holder.WriteNumber(7);
+  const std::string other_name = folder_ / "other-name";
+  fs::create_hard_link(holder.Path(), other_name);
+  try {
+    LockFile refused(kLockName, Folder());
+    ADD_FAILURE() << "a lock file with another name that a holder locks was opened";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EMLINK);
+    EXPECT_NE(std::string(error.what()).find("the lock file " + holder.Path() +
+                                             " has another name as well"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(fs::hard_link_count(other_name), 2u);
+  hold->Release();
+  LockFile next(kLockName, Folder());
+  EXPECT_TRUE(next.LockWriter(milliseconds(0)).has_value());
+  next.WriteNumber(8);
+  EXPECT_EQ(fs::hard_link_count(other_name), 1u);
+  EXPECT_EQ(holder.ReadNumber(), 7u);
+}
+
 const FolderCase kFolderCases[] = {
     {"AFile", [](const std::string& path) { std::ofstream(path) << "x"; }, "it is not a folder",
      false},

@@ -463,6 +463,28 @@ TEST_F(SyncServerTest, ASecondServerUnderOtherSettingsOnTheDataFolderRefusesToSt
   EXPECT_EQ(Replicated(server_->Port(), remote_, "replicated"), "replicated");
 }
 
+// A file that a member of the group links as the lock file (another
+// account's log, which the member may write) keeps its bytes and its mode:
+// the server locks a fresh file of its own. It wrote its process id over
+// the log's first 8 bytes and gave the owner's 0600 file the group's
+// access.
+TEST_F(SyncServerTest, AFileLinkedAsTheLockFileKeepsItsBytesAndMode) {
+  server_.reset();
+  const std::string log = settings_.Folder() + "/nvxtaskrun.log";
+  WriteWholeFile(log, "the runner's log, line 1\n");
+  ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
+  const std::string lock_file = remote_ + "/" + kReceiveLockName;
+  fs::remove(lock_file);
+  fs::create_hard_link(log, lock_file);
+  StartServer();
+  EXPECT_EQ(ReadWholeFile(log), "the runner's log, line 1\n");
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::hard_link_count(lock_file), 1u);
+  const auto another = StartAnother(remote_, settings_.Folder() + "/registry.conf");
+  EXPECT_LT(another->Port(), 0) << "a second server started beside the first";
+}
+
 class SyncSetTest : public SyncServerTest {
  protected:
   // Files of the replica (under remote_) and their contents.
