@@ -158,34 +158,17 @@ PathEntry EntryOf(const std::string& path, std::string_view method) {
 
 // Removes the entries of the folder name (in parent) that match pattern,
 // links as links and folders with everything in them, then the folder
-// itself. Every step acts on the folder's descriptor.
-void RemoveTreeAt(int parent, const std::string& name, const std::string& pattern,
-                  const std::string& path) {
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) ThrowFileError("Cannot remove directory", path, errno, "DeleteTree");
-  const Directory directory(::fdopendir(fd));
-  if (!directory) {
-    ::close(fd);
-    ThrowFileError("Cannot remove directory", path, errno, "DeleteTree");
+// itself (RemoveTreeAt: every step acts on the folder's descriptor).
+void RemoveTree(int parent, const std::string& name, const std::string& pattern,
+                const std::string& path) {
+  const auto failure = RemoveTreeAt(parent, name, path, [&pattern](std::string_view entry) {
+    return MatchesPattern(entry, pattern);
+  });
+  if (!failure) return;
+  if (failure->folder) {
+    ThrowFileError("Cannot remove directory", failure->path, failure->error_number, "DeleteTree");
   }
-  std::vector<std::string> names;
-  while (const dirent* item = ::readdir(directory.get())) {
-    const std::string_view entry = item->d_name;
-    if (entry != "." && entry != ".." && MatchesPattern(entry, pattern)) names.emplace_back(entry);
-  }
-  for (const std::string& entry : names) {
-    struct stat info;
-    const bool folder = ::fstatat(fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISDIR(info.st_mode);
-    if (folder) {
-      RemoveTreeAt(fd, entry, "*", path + "/" + entry);
-    } else if (::unlinkat(fd, entry.c_str(), 0) != 0) {
-      ThrowFileError("Cannot delete file", path + "/" + entry, errno, "DeleteFile");
-    }
-  }
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
-    ThrowFileError("Cannot remove directory", path, errno, "DeleteTree");
-  }
+  ThrowFileError("Cannot delete file", failure->path, failure->error_number, "DeleteFile");
 }
 
 // ---- Text files ----
@@ -332,7 +315,7 @@ int CSTDFUN::DeleteTree(const char* pattern) {
     }
     return 0;
   }
-  RemoveTreeAt(entry.folder.Get(), entry.name, parts.last, folder);
+  RemoveTree(entry.folder.Get(), entry.name, parts.last, folder);
   return 0;
 }
 

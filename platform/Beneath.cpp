@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -401,6 +402,40 @@ bool ShareAsDataFolder(int folder, const struct stat& data_folder) {
          (info.st_gid == data_folder.st_gid ||
           ::fchown(folder, static_cast<uid_t>(-1), data_folder.st_gid) == 0) &&
          ::fchmod(folder, 0770 | (data_folder.st_mode & S_ISGID)) == 0;
+}
+
+std::optional<RemovalFailure> RemoveTreeAt(int parent, const std::string& name,
+                                           const std::string& path,
+                                           const std::function<bool(std::string_view)>& take) {
+  // Each failure's errno is taken before its path is copied.
+  const auto failed = [](const std::string& what, bool folder) {
+    const int error = errno;
+    return RemovalFailure{what, error, folder};
+  };
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failed(path, true);
+  const std::unique_ptr<DIR, int (*)(DIR*)> directory(::fdopendir(fd), &::closedir);
+  if (!directory) {
+    const RemovalFailure failure = failed(path, true);
+    ::close(fd);
+    return failure;
+  }
+  std::vector<std::string> names;
+  while (const dirent* item = ::readdir(directory.get())) {
+    const std::string_view entry = item->d_name;
+    if (entry != "." && entry != ".." && (!take || take(entry))) names.emplace_back(entry);
+  }
+  for (const std::string& entry : names) {
+    const std::string entry_path = path + "/" + entry;
+    struct stat status {};
+    if (::fstatat(fd, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
+      if (auto failure = RemoveTreeAt(fd, entry, entry_path)) return failure;
+    } else if (::unlinkat(fd, entry.c_str(), 0) != 0) {
+      return failed(entry_path, false);
+    }
+  }
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return failed(path, true);
+  return std::nullopt;
 }
 
 MadeFolder MakeInstallationFolder(int parent, const std::string& name,

@@ -34,6 +34,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,6 +183,27 @@ MadeFolder MakeInstallationFolder(int parent, const std::string& name,
 // Gives the open folder the data folder's group, setgid bit and 0770, as
 // MakeInstallationFolder does; false (errno set) when it cannot.
 bool ShareAsDataFolder(int folder, const struct stat& data_folder);
+
+// What RemoveTreeAt could not remove: the entry's path (for messages), the
+// errno of the call that failed, and whether the entry is a folder (one
+// that could not be opened, or not be removed once emptied).
+struct RemovalFailure {
+  std::string path;
+  int error_number = 0;
+  bool folder = false;
+};
+// Removes the folder name of the open folder parent (path: its path, for
+// messages) with everything in it, never through a link: each folder is
+// opened relative to the one that holds it without following a link, a
+// link in it is removed as a link, and so what goes is what lies in parent,
+// whatever is renamed or swapped for a link on the way meanwhile. take,
+// when given, chooses which entries of the folder itself go (with all that
+// is in them); the folder is removed after them. Stops at the first entry
+// that cannot be removed and names it; what was removed before stays
+// removed. nullopt when all went.
+std::optional<RemovalFailure> RemoveTreeAt(
+    int parent, const std::string& name, const std::string& path,
+    const std::function<bool(std::string_view)>& take = nullptr);
 
 // The servers' own places in a data folder, which no request reaches:
 // the synchronization server's receive folder and the lock file beside it

@@ -62,8 +62,11 @@
 // request, into the receive folder ".receive" of the data folder; a
 // received file that was not renamed into place is removed when its
 // request ends, whatever happened, and what a stopped server left there is
-// removed at its start. Request 111 carries at most 10000 new and 10000
-// removed files, each path at most 4096 bytes.
+// removed at its start, in the data folder that the server holds open and
+// locked (never by a path that may lead elsewhere by then). Every file
+// received goes into the receive folder through its descriptor. Request
+// 111 carries at most 10000 new and 10000 removed files, each path at most
+// 4096 bytes.
 // Replicated files get the installation's mode (0660), and the folders
 // made for them the data folder's group and setgid bit with owner and group
 // full access (0770), whatever the umask, and so does the receive folder,
@@ -126,6 +129,7 @@
 #include "platform/File.h"
 #include "platform/LockFile.h"
 #include "platform/Registry.h"
+#include "platform/StepPoints.h"
 #include "tools/RequestServer.h"
 
 namespace fs = std::filesystem;
@@ -328,6 +332,7 @@ class CSyncServer {
       : data_(std::move(data)),
         data_fd_(OpenDataFolder(data_)),
         receive_lock_(data_fd_.Get(), data_) {
+    step_points::Reach("SyncServer.Locked");
     receive_fd_ = MakeReceiveFolder();
     if (::fstat(receive_fd_.Get(), &receive_identity_) != 0) {
       throw CSyncServerException("The receive folder %S cannot be examined: %S", "Start", nullptr,
@@ -485,12 +490,24 @@ class CSyncServer {
   // in the receive folder, and makes it anew as every folder of the data
   // folder is made (MakeInstallationFolder: the data folder's group and
   // setgid bit, 0770, whatever the umask), so that the next server, of
-  // whichever account, can empty it. One that stays is named with the
-  // reason this account cannot empty it.
+  // whichever account, can empty it. Both act on the data folder that the
+  // lock was taken on, through its descriptor, and follow no link: the
+  // receive folder of another data folder, which the path may lead to by
+  // now, stays as it is. One that stays is named with the reason this
+  // account cannot empty it.
   FileDescriptor MakeReceiveFolder() const {
     const fs::path path = data_ / kReceiveFolderName;
-    std::error_code removal;
-    fs::remove_all(path, removal);
+    std::optional<RemovalFailure> removal;
+    struct stat status {};
+    if (::fstatat(data_fd_.Get(), kReceiveFolderName, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      // Anything but a folder (a link) goes as itself.
+      if (S_ISDIR(status.st_mode)) {
+        removal = RemoveTreeAt(data_fd_.Get(), kReceiveFolderName, path.string());
+      } else if (::unlinkat(data_fd_.Get(), kReceiveFolderName, 0) != 0) {
+        const int error = errno;
+        removal = RemovalFailure{path.string(), error, false};
+      }
+    }
     MadeFolder made = MakeInstallationFolder(data_fd_.Get(), kReceiveFolderName,
                                              DataFolderStatus());
     if (made.status == MadeFolder::Status::kMade) return std::move(made.folder);
@@ -508,7 +525,7 @@ class CSyncServer {
 
   // Why the receive folder, which exists, could not be removed (removal:
   // the failure of its removal).
-  std::string WhyNotEmptied(const std::error_code& removal) const {
+  std::string WhyNotEmptied(const std::optional<RemovalFailure>& removal) const {
     struct stat status {};
     if (::fstatat(data_fd_.Get(), kReceiveFolderName, &status, AT_SYMLINK_NOFOLLOW) != 0) {
       return "cannot be examined: " + std::string(std::strerror(errno));
@@ -520,8 +537,9 @@ class CSyncServer {
       return "cannot be read by this account (" + made_by +
              "): remove it as that user or as root";
     }
-    return "cannot be emptied by this account (" + made_by +
-           "): " + (removal ? removal.message() : std::string("it was made again meanwhile"));
+    return "cannot be emptied by this account (" + made_by + "): " +
+           (removal ? removal->path + ": " + std::strerror(removal->error_number)
+                    : std::string("it was made again meanwhile"));
   }
 
   static FileDescriptor OpenDataFolder(const fs::path& data) {

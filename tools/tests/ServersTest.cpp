@@ -98,18 +98,23 @@ class SyncServerTest : public testing::Test {
   }
 
   // Starts another server on data with the settings file settings; its
-  // standard error goes to AnotherServersErrors().
-  std::unique_ptr<ChildProgram> StartAnother(const std::string& data,
-                                             const std::string& settings) const {
+  // standard error goes to AnotherServersErrors(), its process id to
+  // AnotherServersPid(). With pause_at, it stops itself at that step point
+  // (platform/StepPoints.h) until it is sent SIGCONT, and this call returns
+  // once it listens or ends.
+  std::unique_ptr<ChildProgram> StartAnother(const std::string& data, const std::string& settings,
+                                             const std::string& pause_at = "") const {
     return std::make_unique<ChildProgram>(
         "/bin/sh",
         std::vector<std::string>{"-c",
-                                 "NORVEX_REGISTRY=\"$0\" exec \"$1\" --port 0 --data \"$2\" "
-                                 "2>\"$3\"",
-                                 settings, NVX_SYNC_SERVER, data, AnotherServersErrors()},
+                                 "echo $$ >\"$5\"; NVX_PAUSE_AT=\"$4\" NORVEX_REGISTRY=\"$0\" "
+                                 "exec \"$1\" --port 0 --data \"$2\" 2>\"$3\"",
+                                 settings, NVX_SYNC_SERVER, data, AnotherServersErrors(), pause_at,
+                                 AnotherServersPid()},
         ChildProgram::Output::kFirstLine, ChildProgram::Ending::kStop);
   }
   std::string AnotherServersErrors() const { return settings_.Folder() + "/another.err"; }
+  std::string AnotherServersPid() const { return settings_.Folder() + "/another.pid"; }
 
   // Replicates a chunk file of the group PUBLIC through the server on port
   // and returns what the server's data folder then holds of it.
@@ -461,6 +466,55 @@ TEST_F(SyncServerTest, ASecondServerUnderOtherSettingsOnTheDataFolderRefusesToSt
                         std::to_string(server_->Pid()) + ") serves the data folder " + remote_ +
                         "/../remote/: one server at a time receives into its folder"));
   EXPECT_EQ(Replicated(server_->Port(), remote_, "replicated"), "replicated");
+}
+
+// A second server whose data path leads to a served folder once it has
+// locked the folder that the path named first empties and makes only the
+// receive folder of the folder it locked: the served folder's files in
+// transit stay and its server still replicates. The second server emptied
+// the receive folder by its path, the served one's, and the server there
+// failed every receive from then on.
+TEST_F(SyncServerTest, AServerEmptiesOnlyTheReceiveFolderOfTheFolderItLocked) {
+  const std::string in_transit = remote_ + "/.receive/in-transit";
+  WriteWholeFile(in_transit, "received");
+  const std::string second = settings_.Folder() + "/second";
+  const std::string locked = settings_.Folder() + "/second-locked";
+  fs::create_directories(second + "/.receive");
+  WriteWholeFile(second + "/.receive/left", "left by a stopped server");
+  std::unique_ptr<ChildProgram> another;
+  std::thread start([&] {
+    another = StartAnother(second, settings_.Folder() + "/registry.conf", "SyncServer.Locked");
+  });
+  // Once it stops after taking its lock, its path leads to the served
+  // folder; then it goes on.
+  pid_t pid = 0;
+  bool stopped = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!stopped && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (pid == 0) {
+      std::ifstream(AnotherServersPid()) >> pid;
+      continue;
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(status, line);
+    const size_t name_end = line.rfind(')');
+    stopped = name_end != std::string::npos && line.compare(name_end, 3, ") T") == 0;
+  }
+  if (stopped) {
+    fs::rename(second, locked);
+    fs::create_directory_symlink(remote_, second);
+  }
+  if (pid > 0) ::kill(pid, SIGCONT);
+  start.join();
+  ASSERT_TRUE(stopped) << "the second server did not stop after taking its lock";
+  EXPECT_EQ(ReadWholeFile(in_transit), "received");
+  ASSERT_GT(another->Port(), 0) << ReadWholeFile(AnotherServersErrors());
+  EXPECT_TRUE(fs::is_directory(locked + "/.receive"));
+  EXPECT_FALSE(fs::exists(locked + "/.receive/left"));
+  EXPECT_EQ(Replicated(server_->Port(), remote_, "replicated"), "replicated");
+  EXPECT_EQ(Replicated(another->Port(), locked, "second"), "second");
 }
 
 // A file that a member of the group links as the lock file (another
