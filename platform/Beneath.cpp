@@ -428,7 +428,8 @@ std::optional<RemovalFailure> RemoveTreeAt(int parent, const std::string& name,
   for (const std::string& entry : names) {
     const std::string entry_path = path + "/" + entry;
     struct stat status {};
-    if (::fstatat(fd, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
+    if (::fstatat(fd, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(status.st_mode)) {
       if (auto failure = RemoveTreeAt(fd, entry, entry_path)) return failure;
     } else if (::unlinkat(fd, entry.c_str(), 0) != 0) {
       return failed(entry_path, false);

@@ -755,7 +755,9 @@ int OpenLockFileAt(int folder, const std::string& name, const std::string& path,
       ::unlinkat(folder, name.c_str(), 0);
       ThrowErrno(error, "cannot give the lock file " + path + " mode 0660");
     }
-    if (!file.Valid() && errno == EEXIST) file = FileDescriptor(::openat(folder, name.c_str(), kFlags));
+    if (!file.Valid() && errno == EEXIST) {
+      file = FileDescriptor(::openat(folder, name.c_str(), kFlags));
+    }
     if (!file.Valid()) {
       const int error = errno;
       struct stat link {};
