@@ -726,10 +726,22 @@ class CSyncServer {
 
   // Gives the received file (its path as the stream received it) the
   // installation's mode: its group reads replicated files as it reads built
-  // ones. Returns its name in the receive folder.
+  // ones. The change is made on the file opened in the receive folder
+  // without following a link, so that a link put in its place changes
+  // nothing. Returns its name in the receive folder.
   std::string ShareReceived(const std::string& received) const {
     const std::string name = fs::path(received).filename().string();
-    if (::fchmodat(receive_fd_.Get(), name.c_str(), kInstallationFileMode, 0) != 0) {
+    const FileDescriptor file(::openat(receive_fd_.Get(), name.c_str(),
+                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (!file.Valid() || ::fstat(file.Get(), &status) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot open the received " + name);
+    }
+    if (!S_ISREG(status.st_mode)) {
+      throw std::system_error(EINVAL, std::generic_category(),
+                              "the received " + name + " is not a plain file");
+    }
+    if (::fchmod(file.Get(), kInstallationFileMode) != 0) {
       throw std::system_error(errno, std::generic_category(), "chmod " + name);
     }
     return name;
