@@ -731,6 +731,7 @@ class CSyncServer {
   // nothing. Returns its name in the receive folder.
   std::string ShareReceived(const std::string& received) const {
     const std::string name = fs::path(received).filename().string();
+    step_points::Reach("SyncServer.Received");
     const FileDescriptor file(::openat(receive_fd_.Get(), name.c_str(),
                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};

@@ -116,6 +116,20 @@ class SyncServerTest : public testing::Test {
   std::string AnotherServersErrors() const { return settings_.Folder() + "/another.err"; }
   std::string AnotherServersPid() const { return settings_.Folder() + "/another.pid"; }
 
+  // Whether process pid stops (at a step point) within 30 s.
+  static bool Stopped(pid_t pid) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(status, line);
+      const size_t name_end = line.rfind(')');
+      if (name_end != std::string::npos && line.compare(name_end, 3, ") T") == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // Replicates a chunk file of the group PUBLIC through the server on port
   // and returns what the server's data folder then holds of it.
   std::string Replicated(int port, const std::string& data, const std::string& bytes) {
@@ -488,20 +502,12 @@ TEST_F(SyncServerTest, AServerEmptiesOnlyTheReceiveFolderOfTheFolderItLocked) {
   // Once it stops after taking its lock, its path leads to the served
   // folder; then it goes on.
   pid_t pid = 0;
-  bool stopped = false;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!stopped && std::chrono::steady_clock::now() < end) {
+  while (pid == 0 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (pid == 0) {
-      std::ifstream(AnotherServersPid()) >> pid;
-      continue;
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(status, line);
-    const size_t name_end = line.rfind(')');
-    stopped = name_end != std::string::npos && line.compare(name_end, 3, ") T") == 0;
+    std::ifstream(AnotherServersPid()) >> pid;
   }
+  const bool stopped = pid > 0 && Stopped(pid);
   if (stopped) {
     fs::rename(second, locked);
     fs::create_directory_symlink(remote_, second);
@@ -515,6 +521,57 @@ TEST_F(SyncServerTest, AServerEmptiesOnlyTheReceiveFolderOfTheFolderItLocked) {
   EXPECT_FALSE(fs::exists(locked + "/.receive/left"));
   EXPECT_EQ(Replicated(server_->Port(), remote_, "replicated"), "replicated");
   EXPECT_EQ(Replicated(another->Port(), locked, "second"), "second");
+}
+
+// A link that a member of the group puts in the place of a file being
+// received leads nowhere: the file it points to keeps its mode (the
+// owner's 0600 file became 0660), the request fails, and the server goes
+// on replicating.
+TEST_F(SyncServerTest, ALinkInPlaceOfAReceivedFileChangesNothing) {
+  server_.reset();
+  ::setenv(step_points::kPauseAtVariable, "SyncServer.Received", 1);
+  StartServer();
+  ::unsetenv(step_points::kPauseAtVariable);
+  const std::string victim = settings_.Folder() + "/private";
+  WriteWholeFile(victim, "the owner's own");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  const std::string local_file = local_ + "PUBLIC/Indexes/news.chk";
+  WriteWholeFile(local_file, "replicated");
+  int copied = -1;
+  std::thread copy([&] {
+    try {
+      copied = CECComClient().SynchronizeCopyFile(defs_, local_file.c_str());
+    } catch (...) {
+      copied = -2;
+    }
+  });
+  const bool stopped = Stopped(server_->Pid());
+  if (stopped) {
+    for (const auto& entry : fs::directory_iterator(remote_ + "/.receive")) {
+      fs::remove(entry.path());
+      fs::create_symlink(victim, entry.path());
+    }
+  }
+  server_->Signal(SIGCONT);
+  copy.join();
+  ASSERT_TRUE(stopped) << "the server did not stop before sharing the received file";
+  EXPECT_NE(copied, 0);
+  EXPECT_EQ(ReadWholeFile(victim), "the owner's own");
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // The point stays armed: the next copy stops there too and is let go.
+  copied = -1;
+  std::thread again([&] {
+    try {
+      copied = CECComClient().SynchronizeCopyFile(defs_, local_file.c_str());
+    } catch (...) {
+      copied = -2;
+    }
+  });
+  if (Stopped(server_->Pid())) server_->Signal(SIGCONT);
+  again.join();
+  EXPECT_EQ(copied, 0);
+  EXPECT_EQ(ReadWholeFile(remote_ + "/PUBLIC/INDEXES/NEWS.CHK"), "replicated");
 }
 
 // A file that a member of the group links as the lock file (another
