@@ -70,7 +70,8 @@ struct CGiCmdNode {
 
 // CGiCmdTree is one parsed search statement. SplitSqlW cuts the statement at
 // its bracketed condition (an optional leading "[SCORE]" asks for the score
-// column), StartBuildTreeW parses the condition into the tree under root,
+// column) where the statement cutter finds it, by the one reader of a
+// search's text (core/connection/SearchText.h), StartBuildTreeW parses the condition into the tree under root,
 // resolving every term's name through a CGiRepository for its separators and
 // key type, and RebuildSql writes the statement back as SQL for a list of
 // keys. It owns its tree and its word rules (which the evaluation of its
