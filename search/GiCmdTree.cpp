@@ -363,6 +363,7 @@ void CGiCmdTree::Reset(std::shared_ptr<CGlobalRules> rules_in) {
   score_marker_ = std::u16string::npos;
   sqlBefore.clear();
   sqlAfter.clear();
+  after_comment_end_ = {};
   searchText.clear();
 }
 
@@ -530,6 +531,9 @@ int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
       sqlBefore += between;
     }
     sqlAfter.assign(after);
+    // A comment that the statement ends inside ends with its part of the
+    // SQL, before anything that is joined after it.
+    after_comment_end_ = close == npos ? std::u16string_view() : read.CommentEnd();
     scored = score ? 1 : 0;
     StartBuildTreeW(condition);
     return 0;
@@ -914,7 +918,7 @@ std::u16string CGiCmdTree::HeadBeforeCondition(const std::string* score, size_t 
   constexpr std::u16string_view kAsScore = u" as score";
   std::u16string sql;
   sql.reserve(before.size() + marker_text.size() + kAsScore.size() + before_rest.size() +
-              condition_chars + 1 + sqlAfter.size());
+              condition_chars + 1 + sqlAfter.size() + after_comment_end_.size());
   sql += before;
   if (scored_part) {
     // Score characters are ASCII: each stands for itself in UTF-16.
@@ -959,5 +963,6 @@ std::u16string CGiCmdTree::RebuildPart(std::string_view key_name, std::string_vi
   }
   sql += u' ';
   sql += sqlAfter;
+  sql += after_comment_end_;
   return sql;
 }

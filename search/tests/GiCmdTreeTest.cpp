@@ -398,6 +398,17 @@ const RebuildCase kRebuildCases[] = {
      1, "select HIGHSCORE, 80 as score from t where ID in (5) "},
     {"UnmarkedScoreColumnStays", "select SCORE, x from t where [a = 'x']", "(5)", 0,
      "select SCORE, x from t where ID in (5) "},
+    // A comment that the statement ends inside ends with its SQL: the next
+    // group of a UNION ALL (and whatever is joined after) stands outside.
+    {"LineCommentEndsWithItsGroup", "select [score], id from t where [a = 'x'] -- it's", "9;(5);8;(7);",
+     1, "select 9 as score, id from t where ID in (5)  -- it's\n UNION ALL "
+        "select 8 as score, id from t where ID in (7)  -- it's\n"},
+    {"OpenBlockCommentEndsWithItsGroup", "select [score], id from t where [a = 'x'] /* it's",
+     "9;(5);8;(7);", 1,
+     "select 9 as score, id from t where ID in (5)  /* it's*/ UNION ALL "
+     "select 8 as score, id from t where ID in (7)  /* it's*/"},
+    {"ClosedCommentsStayAsTheyAre", "select id from t where [a = 'x'] /* a */ -- b\n and n = '--'",
+     "(5)", 0, "select id from t where ID in (5)  /* a */ -- b\n and n = '--'"},
     {"CommentMarkInsideTheConditionOpensNone", "select id from t where [a = 2024/*]", "(5)", 0,
      "select id from t where ID in (5) "},
 };
