@@ -92,7 +92,8 @@ class CSaCmd {
   ~CSaCmd();
 
   // Runs every statement of a list, cut as CutStatements cuts it
-  // (core/connection/StatementList.h: ";" outside double quotes, carriage
+  // (core/connection/StatementList.h: ";" outside double quotes, and in a
+  // search outside its literals, identifiers and condition; carriage
   // return and line feed anywhere), through ExecuteW; a doubled double
   // quote becomes two apostrophes. A piece of a password that a ";" cut
   // off (in_password) runs as no statement: the list stops there with

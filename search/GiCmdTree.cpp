@@ -13,6 +13,7 @@
 #include "core/STDFUN.h"
 #include "core/StringFuncU.h"
 #include "core/Trace.h"
+#include "core/connection/SearchText.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
 #include "search/GiRepository.h"
@@ -362,6 +363,7 @@ void CGiCmdTree::Reset(std::shared_ptr<CGlobalRules> rules_in) {
   score_marker_ = std::u16string::npos;
   sqlBefore.clear();
   sqlAfter.clear();
+  after_comment_end_ = {};
   searchText.clear();
 }
 
@@ -480,17 +482,26 @@ void CGiCmdTree::ReplacePhraseBlankW(std::u16string_view text, std::u16string_vi
 
 int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
   return Guard("SplitSqlW", [&] {
-    const size_t open = FindUnquoted(statement, u'[', 0, true);
+    constexpr size_t npos = std::u16string_view::npos;
+    // The brackets as the statement cutter reads them: in SQL text, outside
+    // literals, identifiers and comments, the condition up to its "]"
+    // outside its quoted texts and #...# spans.
+    const CSearchTextReader read = ReadSearchText(statement);
+    const auto [score_open, score_close] = read.ScoreMark();
+    const auto [open, close] = read.Condition();
+    const bool score = score_open != npos;
+    // The first bracketed part (the score mark or the condition); without
+    // one the whole statement is the condition.
+    const size_t first_open = score ? score_open : open;
+    const size_t first_close = score ? score_close : close;
     std::u16string_view before;
     std::u16string_view condition = statement;
     std::u16string_view after;
-    if (open != std::u16string_view::npos) {
-      before = statement.substr(0, open);
-      const size_t close = FindUnquoted(statement, u']', open + 1);
-      condition = statement.substr(open + 1, close == std::u16string_view::npos
-                                                 ? std::u16string_view::npos
-                                                 : close - open - 1);
-      if (close != std::u16string_view::npos) after = statement.substr(close + 1);
+    if (first_open != npos) {
+      before = statement.substr(0, first_open);
+      condition = statement.substr(first_open + 1,
+                                   first_close == npos ? npos : first_close - first_open - 1);
+      if (first_close != npos) after = statement.substr(first_close + 1);
     }
     if (condition.empty()) throw CGiCmdTreeException(kErrSyntax, "SplitSqlW", nullptr);
     // The condition upper-cased (up to a NUL, as the core's upper-casing
@@ -503,21 +514,13 @@ int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
     // "[SCORE]" stands for the score column; the condition follows in the
     // next pair of brackets. Everything up to it belongs to sqlBefore.
     std::u16string_view between;
-    const bool score = searchText == kScoreWord;
     if (score) {
-      const size_t next_open = FindUnquoted(after, u'[', 0, true);
-      if (next_open == std::u16string_view::npos) {
-        throw CGiCmdTreeException(kErrSyntax, "SplitSqlW", nullptr);
-      }
-      between = after.substr(0, next_open);
-      const size_t next_close = FindUnquoted(after, u']', next_open + 1);
-      condition = after.substr(next_open + 1, next_close == std::u16string_view::npos
-                                                  ? std::u16string_view::npos
-                                                  : next_close - next_open - 1);
+      if (open == npos) throw CGiCmdTreeException(kErrSyntax, "SplitSqlW", nullptr);
+      between = statement.substr(score_close + 1, open - score_close - 1);
+      condition = statement.substr(open + 1, close == npos ? npos : close - open - 1);
       searchText.assign(condition);
       UpperCondition(searchText);
-      after = next_close == std::u16string_view::npos ? std::u16string_view()
-                                                      : after.substr(next_close + 1);
+      after = close == npos ? std::u16string_view() : statement.substr(close + 1);
       if (searchText.empty()) throw CGiCmdTreeException(kErrSyntax, "SplitSqlW", nullptr);
     }
     sqlBefore.assign(before);
@@ -528,6 +531,9 @@ int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
       sqlBefore += between;
     }
     sqlAfter.assign(after);
+    // A comment that the statement ends inside ends with its part of the
+    // SQL, before anything that is joined after it.
+    after_comment_end_ = close == npos ? std::u16string_view() : read.CommentEnd();
     scored = score ? 1 : 0;
     StartBuildTreeW(condition);
     return 0;
@@ -912,7 +918,7 @@ std::u16string CGiCmdTree::HeadBeforeCondition(const std::string* score, size_t 
   constexpr std::u16string_view kAsScore = u" as score";
   std::u16string sql;
   sql.reserve(before.size() + marker_text.size() + kAsScore.size() + before_rest.size() +
-              condition_chars + 1 + sqlAfter.size());
+              condition_chars + 1 + sqlAfter.size() + after_comment_end_.size());
   sql += before;
   if (scored_part) {
     // Score characters are ASCII: each stands for itself in UTF-16.
@@ -957,5 +963,6 @@ std::u16string CGiCmdTree::RebuildPart(std::string_view key_name, std::string_vi
   }
   sql += u' ';
   sql += sqlAfter;
+  sql += after_comment_end_;
   return sql;
 }

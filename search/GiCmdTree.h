@@ -70,7 +70,8 @@ struct CGiCmdNode {
 
 // CGiCmdTree is one parsed search statement. SplitSqlW cuts the statement at
 // its bracketed condition (an optional leading "[SCORE]" asks for the score
-// column), StartBuildTreeW parses the condition into the tree under root,
+// column) where the statement cutter finds it, by the one reader of a
+// search's text (core/connection/SearchText.h), StartBuildTreeW parses the condition into the tree under root,
 // resolving every term's name through a CGiRepository for its separators and
 // key type, and RebuildSql writes the statement back as SQL for a list of
 // keys. It owns its tree and its word rules (which the evaluation of its
@@ -124,6 +125,7 @@ class CGiCmdTree {
     write_list(searchText);
     searchText += u' ';
     searchText += sqlAfter;
+    searchText += after_comment_end_;
   }
 
   // The position of the first "=" of a masked term and its modifiers;
@@ -201,6 +203,12 @@ class CGiCmdTree {
   // statement has no score marker. Only this word is replaced or removed
   // by RebuildSql, never "SCORE" inside another name.
   size_t score_marker_ = std::u16string::npos;
+  // What ends the SQL comment that sqlAfter ends inside (a line feed, or
+  // "*/" for a block comment left open), written after sqlAfter in every
+  // SQL rebuilt from it, so that the next set of a UNION ALL or an ORDER BY
+  // joined after it stands outside the comment; empty when sqlAfter ends
+  // outside any comment.
+  std::u16string_view after_comment_end_;
   // Working room of a parse, kept for the next one: a masked text, a term's
   // phrase before and after its blanks became joints, the phrase without
   // stop words, one stop-word candidate.

@@ -1,7 +1,7 @@
-// Helpers shared by the units of the search server: the quote-aware search
-// of the statement reader, the token reader of scored key lists, the
-// case-insensitive lookup of files in the data tree and the identity of a
-// file that readers keep what they read by. Stateless; any thread.
+// Helpers shared by the units of the search server: the token reader of
+// scored key lists, the case-insensitive lookup of files in the data tree
+// and the identity of a file that readers keep what they read by.
+// Stateless; any thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,33 +17,6 @@
 
 #include "platform/ChangeWatch.h"
 #include "platform/CodePage.h"
-
-// The first c (neither a quote nor "#", nor "-" or "/") at or after from
-// that stands outside '...' and outside a #...# span, and, where sql is
-// set (text read as the SQL of a statement), outside a SQL comment ("--"
-// to its line's end, "/*" to its "*/"), whose quotes open nothing; npos
-// when there is none. A span ends at the next character that opened it,
-// so a doubled quote closes and opens again and stays inside its text.
-inline size_t FindUnquoted(std::u16string_view text, char16_t c, size_t from,
-                           bool sql = false) {
-  for (size_t pos = from; pos < text.size(); ++pos) {
-    const char16_t here = text[pos];
-    if (here == c) return pos;
-    const char16_t next = pos + 1 < text.size() ? text[pos + 1] : u'\0';
-    if (here == u'\'' || here == u'#') {
-      pos = text.find(here, pos + 1);
-    } else if (sql && here == u'-' && next == u'-') {
-      pos = text.find_first_of(u"\r\n", pos + 2);
-    } else if (sql && here == u'/' && next == u'*') {
-      pos = text.find(u"*/", pos + 2);
-      if (pos != std::u16string_view::npos) ++pos;
-    } else {
-      continue;
-    }
-    if (pos == std::u16string_view::npos) break;
-  }
-  return std::u16string_view::npos;
-}
 
 // The ";"-terminated tokens of a scored key list ("200;(5,9);100;(7);"),
 // read quote-aware; leading separators are skipped and a last piece without

@@ -2,8 +2,8 @@
 # strings and the rules they follow (the drivers of the ODBC configuration
 # and the PostgreSQL client library's environment among them), the SQLite
 # guard that a process restriction installs, the start of every program,
-# the one cutter of statement lists, and the sink of every shown line that
-# masks the passwords they hold.
+# the one cutter of statement lists, the one reader of a search's text, and
+# the sink of every shown line that masks the passwords they hold.
 #
 # A library of its own, which uses platform/ and errors/ alone: it links
 # only the platform library (and the ODBC installer's and SQLite's), and its
@@ -17,6 +17,7 @@ add_library(nvx_connection STATIC
   connection/ProgramStart.cpp
   connection/OdbcDrivers.cpp
   connection/PostgresEnvironment.cpp
+  connection/SearchText.cpp
   connection/ShownLine.cpp
   connection/StatementList.cpp
   connection/SqlGuard.cpp
@@ -40,6 +41,6 @@ target_link_libraries(nvx_core PUBLIC nvx_connection)
 
 nvx_test_program(core_connection_tests
   SOURCES connection/tests/ConnectionMaskTest.cpp connection/tests/ShownLineTest.cpp
-          connection/tests/StatementListTest.cpp
+          connection/tests/StatementListTest.cpp connection/tests/SearchTextTest.cpp
           connection/tests/PostgresEnvironmentTest.cpp connection/tests/SqlGuardTest.cpp
   LIBS nvx_core PkgConfig::SQLITE3)

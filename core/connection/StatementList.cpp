@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/connection/SearchText.h"
 #include "core/connection/ShownLine.h"
 #include "core/connection/StatementListInternal.h"
 
@@ -42,78 +43,68 @@ size_t BracedValueAt(std::u16string_view text, size_t equals) {
 
 // Where the cutter stands inside a statement.
 struct CutState {
-  // The statement is a search (SearchAt).
+  // The statement is a search (SearchAt), read by the one reader of a
+  // search's text.
   bool search = false;
+  CSearchTextReader search_text;
+  // Inside double quotes of a statement that is no search.
   bool in_double = false;
-  // Inside a single-quoted text of a search: a SQL literal or the quoted
-  // text of its condition.
-  bool in_single = false;
   // Inside the braced value of a pair outside double quotes, which runs on
   // past a ";" that cuts it, to its closing brace or its line's end.
   bool in_brace = false;
-  // Inside a SQL comment of a search: "--" up to the next ";" or the
-  // line's end, "/*" up to its "*/".
-  enum class Comment { kNone, kLine, kBlock } comment = Comment::kNone;
+
+  // A double quote opened in the statement is not closed.
+  bool Unclosed() const {
+    return in_double || (search && search_text.Region() == SearchRegion::kIdentifier);
+  }
 };
 
 // Reads the statement of text that stands at at, in state, and returns
-// its end: the ";" outside double quotes (and, in a search, outside single
-// quotes) or the line end that ends it, or the end of the text. A doubled
-// double quote ("") opens or closes nothing; quotes and brackets inside a
-// braced value are characters, "}}" inside it is a brace. In a search, a
-// single quote opens a text (a SQL literal, or the quoted text of the
-// condition in square brackets) in which double quotes, brackets and ";"
-// are characters; outside one, brackets open nothing, and "--" and "/*"
-// open a SQL comment in which quotes open nothing and a ";" ends the
-// statement. One pass: linear in the length read.
+// its end: the ";" or the line end that ends it, or the end of the text.
+// A braced value that state holds open is read first: quotes and brackets
+// inside it are characters, "}}" is a brace, a ";" ends the statement. A
+// search is read by the one reader of a search's text
+// (core/connection/SearchText.h): a ";" ends it in SQL text and in a SQL
+// comment, not inside a literal, an identifier or the condition. Any other
+// statement ends at a ";" outside double quotes; a doubled double quote
+// ("") opens or closes nothing, and the braced value of a pair outside
+// double quotes is read as above. One pass: linear in the length read.
 size_t ReadStatement(std::u16string_view text, size_t at, CutState& state) {
-  using Comment = CutState::Comment;
-  for (; at < text.size(); ++at) {
+  while (at < text.size()) {
     const char16_t c = text[at];
     const char16_t next = at + 1 < text.size() ? text[at + 1] : u'\0';
     if (LineEnd(c)) {
       state.in_brace = false;
       return at;
     }
-    if (c == u'"' && next == u'"') {
-      ++at;
-      continue;
-    }
     if (state.in_brace) {
+      if (c == u';') return at;
       if (c == u'}' && next == u'}') {
         ++at;
       } else if (c == u'}') {
         state.in_brace = false;
-      } else if (c == u';') {
-        return at;
       }
+      ++at;
+    } else if (state.search) {
+      if (c == u';' && state.search_text.SemicolonEndsHere()) return at;
+      at = state.search_text.Read(text, at);
+    } else if (c == u'"' && next == u'"') {
+      at += 2;
     } else if (state.in_double) {
       state.in_double = c != u'"';
-    } else if (state.in_single) {
-      state.in_single = c != u'\'';
+      ++at;
     } else if (c == u';') {
       return at;
-    } else if (state.comment != Comment::kNone) {
-      // A line comment runs on to the ";" or the line end that ends it.
-      if (state.comment == Comment::kBlock && c == u'*' && next == u'/') {
-        ++at;
-        state.comment = Comment::kNone;
-      }
     } else if (c == u'"') {
       state.in_double = true;
-    } else if (state.search) {
-      if ((c == u'-' && next == u'-') || (c == u'/' && next == u'*')) {
-        ++at;
-        state.comment = c == u'-' ? Comment::kLine : Comment::kBlock;
-      } else {
-        state.in_single = c == u'\'';
-      }
-    } else if (c == u'=') {
-      const size_t brace = BracedValueAt(text, at);
+      ++at;
+    } else {
+      const size_t brace = c == u'=' ? BracedValueAt(text, at) : std::u16string_view::npos;
       if (brace != std::u16string_view::npos) {
         state.in_brace = true;
         at = brace;
       }
+      ++at;
     }
   }
   return at;
@@ -134,9 +125,12 @@ std::vector<CStatementPiece> CutStatementPieces(std::u16string_view text) {
     CStatementPiece piece;
     piece.begin = begin;
     // Only a braced value runs on into the next statement.
-    state = {.search = SearchAt(text, begin), .in_brace = state.in_brace};
+    const bool in_brace = state.in_brace;
+    state = CutState();
+    state.search = SearchAt(text, begin);
+    state.in_brace = in_brace;
     piece.end = ReadStatement(text, begin, state);
-    piece.unclosed = state.in_double;
+    piece.unclosed = state.Unclosed();
     pieces.push_back(piece);
     if (piece.end == text.size()) return pieces;
     begin = piece.end + 1;
@@ -158,11 +152,12 @@ std::vector<CStatementPiece> CutStatements(std::u16string_view text) {
 }
 
 CStatementPiece StatementAt(std::u16string_view text, size_t begin) {
-  CutState state{.search = SearchAt(text, begin)};
+  CutState state;
+  state.search = SearchAt(text, begin);
   CStatementPiece piece;
   piece.begin = begin;
   piece.end = ReadStatement(text, begin, state);
-  piece.unclosed = state.in_double;
+  piece.unclosed = state.Unclosed();
   return piece;
 }
 

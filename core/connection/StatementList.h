@@ -19,8 +19,8 @@
 struct CStatementPiece {
   size_t begin = 0;
   size_t end = 0;
-  // A double quote opened in it is never closed: the command server
-  // refuses it without running it.
+  // A double quote opened in it (in a search: a double-quoted identifier)
+  // is never closed: the command server refuses it without running it.
   bool unclosed = false;
   // It begins (its first character other than a blank or a tab) inside a
   // password that the shown-line sink masks on its line (ShownLineSpans,
@@ -33,26 +33,29 @@ struct CStatementPiece {
 };
 
 // The statements of text, in order, covering it whole (blank and empty
-// ones included): a statement ends at a ";" outside double quotes, and at
-// every carriage return and line feed, inside double quotes too; a doubled
-// double quote ("") opens or closes nothing. The braced value of a pair
-// outside double quotes (a name, "=", "{") is read as the driver manager
-// reads it, to its closing brace ("}}" inside it is a brace) or its line's
-// end: quotes and brackets inside it are characters. A ";" inside it still
-// ends a statement; the pieces after it up to the brace are read as
-// inside it. In a search statement (one whose first word is SELECT, which
-// the search server takes whole), a single quote opens a text (a SQL
-// literal, or the quoted text of the search condition in square brackets)
-// in which a ";", double quotes and brackets end or open nothing; brackets
-// open nothing anywhere. Outside such a text and double quotes, "--" opens
-// a SQL comment that runs to the next ";" or the line's end, and "/*" one
-// that runs to its "*/": quotes and brackets inside a comment open
-// nothing, and a ";" inside one ends the statement as it does outside it,
-// so no statement after a comment is taken into it. A ";" inside "/* */"
-// cuts it as well: the search before it ends inside its comment, and the
-// statement after it begins outside any comment, its text up to the "*/"
-// included. The text is cut in one pass; the pieces are then marked from
-// what the shown-line sink masks in it.
+// ones included). Every carriage return and line feed ends a statement,
+// inside quotes too. A search statement (one whose first word is SELECT,
+// which the search server takes whole) is read by the one reader of a
+// search's text (core/connection/SearchText.h), as the search server reads
+// it: a ";" inside a SQL literal, a double-quoted identifier or the
+// condition in its brackets (its quoted texts and "#...#" spans included)
+// ends nothing. A doubled double quote, which the search server gets as
+// two apostrophes (StatementText), stays inside the region it stands in,
+// or in SQL text opens and closes an empty one, in both readings. A SQL comment ("--" up to the line's end, "/*" up to its
+// "*/") opens only in SQL text, never inside the condition or a quote;
+// quotes and brackets inside it open nothing, and a ";" inside it ends the
+// statement as it does in SQL text, so no statement after a comment is
+// taken into it. A ";" inside "/* */" cuts it as well: the search before
+// it ends inside its comment, and the statement after it begins outside
+// any comment, its text up to the "*/" included. Any other statement ends
+// at a ";" outside double quotes; a doubled double quote ("") opens or
+// closes nothing; the braced value of a pair outside double quotes (a
+// name, "=", "{") is read as the driver manager reads it, to its closing
+// brace ("}}" inside it is a brace) or its line's end: quotes and brackets
+// inside it are characters. A ";" inside it still ends a statement; the
+// pieces after it up to the brace are read as inside it. The text is cut
+// in one pass; the pieces are then marked from what the shown-line sink
+// masks in it.
 std::vector<CStatementPiece> CutStatements(std::u16string_view text);
 
 // The text of piece, a statement of list, as the command server reads it:

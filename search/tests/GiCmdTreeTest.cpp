@@ -6,10 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdint>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "core/connection/StatementList.h"
+#include "core/connection/tests/support/PasswordLines.h"
 #include "core/tests/support/BlockFiles.h"
 #include "core/wire/ECComClient.h"
 #include "errors/ErrorNumbers.h"
@@ -222,6 +227,23 @@ const SplitCase kSplitCases[] = {
      "select * -- it's [x]\nfrom t where ", "A = 'X'", "", 0},
     {"ScoredAfterAComment", "select [score] /* [y] */ from t where [a = 'x']",
      "select SCORE /* [y] */ from t where ", "A = 'X'", "", 1},
+    // Comment marks inside a double-quoted identifier or the condition
+    // open no comment.
+    {"LineCommentMarkInAnIdentifier", "select id as \"a--b\" from t where [a = 'x']",
+     "select id as \"a--b\" from t where ", "A = 'X'", "", 0},
+    {"BlockCommentMarkInAnIdentifier", "select id as \"a/*b\" from t where [a = 'x'] -- [y]",
+     "select id as \"a/*b\" from t where ", "A = 'X'", " -- [y]", 0},
+    {"BracketInAnIdentifier", "select \"[x]\" from t where [a = 'x']",
+     "select \"[x]\" from t where ", "A = 'X'", "", 0},
+    {"CommentMarksInTheCondition", "select * from t where [a = 2024/* or b = red--fox] and n = '*/'",
+     "select * from t where ", "A = 2024/* OR B = RED--FOX", " and n = '*/'", 0},
+    // "#" is a character of SQL text; only the condition has #...# spans.
+    {"HashIsSqlTextBeforeTheCondition", "select * from t where (n # 1) = 0 and [a = #x]#]",
+     "select * from t where (n # 1) = 0 and ", "A = #X]#", "", 0},
+    {"ScoredInAnyCase", "select [ Score ], b from t where [a = 'x']", "select SCORE, b from t where ",
+     "A = 'X'", "", 1},
+    {"BracketsAfterTheConditionAreSql", "select * from t where [a = 'x'] and [b] = ']'",
+     "select * from t where ", "A = 'X'", " and [b] = ']'", 0},
 };
 
 class SplitTableTest : public GiCmdTreeTest, public testing::WithParamInterface<SplitCase> {};
@@ -376,6 +398,19 @@ const RebuildCase kRebuildCases[] = {
      1, "select HIGHSCORE, 80 as score from t where ID in (5) "},
     {"UnmarkedScoreColumnStays", "select SCORE, x from t where [a = 'x']", "(5)", 0,
      "select SCORE, x from t where ID in (5) "},
+    // A comment that the statement ends inside ends with its SQL: the next
+    // group of a UNION ALL (and whatever is joined after) stands outside.
+    {"LineCommentEndsWithItsGroup", "select [score], id from t where [a = 'x'] -- it's", "9;(5);8;(7);",
+     1, "select 9 as score, id from t where ID in (5)  -- it's\n UNION ALL "
+        "select 8 as score, id from t where ID in (7)  -- it's\n"},
+    {"OpenBlockCommentEndsWithItsGroup", "select [score], id from t where [a = 'x'] /* it's",
+     "9;(5);8;(7);", 1,
+     "select 9 as score, id from t where ID in (5)  /* it's*/ UNION ALL "
+     "select 8 as score, id from t where ID in (7)  /* it's*/"},
+    {"ClosedCommentsStayAsTheyAre", "select id from t where [a = 'x'] /* a */ -- b\n and n = '--'",
+     "(5)", 0, "select id from t where ID in (5)  /* a */ -- b\n and n = '--'"},
+    {"CommentMarkInsideTheConditionOpensNone", "select id from t where [a = 2024/*]", "(5)", 0,
+     "select id from t where ID in (5) "},
 };
 
 class RebuildTableTest : public GiCmdTreeTest, public testing::WithParamInterface<RebuildCase> {};
@@ -390,6 +425,61 @@ TEST_P(RebuildTableTest, WritesSql) {
 
 INSTANTIATE_TEST_SUITE_P(Statements, RebuildTableTest, testing::ValuesIn(kRebuildCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The cutter and the search server read a search alike: generated lines
+// of searches, from a fixed seed so that a failure repeats, whose pieces
+// put the marks of every region (comment marks, "*", quotes, ";") inside
+// the others. The cutter hands on exactly the statements written (no text
+// of a literal, an identifier, the condition or a comment becomes a
+// statement of its own), and for each search the search server, given
+// the statement's text as the command server gives it, finds the
+// condition written, with the SQL before and after it.
+TEST_F(GiCmdTreeTest, TheCutterAndTheSearchServerReadASearchAlike) {
+  // The text the command server gives on: a doubled double quote is two
+  // apostrophes.
+  const auto given = [](std::string text) {
+    for (size_t at = 0; (at = text.find("\"\"", at)) != std::string::npos; at += 2) {
+      text.replace(at, 2, "''");
+    }
+    return text;
+  };
+  const auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::mt19937 random(20261217);
+  std::vector<uint8_t> bytes(96);
+  size_t searches = 0;
+  for (int line_no = 0; line_no < 1500; ++line_no) {
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+    nvx_test::CLineChoices choices(bytes);
+    const nvx_test::CPasswordLine line = nvx_test::MakeSearchLine(choices);
+    ASSERT_EQ(nvx_test::PasswordLineFault(line), "") << "line " << line_no;
+    const std::u16string text = AnsiToWide(line.text);
+    std::vector<std::u16string> statements;
+    for (const CStatementPiece& piece : CutStatements(text)) {
+      std::u16string statement = StatementText(text, piece);
+      statement.erase(0, statement.find_first_not_of(u" \t"));
+      statement.erase(statement.find_last_not_of(u" \t") + 1);
+      if (!statement.empty()) statements.push_back(std::move(statement));
+    }
+    ASSERT_EQ(statements.size(), line.statements.size()) << line.text;
+    for (const auto& [index, parts] : line.searches) {
+      SCOPED_TRACE(line.text);
+      CGiCmdTree tree(folder_.settings);
+      const Thrown thrown = CatchThrown([&] { tree.SplitSqlW(statements[index]); });
+      ASSERT_EQ(thrown.number, -1) << thrown.text;
+      const std::string before =
+          given(parts.before) + (parts.scored ? "SCORE" + given(parts.between) : "");
+      EXPECT_EQ(WideToAnsi(tree.sqlBefore), before);
+      EXPECT_EQ(WideToAnsi(tree.searchText), upper(given(parts.condition)));
+      EXPECT_EQ(WideToAnsi(tree.sqlAfter), given(parts.after));
+      EXPECT_EQ(tree.scored, parts.scored ? 1 : 0);
+      ++searches;
+    }
+  }
+  EXPECT_GT(searches, 2000u);
+}
 
 TEST_F(GiCmdTreeTest, RebuildRefusesWhatIsNoPlainSql) {
   CGiCmdTree tree(folder_.settings);

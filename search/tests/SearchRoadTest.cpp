@@ -543,6 +543,52 @@ TEST_P(SearchRoadTest, CommandsOfOneResultAreTaggedUnitedAndJoined) {
   }
 }
 
+// A set whose SQL ends inside a comment (a line comment, or a block
+// comment left open) keeps the sets joined after it, and the ORDER BY,
+// outside that comment: the page SQL gives every row that GetTotal counts,
+// in the order asked for. The second set stood inside the first's line
+// comment, so its rows were missing.
+TEST_P(SearchRoadTest, SetsJoinedAfterACommentKeepTheirRows) {
+  struct JoinCase {
+    const char* name;
+    const char16_t* first;
+    const char16_t* second;
+    bool scored;  // ordered by score: one set per score, ORDER BY last
+  };
+  const JoinCase cases[] = {
+      {"LineComment", u"SELECT id FROM docs WHERE [DOCS = FOX] -- foxes",
+       u"SELECT id FROM docs WHERE [DOCS = DOG]", false},
+      {"BlockCommentLeftOpen", u"SELECT id FROM docs WHERE [DOCS = FOX] /* foxes",
+       u"SELECT id FROM docs WHERE [DOCS = DOG] -- dogs", false},
+      {"ScoredLineComment",
+       u"SELECT [SCORE], id FROM docs WHERE [DOCS = FOX OR DOCS = DOG] -- it's scored",
+       u"SELECT [SCORE], id FROM docs WHERE [DOCS = CAT] /* cats", true},
+  };
+  for (const JoinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto search = Search();
+    ASSERT_EQ(search->Execute(c.first), S_OK);
+    ASSERT_EQ(search->Execute(c.second), S_OK);
+    if (c.scored) {
+      ASSERT_EQ(search->OrderBy(u"SCORE, KEY"), S_OK);
+    }
+    int32_t total = 0;
+    ASSERT_EQ(search->GetTotal(&total), S_OK);
+    std::u16string sql;
+    ASSERT_EQ(search->GetSql(1, 1000, &sql), S_OK);
+    const auto rows = RunOnDatabase(database_, sql, c.scored);
+    EXPECT_EQ(static_cast<int32_t>(rows.size()), total) << WideToAnsi(sql);
+    EXPECT_GT(total, 4);
+    if (c.scored) {
+      // Highest score first, as the ORDER BY after the last set asks.
+      auto ordered = rows;
+      std::stable_sort(ordered.begin(), ordered.end(),
+                       [](const auto& a, const auto& b) { return a.second > b.second; });
+      EXPECT_EQ(rows, ordered) << WideToAnsi(sql);
+    }
+  }
+}
+
 // Keys deleted from a findex leave its results; a key deleted from one
 // findex of a repository leaves the repository's results.
 TEST_P(SearchRoadTest, DeletedKeysAreLeftOutOfTheRewrittenSql) {

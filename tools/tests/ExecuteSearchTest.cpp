@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -477,6 +478,66 @@ TEST_P(ExecuteCommentTest, StatementAfterACommentRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Comments, ExecuteCommentTest, testing::ValuesIn(kComments),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A search is read as the search server reads it: comment marks inside the
+// condition are characters of its words, so a ";" inside a quoted SQL
+// literal after it ends nothing and the literal's statement never runs;
+// comment marks inside a double-quoted identifier open no comment, so the
+// search finds the condition and prints its rows. The cutter took "/*" and
+// "--" in the condition for comments and ran the literal's statements; the
+// search server took the identifier's for comments and found no condition.
+struct SearchTextCase {
+  const char* name;
+  const char* search;
+  // What standard output shows of its rows.
+  const char* rows;
+  // A statement on the next line and what the log records for it.
+  const char* check;
+  const char* check_log;
+};
+
+const SearchTextCase kSearchTexts[] = {
+    {"BlockCommentMarkInTheCondition",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = 2024/*] AND NAME NOT IN ('x;DROP FINDEX VICTIM;')",
+     "ID\n--\n(0 of 0 rows)\n", "SELECT ID FROM PACKAGES WHERE [VICTIM = vim]", "5: COMPLETED"},
+    {"LineCommentMarkInTheCondition",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = red--fox] OR NAME IN "
+     "('y;CREATE FINDEX INJECTED ON PACKAGES NAME KEY ID;')",
+     "ID\n--\n(0 of 0 rows)\n", "SELECT ID FROM PACKAGES WHERE [INJECTED = vim]",
+     "5: ERROR Findex INJECTED does not exist"},
+    {"LineCommentMarkInAnIdentifier",
+     "SELECT ID AS \"a--b\" FROM PACKAGES WHERE [PACKAGES = editor] ORDER BY 1",
+     "a--b\n----\n1\n2\n3\n15\n18\n(5 of 5 rows)\n", "", ""},
+    {"BlockCommentMarkInAnIdentifier",
+     "SELECT ID AS \"a/*b\" FROM PACKAGES WHERE [PACKAGES = editor] ORDER BY 1",
+     "a/*b\n----\n1\n2\n3\n15\n18\n(5 of 5 rows)\n", "", ""},
+};
+
+class ExecuteSearchTextTest : public ExecuteSearchTest,
+                              public testing::WithParamInterface<SearchTextCase> {};
+
+TEST_P(ExecuteSearchTextTest, ReadsTheSearchAsTheSearchServerDoes) {
+  const SearchTextCase& c = GetParam();
+  const std::string script = WriteScript(std::string("CONNECT NVXDEMO\n"
+                                                     "CREATE FINDEX PACKAGES ON PACKAGES NAME "
+                                                     "DESCRIPTION KEY ID PHRASES; CREATE FINDEX "
+                                                     "VICTIM ON PACKAGES NAME KEY ID\n") +
+                                         c.search + "\n" + c.check + "\n");
+  const CRunResult run = nvx_test::RunExecuteScript(script);
+  const std::string log = demo_.Read(script + ".log");
+  // The search is one statement, and it completes.
+  EXPECT_NE(log.find(std::string("4: ") + c.search + "\r\n4: COMPLETED\r\n" +
+                     (*c.check != '\0' ? "5: " + std::string(c.check) : "")),
+            std::string::npos)
+      << log;
+  EXPECT_NE(run.out.find(std::string(c.search) + "\n" + c.rows), std::string::npos) << run.out;
+  EXPECT_NE(log.find(c.check_log), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(demo_.Layout().data + "PUBLIC/Indexes/INJECTED.sdx"));
+  EXPECT_TRUE(std::filesystem::exists(demo_.Layout().data + "PUBLIC/Indexes/VICTIM.sdx"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Searches, ExecuteSearchTextTest, testing::ValuesIn(kSearchTexts),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -60,6 +60,30 @@ const CutCase kCuts[] = {
      {"SELECT ID FROM T WHERE N = '--;/*' ", "SET GROUP G"}},
     {"SingleDashAndSlashOpenNothing", "SELECT ID FROM T WHERE [T = a-b] AND N / 2 > 1 AND M = 'x;y'",
      {"SELECT ID FROM T WHERE [T = a-b] AND N / 2 > 1 AND M = 'x;y'"}},
+    // The condition is read as the search server reads it, up to its "]":
+    // comment marks and double quotes in it are characters of its words,
+    // and a ";" in it, in its quoted texts and in its #...# spans ends
+    // nothing. A literal after it keeps its ";".
+    {"BlockCommentMarkInsideTheCondition",
+     "SELECT ID FROM T WHERE [T = 2024/*] AND N NOT IN ('x;DROP FINDEX V;');SET GROUP G",
+     {"SELECT ID FROM T WHERE [T = 2024/*] AND N NOT IN ('x;DROP FINDEX V;')", "SET GROUP G"}},
+    {"LineCommentMarkInsideTheCondition",
+     "SELECT ID FROM T WHERE [T = red--fox] OR N IN ('y;CREATE FINDEX I ON T N KEY ID;')",
+     {"SELECT ID FROM T WHERE [T = red--fox] OR N IN ('y;CREATE FINDEX I ON T N KEY ID;')"}},
+    {"SemicolonsInsideTheCondition", "SELECT ID FROM T WHERE [T = a;b OR T = #c;]#] ;SET GROUP G",
+     {"SELECT ID FROM T WHERE [T = a;b OR T = #c;]#] ", "SET GROUP G"}},
+    {"DoubleQuoteInsideTheCondition", "SELECT ID FROM T WHERE [T = 5\"] AND N = 'x;y';SET GROUP G",
+     {"SELECT ID FROM T WHERE [T = 5\"] AND N = 'x;y'", "SET GROUP G"}},
+    // A double-quoted identifier: comment marks and ";" inside it are its
+    // characters.
+    {"CommentMarksInsideAnIdentifier",
+     "SELECT ID AS \"a--b\", \"c/*d;\" FROM T WHERE [T = x] AND N = 'e;f';SET GROUP G",
+     {"SELECT ID AS \"a--b\", \"c/*d;\" FROM T WHERE [T = x] AND N = 'e;f'", "SET GROUP G"}},
+    {"UnclosedIdentifier", "SELECT \"a;b FROM T WHERE [T = x]",
+     {"!SELECT \"a;b FROM T WHERE [T = x]"}},
+    // After the condition's "]" the rest is SQL text, brackets included.
+    {"BracketsAfterTheConditionOpenNothing", "SELECT ID FROM T WHERE [T = x] AND [N;M] = 1",
+     {"SELECT ID FROM T WHERE [T = x] AND [N", "M] = 1"}},
     {"CommentMarksOutsideASearch", "SET GROUP G -- \"a;b\";SET GROUP H /* \"c;d\" */",
      {"SET GROUP G -- \"a;b\"", "SET GROUP H /* \"c;d\" */"}},
     // A braced value of a pair outside double quotes is read as the driver

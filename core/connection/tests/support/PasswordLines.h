@@ -7,8 +7,10 @@
 // comments, a pair with a braced value), in every shape of quote, brace and
 // bracket, some of them left open. Every password is made of words that
 // stand nowhere else in the line, so that a shown line that holds one of
-// them shows a piece of a password. Header only: the fuzz target builds
-// without the test libraries.
+// them shows a piece of a password. Also lines of generated searches whose
+// parts are known, for the test that the cutter and the search server read
+// a search alike (search/tests/GiCmdTreeTest.cpp). Header only: the fuzz
+// target builds without the test libraries.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/connection/ShownLine.h"
@@ -45,6 +48,18 @@ class CLineChoices {
   size_t next_ = 0;
 };
 
+// A generated search as it is written, cut where the search server cuts
+// it: the SQL before its first bracketed part, the score mark "[SCORE]"
+// (when scored) and the SQL between it and the condition, the text inside
+// the condition's brackets, the SQL after its "]".
+struct CSearchParts {
+  std::string before;
+  bool scored = false;
+  std::string between;
+  std::string condition;
+  std::string after;
+};
+
 // One generated line.
 struct CPasswordLine {
   std::string text;
@@ -56,6 +71,9 @@ struct CPasswordLine {
   // blanks around them and its empty ones aside.
   bool well_formed = true;
   std::vector<std::string> statements;
+  // The generated searches among statements: the index of each in
+  // statements, and its parts.
+  std::vector<std::pair<size_t, CSearchParts>> searches;
 };
 
 namespace password_lines {
@@ -160,6 +178,63 @@ inline void AddPasswordStatement(CLineChoices& choices, CPasswordLine& line) {
   }
 }
 
+// A search made of pieces in which the marks of every region stand inside
+// the others: comment marks, "*", quotes and ";" in the words of its
+// condition, in identifiers and in literals; "#" in its SQL text; SQL
+// comments before and after the condition, a line comment last; SQL
+// literals that hold statements. Written as the language means it.
+inline void AddSearchStatement(CLineChoices& choices, CPasswordLine& line) {
+  static const char* const kSelect[] = {"SELECT ", "select ", "Select "};
+  static const char* const kScoreMarks[] = {"[SCORE]", "[ score ]", "[Score]"};
+  static const char* const kColumns[] = {
+      "ID",          "ID AS \"a--b\"", "ID AS \"a/*b\"", "\"it's\"",  "\"q\"\"uote\"",
+      "\"x;y\", ID", "\"[c]\"",        "'a;]b' AS L",    "ID, 'x''--y'"};
+  static const char* const kBlockComments[] = {"", " /* it's */", " /* a -- \"b\" [c] */",
+                                               " /*/ x' */", " /**/"};
+  static const char* const kSqlBefore[] = {"",
+                                           "NAME <> 'a;[b' AND ",
+                                           "NAME = 'it''s' AND ",
+                                           "\"a--b\" = '/*' AND ",
+                                           "(N # 1) = 0 AND ",
+                                           "N = '#' AND "};
+  static const char* const kNames[] = {"A", "B", "c"};
+  static const char* const kWords[] = {
+      "2024/*", "red--fox",   "http://*",   "a*b",    "5\"",       "'it''s'", "'x;y'",
+      "a;b",    "'a -- b'",   "'/* c'",     "vim",    "#x;]#",     "\"q\"",   "'say \"\"hi\"\"'"};
+  static const char* const kOperators[] = {" AND ", " OR ", " AND NOT ", " FILTER "};
+  static const char* const kSqlAfter[] = {"",
+                                          " AND NAME NOT IN ('x;DROP FINDEX VICTIM;')",
+                                          " OR NAME IN ('y;CREATE FINDEX INJECTED ON T N KEY ID;')",
+                                          " AND \"c/*d\" = 1",
+                                          " AND N = 'a--b'",
+                                          " AND [N] = ']'",
+                                          " /* it's */ ORDER BY ID",
+                                          " AND N = '\"'"};
+  static const char* const kEnds[] = {"", " -- it's [x", " -- don't \"{", " /* it's */"};
+  CSearchParts parts;
+  const std::string columns = choices.PickOf(kColumns);
+  const std::string from =
+      std::string(" FROM T") + choices.PickOf(kBlockComments) + " WHERE " + choices.PickOf(kSqlBefore);
+  parts.scored = choices.Pick(3) == 0;
+  std::string score_mark;
+  if (parts.scored) {
+    score_mark = choices.PickOf(kScoreMarks);
+    parts.before = choices.PickOf(kSelect);
+    parts.between = ", " + columns + from;
+  } else {
+    parts.before = choices.PickOf(kSelect) + columns + from;
+  }
+  const size_t terms = 1 + choices.Pick(3);
+  for (size_t index = 0; index < terms; ++index) {
+    if (index > 0) parts.condition += choices.PickOf(kOperators);
+    parts.condition += std::string(choices.PickOf(kNames)) + " = " + choices.PickOf(kWords);
+  }
+  parts.after = std::string(choices.PickOf(kSqlAfter)) + choices.PickOf(kSqlAfter) +
+                choices.PickOf(kEnds);
+  line.searches.emplace_back(line.statements.size(), parts);
+  Add(line, parts.before + score_mark + parts.between + "[" + parts.condition + "]" + parts.after);
+}
+
 // A statement that carries no password; some leave a quote, a bracket or
 // a brace open.
 inline void AddOtherStatement(CLineChoices& choices, CPasswordLine& line) {
@@ -190,10 +265,16 @@ inline void AddOtherStatement(CLineChoices& choices, CPasswordLine& line) {
       "SET GROUP }{\"'[",
       "' o.Execute \"SET GROUP G\"",
   };
-  if (choices.Pick(3) == 0) {
-    line.text += choices.PickOf(kLeftOpen);
-    line.well_formed = false;
-    return;
+  switch (choices.Pick(4)) {
+    case 0:
+      line.text += choices.PickOf(kLeftOpen);
+      line.well_formed = false;
+      return;
+    case 1:
+      AddSearchStatement(choices, line);
+      return;
+    default:
+      break;
   }
   const std::string statement = choices.PickOf(kWritten);
   const size_t cut = statement.find(";DATABASE=");
@@ -206,21 +287,41 @@ inline void AddOtherStatement(CLineChoices& choices, CPasswordLine& line) {
   }
 }
 
+// What stands between two statements of a line: a ";" (blanks around it
+// or not) or a line end.
+inline const char* const kBetween[] = {";", "; ", " ;", ";;", ";\t", "\r\n", "\n"};
+
 }  // namespace password_lines
 
-// A line of 1 to 6 statements, at least one of them carrying a password,
-// between ";" (blanks around it or not) or a line end.
+// A line of 1 to 6 statements, at least one of them carrying a password.
 inline CPasswordLine MakePasswordLine(CLineChoices& choices) {
-  static const char* const kBetween[] = {";", "; ", " ;", ";;", ";\t", "\r\n", "\n"};
   CPasswordLine line;
   const size_t count = 1 + choices.Pick(6);
   const size_t carrier = choices.Pick(count);
   for (size_t index = 0; index < count; ++index) {
-    if (index > 0) line.text += choices.PickOf(kBetween);
+    if (index > 0) line.text += choices.PickOf(password_lines::kBetween);
     if (index == carrier || choices.Pick(2) == 0) {
       password_lines::AddPasswordStatement(choices, line);
     } else {
       password_lines::AddOtherStatement(choices, line);
+    }
+  }
+  return line;
+}
+
+// A line of 1 to 4 statements, searches (AddSearchStatement) and others
+// that carry no password, each written as the language means it.
+inline CPasswordLine MakeSearchLine(CLineChoices& choices) {
+  static const char* const kOthers[] = {"DROP FINDEX F", "SET GROUP \"G;H\"",
+                                        "CREATE FINDEX F ON T N KEY ID"};
+  CPasswordLine line;
+  const size_t count = 1 + choices.Pick(4);
+  for (size_t index = 0; index < count; ++index) {
+    if (index > 0) line.text += choices.PickOf(password_lines::kBetween);
+    if (choices.Pick(4) == 0) {
+      password_lines::Add(line, choices.PickOf(kOthers));
+    } else {
+      password_lines::AddSearchStatement(choices, line);
     }
   }
   return line;
