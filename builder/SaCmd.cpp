@@ -903,9 +903,8 @@ std::string CSaCmd::CheckedAnsi(std::u16string_view text) const {
                                  : Is(1, u"ORDER") ? "an order's stored definition"
                                  : Is(1, u"KEY")   ? "the SQL of a sort key"
                                  : Is(1, u"INDEX") ? "the statement of a database index"
-                                 : Is(0, u"CONNECT") ? "a data source name"
-                                 : Is(1, u"GROUP")   ? "a group name"
-                                                     : "the setting";
+                                 : Is(1, u"GROUP") ? "a group name"
+                                                   : "the setting";
   if (const auto refused = OutsideCodePageText("The statement", text, place)) {
     throw CSaCmdException("%s", kTranslate, nullptr, *refused);
   }
