@@ -227,12 +227,22 @@ std::string IdentityToRecord(CGlobalDefs& settings, const std::optional<std::str
 
 // A connection is saved only where the statement asks for it (SAVE
 // CONNECTION, the flag of a create call): a definition read from the file
-// keeps the connection it holds, whatever its flag says.
+// keeps the connection it holds, whatever its flag says. One that the
+// reading of saved connections would refuse (UnsavableConnection) fails
+// the statement before anything is built or written.
 template <class Header>
-void SaveConnectionIfAsked(CGlobalDefs& settings, Header& header, bool definition_from_statement) {
+void SaveConnectionIfAsked(CGlobalDefs& settings, Header& header, bool definition_from_statement,
+                           std::string_view kind, const std::string& name) {
   if (!definition_from_statement) return;
   const char* running = header.HasConnectionString != 0 ? settings.GetConnectionString() : "";
   header.DBConnectionString = running != nullptr ? running : "";
+  if (header.DBConnectionString.empty()) return;
+  if (const auto refused = UnsavableConnection(header.DBConnectionString)) {
+    throw CSaCmdException(
+        "The connection cannot be saved with the %S %S, since it would be refused whenever it "
+        "is read back (%S); nothing was built or saved",
+        kExecute, nullptr, std::string(kind), name, *refused);
+  }
 }
 
 // Error 63, with what the findex lacks: column weights need SCORE.
@@ -580,7 +590,7 @@ void CSaCmd::RunFindex() {
   // only when that definition was made on it.
   if (on_saved_connection_) UseSavedConnectionOf(Settings, header, "findex", name);
   header.defined_on_ = IdentityToRecord(Settings, stored_identity, !short_form, "findex", name);
-  SaveConnectionIfAsked(Settings, header, !short_form);
+  SaveConnectionIfAsked(Settings, header, !short_form, "findex", name);
 
   header.SortMax = sort_max;
   if (Rebuild == 0) header.LastUpdateTime = last_update;
@@ -677,7 +687,7 @@ void CSaCmd::RunOrder() {
   }
   if (on_saved_connection_) UseSavedConnectionOf(Settings, header, "order", name);
   header.defined_on_ = IdentityToRecord(Settings, stored_identity, !short_form, "order", name);
-  SaveConnectionIfAsked(Settings, header, !short_form);
+  SaveConnectionIfAsked(Settings, header, !short_form, "order", name);
   if (Rebuild != 0) header.KeyMax = 0;
 
   try {
@@ -893,9 +903,8 @@ std::string CSaCmd::CheckedAnsi(std::u16string_view text) const {
                                  : Is(1, u"ORDER") ? "an order's stored definition"
                                  : Is(1, u"KEY")   ? "the SQL of a sort key"
                                  : Is(1, u"INDEX") ? "the statement of a database index"
-                                 : Is(0, u"CONNECT") ? "a data source name"
-                                 : Is(1, u"GROUP")   ? "a group name"
-                                                     : "the setting";
+                                 : Is(1, u"GROUP") ? "a group name"
+                                                   : "the setting";
   if (const auto refused = OutsideCodePageText("The statement", text, place)) {
     throw CSaCmdException("%s", kTranslate, nullptr, *refused);
   }
@@ -1174,11 +1183,12 @@ void CSaCmd::ParseDelete() {
 
 namespace {
 
-// A user name, a password or a connection string of a statement as the
-// settings keep it; one holding a character that Windows-1252 lacks is
-// refused (LoginTextRefusal), never stored with "?" in its place.
-std::string LoginAnsi(std::u16string_view text, LoginValue value, std::string_view statement) {
-  if (const auto refused = LoginTextRefusal(text, value, statement)) {
+// The connection string of a statement as the settings keep it; one
+// holding a character that Windows-1252 lacks, or a user name or a
+// password holding a control character, is refused (LoginTextRefusal),
+// never stored altered.
+std::string ConnectionStringAnsi(std::u16string_view text, std::string_view statement) {
+  if (const auto refused = LoginTextRefusal(text, LoginValue::kConnectionString, statement)) {
     throw CSaCmdException("%s", kTranslate, nullptr, *refused);
   }
   return WideToAnsi(text);
@@ -1190,14 +1200,18 @@ void CSaCmd::ParseConnect() {
   // A CONNECT that does not parse leaves no connection either; storing the
   // new one clears the mark.
   Settings.ConnectionFailed = 1;
-  const std::string data_source = RequiredAnsi(1);
-  auto typed_or_empty = [this](int position, LoginValue value) {
-    if (Ends(position) || UpperWords[position] == u"EMPTY") return std::string();
-    return LoginAnsi(TypedWords[position], value, "CONNECT");
+  const std::u16string& data_source = Required(1);
+  auto typed_or_empty = [this](int position) {
+    if (Ends(position) || UpperWords[position] == u"EMPTY") return std::u16string();
+    return TypedWords[position];
   };
-  const std::string user = typed_or_empty(2, LoginValue::kUser);
-  const std::string password = typed_or_empty(3, LoginValue::kPassword);
-  Settings.set_connection(data_source.c_str(), user.c_str(), password.c_str());
+  const std::u16string user = typed_or_empty(2);
+  const std::u16string password = typed_or_empty(3);
+  if (const auto refused = LoginRefusal(data_source, user, password, "CONNECT")) {
+    throw CSaCmdException("%s", kTranslate, nullptr, *refused);
+  }
+  Settings.set_connection(WideToAnsi(data_source).c_str(), WideToAnsi(user).c_str(),
+                          WideToAnsi(password).c_str());
   CommandType = 16;
 }
 
@@ -1211,8 +1225,7 @@ void CSaCmd::ParseSet() {
   } else if (kind == u"CONNECTIONSTRING") {
     Settings.ConnectionFailed = 1;  // as in ParseConnect
     Required(2);
-    const std::string text =
-        LoginAnsi(TypedWords[2], LoginValue::kConnectionString, "SET CONNECTIONSTRING");
+    const std::string text = ConnectionStringAnsi(TypedWords[2], "SET CONNECTIONSTRING");
     CSTDFUN::SetDBConnectionString(Settings, text.c_str(), "");
     CommandType = 29;
   } else {

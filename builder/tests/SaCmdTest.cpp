@@ -680,8 +680,8 @@ TEST_F(SaCmdTest, TextOutsideTheCodePageIsNamed) {
        u"The statement holds the character 'Ж' (U+0416), which the statement of a "
        u"database index cannot hold"},
       {u"CONNECT Ж",
-       u"The statement holds the character 'Ж' (U+0416), which a data source name "
-       u"cannot hold"},
+       u"The data source name given to CONNECT holds the character 'Ж' (U+0416) at position "
+       u"1, which Windows-1252 cannot hold"},
       {u"CREATE FINDEX \u0391\u0398\u0389\u039d\u0391 ON T C KEY ID",
        u"Findex name \u0391\u0398\u0389\u039d\u0391 holds characters that the Windows-1252 "
        u"code page of file names lacks"},

@@ -728,6 +728,23 @@ void TakeOffWrittenStatements(std::vector<ConnectionPair>& pairs) {
 
 // The string for the driver manager, written from text's pairs once they
 // pass rules, or why text may not be used.
+// The longest user name, in bytes of UTF-8 (what it receives), that the
+// PostgreSQL driver hands on to the server whole: it cuts a longer one
+// there without a word, and the server would be asked for a login with a
+// name that nobody gave.
+constexpr size_t kPostgresUserBytes = 255;
+
+// Why the user name value (of key) may not reach the PostgreSQL driver: it
+// is longer than the driver carries.
+std::optional<std::string> CutUserRefusal(const std::string& key, const std::string& value) {
+  const size_t bytes = AnsiToUtf8(value).size();
+  if (bytes <= kPostgresUserBytes) return std::nullopt;
+  return "the user name (" + key + ") is " + std::to_string(bytes) +
+         " bytes long in UTF-8; the PostgreSQL driver carries at most " +
+         std::to_string(kPostgresUserBytes) +
+         " and would cut it, so that a login would be tried with a name nobody gave";
+}
+
 CheckedConnection Check(std::string_view text, Rules rules) {
   CheckedConnection checked;
   if (text.size() > kMaxConnectionStringBytes) {
@@ -857,6 +874,12 @@ CheckedConnection Check(std::string_view text, Rules rules) {
                         " holds \";\", a brace at its start or blanks at its ends, which the "
                         "driver would read as further attributes or another value";
       return checked;
+    }
+    if (driver.kind == DriverKind::kPostgres && (key == "UID" || key == "USERNAME")) {
+      if (auto cut = CutUserRefusal(key, pair.value)) {
+        checked.refusal = std::move(*cut);
+        return checked;
+      }
     }
     written += pair.key + "=" + (braced_password ? Braced(pair.value) : pair.value) + ";";
     if (driver.kind == DriverKind::kPostgres) {
@@ -1017,15 +1040,98 @@ std::optional<std::string> RefusedNul(std::string_view text) {
   return std::string("Connection refused: ") + kControlCharacter;
 }
 
+namespace {
+
+// Whether c is a control character as the reading of connection strings
+// counts them: C0 or DEL. (The five C1 characters that Windows-1252 keeps
+// for its unassigned bytes, such as U+0081, stay a login's characters.)
+bool IsControlCharacter(char16_t c) { return c < 0x20 || c == 0x7F; }
+
+const char* LoginValueName(LoginValue value) {
+  return value == LoginValue::kDataSource ? "data source name"
+         : value == LoginValue::kUser     ? "user name"
+         : value == LoginValue::kPassword ? "password"
+                                          : "connection string";
+}
+
+// Where in text the first control character of a login's value stands:
+// in the text itself for a data source, a user or a password; for a connection
+// string in the value of a pair that names a user (UID, USERNAME) or a
+// password (IsPasswordKey), with that pair's key. There a tab around a
+// key or a value is a blank, as the reading drops it; one inside a value
+// belongs to it.
+struct LoginControl {
+  size_t at = 0;
+  std::string key;
+};
+std::optional<LoginControl> FirstLoginControl(std::u16string_view text, LoginValue value) {
+  if (value != LoginValue::kConnectionString) {
+    const auto found = std::find_if(text.begin(), text.end(), IsControlCharacter);
+    if (found == text.end()) return std::nullopt;
+    return LoginControl{static_cast<size_t>(found - text.begin()), {}};
+  }
+  std::optional<LoginControl> first;
+  ScanPairs(text, PairReading::kLenient, [&](const ConnectionPair& pair, ValueSpan span) {
+    const std::string key = AnsiUpper(pair.key);
+    if (first || (key != "UID" && key != "USERNAME" && !IsPasswordKey(key))) return;
+    for (size_t at = span.begin; at < span.end; ++at) {
+      if (IsControlCharacter(text[at])) {
+        first = LoginControl{at, key};
+        return;
+      }
+    }
+  });
+  return first;
+}
+
+// The position of text[at] counted in characters from 1 (a surrogate
+// pair is one character), as FirstOutsideAnsi counts it.
+size_t CharacterPosition(std::u16string_view text, size_t at) {
+  size_t position = 1;
+  for (size_t unit = 0; unit < at; ++unit) {
+    const bool pair_second = unit > 0 && text[unit] >= 0xDC00 && text[unit] <= 0xDFFF &&
+                             text[unit - 1] >= 0xD800 && text[unit - 1] <= 0xDBFF;
+    if (!pair_second) ++position;
+  }
+  return position;
+}
+
+// The refusal of a control character in a user name or a password (see
+// LoginTextRefusal). No character of the value is shown: a tab typed
+// between two of CONNECT's words makes them one, so a data source or a
+// user name may hold the password.
+std::u16string ControlRefusal(const LoginControl& control, std::u16string_view text,
+                              LoginValue value, std::string_view where) {
+  const char16_t c = text[control.at];
+  std::string what = c == u'\t'   ? "a tab"
+                     : c == u'\r' ? "a carriage return"
+                     : c == u'\n' ? "a line feed"
+                                   : "a control character";
+  std::string refusal = "The " + std::string(LoginValueName(value)) + " given to " +
+                        std::string(where) + " holds " + what + " at position " +
+                        std::to_string(CharacterPosition(text, control.at));
+  if (!control.key.empty()) refusal += ", in the value of " + control.key;
+  refusal += " (the value is not shown): no login is tried with a " +
+             std::string(value == LoginValue::kConnectionString ? "user name or a password"
+                                                                : LoginValueName(value)) +
+             " that holds a control character";
+  if (where == "CONNECT") {
+    refusal += "; CONNECT's words are separated by blanks, never by tabs";
+  }
+  return AnsiToWide(refusal);
+}
+
+}  // namespace
+
 std::optional<std::u16string> LoginTextRefusal(std::u16string_view text, LoginValue value,
                                                std::string_view where) {
+  if (const std::optional<LoginControl> control = FirstLoginControl(text, value)) {
+    return ControlRefusal(*control, text, value, where);
+  }
   const std::optional<COutsideAnsiCharacter> outside = FirstOutsideAnsi(text);
   if (!outside) return std::nullopt;
   const std::string position = std::to_string(outside->position);
-  const char* what = value == LoginValue::kDataSource ? "data source name"
-                     : value == LoginValue::kUser     ? "user name"
-                     : value == LoginValue::kPassword ? "password"
-                                                      : "connection string";
+  const char* what = LoginValueName(value);
   std::u16string refusal = AnsiToWide("The " + std::string(what) + " given to " +
                                      std::string(where) + " holds ");
   if (value == LoginValue::kDataSource || value == LoginValue::kUser) {
@@ -1055,7 +1161,16 @@ std::optional<std::u16string> LoginRefusal(std::u16string_view source, std::u16s
                                            std::u16string_view password, std::string_view where) {
   if (auto refused = LoginTextRefusal(source, LoginValue::kDataSource, where)) return refused;
   if (auto refused = LoginTextRefusal(user, LoginValue::kUser, where)) return refused;
-  return LoginTextRefusal(password, LoginValue::kPassword, where);
+  if (auto refused = LoginTextRefusal(password, LoginValue::kPassword, where)) return refused;
+  // A user name longer than the data source's driver carries, as its
+  // string would be refused (Check) when it connects.
+  const std::optional<std::string> driver = DataSourceDriver(WideToAnsi(source));
+  if (driver && LibraryOfDriver(*driver).kind == DriverKind::kPostgres) {
+    if (auto cut = CutUserRefusal("UID", WideToAnsi(user))) {
+      return AnsiToWide("The user name given to " + std::string(where) + " is refused: " + *cut);
+    }
+  }
+  return std::nullopt;
 }
 
 std::string MaskConnectionString(std::string_view text) {
@@ -1139,6 +1254,10 @@ CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin 
     rules.data_folder = true;
   }
   return Check(text, rules);
+}
+
+std::optional<std::string> UnsavableConnection(std::string_view text) {
+  return CheckConnectionString(text, ConnectionOrigin::kDataFolder).refusal;
 }
 
 std::string LibraryConnectionString(const CheckedConnection& checked, std::string text) {

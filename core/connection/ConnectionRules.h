@@ -208,6 +208,15 @@ struct CheckedConnection {
 };
 CheckedConnection CheckConnectionString(std::string_view text, ConnectionOrigin origin);
 
+// Why text may not be saved with a findex or an order (SAVE CONNECTION,
+// the console's save, the save flag of a create call): the reading of a
+// connection read back from the data folder (CheckConnectionString with
+// ConnectionOrigin::kDataFolder) refuses it, and would refuse it every
+// time the item's connection is used (a group's script, an update on the
+// item's connection). The reason names the key (or what else it
+// refuses); nullopt when that reading takes text.
+std::optional<std::string> UnsavableConnection(std::string_view text);
+
 // The string that the driver manager receives when the library connects
 // with checked: text, the checked string in the bytes of the call that
 // sends it (checked.sent for the 8-bit call, checked.written read as UTF-8
@@ -265,11 +274,23 @@ enum class LoginValue { kDataSource, kUser, kPassword, kConnectionString };
 // data source or user name only: never one of a password, and for a
 // connection string the key of the pair whose value holds it instead
 // (that value may be a password). nullopt when 1252 holds every character
-// of text. Asked before anything is stored or sent.
+// of text. Before that, a data source name, a user name or a password
+// (for a connection string: the value of a pair that names a user, UID or
+// USERNAME, or a password) holding a control character (a tab, a line
+// break, any other below U+0020, or DEL) is refused, naming its position and,
+// for a string, the pair's key, and showing no character of the value: a
+// tab typed between CONNECT's user and password would make them one user
+// name, which a database server logs when it refuses the login. For where "CONNECT" the
+// refusal says that CONNECT's words are separated by blanks. Asked before
+// anything is stored or sent.
 std::optional<std::u16string> LoginTextRefusal(std::u16string_view text, LoginValue value,
                                                std::string_view where);
 // LoginTextRefusal of a data source name, a user and a password given
-// together to where: the first that is refused, in that order.
+// together to where: the first that is refused, in that order; then, for
+// a data source of the PostgreSQL driver, a user name longer than the
+// driver carries (255 bytes of UTF-8; it would cut a longer one), as the
+// string of the connection would be refused (CheckConnectionString),
+// naming the limit.
 std::optional<std::u16string> LoginRefusal(std::u16string_view source, std::u16string_view user,
                                            std::u16string_view password, std::string_view where);
 

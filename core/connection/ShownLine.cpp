@@ -97,11 +97,13 @@ void StatementWordSpans(std::u16string_view text, size_t begin, size_t end, bool
 }
 
 // Appends to spans the passwords of the statement at [begin, end) of
-// text: read as TranslateW reads it; where that reading finds none, read
-// again with tabs as blanks (a statement typed with tabs between its
-// words, which the command server refuses whole as an unknown command,
-// still carries its password there). A piece of a connection string cut
-// at its ";" is read as the connection string it belongs to.
+// text: read as TranslateW reads it, and read again with tabs as blanks.
+// A statement typed with tabs between its words carries its password
+// where the second reading takes it: the command server refuses it whole
+// (as an unknown command, or CONNECT's user or password holding a tab),
+// and its lines show no password under either reading. A piece of a
+// connection string cut at its ";" is read as the connection string it
+// belongs to.
 void StatementSpans(std::u16string_view text, size_t begin, size_t end, Spans& spans) {
   const std::u16string_view statement = text.substr(begin, end - begin);
   if (StartsWithPair(statement)) {
@@ -110,9 +112,8 @@ void StatementSpans(std::u16string_view text, size_t begin, size_t end, Spans& s
     }
     return;
   }
-  const size_t found = spans.size();
   StatementWordSpans(text, begin, end, false, spans);
-  if (spans.size() == found) StatementWordSpans(text, begin, end, true, spans);
+  StatementWordSpans(text, begin, end, true, spans);
 }
 
 // The same for a statement whose double quote is never closed, which the

@@ -28,8 +28,9 @@
 // as MaskConnectionString reads them), and read for the value of every
 // pair that names a password (PasswordPairSpans,
 // core/connection/ConnectionRules.h; a braced value reaches past the ";"
-// that cuts its statement). A statement that this reading finds no
-// password in is read again with tabs between its words as blanks; one
+// that cuts its statement). Every statement is read again with tabs
+// between its words as blanks (the statement reader refuses a user or a
+// password that holds a tab, so each reading's password is masked); one
 // that starts with a pair (a connection string that was not quoted, cut at
 // its ";") is read as a connection string; one whose double quote is never
 // closed is read whole and piece by piece between its ";". A statement may

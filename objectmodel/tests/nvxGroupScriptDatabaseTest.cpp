@@ -18,6 +18,8 @@
 #include <string>
 
 #include "core/connection/ConnectionRules.h"
+#include "core/storage/BFile.h"
+#include "core/storage/HighStructures.h"
 #include "core/tests/support/InstallFolder.h"
 #include "core/data/tests/support/TestDatabases.h"
 #include "objectmodel/Halmora.h"
@@ -114,6 +116,11 @@ class GroupScriptDatabaseTest : public nvx_test::DatabaseTest {
   void RoundTrip();
   void SavedConnectionRoundTrip();
   std::shared_ptr<nvxIndex> SaveDocsWith(const std::string& saved);
+  // The findex DOCS saved with this database's connection and then given
+  // saved in its header in place of it, as a copy that a client pushed
+  // through the synchronization server may hold it (a statement refuses
+  // to save a string that the reading of saved connections refuses).
+  std::shared_ptr<nvxIndex> DocsHolding(const std::string& saved);
   // An nvxserver on loopback serving this installation, the connection's
   // server from then on; a SQLite database moves into its data folder.
   std::unique_ptr<nvx_test::ChildProgram> StartEngineServer();
@@ -402,16 +409,46 @@ std::shared_ptr<nvxIndex> GroupScriptDatabaseTest::SaveDocsWith(const std::strin
   return indexes->Count() == 1 ? indexes->Item(1) : nullptr;
 }
 
-// A saved connection that holds a key data access does not need (a client
-// of a server may have put it in the data folder: the SQLite driver's trace
-// file, PostgreSQL's libpq pass-through) is used by no local program: not
-// for an update, not as the connection, not in a script.
+std::shared_ptr<nvxIndex> GroupScriptDatabaseTest::DocsHolding(const std::string& saved) {
+  const auto index = SaveDocsWith(db_.connection_string);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(install_.Data())) {
+    if (AnsiUpper(entry.path().filename().string()) != "DOCS.SDX") continue;
+    CBFile file;
+    file.OpenFile(entry.path().string(), 2, 64);
+    CIndexHeader header;
+    header.ReadInfo(file);
+    header.DBConnectionString = saved;
+    header.WriteInfo(file);
+    file.CloseFile();
+  }
+  return index;
+}
+
+// A saved connection that holds a key data access does not need (the
+// SQLite driver's trace file, PostgreSQL's libpq pass-through) is not
+// saved: creating the findex with it fails, naming the key. One that a
+// client of a server put in the data folder all the same is used by no
+// local program: not for an update, not as the connection, not in a
+// script.
 TEST_P(GroupScriptDatabaseTest, SavedConnectionWithARefusedKeyIsNotUsed) {
   const std::string trace = install_.Root() + "/trace.log";
   const bool sqlite = db_.kind == nvx_test::DatabaseKind::kSqlite;
   const std::string key = sqlite ? "TRACEFILE" : "PQOPT";
-  const auto index = SaveDocsWith(db_.connection_string +
-                                  (sqlite ? "TraceFile=" + trace : "pqopt={application_name=x}"));
+  const std::string refused =
+      db_.connection_string + (sqlite ? "TraceFile=" + trace : "pqopt={application_name=x}");
+  connection_->SetConnectionString(AnsiToWide(refused));
+  const auto indexes = connection_->Groups()->Item(u"Public")->Indexes();
+  const nvxException not_saved = nvx_test::ThrownBy(
+      [&] { indexes->CreateIndex(u"DOCS", u"select * from docs", u"title", u"id"); });
+  EXPECT_THAT(WideToAnsi(not_saved.Description()),
+              testing::HasSubstr("The connection cannot be saved with the findex DOCS, since it "
+                                 "would be refused whenever it is read back (the key " +
+                                 key + " is not accepted"));
+  connection_->SetConnectionString(AnsiToWide(db_.connection_string));
+  indexes->Refresh();
+  EXPECT_EQ(indexes->Count(), 0);
+
+  const auto index = DocsHolding(refused);
   ASSERT_NE(index, nullptr);
   std::filesystem::remove(trace);
 
@@ -454,8 +491,8 @@ TEST_P(GroupScriptDatabaseTest, SavedConnectionReachesScriptsAsWrittenFromItsPai
 TEST_P(GroupScriptDatabaseTest, SavedConnectionWithARefusedKeyIsNotAdoptedThroughAServer) {
   const std::string trace = install_.Root() + "/trace.log";
   const bool sqlite = db_.kind == nvx_test::DatabaseKind::kSqlite;
-  const auto index = SaveDocsWith(db_.connection_string +
-                                  (sqlite ? "TraceFile=" + trace : "pqopt={application_name=x}"));
+  const auto index = DocsHolding(db_.connection_string +
+                                 (sqlite ? "TraceFile=" + trace : "pqopt={application_name=x}"));
   ASSERT_NE(index, nullptr);
   const auto server = StartEngineServer();
   std::filesystem::remove(trace);

@@ -252,6 +252,72 @@ TEST_F(LoginTextTest, ValuesBeyondTheCodePageAreRefusedBeforeAnythingIsSent) {
   }
 }
 
+// A tab or another control character in a user name or a password, and a
+// user name longer than the PostgreSQL driver carries (255 bytes of UTF-8:
+// it would cut a longer one there), are refused on every road before
+// anything is sent: the message names where the value was given, and no
+// character of the password shows, although a tab typed between CONNECT's
+// user and password makes them one word.
+TEST_F(LoginTextTest, ControlCharactersAndOverLongNamesAreRefusedBeforeAnythingIsSent) {
+  const std::string long_user(256, 'a');
+  const std::string longer_user(300, 'a');
+  std::string wide_user;  // 128 times "é": 256 bytes of UTF-8
+  for (int letter = 0; letter < 128; ++letter) wide_user += "\xC3\xA9";
+  const struct {
+    const char* name;
+    const char* option;
+    std::string text;
+    std::string expected;
+  } roads[] = {
+      {"TabBetweenUserAndPassword", "-c", "CONNECT PGU8 nvx\ts3cr3t\n",
+       "The user name given to CONNECT holds a tab at position 4 (the value is not shown): no "
+       "login is tried with a user name that holds a control character; CONNECT's words are "
+       "separated by blanks, never by tabs"},
+      {"TabBeforePassword", "-c", "CONNECT PGU8 nvx \ts3cr3t\n",
+       "The password given to CONNECT holds a tab at position 1 (the value is not shown)"},
+      {"TabAfterDataSource", "-c", "CONNECT PGU8\tnvx s3cr3t\n",
+       "The data source name given to CONNECT holds a tab at position 5"},
+      {"StringUserTab", "-c", "SET CONNECTIONSTRING \"DSN=PGU8;UID=nvx\tx;PWD=s3cr3t\"\n",
+       "The connection string given to SET CONNECTIONSTRING holds a tab at position 17, in the "
+       "value of UID (the value is not shown): no login is tried with a user name or a "
+       "password that holds a control character"},
+      {"ObjectPasswordTab", "-s",
+       ObjectScript("  objCmd.ConnectToDatabase \"PGU8\", \"nvx\", \"s3\tcr3t\"\r\n"),
+       "The password given to ConnectToDatabase holds a tab at position 3"},
+      {"ObjectStringPasswordTab", "-s",
+       ObjectScript("  objCmd.SetDBConnectionString \"DSN=PGU8;UID=nvx;PWD=s3\tcr3t\", \"\"\r\n"),
+       "The connection string given to SetDBConnectionString holds a tab at position 24, in "
+       "the value of PWD"},
+      {"ConnectLongUser", "-c", "CONNECT PGU8 " + long_user + " s3cr3t\n",
+       "The user name given to CONNECT is refused: the user name (UID) is 256 bytes long in "
+       "UTF-8; the PostgreSQL driver carries at most 255 and would cut it"},
+      {"StringLongUser", "-c",
+       "SET CONNECTIONSTRING \"DSN=PGU8;Username=" + wide_user + ";PWD=s3cr3t\"\n",
+       "the user name (USERNAME) is 256 bytes long in UTF-8"},
+      {"ObjectLongUser", "-s",
+       ObjectScript("  objCmd.ConnectToDatabase \"PGU8\", \"" + longer_user +
+                    "\", \"s3cr3t\"\r\n"),
+       "The user name given to ConnectToDatabase is refused: the user name (UID) is 300 bytes "
+       "long in UTF-8; the PostgreSQL driver carries at most 255"},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    const nvx_test::ProgramRun run = Run(road.option, road.text);
+    EXPECT_NE(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(road.expected), std::string::npos) << run.err;
+    for (const std::string& shown : {run.out, run.err}) {
+      EXPECT_EQ(shown.find("cr3t"), std::string::npos) << shown;
+    }
+    for (const CLogin& login : recorder_.Take()) {
+      ADD_FAILURE() << "a login arrived: " << login.user << " / " << login.password;
+    }
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(demo_.Layout().data)) {
+      EXPECT_NE(entry.path().filename().string().rfind("NEWS", 0), 0u) << entry.path();
+    }
+  }
+}
+
 // Text of Windows-1252 reaches the server in UTF-8, through a data source
 // (CONNECT, ConnectToDatabase) and through a string naming the driver; a
 // user typed as the two letters "Ã©" stays those two letters.
@@ -273,6 +339,11 @@ TEST_F(LoginTextTest, ValuesArriveAsTheCharactersGiven) {
       {"SetConnectionString", "-c",
        "SET CONNECTIONSTRING \"" + driver_string + "UID=nvx\xC3\xA9;PWD={p\xC3\xA4;ss}\"\n",
        "nvx\xC3\xA9", "p\xC3\xA4;ss"},
+      // The longest user name the driver carries, 255 bytes of UTF-8, and
+      // a long password arrive whole.
+      {"LongestUser", "-c",
+       "CONNECT PGU8 " + std::string(253, 'a') + "\xC3\xA9 " + std::string(10000, 'p') + "\n",
+       std::string(253, 'a') + "\xC3\xA9", std::string(10000, 'p')},
       {"ObjectConnect", "-s",
        ObjectScript("  objCmd.ConnectToDatabase \"PGU8\", \"nvx\xC3\xA9\", \"\xE2\x82\xAC\"\r\n"),
        "nvx\xC3\xA9", "\xE2\x82\xAC"},

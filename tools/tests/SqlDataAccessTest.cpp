@@ -1682,6 +1682,65 @@ TEST_F(SqlDataAccessTest, LocalUpdateRunsOnlyOnTheConnectionOfTheDefinition) {
   }
 }
 
+// A connection is saved only where the reading of saved connections takes
+// it back: a string holding a key that this reading refuses (one the driver
+// does not read, a pair named as the library's own) fails SAVE CONNECTION
+// naming the key, before anything is built: no findex or order is made,
+// and one built before keeps its files and its saved connection. Without
+// SAVE CONNECTION the same string serves, as a string typed on this
+// machine keeps any key of its driver.
+TEST_F(SqlDataAccessTest, SaveConnectionRefusesAStringThatCouldNotBeReadBack) {
+  const auto on = [&](const std::string& pair) {
+    return "SET CONNECTIONSTRING \"DSN=" + database_.dsn + ";" + pair + "\"\nSET GROUP PUBLIC\n";
+  };
+  const auto made = [&](const std::string& name) {
+    bool found = false;
+    for (const auto& entry : fs::recursive_directory_iterator(install_.Data() + "PUBLIC")) {
+      found = found || AnsiUpper(entry.path().filename().string()).rfind(name, 0) == 0;
+    }
+    return found;
+  };
+  const struct {
+    const char* pair;
+    const char* key;
+  } strings[] = {{"Foo=1;", "FOO"}, {"LibraryConnection=5;", "LIBRARYCONNECTION"}};
+  for (const bool order : {false, true}) {
+    const std::string kind = order ? "ORDER" : "FINDEX";
+    const std::string file = order ? "KEPT.sri" : "KEPT.sdx";
+    const auto saved = [&] {
+      return order ? StoredHeader<COrderInfo>(file).DBConnectionString
+                   : StoredHeader<CIndexHeader>(file).DBConnectionString;
+    };
+    ASSERT_EQ(Execute(on("") + "CREATE " + kind + " KEPT ON PACKAGES NAME KEY ID SAVE CONNECTION")
+                  .status,
+              0);
+    const std::string kept = saved();
+    ASSERT_THAT(kept, HasSubstr(database_.dsn));
+    for (const auto& string : strings) {
+      SCOPED_TRACE(kind + " " + string.key);
+      const nvx_test::ProgramRun refused =
+          Execute(on(string.pair) + "CREATE " + kind + " FOOX ON PACKAGES NAME KEY ID SAVE CONNECTION");
+      EXPECT_NE(refused.status, 0);
+      EXPECT_THAT(refused.err, HasSubstr("The connection cannot be saved with the " +
+                                         AnsiLower(kind) + " FOOX, since it would be refused "
+                                         "whenever it is read back (the key " + string.key +
+                                         " is not accepted"));
+      EXPECT_FALSE(made("FOOX"));
+
+      EXPECT_NE(Execute(on(string.pair) + "CREATE " + kind +
+                        " KEPT ON PACKAGES NAME KEY ID REBUILD SAVE CONNECTION")
+                    .status,
+                0);
+      EXPECT_EQ(saved(), kept);
+
+      EXPECT_EQ(Execute(on(string.pair) + "CREATE " + kind + " FOOX ON PACKAGES NAME KEY ID").status,
+                0);
+      EXPECT_TRUE(made("FOOX"));
+      EXPECT_EQ(Execute(on("") + "DROP " + kind + " FOOX").status, 0);
+    }
+  }
+}
+
 // A header's flag never makes a program save the connection it runs on:
 // only a statement that asks (SAVE CONNECTION) does.
 TEST_F(SqlDataAccessTest, HeaderFlagSavesNoRunningConnection) {

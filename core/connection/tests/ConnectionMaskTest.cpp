@@ -148,6 +148,35 @@ const LoginCase kLoginCases[] = {
      "at position 17, in the value of UID", u"\u0141"},
     {"StringKey", u"DSN=PGU8;U\u0141D=x", LoginValue::kConnectionString,
      "at position 11, outside the value of any pair", u"\u0141"},
+    // A control character: refused wherever it stands in a data source,
+    // a user name or a password, showing none of the value; in a
+    // connection string, in the value of a user's or a password's pair,
+    // while a tab around a key or a value is a blank there.
+    {"UserTab", u"usr\ts3cr3t", LoginValue::kUser,
+     "The user name given to CONNECT holds a tab at position 4 (the value is not shown): no "
+     "login is tried with a user name that holds a control character; CONNECT's words are "
+     "separated by blanks, never by tabs",
+     u"s3cr3t"},
+    {"PasswordTab", u"\ts3cr3t", LoginValue::kPassword,
+     "The password given to CONNECT holds a tab at position 1 (the value is not shown)",
+     u"s3cr3t"},
+    {"DataSourceTab", u"PGU8\ts3cr3t", LoginValue::kDataSource,
+     "The data source name given to CONNECT holds a tab at position 5", u"s3cr3t"},
+    {"PasswordLineFeed", u"s3\ncr3t", LoginValue::kPassword, "holds a line feed at position 3",
+     u"cr3t"},
+    {"UserDelete", u"\U0001F600a\u007fs3cr3t", LoginValue::kUser,
+     "holds a control character at position 3", u"s3cr3t"},
+    {"StringUserTab", u"DSN=PGU8;UID=usr\ts3cr3t;PWD=x", LoginValue::kConnectionString,
+     "The connection string given to CONNECT holds a tab at position 17, in the value of UID "
+     "(the value is not shown)",
+     u"s3cr3t"},
+    {"StringPasswordControl", u"DSN=PGU8;UID=nvx;Password={s3\u0001cr3t}",
+     LoginValue::kConnectionString, "holds a control character at position 30, in the value "
+     "of PASSWORD", u"cr3t"},
+    {"StringTabsAsBlanks", u"DSN=PGU8;\tUID=\tnvx\t;PWD=\ts3cr3t\t", LoginValue::kConnectionString,
+     "", u""},
+    {"StringTabInAnotherValue", u"DSN=PGU8;UID=nvx;ConnSettings={a\tb}",
+     LoginValue::kConnectionString, "", u""},
     // Every character of 1252, "?" and the euro sign among them, is kept.
     {"CodePageText", u"p\u20ac?\u00e9\u0081\u00ff", LoginValue::kPassword, "", u""},
 };

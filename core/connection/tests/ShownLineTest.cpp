@@ -28,7 +28,7 @@ struct StatementMaskCase {
 const StatementMaskCase kStatementMasks[] = {
     {"Connect", "CONNECT shop ann s3cret", "CONNECT shop ann ***"},
     {"ConnectAnyCaseAndBlanks", "  connect  shop\tx  ann   \"p w\"  ",
-     "  connect  shop\tx  ann   ***  "},
+     "  connect  shop\tx  ***   ***  "},
     {"ConnectEmptyStays", "CONNECT shop ann EMPTY", "CONNECT shop ann EMPTY"},
     {"ConnectWithoutPassword", "CONNECT files password", "CONNECT files password"},
     {"ConnectInAList", "SET GROUP G; CONNECT shop ann s1\r\nCONNECT shop bob s2;",
@@ -47,6 +47,10 @@ const StatementMaskCase kStatementMasks[] = {
     // Statements the reader cannot read keep no password either.
     {"ConnectWithTabs", "CONNECT\tshop\tann\ts3cret", "CONNECT\tshop\tann\t***"},
     {"ConnectWithTabsAfterABlank", "CONNECT shop\tann\ts3cret", "CONNECT shop\tann\t***"},
+    // A tab between the user and the password: CONNECT refuses the user
+    // that holds it, and each reading's password is masked.
+    {"ConnectTabBetweenUserAndPassword", "CONNECT shop ann\ts3cret other",
+     "CONNECT shop ann\t*** ***"},
     {"ConnectionStringWithTabs", "SET\tCONNECTIONSTRING\t\"DSN=x;PWD={s;3}\"",
      "SET\tCONNECTIONSTRING\t\"DSN=x;PWD=***"},
     {"ConnectionStringNotQuoted", "SET CONNECTIONSTRING DSN=x;UID=u;PWD=my s3cret;Server=h",
