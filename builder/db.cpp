@@ -124,7 +124,7 @@ HRESULT db::Call(const std::function<void()>& local, const std::function<void(CS
       return S_OK;
     }
     int32_t status = 0;
-    std::string error_text;
+    std::u16string error_text;
     try {
       CECComClient& stream = *client_;
       stream.PutSOM();
@@ -137,8 +137,7 @@ HRESULT db::Call(const std::function<void()>& local, const std::function<void(CS
       stream.CheckSOM();
       status = stream.GetInt();
       if (status != 0) {
-        const char* text = stream.GetStr();
-        error_text = text ? text : "";
+        error_text = stream.GetErrorText();
       } else {
         receive(stream);
       }
@@ -153,7 +152,7 @@ HRESULT db::Call(const std::function<void()>& local, const std::function<void(CS
       Disconnect();
       throw;
     }
-    if (status != 0) return Fail(WidenAnsi(error_text));
+    if (status != 0) return Fail(error_text);
     return S_OK;
   } catch (CException& failure) {
     return ReportError(failure);

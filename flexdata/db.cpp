@@ -78,7 +78,7 @@ HRESULT db::Call(const std::function<void()>& local, int32_t request,
                  const std::function<void(CStream&)>& put) {
   if (m_bRemote == 0) return Guarded(local);
   CTextFailures failures;
-  std::optional<std::string> refused;
+  std::optional<std::u16string> refused;
   const HRESULT called = Guarded([&] {
     EngineStep<CDravelException>([this] { Disconnect(); }, [&] {
       window_.Drain<CDravelException>(*m_oClient, failures);
@@ -106,11 +106,11 @@ HRESULT db::SendText(const std::function<void()>& local, int32_t request, int32_
   return Report(failures, std::nullopt);
 }
 
-HRESULT db::Report(const CTextFailures& failures, const std::optional<std::string>& refused) {
-  if (failures.empty()) return refused ? Fail(AnsiToWide(*refused)) : S_OK;
+HRESULT db::Report(const CTextFailures& failures, const std::optional<std::u16string>& refused) {
+  if (failures.empty()) return refused ? Fail(*refused) : S_OK;
   // A run of texts refused alike (after a failure that ended the part,
   // every later text is refused with "Index not open") is one line.
-  std::string description;
+  std::u16string description;
   for (size_t first = 0; first < failures.size();) {
     size_t last = first;
     while (last + 1 < failures.size() &&
@@ -121,16 +121,17 @@ HRESULT db::Report(const CTextFailures& failures, const std::optional<std::strin
     }
     const CSentText& sent = failures[first].tag;
     description +=
-        sent.request == kRequestInsertIntoBuffer ? "InsertIntoBuffer" : "InsertIntoIndex";
-    description += last == first ? " of text " + std::to_string(sent.text_no)
-                                 : " of texts " + std::to_string(sent.text_no) + " to " +
-                                       std::to_string(failures[last].tag.text_no);
-    description += " failed on the Norvex server: " + failures[first].message;
-    if (!description.ends_with("\r\n")) description += "\r\n";
+        sent.request == kRequestInsertIntoBuffer ? u"InsertIntoBuffer" : u"InsertIntoIndex";
+    description += AnsiToWide(last == first ? " of text " + std::to_string(sent.text_no)
+                                            : " of texts " + std::to_string(sent.text_no) +
+                                                  " to " +
+                                                  std::to_string(failures[last].tag.text_no));
+    description += u" failed on the Norvex server: " + failures[first].message;
+    if (!description.ends_with(u"\r\n")) description += u"\r\n";
     first = last + 1;
   }
   if (refused) description += *refused;
-  return Fail(AnsiToWide(description));
+  return Fail(description);
 }
 
 HRESULT db::CreateIndex(const std::u16string& IndexName, int32_t CollectorId,

@@ -152,7 +152,7 @@ class db : public ComObject, public Idb, public IItemConnection {
                    const std::function<void(CStream&)>& put);
   // S_OK, or the failure naming the texts refused and then the call's own
   // refusal.
-  HRESULT Report(const CTextFailures& failures, const std::optional<std::string>& refused);
+  HRESULT Report(const CTextFailures& failures, const std::optional<std::u16string>& refused);
   HRESULT Guarded(const std::function<void()>& body);
   void Disconnect();
 

@@ -92,14 +92,14 @@ void db::Disconnect() {
 
 HRESULT db::Remote(int request, const std::function<void()>& put,
                    const std::function<void()>& read) {
-  std::optional<std::string> refused;
+  std::optional<std::u16string> refused;
   const HRESULT called = Call([&] {
     refused = EngineRequest<CZiVuzException>(
         *m_oClient, request, [&](CStream&) { put(); }, [&](CStream&) { read(); },
         [this] { Disconnect(); });
   });
   if (Failed(called)) return called;
-  return refused ? FailWithErrorRecord(kNorvexVersionedProgId, Wide(refused->c_str())) : S_OK;
+  return refused ? FailWithErrorRecord(kNorvexVersionedProgId, *refused) : S_OK;
 }
 
 HRESULT db::Refused(const char* method) {

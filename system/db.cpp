@@ -82,7 +82,7 @@ HRESULT db::Call(int32_t request, const std::function<void()>& local,
       return S_OK;
     }
     int32_t status = 0;
-    std::string message;
+    std::u16string message;
     try {
       CECComClient& stream = *m_oClient;
       stream.PutSOM();
@@ -96,7 +96,7 @@ HRESULT db::Call(int32_t request, const std::function<void()>& local,
       stream.CheckSOM();
       status = stream.GetInt();
       if (status != 0) {
-        message = ReadStr(stream);
+        message = stream.GetErrorText();
       } else {
         receive(stream);
       }
@@ -111,7 +111,7 @@ HRESULT db::Call(int32_t request, const std::function<void()>& local,
       Disconnect();
       throw;
     }
-    if (status != 0) return Fail(WidenAnsi(message));
+    if (status != 0) return Fail(message);
     return S_OK;
   } catch (CException& caught) {
     return ReportException(caught);

@@ -21,8 +21,7 @@ template <class Results>
 void Answer(CECComClient& peer, HRESULT status, Results&& results) {
   if (Failed(status)) {
     const auto record = TakeLastErrorRecord();
-    CRequestServer::WriteReply(peer, 1,
-                               record ? WideToAnsi(record->description) : "Request failed");
+    CRequestServer::WriteReply(peer, 1, record ? record->description : u"Request failed");
     return;
   }
   peer.PutSOM();

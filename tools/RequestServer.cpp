@@ -427,18 +427,26 @@ CRequestServer::~CRequestServer() {
   if (listener_ >= 0) close(listener_);
 }
 
-void CRequestServer::WriteReply(CStream& peer, int status, const std::string& message) {
+void CRequestServer::WriteReply(CStream& peer, int status, const std::u16string& message) {
   peer.PutSOM();
   peer.PutInt(status);
   // The one way out of every server's error texts: no pair's password
   // reaches a client, whatever made the text.
-  if (status != 0) peer.PutStr(ShownLine(message).c_str());
+  if (status != 0) peer.PutErrorText(ShownLine(std::u16string_view(message)));
   peer.PutEOM();
 }
 
-void CRequestServer::Reply(CECComClient& peer, int status, const std::string& message) {
+void CRequestServer::WriteReply(CStream& peer, int status, const std::string& message) {
+  WriteReply(peer, status, AnsiToWide(message));
+}
+
+void CRequestServer::Reply(CECComClient& peer, int status, const std::u16string& message) {
   WriteReply(peer, status, message);
   SendReplies(peer);
+}
+
+void CRequestServer::Reply(CECComClient& peer, int status, const std::string& message) {
+  Reply(peer, status, AnsiToWide(message));
 }
 
 void CRequestServer::SendReplies(CECComClient& peer) {
@@ -512,14 +520,14 @@ void CRequestServer::Serve(const Handler& handler, int socket,
       server->open_sockets_.erase(socket);
     }
   } unlist{this, socket};
-  std::string failure_text;
+  std::u16string failure_text;
   try {
     handler(peer, socket);
     return;
   } catch (CException& failure) {
-    failure_text = WideToAnsi(failure.GetErrorString(100));
+    failure_text = failure.GetErrorString(100);
   } catch (...) {
-    failure_text = "Request failed";
+    failure_text = u"Request failed";
   }
   try {
     peer.DiscardOutgoing();

@@ -260,14 +260,17 @@ class CRequestServer {
                           std::chrono::steady_clock::time_point::max());
 
   // Answers a request: status 0 and the end mark, or status and message
-  // as ShownLine shows it (core/connection/ShownLine.h), sent at once together with
-  // the replies written before it.
+  // as ShownLine shows it (core/connection/ShownLine.h), written whole
+  // (CStream::PutErrorText), sent at once together with the replies
+  // written before it. A message of std::string is Windows-1252 text.
+  static void Reply(CECComClient& peer, int status, const std::u16string& message);
   static void Reply(CECComClient& peer, int status, const std::string& message);
   // Writes the same reply without sending it. A client that sends several
   // requests before it reads their replies (core/wire/doc/stream_format.md)
   // gets the replies of all that the server found at hand in one send:
   // they go when the server next waits for a request (WaitForRequest, or a
   // receive that would wait) or when the outgoing buffer fills.
+  static void WriteReply(CStream& peer, int status, const std::u16string& message);
   static void WriteReply(CStream& peer, int status, const std::string& message);
   // Sends every reply written.
   static void SendReplies(CECComClient& peer);

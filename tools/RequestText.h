@@ -34,6 +34,6 @@ void ServeRequest(CECComClient& peer, Serve&& serve) {
     serve();
   } catch (CRequestTextException& refused) {
     SkipToEnd(peer);
-    CRequestServer::Reply(peer, 1, WideToAnsi(refused.GetErrorString(100)));
+    CRequestServer::Reply(peer, 1, refused.GetErrorString(100));
   }
 }

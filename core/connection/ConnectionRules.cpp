@@ -929,6 +929,7 @@ CheckedConnection Check(std::string_view text, Rules rules) {
     checked.database_file = DatabaseFileOf(PairValue(read.pairs, "DATABASE").value_or(""));
     checked.sqlite_driver = true;
   }
+  checked.postgres_driver = driver.kind == DriverKind::kPostgres;
   checked.pairs = std::move(read.pairs);
   checked.written = std::move(written);
   checked.sent = std::move(sent);
@@ -1261,7 +1262,7 @@ std::optional<std::string> UnsavableConnection(std::string_view text) {
 }
 
 std::string LibraryConnectionString(const CheckedConnection& checked, std::string text) {
-  if (!checked.sqlite_driver) return text;
+  if (!checked.sqlite_driver && !checked.postgres_driver) return text;
   // Drawn once: a program cannot foresee it, and the library's connections
   // of one string may still share the pool among themselves.
   static const std::string pair = [] {

@@ -196,6 +196,9 @@ struct CheckedConnection {
   // The string reaches the SQLite driver (directly or through its data
   // source).
   bool sqlite_driver = false;
+  // The string reaches the PostgreSQL driver (directly or through its data
+  // source).
+  bool postgres_driver = false;
   // The bytes that SQLDriverConnect receives: written, except where the
   // string reaches the PostgreSQL driver, which hands its values (a user,
   // a password, a database) on to the server byte for byte and tells the
@@ -220,22 +223,30 @@ std::optional<std::string> UnsavableConnection(std::string_view text);
 // The string that the driver manager receives when the library connects
 // with checked: text, the checked string in the bytes of the call that
 // sends it (checked.sent for the 8-bit call, checked.written read as UTF-8
-// for the wide one), and for the SQLite driver a pair of the library's own
-// after it, LibraryConnection=<a number drawn once per process>, which the
-// driver does not read. Under connection pooling the driver manager hands
-// a disconnected connection only to a connect with the same string, so
-// the library never gets a connection that a program of one's own made
-// (its strings hold no such pair) and the program never gets one of the
-// library's, which carry the library's rules (core/connection/SqlGuard.h).
-// Never shown, saved or handed out: what programs and scripts get is
-// checked.written.
+// for the wide one), and for the SQLite and the PostgreSQL driver a pair of
+// the library's own after it, LibraryConnection=<a number drawn once per
+// process>, which neither driver reads (each passes over a key it does not
+// know). Under connection pooling the driver manager hands a disconnected
+// connection only to a connect with the same string, so the library never
+// gets a connection that a program of one's own made (its strings hold no
+// such pair) and the program never gets one of the library's. The
+// library's SQLite connections carry the library's rules
+// (core/connection/SqlGuard.h); its PostgreSQL sessions carry the session
+// settings that the driver ran when it opened them (the ConnSettings that
+// CheckConnectionString writes, with the client encoding UTF8), which a
+// program's SET on its own session would otherwise have changed for the
+// library, since the driver runs them only when it opens a session, never
+// when the pool hands one back. Added only after text was checked, so that
+// the allow-list never sees it (a string of one's own that holds the key is
+// refused there as any key it does not know). Never shown, saved or handed
+// out: what programs and scripts get is checked.written.
 std::string LibraryConnectionString(const CheckedConnection& checked, std::string text);
 
 // A data source of the PostgreSQL or the SQLite driver is connected with a
 // string, never with SQLConnect(source, user, password): the PostgreSQL
 // driver so that it is told the client encoding as every PostgreSQL string
-// tells it (above), the SQLite driver so that the string carries the
-// library's pair (LibraryConnectionString). The string with source, user
+// tells it (above), and both so that the string carries the library's pair
+// (LibraryConnectionString). The string with source, user
 // and password (each left out when empty, as SQLConnect leaves the data
 // source's own), checked and written as a local one. nullopt for a data
 // source of any other driver, which SQLConnect serves.

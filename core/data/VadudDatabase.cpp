@@ -718,7 +718,19 @@ int CVadudDatabase::FindColumn(const char* name) const {
   for (int number = 1; number <= column_count_; ++number) {
     if (Upper(columns_[number].name) == wanted) return number;
   }
-  return 0;
+  // A driver may name a column after its table ("PACKAGES.NAME": the
+  // SQLite driver with LongNames=1): the name after the table's, where
+  // one column alone has it.
+  const std::string after_table = "." + wanted;
+  int found = 0;
+  for (int number = 1; number <= column_count_; ++number) {
+    const std::string column = Upper(columns_[number].name);
+    if (column.size() > after_table.size() && column.ends_with(after_table)) {
+      if (found != 0) return 0;
+      found = number;
+    }
+  }
+  return found;
 }
 
 void CVadudDatabase::CheckColumnNumber(int number, const char* method) const {

@@ -209,6 +209,10 @@ class CVadudDatabase {
   int32_t EndFlag() const { return end_of_data_; }
 
   // Columns.
+  // The number of the result column called name (any case); else of the
+  // one column whose name is name after a table's ("PACKAGES.NAME" for
+  // NAME, as the SQLite driver names columns with LongNames=1); 0 for
+  // none, and where several columns are name after a table's.
   int FindColumn(const char* name) const;
   int16_t MapColumnType(int number) const;
   int16_t MapColumnTypeByName(const char* name) const;

@@ -331,9 +331,9 @@ int CECComClient::ReadSyncReply(const char* method) {
     Disconnect();
     return 0;
   }
-  const std::string message = GetStr();
+  const std::u16string message = GetErrorText();
   CheckEOM();
-  throw CECComClientException(std::string_view(message), method, nullptr);
+  throw CECComClientException("%s", method, nullptr, message);
 }
 
 int CECComClient::SynchronizeDeleteFile(const CGlobalDefs& settings, const char* path) {

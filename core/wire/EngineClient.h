@@ -97,16 +97,17 @@ void SendWritten(CECComClient& client) {
 }
 
 // Reads one reply: with status 0 the results through read, and nothing is
-// returned; else the server's message is returned.
-inline std::optional<std::string> ReadReply(CECComClient& client,
-                                            const std::function<void(CStream&)>& read) {
+// returned; else the server's message is returned whole
+// (CStream::GetErrorText).
+inline std::optional<std::u16string> ReadReply(CECComClient& client,
+                                               const std::function<void(CStream&)>& read) {
   client.ResetReplySlots();
   client.CheckSOM();
   const int32_t status = client.GetInt();
   if (status != 0) {
-    const char* message = client.GetStr();
+    std::u16string message = client.GetErrorText();
     client.CheckEOM();
-    return std::string(message ? message : "");
+    return message;
   }
   read(client);
   client.CheckEOM();
@@ -138,7 +139,7 @@ auto EngineStep(const std::function<void()>& on_broken, Body&& body) -> decltype
 // else the server's message is returned. Failures of the stream as
 // EngineStep reports them.
 template <class Exception>
-std::optional<std::string> EngineRequest(CECComClient& client, int32_t request,
+std::optional<std::u16string> EngineRequest(CECComClient& client, int32_t request,
                                          const std::function<void(CStream&)>& put,
                                          const std::function<void(CStream&)>& read,
                                          const std::function<void()>& on_broken) {
@@ -178,7 +179,7 @@ class CReplyWindow {
  public:
   struct Failure {
     Tag tag;
-    std::string message;  // the server's text
+    std::u16string message;  // the server's text
   };
 
   // Requires: limit >= 1.
@@ -218,7 +219,7 @@ class CReplyWindow {
   template <class Exception>
   void ReadOldest(CECComClient& client, std::vector<Failure>& failures) {
     SendWritten<Exception>(client);
-    std::optional<std::string> refused = ReadReply(client, [](CStream&) {});
+    std::optional<std::u16string> refused = ReadReply(client, [](CStream&) {});
     Tag tag = std::move(tags_.front());
     tags_.pop_front();
     if (refused) failures.push_back({std::move(tag), std::move(*refused)});

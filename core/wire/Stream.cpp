@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/Guard.h"
+#include "platform/CodePage.h"
 #include "platform/File.h"
 
 namespace {
@@ -364,6 +365,15 @@ std::string CStream::GetText() {
   return bytes;
 }
 
+std::u16string CStream::GetErrorText() {
+  const std::string bytes = GetText();
+  const size_t nul = bytes.find('\0');
+  if (nul == std::string::npos) return AnsiToWide(bytes);
+  const std::string_view whole = std::string_view(bytes).substr(nul + 1);
+  return IsValidUtf8(whole) ? Utf8ToWide(whole)
+                            : AnsiToWide(std::string_view(bytes).substr(0, nul));
+}
+
 int CStream::Get(CStr& text, bool check) {
   if (check) CheckDataType(kTagStr);
   const int32_t length = GetLength("text length", text_limit_, "Get(CStr)");
@@ -555,6 +565,28 @@ int CStream::PutStr(const char* text) {
   PutShort(kTagStr);
   PutInt(static_cast<int32_t>(length));
   Put(text, static_cast<int>(length));
+  return 0;
+}
+
+int CStream::PutErrorText(std::u16string_view text) {
+  // A text that holds a NUL is cut there, as a reader of C texts reads
+  // it: the NUL after the Windows-1252 form is the first.
+  text = text.substr(0, text.find(u'\0'));
+  std::string bytes = WideToAnsi(text);
+  if (FirstOutsideAnsi(text)) {
+    const std::string whole = WideToUtf8(text);
+    if (bytes.size() + 1 + whole.size() <= static_cast<size_t>(kMaxTextBytes)) {
+      bytes += '\0';
+      bytes += whole;
+    }
+  }
+  if (bytes.size() > static_cast<size_t>(kMaxTextBytes)) {
+    throw CStreamException("Item too large to send. At most %i units are allowed",
+                           "PutErrorText", nullptr, kMaxTextBytes);
+  }
+  PutShort(kTagStr);
+  PutInt(static_cast<int32_t>(bytes.size()));
+  Put(bytes.data(), static_cast<int>(bytes.size()));
   return 0;
 }
 

@@ -109,6 +109,10 @@ class CStream {
   std::string GetText();
   // The same for a UTF-16 text item.
   std::u16string GetWideText();
+  // The error text of a reply (PutErrorText) whole: the UTF-8 form after
+  // the first NUL where a valid one follows it, else the Windows-1252 text
+  // before that NUL (all of it from a peer that writes no NUL).
+  std::u16string GetErrorText();
   // Sets the three reply slot counts to 0 before a reply is read.
   void ResetReplySlots();
 
@@ -119,6 +123,14 @@ class CStream {
   int PutInt(int32_t value);
   int PutShort(int16_t value);
   int PutStr(const char* text);
+  // The error text of a reply (doc/stream_format.md, "Messages"), as one
+  // text item that every peer reads: text in Windows-1252, which a reader
+  // that takes the item as a C text reads alone ("?" for a character that
+  // the code page lacks); where text holds such a character, a NUL and the
+  // whole text in UTF-8 follow it, so that a reader that knows the form
+  // (GetErrorText) shows the message as it was made. A text too long for
+  // both forms in one item goes in Windows-1252 alone.
+  int PutErrorText(std::u16string_view text);
   int PutWStr(const char16_t* text);
   int PutTimestamp(const CTimestamp& value);
   int PutValue(const CValue& value);

@@ -237,7 +237,8 @@ class ConnectionStringTest : public testing::Test {
 
   // The strings the recording driver received since the last call, less
   // the pair that the library adds to every string that reaches the SQLite
-  // driver (which keeps its connections out of a program's pool).
+  // or the PostgreSQL driver (which keeps its connections out of a
+  // program's pool).
   std::vector<std::string> Received() {
     std::vector<std::string> received;
     std::ifstream in(record_, std::ios::binary);

@@ -145,6 +145,25 @@ TEST_F(EngineServerTest, TextFunctionsAreRefusedBeforeAnythingIsSent) {
             S_OK);
 }
 
+// A refusal that comes back from the server holds the characters that the
+// local one holds, also those beyond Windows-1252. The reply carried the
+// message in Windows-1252 only: the client showed "'?' (U+03A9)".
+TEST_F(EngineServerTest, RefusalsArriveWithEveryCharacterOfTheirMessage) {
+  const std::u16string statement = u"CONNECT NOSUCHDSN \u03A9mega s3cret";
+  const auto description = [&](db& object) {
+    EXPECT_TRUE(Failed(object.Execute(statement)));
+    const auto record = TakeLastErrorRecord();
+    return record ? record->description : u"<no record>";
+  };
+  db local;
+  const std::u16string expected = description(local);
+  ASSERT_NE(expected.find(u"the character '\u03A9' (U+03A9) at position 1"), std::u16string::npos)
+      << WideToUtf8(expected);
+  const auto remote = Connected();
+  EXPECT_EQ(WideToUtf8(description(*remote)), WideToUtf8(expected));
+  EXPECT_TRUE(remote->IsRemote());
+}
+
 TEST_F(EngineServerTest, ServerSurvivesBadAndUnknownRequests) {
   // Garbage on one connection, and a request number nobody knows on another.
   {

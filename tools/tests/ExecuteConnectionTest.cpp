@@ -166,6 +166,30 @@ TEST_F(ExecuteConnectionTest, ReservedFoldersAreNoGroupOrDataFolder) {
   EXPECT_EQ(built.status, 0) << built.err;
 }
 
+// With the SQLite driver's LongNames=1, the driver names every result
+// column after its table ("PACKAGES.NAME"): a findex of such a connection
+// is built and searched as one of the data source alone. The build failed
+// with "Column does not exist", naming no column.
+TEST_F(ExecuteConnectionTest, ColumnsNamedAfterTheirTableAreFound) {
+  std::istringstream sample{std::string(SamplePackageList())};
+  COdbcSession database(DemoConnectionString());
+  LoadPackages(database, ParsePackageList(sample));
+  const std::string search = "SELECT ID FROM PACKAGES WHERE [PACKAGES = browser] ORDER BY ID";
+  // The rows found, after the column's heading.
+  const auto rows_found = [&](const std::string& connection) {
+    const nvx_test::ProgramRun run = nvx_test::RunExecuteScript(WriteScript(
+        "SET CONNECTIONSTRING \"" + connection + "\"\nSET GROUP PUBLIC\n"
+        "CREATE FINDEX PACKAGES ON PACKAGES NAME DESCRIPTION KEY ID\n" + search + "\n"));
+    EXPECT_EQ(run.status, 0) << connection << "\n" << run.err;
+    const size_t rule = run.out.find("\n--");
+    return rule == std::string::npos ? run.out : run.out.substr(run.out.find('\n', rule + 1));
+  };
+  const std::string expected = rows_found("DSN=NVXDEMO;");
+  ASSERT_NE(expected.find(" rows)"), std::string::npos) << expected;
+  ASSERT_EQ(expected.find("(0 of"), std::string::npos) << expected;
+  EXPECT_EQ(rows_found("DSN=NVXDEMO;LongNames=1;"), expected);
+}
+
 // PostgreSQL: a data source that names its user and password, a table NEWS
 // of three rows and its findex.
 class ExecutePostgresConnectionTest : public ExecuteConnectionTest {

@@ -50,14 +50,45 @@ class InstallTest : public testing::Test {
     return built.status == 0;
   }
 
+  // The program of one's own of tools/tests/support/<file>, as
+  // folder_/name.
+  bool BuildSupportProgram(const std::string& name, const std::string& file,
+                           const std::vector<std::string>& libraries) {
+    std::ifstream in(NVX_SOURCE_DIR "/tools/tests/support/" + file, std::ios::binary);
+    std::stringstream source;
+    source << in.rdbuf();
+    return BuildProgram(name, source.str(), libraries);
+  }
+
   // The program of one's own that uses SQLite itself
   // (tools/tests/support/OwnSqliteProgram.cpp), as folder_/own_sqlite.
   bool BuildOwnSqliteProgram() {
-    std::ifstream in(NVX_SOURCE_DIR "/tools/tests/support/OwnSqliteProgram.cpp",
-                     std::ios::binary);
-    std::stringstream source;
-    source << in.rdbuf();
-    return BuildProgram("own_sqlite", source.str(), {"-lHalmora", "-lsqlite3", "-lodbc"});
+    return BuildSupportProgram("own_sqlite", "OwnSqliteProgram.cpp",
+                               {"-lHalmora", "-lsqlite3", "-lodbc"});
+  }
+
+  // A copy of the ODBC drivers' configuration in folder drivers, pooled:
+  // a disconnected connection stays open for the next connect with the
+  // same string, in the same process. The folder of the copy.
+  std::string PooledDrivers(const std::string& drivers) {
+    const std::string odbc = folder_.Path() + "/pooled-odbc";
+    fs::create_directory(odbc);
+    std::ifstream in(drivers + "/odbcinst.ini", std::ios::binary);
+    std::string pooled = "[ODBC]\nPooling=Yes\n\n";
+    for (std::string line; std::getline(in, line);) {
+      pooled += line + "\n";
+      if (line.starts_with("[")) pooled += "CPTimeout=600\n";
+    }
+    std::ofstream(odbc + "/odbcinst.ini", std::ios::binary) << pooled;
+    return odbc;
+  }
+
+  // The driver manager keeps its pooled connections open until the
+  // process ends: under the address sanitizer that is no leak to report.
+  static std::string NoLeakCheck() {
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    return "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") +
+           ":detect_leaks=0";
   }
 
   // The demo's installation, made by the installed nvxdemo in
@@ -234,22 +265,8 @@ TEST_F(InstallTest, ProgramsOfOnesOwnAndTheLibraryShareNoPooledConnection) {
   ASSERT_TRUE(BuildOwnSqliteProgram());
   const std::string demo = MakeDemo();
   ASSERT_FALSE(demo.empty());
-  // The demo's drivers, pooled: a disconnected connection stays open for
-  // the next connect with the same string, in the same process.
-  const std::string odbc = folder_.Path() + "/pooled-odbc";
-  fs::create_directory(odbc);
-  std::ifstream drivers(demo + "/odbc/odbcinst.ini", std::ios::binary);
-  std::string pooled = "[ODBC]\nPooling=Yes\n\n";
-  for (std::string line; std::getline(drivers, line);) {
-    pooled += line + "\n";
-    if (line.starts_with("[")) pooled += "CPTimeout=600\n";
-  }
-  std::ofstream(odbc + "/odbcinst.ini", std::ios::binary) << pooled;
-  // The driver manager keeps its pooled connections open until the
-  // process ends: under the address sanitizer that is no leak to report.
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  const std::string no_leak_check =
-      "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
+  const std::string odbc = PooledDrivers(demo + "/odbc");
+  const std::string no_leak_check = NoLeakCheck();
   for (const char* mode : {"program-first", "library-first"}) {
     const std::string own = folder_.Path() + "/" + mode;
     fs::create_directory(own);
@@ -257,6 +274,43 @@ TEST_F(InstallTest, ProgramsOfOnesOwnAndTheLibraryShareNoPooledConnection) {
         "/usr/bin/env", {"NORVEX_REGISTRY=" + demo + "/registry.conf", "ODBCSYSINI=" + odbc,
                          "ODBCINI=" + demo + "/odbc/odbc.ini", no_leak_check,
                          folder_.Path() + "/own_sqlite", mode, "DSN=NVXDEMO;", own});
+    EXPECT_EQ(run.status, 0) << mode << ": signal " << run.signal << "\n" << run.err;
+    EXPECT_EQ(run.out, "ok\n") << mode;
+  }
+}
+
+// Under unixODBC's connection pooling, a program of one's own that
+// connects with the very string that the library writes for a PostgreSQL
+// data source, and changes its session (client encoding LATIN1, search
+// path pg_catalog, a mark of its own), never hands that session to the
+// library, and never gets one of the library's. The driver runs the
+// string's ConnSettings only when it opens a session: the library, handed
+// the program's session, read "Crème" as "Cr?" and then found no table
+// PACKAGES; the program got the library's session with its mark.
+TEST_F(InstallTest, ProgramsOfOnesOwnAndTheLibraryShareNoPooledPostgresSession) {
+  if (nvx_test::PostgresDisabled()) GTEST_SKIP() << "NVX_NO_POSTGRES=1";
+  const nvx_test::TestDatabase database = nvx_test::FreshPostgresDatabase();
+  nvx_test::RunSql(database, "create table PACKAGES (ID integer, NAME varchar(40))");
+  nvx_test::RunSql(database, "insert into PACKAGES values (1, 'Cr\xC3\xA8me'), (2, 'editor')");
+  ASSERT_TRUE(BuildSupportProgram("own_postgres", "OwnPostgresProgram.cpp",
+                                  {"-lHalmora", "-lodbc"}));
+  const std::string demo = MakeDemo();
+  ASSERT_FALSE(demo.empty());
+  // The test databases' drivers and data sources, the drivers pooled.
+  const char* own_configuration = std::getenv("ODBCSYSINI");
+  const char* sources = std::getenv("ODBCINI");
+  ASSERT_TRUE(own_configuration != nullptr && sources != nullptr);
+  const std::string odbc = PooledDrivers(own_configuration);
+  const std::string library_string = "DSN=" + database.dsn + ";";
+  // What the library writes for that string.
+  const std::string program_string =
+      library_string + "ConnSettings={SET client_encoding TO 'UTF8'};";
+  for (const char* mode : {"program-first", "library-first"}) {
+    const nvx_test::ProgramRun run = nvx_test::RunProgram(
+        "/usr/bin/env",
+        {"NORVEX_REGISTRY=" + demo + "/registry.conf", "ODBCSYSINI=" + odbc,
+         "ODBCINI=" + std::string(sources), NoLeakCheck(), folder_.Path() + "/own_postgres", mode,
+         library_string, program_string, "Cr\xC3\xA8me"});
     EXPECT_EQ(run.status, 0) << mode << ": signal " << run.signal << "\n" << run.err;
     EXPECT_EQ(run.out, "ok\n") << mode;
   }

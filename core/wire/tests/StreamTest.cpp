@@ -108,6 +108,65 @@ TEST(StreamGoldenTest, ItemsAreEncodedByteForByte) {
   EXPECT_EQ(Framed([&](CStream& s) { s.PutValue(other); }), "06 00 04 00 07 00");
 }
 
+// A reply's error text reaches every reader: one that reads the item as a
+// C text (every peer before the second form, GetStr) gets the
+// Windows-1252 message as before; GetErrorText gets the message whole,
+// from the UTF-8 form after the first NUL where one is there and valid.
+// Through nvxserver, a refusal showed the character as "?".
+TEST(StreamErrorTextTest, EveryReaderGetsTheMessageItCanRead) {
+  const struct {
+    const char* name;
+    std::u16string written;  // by PutErrorText
+    const char* item;        // the text item's bytes, in hex after its length
+    const char* c_text;      // what a reader of C texts gets
+    std::u16string whole;    // what GetErrorText gets
+  } cases[] = {
+      {"WithinTheCodePage", u"Caf\u00E9 \u20AC", "43 61 66 E9 20 80", "Caf\xE9 \x80",
+       u"Caf\u00E9 \u20AC"},
+      {"BeyondTheCodePage", u"'\u03A9' at 1",
+       "27 3F 27 20 61 74 20 31 00 27 CE A9 27 20 61 74 20 31", "'?' at 1", u"'\u03A9' at 1"},
+      {"CutAtANul", std::u16string(u"a\u03A9\0b", 4), "61 3F 00 61 CE A9", "a?", u"a\u03A9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string framed = Framed([&](CStream& s) { s.PutErrorText(c.written); });
+    const std::string item = std::string(c.item);
+    EXPECT_EQ(framed.substr(framed.size() - item.size()), item);
+    for (const bool whole : {false, true}) {
+      CMemoryStream stream;
+      stream.PutSOM();
+      stream.PutErrorText(c.written);
+      stream.PutEOM();
+      stream.Send();
+      CMemoryStream reader;
+      reader.Feed(stream.sent);
+      reader.CheckSOM();
+      if (whole) {
+        EXPECT_EQ(reader.GetErrorText(), c.whole);
+      } else {
+        EXPECT_STREQ(reader.GetStr(), c.c_text);
+      }
+    }
+  }
+  // A peer's text: one with no NUL is Windows-1252 whole; after a NUL,
+  // what is no valid UTF-8 leaves the text before it.
+  for (const auto& [bytes, expected] :
+       {std::pair<std::string, std::u16string>{"Caf\xE9", u"Caf\u00E9"},
+        std::pair<std::string, std::u16string>{std::string("a?\0\xFF", 4), u"a?"}}) {
+    CMemoryStream writer;
+    writer.PutSOM();
+    writer.PutShort(1);
+    writer.PutInt(static_cast<int32_t>(bytes.size()));
+    writer.Put(bytes.data(), static_cast<int>(bytes.size()));
+    writer.PutEOM();
+    writer.Send();
+    CMemoryStream reader;
+    reader.Feed(writer.sent);
+    reader.CheckSOM();
+    EXPECT_EQ(reader.GetErrorText(), expected);
+  }
+}
+
 TEST_F(StreamTest, FileItemCarriesNameSizeAndBytes) {
   const std::string path = folder_ + "/f.bin";
   WriteWholeFile(path, "xy");
