@@ -31,6 +31,7 @@ namespace {
 
 constexpr const char* kLockFolderSetting = "lock_folder";
 constexpr const char* kDataFolderSetting = "path";
+constexpr const char* kHomeSetting = "home";
 // The default lock folder's name, beside the data folder.
 constexpr const char* kDefaultLockFolderName = "locks";
 // A lock folder: every account of the installation's group creates lock
@@ -88,13 +89,6 @@ struct CInstallation {
   uid_t owner;
   gid_t group;
 };
-
-CInstallation Installation() {
-  struct stat status {};
-  const std::string data = DataFolderSetting();
-  if (!data.empty() && ::stat(data.c_str(), &status) == 0) return {status.st_uid, status.st_gid};
-  return {::geteuid(), ::getegid()};
-}
 
 // Whether the user database puts account into group (as its primary group
 // or a supplementary one); false for an account it does not know.
@@ -194,6 +188,117 @@ std::string OutsideTheGroup(const std::string& folder) {
 
 }
 
+// The folders on the way to a folder, from "/" (or, for a relative path,
+// from the working folder), as the walk found them through the descriptors
+// it opened: every level entered, the last one the deepest reached.
+struct CWay {
+  struct Level {
+    std::string spelled;
+    struct stat status;
+  };
+  std::vector<Level> levels;
+  bool whole = false;        // the folder itself was reached
+  std::string foreign_link;  // a link that stopped the walk (FolderWalk)
+};
+
+// Walks to path without making anything (FolderWalk: no link that another
+// account may have put there is followed) as far as it leads: a missing
+// level, one that this account may not enter, or a link that is not
+// followed ends the walk there.
+CWay WalkWay(const std::string& path) {
+  CWay way;
+  std::optional<FolderWalk> walk;
+  try {
+    walk.emplace(path);
+  } catch (const std::system_error&) {
+    return way;
+  }
+  const auto keep = [&] {
+    struct stat status {};
+    if (::fstat(walk->Folder(), &status) != 0) return false;
+    way.levels.push_back({walk->Reached(), status});
+    return true;
+  };
+  if (!keep()) return way;
+  while (!walk->AtEnd()) {
+    const FolderWalk::Move move = walk->Enter();
+    if (move == FolderWalk::Move::kFailed) {
+      way.foreign_link = walk->ForeignLink();
+      return way;
+    }
+    if (move == FolderWalk::Move::kEntered && !keep()) return way;
+  }
+  way.whole = true;
+  return way;
+}
+
+// Why an account outside the installation may write to a folder that
+// stands as status, and so rename what lies below it or put a link in its
+// place: it belongs to such an account (the installation is root, this
+// account, the data folder's owner and the members of its group), or
+// every account may write to it and it is not sticky. Empty when neither;
+// remedy gets what to do about it.
+std::string OutsidersMayWrite(const struct stat& status, const CInstallation& installation,
+                              const std::string& folder, std::string& remedy) {
+  const uid_t owner = status.st_uid;
+  if (owner != 0 && owner != ::geteuid() && owner != installation.owner &&
+      !MemberOf(owner, installation.group)) {
+    remedy = "As root, give it to root or to the installation's owner (chown " +
+             std::to_string(installation.owner) + " " + folder + ")";
+    return "belongs to user " + std::to_string(owner) +
+           ", who is outside the installation (neither root, this account, the data folder's "
+           "owner nor of its group " + GroupText(installation.group) + ")";
+  }
+  if ((status.st_mode & S_IWOTH) != 0 && (status.st_mode & S_ISVTX) == 0) {
+    remedy = "Make it sticky or take others' write access (chmod +t " + folder + ", or chmod o-w " +
+             folder + ")";
+    return "may be written by every account and is not sticky";
+  }
+  return {};
+}
+
+// Refuses (LockFolderRefused) the folder that what names (setting: the
+// setting that names it) when its way, as walked, passes a folder that an
+// account outside the installation may write, or a link that such an
+// account may have put there; the refusal names that folder or link.
+void RefuseOutsidersWay(const CWay& way, const CInstallation& installation,
+                        const std::string& what, const std::string& folder,
+                        const std::string& setting) {
+  for (const CWay::Level& level : way.levels) {
+    std::string remedy;
+    const std::string reason = OutsidersMayWrite(level.status, installation, level.spelled, remedy);
+    if (reason.empty()) continue;
+    const bool itself = way.whole && &level == &way.levels.back();
+    RefuseFolder(what, folder, (itself ? "it " : level.spelled + " on its way ") + reason, remedy,
+                 setting);
+  }
+  if (!way.foreign_link.empty()) {
+    RefuseFolder(what, folder,
+                 way.foreign_link +
+                     " on its way is a symbolic link that an account other than root and this "
+                     "one may have put there",
+                 "Name the folder by its real path", setting);
+  }
+}
+
+// The installation of the settings: its data folder's owner and group,
+// read from the folder that the walk to it opened (never again by its
+// path), else this process's own where there is none or it cannot be
+// reached. With judge, a data folder whose way an account outside the
+// installation may write is refused (RefuseOutsidersWay).
+CInstallation Installation(bool judge = true) {
+  const std::string data = DataFolderSetting();
+  if (data.empty()) return {::geteuid(), ::getegid()};
+  const CWay way = WalkWay(data);
+  step_points::Reach("Installation.Walked");
+  CInstallation installation{::geteuid(), ::getegid()};
+  if (way.whole && S_ISDIR(way.levels.back().status.st_mode)) {
+    installation = {way.levels.back().status.st_uid, way.levels.back().status.st_gid};
+  }
+  if (judge) RefuseOutsidersWay(way, installation, "data folder", data, kDataFolderSetting);
+  return installation;
+}
+
 // The hash of bytes as 16 hex digits, most significant first.
 std::string HashHex(std::string_view bytes) {
   std::uint64_t hash = HashOf(bytes);
@@ -235,6 +340,50 @@ mode_t HandedOverMode(const struct stat& status, std::string_view name, const Sh
       : IsPrivateFile(kind, name) ? 0
                                   : (owner & (S_IRUSR | S_IXUSR)) >> 3;
   return owner | group_access;
+}
+
+// What the user database says of an account: its login folder (empty when
+// it names none) and its own (primary) group; found is false for an
+// account that it does not know.
+struct CAccountEntry {
+  bool found = false;
+  std::string login_folder;
+  gid_t group = 0;
+};
+
+// nullopt when the user database could not be read.
+std::optional<CAccountEntry> AccountEntry(uid_t account) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  int failure = 0;
+  while ((failure = ::getpwuid_r(account, &entry, buffer.data(), buffer.size(), &found)) ==
+             ERANGE &&
+         buffer.size() < (1U << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (failure != 0) return std::nullopt;
+  if (found == nullptr) return CAccountEntry{};
+  return CAccountEntry{true, found->pw_dir != nullptr ? found->pw_dir : "", found->pw_gid};
+}
+
+// Whether the folder that stands as status is its owner's login folder,
+// however it was named (the same device and inode). When the user database
+// cannot say, it may be: the folder is then never changed.
+bool IsOwnersLoginFolder(const struct stat& status) {
+  const std::optional<CAccountEntry> owner = AccountEntry(status.st_uid);
+  if (!owner) return true;
+  struct stat login_status {};
+  return !owner->login_folder.empty() && ::stat(owner->login_folder.c_str(), &login_status) == 0 &&
+         login_status.st_dev == status.st_dev && login_status.st_ino == status.st_ino;
+}
+
+// The own (primary) group of account as the user database gives it;
+// nullopt when the database does not know the account or cannot be read.
+std::optional<gid_t> OwnGroupOf(uid_t account) {
+  const std::optional<CAccountEntry> entry = AccountEntry(account);
+  if (!entry || !entry->found) return std::nullopt;
+  return entry->group;
 }
 
 // Gives this account's own regular files in the open folder group and the
@@ -298,50 +447,6 @@ std::string ModeText(unsigned mode) {
   char text[8];
   std::snprintf(text, sizeof(text), "%04o", mode & 07777);
   return text;
-}
-
-// What the user database says of an account: its login folder (empty when
-// it names none) and its own (primary) group; found is false for an
-// account that it does not know.
-struct CAccountEntry {
-  bool found = false;
-  std::string login_folder;
-  gid_t group = 0;
-};
-
-// nullopt when the user database could not be read.
-std::optional<CAccountEntry> AccountEntry(uid_t account) {
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  int failure = 0;
-  while ((failure = ::getpwuid_r(account, &entry, buffer.data(), buffer.size(), &found)) ==
-             ERANGE &&
-         buffer.size() < (1U << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (failure != 0) return std::nullopt;
-  if (found == nullptr) return CAccountEntry{};
-  return CAccountEntry{true, found->pw_dir != nullptr ? found->pw_dir : "", found->pw_gid};
-}
-
-// Whether the folder that stands as status is its owner's login folder,
-// however it was named (the same device and inode). When the user database
-// cannot say, it may be: the folder is then never changed.
-bool IsOwnersLoginFolder(const struct stat& status) {
-  const std::optional<CAccountEntry> owner = AccountEntry(status.st_uid);
-  if (!owner) return true;
-  struct stat login_status {};
-  return !owner->login_folder.empty() && ::stat(owner->login_folder.c_str(), &login_status) == 0 &&
-         login_status.st_dev == status.st_dev && login_status.st_ino == status.st_ino;
-}
-
-// The own (primary) group of account as the user database gives it;
-// nullopt when the database does not know the account or cannot be read.
-std::optional<gid_t> OwnGroupOf(uid_t account) {
-  const std::optional<CAccountEntry> entry = AccountEntry(account);
-  if (!entry || !entry->found) return std::nullopt;
-  return entry->group;
 }
 
 // Whether the members of group pass through a folder that stands as
@@ -436,6 +541,18 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
   const CInstallation installation = Installation();
   const mode_t passage = (kind.mode & ~(S_IWGRP | S_ISVTX)) | S_IXGRP;
   FolderWalk walk(folder);
+  // A folder above it that an account outside the installation may write
+  // is refused before anything is made below it (the folder itself is
+  // judged further down, by the stricter rule of the lock folder).
+  const auto judge_level = [&] {
+    CWay way;
+    way.levels.push_back({walk.Reached(), {}});
+    if (::fstat(walk.Folder(), &way.levels.back().status) != 0) {
+      ThrowErrno(errno, "cannot examine the " + what + " " + walk.Reached());
+    }
+    RefuseOutsidersWay(way, installation, what, folder, setting);
+  };
+  judge_level();
   while (!walk.AtEnd()) {
     const bool last = walk.AtLast();
     const std::string level = walk.Spelled();
@@ -468,6 +585,7 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
                  "cannot create the " + what + " " +
                      (failure == ENOTDIR ? walk.SpelledBelow() : level));
     }
+    if (!made && move == FolderWalk::Move::kEntered && !last) judge_level();
     if (made && move == FolderWalk::Move::kEntered) {
       // The level entered is the one just made, this account's alone.
       const std::string giving =
@@ -567,7 +685,7 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
 
 bool HandedOverAtNextStart(const struct stat& folder, const struct stat& file,
                            std::string_view name, const SharedFolder& kind) {
-  const gid_t group = Installation().group;
+  const gid_t group = Installation(false).group;
   const bool folder_adopted =
       kind.adopt_own && S_ISDIR(folder.st_mode) && (folder.st_mode & (S_IWOTH | S_ISVTX)) == 0;
   const bool files_handed =
@@ -595,11 +713,43 @@ std::string ClosedPassage(const std::string& path) {
     if (errno != EACCES || !seen.has_relative_path()) return {};
     seen = seen.parent_path();
   }
-  const CPassage passage = ClosedPassageOf(seen.string(), status, Installation().group);
+  const CPassage passage = ClosedPassageOf(seen.string(), status, Installation(false).group);
   return passage.reason + ". " + passage.remedy;
 }
 
-std::string InstallationGroupArgument() { return GroupArgument(Installation().group); }
+std::string InstallationGroupArgument() { return GroupArgument(Installation(false).group); }
+
+void CheckInstallationWay(const std::string& folder, std::string_view what,
+                          std::string_view setting) {
+  if (folder.empty()) return;
+  // A way once found sound is sound for the process's life: no account
+  // outside the installation can change it.
+  static std::mutex mutex;
+  static std::set<std::pair<std::string, std::string>> sound;
+  const std::pair<std::string, std::string> key(folder, DataFolderSetting());
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (sound.count(key) != 0) return;
+  }
+  const CInstallation installation = Installation();
+  RefuseOutsidersWay(WalkWay(folder), installation, std::string(what), folder,
+                     std::string(setting));
+  const std::lock_guard<std::mutex> lock(mutex);
+  sound.insert(key);
+}
+
+void CheckInstallationWays(const std::string& data_folder) {
+  CheckInstallationWay(RegistryRead(kHomeSetting).value_or(""), "home", kHomeSetting);
+  CheckInstallationWay(data_folder.empty() ? DataFolderSetting() : data_folder, "data folder",
+                       kDataFolderSetting);
+  std::string locks;
+  try {
+    locks = LockFolder();
+  } catch (const std::system_error&) {
+    // The settings name no lock folder: there is none to check.
+  }
+  CheckInstallationWay(locks, "lock folder", kLockFolderSetting);
+}
 
 void PrepareLockFolder(const std::string& folder) {
   PrepareSharedFolder(folder, {"lock folder", kLockFolderSetting, kLockFolderMode, false});
