@@ -205,9 +205,12 @@ TEST(ServerStartTest, AKeyThatCannotBeMadeIsAFailureOfItsOwn) {
 // installation (which could put another folder in the data folder's place)
 // is refused by every program before it makes or changes anything: the
 // reason names that folder, the status is 1, and neither the home nor the
-// lock folder is made, nor anything in the data folder.
+// lock folder is made, nor anything in the data folder. The servers are
+// given a port that is taken, so that one that does not refuse ends too.
 TEST(ProgramStartTest, AWayThatAnOutsiderMayWriteIsRefusedBeforeAnythingIsMade) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+  const CLoopbackListener taken;
+  const std::string port = std::to_string(taken.Port());
   TempFolder folder;
   const std::string outside = folder / "outside";
   std::filesystem::create_directory(outside);
@@ -221,8 +224,8 @@ TEST(ProgramStartTest, AWayThatAnOutsiderMayWriteIsRefusedBeforeAnythingIsMade) 
   const struct {
     const char* name;
     std::vector<std::string> args;
-  } programs[] = {{"nvxserver", {NVX_ENGINE_SERVER, "--port", "0"}},
-                  {"nvxsyncserver", {NVX_SYNC_SERVER, "--port", "0"}},
+  } programs[] = {{"nvxserver", {NVX_ENGINE_SERVER, "--port", port}},
+                  {"nvxsyncserver", {NVX_SYNC_SERVER, "--port", port}},
                   {"nvxExecute", {NVX_EXECUTE, "-c", script}},
                   {"nvxtaskrun", {NVX_TASKRUN, "--tasks", folder / "home/Tasks"}}};
   for (const auto& program : programs) {
