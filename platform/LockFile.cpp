@@ -386,8 +386,21 @@ std::optional<gid_t> OwnGroupOf(uid_t account) {
   return entry->group;
 }
 
+// This account's own group: the user database's primary group, else this
+// process's group.
+gid_t ThisAccountsGroup() { return OwnGroupOf(::geteuid()).value_or(::getegid()); }
+
+// Whether a folder or file of this account that carries the group owned
+// is one that the installation of group may take: owned is that group or
+// own, this account's own (ThisAccountsGroup). Any other group is another
+// installation's.
+bool OwnOrInstallations(gid_t owned, gid_t group, gid_t own = ThisAccountsGroup()) {
+  return owned == group || owned == own;
+}
+
 // Gives this account's own regular files in the open folder group and the
-// mode HandedOverMode says; files of other accounts, links, folders and
+// mode HandedOverMode says; files of other accounts, files that carry
+// another installation's group (OwnOrInstallations), links, folders and
 // anything else stay as they are. A file that cannot be changed keeps what
 // it had: its reader names it when it fails on it.
 void ShareOwnFiles(int folder, gid_t group, const SharedFolder& kind) {
@@ -396,6 +409,7 @@ void ShareOwnFiles(int folder, gid_t group, const SharedFolder& kind) {
   const std::unique_ptr<DIR, int (*)(DIR*)> directory(::fdopendir(listing.Get()), ::closedir);
   if (directory == nullptr) return;
   const int folder_fd = listing.Release();
+  const gid_t own = ThisAccountsGroup();
   while (const dirent* entry = ::readdir(directory.get())) {
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
     // Judged and changed through what was opened, never through a link:
@@ -405,7 +419,7 @@ void ShareOwnFiles(int folder, gid_t group, const SharedFolder& kind) {
                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
     if (file.Valid() && ::fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode) &&
-        status.st_uid == ::geteuid() &&
+        status.st_uid == ::geteuid() && OwnOrInstallations(status.st_gid, group, own) &&
         (status.st_gid == group || ::fchown(file.Get(), static_cast<uid_t>(-1), group) == 0)) {
       const mode_t handed = HandedOverMode(status, entry->d_name, kind);
       if ((status.st_mode & 07777) != handed) ::fchmod(file.Get(), handed);
@@ -502,10 +516,7 @@ void AdoptHome(int home, gid_t group) {
       IsOwnersLoginFolder(status)) {
     return;
   }
-  // This account's own group: the user database's, else this process's.
-  if (status.st_gid != group && status.st_gid != OwnGroupOf(status.st_uid).value_or(::getegid())) {
-    return;
-  }
+  if (!OwnOrInstallations(status.st_gid, group)) return;
   const mode_t others = status.st_mode & S_IRWXO;
   const mode_t group_access =
       (status.st_gid == group ? status.st_mode & S_IRWXG : others << 3) | S_IXGRP;
@@ -611,10 +622,23 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
   // what it is then. One that others may write to or that is sticky (a
   // system folder such as /tmp, which root owns) was never made for the
   // installation: it stays as it is and is refused below.
+  // One that carries a group that is neither this account's own nor the
+  // installation's is another installation's (one home named by two), whose
+  // members would lose it: it stays as it is, and the program says why.
   const bool hand_over = kind.adopt_own && status.st_uid == ::geteuid() &&
                          (status.st_mode & (S_IWOTH | S_ISVTX)) == 0 &&
                          !HandedOver().Holds(status);
-  if (hand_over) {
+  const bool anothers = hand_over && !OwnOrInstallations(status.st_gid, installation.group);
+  if (anothers) {
+    const std::string warning =
+        "warning: the " + what + " " + folder + " keeps its group " + GroupText(status.st_gid) +
+        ", which is neither this account's own nor the installation's group " +
+        GroupText(installation.group) + " (another installation's, which the programs never "
+        "take from it). One home serves one installation: give this installation a home of its "
+        "own (\"" + kHomeSetting + "\" in " + RegistryFilePath() + ")\n";
+    std::fputs(warning.c_str(), stderr);
+    HandedOver().Add(status);
+  } else if (hand_over) {
     if (status.st_gid != installation.group || (status.st_mode & 07777) != kind.mode) {
       // Group first: fchown may clear the setgid bit.
       if (::fchown(opened, static_cast<uid_t>(-1), installation.group) == 0 &&
@@ -654,7 +678,7 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
                      " " + folder + ")",
                  setting);
   }
-  if (hand_over) {
+  if (hand_over && !anothers) {
     const std::string::size_type slash = folder.find_last_of('/');
     if (slash != std::string::npos && slash != 0 && walk.Holder() >= 0) {
       AdoptHome(walk.Holder(), installation.group);
@@ -686,8 +710,12 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
 bool HandedOverAtNextStart(const struct stat& folder, const struct stat& file,
                            std::string_view name, const SharedFolder& kind) {
   const gid_t group = Installation(false).group;
-  const bool folder_adopted =
-      kind.adopt_own && S_ISDIR(folder.st_mode) && (folder.st_mode & (S_IWOTH | S_ISVTX)) == 0;
+  // Neither a folder nor a file of another installation's group is taken.
+  const std::optional<gid_t> owners = OwnGroupOf(folder.st_uid);
+  const auto takes = [&](gid_t owned) { return owned == group || owned == owners; };
+  const bool folder_adopted = kind.adopt_own && S_ISDIR(folder.st_mode) &&
+                              (folder.st_mode & (S_IWOTH | S_ISVTX)) == 0 &&
+                              takes(folder.st_gid) && takes(file.st_gid);
   const bool files_handed =
       kind.files_each_use || folder.st_gid != group || (folder.st_mode & 07777) != kind.mode;
   // A file that its owner cannot open is left as it is. The owner, of the

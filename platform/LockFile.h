@@ -100,8 +100,12 @@ void PrepareLockFolder(const std::string& folder);
 // installation's (another installation's), which are never changed (the
 // other accounts' refusal names the folder and an administrator's
 // command); and one that this account cannot use is refused with the
-// reason. Every change is made on the folder or file that was examined,
-// through its open descriptor.
+// reason. A folder of this account (and a file of it) that carries a group
+// that is neither the account's own nor the installation's is another
+// installation's, one home being named in the settings of two: it is left
+// as it is, and a warning on standard error names it and says that one
+// home serves one installation. Every change is made on the folder or file
+// that was examined, through its open descriptor.
 struct SharedFolder {
   std::string_view what;
   std::string_view setting;

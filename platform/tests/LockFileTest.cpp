@@ -783,6 +783,59 @@ TEST_F(LockFileTest, TheInstallationsGroupIsThatOfTheDataFolderWalked) {
   EXPECT_EQ(Standing(config + "/server.key").second, 0640u);
 }
 
+// One home named in the settings of two installations of one owner: the
+// second's programs leave the first's Config and its files as they are,
+// and say why; the first's programs still hand over what is copied in.
+TEST_F(LockFileTest, TwoInstallationsNamingOneHomeLeaveEachOthersConfig) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders other groups";
+  const gid_t first_group = ::getegid() + 4282;
+  const gid_t second_group = ::getegid() + 4283;
+  const std::string home = folder_ / "home";
+  const std::string config = home + "/Config";
+  MakeFolder(folder_ / "first", 0755);
+  MakeFolder(folder_ / "second", 0755);
+  const CInstallationLayout first =
+      MakeInstallation(folder_ / "first", home, folder_ / "first/data", first_group);
+  MakeFolder(folder_ / "second/data", 02770, ::geteuid(), second_group);
+  const std::string second_settings = folder_ / "second/registry.conf";
+  std::ofstream(second_settings) << "home=" << home << "\npath=" << (folder_ / "second/data")
+                                 << "\n";
+  // A key copied in under umask 077, which changes the folder too.
+  const auto copy_in = [&](const std::string& name) {
+    std::ofstream(config + "/" + name) << "bytes";
+    fs::permissions(config + "/" + name, fs::perms(0600));
+  };
+  {
+    ScopedSettings scoped(first.settings);
+    PrepareSharedFolder(config, kHomeConfigFolder);
+  }
+  EXPECT_EQ(Standing(config), std::make_pair(first_group, mode_t{0750}));
+  EXPECT_EQ(Standing(config + "/server.key"), std::make_pair(first_group, mode_t{0640}));
+  copy_in("copied.key");
+  const std::vector<std::string> kept = {home, config, config + "/server.key",
+                                         config + "/norvex.key", config + "/copied.key"};
+  std::vector<std::pair<gid_t, mode_t>> before;
+  for (const std::string& path : kept) before.push_back(Standing(path));
+  {
+    ScopedSettings scoped(second_settings);
+    testing::internal::CaptureStderr();
+    PrepareSharedFolder(config, kHomeConfigFolder);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("the configuration folder " + config + " keeps its group " +
+                        std::to_string(first_group) +
+                        ", which is neither this account's own nor the installation's group " +
+                        std::to_string(second_group)),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("One home serves one installation"), std::string::npos) << said;
+  }
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(Standing(kept[i]), before[i]) << kept[i];
+  ScopedSettings scoped(first.settings);
+  copy_in("another.key");
+  PrepareSharedFolder(config, kHomeConfigFolder);
+  EXPECT_EQ(Standing(config + "/another.key"), std::make_pair(first_group, mode_t{0640}));
+}
+
 // Two accounts of one installation (the builder's and a web server's,
 // sharing the data folder's group) reach the same locks in the default
 // lock folder, whichever of them made it, under a strict umask.
