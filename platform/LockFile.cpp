@@ -711,8 +711,10 @@ bool HandedOverAtNextStart(const struct stat& folder, const struct stat& file,
                            std::string_view name, const SharedFolder& kind) {
   const gid_t group = Installation(false).group;
   // Neither a folder nor a file of another installation's group is taken.
+  // Where the user database does not know the owner, its programs take
+  // their process's group for its own, which may be any.
   const std::optional<gid_t> owners = OwnGroupOf(folder.st_uid);
-  const auto takes = [&](gid_t owned) { return owned == group || owned == owners; };
+  const auto takes = [&](gid_t owned) { return owned == group || !owners || owned == *owners; };
   const bool folder_adopted = kind.adopt_own && S_ISDIR(folder.st_mode) &&
                               (folder.st_mode & (S_IWOTH | S_ISVTX)) == 0 &&
                               takes(folder.st_gid) && takes(file.st_gid);
