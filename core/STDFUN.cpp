@@ -113,9 +113,22 @@ std::string SubFolder(const std::string& folder, std::string_view name) {
   return CaselessPath(folder, name) + "/";
 }
 
+// Refuses folder, the installation's what, when its way passes a folder
+// that an account outside the installation may write (CheckInstallationWay),
+// before anything of it is used.
+void CheckWay(const std::string& folder, std::string_view what, std::string_view setting,
+              std::string_view method) {
+  try {
+    CheckInstallationWay(folder, what, setting);
+  } catch (const LockFolderRefused& refusal) {
+    throw CSTDFUNException("%S", method, nullptr, std::string(refusal.what()));
+  }
+}
+
 std::string HomeFolder(std::string_view method) {
   const std::string home = CSTDFUN::GetRegistryValue("home");
   if (home.empty()) ThrowMissingSetting("home", "home", method);
+  CheckWay(home, "home", "home", method);
   return WithSlash(home);
 }
 
@@ -123,6 +136,7 @@ std::string DataFolder(const CGlobalDefs& settings, std::string_view method) {
   std::string data = SettingsDataFolder(settings);
   if (data.empty()) data = CSTDFUN::GetRegistryValue("path");
   if (data.empty()) ThrowMissingSetting("path", "data", method);
+  CheckWay(data, "data folder", "path", method);
   return WithSlash(data);
 }
 

@@ -32,6 +32,7 @@ namespace {
 
 constexpr const char* kLockFolderSetting = "lock_folder";
 constexpr const char* kDataFolderSetting = "path";
+constexpr const char* kHomeSetting = "home";
 // The default lock folder's name, beside the data folder.
 constexpr const char* kDefaultLockFolderName = "locks";
 // A lock folder: every account of the installation's group creates lock
@@ -89,13 +90,6 @@ struct CInstallation {
   uid_t owner;
   gid_t group;
 };
-
-CInstallation Installation() {
-  struct stat status {};
-  const std::string data = DataFolderSetting();
-  if (!data.empty() && ::stat(data.c_str(), &status) == 0) return {status.st_uid, status.st_gid};
-  return {::geteuid(), ::getegid()};
-}
 
 // Whether the user database puts account into group (as its primary group
 // or a supplementary one); false for an account it does not know.
@@ -195,6 +189,117 @@ std::string OutsideTheGroup(const std::string& folder) {
 
 }
 
+// The folders on the way to a folder, from "/" (or, for a relative path,
+// from the working folder), as the walk found them through the descriptors
+// it opened: every level entered, the last one the deepest reached.
+struct CWay {
+  struct Level {
+    std::string spelled;
+    struct stat status;
+  };
+  std::vector<Level> levels;
+  bool whole = false;        // the folder itself was reached
+  std::string foreign_link;  // a link that stopped the walk (FolderWalk)
+};
+
+// Walks to path without making anything (FolderWalk: no link that another
+// account may have put there is followed) as far as it leads: a missing
+// level, one that this account may not enter, or a link that is not
+// followed ends the walk there.
+CWay WalkWay(const std::string& path) {
+  CWay way;
+  std::optional<FolderWalk> walk;
+  try {
+    walk.emplace(path);
+  } catch (const std::system_error&) {
+    return way;
+  }
+  const auto keep = [&] {
+    struct stat status {};
+    if (::fstat(walk->Folder(), &status) != 0) return false;
+    way.levels.push_back({walk->Reached(), status});
+    return true;
+  };
+  if (!keep()) return way;
+  while (!walk->AtEnd()) {
+    const FolderWalk::Move move = walk->Enter();
+    if (move == FolderWalk::Move::kFailed) {
+      way.foreign_link = walk->ForeignLink();
+      return way;
+    }
+    if (move == FolderWalk::Move::kEntered && !keep()) return way;
+  }
+  way.whole = true;
+  return way;
+}
+
+// Why an account outside the installation may write to a folder that
+// stands as status, and so rename what lies below it or put a link in its
+// place: it belongs to such an account (the installation is root, this
+// account, the data folder's owner and the members of its group), or
+// every account may write to it and it is not sticky. Empty when neither;
+// remedy gets what to do about it.
+std::string OutsidersMayWrite(const struct stat& status, const CInstallation& installation,
+                              const std::string& folder, std::string& remedy) {
+  const uid_t owner = status.st_uid;
+  if (owner != 0 && owner != ::geteuid() && owner != installation.owner &&
+      !MemberOf(owner, installation.group)) {
+    remedy = "As root, give it to root or to the installation's owner (chown " +
+             std::to_string(installation.owner) + " " + folder + ")";
+    return "belongs to user " + std::to_string(owner) +
+           ", who is outside the installation (neither root, this account, the data folder's "
+           "owner nor of its group " + GroupText(installation.group) + ")";
+  }
+  if ((status.st_mode & S_IWOTH) != 0 && (status.st_mode & S_ISVTX) == 0) {
+    remedy = "Make it sticky or take others' write access (chmod +t " + folder + ", or chmod o-w " +
+             folder + ")";
+    return "may be written by every account and is not sticky";
+  }
+  return {};
+}
+
+// Refuses (LockFolderRefused) the folder that what names (setting: the
+// setting that names it) when its way, as walked, passes a folder that an
+// account outside the installation may write, or a link that such an
+// account may have put there; the refusal names that folder or link.
+void RefuseOutsidersWay(const CWay& way, const CInstallation& installation,
+                        const std::string& what, const std::string& folder,
+                        const std::string& setting) {
+  for (const CWay::Level& level : way.levels) {
+    std::string remedy;
+    const std::string reason = OutsidersMayWrite(level.status, installation, level.spelled, remedy);
+    if (reason.empty()) continue;
+    const bool itself = way.whole && &level == &way.levels.back();
+    RefuseFolder(what, folder, (itself ? "it " : level.spelled + " on its way ") + reason, remedy,
+                 setting);
+  }
+  if (!way.foreign_link.empty()) {
+    RefuseFolder(what, folder,
+                 way.foreign_link +
+                     " on its way is a symbolic link that an account other than root and this "
+                     "one may have put there",
+                 "Name the folder by its real path", setting);
+  }
+}
+
+// The installation of the settings: its data folder's owner and group,
+// read from the folder that the walk to it opened (never again by its
+// path), else this process's own where there is none or it cannot be
+// reached. With judge, a data folder whose way an account outside the
+// installation may write is refused (RefuseOutsidersWay).
+CInstallation Installation(bool judge = true) {
+  const std::string data = DataFolderSetting();
+  if (data.empty()) return {::geteuid(), ::getegid()};
+  const CWay way = WalkWay(data);
+  step_points::Reach("Installation.Walked");
+  CInstallation installation{::geteuid(), ::getegid()};
+  if (way.whole && S_ISDIR(way.levels.back().status.st_mode)) {
+    installation = {way.levels.back().status.st_uid, way.levels.back().status.st_gid};
+  }
+  if (judge) RefuseOutsidersWay(way, installation, "data folder", data, kDataFolderSetting);
+  return installation;
+}
+
 // The hash of bytes as 16 hex digits, most significant first.
 std::string HashHex(std::string_view bytes) {
   std::uint64_t hash = HashOf(bytes);
@@ -236,69 +341,6 @@ mode_t HandedOverMode(const struct stat& status, std::string_view name, const Sh
       : IsPrivateFile(kind, name) ? 0
                                   : (owner & (S_IRUSR | S_IXUSR)) >> 3;
   return owner | group_access;
-}
-
-// Gives this account's own regular files in the open folder group and the
-// mode HandedOverMode says; files of other accounts, links, folders and
-// anything else stay as they are. A file that cannot be changed keeps what
-// it had: its reader names it when it fails on it.
-void ShareOwnFiles(int folder, gid_t group, const SharedFolder& kind) {
-  FileDescriptor listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing.Valid()) return;
-  const std::unique_ptr<DIR, int (*)(DIR*)> directory(::fdopendir(listing.Get()), ::closedir);
-  if (directory == nullptr) return;
-  const int folder_fd = listing.Release();
-  while (const dirent* entry = ::readdir(directory.get())) {
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    // Judged and changed through what was opened, never through a link:
-    // another account of the group may put something else in the name's
-    // place meanwhile.
-    const FileDescriptor file(::openat(folder_fd, entry->d_name,
-                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat status {};
-    if (file.Valid() && ::fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode) &&
-        status.st_uid == ::geteuid() &&
-        (status.st_gid == group || ::fchown(file.Get(), static_cast<uid_t>(-1), group) == 0)) {
-      const mode_t handed = HandedOverMode(status, entry->d_name, kind);
-      if ((status.st_mode & 07777) != handed) ::fchmod(file.Get(), handed);
-    }
-  }
-}
-
-// The folders that this process has handed over, each as it stood after
-// its hand-over (device, inode and change time): a folder is handed over
-// at its first use in a process, and again only once it has changed since
-// (a file made or removed in it, its mode changed), not at every use.
-class CHandedOver {
- public:
-  bool Holds(const struct stat& status) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return folders_.count(KeyOf(status)) != 0;
-  }
-  void Add(const struct stat& status) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    folders_.insert(KeyOf(status));
-  }
-
- private:
-  using Key = std::tuple<dev_t, ino_t, time_t, long>;
-  static Key KeyOf(const struct stat& status) {
-    return {status.st_dev, status.st_ino, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
-  }
-  std::mutex mutex_;
-  std::set<Key> folders_;
-};
-
-CHandedOver& HandedOver() {
-  static CHandedOver record;
-  return record;
-}
-
-// A mode as chmod takes it: four octal digits.
-std::string ModeText(unsigned mode) {
-  char text[8];
-  std::snprintf(text, sizeof(text), "%04o", mode & 07777);
-  return text;
 }
 
 // What the user database says of an account: its login folder (empty when
@@ -343,6 +385,83 @@ std::optional<gid_t> OwnGroupOf(uid_t account) {
   const std::optional<CAccountEntry> entry = AccountEntry(account);
   if (!entry || !entry->found) return std::nullopt;
   return entry->group;
+}
+
+// This account's own group: the user database's primary group, else this
+// process's group.
+gid_t ThisAccountsGroup() { return OwnGroupOf(::geteuid()).value_or(::getegid()); }
+
+// Whether a folder or file of this account that carries the group owned
+// is one that the installation of group may take: owned is that group or
+// own, this account's own (ThisAccountsGroup). Any other group is another
+// installation's.
+bool OwnOrInstallations(gid_t owned, gid_t group, gid_t own = ThisAccountsGroup()) {
+  return owned == group || owned == own;
+}
+
+// Gives this account's own regular files in the open folder group and the
+// mode HandedOverMode says; files of other accounts, files that carry
+// another installation's group (OwnOrInstallations), links, folders and
+// anything else stay as they are. A file that cannot be changed keeps what
+// it had: its reader names it when it fails on it.
+void ShareOwnFiles(int folder, gid_t group, const SharedFolder& kind) {
+  FileDescriptor listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.Valid()) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> directory(::fdopendir(listing.Get()), ::closedir);
+  if (directory == nullptr) return;
+  const int folder_fd = listing.Release();
+  const gid_t own = ThisAccountsGroup();
+  while (const dirent* entry = ::readdir(directory.get())) {
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    // Judged and changed through what was opened, never through a link:
+    // another account of the group may put something else in the name's
+    // place meanwhile.
+    const FileDescriptor file(::openat(folder_fd, entry->d_name,
+                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (file.Valid() && ::fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_uid == ::geteuid() && OwnOrInstallations(status.st_gid, group, own) &&
+        (status.st_gid == group || ::fchown(file.Get(), static_cast<uid_t>(-1), group) == 0)) {
+      const mode_t handed = HandedOverMode(status, entry->d_name, kind);
+      if ((status.st_mode & 07777) != handed) ::fchmod(file.Get(), handed);
+    }
+  }
+}
+
+// The folders that this process has handed over, each as it stood after
+// its hand-over (device, inode and change time): a folder is handed over
+// at its first use in a process, and again only once it has changed since
+// (a file made or removed in it, its mode changed), not at every use.
+class CHandedOver {
+ public:
+  bool Holds(const struct stat& status) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return folders_.count(KeyOf(status)) != 0;
+  }
+  void Add(const struct stat& status) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    folders_.insert(KeyOf(status));
+  }
+
+ private:
+  using Key = std::tuple<dev_t, ino_t, time_t, long>;
+  static Key KeyOf(const struct stat& status) {
+    return {status.st_dev, status.st_ino, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+  }
+  std::mutex mutex_;
+  std::set<Key> folders_;
+};
+
+CHandedOver& HandedOver() {
+  static CHandedOver record;
+  return record;
+}
+
+// A mode as chmod takes it: four octal digits.
+std::string ModeText(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof(text), "%04o", mode & 07777);
+  return text;
 }
 
 // Whether the members of group pass through a folder that stands as
@@ -398,10 +517,7 @@ void AdoptHome(int home, gid_t group) {
       IsOwnersLoginFolder(status)) {
     return;
   }
-  // This account's own group: the user database's, else this process's.
-  if (status.st_gid != group && status.st_gid != OwnGroupOf(status.st_uid).value_or(::getegid())) {
-    return;
-  }
+  if (!OwnOrInstallations(status.st_gid, group)) return;
   const mode_t others = status.st_mode & S_IRWXO;
   const mode_t group_access =
       (status.st_gid == group ? status.st_mode & S_IRWXG : others << 3) | S_IXGRP;
@@ -437,6 +553,18 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
   const CInstallation installation = Installation();
   const mode_t passage = (kind.mode & ~(S_IWGRP | S_ISVTX)) | S_IXGRP;
   FolderWalk walk(folder);
+  // A folder above it that an account outside the installation may write
+  // is refused before anything is made below it (the folder itself is
+  // judged further down, by the stricter rule of the lock folder).
+  const auto judge_level = [&] {
+    CWay way;
+    way.levels.push_back({walk.Reached(), {}});
+    if (::fstat(walk.Folder(), &way.levels.back().status) != 0) {
+      ThrowErrno(errno, "cannot examine the " + what + " " + walk.Reached());
+    }
+    RefuseOutsidersWay(way, installation, what, folder, setting);
+  };
+  judge_level();
   while (!walk.AtEnd()) {
     const bool last = walk.AtLast();
     const std::string level = walk.Spelled();
@@ -469,6 +597,7 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
                  "cannot create the " + what + " " +
                      (failure == ENOTDIR ? walk.SpelledBelow() : level));
     }
+    if (!made && move == FolderWalk::Move::kEntered && !last) judge_level();
     if (made && move == FolderWalk::Move::kEntered) {
       // The level entered is the one just made, this account's alone.
       const std::string giving =
@@ -494,10 +623,23 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
   // what it is then. One that others may write to or that is sticky (a
   // system folder such as /tmp, which root owns) was never made for the
   // installation: it stays as it is and is refused below.
+  // One that carries a group that is neither this account's own nor the
+  // installation's is another installation's (one home named by two), whose
+  // members would lose it: it stays as it is, and the program says why.
   const bool hand_over = kind.adopt_own && status.st_uid == ::geteuid() &&
                          (status.st_mode & (S_IWOTH | S_ISVTX)) == 0 &&
                          !HandedOver().Holds(status);
-  if (hand_over) {
+  const bool anothers = hand_over && !OwnOrInstallations(status.st_gid, installation.group);
+  if (anothers) {
+    const std::string warning =
+        "warning: the " + what + " " + folder + " keeps its group " + GroupText(status.st_gid) +
+        ", which is neither this account's own nor the installation's group " +
+        GroupText(installation.group) + " (another installation's, which the programs never "
+        "take from it). One home serves one installation: give this installation a home of its "
+        "own (\"" + kHomeSetting + "\" in " + RegistryFilePath() + ")\n";
+    std::fputs(warning.c_str(), stderr);
+    HandedOver().Add(status);
+  } else if (hand_over) {
     if (status.st_gid != installation.group || (status.st_mode & 07777) != kind.mode) {
       // Group first: fchown may clear the setgid bit.
       if (::fchown(opened, static_cast<uid_t>(-1), installation.group) == 0 &&
@@ -537,7 +679,7 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
                      " " + folder + ")",
                  setting);
   }
-  if (hand_over) {
+  if (hand_over && !anothers) {
     const std::string::size_type slash = folder.find_last_of('/');
     if (slash != std::string::npos && slash != 0 && walk.Holder() >= 0) {
       AdoptHome(walk.Holder(), installation.group);
@@ -568,9 +710,15 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
 
 bool HandedOverAtNextStart(const struct stat& folder, const struct stat& file,
                            std::string_view name, const SharedFolder& kind) {
-  const gid_t group = Installation().group;
-  const bool folder_adopted =
-      kind.adopt_own && S_ISDIR(folder.st_mode) && (folder.st_mode & (S_IWOTH | S_ISVTX)) == 0;
+  const gid_t group = Installation(false).group;
+  // Neither a folder nor a file of another installation's group is taken.
+  // Where the user database does not know the owner, its programs take
+  // their process's group for its own, which may be any.
+  const std::optional<gid_t> owners = OwnGroupOf(folder.st_uid);
+  const auto takes = [&](gid_t owned) { return owned == group || !owners || owned == *owners; };
+  const bool folder_adopted = kind.adopt_own && S_ISDIR(folder.st_mode) &&
+                              (folder.st_mode & (S_IWOTH | S_ISVTX)) == 0 &&
+                              takes(folder.st_gid) && takes(file.st_gid);
   const bool files_handed =
       kind.files_each_use || folder.st_gid != group || (folder.st_mode & 07777) != kind.mode;
   // A file that its owner cannot open is left as it is. The owner, of the
@@ -596,11 +744,43 @@ std::string ClosedPassage(const std::string& path) {
     if (errno != EACCES || !seen.has_relative_path()) return {};
     seen = seen.parent_path();
   }
-  const CPassage passage = ClosedPassageOf(seen.string(), status, Installation().group);
+  const CPassage passage = ClosedPassageOf(seen.string(), status, Installation(false).group);
   return passage.reason + ". " + passage.remedy;
 }
 
-std::string InstallationGroupArgument() { return GroupArgument(Installation().group); }
+std::string InstallationGroupArgument() { return GroupArgument(Installation(false).group); }
+
+void CheckInstallationWay(const std::string& folder, std::string_view what,
+                          std::string_view setting) {
+  if (folder.empty()) return;
+  // A way once found sound is sound for the process's life: no account
+  // outside the installation can change it.
+  static std::mutex mutex;
+  static std::set<std::pair<std::string, std::string>> sound;
+  const std::pair<std::string, std::string> key(folder, DataFolderSetting());
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (sound.count(key) != 0) return;
+  }
+  const CInstallation installation = Installation();
+  RefuseOutsidersWay(WalkWay(folder), installation, std::string(what), folder,
+                     std::string(setting));
+  const std::lock_guard<std::mutex> lock(mutex);
+  sound.insert(key);
+}
+
+void CheckInstallationWays(const std::string& data_folder) {
+  CheckInstallationWay(RegistryRead(kHomeSetting).value_or(""), "home", kHomeSetting);
+  CheckInstallationWay(data_folder.empty() ? DataFolderSetting() : data_folder, "data folder",
+                       kDataFolderSetting);
+  std::string locks;
+  try {
+    locks = LockFolder();
+  } catch (const std::system_error&) {
+    // The settings name no lock folder: there is none to check.
+  }
+  CheckInstallationWay(locks, "lock folder", kLockFolderSetting);
+}
 
 void PrepareLockFolder(const std::string& folder) {
   PrepareSharedFolder(folder, {"lock folder", kLockFolderSetting, kLockFolderMode, false});

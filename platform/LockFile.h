@@ -20,7 +20,8 @@
 //   other than this one, root or the data folder's owner is refused
 //   (LockFolderRefused) with an error naming it, the reason and what to
 //   do, and so is a path to it that passes a symbolic link that an account
-//   other than root and this one may have put there. The file name is the
+//   other than root and this one may have put there, or a folder that an
+//   account outside the installation may write (CheckInstallationWay). The file name is the
 //   name's bytes in hexadecimal, after upper-casing with
 //   the 1252 table (names that differ only in case are one lock), plus
 //   ".lock". A name whose hex form would be too long for a file name is cut
@@ -103,8 +104,12 @@ void PrepareLockFolder(const std::string& folder);
 // installation's (another installation's), which are never changed (the
 // other accounts' refusal names the folder and an administrator's
 // command); and one that this account cannot use is refused with the
-// reason. Every change is made on the folder or file that was examined,
-// through its open descriptor.
+// reason. A folder of this account (and a file of it) that carries a group
+// that is neither the account's own nor the installation's is another
+// installation's, one home being named in the settings of two: it is left
+// as it is, and a warning on standard error names it and says that one
+// home serves one installation. Every change is made on the folder or file
+// that was examined, through its open descriptor.
 struct SharedFolder {
   std::string_view what;
   std::string_view setting;
@@ -130,8 +135,32 @@ inline constexpr SharedFolder kHomeTasksFolder{"tasks folder", "", 02770, true};
 // PrepareLockFolder. The path is walked one folder at a time without
 // following links (FolderWalk in Beneath.h): a link on the way that an
 // account other than root and this one may have put there is refused
-// (LockFolderRefused, naming the link).
+// (LockFolderRefused, naming the link), and so is a folder on the way that
+// an account outside the installation may write, before anything is made
+// below it, and a data folder of the settings whose way is such
+// (CheckInstallationWay). The installation's group is that of the data
+// folder that the walk to it opened, never read again by its path.
 void PrepareSharedFolder(const std::string& path, const SharedFolder& kind);
+// Refuses (LockFolderRefused, naming the folder on the way, the reason and
+// what to do) a folder of the installation, what names it ("home", "data
+// folder", "lock folder") and setting the setting that names it, whose way
+// from "/" passes a folder that an account outside the installation may
+// write, and so rename what lies below it: one that belongs to such an
+// account, or that every account may write and that is not sticky (as
+// /tmp is). The installation is root, this account, the data folder's
+// owner and the members of the data folder's group, as for the lock
+// folder. A link on the way that an account other than root and this one
+// may have put there is refused too. The folder itself is judged alike;
+// a missing part of the way (the folder not made yet) is not. Nothing is
+// made or changed. The data folder of the settings, which says what the
+// installation is, is checked first (and refused alike). A way found sound
+// is not walked again in the process.
+void CheckInstallationWay(const std::string& folder, std::string_view what,
+                          std::string_view setting);
+// The home and the lock folder of the settings and the data folder
+// (data_folder, else the settings'), each checked by CheckInstallationWay:
+// what each program checks before it makes or changes anything of them.
+void CheckInstallationWays(const std::string& data_folder = {});
 // Whether the programs of the owner of a folder of kind (standing as
 // folder) give the file name in it (standing as file) the installation's
 // group and the group's read access when one of them next starts and uses
@@ -149,8 +178,8 @@ std::string FolderStanding(const struct stat& status);
 // which the programs never change). Empty when path can be examined or
 // fails for another reason.
 std::string ClosedPassage(const std::string& path);
-// The installation's group (the data folder's, else this process's) as
-// chgrp takes it: its name, or its number where the group database does
+// The installation's group (the data folder's, as the walk to it found
+// it, else this process's) as chgrp takes it: its name, or its number where the group database does
 // not know it.
 std::string InstallationGroupArgument();
 // The lock file's path for lock_name in folder.

@@ -81,6 +81,7 @@
 #include "platform/CodePage.h"
 #include "platform/File.h"
 #include "platform/Interrupt.h"
+#include "platform/LockFile.h"
 #include "search/ZiVuz.h"
 #include "tools/OdbcSession.h"
 #include "tools/VbScript.h"
@@ -526,6 +527,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Before anything of the installation is used or made.
+  try {
+    CheckInstallationWays();
+  } catch (const std::exception& refusal) {
+    std::fprintf(stderr, "nvxExecute: %s\n", refusal.what());
+    return 1;
+  }
   InstallInterruptHandlers();
   DllRegisterServer();
   norvex::RegisterDbClass();

@@ -97,6 +97,7 @@
 #include "flexdata/db.h"
 #include "platform/Beneath.h"
 #include "platform/CodePage.h"
+#include "platform/LockFile.h"
 #include "platform/Registry.h"
 #include "search/ZiVuz.h"
 #include "tools/EngineSession.h"
@@ -772,6 +773,8 @@ int main(int argc, char** argv) {
   const std::string data_folder =
       options.data_folder.empty() ? CSTDFUN::GetRegistryValue("path") : options.data_folder;
   return RunServer("nvxserver", [&] {
+    // Before anything of the installation is used or made.
+    CheckInstallationWays(data_folder);
     const fs::path data_root = CanonicalRoot(data_folder);
     RestrictConnections(data_root.string());
     CSTDFUN::ConfineGroupFolders(data_root.string());

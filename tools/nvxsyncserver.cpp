@@ -1022,6 +1022,8 @@ int main(int argc, char** argv) {
     if (!CheckDataFolder("nvxsyncserver", options.data_folder)) return kServerExitUsage;
   }
   return RunServer("nvxsyncserver", [&] {
+    // Before anything of the installation is used or made.
+    CheckInstallationWays(options.data_folder);
     // It opens no database today; any that it opens is data access only.
     RestrictConnections(fs::absolute(options.data_folder).string());
     ReserveInstallationPlaces(fs::absolute(options.data_folder).string());

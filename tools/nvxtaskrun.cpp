@@ -59,6 +59,7 @@
 #include "core/connection/ProgramStart.h"
 #include "core/connection/ShownLine.h"
 #include "platform/CodePage.h"
+#include "platform/LockFile.h"
 #include "platform/TaskScheduler.h"
 #include "tools/ReplicaRetry.h"
 
@@ -208,6 +209,8 @@ int main(int argc, char** argv) {
   // localtime_r, which does not read it again.
   ::tzset();
   try {
+    // Before anything of the installation is used or made.
+    CheckInstallationWays();
     CTaskScheduler scheduler(settings);
     if (!run_name.empty()) return RunOne(scheduler, run_name, now);
     CLookResult look;

@@ -601,12 +601,12 @@ TEST_F(LockFileTest, OwnFolderIsAdoptedButNeverASystemFolder) {
   member.Finish();
 }
 
-// The folder above home may be writable by an account outside the
-// installation, which may swap home for a link to a private folder of
-// the owner: whether before the programs walk to Config or between their
-// look at it and their change, nothing outside the installation's folders
-// changes. A link that such an account may have put on the way is refused
-// with its name.
+// Home may be swapped for a link to a private folder of the owner, by an
+// account of the installation between the programs' look at Config and
+// their change, or by an account outside it where the folder above home
+// lets it: nothing outside the installation's folders changes. A link
+// that such an account may have put on the way is refused with its name,
+// and so is a way through a folder that every account may write.
 std::string g_swapped_home;  // the home that the step point swaps
 
 void SwapHomeForALink(const std::string& point) {
@@ -617,17 +617,26 @@ void SwapHomeForALink(const std::string& point) {
 }
 
 TEST_F(LockFileTest, AHandOverChangesOnlyWhatItExamined) {
+  const bool root = ::geteuid() == 0;
   const struct {
     const char* name;
+    mode_t above;      // the folder above home
     bool at_the_step;  // false: the link stands in home's place before the call
-  } swaps[] = {{"swapped between the look and the change", true},
-               {"a link in home's place", false}};
-  const bool root = ::geteuid() == 0;
+    uid_t link_owner;  // of the link in home's place
+    const char* refusal;
+  } swaps[] = {
+      {"swapped between the look and the change", 0700, true, ::geteuid(), ""},
+      {"a link that another account put in a sticky folder", 01777, false, 4246,
+       "/home on its way is a symbolic link that an account other than root and this one may "
+       "have put there"},
+      {"below a folder that every account writes", 0777, false, ::geteuid(),
+       " on its way may be written by every account and is not sticky"}};
   const gid_t private_group = root ? ::getegid() + 4271 : ::getegid();
   for (const auto& swap : swaps) {
     SCOPED_TRACE(swap.name);
+    if (swap.link_owner != ::geteuid() && !root) continue;  // needs root to give the link away
     const std::string above = folder_ / swap.name;
-    MakeFolder(above, 0777);  // another account may write here
+    MakeFolder(above, swap.above);
     const std::string home = above + "/home";
     MakeFolder(home, 0700);
     MakeFolder(home + "/Config", 0700);
@@ -648,12 +657,12 @@ TEST_F(LockFileTest, AHandOverChangesOnlyWhatItExamined) {
     } else {
       fs::rename(home, home + ".moved");
       fs::create_symlink("private", home);
+      ASSERT_EQ(::lchown(home.c_str(), swap.link_owner, static_cast<gid_t>(-1)), 0);
       try {
         PrepareSharedFolder(home + "/Config", kHomeConfigFolder);
         ADD_FAILURE() << "accepted";
       } catch (const LockFolderRefused& refusal) {
-        EXPECT_NE(std::string(refusal.what()).find(home + " on its way is a symbolic link"),
-                  std::string::npos)
+        EXPECT_NE(std::string(refusal.what()).find(std::string(swap.refusal)), std::string::npos)
             << refusal.what();
       }
     }
@@ -701,6 +710,215 @@ TEST_F(LockFileTest, LockFolderComesFromTheSettings) {
   EXPECT_EQ(lock.Path(), LockFilePath(Folder(), kLockName));
   std::ofstream(settings) << "lock_folder=\npath=" << (folder_ / "data") << "\n";
   EXPECT_EQ(LockFolder(), folder_ / "locks");
+}
+
+// An installation of the test's own below folder: home (with Config and
+// the key files, as made by hand), the data folder of group and the
+// settings that name them; the lock folder is "locks" beside the data
+// folder unless locks names one.
+struct CInstallationLayout {
+  std::string home, data, locks, settings;
+};
+
+CInstallationLayout MakeInstallation(const std::string& folder, const std::string& home,
+                                     const std::string& data, gid_t group,
+                                     const std::string& locks = {}) {
+  CInstallationLayout layout{home, data, locks, folder + "/registry.conf"};
+  MakeFolder(home, 0700);
+  MakeFolder(home + "/Config", 0700);
+  for (const char* key : {"server.key", "norvex.key"}) {
+    const std::string path = home + "/Config/" + key;
+    std::ofstream(path) << "bytes";
+    fs::permissions(path, fs::perms(0600));
+  }
+  MakeFolder(data, 02770, ::geteuid(), group);
+  std::ofstream(layout.settings) << "home=" << home << "\npath=" << data << "\n"
+                                 << (locks.empty() ? "" : "lock_folder=" + locks + "\n");
+  if (layout.locks.empty()) layout.locks = fs::path(data).parent_path() / "locks";
+  return layout;
+}
+
+// How a file or folder stands: its group and mode.
+std::pair<gid_t, mode_t> Standing(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return {static_cast<gid_t>(-1), 0};
+  return {status.st_gid, status.st_mode & 07777};
+}
+
+// A home, data folder or lock folder whose way passes a folder that an
+// account outside the installation may write (its own, or one that every
+// account writes and that is not sticky) is refused, naming that folder,
+// before anything is made or changed; a sticky folder that every account
+// writes (as /tmp) and a folder of the data folder's owner are sound.
+TEST_F(LockFileTest, AWayThatAnOutsiderMayWriteIsRefusedWithNothingChanged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+  enum class Place { kHome, kData, kLocks };
+  constexpr uid_t kOutsider = 4242;
+  constexpr uid_t kDataOwner = 4241;
+  const struct {
+    const char* name;
+    Place place;     // what lies in the folder on the way
+    uid_t owner;     // of the folder on the way
+    mode_t mode;     // of the folder on the way
+    const char* refusal;  // after "<the folder on the way> on its way "; empty: sound
+  } cases[] = {
+      {"home below another account's folder", Place::kHome, kOutsider, 0755,
+       "belongs to user 4242, who is outside the installation"},
+      {"data folder below another account's folder", Place::kData, kOutsider, 0755,
+       "belongs to user 4242, who is outside the installation"},
+      {"lock folder below another account's folder", Place::kLocks, kOutsider, 0755,
+       "belongs to user 4242, who is outside the installation"},
+      {"home below a folder every account writes", Place::kHome, 0, 0777,
+       "may be written by every account and is not sticky"},
+      {"lock folder below a folder every account writes", Place::kLocks, 0, 0777,
+       "may be written by every account and is not sticky"},
+      {"lock folder below a sticky folder every account writes", Place::kLocks, 0, 01777, ""},
+      {"data folder below a folder of its owner", Place::kData, kDataOwner, 0755, ""},
+  };
+  const gid_t group = ::getegid() + 4290;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = folder_ / c.name;
+    MakeFolder(base, 0755);
+    const std::string way = base + "/way";
+    MakeFolder(way, c.mode, c.owner);
+    const CInstallationLayout layout = MakeInstallation(
+        base, (c.place == Place::kHome ? way : base) + "/home",
+        (c.place == Place::kData ? way : base) + "/data", group,
+        c.place == Place::kLocks ? way + "/locks" : "");
+    if (c.owner == kDataOwner) {
+      ASSERT_EQ(::chown(layout.data.c_str(), kDataOwner, group), 0);
+    }
+    ScopedSettings scoped(layout.settings);
+    const std::string config = layout.home + "/Config";
+    const std::vector<std::string> kept = {layout.home, config, config + "/server.key",
+                                           config + "/norvex.key"};
+    std::vector<std::pair<gid_t, mode_t>> before;
+    for (const std::string& path : kept) before.push_back(Standing(path));
+    // Every program checks the three ways first; what uses a folder of the
+    // installation checks its own way and the data folder's.
+    const std::function<void()> uses[] = {
+        [] { CheckInstallationWays(); },
+        [&] {
+          if (c.place == Place::kHome) {
+            PrepareSharedFolder(config, kHomeConfigFolder);
+          } else {
+            LockFile lock(kLockName);
+          }
+        }};
+    for (const auto& use : uses) {
+      try {
+        use();
+        EXPECT_STREQ(c.refusal, "") << "accepted";
+      } catch (const LockFolderRefused& refusal) {
+        EXPECT_NE(std::string(refusal.what()).find(way + " on its way " + c.refusal),
+                  std::string::npos)
+            << refusal.what();
+        EXPECT_NE(c.refusal, std::string()) << refusal.what();
+      }
+    }
+    if (*c.refusal == '\0') continue;
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(Standing(kept[i]), before[i]) << kept[i];
+    EXPECT_FALSE(fs::exists(fs::symlink_status(layout.locks))) << "the lock folder was made";
+  }
+}
+
+// The installation's group is that of the data folder that the walk to it
+// opened: a data folder swapped for a link to another installation's right
+// after the walk gives none of this installation's folders and files the
+// other's group.
+std::string g_swapped_data;  // the data folder that the step point swaps
+std::string g_other_data;    // for a link to this one
+
+void SwapDataForALink(const std::string& point) {
+  if (point != "Installation.Walked" || g_swapped_data.empty()) return;
+  fs::rename(g_swapped_data, g_swapped_data + ".moved");
+  fs::create_symlink(g_other_data, g_swapped_data);
+  g_swapped_data.clear();
+}
+
+TEST_F(LockFileTest, TheInstallationsGroupIsThatOfTheDataFolderWalked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders other groups";
+  const gid_t group = ::getegid() + 4280;
+  const gid_t others = ::getegid() + 4281;
+  const std::string other_data = folder_ / "other/data";
+  MakeFolder(folder_ / "other", 0755);
+  MakeFolder(other_data, 02770, ::geteuid(), others);
+  const CInstallationLayout layout =
+      MakeInstallation(folder_.Path(), folder_ / "home", folder_ / "data", group);
+  ScopedSettings scoped(layout.settings);
+  const std::string config = layout.home + "/Config";
+  const std::function<void()> uses[] = {
+      [&] { PrepareSharedFolder(config, kHomeConfigFolder); },
+      [] { LockFile lock(kLockName); }};
+  for (const auto& use : uses) {
+    g_swapped_data = layout.data;
+    g_other_data = other_data;
+    step_points::SetHook(SwapDataForALink);
+    use();
+    step_points::SetHook(nullptr);
+    EXPECT_TRUE(g_swapped_data.empty()) << "the step point was not reached";
+    fs::remove(layout.data);
+    fs::rename(layout.data + ".moved", layout.data);
+  }
+  for (const std::string& path : {layout.home, config, config + "/server.key", layout.locks,
+                                  LockFilePath(layout.locks, kLockName)}) {
+    EXPECT_EQ(Standing(path).first, group) << path;
+  }
+  EXPECT_EQ(Standing(config + "/server.key").second, 0640u);
+}
+
+// One home named in the settings of two installations of one owner: the
+// second's programs leave the first's Config and its files as they are,
+// and say why; the first's programs still hand over what is copied in.
+TEST_F(LockFileTest, TwoInstallationsNamingOneHomeLeaveEachOthersConfig) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders other groups";
+  const gid_t first_group = ::getegid() + 4282;
+  const gid_t second_group = ::getegid() + 4283;
+  const std::string home = folder_ / "home";
+  const std::string config = home + "/Config";
+  MakeFolder(folder_ / "first", 0755);
+  MakeFolder(folder_ / "second", 0755);
+  const CInstallationLayout first =
+      MakeInstallation(folder_ / "first", home, folder_ / "first/data", first_group);
+  MakeFolder(folder_ / "second/data", 02770, ::geteuid(), second_group);
+  const std::string second_settings = folder_ / "second/registry.conf";
+  std::ofstream(second_settings) << "home=" << home << "\npath=" << (folder_ / "second/data")
+                                 << "\n";
+  // A key copied in under umask 077, which changes the folder too.
+  const auto copy_in = [&](const std::string& name) {
+    std::ofstream(config + "/" + name) << "bytes";
+    fs::permissions(config + "/" + name, fs::perms(0600));
+  };
+  {
+    ScopedSettings scoped(first.settings);
+    PrepareSharedFolder(config, kHomeConfigFolder);
+  }
+  EXPECT_EQ(Standing(config), std::make_pair(first_group, mode_t{0750}));
+  EXPECT_EQ(Standing(config + "/server.key"), std::make_pair(first_group, mode_t{0640}));
+  copy_in("copied.key");
+  const std::vector<std::string> kept = {home, config, config + "/server.key",
+                                         config + "/norvex.key", config + "/copied.key"};
+  std::vector<std::pair<gid_t, mode_t>> before;
+  for (const std::string& path : kept) before.push_back(Standing(path));
+  {
+    ScopedSettings scoped(second_settings);
+    testing::internal::CaptureStderr();
+    PrepareSharedFolder(config, kHomeConfigFolder);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("the configuration folder " + config + " keeps its group " +
+                        std::to_string(first_group) +
+                        ", which is neither this account's own nor the installation's group " +
+                        std::to_string(second_group)),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("One home serves one installation"), std::string::npos) << said;
+  }
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(Standing(kept[i]), before[i]) << kept[i];
+  ScopedSettings scoped(first.settings);
+  copy_in("another.key");
+  PrepareSharedFolder(config, kHomeConfigFolder);
+  EXPECT_EQ(Standing(config + "/another.key"), std::make_pair(first_group, mode_t{0640}));
 }
 
 // Two accounts of one installation (the builder's and a web server's,

@@ -201,6 +201,51 @@ TEST(ServerStartTest, AKeyThatCannotBeMadeIsAFailureOfItsOwn) {
   }
 }
 
+// A data folder whose way passes a folder of an account outside the
+// installation (which could put another folder in the data folder's place)
+// is refused by every program before it makes or changes anything: the
+// reason names that folder, the status is 1, and neither the home nor the
+// lock folder is made, nor anything in the data folder. The servers are
+// given a port that is taken, so that one that does not refuse ends too.
+TEST(ProgramStartTest, AWayThatAnOutsiderMayWriteIsRefusedBeforeAnythingIsMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+  const CLoopbackListener taken;
+  const std::string port = std::to_string(taken.Port());
+  TempFolder folder;
+  const std::string outside = folder / "outside";
+  std::filesystem::create_directory(outside);
+  ASSERT_EQ(::chown(outside.c_str(), 4242, 4242), 0);
+  const std::string data = outside + "/data";
+  std::filesystem::create_directory(data);
+  const std::string registry = folder / "registry.conf";
+  std::ofstream(registry) << "home=" << folder.Path() << "/home\npath=" << data << "\n";
+  const std::string script = folder / "script.sql";
+  std::ofstream(script) << "CREATE GROUP NEWS;\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } programs[] = {{"nvxserver", {NVX_ENGINE_SERVER, "--port", port}},
+                  {"nvxsyncserver", {NVX_SYNC_SERVER, "--port", port}},
+                  {"nvxExecute", {NVX_EXECUTE, "-c", script}},
+                  {"nvxtaskrun", {NVX_TASKRUN, "--tasks", folder / "home/Tasks"}}};
+  for (const auto& program : programs) {
+    std::vector<std::string> args = {"NORVEX_REGISTRY=" + registry};
+    args.insert(args.end(), program.args.begin(), program.args.end());
+    const nvx_test::ProgramRun run = nvx_test::RunProgram("/usr/bin/env", args);
+    EXPECT_EQ(run.status, 1) << program.name << " signal " << run.signal << run.err;
+    EXPECT_EQ(run.err.rfind(std::string(program.name) + ": The data folder " + data +
+                                " is refused: " + outside +
+                                " on its way belongs to user 4242, who is outside the "
+                                "installation",
+                            0),
+              0u)
+        << program.name << ": " << run.err;
+    EXPECT_TRUE(std::filesystem::is_empty(data)) << program.name;
+    EXPECT_FALSE(std::filesystem::exists(folder / "home")) << program.name;
+    EXPECT_FALSE(std::filesystem::exists(outside + "/locks")) << program.name;
+  }
+}
+
 // A server whose port is taken said "cannot listen on 127.0.0.1: Address
 // already in use", naming no port; the synchronization server made its
 // receive folder (emptying one that the server on that port used) before it
