@@ -21,15 +21,13 @@
 // PROGRAM_STRING FIRST_NAME. FIRST_NAME is the first NAME of PACKAGES in
 // UTF-8. Exit status 0 with "ok" on standard output; otherwise 1 and what
 // failed on standard error.
-#include <sql.h>
-#include <sqlext.h>
-
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <variant>
 
 #include "objectmodel/nvxConnection.h"
+#include "tools/tests/support/OwnOdbcConnection.h"
 
 namespace {
 
@@ -96,86 +94,22 @@ std::string LibrarySessions(const std::string& library_string, const std::string
   return "";
 }
 
-// ODBC handles of the program's own, freed when they go.
-struct OdbcHandles {
-  SQLHENV environment = SQL_NULL_HENV;
-  SQLHDBC connection = SQL_NULL_HDBC;
-  bool connected = false;
-  ~OdbcHandles() {
-    if (connected) SQLDisconnect(connection);
-    if (connection != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, connection);
-    if (environment != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, environment);
-  }
-};
-
-std::string Diagnostic(SQLSMALLINT kind, SQLHANDLE handle) {
-  SQLCHAR state[6] = {};
-  SQLCHAR message[512] = {};
-  SQLINTEGER native = 0;
-  SQLSMALLINT length = 0;
-  if (!SQL_SUCCEEDED(SQLGetDiagRec(kind, handle, 1, state, &native, message, sizeof message,
-                                   &length))) {
-    return "no diagnostic";
-  }
-  return reinterpret_cast<const char*>(message);
-}
-
-// Runs sql on the program's connection; its first column of the first
-// row as text in *value (when value is not null). "" when it ran, else
-// what failed.
-std::string ProgramRun(SQLHDBC connection, std::string sql, std::string* value) {
-  SQLHSTMT statement = SQL_NULL_HSTMT;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement))) {
-    return "the program's statement is not allocated";
-  }
-  std::string failure;
-  const SQLRETURN ret =
-      SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS);
-  if (!SQL_SUCCEEDED(ret)) {
-    failure = "the program's session refused " + sql + ": " +
-              Diagnostic(SQL_HANDLE_STMT, statement);
-  } else if (value != nullptr) {
-    char text[256] = {};
-    SQLLEN length = 0;
-    if (!SQL_SUCCEEDED(SQLFetch(statement)) ||
-        !SQL_SUCCEEDED(SQLGetData(statement, 1, SQL_C_CHAR, text, sizeof text, &length))) {
-      failure = "the program read nothing of " + sql;
-    } else {
-      *value = length == SQL_NULL_DATA ? "" : text;
-    }
-  }
-  SQLFreeHandle(SQL_HANDLE_STMT, statement);
-  return failure;
-}
-
 // One session of the program made with program_string: it must carry
 // expected_mark; then it is marked and given a client encoding and a
 // search path of the program's own. "" when so, else what failed. The
 // session ends before this returns.
 std::string ProgramSession(const std::string& program_string, const std::string& expected_mark) {
-  OdbcHandles odbc;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &odbc.environment)) ||
-      !SQL_SUCCEEDED(SQLSetEnvAttr(odbc.environment, SQL_ATTR_ODBC_VERSION,
-                                   reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)) ||
-      !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, odbc.environment, &odbc.connection))) {
-    return "the program's ODBC handles are not allocated";
-  }
-  std::string text = program_string;
-  if (!SQL_SUCCEEDED(SQLDriverConnect(odbc.connection, nullptr,
-                                      reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr,
-                                      0, nullptr, SQL_DRIVER_NOPROMPT))) {
-    return "the program does not connect: " + Diagnostic(SQL_HANDLE_DBC, odbc.connection);
-  }
-  odbc.connected = true;
+  OwnOdbcConnection own;
+  std::string failure = own.Connect(program_string);
   std::string mark;
-  std::string failure = ProgramRun(odbc.connection, kMark, &mark);
+  if (failure.empty()) failure = own.Run(kMark, &mark);
   if (failure.empty() && mark != expected_mark) {
     failure = "the program's session carries the mark '" + mark + "' where '" + expected_mark +
               "' was expected";
   }
   for (const char* sql : {"SELECT set_config('nvx_test.mark', 'program', false)",
                           "SET client_encoding TO 'LATIN1'", "SET search_path TO pg_catalog"}) {
-    if (failure.empty()) failure = ProgramRun(odbc.connection, sql, nullptr);
+    if (failure.empty()) failure = own.Run(sql);
   }
   return failure;
 }

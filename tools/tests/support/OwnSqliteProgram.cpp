@@ -20,8 +20,6 @@
 // Usage: own_sqlite version2|gaps|program-first|library-first
 // CONNECTION_STRING FOLDER. Exit status 0 with "ok" on standard output;
 // otherwise 1 and what failed on standard error.
-#include <sql.h>
-#include <sqlext.h>
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -29,6 +27,7 @@
 #include <string>
 
 #include "objectmodel/nvxConnection.h"
+#include "tools/tests/support/OwnOdbcConnection.h"
 
 namespace {
 
@@ -92,66 +91,18 @@ std::string LibraryRan(const std::string& connection_string, const std::string& 
   return "";
 }
 
-// ODBC handles of the program's own, freed when they go.
-struct OdbcHandles {
-  SQLHENV environment = SQL_NULL_HENV;
-  SQLHDBC connection = SQL_NULL_HDBC;
-  SQLHSTMT statement = SQL_NULL_HSTMT;
-  bool connected = false;
-  ~OdbcHandles() {
-    if (statement != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, statement);
-    if (connected) SQLDisconnect(connection);
-    if (connection != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, connection);
-    if (environment != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, environment);
-  }
-};
-
-std::string Diagnostic(SQLSMALLINT kind, SQLHANDLE handle) {
-  SQLCHAR state[6] = {};
-  SQLCHAR message[512] = {};
-  SQLINTEGER native = 0;
-  SQLSMALLINT length = 0;
-  if (!SQL_SUCCEEDED(SQLGetDiagRec(kind, handle, 1, state, &native, message, sizeof message,
-                                   &length))) {
-    return "no diagnostic";
-  }
-  return reinterpret_cast<const char*>(message);
-}
-
 // Runs the statements above (and DETACH) on a connection of the
 // program's own made with connection_string through the driver manager;
 // "" when all ran, else what failed. The connection ends before this
 // returns.
 std::string ProgramRefused(const std::string& connection_string, const std::string& folder) {
-  OdbcHandles odbc;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &odbc.environment)) ||
-      !SQL_SUCCEEDED(SQLSetEnvAttr(odbc.environment, SQL_ATTR_ODBC_VERSION,
-                                   reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)) ||
-      !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, odbc.environment, &odbc.connection))) {
-    return "the program's ODBC handles are not allocated";
+  OwnOdbcConnection own;
+  std::string failure = own.Connect(connection_string);
+  for (const std::string& sql : {Attach(folder, "program.db"), std::string("DETACH other"),
+                                 std::string(kWritableSchema)}) {
+    if (failure.empty()) failure = own.Run(sql);
   }
-  std::string text = connection_string;
-  if (!SQL_SUCCEEDED(SQLDriverConnect(odbc.connection, nullptr,
-                                      reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr,
-                                      0, nullptr, SQL_DRIVER_NOPROMPT))) {
-    return "the program does not connect: " + Diagnostic(SQL_HANDLE_DBC, odbc.connection);
-  }
-  odbc.connected = true;
-  for (std::string sql : {Attach(folder, "program.db"), std::string("DETACH other"),
-                          std::string(kWritableSchema)}) {
-    if (odbc.statement != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, odbc.statement);
-    odbc.statement = SQL_NULL_HSTMT;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, odbc.connection, &odbc.statement))) {
-      return "the program's statement is not allocated";
-    }
-    const SQLRETURN ret =
-        SQLExecDirect(odbc.statement, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS);
-    if (!SQL_SUCCEEDED(ret) && ret != SQL_NO_DATA) {
-      return "the program's own connection refused " + sql + ": " +
-             Diagnostic(SQL_HANDLE_STMT, odbc.statement);
-    }
-  }
-  return "";
+  return failure;
 }
 
 // The program and the library, in the order that library_first gives,
