@@ -185,6 +185,39 @@ class LoginTextTest : public testing::Test {
            "  Set objCmd = Nothing\r\nEnd Sub\r\n";
   }
 
+  // A run of nvxExecute that must be refused before anything is sent.
+  struct CRefusedRoad {
+    const char* name;
+    const char* option;
+    std::string text;
+    std::string expected;
+  };
+
+  // Runs each road: it fails with its expected message, neither its
+  // output nor its errors show any of hidden, no login reaches the server
+  // and no findex file is made.
+  void ExpectRefusedBeforeAnythingIsSent(const std::vector<CRefusedRoad>& roads,
+                                         const std::vector<std::string>& hidden) {
+    for (const CRefusedRoad& road : roads) {
+      SCOPED_TRACE(road.name);
+      const nvx_test::ProgramRun run = Run(road.option, road.text);
+      EXPECT_NE(run.status, 0) << run.err;
+      EXPECT_NE(run.err.find(road.expected), std::string::npos) << run.err;
+      for (const std::string& shown : {run.out, run.err}) {
+        for (const std::string& secret : hidden) {
+          EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+        }
+      }
+      for (const CLogin& login : recorder_.Take()) {
+        ADD_FAILURE() << "a login arrived: " << login.user << " / " << login.password;
+      }
+      for (const auto& entry :
+           std::filesystem::recursive_directory_iterator(demo_.Layout().data)) {
+        EXPECT_NE(entry.path().filename().string().rfind("NEWS", 0), 0u) << entry.path();
+      }
+    }
+  }
+
   static constexpr char kSource[] = "PGU8";
   CLoginRecorder recorder_;
   nvx_test::DemoFolder demo_;
@@ -198,12 +231,7 @@ class LoginTextTest : public testing::Test {
 TEST_F(LoginTextTest, ValuesBeyondTheCodePageAreRefusedBeforeAnythingIsSent) {
   const std::string user = "nvx\xC5\x81";      // nvxŁ
   const std::string password = "p\xC4\x81ss";  // pāss
-  const struct {
-    const char* name;
-    const char* option;
-    std::string text;
-    std::string expected;
-  } roads[] = {
+  const std::vector<CRefusedRoad> roads = {
       {"ConnectUser", "-c", "CONNECT PGU8 " + user + " secret\n",
        "The user name given to CONNECT holds the character '\xC5\x81' (U+0141) at position 4"},
       {"ConnectPassword", "-c", "CONNECT PGU8 nvx " + password + "\n",
@@ -233,23 +261,8 @@ TEST_F(LoginTextTest, ValuesBeyondTheCodePageAreRefusedBeforeAnythingIsSent) {
        "The connection string given to SetDBConnectionString holds a character that "
        "Windows-1252 cannot hold at position 23, in the value of PWD"},
   };
-  for (const auto& road : roads) {
-    SCOPED_TRACE(road.name);
-    const nvx_test::ProgramRun run = Run(road.option, road.text);
-    EXPECT_NE(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find(road.expected), std::string::npos) << run.err;
-    for (const std::string& shown : {run.out, run.err}) {
-      EXPECT_EQ(shown.find("\xC4\x81"), std::string::npos) << shown;  // ā
-      EXPECT_EQ(shown.find("U+0101"), std::string::npos) << shown;
-    }
-    for (const CLogin& login : recorder_.Take()) {
-      ADD_FAILURE() << "a login arrived: " << login.user << " / " << login.password;
-    }
-    for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(demo_.Layout().data)) {
-      EXPECT_NE(entry.path().filename().string().rfind("NEWS", 0), 0u) << entry.path();
-    }
-  }
+  // ā, by itself or by its code.
+  ExpectRefusedBeforeAnythingIsSent(roads, {"\xC4\x81", "U+0101"});
 }
 
 // A tab or another control character in a user name or a password, and a
@@ -263,12 +276,7 @@ TEST_F(LoginTextTest, ControlCharactersAndOverLongNamesAreRefusedBeforeAnythingI
   const std::string longer_user(300, 'a');
   std::string wide_user;  // 128 times "é": 256 bytes of UTF-8
   for (int letter = 0; letter < 128; ++letter) wide_user += "\xC3\xA9";
-  const struct {
-    const char* name;
-    const char* option;
-    std::string text;
-    std::string expected;
-  } roads[] = {
+  const std::vector<CRefusedRoad> roads = {
       {"TabBetweenUserAndPassword", "-c", "CONNECT PGU8 nvx\ts3cr3t\n",
        "The user name given to CONNECT holds a tab at position 4 (the value is not shown): no "
        "login is tried with a user name that holds a control character; CONNECT's words are "
@@ -300,22 +308,7 @@ TEST_F(LoginTextTest, ControlCharactersAndOverLongNamesAreRefusedBeforeAnythingI
        "The user name given to ConnectToDatabase is refused: the user name (UID) is 300 bytes "
        "long in UTF-8; the PostgreSQL driver carries at most 255"},
   };
-  for (const auto& road : roads) {
-    SCOPED_TRACE(road.name);
-    const nvx_test::ProgramRun run = Run(road.option, road.text);
-    EXPECT_NE(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find(road.expected), std::string::npos) << run.err;
-    for (const std::string& shown : {run.out, run.err}) {
-      EXPECT_EQ(shown.find("cr3t"), std::string::npos) << shown;
-    }
-    for (const CLogin& login : recorder_.Take()) {
-      ADD_FAILURE() << "a login arrived: " << login.user << " / " << login.password;
-    }
-    for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(demo_.Layout().data)) {
-      EXPECT_NE(entry.path().filename().string().rfind("NEWS", 0), 0u) << entry.path();
-    }
-  }
+  ExpectRefusedBeforeAnythingIsSent(roads, {"cr3t"});
 }
 
 // Text of Windows-1252 reaches the server in UTF-8, through a data source
