@@ -467,7 +467,8 @@ TEST_F(GiCmdTreeTest, TheCutterAndTheSearchServerReadASearchAlike) {
     for (const auto& [index, parts] : line.searches) {
       SCOPED_TRACE(line.text);
       CGiCmdTree tree(folder_.settings);
-      const Thrown thrown = CatchThrown([&] { tree.SplitSqlW(statements[index]); });
+      const std::u16string& statement = statements[index];
+      const Thrown thrown = CatchThrown([&] { tree.SplitSqlW(statement); });
       ASSERT_EQ(thrown.number, -1) << thrown.text;
       const std::string before =
           given(parts.before) + (parts.scored ? "SCORE" + given(parts.between) : "");
