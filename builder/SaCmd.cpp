@@ -29,6 +29,7 @@
 #include "core/data/VadudDatabase.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
+#include "platform/LockFile.h"
 
 namespace {
 
@@ -468,6 +469,14 @@ void CSaCmd::CheckGroup() {
   std::error_code failure;
   if (!std::filesystem::is_directory(folder.Text() ? folder.Text() : "", failure)) {
     Settings.GroupValid = 0;
+    // A folder closed to an account outside the installation's group (a
+    // data folder 2770) is no missing group: say how the account joins.
+    const std::string outside =
+        failure == std::errc::permission_denied ? NotOfTheInstallationsGroup(folder.Text()) : "";
+    if (!outside.empty()) {
+      throw CSaCmdException("Cannot open the group folder %S%S: %S", kExecute, nullptr,
+                            std::string(folder.Text()), outside, failure.message());
+    }
     // Which folder is missing: the group's, or the data folder itself.
     CStr data;
     CSTDFUN::GetDataPath(Settings, data, patFullDataPath);

@@ -808,6 +808,8 @@ std::string LockFilePath(const std::string& folder, std::string_view lock_name) 
   return path + name + ".lock";
 }
 
+std::string NotOfTheInstallationsGroup(const std::string& path) { return OutsideTheGroup(path); }
+
 // ---------------------------------------------------------------- holders
 
 WriterLockHold::WriterLockHold(WriterLockHold&& other) noexcept
@@ -864,66 +866,34 @@ void ReaderLockHold::Release() noexcept {
 //   2. readers_held_ has bit k set exactly while this object holds byte k.
 //   3. Each held byte has exactly one holder object, so one release never
 //      drops a byte that another holder still counts on.
+//   4. A byte counts as taken only once the lock file's name led, after it
+//      was taken, to the file open here (StillNamed): a byte of a file that
+//      the name left is given back, and the file opened anew at the name
+//      when nothing else of it is held (see doc/lock_file_format.md, "Which
+//      file holds").
+//   5. The file is replaced at its name only by ReplaceAtName, while this
+//      object holds every lock byte of it, so no other holder has any.
 
 namespace {
 
 // Every byte that a lock is taken on: the writer, the reader counts and the
 // gate.
 constexpr off_t kLockBytes = kGateByte + 1;
-// Tries of OpenLockFileAt before what keeps changing is refused.
+// Tries of OpenLockFileAt, and of a lock byte whose file the name keeps
+// leaving, before what keeps changing is refused.
 constexpr int kOpenTries = 4;
-
-// The refusal of the lock file path, which has another name as well.
-[[noreturn]] void RefuseOtherName(const std::string& path, const std::string& reason) {
-  ThrowErrno(EMLINK, "the lock file " + path +
-                         " has another name as well (another file may be linked in its place), "
-                         "so it is neither written nor used: " + reason);
-}
-
-// Removes the lock file name of folder, open as file with status, which has
-// more than one name, so that a fresh file can take its place: only while
-// no holder has a lock on it (every lock byte taken here, given back when
-// file closes), since a holder and those who open the fresh file would not
-// exclude each other, and only while the name still leads to that file.
-// Throws (RefuseOtherName) when a holder locks it or this account may not
-// remove it.
-void RemoveOtherNamed(int folder, const std::string& name, const std::string& path, int file,
-                      const struct stat& status) {
-  struct flock every {};
-  every.l_type = F_WRLCK;
-  every.l_whence = SEEK_SET;
-  every.l_len = kLockBytes;
-  while (::fcntl(file, F_OFD_SETLK, &every) != 0) {
-    if (errno == EAGAIN || errno == EACCES) {
-      RefuseOtherName(path, "another holder has it locked; once no holder is left, the next "
-                            "program that opens it puts a fresh file in its place");
-    }
-    if (errno != EINTR) ThrowErrno(errno, "cannot lock " + path);
-  }
-  struct stat named {};
-  if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      named.st_dev != status.st_dev || named.st_ino != status.st_ino) {
-    return;  // replaced meanwhile: the next try opens what is there now
-  }
-  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-    RefuseOtherName(path, "this account cannot remove it (" + FolderStanding(status) +
-                              "): remove it as its owner or as root");
-  }
-}
 
 // Opens the lock file name of the open folder (path names it in messages)
 // for reading and writing, non-blocking and close-on-exec, and makes it
-// with kInstallationFileMode (whatever the umask) when it is missing. It is
-// never reached through another name: the open follows no link (a symbolic
-// link in its place is removed and the file made anew), and a file with
-// more than one name is removed and made anew as well once no holder locks
-// it (RemoveOtherNamed), since a member of the installation's group may link
-// any file it can write (another account's log) under the lock's name, and
-// what is written to the lock file, or changed on it, would change that
-// file. Returns the descriptor of a plain file of one name, and its status.
-// Throws std::system_error naming path: the open's error (for EACCES
-// followed by denied()), EINVAL for what is not a plain file, EMLINK for a
-// file of more than one name that stays so.
+// with kInstallationFileMode (whatever the umask) when it is missing. The
+// open follows no link: a symbolic link in its place (which nobody can
+// hold a lock through) is removed and the file made anew. A file with more
+// than one name is opened as it is: others may hold it, and a lock taken
+// on it excludes every holder whatever its names; only what is written to
+// it waits for a file of one name (LockFile::WriteNumber). Returns the
+// descriptor of a plain file, and its status. Throws std::system_error
+// naming path: the open's error (for EACCES followed by denied()), EINVAL
+// for what is not a plain file.
 int OpenLockFileAt(int folder, const std::string& name, const std::string& path,
                    const std::function<std::string()>& denied, struct stat& status) {
   constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -957,76 +927,146 @@ int OpenLockFileAt(int folder, const std::string& name, const std::string& path,
     if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
       ThrowErrno(EINVAL, "the lock file " + path + " is not a plain file");
     }
-    if (status.st_nlink <= 1) return file.Release();
-    if (attempt == kOpenTries) RefuseOtherName(path, "a fresh file in its place was linked again");
-    RemoveOtherNamed(folder, name, path, file.Get(), status);
+    return file.Release();
   }
 }
+
+// Gives back, on close, the bytes of an open lock file that a replacement
+// took for a moment and the holder did not hold before (mask bit k: byte
+// k), unless dismissed.
+class TakenForAMoment {
+ public:
+  TakenForAMoment(int fd, unsigned mask) : fd_(fd), mask_(mask) {}
+  // The file is about to close, which gives them back.
+  void Dismiss() { mask_ = 0; }
+  ~TakenForAMoment() {
+    for (int byte = 0; byte < kLockBytes; ++byte) {
+      if ((mask_ & (1u << byte)) == 0) continue;
+      struct flock lock = ByteLock(F_UNLCK, byte);
+      while (::fcntl(fd_, F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  TakenForAMoment(const TakenForAMoment&) = delete;
+  TakenForAMoment& operator=(const TakenForAMoment&) = delete;
+
+ private:
+  int fd_;
+  unsigned mask_;
+};
 
 }  // namespace
 
 LockFile::LockFile(std::string_view lock_name, const std::string& folder)
-    : path_(LockFilePath(folder, lock_name)) {
+    : path_(LockFilePath(folder, lock_name)),
+      name_(std::filesystem::path(path_).filename().string()),
+      shown_folder_(folder),
+      in_lock_folder_(true) {
   PrepareLockFolder(folder);
   // Group-readable and -writable: every account of the installation locks
   // through the same file. Close-on-exec: a child that runs another program
   // never keeps the description, and so never the locks, of its parent.
-  const auto denied = [&folder] { return OutsideTheGroup(folder); };
-  const FileDescriptor opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!opened.Valid()) {
+  folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_ < 0) {
     const int error = errno;
-    ThrowErrno(error, "cannot open the lock file " + path_ + (error == EACCES ? denied() : ""));
+    ThrowErrno(error, "cannot open the lock file " + path_ +
+                          (error == EACCES ? OutsideTheGroup(folder) : ""));
   }
-  struct stat status {};
-  fd_ = OpenLockFileAt(opened.Get(), std::filesystem::path(path_).filename().string(), path_,
-                       denied, status);
+  try {
+    Open();
+  } catch (...) {
+    ::close(folder_);
+    throw;
+  }
 }
 
 LockFile::LockFile(int folder, std::string_view name, const std::string& shown_folder)
-    : path_((std::filesystem::path(shown_folder) / name).string()) {
-  const std::string file(name);
-  struct stat status {};
-  fd_ = OpenLockFileAt(folder, file, path_, [&] {
-    struct stat found {};
-    return ::fstatat(folder, file.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0
-               ? " (" + FolderStanding(found) + ")"
-               : std::string();
-  }, status);
-  // Every account of the installation opens it: this account's file gets
-  // the folder's group and the installation's mode, on the file opened
-  // (group first: chown may clear mode bits).
-  struct stat folder_status {};
-  if (::fstat(folder, &folder_status) != 0) {
-    const int error = errno;
-    ::close(fd_);
-    ThrowErrno(error, "cannot examine the folder " + shown_folder);
-  }
-  if (status.st_uid == ::geteuid() &&
-      ((status.st_gid != folder_status.st_gid &&
-        ::fchown(fd_, static_cast<uid_t>(-1), folder_status.st_gid) != 0) ||
-       ((status.st_mode & 07777) != kInstallationFileMode &&
-        ::fchmod(fd_, kInstallationFileMode) != 0))) {
-    const int error = errno;
-    ::close(fd_);
-    ThrowErrno(error, "cannot give the lock file " + path_ + " the group " +
-                          GroupText(folder_status.st_gid) + " of its folder and mode 0660");
+    : path_((std::filesystem::path(shown_folder) / name).string()),
+      name_(name),
+      shown_folder_(shown_folder),
+      in_lock_folder_(false) {
+  folder_ = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (folder_ < 0) ThrowErrno(errno, "cannot examine the folder " + shown_folder);
+  try {
+    Open();
+  } catch (...) {
+    ::close(folder_);
+    throw;
   }
 }
 
 LockFile::~LockFile() {
   // Closing the description gives back every byte it holds.
   ::close(fd_);
+  ::close(folder_);
+}
+
+void LockFile::Open() {
+  const auto denied = [this] {
+    if (in_lock_folder_) return OutsideTheGroup(shown_folder_);
+    struct stat found {};
+    return ::fstatat(folder_, name_.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0
+               ? " (" + FolderStanding(found) + ")"
+               : std::string();
+  };
+  struct stat status {};
+  const int opened = OpenLockFileAt(folder_, name_, path_, denied, status);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = opened;
+  device_ = status.st_dev;
+  inode_ = status.st_ino;
+  if (!in_lock_folder_) GiveFolderGroup(status);
+}
+
+void LockFile::GiveFolderGroup(const struct stat& status) {
+  // Every account of the installation opens it: this account's file gets
+  // the folder's group and the installation's mode, on the file opened
+  // (group first: chown may clear mode bits); never a file with another
+  // name as well, which may be another file of this account.
+  struct stat folder_status {};
+  if (::fstat(folder_, &folder_status) != 0) {
+    ThrowErrno(errno, "cannot examine the folder " + shown_folder_);
+  }
+  if (status.st_uid == ::geteuid() && status.st_nlink == 1 &&
+      ((status.st_gid != folder_status.st_gid &&
+        ::fchown(fd_, static_cast<uid_t>(-1), folder_status.st_gid) != 0) ||
+       ((status.st_mode & 07777) != kInstallationFileMode &&
+        ::fchmod(fd_, kInstallationFileMode) != 0))) {
+    ThrowErrno(errno, "cannot give the lock file " + path_ + " the group " +
+                          GroupText(folder_status.st_gid) + " of its folder and mode 0660");
+  }
+}
+
+bool LockFile::StillNamed() const {
+  struct stat named {};
+  return ::fstatat(folder_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == device_ && named.st_ino == inode_;
 }
 
 int LockFile::ReaderCountsHeld() const { return std::popcount(static_cast<unsigned>(readers_held_)); }
 
 bool LockFile::TryByte(int byte) {
-  struct flock lock = ByteLock(F_WRLCK, byte);
-  while (::fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
-    if (errno == EAGAIN || errno == EACCES) return false;
-    if (errno != EINTR) ThrowErrno(errno, "cannot lock " + path_);
+  for (int attempt = 1;; ++attempt) {
+    struct flock lock = ByteLock(F_WRLCK, byte);
+    if (::fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
+      if (errno == EAGAIN || errno == EACCES) return false;
+      if (errno != EINTR) ThrowErrno(errno, "cannot lock " + path_);
+      --attempt;
+      continue;
+    }
+    if (StillNamed()) return true;
+    // The name left this file (replaced by a holder of all its bytes, or
+    // by hand): the byte excludes nobody who opens the name now.
+    ReleaseByte(byte);
+    if (writer_held_ || readers_held_ != 0 || gate_held_) {
+      ThrowErrno(ESTALE, "the lock file " + path_ +
+                             " was removed or renamed while this holder held a lock on it");
+    }
+    if (attempt == kOpenTries) {
+      ThrowErrno(ESTALE, "the lock file " + path_ + " keeps being replaced");
+    }
+    Open();
   }
-  return true;
 }
 
 bool LockFile::WaitForByte(int byte, std::chrono::steady_clock::time_point deadline) {
@@ -1081,36 +1121,52 @@ std::optional<ReaderLockHold> LockFile::LockReader(std::chrono::milliseconds tim
 std::optional<ReaderLockHold> LockFile::LockAllReaders(std::chrono::milliseconds timeout_each) {
   // The gate shuts new readers out while the counts are taken (another
   // holder of the gate only waits alike).
-  const bool gated = TryByte(kGateByte);
+  gate_held_ = TryByte(kGateByte);
+  const auto open_gate = [this] {
+    if (gate_held_) ReleaseByte(kGateByte);
+    gate_held_ = false;
+  };
   std::uint16_t taken = 0;
-  for (int byte = 1; byte <= kReaderCounts; ++byte) {
-    if (readers_held_ & ReaderBit(byte)) continue;
-    if (!WaitForByte(byte, std::chrono::steady_clock::now() + timeout_each)) {
-      ReleaseReaders(taken);
-      if (gated) ReleaseByte(kGateByte);
-      return std::nullopt;
+  try {
+    for (int byte = 1; byte <= kReaderCounts; ++byte) {
+      if (readers_held_ & ReaderBit(byte)) continue;
+      if (!WaitForByte(byte, std::chrono::steady_clock::now() + timeout_each)) {
+        ReleaseReaders(taken);
+        open_gate();
+        return std::nullopt;
+      }
+      taken |= ReaderBit(byte);
+      readers_held_ |= ReaderBit(byte);
     }
-    taken |= ReaderBit(byte);
-    readers_held_ |= ReaderBit(byte);
+  } catch (...) {
+    ReleaseReaders(taken);
+    open_gate();
+    throw;
   }
-  if (gated) ReleaseByte(kGateByte);
+  open_gate();
   return ReaderLockHold(*this, taken);
 }
 
-std::uint64_t LockFile::ReadNumber() const {
+namespace {
+
+// The first 8 bytes of the open file fd, little-endian, 0 when it is
+// shorter; path names it in errors.
+std::uint64_t GetNumber(int fd, const std::string& path) {
   unsigned char bytes[8] = {};
   ssize_t got = 0;
   do {
-    got = ::pread(fd_, bytes, sizeof bytes, 0);
+    got = ::pread(fd, bytes, sizeof bytes, 0);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) ThrowErrno(errno, "cannot read the lock file " + path_);
+  if (got < 0) ThrowErrno(errno, "cannot read the lock file " + path);
   if (got < static_cast<ssize_t>(sizeof bytes)) return 0;
   std::uint64_t number = 0;
   for (int byte = 7; byte >= 0; --byte) number = (number << 8) | bytes[byte];
   return number;
 }
 
-void LockFile::WriteNumber(std::uint64_t number) {
+// Writes number as the first 8 bytes of the open file fd, little-endian;
+// path names it in errors.
+void PutNumber(int fd, std::uint64_t number, const std::string& path) {
   unsigned char bytes[8];
   for (unsigned char& byte : bytes) {
     byte = static_cast<unsigned char>(number & 0xFF);
@@ -1120,12 +1176,123 @@ void LockFile::WriteNumber(std::uint64_t number) {
   // failure, not at all (no file system splits them).
   ssize_t written = 0;
   do {
-    written = ::pwrite(fd_, bytes, sizeof bytes, 0);
+    written = ::pwrite(fd, bytes, sizeof bytes, 0);
   } while (written < 0 && errno == EINTR);
-  if (written < 0) ThrowErrno(errno, "cannot write the lock file " + path_);
+  if (written < 0) ThrowErrno(errno, "cannot write the lock file " + path);
   if (written != static_cast<ssize_t>(sizeof bytes)) {
-    ThrowErrno(EIO, "cannot write the lock file " + path_);
+    ThrowErrno(EIO, "cannot write the lock file " + path);
   }
+}
+
+}  // namespace
+
+std::uint64_t LockFile::ReadNumber() const { return GetNumber(fd_, path_); }
+
+std::optional<std::uint64_t> WriterHoldersNumber(int folder, std::string_view name) {
+  const std::string file_name(name);
+  const FileDescriptor file(
+      ::openat(folder, file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!file.Valid() || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  struct flock lock = ByteLock(F_WRLCK, kWriterByte);
+  if (::fcntl(file.Get(), F_OFD_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return std::nullopt;
+  try {
+    return GetNumber(file.Get(), file_name);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+void LockFile::WriteNumber(std::uint64_t number) {
+  if (!writer_held_) {
+    throw std::logic_error("the number of " + path_ + " is written without its writer lock");
+  }
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0) ThrowErrno(errno, "cannot examine the lock file " + path_);
+  if (status.st_nlink <= 1) {
+    PutNumber(fd_, number, path_);
+  } else {
+    ReplaceAtName(number);
+  }
+}
+
+void LockFile::ReplaceAtName(std::uint64_t number) {
+  // Every lock byte of the old file, for the moment of the rename: no other
+  // holder has one then, and whoever takes one later finds the name moved
+  // on (invariant 4). Those this object did not hold go back when this
+  // call ends (with the old file's close on success).
+  unsigned held = 1u << kWriterByte;
+  for (int byte = 1; byte <= kReaderCounts; ++byte) {
+    if (readers_held_ & ReaderBit(byte)) held |= 1u << byte;
+  }
+  if (gate_held_) held |= 1u << kGateByte;
+  struct flock every {};
+  every.l_type = F_WRLCK;
+  every.l_whence = SEEK_SET;
+  every.l_len = kLockBytes;
+  while (::fcntl(fd_, F_OFD_SETLK, &every) != 0) {
+    if (errno == EAGAIN || errno == EACCES) {
+      ThrowErrno(EMLINK, "the lock file " + path_ +
+                             " has another name as well (another file may be linked in its "
+                             "place), so its number is written to a fresh file in its place, "
+                             "which cannot be done while another holder holds a reader count");
+    }
+    if (errno != EINTR) ThrowErrno(errno, "cannot lock " + path_);
+  }
+  TakenForAMoment moment(fd_, ((1u << kLockBytes) - 1) & ~held);
+  if (!StillNamed()) {
+    ThrowErrno(ESTALE, "the lock file " + path_ +
+                           " was removed or renamed while this holder held a lock on it");
+  }
+  // The fresh file, under a name of its own until it holds what this
+  // object holds and the number.
+  const std::string fresh_name = name_ + "." + std::to_string(::getpid()) + ".new";
+  ::unlinkat(folder_, fresh_name.c_str(), 0);  // one left by an earlier process of this id
+  FileDescriptor fresh(::openat(folder_, fresh_name.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                kInstallationFileMode));
+  if (!fresh.Valid()) {
+    ThrowErrno(errno, "cannot make a fresh lock file beside " + path_ +
+                          " (the lock file has another name as well)");
+  }
+  struct Unnamed {
+    int folder;
+    const std::string& name;
+    bool renamed = false;
+    ~Unnamed() {
+      if (!renamed) ::unlinkat(folder, name.c_str(), 0);
+    }
+  } unnamed{folder_, fresh_name};
+  struct stat status {};
+  if (::fchmod(fresh.Get(), kInstallationFileMode) != 0 || ::fstat(fresh.Get(), &status) != 0) {
+    ThrowErrno(errno, "cannot give a fresh lock file beside " + path_ + " mode 0660");
+  }
+  PutNumber(fresh.Get(), number, path_);
+  for (int byte = 0; byte < kLockBytes; ++byte) {
+    if ((held & (1u << byte)) == 0) continue;
+    struct flock lock = ByteLock(F_WRLCK, byte);
+    while (::fcntl(fresh.Get(), F_OFD_SETLK, &lock) != 0) {
+      if (errno != EINTR) {
+        ThrowErrno(errno, "cannot lock a fresh lock file beside " + path_ +
+                              " (another opened it by its own name)");
+      }
+    }
+  }
+  if (::renameat(folder_, fresh_name.c_str(), folder_, name_.c_str()) != 0) {
+    ThrowErrno(errno, "cannot put a fresh lock file in place of " + path_ +
+                          ", which has another name as well");
+  }
+  unnamed.renamed = true;
+  moment.Dismiss();
+  // Closing the old file gives back every byte of it; the holds go on, on
+  // the fresh file.
+  ::close(fd_);
+  fd_ = fresh.Release();
+  device_ = status.st_dev;
+  inode_ = status.st_ino;
+  if (!in_lock_folder_) GiveFolderGroup(status);
 }
 
 bool LockFile::GateHeld() {

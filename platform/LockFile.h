@@ -10,11 +10,13 @@
 //   setgid, sticky and group-writable (03770; an existing group-writable
 //   folder of this account is made sticky), lock files are created 0660;
 //   a symbolic link in a lock file's place is removed and the file made
-//   anew, never followed, and so is a lock file that has another name as
-//   well (any file of the installation that a member linked under the
-//   lock's name) once no holder has a lock on it (one that a holder locks
-//   is refused, EMLINK, naming it): nothing written to a lock file or
-//   changed on it reaches another file; a
+//   anew, never followed; a lock file with another name as well (a backup
+//   by hard links, or a file that a member linked under the lock's name)
+//   is locked as it is, so a lock excludes whatever names its file has or
+//   gets; every lock byte counts as taken only once the name, after it was
+//   taken, still leads to the file locked (else it is given back and the
+//   file at the name taken); nothing is written to or changed on a file
+//   of more than one name (WriteNumber puts a fresh file in its place); a
 //   folder that accounts outside that group could write to (another
 //   group's, or everyone's, sticky or not) or that belongs to an account
 //   other than this one, root or the data folder's owner is refused
@@ -187,6 +189,20 @@ std::string LockFilePath(const std::string& folder, std::string_view lock_name);
 
 class LockFile;
 
+// For a path that this process may not reach: when the process is not of
+// the installation's group (that of the nearest folder of path's way that
+// it can see), " as the account <name>, which is not of the installation's
+// group <group> (… usermod -aG <group> <name>, then log in again)"; else
+// empty. A lock file that cannot be opened says the same.
+std::string NotOfTheInstallationsGroup(const std::string& path);
+
+// The number (LockFile::ReadNumber) of the file name in the open folder
+// while another holder holds its writer lock: what that holder wrote there
+// (a synchronization server its process id). Empty when there is no plain
+// file by that name (a link is not followed), nobody holds its writer lock,
+// or it cannot be read. Opens it read-only and changes nothing.
+std::optional<std::uint64_t> WriterHoldersNumber(int folder, std::string_view name);
+
 // Holds the writer lock of one LockFile; gives it back when released or
 // destroyed. Borrows the LockFile, which must outlive it. Movable.
 class WriterLockHold {
@@ -200,6 +216,13 @@ class WriterLockHold {
 
  private:
   friend class LockFile;
+
+// The number (LockFile::ReadNumber) of the file name in the open folder
+// while another holder holds its writer lock: what that holder wrote there
+// (a synchronization server its process id). Empty when there is no plain
+// file by that name (a link is not followed), nobody holds its writer lock,
+// or it cannot be read. Opens it read-only and changes nothing.
+std::optional<std::uint64_t> WriterHoldersNumber(int folder, std::string_view name);
   explicit WriterLockHold(LockFile& file) : file_(&file) {}
   LockFile* file_;
 };
@@ -219,6 +242,13 @@ class ReaderLockHold {
 
  private:
   friend class LockFile;
+
+// The number (LockFile::ReadNumber) of the file name in the open folder
+// while another holder holds its writer lock: what that holder wrote there
+// (a synchronization server its process id). Empty when there is no plain
+// file by that name (a link is not followed), nobody holds its writer lock,
+// or it cannot be read. Opens it read-only and changes nothing.
+std::optional<std::uint64_t> WriterHoldersNumber(int folder, std::string_view name);
   ReaderLockHold(LockFile& file, std::uint16_t counts) : file_(&file), counts_(counts) {}
   LockFile* file_;
   std::uint16_t counts_;  // bit k set: reader byte k held (k = 1..10)
@@ -241,11 +271,10 @@ class LockFile {
   // The lock file of one place rather than of a lock name: the file name
   // in the open folder, whose path shown_folder gives for messages. The
   // folder is no lock folder and is neither checked nor changed; the file
-  // is opened relative to the folder's descriptor without following a
-  // link (a link in its place, or a file there that has another name as
-  // well, is removed and the file made anew, as above), and one of this
-  // account gets 0660 and the folder's group, whatever the umask, on that
-  // descriptor. Throws std::system_error naming the file, with how it
+  // is opened relative to the folder's descriptor (which is duplicated)
+  // without following a link (a link in its place is removed and the file
+  // made anew, as above), and one of this account that has one name gets
+  // 0660 and the folder's group, whatever the umask, on that descriptor. Throws std::system_error naming the file, with how it
   // stands when this account may not open it or remove it, or when it
   // cannot be given that group and mode.
   LockFile(int folder, std::string_view name, const std::string& shown_folder);
@@ -271,13 +300,19 @@ class LockFile {
 
   // The number the file carries: its first 8 bytes, little-endian, 0 when
   // the file is shorter (a file made before it carried one). Only the holder
-  // of the writer lock writes it; a publish lock's file keeps the
-  // generation of its item in it (core/sharing/PublishLock.h), which only
-  // that holder reads, and a synchronization server's lock on its data
-  // folder the holder's process id, which the server that finds the lock taken reads
-  // for its message (tools/nvxsyncserver.cpp). Both throw
-  // std::system_error naming the file when the file cannot be read or
-  // written; a write that fails leaves the old number.
+  // of the writer lock writes it (std::logic_error otherwise); a publish
+  // lock's file keeps the generation of its item in it
+  // (core/sharing/PublishLock.h), which only that holder reads, and a
+  // synchronization server's `.receive.lock` the holder's process id
+  // (tools/nvxsyncserver.cpp). A file with more than one name is never
+  // written: a fresh file carrying the number, holding every byte that this
+  // object holds, is renamed into the name's place, while this object holds
+  // every lock byte of the old one (so no other holder has any; one that
+  // holds a reader count makes it fail, EMLINK); the holds go on, on the
+  // fresh file, and holders of the old file find the name moved on at
+  // their next lock. Both throw std::system_error naming the file when the
+  // file cannot be read or written; a write that fails leaves the old
+  // number.
   std::uint64_t ReadNumber() const;
   void WriteNumber(std::uint64_t number);
 
@@ -285,7 +320,23 @@ class LockFile {
   friend class WriterLockHold;
   friend class ReaderLockHold;
 
-  // One non-blocking try for byte; false when another holder has it.
+  // Opens the file at the name (OpenLockFileAt in LockFile.cpp) in place
+  // of the one open; nothing of the old one may be held.
+  void Open();
+  // A file of this account in a folder other than the lock folder gets the
+  // folder's group and mode 0660 where it has one name (see the second
+  // constructor); status is the open file's.
+  void GiveFolderGroup(const struct stat& status);
+  // Whether the name leads to the file open here (not following a link).
+  bool StillNamed() const;
+  // The number, on a fresh file that takes the name's place holding what
+  // this object holds (see WriteNumber).
+  void ReplaceAtName(std::uint64_t number);
+  // One non-blocking try for byte; false when another holder has it. A
+  // byte taken on a file that the name no longer leads to is given back and
+  // the file at the name opened and tried instead, where this object holds
+  // nothing else; where it does, std::system_error (ESTALE): the file was
+  // removed or renamed by hand while held.
   bool TryByte(int byte);
   bool WaitForByte(int byte, std::chrono::steady_clock::time_point deadline);
   // Whether another holder waits for all reader counts.
@@ -294,7 +345,14 @@ class LockFile {
   void ReleaseReaders(std::uint16_t counts) noexcept;
 
   std::string path_;
+  std::string name_;          // the file's name in folder_
+  std::string shown_folder_;  // folder_ for messages
+  bool in_lock_folder_;       // the first constructor's: a lock folder's file
+  int folder_ = -1;           // the folder, O_PATH, owned
   int fd_ = -1;
+  dev_t device_ = 0;          // the open file's identity
+  ino_t inode_ = 0;
+  bool gate_held_ = false;    // byte 11, while LockAllReaders runs
   bool writer_held_ = false;
   std::uint16_t readers_held_ = 0;  // bit k: reader byte k (k = 1..10)
 };

@@ -184,12 +184,14 @@ unsigned SharedFileMode(const struct stat& folder) {
 // Gives a file of ours in the tasks folder (or its runner's log) the
 // folder's group and file mode (one that an older runner made its owner's
 // alone, or one written elsewhere first); one that keeps another group
-// stays its owner's alone. Files of other accounts are left as they are.
-// False, with errno set, when a change failed.
+// stays its owner's alone. Files of other accounts are left as they are,
+// and so is a file with another name as well (another file of ours that a
+// member linked in the tasks folder). False, with errno set, when a change
+// failed.
 bool ShareOwn(int fd, const struct stat& folder) {
   struct stat file {};
   if (::fstat(fd, &file) != 0) return false;
-  if (!S_ISREG(file.st_mode) || file.st_uid != ::geteuid()) return true;
+  if (!S_ISREG(file.st_mode) || file.st_uid != ::geteuid() || file.st_nlink != 1) return true;
   unsigned mode = SharedFileMode(folder);
   if (mode == kInstallationFileMode && file.st_gid != folder.st_gid &&
       ::fchown(fd, static_cast<uid_t>(-1), folder.st_gid) != 0) {
@@ -876,12 +878,16 @@ void CTaskScheduler::LookAtAll(
                                                  const std::vector<CDamagedTaskRecord>&)>& look) {
   CFolderLock lock(settings_.tasks_folder);
   // Records of this account that an older runner made its owner's alone
-  // become the installation's, so that every account's look reads them.
+  // become the installation's, so that every account's look reads them,
+  // and so do their scripts (one written by hand under a umask that kept
+  // it its owner's), so that every account's runner runs them.
   for (const fs::path& file : RecordFiles(settings_.tasks_folder)) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
-    ShareOwn(fd, lock.Folder());
-    ::close(fd);
+    for (const fs::path& own : {file, fs::path(file).replace_extension()}) {
+      const int fd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (fd < 0) continue;
+      ShareOwn(fd, lock.Folder());
+      ::close(fd);
+    }
   }
   CFolderRecords all = ReadAll();
   for (const std::string& name : look(all.records, all.damaged))

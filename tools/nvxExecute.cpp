@@ -62,6 +62,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -524,6 +525,14 @@ int main(int argc, char** argv) {
   if (!ReadScript(script_path, bytes, why)) {
     std::fprintf(stderr, "nvxExecute: cannot read the script %s: %s\n", script_path.c_str(),
                  why.c_str());
+    // The log shows this run, not an earlier one that completed (a folder
+    // named as the script has none).
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(script_path, ignored)) {
+      run.failed = true;
+      run.messages.push_back("0: ERROR cannot read the script " + script_path + ": " + why);
+      WriteLog(script_path, started, run);
+    }
     return 1;
   }
 

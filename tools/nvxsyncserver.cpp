@@ -72,9 +72,10 @@
 // full access (0770), whatever the umask, and so does the receive folder,
 // so that the server of any account of the installation empties what
 // another's left there. One server at a time serves a data folder: a
-// server holds the lock of the file ".receive.lock" beside the receive
-// folder for its whole life, taken before anything in the folder is
-// touched (CReceiveLock); the data folder itself keys it, whatever lock
+// server holds an exclusive lock on the data folder's own descriptor for
+// its whole life, taken before anything in the folder is touched
+// (CReceiveLock), which no change to a name in the folder moves; the data
+// folder itself keys it, whatever lock
 // folder the settings name, so one folder by any name is one lock and two
 // folders whose names differ only in case are two. A second server on the
 // same folder refuses to start, naming the first one's process. Like the
@@ -88,6 +89,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -283,34 +285,54 @@ std::string ChunkIndex(const CTarget& target) {
 const char* KindText(Kind kind) { return kind == Kind::kFindex ? "findex" : "order"; }
 
 // CReceiveLock is the hold of one synchronization server on a data folder
-// for the server's whole life: the writer lock of the lock file
-// ".receive.lock" beside the receive folder (platform/LockFile.h), opened
-// relative to the data folder's descriptor, so that the folder itself,
+// for the server's whole life: an exclusive flock(2) on the data folder's
+// own descriptor, which the server holds open, so that the folder itself,
 // whatever the settings' lock folder and by whichever name it is reached,
-// decides which server serves it, and a second server on the folder, of
-// whichever account, refuses to start before it touches what the first
-// receives. The holder writes its process id into the file
-// (LockFile::WriteNumber), which the refusal names. Owns the lock file;
-// the lock goes when the object does or the process ends. The constructor
-// throws CSyncServerException when another server holds the lock, or when
-// the lock file cannot be opened.
+// decides which server serves it, and nothing done to a name in the folder
+// (the lock file removed, renamed, or a link in its place) lets a second
+// server in: a second server on the folder, of whichever account, refuses
+// to start before it touches what the first receives. Nothing else of the
+// system takes a flock on a folder. Beside it the server holds the writer
+// lock of ".receive.lock" (platform/LockFile.h), whose number is its
+// process id (LockFile::WriteNumber, which writes no file of another name
+// as well), so that the refusal names the running server where that file
+// still tells it, and so that servers of earlier versions, which took that
+// lock only, stay out as well. Owns the lock file; the locks go when the
+// object does or the process ends. The constructor throws
+// CSyncServerException when another server holds either lock, or when the
+// lock file cannot be opened.
 class CReceiveLock {
  public:
-  CReceiveLock(int data_fd, const fs::path& data) : file_(OpenFile(data_fd, data)) {
-    hold_ = file_->LockWriter(std::chrono::milliseconds(0));
-    if (!hold_) {
-      const std::uint64_t holder = file_->ReadNumber();
-      throw CSyncServerException(
-          "Another synchronization server%S serves the data folder %S: one server at a time "
-          "receives into its folder %S (its lock file: %S)",
-          "Start", nullptr,
-          holder == 0 ? std::string() : " (process " + std::to_string(holder) + ")",
-          data.string(), (data / kReceiveFolderName).string(), file_->Path());
+  CReceiveLock(int data_fd, const fs::path& data) {
+    while (::flock(data_fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) Refuse(data_fd, data);
+      if (errno != EINTR) {
+        throw CSyncServerException("The data folder %S cannot be locked: %S", "Start", nullptr,
+                                   data.string(), std::string(std::strerror(errno)));
+      }
     }
-    file_->WriteNumber(static_cast<std::uint64_t>(::getpid()));
+    file_ = OpenFile(data_fd, data);
+    try {
+      hold_ = file_->LockWriter(std::chrono::milliseconds(0));
+      if (!hold_) Refuse(data_fd, data);
+      file_->WriteNumber(static_cast<std::uint64_t>(::getpid()));
+    } catch (const std::system_error& error) {
+      throw CSyncServerException("The receive folder %S cannot be locked: %S", "Start", nullptr,
+                                 (data / kReceiveFolderName).string(), std::string(error.what()));
+    }
   }
 
  private:
+  [[noreturn]] static void Refuse(int data_fd, const fs::path& data) {
+    const std::optional<std::uint64_t> holder = WriterHoldersNumber(data_fd, kReceiveLockName);
+    throw CSyncServerException(
+        "Another synchronization server%S serves the data folder %S: one server at a time "
+        "receives into its folder %S",
+        "Start", nullptr,
+        holder && *holder != 0 ? " (process " + std::to_string(*holder) + ")" : std::string(),
+        data.string(), (data / kReceiveFolderName).string());
+  }
+
   static std::unique_ptr<LockFile> OpenFile(int data_fd, const fs::path& data) {
     try {
       return std::make_unique<LockFile>(data_fd, kReceiveLockName, data.string());

@@ -3,7 +3,9 @@
 // leave stored files alone, empty sources and the statement locks.
 #include "builder/SaCmd.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "core/data/tests/support/TestDatabases.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
+#include "platform/tests/support/ChildProcess.h"
 
 namespace {
 
@@ -101,6 +104,40 @@ class SaCmdExecuteTest : public testing::Test {
 };
 
 constexpr char16_t kCreateDocs[] = u"CREATE FINDEX docs ON docs title KEY id";
+
+// An account outside the installation's group, on a data folder that
+// only the group may enter (2770), is told at SET GROUP that it is not of
+// the group and how an administrator adds it, not that the group does not
+// exist.
+TEST_F(SaCmdExecuteTest, AnAccountOutsideTheGroupIsToldHowToJoinIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another account";
+  constexpr gid_t kInstallationGroup = 4240;
+  constexpr uid_t kOutsider = 4243;
+  const std::filesystem::path data_path =
+      std::filesystem::weakly_canonical(folder_.Indexes() + "../..");
+  const std::string data = data_path.string();
+  const std::string root = data_path.parent_path().string();
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(data.c_str(), 0, kInstallationGroup), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
+  const std::string said = root + "/said";
+  std::ofstream(said).close();
+  ASSERT_EQ(::chmod(said.c_str(), 0666), 0);
+  ChildProcess outsider([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOutsider) != 0 || ::setuid(kOutsider) != 0) {
+      return false;
+    }
+    std::ofstream(said) << Run(u"SET GROUP public").text;
+    return true;
+  });
+  ASSERT_EQ(outsider.Reply(), 'y');
+  outsider.Finish();
+  const std::string text = folder_.Read(said);
+  EXPECT_THAT(text, testing::HasSubstr("as the account 4243, which is not of the installation's "
+                                       "group 4240 (every account that uses the installation "
+                                       "must belong to it: usermod -aG 4240 4243"));
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr("does not exist")));
+}
 
 // The chain of companions: a findex below 2000 entries is rebuilt, a full
 // one gets companion 1, a full companion the next, a missing companion

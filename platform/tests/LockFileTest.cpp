@@ -424,35 +424,90 @@ TEST_F(LockFileTest, AFileWithAnotherNameIsNeverWrittenThroughTheLock) {
   }
 }
 
-// A lock file that a holder locks and that has been given another name is
-// refused, naming it, rather than replaced: a fresh file would let its
-// openers and the holder hold one lock at once. Once no holder is left, the
-// next opener puts a fresh file in its place and the other name keeps what
-// was written.
-TEST_F(LockFileTest, ALockedFileWithAnotherNameIsRefusedUntilNoHolderIsLeft) {
-  LockFile holder(kLockName, Folder());
-  auto hold = holder.LockWriter(milliseconds(0));
+// A holder that keeps its lock file open with no byte taken (a lock
+// manager between two holds) while the file gets a second name (a backup
+// of the lock folder by hard links), and a process that opens the file
+// then: never both writers, whether or not the other process wrote a
+// number (which puts a fresh file in the name's place). The opener put a
+// fresh file in place of one with two names as it opened it, and the
+// parked holder and it both took the writer lock.
+struct SecondNameCase {
+  const char* name;
+  bool number_written;
+};
+
+class SecondNameTest : public LockFileTest, public testing::WithParamInterface<SecondNameCase> {};
+
+TEST_P(SecondNameTest, AParkedHolderAndANewOpenerNeverBothWrite) {
+  const std::string folder = Folder();
+  LockFile parked(kLockName, folder);
+  {
+    auto hold = parked.LockWriter(milliseconds(0));
+    ASSERT_TRUE(hold.has_value());
+    parked.WriteNumber(41);
+  }
+  const std::string backup = folder_ / "backup.lock";
+  fs::create_hard_link(parked.Path(), backup);
+  const bool number_written = GetParam().number_written;
+  ChildProcess other([&] {
+    static LockFile lock(kLockName, folder);
+    static std::optional<WriterLockHold> held = lock.LockWriter(milliseconds(0));
+    if (held && number_written) lock.WriteNumber(lock.ReadNumber() + 1);
+    return held.has_value();
+  });
+  ASSERT_EQ(other.Reply(), 'y');
+  EXPECT_FALSE(parked.LockWriter(milliseconds(50))) << "two processes hold one writer lock";
+  LockFile opener(kLockName, folder);
+  EXPECT_FALSE(opener.LockWriter(milliseconds(0))) << "two processes hold one writer lock";
+  // A reader is not kept out by a writer, whatever names the file has.
+  EXPECT_TRUE(opener.LockReader(milliseconds(0)));
+  other.Finish();
+  auto hold = parked.LockWriter(milliseconds(1000));
   ASSERT_TRUE(hold.has_value());
-  holder.WriteNumber(7);
+  EXPECT_FALSE(opener.LockWriter(milliseconds(0)));
+  EXPECT_EQ(parked.ReadNumber(), number_written ? 42u : 41u);
+  // The backup's file is never written through the lock.
+  EXPECT_EQ(TextOf(backup).substr(0, 1), std::string(1, char(41)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecondNameTest,
+                         testing::Values(SecondNameCase{"Linked", false},
+                                         SecondNameCase{"LinkedAndNumberWritten", true}),
+                         [](const testing::TestParamInfo<SecondNameCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A file with another name is written only through a fresh file, put in
+// its place while its writer holds every byte of the old one: a holder of
+// a reader count on the old file makes the write fail, writing nothing;
+// the other name keeps what was there.
+TEST_F(LockFileTest, ANumberIsNotWrittenWhileAReaderHoldsAFileOfTwoNames) {
+  LockFile writer(kLockName, Folder());
+  auto hold = writer.LockWriter(milliseconds(0));
+  ASSERT_TRUE(hold.has_value());
+  writer.WriteNumber(7);
   const std::string other_name = folder_ / "other-name";
-  fs::create_hard_link(holder.Path(), other_name);
+  fs::create_hard_link(writer.Path(), other_name);
+  LockFile reader(kLockName, Folder());
+  auto count = reader.LockReader(milliseconds(0));
+  ASSERT_TRUE(count.has_value());
   try {
-    LockFile refused(kLockName, Folder());
-    ADD_FAILURE() << "a lock file with another name that a holder locks was opened";
+    writer.WriteNumber(8);
+    ADD_FAILURE() << "a number was written while a reader held the file";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), EMLINK);
-    EXPECT_NE(std::string(error.what()).find("the lock file " + holder.Path() +
-                                             " has another name as well"),
-              std::string::npos)
-        << error.what();
   }
+  EXPECT_EQ(writer.ReadNumber(), 7u);
   EXPECT_EQ(fs::hard_link_count(other_name), 2u);
-  hold->Release();
-  LockFile next(kLockName, Folder());
-  EXPECT_TRUE(next.LockWriter(milliseconds(0)).has_value());
-  next.WriteNumber(8);
+  count->Release();
+  writer.WriteNumber(8);
+  EXPECT_EQ(writer.ReadNumber(), 8u);
   EXPECT_EQ(fs::hard_link_count(other_name), 1u);
-  EXPECT_EQ(holder.ReadNumber(), 7u);
+  // The reader, parked on the old file, goes to the fresh one at its next
+  // take; the writer's hold moved there with it.
+  EXPECT_TRUE(reader.LockReader(milliseconds(0)));
+  EXPECT_FALSE(reader.LockWriter(milliseconds(0)));
+  EXPECT_EQ(reader.ReadNumber(), 8u);
 }
 
 const FolderCase kFolderCases[] = {

@@ -204,6 +204,39 @@ TEST_F(TaskRecords, RoundTripLookupAndIdentity) {
   EXPECT_FALSE(std::filesystem::exists(scheduler.RecordPath("Orders Update")));
 }
 
+// A task's script written by hand under umask 077 is handed to the group
+// at the owner's runner's next look, as its record is, so that another
+// account's runner runs it; a script with another name as well (another
+// file of the owner that a member linked there) is left as it is. The
+// script stayed the owner's alone and the other account's run failed.
+TEST_F(TaskRecords, AScriptWrittenByHandIsHandedToTheGroup) {
+  CTaskScheduler scheduler(Settings());
+  for (const char* name : {"Nightly Update", "Linked Update"}) {
+    auto task = scheduler.NewTask(name);
+    task->SetApplicationName("/bin/true");
+    task->Save();
+  }
+  const std::string script = folder_ / "tasks" / "Nightly_Update";
+  const std::string linked = folder_ / "tasks" / "Linked_Update";
+  const std::string private_file = folder_ / "private";
+  for (const std::string& file : {script, private_file}) {
+    std::ofstream(file) << "UPDATE FINDEX ARTICLES\n";
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  }
+  std::filesystem::create_hard_link(private_file, linked);
+  scheduler.LookAtAll([](std::vector<CTaskRecord>&, const std::vector<CDamagedTaskRecord>&) {
+    return std::vector<std::string>{};
+  });
+  struct stat folder {};
+  ASSERT_EQ(::stat((folder_ / "tasks").c_str(), &folder), 0);
+  struct stat info {};
+  ASSERT_EQ(::stat(script.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+  EXPECT_EQ(info.st_gid, folder.st_gid);
+  ASSERT_EQ(::stat(private_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
 TEST_F(TaskRecords, RefusedNamesAndDamagedRecords) {
   CTaskScheduler scheduler(Settings());
   scheduler.NewTask("Nightly Build");

@@ -482,6 +482,70 @@ TEST_F(SyncServerTest, ASecondServerUnderOtherSettingsOnTheDataFolderRefusesToSt
   EXPECT_EQ(Replicated(server_->Port(), remote_, "replicated"), "replicated");
 }
 
+// Whatever a member of the group does to the lock file's name while a
+// server runs (the data folder is group-writable and not sticky, as the
+// guide leaves it), a second server on the folder refuses to start, and
+// the first one's file in transit stays. The second server locked a fresh
+// file at the name, emptied the receive folder and served beside the first.
+struct LockFileChange {
+  const char* name;
+  void (*change)(const std::string& lock_file, const std::string& aside);
+  bool names_process;  // the file still tells the running server's id
+};
+
+class ReceiveLockChangeTest : public SyncServerTest,
+                              public testing::WithParamInterface<LockFileChange> {};
+
+TEST_P(ReceiveLockChangeTest, ASecondServerIsRefusedAndTheFirstKeepsItsFiles) {
+  const std::string in_transit = remote_ + "/.receive/in-transit";
+  WriteWholeFile(in_transit, "received");
+  const std::string lock_file = remote_ + "/" + kReceiveLockName;
+  GetParam().change(lock_file, settings_.Folder() + "/aside.lock");
+  const auto another = StartAnother(remote_, settings_.Folder() + "/registry.conf");
+  EXPECT_LT(another->Port(), 0) << "the second server started";
+  EXPECT_EQ(ReadWholeFile(in_transit), "received");
+  if (another->Port() > 0) return;
+  EXPECT_EQ(another->Wait(), 1);
+  const std::string errors = ReadWholeFile(AnotherServersErrors());
+  EXPECT_THAT(errors, HasSubstr("Another synchronization server"));
+  EXPECT_EQ(errors.find("(process " + std::to_string(server_->Pid()) + ")") != std::string::npos,
+            GetParam().names_process)
+      << errors;
+  EXPECT_EQ(Replicated(server_->Port(), remote_, "replicated"), "replicated");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ReceiveLockChangeTest,
+    testing::Values(
+        LockFileChange{"Removed",
+                       [](const std::string& lock_file, const std::string&) {
+                         fs::remove(lock_file);
+                       },
+                       false},
+        LockFileChange{"RenamedAway",
+                       [](const std::string& lock_file, const std::string& aside) {
+                         fs::rename(lock_file, aside);
+                       },
+                       false},
+        LockFileChange{"ReplacedByALink",
+                       [](const std::string& lock_file, const std::string& aside) {
+                         fs::rename(lock_file, aside);
+                         fs::create_symlink(aside, lock_file);
+                       },
+                       false},
+        LockFileChange{"ReplacedByAnEmptyFile",
+                       [](const std::string& lock_file, const std::string&) {
+                         fs::remove(lock_file);
+                         WriteWholeFile(lock_file, "");
+                       },
+                       false},
+        LockFileChange{"GivenASecondName",
+                       [](const std::string& lock_file, const std::string& aside) {
+                         fs::create_hard_link(lock_file, aside);
+                       },
+                       true}),
+    [](const testing::TestParamInfo<LockFileChange>& info) { return std::string(info.param.name); });
+
 // A second server whose data path leads to a served folder once it has
 // locked the folder that the path named first empties and makes only the
 // receive folder of the folder it locked: the served folder's files in

@@ -250,6 +250,24 @@ TEST_F(TaskRunTest, ScheduledUpdateCompletes) {
   EXPECT_EQ(Record("Packages Update").last_result, 0);
 }
 
+// A task whose script cannot be read fails its run, and its log shows
+// that run rather than the earlier one that completed.
+TEST_F(TaskRunTest, AScriptThatCannotBeReadFailsTheRunInItsLog) {
+  auto task = Schedule("Gone", "");
+  const std::string script = tasks_ + "/Gone";
+  std::ofstream(script + ".log", std::ios::binary) << "2026-12-14 10:00:00\r\nCOMPLETED\r\n";
+  task->SetApplicationName(NVX_EXECUTE);
+  task->SetParameters("-c \"" + script + "\"");
+  task->Save();
+  EXPECT_EQ(RunRunner(tasks_, "2026-12-15 10:00:10"), 0);
+  const std::string log = ReadAll(script + ".log");
+  EXPECT_NE(log.find("\r\nERROR\r\n0: ERROR cannot read the script " + script +
+                     ": No such file or directory\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Record("Gone").last_result, 1);
+}
+
 // A task's statements carrying passwords in the shapes that once cut
 // wrongly (a quote inside a braced password, a bracket inside a search's
 // SQL literal, a quote left open in a condition) run under nvxExecute -c;

@@ -7,11 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 
 #include "core/tests/support/InstallFolder.h"
 #include "core/tests/support/Thrown.h"
 #include "core/wire/ECComClient.h"
+#include "platform/LockFile.h"
 #include "platform/Registry.h"
 
 using testing::HasSubstr;
@@ -74,6 +78,39 @@ TEST(PublishLockTest, FindexPublishMovesItsDeletedKeysOn) {
                                      publish_lock::OnNewer::kReadAgain);
   EXPECT_TRUE(again.ReadAgain());
   EXPECT_EQ(again.Generation(), deletion + 2);
+}
+
+// A generation once given to an item is never given again, whatever names
+// its lock file gets: a backup of the lock folder by hard links, a publish
+// while the file has two names (which puts a fresh file carrying the
+// generation in its place), a link made again after that. The backup keeps
+// what it held. A fresh file in place of one with two names started again
+// from 0, and the next publishes gave generations already given.
+TEST(PublishLockTest, AGenerationIsNeverGivenTwiceWhateverNamesItsLockFileGets) {
+  nvx_test::InstallFolder install;
+  const publish_lock::CItem news = publish_lock::FindexItem("PUBLIC", "NEWS");
+  const std::string file = LockFilePath(LockFolder(), publish_lock::LockName(news));
+  std::set<uint64_t> given;
+  const auto publish = [&] {
+    const publish_lock::CPublish next(news, publish_lock::Generation(news), "build");
+    EXPECT_TRUE(given.insert(next.Generation()).second)
+        << "generation " << next.Generation() << " given twice";
+  };
+  publish();
+  publish();
+  const std::string backup = install.Root() + "/backup.lock";
+  std::filesystem::create_hard_link(file, backup);
+  const auto first_byte = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return in.get();
+  };
+  publish();
+  publish();
+  std::filesystem::create_hard_link(file, backup + ".2");
+  publish();
+  EXPECT_EQ(publish_lock::Generation(news), 5u);
+  EXPECT_EQ(first_byte(backup), 2);
+  EXPECT_EQ(std::filesystem::hard_link_count(file), 1u);
 }
 
 }  // namespace
