@@ -66,7 +66,10 @@
 // without them reads as 0). The generation lives as long as the lock file,
 // which is never removed, so a drop moves it on like any publish and an
 // item made again (in a group folder made again too) never repeats an
-// older generation.
+// older generation; where the file has another name as well (a backup of
+// the lock folder by hard links), the publish writes the next generation
+// to a fresh file put in its place (LockFile::WriteNumber), so the count
+// goes on and the other name's file keeps what it held.
 //
 // Threads: a publish lock is held by one thread (the object lives on its
 // stack); this thread's publish locks are known to CRecovery, which takes

@@ -216,8 +216,8 @@ TEST_F(TaskRecords, AScriptWrittenByHandIsHandedToTheGroup) {
     task->SetApplicationName("/bin/true");
     task->Save();
   }
-  const std::string script = folder_ / "tasks" / "Nightly_Update";
-  const std::string linked = folder_ / "tasks" / "Linked_Update";
+  const std::string script = folder_ / "tasks/Nightly_Update";
+  const std::string linked = folder_ / "tasks/Linked_Update";
   const std::string private_file = folder_ / "private";
   for (const std::string& file : {script, private_file}) {
     std::ofstream(file) << "UPDATE FINDEX ARTICLES\n";
