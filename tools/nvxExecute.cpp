@@ -525,10 +525,11 @@ int main(int argc, char** argv) {
   if (!ReadScript(script_path, bytes, why)) {
     std::fprintf(stderr, "nvxExecute: cannot read the script %s: %s\n", script_path.c_str(),
                  why.c_str());
-    // The log shows this run, not an earlier one that completed (a folder
-    // named as the script has none).
+    // A log of an earlier run (a task's) shows this run, not the earlier
+    // one that may have completed; a script never read gets no new log.
     std::error_code ignored;
-    if (!std::filesystem::is_directory(script_path, ignored)) {
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(script_path + ".log",
+                                                                         ignored))) {
       run.failed = true;
       run.messages.push_back("0: ERROR cannot read the script " + script_path + ": " + why);
       WriteLog(script_path, started, run);
