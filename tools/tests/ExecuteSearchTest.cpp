@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "tools/tests/support/DemoFolder.h"
 #include "tools/tests/support/RunProgram.h"
 #include "platform/CodePage.h"
+#include "platform/LockFile.h"
 #include "platform/Registry.h"
 
 namespace {
@@ -69,6 +71,28 @@ TEST_F(ExecuteSearchTest, SearchRowsArePrintedAsTable) {
   const std::string log = demo_.Read(script + ".log");
   EXPECT_NE(log.find("\r\nCOMPLETED\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("3: COMPLETED\r\n4: "), std::string::npos) << log;
+}
+
+// A search while a build holds the findex's writer lock, and its lock file
+// has another name as well (a backup of the lock folder by hard links),
+// returns its rows. Every search failed at once, the lock file having
+// another name that another holder locked.
+TEST_F(ExecuteSearchTest, ASearchWhileAWriterHoldsALockFileOfTwoNamesReturnsItsRows) {
+  ASSERT_EQ(nvx_test::RunExecuteScript(
+                WriteScript("CONNECT NVXDEMO\n"
+                            "CREATE FINDEX PACKAGES ON PACKAGES NAME DESCRIPTION KEY ID PHRASES\n",
+                            "build"))
+                .status,
+            0);
+  LockFile builder("NORVEX_2_PUBLIC_PACKAGES");
+  const auto hold = builder.LockWriter(std::chrono::milliseconds(0));
+  ASSERT_TRUE(hold.has_value());
+  std::filesystem::create_hard_link(builder.Path(), demo_.Root() + "/backup.lock");
+  const CRunResult run = nvx_test::RunExecuteScript(WriteScript(
+      "CONNECT NVXDEMO\nSELECT ID, NAME FROM PACKAGES WHERE [PACKAGES = 'web browser']\n",
+      "search"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("(2 of 2 rows)"), std::string::npos) << run.out << run.err;
 }
 
 // A search statement runs over all the keys it finds: COUNT, ORDER BY,
