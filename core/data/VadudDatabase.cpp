@@ -9,7 +9,6 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <stdexcept>

@@ -128,7 +128,9 @@ TEST(PostgresEnvironmentTest, OnlyWhatTheClientLibraryReadsRefusesASavedString) 
 class CClientLibraryReading {
  public:
   CClientLibraryReading() {
-    library_ = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
+    // Kept loaded after dlclose: what the library set up for itself stays
+    // reachable.
+    library_ = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (library_ == nullptr) return;
     parse_ = reinterpret_cast<Parse>(::dlsym(library_, "PQconninfoParse"));
     free_ = reinterpret_cast<Free>(::dlsym(library_, "PQconninfoFree"));
