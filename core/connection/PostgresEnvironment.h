@@ -117,13 +117,14 @@ struct ClientOption {
 // breaks, vertical tab, form feed); a keyword runs to "=" or a blank,
 // blanks may stand around "="; a value is quoted ('...', to the next
 // quote that no backslash escapes) or runs to the next blank, and in
-// either a backslash stands for the character after it. The options in
-// their order, a keyword given twice twice (the library takes the last;
-// a check of them reads each). Or, instead
-// of options, why text cannot be read so: a keyword without its "=", a
-// quoted value never closed, or the library's URI form (postgresql://,
-// postgres://), which is not read here: a text that is not read is not
-// checked, so it is refused. One pass, linear in the length of text.
+// either a backslash stands for the character after it. The options come
+// in their order, each as often as it is given (the library takes the last
+// of a keyword; a check reads every one). Or, instead of options, why text
+// cannot be read so: a keyword without its "=", a quoted value never
+// closed, or the library's URI form (postgresql://, postgres://), which is
+// not read here: a text that is not read is not checked, so it is refused.
+// A keyword that the library does not know is read here; the library
+// refuses it, and nothing is sent. One pass, linear in the length of text.
 struct ClientOptions {
   std::vector<ClientOption> options;
   std::optional<std::string> refusal;
