@@ -310,12 +310,11 @@ int CSaCmd::Execute(const char16_t* statements) {
     if (piece.unclosed && piece.end == list.size()) {
       throw CSaCmdException(kErrUnexpectedEnd, "Execute", nullptr);
     }
-    CWStr statement(StatementText(list, piece).c_str());
-    CStringFuncU::TrimRightW(statement);
-    CStringFuncU::TrimLeftW(statement);
-    if (ViewOf(statement).empty()) continue;
+    // A statement of blanks alone (blanks, tabs, line ends) is left out.
+    const std::u16string statement = CStringFuncU::TrimBlanksW(StatementText(list, piece));
+    if (statement.empty()) continue;
     if (piece.in_password) throw CSaCmdException("%s", "Execute", nullptr, kPasswordPieceNotRun);
-    ExecuteW(statement.Text());
+    ExecuteW(statement.c_str());
   }
   return 0;
 }

@@ -10,7 +10,8 @@
 # at once, as in the other scripts (default: every core). New inputs go to
 # <build>/fuzz-corpus/, crashing, leaking or hanging inputs to
 # <build>/fuzz-findings/<target>/, logs to <build>/fuzz-logs/. Exits 1 when
-# a run found something.
+# a run found something or did not run, 2 when a target named does not exist (the message
+# names the targets there are).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -19,17 +20,28 @@ build=${NVX_FUZZ_BUILD:-$root/build/fuzz}
 parallel=${NVX_FUZZ_PARALLEL:-1}
 jobs=${NVX_JOBS:-$(nproc)}
 
+# The targets there are: one seed corpus folder each.
+known=()
+for dir in "$root"/fuzz/corpus/*/; do known+=("$(basename "$dir")"); done
+if [ $# -gt 0 ]; then
+  targets=("$@")
+else
+  targets=("${known[@]}")
+fi
+# A target that does not exist is refused before anything is built.
+for target in "${targets[@]}"; do
+  exists=0
+  for name in "${known[@]}"; do [ "$name" = "$target" ] && exists=1; done
+  if [ "$exists" -eq 0 ]; then
+    echo "fuzz.sh: there is no fuzz target '$target'; the targets are: ${known[*]}" >&2
+    exit 2
+  fi
+done
+
 "$root/scripts/install-deps.sh"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNVX_FUZZ=ON -DNVX_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzz_all
-
-if [ $# -gt 0 ]; then
-  targets=("$@")
-else
-  targets=()
-  for dir in "$root"/fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
-fi
 
 # Runs one target for the given time; the log keeps libFuzzer's report.
 run_one() {
@@ -60,6 +72,12 @@ for target in "${targets[@]}"; do
   time=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
   findings=$(find "$build/fuzz-findings/$target" -type f | wc -l)
   [ "$findings" -eq 0 ] || found=1
+  # A run that reports no executions did not run: a failure, never a
+  # clean result.
+  if [ -z "$runs" ]; then
+    found=1
+    findings="did not run (see $log)"
+  fi
   printf '%-24s %12s %8s %s\n' "$target" "${runs:-?}" "${time:-?}" "$findings"
 done
 [ "$found" -eq 0 ] || { echo "findings: see $build/fuzz-findings/ and $build/fuzz-logs/" >&2; exit 1; }

@@ -129,19 +129,15 @@ struct CScriptStatement {
 
 // The statements of a script, cut as the command server cuts a statement
 // list (CutStatements, core/connection/StatementList.h), trimmed, blank
-// ones left out; a doubled double quote becomes two apostrophes, as the
+// ones (blanks, tabs and line ends alone) left out; a doubled double quote becomes two apostrophes, as the
 // command server reads it. The rest after a double quote that is never
 // closed stays one statement, which the command server refuses. Each is
 // shown as the whole script is (ShownLineSpans): a braced password that a
 // ";" outside double quotes cut is masked in every piece it reaches.
 std::vector<CScriptStatement> ScriptStatements(const std::u16string& script) {
   const auto masked = ShownLineSpans(script);
-  const auto trimmed = [](std::u16string text) {
-    CWStr trim(text.c_str());
-    CStringFuncU::TrimRightW(trim);
-    CStringFuncU::TrimLeftW(trim);
-    return std::u16string(trim.Text());
-  };
+  // Every blank at either end goes, so a piece of blanks alone is blank.
+  const auto trimmed = [](const std::u16string& text) { return CStringFuncU::TrimBlanksW(text); };
   std::vector<CScriptStatement> statements;
   for (const CStatementPiece& piece : CutStatements(script)) {
     const std::u16string text = trimmed(StatementText(script, piece));

@@ -439,10 +439,16 @@ TEST_F(SaCmdTest, ListRunsEveryStatementOnOneObject) {
   EXPECT_EQ(command_.OrderHeader->OrderName, "B");
 }
 
-TEST_F(SaCmdTest, BlankLastStatementRaisesAfterTheOthersRan) {
-  EXPECT_EQ(Execute(u"SET GROUP g1; SET GROUP g2;   ").number, kErrCommandNotRecognised);
-  EXPECT_STREQ(settings_.Group.Text(), "G2");
-  EXPECT_EQ(command_.CommandType, 0);
+// A statement of blanks alone (blanks, tabs, line ends; one character or
+// more) is left out, as an empty one is.
+TEST_F(SaCmdTest, BlankStatementsAreLeftOut) {
+  for (const char16_t* list : {u"SET GROUP g1; SET GROUP g2;   ", u"SET GROUP g2; ",
+                               u"SET GROUP g2;\t", u"SET GROUP g2;\t \r\n \n"}) {
+    SCOPED_TRACE(WideToUtf8(list));
+    EXPECT_EQ(Execute(list).number, 0);
+    EXPECT_STREQ(settings_.Group.Text(), "G2");
+    EXPECT_EQ(command_.CommandType, 17);
+  }
 }
 
 TEST_F(SaCmdTest, FailingStatementStopsTheList) {

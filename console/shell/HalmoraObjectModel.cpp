@@ -4,6 +4,7 @@
 #include "console/shell/ObjectModelError.h"
 #include "builder/SaCmd.h"
 #include "core/GlobalDefs.h"
+#include "core/StringFuncU.h"
 #include "core/connection/ShownLine.h"
 #include "core/connection/StatementList.h"
 #include "objectmodel/Ado.h"
@@ -47,14 +48,16 @@ auto Forward(Call call) -> decltype(call()) {
 }
 
 // The statements of a line as the command server cuts a statement list
-// (CutStatements, core/connection/StatementList.h); outer blanks go, empty
-// statements are left out.
+// (CutStatements, core/connection/StatementList.h); outer blanks go as the
+// command server trims them (CStringFuncU::TrimBlanksW), and statements of
+// blanks alone are left out.
 std::vector<QString> CommandServerStatements(const QString& line) {
   const std::u16string text = U(line);
   std::vector<QString> statements;
   for (const CStatementPiece& piece : CutStatements(text)) {
-    const QString statement = Q(text.substr(piece.begin, piece.end - piece.begin)).trimmed();
-    if (!statement.isEmpty()) statements.push_back(statement);
+    const std::u16string statement = CStringFuncU::TrimBlanksW(
+        std::u16string_view(text).substr(piece.begin, piece.end - piece.begin));
+    if (!statement.empty()) statements.push_back(Q(statement));
   }
   return statements;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <atomic>
 #include <filesystem>
+#include <initializer_list>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -51,6 +52,19 @@ std::string DataRoot() {
 // ---- Reading and writing a connection string -------------------------------
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether c is a control character as the reading of connection strings
+// counts them: C0 or DEL. (The five C1 characters that Windows-1252 keeps
+// for its unassigned bytes, such as U+0081, stay a login's characters.)
+bool IsControlCharacter(char16_t c) { return c < 0x20 || c == 0x7F; }
+
+// What a refusal calls the control character c.
+std::string ControlCharacterName(char16_t c) {
+  return c == u'\t'   ? "a tab"
+         : c == u'\r' ? "a carriage return"
+         : c == u'\n' ? "a line feed"
+                      : "a control character";
+}
 
 bool IsKeyCharacter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -726,25 +740,114 @@ void TakeOffWrittenStatements(std::vector<ConnectionPair>& pairs) {
   }
 }
 
-// The string for the driver manager, written from text's pairs once they
-// pass rules, or why text may not be used.
-// The longest user name, in bytes of UTF-8 (what it receives), that the
-// PostgreSQL driver hands on to the server whole: it cuts a longer one
-// there without a word, and the server would be asked for a login with a
-// name that nobody gave.
-constexpr size_t kPostgresUserBytes = 255;
+// ---- The values of a login --------------------------------------------------
 
-// Why the user name value (of key) may not reach the PostgreSQL driver: it
-// is longer than the driver carries.
-std::optional<std::string> CutUserRefusal(const std::string& key, const std::string& value) {
-  const size_t bytes = AnsiToUtf8(value).size();
+// The longest user name, in the bytes that the server receives (UTF-8),
+// that a PostgreSQL server keeps whole: it keeps NAMEDATALEN - 1 = 63 bytes
+// of a name and drops the rest without a word (the driver would carry 255),
+// so a login with a longer one would be tried as a role whose name nobody
+// gave.
+constexpr size_t kPostgresUserBytes = 63;
+
+// Why a user name of bytes bytes, as the PostgreSQL server receives it,
+// named by what ("the user name (UID)"), may not reach it: it is longer
+// than the server keeps.
+std::optional<std::string> LongUserRefusal(const std::string& what, size_t bytes) {
   if (bytes <= kPostgresUserBytes) return std::nullopt;
-  return "the user name (" + key + ") is " + std::to_string(bytes) +
-         " bytes long in UTF-8; the PostgreSQL driver carries at most " +
+  return what + " is " + std::to_string(bytes) +
+         " bytes long as the server receives it; a PostgreSQL server keeps at most " +
          std::to_string(kPostgresUserBytes) +
-         " and would cut it, so that a login would be tried with a name nobody gave";
+         " bytes of a user name and would cut it, so that a login would be tried with a name "
+         "nobody gave";
 }
 
+// Why value, a user name (user) or a password as the driver reads it,
+// named by what ("the user name (UID)", "the password (Password of data
+// source X)"), may not be sent: it holds a control character (its
+// position is named, no character of the value), or it is a user name for
+// the PostgreSQL driver (postgres) of more than sent_bytes bytes as the
+// server receives it.
+std::optional<std::string> LoginValueRefusal(const std::string& what, std::string_view value,
+                                             bool user, bool postgres, size_t sent_bytes) {
+  for (size_t at = 0; at < value.size(); ++at) {
+    const char16_t c = static_cast<unsigned char>(value[at]);
+    if (IsControlCharacter(c)) {
+      return what + " holds " + ControlCharacterName(c) + " at position " +
+             std::to_string(at + 1) +
+             " (the value is not shown): no login is tried with a user name or a password that "
+             "holds a control character";
+    }
+  }
+  if (user && postgres) return LongUserRefusal(what, sent_bytes);
+  return std::nullopt;
+}
+
+// Why the user and password options of the PostgreSQL driver's
+// pass-through options (options, named by where: "PQOPT", "pqopt of data
+// source X") may not be sent: they are checked as a string's own user
+// name and password are (LoginValueRefusal; a value of a string's pair
+// reaches the server in UTF-8, ansi set, one of the ODBC configuration as
+// its file holds it); options that cannot be read as the client library
+// reads them (ReadClientOptions) are refused, since they cannot be
+// checked.
+std::optional<std::string> PassThroughLoginRefusal(const std::string& where,
+                                                   std::string_view options, bool ansi) {
+  const ClientOptions read = ReadClientOptions(options);
+  if (read.refusal) {
+    return "the pass-through options of the PostgreSQL client library (" + where +
+           ") cannot be read: " + *read.refusal;
+  }
+  for (const ClientOption& option : read.options) {
+    const bool user = option.keyword == "user";
+    if (!user && option.keyword != "password") continue;
+    const std::string what = std::string(user ? "the user name (" : "the password (") +
+                             option.keyword + " in " + where + ")";
+    const size_t sent = ansi ? AnsiToUtf8(option.value).size() : option.value.size();
+    if (auto refused = LoginValueRefusal(what, option.value, user, true, sent)) return refused;
+  }
+  return std::nullopt;
+}
+
+// Why the login values that data source source of the PostgreSQL driver
+// gives in the ODBC configuration may not be sent: its Username where the
+// connection gives no user (user_given false), its Password where it gives
+// no password, both read as the driver reads them (SQLGetPrivateProfileString,
+// names in any case), and the user and password of its pass-through
+// options (pqopt), checked as a string's own (LoginValueRefusal). The
+// refusal names the data source and the entry, never a password.
+std::optional<std::string> SourceLoginRefusal(const std::string& source, bool user_given,
+                                              bool password_given) {
+  const std::string of = " of data source " + source + " in the ODBC configuration";
+  if (!user_given) {
+    const std::string user = OdbcEntry(source, "Username", "odbc.ini");
+    if (auto refused = LoginValueRefusal("the user name (Username" + of + ")", user, true, true,
+                                         user.size())) {
+      return refused;
+    }
+  }
+  if (!password_given) {
+    const std::string password = OdbcEntry(source, "Password", "odbc.ini");
+    if (auto refused = LoginValueRefusal("the password (Password" + of + ")", password, false,
+                                         true, password.size())) {
+      return refused;
+    }
+  }
+  const std::string options = OdbcEntry(source, "pqopt", "odbc.ini");
+  if (options.empty()) return std::nullopt;
+  return PassThroughLoginRefusal("pqopt" + of, options, false);
+}
+
+// Whether pairs give a value (not empty) under one of keys (upper case).
+bool GivesValue(std::span<const ConnectionPair> pairs,
+                std::initializer_list<std::string_view> keys) {
+  return std::any_of(keys.begin(), keys.end(), [&](std::string_view key) {
+    const std::optional<std::string_view> value = PairValue(pairs, key);
+    return value && !value->empty();
+  });
+}
+
+// The string for the driver manager, written from text's pairs once they
+// pass rules, or why text may not be used.
 CheckedConnection Check(std::string_view text, Rules rules) {
   CheckedConnection checked;
   if (text.size() > kMaxConnectionStringBytes) {
@@ -875,9 +978,21 @@ CheckedConnection Check(std::string_view text, Rules rules) {
                         "driver would read as further attributes or another value";
       return checked;
     }
-    if (driver.kind == DriverKind::kPostgres && (key == "UID" || key == "USERNAME")) {
-      if (auto cut = CutUserRefusal(key, pair.value)) {
-        checked.refusal = std::move(*cut);
+    // A user name or a password, to every driver; the pass-through options'
+    // ones to the PostgreSQL driver, which hands them to the server over
+    // the string's own.
+    const bool user = key == "UID" || key == "USERNAME";
+    if (user || IsPasswordKey(key)) {
+      if (auto refused = LoginValueRefusal(
+              std::string(user ? "the user name (" : "the password (") + key + ")", pair.value,
+              user, driver.kind == DriverKind::kPostgres, AnsiToUtf8(pair.value).size())) {
+        checked.refusal = std::move(*refused);
+        return checked;
+      }
+    }
+    if (driver.kind == DriverKind::kPostgres && key == kPostgresPassThroughKey) {
+      if (auto refused = PassThroughLoginRefusal(key, pair.value, true)) {
+        checked.refusal = std::move(*refused);
         return checked;
       }
     }
@@ -886,6 +1001,14 @@ CheckedConnection Check(std::string_view text, Rules rules) {
       const std::string value =
           key == "DSN" || key == "DRIVER" ? pair.value : AnsiToUtf8(pair.value);
       sent += pair.key + "=" + (braced_password ? Braced(value) : value) + ";";
+    }
+  }
+  // What the data source gives of the login where the string does not.
+  if (driver.kind == DriverKind::kPostgres && !driver.source.empty()) {
+    if (auto refused = SourceLoginRefusal(driver.source, GivesValue(read.pairs, {"UID", "USERNAME"}),
+                                          GivesValue(read.pairs, {"PWD", "PASSWORD"}))) {
+      checked.refusal = std::move(*refused);
+      return checked;
     }
   }
   if (rules.allow_list && driver.source.empty()) {
@@ -1043,11 +1166,6 @@ std::optional<std::string> RefusedNul(std::string_view text) {
 
 namespace {
 
-// Whether c is a control character as the reading of connection strings
-// counts them: C0 or DEL. (The five C1 characters that Windows-1252 keeps
-// for its unassigned bytes, such as U+0081, stay a login's characters.)
-bool IsControlCharacter(char16_t c) { return c < 0x20 || c == 0x7F; }
-
 const char* LoginValueName(LoginValue value) {
   return value == LoginValue::kDataSource ? "data source name"
          : value == LoginValue::kUser     ? "user name"
@@ -1103,11 +1221,7 @@ size_t CharacterPosition(std::u16string_view text, size_t at) {
 // user name may hold the password.
 std::u16string ControlRefusal(const LoginControl& control, std::u16string_view text,
                               LoginValue value, std::string_view where) {
-  const char16_t c = text[control.at];
-  std::string what = c == u'\t'   ? "a tab"
-                     : c == u'\r' ? "a carriage return"
-                     : c == u'\n' ? "a line feed"
-                                   : "a control character";
+  const std::string what = ControlCharacterName(text[control.at]);
   std::string refusal = "The " + std::string(LoginValueName(value)) + " given to " +
                         std::string(where) + " holds " + what + " at position " +
                         std::to_string(CharacterPosition(text, control.at));
@@ -1163,13 +1277,21 @@ std::optional<std::u16string> LoginRefusal(std::u16string_view source, std::u16s
   if (auto refused = LoginTextRefusal(source, LoginValue::kDataSource, where)) return refused;
   if (auto refused = LoginTextRefusal(user, LoginValue::kUser, where)) return refused;
   if (auto refused = LoginTextRefusal(password, LoginValue::kPassword, where)) return refused;
-  // A user name longer than the data source's driver carries, as its
-  // string would be refused (Check) when it connects.
-  const std::optional<std::string> driver = DataSourceDriver(WideToAnsi(source));
-  if (driver && LibraryOfDriver(*driver).kind == DriverKind::kPostgres) {
-    if (auto cut = CutUserRefusal("UID", WideToAnsi(user))) {
-      return AnsiToWide("The user name given to " + std::string(where) + " is refused: " + *cut);
-    }
+  // A user name longer than the server keeps, and what the data source
+  // gives of the login where none is given, as its string would be refused
+  // (Check) when it connects.
+  const std::string name = WideToAnsi(source);
+  const std::optional<std::string> driver = DataSourceDriver(name);
+  if (!driver || LibraryOfDriver(*driver).kind != DriverKind::kPostgres) return std::nullopt;
+  if (auto refused =
+          LongUserRefusal("the user name (UID)", AnsiToUtf8(WideToAnsi(user)).size())) {
+    return AnsiToWide("The user name given to " + std::string(where) + " is refused: " + *refused);
+  }
+  // The lower-case word "empty" stands for none (CVadudDatabase::Connect).
+  const auto given = [](std::u16string_view value) { return !value.empty() && value != u"empty"; };
+  if (auto refused = SourceLoginRefusal(name, given(user), given(password))) {
+    return AnsiToWide("The data source given to " + std::string(where) + " is refused: " +
+                      *refused);
   }
   return std::nullopt;
 }

@@ -75,6 +75,21 @@
 // the program and of its environment. Read again, the pair gives back only
 // what the string itself said.
 //
+// No login is tried with a user name or a password other than the one
+// given, in every program and whatever the origin: a user name (UID,
+// USERNAME) or a password (PWD, PASSWORD, a driver's key ending in one of
+// them) holding a control character is refused; so are, for the PostgreSQL
+// driver, the user and password options of its pass-through key (Pqopt,
+// read as the PostgreSQL client library reads its keyword=value options,
+// which the driver hands it over the string's own; options it cannot read
+// so, the URI form included, are refused), and what a data source of that
+// driver gives in the ODBC configuration where the string gives none (its
+// Username, its Password, the user and password of its pqopt, read as the
+// driver reads them). A user name for the PostgreSQL driver is at most 63
+// bytes as the server receives it (UTF-8): a server keeps no more of it
+// and would log in as the role named by the first 63. A refusal names the
+// key (and the data source), never a character of the value.
+//
 // SQL is data access only on every connection that the library opens
 // (core/connection/SqlGuard.h); RestrictConnections installs that guard
 // too, and has a database file
@@ -299,9 +314,12 @@ std::optional<std::u16string> LoginTextRefusal(std::u16string_view text, LoginVa
 // LoginTextRefusal of a data source name, a user and a password given
 // together to where: the first that is refused, in that order; then, for
 // a data source of the PostgreSQL driver, a user name longer than the
-// driver carries (255 bytes of UTF-8; it would cut a longer one), as the
-// string of the connection would be refused (CheckConnectionString),
-// naming the limit.
+// server keeps (63 bytes of UTF-8; it would cut a longer one), naming the
+// limit, and what the data source gives of the login in the ODBC
+// configuration (its Username where no user is given, its Password where
+// no password is, the user and password of its pqopt), naming the data
+// source and the entry: as the string of the connection would be refused
+// (CheckConnectionString). A user or password of "" or "empty" is none.
 std::optional<std::u16string> LoginRefusal(std::u16string_view source, std::u16string_view user,
                                            std::u16string_view password, std::string_view where);
 

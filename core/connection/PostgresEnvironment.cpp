@@ -160,6 +160,67 @@ bool IsDataFolderMark(const ConnectionPair& pair) {
          (pair.value == options || pair.value.starts_with(options + " "));
 }
 
+ClientOptions ReadClientOptions(std::string_view text) {
+  ClientOptions read;
+  const auto refuse = [&](std::string why) {
+    read.options.clear();
+    read.refusal = std::move(why);
+    return read;
+  };
+  if (text.starts_with("postgresql://") || text.starts_with("postgres://")) {
+    return refuse("it is given in the URI form of the PostgreSQL client library; give its "
+                  "options as keyword=value");
+  }
+  // The client library's blanks: isspace in the C locale.
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  size_t at = 0;
+  while (at < text.size()) {
+    if (blank(text[at])) {
+      ++at;
+      continue;
+    }
+    ClientOption option;
+    while (at < text.size() && text[at] != '=' && !blank(text[at])) option.keyword += text[at++];
+    while (at < text.size() && blank(text[at])) ++at;
+    if (at == text.size() || text[at] != '=') {
+      return refuse("the option " + option.keyword + " has no \"=\"");
+    }
+    ++at;
+    while (at < text.size() && blank(text[at])) ++at;
+    if (at < text.size() && text[at] == '\'') {
+      ++at;
+      bool closed = false;
+      while (at < text.size()) {
+        if (text[at] == '\\') {
+          ++at;
+          if (at < text.size()) option.value += text[at++];
+          continue;
+        }
+        if (text[at] == '\'') {
+          closed = true;
+          ++at;
+          break;
+        }
+        option.value += text[at++];
+      }
+      if (!closed) return refuse("the quoted value of " + option.keyword + " is never closed");
+    } else {
+      while (at < text.size() && !blank(text[at])) {
+        if (text[at] == '\\') {
+          ++at;
+          if (at < text.size()) option.value += text[at++];
+          continue;
+        }
+        option.value += text[at++];
+      }
+    }
+    read.options.push_back(std::move(option));
+  }
+  return read;
+}
+
 std::optional<std::string> PostgresEnvironmentRefusal(std::span<const ConnectionPair> pairs,
                                                       const std::string& source) {
   std::string found;

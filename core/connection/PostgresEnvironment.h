@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/connection/ConnectionRules.h"
 
@@ -102,6 +103,33 @@ bool IsDataFolderMark(const ConnectionPair& pair);
 
 // The name of the driver's pass-through key (upper case).
 inline constexpr std::string_view kPostgresPassThroughKey = "PQOPT";
+
+// One option of a connection text of the PostgreSQL client library.
+struct ClientOption {
+  std::string keyword;
+  std::string value;
+};
+
+// The options of text, which the driver hands to the PostgreSQL client
+// library as a connection text of its own (the pass-through key, of a
+// string or of a data source), read as that library reads its
+// keyword=value form: options separated by blanks (space, tab, line
+// breaks, vertical tab, form feed); a keyword runs to "=" or a blank,
+// blanks may stand around "="; a value is quoted ('...', to the next
+// quote that no backslash escapes) or runs to the next blank, and in
+// either a backslash stands for the character after it. The options come
+// in their order, each as often as it is given (the library takes the last
+// of a keyword; a check reads every one). Or, instead of options, why text
+// cannot be read so: a keyword without its "=", a quoted value never
+// closed, or the library's URI form (postgresql://, postgres://), which is
+// not read here: a text that is not read is not checked, so it is refused.
+// A keyword that the library does not know is read here; the library
+// refuses it, and nothing is sent. One pass, linear in the length of text.
+struct ClientOptions {
+  std::vector<ClientOption> options;
+  std::optional<std::string> refusal;
+};
+ClientOptions ReadClientOptions(std::string_view text);
 
 // Why the account's environment would reach a connection of a string read
 // back from the data folder with pairs through source: the variables set

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -335,34 +334,25 @@ SQLRETURN CVadudDatabase::ConnectHandle(SQLHDBC connection, CheckedConnection& c
     throw CVadudDatabaseException(kErrNotConnected, "Connect", nullptr);
   if (settings_->UseConnectionString == 0) {
     method = "SQLConnect";
-    // The lower-case word "empty" stands for an empty user or password.
-    const char* user =
-        std::strcmp(settings_->User.Text() ? settings_->User.Text() : "", "empty") == 0
-            ? ""
-            : settings_->User.Text();
-    const char* password =
-        std::strcmp(settings_->Password.Text() ? settings_->Password.Text() : "", "empty") == 0
-            ? ""
-            : settings_->Password.Text();
-    auto text = [](const char* value) {
-      return reinterpret_cast<SQLCHAR*>(const_cast<char*>(value ? value : ""));
+    const SourceLogin login = DataSourceLogin();
+    auto text = [](const std::string& value) {
+      return reinterpret_cast<SQLCHAR*>(const_cast<char*>(value.c_str()));
     };
     if (const auto refused = RefusedConnection()) {
       throw CVadudDatabaseException(*refused, method, nullptr);
     }
-    if (settings_->DataSourceName.Text() == nullptr || *settings_->DataSourceName.Text() == '\0') {
+    if (login.source.empty()) {
       throw CVadudDatabaseException(
           "No data source is set: a script needs CONNECT, or SET CONNECTIONSTRING, first (a "
           "connection saved in a findex or order is used by the console and by the scripts it "
           "writes, which set it before they run)",
           method, nullptr);
     }
-    std::optional<CheckedConnection> through_string = SourceConnection(
-        settings_->DataSourceName.Text(), user != nullptr ? user : "",
-        password != nullptr ? password : "");
+    std::optional<CheckedConnection> through_string =
+        SourceConnection(login.source, login.user, login.password);
     if (!through_string) {
-      return SQLConnect(connection, text(settings_->DataSourceName.Text()), SQL_NTS, text(user),
-                        SQL_NTS, text(password), SQL_NTS);
+      return SQLConnect(connection, text(login.source), SQL_NTS, text(login.user), SQL_NTS,
+                        text(login.password), SQL_NTS);
     }
     checked = std::move(*through_string);
   } else {
@@ -434,12 +424,26 @@ CheckedConnection CVadudDatabase::CheckedConnectionString() const {
   return checked;
 }
 
+CVadudDatabase::SourceLogin CVadudDatabase::DataSourceLogin() const {
+  const auto text = [](const CStr& value) {
+    const std::string read = value.Text() ? value.Text() : "";
+    // The lower-case word "empty" stands for none.
+    return read == "empty" ? std::string() : read;
+  };
+  const char* source = settings_->DataSourceName.Text();
+  return {source ? source : "", text(settings_->User), text(settings_->Password)};
+}
+
 std::optional<std::string> CVadudDatabase::RefusedConnection() const {
   if (settings_->UseConnectionString == 0) {
-    const char* source = settings_->DataSourceName.Text();
-    // As ConnectHandle reads the user: "empty" stands for none.
-    const std::string_view user = settings_->User.Text() ? settings_->User.Text() : "";
-    return RefusedDataSource(source ? source : "", user == "empty" ? "" : user);
+    const SourceLogin login = DataSourceLogin();
+    if (auto refused = RefusedDataSource(login.source, login.user)) return refused;
+    // A data source of the PostgreSQL or the SQLite driver is connected
+    // with a string (ConnectHandle), whose refusal is this connection's.
+    if (login.source.empty()) return std::nullopt;
+    std::optional<CheckedConnection> through_string =
+        SourceConnection(login.source, login.user, login.password);
+    return through_string ? through_string->refusal : std::nullopt;
   }
   return RefusedIfMissing(CheckedConnectionString()).refusal;
 }

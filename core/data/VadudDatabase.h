@@ -142,9 +142,19 @@ class CVadudDatabase {
   // connection that the process may not make or that names no data source.
   SQLRETURN ConnectHandle(SQLHDBC connection, CheckedConnection& checked,
                           const char*& method) const;
-  // Why the settings' connection may not be made by this process; nullopt
-  // when it may.
+  // Why the settings' connection may not be made by this process (or, in
+  // DSN mode, why the string of a data source of the PostgreSQL or the
+  // SQLite driver is refused: a login value that data source gives);
+  // nullopt when it may.
   std::optional<std::string> RefusedConnection() const;
+  // The data source, user and password of DSN mode, the lower-case word
+  // "empty" read as none.
+  struct SourceLogin {
+    std::string source;
+    std::string user;
+    std::string password;
+  };
+  SourceLogin DataSourceLogin() const;
   // The settings' connection string, its placeholders expanded, as
   // CheckConnectionString writes it for the driver manager (a refusal with
   // its passwords masked).

@@ -101,6 +101,17 @@ TEST_F(ExecuteConnectionTest, FailedConnectLeavesNoConnection) {
   }
 }
 
+// A statement of blanks alone (after the last ";" of a line, or a line of
+// blanks and tabs) is left out: the list completes with no statement of it.
+TEST_F(ExecuteConnectionTest, BlankStatementsAreLeftOut) {
+  const nvx_test::ProgramRun run = nvx_test::RunExecuteScript(
+      WriteScript("CONNECT NVXDEMO\nSET GROUP PUBLIC; \nSET GROUP PUBLIC;\t \n \t\n"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string log = nvx_test::DemoFolder::Read(demo_.Root() + "/script.txt.log");
+  EXPECT_NE(log.find("\r\n3: COMPLETED\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("4: "), std::string::npos) << log;
+}
+
 // The folders that the servers keep for their own use (the synchronization
 // server's receive folder, which it empties, and the replica records) are
 // no group or data folder of any program: a program of the installation's

@@ -164,9 +164,21 @@ class LoginTextTest : public testing::Test {
     // The installation's ODBC files, which nvxExecute reads.
     std::ofstream(demo_.Layout().odbcinst_ini, std::ios::app)
         << "\n[NvxPostgreSQL]\nDriver=" << postgres << "\n";
-    std::ofstream(demo_.Layout().odbc_ini, std::ios::app)
-        << "\n[" << kSource << "]\nDriver=NvxPostgreSQL\nServername=127.0.0.1\nPort="
-        << recorder_.Port() << "\nDatabase=shop\nSSLmode=disable\n";
+    std::ofstream sources(demo_.Layout().odbc_ini, std::ios::app);
+    // PGU8 gives no login of its own; each of the others one that must
+    // never be sent.
+    const std::pair<const char*, std::string> entries[] = {
+        {kSource, ""},
+        {"PGUSERTAB", "Username=nv\tl\n"},
+        {"PGPASSWORDTAB", "Username=nvx\nPassword=s3\tcr3t\n"},
+        {"PGLONGUSER", "Username=" + std::string(300, 'a') + "\n"},
+        {"PGOPTTAB", "pqopt=user='nv\tl'\n"},
+    };
+    for (const auto& [name, login] : entries) {
+      sources << "\n[" << name << "]\nDriver=NvxPostgreSQL\nServername=127.0.0.1\nPort="
+              << recorder_.Port() << "\nDatabase=shop\nSSLmode=disable\n"
+              << login;
+    }
   }
 
   // Runs nvxExecute on a file of statements (-c) or a script of the
@@ -266,16 +278,18 @@ TEST_F(LoginTextTest, ValuesBeyondTheCodePageAreRefusedBeforeAnythingIsSent) {
 }
 
 // A tab or another control character in a user name or a password, and a
-// user name longer than the PostgreSQL driver carries (255 bytes of UTF-8:
-// it would cut a longer one there), are refused on every road before
-// anything is sent: the message names where the value was given, and no
-// character of the password shows, although a tab typed between CONNECT's
-// user and password makes them one word.
+// user name longer than a PostgreSQL server keeps (63 bytes of UTF-8: it
+// would log in as the role of the first 63), are refused on every road
+// before anything is sent: the message names where the value was given, and
+// no character of the password shows, although a tab typed between
+// CONNECT's user and password makes them one word. So are the user and
+// password of a string's Pqopt, which the driver sends over its UID and
+// PWD, and those that a data source gives in odbc.ini.
 TEST_F(LoginTextTest, ControlCharactersAndOverLongNamesAreRefusedBeforeAnythingIsSent) {
-  const std::string long_user(256, 'a');
+  const std::string long_user(64, 'a');
   const std::string longer_user(300, 'a');
-  std::string wide_user;  // 128 times "é": 256 bytes of UTF-8
-  for (int letter = 0; letter < 128; ++letter) wide_user += "\xC3\xA9";
+  std::string wide_user;  // 32 times "é": 64 bytes of UTF-8
+  for (int letter = 0; letter < 32; ++letter) wide_user += "\xC3\xA9";
   const std::vector<CRefusedRoad> roads = {
       {"TabBetweenUserAndPassword", "-c", "CONNECT PGU8 nvx\ts3cr3t\n",
        "The user name given to CONNECT holds a tab at position 4 (the value is not shown): no "
@@ -297,16 +311,53 @@ TEST_F(LoginTextTest, ControlCharactersAndOverLongNamesAreRefusedBeforeAnythingI
        "The connection string given to SetDBConnectionString holds a tab at position 24, in "
        "the value of PWD"},
       {"ConnectLongUser", "-c", "CONNECT PGU8 " + long_user + " s3cr3t\n",
-       "The user name given to CONNECT is refused: the user name (UID) is 256 bytes long in "
-       "UTF-8; the PostgreSQL driver carries at most 255 and would cut it"},
+       "The user name given to CONNECT is refused: the user name (UID) is 64 bytes long as the "
+       "server receives it; a PostgreSQL server keeps at most 63 bytes of a user name and "
+       "would cut it"},
       {"StringLongUser", "-c",
        "SET CONNECTIONSTRING \"DSN=PGU8;Username=" + wide_user + ";PWD=s3cr3t\"\n",
-       "the user name (USERNAME) is 256 bytes long in UTF-8"},
+       "the user name (USERNAME) is 64 bytes long as the server receives it"},
       {"ObjectLongUser", "-s",
        ObjectScript("  objCmd.ConnectToDatabase \"PGU8\", \"" + longer_user +
                     "\", \"s3cr3t\"\r\n"),
        "The user name given to ConnectToDatabase is refused: the user name (UID) is 300 bytes "
-       "long in UTF-8; the PostgreSQL driver carries at most 255"},
+       "long as the server receives it; a PostgreSQL server keeps at most 63"},
+      // The driver's pass-through options, read as the client library reads
+      // them, which the driver sends over UID and PWD.
+      {"PqoptTabs", "-c",
+       "SET CONNECTIONSTRING \"DSN=PGU8;Pqopt={user='nv\tl' password='s3\tcr3t'}\"\n",
+       "Connection refused: the user name (user in PQOPT) holds a tab at position 3 (the value "
+       "is not shown)"},
+      {"PqoptPasswordTab", "-c",
+       "SET CONNECTIONSTRING \"DSN=PGU8;UID=nvx;Pqopt={password=s3\\\tcr3t}\"\n",
+       "Connection refused: the password (password in PQOPT) holds a tab at position 3"},
+      {"PqoptLongUser", "-c",
+       "SET CONNECTIONSTRING \"DSN=PGU8;Pqopt={user=" + longer_user + "}\"\n",
+       "the user name (user in PQOPT) is 300 bytes long"},
+      {"PqoptUnread", "-c",
+       "SET CONNECTIONSTRING \"DSN=PGU8;UID=nvx;Pqopt={password='s3cr3t}\"\n",
+       "Connection refused: the pass-through options of the PostgreSQL client library (PQOPT) "
+       "cannot be read: the quoted value of password is never closed"},
+      {"ObjectPqoptTab", "-s",
+       ObjectScript("  objCmd.SetDBConnectionString \"DSN=PGU8;Pqopt={user='nv\tl'}\", "
+                    "\"\"\r\n"),
+       "the user name (user in PQOPT) holds a tab at position 3"},
+      // What a data source gives in odbc.ini where the connection gives
+      // none.
+      {"SourceUserTab", "-c", "CONNECT PGUSERTAB\n",
+       "The data source given to CONNECT is refused: the user name (Username of data source "
+       "PGUSERTAB in the ODBC configuration) holds a tab at position 3 (the value is not "
+       "shown)"},
+      {"SourcePasswordTab", "-s",
+       ObjectScript("  objCmd.ConnectToDatabase \"PGPASSWORDTAB\", \"\", \"\"\r\n"),
+       "The data source given to ConnectToDatabase is refused: the password (Password of data "
+       "source PGPASSWORDTAB in the ODBC configuration) holds a tab at position 3"},
+      {"SourceLongUser", "-c", "SET CONNECTIONSTRING \"DSN=PGLONGUSER;PWD=s3cr3t\"\n",
+       "Connection refused: the user name (Username of data source PGLONGUSER in the ODBC "
+       "configuration) is 300 bytes long"},
+      {"SourcePqoptTab", "-c", "CONNECT PGOPTTAB\n",
+       "the user name (user in pqopt of data source PGOPTTAB in the ODBC configuration) holds a "
+       "tab at position 3"},
   };
   ExpectRefusedBeforeAnythingIsSent(roads, {"cr3t"});
 }
@@ -332,11 +383,18 @@ TEST_F(LoginTextTest, ValuesArriveAsTheCharactersGiven) {
       {"SetConnectionString", "-c",
        "SET CONNECTIONSTRING \"" + driver_string + "UID=nvx\xC3\xA9;PWD={p\xC3\xA4;ss}\"\n",
        "nvx\xC3\xA9", "p\xC3\xA4;ss"},
-      // The longest user name the driver carries, 255 bytes of UTF-8, and
-      // a long password arrive whole.
+      // The longest user name a server keeps, 63 bytes of UTF-8, and a
+      // long password arrive whole.
       {"LongestUser", "-c",
-       "CONNECT PGU8 " + std::string(253, 'a') + "\xC3\xA9 " + std::string(10000, 'p') + "\n",
-       std::string(253, 'a') + "\xC3\xA9", std::string(10000, 'p')},
+       "CONNECT PGU8 " + std::string(61, 'a') + "\xC3\xA9 " + std::string(10000, 'p') + "\n",
+       std::string(61, 'a') + "\xC3\xA9", std::string(10000, 'p')},
+      // Pqopt's user and password, read with their quotes and escapes as
+      // the client library reads them, are the ones sent.
+      {"Pqopt", "-c",
+       "SET CONNECTIONSTRING \"DSN=PGU8;Pqopt={user=nv\\'q password='p w'}\"\n",
+       "nv'q", "p w"},
+      // A data source's own user name counts only where none is given.
+      {"SourceUserGiven", "-c", "CONNECT PGUSERTAB nvx s3cr3t\n", "nvx", "s3cr3t"},
       {"ObjectConnect", "-s",
        ObjectScript("  objCmd.ConnectToDatabase \"PGU8\", \"nvx\xC3\xA9\", \"\xE2\x82\xAC\"\r\n"),
        "nvx\xC3\xA9", "\xE2\x82\xAC"},
