@@ -13,6 +13,7 @@
 #include "core/STDFUN.h"
 #include "core/StringFuncU.h"
 #include "core/Trace.h"
+#include "core/connection/OneStatement.h"
 #include "core/connection/SearchText.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
@@ -531,9 +532,19 @@ int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
       sqlBefore += between;
     }
     sqlAfter.assign(after);
-    // A comment that the statement ends inside ends with its part of the
-    // SQL, before anything that is joined after it.
-    after_comment_end_ = close == npos ? std::u16string_view() : read.CommentEnd();
+    // The SQL as the database gets it, a key test in place of the condition,
+    // must end outside every literal and identifier, and be read as every
+    // database reads it, before a set or an ORDER BY is joined after it;
+    // a comment that it ends inside ends with it.
+    std::u16string sent = sqlBefore;
+    sent += u" 0 ";
+    sent += sqlAfter;
+    const CSqlTextReading sent_read = ReadSqlText(sent);
+    if (const std::optional<std::string> refused =
+            RefusedJoinedSql(sent_read, "The search's SQL outside its condition")) {
+      throw CGiCmdTreeException("%S", "SplitSqlW", nullptr, *refused);
+    }
+    after_comment_end_ = sent_read.comment_end;
     scored = score ? 1 : 0;
     StartBuildTreeW(condition);
     return 0;
