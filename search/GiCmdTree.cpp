@@ -541,7 +541,7 @@ int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
     sent += sqlAfter;
     const CSqlTextReading sent_read = ReadSqlText(sent);
     if (const std::optional<std::string> refused =
-            RefusedJoinedSql(sent_read, "The search's SQL outside its condition")) {
+            RefusedJoinedSql(sent, sent_read, "The search's SQL outside its condition")) {
       throw CGiCmdTreeException("%S", "SplitSqlW", nullptr, *refused);
     }
     after_comment_end_ = sent_read.comment_end;

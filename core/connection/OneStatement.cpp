@@ -117,12 +117,12 @@ const char* UnsureComment(CSearchTextReader reader, std::u16string_view sql, siz
     const char16_t c = sql[q];
     if (comment == SearchRegion::kBlockComment) {
       if (c == u'/' && q + 1 < sql.size() && sql[q + 1] == u'*') {
-        return "a block comment holding \"/*\"";
+        return "a block comment with \"/*\" inside it";
       }
     } else if (c == u'\r') {
       after_return = true;
     } else if (after_return && !IsBlank(c)) {
-      return "a line comment holding a carriage return";
+      return "a line comment with a carriage return inside it";
     }
     q = reader.Read(sql, q);
   }
@@ -152,18 +152,20 @@ std::string Excerpt(std::u16string_view sql, size_t at) {
   return WideToAnsi(part) + (at + part.size() < sql.size() ? "..." : "");
 }
 
-// Why the reading may not be joined: it holds an unsure form or ends
-// inside a quoted region; what names the SQL.
-std::optional<std::string> UnjoinableReason(const CSqlTextReading& read, std::string_view what) {
+// Why the reading of sql may not be joined: it holds an unsure form or
+// ends inside a quoted region; what names the SQL. The place is shown by
+// its text, as the SQL read may be a rewriting of what a person wrote.
+std::optional<std::string> UnjoinableReason(std::u16string_view sql,
+                                            const CSqlTextReading& read, std::string_view what) {
   if (read.unsure_at != npos) {
-    return std::string(what) + " holds " + read.unsure_form + " at character " +
-           std::to_string(read.unsure_at + 1) +
-           " that a database may read otherwise than this system reads it (where a statement, "
-           "a literal or a comment ends); nothing was run";
+    return std::string(what) + " holds " + read.unsure_form + " (\"" +
+           Excerpt(sql, read.unsure_at) +
+           "\") that a database may read otherwise than this system reads it, so where a "
+           "statement, a literal or a comment ends is not known; nothing was run";
   }
   if (read.EndsQuoted()) {
-    return std::string(what) + " ends inside " + RegionName(read.end) + " opened at character " +
-           std::to_string(read.end_opened_at + 1) + "; nothing was run";
+    return std::string(what) + " ends inside " + RegionName(read.end) + " (\"" +
+           Excerpt(sql, read.end_opened_at) + "\"); nothing was run";
   }
   return std::nullopt;
 }
@@ -225,9 +227,10 @@ std::optional<std::string> RefusedSqlStatement(std::u16string_view sql) {
            Excerpt(sql, read.second_statement) +
            "); a database is sent one statement at a time, so nothing was run";
   }
-  return UnjoinableReason(read, "The SQL");
+  return UnjoinableReason(sql, read, "The SQL");
 }
 
-std::optional<std::string> RefusedJoinedSql(const CSqlTextReading& read, std::string_view what) {
-  return UnjoinableReason(read, what);
+std::optional<std::string> RefusedJoinedSql(std::u16string_view sql, const CSqlTextReading& read,
+                                            std::string_view what) {
+  return UnjoinableReason(sql, read, what);
 }

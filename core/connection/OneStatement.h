@@ -60,8 +60,10 @@ CSqlTextReading ReadSqlText(std::u16string_view sql);
 // followed only by blanks and comments, keeps it one statement.
 std::optional<std::string> RefusedSqlStatement(std::u16string_view sql);
 
-// Why the SQL read may not be joined before other SQL (a set of a UNION
-// ALL, or before an ORDER BY): it ends inside a quoted region, or holds a
-// quoting form that a database may read otherwise; nullopt when it may.
-// what names the SQL in the message.
-std::optional<std::string> RefusedJoinedSql(const CSqlTextReading& read, std::string_view what);
+// Why sql, read as ReadSqlText read it, may not be joined before other SQL
+// (a set of a UNION ALL, or before an ORDER BY): it ends inside a quoted
+// region, or holds a quoting form that a database may read otherwise;
+// nullopt when it may. what names the SQL in the message, which shows the
+// place by its text.
+std::optional<std::string> RefusedJoinedSql(std::u16string_view sql, const CSqlTextReading& read,
+                                            std::string_view what);

@@ -39,7 +39,7 @@ const StatementCase kStatements[] = {
     {"SecondStatementAfterAnEmptyOne", "SELECT 1;; DROP X", "character 12"},
     {"SecondStatementOpensWithALiteral", "SELECT 1; 'x'", "character 11"},
     {"LiteralLeftOpen", "SELECT ID FROM ARTS WHERE T <> 'x;DROP X",
-     "ends inside a literal opened at character 32"},
+     "ends inside a literal (\"'x;DROP X\")"},
     {"IdentifierLeftOpen", "SELECT \"a FROM ARTS", "ends inside a double-quoted identifier"},
     {"BacktickNameHoldingAQuote",
      "SELECT ID FROM ARTS WHERE ID IN (1) AND ID IN (SELECT ID FROM ARTS `x'`); DROP FINDEX "
@@ -57,9 +57,10 @@ const StatementCase kStatements[] = {
      "SELECT [a] FROM T WHERE [y'] = 1; DROP FINDEX V; SELECT [z'] FROM T", "nothing was run"},
     {"NestedBlockComment", "SELECT 1 /* a /* b */ ; DROP X; */", "nothing was run"},
     {"CarriageReturnEndsALineComment", "SELECT 1 -- a\r; DROP X\n", "nothing was run"},
-    {"NestedBlockCommentHidingNothing", "SELECT 1 /* a /* b */ c */", "a block comment holding"},
+    {"NestedBlockCommentHidingNothing", "SELECT 1 /* a /* b */ c */",
+     "a block comment with \"/*\" inside it (\"/* a /* b */ c */\")"},
     {"LineCommentWithACarriageReturnBeforeText", "SELECT 1 -- a\rb\n",
-     "a line comment holding a carriage return"},
+     "a line comment with a carriage return inside it"},
     {"LineCommentEndingInCrLf", "SELECT 1 -- a\r\nFROM T", ""},
 };
 
@@ -85,14 +86,16 @@ INSTANTIATE_TEST_SUITE_P(Texts, OneStatementTest, testing::ValuesIn(kStatements)
 // holding the join), one that ends inside a comment is joined with what
 // ends the comment, and a trailing ";" is left to the statement's check.
 TEST(JoinedSqlTest, RefusesASetEndingInsideAQuotedRegion) {
-  EXPECT_EQ(
-      RefusedJoinedSql(ReadSqlText(u"SELECT ID FROM T WHERE ID IN (1) AND N <> 'abc"), "The set"),
-      "The set ends inside a literal opened at character 43; nothing was run");
-  EXPECT_TRUE(RefusedJoinedSql(ReadSqlText(u"SELECT ID AS \"x FROM T"), "The set").has_value());
-  EXPECT_FALSE(RefusedJoinedSql(ReadSqlText(u"SELECT ID FROM T -- it's"), "The set").has_value());
+  const auto refused = [](std::u16string_view sql) {
+    return RefusedJoinedSql(sql, ReadSqlText(sql), "The set");
+  };
+  EXPECT_EQ(refused(u"SELECT ID FROM T WHERE ID IN (1) AND N <> 'abc"),
+            "The set ends inside a literal (\"'abc\"); nothing was run");
+  EXPECT_TRUE(refused(u"SELECT ID AS \"x FROM T").has_value());
+  EXPECT_FALSE(refused(u"SELECT ID FROM T -- it's").has_value());
   EXPECT_EQ(ReadSqlText(u"SELECT ID FROM T -- it's").comment_end, u"\n");
   EXPECT_EQ(ReadSqlText(u"SELECT ID FROM T /* it's").comment_end, u"*/");
-  EXPECT_FALSE(RefusedJoinedSql(ReadSqlText(u"SELECT ID FROM T;"), "The set").has_value());
+  EXPECT_FALSE(refused(u"SELECT ID FROM T;").has_value());
 }
 
 }  // namespace
