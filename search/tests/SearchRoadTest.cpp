@@ -618,20 +618,31 @@ TEST_P(SearchRoadTest, SetsWithQuotedNamesKeepTheirRowsOrAreRefused) {
   };
   std::mt19937 random(20261217);
   const auto pick = [&](size_t count) { return static_cast<size_t>(random() % count); };
-  int compared = 0;
+  // First two sets left inside a literal, which joined make valid SQL
+  // with the first set's rows alone; then the generated groups.
+  std::vector<std::pair<std::vector<std::string>, bool>> groups = {
+      {{"SELECT id FROM docs WHERE [DOCS = FOX] AND title <> '' || '",
+        "SELECT id FROM docs WHERE [DOCS = DOG] AND title <> '' || '"},
+       false}};
   for (int group = 0; group < 100; ++group) {
     const size_t sets = 1 + pick(3);
     const bool scored = pick(2) == 1;
+    std::vector<std::string> statements;
+    for (size_t set = 0; set < sets; ++set) {
+      statements.push_back(std::string("SELECT ") + (scored ? "[SCORE], " : "") + "id FROM docs" +
+                           aliases[pick(std::size(aliases))] + " WHERE [DOCS = " +
+                           words[pick(std::size(words))] + "]" + tails[pick(std::size(tails))]);
+    }
+    groups.emplace_back(std::move(statements), scored);
+  }
+  int compared = 0;
+  for (const auto& [statements, scored] : groups) {
     const auto search = Search();
-    std::string statements;
+    std::string shown;
     bool refused = false;
-    for (size_t set = 0; set < sets && !refused; ++set) {
-      const std::string statement = std::string("SELECT ") + (scored ? "[SCORE], " : "") +
-                                    "id FROM docs" + aliases[pick(std::size(aliases))] +
-                                    " WHERE [DOCS = " + words[pick(std::size(words))] + "]" +
-                                    tails[pick(std::size(tails))];
-      statements += statement + "\n";
-      refused = Failed(search->Execute(AnsiToWide(statement)));
+    for (const std::string& statement : statements) {
+      shown += statement + "\n";
+      refused = refused || Failed(search->Execute(AnsiToWide(statement)));
     }
     if (!refused && scored) refused = Failed(search->OrderBy(u"SCORE, KEY"));
     int32_t total = 0;
@@ -646,8 +657,7 @@ TEST_P(SearchRoadTest, SetsWithQuotedNamesKeepTheirRowsOrAreRefused) {
     } catch (CException&) {
       continue;
     }
-    EXPECT_EQ(static_cast<int32_t>(rows.size()), total)
-        << statements << "SQL: " << WideToAnsi(sql);
+    EXPECT_EQ(static_cast<int32_t>(rows.size()), total) << shown << "SQL: " << WideToAnsi(sql);
     ++compared;
   }
   EXPECT_GT(compared, 10);
