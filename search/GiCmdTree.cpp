@@ -532,21 +532,28 @@ int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
       sqlBefore += between;
     }
     sqlAfter.assign(after);
-    // The SQL as the database gets it, a key test in place of the condition,
-    // must end outside every literal and identifier, and be read as every
-    // database reads it, before a set or an ORDER BY is joined after it;
-    // a comment that it ends inside ends with it.
+    // A comment that the statement ends inside ends with its part of the
+    // SQL, before anything that is joined after it.
+    after_comment_end_ = close == npos ? std::u16string_view() : read.CommentEnd();
+    scored = score ? 1 : 0;
+    StartBuildTreeW(condition);
+    return 0;
+  });
+}
+
+int CGiCmdTree::CheckJoinedSql() {
+  return Guard("CheckJoinedSql", [&] {
+    // The SQL as the database gets it, a key test in place of the
+    // condition.
     std::u16string sent = sqlBefore;
     sent += u" 0 ";
     sent += sqlAfter;
-    const CSqlTextReading sent_read = ReadSqlText(sent);
+    const CSqlTextReading read = ReadSqlText(sent);
     if (const std::optional<std::string> refused =
-            RefusedJoinedSql(sent, sent_read, "The search's SQL outside its condition")) {
-      throw CGiCmdTreeException("%S", "SplitSqlW", nullptr, *refused);
+            RefusedJoinedSql(sent, read, "The search's SQL outside its condition")) {
+      throw CGiCmdTreeException("%S", "CheckJoinedSql", nullptr, *refused);
     }
-    after_comment_end_ = sent_read.comment_end;
-    scored = score ? 1 : 0;
-    StartBuildTreeW(condition);
+    after_comment_end_ = read.comment_end;
     return 0;
   });
 }
