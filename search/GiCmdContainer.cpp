@@ -78,7 +78,8 @@ int CGiCmdContainer::ParseCommand(int32_t i, std::u16string_view statement) {
   if (command == nullptr) return -1;
   // A statement resolves its names afresh.
   terms_->Clear();
-  return command->SplitSqlW(statement);
+  if (const int code = command->SplitSqlW(statement); code != 0) return code;
+  return command->CheckJoinedSql();
 }
 
 int CGiCmdContainer::RebuildCommandSql(int32_t i, std::string_view keys) {

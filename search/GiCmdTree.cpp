@@ -13,6 +13,7 @@
 #include "core/STDFUN.h"
 #include "core/StringFuncU.h"
 #include "core/Trace.h"
+#include "core/connection/OneStatement.h"
 #include "core/connection/SearchText.h"
 #include "errors/ErrorNumbers.h"
 #include "platform/CodePage.h"
@@ -536,6 +537,23 @@ int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
     after_comment_end_ = close == npos ? std::u16string_view() : read.CommentEnd();
     scored = score ? 1 : 0;
     StartBuildTreeW(condition);
+    return 0;
+  });
+}
+
+int CGiCmdTree::CheckJoinedSql() {
+  return Guard("CheckJoinedSql", [&] {
+    // The SQL as the database gets it, a key test in place of the
+    // condition.
+    std::u16string sent = sqlBefore;
+    sent += u" 0 ";
+    sent += sqlAfter;
+    const CSqlTextReading read = ReadSqlText(sent);
+    if (const std::optional<std::string> refused =
+            RefusedJoinedSql(sent, read, "The search's SQL outside its condition")) {
+      throw CGiCmdTreeException("%S", "CheckJoinedSql", nullptr, *refused);
+    }
+    after_comment_end_ = read.comment_end;
     return 0;
   });
 }

@@ -107,6 +107,13 @@ class CGiCmdTree {
   // instead of afresh for each term.
   void UseRepositories(CGiTermRepositories* repositories) { repositories_ = repositories; }
   int SplitSqlW(std::u16string_view statement);
+  // Reads the SQL that the statement just split sends (the SQL before and
+  // after its condition, a key test between them) as a database reads it,
+  // before sets and an ORDER BY are joined after it: refuses it when it
+  // ends inside a literal or an identifier, or holds a quoting form that a
+  // database may read otherwise (core/connection/OneStatement.h); else
+  // takes what ends the comment that it ends inside.
+  int CheckJoinedSql();
   // Frees the old tree, parses condition, rewrites its negations. The
   // condition is read as written: operators in any case, names and phrase
   // words upper-cased in the tree, words cut before they are upper-cased.
@@ -207,7 +214,8 @@ class CGiCmdTree {
   // "*/" for a block comment left open), written after sqlAfter in every
   // SQL rebuilt from it, so that the next set of a UNION ALL or an ORDER BY
   // joined after it stands outside the comment; empty when sqlAfter ends
-  // outside any comment.
+  // outside any comment. SplitSqlW takes it from the statement's reading,
+  // CheckJoinedSql from the reading of the SQL sent.
   std::u16string_view after_comment_end_;
   // Working room of a parse, kept for the next one: a masked text, a term's
   // phrase before and after its blanks became joints, the phrase without

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/connection/ConnectionRules.h"
+#include "core/connection/OneStatement.h"
 #include "core/GlobalDefs.h"
 #include "core/STDFUN.h"
 #include "core/data/VadudDatabase.h"
@@ -155,10 +156,17 @@ void COdbcSession::Raise(std::string_view method, std::string_view what, SQLSMAL
                               Diagnostic(kind, handle));
 }
 
+void COdbcSession::RefuseMoreThanOneStatement(std::u16string_view sql, std::string_view method) {
+  if (const std::optional<std::string> refused = RefusedSqlStatement(sql)) {
+    throw COdbcSessionException("%S", method, nullptr, *refused);
+  }
+}
+
 void COdbcSession::Run(std::string_view sql) {
+  std::u16string text = Utf8ToWide(sql);
+  RefuseMoreThanOneStatement(text, "Run");
   CStatement statement(connection_);
   if (statement.get() == SQL_NULL_HSTMT) Raise("Run", "A statement", SQL_HANDLE_DBC, connection_);
-  std::u16string text = Utf8ToWide(sql);
   const SQLRETURN ret =
       SQLExecDirectW(statement.get(), Wide(text), static_cast<SQLINTEGER>(text.size()));
   if (!SQL_SUCCEEDED(ret) && ret != SQL_NO_DATA) {
@@ -167,11 +175,12 @@ void COdbcSession::Run(std::string_view sql) {
 }
 
 COdbcRows COdbcSession::Query(std::string_view sql, size_t max_rows, bool count_all) {
+  std::u16string text = Utf8ToWide(sql);
+  RefuseMoreThanOneStatement(text, "Query");
   CStatement statement(connection_);
   if (statement.get() == SQL_NULL_HSTMT) {
     Raise("Query", "A statement", SQL_HANDLE_DBC, connection_);
   }
-  std::u16string text = Utf8ToWide(sql);
   const SQLRETURN ret =
       SQLExecDirectW(statement.get(), Wide(text), static_cast<SQLINTEGER>(text.size()));
   if (!SQL_SUCCEEDED(ret)) Raise("Query", "The query", SQL_HANDLE_STMT, statement.get());
@@ -232,6 +241,7 @@ void COdbcSession::RunForEach(std::string_view sql,
     Raise(kMethod, "A statement", SQL_HANDLE_DBC, connection_);
   }
   std::u16string text = Utf8ToWide(sql);
+  RefuseMoreThanOneStatement(text, kMethod);
   if (!SQL_SUCCEEDED(
           SQLPrepareW(statement.get(), Wide(text), static_cast<SQLINTEGER>(text.size())))) {
     Raise(kMethod, "Preparing the statement", SQL_HANDLE_STMT, statement.get());

@@ -36,7 +36,8 @@ struct COdbcRows {
 // that the driver manager's pool hands back without the guard is refused
 // (UnguardedSqliteConnection). SQL text is handed to the driver as UTF-16 and values are
 // read as UTF-16, so text keeps its characters whatever the driver's 8-bit
-// encoding. Statements run one at a time; each handle is freed before the
+// encoding. Statements run one at a time, and a text that holds more than
+// one is refused before anything of it runs; each handle is freed before the
 // method returns. One thread at a time. Failures raise
 // COdbcSessionException with the driver's diagnostic (never the connection
 // string, which may hold a password).
@@ -73,6 +74,10 @@ class COdbcSession {
   static std::string Diagnostic(SQLSMALLINT kind, SQLHANDLE handle);
   [[noreturn]] static void Raise(std::string_view method, std::string_view what,
                                  SQLSMALLINT kind, SQLHANDLE handle);
+  // Refuses sql before the driver gets it unless it is one statement
+  // (core/connection/OneStatement.h): the SQLite driver runs the first of
+  // several alone and drops the rest without a word.
+  static void RefuseMoreThanOneStatement(std::u16string_view sql, std::string_view method);
 
   SQLHENV environment_ = SQL_NULL_HENV;
   SQLHDBC connection_ = SQL_NULL_HDBC;

@@ -17,6 +17,7 @@ add_library(nvx_connection STATIC
   connection/ProgramStart.cpp
   connection/OdbcDrivers.cpp
   connection/PostgresEnvironment.cpp
+  connection/OneStatement.cpp
   connection/SearchText.cpp
   connection/ShownLine.cpp
   connection/StatementList.cpp
@@ -42,5 +43,6 @@ target_link_libraries(nvx_core PUBLIC nvx_connection)
 nvx_test_program(core_connection_tests
   SOURCES connection/tests/ConnectionMaskTest.cpp connection/tests/ShownLineTest.cpp
           connection/tests/StatementListTest.cpp connection/tests/SearchTextTest.cpp
+          connection/tests/OneStatementTest.cpp
           connection/tests/PostgresEnvironmentTest.cpp connection/tests/SqlGuardTest.cpp
   LIBS nvx_core PkgConfig::SQLITE3)

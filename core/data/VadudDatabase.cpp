@@ -17,6 +17,7 @@
 #include "core/GlobalDefs.h"
 #include "core/Guard.h"
 #include "core/STDFUN.h"
+#include "core/connection/OneStatement.h"
 #include "core/connection/SqlGuard.h"
 #include "core/Trace.h"
 #include "errors/ErrorNumbers.h"
@@ -511,7 +512,14 @@ std::string CVadudDatabase::OpenTableSql(const char* table, const char* column_l
   return sql;
 }
 
+void CVadudDatabase::RefuseMoreThanOneStatement(std::u16string_view sql, const char* method) {
+  if (const std::optional<std::string> refused = RefusedSqlStatement(sql)) {
+    throw CVadudDatabaseException("%S", method, nullptr, *refused);
+  }
+}
+
 SQLRETURN CVadudDatabase::Prepare(std::string_view sql) {
+  RefuseMoreThanOneStatement(AnsiToWide(sql), "Prepare");
   // Preparing may wait too: SQLite reads the schema under a lock.
   if (utf8_driver_) {
     std::string utf8 = AnsiToUtf8(sql);
@@ -648,6 +656,7 @@ void CVadudDatabase::RaiseFetchError(const char* method) {
 
 int CVadudDatabase::ExecuteSqlW(std::u16string_view sql) {
   if (!statement_) throw CVadudDatabaseException("Not connected", "ExecuteSqlW", nullptr);
+  RefuseMoreThanOneStatement(sql, "ExecuteSqlW");
   column_count_ = 0;
   current_row_ = 0;
   end_of_data_ = 1;

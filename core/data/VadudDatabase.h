@@ -316,6 +316,10 @@ class CVadudDatabase {
                     const char* order_columns, const char* number_column, const char* method);
   // Prepares the 8-bit SQL text on the statement, as UTF-16 or, for a
   // UTF-8 driver, as UTF-8; the driver's result.
+  // Refuses sql, before anything of it reaches the driver, unless it is one
+  // statement (core/connection/OneStatement.h): the driver may run the
+  // first of several statements alone and drop the rest without a word.
+  static void RefuseMoreThanOneStatement(std::u16string_view sql, const char* method);
   SQLRETURN Prepare(std::string_view sql);
   // Prepare, execute and count the result columns; the first failing result.
   SQLRETURN RunStatement(std::string_view sql);

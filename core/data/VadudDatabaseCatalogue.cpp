@@ -132,6 +132,7 @@ void RunOnFile(const std::string& driver, const std::string& path, const char* s
 // ---- Statements -----------------------------------------------------------
 
 SQLRETURN CVadudDatabase::PrepareW(std::u16string_view sql) {
+  RefuseMoreThanOneStatement(sql, "PrepareW");
   // As Prepare, preparing may wait on a lock.
   if (utf8_driver_) {
     std::string utf8 = WideToUtf8(sql);

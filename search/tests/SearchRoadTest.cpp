@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -587,6 +588,79 @@ TEST_P(SearchRoadTest, SetsJoinedAfterACommentKeepTheirRows) {
       EXPECT_EQ(rows, ordered) << WideToAnsi(sql);
     }
   }
+}
+
+// Generated groups of one to three sets, from a fixed seed, whose SQL
+// holds SQLite's quoted names (a quote inside backticks or square
+// brackets, which the search text's reader may take for a literal), a
+// literal left open, and comments at its end: the page SQL gives every row
+// that GetTotal counts, or the group is refused (by Execute, GetSql or
+// before the database runs it). A later set stood inside a set's comment
+// that the reader took for a literal, and two sets left inside a literal
+// joined into valid SQL with only the first set's rows.
+TEST_P(SearchRoadTest, SetsWithQuotedNamesKeepTheirRowsOrAreRefused) {
+  // Plain SQL, which every database reads, comes up most.
+  const char* const aliases[] = {"", "", "", " `x'`", " [y']", " `a b`", " [c d]"};
+  const char* const words[] = {"FOX", "DOG", "CAT", "BOX", "WINE"};
+  const char* const tails[] = {
+      "",
+      "",
+      " -- it's",
+      " -- it's",
+      " /* it's",
+      " AND title <> 'abc",
+      " AND id IN (SELECT id FROM docs `x'`)",
+      " AND id IN (SELECT id FROM docs [y'])",
+      " AND id IN (SELECT id FROM docs `x'`) -- it's",
+      " AND id IN (SELECT id FROM docs [y']) -- it's",
+      " AND id IN (SELECT id FROM docs [c d]) -- don't",
+      " AND title <> 'it''s' -- don't",
+  };
+  std::mt19937 random(20261217);
+  const auto pick = [&](size_t count) { return static_cast<size_t>(random() % count); };
+  // First two sets left inside a literal, which joined make valid SQL
+  // with the first set's rows alone; then the generated groups.
+  std::vector<std::pair<std::vector<std::string>, bool>> groups = {
+      {{"SELECT id FROM docs WHERE [DOCS = FOX] AND title <> '' || '",
+        "SELECT id FROM docs WHERE [DOCS = DOG] AND title <> '' || '"},
+       false}};
+  for (int group = 0; group < 100; ++group) {
+    const size_t sets = 1 + pick(3);
+    const bool scored = pick(2) == 1;
+    std::vector<std::string> statements;
+    for (size_t set = 0; set < sets; ++set) {
+      statements.push_back(std::string("SELECT ") + (scored ? "[SCORE], " : "") + "id FROM docs" +
+                           aliases[pick(std::size(aliases))] + " WHERE [DOCS = " +
+                           words[pick(std::size(words))] + "]" + tails[pick(std::size(tails))]);
+    }
+    groups.emplace_back(std::move(statements), scored);
+  }
+  int compared = 0;
+  for (const auto& [statements, scored] : groups) {
+    const auto search = Search();
+    std::string shown;
+    bool refused = false;
+    for (const std::string& statement : statements) {
+      shown += statement + "\n";
+      refused = refused || Failed(search->Execute(AnsiToWide(statement)));
+    }
+    if (!refused && scored) refused = Failed(search->OrderBy(u"SCORE, KEY"));
+    int32_t total = 0;
+    std::u16string sql;
+    if (!refused) {
+      refused = Failed(search->GetTotal(&total)) || Failed(search->GetSql(1, 1000, &sql));
+    }
+    if (refused) continue;
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    try {
+      rows = RunOnDatabase(database_, sql, scored);
+    } catch (CException&) {
+      continue;
+    }
+    EXPECT_EQ(static_cast<int32_t>(rows.size()), total) << shown << "SQL: " << WideToAnsi(sql);
+    ++compared;
+  }
+  EXPECT_GT(compared, 10);
 }
 
 // Keys deleted from a findex leave its results; a key deleted from one

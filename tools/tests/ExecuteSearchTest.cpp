@@ -564,4 +564,59 @@ TEST_P(ExecuteSearchTextTest, ReadsTheSearchAsTheSearchServerDoes) {
 INSTANTIATE_TEST_SUITE_P(Searches, ExecuteSearchTextTest, testing::ValuesIn(kSearchTexts),
                          [](const auto& info) { return std::string(info.param.name); });
 
+
+// SQL that SQLite reads as more than one statement, where the search
+// text's reader may take a quote inside a SQLite name (in backticks or
+// square brackets) for a literal that runs on: the driver runs the first
+// statement alone and drops the rest without a word. Either the line is
+// refused (the list fails, VICTIM kept) or, where the reader knows the
+// names, the DROP runs as a statement of its own; never rows, COMPLETED
+// and exit status 0 with the DROP dropped.
+struct OneStatementCase {
+  const char* name;
+  const char* line;
+};
+
+const OneStatementCase kOneStatements[] = {
+    {"BacktickName",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = editor] AND ID IN (SELECT ID FROM PACKAGES "
+     "`x'`); DROP FINDEX VICTIM"},
+    {"BracketName",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = editor] AND ID IN (SELECT ID FROM PACKAGES "
+     "[y']); DROP FINDEX VICTIM"},
+    {"BacktickNamesBalancingTheirQuotes",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = editor] AND ID IN (SELECT ID FROM PACKAGES "
+     "`x'`); DROP FINDEX VICTIM; SELECT ID FROM PACKAGES `z'`"},
+    {"BracketNamesBalancingTheirQuotes",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = editor] AND ID IN (SELECT ID FROM PACKAGES "
+     "[y']); DROP FINDEX VICTIM; SELECT ID FROM PACKAGES [z']"},
+};
+
+class ExecuteOneStatementTest : public ExecuteSearchTest,
+                                public testing::WithParamInterface<OneStatementCase> {};
+
+TEST_P(ExecuteOneStatementTest, WhatTheDatabaseWouldDropIsRefused) {
+  const OneStatementCase& c = GetParam();
+  const std::string script = WriteScript(std::string("CONNECT NVXDEMO\n"
+                                                     "CREATE FINDEX PACKAGES ON PACKAGES NAME "
+                                                     "DESCRIPTION KEY ID; CREATE FINDEX "
+                                                     "VICTIM ON PACKAGES NAME KEY ID\n") +
+                                         c.line + "\n");
+  const CRunResult run = nvx_test::RunExecuteScript(script);
+  const std::string log = demo_.Read(script + ".log");
+  if (std::filesystem::exists(demo_.Layout().data + "PUBLIC/Indexes/VICTIM.sdx")) {
+    EXPECT_NE(run.status, 0) << run.out << log;
+    EXPECT_NE(log.find("4: ERROR"), std::string::npos) << log;
+    EXPECT_EQ(log.find("4: COMPLETED"), std::string::npos) << log;
+  } else {
+    const size_t drop = log.find(": DROP FINDEX VICTIM\r\n");
+    ASSERT_NE(drop, std::string::npos) << log;
+    const size_t line_end = log.find("\r\n", drop + 22);
+    EXPECT_EQ(log.substr(drop + 22, line_end - drop - 22).find(": COMPLETED"), 1u) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ExecuteOneStatementTest, testing::ValuesIn(kOneStatements),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
