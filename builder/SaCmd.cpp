@@ -304,6 +304,8 @@ int CSaCmd::Execute(const char16_t* statements) {
   const std::u16string list(statements ? statements : u"");
   const std::vector<CStatementPiece> pieces = CutStatements(list);
   for (const CStatementPiece& piece : pieces) {
+    // A line where a search leaves a region open runs as no statement.
+    if (!piece.refusal.empty()) throw CSaCmdException("%s", "Execute", nullptr, piece.refusal);
     // Only a double quote that is never closed keeps the end of the list
     // from ending its last statement.
     if (piece.unclosed && piece.end == list.size()) {
