@@ -497,7 +497,8 @@ int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
     if (score || open != npos || sql) {
       const std::u16string open_region = read.OpenRegionMessage(statement);
       if (!open_region.empty()) {
-        throw CGiCmdTreeException("%s", "SplitSqlW", nullptr, open_region);
+        const CGiCmdTreeException cause("%s", "SplitSqlW", nullptr, open_region);
+        throw CGiCmdTreeException(kErrSyntax, "SplitSqlW", &cause);
       }
     }
     if (sql && !score && open == npos) {

@@ -238,8 +238,11 @@ const SplitCase kSplitCases[] = {
     {"CommentMarksInTheCondition", "select * from t where [a = 2024/* or b = red--fox] and n = '*/'",
      "select * from t where ", "A = 2024/* OR B = RED--FOX", " and n = '*/'", 0},
     // "#" is a character of SQL text; only the condition has #...# spans.
-    {"HashIsSqlTextBeforeTheCondition", "select * from t where (n # 1) = 0 and [a = #x]#]",
-     "select * from t where (n # 1) = 0 and ", "A = #X]#", "", 0},
+    {"HashIsSqlTextBeforeTheCondition", "select * from t where (n # 1) = 0 and [a = #x;#]",
+     "select * from t where (n # 1) = 0 and ", "A = #X;#", "", 0},
+    // A "#" opens no span across the "]" that ends the condition.
+    {"HashBeforeTheEndIsACharacter", "select * from t where [a = #x]#]",
+     "select * from t where ", "A = #X", "#]", 0},
     {"ScoredInAnyCase", "select [ Score ], b from t where [a = 'x']", "select SCORE, b from t where ",
      "A = 'X'", "", 1},
     {"BracketsAfterTheConditionAreSql", "select * from t where [a = 'x'] and [b] = ']'",
@@ -341,10 +344,10 @@ TEST_F(GiCmdTreeTest, SyntaxErrorCarriesItsCause) {
       << phrase.text;
   // In brackets the quote takes the "]": the condition is not closed.
   const Thrown open = CatchThrown([&] { tree.SplitSqlW(u"SELECT 1 WHERE [A = 'X]"); });
-  EXPECT_EQ(open.text.rfind("The search's quoted text of the condition opened by \"'\" at column "
-                            "21 is not closed by \"'\" on its line",
-                            0),
-            0u)
+  EXPECT_EQ(open.number, kErrSyntax);
+  EXPECT_NE(open.text.find("The search's quoted text of the condition opened by \"'\" at column "
+                            "21 is not closed by \"'\" on its line"),
+            std::string::npos)
       << open.text;
 }
 
