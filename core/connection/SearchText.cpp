@@ -114,14 +114,14 @@ size_t CSearchTextReader::ReadCharacter(std::u16string_view text, size_t at, cha
       }
       region_open_ = at;
       if (c == u'\'') {
-        const bool escape =
-            at > 0 && SearchUpper(text[at - 1]) == u'E' && !AfterName(text, at - 1);
+        const bool escape = dialect_ != SearchDialect::kSqlite && at > 0 &&
+                            SearchUpper(text[at - 1]) == u'E' && !AfterName(text, at - 1);
         region_ = escape ? SearchRegion::kEscapeLiteral : SearchRegion::kLiteral;
         if (escape) region_open_ = at - 1;
         escape_pending_ = false;
       } else if (c == u'"') {
         region_ = SearchRegion::kIdentifier;
-      } else if (c == u'`') {
+      } else if (c == u'`' && dialect_ != SearchDialect::kPostgres) {
         region_ = SearchRegion::kBacktickName;
       } else if (c == u'-' && next == u'-') {
         region_ = SearchRegion::kLineComment;
@@ -129,7 +129,7 @@ size_t CSearchTextReader::ReadCharacter(std::u16string_view text, size_t at, cha
       } else if (c == u'/' && next == u'*') {
         region_ = SearchRegion::kBlockComment;
         return at + 2;
-      } else if (c == u'$') {
+      } else if (c == u'$' && dialect_ != SearchDialect::kSqlite) {
         const size_t length = DollarMarkLength(text, at);
         if (length != 0) {
           region_ = SearchRegion::kDollarQuote;
@@ -140,7 +140,7 @@ size_t CSearchTextReader::ReadCharacter(std::u16string_view text, size_t at, cha
         if (condition_due_) {
           region_ = SearchRegion::kCondition;
           condition_open_ = at;
-        } else {
+        } else if (dialect_ != SearchDialect::kPostgres) {
           region_ = SearchRegion::kBracketName;
         }
       }
@@ -224,9 +224,10 @@ std::u16string_view CSearchTextReader::CommentEnd() const {
   }
 }
 
-std::u16string CSearchTextReader::OpenRegionMessage(std::u16string_view text) const {
+std::u16string CSearchTextReader::OpenRegion(std::u16string_view text,
+                                             std::u16string* close) const {
   std::u16string what;
-  std::u16string close;
+  std::u16string closed_by;
   switch (region_) {
     case SearchRegion::kSql:
     case SearchRegion::kLineComment:
@@ -236,48 +237,59 @@ std::u16string CSearchTextReader::OpenRegionMessage(std::u16string_view text) co
       return {};
     case SearchRegion::kLiteral:
       what = u"SQL literal opened by \"'\"";
-      close = u"\"'\"";
+      closed_by = u"\"'\"";
       break;
     case SearchRegion::kEscapeLiteral:
       what = u"SQL escape literal opened by \"" + std::u16string(text.substr(region_open_, 2)) +
              u"\"";
-      close = u"a \"'\" that no backslash escapes";
+      closed_by = u"a \"'\" that no backslash escapes";
       break;
     case SearchRegion::kDollarQuote: {
       const std::u16string mark(text.substr(region_open_, dollar_mark_length_));
       what = u"SQL literal opened by \"" + mark + u"\"";
-      close = u"\"" + mark + u"\"";
+      closed_by = u"\"" + mark + u"\"";
       break;
     }
     case SearchRegion::kIdentifier:
       what = u"quoted name opened by '\"'";
-      close = u"'\"'";
+      closed_by = u"'\"'";
       break;
     case SearchRegion::kBacktickName:
       what = u"quoted name opened by \"`\"";
-      close = u"\"`\"";
+      closed_by = u"\"`\"";
       break;
     case SearchRegion::kBracketName:
       what = u"name in square brackets opened by \"[\"";
-      close = u"\"]\"";
+      closed_by = u"\"]\"";
       break;
     case SearchRegion::kCondition:
       what = u"condition opened by \"[\"";
-      close = u"\"]\"";
+      closed_by = u"\"]\"";
       break;
     case SearchRegion::kConditionQuote:
       what = u"quoted text of the condition opened by \"'\"";
-      close = u"\"'\"";
+      closed_by = u"\"'\"";
       break;
   }
-  const size_t line = text.find_last_of(u"\r\n", region_open_);
-  const size_t column = region_open_ - (line == std::u16string_view::npos ? 0 : line + 1) + 1;
+  if (close != nullptr) *close = closed_by;
+  return what + u" at column " + ColumnText(text, region_open_);
+}
+
+std::u16string CSearchTextReader::OpenRegionMessage(std::u16string_view text) const {
+  std::u16string close;
+  const std::u16string open = OpenRegion(text, &close);
+  if (open.empty()) return {};
+  return u"The search's " + open + u" is not closed by " + close + u" on its line";
+}
+
+std::u16string ColumnText(std::u16string_view text, size_t at) {
+  const size_t line = text.find_last_of(u"\r\n", at);
   std::u16string column_text;
-  for (size_t rest = column; rest > 0; rest /= 10) {
+  for (size_t rest = at - (line == std::u16string_view::npos ? 0 : line + 1) + 1; rest > 0;
+       rest /= 10) {
     column_text.insert(column_text.begin(), static_cast<char16_t>(u'0' + rest % 10));
   }
-  return u"The search's " + what + u" at column " + column_text + u" is not closed by " + close +
-         u" on its line";
+  return column_text;
 }
 
 CSearchTextReader ReadSearchText(std::u16string_view text) {

@@ -71,6 +71,21 @@ enum class SearchRegion : uint8_t {
   kBlockComment,
 };
 
+// Whose quoting forms a reader knows: those of every database served (the
+// reading of the cutter and the search server), or those of one of them,
+// so that the cutter can tell where one database would read a ";" of the
+// search inside a literal or a quoted name that the other forms end
+// before it.
+enum class SearchDialect : uint8_t {
+  // Every region below.
+  kEvery,
+  // PostgreSQL: no name in backticks or in square brackets.
+  kPostgres,
+  // SQLite: no escape literal (an E before a quote is a name) and no
+  // dollar quote.
+  kSqlite,
+};
+
 // Reads a search's text in order, from its first character on. The
 // bracketed parts are read as the search server reads them: the first "["
 // in SQL text opens the condition; when that part holds the word SCORE
@@ -89,8 +104,10 @@ class CSearchTextReader {
   // core/connection/StatementList.h): such a pair is read as two
   // apostrophes, so that the text written is read as the search server
   // reads the text it is given.
-  explicit CSearchTextReader(bool doubled_double_quotes = false)
-      : doubled_double_quotes_(doubled_double_quotes) {}
+  // dialect: whose quoting forms it knows.
+  explicit CSearchTextReader(bool doubled_double_quotes = false,
+                             SearchDialect dialect = SearchDialect::kEvery)
+      : doubled_double_quotes_(doubled_double_quotes), dialect_(dialect) {}
 
   // Reads the character at at (at < text.size()) in the region the text
   // before it left, and returns where the next read begins: past every
@@ -121,6 +138,11 @@ class CSearchTextReader {
   // The search's condition opened by "[" at column 27 is not closed by "]"
   // on its line. Empty when the text ends in SQL text or a comment.
   std::u16string OpenRegionMessage(std::u16string_view text) const;
+  // The region that the text read so far ends inside, as OpenRegionMessage
+  // names it (e.g. SQL literal opened by "'" at column 5), and into close
+  // (when given) the mark that would close it; empty in SQL text or a
+  // comment.
+  std::u16string OpenRegion(std::u16string_view text, std::u16string* close = nullptr) const;
 
   // [open, close) of the condition's brackets: the position of its "[" and
   // of its "]"; close is npos while it is not closed, and both are npos
@@ -139,6 +161,7 @@ class CSearchTextReader {
   void CloseQuote(size_t at, char16_t mark);
 
   bool doubled_double_quotes_ = false;
+  SearchDialect dialect_ = SearchDialect::kEvery;
   SearchRegion region_ = SearchRegion::kSql;
   // Where the region that the reader stands in opened (its first mark).
   size_t region_open_ = npos;
@@ -162,6 +185,10 @@ class CSearchTextReader {
   SearchRegion reopen_region_ = SearchRegion::kSql;
   size_t reopen_open_ = npos;
 };
+
+// The column of the character at at in its line (1 for a line's first
+// character), in decimal digits.
+std::u16string ColumnText(std::u16string_view text, size_t at);
 
 // A reader that has read the whole of text.
 CSearchTextReader ReadSearchText(std::u16string_view text);

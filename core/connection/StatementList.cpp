@@ -41,6 +41,12 @@ struct CutState {
   // of a search's text as the search server is given it.
   bool search = false;
   CSearchTextReader search_text{true};
+  // The same search as PostgreSQL and as SQLite read it, each from the
+  // statement's first character up to its own place (a mark of several
+  // characters is read at once).
+  CSearchTextReader dialects[2] = {CSearchTextReader(true, SearchDialect::kPostgres),
+                                   CSearchTextReader(true, SearchDialect::kSqlite)};
+  size_t dialect_at[2] = {0, 0};
   // Inside double quotes of a statement that is no search.
   bool in_double = false;
   // Inside the braced value of a pair outside double quotes, which runs on
@@ -111,6 +117,27 @@ bool PairKeyCharacter(char16_t c) {
          c == u'_';
 }
 
+// The databases that the dialects of CutState read as.
+constexpr std::u16string_view kDialectNames[2] = {u"PostgreSQL", u"SQLite"};
+
+// When the ";" at end, which ends the search of state, stands inside a
+// literal or a quoted name as one of the databases served reads it (a form
+// that another database reads otherwise ends before it): why its line is
+// not run; empty otherwise.
+std::u16string SemicolonInsideADialect(std::u16string_view text, size_t end, CutState& state) {
+  for (size_t index = 0; index < 2; ++index) {
+    CSearchTextReader& reader = state.dialects[index];
+    size_t& at = state.dialect_at[index];
+    while (at < end) at = reader.Read(text, at);
+    if (at == end && reader.SemicolonEndsHere()) continue;
+    return u"The search's \";\" at column " + ColumnText(text, end) +
+           u" ends it, but " + std::u16string(kDialectNames[index]) + u" reads it inside the " +
+           reader.OpenRegion(text) +
+           u": the databases served read the line differently";
+  }
+  return {};
+}
+
 std::vector<CStatementPiece> CutStatementPieces(std::u16string_view text) {
   std::vector<CStatementPiece> pieces;
   CutState state;
@@ -128,12 +155,18 @@ std::vector<CStatementPiece> CutStatementPieces(std::u16string_view text) {
     state = CutState();
     if (begin > line_end) line_end = LineEndAfter(text, begin);
     state.search = IsSearchStatement(text.substr(begin, line_end - begin));
+    state.dialect_at[0] = state.dialect_at[1] = begin;
     state.in_brace = in_brace;
     piece.end = ReadStatement(text, begin, state);
     piece.unclosed = state.Unclosed();
     if (state.search) {
-      const std::u16string open = state.search_text.OpenRegionMessage(text);
-      if (!open.empty()) line_refusal = open + std::u16string(kLineNotRun);
+      std::u16string refusal = state.search_text.OpenRegionMessage(text);
+      if (refusal.empty() && piece.end < text.size() && text[piece.end] == u';') {
+        refusal = SemicolonInsideADialect(text, piece.end, state);
+      }
+      if (!refusal.empty() && line_refusal.empty()) {
+        line_refusal = refusal + std::u16string(kLineNotRun);
+      }
     }
     pieces.push_back(piece);
     // Nothing of a line where a search leaves a region open runs.

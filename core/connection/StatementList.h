@@ -34,8 +34,9 @@ struct CStatementPiece {
   // line leaves a SQL literal, a quoted name, its condition or a quoted
   // text of the condition open at the line's end
   // (CSearchTextReader::OpenRegionMessage, core/connection/SearchText.h),
-  // so where its statements end is unknown; the text names what stays
-  // open. The runners report it for every statement of the line and run
+  // or ends at a ";" that one database served reads inside a literal or a
+  // quoted name, so where its statements end is unknown; the text names
+  // what stays open or where the readings part. The runners report it for every statement of the line and run
   // none of them.
   std::u16string refusal;
 };
@@ -60,7 +61,10 @@ struct CStatementPiece {
 // any comment, its text up to the "*/" included. A search that leaves a
 // literal, a quoted name, its condition or a quoted text of its condition
 // open at its line's end refuses its whole line (refusal); a comment left
-// open refuses nothing. Any other statement ends at a ";" outside double
+// open refuses nothing; so does a search whose ";" ends it where
+// PostgreSQL or SQLite reads that ";" inside a literal or a quoted name (a
+// quoting form of the other database ends before it: E'x\' 'a;b' in
+// SQLite, `x'`; in PostgreSQL). Any other statement ends at a ";" outside double
 // quotes; a doubled double quote ("") opens or closes nothing; the braced
 // value of a pair outside double quotes (a name, "=", "{") is read as the
 // driver manager reads it, to its closing brace ("}}" inside it is a

@@ -528,12 +528,15 @@ TEST_F(GiCmdTreeTest, TheCutterAndTheSearchServerRefuseWhatStaysOpen) {
     SCOPED_TRACE(open.text);
     std::vector<std::u16string> statements;
     for (const CStatementPiece& piece : CutStatements(text)) {
-      const bool first_line = piece.begin <= open.text.size();
-      ASSERT_EQ(piece.refusal.empty(), !first_line) << WideToAnsi(text.substr(piece.begin));
-      if (first_line) {
-        EXPECT_NE(WideToAnsi(piece.refusal).find(" is not closed by "), std::string::npos);
+      const std::string refusal = WideToAnsi(piece.refusal);
+      if (piece.begin <= open.text.size()) {
+        EXPECT_NE(refusal.find(" is not closed by "), std::string::npos) << refusal;
         continue;
       }
+      // The next line is refused only where the databases served read it
+      // differently.
+      EXPECT_TRUE(refusal.empty() || refusal.find("read the line differently") != std::string::npos)
+          << refusal;
       std::u16string statement = StatementText(text, piece);
       statement.erase(0, statement.find_first_not_of(u" \t"));
       statement.erase(statement.find_last_not_of(u" \t") + 1);

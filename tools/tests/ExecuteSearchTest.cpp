@@ -592,6 +592,17 @@ const LineCase kLines[] = {
     {"EscapeLiteral",
      "SELECT ID FROM PACKAGES WHERE [PACKAGES = editor] AND NAME <> E'x\\';DROP FINDEX VICTIM;--'",
      "<> E'x\\';DROP FINDEX VICTIM;--'\r\n4: ERROR ", true},
+    {"SqliteNameHoldingAQuote",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = editor] AND ID IN (SELECT ID FROM PACKAGES "
+     "`x'`); DROP FINDEX VICTIM",
+     "`x'`)\r\n4: ERROR The search's \";\" at column 91 ends it, but "
+     "PostgreSQL reads it inside the SQL literal opened by \"'\" at column 88: the databases "
+     "served read the line differently; nothing of this line was run\r\n",
+     true},
+    {"EscapeLiteralBeforeALiteral",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = editor] AND NAME <> E'x\\' AND NAME <> "
+     "';DROP FINDEX VICTIM;'",
+     "4: ERROR The search's \";\" at column ", true},
     {"DollarQuote",
      "SELECT ID FROM PACKAGES WHERE [PACKAGES = editor] AND NAME <> $$x;DROP FINDEX VICTIM;$$",
      "<> $$x;DROP FINDEX VICTIM;$$\r\n4: ", true},

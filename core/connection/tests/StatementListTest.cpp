@@ -110,8 +110,22 @@ const CutCase kCuts[] = {
      {"SELECT ID FROM T WHERE [T = fox] AND N <> $$x;V;$$ AND M <> $q$y;$Q$;$q$", "X"}},
     {"ParameterIsNoDollarQuote", "SELECT ID FROM T WHERE [T = fox] AND N = $1;X $1;Y",
      {"SELECT ID FROM T WHERE [T = fox] AND N = $1", "X $1", "Y"}},
-    {"BacktickName", "SELECT ID AS `a\"b;` FROM T WHERE [T = x];SET GROUP G",
-     {"SELECT ID AS `a\"b;` FROM T WHERE [T = x]", "SET GROUP G"}},
+    {"BacktickName", "SELECT ID AS `a;b` FROM T WHERE [T = x];SET GROUP G",
+     {"SELECT ID AS `a;b` FROM T WHERE [T = x]", "SET GROUP G"}},
+    // A ";" that ends the search where one database served reads it
+    // inside a literal or a quoted name refuses its line.
+    {"SemicolonInsideASqliteLiteral",
+     "SELECT ID FROM T WHERE [T = x] AND N <> E'x\\' AND M <> ';DROP FINDEX V;'",
+     {"?SELECT ID FROM T WHERE [T = x] AND N <> E'x\\' AND M <> '", "?DROP FINDEX V",
+      "?'"}},
+    {"SemicolonInsideAPostgresLiteral",
+     "SELECT ID FROM T WHERE [T = x] AND ID IN (SELECT ID FROM T `x'`); DROP FINDEX V",
+     {"?SELECT ID FROM T WHERE [T = x] AND ID IN (SELECT ID FROM T `x'`)", "? DROP FINDEX V"}},
+    {"SemicolonInsideAPostgresIdentifier", "SELECT ID AS `a\"b` FROM T WHERE [T = x]; X",
+     {"?SELECT ID AS `a\"b` FROM T WHERE [T = x]", "? X"}},
+    {"BalancedInEveryReading",
+     "SELECT ID AS `a\"b` FROM T WHERE [T = x] AND ID IN (SELECT ID FROM T [y\"]); X",
+     {"SELECT ID AS `a\"b` FROM T WHERE [T = x] AND ID IN (SELECT ID FROM T [y\"])", " X"}},
     // A search that leaves a literal, a quoted name, its condition or one
     // of its quoted texts open at its line's end refuses its whole line;
     // a comment left open refuses nothing.
