@@ -12,6 +12,7 @@
 #include "builder/SaFIndex.h"
 #include "builder/SaOrder.h"
 #include "core/connection/ShownLine.h"
+#include "core/connection/SearchText.h"
 #include "core/connection/StatementList.h"
 #include "core/sharing/ReplicaLag.h"
 #include "core/CaselessPath.h"
@@ -735,6 +736,13 @@ int CSaCmd::TranslateW(const char16_t* statement) {
     ParseSet();
   } else if (first == u"DELETE") {
     ParseDelete();
+  } else if (IsSearchStatement(trimmed)) {
+    // A search runs whole on the search server; nothing of it runs here.
+    throw CSaCmdException(
+        "A search statement (its first word SELECT or WITH, after blanks, comments and "
+        "parentheses) runs on the search server, not on the command server: nothing of it was "
+        "run",
+        kTranslate, nullptr);
   } else {
     WriteTrace(Settings.TraceFlag1, "SALIB.cmd.TranslateW",
                "Could not find command. Statement: %s, Words: %i", WideToAnsi(trimmed), WordCount);

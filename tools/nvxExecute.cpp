@@ -9,8 +9,9 @@
 // a ";" inside double quotes, or inside a search's literals, quoted names
 // and condition, does not end one; blank statements are skipped; a line on
 // which a search leaves a literal, a quoted name or its condition open
-// fails whole, none of its statements run. A statement that changes the object's
-// settings (CONNECT, SET ...) runs on the caller's thread so that later
+// (CStatementPiece::refusal) fails whole, none of its statements run. A
+// statement that changes the object's settings (CONNECT, SET ...) runs on
+// the caller's thread so that later
 // statements see the change; every other statement runs on a worker and,
 // when standard error is a terminal, its progress is shown. Every statement
 // runs, also after a failure, except that the statements after a failed

@@ -316,7 +316,8 @@ bool IsSearchStatement(std::u16string_view text) {
     }
   }
   if (at >= text.size()) return false;
-  for (const std::u16string_view word : {std::u16string_view(u"SELECT"), std::u16string_view(u"WITH")}) {
+  constexpr std::u16string_view kWords[] = {u"SELECT", u"WITH"};
+  for (const std::u16string_view word : kWords) {
     if (text.size() - at < word.size()) continue;
     bool same = true;
     for (size_t index = 0; index < word.size() && same; ++index) {

@@ -9,8 +9,8 @@
 // with it (search/GiCmdTree.h, SplitSqlW), and ends the SQL that it joins
 // after a search's own with it. So the cutter and the search server never
 // disagree on where a condition, a literal or a comment begins and ends.
-// No allocation but OpenRegionMessage's text, no failure; one reader per
-// text and thread.
+// No allocation but the texts of OpenRegion, OpenRegionMessage and
+// ColumnText, no failure; one reader per text and thread.
 #pragma once
 
 #include <cstddef>

@@ -130,9 +130,11 @@ std::u16string SemicolonInsideADialect(std::u16string_view text, size_t end, Cut
     size_t& at = state.dialect_at[index];
     while (at < end) at = reader.Read(text, at);
     if (at == end && reader.SemicolonEndsHere()) continue;
-    return u"The search's \";\" at column " + ColumnText(text, end) +
-           u" ends it, but " + std::u16string(kDialectNames[index]) + u" reads it inside the " +
-           reader.OpenRegion(text) +
+    // A span's text is the condition's.
+    std::u16string inside = reader.OpenRegion(text);
+    if (inside.empty()) inside = u"condition";
+    return u"The search's \";\" at column " + ColumnText(text, end) + u" ends it, but " +
+           std::u16string(kDialectNames[index]) + u" reads it inside the " + inside +
            u": the databases served read the line differently";
   }
   return {};

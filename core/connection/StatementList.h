@@ -36,8 +36,8 @@ struct CStatementPiece {
   // (CSearchTextReader::OpenRegionMessage, core/connection/SearchText.h),
   // or ends at a ";" that one database served reads inside a literal or a
   // quoted name, so where its statements end is unknown; the text names
-  // what stays open or where the readings part. The runners report it for every statement of the line and run
-  // none of them.
+  // what stays open or where the readings part. The runners report it for
+  // every statement of the line and run none of them.
   std::u16string refusal;
 };
 
