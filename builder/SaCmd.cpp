@@ -12,6 +12,7 @@
 #include "builder/SaFIndex.h"
 #include "builder/SaOrder.h"
 #include "core/connection/ShownLine.h"
+#include "core/connection/SearchText.h"
 #include "core/connection/StatementList.h"
 #include "core/sharing/ReplicaLag.h"
 #include "core/CaselessPath.h"
@@ -305,6 +306,8 @@ int CSaCmd::Execute(const char16_t* statements) {
   const std::u16string list(statements ? statements : u"");
   const std::vector<CStatementPiece> pieces = CutStatements(list);
   for (const CStatementPiece& piece : pieces) {
+    // A line where a search leaves a region open runs as no statement.
+    if (!piece.refusal.empty()) throw CSaCmdException("%s", "Execute", nullptr, piece.refusal);
     // Only a double quote that is never closed keeps the end of the list
     // from ending its last statement.
     if (piece.unclosed && piece.end == list.size()) {
@@ -741,6 +744,13 @@ int CSaCmd::TranslateW(const char16_t* statement) {
     ParseSet();
   } else if (first == u"DELETE") {
     ParseDelete();
+  } else if (IsSearchStatement(trimmed)) {
+    // A search runs whole on the search server; nothing of it runs here.
+    throw CSaCmdException(
+        "A search statement (its first word SELECT or WITH, after blanks, comments and "
+        "parentheses) runs on the search server, not on the command server: nothing of it was "
+        "run",
+        kTranslate, nullptr);
   } else {
     WriteTrace(Settings.TraceFlag1, "SALIB.cmd.TranslateW",
                "Could not find command. Statement: %s, Words: %i", WideToAnsi(trimmed), WordCount);

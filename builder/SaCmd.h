@@ -97,7 +97,8 @@ class CSaCmd {
   // return and line feed anywhere), through ExecuteW; a doubled double
   // quote becomes two apostrophes. A piece of a password that a ";" cut
   // off (in_password) runs as no statement: the list stops there with
-  // kPasswordPieceNotRun.
+  // kPasswordPieceNotRun; so does the first statement of a line that a
+  // search leaves open (refusal), which runs none of that line.
   int Execute(const char16_t* statements);
   // Parses the statement when one is given (nullptr: the command a front
   // end filled in), then executes the parsed command. A builder that fails

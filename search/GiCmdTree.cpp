@@ -491,6 +491,23 @@ int CGiCmdTree::SplitSqlW(std::u16string_view statement) {
     const auto [score_open, score_close] = read.ScoreMark();
     const auto [open, close] = read.Condition();
     const bool score = score_open != npos;
+    // A search whose condition, a literal or a quoted name stays open at
+    // its end is refused: where its condition or its SQL ends is unknown. A
+    // text without a condition is a condition of its own, unless it is SQL.
+    const bool sql = IsSearchStatement(statement);
+    if (score || open != npos || sql) {
+      const std::u16string open_region = read.OpenRegionMessage(statement);
+      if (!open_region.empty()) {
+        const CGiCmdTreeException cause("%s", "SplitSqlW", nullptr, open_region);
+        throw CGiCmdTreeException(kErrSyntax, "SplitSqlW", &cause);
+      }
+    }
+    if (sql && !score && open == npos) {
+      throw CGiCmdTreeException(
+          "The search has no condition: no \"[\" in its SQL text (outside its literals, quoted "
+          "names and comments) opens one",
+          "SplitSqlW", nullptr);
+    }
     // The first bracketed part (the score mark or the condition); without
     // one the whole statement is the condition.
     const size_t first_open = score ? score_open : open;
@@ -925,12 +942,19 @@ std::u16string CGiCmdTree::HeadBeforeCondition(const std::string* score, size_t 
       before = before.substr(0, score_marker_);
       marker_text = *score;
       scored_part = true;
-    } else if (end < before.size() && before[end] == u',') {
-      before_rest = before.substr(end + 1);
+    } else if (const size_t comma = before.find_first_not_of(u" \t\r\n", end);
+               comma != std::u16string_view::npos && before[comma] == u',') {
+      // The marker with the comma after it, blanks between them or not.
+      before_rest = before.substr(comma + 1);
       before = before.substr(0, score_marker_);
-    } else if (score_marker_ > 0 && before[score_marker_ - 1] == u',') {
-      before_rest = before.substr(end);
-      before = before.substr(0, score_marker_ - 1);
+    } else {
+      // The comma before the marker, blanks between them or not.
+      size_t first = score_marker_;
+      while (first > 0 && IsBlank(before[first - 1])) --first;
+      if (first > 0 && before[first - 1] == u',') {
+        before_rest = before.substr(end);
+        before = before.substr(0, first - 1);
+      }
     }
   }
   constexpr std::u16string_view kAsScore = u" as score";

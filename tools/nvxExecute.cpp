@@ -6,10 +6,12 @@
 // (a mark skipped) when it is valid UTF-8, else Windows-1252.
 // Statements end where the command server ends them (CutStatements,
 // core/connection/StatementList.h): at ";", carriage return and line feed;
-// a ";" inside double quotes, or inside single quotes within a search
-// condition's square brackets, does not end one; blank statements are
-// skipped. A statement that changes the object's
-// settings (CONNECT, SET ...) runs on the caller's thread so that later
+// a ";" inside double quotes, or inside a search's literals, quoted names
+// and condition, does not end one; blank statements are skipped; a line on
+// which a search leaves a literal, a quoted name or its condition open
+// (CStatementPiece::refusal) fails whole, none of its statements run. A
+// statement that changes the object's settings (CONNECT, SET ...) runs on
+// the caller's thread so that later
 // statements see the change; every other statement runs on a worker and,
 // when standard error is a terminal, its progress is shown. Every statement
 // runs, also after a failure, except that the statements after a failed
@@ -25,7 +27,9 @@
 // and every line of the log and of standard error passes ShownLine
 // (core/connection/ShownLine.h) as well (doc/execute_log_format.md).
 //
-// A statement that begins with SELECT is a search statement: it runs on a
+// A search statement (IsSearchStatement, core/connection/SearchText.h: its
+// first word after blanks, comments and opening parentheses is SELECT or
+// WITH) runs on a
 // search-server object ("Norvex.db") in the group of the last SET GROUP,
 // and its SQL runs on the script's connection; its first 50 rows are
 // printed on standard output as a UTF-8 table whose columns line up by
@@ -77,6 +81,7 @@
 #include "core/STDFUN.h"
 #include "core/connection/ProgramStart.h"
 #include "core/connection/ShownLine.h"
+#include "core/connection/SearchText.h"
 #include "core/connection/StatementList.h"
 #include "core/StringFuncU.h"
 #include "platform/CodePage.h"
@@ -125,6 +130,9 @@ struct CScriptStatement {
   // it on its line, which a ";" cut off (CStatementPiece,
   // core/connection/StatementList.h): it is not run.
   bool in_password = false;
+  // Why no statement of its line runs (CStatementPiece::refusal): a search
+  // on the line leaves a region open; empty when they run.
+  std::u16string refusal;
 };
 
 // The statements of a script, cut as the command server cuts a statement
@@ -144,7 +152,7 @@ std::vector<CScriptStatement> ScriptStatements(const std::u16string& script) {
     if (text.empty()) continue;
     statements.push_back({text,
                           trimmed(MaskedRange(script, masked, piece.begin, piece.end)),
-                          piece.in_password});
+                          piece.in_password, piece.refusal});
   }
   return statements;
 }
@@ -161,11 +169,6 @@ bool ChangesConnection(const std::u16string& statement) {
   return StartsWith(statement, u"CONNECT") || StartsWith(statement, u"SET CONNECTIONSTRING");
 }
 
-bool IsSearch(const std::u16string& statement) {
-  const std::u16string upper = WideUpper(statement);
-  return upper.rfind(u"SELECT", 0) == 0 &&
-         (upper.size() == 6 || upper[6] == u' ' || upper[6] == u'\t' || upper[6] == u'[');
-}
 
 // The lines of text (an engine's message: a failure or the warnings of a
 // statement that succeeded), each as "<prefix><label> <line>" in the log
@@ -329,6 +332,10 @@ void RunStatement(CRunners& runners, const CScriptStatement& script_statement, i
   const std::u16string& statement = script_statement.text;
   const std::u16string& shown = script_statement.shown;
   run.messages.push_back(prefix + WideToAnsi(shown));
+  if (!script_statement.refusal.empty()) {
+    AddFailure(run, prefix, script_statement.refusal, shown);
+    return;
+  }
   if (script_statement.in_password) {
     AddFailure(run, prefix, kPasswordPieceNotRun, shown);
     return;
@@ -341,7 +348,7 @@ void RunStatement(CRunners& runners, const CScriptStatement& script_statement, i
                shown);
     return;
   }
-  if (IsSearch(statement)) {
+  if (IsSearchStatement(statement)) {
     std::u16string failure;
     if (RunSearch(runners, script_statement, failure)) {
       run.messages.push_back(prefix + "COMPLETED");

@@ -159,7 +159,10 @@ const StatementCase kStatementCases[] = {
     {"SetOther", u"SET COLOR red", 0, kErrUnexpectedEnd, nullptr},
     {"SetGroupWithoutName", u"SET GROUP", 0, kErrUnexpectedEnd, nullptr},
     {"SetConnectionStringWithoutText", u"SET CONNECTIONSTRING", 0, kErrUnexpectedEnd, nullptr},
-    {"UnknownFirstWord", u"SELECT 1", 0, kErrGeneral, "Unknown command SELECT (Module:SaCmd"},
+    {"UnknownFirstWord", u"FETCH 1", 0, kErrGeneral, "Unknown command FETCH (Module:SaCmd"},
+    {"SearchStatement", u"(SELECT 1)", 0, kErrGeneral,
+     "A search statement (its first word SELECT or WITH, after blanks, comments and "
+     "parentheses) runs on the search server"},
     {"NoWords", u"", 0, kErrCommandNotRecognised, "Command not recognised"},
     {"OnlyBlanks", u"   ", 0, kErrCommandNotRecognised, nullptr},
     // Names become file and folder names and must stay inside their folder.
@@ -497,6 +500,22 @@ TEST_F(SaCmdTest, PieceOfAPasswordIsNotRun) {
     EXPECT_STREQ(settings_.Group.Text(), "G1");
   }
   EXPECT_THAT(TraceText(), Not(HasSubstr("LeakQ")));
+}
+
+// A line on which a search leaves its condition open runs none of its
+// statements, not those before the search either; the line before it ran.
+// A search that reaches the command server is refused whole, so no text of
+// its literals runs as a statement.
+TEST_F(SaCmdTest, SearchLeftOpenStopsItsWholeLine) {
+  const Outcome open =
+      Execute(u"SET GROUP g1\nSET GROUP g2; SELECT ID FROM T WHERE [A = c# ORDER BY ID; SET GROUP g3");
+  EXPECT_THAT(open.text, HasSubstr("The search's condition opened by \"[\" at column 38 is not "
+                                   "closed by \"]\" on its line; nothing of this line was run"));
+  EXPECT_STREQ(settings_.Group.Text(), "G1");
+  const Outcome search =
+      Execute(u"SET GROUP g2; /*x*/ SELECT ID FROM T WHERE [A = x] AND N <> ';SET GROUP g3;'");
+  EXPECT_THAT(search.text, HasSubstr("runs on the search server, not on the command server"));
+  EXPECT_STREQ(settings_.Group.Text(), "G2");
 }
 
 // The refusal names the word that was not recognised and the words that

@@ -45,4 +45,9 @@ nvx_test_program(core_connection_tests
           connection/tests/StatementListTest.cpp connection/tests/SearchTextTest.cpp
           connection/tests/OneStatementTest.cpp
           connection/tests/PostgresEnvironmentTest.cpp connection/tests/SqlGuardTest.cpp
+          connection/tests/StatementListCorpusTest.cpp
   LIBS nvx_core PkgConfig::SQLITE3)
+if(TARGET core_connection_tests)
+  target_compile_definitions(core_connection_tests PRIVATE
+    NVX_STATEMENT_LISTS="${CMAKE_CURRENT_SOURCE_DIR}/connection/tests/data/statement_lists.txt")
+endif()

@@ -1,5 +1,6 @@
 #include "core/connection/StatementList.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/connection/SearchText.h"
@@ -12,21 +13,14 @@ bool Blank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 bool LineEnd(char16_t c) { return c == u'\r' || c == u'\n'; }
 
-// Whether the statement that begins at at is a search: its first word is
-// SELECT (any case), followed by its end, a blank or "[".
-bool SearchAt(std::u16string_view text, size_t at) {
-  while (at < text.size() && Blank(text[at])) ++at;
-  constexpr std::u16string_view kSelect = u"SELECT";
-  if (text.size() - at < kSelect.size()) return false;
-  for (size_t index = 0; index < kSelect.size(); ++index) {
-    char16_t c = text[at + index];
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    if (c != kSelect[index]) return false;
-  }
-  at += kSelect.size();
-  return at == text.size() || Blank(text[at]) || text[at] == u'[' || text[at] == u';' ||
-         LineEnd(text[at]);
+// The position of the first carriage return or line feed at or after at,
+// or the end of the text.
+size_t LineEndAfter(std::u16string_view text, size_t at) {
+  return std::min(text.find_first_of(u"\r\n", at), text.size());
 }
+
+// What follows the reader's message in a refusal of a line.
+constexpr std::u16string_view kLineNotRun = u"; nothing of this line was run";
 
 // Where the braced value of the pair whose "=" stands at equals begins
 // (its "{"), as the reader of connection strings reads pairs: a name right
@@ -43,10 +37,16 @@ size_t BracedValueAt(std::u16string_view text, size_t equals) {
 
 // Where the cutter stands inside a statement.
 struct CutState {
-  // The statement is a search (SearchAt), read by the one reader of a
-  // search's text.
+  // The statement is a search (IsSearchStatement), read by the one reader
+  // of a search's text as the search server is given it.
   bool search = false;
-  CSearchTextReader search_text;
+  CSearchTextReader search_text{true};
+  // The same search as PostgreSQL and as SQLite read it, each from the
+  // statement's first character up to its own place (a mark of several
+  // characters is read at once).
+  CSearchTextReader dialects[2] = {CSearchTextReader(true, SearchDialect::kPostgres),
+                                   CSearchTextReader(true, SearchDialect::kSqlite)};
+  size_t dialect_at[2] = {0, 0};
   // Inside double quotes of a statement that is no search.
   bool in_double = false;
   // Inside the braced value of a pair outside double quotes, which runs on
@@ -117,21 +117,68 @@ bool PairKeyCharacter(char16_t c) {
          c == u'_';
 }
 
+// The databases that the dialects of CutState read as.
+constexpr std::u16string_view kDialectNames[2] = {u"PostgreSQL", u"SQLite"};
+
+// When the ";" at end, which ends the search of state, stands inside a
+// literal or a quoted name as one of the databases served reads it (a form
+// that another database reads otherwise ends before it): why its line is
+// not run; empty otherwise.
+std::u16string SemicolonInsideADialect(std::u16string_view text, size_t end, CutState& state) {
+  for (size_t index = 0; index < 2; ++index) {
+    CSearchTextReader& reader = state.dialects[index];
+    size_t& at = state.dialect_at[index];
+    while (at < end) at = reader.Read(text, at);
+    if (at == end && reader.SemicolonEndsHere()) continue;
+    // A span's text is the condition's.
+    std::u16string inside = reader.OpenRegion(text);
+    if (inside.empty()) inside = u"condition";
+    return u"The search's \";\" at column " + ColumnText(text, end) + u" ends it, but " +
+           std::u16string(kDialectNames[index]) + u" reads it inside the " + inside +
+           u": the databases served read the line differently";
+  }
+  return {};
+}
+
 std::vector<CStatementPiece> CutStatementPieces(std::u16string_view text) {
   std::vector<CStatementPiece> pieces;
   CutState state;
   size_t begin = 0;
+  // The end of the line that begin stands on, the first piece on it and
+  // why its pieces are not run (empty: they run).
+  size_t line_end = LineEndAfter(text, 0);
+  size_t line_first = 0;
+  std::u16string line_refusal;
   while (true) {
     CStatementPiece piece;
     piece.begin = begin;
     // Only a braced value runs on into the next statement.
     const bool in_brace = state.in_brace;
     state = CutState();
-    state.search = SearchAt(text, begin);
+    if (begin > line_end) line_end = LineEndAfter(text, begin);
+    state.search = IsSearchStatement(text.substr(begin, line_end - begin));
+    state.dialect_at[0] = state.dialect_at[1] = begin;
     state.in_brace = in_brace;
     piece.end = ReadStatement(text, begin, state);
     piece.unclosed = state.Unclosed();
+    if (state.search) {
+      std::u16string refusal = state.search_text.OpenRegionMessage(text);
+      if (refusal.empty() && piece.end < text.size() && text[piece.end] == u';') {
+        refusal = SemicolonInsideADialect(text, piece.end, state);
+      }
+      if (!refusal.empty() && line_refusal.empty()) {
+        line_refusal = refusal + std::u16string(kLineNotRun);
+      }
+    }
     pieces.push_back(piece);
+    // Nothing of a line where a search leaves a region open runs.
+    if (piece.end == text.size() || LineEnd(text[piece.end])) {
+      for (size_t index = line_first; index < pieces.size(); ++index) {
+        pieces[index].refusal = line_refusal;
+      }
+      line_first = pieces.size();
+      line_refusal.clear();
+    }
     if (piece.end == text.size()) return pieces;
     begin = piece.end + 1;
   }
@@ -153,7 +200,7 @@ std::vector<CStatementPiece> CutStatements(std::u16string_view text) {
 
 CStatementPiece StatementAt(std::u16string_view text, size_t begin) {
   CutState state;
-  state.search = SearchAt(text, begin);
+  state.search = IsSearchStatement(text.substr(begin, LineEndAfter(text, begin) - begin));
   CStatementPiece piece;
   piece.begin = begin;
   piece.end = ReadStatement(text, begin, state);

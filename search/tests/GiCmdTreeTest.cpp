@@ -238,8 +238,11 @@ const SplitCase kSplitCases[] = {
     {"CommentMarksInTheCondition", "select * from t where [a = 2024/* or b = red--fox] and n = '*/'",
      "select * from t where ", "A = 2024/* OR B = RED--FOX", " and n = '*/'", 0},
     // "#" is a character of SQL text; only the condition has #...# spans.
-    {"HashIsSqlTextBeforeTheCondition", "select * from t where (n # 1) = 0 and [a = #x]#]",
-     "select * from t where (n # 1) = 0 and ", "A = #X]#", "", 0},
+    {"HashIsSqlTextBeforeTheCondition", "select * from t where (n # 1) = 0 and [a = #x;#]",
+     "select * from t where (n # 1) = 0 and ", "A = #X;#", "", 0},
+    // A "#" opens no span across the "]" that ends the condition.
+    {"HashBeforeTheEndIsACharacter", "select * from t where [a = #x]#]",
+     "select * from t where ", "A = #X", "#]", 0},
     {"ScoredInAnyCase", "select [ Score ], b from t where [a = 'x']", "select SCORE, b from t where ",
      "A = 'X'", "", 1},
     {"BracketsAfterTheConditionAreSql", "select * from t where [a = 'x'] and [b] = ']'",
@@ -335,10 +338,35 @@ TEST_F(GiCmdTreeTest, SyntaxErrorCarriesItsCause) {
   const Thrown thrown = CatchThrown([&] { tree.SplitSqlW(u"[ZZZ = 'X']"); });
   EXPECT_EQ(thrown.text.rfind("Findex ZZZ does not exist", 0), 0u) << thrown.text;
   EXPECT_EQ(thrown.text.find("Syntax error"), std::string::npos) << thrown.text;
-  const Thrown phrase = CatchThrown([&] { tree.SplitSqlW(u"[A = 'X]"); });
+  const Thrown phrase = CatchThrown([&] { tree.SplitSqlW(u"A = 'X"); });
   EXPECT_NE(phrase.text.find("Illegal or missing end of phrase character \"'\""),
             std::string::npos)
       << phrase.text;
+  // In brackets the quote takes the "]": the condition is not closed.
+  const Thrown open = CatchThrown([&] { tree.SplitSqlW(u"SELECT 1 WHERE [A = 'X]"); });
+  EXPECT_EQ(open.number, kErrSyntax);
+  EXPECT_NE(open.text.find("The search's quoted text of the condition opened by \"'\" at column "
+                            "21 is not closed by \"'\" on its line"),
+            std::string::npos)
+      << open.text;
+}
+
+// A "#" that no "#" closes before the condition's "]" is a character of its
+// word: the condition ends at its "]", and the SQL after it stays SQL. A
+// search that names no condition says so, not that its text is no findex.
+TEST_F(GiCmdTreeTest, LoneHashIsACharacterOfItsWord) {
+  CGiCmdTree tree(folder_.settings);
+  tree.SplitSqlW(u"SELECT ID FROM T WHERE [A = fox OR A = c#] ORDER BY ID DESC");
+  EXPECT_EQ(WideToAnsi(tree.searchText), "A = FOX OR A = C#");
+  EXPECT_EQ(WideToAnsi(tree.sqlAfter), " ORDER BY ID DESC");
+  std::u16string lone;
+  tree.TreeToString(lone);
+  tree.SplitSqlW(u"SELECT ID FROM T WHERE [A = fox OR A = 'c#'] ORDER BY ID DESC");
+  std::u16string quoted;
+  tree.TreeToString(quoted);
+  EXPECT_EQ(lone, quoted);
+  const Thrown none = CatchThrown([&] { tree.SplitSqlW(u"SELECT ID AS \"[a\" FROM T"); });
+  EXPECT_EQ(none.text.rfind("The search has no condition", 0), 0u) << none.text;
 }
 
 // A term's findex behind a lock server that is not running fails with the
@@ -480,6 +508,45 @@ TEST_F(GiCmdTreeTest, TheCutterAndTheSearchServerReadASearchAlike) {
     }
   }
   EXPECT_GT(searches, 2000u);
+}
+
+// A line on which a search leaves its condition, a quoted text of it, a
+// literal or a quoted name open at the line's end is refused whole by the
+// cutter, and the search server refuses that search read to the line's
+// end (what a runner that did not cut would give it); the next line is
+// cut as written. The cutter took the rest of the line into the open
+// region and reported success, or dropped what followed.
+TEST_F(GiCmdTreeTest, TheCutterAndTheSearchServerRefuseWhatStaysOpen) {
+  std::mt19937 random(20261218);
+  std::vector<uint8_t> bytes(64);
+  for (int line_no = 0; line_no < 600; ++line_no) {
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+    nvx_test::CLineChoices choices(bytes);
+    const nvx_test::COpenSearchLine open = nvx_test::MakeOpenSearchLine(choices);
+    const nvx_test::CPasswordLine next = nvx_test::MakeSearchLine(choices);
+    const std::u16string text = AnsiToWide(open.text + "\n" + next.text);
+    SCOPED_TRACE(open.text);
+    std::vector<std::u16string> statements;
+    for (const CStatementPiece& piece : CutStatements(text)) {
+      const std::string refusal = WideToAnsi(piece.refusal);
+      if (piece.begin <= open.text.size()) {
+        EXPECT_NE(refusal.find(" is not closed by "), std::string::npos) << refusal;
+        continue;
+      }
+      // The next line is refused only where the databases served read it
+      // differently.
+      EXPECT_TRUE(refusal.empty() || refusal.find("read the line differently") != std::string::npos)
+          << refusal;
+      std::u16string statement = StatementText(text, piece);
+      statement.erase(0, statement.find_first_not_of(u" \t"));
+      statement.erase(statement.find_last_not_of(u" \t") + 1);
+      if (!statement.empty()) statements.push_back(std::move(statement));
+    }
+    EXPECT_EQ(statements.size(), next.statements.size()) << next.text;
+    CGiCmdTree tree(folder_.settings);
+    const Thrown thrown = CatchThrown([&] { tree.SplitSqlW(AnsiToWide(open.open_search)); });
+    EXPECT_NE(thrown.text.find(" is not closed by "), std::string::npos) << thrown.text;
+  }
 }
 
 TEST_F(GiCmdTreeTest, RebuildRefusesWhatIsNoPlainSql) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -618,5 +619,139 @@ TEST_P(ExecuteOneStatementTest, WhatTheDatabaseWouldDropIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, ExecuteOneStatementTest, testing::ValuesIn(kOneStatements),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// A line on which a search leaves its condition, a quoted text of it or a
+// literal open is refused whole: none of its statements runs, the list
+// fails, and the next line runs. Nothing before SELECT and no quoting form
+// of the databases served lets a literal's text run as a statement. A "#"
+// that no "#" closes is a character of its word, so the statement after the
+// search runs. The open region took the rest of its line and the list
+// reported success; a literal after a comment or in E'...' or a dollar
+// quote ran its DROP.
+struct LineCase {
+  const char* name;
+  const char* line;
+  // What the log records for the line's statements (from statement 4).
+  const char* log;
+  bool victim_kept;
+};
+
+const LineCase kLines[] = {
+    {"LoneHashEndsNothing",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = c#] ORDER BY ID; DROP FINDEX VICTIM",
+     "4: SELECT ID FROM PACKAGES WHERE [PACKAGES = c#] ORDER BY ID\r\n4: COMPLETED\r\n"
+     "5: DROP FINDEX VICTIM\r\n5: COMPLETED\r\n",
+     false},
+    {"UnclosedCondition",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = editor ORDER BY ID; DROP FINDEX VICTIM",
+     "4: SELECT ID FROM PACKAGES WHERE [PACKAGES = editor ORDER BY ID; DROP FINDEX VICTIM\r\n"
+     "4: ERROR The search's condition opened by \"[\" at column 31 is not closed by \"]\" on its "
+     "line; nothing of this line was run\r\n",
+     true},
+    {"UnclosedQuoteOfTheCondition",
+     "SET GROUP PUBLIC; SELECT ID FROM PACKAGES WHERE [PACKAGES = 'editor] ; DROP FINDEX VICTIM",
+     "4: SET GROUP PUBLIC\r\n4: ERROR The search's quoted text of the condition opened by \"'\" "
+     "at column 61 is not closed by \"'\" on its line; nothing of this line was run\r\n"
+     "5: SELECT ID FROM PACKAGES WHERE [PACKAGES = 'editor] ; DROP FINDEX VICTIM\r\n5: ERROR ",
+     true},
+    {"CommentBeforeSelect",
+     "/*x*/ SELECT ID FROM PACKAGES WHERE [PACKAGES = editor] AND NAME <> ';DROP FINDEX VICTIM;'",
+     "4: /*x*/ SELECT ID FROM PACKAGES WHERE [PACKAGES = editor] AND NAME <> "
+     "';DROP FINDEX VICTIM;'\r\n4: COMPLETED\r\n5: ",
+     true},
+    {"ParenthesisBeforeSelect",
+     "(SELECT ID FROM PACKAGES WHERE [PACKAGES = editor] AND NAME <> ';DROP FINDEX VICTIM;')",
+     "4: (SELECT ID FROM PACKAGES WHERE [PACKAGES = editor] AND NAME <> "
+     "';DROP FINDEX VICTIM;')\r\n4: ERROR ",
+     true},
+    {"WithBeforeSelect",
+     "WITH q AS (SELECT 1) SELECT ID FROM PACKAGES WHERE [PACKAGES = editor] AND NAME <> "
+     "';DROP FINDEX VICTIM;'",
+     "';DROP FINDEX VICTIM;'\r\n4: COMPLETED\r\n5: ", true},
+    {"EscapeLiteral",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = editor] AND NAME <> E'x\\';DROP FINDEX VICTIM;--'",
+     "<> E'x\\';DROP FINDEX VICTIM;--'\r\n4: ERROR ", true},
+    {"SqliteNameHoldingAQuote",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = editor] AND ID IN (SELECT ID FROM PACKAGES "
+     "`x'`); DROP FINDEX VICTIM",
+     "`x'`)\r\n4: ERROR The search's \";\" at column 91 ends it, but "
+     "PostgreSQL reads it inside the SQL literal opened by \"'\" at column 88: the databases "
+     "served read the line differently; nothing of this line was run\r\n",
+     true},
+    {"EscapeLiteralBeforeALiteral",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = editor] AND NAME <> E'x\\' AND NAME <> "
+     "';DROP FINDEX VICTIM;'",
+     "4: ERROR The search's \";\" at column ", true},
+    {"DollarQuote",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = editor] AND NAME <> $$x;DROP FINDEX VICTIM;$$",
+     "<> $$x;DROP FINDEX VICTIM;$$\r\n4: ", true},
+    {"TaggedDollarQuote",
+     "SELECT ID FROM PACKAGES WHERE [PACKAGES = editor] AND NAME <> $q$x;DROP FINDEX VICTIM;$q$",
+     "<> $q$x;DROP FINDEX VICTIM;$q$\r\n4: ", true},
+};
+
+class ExecuteLineTest : public ExecuteSearchTest, public testing::WithParamInterface<LineCase> {};
+
+TEST_P(ExecuteLineTest, RunsWholeOrNothing) {
+  const LineCase& c = GetParam();
+  constexpr char kCheck[] = "SELECT ID FROM PACKAGES WHERE [PACKAGES = zorblax]";
+  const std::string script = WriteScript(std::string("CONNECT NVXDEMO\n"
+                                                     "CREATE FINDEX PACKAGES ON PACKAGES NAME "
+                                                     "DESCRIPTION KEY ID; CREATE FINDEX "
+                                                     "VICTIM ON PACKAGES NAME KEY ID\n") +
+                                         c.line + "\n" + kCheck + "\n");
+  const CRunResult run = nvx_test::RunExecuteScript(script);
+  const std::string log = demo_.Read(script + ".log");
+  EXPECT_NE(log.find(c.log), std::string::npos) << log;
+  // The next line runs whatever its line did.
+  const size_t check = log.rfind(std::string(": ") + kCheck + "\r\n");
+  ASSERT_NE(check, std::string::npos) << log;
+  EXPECT_NE(log.find(": COMPLETED", check + sizeof(kCheck)), std::string::npos) << log;
+  EXPECT_EQ(run.status, log.find(": ERROR") == std::string::npos ? 0 : 1) << log;
+  EXPECT_EQ(std::filesystem::exists(demo_.Layout().data + "PUBLIC/Indexes/VICTIM.sdx"),
+            c.victim_kept)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ExecuteLineTest, testing::ValuesIn(kLines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A word that holds a "#" is found in the condition as the same word in
+// quotes is; a name in backticks holding a '"' and a score mark with a
+// blank before it are read as written.
+TEST_F(ExecuteSearchTest, SearchesReadAsWritten) {
+  COdbcSession(DemoConnectionString())
+      .Run("INSERT INTO PACKAGES VALUES (25, 'sharp', 'devel', 'tools for c# and f#')");
+  const std::pair<const char*, const char*> kSame[] = {
+      {"SELECT ID FROM PACKAGES WHERE [PACKAGES = c#] ORDER BY ID",
+       "SELECT ID FROM PACKAGES WHERE [PACKAGES = 'c#'] ORDER BY ID"},
+      {"SELECT ID FROM PACKAGES WHERE [PACKAGES = editor OR PACKAGES = c#] ORDER BY ID DESC",
+       "SELECT ID FROM PACKAGES WHERE [PACKAGES = editor OR PACKAGES = 'c#'] ORDER BY ID DESC"},
+      {"SELECT ID AS `a\"b` FROM PACKAGES WHERE [PACKAGES = editor] ORDER BY 1",
+       "SELECT ID AS `a\"b` FROM PACKAGES WHERE [PACKAGES = 'editor'] ORDER BY ID"},
+      {"SELECT ID, [SCORE] FROM PACKAGES WHERE [PACKAGES = editor] ORDER BY ID",
+       "SELECT ID,[SCORE] FROM PACKAGES WHERE [PACKAGES = editor] ORDER BY ID"},
+  };
+  std::string script = "CONNECT NVXDEMO\nCREATE FINDEX PACKAGES ON PACKAGES NAME DESCRIPTION KEY ID SCORE\n";
+  for (const auto& [written, same] : kSame) script += std::string(written) + "\n" + same + "\n";
+  const CRunResult run = nvx_test::RunExecuteScript(WriteScript(script));
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const auto& [written, same] : kSame) {
+    const size_t at = run.out.find(std::string(written) + "\n");
+    const size_t same_at = run.out.find(std::string(same) + "\n");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    ASSERT_NE(same_at, std::string::npos) << run.out;
+    const std::string rows = run.out.substr(at + std::strlen(written) + 1,
+                                            run.out.find("\n\n", at) - at - std::strlen(written));
+    const std::string same_rows = run.out.substr(
+        same_at + std::strlen(same) + 1, run.out.find("\n\n", same_at) - same_at - std::strlen(same));
+    EXPECT_EQ(rows, same_rows) << written;
+    EXPECT_NE(rows.find("rows)"), std::string::npos) << rows;
+    EXPECT_EQ(rows.find("(0 of 0 rows)"), std::string::npos) << written << "\n" << rows;
+  }
+  EXPECT_NE(run.out.find("a\"b\n---\n1\n2\n3\n15\n18\n(5 of 5 rows)\n"), std::string::npos)
+      << run.out;
+}
 
 }  // namespace

@@ -14,8 +14,9 @@ namespace {
 struct CutCase {
   const char* name;
   const char* text;
-  // The pieces, each as "<text>" with "!" before it for an unclosed
-  // double quote and "#" for a piece inside a password.
+  // The pieces, each as "<text>" with "?" before it for a piece of a
+  // refused line, "!" for an unclosed double quote and "#" for a piece
+  // inside a password.
   std::vector<std::string> pieces;
 };
 
@@ -79,11 +80,69 @@ const CutCase kCuts[] = {
     {"CommentMarksInsideAnIdentifier",
      "SELECT ID AS \"a--b\", \"c/*d;\" FROM T WHERE [T = x] AND N = 'e;f';SET GROUP G",
      {"SELECT ID AS \"a--b\", \"c/*d;\" FROM T WHERE [T = x] AND N = 'e;f'", "SET GROUP G"}},
+    // After the condition's "]" a "[" opens a name in square brackets.
+    {"BracketNameAfterTheCondition", "SELECT ID FROM T WHERE [T = x] AND [N;M] = 1;SET GROUP G",
+     {"SELECT ID FROM T WHERE [T = x] AND [N;M] = 1", "SET GROUP G"}},
+    // A "#" of the condition opens a span only where a "#" closes it
+    // before the "]" that ends the condition; else it is a character of
+    // its word, and the condition ends at its "]".
+    {"LoneHashIsACharacter", "SELECT ID FROM T WHERE [T = c#] ORDER BY ID; DROP FINDEX V",
+     {"SELECT ID FROM T WHERE [T = c#] ORDER BY ID", " DROP FINDEX V"}},
+    {"LoneHashesOfTwoTerms", "SELECT ID FROM T WHERE [T = fox OR T = c#] ORDER BY ID DESC;X",
+     {"SELECT ID FROM T WHERE [T = fox OR T = c#] ORDER BY ID DESC", "X"}},
+    {"ClosedSpanHoldsItsSemicolon", "SELECT ID FROM T WHERE [T = #a;b# OR T = x];SET GROUP G",
+     {"SELECT ID FROM T WHERE [T = #a;b# OR T = x]", "SET GROUP G"}},
+    // The first word after blanks, comments and opening parentheses makes
+    // a search: a literal's ";" ends nothing.
+    {"CommentBeforeSelect", "/*x*/ SELECT ID FROM T WHERE [T = fox] AND N <> ';DROP FINDEX V;'",
+     {"/*x*/ SELECT ID FROM T WHERE [T = fox] AND N <> ';DROP FINDEX V;'"}},
+    {"ParenthesisBeforeSelect", "(SELECT ID FROM T WHERE [T = fox] AND N <> ';DROP FINDEX V;')",
+     {"(SELECT ID FROM T WHERE [T = fox] AND N <> ';DROP FINDEX V;')"}},
+    {"WithBeforeSelect",
+     "with q AS (SELECT 1) SELECT ID FROM T WHERE [T = fox] AND N <> ';DROP FINDEX V;'",
+     {"with q AS (SELECT 1) SELECT ID FROM T WHERE [T = fox] AND N <> ';DROP FINDEX V;'"}},
+    // The quoting forms of the databases served hold their ";".
+    {"EscapeLiteral", "SELECT ID FROM T WHERE [T = fox] AND N <> E'x\\';DROP FINDEX V;--';X",
+     {"SELECT ID FROM T WHERE [T = fox] AND N <> E'x\\';DROP FINDEX V;--'", "X"}},
+    {"BackslashInAPlainLiteral", "SELECT ID FROM T WHERE [T = fox] AND N <> 'x\\';X",
+     {"SELECT ID FROM T WHERE [T = fox] AND N <> 'x\\'", "X"}},
+    {"DollarQuotes", "SELECT ID FROM T WHERE [T = fox] AND N <> $$x;V;$$ AND M <> $q$y;$Q$;$q$;X",
+     {"SELECT ID FROM T WHERE [T = fox] AND N <> $$x;V;$$ AND M <> $q$y;$Q$;$q$", "X"}},
+    {"ParameterIsNoDollarQuote", "SELECT ID FROM T WHERE [T = fox] AND N = $1;X $1;Y",
+     {"SELECT ID FROM T WHERE [T = fox] AND N = $1", "X $1", "Y"}},
+    {"BacktickName", "SELECT ID AS `a;b` FROM T WHERE [T = x];SET GROUP G",
+     {"SELECT ID AS `a;b` FROM T WHERE [T = x]", "SET GROUP G"}},
+    // A ";" that ends the search where one database served reads it
+    // inside a literal or a quoted name refuses its line.
+    {"SemicolonInsideASqliteLiteral",
+     "SELECT ID FROM T WHERE [T = x] AND N <> E'x\\' AND M <> ';DROP FINDEX V;'",
+     {"?SELECT ID FROM T WHERE [T = x] AND N <> E'x\\' AND M <> '", "?DROP FINDEX V",
+      "?'"}},
+    {"SemicolonInsideAPostgresLiteral",
+     "SELECT ID FROM T WHERE [T = x] AND ID IN (SELECT ID FROM T `x'`); DROP FINDEX V",
+     {"?SELECT ID FROM T WHERE [T = x] AND ID IN (SELECT ID FROM T `x'`)", "? DROP FINDEX V"}},
+    {"SemicolonInsideAPostgresIdentifier", "SELECT ID AS `a\"b` FROM T WHERE [T = x]; X",
+     {"?SELECT ID AS `a\"b` FROM T WHERE [T = x]", "? X"}},
+    {"BalancedInEveryReading",
+     "SELECT ID AS `a\"b` FROM T WHERE [T = x] AND ID IN (SELECT ID FROM T [y\"]); X",
+     {"SELECT ID AS `a\"b` FROM T WHERE [T = x] AND ID IN (SELECT ID FROM T [y\"])", " X"}},
+    // A search that leaves a literal, a quoted name, its condition or one
+    // of its quoted texts open at its line's end refuses its whole line;
+    // a comment left open refuses nothing.
     {"UnclosedIdentifier", "SELECT \"a;b FROM T WHERE [T = x]",
-     {"!SELECT \"a;b FROM T WHERE [T = x]"}},
-    // After the condition's "]" the rest is SQL text, brackets included.
-    {"BracketsAfterTheConditionOpenNothing", "SELECT ID FROM T WHERE [T = x] AND [N;M] = 1",
-     {"SELECT ID FROM T WHERE [T = x] AND [N", "M] = 1"}},
+     {"?!SELECT \"a;b FROM T WHERE [T = x]"}},
+    {"UnclosedConditionRefusesItsLine",
+     "SET GROUP G; SELECT ID FROM T WHERE [T = fox ORDER BY ID; DROP FINDEX V\nSET GROUP H",
+     {"?SET GROUP G", "? SELECT ID FROM T WHERE [T = fox ORDER BY ID; DROP FINDEX V",
+      "SET GROUP H"}},
+    {"UnclosedConditionQuote", "SELECT ID FROM T WHERE [T = 'fox] ; DROP FINDEX V\r\nX",
+     {"?SELECT ID FROM T WHERE [T = 'fox] ; DROP FINDEX V", "", "X"}},
+    {"UnclosedLiteral", "X; SELECT ID FROM T WHERE [T = x] AND N <> 'a;DROP FINDEX V",
+     {"?X", "? SELECT ID FROM T WHERE [T = x] AND N <> 'a;DROP FINDEX V"}},
+    {"UnclosedDollarQuote", "SELECT ID FROM T WHERE [T = x] AND N <> $q$a;$Q$;X",
+     {"?SELECT ID FROM T WHERE [T = x] AND N <> $q$a;$Q$;X"}},
+    {"OpenBlockCommentRefusesNothing", "SELECT ID FROM T WHERE [T = x] /* a; SET GROUP G",
+     {"SELECT ID FROM T WHERE [T = x] /* a", " SET GROUP G"}},
     {"CommentMarksOutsideASearch", "SET GROUP G -- \"a;b\";SET GROUP H /* \"c;d\" */",
      {"SET GROUP G -- \"a;b\"", "SET GROUP H /* \"c;d\" */"}},
     // A braced value of a pair outside double quotes is read as the driver
@@ -124,10 +183,23 @@ TEST_P(StatementListTest, CutsAsTheCommandServer) {
   for (const CStatementPiece& piece : CutStatements(text)) {
     EXPECT_EQ(piece.begin, expected_begin);
     expected_begin = piece.end + 1;
-    pieces.push_back(std::string(piece.unclosed ? "!" : "") + (piece.in_password ? "#" : "") +
+    pieces.push_back(std::string(piece.refusal.empty() ? "" : "?") +
+                     (piece.unclosed ? "!" : "") + (piece.in_password ? "#" : "") +
                      WideToAnsi(text.substr(piece.begin, piece.end - piece.begin)));
   }
   EXPECT_EQ(pieces, GetParam().pieces);
+}
+
+// The refusal names what stays open and where, for every piece of its line.
+TEST(StatementListRefusalTest, NamesWhatStaysOpen) {
+  const std::u16string text = u"SET GROUP G;\tSELECT ID FROM T WHERE [T = 'fox] ;X\nY";
+  const std::vector<CStatementPiece> pieces = CutStatements(text);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(WideToAnsi(pieces[0].refusal),
+            "The search's quoted text of the condition opened by \"'\" at column 42 is not "
+            "closed by \"'\" on its line; nothing of this line was run");
+  EXPECT_EQ(pieces[1].refusal, pieces[0].refusal);
+  EXPECT_EQ(pieces[2].refusal, u"");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, StatementListTest, testing::ValuesIn(kCuts),

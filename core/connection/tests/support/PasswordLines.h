@@ -184,11 +184,13 @@ inline void AddPasswordStatement(CLineChoices& choices, CPasswordLine& line) {
 // comments before and after the condition, a line comment last; SQL
 // literals that hold statements. Written as the language means it.
 inline void AddSearchStatement(CLineChoices& choices, CPasswordLine& line) {
-  static const char* const kSelect[] = {"SELECT ", "select ", "Select "};
+  static const char* const kSelect[] = {"SELECT ", "select ", "Select ", "/* x' */ SELECT ",
+                                        "(SELECT ", "WITH q AS (SELECT ';') SELECT "};
   static const char* const kScoreMarks[] = {"[SCORE]", "[ score ]", "[Score]"};
   static const char* const kColumns[] = {
       "ID",          "ID AS \"a--b\"", "ID AS \"a/*b\"", "\"it's\"",  "\"q\"\"uote\"",
-      "\"x;y\", ID", "\"[c]\"",        "'a;]b' AS L",    "ID, 'x''--y'"};
+      "\"x;y\", ID", "\"[c]\"",        "'a;]b' AS L",    "ID, 'x''--y'",
+      "ID AS `a\"b`", "`x;[y`, ID",    "ID AS `q``t;`"};
   static const char* const kBlockComments[] = {"", " /* it's */", " /* a -- \"b\" [c] */",
                                                " /*/ x' */", " /**/"};
   static const char* const kSqlBefore[] = {"",
@@ -196,11 +198,16 @@ inline void AddSearchStatement(CLineChoices& choices, CPasswordLine& line) {
                                            "NAME = 'it''s' AND ",
                                            "\"a--b\" = '/*' AND ",
                                            "(N # 1) = 0 AND ",
-                                           "N = '#' AND "};
+                                           "N = '#' AND ",
+                                           "N <> E'[x\\';' AND ",
+                                           "N <> $t$[;'$t$ AND ",
+                                           "N <> $$it's$$ AND ",
+                                           "N = $1 AND "};
   static const char* const kNames[] = {"A", "B", "c"};
   static const char* const kWords[] = {
       "2024/*", "red--fox",   "http://*",   "a*b",    "5\"",       "'it''s'", "'x;y'",
-      "a;b",    "'a -- b'",   "'/* c'",     "vim",    "#x;]#",     "\"q\"",   "'say \"\"hi\"\"'"};
+      "a;b",    "'a -- b'",   "'/* c'",     "vim",    "#x;[#",     "\"q\"",   "'say \"\"hi\"\"'",
+      "c#",     "fox#",       "'c#'",       "#1;2#",  "'x#]'"};
   static const char* const kOperators[] = {" AND ", " OR ", " AND NOT ", " FILTER "};
   static const char* const kSqlAfter[] = {"",
                                           " AND NAME NOT IN ('x;DROP FINDEX VICTIM;')",
@@ -209,7 +216,12 @@ inline void AddSearchStatement(CLineChoices& choices, CPasswordLine& line) {
                                           " AND N = 'a--b'",
                                           " AND [N] = ']'",
                                           " /* it's */ ORDER BY ID",
-                                          " AND N = '\"'"};
+                                          " AND N = '\"'",
+                                          " AND N <> E'x\\';DROP FINDEX VICTIM;--'",
+                                          " AND N <> $$x;DROP FINDEX VICTIM;$$",
+                                          " AND N <> $q$x;DROP FINDEX VICTIM;$q$",
+                                          " AND [a;b] = ']'",
+                                          " AND `c;d` = 1"};
   static const char* const kEnds[] = {"", " -- it's [x", " -- don't \"{", " /* it's */"};
   CSearchParts parts;
   const std::string columns = choices.PickOf(kColumns);
@@ -324,6 +336,56 @@ inline CPasswordLine MakeSearchLine(CLineChoices& choices) {
       password_lines::AddSearchStatement(choices, line);
     }
   }
+  return line;
+}
+
+// A line on which a search leaves a region open at the line's end (its
+// condition, a quoted text of the condition, a literal in any quoting
+// form, a quoted name): 0 to 2 statements before it, and after it
+// statements that would close nothing of what stays open. The cutter must
+// refuse every piece of it; open_search is the text from the open
+// search's first character to the line's end.
+struct COpenSearchLine {
+  std::string text;
+  std::string open_search;
+};
+
+inline COpenSearchLine MakeOpenSearchLine(CLineChoices& choices) {
+  static const char* const kBefore[] = {"SET GROUP G", "DROP FINDEX F",
+                                        "SELECT ID FROM T WHERE [A = 'x;y'] AND N <> ';'"};
+  static const char* const kOpen[] = {
+      "SELECT ID FROM T WHERE [A = fox ORDER BY ID",
+      "SELECT ID FROM T WHERE [A = c# ORDER BY ID",
+      "SELECT ID FROM T WHERE [A = 'fox] ORDER BY ID",
+      "SELECT ID FROM T WHERE [A = #1# OR B = 'x#] ORDER BY ID",
+      "SELECT ID FROM T WHERE [A = c#] AND N <> 'a",
+      "SELECT ID FROM T WHERE [A = x] AND N <> E'x\\'",
+      "SELECT ID FROM T WHERE [A = x] AND N <> $q$x$Q$",
+      "SELECT ID FROM T WHERE [A = x] AND N <> $$x",
+      "SELECT \"a FROM T WHERE [A = x]",
+      "SELECT `a FROM T WHERE [A = x]",
+      "SELECT ID FROM T WHERE [A = x] AND [n",
+      "/*x*/ SELECT ID FROM T WHERE [A = x] AND N <> ';DROP FINDEX VICTIM",
+      "(SELECT ID FROM T WHERE [A = 'x",
+      "WITH q AS (SELECT 1) SELECT ID FROM T WHERE [A = x ORDER BY ID",
+      "select [SCORE], ID FROM T WHERE [A = 'it''s",
+  };
+  // Statements that close nothing of any of the above.
+  static const char* const kAfter[] = {"DROP FINDEX VICTIM", "SET GROUP G",
+                                       "CREATE FINDEX F ON T N KEY ID", "CONNECT D U W"};
+  COpenSearchLine line;
+  const size_t before = choices.Pick(3);
+  for (size_t index = 0; index < before; ++index) {
+    line.text += choices.PickOf(kBefore);
+    line.text += password_lines::kBetween[choices.Pick(5)];
+  }
+  line.open_search = choices.PickOf(kOpen);
+  const size_t after = choices.Pick(3);
+  for (size_t index = 0; index < after; ++index) {
+    line.open_search += choices.Pick(2) == 0 ? ";" : "; ";
+    line.open_search += choices.PickOf(kAfter);
+  }
+  line.text += line.open_search;
   return line;
 }
 
