@@ -59,6 +59,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +69,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "builder/SaCmd.h"
@@ -124,6 +126,18 @@ struct CScriptStatement {
   // it on its line, which a ";" cut off (CStatementPiece,
   // core/connection/StatementList.h): it is not run.
   bool in_password = false;
+  // [begin, end) of the script's line that holds it, from the line feed
+  // before it to the one after it (a lone carriage return is a line's end
+  // to some readings only): its run's traces mask the line's passwords.
+  size_t line_begin = 0;
+  size_t line_end = 0;
+};
+
+// A script's text and where the shown-line sink masks it (ShownLineSpans,
+// found once for the whole text).
+struct CScriptText {
+  std::u16string text;
+  std::vector<std::pair<size_t, size_t>> masked;
 };
 
 // The statements of a script, cut as the command server cuts a statement
@@ -133,8 +147,9 @@ struct CScriptStatement {
 // closed stays one statement, which the command server refuses. Each is
 // shown as the whole script is (ShownLineSpans): a braced password that a
 // ";" outside double quotes cut is masked in every piece it reaches.
-std::vector<CScriptStatement> ScriptStatements(const std::u16string& script) {
-  const auto masked = ShownLineSpans(script);
+std::vector<CScriptStatement> ScriptStatements(const CScriptText& script_text) {
+  const std::u16string& script = script_text.text;
+  const auto& masked = script_text.masked;
   const auto trimmed = [](std::u16string text) {
     CWStr trim(text.c_str());
     CStringFuncU::TrimRightW(trim);
@@ -145,9 +160,11 @@ std::vector<CScriptStatement> ScriptStatements(const std::u16string& script) {
   for (const CStatementPiece& piece : CutStatements(script)) {
     const std::u16string text = trimmed(StatementText(script, piece));
     if (text.empty()) continue;
-    statements.push_back({text,
-                          trimmed(MaskedRange(script, masked, piece.begin, piece.end)),
-                          piece.in_password});
+    const size_t line_feed = script.rfind(u'\n', piece.begin);
+    statements.push_back({text, trimmed(MaskedRange(script, masked, piece.begin, piece.end)),
+                          piece.in_password,
+                          line_feed == std::u16string::npos ? 0 : line_feed + 1,
+                          std::min(script.find(u'\n', piece.end), script.size())});
   }
   return statements;
 }
@@ -176,7 +193,9 @@ bool IsSearch(const std::u16string& statement) {
 // (ScriptStatements or CVbScript::MaskLine); "<prefix><label>" alone when it
 // has none. Every line of the log and of standard error that holds a
 // statement, a script line or an engine's message passes ShownLine
-// (core/connection/ShownLine.h) as it is written.
+// (core/connection/ShownLine.h) as it is written; a message's lines pass
+// it while their statement runs too, so that what any reading of its line
+// takes for a password is masked in them (CRunPasswords).
 void AddMessage(CScriptRun& run, const std::string& prefix, const char* label,
                 const std::u16string& text, const std::u16string& masked_statement) {
   std::fprintf(stderr, "%s\n", ShownLine(prefix + WideToUtf8(masked_statement)).c_str());
@@ -186,7 +205,7 @@ void AddMessage(CScriptRun& run, const std::string& prefix, const char* label,
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    run.messages.push_back(prefix + label + " " + Utf8ToAnsi(line));
+    run.messages.push_back(ShownLine(prefix + label + " " + Utf8ToAnsi(line)));
     std::fprintf(stderr, "%s\n", ShownLine(prefix + label + " " + line).c_str());
     any = true;
   }
@@ -326,8 +345,12 @@ void MirrorSettings(CRunners& runners, const std::u16string& statement) {
   }
 }
 
-void RunStatement(CRunners& runners, const CScriptStatement& script_statement, int number,
-                  CScriptRun& run) {
+void RunStatement(CRunners& runners, const CScriptText& script,
+                  const CScriptStatement& script_statement, int number, CScriptRun& run) {
+  // The engines trace the statement's words one by one: each trace line
+  // masks what any reading of its line takes for a password.
+  const CRunPasswords line_passwords(script.text, script.masked, script_statement.line_begin,
+                                     script_statement.line_end);
   const std::string prefix = std::to_string(number) + ": ";
   const std::u16string& statement = script_statement.text;
   const std::u16string& shown = script_statement.shown;
@@ -562,9 +585,11 @@ int main(int argc, char** argv) {
     RunVbScript(TextFileToWide(bytes), run);
     stopped();
   } else {
+    CScriptText script{TextFileToWide(bytes), {}};
+    script.masked = ShownLineSpans(script.text);
     int number = 0;
-    for (const CScriptStatement& statement : ScriptStatements(TextFileToWide(bytes))) {
-      RunStatement(runners, statement, ++number, run);
+    for (const CScriptStatement& statement : ScriptStatements(script)) {
+      RunStatement(runners, script, statement, ++number, run);
       if (stopped()) break;
     }
   }
