@@ -126,9 +126,9 @@ struct CScriptStatement {
   // it on its line, which a ";" cut off (CStatementPiece,
   // core/connection/StatementList.h): it is not run.
   bool in_password = false;
-  // [begin, end) of the script's line that holds it, from the line feed
-  // before it to the one after it (a lone carriage return is a line's end
-  // to some readings only): its run's traces mask the line's passwords.
+  // [begin, end) of the script's line that holds it, between the line
+  // ends around it: what shows of its run masks the passwords that reach
+  // into the line.
   size_t line_begin = 0;
   size_t line_end = 0;
 };
@@ -160,11 +160,12 @@ std::vector<CScriptStatement> ScriptStatements(const CScriptText& script_text) {
   for (const CStatementPiece& piece : CutStatements(script)) {
     const std::u16string text = trimmed(StatementText(script, piece));
     if (text.empty()) continue;
-    const size_t line_feed = script.rfind(u'\n', piece.begin);
+    const size_t line_end_before =
+        piece.begin == 0 ? std::u16string::npos : script.find_last_of(u"\r\n", piece.begin - 1);
     statements.push_back({text, trimmed(MaskedRange(script, masked, piece.begin, piece.end)),
                           piece.in_password,
-                          line_feed == std::u16string::npos ? 0 : line_feed + 1,
-                          std::min(script.find(u'\n', piece.end), script.size())});
+                          line_end_before == std::u16string::npos ? 0 : line_end_before + 1,
+                          std::min(script.find_first_of(u"\r\n", piece.end), script.size())});
   }
   return statements;
 }

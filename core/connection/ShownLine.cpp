@@ -156,16 +156,43 @@ void ReadingSpans(std::u16string_view text, Spans& spans) {
   }
 }
 
+// Whether a statement of the language begins at of text, blanks before it
+// aside: its first word is one that the statement reader
+// (builder/SaCmd.h, TranslateW) or the search server begins a statement
+// with, or an opening parenthesis or a SQL comment stands first.
+bool StatementBegins(std::u16string_view text, size_t at) {
+  static constexpr std::u16string_view kFirstWords[] = {
+      u"CONNECT", u"CREATE", u"DELETE", u"DROP", u"SELECT", u"SET", u"UPDATE", u"WITH"};
+  while (at < text.size() && (text[at] == u' ' || text[at] == u'\t')) ++at;
+  const std::u16string_view rest = text.substr(at);
+  if (rest.starts_with(u"(") || rest.starts_with(u"/*") || rest.starts_with(u"--")) return true;
+  size_t end = 0;
+  while (end < rest.size() && ((rest[end] >= u'A' && rest[end] <= u'Z') ||
+                               (rest[end] >= u'a' && rest[end] <= u'z'))) {
+    ++end;
+  }
+  const std::u16string word = WideUpper(rest.substr(0, end));
+  for (const std::u16string_view first : kFirstWords) {
+    if (word == first) return true;
+  }
+  return false;
+}
+
 // Whether the character at of text is one that a reading may take for a
 // blank and another for a line's end: a control character that CONNECT
 // refuses in a user name or a password (C0 and DEL: a tab, a vertical tab,
 // a form feed, \x1f and the rest), a line feed and the carriage return
-// before one aside (they end a line in every reading), and so a lone
-// carriage return.
+// before one aside (they end a line in every reading); and a lone carriage
+// return, unless a statement begins after it (a list whose lines end in a
+// lone carriage return is read as it was written: no statement of it is
+// taken for the password of the one before).
 bool TwoWayCharacter(std::u16string_view text, size_t at) {
   const char16_t c = text[at];
   if (c == u'\n') return false;
-  if (c == u'\r') return at + 1 == text.size() || text[at + 1] != u'\n';
+  if (c == u'\r') {
+    return at + 1 < text.size() && text[at + 1] != u'\n' && text[at + 1] != u'\r' &&
+           !StatementBegins(text, at + 1);
+  }
   return c < 0x20 || c == 0x7F;
 }
 
@@ -259,15 +286,17 @@ void Hold(const CRunPasswords* holder, std::u16string_view text, const Spans& sp
 }
 
 // text with every password of a statement now running masked (see
-// ShownLine): every occurrence of a needle of every holder, each run of
-// masked characters as one kPasswordMask.
+// ShownLine): every stretch of text that occurrences of the needles of the
+// holders cover without a gap, letters of either case alike, and that no
+// letter or digit adjoins (a needle inside a longer word, such as "PW" in
+// "PWD", is no password there), becomes one kPasswordMask.
 std::u16string MaskRunPasswords(std::u16string_view text) {
   RunPasswordTable& table = RunPasswordsHeld();
   if (table.count.load(std::memory_order_relaxed) == 0 || text.empty()) {
     return std::u16string(text);
   }
   const std::u16string upper = WideUpper(text);
-  std::vector<bool> masked(text.size(), false);
+  std::vector<bool> covered(text.size(), false);
   bool any = false;
   {
     const std::lock_guard hold(table.lock);
@@ -275,8 +304,8 @@ std::u16string MaskRunPasswords(std::u16string_view text) {
       for (const std::u16string& needle : held.needles) {
         for (size_t at = upper.find(needle); at != std::u16string::npos;
              at = upper.find(needle, at + 1)) {
-          std::fill(masked.begin() + static_cast<std::ptrdiff_t>(at),
-                    masked.begin() + static_cast<std::ptrdiff_t>(at + needle.size()), true);
+          std::fill(covered.begin() + static_cast<std::ptrdiff_t>(at),
+                    covered.begin() + static_cast<std::ptrdiff_t>(at + needle.size()), true);
           any = true;
         }
       }
@@ -284,12 +313,23 @@ std::u16string MaskRunPasswords(std::u16string_view text) {
   }
   if (!any) return std::u16string(text);
   std::u16string out;
-  for (size_t at = 0; at < text.size(); ++at) {
-    if (!masked[at]) {
-      out += text[at];
-    } else if (at == 0 || !masked[at - 1]) {
+  for (size_t at = 0; at < text.size();) {
+    if (!covered[at]) {
+      out += text[at++];
+      continue;
+    }
+    size_t end = at;
+    while (end < text.size() && covered[end]) ++end;
+    const bool inside_a_word = (at > 0 && IsPasswordLetter(text[at - 1]) &&
+                                IsPasswordLetter(text[at])) ||
+                               (end < text.size() && IsPasswordLetter(text[end]) &&
+                                IsPasswordLetter(text[end - 1]));
+    if (inside_a_word) {
+      out.append(text.substr(at, end - at));
+    } else {
       out += AnsiToWide(kPasswordMask);
     }
+    at = end;
   }
   return out;
 }

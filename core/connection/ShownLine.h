@@ -39,7 +39,8 @@
 // password. The whole text is read so three times: as it is, with every
 // control character that CONNECT refuses in a login (a tab, a vertical
 // tab, a form feed, \x1f, DEL and the rest) and every lone carriage return
-// as a blank, and with each of them as a line's end (the statement reader
+// before a text that begins no statement as a blank, and with each of them
+// as a line's end (the statement reader
 // refuses a user or a password that holds one, so each reading's password
 // is masked, and a lone carriage return that one program takes for a line's
 // end is none to another). Then every character that any of these
@@ -48,7 +49,8 @@
 // line feed, or a carriage return before one). While statements run, every
 // occurrence of a password that a CRunPasswords holds, letters of either
 // case alike, and of each run of two or more of its letters and digits
-// (the words an engine cuts it into) is masked too, so that no line of a
+// (the words an engine cuts it into, alone or joined again) is masked too
+// where no other letter or digit adjoins it, so that no line of a
 // statement's run (a trace, a message of the database about the
 // statement's SQL) shows what any reading of its line took for a password.
 // Every other character stays as it is.

@@ -64,8 +64,13 @@ const StatementMaskCase kStatementMasks[] = {
      "SET GROUP G\vCONNECT shop ann ***"},
     {"ConnectCutByALoneCarriageReturn", "CONNECT shop ann\rs3cret; SET GROUP G",
      "CONNECT shop ann\r***; SET GROUP G"},
+    // A lone carriage return before a statement ends its line in every
+    // reading: no statement is taken for the password of the one before.
     {"LoneCarriageReturnsBetweenStatements", "CONNECT shop ann s1\rSET GROUP G\rDROP FINDEX F",
      "CONNECT shop ann ***\rSET GROUP G\rDROP FINDEX F"},
+    {"LoneCarriageReturnAfterAConnectWithoutPassword",
+     "CONNECT shop\rCREATE FINDEX F ON T A KEY ID\rconnect shop ann\r  select ID FROM T",
+     "CONNECT shop\rCREATE FINDEX F ON T A KEY ID\rconnect shop ann\r  select ID FROM T"},
     {"CarriageReturnBeforeALineFeedEndsTheLine", "CONNECT shop ann\r\ns3cret",
      "CONNECT shop ann\r\ns3cret"},
     {"ConnectionStringWithTabs", "SET\tCONNECTIONSTRING\t\"DSN=x;PWD={s;3}\"",
@@ -191,6 +196,9 @@ TEST(RunPasswordsTest, LinesOfARunMaskItsPasswordsInEitherCase) {
               "near \"***-*** ***\": syntax error");
     EXPECT_EQ(ShownLine(std::string_view("Comparing SVAL string VIM with EDITOR")),
               "Comparing SVAL string VIM with EDITOR");
+    // A word of it inside a longer word is no password there.
+    EXPECT_EQ(ShownLine(std::string_view("PW2X, XPW2 and quotes stay")),
+              "PW2X, XPW2 and quotes stay");
   }
   EXPECT_EQ(ShownTraceValue(std::string_view("ZQ7")), "ZQ7");
   EXPECT_EQ(ShownLine(std::string_view("with ZQ7SECRET")), "with ZQ7SECRET");
