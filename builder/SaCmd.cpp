@@ -1,6 +1,5 @@
 #include "builder/SaCmd.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -764,9 +763,9 @@ int CSaCmd::SplitStrW(const char16_t* statement) {
     ++WordCount;
   }
   if (Settings.TraceFlag2 != 0) {
-    // Each word as the whole statement shows it: a word that falls inside
-    // a password of the statement (the words after a blank in a pair's
-    // value included) is masked there.
+    // Each word as the reader took it, while the statement's passwords are
+    // held: a word that falls inside one (the words after a blank in a
+    // pair's value included) is masked whole, one that holds one masks it.
     const CRunPasswords statement_passwords(view);
     for (int position = 0; position < WordCount; ++position) {
       WriteTrace(Settings.TraceFlag2, "SALIB.cmd.SplitStrW", "Spliting. Word: %s",
