@@ -235,8 +235,9 @@ Spans ShownLineSpans(std::u16string_view text) {
 
 namespace {
 
-// What one CRunPasswords holds: its passwords, and those with the runs of
-// two or more letters and digits in them, upper-cased.
+// What one CRunPasswords holds: its passwords, and those, without what
+// encloses them, with the runs of two or more letters and digits in them,
+// upper-cased.
 struct HeldPasswords {
   std::vector<std::u16string> passwords;
   std::vector<std::u16string> needles;
@@ -269,6 +270,15 @@ void Hold(const CRunPasswords* holder, std::u16string_view text, const Spans& sp
     const std::u16string password = WideUpper(text.substr(from, to - from));
     held.passwords.push_back(password);
     held.needles.push_back(password);
+    // Without the quotes or brackets around it, as a reader that takes them
+    // off shows it.
+    size_t core_begin = 0;
+    size_t core_end = password.size();
+    while (core_begin < core_end && !IsPasswordLetter(password[core_begin])) ++core_begin;
+    while (core_end > core_begin && !IsPasswordLetter(password[core_end - 1])) --core_end;
+    if (core_end - core_begin < password.size() && core_end - core_begin >= 2) {
+      held.needles.push_back(password.substr(core_begin, core_end - core_begin));
+    }
     for (size_t at = 0; at < password.size();) {
       size_t run_end = at;
       while (run_end < password.size() && IsPasswordLetter(password[run_end])) ++run_end;

@@ -193,7 +193,7 @@ TEST(RunPasswordsTest, LinesOfARunMaskItsPasswordsInEitherCase) {
     EXPECT_EQ(ShownLine(std::string_view("Comparing SVAL string [ with ZQ7SECRET")),
               "Comparing SVAL string [ with ***");
     EXPECT_EQ(ShownLine(std::string_view("near \"zq7-SECRET PW2\": syntax error")),
-              "near \"***-*** ***\": syntax error");
+              "near \"***\": syntax error");
     EXPECT_EQ(ShownLine(std::string_view("Comparing SVAL string VIM with EDITOR")),
               "Comparing SVAL string VIM with EDITOR");
     // A word of it inside a longer word is no password there.
