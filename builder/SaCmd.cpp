@@ -1,6 +1,5 @@
 #include "builder/SaCmd.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -305,6 +304,9 @@ CSaCmd::~CSaCmd() = default;
 int CSaCmd::Execute(const char16_t* statements) {
   const std::u16string list(statements ? statements : u"");
   const std::vector<CStatementPiece> pieces = CutStatements(list);
+  // Every trace of the list's statements masks what any reading of the
+  // list takes for a password.
+  const CRunPasswords list_passwords(list);
   for (const CStatementPiece& piece : pieces) {
     // A line where a search leaves a region open runs as no statement.
     if (!piece.refusal.empty()) throw CSaCmdException("%s", "Execute", nullptr, piece.refusal);
@@ -779,14 +781,13 @@ int CSaCmd::SplitStrW(const char16_t* statement) {
     ++WordCount;
   }
   if (Settings.TraceFlag2 != 0) {
-    // Each word as the whole statement shows it: a word that falls inside
-    // a password of the statement (the words after a blank in a pair's
-    // value included) is masked there.
-    const auto masked = ShownLineSpans(view);
-    const auto places = StatementWordPlaces(view);
+    // Each word as the reader took it, while the statement's passwords are
+    // held: a word that falls inside one (the words after a blank in a
+    // pair's value included) is masked whole, one that holds one masks it.
+    const CRunPasswords statement_passwords(view);
     for (int position = 0; position < WordCount; ++position) {
       WriteTrace(Settings.TraceFlag2, "SALIB.cmd.SplitStrW", "Spliting. Word: %s",
-                 TraceWord(position, view, masked, places));
+                 WideToAnsi(TypedWords[position]));
     }
   }
   // Only a double quote that is never closed keeps the appended blank from
@@ -970,24 +971,6 @@ std::string CSaCmd::RequiredName(int position, std::string_view what) const {
     throw CSaCmdException("%s", kTranslate, nullptr, NameOutsideCodePageText(what, word));
   }
   return name;
-}
-
-std::string CSaCmd::TraceWord(int position, std::u16string_view statement,
-                              const std::vector<std::pair<size_t, size_t>>& masked,
-                              const std::vector<std::pair<size_t, size_t>>& places) const {
-  const std::u16string& word = TypedWords[position];
-  if (masked.empty()) return WideToAnsi(word);
-  // Where the words of the two readings do not line up, no word is shown
-  // that might hold a piece of a password.
-  if (places.size() != static_cast<size_t>(WordCount)) return std::string(kPasswordMask);
-  // Plain names, not a structured binding: clang 14 lets no lambda
-  // capture one.
-  const size_t begin = places[static_cast<size_t>(position)].first;
-  const size_t end = places[static_cast<size_t>(position)].second;
-  const bool inside = std::any_of(masked.begin(), masked.end(), [&](const auto& span) {
-    return span.first < end && span.second > begin;
-  });
-  return WideToAnsi(inside ? MaskedRange(statement, masked, begin, end) : word);
 }
 
 void CSaCmd::ParseCreateOrUpdate(std::u16string_view statement) {

@@ -10,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "core/storage/HighStructures.h"
 #include "errors/Exception.h"
@@ -173,14 +171,6 @@ class CSaCmd {
   // RequiredAnsi of a findex or order name; raises when the conversion to
   // 1252 loses a character.
   std::string RequiredName(int position, std::string_view what) const;
-  // The word at position as the word trace shows it: as it stands in the
-  // statement with every run of masked (ShownLineSpans of the statement)
-  // that reaches into it masked; places are where the statement's words
-  // stand (StatementWordPlaces).
-  std::string TraceWord(int position, std::u16string_view statement,
-                        const std::vector<std::pair<size_t, size_t>>& masked,
-                        const std::vector<std::pair<size_t, size_t>>& places) const;
-
   // Execution of one command type each.
   void Dispatch();
   // A statement that matched no form (CREATE, UPDATE or DROP with a second

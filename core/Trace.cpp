@@ -126,6 +126,8 @@ bool AppendLine(const std::string& library, std::string_view place, std::string_
 // The arguments of a trace line with each text as ShownLine shows it on
 // its own: a statement that a line quotes after its own words ("Executing
 // search query: %s") starts its text, where the statement reader reads it.
+// A text that stands inside a password of a statement now running (a word
+// that an engine traces on its own) shows none of it (ShownTraceValue).
 // args views the texts, which live as long as this.
 struct ShownArgs {
   std::vector<std::string> narrow;
@@ -141,10 +143,10 @@ ShownArgs ShownTexts(std::span<const CErrorArg> args) {
   for (const CErrorArg& arg : args) {
     switch (arg.kind()) {
       case CErrorArg::Kind::kNarrow:
-        shown.args.emplace_back(shown.narrow.emplace_back(ShownLine(arg.narrow())));
+        shown.args.emplace_back(shown.narrow.emplace_back(ShownTraceValue(arg.narrow())));
         break;
       case CErrorArg::Kind::kWide:
-        shown.args.emplace_back(shown.wide.emplace_back(ShownLine(arg.wide())));
+        shown.args.emplace_back(shown.wide.emplace_back(ShownTraceValue(arg.wide())));
         break;
       case CErrorArg::Kind::kInt:
         shown.args.push_back(arg);

@@ -71,11 +71,13 @@ void CGiStartPoint::DropResult() noexcept {
   // The result set is kept, cleared, for the next statement.
   if (m_oTreeRowset) m_oTreeRowset->Clear();
   m_bResultOpen = 0;
+  statement_passwords_.clear();
 }
 
 int CGiStartPoint::ValidateStatementW(const char16_t* statement, std::u16string& out) {
   return Guard(memory_, "ValidateStatementW", [&] {
     const change_watch::Scope change_checks;
+    const CRunPasswords statement_passwords(statement ? statement : u"");
     CGiCmdTree tree(m_oGlobalDefs);
     if (const int code = tree.SplitSqlW(statement ? statement : u""); code != 0) return code;
     std::u16string printed;
@@ -109,6 +111,10 @@ void CGiStartPoint::Execute(const char16_t* statement, int add) {
                                    std::to_string(most), kSettingSearchMaxResultSets);
     }
   }
+  // A statement that replaces the last one of the result set replaces its
+  // passwords too.
+  if (!adding && !statement_passwords_.empty()) statement_passwords_.pop_back();
+  statement_passwords_.push_back(std::make_unique<CRunPasswords>(statement));
   WriteTrace(m_oGlobalDefs.TraceFlag1, "ZOZED.GiStartPoint.ExecuteW", "Opening Recordset");
   if (!m_oTreeRowset) {
     m_oTreeRowset =

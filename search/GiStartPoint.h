@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/GlobalDefs.h"
+#include "core/connection/ShownLine.h"
 #include "errors/Exception.h"
 #include "search/GiMemory.h"
 
@@ -111,6 +113,10 @@ class CGiStartPoint {
   int32_t m_nTotalGroups = 0;
   int32_t m_nNumGroups = 0;
   CGlobalDefs m_oGlobalDefs;
+  // The passwords of the statements of the open result set (what any
+  // reading of each takes for one), masked in every trace line until the
+  // result set is dropped (CRunPasswords, core/connection/ShownLine.h).
+  std::vector<std::unique_ptr<CRunPasswords>> statement_passwords_;
   // Declared before everything whose item arrays it counts.
   CGiMemory memory_;
   // Declared before the result set, which borrows them.

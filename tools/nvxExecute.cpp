@@ -63,6 +63,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -73,6 +74,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "builder/SaCmd.h"
@@ -133,6 +135,18 @@ struct CScriptStatement {
   // Why no statement of its line runs (CStatementPiece::refusal): a search
   // on the line leaves a region open; empty when they run.
   std::u16string refusal;
+  // [begin, end) of the script's line that holds it, between the line
+  // ends around it: what shows of its run masks the passwords that reach
+  // into the line.
+  size_t line_begin = 0;
+  size_t line_end = 0;
+};
+
+// A script's text and where the shown-line sink masks it (ShownLineSpans,
+// found once for the whole text).
+struct CScriptText {
+  std::u16string text;
+  std::vector<std::pair<size_t, size_t>> masked;
 };
 
 // The statements of a script, cut as the command server cuts a statement
@@ -142,17 +156,21 @@ struct CScriptStatement {
 // closed stays one statement, which the command server refuses. Each is
 // shown as the whole script is (ShownLineSpans): a braced password that a
 // ";" outside double quotes cut is masked in every piece it reaches.
-std::vector<CScriptStatement> ScriptStatements(const std::u16string& script) {
-  const auto masked = ShownLineSpans(script);
+std::vector<CScriptStatement> ScriptStatements(const CScriptText& script_text) {
+  const std::u16string& script = script_text.text;
+  const auto& masked = script_text.masked;
   // Every blank at either end goes, so a piece of blanks alone is blank.
   const auto trimmed = [](const std::u16string& text) { return CStringFuncU::TrimBlanksW(text); };
   std::vector<CScriptStatement> statements;
   for (const CStatementPiece& piece : CutStatements(script)) {
     const std::u16string text = trimmed(StatementText(script, piece));
     if (text.empty()) continue;
-    statements.push_back({text,
-                          trimmed(MaskedRange(script, masked, piece.begin, piece.end)),
-                          piece.in_password, piece.refusal});
+    const size_t line_end_before =
+        piece.begin == 0 ? std::u16string::npos : script.find_last_of(u"\r\n", piece.begin - 1);
+    statements.push_back({text, trimmed(MaskedRange(script, masked, piece.begin, piece.end)),
+                          piece.in_password, piece.refusal,
+                          line_end_before == std::u16string::npos ? 0 : line_end_before + 1,
+                          std::min(script.find_first_of(u"\r\n", piece.end), script.size())});
   }
   return statements;
 }
@@ -176,7 +194,9 @@ bool ChangesConnection(const std::u16string& statement) {
 // (ScriptStatements or CVbScript::MaskLine); "<prefix><label>" alone when it
 // has none. Every line of the log and of standard error that holds a
 // statement, a script line or an engine's message passes ShownLine
-// (core/connection/ShownLine.h) as it is written.
+// (core/connection/ShownLine.h) as it is written; a message's lines pass
+// it while their statement runs too, so that what any reading of its line
+// takes for a password is masked in them (CRunPasswords).
 void AddMessage(CScriptRun& run, const std::string& prefix, const char* label,
                 const std::u16string& text, const std::u16string& masked_statement) {
   std::fprintf(stderr, "%s\n", ShownLine(prefix + WideToUtf8(masked_statement)).c_str());
@@ -186,7 +206,7 @@ void AddMessage(CScriptRun& run, const std::string& prefix, const char* label,
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    run.messages.push_back(prefix + label + " " + Utf8ToAnsi(line));
+    run.messages.push_back(ShownLine(prefix + label + " " + Utf8ToAnsi(line)));
     std::fprintf(stderr, "%s\n", ShownLine(prefix + label + " " + line).c_str());
     any = true;
   }
@@ -326,8 +346,12 @@ void MirrorSettings(CRunners& runners, const std::u16string& statement) {
   }
 }
 
-void RunStatement(CRunners& runners, const CScriptStatement& script_statement, int number,
-                  CScriptRun& run) {
+void RunStatement(CRunners& runners, const CScriptText& script,
+                  const CScriptStatement& script_statement, int number, CScriptRun& run) {
+  // The engines trace the statement's words one by one: each trace line
+  // masks what any reading of its line takes for a password.
+  const CRunPasswords line_passwords(script.text, script.masked, script_statement.line_begin,
+                                     script_statement.line_end);
   const std::string prefix = std::to_string(number) + ": ";
   const std::u16string& statement = script_statement.text;
   const std::u16string& shown = script_statement.shown;
@@ -575,9 +599,11 @@ int main(int argc, char** argv) {
     RunVbScript(TextFileToWide(bytes), run);
     stopped();
   } else {
+    CScriptText script{TextFileToWide(bytes), {}};
+    script.masked = ShownLineSpans(script.text);
     int number = 0;
-    for (const CScriptStatement& statement : ScriptStatements(TextFileToWide(bytes))) {
-      RunStatement(runners, statement, ++number, run);
+    for (const CScriptStatement& statement : ScriptStatements(script)) {
+      RunStatement(runners, script, statement, ++number, run);
       if (stopped()) break;
     }
   }

@@ -493,8 +493,8 @@ TEST_F(SaCmdTest, PieceOfAPasswordIsNotRun) {
   for (const char16_t* list : {u"SET GROUP g1 x PWD={ab;LeakQ20}\r\nSET GROUP g2",
                                u"SET GROUP g1 x \"; CONNECT d u \"Quo;LeakQ21\"\r\nSET GROUP g2"}) {
     const Outcome outcome = Execute(list);
-    EXPECT_THAT(outcome.text, HasSubstr("Not run: this text follows a \";\" that stands inside a "
-                                        "password of a statement before it on its line"))
+    EXPECT_THAT(outcome.text, HasSubstr("Not run: this text stands inside a password of a "
+                                        "statement before it on its line"))
         << WideToAnsi(list);
     EXPECT_THAT(outcome.text, Not(HasSubstr("LeakQ")));
     EXPECT_STREQ(settings_.Group.Text(), "G1");
@@ -565,8 +565,9 @@ TEST_F(SaCmdTest, RefusalRepeatsNoPassword) {
   EXPECT_THAT(TraceText(), Not(HasSubstr("s3cret")));
 }
 
-// The trace of single words shows each word as the whole statement is
-// shown: a word that falls inside a password of its statement (after a
+// The trace of single words shows each word as the statement reader took
+// it, with what the whole statement shows masked: a word that falls inside
+// a password of its statement (after a
 // blank in a pair's value, a CONNECT password written as a pair) is masked;
 // a list of password statements on one line shows none of them.
 TEST_F(SaCmdTest, WordTraceMasksEveryWordOfAPassword) {
@@ -579,7 +580,7 @@ TEST_F(SaCmdTest, WordTraceMasksEveryWordOfAPassword) {
       {u"FROBNICATE PWD=headN TailANZ", {"Word: FROBNICATE\r\n", "Word: PWD=***\r\n", "Word: ***\r\n"}},
       {u"CONNECT SHOP sa PWD=abcd efgh7X", {"Word: SHOP\r\n", "Word: sa\r\n", "Word: ***\r\n"}},
       {u"SET CONNECTIONSTRING \"DSN=x;PWD=open ses4me\" more",
-       {"Word: CONNECTIONSTRING\r\n", "Word: \"DSN=x;PWD=***\r\n"}},
+       {"Word: CONNECTIONSTRING\r\n", "Word: DSN=x;PWD=***\r\n"}},
   };
   for (const auto& c : cases) Translate(c.statement);
   // Lists of two password statements on one line, each traced whole.

@@ -28,19 +28,31 @@
 // as MaskConnectionString reads them), and read for the value of every
 // pair that names a password (PasswordPairSpans,
 // core/connection/ConnectionRules.h; a braced value reaches past the ";"
-// that cuts its statement). Every statement is read again with tabs
-// between its words as blanks (the statement reader refuses a user or a
-// password that holds a tab, so each reading's password is masked); one
-// that starts with a pair (a connection string that was not quoted, cut at
-// its ";") is read as a connection string; one whose double quote is never
-// closed is read whole and piece by piece between its ";". A statement may
-// also begin at the start of every line and after every ";", whatever
-// quote, bracket, brace or SQL comment stands open there: each is read
-// so too, to its end as the cutter reads it from there and to the next
-// ";", so that a quote or a bracket left open in a statement, a comment or
-// a text before it hides no password. Then every character that any of these
+// that cuts its statement). A statement that starts with a pair (a
+// connection string that was not quoted, cut at its ";") is read as a
+// connection string; one whose double quote is never closed is read whole
+// and piece by piece between its ";". A statement may also begin at the
+// start of every line and after every ";", whatever quote, bracket, brace
+// or SQL comment stands open there: each is read so too, to its end as the
+// cutter reads it from there and to the next ";", so that a quote or a
+// bracket left open in a statement, a comment or a text before it hides no
+// password. The whole text is read so three times: as it is, with every
+// control character that CONNECT refuses in a login (a tab, a vertical
+// tab, a form feed, \x1f, DEL and the rest) and every lone carriage return
+// before a text that begins no statement as a blank, and with each of them
+// as a line's end (the statement reader
+// refuses a user or a password that holds one, so each reading's password
+// is masked, and a lone carriage return that one program takes for a line's
+// end is none to another). Then every character that any of these
 // readings takes for a password is masked, in one pass: each run of them
-// becomes one kPasswordMask. No password runs past the end of its line.
+// becomes one kPasswordMask. No password runs past the end of its line (a
+// line feed, or a carriage return before one). While statements run, every
+// occurrence of a password that a CRunPasswords holds, letters of either
+// case alike, and of each run of two or more of its letters and digits
+// (the words an engine cuts it into, alone or joined again) is masked too
+// where no other letter or digit adjoins it, so that no line of a
+// statement's run (a trace, a message of the database about the
+// statement's SQL) shows what any reading of its line took for a password.
 // Every other character stays as it is.
 std::u16string ShownLine(std::u16string_view text);
 // The same on 8-bit (Windows-1252) text.
@@ -58,10 +70,40 @@ std::u16string MaskedRange(std::u16string_view text,
                            const std::vector<std::pair<size_t, size_t>>& spans, size_t begin,
                            size_t end);
 
-// Where the words of one statement stand, [begin, end) in statement, as
-// the statement reader cuts them once the blanks around "=" are gone
-// (builder/SaCmd.h, SplitStrW): at blanks outside double quotes.
-std::vector<std::pair<size_t, size_t>> StatementWordPlaces(std::u16string_view statement);
+// The passwords of the statements that the process runs now, for its
+// traces (core/Trace.h): an engine that traces the words of a statement
+// one by one (a search word, its stem, a key it is compared with, each
+// upper-cased) shows them apart from the line that the sink reads, so
+// every trace line written while a statement runs, by any thread, masks
+// what ShownLineSpans takes for a password in the statement's whole line.
+// A CRunPasswords holds the texts of those passwords for its lifetime;
+// holders may overlap (threads, sessions of a server), and a trace line
+// masks the passwords of all of them. Not copied or moved: it is known by
+// its place. Thread-safe.
+class CRunPasswords {
+ public:
+  // The passwords that ShownLineSpans finds in text (a statement's line,
+  // or the statement when its line is not known).
+  explicit CRunPasswords(std::u16string_view text);
+  // The texts of spans (ShownLineSpans of text) that reach into
+  // [begin, end) of text: the passwords of one line of a longer text,
+  // whose spans were found once.
+  CRunPasswords(std::u16string_view text, const std::vector<std::pair<size_t, size_t>>& spans,
+                size_t begin, size_t end);
+  CRunPasswords(const CRunPasswords&) = delete;
+  CRunPasswords& operator=(const CRunPasswords&) = delete;
+  ~CRunPasswords();
+};
+
+// A value that a trace line shows (a word, its stem, a key, a statement):
+// as ShownLine shows it, or kPasswordMask whole when, blanks around it
+// aside, it stands inside a password that a CRunPasswords holds, letters
+// of either case alike: a word that an engine cut from such a password,
+// or a piece of one, shows nothing of it. A word that happens to stand
+// inside a password too is masked as well: a trace of a statement that
+// carries a password shows no piece of it.
+std::string ShownTraceValue(std::string_view text);
+std::u16string ShownTraceValue(std::u16string_view text);
 
 // Whether a statement starts with a pair (a name, "=", blanks around it
 // allowed): no statement of the language does; it is a piece of a

@@ -24,9 +24,11 @@ struct CStatementPiece {
   bool unclosed = false;
   // It begins (its first character other than a blank or a tab) inside a
   // password that the shown-line sink masks on its line (ShownLineSpans,
-  // core/connection/ShownLine.h): a ";" cut that password, so it is a
-  // piece of it, no statement (a braced value holding a ";" outside double
-  // quotes; a quoted one that a quote left open before it cut). It is not
+  // core/connection/ShownLine.h): a ";" or a lone carriage return cut that
+  // password, so it is a piece of it, no statement (a braced value holding
+  // a ";" outside double quotes; a quoted one that a quote left open before
+  // it cut; CONNECT's password after a lone carriage return, which another
+  // reading takes for a blank). It is not
   // run, so that no piece of the password reaches the engine, its traces
   // or its messages.
   bool in_password = false;
@@ -82,6 +84,7 @@ std::u16string StatementText(std::u16string_view list, const CStatementPiece& pi
 // Why a piece with in_password set is not run: the text that the runners
 // report for it.
 inline constexpr char16_t kPasswordPieceNotRun[] =
-    u"Not run: this text follows a \";\" that stands inside a password of a statement before it "
-    u"on its line, so it is a piece of that password, not a statement (close the quote or the "
-    u"brace before it, or put the connection string in double quotes)";
+    u"Not run: this text stands inside a password of a statement before it on its line, which "
+    u"a \";\" or a lone carriage return cut, so it is a piece of that password, not a statement "
+    u"(close the quote or the brace before it, put the connection string in double quotes, or "
+    u"end the line with a line feed)";

@@ -688,9 +688,10 @@ struct UnreadStatementCase {
 
 // Why a piece of a password that a ";" cut off is not run.
 const std::string kPasswordPiece =
-    "Not run: this text follows a \";\" that stands inside a password of a statement before it "
-    "on its line, so it is a piece of that password, not a statement (close the quote or the "
-    "brace before it, or put the connection string in double quotes)";
+    "Not run: this text stands inside a password of a statement before it on its line, which "
+    "a \";\" or a lone carriage return cut, so it is a piece of that password, not a statement "
+    "(close the quote or the brace before it, put the connection string in double quotes, or "
+    "end the line with a line feed)";
 
 const UnreadStatementCase kUnreadStatements[] = {
     {"ConnectWithTabs", "CONNECT\tNOSUCHDSN\towner\ts3cret\r\n",

@@ -51,6 +51,28 @@ const StatementMaskCase kStatementMasks[] = {
     // that holds it, and each reading's password is masked.
     {"ConnectTabBetweenUserAndPassword", "CONNECT shop ann\ts3cret other",
      "CONNECT shop ann\t*** ***"},
+    // Every other control character that CONNECT refuses, and a lone
+    // carriage return, is read as a blank and as a line's end, as a tab
+    // is; a carriage return before a line feed ends its line in every
+    // reading.
+    {"ConnectVerticalTabBetweenUserAndPassword", "CONNECT shop ann\vs3cret",
+     "CONNECT shop ann\v***"},
+    {"ConnectFormFeedBeforeTheUser", "CONNECT shop\fann s3cret", "CONNECT shop\fann ***"},
+    {"ConnectUnitSeparatorAndDelete", "CONNECT shop ann\x1fs3\x7f cret",
+     "CONNECT shop ann\x1f***\x7f ***"},
+    {"ConnectAfterAVerticalTab", "SET GROUP G\vCONNECT shop ann s3cret",
+     "SET GROUP G\vCONNECT shop ann ***"},
+    {"ConnectCutByALoneCarriageReturn", "CONNECT shop ann\rs3cret; SET GROUP G",
+     "CONNECT shop ann\r***; SET GROUP G"},
+    // A lone carriage return before a statement ends its line in every
+    // reading: no statement is taken for the password of the one before.
+    {"LoneCarriageReturnsBetweenStatements", "CONNECT shop ann s1\rSET GROUP G\rDROP FINDEX F",
+     "CONNECT shop ann ***\rSET GROUP G\rDROP FINDEX F"},
+    {"LoneCarriageReturnAfterAConnectWithoutPassword",
+     "CONNECT shop\rCREATE FINDEX F ON T A KEY ID\rconnect shop ann\r  select ID FROM T",
+     "CONNECT shop\rCREATE FINDEX F ON T A KEY ID\rconnect shop ann\r  select ID FROM T"},
+    {"CarriageReturnBeforeALineFeedEndsTheLine", "CONNECT shop ann\r\ns3cret",
+     "CONNECT shop ann\r\ns3cret"},
     {"ConnectionStringWithTabs", "SET\tCONNECTIONSTRING\t\"DSN=x;PWD={s;3}\"",
      "SET\tCONNECTIONSTRING\t\"DSN=x;PWD=***"},
     {"ConnectionStringNotQuoted", "SET CONNECTIONSTRING DSN=x;UID=u;PWD=my s3cret;Server=h",
@@ -154,6 +176,32 @@ TEST(ShownLineGeneratedTest, NoPasswordIsShownAndWrittenStatementsAreCutAsWritte
     const nvx_test::CPasswordLine line = nvx_test::MakePasswordLine(choices);
     ASSERT_EQ(nvx_test::PasswordLineFault(line), "") << "line " << line_no;
   }
+}
+
+// While a statement runs, every shown line masks what any reading of its
+// line takes for a password, in either case and word by word, as the
+// engines trace and report it apart from its line; a trace's value that
+// stands inside such a password is masked whole. Nothing else, and nothing
+// once the run has ended.
+TEST(RunPasswordsTest, LinesOfARunMaskItsPasswordsInEitherCase) {
+  {
+    const CRunPasswords run(u"SELECT ID FROM P WHERE [P = 'x; CONNECT a b \"Zq7-Secret pw2\"']");
+    EXPECT_EQ(ShownTraceValue(std::string_view("ZQ7")), "***");
+    EXPECT_EQ(ShownTraceValue(std::u16string_view(u" secret ")), u"***");
+    EXPECT_EQ(ShownTraceValue(std::string_view("7-SE")), "***");
+    EXPECT_EQ(ShownTraceValue(std::string_view("vim")), "vim");
+    EXPECT_EQ(ShownLine(std::string_view("Comparing SVAL string [ with ZQ7SECRET")),
+              "Comparing SVAL string [ with ***");
+    EXPECT_EQ(ShownLine(std::string_view("near \"zq7-SECRET PW2\": syntax error")),
+              "near \"***\": syntax error");
+    EXPECT_EQ(ShownLine(std::string_view("Comparing SVAL string VIM with EDITOR")),
+              "Comparing SVAL string VIM with EDITOR");
+    // A word of it inside a longer word is no password there.
+    EXPECT_EQ(ShownLine(std::string_view("PW2X, XPW2 and quotes stay")),
+              "PW2X, XPW2 and quotes stay");
+  }
+  EXPECT_EQ(ShownTraceValue(std::string_view("ZQ7")), "ZQ7");
+  EXPECT_EQ(ShownLine(std::string_view("with ZQ7SECRET")), "with ZQ7SECRET");
 }
 
 // An error record is shown as it is stored, whoever makes it: no object
