@@ -627,8 +627,8 @@ TEST_F(LockFileTest, AHandOverChangesOnlyWhatItExamined) {
   } swaps[] = {
       {"swapped between the look and the change", 0700, true, ::geteuid(), ""},
       {"a link that another account put in a sticky folder", 01777, false, 4246,
-       "/home on its way is a symbolic link that an account other than root and this one may "
-       "have put there"},
+       "/home on its way is a symbolic link that an account outside the installation may have "
+       "made"},
       {"below a folder that every account writes", 0777, false, ::geteuid(),
        " on its way may be written by every account and is not sticky"}};
   const gid_t private_group = root ? ::getegid() + 4271 : ::getegid();
@@ -851,13 +851,19 @@ TEST_F(LockFileTest, TheInstallationsGroupIsThatOfTheDataFolderWalked) {
   const std::function<void()> uses[] = {
       [&] { PrepareSharedFolder(config, kHomeConfigFolder); },
       [] { LockFile lock(kLockName); }};
+  // Each use in a process of its own: a process walks to the data folder
+  // once.
   for (const auto& use : uses) {
-    g_swapped_data = layout.data;
-    g_other_data = other_data;
-    step_points::SetHook(SwapDataForALink);
-    use();
-    step_points::SetHook(nullptr);
-    EXPECT_TRUE(g_swapped_data.empty()) << "the step point was not reached";
+    ChildProcess child([&] {
+      g_swapped_data = layout.data;
+      g_other_data = other_data;
+      step_points::SetHook(SwapDataForALink);
+      use();
+      step_points::SetHook(nullptr);
+      return g_swapped_data.empty();
+    });
+    EXPECT_EQ(child.Reply(), 'y') << "the step point was not reached";
+    child.Finish();
     fs::remove(layout.data);
     fs::rename(layout.data + ".moved", layout.data);
   }
