@@ -117,9 +117,12 @@ CPlaces MakeInstallation(const std::string& folder, uid_t owner,
   return places;
 }
 
+// The engine server's listeners on ports the system chooses.
+constexpr char kServerSettings[] = "client_giport=0\nclient_keport=0\nclient_drport=0\n";
+
 void WriteSettings(const CPlaces& places, uid_t owner) {
   std::ofstream(places.settings) << "home=" << places.home << "\npath=" << places.data
-                                 << "\nlock_folder=" << places.locks << "\n";
+                                 << "\nlock_folder=" << places.locks << "\n" << kServerSettings;
   Own(places.settings, owner, owner == 0 ? 0 : kGroup, 0644);
 }
 
@@ -173,6 +176,10 @@ const std::vector<CLayout>& Layouts() {
          Folder(t + "/srv/norvex", 0, 0, 0755);
          CPlaces places = MakeInstallation(t + "/srv/norvex", 0);
          WriteSettings(places, 0);
+         // Root made the engine server's key too, for the group to read.
+         const std::string key = places.home + "/Config/server.key";
+         std::ofstream(key) << std::string(32, 'k');
+         Own(key, 0, kGroup, 0640);
          return places;
        },
        Runs(), Runs()},
@@ -231,7 +238,7 @@ const std::vector<CLayout>& Layouts() {
        [](const std::string& t) {
          CPlaces places = OwnersFolder(t);
          std::ofstream(places.settings) << "home=norvex/home\npath=norvex/data\n"
-                                        << "lock_folder=norvex/locks\n";
+                                        << "lock_folder=norvex/locks\n" << kServerSettings;
          places.cwd = t + "/srv";
          return places;
        },
@@ -270,7 +277,8 @@ const std::vector<CLayout>& Layouts() {
          Folder(t + "/srv/other", 0, kOtherGroup, 02775);
          Folder(t + "/srv/other/norvex", kOwner, kGroup, 0755);
          CPlaces places = MakeInstallation(t + "/srv/other/norvex", kOwner);
-         std::ofstream(places.settings) << "home=home\npath=data\nlock_folder=locks\n";
+         std::ofstream(places.settings) << "home=home\npath=data\nlock_folder=locks\n"
+                                        << kServerSettings;
          places.cwd = t + "/srv/other/norvex";
          return places;
        },
@@ -278,7 +286,8 @@ const std::vector<CLayout>& Layouts() {
        Refused({"/srv/other on its way may be written by group bin (2)"})},
       {"the owner's folder 0750 that the member may not pass",
        [](const std::string& t) { return OwnersFolder(t, 0750, 0, true); }, Runs(),
-       Refused({"stops at", "/srv/norvex: this account may not pass through", "chmod g=x"})},
+       Refused({"this account may not pass through", "/srv/norvex (it belongs to user 4",
+                "chmod g=x"})},
       {"a data folder named with a wrong case",
        [](const std::string& t) {
          CPlaces places = OwnersFolder(t);
@@ -286,8 +295,8 @@ const std::vector<CLayout>& Layouts() {
          WriteSettings(places, kOwner);
          return places;
        },
-       Refused({"stops at", "/srv/norvex/Data, which does not exist"}, true),
-       Refused({"stops at", "/srv/norvex/Data, which does not exist"}, true)},
+       Refused({"/srv/norvex/Data", "does not exist"}, true),
+       Refused({"/srv/norvex/Data", "does not exist"}, true)},
       {"a link of an outsider on the way to the data folder",
        [](const std::string& t) {
          Folder(t + "/elsewhere", kOwner, kGroup, 0755);
@@ -404,6 +413,12 @@ TEST_F(WayLayoutTest, EveryLayoutRunsWhatItMustAndRefusesWhatItMust) {
       const nvx_test::ProgramRun search =
           Execute(account, places,
                   connect + "SELECT COUNT(*) AS N FROM DOCS WHERE [K" + who + " = brown]\n");
+      // The engine server starts (and is stopped once it listens), or is
+      // refused before it listens.
+      const nvx_test::ProgramRun server =
+          RunAs(account, places, "/usr/bin/timeout", {"-s", "TERM", "2", Programs() + "/nvxserver",
+                                                      "--port", "0"});
+      const bool listened = server.out.find("listening on") != std::string::npos;
       const std::string log = places.home + "/nvxtaskrun.log";
       const std::string log_before = ReadAll(log);
       const nvx_test::ProgramRun runner =
@@ -414,16 +429,23 @@ TEST_F(WayLayoutTest, EveryLayoutRunsWhatItMustAndRefusesWhatItMust) {
                 true);
       const std::string logged = ReadAll(log).substr(std::min(log_before.size(),
                                                               ReadAll(log).size()));
-      std::printf("layout | %s | %s | build %d | search %d | nvxtaskrun %d | %s\n", layout.name,
-                  who.c_str(), build.status, search.status, runner.status,
+      std::printf("layout | %s | %s | build %d | search %d | server %s | nvxtaskrun %d | %s\n",
+                  layout.name, who.c_str(), build.status, search.status,
+                  listened ? "listened" : std::to_string(server.status).c_str(), runner.status,
                   (build.err.empty() ? search.err : build.err).substr(0, 300).c_str());
       SCOPED_TRACE(who);
       if (expected.runs) {
         EXPECT_EQ(build.status, 0) << build.out << build.err;
         EXPECT_EQ(search.status, 0) << search.out << search.err;
         EXPECT_NE(search.out.find("\n10\n"), std::string::npos) << search.out << search.err;
+        EXPECT_TRUE(listened) << server.out << server.err;
         EXPECT_EQ(runner.status, 0);
         continue;
+      }
+      EXPECT_FALSE(listened) << server.out;
+      EXPECT_NE(server.status, 0) << server.err;
+      for (const std::string& text : expected.refusal) {
+        EXPECT_NE(server.err.find(text), std::string::npos) << text << "\n" << server.err;
       }
       for (const nvx_test::ProgramRun* run : {&build, &search}) {
         EXPECT_EQ(run->status, 1) << run->out << run->err;
