@@ -105,12 +105,13 @@ CWaySetup* MakeSetup(Way way) {
       fs::rename(data, deep + "/data");
       RegistryWrite("path", deep + "/data");
     }
-    // The data folder is root's and the member's group's, as the guide's
-    // sharing block leaves it.
-    const std::string moved = *RegistryRead("path");
-    Own(moved, 0, kMembersGroup, 02770);
-    for (const auto& entry : fs::recursive_directory_iterator(moved)) {
-      Own(entry.path().string(), 0, kMembersGroup, entry.is_directory() ? 02770 : 0660);
+    // The data folder and the lock folder are root's and the member's
+    // group's, as the guide's sharing block leaves them.
+    for (const std::string& shared : {*RegistryRead("path"), made->demo.Layout().locks}) {
+      Own(shared, 0, kMembersGroup, 02770);
+      for (const auto& entry : fs::recursive_directory_iterator(shared)) {
+        Own(entry.path().string(), 0, kMembersGroup, entry.is_directory() ? 02770 : 0660);
+      }
     }
     const std::string root = made->demo.Root();
     const std::string connect = std::string("CONNECT ") + kDemoDataSource + "\n";
