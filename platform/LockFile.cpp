@@ -556,11 +556,24 @@ CInstallation Installation(bool judge = true) {
   };
   static std::mutex mutex;
   static std::map<std::string, CFound> found;
+  // Found again once the settings file or the data folder has changed
+  // (another file, owner, group or mode): an administrator who gives the
+  // data folder to the installation's owner or group is seen at once. The
+  // data folder's status here is a key only; what counts is what the walk
+  // opens.
+  const auto identity = [](bool exists, const struct stat& status) {
+    return exists ? std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+                        std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) +
+                        ":" + std::to_string(status.st_mode) + ":" +
+                        std::to_string(status.st_ctim.tv_sec) + "." +
+                        std::to_string(status.st_ctim.tv_nsec)
+                  : std::string("-");
+  };
+  struct stat data_status {};
+  const bool data_exists = ::stat(data.c_str(), &data_status) == 0;
   const std::string key = settings.path + '\n' + data + '\n' +
-                          (settings.exists ? std::to_string(settings.status.st_dev) + ":" +
-                                                 std::to_string(settings.status.st_ino) + ":" +
-                                                 std::to_string(settings.status.st_uid)
-                                           : "-");
+                          identity(settings.exists, settings.status) + '\n' +
+                          identity(data_exists, data_status);
   {
     const std::lock_guard<std::mutex> lock(mutex);
     if (const auto known = found.find(key);
@@ -1029,8 +1042,12 @@ std::string ClosedPassage(const std::string& path) {
 
 std::string InstallationGroupArgument() { return GroupArgument(Installation(false).group); }
 
-void CheckInstallationWay(const std::string& folder, std::string_view what,
-                          std::string_view setting) {
+namespace {
+
+// CheckInstallationWay; with missing_refused (a program's start), a level
+// on the way that does not exist or is no folder is refused too.
+void JudgeInstallationWay(const std::string& folder, std::string_view what,
+                          std::string_view setting, bool missing_refused) {
   if (folder.empty()) return;
   // A way once found sound is sound for the process's life: no account
   // outside the installation can change it.
@@ -1044,19 +1061,25 @@ void CheckInstallationWay(const std::string& folder, std::string_view what,
     if (sound.count(key) != 0) return;
   }
   const CInstallation installation = Installation();
-  // The data folder must be there to be used; a home or lock folder not
-  // made yet is made by the programs.
   RefuseOutsidersWay(WalkWay(folder, InstallationsLinks(installation)), installation,
-                     std::string(what), folder, std::string(setting),
-                     setting == kDataFolderSetting);
+                     std::string(what), folder, std::string(setting), missing_refused);
   const std::lock_guard<std::mutex> lock(mutex);
   sound.insert(key);
 }
 
+}  // namespace
+
+void CheckInstallationWay(const std::string& folder, std::string_view what,
+                          std::string_view setting) {
+  JudgeInstallationWay(folder, what, setting, false);
+}
+
 void CheckInstallationWays(const std::string& data_folder) {
   CheckInstallationWay(RegistryRead(kHomeSetting).value_or(""), "home", kHomeSetting);
-  CheckInstallationWay(data_folder.empty() ? DataFolderSetting() : data_folder, "data folder",
-                       kDataFolderSetting);
+  // The data folder must be there to be used; a home or lock folder not
+  // made yet is made by the programs.
+  JudgeInstallationWay(data_folder.empty() ? DataFolderSetting() : data_folder, "data folder",
+                       kDataFolderSetting, true);
   std::string locks;
   try {
     locks = LockFolder();

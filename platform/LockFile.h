@@ -170,9 +170,8 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind);
 // write to it, sticky or not. Where the walk stops early, the refusal
 // names the level and why: a level this account may not pass (with the
 // command that lets the installation's group pass, giving no folder to
-// another account), a link it does not follow, and for the data folder a
-// level that does not exist or is no folder (a home or lock folder not
-// made yet is made by the programs). Nothing is made or changed. The data
+// another account) and a link it does not follow (a level that does not
+// exist is the folder not made yet). Nothing is made or changed. The data
 // folder of the settings, which says what the installation is, is checked
 // first (and refused alike). A way found sound is not walked again in the
 // process, and the user and group databases are asked about each account
@@ -182,6 +181,8 @@ void CheckInstallationWay(const std::string& folder, std::string_view what,
 // The home and the lock folder of the settings and the data folder
 // (data_folder, else the settings'), each checked by CheckInstallationWay:
 // what each program checks before it makes or changes anything of them.
+// The data folder must be there: a level of its way that does not exist
+// or is no folder (a name in the wrong case) is refused too, naming it.
 void CheckInstallationWays(const std::string& data_folder = {});
 // Whether the programs of the owner of a folder of kind (standing as
 // folder) give the file name in it (standing as file) the installation's

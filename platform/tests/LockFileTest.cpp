@@ -480,7 +480,9 @@ const FolderCase kFolderCases[] = {
     {"AnotherGroupMayOnlyRead", [](const std::string& path) { MakeFolder(path, 0750, 0, 4242); },
      "", true},
     {"AnotherAccountsFolder", [](const std::string& path) { MakeFolder(path, 0700, 4242); },
-     "it belongs to user 4242, who is not of the data folder's group root (0)", true},
+     "it belongs to user 4242, who is outside the installation (neither root, this account, the "
+     "installation's owner (user 0) nor of its group root (0))",
+     true},
 };
 
 class LockFolderTest : public LockFileTest, public testing::WithParamInterface<FolderCase> {};
