@@ -17,7 +17,9 @@
 // tables can be compared).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Beneath.h"
 #include "tools/DemoSetup.h"
 #include "tools/tests/support/DemoFolder.h"
 #include "tools/tests/support/RunProgram.h"
@@ -318,6 +321,7 @@ class WayLayoutTest : public testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the programs as other accounts";
     PrepareDemoInstall(demo_.Layout(), FindSqliteDriver());
+    SystemLog();
     // The data source's database, its folder and the ODBC files are every
     // account's to read.
     sqlite3* db = nullptr;
@@ -344,10 +348,17 @@ class WayLayoutTest : public testing::Test {
   // Runs program (a path) as account, in cwd, with the installation's
   // settings and the data source in its environment and nothing else;
   // with thrown_away, under the guide's crontab line (output to
-  // /dev/null).
+  // /dev/null, an empty environment), in a mount namespace of its own
+  // whose /dev/log (the system log) is the test's socket (SystemLog).
   nvx_test::ProgramRun RunAs(uid_t account, const CPlaces& places, const std::string& program,
                              const std::vector<std::string>& args, bool thrown_away = false) {
-    std::string line = "cd '" + places.cwd + "' && exec env -i";
+    std::string line = "cd '" + places.cwd + "' && exec ";
+    if (thrown_away) {
+      line += "/usr/bin/unshare --mount --propagation private /bin/sh -c 'mount -t tmpfs -o "
+              "mode=0755 tmpfs /dev && mknod -m 666 /dev/null c 1 3 && touch /dev/log && mount "
+              "--bind \"$0\" /dev/log && exec \"$@\" >/dev/null 2>&1' '" + SystemLogPath() + "'";
+    }
+    line += " env -i";
     if (!thrown_away) {
       line += " NORVEX_REGISTRY='" + places.settings + "' ODBCSYSINI='" +
               demo_.Layout().odbc_folder + "' ODBCINI='" + demo_.Layout().odbc_ini + "'";
@@ -355,8 +366,31 @@ class WayLayoutTest : public testing::Test {
     line += " /usr/bin/setpriv --reuid=" + std::to_string(account) + " --regid=" +
             std::to_string(kGroup) + " --init-groups '" + program + "'";
     for (const std::string& arg : args) line += " '" + arg + "'";
-    if (thrown_away) line += " >/dev/null 2>&1";
     return nvx_test::RunProgram("/bin/sh", {"-c", line});
+  }
+
+  // The socket that stands for the system log of the runs with output
+  // thrown away, and what was sent to it since the last call.
+  std::string SystemLogPath() const { return demo_.Root() + "/log.socket"; }
+  std::string SystemLog() {
+    if (!system_log_.Valid()) {
+      system_log_ = FileDescriptor(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", SystemLogPath().c_str());
+      EXPECT_EQ(::bind(system_log_.Get(), reinterpret_cast<const sockaddr*>(&address),
+                       sizeof address),
+                0);
+      ::chmod(SystemLogPath().c_str(), 0666);
+      return {};
+    }
+    std::string said;
+    char line[4096];
+    ssize_t got = 0;
+    while ((got = ::recv(system_log_.Get(), line, sizeof line, MSG_DONTWAIT)) > 0) {
+      said.append(line, static_cast<size_t>(got)) += '\n';
+    }
+    return said;
   }
 
   nvx_test::ProgramRun Execute(uid_t account, const CPlaces& places, const std::string& script) {
@@ -371,6 +405,7 @@ class WayLayoutTest : public testing::Test {
   }
 
   nvx_test::DemoFolder demo_;
+  FileDescriptor system_log_;
 };
 
 // The files below folder (not the folders), sorted.
@@ -429,6 +464,7 @@ TEST_F(WayLayoutTest, EveryLayoutRunsWhatItMustAndRefusesWhatItMust) {
                 true);
       const std::string logged = ReadAll(log).substr(std::min(log_before.size(),
                                                               ReadAll(log).size()));
+      const std::string system_logged = SystemLog();
       std::printf("layout | %s | %s | build %d | search %d | server %s | nvxtaskrun %d | %s\n",
                   layout.name, who.c_str(), build.status, search.status,
                   listened ? "listened" : std::to_string(server.status).c_str(), runner.status,
@@ -455,11 +491,13 @@ TEST_F(WayLayoutTest, EveryLayoutRunsWhatItMustAndRefusesWhatItMust) {
         ExpectNoChownToAnAccount(run->err);
       }
       EXPECT_EQ(runner.status, 1);
-      if (expected.logged) {
-        EXPECT_NE(logged.find("nvxtaskrun refused to start: "), std::string::npos) << logged;
-        for (const std::string& text : expected.refusal) {
-          EXPECT_NE(logged.find(text), std::string::npos) << text << "\n" << logged;
-        }
+      const std::string& where = expected.logged ? logged : system_logged;
+      EXPECT_NE(where.find("nvxtaskrun refused to start: "), std::string::npos) << where;
+      for (const std::string& text : expected.refusal) {
+        EXPECT_NE(where.find(text), std::string::npos) << text << "\n" << where;
+      }
+      if (!expected.logged) {
+        EXPECT_NE(system_logged.find("nvxtaskrun["), std::string::npos) << system_logged;
       }
       // Nothing was written in the data folder: no findex, no work file.
       EXPECT_EQ(FilesIn(places.data_made), files_before);
