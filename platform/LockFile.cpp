@@ -817,15 +817,16 @@ void AdoptHome(int home, gid_t group) {
 
 }  // namespace
 
-// Walks to folder one level at a time from "/" without following a link
-// that another account may have put on the way (FolderWalk), creating each
+// Walks to folder one level at a time from "/" (a relative one through the
+// working folder's way), following only the links that an account of the
+// installation made (FolderWalk, InstallationsLinks), creating each
 // missing level for the installation's group (the folder itself with the
 // kind's mode, whatever the umask; a missing level above it with the
 // group's passage only, so that no folder above one the group writes in,
 // such as home, becomes the group's to change), and checks that no
 // account outside the installation can plant files (or links) where its
-// processes look for them: a real folder owned by this account, root, the
-// data folder's owner or a member of its group, writable by no other
+// processes look for them: a real folder owned by an account of the
+// installation (Inside), writable by no other
 // group and never by others (the sticky bit does not keep them from
 // creating files). Every change of owner, group or mode is made through
 // the descriptor of what was examined, so that a name swapped meanwhile
