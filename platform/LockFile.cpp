@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <grp.h>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -517,8 +518,11 @@ CInstallation InstallationOf(const CWay& way, const CSettingsFile& settings) {
   const struct stat& data = way.levels.back().status;
   CInstallation installation{settings_owner, data.st_gid, true};
   if (settings_owner != 0) return installation;
-  bool theirs = way.levels.size() < 2 ||
-                (way.levels[way.levels.size() - 2].status.st_mode & S_IWOTH) == 0;
+  // The folder that holds the data folder: the last folder before it (a
+  // link's own mode says nothing).
+  const auto holder = std::find_if(std::next(way.levels.rbegin()), way.levels.rend(),
+                                   [](const CWay::Level& level) { return !level.link; });
+  bool theirs = holder == way.levels.rend() || (holder->status.st_mode & S_IWOTH) == 0;
   for (const CWay::Level& level : way.levels) {
     theirs = theirs && (level.status.st_uid == 0 || level.status.st_uid == data.st_uid);
   }
