@@ -287,6 +287,16 @@ const std::vector<CLayout>& Layouts() {
        },
        Refused({"/srv/other on its way may be written by group bin (2)"}),
        Refused({"/srv/other on its way may be written by group bin (2)"})},
+      {"the settings file in an outsider's folder",
+       [](const std::string& t) {
+         CPlaces places = OwnersFolder(t);
+         Folder(t + "/outsiders", kOutsider, kOutsidersGroup, 0755);
+         places.settings = t + "/outsiders/norvex.conf";
+         WriteSettings(places, kOwner);
+         return places;
+       },
+       Refused({"The settings file ", "/outsiders on its way belongs to user 1, who is outside"}),
+       Refused({"The settings file ", "/outsiders on its way belongs to user 1, who is outside"})},
       {"the owner's folder 0750 that the member may not pass",
        [](const std::string& t) { return OwnersFolder(t, 0750, 0, true); }, Runs(),
        Refused({"this account may not pass through", "/srv/norvex (it belongs to user 4",
