@@ -153,6 +153,9 @@ void RunScript(benchmark::State& state, bool searches) {
     return;
   }
   const std::string program = Program();
+  // One run first, untimed: the first run after a setup pays for caches
+  // that every later one finds warm.
+  nvx_test::RunProgram(program, {"-c", searches ? setup.searches : setup.build});
   for (auto _ : state) {
     const nvx_test::ProgramRun run =
         nvx_test::RunProgram(program, {"-c", searches ? setup.searches : setup.build});
