@@ -418,12 +418,13 @@ std::string OutsidersMayWrite(const struct stat& status, const CInstallation& in
 // account may have made, or when the folder itself may be written by
 // every account (sticky or not); the refusal names that folder or link.
 // A walk that stopped early is refused where this account may not pass a
-// level or a link was not followed, and, with missing_refused, where a
-// level does not exist or is no folder: the refusal names the level and
-// why, with what lets the walk pass.
+// level or a link was not followed: the refusal names the level and why,
+// with what lets the walk pass. A level that does not exist is the folder
+// not made yet (the programs make a home or lock folder, and name a data
+// folder that does not exist where they need it).
 void RefuseOutsidersWay(const CWay& way, const CInstallation& installation,
                         const std::string& what, const std::string& folder,
-                        const std::string& setting, bool missing_refused = false) {
+                        const std::string& setting) {
   for (const CWay::Level& level : way.levels) {
     if (level.link) {
       if (Inside(level.status.st_uid, installation)) continue;
@@ -463,17 +464,6 @@ void RefuseOutsidersWay(const CWay& way, const CInstallation& installation,
                         installation.group_known ? installation.group : std::optional<gid_t>());
     RefuseFolder(what, folder, "the walk to it stops at " + closed.spelled + ": " + passage.reason,
                  passage.remedy, setting);
-  }
-  if (!missing_refused) return;
-  if (way.stop_error == ENOENT) {
-    RefuseFolder(what, folder,
-                 "the walk to it stops at " + way.stopped_at +
-                     ", which does not exist (each name is found as written, case included)",
-                 "Make it, or name the folder as it is written", setting);
-  }
-  if (way.stop_error == ENOTDIR) {
-    RefuseFolder(what, folder, "the walk to it stops at " + way.stopped_at + ", which is not a folder",
-                 "Name the folder by its real path", setting);
   }
 }
 
@@ -1047,12 +1037,8 @@ std::string ClosedPassage(const std::string& path) {
 
 std::string InstallationGroupArgument() { return GroupArgument(Installation(false).group); }
 
-namespace {
-
-// CheckInstallationWay; with missing_refused (a program's start), a level
-// on the way that does not exist or is no folder is refused too.
-void JudgeInstallationWay(const std::string& folder, std::string_view what,
-                          std::string_view setting, bool missing_refused) {
+void CheckInstallationWay(const std::string& folder, std::string_view what,
+                          std::string_view setting) {
   if (folder.empty()) return;
   // A way once found sound is sound for the process's life: no account
   // outside the installation can change it.
@@ -1067,24 +1053,15 @@ void JudgeInstallationWay(const std::string& folder, std::string_view what,
   }
   const CInstallation installation = Installation();
   RefuseOutsidersWay(WalkWay(folder, InstallationsLinks(installation)), installation,
-                     std::string(what), folder, std::string(setting), missing_refused);
+                     std::string(what), folder, std::string(setting));
   const std::lock_guard<std::mutex> lock(mutex);
   sound.insert(key);
 }
 
-}  // namespace
-
-void CheckInstallationWay(const std::string& folder, std::string_view what,
-                          std::string_view setting) {
-  JudgeInstallationWay(folder, what, setting, false);
-}
-
 void CheckInstallationWays(const std::string& data_folder) {
   CheckInstallationWay(RegistryRead(kHomeSetting).value_or(""), "home", kHomeSetting);
-  // The data folder must be there to be used; a home or lock folder not
-  // made yet is made by the programs.
-  JudgeInstallationWay(data_folder.empty() ? DataFolderSetting() : data_folder, "data folder",
-                       kDataFolderSetting, true);
+  CheckInstallationWay(data_folder.empty() ? DataFolderSetting() : data_folder, "data folder",
+                       kDataFolderSetting);
   std::string locks;
   try {
     locks = LockFolder();

@@ -181,8 +181,6 @@ void CheckInstallationWay(const std::string& folder, std::string_view what,
 // The home and the lock folder of the settings and the data folder
 // (data_folder, else the settings'), each checked by CheckInstallationWay:
 // what each program checks before it makes or changes anything of them.
-// The data folder must be there: a level of its way that does not exist
-// or is no folder (a name in the wrong case) is refused too, naming it.
 void CheckInstallationWays(const std::string& data_folder = {});
 // Whether the programs of the owner of a folder of kind (standing as
 // folder) give the file name in it (standing as file) the installation's

@@ -136,6 +136,10 @@ struct CExpected {
   bool runs = true;
   std::vector<std::string> refusal;
   bool logged = false;
+  // false: the programs start, and the statements that need the data
+  // folder fail naming it (a folder that does not exist yet is no way's
+  // fault); nvxtaskrun runs.
+  bool refused_at_start = true;
 };
 
 struct CLayout {
@@ -308,8 +312,8 @@ const std::vector<CLayout>& Layouts() {
          WriteSettings(places, kOwner);
          return places;
        },
-       Refused({"/srv/norvex/Data", "does not exist"}, true),
-       Refused({"/srv/norvex/Data", "does not exist"}, true)},
+       {false, {"/srv/norvex/Data/", "does not exist"}, false, false},
+       {false, {"/srv/norvex/Data/", "does not exist"}, false, false}},
       {"a link of an outsider on the way to the data folder",
        [](const std::string& t) {
          Folder(t + "/elsewhere", kOwner, kGroup, 0755);
@@ -490,15 +494,22 @@ TEST_F(WayLayoutTest, EveryLayoutRunsWhatItMustAndRefusesWhatItMust) {
       }
       EXPECT_FALSE(listened) << server.out;
       EXPECT_NE(server.status, 0) << server.err;
-      for (const std::string& text : expected.refusal) {
-        EXPECT_NE(server.err.find(text), std::string::npos) << text << "\n" << server.err;
-      }
       for (const nvx_test::ProgramRun* run : {&build, &search}) {
         EXPECT_EQ(run->status, 1) << run->out << run->err;
         for (const std::string& text : expected.refusal) {
           EXPECT_NE(run->err.find(text), std::string::npos) << text << "\n" << run->err;
         }
         ExpectNoChownToAnAccount(run->err);
+      }
+      if (!expected.refused_at_start) {
+        EXPECT_NE(server.err.find("/srv/norvex/Data does not exist"), std::string::npos)
+            << server.err;
+        EXPECT_EQ(runner.status, 0);
+        EXPECT_EQ(FilesIn(places.data_made), files_before);
+        continue;
+      }
+      for (const std::string& text : expected.refusal) {
+        EXPECT_NE(server.err.find(text), std::string::npos) << text << "\n" << server.err;
       }
       EXPECT_EQ(runner.status, 1);
       const std::string& where = expected.logged ? logged : system_logged;
