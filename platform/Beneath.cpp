@@ -199,7 +199,7 @@ bool RootOrThisAccount(uid_t owner) { return owner == 0 || owner == ::geteuid();
 
 }  // namespace
 
-FolderWalk::FolderWalk(const std::string& path) {
+FolderWalk::FolderWalk(const std::string& path, LinkRule follows) : follows_(std::move(follows)) {
   const bool absolute = path.starts_with('/');
   reached_ = absolute ? "/" : ".";
   current_ = FileDescriptor(::open(reached_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -259,8 +259,10 @@ FolderWalk::Move FolderWalk::FollowLink(const Step& link) {
   }
   const bool others_write = (folder_status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
                             (folder_status.st_mode & S_ISVTX) == 0;
-  if (!RootOrThisAccount(link_status.st_uid) || !RootOrThisAccount(folder_status.st_uid) ||
-      others_write) {
+  const bool follows = follows_ ? follows_(link_status, folder_status)
+                                : RootOrThisAccount(link_status.st_uid) &&
+                                      RootOrThisAccount(folder_status.st_uid) && !others_write;
+  if (!follows) {
     foreign_link_ = link.spelled;
     errno = ELOOP;
     return Move::kFailed;
@@ -284,6 +286,7 @@ FolderWalk::Move FolderWalk::FollowLink(const Step& link) {
   }
   names_.pop_back();
   PushNames(target, &link.spelled);
+  link_status_ = link_status;
   return Move::kFollowedLink;
 }
 

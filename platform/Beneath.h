@@ -80,14 +80,17 @@ FileDescriptor OpenBeneathByComponents(int folder, std::string_view relative, in
 // and this one can have put it there: the link belongs to root or to this
 // account, and so does the folder it stands in, which no other account may
 // write to unless it is sticky (as /var/run, root's link to /run). Any
-// other link stops the walk, and so do more than 40 links. ".." opens the
-// parent of the folder reached. Owns its descriptors; one thread at a
-// time.
+// other link stops the walk, and so do more than 40 links. A caller that
+// knows who may have made a link gives its own rule instead (follows: the
+// link's status and that of the folder it stands in; true to follow it).
+// ".." opens the parent of the folder reached. Owns its descriptors; one
+// thread at a time.
 class FolderWalk {
  public:
+  using LinkRule = std::function<bool(const struct stat& link, const struct stat& folder)>;
   // Throws std::system_error naming path when its first folder cannot be
   // opened.
-  explicit FolderWalk(const std::string& path);
+  explicit FolderWalk(const std::string& path, LinkRule follows = nullptr);
 
   // Whether every name has been entered.
   bool AtEnd() const { return names_.empty(); }
@@ -120,6 +123,9 @@ class FolderWalk {
   enum class Move { kEntered, kFollowedLink, kFailed };
   Move Enter();
   const std::string& ForeignLink() const { return foreign_link_; }
+  // The last link followed (its status, and the path as given up to it),
+  // valid after Enter returned kFollowedLink.
+  const struct stat& LinkFollowed() const { return link_status_; }
 
  private:
   struct Step {
@@ -138,6 +144,8 @@ class FolderWalk {
   std::string reached_;
   int links_ = 0;
   std::string foreign_link_;
+  LinkRule follows_;
+  struct stat link_status_ {};
 };
 
 // An entry of a folder: the folder, open for reading (so that it can be

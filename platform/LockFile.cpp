@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <grp.h>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <pwd.h>
@@ -84,44 +86,122 @@ std::string DataFolderSetting() {
   return data;
 }
 
-// Whose the installation is: the owner and group of its data folder, else
-// this process's own.
-struct CInstallation {
-  uid_t owner;
-  gid_t group;
+// What the user database says of an account: its login folder (empty when
+// it names none), its own (primary) group and every group it is of;
+// found is false for an account that it does not know.
+struct CAccountEntry {
+  bool found = false;
+  std::string login_folder;
+  gid_t group = 0;
+  std::vector<gid_t> groups;
 };
 
-// Whether the user database puts account into group (as its primary group
-// or a supplementary one); false for an account it does not know.
-bool MemberOf(uid_t account, gid_t group) {
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(account, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return false;
+// The user and group databases as this process reads them: each account,
+// each group's name and each group's accounts are asked for once per
+// process (a database over the network costs a round trip a question), so
+// that judging a deep way costs no more than a short one. An account or
+// group added to them later is seen by the next process. Thread-safe.
+class CAccountBook {
+ public:
+  // nullopt when the user database could not be read (asked again next
+  // time).
+  std::optional<CAccountEntry> Entry(uid_t account) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto known = entries_.find(account); known != entries_.end()) return known->second;
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int failure = 0;
+    while ((failure = ::getpwuid_r(account, &entry, buffer.data(), buffer.size(), &found)) ==
+               ERANGE &&
+           buffer.size() < (1U << 20)) {
+      buffer.resize(buffer.size() * 2);
+    }
+    if (failure != 0) return std::nullopt;
+    CAccountEntry read;
+    if (found != nullptr) {
+      read = {true, found->pw_dir != nullptr ? found->pw_dir : "", found->pw_gid, {}};
+      int count = 64;
+      read.groups.resize(static_cast<size_t>(count));
+      if (::getgrouplist(found->pw_name, found->pw_gid, read.groups.data(), &count) < 0) {
+        read.groups.resize(static_cast<size_t>(count));
+        if (::getgrouplist(found->pw_name, found->pw_gid, read.groups.data(), &count) < 0) count = 0;
+      }
+      read.groups.resize(static_cast<size_t>(count));
+      read.groups.push_back(found->pw_gid);
+    }
+    return entries_.emplace(account, std::move(read)).first->second;
   }
-  if (entry.pw_gid == group) return true;
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<size_t>(count));
-    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) return false;
+
+  // Whether the user database puts account into group (as its primary
+  // group or a supplementary one); false for an account it does not know.
+  bool MemberOf(uid_t account, gid_t group) {
+    const std::optional<CAccountEntry> entry = Entry(account);
+    return entry && std::find(entry->groups.begin(), entry->groups.end(), group) !=
+                        entry->groups.end();
   }
-  groups.resize(static_cast<size_t>(count));
-  return std::find(groups.begin(), groups.end(), group) != groups.end();
+
+  // The group's name; empty when the group database does not know it.
+  std::string GroupName(gid_t group) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto known = names_.find(group); known != names_.end()) return known->second;
+    std::vector<char> buffer(16384);
+    struct ::group entry {};
+    struct ::group* found = nullptr;
+    std::string name;
+    if (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+      name = found->gr_name;
+    }
+    return names_.emplace(group, name).first->second;
+  }
+
+  // Every account of group: those whose primary group it is and those its
+  // member list names (an account the user database does not know is
+  // left out: it can log in as none).
+  std::vector<uid_t> AccountsOf(gid_t group) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto known = accounts_.find(group); known != accounts_.end()) return known->second;
+    std::vector<uid_t> accounts;
+    ::setpwent();
+    while (const struct passwd* entry = ::getpwent()) {
+      if (entry->pw_gid == group) accounts.push_back(entry->pw_uid);
+    }
+    ::endpwent();
+    std::vector<char> buffer(1 << 16);
+    struct ::group entry {};
+    struct ::group* found = nullptr;
+    if (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+      for (char** member = found->gr_mem; *member != nullptr; ++member) {
+        std::vector<char> account_buffer(16384);
+        struct passwd account {};
+        struct passwd* known = nullptr;
+        if (::getpwnam_r(*member, &account, account_buffer.data(), account_buffer.size(),
+                         &known) == 0 &&
+            known != nullptr) {
+          accounts.push_back(known->pw_uid);
+        }
+      }
+    }
+    return accounts_.emplace(group, std::move(accounts)).first->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<uid_t, CAccountEntry> entries_;
+  std::map<gid_t, std::string> names_;
+  std::map<gid_t, std::vector<uid_t>> accounts_;
+};
+
+CAccountBook& Accounts() {
+  static CAccountBook book;
+  return book;
 }
+
+bool MemberOf(uid_t account, gid_t group) { return Accounts().MemberOf(account, group); }
 
 // A group as a person reads it: "name (number)", or the number alone when
 // the group database does not know it; chgrp takes the name or the number.
-std::string GroupName(gid_t group) {
-  std::vector<char> buffer(16384);
-  struct group entry {};
-  struct group* found = nullptr;
-  if (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return {};
-  }
-  return entry.gr_name;
-}
+std::string GroupName(gid_t group) { return Accounts().GroupName(group); }
 std::string GroupText(gid_t group) {
   const std::string name = GroupName(group);
   const std::string number = std::to_string(group);
@@ -189,29 +269,82 @@ std::string OutsideTheGroup(const std::string& folder) {
 
 }
 
-// The folders on the way to a folder, from "/" (or, for a relative path,
-// from the working folder), as the walk found them through the descriptors
-// it opened: every level entered, the last one the deepest reached.
+// Who is inside an installation: root, the account that runs this
+// process, the installation's owner and the members of its group. The
+// owner and the group are fixed by what no account outside can change
+// (see Installation()).
+struct CInstallation {
+  uid_t owner;
+  gid_t group;
+  // Read from the data folder, or this process's where the settings name
+  // none; false where the walk did not reach the data folder.
+  bool group_known = false;
+};
+
+bool Inside(uid_t account, const CInstallation& installation) {
+  return account == 0 || account == ::geteuid() || account == installation.owner ||
+         MemberOf(account, installation.group);
+}
+
+// The installation as a person reads it in a refusal.
+std::string InsideText(const CInstallation& installation) {
+  return "neither root, this account, the installation's owner (user " +
+         std::to_string(installation.owner) + ") nor of its group " +
+         GroupText(installation.group);
+}
+
+// path as judged: from "/", a relative one through the working folder's
+// own way (its real path); as given where the working folder cannot be
+// named.
+std::string FromRoot(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::error_code failure;
+  const std::filesystem::path working = std::filesystem::current_path(failure);
+  if (failure) return path;
+  return (working / path).string();
+}
+
+// Why the members of group cannot pass through a folder, and what lets
+// them (defined with the hand-overs below). group: the installation's,
+// nullopt where the walk did not reach the data folder that says it.
+struct CPassage {
+  std::string reason;
+  std::string remedy;
+};
+CPassage ClosedPassageOf(const std::string& folder, const struct stat& status,
+                         std::optional<gid_t> group);
+
+// The folders on the way to a folder, from "/", as the walk found them
+// through the descriptors it opened: every level entered and every link
+// followed, the last one the deepest reached; where the walk stopped
+// early, the level it could not enter and why.
 struct CWay {
   struct Level {
     std::string spelled;
     struct stat status;
+    bool link = false;  // a symbolic link followed (status: the link's own)
   };
   std::vector<Level> levels;
   bool whole = false;        // the folder itself was reached
-  std::string foreign_link;  // a link that stopped the walk (FolderWalk)
+  int stop_error = 0;        // errno of the step that ended the walk early
+  std::string stopped_at;    // the level it could not enter, as spelled
+  std::string foreign_link;  // a link that the walk did not follow
 };
 
-// Walks to path without making anything (FolderWalk: no link that another
-// account may have put there is followed) as far as it leads: a missing
-// level, one that this account may not enter, or a link that is not
-// followed ends the walk there.
-CWay WalkWay(const std::string& path) {
+// Walks to path (from "/", FromRoot) without making anything, following
+// the links that follows lets it (FolderWalk; every link up to the
+// system's limit when follows is empty: what it passed is judged after),
+// as far as it leads: a missing level, one that this account may not
+// enter, or a link that is not followed ends the walk there.
+CWay WalkWay(const std::string& path, FolderWalk::LinkRule follows) {
   CWay way;
+  if (!follows) follows = [](const struct stat&, const struct stat&) { return true; };
   std::optional<FolderWalk> walk;
   try {
-    walk.emplace(path);
-  } catch (const std::system_error&) {
+    walk.emplace(FromRoot(path), std::move(follows));
+  } catch (const std::system_error& failure) {
+    way.stop_error = failure.code().value();
+    way.stopped_at = "/";
     return way;
   }
   const auto keep = [&] {
@@ -222,12 +355,19 @@ CWay WalkWay(const std::string& path) {
   };
   if (!keep()) return way;
   while (!walk->AtEnd()) {
+    const std::string next = walk->Spelled();
     const FolderWalk::Move move = walk->Enter();
     if (move == FolderWalk::Move::kFailed) {
+      way.stop_error = errno;
+      way.stopped_at = next;
       way.foreign_link = walk->ForeignLink();
       return way;
     }
-    if (move == FolderWalk::Move::kEntered && !keep()) return way;
+    if (move == FolderWalk::Move::kFollowedLink) {
+      way.levels.push_back({next, walk->LinkFollowed(), true});
+    } else if (!keep()) {
+      return way;
+    }
   }
   way.whole = true;
   return way;
@@ -235,25 +375,39 @@ CWay WalkWay(const std::string& path) {
 
 // Why an account outside the installation may write to a folder that
 // stands as status, and so rename what lies below it or put a link in its
-// place: it belongs to such an account (the installation is root, this
-// account, the data folder's owner and the members of its group), or
-// every account may write to it and it is not sticky. Empty when neither;
-// remedy gets what to do about it.
+// place: it belongs to such an account, or every account may write to it
+// and it is not sticky, or a group other than the installation's, with an
+// account outside it, may write to it and it is not sticky. Empty when
+// none; remedy gets what to do about it (never giving the folder to an
+// account other than its owner or root).
 std::string OutsidersMayWrite(const struct stat& status, const CInstallation& installation,
                               const std::string& folder, std::string& remedy) {
-  const uid_t owner = status.st_uid;
-  if (owner != 0 && owner != ::geteuid() && owner != installation.owner &&
-      !MemberOf(owner, installation.group)) {
-    remedy = "As root, give it to root or to the installation's owner (chown " +
-             std::to_string(installation.owner) + " " + folder + ")";
-    return "belongs to user " + std::to_string(owner) +
-           ", who is outside the installation (neither root, this account, the data folder's "
-           "owner nor of its group " + GroupText(installation.group) + ")";
+  if (!Inside(status.st_uid, installation)) {
+    remedy = "Keep the installation's folders below folders of its own accounts or root's: as "
+             "root, give it to root (chown root " + folder + ") or name another folder";
+    return "belongs to user " + std::to_string(status.st_uid) +
+           ", who is outside the installation (" + InsideText(installation) + ")";
   }
-  if ((status.st_mode & S_IWOTH) != 0 && (status.st_mode & S_ISVTX) == 0) {
+  if ((status.st_mode & S_ISVTX) != 0) return {};
+  if ((status.st_mode & S_IWOTH) != 0) {
     remedy = "Make it sticky or take others' write access (chmod +t " + folder + ", or chmod o-w " +
              folder + ")";
     return "may be written by every account and is not sticky";
+  }
+  if ((status.st_mode & S_IWGRP) != 0 && status.st_gid != installation.group) {
+    const std::vector<uid_t> accounts = Accounts().AccountsOf(status.st_gid);
+    const auto outsider = std::find_if(accounts.begin(), accounts.end(), [&](uid_t account) {
+      return !Inside(account, installation);
+    });
+    if (outsider != accounts.end()) {
+      remedy = "Take the group's write access away, give the folder the installation's group or "
+               "make it sticky (chmod g-w " + folder + ", chgrp " +
+               GroupArgument(installation.group) + " " + folder + ", or chmod +t " + folder + ")";
+      return "may be written by group " + GroupText(status.st_gid) +
+             ", which is not the installation's group " + GroupText(installation.group) +
+             " and has accounts outside the installation (user " + std::to_string(*outsider) +
+             "), and is not sticky";
+    }
   }
   return {};
 }
@@ -261,11 +415,25 @@ std::string OutsidersMayWrite(const struct stat& status, const CInstallation& in
 // Refuses (LockFolderRefused) the folder that what names (setting: the
 // setting that names it) when its way, as walked, passes a folder that an
 // account outside the installation may write, or a link that such an
-// account may have put there; the refusal names that folder or link.
+// account may have made, or when the folder itself may be written by
+// every account (sticky or not); the refusal names that folder or link.
+// A walk that stopped early is refused where this account may not pass a
+// level or a link was not followed: the refusal names the level and why,
+// with what lets the walk pass. A level that does not exist is the folder
+// not made yet (the programs make a home or lock folder, and name a data
+// folder that does not exist where they need it).
 void RefuseOutsidersWay(const CWay& way, const CInstallation& installation,
                         const std::string& what, const std::string& folder,
                         const std::string& setting) {
   for (const CWay::Level& level : way.levels) {
+    if (level.link) {
+      if (Inside(level.status.st_uid, installation)) continue;
+      RefuseFolder(what, folder,
+                   level.spelled + " on its way is a symbolic link of user " +
+                       std::to_string(level.status.st_uid) +
+                       ", who is outside the installation (" + InsideText(installation) + ")",
+                   "Name the folder by its real path", setting);
+    }
     std::string remedy;
     const std::string reason = OutsidersMayWrite(level.status, installation, level.spelled, remedy);
     if (reason.empty()) continue;
@@ -273,31 +441,169 @@ void RefuseOutsidersWay(const CWay& way, const CInstallation& installation,
     RefuseFolder(what, folder, (itself ? "it " : level.spelled + " on its way ") + reason, remedy,
                  setting);
   }
+  if (way.whole && (way.levels.back().status.st_mode & S_IWOTH) != 0) {
+    RefuseFolder(what, folder, "every account may write to it (sticky or not)",
+                 "Take their write access away (chmod o-w " + folder + ")", setting);
+  }
+  if (way.whole) return;
   if (!way.foreign_link.empty()) {
     RefuseFolder(what, folder,
-                 way.foreign_link +
-                     " on its way is a symbolic link that an account other than root and this "
-                     "one may have put there",
+                 "the walk to it stops at " + way.foreign_link +
+                     ", a symbolic link that an account outside the installation may have made",
                  "Name the folder by its real path", setting);
+  }
+  if (way.stop_error == ELOOP) {
+    RefuseFolder(what, folder, "the walk to it stops at " + way.stopped_at +
+                                   ": too many symbolic links",
+                 "Name the folder by its real path", setting);
+  }
+  if (way.stop_error == EACCES && !way.levels.empty()) {
+    const CWay::Level& closed = way.levels.back();
+    const CPassage passage =
+        ClosedPassageOf(closed.spelled, closed.status,
+                        installation.group_known ? installation.group : std::optional<gid_t>());
+    RefuseFolder(what, folder, "the walk to it stops at " + closed.spelled + ": " + passage.reason,
+                 passage.remedy, setting);
   }
 }
 
-// The installation of the settings: its data folder's owner and group,
-// read from the folder that the walk to it opened (never again by its
-// path), else this process's own where there is none or it cannot be
-// reached. With judge, a data folder whose way an account outside the
-// installation may write is refused (RefuseOutsidersWay).
+// The settings file as this process reads it: its owner fixes the
+// installation's owner, since no account outside the installation may
+// change the file (its way is judged as the installation's folders are).
+struct CSettingsFile {
+  std::string path;
+  bool exists = false;
+  struct stat status {};
+};
+
+CSettingsFile SettingsFile() {
+  CSettingsFile file{RegistryFilePath()};
+  file.exists = ::stat(file.path.c_str(), &file.status) == 0;
+  return file;
+}
+
+// Who is inside the installation, fixed before any way is judged by what
+// no account outside it can change. The owner is the owner of the settings
+// file; where that is root (one file for the machine), the data folder's
+// owner where root and that owner alone can have put the data folder
+// there (every folder and link on its way theirs, and the folder that
+// holds it not writable by every account), else root; without a settings
+// file, this account. The group is that of the data folder that the walk
+// to it opened, never read again by its path; the data folder counts only
+// where the owner or root owns it, or an account of its group that the
+// owner is of too (DataFolderCounts): one of another account (an outsider
+// who put its own folder in its place) names no member, and is refused
+// when judged. Where the walk did not reach the data folder, or it does
+// not count, the owner and this process's group.
+bool DataFolderCounts(const struct stat& data, uid_t owner) {
+  return data.st_uid == owner || data.st_uid == 0 ||
+         (MemberOf(data.st_uid, data.st_gid) && (owner == 0 || MemberOf(owner, data.st_gid)));
+}
+
+CInstallation InstallationOf(const CWay& way, const CSettingsFile& settings) {
+  const uid_t settings_owner = settings.exists ? settings.status.st_uid : ::geteuid();
+  if (!way.whole || !S_ISDIR(way.levels.back().status.st_mode)) {
+    return {settings_owner == 0 ? ::geteuid() : settings_owner, ::getegid()};
+  }
+  const struct stat& data = way.levels.back().status;
+  CInstallation installation{settings_owner, data.st_gid, true};
+  if (settings_owner != 0) return installation;
+  // The folder that holds the data folder: the last folder before it (a
+  // link's own mode says nothing).
+  const auto holder = std::find_if(std::next(way.levels.rbegin()), way.levels.rend(),
+                                   [](const CWay::Level& level) { return !level.link; });
+  bool theirs = holder == way.levels.rend() || (holder->status.st_mode & S_IWOTH) == 0;
+  for (const CWay::Level& level : way.levels) {
+    theirs = theirs && (level.status.st_uid == 0 || level.status.st_uid == data.st_uid);
+  }
+  if (theirs) installation.owner = data.st_uid;
+  if (!DataFolderCounts(data, installation.owner)) installation = {installation.owner, ::getegid()};
+  return installation;
+}
+
+// Refuses a data folder (standing as data) that does not count for the
+// installation (InstallationOf).
+void RefuseOthersDataFolder(const struct stat& data, const CInstallation& installation,
+                            const std::string& folder, const CSettingsFile& settings) {
+  if (DataFolderCounts(data, installation.owner)) return;
+  RefuseFolder("data folder", folder,
+               "it belongs to user " + std::to_string(data.st_uid) +
+                   ", who is neither the installation's owner (user " +
+                   std::to_string(installation.owner) +
+                   (settings.exists ? ", the owner of the settings file " + settings.path : "") +
+                   "), root, nor of its group " + GroupText(data.st_gid) + " with that owner",
+               "Keep the installation's data in a folder of its owner or root", kDataFolderSetting);
+}
+
+// The installation of the settings (InstallationOf), found once per
+// process and settings; with judge, a data folder whose way an account
+// outside the installation may write, or that does not count for it, and
+// a settings file whose way such an account may write, are refused
+// (RefuseOutsidersWay) before anything is made or changed.
 CInstallation Installation(bool judge = true) {
   const std::string data = DataFolderSetting();
-  if (data.empty()) return {::geteuid(), ::getegid()};
-  const CWay way = WalkWay(data);
-  step_points::Reach("Installation.Walked");
-  CInstallation installation{::geteuid(), ::getegid()};
-  if (way.whole && S_ISDIR(way.levels.back().status.st_mode)) {
-    installation = {way.levels.back().status.st_uid, way.levels.back().status.st_gid};
+  if (data.empty()) return {::geteuid(), ::getegid(), true};
+  const CSettingsFile settings = SettingsFile();
+  struct CFound {
+    CInstallation installation;
+    bool judged;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, CFound> found;
+  // Found again once the settings file or the data folder has changed
+  // (another file, owner, group or mode): an administrator who gives the
+  // data folder to the installation's owner or group is seen at once. The
+  // data folder's status here is a key only; what counts is what the walk
+  // opens.
+  const auto identity = [](bool exists, const struct stat& status) {
+    return exists ? std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+                        std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) +
+                        ":" + std::to_string(status.st_mode) + ":" +
+                        std::to_string(status.st_ctim.tv_sec) + "." +
+                        std::to_string(status.st_ctim.tv_nsec)
+                  : std::string("-");
+  };
+  struct stat data_status {};
+  const bool data_exists = ::stat(data.c_str(), &data_status) == 0;
+  const std::string key = settings.path + '\n' + data + '\n' +
+                          identity(settings.exists, settings.status) + '\n' +
+                          identity(data_exists, data_status);
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (const auto known = found.find(key);
+        known != found.end() && (known->second.judged || !judge)) {
+      return known->second.installation;
+    }
   }
-  if (judge) RefuseOutsidersWay(way, installation, "data folder", data, kDataFolderSetting);
+  const CWay way = WalkWay(data, nullptr);
+  step_points::Reach("Installation.Walked");
+  const CInstallation installation = InstallationOf(way, settings);
+  if (judge) {
+    if (way.whole) RefuseOthersDataFolder(way.levels.back().status, installation, data, settings);
+    RefuseOutsidersWay(way, installation, "data folder", data, kDataFolderSetting);
+    if (settings.exists) {
+      const std::string::size_type slash = settings.path.find_last_of('/');
+      CWay settings_way = WalkWay(
+          slash == std::string::npos ? "." : settings.path.substr(0, slash == 0 ? 1 : slash),
+          [&](const struct stat& link, const struct stat&) { return Inside(link.st_uid, installation); });
+      if (settings_way.whole) {
+        settings_way.levels.push_back({settings.path, settings.status});
+      }
+      RefuseOutsidersWay(settings_way, installation, "settings file", settings.path, "");
+    }
+  }
+  const std::lock_guard<std::mutex> lock(mutex);
+  found[key] = {installation, judge};
   return installation;
+}
+
+// The rule of links for a walk of an installation's folder: a link of an
+// account of the installation is followed (the folder it stands in is a
+// level of the way, judged as every other).
+FolderWalk::LinkRule InstallationsLinks(const CInstallation& installation) {
+  return [installation](const struct stat& link, const struct stat&) {
+    return Inside(link.st_uid, installation);
+  };
 }
 
 // The hash of bytes as 16 hex digits, most significant first.
@@ -343,30 +649,8 @@ mode_t HandedOverMode(const struct stat& status, std::string_view name, const Sh
   return owner | group_access;
 }
 
-// What the user database says of an account: its login folder (empty when
-// it names none) and its own (primary) group; found is false for an
-// account that it does not know.
-struct CAccountEntry {
-  bool found = false;
-  std::string login_folder;
-  gid_t group = 0;
-};
-
 // nullopt when the user database could not be read.
-std::optional<CAccountEntry> AccountEntry(uid_t account) {
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  int failure = 0;
-  while ((failure = ::getpwuid_r(account, &entry, buffer.data(), buffer.size(), &found)) ==
-             ERANGE &&
-         buffer.size() < (1U << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (failure != 0) return std::nullopt;
-  if (found == nullptr) return CAccountEntry{};
-  return CAccountEntry{true, found->pw_dir != nullptr ? found->pw_dir : "", found->pw_gid};
-}
+std::optional<CAccountEntry> AccountEntry(uid_t account) { return Accounts().Entry(account); }
 
 // Whether the folder that stands as status is its owner's login folder,
 // however it was named (the same device and inode). When the user database
@@ -473,15 +757,13 @@ bool GroupPasses(const struct stat& status, gid_t group) {
 // Why this account may not pass through folder (standing as status) and
 // what lets the installation's group pass without listing it: an
 // administrator's command for an account's login folder and for a folder
-// of another installation's group, which the programs never change.
-struct CPassage {
-  std::string reason;
-  std::string remedy;
-};
-
-CPassage ClosedPassageOf(const std::string& folder, const struct stat& status, gid_t group) {
-  const std::string command = "chgrp " + GroupArgument(group) + " " + folder + "; chmod g=x " +
-                              folder;
+// of another installation's group, which the programs never change. The
+// commands give the folder a group, never another owner.
+CPassage ClosedPassageOf(const std::string& folder, const struct stat& status,
+                         std::optional<gid_t> group) {
+  const std::string group_argument =
+      group ? GroupArgument(*group) : std::string("<the installation's group>");
+  const std::string command = "chgrp " + group_argument + " " + folder + "; chmod g=x " + folder;
   CPassage passage{"this account may not pass through " + folder + " (" +
                        FolderStanding(status) + ")",
                    "Let the data folder's group pass through it (" + command + ")"};
@@ -491,12 +773,12 @@ CPassage ClosedPassageOf(const std::string& folder, const struct stat& status, g
     passage.remedy = "An administrator lets the installation's group pass through it without "
                      "listing it (" + command + ")";
   } else if (const std::optional<gid_t> own = OwnGroupOf(status.st_uid);
-             own && status.st_gid != group && status.st_gid != *own) {
+             group && own && status.st_gid != *group && status.st_gid != *own) {
     passage.reason += ", whose group is neither its owner's own nor the installation's (another "
                       "installation's, which the programs never take from it)";
     passage.remedy = "One home serves one installation: an administrator gives this installation "
                      "a home of its own, or lets its group pass through this one as well "
-                     "(setfacl -m g:" + GroupArgument(group) + ":x " + folder + ")";
+                     "(setfacl -m g:" + group_argument + ":x " + folder + ")";
   }
   return passage;
 }
@@ -529,15 +811,16 @@ void AdoptHome(int home, gid_t group) {
 
 }  // namespace
 
-// Walks to folder one level at a time from "/" without following a link
-// that another account may have put on the way (FolderWalk), creating each
+// Walks to folder one level at a time from "/" (a relative one through the
+// working folder's way), following only the links that an account of the
+// installation made (FolderWalk, InstallationsLinks), creating each
 // missing level for the installation's group (the folder itself with the
 // kind's mode, whatever the umask; a missing level above it with the
 // group's passage only, so that no folder above one the group writes in,
 // such as home, becomes the group's to change), and checks that no
 // account outside the installation can plant files (or links) where its
-// processes look for them: a real folder owned by this account, root, the
-// data folder's owner or a member of its group, writable by no other
+// processes look for them: a real folder owned by an account of the
+// installation (Inside), writable by no other
 // group and never by others (the sticky bit does not keep them from
 // creating files). Every change of owner, group or mode is made through
 // the descriptor of what was examined, so that a name swapped meanwhile
@@ -552,7 +835,7 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
   const std::string setting(kind.setting);
   const CInstallation installation = Installation();
   const mode_t passage = (kind.mode & ~(S_IWGRP | S_ISVTX)) | S_IXGRP;
-  FolderWalk walk(folder);
+  FolderWalk walk(FromRoot(folder), InstallationsLinks(installation));
   // A folder above it that an account outside the installation may write
   // is refused before anything is made below it (the folder itself is
   // judged further down, by the stricter rule of the lock folder).
@@ -576,8 +859,8 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
       if (!walk.ForeignLink().empty()) {
         RefuseFolder(what, folder,
                      walk.ForeignLink() +
-                         " on its way is a symbolic link that an account other than root and "
-                         "this one may have put there",
+                         " on its way is a symbolic link that an account outside the "
+                         "installation may have made (" + InsideText(installation) + ")",
                      "Name the folder by its real path", setting);
       }
       if (failure == ENOTDIR && last) {
@@ -589,7 +872,9 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
       struct stat above {};
       if ((failure == EACCES || make_failure == EACCES) && ::fstat(walk.Folder(), &above) == 0 &&
           ::faccessat(walk.Folder(), ".", X_OK, AT_EACCESS) != 0) {
-        const CPassage closed = ClosedPassageOf(walk.Reached(), above, installation.group);
+        const CPassage closed = ClosedPassageOf(
+            walk.Reached(), above,
+            installation.group_known ? installation.group : std::optional<gid_t>());
         RefuseFolder(what, folder, closed.reason, closed.remedy, setting);
       }
       // Below something that is not a folder, the next level cannot be made.
@@ -657,13 +942,12 @@ void PrepareSharedFolder(const std::string& path, const SharedFolder& kind) {
     }
   }
   // Its owner may always write to it.
-  if (status.st_uid != ::geteuid() && status.st_uid != 0 && status.st_uid != installation.owner &&
-      !MemberOf(status.st_uid, installation.group)) {
+  if (!Inside(status.st_uid, installation)) {
     RefuseFolder(what, folder,
                  "it belongs to user " + std::to_string(status.st_uid) +
-                     ", who is not of the data folder's group " + GroupText(installation.group),
-                 "Give it to the data folder's owner (chown " +
-                     std::to_string(installation.owner) + " " + folder + ")",
+                     ", who is outside the installation (" + InsideText(installation) + ")",
+                 "As root, remove it (the programs make it anew) or give it to root (chown root " +
+                     folder + ")",
                  setting);
   }
   if ((status.st_mode & S_IWOTH) != 0) {
@@ -744,7 +1028,10 @@ std::string ClosedPassage(const std::string& path) {
     if (errno != EACCES || !seen.has_relative_path()) return {};
     seen = seen.parent_path();
   }
-  const CPassage passage = ClosedPassageOf(seen.string(), status, Installation(false).group);
+  const CInstallation installation = Installation(false);
+  const CPassage passage =
+      ClosedPassageOf(seen.string(), status,
+                      installation.group_known ? installation.group : std::optional<gid_t>());
   return passage.reason + ". " + passage.remedy;
 }
 
@@ -756,15 +1043,17 @@ void CheckInstallationWay(const std::string& folder, std::string_view what,
   // A way once found sound is sound for the process's life: no account
   // outside the installation can change it.
   static std::mutex mutex;
-  static std::set<std::pair<std::string, std::string>> sound;
-  const std::pair<std::string, std::string> key(folder, DataFolderSetting());
+  static std::set<std::tuple<std::string, std::string, std::string>> sound;
+  const std::tuple<std::string, std::string, std::string> key(FromRoot(folder),
+                                                              DataFolderSetting(),
+                                                              RegistryFilePath());
   {
     const std::lock_guard<std::mutex> lock(mutex);
     if (sound.count(key) != 0) return;
   }
   const CInstallation installation = Installation();
-  RefuseOutsidersWay(WalkWay(folder), installation, std::string(what), folder,
-                     std::string(setting));
+  RefuseOutsidersWay(WalkWay(folder, InstallationsLinks(installation)), installation,
+                     std::string(what), folder, std::string(setting));
   const std::lock_guard<std::mutex> lock(mutex);
   sound.insert(key);
 }

@@ -19,11 +19,11 @@
 //   of more than one name (WriteNumber puts a fresh file in its place); a
 //   folder that accounts outside that group could write to (another
 //   group's, or everyone's, sticky or not) or that belongs to an account
-//   other than this one, root or the data folder's owner is refused
-//   (LockFolderRefused) with an error naming it, the reason and what to
-//   do, and so is a path to it that passes a symbolic link that an account
-//   other than root and this one may have put there, or a folder that an
-//   account outside the installation may write (CheckInstallationWay). The file name is the
+//   outside the installation is refused (LockFolderRefused) with an error
+//   naming it, the reason and what to do, and so is a path to it that
+//   passes a symbolic link that an account outside the installation may
+//   have made, or a folder that such an account may write
+//   (CheckInstallationWay). The file name is the
 //   name's bytes in hexadecimal, after upper-casing with
 //   the 1252 table (names that differ only in case are one lock), plus
 //   ".lock". A name whose hex form would be too long for a file name is cut
@@ -134,29 +134,50 @@ inline constexpr SharedFolder kHomeReplicationFolder{"replication folder", "", 0
 inline constexpr SharedFolder kHomeTasksFolder{"tasks folder", "", 02770, true};
 // Creates what is missing of path (a folder; trailing "/" ignored) as kind
 // says and checks it as a lock folder is checked; throws as
-// PrepareLockFolder. The path is walked one folder at a time without
-// following links (FolderWalk in Beneath.h): a link on the way that an
-// account other than root and this one may have put there is refused
-// (LockFolderRefused, naming the link), and so is a folder on the way that
-// an account outside the installation may write, before anything is made
-// below it, and a data folder of the settings whose way is such
-// (CheckInstallationWay). The installation's group is that of the data
-// folder that the walk to it opened, never read again by its path.
+// PrepareLockFolder. The path (a relative one from "/", through the
+// working folder's way) is walked one folder at a time (FolderWalk in
+// Beneath.h): a link on the way is followed where an account of the
+// installation made it, else refused (LockFolderRefused, naming the
+// link), and so is a folder on the way that an account outside the
+// installation may write, before anything is made below it, and a data
+// folder of the settings whose way is such (CheckInstallationWay). The
+// installation's group is that of the data folder that the walk to it
+// opened, never read again by its path.
 void PrepareSharedFolder(const std::string& path, const SharedFolder& kind);
 // Refuses (LockFolderRefused, naming the folder on the way, the reason and
 // what to do) a folder of the installation, what names it ("home", "data
 // folder", "lock folder") and setting the setting that names it, whose way
-// from "/" passes a folder that an account outside the installation may
-// write, and so rename what lies below it: one that belongs to such an
-// account, or that every account may write and that is not sticky (as
-// /tmp is). The installation is root, this account, the data folder's
-// owner and the members of the data folder's group, as for the lock
-// folder. A link on the way that an account other than root and this one
-// may have put there is refused too. The folder itself is judged alike;
-// a missing part of the way (the folder not made yet) is not. Nothing is
-// made or changed. The data folder of the settings, which says what the
-// installation is, is checked first (and refused alike). A way found sound
-// is not walked again in the process.
+// from "/" (a relative one through the working folder's way) passes a
+// folder that an account outside the installation may write, and so
+// rename what lies below it: one that belongs to such an account, one
+// that every account may write and that is not sticky (/tmp is sticky),
+// or one that a group other than the installation's, with an account
+// outside the installation, may write and that is not sticky.
+//
+// Who is inside is fixed before any way is judged, by what no account
+// outside can change: root, this account, the installation's owner (the
+// owner of the settings file; where root owns that file, the data folder's
+// owner where only root and that owner can have put the data folder where
+// it is, else root; without a settings file, this account) and the
+// members of the installation's group, the group of the data folder that
+// the walk to it opened. A data folder of an account other than that owner
+// or root counts only where it is of the data folder's group with the
+// owner; any other is refused, and so is a settings file whose way an
+// outsider may write.
+//
+// A symbolic link on the way is followed where an account of the
+// installation made it (the folder it stands in being a level of the way,
+// judged as the others): the data kept on another disk and linked in.
+// The folder itself is judged alike, and refused when every account may
+// write to it, sticky or not. Where the walk stops early, the refusal
+// names the level and why: a level this account may not pass (with the
+// command that lets the installation's group pass, giving no folder to
+// another account) and a link it does not follow (a level that does not
+// exist is the folder not made yet). Nothing is made or changed. The data
+// folder of the settings, which says what the installation is, is checked
+// first (and refused alike). A way found sound is not walked again in the
+// process, and the user and group databases are asked about each account
+// and group once per process.
 void CheckInstallationWay(const std::string& folder, std::string_view what,
                           std::string_view setting);
 // The home and the lock folder of the settings and the data folder

@@ -1000,9 +1000,9 @@ void LogDamaged(const CTaskScheduler& scheduler, const std::vector<CDamagedTaskR
 
 }  // namespace
 
-void AppendRunnerLog(const CTaskScheduler& scheduler, const std::vector<std::string>& lines,
+bool AppendRunnerLog(const CTaskScheduler& scheduler, const std::vector<std::string>& lines,
                      std::time_t now) {
-  if (lines.empty()) return;
+  if (lines.empty()) return true;
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
@@ -1019,15 +1019,17 @@ void AppendRunnerLog(const CTaskScheduler& scheduler, const std::vector<std::str
   const int fd = OpenWithMode(scheduler.RunnerLogPath(),
                               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
                               SharedFileMode(folder));
-  if (fd < 0) return;
+  if (fd < 0) return false;
   ShareOwn(fd, folder);
-  for (size_t done = 0; done < text.size();) {
+  size_t done = 0;
+  while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += size_t(n);
   }
   ::close(fd);
+  return done == text.size();
 }
 
 CLookResult StartDueTasks(CTaskScheduler& scheduler, std::time_t now) {

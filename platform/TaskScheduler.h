@@ -267,5 +267,6 @@ void WaitForTasks(CTaskScheduler& scheduler, const std::vector<CStartedTask>& st
 // Appends lines to the runner's log (RunnerLogPath), each as one line
 // after the local time `now` ("YYYY-MM-DD hh:mm:ss "), line breaks in a
 // line made blanks. A log that cannot be written is left: the look goes on.
-void AppendRunnerLog(const CTaskScheduler& scheduler, const std::vector<std::string>& lines,
+// Returns whether every line was written.
+bool AppendRunnerLog(const CTaskScheduler& scheduler, const std::vector<std::string>& lines,
                      std::time_t now);

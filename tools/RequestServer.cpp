@@ -185,11 +185,18 @@ int SettingPort(const char* program, const char* setting_name) {
 bool CheckDataFolder(const char* program, const std::string& folder) {
   struct stat state {};
   if (::stat(folder.c_str(), &state) != 0) {
-    if (errno == ENOENT) {
+    const int error = errno;
+    // A folder on the way that this account may not pass is named, with
+    // what lets the installation's group pass.
+    const std::string closed = error == EACCES ? ClosedPassage(folder) : std::string();
+    if (error == ENOENT) {
       std::fprintf(stderr, "%s: the data folder %s does not exist\n", program, folder.c_str());
+    } else if (!closed.empty()) {
+      std::fprintf(stderr, "%s: the data folder %s cannot be reached: %s\n", program,
+                   folder.c_str(), closed.c_str());
     } else {
       std::fprintf(stderr, "%s: the data folder %s cannot be used: %s\n", program,
-                   folder.c_str(), std::strerror(errno));
+                   folder.c_str(), std::strerror(error));
     }
     return false;
   }

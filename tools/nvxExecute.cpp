@@ -90,6 +90,7 @@
 #include "platform/File.h"
 #include "platform/Interrupt.h"
 #include "platform/LockFile.h"
+#include "platform/SystemLog.h"
 #include "search/ZiVuz.h"
 #include "tools/OdbcSession.h"
 #include "tools/VbScript.h"
@@ -568,7 +569,9 @@ int main(int argc, char** argv) {
   try {
     CheckInstallationWays();
   } catch (const std::exception& refusal) {
+    // A scheduled run's output may be thrown away: the system log keeps it.
     std::fprintf(stderr, "nvxExecute: %s\n", refusal.what());
+    WriteSystemLog("nvxExecute", std::string("refused to start: ") + refusal.what());
     return 1;
   }
   InstallInterruptHandlers();

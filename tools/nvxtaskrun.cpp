@@ -37,6 +37,13 @@
 // the system's reason; never a password). --run sends nothing itself: its
 // task's statements send their own changes.
 //
+// Before it uses anything of the installation it judges the ways to its
+// home, data folder and lock folder (CheckInstallationWays); a start it
+// refuses so is said on standard error and in the runner's log where the
+// way to that log is sound, else in the system log (LOG_USER, LOG_ERR,
+// under the name nvxtaskrun), since the crontab line throws the output
+// away.
+//
 // Task names are Windows-1252 text in the records; a NAME given in UTF-8
 // (as a UTF-8 shell passes it) is read as UTF-8, any other as 1252; one
 // holding a letter that 1252 lacks names no task, and the message shows it
@@ -52,6 +59,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -60,6 +68,7 @@
 #include "core/connection/ShownLine.h"
 #include "platform/CodePage.h"
 #include "platform/LockFile.h"
+#include "platform/SystemLog.h"
 #include "platform/TaskScheduler.h"
 #include "tools/ReplicaRetry.h"
 
@@ -175,6 +184,30 @@ int RunOne(CTaskScheduler& scheduler, const std::string& name, std::time_t now) 
   return 0;
 }
 
+// A start refused before anything of the installation was used (the way
+// to a folder of it): said on standard error, which the scheduler's line
+// may throw away, and where an administrator looks for a scheduled run's
+// failures: the runner's log where the way to it is sound, else the system
+// log (platform/SystemLog.h). Returns the exit status, 1.
+namespace fs = std::filesystem;
+
+int RefusedStart(const CTaskSchedulerSettings& settings, const std::string& reason,
+                 std::time_t now) {
+  std::fprintf(stderr, "nvxtaskrun: %s\n", reason.c_str());
+  const std::string line = "nvxtaskrun refused to start: " + reason;
+  bool logged = false;
+  try {
+    const CTaskScheduler scheduler(settings);
+    CheckInstallationWay(fs::path(scheduler.RunnerLogPath()).parent_path().string(),
+                         "folder of the runner's log", "");
+    logged = AppendRunnerLog(scheduler, {line}, now);
+  } catch (const std::exception&) {
+    // Its way is refused too: the system log has it.
+  }
+  if (!logged) WriteSystemLog("nvxtaskrun", line);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,6 +244,10 @@ int main(int argc, char** argv) {
   try {
     // Before anything of the installation is used or made.
     CheckInstallationWays();
+  } catch (const std::exception& refusal) {
+    return RefusedStart(settings, Shown(refusal.what()), now);
+  }
+  try {
     CTaskScheduler scheduler(settings);
     if (!run_name.empty()) return RunOne(scheduler, run_name, now);
     CLookResult look;

@@ -535,7 +535,9 @@ const FolderCase kFolderCases[] = {
     {"AnotherGroupMayOnlyRead", [](const std::string& path) { MakeFolder(path, 0750, 0, 4242); },
      "", true},
     {"AnotherAccountsFolder", [](const std::string& path) { MakeFolder(path, 0700, 4242); },
-     "it belongs to user 4242, who is not of the data folder's group root (0)", true},
+     "it belongs to user 4242, who is outside the installation (neither root, this account, the "
+     "installation's owner (user 0) nor of its group root (0))",
+     true},
 };
 
 class LockFolderTest : public LockFileTest, public testing::WithParamInterface<FolderCase> {};
@@ -682,8 +684,8 @@ TEST_F(LockFileTest, AHandOverChangesOnlyWhatItExamined) {
   } swaps[] = {
       {"swapped between the look and the change", 0700, true, ::geteuid(), ""},
       {"a link that another account put in a sticky folder", 01777, false, 4246,
-       "/home on its way is a symbolic link that an account other than root and this one may "
-       "have put there"},
+       "/home on its way is a symbolic link that an account outside the installation may have "
+       "made"},
       {"below a folder that every account writes", 0777, false, ::geteuid(),
        " on its way may be written by every account and is not sticky"}};
   const gid_t private_group = root ? ::getegid() + 4271 : ::getegid();
@@ -906,13 +908,19 @@ TEST_F(LockFileTest, TheInstallationsGroupIsThatOfTheDataFolderWalked) {
   const std::function<void()> uses[] = {
       [&] { PrepareSharedFolder(config, kHomeConfigFolder); },
       [] { LockFile lock(kLockName); }};
+  // Each use in a process of its own: a process walks to the data folder
+  // once.
   for (const auto& use : uses) {
-    g_swapped_data = layout.data;
-    g_other_data = other_data;
-    step_points::SetHook(SwapDataForALink);
-    use();
-    step_points::SetHook(nullptr);
-    EXPECT_TRUE(g_swapped_data.empty()) << "the step point was not reached";
+    ChildProcess child([&] {
+      g_swapped_data = layout.data;
+      g_other_data = other_data;
+      step_points::SetHook(SwapDataForALink);
+      use();
+      step_points::SetHook(nullptr);
+      return g_swapped_data.empty();
+    });
+    EXPECT_EQ(child.Reply(), 'y') << "the step point was not reached";
+    child.Finish();
     fs::remove(layout.data);
     fs::rename(layout.data + ".moved", layout.data);
   }
