@@ -363,9 +363,11 @@ class WayLayoutTest : public testing::Test {
   // settings and the data source in its environment and nothing else;
   // with thrown_away, under the guide's crontab line (output to
   // /dev/null, an empty environment), in a mount namespace of its own
-  // whose /dev/log (the system log) is the test's socket (SystemLog).
+  // whose /dev/log (the system log) is the test's socket (SystemLog);
+  // stop_once_said as RunProgram takes it.
   nvx_test::ProgramRun RunAs(uid_t account, const CPlaces& places, const std::string& program,
-                             const std::vector<std::string>& args, bool thrown_away = false) {
+                             const std::vector<std::string>& args, bool thrown_away = false,
+                             std::string_view stop_once_said = {}) {
     std::string line = "cd '" + places.cwd + "' && exec ";
     if (thrown_away) {
       line += "/usr/bin/unshare --mount --propagation private /bin/sh -c 'mount -t tmpfs -o "
@@ -380,7 +382,7 @@ class WayLayoutTest : public testing::Test {
     line += " /usr/bin/setpriv --reuid=" + std::to_string(account) + " --regid=" +
             std::to_string(kGroup) + " --init-groups '" + program + "'";
     for (const std::string& arg : args) line += " '" + arg + "'";
-    return nvx_test::RunProgram("/bin/sh", {"-c", line});
+    return nvx_test::RunProgram("/bin/sh", {"-c", line}, stop_once_said);
   }
 
   // The socket that stands for the system log of the runs with output
@@ -462,11 +464,12 @@ TEST_F(WayLayoutTest, EveryLayoutRunsWhatItMustAndRefusesWhatItMust) {
       const nvx_test::ProgramRun search =
           Execute(account, places,
                   connect + "SELECT COUNT(*) AS N FROM DOCS WHERE [K" + who + " = brown]\n");
-      // The engine server starts (and is stopped once it listens), or is
-      // refused before it listens.
+      // The engine server starts (and is stopped once it listens, however
+      // long that takes on a loaded machine), or is refused before it
+      // listens.
       const nvx_test::ProgramRun server =
-          RunAs(account, places, "/usr/bin/timeout", {"-s", "TERM", "2", Programs() + "/nvxserver",
-                                                      "--port", "0"});
+          RunAs(account, places, Programs() + "/nvxserver", {"--port", "0"}, false,
+                "listening on");
       const bool listened = server.out.find("listening on") != std::string::npos;
       const std::string log = places.home + "/nvxtaskrun.log";
       const std::string log_before = ReadAll(log);

@@ -1,15 +1,20 @@
 // Runs a program of ours to its end with an argument vector (no shell) and
 // keeps what it wrote: standard output and standard error apart, and its
 // exit status (-1 when it ended on a signal; its number in `signal` then).
-// Standard input is /dev/null. Header-only; any thread that may fork.
+// Standard input is /dev/null. With stop_once_said, a program that writes
+// that text to its standard output (a server's "listening on") is sent
+// SIGTERM at once and run to its end as before. Header-only; any thread that
+// may fork.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nvx_test {
@@ -21,7 +26,8 @@ struct ProgramRun {
   std::string err;
 };
 
-inline ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
+inline ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                             std::string_view stop_once_said = {}) {
   ProgramRun result;
   int out[2];
   int err[2];
@@ -50,6 +56,7 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
   pollfd open[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int left = 2;
+  bool stopped = false;
   while (left > 0 && ::poll(open, 2, -1) > 0) {
     for (int index = 0; index < 2; ++index) {
       if (open[index].fd < 0 || open[index].revents == 0) continue;
@@ -57,6 +64,11 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
       const ssize_t got = ::read(open[index].fd, buffer, sizeof buffer);
       if (got > 0) {
         sinks[index]->append(buffer, static_cast<size_t>(got));
+        if (!stopped && !stop_once_said.empty() &&
+            result.out.find(stop_once_said) != std::string::npos) {
+          ::kill(child, SIGTERM);
+          stopped = true;
+        }
       } else {
         ::close(open[index].fd);
         open[index].fd = -1;
