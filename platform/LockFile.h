@@ -237,13 +237,6 @@ class WriterLockHold {
 
  private:
   friend class LockFile;
-
-// The number (LockFile::ReadNumber) of the file name in the open folder
-// while another holder holds its writer lock: what that holder wrote there
-// (a synchronization server its process id). Empty when there is no plain
-// file by that name (a link is not followed), nobody holds its writer lock,
-// or it cannot be read. Opens it read-only and changes nothing.
-std::optional<std::uint64_t> WriterHoldersNumber(int folder, std::string_view name);
   explicit WriterLockHold(LockFile& file) : file_(&file) {}
   LockFile* file_;
 };
@@ -263,13 +256,6 @@ class ReaderLockHold {
 
  private:
   friend class LockFile;
-
-// The number (LockFile::ReadNumber) of the file name in the open folder
-// while another holder holds its writer lock: what that holder wrote there
-// (a synchronization server its process id). Empty when there is no plain
-// file by that name (a link is not followed), nobody holds its writer lock,
-// or it cannot be read. Opens it read-only and changes nothing.
-std::optional<std::uint64_t> WriterHoldersNumber(int folder, std::string_view name);
   ReaderLockHold(LockFile& file, std::uint16_t counts) : file_(&file), counts_(counts) {}
   LockFile* file_;
   std::uint16_t counts_;  // bit k set: reader byte k held (k = 1..10)
