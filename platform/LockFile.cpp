@@ -1183,7 +1183,7 @@ constexpr int kOpenTries = 4;
 // descriptor of a plain file, and its status. Throws std::system_error
 // naming path: the open's error (for EACCES followed by denied()), EINVAL
 // for what is not a plain file.
-int OpenLockFileAt(int folder, const std::string& name, const std::string& path,
+FileDescriptor OpenLockFileAt(int folder, const std::string& name, const std::string& path,
                    const std::function<std::string()>& denied, struct stat& status) {
   constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   for (int attempt = 1;; ++attempt) {
@@ -1216,7 +1216,7 @@ int OpenLockFileAt(int folder, const std::string& name, const std::string& path,
     if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
       ThrowErrno(EINVAL, "the lock file " + path + " is not a plain file");
     }
-    return file.Release();
+    return file;
   }
 }
 
@@ -1255,18 +1255,13 @@ LockFile::LockFile(std::string_view lock_name, const std::string& folder)
   // Group-readable and -writable: every account of the installation locks
   // through the same file. Close-on-exec: a child that runs another program
   // never keeps the description, and so never the locks, of its parent.
-  folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder_ < 0) {
+  folder_ = FileDescriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_.Valid()) {
     const int error = errno;
     ThrowErrno(error, "cannot open the lock file " + path_ +
                           (error == EACCES ? OutsideTheGroup(folder) : ""));
   }
-  try {
-    Open();
-  } catch (...) {
-    ::close(folder_);
-    throw;
-  }
+  Open();
 }
 
 LockFile::LockFile(int folder, std::string_view name, const std::string& shown_folder)
@@ -1274,34 +1269,24 @@ LockFile::LockFile(int folder, std::string_view name, const std::string& shown_f
       name_(name),
       shown_folder_(shown_folder),
       in_lock_folder_(false) {
-  folder_ = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (folder_ < 0) ThrowErrno(errno, "cannot examine the folder " + shown_folder);
-  try {
-    Open();
-  } catch (...) {
-    ::close(folder_);
-    throw;
-  }
+  folder_ = FileDescriptor(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!folder_.Valid()) ThrowErrno(errno, "cannot examine the folder " + shown_folder);
+  Open();
 }
 
-LockFile::~LockFile() {
-  // Closing the description gives back every byte it holds.
-  ::close(fd_);
-  ::close(folder_);
-}
+// Closing the description (fd_) gives back every byte it holds.
+LockFile::~LockFile() = default;
 
 void LockFile::Open() {
   const auto denied = [this] {
     if (in_lock_folder_) return OutsideTheGroup(shown_folder_);
     struct stat found {};
-    return ::fstatat(folder_, name_.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0
+    return ::fstatat(folder_.Get(), name_.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0
                ? " (" + FolderStanding(found) + ")"
                : std::string();
   };
   struct stat status {};
-  const int opened = OpenLockFileAt(folder_, name_, path_, denied, status);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = opened;
+  fd_ = OpenLockFileAt(folder_.Get(), name_, path_, denied, status);
   device_ = status.st_dev;
   inode_ = status.st_ino;
   if (!in_lock_folder_) GiveFolderGroup(status);
@@ -1313,14 +1298,14 @@ void LockFile::GiveFolderGroup(const struct stat& status) {
   // (group first: chown may clear mode bits); never a file with another
   // name as well, which may be another file of this account.
   struct stat folder_status {};
-  if (::fstat(folder_, &folder_status) != 0) {
+  if (::fstat(folder_.Get(), &folder_status) != 0) {
     ThrowErrno(errno, "cannot examine the folder " + shown_folder_);
   }
   if (status.st_uid == ::geteuid() && status.st_nlink == 1 &&
       ((status.st_gid != folder_status.st_gid &&
-        ::fchown(fd_, static_cast<uid_t>(-1), folder_status.st_gid) != 0) ||
+        ::fchown(fd_.Get(), static_cast<uid_t>(-1), folder_status.st_gid) != 0) ||
        ((status.st_mode & 07777) != kInstallationFileMode &&
-        ::fchmod(fd_, kInstallationFileMode) != 0))) {
+        ::fchmod(fd_.Get(), kInstallationFileMode) != 0))) {
     ThrowErrno(errno, "cannot give the lock file " + path_ + " the group " +
                           GroupText(folder_status.st_gid) + " of its folder and mode 0660");
   }
@@ -1328,7 +1313,7 @@ void LockFile::GiveFolderGroup(const struct stat& status) {
 
 bool LockFile::StillNamed() const {
   struct stat named {};
-  return ::fstatat(folder_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return ::fstatat(folder_.Get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          named.st_dev == device_ && named.st_ino == inode_;
 }
 
@@ -1337,7 +1322,7 @@ int LockFile::ReaderCountsHeld() const { return std::popcount(static_cast<unsign
 bool LockFile::TryByte(int byte) {
   for (int attempt = 1;; ++attempt) {
     struct flock lock = ByteLock(F_WRLCK, byte);
-    if (::fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
+    if (::fcntl(fd_.Get(), F_OFD_SETLK, &lock) != 0) {
       if (errno == EAGAIN || errno == EACCES) return false;
       if (errno != EINTR) ThrowErrno(errno, "cannot lock " + path_);
       --attempt;
@@ -1371,7 +1356,7 @@ void LockFile::ReleaseByte(int byte) noexcept {
   struct flock lock = ByteLock(F_UNLCK, byte);
   // Unlocking a byte of an open description fails only for a bad
   // descriptor, which the constructor rules out.
-  while (::fcntl(fd_, F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
+  while (::fcntl(fd_.Get(), F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
   }
 }
 
@@ -1475,7 +1460,7 @@ void PutNumber(int fd, std::uint64_t number, const std::string& path) {
 
 }  // namespace
 
-std::uint64_t LockFile::ReadNumber() const { return GetNumber(fd_, path_); }
+std::uint64_t LockFile::ReadNumber() const { return GetNumber(fd_.Get(), path_); }
 
 std::optional<std::uint64_t> WriterHoldersNumber(int folder, std::string_view name) {
   const std::string file_name(name);
@@ -1499,9 +1484,9 @@ void LockFile::WriteNumber(std::uint64_t number) {
     throw std::logic_error("the number of " + path_ + " is written without its writer lock");
   }
   struct stat status {};
-  if (::fstat(fd_, &status) != 0) ThrowErrno(errno, "cannot examine the lock file " + path_);
+  if (::fstat(fd_.Get(), &status) != 0) ThrowErrno(errno, "cannot examine the lock file " + path_);
   if (status.st_nlink <= 1) {
-    PutNumber(fd_, number, path_);
+    PutNumber(fd_.Get(), number, path_);
   } else {
     ReplaceAtName(number);
   }
@@ -1521,7 +1506,7 @@ void LockFile::ReplaceAtName(std::uint64_t number) {
   every.l_type = F_WRLCK;
   every.l_whence = SEEK_SET;
   every.l_len = kLockBytes;
-  while (::fcntl(fd_, F_OFD_SETLK, &every) != 0) {
+  while (::fcntl(fd_.Get(), F_OFD_SETLK, &every) != 0) {
     if (errno == EAGAIN || errno == EACCES) {
       ThrowErrno(EMLINK, "the lock file " + path_ +
                              " has another name as well (another file may be linked in its "
@@ -1530,7 +1515,7 @@ void LockFile::ReplaceAtName(std::uint64_t number) {
     }
     if (errno != EINTR) ThrowErrno(errno, "cannot lock " + path_);
   }
-  TakenForAMoment moment(fd_, ((1u << kLockBytes) - 1) & ~held);
+  TakenForAMoment moment(fd_.Get(), ((1u << kLockBytes) - 1) & ~held);
   if (!StillNamed()) {
     ThrowErrno(ESTALE, "the lock file " + path_ +
                            " was removed or renamed while this holder held a lock on it");
@@ -1538,8 +1523,8 @@ void LockFile::ReplaceAtName(std::uint64_t number) {
   // The fresh file, under a name of its own until it holds what this
   // object holds and the number.
   const std::string fresh_name = name_ + "." + std::to_string(::getpid()) + ".new";
-  ::unlinkat(folder_, fresh_name.c_str(), 0);  // one left by an earlier process of this id
-  FileDescriptor fresh(::openat(folder_, fresh_name.c_str(),
+  ::unlinkat(folder_.Get(), fresh_name.c_str(), 0);  // one left by an earlier process of this id
+  FileDescriptor fresh(::openat(folder_.Get(), fresh_name.c_str(),
                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                                 kInstallationFileMode));
   if (!fresh.Valid()) {
@@ -1553,7 +1538,7 @@ void LockFile::ReplaceAtName(std::uint64_t number) {
     ~Unnamed() {
       if (!renamed) ::unlinkat(folder, name.c_str(), 0);
     }
-  } unnamed{folder_, fresh_name};
+  } unnamed{folder_.Get(), fresh_name};
   struct stat status {};
   if (::fchmod(fresh.Get(), kInstallationFileMode) != 0 || ::fstat(fresh.Get(), &status) != 0) {
     ThrowErrno(errno, "cannot give a fresh lock file beside " + path_ + " mode 0660");
@@ -1569,7 +1554,7 @@ void LockFile::ReplaceAtName(std::uint64_t number) {
       }
     }
   }
-  if (::renameat(folder_, fresh_name.c_str(), folder_, name_.c_str()) != 0) {
+  if (::renameat(folder_.Get(), fresh_name.c_str(), folder_.Get(), name_.c_str()) != 0) {
     ThrowErrno(errno, "cannot put a fresh lock file in place of " + path_ +
                           ", which has another name as well");
   }
@@ -1577,8 +1562,7 @@ void LockFile::ReplaceAtName(std::uint64_t number) {
   moment.Dismiss();
   // Closing the old file gives back every byte of it; the holds go on, on
   // the fresh file.
-  ::close(fd_);
-  fd_ = fresh.Release();
+  fd_ = std::move(fresh);
   device_ = status.st_dev;
   inode_ = status.st_ino;
   if (!in_lock_folder_) GiveFolderGroup(status);
@@ -1587,7 +1571,7 @@ void LockFile::ReplaceAtName(std::uint64_t number) {
 bool LockFile::GateHeld() {
   struct flock lock = ByteLock(F_WRLCK, kGateByte);
   // A lock of this description never conflicts with itself.
-  while (::fcntl(fd_, F_OFD_GETLK, &lock) != 0) {
+  while (::fcntl(fd_.Get(), F_OFD_GETLK, &lock) != 0) {
     if (errno != EINTR) ThrowErrno(errno, "cannot test a lock of " + path_);
   }
   return lock.l_type != F_UNLCK;

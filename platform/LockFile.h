@@ -60,6 +60,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Beneath.h"
+
 // A lock folder that is not a folder, or that accounts outside the
 // installation's group could write to: the text names the folder, the
 // reason and what to do about it.
@@ -355,8 +357,8 @@ class LockFile {
   std::string name_;          // the file's name in folder_
   std::string shown_folder_;  // folder_ for messages
   bool in_lock_folder_;       // the first constructor's: a lock folder's file
-  int folder_ = -1;           // the folder, O_PATH, owned
-  int fd_ = -1;
+  FileDescriptor folder_;     // the folder, O_PATH
+  FileDescriptor fd_;         // the lock file
   dev_t device_ = 0;          // the open file's identity
   ino_t inode_ = 0;
   bool gate_held_ = false;    // byte 11, while LockAllReaders runs
