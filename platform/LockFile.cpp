@@ -16,6 +16,7 @@
 #include <pwd.h>
 #include <set>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -1172,11 +1173,53 @@ constexpr off_t kLockBytes = kGateByte + 1;
 // leaving, before what keeps changing is refused.
 constexpr int kOpenTries = 4;
 
+// The longest wait for the turn to remove a link in a lock folder: the
+// others hold it for a moment only (a folder that a synchronization server
+// holds locked for its life is no lock folder of a sound installation).
+constexpr std::chrono::seconds kLinkRemovalWait(2);
+
+// Removes the symbolic link that an open found in the place of the lock
+// file name of the open folder (path names it in messages), where it is
+// still there: nobody holds a lock through a link. Two openers that both
+// found the link must not both remove what is at the name: the second
+// would remove the fresh file that the first made in its place and may
+// hold a lock on already, and a third opener would make another, so that
+// two holders hold one lock. So the name is looked at again and removed
+// only while it is a link, and with in_turn (a lock folder) both in turn
+// with every other removal there, under an exclusive flock(2) of the
+// folder for that moment. (The file of a synchronization server's receive
+// lock needs no turn: the server that opens it holds its data folder
+// locked already.) Nothing but a removal makes a link at a lock file's
+// name go: a lock file is made only where the name leads nowhere.
+void RemoveLinkAt(int folder, const std::string& name, const std::string& path, bool in_turn) {
+  step_points::Reach("LockFile.LinkFound");
+  const std::string removing = "cannot remove the symbolic link in place of the lock file " + path;
+  FileDescriptor turn;
+  if (in_turn) {
+    turn = FileDescriptor(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!turn.Valid()) ThrowErrno(errno, removing);
+    const auto deadline = std::chrono::steady_clock::now() + kLinkRemovalWait;
+    while (::flock(turn.Get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+        ThrowErrno(errno, removing + " (another process keeps the lock folder locked)");
+      }
+      std::this_thread::sleep_for(kRetryPause);
+    }
+  }
+  struct stat link {};
+  if (::fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
+    return;  // removed meanwhile, and perhaps made anew: the next open takes what is there
+  }
+  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) ThrowErrno(errno, removing);
+}
+
 // Opens the lock file name of the open folder (path names it in messages)
 // for reading and writing, non-blocking and close-on-exec, and makes it
 // with kInstallationFileMode (whatever the umask) when it is missing. The
 // open follows no link: a symbolic link in its place (which nobody can
-// hold a lock through) is removed and the file made anew. A file with more
+// hold a lock through) is removed (RemoveLinkAt, in_turn as it says) and
+// the file made anew. A file with more
 // than one name is opened as it is: others may hold it, and a lock taken
 // on it excludes every holder whatever its names; only what is written to
 // it waits for a file of one name (LockFile::WriteNumber). Returns the
@@ -1184,7 +1227,8 @@ constexpr int kOpenTries = 4;
 // naming path: the open's error (for EACCES followed by denied()), EINVAL
 // for what is not a plain file.
 FileDescriptor OpenLockFileAt(int folder, const std::string& name, const std::string& path,
-                   const std::function<std::string()>& denied, struct stat& status) {
+                              const std::function<std::string()>& denied, bool in_turn,
+                              struct stat& status) {
   constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   for (int attempt = 1;; ++attempt) {
     FileDescriptor file(::openat(folder, name.c_str(), kFlags | O_CREAT | O_EXCL,
@@ -1199,16 +1243,11 @@ FileDescriptor OpenLockFileAt(int folder, const std::string& name, const std::st
     }
     if (!file.Valid()) {
       const int error = errno;
-      struct stat link {};
       // A file removed in between is made anew, and a link in its place is
       // removed first.
       if (attempt < kOpenTries && error == ENOENT) continue;
-      if (attempt < kOpenTries && error == ELOOP &&
-          ::fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(link.st_mode)) {
-        if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-          ThrowErrno(errno, "cannot remove the symbolic link in place of the lock file " + path);
-        }
+      if (attempt < kOpenTries && error == ELOOP) {
+        RemoveLinkAt(folder, name, path, in_turn);
         continue;
       }
       ThrowErrno(error, "cannot open the lock file " + path + (error == EACCES ? denied() : ""));
@@ -1286,7 +1325,7 @@ void LockFile::Open() {
                : std::string();
   };
   struct stat status {};
-  fd_ = OpenLockFileAt(folder_.Get(), name_, path_, denied, status);
+  fd_ = OpenLockFileAt(folder_.Get(), name_, path_, denied, in_lock_folder_, status);
   device_ = status.st_dev;
   inode_ = status.st_ino;
   if (!in_lock_folder_) GiveFolderGroup(status);

@@ -292,7 +292,8 @@ const char* KindText(Kind kind) { return kind == Kind::kFindex ? "findex" : "ord
 // (the lock file removed, renamed, or a link in its place) lets a second
 // server in: a second server on the folder, of whichever account, refuses
 // to start before it touches what the first receives. Nothing else of the
-// system takes a flock on a folder. Beside it the server holds the writer
+// system holds a flock on a folder longer than a moment (a link removed in
+// a lock folder, platform/LockFile.cpp). Beside it the server holds the writer
 // lock of ".receive.lock" (platform/LockFile.h), whose number is its
 // process id (LockFile::WriteNumber, which writes no file of another name
 // as well), so that the refusal names the running server where that file

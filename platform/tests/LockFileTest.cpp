@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/StepPoints.h"
@@ -368,6 +369,39 @@ TEST_F(LockFileTest, SymbolicLinkInTheLockFilesPlaceIsReplacedNotObeyed) {
                                   fs::perms::group_all)
         << c.name;
   }
+}
+
+// Two openers find a link in a lock file's place at once. The first
+// removes it and takes the writer lock on the fresh file that it makes,
+// while the second stands between finding the link and removing it: the
+// second then opens what is at the name and finds the lock taken. It
+// removed the first one's fresh file instead, made another and took the
+// writer lock as well.
+std::string g_raced_lock_folder;
+std::unique_ptr<LockFile> g_first_opener;
+std::optional<WriterLockHold> g_first_hold;
+
+void FirstOpenerRemovesTheLink(const std::string& point) {
+  if (point != "LockFile.LinkFound" || g_raced_lock_folder.empty()) return;
+  const std::string folder = std::exchange(g_raced_lock_folder, std::string());
+  fs::remove(LockFilePath(folder, kLockName));
+  g_first_opener = std::make_unique<LockFile>(kLockName, folder);
+  g_first_hold = g_first_opener->LockWriter(milliseconds(0));
+}
+
+TEST_F(LockFileTest, ASecondOpenerRemovesOnlyTheLinkNotTheFileMadeInItsPlace) {
+  const std::string folder = Folder();
+  PrepareLockFolder(folder);
+  fs::create_symlink("elsewhere", LockFilePath(folder, kLockName));
+  g_raced_lock_folder = folder;
+  step_points::SetHook(FirstOpenerRemovesTheLink);
+  LockFile second(kLockName, folder);
+  step_points::SetHook(nullptr);
+  ASSERT_TRUE(g_first_hold.has_value()) << "the step point was not reached";
+  EXPECT_FALSE(second.LockWriter(milliseconds(0))) << "two holders of one writer lock";
+  g_first_hold.reset();
+  EXPECT_TRUE(second.LockWriter(milliseconds(0)));
+  g_first_opener.reset();
 }
 
 // A file linked in a lock file's place (a log of the owner's, which a
