@@ -1233,10 +1233,11 @@ FileDescriptor OpenLockFileAt(int folder, const std::string& name, const std::st
   for (int attempt = 1;; ++attempt) {
     FileDescriptor file(::openat(folder, name.c_str(), kFlags | O_CREAT | O_EXCL,
                                  kInstallationFileMode));
+    // A file made here is left in place even when its mode cannot be set:
+    // another opener may have opened it and taken a lock on it already, and
+    // one made anew in its place would let a third take the same lock.
     if (file.Valid() && ::fchmod(file.Get(), kInstallationFileMode) != 0) {
-      const int error = errno;
-      ::unlinkat(folder, name.c_str(), 0);
-      ThrowErrno(error, "cannot give the lock file " + path + " mode 0660");
+      ThrowErrno(errno, "cannot give the lock file " + path + " mode 0660");
     }
     if (!file.Valid() && errno == EEXIST) {
       file = FileDescriptor(::openat(folder, name.c_str(), kFlags));
