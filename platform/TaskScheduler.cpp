@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/Beneath.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
 #include "platform/LockFile.h"
@@ -225,8 +226,9 @@ class CFolderLock {
  public:
   explicit CFolderLock(const std::string& folder) : folder_(PreparedTasksFolder(folder)) {
     const std::string path = folder + "/.lock";
-    fd_ = OpenWithMode(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, NewFileMode());
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+    fd_ = FileDescriptor(OpenWithMode(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                                      NewFileMode()));
+    if (!fd_.Valid() || ::flock(fd_.Get(), LOCK_EX) != 0) {
       const int error = errno;
       std::string text = "cannot lock the tasks folder " + folder + ": " + std::strerror(error);
       if (error == EACCES)
@@ -235,10 +237,7 @@ class CFolderLock {
                 "the installation's group)";
       throw std::runtime_error(text);
     }
-    ShareOwn(fd_, folder_);
-  }
-  ~CFolderLock() {
-    if (fd_ >= 0) ::close(fd_);
+    ShareOwn(fd_.Get(), folder_);
   }
   CFolderLock(const CFolderLock&) = delete;
   CFolderLock& operator=(const CFolderLock&) = delete;
@@ -249,7 +248,7 @@ class CFolderLock {
 
  private:
   struct stat folder_;
-  int fd_ = -1;
+  FileDescriptor fd_;  // the folder's lock file, locked; closing it unlocks
 };
 
 // Writes a record under the folder's lock: whole under "<record>.tmp" (one
@@ -883,10 +882,8 @@ void CTaskScheduler::LookAtAll(
   // it its owner's), so that every account's runner runs them.
   for (const fs::path& file : RecordFiles(settings_.tasks_folder)) {
     for (const fs::path& own : {file, fs::path(file).replace_extension()}) {
-      const int fd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-      if (fd < 0) continue;
-      ShareOwn(fd, lock.Folder());
-      ::close(fd);
+      const FileDescriptor fd(::open(own.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (fd.Valid()) ShareOwn(fd.Get(), lock.Folder());
     }
   }
   CFolderRecords all = ReadAll();
@@ -1016,19 +1013,18 @@ bool AppendRunnerLog(const CTaskScheduler& scheduler, const std::vector<std::str
   // group and mode, whichever account's runner made it.
   struct stat folder {};
   if (::stat(scheduler.Settings().tasks_folder.c_str(), &folder) != 0) folder.st_mode = 0;
-  const int fd = OpenWithMode(scheduler.RunnerLogPath(),
-                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                              SharedFileMode(folder));
-  if (fd < 0) return false;
-  ShareOwn(fd, folder);
+  const FileDescriptor fd(OpenWithMode(scheduler.RunnerLogPath(),
+                                       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                                       SharedFileMode(folder)));
+  if (!fd.Valid()) return false;
+  ShareOwn(fd.Get(), folder);
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += size_t(n);
   }
-  ::close(fd);
   return done == text.size();
 }
 
