@@ -236,26 +236,6 @@ bool ProcessInGroup(gid_t group) {
   return read > 0 && std::find(groups.begin(), groups.begin() + read, group) != groups.end();
 }
 
-// For a lock file that this process may not open: when the process is not
-// of the lock folder's group (the installation's group; of the nearest
-// folder above it that the process can see, where the folders between are
-// closed to it), a clause that says so and how an administrator adds the
-// account; else nothing.
-std::string OutsideTheGroup(const std::string& folder) {
-  struct stat status {};
-  std::filesystem::path seen(folder);
-  while (::stat(seen.c_str(), &status) != 0) {
-    if (errno != EACCES || !seen.has_relative_path()) return {};
-    seen = seen.parent_path();
-  }
-  if (ProcessInGroup(status.st_gid)) return {};
-  const std::string account = AccountName();
-  return " as the account " + account + ", which is not of the installation's group " +
-         GroupText(status.st_gid) +
-         " (every account that uses the installation must belong to it: usermod -aG " +
-         GroupArgument(status.st_gid) + " " + account + ", then log in again)";
-}
-
 // remedy: what the administrator does about reason, as a command; setting:
 // the setting that may name another folder (none when empty).
 [[noreturn]] void RefuseFolder(const std::string& what, const std::string& folder,
@@ -627,6 +607,14 @@ struct flock ByteLock(short type, int byte) {
   lock.l_start = byte;
   lock.l_len = 1;
   return lock;
+}
+
+// Gives back byte of the open lock file fd. Unlocking a byte of an open
+// description fails only for a bad descriptor.
+void UnlockByte(int fd, int byte) noexcept {
+  struct flock lock = ByteLock(F_UNLCK, byte);
+  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
+  }
 }
 
 // Whether name is kind's private file or one of the temporary names that
@@ -1098,7 +1086,20 @@ std::string LockFilePath(const std::string& folder, std::string_view lock_name) 
   return path + name + ".lock";
 }
 
-std::string NotOfTheInstallationsGroup(const std::string& path) { return OutsideTheGroup(path); }
+std::string NotOfTheInstallationsGroup(const std::string& folder) {
+  struct stat status {};
+  std::filesystem::path seen(folder);
+  while (::stat(seen.c_str(), &status) != 0) {
+    if (errno != EACCES || !seen.has_relative_path()) return {};
+    seen = seen.parent_path();
+  }
+  if (ProcessInGroup(status.st_gid)) return {};
+  const std::string account = AccountName();
+  return " as the account " + account + ", which is not of the installation's group " +
+         GroupText(status.st_gid) +
+         " (every account that uses the installation must belong to it: usermod -aG " +
+         GroupArgument(status.st_gid) + " " + account + ", then log in again)";
+}
 
 // ---------------------------------------------------------------- holders
 
@@ -1172,6 +1173,14 @@ constexpr off_t kLockBytes = kGateByte + 1;
 // Tries of OpenLockFileAt, and of a lock byte whose file the name keeps
 // leaving, before what keeps changing is refused.
 constexpr int kOpenTries = 4;
+
+// A holder that holds a lock on the lock file path, which the name no
+// longer leads to (removed or renamed by hand): what it holds excludes
+// nobody who opens the name anew.
+[[noreturn]] void ThrowMovedWhileHeld(const std::string& path) {
+  ThrowErrno(ESTALE,
+             "the lock file " + path + " was removed or renamed while this holder held a lock on it");
+}
 
 // The longest wait for the turn to remove a link in a lock folder: the
 // others hold it for a moment only (a folder that a synchronization server
@@ -1270,10 +1279,7 @@ class TakenForAMoment {
   void Dismiss() { mask_ = 0; }
   ~TakenForAMoment() {
     for (int byte = 0; byte < kLockBytes; ++byte) {
-      if ((mask_ & (1u << byte)) == 0) continue;
-      struct flock lock = ByteLock(F_UNLCK, byte);
-      while (::fcntl(fd_, F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
-      }
+      if ((mask_ & (1u << byte)) != 0) UnlockByte(fd_, byte);
     }
   }
   TakenForAMoment(const TakenForAMoment&) = delete;
@@ -1299,7 +1305,7 @@ LockFile::LockFile(std::string_view lock_name, const std::string& folder)
   if (!folder_.Valid()) {
     const int error = errno;
     ThrowErrno(error, "cannot open the lock file " + path_ +
-                          (error == EACCES ? OutsideTheGroup(folder) : ""));
+                          (error == EACCES ? NotOfTheInstallationsGroup(folder) : ""));
   }
   Open();
 }
@@ -1319,7 +1325,7 @@ LockFile::~LockFile() = default;
 
 void LockFile::Open() {
   const auto denied = [this] {
-    if (in_lock_folder_) return OutsideTheGroup(shown_folder_);
+    if (in_lock_folder_) return NotOfTheInstallationsGroup(shown_folder_);
     struct stat found {};
     return ::fstatat(folder_.Get(), name_.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0
                ? " (" + FolderStanding(found) + ")"
@@ -1372,10 +1378,7 @@ bool LockFile::TryByte(int byte) {
     // The name left this file (replaced by a holder of all its bytes, or
     // by hand): the byte excludes nobody who opens the name now.
     ReleaseByte(byte);
-    if (writer_held_ || readers_held_ != 0 || gate_held_) {
-      ThrowErrno(ESTALE, "the lock file " + path_ +
-                             " was removed or renamed while this holder held a lock on it");
-    }
+    if (writer_held_ || readers_held_ != 0 || gate_held_) ThrowMovedWhileHeld(path_);
     if (attempt == kOpenTries) {
       ThrowErrno(ESTALE, "the lock file " + path_ + " keeps being replaced");
     }
@@ -1392,13 +1395,7 @@ bool LockFile::WaitForByte(int byte, std::chrono::steady_clock::time_point deadl
   }
 }
 
-void LockFile::ReleaseByte(int byte) noexcept {
-  struct flock lock = ByteLock(F_UNLCK, byte);
-  // Unlocking a byte of an open description fails only for a bad
-  // descriptor, which the constructor rules out.
-  while (::fcntl(fd_.Get(), F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
-  }
-}
+void LockFile::ReleaseByte(int byte) noexcept { UnlockByte(fd_.Get(), byte); }
 
 void LockFile::ReleaseReaders(std::uint16_t counts) noexcept {
   for (int byte = 1; byte <= kReaderCounts; ++byte) {
@@ -1556,10 +1553,7 @@ void LockFile::ReplaceAtName(std::uint64_t number) {
     if (errno != EINTR) ThrowErrno(errno, "cannot lock " + path_);
   }
   TakenForAMoment moment(fd_.Get(), ((1u << kLockBytes) - 1) & ~held);
-  if (!StillNamed()) {
-    ThrowErrno(ESTALE, "the lock file " + path_ +
-                           " was removed or renamed while this holder held a lock on it");
-  }
+  if (!StillNamed()) ThrowMovedWhileHeld(path_);
   // The fresh file, under a name of its own until it holds what this
   // object holds and the number.
   const std::string fresh_name = name_ + "." + std::to_string(::getpid()) + ".new";
