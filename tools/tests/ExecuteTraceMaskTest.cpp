@@ -13,13 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/CodePage.h"
 #include "tools/DemoSetup.h"
-#include "tools/OdbcSession.h"
 #include "tools/tests/support/DemoFolder.h"
 #include "tools/tests/support/RunProgram.h"
 
@@ -29,9 +27,7 @@ class ExecuteTraceMaskTest : public testing::Test {
  protected:
   void SetUp() override {
     PrepareDemoInstall(demo_.Layout(), FindSqliteDriver());
-    std::istringstream sample{std::string(SamplePackageList())};
-    COdbcSession database(DemoConnectionString());
-    LoadPackages(database, ParsePackageList(sample));
+    nvx_test::LoadSamplePackages();
     std::filesystem::create_directories(demo_.Layout().home + "log");
     std::ofstream(demo_.Layout().home + "log/traceStat.log") << "TRACE LEVEL 3\r\n";
   }
