@@ -200,15 +200,19 @@ bool ChangesConnection(const std::u16string& statement) {
 // takes for a password is masked in them (CRunPasswords).
 void AddMessage(CScriptRun& run, const std::string& prefix, const char* label,
                 const std::u16string& text, const std::u16string& masked_statement) {
-  std::fprintf(stderr, "%s\n", ShownLine(prefix + WideToUtf8(masked_statement)).c_str());
+  const std::u16string wide_prefix = AnsiToWide(prefix);
+  std::fprintf(stderr, "%s\n", WideToUtf8(ShownLine(wide_prefix + masked_statement)).c_str());
   std::istringstream lines(WideToUtf8(text));
   std::string line;
   bool any = false;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    run.messages.push_back(ShownLine(prefix + label + " " + Utf8ToAnsi(line)));
-    std::fprintf(stderr, "%s\n", ShownLine(prefix + label + " " + line).c_str());
+    // Masked once, on the text itself, for the log and standard error.
+    const std::u16string shown =
+        ShownLine(wide_prefix + AnsiToWide(label) + u" " + Utf8ToWide(line));
+    run.messages.push_back(WideToAnsi(shown));
+    std::fprintf(stderr, "%s\n", WideToUtf8(shown).c_str());
     any = true;
   }
   if (!any) {
@@ -356,7 +360,9 @@ void RunStatement(CRunners& runners, const CScriptText& script,
   const std::string prefix = std::to_string(number) + ": ";
   const std::u16string& statement = script_statement.text;
   const std::u16string& shown = script_statement.shown;
-  run.messages.push_back(prefix + WideToAnsi(shown));
+  // As standard error shows it (AddMessage), while its run's passwords are
+  // held.
+  run.messages.push_back(WideToAnsi(ShownLine(AnsiToWide(prefix) + shown)));
   if (!script_statement.refusal.empty()) {
     AddFailure(run, prefix, script_statement.refusal, shown);
     return;

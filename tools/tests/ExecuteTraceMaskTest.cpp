@@ -173,4 +173,32 @@ TEST_F(ExecuteTraceMaskTest, ControlCharactersAndLoneCarriageReturnsShowNoPasswo
   }
 }
 
+// A word of a password that stands elsewhere on its line too (here as a
+// findex's name, which the engine's message repeats): the statement's
+// line and the message are masked alike in the log, on standard error and
+// in the traces, whatever letters the word holds beyond ASCII (the list is
+// UTF-8).
+TEST_F(ExecuteTraceMaskTest, PasswordWordElsewhereOnItsLineIsMaskedEverywhere) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> hidden;
+  } cases[] = {
+      {"Ascii", "SELECT ID FROM PACKAGES WHERE [pwE1x = x; CONNECT NVXDEMO sa pwE1x]\n",
+       {"pwE1x"}},
+      // Windows-1252 in the log and the traces, UTF-8 (either case) on
+      // standard error.
+      {"BeyondAscii",
+       "SELECT ID FROM PACKAGES WHERE [pw\xc3\xa9qx = x; CONNECT NVXDEMO sa pw\xc3\xa9qx]\n",
+       {"pw\xe9qx", "pw\xc3\xa9qx", "PW\xc3\x89QX"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = 0;
+    const std::string all = RunAndReadAll("CONNECT NVXDEMO\n" + c.text, status);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(Shown(all, c.hidden), "") << all;
+  }
+}
+
 }  // namespace
