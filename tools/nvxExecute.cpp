@@ -151,8 +151,9 @@ struct CScriptText {
 };
 
 // The statements of a script, cut as the command server cuts a statement
-// list (CutStatements, core/connection/StatementList.h), trimmed, blank
-// ones (blanks, tabs and line ends alone) left out; a doubled double quote becomes two apostrophes, as the
+// list (CutStatements, core/connection/StatementList.h), trimmed
+// (CStringFuncU::TrimBlanksW), blank ones (blanks, tabs and line ends
+// alone) left out; a doubled double quote becomes two apostrophes, as the
 // command server reads it. The rest after a double quote that is never
 // closed stays one statement, which the command server refuses. Each is
 // shown as the whole script is (ShownLineSpans): a braced password that a
@@ -160,15 +161,15 @@ struct CScriptText {
 std::vector<CScriptStatement> ScriptStatements(const CScriptText& script_text) {
   const std::u16string& script = script_text.text;
   const auto& masked = script_text.masked;
-  // Every blank at either end goes, so a piece of blanks alone is blank.
-  const auto trimmed = [](const std::u16string& text) { return CStringFuncU::TrimBlanksW(text); };
   std::vector<CScriptStatement> statements;
   for (const CStatementPiece& piece : CutStatements(script)) {
-    const std::u16string text = trimmed(StatementText(script, piece));
+    const std::u16string text = CStringFuncU::TrimBlanksW(StatementText(script, piece));
     if (text.empty()) continue;
     const size_t line_end_before =
         piece.begin == 0 ? std::u16string::npos : script.find_last_of(u"\r\n", piece.begin - 1);
-    statements.push_back({text, trimmed(MaskedRange(script, masked, piece.begin, piece.end)),
+    statements.push_back({text,
+                          CStringFuncU::TrimBlanksW(
+                              MaskedRange(script, masked, piece.begin, piece.end)),
                           piece.in_password, piece.refusal,
                           line_end_before == std::u16string::npos ? 0 : line_end_before + 1,
                           std::min(script.find_first_of(u"\r\n", piece.end), script.size())});
@@ -187,7 +188,6 @@ bool ChangesSettings(const std::u16string& statement) {
 bool ChangesConnection(const std::u16string& statement) {
   return StartsWith(statement, u"CONNECT") || StartsWith(statement, u"SET CONNECTIONSTRING");
 }
-
 
 // The lines of text (an engine's message: a failure or the warnings of a
 // statement that succeeded), each as "<prefix><label> <line>" in the log
