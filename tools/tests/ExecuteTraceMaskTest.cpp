@@ -174,10 +174,10 @@ TEST_F(ExecuteTraceMaskTest, ControlCharactersAndLoneCarriageReturnsShowNoPasswo
 }
 
 // A word of a password that stands elsewhere on its line too (here as a
-// findex's name, which the engine's message repeats): the statement's
-// line and the message are masked alike in the log, on standard error and
-// in the traces, whatever letters the word holds beyond ASCII (the list is
-// UTF-8).
+// findex's or a table's name, which the engine's message repeats): the
+// statement's line and the message are masked alike in the log, on
+// standard error and in the traces, whatever letters the word holds beyond
+// ASCII (the list is UTF-8) and whichever thread reports the failure.
 TEST_F(ExecuteTraceMaskTest, PasswordWordElsewhereOnItsLineIsMaskedEverywhere) {
   const struct {
     const char* name;
@@ -191,6 +191,10 @@ TEST_F(ExecuteTraceMaskTest, PasswordWordElsewhereOnItsLineIsMaskedEverywhere) {
       {"BeyondAscii",
        "SELECT ID FROM PACKAGES WHERE [pw\xc3\xa9qx = x; CONNECT NVXDEMO sa pw\xc3\xa9qx]\n",
        {"pw\xe9qx", "pw\xc3\xa9qx", "PW\xc3\x89QX"}},
+      // A build's failure, which its worker thread reports.
+      {"BuildMessageBeyondAscii", "CREATE FINDEX F ON pw\xc3\xa9wx N KEY ID; CONNECT NVXDEMO sa "
+                                  "pw\xc3\xa9wx\n",
+       {"pw\xe9wx", "pw\xc3\xa9wx", "PW\xc3\x89WX"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
