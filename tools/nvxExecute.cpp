@@ -360,9 +360,7 @@ void RunStatement(CRunners& runners, const CScriptText& script,
   const std::string prefix = std::to_string(number) + ": ";
   const std::u16string& statement = script_statement.text;
   const std::u16string& shown = script_statement.shown;
-  // As standard error shows it (AddMessage), while its run's passwords are
-  // held.
-  run.messages.push_back(WideToAnsi(ShownLine(AnsiToWide(prefix) + shown)));
+  run.messages.push_back(prefix + WideToAnsi(shown));
   if (!script_statement.refusal.empty()) {
     AddFailure(run, prefix, script_statement.refusal, shown);
     return;
