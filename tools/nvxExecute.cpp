@@ -197,11 +197,18 @@ bool ChangesConnection(const std::u16string& statement) {
 // statement, a script line or an engine's message passes ShownLine
 // (core/connection/ShownLine.h) as it is written; a message's lines pass
 // it while their statement runs too, so that what any reading of its line
-// takes for a password is masked in them (CRunPasswords).
+// takes for a password is masked in them (CRunPasswords). The statement is
+// shown as the log shows it, masked as the readings of its line mask it:
+// the words of its run's passwords, which a reading of a quote left open
+// takes from the whole line, would mask each of its words.
 void AddMessage(CScriptRun& run, const std::string& prefix, const char* label,
                 const std::u16string& text, const std::u16string& masked_statement) {
   const std::u16string wide_prefix = AnsiToWide(prefix);
-  std::fprintf(stderr, "%s\n", WideToUtf8(ShownLine(wide_prefix + masked_statement)).c_str());
+  const std::u16string statement_line = wide_prefix + masked_statement;
+  std::fprintf(stderr, "%s\n",
+               WideToUtf8(MaskedRange(statement_line, ShownLineSpans(statement_line), 0,
+                                      statement_line.size()))
+                   .c_str());
   std::istringstream lines(WideToUtf8(text));
   std::string line;
   bool any = false;

@@ -215,4 +215,25 @@ TEST_F(ExecuteTraceMaskTest, PasswordWordInAMessageIsMaskedEverywhere) {
   }
 }
 
+// A line whose quote stays open, which one reading takes for a password
+// to the line's end: standard error shows each failed statement as the
+// log shows it, its ordinary words unmasked.
+TEST_F(ExecuteTraceMaskTest, StandardErrorShowsAStatementAsTheLogDoes) {
+  const std::string path = demo_.Root() + "/list.txt";
+  std::ofstream(path, std::ios::binary)
+      << "CONNECT NVXDEMO sa \"pwO1x\"\"pwO2x;CONNECT NVXDEMO sa \"pwO3x{pwO4x\"\"pwO5x\n";
+  const nvx_test::ProgramRun run = nvx_test::RunExecuteScript(path);
+  EXPECT_NE(run.status, 0);
+  const std::string log = demo_.Read(path + ".log");
+  std::istringstream lines(run.err);
+  size_t statements = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(": ERROR") != std::string::npos) continue;
+    ++statements;
+    EXPECT_NE(log.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\nin\n" << log;
+    EXPECT_NE(line.find("CONNECT NVXDEMO"), std::string::npos) << line;
+  }
+  EXPECT_GT(statements, 0u);
+}
+
 }  // namespace
