@@ -194,13 +194,13 @@ bool ChangesConnection(const std::u16string& statement) {
 // and on standard error (as UTF-8) after the statement, which comes masked
 // (ScriptStatements or CVbScript::MaskLine); "<prefix><label>" alone when it
 // has none. Every line of the log and of standard error that holds a
-// statement, a script line or an engine's message passes ShownLine
-// (core/connection/ShownLine.h) as it is written; a message's lines pass
-// it while their statement runs too, so that what any reading of its line
-// takes for a password is masked in them (CRunPasswords). The statement is
-// shown as the log shows it, masked as the readings of its line mask it:
-// the words of its run's passwords, which a reading of a quote left open
-// takes from the whole line, would mask each of its words.
+// statement, a script line or an engine's message passes the sink
+// (core/connection/ShownLine.h) as it is written: a message's lines pass
+// ShownLine while their statement runs, so that what any reading of its
+// line takes for a password is masked in them (CRunPasswords); the
+// statement passes the readings of its line alone (ShownLineSpans), as in
+// the log, since the words of its run's passwords, which a reading of a
+// quote left open takes from the whole line, would mask each of its words.
 void AddMessage(CScriptRun& run, const std::string& prefix, const char* label,
                 const std::u16string& text, const std::u16string& masked_statement) {
   const std::u16string wide_prefix = AnsiToWide(prefix);
