@@ -123,8 +123,8 @@ bool AppendLine(const std::string& library, std::string_view place, std::string_
   return true;
 }
 
-// The arguments of a trace line with each text as ShownLine shows it on
-// its own: a statement that a line quotes after its own words ("Executing
+// The arguments of a trace line with each text as ShownTraceValue shows
+// it on its own: a statement that a line quotes after its own words ("Executing
 // search query: %s") starts its text, where the statement reader reads it.
 // A text that stands inside a password of a statement now running (a word
 // that an engine traces on its own) shows none of it (ShownTraceValue).
@@ -173,7 +173,7 @@ void WriteTraceArgs(int32_t on, std::string_view location, std::string_view form
                     std::span<const CErrorArg> args) {
   if (on == 0) return;
   try {
-    const std::string message = ShownLine(
+    const std::string message = ShownTraceLine(
         FormatTypedAnsi(format, ShownTexts(args).args, kMaxMessageBytes, FormatStyle::kTrace));
     const std::vector<std::string> fields = SplitSkippingEmpty(location, '.');
     if (fields.empty()) return;

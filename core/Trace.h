@@ -4,10 +4,11 @@
 // of 0 writes nothing. Arguments are typed: in trace formats "%s" takes an
 // 8-bit text, "%S" a UTF-16 text and "%i" an integer; a directive without a
 // matching argument is printed literally. Every text argument, and then
-// the message (cut at 1023 bytes), passes ShownLine (core/connection/ShownLine.h), so
-// that no password is written whatever the caller traced: neither one that
-// a line shows in its statement nor a word of one that an engine traces on
-// its own while the statement runs (ShownTraceValue, CRunPasswords).
+// the message (cut at 1023 bytes), passes the shown-line sink
+// (ShownTraceValue, ShownTraceLine, core/connection/ShownLine.h), so that
+// no password is written whatever the caller traced: neither one that a
+// line shows in its statement nor a word of one that an engine traces on
+// its own while a statement of any thread runs (CRunPasswords).
 // Tracing never throws and never changes the caller's behaviour; a file that
 // cannot be opened loses the line. Thread-safe. File names carry the
 // library word and the program (CSTDFUN::GetTraceFileName); a file that

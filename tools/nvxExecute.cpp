@@ -151,8 +151,9 @@ struct CScriptText {
 };
 
 // The statements of a script, cut as the command server cuts a statement
-// list (CutStatements, core/connection/StatementList.h), trimmed, blank
-// ones (blanks, tabs and line ends alone) left out; a doubled double quote becomes two apostrophes, as the
+// list (CutStatements, core/connection/StatementList.h), trimmed
+// (CStringFuncU::TrimBlanksW), blank ones (blanks, tabs and line ends
+// alone) left out; a doubled double quote becomes two apostrophes, as the
 // command server reads it. The rest after a double quote that is never
 // closed stays one statement, which the command server refuses. Each is
 // shown as the whole script is (ShownLineSpans): a braced password that a
@@ -160,15 +161,15 @@ struct CScriptText {
 std::vector<CScriptStatement> ScriptStatements(const CScriptText& script_text) {
   const std::u16string& script = script_text.text;
   const auto& masked = script_text.masked;
-  // Every blank at either end goes, so a piece of blanks alone is blank.
-  const auto trimmed = [](const std::u16string& text) { return CStringFuncU::TrimBlanksW(text); };
   std::vector<CScriptStatement> statements;
   for (const CStatementPiece& piece : CutStatements(script)) {
-    const std::u16string text = trimmed(StatementText(script, piece));
+    const std::u16string text = CStringFuncU::TrimBlanksW(StatementText(script, piece));
     if (text.empty()) continue;
     const size_t line_end_before =
         piece.begin == 0 ? std::u16string::npos : script.find_last_of(u"\r\n", piece.begin - 1);
-    statements.push_back({text, trimmed(MaskedRange(script, masked, piece.begin, piece.end)),
+    statements.push_back({text,
+                          CStringFuncU::TrimBlanksW(
+                              MaskedRange(script, masked, piece.begin, piece.end)),
                           piece.in_password, piece.refusal,
                           line_end_before == std::u16string::npos ? 0 : line_end_before + 1,
                           std::min(script.find_first_of(u"\r\n", piece.end), script.size())});
@@ -188,27 +189,37 @@ bool ChangesConnection(const std::u16string& statement) {
   return StartsWith(statement, u"CONNECT") || StartsWith(statement, u"SET CONNECTIONSTRING");
 }
 
-
 // The lines of text (an engine's message: a failure or the warnings of a
 // statement that succeeded), each as "<prefix><label> <line>" in the log
 // and on standard error (as UTF-8) after the statement, which comes masked
 // (ScriptStatements or CVbScript::MaskLine); "<prefix><label>" alone when it
 // has none. Every line of the log and of standard error that holds a
-// statement, a script line or an engine's message passes ShownLine
-// (core/connection/ShownLine.h) as it is written; a message's lines pass
-// it while their statement runs too, so that what any reading of its line
-// takes for a password is masked in them (CRunPasswords).
+// statement, a script line or an engine's message passes the sink
+// (core/connection/ShownLine.h) as it is written: a message's lines pass
+// ShownLine while their statement runs, so that what any reading of its
+// line takes for a password is masked in them (CRunPasswords); the
+// statement passes the readings of its line alone (ShownLineSpans), as in
+// the log, since the words of its run's passwords, which a reading of a
+// quote left open takes from the whole line, would mask each of its words.
 void AddMessage(CScriptRun& run, const std::string& prefix, const char* label,
                 const std::u16string& text, const std::u16string& masked_statement) {
-  std::fprintf(stderr, "%s\n", ShownLine(prefix + WideToUtf8(masked_statement)).c_str());
+  const std::u16string wide_prefix = AnsiToWide(prefix);
+  const std::u16string statement_line = wide_prefix + masked_statement;
+  std::fprintf(stderr, "%s\n",
+               WideToUtf8(MaskedRange(statement_line, ShownLineSpans(statement_line), 0,
+                                      statement_line.size()))
+                   .c_str());
   std::istringstream lines(WideToUtf8(text));
   std::string line;
   bool any = false;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    run.messages.push_back(ShownLine(prefix + label + " " + Utf8ToAnsi(line)));
-    std::fprintf(stderr, "%s\n", ShownLine(prefix + label + " " + line).c_str());
+    // Masked once, on the text itself, for the log and standard error.
+    const std::u16string shown =
+        ShownLine(wide_prefix + AnsiToWide(label) + u" " + Utf8ToWide(line));
+    run.messages.push_back(WideToAnsi(shown));
+    std::fprintf(stderr, "%s\n", WideToUtf8(shown).c_str());
     any = true;
   }
   if (!any) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -237,11 +238,22 @@ namespace {
 
 // What one CRunPasswords holds: its passwords, and those, without what
 // encloses them, with the runs of two or more letters and digits in them,
-// upper-cased.
+// upper-cased; and the thread that made it (its statement's session).
 struct HeldPasswords {
   std::vector<std::u16string> passwords;
   std::vector<std::u16string> needles;
+  std::thread::id thread;
 };
+
+// Whose passwords a line masks: those of the calling thread's runs (a line
+// that its session's client or person reads: an error record, a message),
+// or those of every run of the process (a trace line, which no client
+// reads, written by whatever thread runs a statement's work).
+enum class RunScope { kThisThread, kEveryThread };
+
+bool InScope(const HeldPasswords& held, RunScope scope) {
+  return scope == RunScope::kEveryThread || held.thread == std::this_thread::get_id();
+}
 
 // Every CRunPasswords alive, by its place. Never destroyed: a holder may
 // end after the statics of the process.
@@ -265,6 +277,7 @@ bool IsPasswordLetter(char16_t c) {
 void Hold(const CRunPasswords* holder, std::u16string_view text, const Spans& spans, size_t begin,
           size_t end) {
   HeldPasswords held;
+  held.thread = std::this_thread::get_id();
   for (const auto& [from, to] : spans) {
     if (to <= begin || from >= end) continue;
     const std::u16string password = WideUpper(text.substr(from, to - from));
@@ -295,12 +308,12 @@ void Hold(const CRunPasswords* holder, std::u16string_view text, const Spans& sp
   table.count.store(table.held.size(), std::memory_order_relaxed);
 }
 
-// text with every password of a statement now running masked (see
-// ShownLine): every stretch of text that occurrences of the needles of the
-// holders cover without a gap, letters of either case alike, and that no
+// text with every password of a statement now running in scope masked
+// (see ShownLine): every stretch of text that occurrences of the needles of
+// the holders cover without a gap, letters of either case alike, and that no
 // letter or digit adjoins (a needle inside a longer word, such as "PW" in
 // "PWD", is no password there), becomes one kPasswordMask.
-std::u16string MaskRunPasswords(std::u16string_view text) {
+std::u16string MaskRunPasswords(std::u16string_view text, RunScope scope) {
   RunPasswordTable& table = RunPasswordsHeld();
   if (table.count.load(std::memory_order_relaxed) == 0 || text.empty()) {
     return std::u16string(text);
@@ -311,6 +324,7 @@ std::u16string MaskRunPasswords(std::u16string_view text) {
   {
     const std::lock_guard hold(table.lock);
     for (const auto& [holder, held] : table.held) {
+      if (!InScope(held, scope)) continue;
       for (const std::u16string& needle : held.needles) {
         for (size_t at = upper.find(needle); at != std::u16string::npos;
              at = upper.find(needle, at + 1)) {
@@ -345,7 +359,7 @@ std::u16string MaskRunPasswords(std::u16string_view text) {
 }
 
 // Whether text, blanks around it aside, is not empty and stands inside a
-// password that a CRunPasswords holds.
+// password that a CRunPasswords of any thread holds (for a trace).
 bool InsideRunPassword(std::u16string_view text) {
   RunPasswordTable& table = RunPasswordsHeld();
   if (table.count.load(std::memory_order_relaxed) == 0) return false;
@@ -395,22 +409,31 @@ std::u16string MaskedRange(std::u16string_view text, const Spans& spans, size_t 
   return out;
 }
 
-std::u16string ShownLine(std::u16string_view text) {
-  return MaskRunPasswords(MaskedRange(text, ShownLineSpans(text), 0, text.size()));
+namespace {
+
+std::u16string Shown(std::u16string_view text, RunScope scope) {
+  return MaskRunPasswords(MaskedRange(text, ShownLineSpans(text), 0, text.size()), scope);
 }
+
+}  // namespace
+
+std::u16string ShownLine(std::u16string_view text) { return Shown(text, RunScope::kThisThread); }
 
 std::string ShownLine(std::string_view text) {
   return WideToAnsi(ShownLine(std::u16string_view(AnsiToWide(text))));
 }
 
+std::string ShownTraceLine(std::string_view text) {
+  return WideToAnsi(Shown(AnsiToWide(text), RunScope::kEveryThread));
+}
+
 std::u16string ShownTraceValue(std::u16string_view text) {
   if (InsideRunPassword(text)) return AnsiToWide(kPasswordMask);
-  return ShownLine(text);
+  return Shown(text, RunScope::kEveryThread);
 }
 
 std::string ShownTraceValue(std::string_view text) {
-  if (InsideRunPassword(AnsiToWide(text))) return std::string(kPasswordMask);
-  return ShownLine(text);
+  return WideToAnsi(ShownTraceValue(std::u16string_view(AnsiToWide(text))));
 }
 
 bool StartsWithPair(std::u16string_view statement) {

@@ -9,7 +9,8 @@
 // or message around them and whether or not it parses. Nothing else
 // changes: masking is no pattern over free text. Every error record of a
 // process passes it as it is stored, from the start of the process on
-// (core/connection/ProgramStart.h). Stateless; any thread.
+// (core/connection/ProgramStart.h). Any thread; what a run's passwords
+// add (CRunPasswords) is read from a table of the process.
 #pragma once
 
 #include <cstddef>
@@ -47,16 +48,23 @@
 // readings takes for a password is masked, in one pass: each run of them
 // becomes one kPasswordMask. No password runs past the end of its line (a
 // line feed, or a carriage return before one). While statements run, every
-// occurrence of a password that a CRunPasswords holds, letters of either
-// case alike, and of each run of two or more of its letters and digits
-// (the words an engine cuts it into, alone or joined again) is masked too
-// where no other letter or digit adjoins it, so that no line of a
-// statement's run (a trace, a message of the database about the
-// statement's SQL) shows what any reading of its line took for a password.
-// Every other character stays as it is.
+// occurrence of a password that a CRunPasswords of the calling thread
+// holds, letters of either case alike, and of each run of two or more of
+// its letters and digits (the words an engine cuts it into, alone or
+// joined again) is masked too where no other letter or digit adjoins it,
+// so that no line of a statement's run (a message of the database about
+// the statement's SQL) shows what any reading of its line took for a
+// password. Another thread's runs (another session of a server) change
+// nothing here: what a client is shown never tells whether a text of its
+// own is a piece of another session's password. Every other character
+// stays as it is.
 std::u16string ShownLine(std::u16string_view text);
 // The same on 8-bit (Windows-1252) text.
 std::string ShownLine(std::string_view text);
+// A trace line (core/Trace.h) as ShownLine shows it, but masking the
+// passwords of the runs of every thread: the work of a statement may be
+// traced by a thread other than the one that runs it.
+std::string ShownTraceLine(std::string_view text);
 
 // Where ShownLine masks text: [begin, end) of each run of characters it
 // replaces by one kPasswordMask, in order, none touching another.
@@ -77,8 +85,9 @@ std::u16string MaskedRange(std::u16string_view text,
 // every trace line written while a statement runs, by any thread, masks
 // what ShownLineSpans takes for a password in the statement's whole line.
 // A CRunPasswords holds the texts of those passwords for its lifetime;
-// holders may overlap (threads, sessions of a server), and a trace line
-// masks the passwords of all of them. Not copied or moved: it is known by
+// holders may overlap (threads, sessions of a server): a trace line masks
+// the passwords of all of them, any other shown line those of its own
+// thread's (ShownLine). Not copied or moved: it is known by
 // its place. Thread-safe.
 class CRunPasswords {
  public:
@@ -96,7 +105,7 @@ class CRunPasswords {
 };
 
 // A value that a trace line shows (a word, its stem, a key, a statement):
-// as ShownLine shows it, or kPasswordMask whole when, blanks around it
+// as ShownTraceLine shows it, or kPasswordMask whole when, blanks around it
 // aside, it stands inside a password that a CRunPasswords holds, letters
 // of either case alike: a word that an engine cut from such a password,
 // or a piece of one, shows nothing of it. A word that happens to stand

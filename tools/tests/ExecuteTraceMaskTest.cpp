@@ -19,7 +19,6 @@
 
 #include "platform/CodePage.h"
 #include "tools/DemoSetup.h"
-#include "tools/OdbcSession.h"
 #include "tools/tests/support/DemoFolder.h"
 #include "tools/tests/support/RunProgram.h"
 
@@ -29,22 +28,28 @@ class ExecuteTraceMaskTest : public testing::Test {
  protected:
   void SetUp() override {
     PrepareDemoInstall(demo_.Layout(), FindSqliteDriver());
-    std::istringstream sample{std::string(SamplePackageList())};
-    COdbcSession database(DemoConnectionString());
-    LoadPackages(database, ParsePackageList(sample));
+    nvx_test::LoadSamplePackages();
     std::filesystem::create_directories(demo_.Layout().home + "log");
     std::ofstream(demo_.Layout().home + "log/traceStat.log") << "TRACE LEVEL 3\r\n";
   }
 
   // Runs nvxExecute -c on text; the run's standard output and error, its
   // log and every file below the installation's home (the trace files),
-  // upper-cased, one after the other.
-  std::string RunAndReadAll(const std::string& text, int& status) {
+  // upper-cased, one after the other. With messages_only, of the first
+  // three only the lines of the engines' messages (": ERROR ").
+  std::string RunAndReadAll(const std::string& text, int& status, bool messages_only = false) {
     const std::string path = demo_.Root() + "/list.txt";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     const nvx_test::ProgramRun run = nvx_test::RunExecuteScript(path);
     status = run.status;
     std::string all = run.out + "\n" + run.err + "\n" + demo_.Read(path + ".log");
+    if (messages_only) {
+      std::istringstream lines(all);
+      all.clear();
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find(": ERROR ") != std::string::npos) all += line + "\n";
+      }
+    }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(demo_.Layout().home)) {
       if (entry.is_regular_file()) all += "\n" + demo_.Read(entry.path().string());
     }
@@ -175,6 +180,60 @@ TEST_F(ExecuteTraceMaskTest, ControlCharactersAndLoneCarriageReturnsShowNoPasswo
     EXPECT_NE(status, 0);
     EXPECT_EQ(Shown(all, c.hidden), "") << all;
   }
+}
+
+// A word of a password that stands elsewhere on its line too (here as a
+// findex's or a table's name, which the engine's message repeats): the
+// message is masked alike in the log, on standard error and in the traces,
+// whatever letters the word holds beyond ASCII (the list is UTF-8) and
+// whichever thread reports the failure. (The statement's own line shows
+// what the readings of its line mask, no more.)
+TEST_F(ExecuteTraceMaskTest, PasswordWordInAMessageIsMaskedEverywhere) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> hidden;
+  } cases[] = {
+      {"Ascii", "SELECT ID FROM PACKAGES WHERE [pwE1x = x; CONNECT NVXDEMO sa pwE1x]\n",
+       {"pwE1x"}},
+      // Windows-1252 in the log and the traces, UTF-8 (either case) on
+      // standard error.
+      {"BeyondAscii",
+       "SELECT ID FROM PACKAGES WHERE [pw\xc3\xa9qx = x; CONNECT NVXDEMO sa pw\xc3\xa9qx]\n",
+       {"pw\xe9qx", "pw\xc3\xa9qx", "PW\xc3\x89QX"}},
+      // A build's failure, which its worker thread reports.
+      {"BuildMessageBeyondAscii", "CREATE FINDEX F ON pw\xc3\xa9wx N KEY ID; CONNECT NVXDEMO sa "
+                                  "pw\xc3\xa9wx\n",
+       {"pw\xe9wx", "pw\xc3\xa9wx", "PW\xc3\x89WX"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = 0;
+    const std::string all = RunAndReadAll("CONNECT NVXDEMO\n" + c.text, status, true);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(Shown(all, c.hidden), "") << all;
+  }
+}
+
+// A line whose quote stays open, which one reading takes for a password
+// to the line's end: standard error shows each failed statement as the
+// log shows it, its ordinary words unmasked.
+TEST_F(ExecuteTraceMaskTest, StandardErrorShowsAStatementAsTheLogDoes) {
+  const std::string path = demo_.Root() + "/list.txt";
+  std::ofstream(path, std::ios::binary)
+      << "CONNECT NVXDEMO sa \"pwO1x\"\"pwO2x;CONNECT NVXDEMO sa \"pwO3x{pwO4x\"\"pwO5x\n";
+  const nvx_test::ProgramRun run = nvx_test::RunExecuteScript(path);
+  EXPECT_NE(run.status, 0);
+  const std::string log = demo_.Read(path + ".log");
+  std::istringstream lines(run.err);
+  size_t statements = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(": ERROR") != std::string::npos) continue;
+    ++statements;
+    EXPECT_NE(log.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\nin\n" << log;
+    EXPECT_NE(line.find("CONNECT NVXDEMO"), std::string::npos) << line;
+  }
+  EXPECT_GT(statements, 0u);
 }
 
 }  // namespace

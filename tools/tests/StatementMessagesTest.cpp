@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "tools/Corpus.h"
 #include "tools/DemoSetup.h"
 #include "tools/OdbcSession.h"
 #include "tools/tests/support/DemoFolder.h"
@@ -103,9 +102,8 @@ class StatementMessagesTest : public testing::TestWithParam<MessageCase> {
  protected:
   void SetUp() override {
     PrepareDemoInstall(demo_.Layout(), FindSqliteDriver());
-    std::istringstream sample{std::string(SamplePackageList())};
+    nvx_test::LoadSamplePackages();
     COdbcSession database(DemoConnectionString());
-    LoadPackages(database, ParsePackageList(sample));
     database.Run("CREATE TABLE EVENTS (ID INTEGER, HAPPENED TIMESTAMP)");
     database.Run("INSERT INTO EVENTS VALUES (1, '2023-12-31 10:00:00')");
     const nvx_test::ProgramRun run = Execute(

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/connection/tests/support/PasswordLines.h"
@@ -202,6 +205,39 @@ TEST(RunPasswordsTest, LinesOfARunMaskItsPasswordsInEitherCase) {
   }
   EXPECT_EQ(ShownTraceValue(std::string_view("ZQ7")), "ZQ7");
   EXPECT_EQ(ShownLine(std::string_view("with ZQ7SECRET")), "with ZQ7SECRET");
+}
+
+// The run of another thread (another session of a server) masks every
+// trace line, whichever thread writes it, but no line that a client of
+// this thread is shown: a client never learns from its own text being
+// masked that it is a piece of another session's password.
+TEST(RunPasswordsTest, AnotherThreadsRunMasksTracesOnly) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = false;
+  bool done = false;
+  std::thread session([&] {
+    const CRunPasswords run(u"CONNECT a b Zq7Secret");
+    std::unique_lock wait(lock);
+    held = true;
+    changed.notify_all();
+    changed.wait(wait, [&] { return done; });
+  });
+  {
+    std::unique_lock wait(lock);
+    changed.wait(wait, [&] { return held; });
+  }
+  EXPECT_EQ(ShownLine(std::string_view("Findex ZQ7SECRET does not exist")),
+            "Findex ZQ7SECRET does not exist");
+  EXPECT_EQ(ShownTraceLine("Comparing SVAL string [ with ZQ7SECRET"),
+            "Comparing SVAL string [ with ***");
+  EXPECT_EQ(ShownTraceValue(std::string_view("zq7")), "***");
+  {
+    const std::lock_guard wake(lock);
+    done = true;
+  }
+  changed.notify_all();
+  session.join();
 }
 
 // An error record is shown as it is stored, whoever makes it: no object

@@ -1,6 +1,7 @@
 // A place for one demo installation in the tools tests: a fresh temporary
 // folder and the layout below its "demo" folder, written only when the
-// test prepares the installation. PrepareDemoInstall sets NORVEX_REGISTRY,
+// test prepares the installation (LoadSamplePackages then fills its
+// table). PrepareDemoInstall sets NORVEX_REGISTRY,
 // ODBCSYSINI and ODBCINI; when the object goes they get their old values
 // back (or are unset again) and the folder is removed with its content.
 // Header-only; not copyable; one thread.
@@ -9,13 +10,16 @@
 #include <stdlib.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/tests/support/InstallFolder.h"
 #include "platform/tests/support/TempFolder.h"
+#include "tools/Corpus.h"
 #include "tools/DemoSetup.h"
+#include "tools/OdbcSession.h"
 
 namespace nvx_test {
 
@@ -50,5 +54,14 @@ class DemoFolder {
   CDemoLayout layout_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// Loads the demo's built-in package list (SamplePackageList) into the
+// table PACKAGES of the demo database that PrepareDemoInstall pointed this
+// process at. Raises as LoadPackages does.
+inline void LoadSamplePackages() {
+  std::istringstream sample{std::string(SamplePackageList())};
+  COdbcSession database(DemoConnectionString());
+  LoadPackages(database, ParsePackageList(sample));
+}
 
 }  // namespace nvx_test
