@@ -181,6 +181,20 @@ CPlaces InstallationIn(const std::string& above, uid_t owner, gid_t group, mode_
   return places;
 }
 
+// The guide's installation in a group-writable folder of its owner, its
+// data folder kept in <t>/disks/big (made with disk_mode) and linked in by
+// the owner.
+CPlaces DataOnAnotherDisk(const std::string& t, mode_t disk_mode) {
+  Folder(t + "/disks/big", 0, 0, disk_mode);
+  Folder(t + "/srv", 0, 0, 0755);
+  Folder(t + "/srv/norvex", kOwner, kGroup, 02775);
+  CPlaces places = MakeInstallation(t + "/srv/norvex", kOwner, t + "/disks/big/norvex-data");
+  fs::create_directory_symlink(places.data_made, places.data);
+  Own(places.data, kOwner, kGroup, 0);
+  WriteSettings(places, kOwner);
+  return places;
+}
+
 const std::vector<CLayout>& Layouts() {
   static const std::vector<CLayout> layouts = {
       {"guide: the owner's folder below root's /srv",
@@ -223,18 +237,13 @@ const std::vector<CLayout>& Layouts() {
        },
        Runs(), Runs()},
       {"the data kept on another disk, linked into a group-writable installation folder",
-       [](const std::string& t) {
-         Folder(t + "/disks/big", 0, 0, 0755);
-         Folder(t + "/srv", 0, 0, 0755);
-         Folder(t + "/srv/norvex", kOwner, kGroup, 02775);
-         CPlaces places =
-             MakeInstallation(t + "/srv/norvex", kOwner, t + "/disks/big/norvex-data");
-         fs::create_directory_symlink(places.data_made, places.data);
-         Own(places.data, kOwner, kGroup, 0);
-         WriteSettings(places, kOwner);
-         return places;
-       },
-       Runs(), Runs()},
+       [](const std::string& t) { return DataOnAnotherDisk(t, 0755); }, Runs(), Runs()},
+      // The level behind the link is named where it is, so that its remedy
+      // reaches it and not the data folder that the link leads to.
+      {"the data kept on another disk in a folder that every account writes",
+       [](const std::string& t) { return DataOnAnotherDisk(t, 0777); },
+       Refused({"/disks/big on its way may be written by every account", "/disks/big)"}),
+       Refused({"/disks/big on its way may be written by every account", "/disks/big)"})},
       {"the guide's layout named relatively from /srv",
        [](const std::string& t) {
          CPlaces places = OwnersFolder(t);
