@@ -339,7 +339,10 @@ SQLRETURN CVadudDatabase::ConnectHandle(SQLHDBC connection, CheckedConnection& c
     auto text = [](const std::string& value) {
       return reinterpret_cast<SQLCHAR*>(const_cast<char*>(value.c_str()));
     };
-    if (const auto refused = RefusedConnection()) {
+    // The string of a data source of the PostgreSQL or the SQLite driver
+    // is refused below, as every checked string is (RefusedConnection
+    // asks the same ahead of a connection).
+    if (const auto refused = RefusedDataSource(login.source, login.user)) {
       throw CVadudDatabaseException(*refused, method, nullptr);
     }
     if (login.source.empty()) {
