@@ -206,46 +206,48 @@ FolderWalk::FolderWalk(const std::string& path, LinkRule follows) : follows_(std
   if (!current_.Valid()) {
     ThrowErrno(errno, "cannot open the folder " + reached_ + " to reach " + path);
   }
-  PushNames(path, nullptr);
+  PushNames(path);
 }
 
-void FolderWalk::PushNames(std::string_view path, const std::string* spelled) {
+void FolderWalk::PushNames(std::string_view path) {
   const std::vector<std::string> names = Components(path);
-  std::vector<Step> steps;
-  std::string prefix = path.starts_with('/') ? "/" : "";
-  for (const std::string& name : names) {
-    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-    prefix += name;
-    steps.push_back({name, spelled != nullptr ? *spelled : prefix});
-  }
-  names_.insert(names_.end(), std::make_move_iterator(steps.rbegin()),
-                std::make_move_iterator(steps.rend()));
+  names_.insert(names_.end(), names.rbegin(), names.rend());
+}
+
+std::string FolderWalk::Below(const std::string& folder, const std::string& name) {
+  if (folder == ".") return name;
+  return folder + (folder.ends_with('/') ? "" : "/") + name;
+}
+
+std::string FolderWalk::SpelledBelow() const {
+  const std::string next = Spelled();
+  return names_.size() > 1 ? Below(next, names_[names_.size() - 2]) : next;
 }
 
 FolderWalk::Move FolderWalk::Enter() {
-  const Step next = names_.back();
+  const std::string next = names_.back();
   // ".." is the folder above the one reached, never a link.
-  const int no_link = next.name == ".." ? 0 : O_NOFOLLOW;
-  FileDescriptor entered(::openat(current_.Get(), next.name.c_str(),
+  const int no_link = next == ".." ? 0 : O_NOFOLLOW;
+  FileDescriptor entered(::openat(current_.Get(), next.c_str(),
                                   O_RDONLY | O_DIRECTORY | no_link | O_CLOEXEC));
   if (!entered.Valid() && errno == EACCES) {
-    entered = FileDescriptor(::openat(current_.Get(), next.name.c_str(),
+    entered = FileDescriptor(::openat(current_.Get(), next.c_str(),
                                       O_PATH | O_DIRECTORY | no_link | O_CLOEXEC));
   }
   if (entered.Valid()) {
+    reached_ = Spelled();
     names_.pop_back();
     holder_ = std::move(current_);
     current_ = std::move(entered);
-    reached_ = next.spelled;
     return Move::kEntered;
   }
   if (errno != ELOOP && errno != ENOTDIR) return Move::kFailed;
   return FollowLink(next);
 }
 
-FolderWalk::Move FolderWalk::FollowLink(const Step& link) {
+FolderWalk::Move FolderWalk::FollowLink(const std::string& link) {
   // The link itself, opened once: what is judged is what is read.
-  const FileDescriptor opened(::openat(current_.Get(), link.name.c_str(),
+  const FileDescriptor opened(::openat(current_.Get(), link.c_str(),
                                        O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat link_status {};
   struct stat folder_status {};
@@ -263,7 +265,7 @@ FolderWalk::Move FolderWalk::FollowLink(const Step& link) {
                                 : RootOrThisAccount(link_status.st_uid) &&
                                       RootOrThisAccount(folder_status.st_uid) && !others_write;
   if (!follows) {
-    foreign_link_ = link.spelled;
+    foreign_link_ = Spelled();
     errno = ELOOP;
     return Move::kFailed;
   }
@@ -283,9 +285,10 @@ FolderWalk::Move FolderWalk::FollowLink(const Step& link) {
     FileDescriptor root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.Valid()) return Move::kFailed;
     current_ = std::move(root);
+    reached_ = "/";
   }
   names_.pop_back();
-  PushNames(target, &link.spelled);
+  PushNames(target);
   link_status_ = link_status;
   return Move::kFollowedLink;
 }

@@ -96,18 +96,20 @@ class FolderWalk {
   bool AtEnd() const { return names_.empty(); }
   // Whether the next name is the last one (a link's target may add more).
   bool AtLast() const { return names_.size() == 1; }
-  // The next name, and the path as given up to and including it (for
-  // messages; a name from a link's target is shown as the link).
-  const std::string& Name() const { return names_.back().name; }
-  const std::string& Spelled() const { return names_.back().spelled; }
-  // The path as given up to the name after the next one (the next one's
-  // own when it is the last): the level that cannot be made when the next
-  // name is not a folder.
-  const std::string& SpelledBelow() const {
-    return names_[names_.size() > 1 ? names_.size() - 2 : 0].spelled;
-  }
-  // The folder reached, which holds the next name, and the path as given
-  // up to it.
+  // The next name, and the path up to and including it as the walk spells
+  // it (for messages): the folder reached and the name. A name reached
+  // through a link is spelled where it really is, below "/" for an
+  // absolute target and below the link's folder for a relative one, so
+  // that a message names the level at fault and a command that it gives
+  // acts on that level, not on what the link leads to.
+  const std::string& Name() const { return names_.back(); }
+  std::string Spelled() const { return Below(reached_, names_.back()); }
+  // The path up to the name after the next one (the next one's own when
+  // it is the last): the level that cannot be made when the next name is
+  // not a folder.
+  std::string SpelledBelow() const;
+  // The folder reached, which holds the next name, and its path as the
+  // walk spells it ("/" once an absolute link target is followed).
   int Folder() const { return current_.Get(); }
   const std::string& Reached() const { return reached_; }
   // The folder that held the folder reached when it was entered; -1 before
@@ -123,22 +125,20 @@ class FolderWalk {
   enum class Move { kEntered, kFollowedLink, kFailed };
   Move Enter();
   const std::string& ForeignLink() const { return foreign_link_; }
-  // The last link followed (its status, and the path as given up to it),
-  // valid after Enter returned kFollowedLink.
+  // The status of the last link followed, valid after Enter returned
+  // kFollowedLink.
   const struct stat& LinkFollowed() const { return link_status_; }
 
  private:
-  struct Step {
-    std::string name;
-    std::string spelled;
-  };
-  // Puts the names of path before those left, each shown as spelled
-  // (nullptr: as path's own prefix, after reached).
-  void PushNames(std::string_view path, const std::string* spelled);
+  // Puts the names of path before those left.
+  void PushNames(std::string_view path);
+  // name spelled in folder ("." for the working folder at a relative
+  // walk's start: name alone).
+  static std::string Below(const std::string& folder, const std::string& name);
   // Follows the link name of the folder reached, when it may be followed.
-  Move FollowLink(const Step& link);
+  Move FollowLink(const std::string& link);
 
-  std::vector<Step> names_;  // the next name last
+  std::vector<std::string> names_;  // the next name last
   FileDescriptor holder_;
   FileDescriptor current_;
   std::string reached_;

@@ -198,8 +198,11 @@ int RefusedStart(const CTaskSchedulerSettings& settings, const std::string& reas
   bool logged = false;
   try {
     const CTaskScheduler scheduler(settings);
-    CheckInstallationWay(fs::path(scheduler.RunnerLogPath()).parent_path().string(),
-                         "folder of the runner's log", "");
+    // A log beside a relative tasks folder of one level lies in the working
+    // folder, whose way is judged as every other.
+    const fs::path folder = fs::path(scheduler.RunnerLogPath()).parent_path();
+    CheckInstallationWay(folder.empty() ? "." : folder.string(), "folder of the runner's log",
+                         "");
     logged = AppendRunnerLog(scheduler, {line}, now);
   } catch (const std::exception&) {
     // Its way is refused too: the system log has it.

@@ -378,8 +378,9 @@ bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// text with its %HH escapes decoded as SQLite decodes a URI's; nullopt for
-// an escape that is not one or that stands for NUL.
+// text with its %HH escapes decoded as SQLite decodes a URI's (and the
+// PostgreSQL driver a data source's password); nullopt for an escape that
+// is not one or that stands for NUL.
 std::optional<std::string> PercentDecoded(std::string_view text) {
   std::string decoded;
   for (size_t at = 0; at < text.size(); ++at) {
@@ -812,9 +813,13 @@ std::optional<std::string> PassThroughLoginRefusal(const std::string& where,
 // gives in the ODBC configuration may not be sent: its Username where the
 // connection gives no user (user_given false), its Password where it gives
 // no password, both read as the driver reads them (SQLGetPrivateProfileString,
-// names in any case), and the user and password of its pass-through
-// options (pqopt), checked as a string's own (LoginValueRefusal). The
-// refusal names the data source and the entry, never a password.
+// names in any case; the driver decodes the Password entry's %HH escapes
+// and reads "+" as a blank, so an escape is checked as the byte it stands
+// for, and one that is no escape of two hex digits, or stands for NUL, is
+// refused: the driver would send a password that nobody gave), and the
+// user and password of its pass-through options (pqopt), checked as a
+// string's own (LoginValueRefusal). The refusal names the data source and
+// the entry, never a password.
 std::optional<std::string> SourceLoginRefusal(const std::string& source, bool user_given,
                                               bool password_given) {
   const std::string of = " of data source " + source + " in the ODBC configuration";
@@ -826,9 +831,15 @@ std::optional<std::string> SourceLoginRefusal(const std::string& source, bool us
     }
   }
   if (!password_given) {
-    const std::string password = OdbcEntry(source, "Password", "odbc.ini");
-    if (auto refused = LoginValueRefusal("the password (Password" + of + ")", password, false,
-                                         true, password.size())) {
+    const std::string what = "the password (Password" + of + ")";
+    const std::optional<std::string> password =
+        PercentDecoded(OdbcEntry(source, "Password", "odbc.ini"));
+    if (!password) {
+      return what + " holds a \"%\" that the driver would not read as an escape of two hex "
+                    "digits, or one that stands for NUL (the value is not shown): no login is "
+                    "tried with a password other than the one given; write \"%\" as %25";
+    }
+    if (auto refused = LoginValueRefusal(what, *password, false, true, password->size())) {
       return refused;
     }
   }

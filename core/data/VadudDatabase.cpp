@@ -339,7 +339,10 @@ SQLRETURN CVadudDatabase::ConnectHandle(SQLHDBC connection, CheckedConnection& c
     auto text = [](const std::string& value) {
       return reinterpret_cast<SQLCHAR*>(const_cast<char*>(value.c_str()));
     };
-    if (const auto refused = RefusedConnection()) {
+    // The string of a data source of the PostgreSQL or the SQLite driver
+    // is refused below, as every checked string is (RefusedConnection
+    // asks the same ahead of a connection).
+    if (const auto refused = RefusedDataSource(login.source, login.user)) {
       throw CVadudDatabaseException(*refused, method, nullptr);
     }
     if (login.source.empty()) {
@@ -519,7 +522,8 @@ void CVadudDatabase::RefuseMoreThanOneStatement(std::u16string_view sql, const c
 }
 
 SQLRETURN CVadudDatabase::Prepare(std::string_view sql) {
-  RefuseMoreThanOneStatement(AnsiToWide(sql), "Prepare");
+  std::u16string wide = AnsiToWide(sql);
+  RefuseMoreThanOneStatement(wide, "Prepare");
   // Preparing may wait too: SQLite reads the schema under a lock.
   if (utf8_driver_) {
     std::string utf8 = AnsiToUtf8(sql);
@@ -527,7 +531,6 @@ SQLRETURN CVadudDatabase::Prepare(std::string_view sql) {
       return SQLPrepare(statement_.get(), reinterpret_cast<SQLCHAR*>(utf8.data()), SQL_NTS);
     });
   }
-  std::u16string wide = AnsiToWide(sql);
   return Cancellable("Prepare",
                      [&] { return SQLPrepareW(statement_.get(), AsSqlWide(wide), SQL_NTS); });
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/tests/support/TempFolder.h"
 
@@ -223,6 +224,37 @@ TEST(FolderWalkTest, FollowsOnlyLinksThatNoOtherAccountCanHavePut) {
     } else {
       EXPECT_EQ(walk.ForeignLink(), temp / "holder/link");
     }
+  }
+}
+
+// A level reached through a link is named where it really is (below "/"
+// for an absolute target, below the link's folder for a relative one), so
+// that a message about it, and a command it gives, reach that level and not
+// what the link leads to.
+TEST(FolderWalkTest, NamesTheLevelsBehindALinkWhereTheyAre) {
+  TempFolder temp;
+  fs::create_directories(temp / "disk/big/data");
+  fs::create_directory(temp / "srv");
+  const std::string disk = temp / "disk";
+  const struct {
+    const char* name;
+    std::string target;
+    std::string big;  // how the level big is named
+  } cases[] = {{"an absolute target", disk + "/big", disk + "/big"},
+               {"a relative target", "../disk/big", temp / "srv/../disk/big"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(temp / "srv/link");
+    fs::create_directory_symlink(c.target, temp / "srv/link");
+    FolderWalk walk(temp / "srv/link/data");
+    std::vector<std::string> reached;
+    while (!walk.AtEnd()) {
+      ASSERT_NE(walk.Enter(), FolderWalk::Move::kFailed) << std::strerror(errno);
+      reached.push_back(walk.Reached());
+    }
+    ASSERT_GE(reached.size(), 2u);
+    EXPECT_EQ(reached[reached.size() - 2], c.big);
+    EXPECT_EQ(reached.back(), c.big + "/data");
   }
 }
 

@@ -171,6 +171,9 @@ class LoginTextTest : public testing::Test {
         {kSource, ""},
         {"PGUSERTAB", "Username=nv\tl\n"},
         {"PGPASSWORDTAB", "Username=nvx\nPassword=s3\tcr3t\n"},
+        // The driver decodes the Password entry's escapes.
+        {"PGPASSWORDESCAPED", "Username=nvx\nPassword=s3%09cr3t\n"},
+        {"PGPASSWORDHALFESCAPE", "Username=nvx\nPassword=s3cr3t%0\n"},
         {"PGLONGUSER", "Username=" + std::string(300, 'a') + "\n"},
         {"PGOPTTAB", "pqopt=user='nv\tl'\n"},
     };
@@ -352,6 +355,12 @@ TEST_F(LoginTextTest, ControlCharactersAndOverLongNamesAreRefusedBeforeAnythingI
        ObjectScript("  objCmd.ConnectToDatabase \"PGPASSWORDTAB\", \"\", \"\"\r\n"),
        "The data source given to ConnectToDatabase is refused: the password (Password of data "
        "source PGPASSWORDTAB in the ODBC configuration) holds a tab at position 3"},
+      {"SourcePasswordEscapedTab", "-c", "CONNECT PGPASSWORDESCAPED\n",
+       "The data source given to CONNECT is refused: the password (Password of data source "
+       "PGPASSWORDESCAPED in the ODBC configuration) holds a tab at position 3"},
+      {"SourcePasswordHalfEscape", "-c", "SET CONNECTIONSTRING \"DSN=PGPASSWORDHALFESCAPE\"\n",
+       "Connection refused: the password (Password of data source PGPASSWORDHALFESCAPE in the "
+       "ODBC configuration) holds a \"%\" that the driver would not read as an escape"},
       {"SourceLongUser", "-c", "SET CONNECTIONSTRING \"DSN=PGLONGUSER;PWD=s3cr3t\"\n",
        "Connection refused: the user name (Username of data source PGLONGUSER in the ODBC "
        "configuration) is 300 bytes long"},

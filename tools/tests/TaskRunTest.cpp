@@ -23,9 +23,11 @@
 
 namespace {
 
-pid_t StartRunner(const std::string& tasks, const std::string& now) {
+pid_t StartRunner(const std::string& tasks, const std::string& now,
+                  const std::string& working_folder = {}) {
   const pid_t child = ::fork();
   if (child == 0) {
+    if (!working_folder.empty() && ::chdir(working_folder.c_str()) != 0) ::_exit(126);
     std::string program = NVX_TASKRUN, t = "--tasks", folder = tasks, n = "--now", at = now;
     char* argv[] = {program.data(), t.data(), folder.data(), n.data(), at.data(), nullptr};
     ::execv(program.c_str(), argv);
@@ -248,6 +250,21 @@ TEST_F(TaskRunTest, ScheduledUpdateCompletes) {
   EXPECT_NE(log.find("\r\nCOMPLETED\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("3: UPDATE FINDEX PACKAGES\r\n3: COMPLETED"), std::string::npos) << log;
   EXPECT_EQ(Record("Packages Update").last_result, 0);
+}
+
+// A start refused for the installation's way is written in the runner's
+// log only where the way to that log is sound: beside a relative tasks
+// folder, in the working folder, which is judged as every other (here it
+// is one that every account writes, so the system log has the refusal).
+TEST_F(TaskRunTest, ARefusedStartIsNotLoggedInAWorkingFolderThatEveryAccountWrites) {
+  const std::string open = demo_.Root() + "/open";
+  std::filesystem::create_directories(open + "/Tasks");
+  ::chmod(open.c_str(), 0777);
+  const std::string settings = demo_.Root() + "/registry.conf";
+  std::ofstream(settings) << "home=" << open << "/home\n";
+  ::setenv("NORVEX_REGISTRY", settings.c_str(), 1);
+  EXPECT_EQ(Wait(StartRunner("Tasks", "2026-12-15 10:00:10", open)), 1);
+  EXPECT_FALSE(std::filesystem::exists(open + "/nvxtaskrun.log"));
 }
 
 // A task whose script cannot be read fails its run, and its log shows

@@ -171,6 +171,30 @@ CPlaces OwnersFolder(const std::string& t, mode_t mode = 0755, gid_t group = kGr
   return places;
 }
 
+// The guide's installation in a folder of its owner (0755) inside the
+// folder above, which is made with owner, group and mode.
+CPlaces InstallationIn(const std::string& above, uid_t owner, gid_t group, mode_t mode) {
+  Folder(above, owner, group, mode);
+  Folder(above + "/norvex", kOwner, kGroup, 0755);
+  CPlaces places = MakeInstallation(above + "/norvex", kOwner);
+  WriteSettings(places, kOwner);
+  return places;
+}
+
+// The guide's installation in a group-writable folder of its owner, its
+// data folder kept in <t>/disks/big (made with disk_mode) and linked in by
+// the owner.
+CPlaces DataOnAnotherDisk(const std::string& t, mode_t disk_mode) {
+  Folder(t + "/disks/big", 0, 0, disk_mode);
+  Folder(t + "/srv", 0, 0, 0755);
+  Folder(t + "/srv/norvex", kOwner, kGroup, 02775);
+  CPlaces places = MakeInstallation(t + "/srv/norvex", kOwner, t + "/disks/big/norvex-data");
+  fs::create_directory_symlink(places.data_made, places.data);
+  Own(places.data, kOwner, kGroup, 0);
+  WriteSettings(places, kOwner);
+  return places;
+}
+
 const std::vector<CLayout>& Layouts() {
   static const std::vector<CLayout> layouts = {
       {"guide: the owner's folder below root's /srv",
@@ -191,13 +215,7 @@ const std::vector<CLayout>& Layouts() {
        },
        Runs(), Runs()},
       {"a setgid folder of the installation's group, group-writable, on the way",
-       [](const std::string& t) {
-         Folder(t + "/srv/shared", 0, kGroup, 02775);
-         Folder(t + "/srv/shared/norvex", kOwner, kGroup, 0755);
-         CPlaces places = MakeInstallation(t + "/srv/shared/norvex", kOwner);
-         WriteSettings(places, kOwner);
-         return places;
-       },
+       [](const std::string& t) { return InstallationIn(t + "/srv/shared", 0, kGroup, 02775); },
        Runs(), Runs()},
       {"a root-made link to the installation's folder",
        [](const std::string& t) {
@@ -211,36 +229,21 @@ const std::vector<CLayout>& Layouts() {
        },
        Runs(), Runs()},
       {"a sticky folder that every account writes on the way",
-       [](const std::string& t) {
-         Folder(t + "/tmp", 0, 0, 01777);
-         Folder(t + "/tmp/norvex", kOwner, kGroup, 0755);
-         CPlaces places = MakeInstallation(t + "/tmp/norvex", kOwner);
-         WriteSettings(places, kOwner);
-         return places;
-       },
+       [](const std::string& t) { return InstallationIn(t + "/tmp", 0, 0, 01777); },
        Runs(), Runs()},
       {"a member's folder on the way",
        [](const std::string& t) {
-         Folder(t + "/srv/member", kMember, kGroup, 0755);
-         Folder(t + "/srv/member/norvex", kOwner, kGroup, 0755);
-         CPlaces places = MakeInstallation(t + "/srv/member/norvex", kOwner);
-         WriteSettings(places, kOwner);
-         return places;
+         return InstallationIn(t + "/srv/member", kMember, kGroup, 0755);
        },
        Runs(), Runs()},
       {"the data kept on another disk, linked into a group-writable installation folder",
-       [](const std::string& t) {
-         Folder(t + "/disks/big", 0, 0, 0755);
-         Folder(t + "/srv", 0, 0, 0755);
-         Folder(t + "/srv/norvex", kOwner, kGroup, 02775);
-         CPlaces places =
-             MakeInstallation(t + "/srv/norvex", kOwner, t + "/disks/big/norvex-data");
-         fs::create_directory_symlink(places.data_made, places.data);
-         Own(places.data, kOwner, kGroup, 0);
-         WriteSettings(places, kOwner);
-         return places;
-       },
-       Runs(), Runs()},
+       [](const std::string& t) { return DataOnAnotherDisk(t, 0755); }, Runs(), Runs()},
+      // The level behind the link is named where it is, so that its remedy
+      // reaches it and not the data folder that the link leads to.
+      {"the data kept on another disk in a folder that every account writes",
+       [](const std::string& t) { return DataOnAnotherDisk(t, 0777); },
+       Refused({"/disks/big on its way may be written by every account", "/disks/big)"}),
+       Refused({"/disks/big on its way may be written by every account", "/disks/big)"})},
       {"the guide's layout named relatively from /srv",
        [](const std::string& t) {
          CPlaces places = OwnersFolder(t);
@@ -271,19 +274,13 @@ const std::vector<CLayout>& Layouts() {
                 "owner (user 4"})},
       {"another group's folder root:bin 2775 on the way",
        [](const std::string& t) {
-         Folder(t + "/srv/other", 0, kOtherGroup, 02775);
-         Folder(t + "/srv/other/norvex", kOwner, kGroup, 0755);
-         CPlaces places = MakeInstallation(t + "/srv/other/norvex", kOwner);
-         WriteSettings(places, kOwner);
-         return places;
+         return InstallationIn(t + "/srv/other", 0, kOtherGroup, 02775);
        },
        Refused({"/srv/other on its way may be written by group bin (2)", "chmod g-w"}),
        Refused({"/srv/other on its way may be written by group bin (2)", "chmod g-w"})},
       {"another group's folder named relatively from inside it",
        [](const std::string& t) {
-         Folder(t + "/srv/other", 0, kOtherGroup, 02775);
-         Folder(t + "/srv/other/norvex", kOwner, kGroup, 0755);
-         CPlaces places = MakeInstallation(t + "/srv/other/norvex", kOwner);
+         CPlaces places = InstallationIn(t + "/srv/other", 0, kOtherGroup, 02775);
          std::ofstream(places.settings) << "home=home\npath=data\nlock_folder=locks\n"
                                         << kServerSettings;
          places.cwd = t + "/srv/other/norvex";
