@@ -6,14 +6,17 @@
 // first statement is refused whole: nothing of it runs.
 //
 // The SQL is read with the one reader of a search's text
-// (core/connection/SearchText.h), as the database sees SQL that the search
-// server sends: its literals, identifiers and comments hold their ";"s,
-// and every quoted region that the reader knows is read as the reader
-// reads it. Where a database reads a quoting form otherwise than the reader
-// (a SQLite name in backticks or square brackets, a PostgreSQL escape
-// string or dollar quote, a nested block comment, a line comment that a
-// carriage return ends), the text is refused unless the two readings
-// cannot differ in where a statement, a literal or a comment ends.
+// (core/connection/SearchText.h), which knows the quoting forms of every
+// database served and reads each as the database that has it reads it
+// (a name in backticks as SQLite, an escape string or a dollar quote as
+// PostgreSQL): its literals, identifiers and comments hold their ";"s.
+// Where a database reads the text otherwise than the reader, the text is
+// refused unless the two readings cannot differ in where a statement, a
+// literal or a comment ends: the first "[" in SQL text, which the reader
+// takes for a search's condition (with quoted texts and "#...#" spans of
+// its own) and SQLite for a name in square brackets; a block comment that
+// holds "/*", which PostgreSQL nests; a line comment that a carriage
+// return ends for PostgreSQL.
 // No allocation, no failure.
 #pragma once
 
@@ -35,10 +38,10 @@ struct CSqlTextReading {
   // The first character of a second statement: one after a ";" in SQL text
   // that is no blank, no comment and no further ";"; npos when none.
   size_t second_statement = npos;
-  // A quoting form that a database may read otherwise than the reader, in
-  // a way that could move where a statement, a literal or a comment ends:
-  // where it begins and what it is ("a backtick-quoted name", ...); npos
-  // and null when none.
+  // A part that a database may read otherwise than the reader, in a way
+  // that could move where a statement, a literal or a comment ends: where
+  // it begins and what it is ("a name in square brackets", "a block
+  // comment with \"/*\" inside it", ...); npos and null when none.
   size_t unsure_at = npos;
   const char* unsure_form = nullptr;
   // What ends the comment that the text ends inside (CSearchTextReader::
