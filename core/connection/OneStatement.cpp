@@ -1,5 +1,6 @@
 #include "core/connection/OneStatement.h"
 
+#include "core/connection/ConnectionRules.h"
 #include "platform/CodePage.h"
 
 namespace {
@@ -46,6 +47,14 @@ const char* RegionName(SearchRegion region) {
       return "a literal";
     case SearchRegion::kIdentifier:
       return "a double-quoted identifier";
+    case SearchRegion::kEscapeLiteral:
+      return "an escape string";
+    case SearchRegion::kDollarQuote:
+      return "a dollar quote";
+    case SearchRegion::kBacktickName:
+      return "a name in backticks";
+    case SearchRegion::kBracketName:
+      return "a name in square brackets";
     case SearchRegion::kCondition:
     case SearchRegion::kConditionQuote:
     case SearchRegion::kConditionSpan:
@@ -87,25 +96,28 @@ bool CSqlTextReading::EndsQuoted() const {
   return end != SearchRegion::kSql && !IsComment(end);
 }
 
-CSqlTextReading ReadSqlText(std::u16string_view sql) {
+namespace {
+
+// Reads sql with reader; comments_unsure: the database may read a comment
+// otherwise than reader (UnsureComment).
+CSqlTextReading ReadWith(CSearchTextReader reader, std::u16string_view sql, bool comments_unsure) {
   CSqlTextReading read;
-  CSearchTextReader reader;
   bool after_semicolon = false;
   for (size_t at = 0; at < sql.size();) {
     const SearchRegion before = reader.Region();
     const std::u16string_view mark = sql.substr(at, 2);
-    if (before == SearchRegion::kSql && read.unsure_at == npos &&
+    if (comments_unsure && before == SearchRegion::kSql && read.unsure_at == npos &&
         (mark == u"--" || mark == u"/*")) {
       read.unsure_form = UnsureComment(reader, sql, at);
       if (read.unsure_form != nullptr) read.unsure_at = at;
     }
     const size_t next = reader.Read(sql, at);
     const SearchRegion after = reader.Region();
-    // The reader reads every quoting form of the databases served as its
-    // database does, but the first "[" in SQL text (after a score mark, the
-    // next one) as a search's condition, where SQLite reads a name in
-    // square brackets up to the first "]": the two readings part where a
-    // quoted text or a "#...#" span of the condition opens before that "]".
+    // A reader of a search reads the first "[" in SQL text (after a score
+    // mark, the next one) as a search's condition, where SQLite reads a
+    // name in square brackets up to the first "]": the two readings part
+    // where a quoted text or a "#...#" span of the condition opens before
+    // that "]". A reader of a database's SQL opens no condition.
     if (before == SearchRegion::kCondition && after != SearchRegion::kCondition &&
         after != SearchRegion::kSql && read.unsure_at == npos) {
       read.unsure_at = reader.Condition().first;
@@ -129,15 +141,48 @@ CSqlTextReading ReadSqlText(std::u16string_view sql) {
   return read;
 }
 
-std::optional<std::string> RefusedSqlStatement(std::u16string_view sql) {
-  const CSqlTextReading read = ReadSqlText(sql);
+// Why sql, as the database of dialect (kPostgres or kSqlite) reads it, may
+// not be sent; what names the SQL so read. PostgreSQL nests block comments
+// and ends a line comment at a carriage return too, as the reader does not.
+std::optional<std::string> RefusedAs(std::u16string_view sql, SearchDialect dialect,
+                                     const std::string& what) {
+  const CSqlTextReading read = ReadWith(CSearchTextReader::DatabaseSql(dialect), sql,
+                                        dialect == SearchDialect::kPostgres);
   if (read.second_statement != npos) {
-    return "The SQL holds more than one SQL statement (a second one begins at character " +
+    return what + " holds more than one SQL statement (a second one begins at character " +
            std::to_string(read.second_statement + 1) + ": " +
            Excerpt(sql, read.second_statement) +
            "); a database is sent one statement at a time, so nothing was run";
   }
-  return UnjoinableReason(sql, read, "The SQL");
+  return UnjoinableReason(sql, read, what);
+}
+
+}  // namespace
+
+CSqlTextReading ReadSqlText(std::u16string_view sql) {
+  return ReadWith(CSearchTextReader(), sql, true);
+}
+
+SearchDialect ConnectionDialect(const CheckedConnection& checked) {
+  if (checked.postgres_driver) return SearchDialect::kPostgres;
+  if (checked.sqlite_driver) return SearchDialect::kSqlite;
+  return SearchDialect::kEvery;
+}
+
+std::optional<std::string> RefusedSqlStatement(std::u16string_view sql, SearchDialect dialect) {
+  if (dialect != SearchDialect::kEvery) {
+    return RefusedAs(sql, dialect,
+                     dialect == SearchDialect::kPostgres ? "The SQL as PostgreSQL reads it"
+                                                         : "The SQL as SQLite reads it");
+  }
+  // A database of a kind not known may read either way.
+  constexpr char kUnknown[] = " (the database is of a kind this system does not know)";
+  if (auto refused = RefusedAs(sql, SearchDialect::kPostgres,
+                               std::string("The SQL as PostgreSQL reads it") + kUnknown)) {
+    return refused;
+  }
+  return RefusedAs(sql, SearchDialect::kSqlite,
+                   std::string("The SQL as SQLite reads it") + kUnknown);
 }
 
 std::optional<std::string> RefusedJoinedSql(std::u16string_view sql, const CSqlTextReading& read,

@@ -467,8 +467,9 @@ INSTANTIATE_TEST_SUITE_P(Statements, RebuildTableTest, testing::ValuesIn(kRebuil
 // condition written, with the SQL before and after it; and the SQL that
 // it sends the database for the search, in one group and in two joined,
 // is one statement to the one-statement check (core/connection/
-// OneStatement.h), which reads it with the same reader: no literal, quoted
-// name or comment of it ends elsewhere for the check than for the cutter.
+// OneStatement.h) as each database whose quoting forms it holds reads it:
+// no literal, quoted name or comment of it ends elsewhere for the check
+// than for the cutter.
 TEST_F(GiCmdTreeTest, TheCutterAndTheSearchServerReadASearchAlike) {
   // The text the command server gives on: a doubled double quote is two
   // apostrophes.
@@ -514,8 +515,17 @@ TEST_F(GiCmdTreeTest, TheCutterAndTheSearchServerReadASearchAlike) {
       ASSERT_EQ(CatchThrown([&] { tree.CheckJoinedSql(); }).text, "");
       for (const auto& [keys, scored] : {std::pair("(5,7)", 0), std::pair("9;(5);8;(7);", 1)}) {
         tree.RebuildSql(keys, static_cast<int16_t>(scored), "ID");
-        const std::optional<std::string> refused = RefusedSqlStatement(tree.searchText);
-        EXPECT_FALSE(refused.has_value()) << *refused;
+        // Each database is sent what it reads as one statement; one of a
+        // kind not known, what both do.
+        for (const auto& [dialect, foreign] :
+             {std::pair(SearchDialect::kPostgres, parts.sqlite_only),
+              std::pair(SearchDialect::kSqlite, parts.postgres_only),
+              std::pair(SearchDialect::kEvery, parts.sqlite_only || parts.postgres_only)}) {
+          if (foreign) continue;
+          const std::optional<std::string> refused =
+              RefusedSqlStatement(tree.searchText, dialect);
+          EXPECT_FALSE(refused.has_value()) << *refused;
+        }
       }
       ++searches;
     }
