@@ -318,7 +318,7 @@ TEST_F(ExecutePostgresConnectionTest, SearchSqlIsReadAsPostgresReadsIt) {
       "SELECT ID FROM NEWS WHERE [NEWS = brown] AND BODY <> E'a\\';b' AND BODY <> $$c;d$$ "
       "ORDER BY ID\n"
       "SELECT ID FROM NEWS WHERE [NEWS = brown] AND ARRAY[1] = ARRAY[1] AND "
-      "('{}'::jsonb)[text'] IS NULL OR BODY = ']; DROP TABLE VICTIM; --'\n"));
+      "('{}'::jsonb)[text'] IS NULL OR BODY = '] IS NULL; DROP TABLE VICTIM; --'\n"));
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.out.find("id\n--\n1\n3\n(2 of 2 rows)"), std::string::npos) << run.out;
   EXPECT_NE((run.out + run.err)
