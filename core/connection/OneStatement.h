@@ -22,10 +22,10 @@
 // know, reads the SQL outside a search's condition as the cutter reads a
 // search (every quoting form of the databases served) to join it before
 // other SQL (ReadSqlText, RefusedJoinedSql); what it hands on is checked
-// whole by the connection that sends it. There the first "[" in SQL text,
-// which that reader takes for a search's condition (with quoted texts and
-// "#...#" spans of its own) and SQLite for a name in square brackets, is
-// refused where the two readings part.
+// whole by the connection that sends it. In that reading the first "[" in
+// SQL text, which the reader takes for a search's condition (with quoted
+// texts and "#...#" spans of its own) and SQLite for a name in square
+// brackets, is refused where the two readings part.
 // No allocation, no failure.
 #pragma once
 
