@@ -10,8 +10,8 @@
 # at once, as in the other scripts (default: every core). New inputs go to
 # <build>/fuzz-corpus/, crashing, leaking or hanging inputs to
 # <build>/fuzz-findings/<target>/, logs to <build>/fuzz-logs/. Exits 1 when
-# a run found something or did not run, 2 when a target named does not exist (the message
-# names the targets there are).
+# a run found something or did not run, 2 when a target named does not
+# exist (the message names the targets there are).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}

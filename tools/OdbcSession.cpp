@@ -112,6 +112,7 @@ COdbcSession::COdbcSession(const std::string& connection_string) {
   CGuardedSqlConnect guarded;
   Connected(SQLDriverConnectW(connection_, nullptr, Wide(text), SQL_NTS, nullptr, 0, nullptr,
                               SQL_DRIVER_NOPROMPT));
+  dialect_ = ConnectionDialect(checked);
   if (!checked.sqlite_driver) return;
   if (const auto refused = UnguardedSqliteConnection(connection_, guarded)) {
     connected_ = false;
@@ -128,6 +129,7 @@ COdbcSession::COdbcSession(CGlobalDefs& settings) {
     CheckedConnection checked;
     const char* method = nullptr;
     ret = CVadudDatabase(&settings).ConnectHandle(connection_, checked, method);
+    dialect_ = ConnectionDialect(checked);
   } catch (...) {
     Release();
     throw;
@@ -156,8 +158,9 @@ void COdbcSession::Raise(std::string_view method, std::string_view what, SQLSMAL
                               Diagnostic(kind, handle));
 }
 
-void COdbcSession::RefuseMoreThanOneStatement(std::u16string_view sql, std::string_view method) {
-  if (const std::optional<std::string> refused = RefusedSqlStatement(sql)) {
+void COdbcSession::RefuseMoreThanOneStatement(std::u16string_view sql,
+                                              std::string_view method) const {
+  if (const std::optional<std::string> refused = RefusedSqlStatement(sql, dialect_)) {
     throw COdbcSessionException("%S", method, nullptr, *refused);
   }
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connection/SearchText.h"
 #include "errors/Exception.h"
 
 NVX_EXCEPTION_CLASS(OdbcSession);
@@ -74,12 +75,15 @@ class COdbcSession {
   static std::string Diagnostic(SQLSMALLINT kind, SQLHANDLE handle);
   [[noreturn]] static void Raise(std::string_view method, std::string_view what,
                                  SQLSMALLINT kind, SQLHANDLE handle);
-  // Refuses sql before the driver gets it unless it is one statement
-  // (core/connection/OneStatement.h): the SQLite driver runs the first of
-  // several alone and drops the rest without a word.
-  static void RefuseMoreThanOneStatement(std::u16string_view sql, std::string_view method);
+  // Refuses sql before the driver gets it unless it is one statement as
+  // the connection's database reads it (core/connection/OneStatement.h):
+  // the SQLite driver runs the first of several alone and drops the rest
+  // without a word.
+  void RefuseMoreThanOneStatement(std::u16string_view sql, std::string_view method) const;
 
   SQLHENV environment_ = SQL_NULL_HENV;
   SQLHDBC connection_ = SQL_NULL_HDBC;
   bool connected_ = false;
+  // The dialect of the connection's database (ConnectionDialect).
+  SearchDialect dialect_ = SearchDialect::kEvery;
 };

@@ -1,5 +1,6 @@
 #include "core/connection/OneStatement.h"
 
+#include "core/connection/ConnectionRules.h"
 #include "platform/CodePage.h"
 
 namespace {
@@ -12,95 +13,6 @@ bool IsBlank(char16_t c) {
 
 bool IsComment(SearchRegion region) {
   return region == SearchRegion::kLineComment || region == SearchRegion::kBlockComment;
-}
-
-// A character of a name as PostgreSQL reads one: a "$" after it belongs to
-// the name and opens no dollar quote, and an "E" after it is no prefix.
-bool IsNameCharacter(char16_t c) {
-  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
-         c == u'_' || c == u'$' || c >= 0x80;
-}
-
-// A quoting form of a database that begins at a character the reader reads
-// in SQL text: what it is and the position of its last character (npos
-// when the database reads it to the end of the text).
-struct CForm {
-  const char* what = nullptr;
-  size_t last = npos;
-};
-
-// The position of the closer of a form opened before from, as a database
-// reads it: a doubled closer stands for itself inside when doubled is set.
-size_t FindCloser(std::u16string_view sql, size_t from, char16_t closer, bool doubled) {
-  for (size_t at = from; at < sql.size(); ++at) {
-    if (sql[at] != closer) continue;
-    if (doubled && at + 1 < sql.size() && sql[at + 1] == closer) {
-      ++at;
-      continue;
-    }
-    return at;
-  }
-  return npos;
-}
-
-// The quoting form of SQLite or PostgreSQL that begins at at (read in SQL
-// text), when one does; what is null otherwise. Line and block comments are
-// checked apart (CheckComment).
-CForm FormAt(std::u16string_view sql, size_t at) {
-  const char16_t c = sql[at];
-  const bool after_name = at > 0 && IsNameCharacter(sql[at - 1]);
-  if (c == u'`') return {"a backtick-quoted name", FindCloser(sql, at + 1, u'`', true)};
-  if (c == u'[') return {"a name in square brackets", FindCloser(sql, at + 1, u']', false)};
-  if (c == u'$' && !after_name) {
-    // "$tag$" with a tag of name characters that begins with no digit.
-    size_t end = at + 1;
-    while (end < sql.size() && sql[end] != u'$' && IsNameCharacter(sql[end]) &&
-           !(end == at + 1 && sql[end] >= u'0' && sql[end] <= u'9')) {
-      ++end;
-    }
-    if (end >= sql.size() || sql[end] != u'$') return {};
-    const std::u16string_view tag = sql.substr(at, end - at + 1);
-    const size_t close = sql.find(tag, end + 1);
-    return {"a dollar-quoted text", close == npos ? npos : close + tag.size() - 1};
-  }
-  if (c == u'\'' && at > 0 && (sql[at - 1] == u'E' || sql[at - 1] == u'e') &&
-      !(at > 1 && IsNameCharacter(sql[at - 2]))) {
-    // An escape string: a backslash escapes the next character, a doubled
-    // quote stands for a quote.
-    for (size_t q = at + 1; q < sql.size(); ++q) {
-      if (sql[q] == u'\\') {
-        ++q;
-      } else if (sql[q] == u'\'') {
-        if (q + 1 < sql.size() && sql[q + 1] == u'\'') {
-          ++q;
-        } else {
-          return {"an escape string", q};
-        }
-      }
-    }
-    return {"an escape string", npos};
-  }
-  return {};
-}
-
-// Whether the reader, in SQL text before at, reads the form that begins at
-// at as the database does: the form's first character opens one region
-// that lasts to its last character, which closes it (the reader may close
-// and reopen it at a doubled closer), or the reader reads the whole form as
-// SQL text, where nothing of it opens a region. A form that the database
-// reads to the end agrees when the reader's region lasts to the end too.
-bool Agrees(CSearchTextReader reader, std::u16string_view sql, size_t at, const CForm& form) {
-  const size_t last = form.last == npos ? sql.size() - 1 : form.last;
-  size_t q = reader.Read(sql, at);
-  const SearchRegion inside = reader.Region();
-  while (q <= last) {
-    const bool reopened = inside != SearchRegion::kSql && reader.Region() == SearchRegion::kSql &&
-                          sql[q] == sql[q - 1];
-    if (reader.Region() != inside && !reopened) return false;
-    q = reader.Read(sql, q);
-  }
-  if (form.last == npos) return inside != SearchRegion::kSql && reader.Region() == inside;
-  return reader.Region() == SearchRegion::kSql;
 }
 
 // What a database may read otherwise in the comment that opens at at (a
@@ -135,6 +47,14 @@ const char* RegionName(SearchRegion region) {
       return "a literal";
     case SearchRegion::kIdentifier:
       return "a double-quoted identifier";
+    case SearchRegion::kEscapeLiteral:
+      return "an escape string";
+    case SearchRegion::kDollarQuote:
+      return "a dollar quote";
+    case SearchRegion::kBacktickName:
+      return "a name in backticks";
+    case SearchRegion::kBracketName:
+      return "a name in square brackets";
     case SearchRegion::kCondition:
     case SearchRegion::kConditionQuote:
     case SearchRegion::kConditionSpan:
@@ -176,31 +96,33 @@ bool CSqlTextReading::EndsQuoted() const {
   return end != SearchRegion::kSql && !IsComment(end);
 }
 
-CSqlTextReading ReadSqlText(std::u16string_view sql) {
+namespace {
+
+// Reads sql with reader; comments_unsure: the database may read a comment
+// otherwise than reader (UnsureComment).
+CSqlTextReading ReadWith(CSearchTextReader reader, std::u16string_view sql, bool comments_unsure) {
   CSqlTextReading read;
-  CSearchTextReader reader;
   bool after_semicolon = false;
-  // Candidates of forms are not looked for inside a form that agreed.
-  size_t checked_to = 0;
   for (size_t at = 0; at < sql.size();) {
     const SearchRegion before = reader.Region();
-    if (before == SearchRegion::kSql && at >= checked_to && read.unsure_at == npos) {
-      const CForm form = FormAt(sql, at);
-      const std::u16string_view mark = sql.substr(at, 2);
-      if (form.what != nullptr) {
-        if (Agrees(reader, sql, at, form)) {
-          checked_to = form.last == npos ? sql.size() : form.last + 1;
-        } else {
-          read.unsure_at = at;
-          read.unsure_form = form.what;
-        }
-      } else if (mark == u"--" || mark == u"/*") {
-        read.unsure_form = UnsureComment(reader, sql, at);
-        if (read.unsure_form != nullptr) read.unsure_at = at;
-      }
+    const std::u16string_view mark = sql.substr(at, 2);
+    if (comments_unsure && before == SearchRegion::kSql && read.unsure_at == npos &&
+        (mark == u"--" || mark == u"/*")) {
+      read.unsure_form = UnsureComment(reader, sql, at);
+      if (read.unsure_form != nullptr) read.unsure_at = at;
     }
     const size_t next = reader.Read(sql, at);
     const SearchRegion after = reader.Region();
+    // A reader of a search reads the first "[" in SQL text (after a score
+    // mark, the next one) as a search's condition, where SQLite reads a
+    // name in square brackets up to the first "]": the two readings part
+    // where a quoted text or a "#...#" span of the condition opens before
+    // that "]". A reader of a database's SQL opens no condition.
+    if (before == SearchRegion::kCondition && after != SearchRegion::kCondition &&
+        after != SearchRegion::kSql && read.unsure_at == npos) {
+      read.unsure_at = reader.Condition().first;
+      read.unsure_form = "a name in square brackets";
+    }
     // A comment stands between statements as a blank does.
     if (before == SearchRegion::kSql && !IsComment(after)) {
       const char16_t c = sql[at];
@@ -219,15 +141,48 @@ CSqlTextReading ReadSqlText(std::u16string_view sql) {
   return read;
 }
 
-std::optional<std::string> RefusedSqlStatement(std::u16string_view sql) {
-  const CSqlTextReading read = ReadSqlText(sql);
+// Why sql, as the database of dialect (kPostgres or kSqlite) reads it, may
+// not be sent; what names the SQL so read. PostgreSQL nests block comments
+// and ends a line comment at a carriage return too, as the reader does not.
+std::optional<std::string> RefusedAs(std::u16string_view sql, SearchDialect dialect,
+                                     const std::string& what) {
+  const CSqlTextReading read = ReadWith(CSearchTextReader::DatabaseSql(dialect), sql,
+                                        dialect == SearchDialect::kPostgres);
   if (read.second_statement != npos) {
-    return "The SQL holds more than one SQL statement (a second one begins at character " +
+    return what + " holds more than one SQL statement (a second one begins at character " +
            std::to_string(read.second_statement + 1) + ": " +
            Excerpt(sql, read.second_statement) +
            "); a database is sent one statement at a time, so nothing was run";
   }
-  return UnjoinableReason(sql, read, "The SQL");
+  return UnjoinableReason(sql, read, what);
+}
+
+}  // namespace
+
+CSqlTextReading ReadSqlText(std::u16string_view sql) {
+  return ReadWith(CSearchTextReader(), sql, true);
+}
+
+SearchDialect ConnectionDialect(const CheckedConnection& checked) {
+  if (checked.postgres_driver) return SearchDialect::kPostgres;
+  if (checked.sqlite_driver) return SearchDialect::kSqlite;
+  return SearchDialect::kEvery;
+}
+
+std::optional<std::string> RefusedSqlStatement(std::u16string_view sql, SearchDialect dialect) {
+  if (dialect != SearchDialect::kEvery) {
+    return RefusedAs(sql, dialect,
+                     dialect == SearchDialect::kPostgres ? "The SQL as PostgreSQL reads it"
+                                                         : "The SQL as SQLite reads it");
+  }
+  // A database of a kind not known may read either way.
+  constexpr char kUnknown[] = " (the database is of a kind this system does not know)";
+  if (auto refused = RefusedAs(sql, SearchDialect::kPostgres,
+                               std::string("The SQL as PostgreSQL reads it") + kUnknown)) {
+    return refused;
+  }
+  return RefusedAs(sql, SearchDialect::kSqlite,
+                   std::string("The SQL as SQLite reads it") + kUnknown);
 }
 
 std::optional<std::string> RefusedJoinedSql(std::u16string_view sql, const CSqlTextReading& read,

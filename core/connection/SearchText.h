@@ -109,6 +109,15 @@ class CSearchTextReader {
                              SearchDialect dialect = SearchDialect::kEvery)
       : doubled_double_quotes_(doubled_double_quotes), dialect_(dialect) {}
 
+  // A reader of SQL as the database of dialect (kPostgres or kSqlite) is
+  // sent it, which holds no condition: a "[" in SQL text opens a name in
+  // square brackets for SQLite and is SQL text for PostgreSQL.
+  static CSearchTextReader DatabaseSql(SearchDialect dialect) {
+    CSearchTextReader reader(false, dialect);
+    reader.condition_due_ = false;
+    return reader;
+  }
+
   // Reads the character at at (at < text.size()) in the region the text
   // before it left, and returns where the next read begins: past every
   // character of a mark of more than one (a comment's "--", "/*", "*/",

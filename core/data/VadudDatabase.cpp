@@ -310,6 +310,7 @@ int CVadudDatabase::Connect() {
   }
   connected_ = true;
   wide_text_ = WideTextOption(*settings_, checked.pairs);
+  dialect_ = ConnectionDialect(checked);
   // The SQLite driver has no UTF-16 calls and reads 8-bit SQL as UTF-8, while
   // the driver manager would narrow UTF-16 text to single bytes for it.
   char driver[256] = {0};
@@ -515,8 +516,9 @@ std::string CVadudDatabase::OpenTableSql(const char* table, const char* column_l
   return sql;
 }
 
-void CVadudDatabase::RefuseMoreThanOneStatement(std::u16string_view sql, const char* method) {
-  if (const std::optional<std::string> refused = RefusedSqlStatement(sql)) {
+void CVadudDatabase::RefuseMoreThanOneStatement(std::u16string_view sql,
+                                                const char* method) const {
+  if (const std::optional<std::string> refused = RefusedSqlStatement(sql, dialect_)) {
     throw CVadudDatabaseException("%S", method, nullptr, *refused);
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/connection/ConnectionRules.h"
+#include "core/connection/SearchText.h"
 #include "core/Value.h"
 #include "errors/Exception.h"
 #include "platform/Interrupt.h"
@@ -317,9 +318,10 @@ class CVadudDatabase {
   // Prepares the 8-bit SQL text on the statement, as UTF-16 or, for a
   // UTF-8 driver, as UTF-8; the driver's result.
   // Refuses sql, before anything of it reaches the driver, unless it is one
-  // statement (core/connection/OneStatement.h): the driver may run the
-  // first of several statements alone and drop the rest without a word.
-  static void RefuseMoreThanOneStatement(std::u16string_view sql, const char* method);
+  // statement as the connection's database reads it
+  // (core/connection/OneStatement.h): the driver may run the first of
+  // several statements alone and drop the rest without a word.
+  void RefuseMoreThanOneStatement(std::u16string_view sql, const char* method) const;
   SQLRETURN Prepare(std::string_view sql);
   // Prepare, execute and count the result columns; the first failing result.
   SQLRETURN RunStatement(std::string_view sql);
@@ -380,6 +382,8 @@ class CVadudDatabase {
   bool connected_ = false;
   // The driver takes SQL text as UTF-8 through the 8-bit calls.
   bool utf8_driver_ = false;
+  // The dialect of the connection's database (ConnectionDialect).
+  SearchDialect dialect_ = SearchDialect::kEvery;
   // The data source's option "WideText": character columns are UTF-16.
   bool wide_text_ = false;
   // SetTextAsRead.

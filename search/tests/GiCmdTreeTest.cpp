@@ -9,10 +9,13 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "core/connection/OneStatement.h"
 #include "core/connection/StatementList.h"
 #include "core/connection/tests/support/PasswordLines.h"
 #include "core/tests/support/BlockFiles.h"
@@ -461,7 +464,12 @@ INSTANTIATE_TEST_SUITE_P(Statements, RebuildTableTest, testing::ValuesIn(kRebuil
 // of a literal, an identifier, the condition or a comment becomes a
 // statement of its own), and for each search the search server, given
 // the statement's text as the command server gives it, finds the
-// condition written, with the SQL before and after it.
+// condition written, with the SQL before and after it; and the SQL that
+// it sends the database for the search, in one group and in two joined,
+// is one statement to the one-statement check (core/connection/
+// OneStatement.h) as each database whose quoting forms it holds reads it:
+// no literal, quoted name or comment of it ends elsewhere for the check
+// than for the cutter.
 TEST_F(GiCmdTreeTest, TheCutterAndTheSearchServerReadASearchAlike) {
   // The text the command server gives on: a doubled double quote is two
   // apostrophes.
@@ -504,6 +512,21 @@ TEST_F(GiCmdTreeTest, TheCutterAndTheSearchServerReadASearchAlike) {
       EXPECT_EQ(WideToAnsi(tree.searchText), upper(given(parts.condition)));
       EXPECT_EQ(WideToAnsi(tree.sqlAfter), given(parts.after));
       EXPECT_EQ(tree.scored, parts.scored ? 1 : 0);
+      ASSERT_EQ(CatchThrown([&] { tree.CheckJoinedSql(); }).text, "");
+      for (const auto& [keys, scored] : {std::pair("(5,7)", 0), std::pair("9;(5);8;(7);", 1)}) {
+        tree.RebuildSql(keys, static_cast<int16_t>(scored), "ID");
+        // Each database is sent what it reads as one statement; one of a
+        // kind not known, what both do.
+        for (const auto& [dialect, foreign] :
+             {std::pair(SearchDialect::kPostgres, parts.sqlite_only),
+              std::pair(SearchDialect::kSqlite, parts.postgres_only),
+              std::pair(SearchDialect::kEvery, parts.sqlite_only || parts.postgres_only)}) {
+          if (foreign) continue;
+          const std::optional<std::string> refused =
+              RefusedSqlStatement(tree.searchText, dialect);
+          EXPECT_FALSE(refused.has_value()) << *refused;
+        }
+      }
       ++searches;
     }
   }

@@ -304,6 +304,33 @@ TEST_F(ExecutePostgresConnectionTest, TextBeyondAsciiIsReadWithNoLocale) {
   EXPECT_EQ(LinesStartingWith(run.out, "1").size(), 2u) << run.out;
 }
 
+// A search's SQL is checked as PostgreSQL reads it: a "[" after the
+// condition is no name in square brackets there, so the ";" that it
+// seemed to quote ends a statement, and the search is refused, naming
+// where its second statement begins (the table it would drop stays); its
+// escape strings and dollar quotes keep their ";". The check took the
+// "[" for SQLite's name and PostgreSQL dropped the table.
+TEST_F(ExecutePostgresConnectionTest, SearchSqlIsReadAsPostgresReadsIt) {
+  nvx_test::RunSql(db_, "create table VICTIM (ID integer)");
+  const nvx_test::ProgramRun run = nvx_test::RunExecuteScript(WriteScript(
+      "CONNECT " + db_.dsn +
+      "\nCREATE FINDEX NEWS ON NEWS BODY KEY ID\n"
+      "SELECT ID FROM NEWS WHERE [NEWS = brown] AND BODY <> E'a\\';b' AND BODY <> $$c;d$$ "
+      "ORDER BY ID\n"
+      "SELECT ID FROM NEWS WHERE [NEWS = brown] AND ARRAY[1] = ARRAY[1] AND "
+      "('{}'::jsonb)[text'] IS NULL OR BODY = '] IS NULL; DROP TABLE VICTIM; --'\n"));
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.out.find("id\n--\n1\n3\n(2 of 2 rows)"), std::string::npos) << run.out;
+  EXPECT_NE((run.out + run.err)
+                .find("as PostgreSQL reads it holds more than one SQL statement (a second one "
+                      "begins at character "),
+            std::string::npos)
+      << run.out << run.err;
+  EXPECT_NE((run.out + run.err).find(": DROP TABLE VICTIM; --'"), std::string::npos)
+      << run.out << run.err;
+  EXPECT_EQ(nvx_test::SortedInts(db_, "select count(*) from VICTIM"), std::vector<int32_t>{0});
+}
+
 // A wrong password on the server fails the CONNECT, and the statements
 // after it until the next CONNECT.
 TEST_F(ExecutePostgresConnectionTest, WrongPasswordLeavesNoConnection) {

@@ -1,10 +1,11 @@
 // The check that a database is sent one statement: texts of one statement
 // pass, whatever their literals, identifiers and comments hold; a second
-// statement, a text left inside a quoted region and a quoting form that a
-// database reads otherwise with something in it that could move a
-// statement's end are refused. Cases whose text holds more than one
-// statement in every database's reading are refused however the reader
-// reads SQLite's and PostgreSQL's own quoting forms.
+// statement, a text left inside a quoted region and a comment that
+// PostgreSQL reads otherwise with something in it that could move a
+// statement's end are refused, each as the database sent the text reads
+// it: a quoting form of one database hides nothing from the other, and a
+// database of a kind not known is sent only what both read as one
+// statement.
 #include "core/connection/OneStatement.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,22 @@ struct StatementCase {
   const char* sql;
   // Empty: one statement, sent. Else a part of the refusal's message.
   const char* refusal;
+  // The database sent it: kEvery for one of a kind not known.
+  SearchDialect dialect = SearchDialect::kEvery;
 };
+
+constexpr SearchDialect kEvery = SearchDialect::kEvery;
+constexpr SearchDialect kPostgres = SearchDialect::kPostgres;
+constexpr SearchDialect kSqlite = SearchDialect::kSqlite;
+
+// SQL of one database's quoting forms, which the other database reads
+// as more than one statement.
+constexpr char kArraySubscriptHidingADrop[] =
+    "SELECT ARRAY[1], ('{}'::jsonb)[text'] FROM t WHERE n = ']; DROP TABLE victim; --'";
+constexpr char kEscapeString[] = "SELECT 1 FROM t WHERE n <> E'a\\';b'";
+constexpr char kDollarQuote[] = "SELECT $$a;b$$, $q$c;d$q$";
+constexpr char kBacktickName[] = "SELECT `a;b` FROM t";
+constexpr char kBracketName[] = "SELECT [a;b] FROM t";
 
 const StatementCase kStatements[] = {
     {"OneStatement", "SELECT ID FROM ARTS WHERE ID IN (1,2)", ""},
@@ -62,13 +78,40 @@ const StatementCase kStatements[] = {
     {"LineCommentWithACarriageReturnBeforeText", "SELECT 1 -- a\rb\n",
      "a line comment with a carriage return inside it"},
     {"LineCommentEndingInCrLf", "SELECT 1 -- a\r\nFROM T", ""},
+    // Each database's reading; one of a kind not known is sent only what
+    // both read as one statement.
+    {"ArraySubscriptHidingADropOnPostgres", kArraySubscriptHidingADrop,
+     "as PostgreSQL reads it holds more than one SQL statement (a second one begins at "
+     "character 60: DROP TABLE victim; --'",
+     kPostgres},
+    {"ArraySubscriptHidingADropOnSqlite", kArraySubscriptHidingADrop, "", kSqlite},
+    {"ArraySubscriptHidingADrop", kArraySubscriptHidingADrop, "character 60", kEvery},
+    {"BracketsOnPostgresOpenNoCondition", "SELECT a[1 -- ] /*\n]; DROP TABLE v; -- */",
+     "character 23: DROP TABLE v", kPostgres},
+    {"EscapeStringOnPostgres", kEscapeString, "", kPostgres},
+    {"EscapeStringOnSqlite", kEscapeString, "as SQLite reads it holds more than one", kSqlite},
+    {"EscapeString", kEscapeString, "as SQLite reads it", kEvery},
+    {"EscapeStringLeftOpenOnPostgres", "SELECT E'a\\'", "ends inside an escape string",
+     kPostgres},
+    {"DollarQuoteOnPostgres", kDollarQuote, "", kPostgres},
+    {"DollarQuoteOnSqlite", kDollarQuote, "character 12: b$$", kSqlite},
+    {"DollarQuote", kDollarQuote, "kind this system does not know", kEvery},
+    {"BacktickNameOnSqlite", kBacktickName, "", kSqlite},
+    {"BacktickNameOnPostgres", kBacktickName, "character 11: b` FROM t", kPostgres},
+    {"BacktickName", kBacktickName, "as PostgreSQL reads it", kEvery},
+    {"BracketNameOnSqlite", kBracketName, "", kSqlite},
+    {"BracketNameOnPostgres", kBracketName, "character 11: b] FROM t", kPostgres},
+    {"BracketName", kBracketName, "as PostgreSQL reads it", kEvery},
+    {"BracketNameLeftOpenOnSqlite", "SELECT [a;b FROM t", "ends inside a name in square brackets",
+     kSqlite},
+    {"NestedBlockCommentOnSqlite", "SELECT 1 /* a /* b */ c */", "", kSqlite},
 };
 
 class OneStatementTest : public testing::TestWithParam<StatementCase> {};
 
 TEST_P(OneStatementTest, SendsOneStatementOrRefuses) {
   const StatementCase& c = GetParam();
-  const std::optional<std::string> refused = RefusedSqlStatement(AnsiToWide(c.sql));
+  const std::optional<std::string> refused = RefusedSqlStatement(AnsiToWide(c.sql), c.dialect);
   if (*c.refusal == '\0') {
     EXPECT_FALSE(refused.has_value()) << *refused;
   } else {

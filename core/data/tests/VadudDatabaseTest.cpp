@@ -382,6 +382,37 @@ TEST_P(VadudDatabaseTest, StatementWithoutResultHasNoColumns) {
   EXPECT_NE(bad.text.find("Method:ExecuteSql"), std::string::npos) << bad;
 }
 
+// SQL is read as the connection's database reads it: that database's own
+// quoting forms run (the other's reading would end them inside a literal,
+// or hold two statements), and on PostgreSQL a "[" quotes nothing, so the
+// ";" after one ends a statement and the text is refused before anything
+// of it runs, naming where its second statement begins. (The SQLite
+// driver refuses a ";" inside a name itself.)
+TEST_P(VadudDatabaseTest, SqlIsReadAsItsDatabaseReadsIt) {
+  nvx_test::RunSql(db_, "create table Victim (\"a'b\" integer)");
+  nvx_test::RunSql(db_, "insert into Victim values (2)");
+  if (postgres()) {
+    EXPECT_EQ(Column("select E'a\\';b' || $$c;d$$ || $q$e;f$q$ from Victim"),
+              std::vector<std::string>{"a';bc;de;f"});
+    CVadudDatabase db(&settings_);
+    db.Connect();
+    int16_t count = 0;
+    const Raised raised = Capture([&] {
+      db.ExecuteSql(
+          "SELECT ARRAY[1], ('{}'::jsonb)[text'] FROM Victim WHERE 1 = ']; DROP TABLE Victim; --'",
+          count);
+    });
+    EXPECT_NE(raised.text.find("The SQL as PostgreSQL reads it holds more than one SQL statement "
+                               "(a second one begins at character 65: DROP TABLE Victim; --')"),
+              std::string::npos)
+        << raised;
+  } else {
+    EXPECT_EQ(Column("select `a'b` from Victim"), std::vector<std::string>{"2"});
+    EXPECT_EQ(Column("select [a'b] from Victim"), std::vector<std::string>{"2"});
+  }
+  EXPECT_TRUE(nvx_test::TableExists(db_, "Victim"));
+}
+
 // One column of the type table: how it is declared, a literal, and what
 // GetColumnValue hands out for wanted type 0 (see Show) on each database.
 struct TypeCase {

@@ -58,6 +58,12 @@ struct CSearchParts {
   std::string between;
   std::string condition;
   std::string after;
+  // Its SQL holds a quoting form that only SQLite has (a name in
+  // backticks, or in square brackets after the condition), or one that
+  // only PostgreSQL has (an escape string, a dollar quote): the other
+  // database may read it as more than one statement.
+  bool sqlite_only = false;
+  bool postgres_only = false;
 };
 
 // One generated line.
@@ -224,6 +230,14 @@ inline void AddSearchStatement(CLineChoices& choices, CPasswordLine& line) {
                                           " AND `c;d` = 1"};
   static const char* const kEnds[] = {"", " -- it's [x", " -- don't \"{", " /* it's */"};
   CSearchParts parts;
+  // Notes the forms of one database in a piece of SQL above.
+  const auto note = [&parts](const std::string& piece) {
+    parts.sqlite_only |= piece.find('`') != std::string::npos ||
+                         piece.find(" AND [") != std::string::npos;
+    for (const char* form : {"E'", "$$", "$t$", "$q$"}) {
+      parts.postgres_only |= piece.find(form) != std::string::npos;
+    }
+  };
   const std::string columns = choices.PickOf(kColumns);
   const std::string from =
       std::string(" FROM T") + choices.PickOf(kBlockComments) + " WHERE " + choices.PickOf(kSqlBefore);
@@ -243,6 +257,9 @@ inline void AddSearchStatement(CLineChoices& choices, CPasswordLine& line) {
   }
   parts.after = std::string(choices.PickOf(kSqlAfter)) + choices.PickOf(kSqlAfter) +
                 choices.PickOf(kEnds);
+  note(columns);
+  note(from);
+  note(parts.after);
   line.searches.emplace_back(line.statements.size(), parts);
   Add(line, parts.before + score_mark + parts.between + "[" + parts.condition + "]" + parts.after);
 }
