@@ -15,9 +15,7 @@
 #include <vector>
 
 #include "core/data/tests/support/TestDatabases.h"
-#include "tools/Corpus.h"
 #include "tools/DemoSetup.h"
-#include "tools/OdbcSession.h"
 #include "tools/tests/support/DemoFolder.h"
 #include "tools/tests/support/RunProgram.h"
 
@@ -79,9 +77,7 @@ void ExpectNoConnectionAfter(const std::string& good, const std::string& failing
 }
 
 TEST_F(ExecuteConnectionTest, FailedConnectLeavesNoConnection) {
-  std::istringstream sample{std::string(SamplePackageList())};
-  COdbcSession database(DemoConnectionString());
-  LoadPackages(database, ParsePackageList(sample));
+  nvx_test::LoadSamplePackages();
   struct FailedConnection {
     const char* name;
     const char* statement;
@@ -117,9 +113,7 @@ TEST_F(ExecuteConnectionTest, BlankStatementsAreLeftOut) {
 // no group or data folder of any program: a program of the installation's
 // own account, writing a findex there, lost it to the next transfer.
 TEST_F(ExecuteConnectionTest, ReservedFoldersAreNoGroupOrDataFolder) {
-  std::istringstream sample{std::string(SamplePackageList())};
-  COdbcSession database(DemoConnectionString());
-  LoadPackages(database, ParsePackageList(sample));
+  nvx_test::LoadSamplePackages();
   namespace fs = std::filesystem;
   const std::string data = demo_.Layout().data;
   // Made like group folders, and like a data folder holding one.
@@ -182,9 +176,7 @@ TEST_F(ExecuteConnectionTest, ReservedFoldersAreNoGroupOrDataFolder) {
 // is built and searched as one of the data source alone. The build failed
 // with "Column does not exist", naming no column.
 TEST_F(ExecuteConnectionTest, ColumnsNamedAfterTheirTableAreFound) {
-  std::istringstream sample{std::string(SamplePackageList())};
-  COdbcSession database(DemoConnectionString());
-  LoadPackages(database, ParsePackageList(sample));
+  nvx_test::LoadSamplePackages();
   const std::string search = "SELECT ID FROM PACKAGES WHERE [PACKAGES = browser] ORDER BY ID";
   // The rows found, after the column's heading.
   const auto rows_found = [&](const std::string& connection) {

@@ -15,9 +15,7 @@
 #include <thread>
 
 #include "platform/TaskScheduler.h"
-#include "tools/Corpus.h"
 #include "tools/DemoSetup.h"
-#include "tools/OdbcSession.h"
 #include "tools/tests/support/DemoFolder.h"
 #include "tools/tests/support/RunProgram.h"
 
@@ -233,9 +231,7 @@ TEST_F(TaskRunTest, RunningTaskIsLeftAlone) {
 // task's parameters name the script in a folder with a blank.
 TEST_F(TaskRunTest, ScheduledUpdateCompletes) {
   PrepareDemoInstall(demo_.Layout(), FindSqliteDriver());
-  std::istringstream sample{std::string(SamplePackageList())};
-  COdbcSession database(DemoConnectionString());
-  LoadPackages(database, ParsePackageList(sample));
+  nvx_test::LoadSamplePackages();
   auto task = Schedule("Packages Update", "");
   const std::string script = tasks_ + "/Packages_Update";
   std::ofstream(script, std::ios::binary)
